@@ -1,0 +1,18 @@
+# The two commands a newcomer needs. Everything else is plain CMake under build/.
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+TESTING := build/sanitize
+
+.PHONY: run test
+
+run:
+	./scripts/install-deps
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE) --target velkin -j $(JOBS)
+	./$(RELEASE)/velkin $(ARGS)
+
+test:
+	./scripts/install-deps
+	cmake -S . -B $(TESTING) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKIN_SANITIZE=ON
+	cmake --build $(TESTING) -j $(JOBS)
+	cd $(TESTING) && ctest --output-on-failure -j $(JOBS)

@@ -1,0 +1,190 @@
+#include "core/platform/JSON.h"
+
+#include <cmath>
+#include <limits>
+
+namespace velkin::platform::json {
+
+namespace {
+
+const char* kindName(const bj::value& value) {
+    switch (value.kind()) {
+        case bj::kind::null: return "null";
+        case bj::kind::bool_: return "a Boolean";
+        case bj::kind::int64:
+        case bj::kind::uint64:
+        case bj::kind::double_: return "a number";
+        case bj::kind::string: return "a string";
+        case bj::kind::array: return "an array";
+        case bj::kind::object: return "an object";
+    }
+    return "a value";
+}
+
+APIError wrongType(std::string_view key, std::string_view expected, const bj::value& found) {
+    return decodeError(key, std::string("is ") + kindName(found) + ", not " + std::string(expected));
+}
+
+// Integers may arrive as any JSON number that holds a whole value in range.
+std::optional<std::int64_t> integerOf(const bj::value& value) {
+    if (auto* i = value.if_int64()) return *i;
+    if (auto* u = value.if_uint64()) {
+        if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(*u);
+        return std::nullopt;
+    }
+    if (auto* d = value.if_double()) {
+        if (std::isfinite(*d) && std::trunc(*d) == *d && *d >= -9.2233720368547758e18 && *d < 9.2233720368547758e18)
+            return static_cast<std::int64_t>(*d);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<bj::value> parse(std::string_view text) {
+    boost::system::error_code error;
+    bj::value value = bj::parse(text, error);
+    if (error) return APIError{400, "The JSON text could not be read: " + error.message() + "."};
+    return value;
+}
+
+std::string serialize(const bj::value& value, Slash slash) {
+    std::string text = bj::serialize(value);
+    if (slash == Slash::plain) return text;
+    // "/" can stand only inside strings in compact JSON, so escaping every one is exact.
+    std::string escaped;
+    escaped.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '/') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+APIError decodeError(std::string_view key, std::string_view problem) {
+    return APIError{500, "The JSON data could not be read: \"" + std::string(key) + "\" " + std::string(problem) + "."};
+}
+
+Result<std::string> asString(const bj::value& value, std::string_view what) {
+    if (auto* s = value.if_string()) return std::string(s->data(), s->size());
+    return wrongType(what, "a string", value);
+}
+
+Result<std::int64_t> asInt64(const bj::value& value, std::string_view what) {
+    if (auto i = integerOf(value)) return *i;
+    return wrongType(what, "an integer", value);
+}
+
+Result<Reader> Reader::of(const bj::value& value) {
+    if (auto* object = value.if_object()) return Reader(*object);
+    return wrongType("value", "an object", value);
+}
+
+const bj::value* Reader::find(std::string_view key) const {
+    auto* value = fields->if_contains(key);
+    return value && !value->is_null() ? value : nullptr;
+}
+
+Result<std::string> Reader::string(std::string_view key) const {
+    auto* value = find(key);
+    if (!value) return decodeError(key, "is missing");
+    return asString(*value, key);
+}
+
+Result<std::optional<std::string>> Reader::optionalString(std::string_view key) const {
+    auto* value = find(key);
+    if (!value) return std::optional<std::string>();
+    auto text = asString(*value, key);
+    if (!text) return text.error();
+    return std::optional<std::string>(std::move(*text));
+}
+
+Result<bool> Reader::boolean(std::string_view key) const {
+    auto* value = find(key);
+    if (!value) return decodeError(key, "is missing");
+    if (auto* b = value->if_bool()) return *b;
+    return wrongType(key, "a Boolean", *value);
+}
+
+Result<std::optional<bool>> Reader::optionalBoolean(std::string_view key) const {
+    if (!find(key)) return std::optional<bool>();
+    auto b = boolean(key);
+    if (!b) return b.error();
+    return std::optional<bool>(*b);
+}
+
+Result<std::int64_t> Reader::int64(std::string_view key) const {
+    auto* value = find(key);
+    if (!value) return decodeError(key, "is missing");
+    return asInt64(*value, key);
+}
+
+Result<std::optional<std::int64_t>> Reader::optionalInt64(std::string_view key) const {
+    if (!find(key)) return std::optional<std::int64_t>();
+    auto i = int64(key);
+    if (!i) return i.error();
+    return std::optional<std::int64_t>(*i);
+}
+
+Result<double> Reader::number(std::string_view key) const {
+    auto* value = find(key);
+    if (!value) return decodeError(key, "is missing");
+    if (auto* d = value->if_double()) return *d;
+    if (auto* i = value->if_int64()) return static_cast<double>(*i);
+    if (auto* u = value->if_uint64()) return static_cast<double>(*u);
+    return wrongType(key, "a number", *value);
+}
+
+Result<std::optional<double>> Reader::optionalNumber(std::string_view key) const {
+    if (!find(key)) return std::optional<double>();
+    auto d = number(key);
+    if (!d) return d.error();
+    return std::optional<double>(*d);
+}
+
+Result<const bj::array*> Reader::array(std::string_view key) const {
+    auto* value = find(key);
+    if (!value) return decodeError(key, "is missing");
+    if (auto* a = value->if_array()) return a;
+    return wrongType(key, "an array", *value);
+}
+
+Result<const bj::array*> Reader::optionalArray(std::string_view key) const {
+    if (!find(key)) return static_cast<const bj::array*>(nullptr);
+    return array(key);
+}
+
+Result<const bj::object*> Reader::object(std::string_view key) const {
+    auto* value = find(key);
+    if (!value) return decodeError(key, "is missing");
+    if (auto* o = value->if_object()) return o;
+    return wrongType(key, "an object", *value);
+}
+
+Result<const bj::object*> Reader::optionalObject(std::string_view key) const {
+    if (!find(key)) return static_cast<const bj::object*>(nullptr);
+    return object(key);
+}
+
+Result<std::vector<std::string>> Reader::stringArray(std::string_view key) const {
+    auto items = array(key);
+    if (!items) return items.error();
+    std::vector<std::string> strings;
+    strings.reserve((*items)->size());
+    for (const auto& item : **items) {
+        auto text = asString(item, key);
+        if (!text) return text.error();
+        strings.push_back(std::move(*text));
+    }
+    return strings;
+}
+
+Result<std::optional<std::vector<std::string>>> Reader::optionalStringArray(std::string_view key) const {
+    if (!find(key)) return std::optional<std::vector<std::string>>();
+    auto strings = stringArray(key);
+    if (!strings) return strings.error();
+    return std::optional<std::vector<std::string>>(std::move(*strings));
+}
+
+}  // namespace velkin::platform::json

@@ -1,0 +1,1 @@
+// Anchors the shared test-support library, which may otherwise hold no sources.
