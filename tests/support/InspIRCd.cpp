@@ -1,0 +1,137 @@
+#include "support/InspIRCd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace velkin::testing {
+
+namespace {
+
+constexpr const char* inspircdPath = "/usr/sbin/inspircd";
+
+bool portAccepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+}  // namespace
+
+std::uint16_t freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool InspIRCd::available() { return ::access(inspircdPath, X_OK) == 0; }
+
+InspIRCd::InspIRCd(Options options) : options(options) {}
+
+InspIRCd::~InspIRCd() {
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+bool InspIRCd::makeCertificates() {
+    auto dir = folder.path().string();
+    std::string quiet = " >/dev/null 2>&1";
+    std::ofstream(folder / "san.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+    return run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=velkin-test-ca"
+               " -keyout " + dir + "/ca-key.pem -out " + dir + "/ca.pem" + quiet) &&
+           run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1"
+               " -keyout " + dir + "/key.pem -out " + dir + "/server.csr" + quiet) &&
+           run("openssl x509 -req -in " + dir + "/server.csr -CA " + dir + "/ca.pem -CAkey " + dir +
+               "/ca-key.pem -CAcreateserial -days 2 -extfile " + dir + "/san.cnf -out " + dir + "/cert.pem" + quiet);
+}
+
+void InspIRCd::writeConfiguration() {
+    auto dir = folder.path().string();
+    std::ofstream config(folder / "inspircd.conf");
+    config << "<server name=\"irc.test\" description=\"velkin test server\" network=\"VelkinTest\">\n"
+              "<admin name=\"test\" nick=\"test\" email=\"test@example.invalid\">\n"
+           << "<bind address=\"127.0.0.1\" port=\"" << plainPort << "\" type=\"clients\">\n"
+           << "<connect allow=\"*\" timeout=\"60\" flood=\"100000\" threshold=\"100000\" pingfreq=\"120\""
+              " sendq=\"1048576\" recvq=\"65536\" localmax=\"1000\" globalmax=\"1000\" useident=\"no\""
+              " resolvehostnames=\"no\" commandrate=\"100000\" fakelag=\"no\">\n"
+              "<dns timeout=\"1\">\n"
+           << "<pid file=\"" << dir << "/inspircd.pid\">\n"
+           << "<log method=\"file\" type=\"* -USERINPUT -USEROUTPUT\" level=\"default\" target=\"" << dir << "/ircd.log\">\n"
+           << "<performance softlimit=\"1024\" clonesonconnect=\"no\" quietbursts=\"yes\">\n"
+              "<options allowhalfop=\"yes\">\n";
+    for (const char* module : {"cap", "ircv3", "ircv3_servertime", "ircv3_echomessage", "ircv3_msgid",
+                               "ircv3_accounttag", "ircv3_batch", "ircv3_labeledresponse", "ircv3_ctctags",
+                               "ircv3_invitenotify", "ircv3_chghost", "namesx", "uhnames", "monitor", "setname"})
+        config << "<module name=\"" << module << "\">\n";
+    if (options.tls) {
+        config << "<module name=\"ssl_gnutls\">\n"
+               << "<sslprofile name=\"Clients\" provider=\"gnutls\" certfile=\"" << dir << "/cert.pem\" keyfile=\""
+               << dir << "/key.pem\" dhfile=\"\" hash=\"sha256\" requestclientcert=\"no\">\n"
+               << "<bind address=\"127.0.0.1\" port=\"" << securePort << "\" type=\"clients\" sslprofile=\"Clients\">\n";
+    }
+}
+
+bool InspIRCd::start() {
+    if (!available()) return false;
+    if (plainPort == 0) plainPort = freeLoopbackPort();
+    if (options.tls && securePort == 0) {
+        securePort = freeLoopbackPort();
+        if (!makeCertificates()) return false;
+    }
+    writeConfiguration();
+    pid = ::fork();
+    if (pid == 0) {
+        auto config = "--config=" + (folder / "inspircd.conf").string();
+        auto devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, STDOUT_FILENO);
+        ::dup2(devnull, STDERR_FILENO);
+        ::execl(inspircdPath, inspircdPath, config.c_str(), "--nofork", "--runasroot", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Waiting for an external server to come up is the one place a test waits in real time.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (portAccepts(plainPort) && (!options.tls || portAccepts(securePort))) return true;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+void InspIRCd::kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+}  // namespace velkin::testing

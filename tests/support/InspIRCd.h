@@ -1,0 +1,57 @@
+#pragma once
+// A real InspIRCd (Debian's package) on loopback for end-to-end runs: its own configuration
+// and, for TLS, a throw-away certificate authority and server certificate for 127.0.0.1.
+// The server is stopped and its folder removed when the fixture goes.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/TempDirectory.h"
+
+namespace velkin::testing {
+
+class InspIRCd {
+public:
+    struct Options {
+        bool tls = false;
+    };
+
+    // Whether the inspircd executable is installed here.
+    static bool available();
+
+    explicit InspIRCd(Options options);
+    InspIRCd() : InspIRCd(Options{}) {}
+    ~InspIRCd();
+    InspIRCd(const InspIRCd&) = delete;
+    InspIRCd& operator=(const InspIRCd&) = delete;
+
+    // Starts the server and waits until its ports accept; false when it did not come up.
+    bool start();
+    // Kills the server at once (a crash as clients see it).
+    void kill();
+
+    std::uint16_t port() const { return plainPort; }
+    std::uint16_t tlsPort() const { return securePort; }
+    // The CA file that verifies the TLS port's certificate (for SSL_CERT_FILE).
+    std::filesystem::path caFile() const { return folder / "ca.pem"; }
+    std::filesystem::path logFile() const { return folder / "ircd.log"; }
+
+private:
+    void writeConfiguration();
+    bool makeCertificates();
+
+    Options options;
+    TempDirectory folder;
+    std::uint16_t plainPort = 0;
+    std::uint16_t securePort = 0;
+    pid_t pid = -1;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t freeLoopbackPort();
+
+}  // namespace velkin::testing
