@@ -46,9 +46,10 @@ class ValidationChannelTest : public testing::TestWithParam<NameCase> {};
 TEST_P(ValidationChannelTest, AcceptsOneChannelName) {
     auto status = Validation::channel(GetParam().text);
     EXPECT_EQ(status.has_value(), GetParam().accepted);
-    if (!status)
+    if (!status) {
         EXPECT_EQ(status.error().description,
                   "Use one channel beginning with # or &, up to 50 bytes, without spaces, commas, or colons.");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ValidationChannelTest, testing::Values(
@@ -62,10 +63,11 @@ class ValidationNicknameTest : public testing::TestWithParam<NameCase> {};
 TEST_P(ValidationNicknameTest, AcceptsASCIINickname) {
     auto status = Validation::nickname(GetParam().text);
     EXPECT_EQ(status.has_value(), GetParam().accepted);
-    if (!status)
+    if (!status) {
         EXPECT_EQ(status.error().description,
                   "Use an IRC nickname of 1–30 ASCII letters, digits, or nickname punctuation; start with a letter "
                   "or punctuation.");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ValidationNicknameTest, testing::Values(
@@ -78,9 +80,10 @@ class ValidationServerNicknameTest : public testing::TestWithParam<NameCase> {};
 TEST_P(ValidationServerNicknameTest, AcceptsWhatServersSend) {
     auto status = Validation::serverNickname(GetParam().text);
     EXPECT_EQ(status.has_value(), GetParam().accepted);
-    if (!status)
+    if (!status) {
         EXPECT_EQ(status.error().description,
                   "Use a nickname up to 128 bytes without spaces, controls, commas, colons, !, or @.");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ValidationServerNicknameTest, testing::Values(

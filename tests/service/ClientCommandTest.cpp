@@ -173,7 +173,9 @@ class ClientCommandRawLineTest : public testing::TestWithParam<RawLineCase> {};
 TEST_P(ClientCommandRawLineTest, ValidatesRawLine) {
     auto status = ClientCommand::validateRawLine(GetParam().line);
     EXPECT_EQ(status.has_value(), GetParam().accepted);
-    if (!status) EXPECT_EQ(status.error().description, rawSentence);
+    if (!status) {
+        EXPECT_EQ(status.error().description, rawSentence);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ClientCommandRawLineTest, testing::Values(
