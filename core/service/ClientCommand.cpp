@@ -38,15 +38,15 @@ std::string asciiUpper(std::string_view text) {
 
 // Cut at every U+0020; runs of spaces count as one cut.
 std::vector<std::string> words(std::string_view text) {
-    std::vector<std::string> pieces;
+    std::vector<std::string> tokens;
     std::size_t position = 0;
     while ((position = text.find_first_not_of(' ', position)) != std::string_view::npos) {
         auto end = text.find(' ', position);
         if (end == std::string_view::npos) end = text.size();
-        pieces.emplace_back(text.substr(position, end - position));
+        tokens.emplace_back(text.substr(position, end - position));
         position = end;
     }
-    return pieces;
+    return tokens;
 }
 
 ClientCommand make(ClientCommand::Value value) { return ClientCommand{std::move(value)}; }
@@ -57,27 +57,27 @@ std::optional<std::string> nonEmpty(std::string text) {
 }
 
 Result<ClientCommand> join(const std::string& argument) {
-    auto pieces = words(argument);
-    if (pieces.size() > 2) return usage("Use /join #channel followed by an optional channel password.");
+    auto tokens = words(argument);
+    if (tokens.size() > 2) return usage("Use /join #channel followed by an optional channel password.");
     ClientCommand::Join command;
-    if (pieces.empty()) return make(command);
-    if (auto status = Validation::channel(pieces[0]); !status) return status.error();
-    command.channel = pieces[0];
-    if (pieces.size() == 2) {
-        if (auto status = channels::ChannelManagementRequest::key(pieces[1]); !status) return status.error();
-        command.password = pieces[1];
+    if (tokens.empty()) return make(command);
+    if (auto status = Validation::channel(tokens[0]); !status) return status.error();
+    command.channel = tokens[0];
+    if (tokens.size() == 2) {
+        if (auto status = channels::ChannelManagementRequest::key(tokens[1]); !status) return status.error();
+        command.password = tokens[1];
     }
     return make(command);
 }
 
 Result<ClientCommand> invite(const std::string& argument) {
-    auto pieces = words(argument);
-    if (pieces.empty() || pieces.size() > 2) return usage("Use /invite nickname followed by an optional channel.");
-    if (auto status = Validation::serverNickname(pieces[0]); !status) return status.error();
-    ClientCommand::Invite command{pieces[0], std::nullopt};
-    if (pieces.size() == 2) {
-        if (auto status = Validation::channel(pieces[1]); !status) return status.error();
-        command.channel = pieces[1];
+    auto tokens = words(argument);
+    if (tokens.empty() || tokens.size() > 2) return usage("Use /invite nickname followed by an optional channel.");
+    if (auto status = Validation::serverNickname(tokens[0]); !status) return status.error();
+    ClientCommand::Invite command{tokens[0], std::nullopt};
+    if (tokens.size() == 2) {
+        if (auto status = Validation::channel(tokens[1]); !status) return status.error();
+        command.channel = tokens[1];
     }
     return make(command);
 }
@@ -123,12 +123,12 @@ Result<ClientCommand> ctcp(const std::string& argument) {
 }
 
 Result<ClientCommand> whois(const std::string& argument) {
-    auto pieces = words(argument);
+    auto tokens = words(argument);
     // Some clients send the nickname twice to ask the user's own server for idle time.
-    bool acceptable = pieces.size() == 1 || (pieces.size() == 2 && pieces[0] == pieces[1]);
+    bool acceptable = tokens.size() == 1 || (tokens.size() == 2 && tokens[0] == tokens[1]);
     if (!acceptable) return usage("Use /whois nickname, or repeat the same nickname twice.");
-    if (auto status = Validation::nickname(pieces[0]); !status) return status.error();
-    return make(ClientCommand::Whois{pieces[0]});
+    if (auto status = Validation::nickname(tokens[0]); !status) return status.error();
+    return make(ClientCommand::Whois{tokens[0]});
 }
 
 Result<ClientCommand> setname(const std::string& argument) {
