@@ -198,8 +198,9 @@ Status HTTPHandler::authorize(const HTTPRequestHead& requestHead, Admitting) con
     if (auto url = RequestURL::parse(requestHead.target); !url) return url.error();
     if (isAdministrator()) {
         // Exactly one header line: a second one, even a correct one, is refused.
+        // An empty token (a broken token file) must not turn "Bearer " into a key.
         auto values = requestHead.values("Authorization");
-        if (values.size() != 1 || !platform::constantTimeEqual(values.front(), "Bearer " + *token))
+        if (token->empty() || values.size() != 1 || !platform::constantTimeEqual(values.front(), "Bearer " + *token))
             return APIError{401, "A valid bearer token is required."};
         return {};
     }
