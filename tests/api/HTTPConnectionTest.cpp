@@ -40,6 +40,13 @@ struct FakeStream final : ByteStream {
 
 class HTTPConnectionTest : public ::testing::Test {
 protected:
+    // Outstanding completions hold the connection, as a socket's handlers do until the
+    // loop goes; dropping them here lets it go.
+    ~HTTPConnectionTest() override {
+        stream->pendingRead = nullptr;
+        stream->pendingWrite = nullptr;
+    }
+
     void start(std::optional<platform::Duration> deadline = 10s) {
         auto factory = [this](HTTPChannel& channel) {
             return std::make_unique<HTTPHandler>(
