@@ -77,15 +77,15 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
     return text;
 }
 
-// The media type of a Content-Type value: the first non-empty piece between ";",
+// The media type of a Content-Type value: the first non-empty slice between ";",
 // trimmed and lower-cased; empty when there is none.
 std::string mediaType(std::string_view value) {
     std::size_t start = 0;
     while (start <= value.size()) {
         auto end = std::min(value.find(';', start), value.size());
-        auto piece = value.substr(start, end - start);
-        if (!piece.empty()) {
-            std::string type(trimSpacesAndTabs(piece));
+        auto slice = value.substr(start, end - start);
+        if (!slice.empty()) {
+            std::string type(trimSpacesAndTabs(slice));
             std::ranges::transform(type, type.begin(), [](unsigned char c) {
                 return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
             });

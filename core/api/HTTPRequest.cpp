@@ -65,12 +65,12 @@ std::vector<QueryItem> splitQuery(std::string_view query) {
     std::size_t start = 0;
     while (true) {
         auto end = query.find('&', start);
-        auto piece = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        auto equals = piece.find('=');
+        auto slice = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        auto equals = slice.find('=');
         if (equals == std::string_view::npos)
-            items.push_back({percentDecode(piece), std::nullopt});
+            items.push_back({percentDecode(slice), std::nullopt});
         else
-            items.push_back({percentDecode(piece.substr(0, equals)), percentDecode(piece.substr(equals + 1))});
+            items.push_back({percentDecode(slice.substr(0, equals)), percentDecode(slice.substr(equals + 1))});
         if (end == std::string_view::npos) break;
         start = end + 1;
     }

@@ -95,19 +95,19 @@ bool HTTPRequestDecoder::headComplete() const { return parser->headDone; }
 HTTPRequestDecoder::State HTTPRequestDecoder::feed(std::string_view bytes) {
     auto& p = *parser;
     while (p.state == State::receiving && !bytes.empty()) {
-        auto piece = bytes;
+        auto slice = bytes;
         if (!p.headDone) {
-            // Feeding the head in pieces that never pass the cap makes the count exact:
+            // Feeding the head in slices that never pass the cap makes the count exact:
             // a head of exactly the cap is read, one byte more is refused.
             if (p.headBytes == maximumHeadBytes) {
                 p.state = State::headTooLarge;
                 break;
             }
-            piece = bytes.substr(0, maximumHeadBytes - p.headBytes);
-            p.headBytes += piece.size();
+            slice = bytes.substr(0, maximumHeadBytes - p.headBytes);
+            p.headBytes += slice.size();
         }
-        bytes.remove_prefix(piece.size());
-        p.state = p.execute(piece);
+        bytes.remove_prefix(slice.size());
+        p.state = p.execute(slice);
     }
     return p.state;
 }
