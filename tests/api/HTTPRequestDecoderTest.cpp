@@ -64,7 +64,7 @@ TEST_F(HTTPRequestDecoderTest, HeadOfExactlyTheCapIsRead) {
 
 TEST_F(HTTPRequestDecoderTest, HeadOneByteOverTheCapIsRefused) {
     auto head = headOfSize(HTTPRequestDecoder::maximumHeadBytes + 1);
-    // Arriving in pieces changes nothing.
+    // Arriving in parts changes nothing.
     EXPECT_EQ(decoder.feed(head.substr(0, 1000)), State::receiving);
     EXPECT_EQ(decoder.feed(head.substr(1000)), State::headTooLarge);
     EXPECT_TRUE(heads.empty());
