@@ -1,0 +1,140 @@
+#include "core/api/AdministratorListener.h"
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/BouncerHostLifecycle.h"
+#include "support/HTTPTestClient.h"
+
+namespace velkin::api {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::BouncerHostLifecycle;
+using testing::exchange;
+using testing::LoopbackClient;
+
+constexpr std::string_view adminToken = "YWRtaW4tdG9rZW4tZm9yLWxpc3RlbmVyLXRlc3RzLg==";
+
+std::string authorized(std::string requestLine, std::string extra = {}, std::string body = {}) {
+    return requestLine + "\r\nAuthorization: Bearer " + std::string(adminToken) + "\r\n" + extra +
+           (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body;
+}
+
+class AdministratorListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto bound = AdministratorListener::bind(loop, "127.0.0.1", 0, {std::string(adminToken), lifecycle},
+                                                 {.headDeadline = 10s});
+        ASSERT_TRUE(bound) << bound.error().description;
+        listener.emplace(std::move(*bound));
+        ASSERT_NE(listener->port(), 0);
+    }
+
+    platform::Loop loop{platform::Loop::Time::manual};
+    std::shared_ptr<BouncerHostLifecycle> lifecycle =
+        std::make_shared<BouncerHostLifecycle>(loop, BouncerHostLifecycle::Mode::desktop);
+    std::optional<AdministratorListener> listener;
+};
+
+TEST_F(AdministratorListenerTest, AnswersHostStatus) {
+    auto reply = exchange(loop, listener->port(), authorized("GET /v2/host HTTP/1.1"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body,
+              R"({"instanceId":")" + lifecycle->instanceID().lowercase() + R"(","canStop":false})");
+}
+
+TEST_F(AdministratorListenerTest, RefusesWrongMissingAndDuplicatedTokens) {
+    for (std::string request : {std::string("GET /v2/host HTTP/1.1\r\n\r\n"),
+                                std::string("GET /v2/host HTTP/1.1\r\nAuthorization: Bearer bm9wZQ==\r\n\r\n"),
+                                authorized("GET /v2/host HTTP/1.1",
+                                           "Authorization: Bearer " + std::string(adminToken) + "\r\n")}) {
+        auto reply = exchange(loop, listener->port(), request);
+        ASSERT_TRUE(reply) << request;
+        EXPECT_EQ(reply->status, 401) << request;
+        EXPECT_EQ(reply->header("WWW-Authenticate"), "Bearer");
+    }
+}
+
+TEST_F(AdministratorListenerTest, OldAPIUnknownPathAndOversizedBody) {
+    EXPECT_EQ(exchange(loop, listener->port(), authorized("GET /v1/state HTTP/1.1"))->status, 426);
+    EXPECT_EQ(exchange(loop, listener->port(), authorized("GET /v2/unknown HTTP/1.1"))->status, 404);
+    auto big = exchange(loop, listener->port(),
+                        authorized("POST /v2/host/stop HTTP/1.1", "Content-Type: application/json\r\n",
+                                   std::string(16'385, ' ')));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+}
+
+TEST_F(AdministratorListenerTest, OversizedHeadGetsBareBadRequest) {
+    auto reply = exchange(loop, listener->port(),
+                          "GET /v2/host HTTP/1.1\r\nX-Pad: " + std::string(70'000, 'a') + "\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_TRUE(reply->body.empty());
+}
+
+TEST_F(AdministratorListenerTest, QueryParametersRefusedOnHostRoutes) {
+    auto reply = exchange(loop, listener->port(), authorized("GET /v2/host?verbose=1 HTTP/1.1"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, R"({"error":"Host administration does not accept query parameters."})");
+}
+
+TEST_F(AdministratorListenerTest, StopAnswersThenShutsDownAndCloses) {
+    bool listenerClosed = false;
+    listener->setOnClose([&] { listenerClosed = true; });
+    // The daemon's shutdown road ends by closing the administrator listener.
+    lifecycle->setOnShutdown([&] { listener->close(); });
+    lifecycle->markReady();
+    auto body = R"({"instanceId":")" + lifecycle->instanceID().uppercase() + "\"}";
+    auto reply = exchange(loop, listener->port(),
+                          authorized("POST /v2/host/stop HTTP/1.1", "Content-Type: application/json\r\n", body));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, R"({"stopping":true})");
+    loop.runUntil([&] { return listenerClosed; });
+    EXPECT_TRUE(lifecycle->stopped());
+    EXPECT_TRUE(listenerClosed);
+    EXPECT_FALSE(listener->isOpen());
+}
+
+TEST_F(AdministratorListenerTest, IdleConnectionIsClosedAtTheHeadDeadline) {
+    LoopbackClient idle(loop, listener->port());
+    ASSERT_TRUE(idle.waitForConnect());
+    idle.send("GET /v2/host HTTP/1.1\r\n");
+    // A later connection answered means the idle one was accepted before it.
+    ASSERT_TRUE(exchange(loop, listener->port(), authorized("GET /v2/host HTTP/1.1")));
+    loop.advance(9s);
+    loop.runReady();
+    EXPECT_FALSE(idle.closed());
+    loop.advance(1s);
+    idle.waitForClose();
+    EXPECT_TRUE(idle.closed());
+    EXPECT_TRUE(idle.received().empty());
+}
+
+TEST_F(AdministratorListenerTest, BusyPortFailsWithTheSocketReason) {
+    auto second = AdministratorListener::bind(loop, "127.0.0.1", listener->port(), {std::string(adminToken), lifecycle});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().status, 500);
+    EXPECT_NE(second.error().description.find("127.0.0.1 port " + std::to_string(listener->port())),
+              std::string::npos);
+}
+
+TEST_F(AdministratorListenerTest, CloseRunsTheHookOnceAndStopsAccepting) {
+    int closes = 0;
+    listener->setOnClose([&] { ++closes; });
+    auto port = listener->port();
+    listener->close();
+    listener->close();
+    EXPECT_EQ(closes, 0);  // on a later turn
+    loop.runReady();
+    EXPECT_EQ(closes, 1);
+    LoopbackClient client(loop, port);
+    client.waitForClose();
+    EXPECT_FALSE(client.connected());
+}
+
+}  // namespace
+}  // namespace velkin::api
