@@ -239,7 +239,7 @@ TEST(NetworkStatusTest, RedactsSASLCredentialsAlone) {
     EXPECT_EQ(NetworkStatus::redacted("maya hunter2", std::nullopt), "maya hunter2");
 }
 
-TEST(IRCRegistrationTest, CutsThePlainMessageIntoPieces) {
+TEST(IRCRegistrationTest, CutsThePlainMessageIntoChunks) {
     EXPECT_EQ(irc::IRCRegistration::plainChunks({"maya", "pw"}), std::vector<std::string>{plainMessage("maya", "pw")});
 
     // 299 bytes encode to exactly 400 characters: a lone "+" follows.
