@@ -10,9 +10,9 @@ namespace velkin::irc {
 
 struct IRCRegistration {
     // The AUTHENTICATE payloads in sending order: the Base64 text of NUL, account name, NUL,
-    // password (an empty authorization identity, RFC 4616), cut into pieces of 400
-    // characters, and a lone "+" when the text ends on a piece boundary (the IRCv3 rule for
-    // a payload whose last piece is full). Never fails.
+    // password (an empty authorization identity, RFC 4616), cut into chunks of 400
+    // characters, and a lone "+" when the text ends on a chunk boundary (the IRCv3 rule for
+    // a payload whose last chunk is full). Never fails.
     static std::vector<std::string> plainChunks(const SASLCredentials& credentials);
 };
 

@@ -61,11 +61,11 @@ std::optional<int> numericCode(std::string_view command) {
     return (command[0] - '0') * 100 + (command[1] - '0') * 10 + (command[2] - '0');
 }
 
-std::string joined(const std::vector<std::string>& pieces, std::size_t from) {
+std::string joined(const std::vector<std::string>& parts, std::size_t from) {
     std::string text;
-    for (std::size_t i = from; i < pieces.size(); ++i) {
+    for (std::size_t i = from; i < parts.size(); ++i) {
         if (i > from) text += ' ';
-        text += pieces[i];
+        text += parts[i];
     }
     return text;
 }
@@ -114,26 +114,26 @@ std::optional<std::string> numericText(const irc::IRCMessage& line, std::string_
 // Service passwords
 
 std::vector<std::string_view> words(std::string_view text) {
-    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> parts;
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t end = std::min(text.find(' ', at), text.size());
-        if (end > at) pieces.push_back(text.substr(at, end - at));
+        if (end > at) parts.push_back(text.substr(at, end - at));
         at = end + 1;
     }
-    return pieces;
+    return parts;
 }
 
 // The password a services command carries: the last word of IDENTIFY, LOGIN, AUTH, GHOST,
 // RECOVER and RELEASE, the second of REGISTER and the third of SET PASSWORD.
 std::optional<std::string> servicePasswords(std::string_view text) {
-    const auto pieces = words(text);
-    if (pieces.size() < 2) return std::nullopt;
-    const std::string first = uppercased(pieces[0]);
+    const auto parts = words(text);
+    if (parts.size() < 2) return std::nullopt;
+    const std::string first = uppercased(parts[0]);
     if (isOneOf(first, {"IDENTIFY", "LOGIN", "AUTH", "GHOST", "RECOVER", "RELEASE"}))
-        return std::string(pieces.back());
-    if (first == "REGISTER") return std::string(pieces[1]);
-    if (first == "SET" && pieces.size() >= 3 && uppercased(pieces[1]) == "PASSWORD") return std::string(pieces[2]);
+        return std::string(parts.back());
+    if (first == "REGISTER") return std::string(parts[1]);
+    if (first == "SET" && parts.size() >= 3 && uppercased(parts[1]) == "PASSWORD") return std::string(parts[2]);
     return std::nullopt;
 }
 

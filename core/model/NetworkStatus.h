@@ -46,7 +46,7 @@ std::optional<MessageFormatting> presentation(std::string_view text);
 // channel keys, SASL secrets, and the passwords its connect commands carry together with
 // the text of those commands.
 std::string redacted(std::string_view text, const NetworkConfiguration& config);
-// The text with the SASL password and PLAIN message (whole and as sent in pieces) replaced.
+// The text with the SASL password and PLAIN message (whole and as sent in chunks) replaced.
 // The account name is not a secret.
 std::string redacted(std::string_view text, const std::optional<irc::SASLCredentials>& credentials);
 
