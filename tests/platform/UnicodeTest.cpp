@@ -1,0 +1,189 @@
+#include "core/platform/Unicode.h"
+
+#include <gtest/gtest.h>
+
+using namespace velkin::platform::unicode;
+
+namespace {
+
+struct ClassCase {
+    char32_t scalar;
+    bool control;
+    bool whitespaceOrLineBreak;
+    bool space;
+    bool lineBreak;
+    bool alphanumeric;
+    bool nonBase;
+};
+
+class UnicodeClassTest : public testing::TestWithParam<ClassCase> {};
+
+TEST_P(UnicodeClassTest, ClassifiesScalar) {
+    const auto& c = GetParam();
+    auto name = testing::Message() << "U+" << std::hex << std::uppercase << static_cast<std::uint32_t>(c.scalar);
+    EXPECT_EQ(isControl(c.scalar), c.control) << name;
+    EXPECT_EQ(isWhitespaceOrLineBreak(c.scalar), c.whitespaceOrLineBreak) << name;
+    EXPECT_EQ(isSpace(c.scalar), c.space) << name;
+    EXPECT_EQ(isLineBreak(c.scalar), c.lineBreak) << name;
+    EXPECT_EQ(isAlphanumeric(c.scalar), c.alphanumeric) << name;
+    EXPECT_EQ(isNonBase(c.scalar), c.nonBase) << name;
+}
+
+//                                    control ws+lb  space  break  alnum  nonbase
+INSTANTIATE_TEST_SUITE_P(Scalars, UnicodeClassTest, testing::Values(
+    ClassCase{U'\0',    true,  false, false, false, false, false},
+    ClassCase{U'\t',    true,  true,  true,  false, false, false},
+    ClassCase{U'\n',    true,  true,  false, true,  false, false},
+    ClassCase{U'\v',    true,  true,  false, true,  false, false},
+    ClassCase{U'\r',    true,  true,  false, true,  false, false},
+    ClassCase{U' ',     false, true,  true,  false, false, false},
+    ClassCase{U'a',     false, false, false, false, true,  false},
+    ClassCase{U'Z',     false, false, false, false, true,  false},
+    ClassCase{U'7',     false, false, false, false, true,  false},
+    ClassCase{U'_',     false, false, false, false, false, false},
+    ClassCase{0x7F,     true,  false, false, false, false, false},
+    ClassCase{0x85,     true,  true,  false, true,  false, false},  // NEL: Cc
+    ClassCase{0x9F,     true,  false, false, false, false, false},
+    ClassCase{0xA0,     false, true,  true,  false, false, false},  // no-break space: Zs
+    ClassCase{0xAD,     true,  false, false, false, false, false},  // soft hyphen: Cf
+    ClassCase{0xE9,     false, false, false, false, true,  false},
+    ClassCase{0x0301,   false, false, false, false, true,  true},   // combining acute: Mn
+    ClassCase{0x0664,   false, false, false, false, true,  false},  // Arabic-Indic four: Nd
+    ClassCase{0x2167,   false, false, false, false, true,  false},  // Roman numeral eight: Nl
+    ClassCase{0x200B,   true,  false, false, false, false, false},  // zero width space: Cf
+    ClassCase{0x200D,   true,  false, false, false, false, false},  // zero width joiner: Cf
+    ClassCase{0x2028,   false, true,  false, true,  false, false},  // Zl
+    ClassCase{0x2029,   false, true,  false, true,  false, false},  // Zp
+    ClassCase{0x3000,   false, true,  true,  false, false, false},  // ideographic space: Zs
+    ClassCase{0x4E2D,   false, false, false, false, true,  false},
+    ClassCase{0xFEFF,   true,  false, false, false, false, false},  // byte order mark: Cf
+    ClassCase{0x1F600,  false, false, false, false, false, false},  // emoji: So
+    ClassCase{0xE0001,  true,  false, false, false, false, false}));  // language tag: Cf
+
+TEST(UnicodeTest, ContainsControlLooksAtEveryScalar) {
+    EXPECT_FALSE(containsControl("plain text, é and 中"));
+    EXPECT_TRUE(containsControl("tab\there"));
+    EXPECT_TRUE(containsControl(std::string("nul\0", 4)));
+    EXPECT_TRUE(containsControl("zero\u200Bwidth"));
+    EXPECT_TRUE(containsControl("next\u0085line"));
+    EXPECT_FALSE(containsControl("line\u2028separator"));
+}
+
+struct TrimCase {
+    std::string_view text;
+    std::string_view whitespace;  // trimWhitespace
+    std::string_view spaces;      // trim(isSpace)
+};
+
+class UnicodeTrimTest : public testing::TestWithParam<TrimCase> {};
+
+TEST_P(UnicodeTrimTest, TrimsOnlyTheEnds) {
+    const auto& c = GetParam();
+    EXPECT_EQ(trimWhitespace(c.text), c.whitespace);
+    EXPECT_EQ(trim(c.text, isSpace), c.spaces);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, UnicodeTrimTest, testing::Values(
+    TrimCase{"", "", ""},
+    TrimCase{"   ", "", ""},
+    TrimCase{"word", "word", "word"},
+    TrimCase{"  two  words  ", "two  words", "two  words"},
+    TrimCase{"\t\nline\r\n", "line", "\nline\r\n"},
+    TrimCase{"\u3000\u00A0wide\u2028", "wide", "wide\u2028"},
+    TrimCase{"\u0085x\u2029", "x", "\u0085x\u2029"},
+    TrimCase{" \u200Bx ", "\u200Bx", "\u200Bx"},  // format characters are not white space
+    TrimCase{" é ", "é", "é"},
+    TrimCase{"\xC3 x \xE2\x80", "\xC3 x \xE2\x80", "\xC3 x \xE2\x80"}));  // invalid bytes stay
+
+struct GraphemeCase {
+    std::string_view text;
+    std::size_t count;
+};
+
+class UnicodeGraphemeTest : public testing::TestWithParam<GraphemeCase> {};
+
+TEST_P(UnicodeGraphemeTest, CountsExtendedClusters) {
+    EXPECT_EQ(graphemeCount(GetParam().text), GetParam().count) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, UnicodeGraphemeTest, testing::Values(
+    GraphemeCase{"", 0},
+    GraphemeCase{"abc", 3},
+    GraphemeCase{"a\r\nb", 3},                                      // CR LF is one
+    GraphemeCase{"\n\r", 2},
+    GraphemeCase{"e\u0301", 1},                                     // combining mark
+    GraphemeCase{"e\u0301\u0323x", 2},
+    GraphemeCase{"\u00E9", 1},
+    GraphemeCase{"\U0001F468\u200D\U0001F469\u200D\U0001F467", 1},  // family ZWJ sequence
+    GraphemeCase{"\U0001F44D\U0001F3FD", 1},                        // skin tone modifier
+    GraphemeCase{"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", 2},    // two flags
+    GraphemeCase{"\U0001F1EB\U0001F1F7\U0001F1E9", 2},              // flag and a lone indicator
+    GraphemeCase{"\u1100\u1161\u11A8", 1},                          // Hangul jamo L V T
+    GraphemeCase{"\uD55C\uAD6D", 2},                                // precomposed syllables
+    GraphemeCase{"a\u0301b", 2}));
+
+TEST(UnicodeTest, CanonicalEquivalenceUsesNFC) {
+    EXPECT_EQ(nfc("e\u0301"), "\u00E9");
+    EXPECT_TRUE(canonicallyEqual("caf\u00E9", "cafe\u0301"));
+    EXPECT_TRUE(canonicallyEqual("\u212B", "\u00C5"));  // angstrom sign
+    EXPECT_TRUE(canonicallyEqual("\u1100\u1161", "\uAC00"));
+    EXPECT_FALSE(canonicallyEqual("cafe", "caf\u00E9"));
+    EXPECT_FALSE(canonicallyEqual("\uFB01", "fi"));  // compatibility only
+    EXPECT_EQ(nfc("plain"), "plain");
+}
+
+TEST(UnicodeTest, CaseFoldingIsFull) {
+    EXPECT_EQ(caseFold("HeLLo"), "hello");
+    EXPECT_EQ(caseFold("Stra\u00DFe"), "strasse");
+    EXPECT_EQ(caseFold("\u03A3\u039F\u03A6\u039F\u03A3"), caseFold("\u03C3\u03BF\u03C6\u03BF\u03C2"));
+    EXPECT_EQ(lowercase("\u00C0B"), "\u00E0b");
+    EXPECT_EQ(lowercase("Stra\u00DFe"), "stra\u00DFe");
+}
+
+struct UTF8Case {
+    std::string_view bytes;
+    bool valid;
+};
+
+class UnicodeUTF8Test : public testing::TestWithParam<UTF8Case> {};
+
+TEST_P(UnicodeUTF8Test, ValidatesWellFormedness) {
+    EXPECT_EQ(isValidUTF8(GetParam().bytes), GetParam().valid) << testing::PrintToString(GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, UnicodeUTF8Test, testing::Values(
+    UTF8Case{"", true},
+    UTF8Case{std::string_view("a\0b", 3), true},
+    UTF8Case{"\xC3\xA9", true},
+    UTF8Case{"\xED\x9F\xBF", true},          // U+D7FF, last before the surrogates
+    UTF8Case{"\xEE\x80\x80", true},          // U+E000, first after them
+    UTF8Case{"\xF0\x9F\x98\x80", true},
+    UTF8Case{"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+    UTF8Case{"\xC0\xAF", false},             // overlong "/"
+    UTF8Case{"\xC1\xBF", false},
+    UTF8Case{"\xE0\x80\xAF", false},         // overlong three bytes
+    UTF8Case{"\xF0\x80\x80\xAF", false},     // overlong four bytes
+    UTF8Case{"\xED\xA0\x80", false},         // U+D800
+    UTF8Case{"\xED\xBF\xBF", false},         // U+DFFF
+    UTF8Case{"\xF4\x90\x80\x80", false},     // U+110000
+    UTF8Case{"\xF5\x80\x80\x80", false},
+    UTF8Case{"\x80", false},                 // lone continuation
+    UTF8Case{"a\xC3", false},                // truncated
+    UTF8Case{"\xE2\x82", false},
+    UTF8Case{"\xC3\x28", false},
+    UTF8Case{"\xFF", false}));
+
+TEST(UnicodeTest, DecodingReplacesEachMaximalInvalidPart) {
+    EXPECT_EQ(scalars("a\xC3(\xF0\x9F\x98"), (std::u32string{U'a', 0xFFFD, U'(', 0xFFFD}));
+    EXPECT_EQ(scalars("\xED\xA0\x80"), (std::u32string{0xFFFD, 0xFFFD, 0xFFFD}));
+    EXPECT_EQ(scalarCount("a\xC3(\xF0\x9F\x98"), 4u);
+    EXPECT_EQ(scalarCount("\xC3\xA9\U0001F600"), 2u);
+}
+
+TEST(UnicodeTest, EncodesScalarsAndReplacesNonScalars) {
+    std::u32string text{U'a', 0xE9, 0x20AC, 0x1F600, 0x10FFFF};
+    EXPECT_EQ(scalars(utf8(text)), text);
+    EXPECT_EQ(utf8(std::u32string{0xD800, 0x110000}), "\uFFFD\uFFFD");
+}
+
+}  // namespace
