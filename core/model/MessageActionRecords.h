@@ -21,7 +21,8 @@ struct MessageReaction {
     bool reacted = false;    // the own user is one of them
     std::vector<std::string> senders;
 
-    bool operator==(const MessageReaction&) const = default;
+    // Texts compare by canonical equivalence, like every text of the system.
+    bool operator==(const MessageReaction& other) const;
 
     boost::json::value toJSON() const;
     static Result<MessageReaction> fromJSON(const boost::json::value& json);
@@ -32,7 +33,7 @@ struct MessageRedaction {
     std::string time;    // message time format
     std::optional<std::string> reason;
 
-    bool operator==(const MessageRedaction&) const = default;
+    bool operator==(const MessageRedaction& other) const;  // texts canonically
 
     boost::json::value toJSON() const;
     static Result<MessageRedaction> fromJSON(const boost::json::value& json);

@@ -26,7 +26,7 @@ struct MessageReply {
     static MessageReply quoting(std::optional<std::int64_t> messageId, std::optional<std::string> sender,
                                 const std::optional<std::string>& text);
 
-    bool operator==(const MessageReply&) const = default;
+    bool operator==(const MessageReply& other) const;  // texts canonically
 
     boost::json::value toJSON() const;
     // Takes the stored quotation as it is; the quotation rule is not applied again.
