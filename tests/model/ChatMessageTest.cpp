@@ -177,6 +177,25 @@ TEST(ChatMessage, PresentsAsArtwork) {
     EXPECT_EQ(message.presentedAsArtwork(), message);
 }
 
+TEST(ChatMessage, PresentsRecognisedStatusTextsButNotNotices) {
+    ChatMessage message = minimalMessage();
+    message.text = "433: Nickname is already in use";
+    auto presented = message.presentedAsNetworkStatus();
+    ASSERT_TRUE(presented.formatting);
+    EXPECT_EQ(presented.text, message.text);
+    EXPECT_EQ(presented.formatting->plainText.find("433"), std::string::npos);
+
+    MessageFormatting kept;
+    kept.plainText = "kept";
+    message.formatting = kept;
+    message.kind = "notice";
+    EXPECT_EQ(message.presentedAsNetworkStatus(), message);
+
+    message.kind.reset();
+    message.text = "just words";
+    EXPECT_EQ(message.presentedAsNetworkStatus(), message);
+}
+
 TEST(ChatMessage, EqualityComparesEveryField) {
     ChatMessage a = fullMessage();
     ChatMessage b = a;
