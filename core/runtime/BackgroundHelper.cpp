@@ -18,7 +18,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +31,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// glibc 2.36 declares the pidfd calls without C linkage for C++; the system calls are used
+// directly instead.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
 // waitid's kernel id type for a pidfd (P_PIDFD); glibc's idtype_t does not name it yet.
 const auto pidfdIdType = static_cast<idtype_t>(3);
@@ -242,7 +249,7 @@ void BackgroundHelper::Impl::watch(std::shared_ptr<Run> run, std::shared_ptr<Mai
 
         if (killAt && Clock::now() >= *killAt) {
             // Through the pidfd: a pid recycled after the child ended can never be hit.
-            pidfd_send_signal(run->pidfd.fd, SIGKILL, nullptr, 0);
+            pidfdSendSignal(run->pidfd.fd, SIGKILL);
             killAt.reset();
         }
         for (nfds_t i = 0; i < count; ++i) {
@@ -306,7 +313,7 @@ Status BackgroundHelper::Impl::launch(const fs::path& executable, Run& run, File
 
     run.pid = pid;
     // The child cannot be reaped by anyone else, so its pid stays ours until the watcher waits.
-    run.pidfd = FileDescriptor(pidfd_open(pid, 0));
+    run.pidfd = FileDescriptor(pidfdOpen(pid));
     run.stopped = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!run.pidfd || !run.stopped) {
         int code = errno;
@@ -332,7 +339,7 @@ Status BackgroundHelper::Impl::start(const fs::path& executable, std::string_vie
     try {
         std::thread(watch, run, mailbox, weak_from_this(), killDelay).detach();
     } catch (const std::system_error& error) {
-        pidfd_send_signal(run->pidfd.fd, SIGKILL, nullptr, 0);
+        pidfdSendSignal(run->pidfd.fd, SIGKILL);
         siginfo_t info{};
         ::waitid(pidfdIdType, static_cast<id_t>(run->pidfd.fd), &info, WEXITED);
         return APIError{500, std::string("Cannot watch the helper: ") + error.what() + "."};
