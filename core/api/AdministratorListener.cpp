@@ -1,0 +1,155 @@
+#include "core/api/AdministratorListener.h"
+
+#include <array>
+#include <cassert>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/api/HTTPConnection.h"
+#include "core/platform/AsioLoop.h"
+
+namespace velkin::api {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+class TCPByteStream final : public ByteStream {
+public:
+    explicit TCPByteStream(tcp::socket socket) : socket(std::move(socket)) {}
+
+    void read(std::function<void(std::string_view)> done) override {
+        socket.async_read_some(asio::buffer(buffer),
+                               [this, done = std::move(done)](const boost::system::error_code& error, std::size_t count) {
+                                   if (error || count == 0) return done({});
+                                   done(std::string_view(buffer.data(), count));
+                               });
+    }
+
+    void write(std::string bytes, std::function<void(bool)> done) override {
+        pending = std::move(bytes);
+        asio::async_write(socket, asio::buffer(pending),
+                          [done = std::move(done)](const boost::system::error_code& error, std::size_t) {
+                              done(!error);
+                          });
+    }
+
+    void close() override {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+private:
+    tcp::socket socket;
+    std::array<char, 16 * 1024> buffer{};
+    std::string pending;
+};
+
+APIError listenError(const std::string& address, std::uint16_t port, const boost::system::error_code& error) {
+    return APIError{500, "The administrator API could not listen on " + address + " port " + std::to_string(port) +
+                             ": " + error.message() + "."};
+}
+
+}  // namespace
+
+struct AdministratorListener::State : std::enable_shared_from_this<State> {
+    State(platform::Loop& loop, HTTPHandler::Administrator administrator, Options options)
+        : loop(loop), acceptor(platform::asioContext(loop)), administrator(std::move(administrator)), options(options) {}
+
+    void acceptNext() {
+        acceptor.async_accept([weak = weak_from_this()](const boost::system::error_code& error, tcp::socket socket) {
+            auto self = weak.lock();
+            if (!self || !self->acceptor.is_open()) return;
+            if (!error) self->serve(std::move(socket));
+            // A failed accept (a client that gave up, no file descriptors left) concerns
+            // that one connection; the listener goes on.
+            if (error && error != asio::error::operation_aborted) return self->retryLater();
+            self->acceptNext();
+        });
+    }
+
+    void retryLater() {
+        retry = loop.schedule(std::chrono::milliseconds(100), [this] {
+            if (acceptor.is_open()) acceptNext();
+        });
+    }
+
+    void serve(tcp::socket socket) {
+        auto factory = [this](HTTPChannel& channel) {
+            return std::make_unique<HTTPHandler>(loop, channel, administrator);
+        };
+        HTTPConnection::start(loop, std::make_unique<TCPByteStream>(std::move(socket)), factory,
+                              HTTPConnection::Options{.headDeadline = options.headDeadline});
+    }
+
+    void close() {
+        if (closed) return;
+        closed = true;
+        retry.cancel();
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        if (onClose) loop.execute(std::exchange(onClose, nullptr));
+    }
+
+    platform::Loop& loop;
+    tcp::acceptor acceptor;
+    HTTPHandler::Administrator administrator;
+    Options options;
+    platform::TaskHandle retry;
+    std::function<void()> onClose;
+    std::uint16_t boundPort = 0;
+    bool closed = false;
+};
+
+Result<AdministratorListener> AdministratorListener::bind(platform::Loop& loop, const std::string& address,
+                                                          std::uint16_t port, HTTPHandler::Administrator administrator,
+                                                          Options options) {
+    assert(loop.isOnLoop());
+    boost::system::error_code error;
+    auto ip = asio::ip::make_address(address, error);
+    if (error) return listenError(address, port, error);
+    auto state = std::make_shared<State>(loop, std::move(administrator), options);
+    tcp::endpoint endpoint(ip, port);
+    auto& acceptor = state->acceptor;
+    if (acceptor.open(endpoint.protocol(), error); error) return listenError(address, port, error);
+    if (acceptor.set_option(tcp::acceptor::reuse_address(true), error); error) return listenError(address, port, error);
+    if (acceptor.bind(endpoint, error); error) return listenError(address, port, error);
+    if (acceptor.listen(128, error); error) return listenError(address, port, error);
+    auto local = acceptor.local_endpoint(error);
+    if (error) return listenError(address, port, error);
+    state->boundPort = local.port();
+    state->acceptNext();
+    return AdministratorListener(std::move(state));
+}
+
+AdministratorListener::AdministratorListener(std::shared_ptr<State> state) : state(std::move(state)) {}
+AdministratorListener::AdministratorListener(AdministratorListener&&) noexcept = default;
+AdministratorListener& AdministratorListener::operator=(AdministratorListener&& other) noexcept {
+    if (this != &other) {
+        if (state) state->close();
+        state = std::move(other.state);
+    }
+    return *this;
+}
+AdministratorListener::~AdministratorListener() {
+    if (state) state->close();
+}
+
+std::uint16_t AdministratorListener::port() const { return state->boundPort; }
+bool AdministratorListener::isOpen() const { return state && !state->closed; }
+
+void AdministratorListener::close() {
+    assert(state->loop.isOnLoop());
+    state->close();
+}
+
+void AdministratorListener::setOnClose(std::function<void()> hook) {
+    assert(state->loop.isOnLoop());
+    state->onClose = std::move(hook);
+}
+
+}  // namespace velkin::api

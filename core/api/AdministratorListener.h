@@ -1,0 +1,57 @@
+#pragma once
+// The loopback administrator API: a plain TCP listener whose every accepted connection
+// gets one administrator HTTPHandler (the administrator token and the host lifecycle).
+//
+// The runtime binds it on the loop at start-up, learns the bound port, and waits for it
+// to close: `close()` (from the shutdown action) stops accepting and runs the close hook
+// on a later turn of the loop. Connections already accepted finish on their own.
+// Asio stays in the .cpp.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/api/HTTPHandler.h"
+#include "core/model/APIError.h"
+#include "core/platform/Loop.h"
+
+namespace velkin::api {
+
+class AdministratorListener {
+public:
+    struct Options {
+        // How long an accepted connection may take to send its request head.
+        platform::Duration headDeadline = std::chrono::seconds(10);
+    };
+
+    // Binds `address` ("127.0.0.1", "::1"; port 0 picks a free port) with address reuse
+    // and a backlog of 128, and starts accepting. Call on the loop. A busy port or a bad
+    // address fails with 500 and the socket layer's reason.
+    static Result<AdministratorListener> bind(platform::Loop& loop, const std::string& address, std::uint16_t port,
+                                              HTTPHandler::Administrator administrator, Options options);
+    static Result<AdministratorListener> bind(platform::Loop& loop, const std::string& address, std::uint16_t port,
+                                              HTTPHandler::Administrator administrator) {
+        return bind(loop, address, port, std::move(administrator), Options{});
+    }
+
+    AdministratorListener(AdministratorListener&&) noexcept;
+    AdministratorListener& operator=(AdministratorListener&&) noexcept;
+    // Closes the listener if it is still open.
+    ~AdministratorListener();
+
+    std::uint16_t port() const;
+    bool isOpen() const;
+    // Stops accepting. The close hook runs once, on a later turn of the loop. Idempotent.
+    void close();
+    // Runs on the loop once the listener has closed; set it before closing.
+    void setOnClose(std::function<void()> hook);
+
+    struct State;
+
+private:
+    explicit AdministratorListener(std::shared_ptr<State> state);
+    std::shared_ptr<State> state;
+};
+
+}  // namespace velkin::api

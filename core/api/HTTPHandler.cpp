@@ -1,0 +1,291 @@
+#include "core/api/HTTPHandler.h"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <new>
+#include <utility>
+
+#include "core/platform/Crypto.h"
+#include "core/platform/JSON.h"
+#include "core/runtime/BouncerHostLifecycle.h"
+
+namespace velkin::api {
+
+namespace bj = boost::json;
+namespace json = platform::json;
+
+namespace {
+
+APIError bodyTooLarge() { return APIError{413, "Request body exceeds the endpoint size limit."}; }
+
+std::string_view reasonPhrase(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+    }
+}
+
+std::string responseHead(int status, std::size_t contentLength) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
+    head += "Content-Type: application/json; charset=utf-8\r\n";
+    head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+    head += "Connection: close\r\n";
+    head += "Cache-Control: no-store\r\n";
+    head += "X-Content-Type-Options: nosniff\r\n";
+    if (status == 401) head += "WWW-Authenticate: Bearer\r\n";
+    head += "\r\n";
+    return head;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string_view trimSpacesAndTabs(std::string_view text) {
+    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The media type of a Content-Type value: the first non-empty piece between ";",
+// trimmed and lower-cased; empty when there is none.
+std::string mediaType(std::string_view value) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        auto end = std::min(value.find(';', start), value.size());
+        auto piece = value.substr(start, end - start);
+        if (!piece.empty()) {
+            std::string type(trimSpacesAndTabs(piece));
+            std::ranges::transform(type, type.begin(), [](unsigned char c) {
+                return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+            });
+            return type;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string pathOf(const HTTPRequestHead& head) {
+    auto url = RequestURL::parse(head.target);
+    return url ? url->path : std::string();
+}
+
+}  // namespace
+
+// The route table: exact method and percent-decoded path, compared case-sensitively.
+struct HTTPHandler::Route {
+    std::string_view method;
+    std::string_view path;
+    RouteHandler handle;
+};
+
+std::span<const HTTPHandler::Route> HTTPHandler::routes() {
+    static constexpr Route table[] = {
+        {"GET", "/v2/host", &HTTPHandler::hostStatus},
+        {"POST", "/v2/host/stop", &HTTPHandler::hostStop},
+    };
+    return table;
+}
+
+HTTPHandler::HTTPHandler(platform::Loop& loop, HTTPChannel& channel, Administrator administrator)
+    : loop(loop),
+      channel(channel),
+      token(std::move(administrator.token)),
+      hostLifecycle(std::move(administrator.hostLifecycle)) {}
+
+// MARK: request road
+
+void HTTPHandler::channelReadHead(HTTPRequestHead newHead) {
+    assert(loop.isOnLoop());
+    if (isAnswered) return;
+    head = std::move(newHead);
+    if (auto authorized = authorize(*head, Admitting::yes); !authorized) return respondError(authorized.error());
+    // A declared oversize body is refused before any of it is read.
+    if (auto declared = head->first("Content-Length")) {
+        auto length = decimal(*declared);
+        if (length && maximumBodyBytes() < *length) return respondError(bodyTooLarge());
+    }
+}
+
+void HTTPHandler::channelReadBody(std::string_view chunk) {
+    assert(loop.isOnLoop());
+    if (isAnswered || !head) return;
+    // Counted on the bytes received, so a body without a declared length is bounded too.
+    if (maximumBodyBytes() - body.size() < chunk.size()) return respondError(bodyTooLarge());
+    body.append(chunk);
+}
+
+void HTTPHandler::channelReadEnd() {
+    assert(loop.isOnLoop());
+    if (isAnswered || !head) return;
+    isAnswered = true;
+    auto url = RequestURL::parse(head->target);
+    if (!url) return respondError(url.error());
+    if (auto authorized = authorize(*head, Admitting::no); !authorized) return respondError(authorized.error());
+    if (url->path.starts_with("/v1/"))
+        return respondError(APIError{
+            426, "Update your IRC client: this bouncer requires API version 2 for multiple networks and channels."});
+    if (auto dispatched = dispatch(*url); !dispatched) respondError(dispatched.error());
+}
+
+Status HTTPHandler::dispatch(const RequestURL& url) {
+    const auto& method = head->method;
+    auto route = std::ranges::find_if(routes(), [&](const Route& r) { return r.method == method && r.path == url.path; });
+    if (route == routes().end()) return APIError{404, "Unknown API endpoint."};
+    // Routes report failures as values; anything thrown below them is still answered.
+    try {
+        return (this->*(route->handle))(url);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        return APIError::internal();
+    }
+}
+
+void HTTPHandler::channelInactive() {
+    assert(loop.isOnLoop());
+    isDisconnected = true;
+}
+
+void HTTPHandler::errorCaught() {
+    assert(loop.isOnLoop());
+    if (!head || isAnswered) return channel.close();
+    respondError(APIError{400, "Malformed HTTP request."});
+}
+
+std::size_t HTTPHandler::maximumBodyBytes() const {
+    if (!head) return defaultBodyLimit;
+    auto path = pathOf(*head);
+    if (head->method == "POST" && (path == "/v2/messages" || path == "/v2/messages/prepare")) return messageBodyLimit;
+    if (head->method == "PUT" && path == "/v2/device/push") return pushSettingsBodyLimit;
+    return defaultBodyLimit;
+}
+
+// MARK: authorization
+
+Status HTTPHandler::authorize(const HTTPRequestHead& requestHead, Admitting) const {
+    if (auto url = RequestURL::parse(requestHead.target); !url) return url.error();
+    if (isAdministrator()) {
+        // Exactly one header line: a second one, even a correct one, is refused.
+        auto values = requestHead.values("Authorization");
+        if (values.size() != 1 || !platform::constantTimeEqual(values.front(), "Bearer " + *token))
+            return APIError{401, "A valid bearer token is required."};
+        return {};
+    }
+    // Device tokens are checked by the device-access controller, which device
+    // connections are built with; without it no device can be recognised.
+    return APIError{401, "A paired device token is required."};
+}
+
+Result<std::string> HTTPHandler::authenticatedPrincipal() const {
+    if (isAdministrator()) return std::string("local");
+    return APIError{401, "An authenticated device is required."};
+}
+
+// MARK: replies
+
+Status HTTPHandler::respond(const bj::value& value, std::function<void()> afterFlush) {
+    if (isDisconnected) return {};
+    if (head) {
+        if (auto authorized = authorize(*head, Admitting::no); !authorized) return authorized;
+    }
+    send(json::serialize(value, json::Slash::escaped), 200, std::move(afterFlush));
+    return {};
+}
+
+void HTTPHandler::respondError(const APIError& error) {
+    bj::object object;
+    object["error"] = error.description;
+    send(json::serialize(object, json::Slash::escaped), error.status, {});
+}
+
+void HTTPHandler::send(std::string replyBody, int status, std::function<void()> afterFlush) {
+    isAnswered = true;
+    // One reply per connection; a closed connection takes none.
+    if (replyWritten || isDisconnected) return;
+    replyWritten = true;
+    auto bytes = responseHead(status, replyBody.size());
+    bytes += replyBody;
+    channel.writeAndClose(std::move(bytes), std::move(afterFlush));
+}
+
+// MARK: bodies
+
+Result<bj::value> HTTPHandler::bodyJSON() const {
+    auto contentType = head ? head->first("Content-Type") : std::nullopt;
+    if (!contentType || mediaType(*contentType) != "application/json")
+        return APIError{400, "Content-Type must be application/json."};
+    auto parsed = json::parse(body);
+    if (!parsed) return invalidBody();
+    return parsed;
+}
+
+APIError HTTPHandler::invalidBody() { return APIError{400, "Invalid JSON request or missing fields."}; }
+
+template <class T>
+Result<T> HTTPHandler::decodeBody() const {
+    auto value = bodyJSON();
+    if (!value) return value.error();
+    // The decoder's own reason is not passed on: the client reads one sentence.
+    auto decoded = T::fromJSON(*value);
+    if (!decoded) return invalidBody();
+    return decoded;
+}
+
+// MARK: host routes
+
+Status HTTPHandler::requireHostAdministrator(const RequestURL& url) const {
+    if (!isAdministrator() || !hostLifecycle) return APIError{403, "Host administration requires the local app."};
+    if (!url.queryItems.empty()) return APIError{400, "Host administration does not accept query parameters."};
+    return {};
+}
+
+Status HTTPHandler::hostStatus(const RequestURL& url) {
+    if (auto allowed = requireHostAdministrator(url); !allowed) return allowed;
+    return respond(hostLifecycle->status().toJSON());
+}
+
+Status HTTPHandler::hostStop(const RequestURL& url) {
+    if (auto allowed = requireHostAdministrator(url); !allowed) return allowed;
+    auto request = decodeBody<runtime::BouncerHostLifecycle::StopRequest>();
+    if (!request) return request.error();
+    if (auto allowed = hostLifecycle->validateStop(*request); !allowed) return allowed;
+    bj::object reply;
+    reply["stopping"] = true;
+    // The shutdown closes this listener; it runs only once the client has its answer.
+    // The lifecycle is held, not the handler, which is gone by then.
+    return respond(reply, [lifecycle = hostLifecycle] { lifecycle->shutdown(); });
+}
+
+}  // namespace velkin::api

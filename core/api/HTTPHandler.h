@@ -1,0 +1,111 @@
+#pragma once
+// The one request handler of the administrator and device APIs.
+//
+// One handler serves one connection and answers exactly one request with one JSON body,
+// after which the connection closes. The connection in front of it decodes HTTP/1.1 and
+// hands over the parts of the first request: its head, its body in chunks, its end. The
+// handler authorizes the head before any body byte is kept, holds the body to the limit
+// of the route, dispatches the exact method and percent-decoded path through the route
+// table and writes the reply or the error reply {"error": sentence}.
+//
+// Every operation runs on the daemon's loop; nothing is locked. The handler lives exactly
+// as long as its connection, which owns it.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/api/HTTPChannel.h"
+#include "core/api/HTTPRequest.h"
+#include "core/model/APIError.h"
+#include "core/platform/JSONFwd.h"
+#include "core/platform/Loop.h"
+
+namespace velkin::runtime {
+class BouncerHostLifecycle;
+}
+
+namespace velkin::api {
+
+class HTTPHandler {
+public:
+    // What an administrator connection is built with.
+    struct Administrator {
+        std::string token;  // the administrator token text from the data directory
+        std::shared_ptr<runtime::BouncerHostLifecycle> hostLifecycle;
+    };
+
+    // Body limits in bytes.
+    static constexpr std::size_t defaultBodyLimit = 16'384;
+    static constexpr std::size_t messageBodyLimit = 397'312;
+    static constexpr std::size_t pushSettingsBodyLimit = 196'608;
+
+    HTTPHandler(platform::Loop& loop, HTTPChannel& channel, Administrator administrator);
+    HTTPHandler(const HTTPHandler&) = delete;
+    HTTPHandler& operator=(const HTTPHandler&) = delete;
+
+    // The parts of the request, in order. Once `answered()` holds, every part is ignored.
+    void channelReadHead(HTTPRequestHead head);
+    void channelReadBody(std::string_view chunk);
+    void channelReadEnd();
+    // The connection has closed: nothing is written from here on.
+    void channelInactive();
+    // An error below the handler (malformed HTTP, transport failure): closes the
+    // connection, or answers 400 "Malformed HTTP request." while a request is arriving.
+    void errorCaught();
+
+    bool answered() const { return isAnswered; }
+    bool disconnected() const { return isDisconnected; }
+    bool hasHead() const { return head.has_value(); }
+
+    // The body limit of the current request, from its stored head.
+    std::size_t maximumBodyBytes() const;
+
+private:
+    struct Route;
+    using RouteHandler = Status (HTTPHandler::*)(const RequestURL& url);
+    static std::span<const Route> routes();
+
+    // Authorization of the stored head; `admitting` only on the check made at the head.
+    enum class Admitting { no, yes };
+    Status authorize(const HTTPRequestHead& head, Admitting admitting) const;
+    bool isAdministrator() const { return token.has_value(); }
+
+    Status dispatch(const RequestURL& url);
+    // "local" for the administrator; a device's id once device connections exist.
+    Result<std::string> authenticatedPrincipal() const;
+
+    // Replies. `respond` writes a success value (after authorizing the stored head again);
+    // a failure it reports is for the caller to answer with `respondError`.
+    Status respond(const boost::json::value& value, std::function<void()> afterFlush = {});
+    void respondError(const APIError& error);
+    void send(std::string body, int status, std::function<void()> afterFlush);
+
+    // The held body as the route's request type; 400 with the API's sentence otherwise.
+    template <class T>
+    Result<T> decodeBody() const;
+    Result<boost::json::value> bodyJSON() const;
+    static APIError invalidBody();
+
+    // Host routes.
+    Status hostStatus(const RequestURL& url);
+    Status hostStop(const RequestURL& url);
+    Status requireHostAdministrator(const RequestURL& url) const;
+
+    platform::Loop& loop;
+    HTTPChannel& channel;
+    std::optional<std::string> token;
+    std::shared_ptr<runtime::BouncerHostLifecycle> hostLifecycle;
+
+    std::optional<HTTPRequestHead> head;
+    std::string body;
+    bool isAnswered = false;
+    bool isDisconnected = false;
+    bool replyWritten = false;
+};
+
+}  // namespace velkin::api
