@@ -2,6 +2,8 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 TESTING := build/sanitize
+# Without arguments the daemon keeps its data beside the build; pass ARGS to choose.
+ARGS ?= --data-dir build/data
 
 .PHONY: run test
 

@@ -1,8 +1,18 @@
-#include <cstdio>
+// The executable's entry: hands the arguments after the program name to the runtime.
+
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/runtime/BouncerRuntime.h"
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    std::puts("usage: velkin [serve] [options]");
-    return 0;
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto status = velkin::runtime::BouncerRuntime::run(arguments);
+    if (status) return 0;
+    // One write, so the line is never interleaved with other output.
+    std::string line = "velkin: " + status.error().description + "\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    return 1;
 }

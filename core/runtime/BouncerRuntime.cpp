@@ -1,0 +1,263 @@
+#include "core/runtime/BouncerRuntime.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/api/AdministratorListener.h"
+#include "core/runtime/BouncerCLI.h"
+#include "core/runtime/BouncerHostLifecycle.h"
+#include "core/runtime/BouncerOptions.h"
+#include "core/runtime/EventLoopGroup.h"
+#include "core/runtime/RuntimeSecurity.h"
+#include "core/runtime/SignalWatcher.h"
+#include "core/store/Store.h"
+
+namespace velkin::runtime {
+
+namespace {
+
+void writeToStandardOutput(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Set once on the loop, waited for on the main thread.
+class Latch {
+public:
+    void open() {
+        std::lock_guard lock(mutex);
+        isOpen = true;
+        changed.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return isOpen; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool isOpen = false;
+};
+
+// The daemon from its data-directory guard to its exit. The main thread runs `run`; every
+// component is built, used and released on the one loop thread, and the main thread only
+// hands it steps and waits.
+class Daemon {
+public:
+    explicit Daemon(BouncerOptions options) : options(std::move(options)) {}
+    Status run();
+
+private:
+    enum class Where { mainThread, loop };
+    using StepFunction = Status (Daemon::*)();
+    struct Step {
+        std::string_view name;
+        Where where;
+        StepFunction function;
+    };
+
+    // The start-up road in its fixed order: `buildSteps` before anything but the
+    // administrator API listens, `startSteps` once the shutdown action is in place.
+    static std::span<const Step> buildSteps();
+    static std::span<const Step> startSteps();
+
+    Status perform(const Step& step);
+
+    // Steps.
+    Status openStore();
+    Status bindAdministrator();
+    Status installShutdownHooks();
+    Status startNetworksAndBecomeReady();
+
+    void shutdownAction();
+    void printListeningLines() const;
+    std::optional<APIError> finishOnLoop();
+    void abortStart();
+    void releaseAll();
+
+    const BouncerOptions options;
+    std::optional<RuntimeSecurity> security;
+    std::unique_ptr<EventLoopGroup> group;
+
+    // Confined to the loop.
+    std::shared_ptr<BouncerHostLifecycle> lifecycle;
+    std::unique_ptr<store::Store> store;
+    std::optional<api::AdministratorListener> administrator;
+    std::optional<APIError> recordedFailure;
+    bool shuttingDown = false;
+
+    Latch administratorClosed;
+};
+
+// Built after the loop and the host lifecycle exist, in this order. Nothing listens but
+// the administrator API, so a failure only has to release what was built.
+// The bouncer service joins the store's step; the ident responder (loop), the DNS-SD
+// publisher (main thread) and the device-access controller (loop) come between the store
+// and the administrator listener, in that order.
+std::span<const Daemon::Step> Daemon::buildSteps() {
+    static constexpr Step steps[] = {
+        {"history store", Where::loop, &Daemon::openStore},
+        {"administrator listener", Where::loop, &Daemon::bindAdministrator},
+        {"shutdown hooks", Where::loop, &Daemon::installShutdownHooks},
+    };
+    return steps;
+}
+
+// Started once the shutdown action is in place, so a failure here goes down the one
+// shutdown road. The ident listener and then the server-mode device listener (both on the
+// loop) come before the networks.
+std::span<const Daemon::Step> Daemon::startSteps() {
+    static constexpr Step steps[] = {
+        {"networks and readiness", Where::loop, &Daemon::startNetworksAndBecomeReady},
+    };
+    return steps;
+}
+
+Status Daemon::perform(const Step& step) {
+    if (step.where == Where::mainThread) return (this->*step.function)();
+    return group->submit([this, &step] { return (this->*step.function)(); });
+}
+
+Status Daemon::openStore() {
+    auto opened = store::Store::open((security->directory() / "history.sqlite3").string());
+    if (!opened) return opened.error();
+    store = std::move(*opened);
+    return {};
+}
+
+Status Daemon::bindAdministrator() {
+    auto listener = api::AdministratorListener::bind(group->loop(), options.host,
+                                                     static_cast<std::uint16_t>(options.port),
+                                                     api::HTTPHandler::Administrator{security->token(), lifecycle});
+    if (!listener) return listener.error();
+    administrator.emplace(std::move(*listener));
+    administrator->setOnClose([this] { administratorClosed.open(); });
+    return {};
+}
+
+Status Daemon::installShutdownHooks() {
+    lifecycle->setOnShutdown([this] { shutdownAction(); });
+    return {};
+}
+
+// The one shutdown road: components stop in this order (bouncer service, device-access
+// controller, ident responder, each when it exists), then the administrator listener
+// closes, which wakes the main thread.
+void Daemon::shutdownAction() {
+    shuttingDown = true;
+    if (administrator) administrator->close();
+}
+
+Status Daemon::startNetworksAndBecomeReady() {
+    if (recordedFailure) return *recordedFailure;
+    // The enabled networks start here in their saved order, then the device-access
+    // controller resumes.
+    lifecycle->markReady();
+    return {};
+}
+
+void Daemon::printListeningLines() const {
+    std::string lines = "velkin listening on " + options.host + ":" + std::to_string(options.port) +
+                        "; data: " + security->directory().string() + "\n";
+    writeToStandardOutput(lines);
+}
+
+std::optional<APIError> Daemon::finishOnLoop() {
+    std::optional<APIError> failure;
+    auto status = group->submit([this, &failure]() -> Status {
+        lifecycle->shutdown();  // nothing when the action already ran
+        failure = recordedFailure;
+        return {};
+    });
+    if (!status) return status.error();
+    return failure;
+}
+
+// A start step failed after the shutdown action was installed: it runs now, and its
+// closing of the administrator listener is awaited before the loop goes.
+void Daemon::abortStart() {
+    auto status = group->submit([this]() -> Status {
+        lifecycle->shutdown();
+        if (administrator) administrator->close();
+        return {};
+    });
+    if (status) administratorClosed.wait();
+}
+
+// Components are released on their own thread, the loop last but one and the guard (with
+// its lock) last of all.
+void Daemon::releaseAll() {
+    if (group) {
+        [[maybe_unused]] auto ignored = group->submit([this]() -> Status {
+            administrator.reset();
+            store.reset();
+            lifecycle.reset();
+            return {};
+        });
+        group->shutdown();
+        group.reset();
+    }
+    security.reset();
+}
+
+Status Daemon::run() {
+    auto guard = RuntimeSecurity::open(options.dataDirectory);
+    if (!guard) return guard.error();
+    security.emplace(std::move(*guard));
+    group = std::make_unique<EventLoopGroup>();
+    lifecycle = std::make_shared<BouncerHostLifecycle>(
+        group->loop(), options.command == BouncerOptions::Command::serve ? BouncerHostLifecycle::Mode::server
+                                                                         : BouncerHostLifecycle::Mode::desktop);
+
+    for (const auto& step : buildSteps()) {
+        if (auto status = perform(step); !status) {
+            releaseAll();
+            return status;
+        }
+    }
+    for (const auto& step : startSteps()) {
+        if (auto status = perform(step); !status) {
+            abortStart();
+            releaseAll();
+            return status;
+        }
+    }
+
+    // Blocked before the lines appear, so a signal sent by whoever waited for them is held
+    // until the watcher takes it instead of ending the process.
+    SignalWatcher::blockShutdownSignals();
+    printListeningLines();
+    auto& loop = group->loop();
+    SignalWatcher signals([&loop, lifecycle = lifecycle] {
+        loop.execute([lifecycle] { lifecycle->shutdown(); });
+    });
+
+    administratorClosed.wait();
+    auto failure = finishOnLoop();
+    signals.cancel();
+    releaseAll();
+    if (failure) return *failure;
+    return {};
+}
+
+}  // namespace
+
+Status BouncerRuntime::run(const std::vector<std::string>& arguments) {
+    if (asksForHelp(arguments)) {
+        writeToStandardOutput(std::string(usageText()) + "\n");
+        return {};
+    }
+    auto options = BouncerOptions::parse(arguments, processEnvironment());
+    if (!options) return options.error();
+    if (!options->runsDaemon()) return BouncerCLI::run(*options);
+    return Daemon(std::move(*options)).run();
+}
+
+}  // namespace velkin::runtime

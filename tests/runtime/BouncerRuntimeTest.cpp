@@ -1,0 +1,255 @@
+// The real executable, started as a child process in a temporary data directory.
+
+#include "core/runtime/BouncerRuntime.h"
+
+#include <chrono>
+#include <fstream>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/BouncerOptions.h"
+#include "core/runtime/RuntimeSecurity.h"
+#include "TemporaryDirectory.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velkin::runtime::RuntimeSecurity;
+using velkin::testing_support::TemporaryDirectory;
+
+namespace {
+
+const std::string ownedSentence =
+    "A bouncer already owns this data directory. Reuse it instead of starting another.";
+
+// One run of the program with its standard output and error captured.
+class Bouncer {
+public:
+    explicit Bouncer(std::vector<std::string> arguments) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        std::vector<char*> argv;
+        std::string program = VELKIN_BINARY;
+        argv.push_back(program.data());
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdoutFd = out[0];
+        stderrFd = err[0];
+    }
+    ~Bouncer() {
+        if (pid > 0 && !exited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(stdoutFd);
+        ::close(stderrFd);
+    }
+
+    // Reads standard output until it holds a full line or the program ends.
+    bool waitForLine(std::chrono::milliseconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (output.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return false;
+            pollfd fd{stdoutFd, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[1024];
+            auto count = ::read(stdoutFd, buffer, sizeof buffer);
+            if (count <= 0) return false;
+            output.append(buffer, static_cast<std::size_t>(count));
+        }
+        return true;
+    }
+
+    // The exit status, or -1 when the program ended by a signal or did not end in time.
+    int wait(std::chrono::milliseconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (true) {
+            auto result = ::waitpid(pid, &status, WNOHANG);
+            if (result == pid) break;
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            ::usleep(10'000);
+        }
+        exited = true;
+        output += drain(stdoutFd);
+        errors += drain(stderrFd);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void signal(int number) { ::kill(pid, number); }
+
+    std::string output;
+    std::string errors;
+
+private:
+    static std::string drain(int fd) {
+        std::string text;
+        char buffer[1024];
+        ssize_t count;
+        while ((count = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(count));
+        return text;
+    }
+
+    pid_t pid = -1;
+    int stdoutFd = -1;
+    int stderrFd = -1;
+    bool exited = false;
+};
+
+// A loopback port that nothing listens on right now.
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// One request to the administrator API; gives the whole reply.
+std::string exchange(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        ssize_t count;
+        while ((count = ::read(fd, buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return reply;
+}
+
+class BouncerRuntimeTest : public testing::Test {
+protected:
+    TemporaryDirectory temporary;
+    fs::path data = temporary.path() / "data";
+    std::string port = std::to_string(freePort());
+
+    std::string listeningLine() const {
+        return "velkin listening on 127.0.0.1:" + port + "; data: " + data.string() + "\n";
+    }
+};
+
+TEST_F(BouncerRuntimeTest, HelpAnywherePrintsTheUsageWithoutTouchingTheDataDirectory) {
+    Bouncer bouncer({"serve", "--bogus", "--data-dir", data.string(), "-h"});
+    EXPECT_EQ(bouncer.wait(), 0);
+    EXPECT_EQ(bouncer.output, std::string(velkin::runtime::usageText()) + "\n");
+    EXPECT_TRUE(bouncer.errors.empty());
+    EXPECT_FALSE(fs::exists(data));
+}
+
+TEST_F(BouncerRuntimeTest, RefusedOptionsPrintTheSentenceAndExitOne) {
+    Bouncer bouncer({"desktop"});
+    EXPECT_EQ(bouncer.wait(), 1);
+    EXPECT_EQ(bouncer.errors, "velkin: Unknown command: desktop. Use --help for usage.\n");
+    EXPECT_TRUE(bouncer.output.empty());
+}
+
+TEST_F(BouncerRuntimeTest, AdministrationCommandNeverTakesTheLock) {
+    Bouncer bouncer({"status", "--data-dir", data.string(), "--port", port});
+    EXPECT_EQ(bouncer.wait(), 1);
+    EXPECT_TRUE(bouncer.errors.starts_with("velkin: ")) << bouncer.errors;
+    EXPECT_FALSE(fs::exists(data / "bouncer.lock"));
+}
+
+TEST_F(BouncerRuntimeTest, SecondDaemonOnTheDirectoryFailsAndSignalsStopTheFirstCleanly) {
+    Bouncer first({"--data-dir", data.string(), "--port", port});
+    ASSERT_TRUE(first.waitForLine()) << first.output;
+    EXPECT_EQ(first.output, listeningLine());
+    EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(data / "history.sqlite3"));
+
+    Bouncer second({"--data-dir", data.string(), "--port", std::to_string(freePort())});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.errors, "velkin: " + ownedSentence + "\n");
+    EXPECT_TRUE(second.output.empty());
+
+    // The first keeps its lock and stops on SIGTERM; a second signal while stopping is harmless.
+    EXPECT_FALSE(RuntimeSecurity::open(data));
+    first.signal(SIGTERM);
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_TRUE(first.errors.empty()) << first.errors;
+    EXPECT_TRUE(RuntimeSecurity::open(data));
+}
+
+TEST_F(BouncerRuntimeTest, SigintAlsoStopsTheDaemonWithStatusZero) {
+    Bouncer bouncer({"--data-dir", data.string(), "--port", port, "--allow-insecure-loopback"});
+    ASSERT_TRUE(bouncer.waitForLine());
+    bouncer.signal(SIGINT);
+    EXPECT_EQ(bouncer.wait(), 0);
+}
+
+TEST_F(BouncerRuntimeTest, StopRequestThroughTheAdministratorAPITakesTheShutdownRoad) {
+    Bouncer bouncer({"--data-dir", data.string(), "--port", port});
+    ASSERT_TRUE(bouncer.waitForLine());
+    std::string bearer;
+    {
+        std::ifstream file(data / "token");
+        std::getline(file, bearer);
+    }
+    auto status = exchange(std::stoi(port), "GET /v2/host HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + bearer +
+                                                "\r\n\r\n");
+    ASSERT_NE(status.find("\"canStop\":true"), std::string::npos) << status;
+    auto idAt = status.find("\"instanceId\":\"") + 14;
+    auto instanceId = status.substr(idAt, 36);
+
+    std::string body = R"({"instanceId":")" + instanceId + R"("})";
+    auto stop = exchange(std::stoi(port), "POST /v2/host/stop HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                              bearer + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_NE(stop.find("\"stopping\":true"), std::string::npos) << stop;
+    EXPECT_EQ(bouncer.wait(), 0);
+    EXPECT_TRUE(RuntimeSecurity::open(data));
+}
+
+TEST_F(BouncerRuntimeTest, BusyAdministratorPortFailsAndLeavesTheDirectoryUnlocked) {
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+
+    Bouncer bouncer({"--data-dir", data.string(), "--port", std::to_string(ntohs(address.sin_port))});
+    EXPECT_EQ(bouncer.wait(), 1);
+    EXPECT_TRUE(bouncer.errors.starts_with("velkin: ")) << bouncer.errors;
+    EXPECT_NE(bouncer.errors.find("in use"), std::string::npos) << bouncer.errors;
+    EXPECT_TRUE(bouncer.output.empty());
+    EXPECT_TRUE(RuntimeSecurity::open(data));
+    ::close(holder);
+}
+
+}  // namespace
