@@ -2,8 +2,8 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 TESTING := build/sanitize
-# Without arguments the daemon keeps its data beside the build; pass ARGS to choose.
-ARGS ?= --data-dir build/data
+# The daemon keeps its data in the user's own data folder unless ARGS says otherwise.
+ARGS ?= --data-dir $(HOME)/.local/share/velkin
 
 .PHONY: run test
 
