@@ -38,24 +38,24 @@ std::set<std::string> withDependents(std::set<std::string> names) {
 }
 
 std::vector<std::string> splitNonEmpty(std::string_view text, char separator) {
-    std::vector<std::string> pieces;
+    std::vector<std::string> items;
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find(separator, start);
         if (end == std::string_view::npos) end = text.size();
-        if (end > start) pieces.emplace_back(text.substr(start, end - start));
+        if (end > start) items.emplace_back(text.substr(start, end - start));
         start = end + 1;
     }
-    return pieces;
+    return items;
 }
 
 std::set<std::string> upperCasedList(std::string_view text) {
     std::set<std::string> names;
-    for (auto piece : splitNonEmpty(text, ',')) {
-        std::ranges::transform(piece, piece.begin(), [](unsigned char c) {
+    for (auto item : splitNonEmpty(text, ',')) {
+        std::ranges::transform(item, item.begin(), [](unsigned char c) {
             return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
         });
-        names.insert(std::move(piece));
+        names.insert(std::move(item));
     }
     return names;
 }
@@ -155,8 +155,8 @@ Result<IRCRegistration::Lines> IRCRegistration::handleCapabilities(const IRCMess
     if (line.prefix && line.prefix->find_first_of("!@") != std::string::npos) return Lines{};
 
     std::vector<Capability> tokens;
-    for (const auto& piece : splitNonEmpty(line.parameters.back(), ' '))
-        if (auto token = capability(piece)) tokens.push_back(std::move(*token));
+    for (const auto& item : splitNonEmpty(line.parameters.back(), ' '))
+        if (auto token = capability(item)) tokens.push_back(std::move(*token));
 
     const std::string& subcommand = line.parameters[1];
     if (subcommand == "LS") return listed(line, tokens);
