@@ -1,0 +1,126 @@
+#include "core/platform/Time.h"
+
+#include <cstdio>
+
+namespace velkin::platform {
+
+namespace {
+
+using namespace std::chrono;
+
+enum class Fraction { milliseconds, none };
+
+std::string format(WallTime time, Fraction fraction) {
+    // floor, not duration_cast: times before 1970 must still drop their fraction downwards.
+    auto instant = floor<milliseconds>(time);
+    auto midnight = floor<days>(instant);
+    year_month_day date{midnight};
+    hh_mm_ss clock{instant - midnight};
+    char text[32];
+    int length;
+    if (fraction == Fraction::milliseconds)
+        length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                               static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                               static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                               static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+    else
+        length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                               static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                               static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                               static_cast<int>(clock.seconds().count()));
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+class Cursor {
+public:
+    explicit Cursor(std::string_view text) : text(text) {}
+
+    // Reads exactly `width` decimal digits.
+    std::optional<int> digits(std::size_t width) {
+        if (text.size() - at < width) return std::nullopt;
+        int value = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            char c = text[at + i];
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        at += width;
+        return value;
+    }
+
+    bool literal(char c) {
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    }
+
+    // Reads one or more digits as nanoseconds; digits past the ninth are dropped.
+    std::optional<nanoseconds> fraction() {
+        std::int64_t value = 0;
+        std::size_t count = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            if (count < 9) value = value * 10 + (text[at] - '0');
+            ++count;
+            ++at;
+        }
+        if (count == 0) return std::nullopt;
+        for (std::size_t i = count; i < 9; ++i) value *= 10;
+        return nanoseconds(value);
+    }
+
+    bool atEnd() const { return at == text.size(); }
+
+private:
+    std::string_view text;
+    std::size_t at = 0;
+};
+
+// Reads "YYYY-MM-DDTHH:MM:SS", optionally followed by a fraction, then "Z".
+std::optional<WallTime> parse(std::string_view text, Fraction fraction) {
+    Cursor cursor(text);
+    auto year = cursor.digits(4);
+    if (!year || !cursor.literal('-')) return std::nullopt;
+    auto month = cursor.digits(2);
+    if (!month || !cursor.literal('-')) return std::nullopt;
+    auto day = cursor.digits(2);
+    if (!day || !cursor.literal('T')) return std::nullopt;
+    auto hour = cursor.digits(2);
+    if (!hour || !cursor.literal(':')) return std::nullopt;
+    auto minute = cursor.digits(2);
+    if (!minute || !cursor.literal(':')) return std::nullopt;
+    auto second = cursor.digits(2);
+    if (!second) return std::nullopt;
+    nanoseconds subseconds{0};
+    if (fraction == Fraction::milliseconds) {
+        if (!cursor.literal('.')) return std::nullopt;
+        auto digits = cursor.fraction();
+        if (!digits) return std::nullopt;
+        subseconds = *digits;
+    }
+    if (!cursor.literal('Z') || !cursor.atEnd()) return std::nullopt;
+
+    year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                        std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+
+    // The clock spans a few centuries around 1970; a year outside it cannot be a real
+    // message time and would overflow.
+    constexpr auto earliest = floor<seconds>(WallTime::min().time_since_epoch()) + seconds(1);
+    constexpr auto latest = floor<seconds>(WallTime::max().time_since_epoch()) - seconds(1);
+    seconds sinceEpoch = sys_days(date).time_since_epoch() + hours(*hour) + minutes(*minute) + seconds(*second);
+    if (sinceEpoch < earliest || sinceEpoch > latest) return std::nullopt;
+    return WallTime(duration_cast<WallTime::duration>(sinceEpoch) + floor<WallTime::duration>(subseconds));
+}
+
+}  // namespace
+
+std::string formatMessageTime(WallTime time) { return format(time, Fraction::milliseconds); }
+
+std::string formatISO8601Seconds(WallTime time) { return format(time, Fraction::none); }
+
+std::optional<WallTime> parseMessageTime(std::string_view text) {
+    if (auto time = parse(text, Fraction::milliseconds)) return time;
+    return parse(text, Fraction::none);
+}
+
+}  // namespace velkin::platform
