@@ -226,14 +226,14 @@ struct Walk {
         flush(text.substr(pending), style);
     }
 
-    void flush(std::string_view piece, const MessageTextStyle& style) {
-        if (piece.empty()) return;
-        plainText.append(piece);
+    void flush(std::string_view segment, const MessageTextStyle& style) {
+        if (segment.empty()) return;
+        plainText.append(segment);
         if constexpr (BuildRuns) {
-            appendRun(runs, piece, style, false);
+            appendRun(runs, segment, style, false);
             if (!style.monospace) allMonospace = false;
             if (style.reverse || style.background) {
-                for (char c : piece) paintedSpaces += c == ' ';
+                for (char c : segment) paintedSpaces += c == ' ';
             }
         }
     }

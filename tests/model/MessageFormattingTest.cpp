@@ -81,16 +81,16 @@ TEST(MessageFormattingTest, AppendRunMergesEqualStylesWhateverTheFeeding) {
     appendRun(whole, "cd", bold);
     appendRun(whole, "e", bold, true);
 
-    std::vector<MessageFormattingRun> pieces;
-    for (char c : std::string("ab")) appendRun(pieces, std::string(1, c), {});
-    appendRun(pieces, "", bold);  // empty text adds nothing, not even an empty run
-    appendRun(pieces, "c", bold);
-    appendRun(pieces, "d", bold);
-    appendRun(pieces, "e", bold, true);
+    std::vector<MessageFormattingRun> fed;
+    for (char c : std::string("ab")) appendRun(fed, std::string(1, c), {});
+    appendRun(fed, "", bold);  // empty text adds nothing, not even an empty run
+    appendRun(fed, "c", bold);
+    appendRun(fed, "d", bold);
+    appendRun(fed, "e", bold, true);
 
     const std::vector expected{run("ab"), run("cd", bold), run("e", bold, true)};
     EXPECT_EQ(whole, expected);
-    EXPECT_EQ(pieces, expected);
+    EXPECT_EQ(fed, expected);
 }
 
 TEST(MessageFormattingTest, EqualityComparesTextsByCanonicalEquivalence) {
