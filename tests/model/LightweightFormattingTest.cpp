@@ -187,3 +187,43 @@ TEST(LightweightFormattingTest, CompatibleMessagesComeFromOneSenderWithinFiveSec
     EXPECT_FALSE(LF::compatible(event, earlier));
     EXPECT_FALSE(LF::compatible(earlier, message("\x01" "ACTION x\x01", "2026-12-14T05:51:55.000Z")));
 }
+
+// Random lines of backticks, quote markers, spaces, codes and line feeds: whatever the
+// presenter builds keeps plain text equal to its runs, with no empty or unmerged runs.
+TEST(LightweightFormattingTest, PresentationsKeepTheRunInvariants) {
+    const std::vector<std::string> alphabet = {"`", "``", ">", " ", "x", "\u00E9", "\x02", "\x03" "4", "\n", "```",
+                                               "| a |", "+--+"};
+    std::uint32_t seed = 7;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    const auto check = [](const MessageFormatting& formatting, const std::string& text) {
+        std::string spelled;
+        for (std::size_t r = 0; r < formatting.runs.size(); ++r) {
+            const auto& current = formatting.runs[r];
+            ASSERT_FALSE(current.text.empty()) << testing::PrintToString(text);
+            if (r > 0) {
+                const auto& before = formatting.runs[r - 1];
+                ASSERT_FALSE(current.style == before.style && current.code == before.code) << testing::PrintToString(text);
+            }
+            spelled += current.text;
+        }
+        ASSERT_EQ(spelled, formatting.plainText) << testing::PrintToString(text);
+        ASSERT_EQ(formatting.codeBlock.has_value(), formatting.layout == Layout::code);
+        ASSERT_EQ(formatting.quoteDepth.has_value(), formatting.layout == Layout::quote);
+    };
+    for (int i = 0; i < 2000; ++i) {
+        std::string text;
+        for (std::uint32_t n = next() % 16; n > 0; --n) text += alphabet[next() % alphabet.size()];
+        const auto formatting = LF::presentation(message(text), std::nullopt);
+        if (!formatting) continue;
+        check(*formatting, text);
+        if (formatting->rows) {
+            for (const auto& row : *formatting->rows) {
+                ASSERT_FALSE(row.rows);
+                check(row, text);
+            }
+        }
+    }
+}
