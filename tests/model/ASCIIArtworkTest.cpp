@@ -9,6 +9,18 @@ using ASCIIArtwork::Evidence;
 
 namespace {
 
+// A formatting from its leading fields; the rest stay absent.
+MessageFormatting makeFormatting(std::string plainText, std::vector<MessageFormattingRun> runs,
+                                 std::optional<MessageFormatting::Layout> layout = std::nullopt,
+                                 std::optional<MessageCodeBlock> codeBlock = std::nullopt) {
+    MessageFormatting result;
+    result.plainText = std::move(plainText);
+    result.runs = std::move(runs);
+    result.layout = layout;
+    result.codeBlock = std::move(codeBlock);
+    return result;
+}
+
 ChatMessage line(std::int64_t id, std::string text, int second = 0, std::string sender = "artist") {
     ChatMessage message;
     message.id = id;
@@ -66,7 +78,7 @@ TEST(ASCIIArtworkEvidenceTest, EventLinesAndPreformattedLinesAreDecidedFirst) {
     EXPECT_EQ(ASCIIArtwork::evidence(event), std::nullopt);
 
     auto painted = line(2, "hello world, this is prose");
-    painted.formatting = MessageFormatting{"hello world, this is prose", {}, MessageFormatting::Layout::preformatted};
+    painted.formatting = makeFormatting("hello world, this is prose", {}, MessageFormatting::Layout::preformatted);
     EXPECT_EQ(ASCIIArtwork::evidence(painted), Evidence::structured);
 
     // Formatting codes are looked through: the plain text is what is examined.
@@ -75,7 +87,7 @@ TEST(ASCIIArtworkEvidenceTest, EventLinesAndPreformattedLinesAreDecidedFirst) {
     EXPECT_EQ(ASCIIArtwork::evidence(coded), Evidence::structured);
 
     auto broken = line(4, "x");
-    broken.formatting = MessageFormatting{"| a |\u2028| b |", {}};
+    broken.formatting = makeFormatting("| a |\u2028| b |", {});
     EXPECT_EQ(ASCIIArtwork::evidence(broken), std::nullopt);
 }
 

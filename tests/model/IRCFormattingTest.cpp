@@ -64,7 +64,9 @@ TEST_P(IRCFormattingTest, GivesPlainTextRunsAndLayout) {
     EXPECT_EQ(formatting->plainText, plain);
     EXPECT_EQ(formatting->runs, c.runs);
     EXPECT_EQ(formatting->layout.has_value(), c.preformatted);
-    if (formatting->layout) EXPECT_EQ(*formatting->layout, MessageFormatting::Layout::preformatted);
+    if (formatting->layout) {
+        EXPECT_EQ(*formatting->layout, MessageFormatting::Layout::preformatted);
+    }
     EXPECT_FALSE(formatting->codeBlock || formatting->quoteDepth || formatting->rows);
     // The search and highlight shortcut must see exactly the same visible text.
     EXPECT_EQ(IRCFormatting::plainText(c.text), plain);
@@ -198,12 +200,16 @@ TEST(IRCFormattingParseTest, RunsAlwaysSpellThePlainTextAndAreMerged) {
         for (std::size_t r = 0; r < formatting->runs.size(); ++r) {
             const auto& current = formatting->runs[r];
             ASSERT_FALSE(current.text.empty()) << testing::PrintToString(text);
-            if (r > 0) ASSERT_FALSE(current.style == formatting->runs[r - 1].style) << testing::PrintToString(text);
+            if (r > 0) {
+                ASSERT_FALSE(current.style == formatting->runs[r - 1].style) << testing::PrintToString(text);
+            }
             spelled += current.text;
         }
         ASSERT_EQ(spelled, formatting->plainText) << testing::PrintToString(text);
         ASSERT_EQ(IRCFormatting::plainText(text), formatting->plainText) << testing::PrintToString(text);
         const auto stored = IRCFormatting::parse(text, Preformatted::no, Prepared::no);
-        if (stored) ASSERT_EQ(stored->runs, formatting->runs) << testing::PrintToString(text);
+        if (stored) {
+            ASSERT_EQ(stored->runs, formatting->runs) << testing::PrintToString(text);
+        }
     }
 }

@@ -11,6 +11,18 @@ using Part = MessageCodeBlock::Part;
 
 namespace {
 
+// A formatting from its leading fields; the rest stay absent.
+MessageFormatting makeFormatting(std::string plainText, std::vector<MessageFormattingRun> runs,
+                                 std::optional<MessageFormatting::Layout> layout = std::nullopt,
+                                 std::optional<MessageCodeBlock> codeBlock = std::nullopt) {
+    MessageFormatting result;
+    result.plainText = std::move(plainText);
+    result.runs = std::move(runs);
+    result.layout = layout;
+    result.codeBlock = std::move(codeBlock);
+    return result;
+}
+
 // A message as the store gives it: formatting present only when the codes parser gave one.
 ChatMessage message(std::string text, std::string time = "2026-12-14T05:51:54.000Z", std::string sender = "dev") {
     ChatMessage m;
@@ -88,7 +100,7 @@ TEST(LightweightFormattingTest, GivenCodeBlockKeepsTextAndBackticks) {
     EXPECT_FALSE(formatting->quoteDepth);
 
     auto drawn = message("> not a quote");
-    drawn.formatting = MessageFormatting{"> not a quote", {run("> not a quote")}, Layout::preformatted};
+    drawn.formatting = makeFormatting("> not a quote", {run("> not a quote")}, Layout::preformatted);
     EXPECT_EQ(LF::presentation(drawn, std::nullopt), drawn.formatting);
 }
 
