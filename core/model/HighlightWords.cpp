@@ -19,11 +19,11 @@ constexpr std::size_t maximumWordBytes = 80;
 
 inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Case-insensitive key of a word or text: full case folding, then canonical composition.
-// Both leave ASCII alone apart from A-Z, so ASCII text, nearly every line, needs no ICU.
-// Gives whether the text is ASCII, the common case in which one vectorisable pass folds it.
-// Case folding works scalar by scalar, so ASCII letters lowered before the full folding of
-// a non-ASCII text change nothing in its result.
+// Turns a word or text into its case-insensitive key: full case folding, then canonical
+// composition. Both leave ASCII alone apart from A-Z, so ASCII text, nearly every line,
+// needs one vectorisable pass and no ICU; gives whether the text was ASCII. Case folding
+// works scalar by scalar, so lowering ASCII letters before folding a non-ASCII text fully
+// changes nothing in the result.
 bool foldInPlace(std::string& text) {
     unsigned char seen = 0;
     for (char& c : text) {
