@@ -1,4 +1,5 @@
 #include "core/api/HTTPRequest.h"
+#include "core/platform/ASCII.h"
 
 #include <algorithm>
 
@@ -13,11 +14,9 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     });
 }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
+    if (platform::ascii::isDigit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
@@ -25,7 +24,7 @@ int hexValue(char c) {
 
 // RFC 3986 pchar without pct-encoded (checked separately): unreserved, sub-delims, ":", "@".
 bool isPathCharacter(char c) {
-    if (isAlpha(c) || isDigit(c)) return true;
+    if (platform::ascii::isLetter(c) || platform::ascii::isDigit(c)) return true;
     return std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos;
 }
 

@@ -1,4 +1,5 @@
 #include "core/irc/IRCMessage.h"
+#include "core/platform/ASCII.h"
 
 #include <unicode/uchar.h>
 
@@ -120,12 +121,6 @@ bool isCommand(std::string_view text) {
     return true;
 }
 
-std::string upperCased(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return upper;
-}
 
 }  // namespace
 
@@ -154,7 +149,7 @@ std::optional<IRCMessage> IRCMessage::parse(std::string_view line) {
     const std::size_t commandEnd = findCharacter(line, ' ', pos, size);
     const std::string_view command = line.substr(pos, commandEnd - pos);
     if (!isCommand(command)) return std::nullopt;
-    message.command = upperCased(command);
+    message.command = platform::ascii::uppercased(command);
     pos = skipSpaces(line, commandEnd);
 
     while (pos < size) {

@@ -5,6 +5,7 @@
 
 #include "core/model/Validation.h"
 #include "core/platform/Unicode.h"
+#include "core/platform/ASCII.h"
 
 namespace velkin::ircext::CTCP {
 
@@ -17,15 +18,6 @@ constexpr std::size_t argumentMaximum = 256;
 constexpr std::size_t lineMaximum = 510;
 constexpr char frame = '\x01';
 
-bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isUpperLetter(char c) { return c >= 'A' && c <= 'Z'; }
-
-std::string asciiUpper(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return upper;
-}
 
 // Cuts at spaces into at most three parts; the third keeps the rest of the text as typed.
 std::vector<std::string_view> splitQuery(std::string_view text) {
@@ -52,10 +44,10 @@ Result<Query> query(std::string_view arguments) {
     auto parts = splitQuery(arguments);
     if (parts.size() < 2)
         return APIError{400, "Use /ctcp nickname request [arguments], for example /ctcp maya VERSION."};
-    if (!std::all_of(parts[1].begin(), parts[1].end(), isASCIILetter))
+    if (!std::all_of(parts[1].begin(), parts[1].end(), platform::ascii::isLetter<char>))
         return APIError{400,
                         "Use a CTCP request name containing ASCII letters, such as VERSION, TIME, CLIENTINFO, or PING."};
-    Request request{asciiUpper(parts[1]), parts.size() > 2 ? unicode::trim(parts[2], isSpaceOrTab) : std::string()};
+    Request request{platform::ascii::uppercased(parts[1]), parts.size() > 2 ? unicode::trim(parts[2], isSpaceOrTab) : std::string()};
     Query result{std::string(parts[0]), std::move(request)};
     if (auto line = wire(result.nickname, result.request); !line) return line.error();
     return result;
@@ -68,7 +60,7 @@ Result<std::string> wire(std::string_view nickname, const Request& request) {
         return APIError{400, "Send CTCP to one nickname, not a channel or wildcard target."};
     const auto& command = request.command;
     bool commandValid = !command.empty() && command.size() <= commandMaximum &&
-                        std::all_of(command.begin(), command.end(), isUpperLetter);
+                        std::all_of(command.begin(), command.end(), platform::ascii::isUpper<char>);
     if (!commandValid || request.argument.size() > argumentMaximum || unicode::containsControl(request.argument))
         return APIError{400,
                         "Use a CTCP request of up to 32 ASCII letters and arguments of up to 256 UTF-8 bytes, "

@@ -7,6 +7,7 @@
 #include "core/model/TextScan.h"
 #include "core/platform/Time.h"
 #include "core/platform/Unicode.h"
+#include "core/platform/ASCII.h"
 
 namespace velkin::model::ASCIIArtwork {
 
@@ -25,8 +26,6 @@ constexpr auto strokes = asciiSet("/\\|_()[]{}<>-=+~^.,:;'\"`*#@%&");
 // Upright strokes: slashes, bar, brackets of every kind and the circumflex.
 constexpr auto upright = asciiSet("/\\|()[]{}<>^");
 
-inline bool isASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether the scalar at `at` is white space (the regular-expression class \s), and its length.
 std::size_t whiteSpaceAt(std::string_view text, std::size_t at) {
@@ -39,10 +38,10 @@ bool quotedKeyAt(std::string_view text, std::size_t at) {
     const auto isQuote = [](char c) { return c == '"' || c == '\''; };
     if (!isQuote(text[at])) return false;
     std::size_t i = at + 1;
-    if (i >= text.size() || !(isASCIILetter(text[i]) || text[i] == '_')) return false;
+    if (i >= text.size() || !(platform::ascii::isLetter(text[i]) || text[i] == '_')) return false;
     ++i;
     // The identifier holds no quote, so the greedy run must end right at the closing one.
-    while (i < text.size() && (isASCIILetter(text[i]) || isDigit(text[i]) || text[i] == '_' || text[i] == '-')) ++i;
+    while (i < text.size() && (platform::ascii::isLetter(text[i]) || platform::ascii::isDigit(text[i]) || text[i] == '_' || text[i] == '-')) ++i;
     if (i >= text.size() || !isQuote(text[i])) return false;
     ++i;
     while (i < text.size()) {
@@ -57,7 +56,7 @@ bool quotedKeyAt(std::string_view text, std::size_t at) {
 bool looksLikeProse(std::string_view text) {
     std::size_t letters = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {
-        letters = isASCIILetter(text[at]) ? letters + 1 : 0;
+        letters = platform::ascii::isLetter(text[at]) ? letters + 1 : 0;
         if (letters >= 3 || quotedKeyAt(text, at)) return true;
     }
     return false;

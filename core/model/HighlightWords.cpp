@@ -7,6 +7,7 @@
 #include "core/model/IRCFormatting.h"
 #include "core/model/TextScan.h"
 #include "core/platform/Unicode.h"
+#include "core/platform/ASCII.h"
 
 namespace velkin::model {
 
@@ -17,7 +18,6 @@ namespace unicode = platform::unicode;
 constexpr std::size_t maximumWords = 32;
 constexpr std::size_t maximumWordBytes = 80;
 
-inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Turns a word or text into its case-insensitive key: full case folding, then canonical
 // composition. Both leave ASCII alone apart from A-Z, so ASCII text, nearly every line,
@@ -28,7 +28,7 @@ bool foldInPlace(std::string& text) {
     unsigned char seen = 0;
     for (char& c : text) {
         seen |= static_cast<unsigned char>(c);
-        c = asciiLower(c);
+        c = platform::ascii::toLower(c);
     }
     if (seen < 0x80) return true;
     text = unicode::nfc(unicode::caseFold(text));
@@ -82,7 +82,7 @@ public:
         const std::size_t from = buffer.size();
         if (textscan::isASCII(word)) {
             buffer.resize(from + word.size());
-            std::transform(word.begin(), word.end(), buffer.begin() + static_cast<std::ptrdiff_t>(from), asciiLower);
+            std::transform(word.begin(), word.end(), buffer.begin() + static_cast<std::ptrdiff_t>(from), platform::ascii::toLower);
         } else {
             buffer.append(folded(word));
         }

@@ -4,6 +4,7 @@
 
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/ASCII.h"
 
 namespace velkin::model {
 
@@ -76,11 +77,6 @@ std::optional<std::string> ownOrDefault(const std::optional<std::string>& own, c
     return std::nullopt;
 }
 
-std::string asciiLowercase(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 }  // namespace
 
@@ -284,7 +280,7 @@ Result<NetworkConfiguration> network(const NetworkRequest& request, bool allowIn
 
     NetworkConfiguration config;
     config.id = platform::UUID::random().lowercase();
-    config.host = asciiLowercase(request.host);
+    config.host = platform::ascii::lowercased(request.host);
 
     auto validIdent = ident(request.ident);
     if (!validIdent) return validIdent.error();

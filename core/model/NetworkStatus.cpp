@@ -10,6 +10,7 @@
 #include "core/model/Validation.h"
 #include "core/platform/Crypto.h"
 #include "core/service/ClientCommand.h"
+#include "core/platform/ASCII.h"
 
 namespace velkin::model::NetworkStatus {
 
@@ -34,21 +35,9 @@ bool contains(const std::array<int, N>& codes, int code) {
     return std::ranges::binary_search(codes, code);
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string uppercased(std::string_view text) {
-    std::string result(text);
-    std::ranges::transform(result, result.begin(), asciiUpper);
-    return result;
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
+using platform::ascii::equalsIgnoringCase;
+using platform::ascii::isDigit;
+using platform::ascii::uppercased;
 
 bool isOneOf(std::string_view text, std::initializer_list<std::string_view> words) {
     return std::ranges::find(words, text) != words.end();
@@ -57,7 +46,7 @@ bool isOneOf(std::string_view text, std::initializer_list<std::string_view> word
 bool hasUserMarks(std::string_view prefix) { return prefix.find_first_of("!@") != std::string_view::npos; }
 
 std::optional<int> numericCode(std::string_view command) {
-    if (command.size() != 3 || !std::ranges::all_of(command, isDigit)) return std::nullopt;
+    if (command.size() != 3 || !std::ranges::all_of(command, isDigit<char>)) return std::nullopt;
     return (command[0] - '0') * 100 + (command[1] - '0') * 10 + (command[2] - '0');
 }
 
@@ -77,7 +66,7 @@ std::string standardReplyText(const std::vector<std::string>& parameters) {
     if (isOneOf(about, {"REGISTER", "VERIFY", "AUTHENTICATE", "PASS", "OPER"})) {
         std::string code = parameters[1];
         std::ranges::replace(code, '_', ' ');
-        std::ranges::transform(code, code.begin(), asciiLower);
+        std::ranges::transform(code, code.begin(), platform::ascii::toLower);
         return about + ": " + code + ".";
     }
     return about + ": " + parameters.back();
@@ -233,8 +222,8 @@ bool noticeIsFromServer(const irc::IRCMessage& line, std::string_view fallbackSe
     if (!line.prefix) return true;
     const std::string& prefix = *line.prefix;
     if (hasUserMarks(prefix)) return false;
-    if (equalIgnoringCase(prefix, fallbackServer)) return true;
-    if (registeredServer && equalIgnoringCase(prefix, *registeredServer)) return true;
+    if (equalsIgnoringCase(prefix, fallbackServer)) return true;
+    if (registeredServer && equalsIgnoringCase(prefix, *registeredServer)) return true;
     // A prefix that could be a nickname is a user; a server name has a dot or other mark.
     return !Validation::nickname(prefix).has_value();
 }

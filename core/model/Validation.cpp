@@ -11,6 +11,7 @@
 #include "core/platform/Unicode.h"
 #include "core/service/ConnectCommand.h"
 #include "core/service/SendRequest.h"
+#include "core/platform/ASCII.h"
 
 namespace velkin::model::Validation {
 
@@ -35,8 +36,6 @@ constexpr std::size_t ircLineMaximum = 512;
 
 APIError invalid(const char* sentence) { return APIError{400, sentence}; }
 
-bool isASCIILetter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
-bool isDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 // "[", "\", "]", "^", "_", "`", "{", "|", "}".
 bool isNicknamePunctuation(char32_t c) { return (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7D); }
@@ -81,11 +80,11 @@ Status nickname(std::string_view nickname) {
         "Use an IRC nickname of 1–30 ASCII letters, digits, or nickname punctuation; start with a letter or "
         "punctuation.";
     auto scalars = unicode::scalars(nickname);
-    if (scalars.empty() || !(isASCIILetter(scalars.front()) || isNicknamePunctuation(scalars.front())))
+    if (scalars.empty() || !(platform::ascii::isLetter(scalars.front()) || isNicknamePunctuation(scalars.front())))
         return invalid(sentence);
     if (nickname.size() > nicknameMaximum) return invalid(sentence);
     for (char32_t c : scalars)
-        if (!(isASCIILetter(c) || isDigit(c) || c == U'-' || isNicknamePunctuation(c))) return invalid(sentence);
+        if (!(platform::ascii::isLetter(c) || platform::ascii::isDigit(c) || c == U'-' || isNicknamePunctuation(c))) return invalid(sentence);
     return {};
 }
 
@@ -105,7 +104,7 @@ Result<std::optional<std::string>> ident(const std::optional<std::string>& ident
     constexpr const char* sentence = "Use an ident of 1–30 ASCII letters, digits, dots, underscores, or hyphens.";
     if (ident->size() > identMaximum) return invalid(sentence);
     bool acceptable = allScalars(*ident, [](char32_t c) {
-        return isASCIILetter(c) || isDigit(c) || c == U'.' || c == U'_' || c == U'-';
+        return platform::ascii::isLetter(c) || platform::ascii::isDigit(c) || c == U'.' || c == U'_' || c == U'-';
     });
     if (!acceptable) return invalid(sentence);
     return ident;
@@ -178,7 +177,7 @@ Status endpoint(std::string_view host, int port, bool /*tls*/, bool /*allowInsec
     if (host.empty() || host.size() > hostMaximum) return invalid(hostSentence);
     if (host.front() == '-' || host.back() == '-') return invalid(hostSentence);
     bool acceptable = std::all_of(host.begin(), host.end(), [](unsigned char c) {
-        return isASCIILetter(c) || isDigit(c) || c == '.' || c == '-' || c == ':';
+        return platform::ascii::isLetter(c) || platform::ascii::isDigit(c) || c == '.' || c == '-' || c == ':';
     });
     if (!acceptable) return invalid(hostSentence);
     // A colon belongs only in an IPv6 literal; in a name it would smuggle a port in

@@ -6,6 +6,7 @@
 #include "core/channels/ChannelManagementRequest.h"
 #include "core/model/Validation.h"
 #include "core/platform/Unicode.h"
+#include "core/platform/ASCII.h"
 
 namespace velkin::service {
 
@@ -27,14 +28,6 @@ bool hasControl(std::string_view text) {
     return false;
 }
 
-bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string asciiUpper(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return upper;
-}
 
 // Cut at every U+0020; runs of spaces count as one cut.
 std::vector<std::string> words(std::string_view text) {
@@ -158,7 +151,7 @@ Result<ClientCommand> withoutArguments(const std::string& argument, ClientComman
 // Any other name goes to the server as typed, with the command name in upper case.
 Result<ClientCommand> raw(std::string_view body, std::string_view typedName) {
     if (auto status = ClientCommand::validateRawLine(body); !status) return status.error();
-    return make(ClientCommand::Raw{asciiUpper(typedName) + std::string(body.substr(typedName.size()))});
+    return make(ClientCommand::Raw{platform::ascii::uppercased(typedName) + std::string(body.substr(typedName.size()))});
 }
 
 }  // namespace
@@ -194,7 +187,7 @@ Result<ClientCommand> ClientCommand::parse(std::string_view text) {
 Status ClientCommand::validateRawLine(std::string_view line) {
     std::string_view name = line.substr(0, line.find(' '));
     bool acceptable = !name.empty() && line.size() <= rawLineMaximum &&
-                      std::all_of(name.begin(), name.end(), isASCIILetter) && !hasControl(line);
+                      std::all_of(name.begin(), name.end(), platform::ascii::isLetter<char>) && !hasControl(line);
     if (!acceptable)
         return usage(
             "Use an IRC command name containing letters and one line of at most 510 UTF-8 bytes, without control "

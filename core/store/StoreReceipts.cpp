@@ -5,17 +5,13 @@
 
 #include "core/model/NetworkConfiguration.h"
 #include "core/store/Store.h"
+#include "core/platform/ASCII.h"
 
 namespace velkin::store {
 
 namespace {
 
 // Message-action receipts are stored lower-cased; clientIds are UUIDs, so ASCII suffices.
-std::string asciiLowercase(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 }  // namespace
 
@@ -26,7 +22,7 @@ Result<bool> Store::hasMessage(const std::string& clientId) {
 }
 
 Result<bool> Store::hasInteraction(const std::string& clientId) {
-    return exists("SELECT 1 FROM message_interaction_receipts WHERE client_id=?", asciiLowercase(clientId));
+    return exists("SELECT 1 FROM message_interaction_receipts WHERE client_id=?", platform::ascii::lowercased(clientId));
 }
 
 Result<std::optional<CloseCommandReceipt>> Store::closeReceipt(const std::string& clientId) {

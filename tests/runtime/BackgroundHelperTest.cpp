@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TemporaryDirectory.h"
+#include "support/TempDirectory.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -18,7 +18,7 @@ using velkin::APIError;
 using velkin::Status;
 using velkin::platform::Loop;
 using velkin::runtime::BackgroundHelper;
-using velkin::testing_support::TemporaryDirectory;
+using TemporaryDirectory = velkin::testing::TempDirectory;
 
 namespace {
 

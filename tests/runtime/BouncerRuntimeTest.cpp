@@ -21,14 +21,14 @@
 
 #include "core/runtime/BouncerOptions.h"
 #include "core/runtime/RuntimeSecurity.h"
-#include "TemporaryDirectory.h"
+#include "support/TempDirectory.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velkin::runtime::RuntimeSecurity;
-using velkin::testing_support::TemporaryDirectory;
+using TemporaryDirectory = velkin::testing::TempDirectory;
 
 namespace {
 

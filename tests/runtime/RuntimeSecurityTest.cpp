@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/Crypto.h"
-#include "TemporaryDirectory.h"
+#include "support/TempDirectory.h"
 
 namespace fs = std::filesystem;
 using velkin::runtime::RuntimeSecurity;
-using velkin::testing_support::TemporaryDirectory;
+using TemporaryDirectory = velkin::testing::TempDirectory;
 
 namespace {
 

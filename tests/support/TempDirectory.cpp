@@ -15,6 +15,8 @@ TempDirectory::TempDirectory() {
 
 TempDirectory::~TempDirectory() {
     std::error_code ignored;
+    // A test may have taken the owner's rights away to provoke a failure.
+    std::filesystem::permissions(root, std::filesystem::perms::owner_all, ignored);
     std::filesystem::remove_all(root, ignored);
 }
 
