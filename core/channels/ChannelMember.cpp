@@ -1,6 +1,9 @@
 #include "core/channels/ChannelMember.h"
 
+#include <algorithm>
+
 #include "core/platform/JSON.h"
+#include "core/platform/Unicode.h"
 
 namespace velkin::channels {
 
@@ -97,6 +100,44 @@ Result<ChannelMembers> ChannelMembers::fromJSON(const boost::json::value& value)
     if (!complete) return complete.error();
     members.complete = *complete;
     return members;
+}
+
+std::optional<std::size_t> memberRank(const ChannelMember& member, const IRCMemberFeatures& features) {
+    std::optional<std::size_t> best;
+    for (auto c : platform::unicode::graphemes(member.prefixes)) {
+        auto it = std::ranges::find(features.prefixSymbols, c);
+        if (it == features.prefixSymbols.end()) continue;
+        auto position = static_cast<std::size_t>(it - features.prefixSymbols.begin());
+        if (!best || position < *best) best = position;
+    }
+    return best;
+}
+
+std::vector<std::string> managementActions(const ChannelMember& target, const ChannelMember& own,
+                                           const IRCMemberFeatures& features, irc::IRCCaseMapping mapping) {
+    const auto operatorRank = features.rank("o");
+    const auto ownRank = memberRank(own, features);
+    const auto targetRank = memberRank(target, features);
+    if (!operatorRank || !ownRank || *ownRank > *operatorRank || (targetRank && *targetRank < *ownRank)) return {};
+
+    std::vector<std::string> actions;
+    auto heldSymbols = platform::unicode::graphemes(target.prefixes);
+    for (std::size_t p = *ownRank; p < features.prefixModes.size(); ++p) {
+        const auto& mode = features.prefixModes[p];
+        if (mode.size() != 1 || !((mode[0] >= 'a' && mode[0] <= 'z') || (mode[0] >= 'A' && mode[0] <= 'Z'))) continue;
+        const bool held = std::ranges::find(heldSymbols, std::string_view(features.prefixSymbols[p])) != heldSymbols.end();
+        if (mode == "o") actions.emplace_back(held ? "deop" : "op");
+        else if (mode == "v") actions.emplace_back(held ? "devoice" : "voice");
+        else actions.push_back(std::string("rank:") + (held ? "-" : "+") + mode);
+    }
+    if (irc::ircFold(target.nickname, mapping) != irc::ircFold(own.nickname, mapping)) {
+        actions.emplace_back("kick");
+        if (features.channelModeGroups[0].contains("b")) {
+            actions.emplace_back("ban");
+            actions.emplace_back("kickban");
+        }
+    }
+    return actions;
 }
 
 }  // namespace velkin::channels

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/channels/IRCMemberFeatures.h"
+#include "core/irc/IRCCaseMapping.h"
 #include "core/ircext/MemberAvatars.h"
 #include "core/model/APIError.h"
 #include "core/platform/JSONFwd.h"
@@ -50,5 +52,17 @@ struct ChannelMembers {
     // Requires "items" and "complete".
     static Result<ChannelMembers> fromJSON(const boost::json::value& value);
 };
+
+// The rank of a row: the best position in `prefixSymbols` among its prefixes (0 is the
+// highest); none for a row without membership modes.
+std::optional<std::size_t> memberRank(const ChannelMember& member, const IRCMemberFeatures& features);
+
+// The actions the own user (row `own`) may take on `target` in a joined channel whose list
+// is complete: mode words from the own rank downwards, then, for another member, "kick" and,
+// when the server has the ban list mode, "ban" and "kickban". Empty unless the own user
+// ranks at or above operator and `target` does not rank above them. Ban masks are the
+// caller's to add.
+std::vector<std::string> managementActions(const ChannelMember& target, const ChannelMember& own,
+                                           const IRCMemberFeatures& features, irc::IRCCaseMapping mapping);
 
 }  // namespace velkin::channels

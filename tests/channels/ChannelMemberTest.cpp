@@ -6,6 +6,9 @@
 
 using velkin::channels::ChannelMember;
 using velkin::channels::ChannelMembers;
+using velkin::channels::IRCMemberFeatures;
+using velkin::channels::managementActions;
+using velkin::irc::IRCCaseMapping;
 namespace json = velkin::platform::json;
 
 namespace {
@@ -43,5 +46,40 @@ TEST(ChannelMemberTest, ListRoundTripAndRequiredKeys) {
         EXPECT_FALSE(ChannelMembers::fromJSON(*value)) << text;
     }
 }
+
+struct ActionCase {
+    std::string_view prefixToken;  // a PREFIX token, or "" for the default
+    std::string own;               // own prefixes
+    std::string target;            // target prefixes; "self" for the own row
+    std::vector<std::string> actions;
+};
+
+class ChannelMemberActionsTest : public testing::TestWithParam<ActionCase> {};
+
+TEST_P(ChannelMemberActionsTest, FollowsRanks) {
+    const auto& c = GetParam();
+    IRCMemberFeatures features;
+    features.receive(c.prefixToken);
+    ChannelMember own{.nickname = "Me", .prefixes = c.own};
+    ChannelMember target = c.target == "self" ? ChannelMember{.nickname = "me", .prefixes = c.own}
+                                              : ChannelMember{.nickname = "them", .prefixes = c.target};
+    EXPECT_EQ(managementActions(target, own, features, IRCCaseMapping::rfc1459), c.actions)
+        << c.prefixToken << " " << c.own << " -> " << c.target;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ChannelMemberActionsTest, testing::Values(
+    ActionCase{"PREFIX=(qaohv)~&@%+", "@", "+", {"op", "rank:+h", "devoice", "kick", "ban", "kickban"}},
+    ActionCase{"PREFIX=(qaohv)~&@%+", "@", "@", {"deop", "rank:+h", "voice", "kick", "ban", "kickban"}},
+    ActionCase{"PREFIX=(qaohv)~&@%+", "@", "&", {}},
+    ActionCase{"PREFIX=(qaohv)~&@%+", "@", "self", {"deop", "rank:+h", "voice"}},
+    ActionCase{"PREFIX=(qaohv)~&@%+", "~", "%+", {"rank:+q", "rank:+a", "op", "rank:-h", "devoice", "kick", "ban",
+                                                  "kickban"}},
+    ActionCase{"PREFIX=(qaohv)~&@%+", "%", "", {}},
+    ActionCase{"", "@", "", {"op", "voice", "kick", "ban", "kickban"}},
+    ActionCase{"", "+@", "+", {"op", "devoice", "kick", "ban", "kickban"}},  // the best own symbol counts
+    ActionCase{"", "+", "", {}},
+    ActionCase{"PREFIX=(qv)~+", "~", "", {}},                                 // no operator mode
+    ActionCase{"CHANMODES=eI,k,l,imnpst", "@", "", {"op", "voice", "kick"}},  // no ban list
+    ActionCase{"PREFIX=(o1v)@!+", "@", "", {"op", "voice", "kick", "ban", "kickban"}}));
 
 }  // namespace
