@@ -236,7 +236,9 @@ TEST_P(IRCRegistrationChunkTest, CutsTheBase64PayloadInto400CharacterPieces) {
     std::vector<std::size_t> sizes;
     for (const auto& chunk : chunks) sizes.push_back(chunk == "+" ? 0 : chunk.size());
     EXPECT_EQ(sizes, c.pieceSizes);
-    if (c.pieceSizes.back() == 0) EXPECT_EQ(chunks.back(), "+");
+    if (c.pieceSizes.back() == 0) {
+        EXPECT_EQ(chunks.back(), "+");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, IRCRegistrationChunkTest,
