@@ -1,0 +1,86 @@
+#include "core/ircext/CTCP.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/model/Validation.h"
+#include "core/platform/Unicode.h"
+
+namespace velkin::ircext::CTCP {
+
+namespace unicode = platform::unicode;
+
+namespace {
+
+constexpr std::size_t commandMaximum = 32;
+constexpr std::size_t argumentMaximum = 256;
+constexpr std::size_t lineMaximum = 510;
+constexpr char frame = '\x01';
+
+bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isUpperLetter(char c) { return c >= 'A' && c <= 'Z'; }
+
+std::string asciiUpper(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
+// Cuts at spaces into at most three parts; the third keeps the rest of the text as typed.
+std::vector<std::string_view> splitQuery(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t position = 0;
+    while (parts.size() < 2) {
+        position = text.find_first_not_of(' ', position);
+        if (position == std::string_view::npos) return parts;
+        auto end = text.find(' ', position);
+        parts.push_back(text.substr(position, end == std::string_view::npos ? std::string_view::npos : end - position));
+        if (end == std::string_view::npos) return parts;
+        position = end;
+    }
+    auto rest = text.find_first_not_of(' ', position);
+    if (rest != std::string_view::npos) parts.push_back(text.substr(rest));
+    return parts;
+}
+
+bool isSpaceOrTab(char32_t c) { return c == U' ' || c == U'\t'; }
+
+}  // namespace
+
+Result<Query> query(std::string_view arguments) {
+    auto parts = splitQuery(arguments);
+    if (parts.size() < 2)
+        return APIError{400, "Use /ctcp nickname request [arguments], for example /ctcp maya VERSION."};
+    if (!std::all_of(parts[1].begin(), parts[1].end(), isASCIILetter))
+        return APIError{400,
+                        "Use a CTCP request name containing ASCII letters, such as VERSION, TIME, CLIENTINFO, or PING."};
+    Request request{asciiUpper(parts[1]), parts.size() > 2 ? unicode::trim(parts[2], isSpaceOrTab) : std::string()};
+    Query result{std::string(parts[0]), std::move(request)};
+    if (auto line = wire(result.nickname, result.request); !line) return line.error();
+    return result;
+}
+
+Result<std::string> wire(std::string_view nickname, const Request& request) {
+    if (auto status = model::Validation::serverNickname(nickname); !status) return status.error();
+    if (nickname.find_first_of("*?") != std::string_view::npos ||
+        std::string_view("#&+!$").find(nickname.front()) != std::string_view::npos)
+        return APIError{400, "Send CTCP to one nickname, not a channel or wildcard target."};
+    const auto& command = request.command;
+    bool commandValid = !command.empty() && command.size() <= commandMaximum &&
+                        std::all_of(command.begin(), command.end(), isUpperLetter);
+    if (!commandValid || request.argument.size() > argumentMaximum || unicode::containsControl(request.argument))
+        return APIError{400,
+                        "Use a CTCP request of up to 32 ASCII letters and arguments of up to 256 UTF-8 bytes, "
+                        "without controls or line breaks."};
+    if (command == "ACTION") return APIError{400, "Use /me in a conversation to send an action."};
+    if (command == "DCC")
+        return APIError{400, "Use Settings → Downloads to manage DCC offers. /ctcp sends informational queries."};
+    std::string line = "PRIVMSG " + std::string(nickname) + " :" + frame + command;
+    if (!request.argument.empty()) line += ' ' + request.argument;
+    line += frame;
+    if (line.size() > lineMaximum) return APIError{400, "The CTCP query must fit one IRC line."};
+    return line;
+}
+
+}  // namespace velkin::ircext::CTCP

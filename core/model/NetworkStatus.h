@@ -1,0 +1,54 @@
+#pragma once
+// What the server said to the user outside any conversation, and the secrets kept out of
+// every text the bouncer stores or shows. Pure functions without state.
+//
+// A numeric status text is the three-digit code, ": " and the reply's text; texts the
+// connection composes for its own errors may begin with "IRC " before the code.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/irc/IRCCaseMapping.h"
+#include "core/irc/IRCMessage.h"
+#include "core/irc/SASLCredentials.h"
+#include "core/model/MessageFormatting.h"
+
+namespace velkin::model {
+
+struct NetworkConfiguration;
+
+namespace NetworkStatus {
+
+// One line of a network's status conversation.
+struct Line {
+    std::string sender;
+    std::string text;
+    bool operator==(const Line&) const = default;
+};
+
+// The status line of a server NOTICE, standard reply (FAIL, WARN, NOTE) or numeric reply
+// that no other handler consumed, or nothing when the line is not shown. The sender is the
+// line's prefix, or the configured host for a line without one. Applies no redaction.
+std::optional<Line> serverMessage(const irc::IRCMessage& line, std::string_view nickname,
+                                  irc::IRCCaseMapping mapping, std::string_view fallbackServer,
+                                  bool registered, const std::optional<std::string>& registeredServer);
+
+// Whether a NOTICE comes from the server rather than from a user.
+bool noticeIsFromServer(const irc::IRCMessage& line, std::string_view fallbackServer,
+                        const std::optional<std::string>& registeredServer);
+
+// How a stored status text carrying a recognised numeric reply is drawn, without its "IRC "
+// prefix and code; nothing for any other text.
+std::optional<MessageFormatting> presentation(std::string_view text);
+
+// The text with every secret of the network replaced by "[redacted]": the server password,
+// channel keys, SASL secrets, and the passwords its connect commands carry together with
+// the text of those commands.
+std::string redacted(std::string_view text, const NetworkConfiguration& config);
+// The text with the SASL password and PLAIN message (whole and as sent in pieces) replaced.
+// The account name is not a secret.
+std::string redacted(std::string_view text, const std::optional<irc::SASLCredentials>& credentials);
+
+}  // namespace NetworkStatus
+}  // namespace velkin::model

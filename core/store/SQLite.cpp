@@ -1,0 +1,213 @@
+#include "core/store/SQLite.h"
+
+namespace velkin::store {
+
+APIError databaseError(sqlite3* db) {
+    const char* message = db ? sqlite3_errmsg(db) : "could not open database";
+    return APIError{500, std::string("History storage failed: ") + message};
+}
+
+// Statement ------------------------------------------------------------------------------
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* statement, bool* inUse, StatementHandle owned)
+    : db(db), statement(statement), inUse(inUse), owned(std::move(owned)) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : db(other.db),
+      statement(std::exchange(other.statement, nullptr)),
+      inUse(std::exchange(other.inUse, nullptr)),
+      owned(std::move(other.owned)),
+      bindFailure(other.bindFailure),
+      code(other.code) {}
+
+Statement::~Statement() {
+    if (!statement) return;
+    if (owned) return;  // finalized by its handle
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (inUse) *inUse = false;
+}
+
+void Statement::noteBinding(int result) {
+    if (result != SQLITE_OK && bindFailure == SQLITE_OK) bindFailure = result;
+}
+
+void Statement::bindText(int index, std::string_view text) {
+    // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer may go away.
+    noteBinding(sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+void Statement::bindOptionalText(int index, const std::optional<std::string>& text) {
+    if (text)
+        bindText(index, *text);
+    else
+        bindNull(index);
+}
+
+void Statement::bindInt64(int index, std::int64_t value) {
+    noteBinding(sqlite3_bind_int64(statement, index, value));
+}
+
+void Statement::bindOptionalInt64(int index, std::optional<std::int64_t> value) {
+    if (value)
+        bindInt64(index, *value);
+    else
+        bindNull(index);
+}
+
+void Statement::bindDouble(int index, double value) {
+    noteBinding(sqlite3_bind_double(statement, index, value));
+}
+
+void Statement::bindNull(int index) {
+    noteBinding(sqlite3_bind_null(statement, index));
+}
+
+Result<bool> Statement::step() {
+    if (bindFailure != SQLITE_OK) {
+        code = bindFailure;
+        return APIError{500, std::string("History storage failed: ") + sqlite3_errstr(bindFailure)};
+    }
+    code = sqlite3_step(statement);
+    if (code == SQLITE_ROW) return true;
+    if (code == SQLITE_DONE) return false;
+    return databaseError(db);
+}
+
+Status Statement::run() {
+    auto row = step();
+    if (!row) return row.error();
+    if (*row) {
+        // A statement that changes rows must not yield any: that would be a programming
+        // error in its SQL, and stopping here would leave its work half done.
+        code = SQLITE_MISUSE;
+        return APIError{500, "History storage failed: a change statement returned rows"};
+    }
+    return {};
+}
+
+void Statement::reset() {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    bindFailure = SQLITE_OK;
+    code = SQLITE_OK;
+}
+
+std::int64_t Statement::columnInt64(int column) const {
+    return sqlite3_column_int64(statement, column);
+}
+
+double Statement::columnDouble(int column) const {
+    return sqlite3_column_double(statement, column);
+}
+
+bool Statement::columnIsNull(int column) const {
+    return sqlite3_column_type(statement, column) == SQLITE_NULL;
+}
+
+std::string Statement::columnText(int column) const {
+    // Ask for the text before its length, as SQLite's documentation prescribes.
+    auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (!text) return {};
+    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+std::optional<std::string> Statement::columnOptionalText(int column) const {
+    if (columnIsNull(column)) return std::nullopt;
+    return columnText(column);
+}
+
+std::optional<std::int64_t> Statement::columnOptionalInt64(int column) const {
+    if (columnIsNull(column)) return std::nullopt;
+    return columnInt64(column);
+}
+
+// Database -------------------------------------------------------------------------------
+
+Result<Database> Database::open(const std::string& path, int flags) {
+    sqlite3* raw = nullptr;
+    int result = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    SQLiteHandle handle(raw);
+    if (result != SQLITE_OK) return databaseError(handle.get());
+    return Database(std::move(handle));
+}
+
+Database& Database::operator=(Database&& other) noexcept {
+    if (this != &other) {
+        close();
+        db = std::move(other.db);
+        cache = std::move(other.cache);
+    }
+    return *this;
+}
+
+Database::~Database() {
+    close();
+}
+
+void Database::close() {
+    cache.clear();
+    db.reset();
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+    if (!db) return databaseError(nullptr);
+    auto found = cache.find(std::string(sql));
+    if (found != cache.end()) {
+        CachedStatement& entry = *found->second;
+        // A statement still lent out (a nested use of the same SQL) is not disturbed: the
+        // nested use gets a private copy.
+        if (entry.inUse) return prepareOnce(sql);
+        entry.inUse = true;
+        return Statement(db.get(), entry.handle.get(), &entry.inUse, nullptr);
+    }
+    sqlite3_stmt* raw = nullptr;
+    int result = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &raw, nullptr);
+    StatementHandle handle(raw);
+    if (result != SQLITE_OK || !handle) return databaseError(db.get());
+    auto entry = std::make_unique<CachedStatement>();
+    entry->handle = std::move(handle);
+    entry->inUse = true;
+    sqlite3_stmt* statement = entry->handle.get();
+    bool* inUse = &entry->inUse;
+    cache.emplace(std::string(sql), std::move(entry));
+    return Statement(db.get(), statement, inUse, nullptr);
+}
+
+Result<Statement> Database::prepareOnce(std::string_view sql) {
+    if (!db) return databaseError(nullptr);
+    sqlite3_stmt* raw = nullptr;
+    int result = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    StatementHandle handle(raw);
+    if (result != SQLITE_OK || !handle) return databaseError(db.get());
+    sqlite3_stmt* statement = handle.get();
+    return Statement(db.get(), statement, nullptr, std::move(handle));
+}
+
+Status Database::execute(const char* script) {
+    if (!db) return databaseError(nullptr);
+    if (sqlite3_exec(db.get(), script, nullptr, nullptr, nullptr) != SQLITE_OK) return databaseError(db.get());
+    return {};
+}
+
+// Transaction ----------------------------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Database& database) {
+    if (auto begun = database.execute("BEGIN IMMEDIATE"); !begun) return begun.error();
+    return Transaction(database);
+}
+
+Transaction::~Transaction() {
+    // The caller's error was taken before this runs; a failing rollback cannot add to it.
+    if (database) (void)database->execute("ROLLBACK");
+}
+
+Status Transaction::commit() {
+    if (!database) return APIError{500, "History storage failed: no transaction is open"};
+    if (auto committed = database->execute("COMMIT"); !committed) return committed.error();
+    database = nullptr;
+    return {};
+}
+
+}  // namespace velkin::store

@@ -1,0 +1,166 @@
+#pragma once
+// A thin owner of one SQLite connection: prepared statements cached by their SQL text,
+// typed binding and column reading, scripts, and write transactions that roll back whole.
+//
+// Every SQLite failure is turned into one APIError here, at the edge: status 500 and
+// "History storage failed: " followed by SQLite's own message. Callers never look at
+// SQLite result codes except where a code has a meaning of its own (SQLITE_INTERRUPT of a
+// search), which `Statement::lastCode` exposes.
+//
+// Texts are bound with their byte length and copied by SQLite, so a text holding NUL is
+// stored whole; column texts are read with their byte length for the same reason.
+//
+// Used from one thread only (the store's event loop); nothing here locks.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "core/model/APIError.h"
+
+namespace velkin::store {
+
+struct SQLiteClose {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+struct StatementFinalize {
+    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+using SQLiteHandle = std::unique_ptr<sqlite3, SQLiteClose>;
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
+
+// "History storage failed: " + SQLite's message for the connection, or
+// "could not open database" when there is no connection.
+APIError databaseError(sqlite3* db);
+
+class Database;
+
+// One use of a prepared statement. A cached statement is lent for the life of this object
+// and reset with its bindings cleared when it is returned, so the next user starts clean.
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&&) = delete;
+    Statement(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters count from 1. A binding that SQLite refuses is remembered and reported by
+    // the next step, so a statement never runs with a parameter silently left NULL.
+    void bindText(int index, std::string_view text);
+    void bindOptionalText(int index, const std::optional<std::string>& text);  // NULL when absent
+    void bindInt64(int index, std::int64_t value);
+    void bindOptionalInt64(int index, std::optional<std::int64_t> value);  // NULL when absent
+    void bindDouble(int index, double value);
+    void bindNull(int index);
+
+    // One step: true with a row, false when done; any other outcome is the storage error.
+    Result<bool> step();
+    // Steps once and requires SQLITE_DONE (statements that change rows).
+    Status run();
+    // Makes the statement ready to run again; bindings are cleared.
+    void reset();
+
+    // Result code of the latest step (SQLITE_ROW, SQLITE_DONE, SQLITE_INTERRUPT, ...).
+    int lastCode() const { return code; }
+
+    // Columns count from 0. A NULL text reads as the empty text unless asked as optional.
+    std::int64_t columnInt64(int column) const;
+    double columnDouble(int column) const;
+    bool columnIsNull(int column) const;
+    std::string columnText(int column) const;
+    std::optional<std::string> columnOptionalText(int column) const;
+    std::optional<std::int64_t> columnOptionalInt64(int column) const;
+
+    sqlite3_stmt* handle() const { return statement; }
+
+private:
+    friend class Database;
+    Statement(sqlite3* db, sqlite3_stmt* statement, bool* inUse, StatementHandle owned);
+    void noteBinding(int result);
+
+    sqlite3* db;
+    sqlite3_stmt* statement;
+    bool* inUse;             // flag of the cache entry lent out; nullptr for an uncached statement
+    StatementHandle owned;   // set when the cached copy was busy and this one is private
+    int bindFailure = SQLITE_OK;
+    int code = SQLITE_OK;
+};
+
+// The connection. Move-only; closing it finalizes every cached statement first.
+class Database {
+public:
+    // Opens with sqlite3_open_v2 and no VFS name. On failure the handle SQLite gave (if
+    // any) is closed and the storage error is returned.
+    static Result<Database> open(const std::string& path, int flags);
+
+    Database() = default;
+    Database(Database&&) noexcept = default;
+    Database& operator=(Database&&) noexcept;
+    ~Database();
+
+    bool isOpen() const { return db != nullptr; }
+    sqlite3* handle() const { return db.get(); }
+    APIError error() const { return databaseError(db.get()); }
+
+    // The statement for this SQL text, prepared once per connection and reused.
+    Result<Statement> prepare(std::string_view sql);
+    // A statement prepared for this use only (SQL that runs once per connection).
+    Result<Statement> prepareOnce(std::string_view sql);
+
+    // Runs a constant script of one or more statements (sqlite3_exec), discarding rows.
+    Status execute(const char* script);
+
+    // Finalizes the cached statements and closes the connection.
+    void close();
+
+private:
+    explicit Database(SQLiteHandle db) : db(std::move(db)) {}
+
+    struct CachedStatement {
+        StatementHandle handle;
+        bool inUse = false;
+    };
+
+    // Declared before the cache so that the statements are finalized first.
+    SQLiteHandle db;
+    std::unordered_map<std::string, std::unique_ptr<CachedStatement>> cache;
+};
+
+// A write transaction: "BEGIN IMMEDIATE" on creation, "COMMIT" on `commit()`, and
+// "ROLLBACK" (its own failure ignored) when it goes away without a successful commit. A
+// failed COMMIT therefore also ends in a rollback, with the COMMIT's error reported.
+class Transaction {
+public:
+    static Result<Transaction> begin(Database& database);
+
+    Transaction(Transaction&& other) noexcept : database(std::exchange(other.database, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    ~Transaction();
+
+    Status commit();
+
+private:
+    explicit Transaction(Database& database) : database(&database) {}
+    Database* database;  // nullptr once committed or rolled back
+};
+
+// Runs `body` (returning a Result or Status) inside one write transaction: its error, or
+// the error of BEGIN or COMMIT, is returned after the rollback; its value after the commit.
+template <class Body>
+auto inTransaction(Database& database, Body&& body) -> decltype(body()) {
+    auto transaction = Transaction::begin(database);
+    if (!transaction) return transaction.error();
+    auto result = body();
+    if (!result) return result;
+    if (auto committed = transaction->commit(); !committed) return committed.error();
+    return result;
+}
+
+}  // namespace velkin::store

@@ -1,0 +1,175 @@
+#pragma once
+// The history store: the one SQLite connection to `history.sqlite3`, and every operation
+// on messages, read states, configuration records and receipts.
+//
+// Every operation is synchronous and runs on the service's event loop, one at a time; the
+// store has no lock and no thread of its own. Failures are APIErrors; a SQLite failure is
+// always 500 "History storage failed: " + SQLite's message. Writes that change more than
+// one row run in one "BEGIN IMMEDIATE" transaction and are rolled back whole on failure;
+// the read-state cache changes only after a commit.
+//
+// The class is implemented across several files, one per concern, each named in its
+// section below. A new concern adds its own public and private section here and its own
+// StoreSomething.cpp.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/channels/ChannelInvitationInbox.h"
+#include "core/irc/IRCCaseMapping.h"
+#include "core/model/APIError.h"
+#include "core/service/DirectConversation.h"
+#include "core/service/ReadState.h"
+#include "core/store/SQLite.h"
+#include "core/store/StoreRecords.h"
+
+namespace velkin::model {
+struct NetworkConfiguration;
+struct IdentityDefaults;
+}  // namespace velkin::model
+
+namespace velkin::store {
+
+class Store final {
+public:
+    // ---- Opening (StoreOpen.cpp) --------------------------------------------------------
+
+    // Opens or creates the database at `path` (":memory:" for one that lives in memory)
+    // and brings it to the current layout. Refuses a file written by a newer program.
+    static Result<std::unique_ptr<Store>> open(const std::string& path);
+
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store() = default;
+
+    // The path given to `open`.
+    const std::string path;
+
+    // The select list of one chat-message row (14 columns, 0 to 13) and the joins it
+    // needs. Every query that returns chat messages selects these from `messages m`:
+    // "SELECT " + messageColumns + " FROM messages m " + messageJoins + " WHERE ...";
+    // extra columns of a query start at column 14.
+    static constexpr std::string_view messageColumns =
+        "m.id, m.client_id, m.sender, m.text, m.time, m.outgoing, m.delivery, COALESCE(f.mention, 0), "
+        "m.activity, m.kind, (r.reply_to_id IS NOT NULL OR r.reply_server_id IS NOT NULL), q.id, q.sender, q.text";
+    static constexpr std::string_view messageJoins =
+        "LEFT JOIN message_flags f ON f.message_id=m.id LEFT JOIN message_references r ON r.message_id=m.id "
+        "LEFT JOIN messages q ON q.id=r.reply_to_id AND q.scope=m.scope AND q.activity IS NULL AND q.kind IS NULL";
+
+    // ---- Configuration records (StoreConfiguration.cpp) ---------------------------------
+
+    // The saved network list, in saved order; empty when none was saved.
+    Result<std::vector<model::NetworkConfiguration>> networks();
+    // Replaces the whole saved list in one write.
+    Status saveNetworks(const std::vector<model::NetworkConfiguration>& networks);
+
+    // The saved identity defaults, validated; three empty texts when none were saved.
+    Result<model::IdentityDefaults> identityDefaults();
+    // Validates, then saves; nothing is written when validation fails.
+    Status saveIdentityDefaults(const model::IdentityDefaults& defaults);
+
+    // A network's invitation inbox; empty when none was saved.
+    Result<channels::ChannelInvitationInbox> channelInvitations(const std::string& networkId);
+    Status saveChannelInvitations(const channels::ChannelInvitationInbox& inbox, const std::string& networkId);
+
+    // A network's private conversations in the order they were first saved; `error` absent.
+    Result<std::vector<service::DirectConversation>> directConversations(const std::string& networkId);
+    // Inserts a new conversation; for a known id only the nickname changes.
+    Status saveDirectConversation(const service::DirectConversation& conversation);
+
+    // The case mapping a network's private conversations are keyed under; rfc1459 when
+    // none was saved or the saved text is unknown.
+    Result<irc::IRCCaseMapping> directMapping(const std::string& networkId);
+    Status saveDirectMapping(const std::string& networkId, irc::IRCCaseMapping mapping);
+
+    // The folder for DCC downloads: "downloads" beside the database file; absent for
+    // ":memory:".
+    std::optional<std::string> dccDirectory() const;
+
+    // ---- Receipts and conversation removal (StoreReceipts.cpp) --------------------------
+
+    // True when the clientId was spent by a stored message or by one since deleted.
+    Result<bool> hasMessage(const std::string& clientId);
+    // True when a message-action receipt carries the clientId (compared lower-cased).
+    Result<bool> hasInteraction(const std::string& clientId);
+    Result<std::optional<CloseCommandReceipt>> closeReceipt(const std::string& clientId);
+    Result<std::optional<DirectCommandReceipt>> directCommandReceipt(const std::string& clientId);
+    // Fails when the clientId is already stored. Meant to run inside the caller's
+    // transaction (the append of the message the command produced).
+    Status saveDirectCommandReceipt(const DirectCommandReceipt& receipt);
+
+    // Erases a channel conversation, saves the network list and records the close
+    // receipt, all in one transaction.
+    Status closeConversation(const std::string& scope, const std::vector<model::NetworkConfiguration>& networks,
+                             const std::optional<CloseCommandReceipt>& receipt);
+    // Erases every conversation of a network (its status conversation, the given channel
+    // scopes and its private conversations) and its bookkeeping, and saves the remaining
+    // network list, all in one transaction.
+    Status removeNetwork(const std::string& networkId, const std::vector<std::string>& scopes,
+                         const std::vector<model::NetworkConfiguration>& networks);
+
+private:
+    // ---- Core (Store.cpp) ---------------------------------------------------------------
+
+    Store(Database database, std::string path);
+
+    // The storage error of this connection.
+    APIError databaseError() const { return db.error(); }
+    // PRAGMA user_version.
+    Result<std::int64_t> schemaVersion();
+    // Prepares `sql`, binds `text` at 1, steps once; requires SQLITE_DONE.
+    Status execute(std::string_view sql, std::string_view text);
+    // Whether `sql` returns at least one row, with `text` bound at 1 when given.
+    Result<bool> exists(std::string_view sql, std::optional<std::string_view> text = std::nullopt);
+
+    // ---- Opening internals (StoreOpen.cpp, StoreSchema.cpp) -----------------------------
+
+    Status upgrade(bool existingDatabase, std::int64_t version);
+    Status backup(const std::string& target);
+    Status migrateConfiguration(std::int64_t version);
+    // Backs the file up once under `path` + suffix before an existing file changes.
+    Status backupBeforeChange(bool existingDatabase, std::string_view suffix);
+    Result<bool> hasColumn(std::string_view tableInfoSQL, std::string_view column);
+    // Runs a constant script between "BEGIN IMMEDIATE" and "COMMIT".
+    Status executeInTransaction(const char* script);
+    Status installActivity(bool existingDatabase);
+    Status installMessageKind(bool existingDatabase);
+    Status installMessageReferences(bool existingDatabase);
+    Status installMessageInteractions(bool existingDatabase);
+    Status installMessageAccounts(bool existingDatabase);
+    Status installMessageRedactions(bool existingDatabase);
+    Status installReadState(bool existingDatabase);
+    Status installNotificationState(bool existingDatabase);
+    Status installDirectMessages(bool existingDatabase);
+    Status installCloseReceipts(bool existingDatabase);
+    Status installSearch(bool existingDatabase);
+    Status installCodeFormatting(bool existingDatabase);
+    Status installHistoryStorage(bool existingDatabase);
+    // Objects of the connection, never stored: the search scope table and the sender
+    // comparison function.
+    Status installConnectionObjects();
+
+    // ---- Configuration internals (StoreConfiguration.cpp) -------------------------------
+
+    Status saveNetworksJSON(const std::string& json);
+
+    // ---- Receipts internals (StoreReceipts.cpp) -----------------------------------------
+
+    // Deletes one conversation's history and bookkeeping; no transaction of its own.
+    Status eraseConversation(const std::string& scope);
+
+    // ---- Fields -------------------------------------------------------------------------
+
+    Database db;
+    // Read states by conversation id. Always equal to what the database would give: an
+    // operation that changes a conversation's counters drops or replaces its entry after
+    // its commit.
+    std::unordered_map<std::string, service::ReadState> readStateCache;
+};
+
+}  // namespace velkin::store

@@ -1,0 +1,108 @@
+// Configuration records: the network list, identity defaults, invitation inboxes, private
+// conversations and their case mapping.
+
+#include <filesystem>
+
+#include "core/platform/JSON.h"
+#include "core/store/Store.h"
+
+namespace velkin::store {
+
+namespace json = platform::json;
+
+Status Store::saveNetworksJSON(const std::string& json) {
+    return execute("INSERT INTO settings_v2(id, value) VALUES(1, ?) ON CONFLICT(id) DO UPDATE SET value = excluded.value",
+                   json);
+}
+
+Result<channels::ChannelInvitationInbox> Store::channelInvitations(const std::string& networkId) {
+    auto statement = db.prepare("SELECT value FROM channel_invitations WHERE network_id = ?");
+    if (!statement) return statement.error();
+    statement->bindText(1, networkId);
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return channels::ChannelInvitationInbox{};
+    auto value = json::parse(statement->columnText(0));
+    if (!value) return value.error();
+    auto inbox = channels::ChannelInvitationInbox::fromJSON(*value);
+    if (!inbox) return inbox.error();
+    if (inbox->items.size() > channels::ChannelInvitationInbox::capacity)
+        return APIError{500, "The saved invitation inbox exceeds its limit."};
+    return inbox;
+}
+
+Status Store::saveChannelInvitations(const channels::ChannelInvitationInbox& inbox, const std::string& networkId) {
+    if (inbox.items.size() > channels::ChannelInvitationInbox::capacity)
+        return APIError{500, "The invitation inbox exceeds its limit."};
+    auto statement = db.prepare(
+        "INSERT INTO channel_invitations(network_id, value) VALUES(?, ?) "
+        "ON CONFLICT(network_id) DO UPDATE SET value = excluded.value");
+    if (!statement) return statement.error();
+    statement->bindText(1, networkId);
+    statement->bindText(2, json::serialize(inbox.toJSON()));
+    return statement->run();
+}
+
+Result<std::vector<service::DirectConversation>> Store::directConversations(const std::string& networkId) {
+    auto statement =
+        db.prepare("SELECT id, nickname, collision_inbox FROM direct_conversations WHERE network_id = ? ORDER BY rowid");
+    if (!statement) return statement.error();
+    statement->bindText(1, networkId);
+    std::vector<service::DirectConversation> conversations;
+    while (true) {
+        auto row = statement->step();
+        if (!row) return row.error();
+        if (!*row) break;
+        conversations.push_back(service::DirectConversation{
+            .id = statement->columnText(0),
+            .networkId = networkId,
+            .nickname = statement->columnText(1),
+            .collisionInbox = statement->columnInt64(2) != 0,
+            .error = std::nullopt,
+        });
+    }
+    return conversations;
+}
+
+Status Store::saveDirectConversation(const service::DirectConversation& conversation) {
+    auto statement = db.prepare(
+        "INSERT INTO direct_conversations(id, network_id, nickname, collision_inbox) VALUES(?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET nickname = excluded.nickname");
+    if (!statement) return statement.error();
+    statement->bindText(1, conversation.id);
+    statement->bindText(2, conversation.networkId);
+    statement->bindText(3, conversation.nickname);
+    statement->bindInt64(4, conversation.collisionInbox ? 1 : 0);
+    return statement->run();
+}
+
+Result<irc::IRCCaseMapping> Store::directMapping(const std::string& networkId) {
+    auto statement = db.prepare("SELECT mapping FROM direct_network_mapping WHERE network_id = ?");
+    if (!statement) return statement.error();
+    statement->bindText(1, networkId);
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return irc::IRCCaseMapping::rfc1459;
+    // An unknown text falls back to the default mapping, as if none had been saved.
+    return irc::caseMappingFromString(statement->columnText(0)).value_or(irc::IRCCaseMapping::rfc1459);
+}
+
+Status Store::saveDirectMapping(const std::string& networkId, irc::IRCCaseMapping mapping) {
+    auto statement = db.prepare(
+        "INSERT INTO direct_network_mapping(network_id, mapping) VALUES(?, ?) "
+        "ON CONFLICT(network_id) DO UPDATE SET mapping = excluded.mapping");
+    if (!statement) return statement.error();
+    statement->bindText(1, networkId);
+    statement->bindText(2, irc::toString(mapping));
+    return statement->run();
+}
+
+std::optional<std::string> Store::dccDirectory() const {
+    if (path == ":memory:") return std::nullopt;
+    std::error_code error;
+    std::filesystem::path file = std::filesystem::absolute(std::filesystem::path(path), error);
+    if (error) file = std::filesystem::path(path);
+    return (file.parent_path() / "downloads").string();
+}
+
+}  // namespace velkin::store

@@ -1,0 +1,203 @@
+// Opening the history database: version checks, pre-upgrade backups, the configuration
+// migration and the installers, and the objects every connection needs.
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/store/Store.h"
+
+namespace velkin::store {
+
+namespace {
+
+constexpr std::int64_t currentVersion = 3;
+constexpr int openFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+constexpr int backupFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+constexpr const char* memoryPath = ":memory:";
+
+constexpr const char* baseScript =
+    "CREATE TABLE IF NOT EXISTS settings (id INTEGER PRIMARY KEY CHECK (id = 1), value TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, scope TEXT NOT NULL, "
+    "client_id TEXT UNIQUE, sender TEXT NOT NULL, text TEXT NOT NULL, time TEXT NOT NULL, "
+    "outgoing INTEGER NOT NULL, delivery TEXT NOT NULL CHECK (delivery IN ('received', 'submitted', 'uncertain', "
+    "'failed')));\n"
+    "CREATE INDEX IF NOT EXISTS messages_scope_id ON messages(scope, id);\n";
+
+// The working name of a backup: unique, so that a crashed earlier attempt never collides.
+std::string randomUUIDText() {
+    unsigned char bytes[16];
+    sqlite3_randomness(sizeof bytes, bytes);
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
+                  bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+APIError fileSystemError(const std::error_code& error) {
+    return APIError{500, error.message()};
+}
+
+std::string_view valueText(sqlite3_value* value) {
+    auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    if (!text) return {};
+    return {text, static_cast<std::size_t>(sqlite3_value_bytes(value))};
+}
+
+// irc_search_sender(sender, nickname, mapping): 1 when the two nicknames fold to the same
+// text under the named case mapping, 0 for anything else (NULLs and unknown mappings too).
+void ircSearchSender(sqlite3_context* context, int count, sqlite3_value** values) {
+    if (count != 3) {
+        sqlite3_result_int(context, 0);
+        return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (sqlite3_value_type(values[i]) != SQLITE_TEXT) {
+            sqlite3_result_int(context, 0);
+            return;
+        }
+    }
+    auto mapping = irc::caseMappingFromString(valueText(values[2]));
+    if (!mapping) {
+        sqlite3_result_int(context, 0);
+        return;
+    }
+    // Read each text fully before asking for the next: SQLite may convert values in place.
+    std::string sender = irc::ircFold(valueText(values[0]), *mapping);
+    std::string nickname = irc::ircFold(valueText(values[1]), *mapping);
+    sqlite3_result_int(context, sender == nickname ? 1 : 0);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
+    std::error_code ignored;
+    const bool existingDatabase = path != memoryPath && std::filesystem::exists(path, ignored);
+
+    auto database = Database::open(path, openFlags);
+    if (!database) return database.error();
+    // From here on a failure destroys the store, which closes the connection.
+    std::unique_ptr<Store> store(new Store(std::move(*database), path));
+    sqlite3_busy_timeout(store->db.handle(), 3000);
+
+    auto version = store->schemaVersion();
+    if (!version) return version.error();
+    if (*version > currentVersion) return APIError{500, "This history database requires a newer bouncer."};
+
+    if (auto upgraded = store->upgrade(existingDatabase, *version); !upgraded) return upgraded.error();
+    return store;
+}
+
+Status Store::upgrade(bool existingDatabase, std::int64_t version) {
+    if (existingDatabase) {
+        if (version <= 1) {
+            if (auto saved = backup(path + ".pre-v2.sqlite3"); !saved) return saved;
+        } else if (version == 2) {
+            if (auto saved = backup(path + ".pre-v3.sqlite3"); !saved) return saved;
+        }
+    }
+    if (auto done = db.execute("PRAGMA journal_mode = WAL"); !done) return done;
+    if (auto done = db.execute("PRAGMA synchronous = FULL"); !done) return done;
+    if (auto done = db.execute(baseScript); !done) return done;
+
+    if (version != currentVersion) {
+        if (auto migrated = migrateConfiguration(version); !migrated) return migrated;
+    }
+
+    for (auto install : {&Store::installActivity, &Store::installMessageKind, &Store::installMessageReferences,
+                         &Store::installMessageInteractions, &Store::installMessageAccounts,
+                         &Store::installMessageRedactions, &Store::installReadState,
+                         &Store::installNotificationState, &Store::installDirectMessages,
+                         &Store::installCloseReceipts}) {
+        if (auto installed = (this->*install)(existingDatabase); !installed) return installed;
+    }
+    if (auto done = db.execute(
+            "CREATE TABLE IF NOT EXISTS channel_invitations (network_id TEXT PRIMARY KEY, value TEXT NOT NULL)");
+        !done)
+        return done;
+    if (auto done = db.execute("CREATE TABLE IF NOT EXISTS identity_defaults (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                               "value TEXT NOT NULL)");
+        !done)
+        return done;
+    for (auto install : {&Store::installSearch, &Store::installCodeFormatting, &Store::installHistoryStorage}) {
+        if (auto installed = (this->*install)(existingDatabase); !installed) return installed;
+    }
+    return {};
+}
+
+Status Store::migrateConfiguration(std::int64_t version) {
+    return inTransaction(db, [&]() -> Status {
+        if (auto done = db.execute("CREATE TABLE IF NOT EXISTS settings_v2 (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                                   "value TEXT NOT NULL)");
+            !done)
+            return done;
+        // Only a file without configuration and without history can be brought to the
+        // current layout here. Converting the configuration and history of older layouts
+        // is not available in this version, and guessing would lose data: such a file is
+        // refused, unchanged, and its backup stays beside it.
+        auto legacy = exists(version >= 2 ? "SELECT 1 FROM settings_v2 WHERE id = 1"
+                                          : "SELECT 1 FROM settings WHERE id = 1");
+        if (!legacy) return legacy.error();
+        auto history = exists("SELECT 1 FROM messages LIMIT 1");
+        if (!history) return history.error();
+        if (*legacy || *history)
+            return APIError{500, "This history database was written by an older bouncer and cannot be upgraded by "
+                                 "this version."};
+        if (auto saved = saveNetworksJSON("[]"); !saved) return saved;
+        return db.execute("PRAGMA user_version = 3");
+    });
+}
+
+Status Store::installConnectionObjects() {
+    if (auto done = db.execute(
+            "CREATE TEMP TABLE search_scopes(scope TEXT PRIMARY KEY, network_id TEXT NOT NULL, mapping TEXT NOT NULL)");
+        !done)
+        return done;
+    int result = sqlite3_create_function_v2(db.handle(), "irc_search_sender", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                            nullptr, ircSearchSender, nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) return databaseError();
+    return {};
+}
+
+Status Store::backup(const std::string& target) {
+    std::error_code error;
+    // A backup under this name was already taken by an earlier open: it stays unchanged.
+    if (std::filesystem::exists(target, error)) return {};
+
+    const std::string working = target + "." + randomUUIDText() + ".tmp";
+    sqlite3* raw = nullptr;
+    int opened = sqlite3_open_v2(working.c_str(), &raw, backupFlags, nullptr);
+    SQLiteHandle copy(raw);
+    auto copied = [&]() -> Status {
+        if (opened != SQLITE_OK || !copy) return APIError{500, "Could not create the pre-upgrade database backup."};
+        std::filesystem::permissions(working, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace, error);
+        if (error) return fileSystemError(error);
+        sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", db.handle(), "main");
+        if (!backup) return APIError{500, "Could not initialize the pre-upgrade database backup."};
+        int stepped = sqlite3_backup_step(backup, -1);
+        int finished = sqlite3_backup_finish(backup);
+        if (stepped != SQLITE_DONE || finished != SQLITE_OK)
+            return APIError{500, "Could not complete the pre-upgrade database backup; the migration was not started."};
+        // A backup is one self-contained file, without a WAL beside it.
+        bool finalized = sqlite3_exec(copy.get(), "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (sqlite3_close(copy.get()) == SQLITE_OK)
+            (void)copy.release();
+        else
+            finalized = false;  // still open: closed by its handle below
+        if (!finalized) return APIError{500, "Could not finalize the pre-upgrade database backup."};
+        std::filesystem::rename(working, target, error);
+        if (error) return fileSystemError(error);
+        return {};
+    }();
+    copy.reset();
+    std::error_code cleanup;
+    std::filesystem::remove(working, cleanup);
+    return copied;
+}
+
+}  // namespace velkin::store
