@@ -1,0 +1,91 @@
+#pragma once
+// Which stored own line an echo-message echo confirms.
+//
+// The bouncer stores its own lines before writing them, so each echo from the server (which
+// carries the server's msgid for the line) has to be tied back to its stored row. One table
+// lives in each IRC connection: it remembers the own lines still waiting for their echo and
+// follows labeled-response labels and the BATCH references that carry them. Labeled echoes
+// match by label; unlabeled ones only by position and content, and only while nothing has
+// put that position in doubt (an expiry, eviction, cancellation, failed match or lost
+// capability), after which they never match again until the table is made fresh.
+//
+// No input or output and no clock: the caller passes the current monotonic time.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/irc/IRCCaseMapping.h"
+#include "core/platform/Crypto.h"
+#include "core/platform/Loop.h"
+
+namespace velkin::irc {
+struct IRCMessage;
+}
+
+namespace velkin::model {
+
+class OutgoingMessageEchoes {
+public:
+    static constexpr std::size_t maximumPending = 128;
+    static constexpr std::size_t maximumBatchLabels = 128;
+    static constexpr std::size_t maximumBatchReference = 129;  // characters, sign included
+    static constexpr std::chrono::seconds lineWait{30};
+    static constexpr std::chrono::seconds batchWait{120};
+
+    struct Pending {
+        platform::UUID token;
+        std::int64_t messageId = 0;
+        std::string scope;
+        std::string target;  // as written
+        std::string body;    // the line's last parameter as written
+        std::optional<std::string> label;  // the token in lower case, with labeled-response
+        platform::MonoTime deadline;
+    };
+
+    enum class Shape { line, batch };             // a single PRIVMSG/NOTICE or a multiline batch
+    enum class Labels : bool { disabled, enabled };  // labeled-response is on
+
+    // Records an own line about to be written and gives its row; the caller sends the line
+    // with the tag "label" set to the row's label when it has one. Expired rows go first,
+    // and a full table loses its oldest row.
+    const Pending& add(std::int64_t messageId, std::string scope, std::string target, std::string body,
+                       Shape shape, Labels labels, platform::MonoTime now);
+
+    // The waiting row the echoed own line confirms, removed from the table; or nothing.
+    std::optional<Pending> match(const irc::IRCMessage& line, irc::IRCCaseMapping mapping, platform::MonoTime now);
+
+    // Records or forgets the label of a BATCH reference; other lines are ignored.
+    void receiveBatch(const irc::IRCMessage& line);
+
+    // The request label a line answers: its "label" tag, else the label recorded for its
+    // "batch" tag.
+    std::optional<std::string> label(const irc::IRCMessage& line) const;
+
+    // Removes the row of a write that failed or a batch that was abandoned.
+    void cancel(const platform::UUID& token);
+
+    // The server withdrew a capability echo matching depends on: forget everything.
+    void capabilityLost();
+
+    const std::deque<Pending>& pending() const { return rows; }
+    bool unlabeledReliable() const { return reliable; }
+    std::size_t batchLabelCount() const { return batchLabels.size(); }
+
+private:
+    void expire(platform::MonoTime now);
+    std::optional<Pending> takeLabeled(const std::string& label, const irc::IRCMessage& line,
+                                       irc::IRCCaseMapping mapping);
+    std::optional<Pending> takeOldest(const irc::IRCMessage& line, irc::IRCCaseMapping mapping);
+
+    std::deque<Pending> rows;  // oldest first
+    std::map<std::string, std::string, std::less<>> batchLabels;
+    bool reliable = true;
+};
+
+}  // namespace velkin::model
