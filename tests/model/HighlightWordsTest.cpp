@@ -1,0 +1,150 @@
+#include "core/model/HighlightWords.h"
+
+#include <gtest/gtest.h>
+
+using namespace velkin::model;
+using velkin::irc::IRCCaseMapping;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+const std::string tooMany = "Save at most 32 highlight words or phrases.";
+const std::string control = "Highlight words cannot contain control characters or line breaks.";
+const std::string tooLong = "Keep each highlight word or phrase within 80 UTF-8 bytes.";
+
+void expectRefused(const std::optional<Words>& words, const std::string& sentence) {
+    const auto result = HighlightWords::normalized(words);
+    ASSERT_FALSE(result) << "accepted";
+    EXPECT_EQ(result.error().status, 400);
+    EXPECT_EQ(result.error().description, sentence);
+}
+
+}  // namespace
+
+TEST(HighlightWordsTest, NoListIsEmpty) {
+    const auto result = HighlightWords::normalized(std::nullopt);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->empty());
+}
+
+TEST(HighlightWordsTest, CountsEntriesBeforeDroppingAny) {
+    Words words(33, " ");
+    words[0] = "deploy";
+    expectRefused(words, tooMany);
+
+    words.pop_back();
+    const auto result = HighlightWords::normalized(words);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, Words{"deploy"});
+}
+
+TEST(HighlightWordsTest, RefusesControlCharactersAnywhere) {
+    expectRefused(Words{"a\tb"}, control);
+    expectRefused(Words{"deploy\n"}, control);      // not trimmed away first
+    expectRefused(Words{"zero\u200Bwidth"}, control);  // format characters count too
+    expectRefused(Words{"ok", "bad\r", std::string(81, 'x')}, control);  // first offender decides
+}
+
+TEST(HighlightWordsTest, LimitsTrimmedEntriesTo80Bytes) {
+    const std::string eighty(80, 'x');
+    auto result = HighlightWords::normalized(Words{"  " + eighty + "\u00A0 "});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, Words{eighty});
+
+    std::string accents;
+    for (int i = 0; i < 40; ++i) accents += "\u00E9";
+    EXPECT_TRUE(HighlightWords::normalized(Words{accents}));
+    expectRefused(Words{accents + "x"}, tooLong);
+    expectRefused(Words{eighty + "x"}, tooLong);
+}
+
+TEST(HighlightWordsTest, DropsBlankEntriesAndLaterEquivalents) {
+    const auto result = HighlightWords::normalized(
+        Words{" Deploy ", "   ", "deploy", "DEPLOY", "caf\u00E9", "Cafe\u0301", "release train", "on call"});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (Words{"Deploy", "caf\u00E9", "release train", "on call"}));
+}
+
+struct MatchCase {
+    std::string text;
+    Words words;
+    bool matches;
+};
+
+std::ostream& operator<<(std::ostream& out, const MatchCase& c) { return out << '"' << c.text << '"'; }
+
+class HighlightWordsMatchTest : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(HighlightWordsMatchTest, MatchesWholeWordsOfTheVisibleText) {
+    const auto& c = GetParam();
+    EXPECT_EQ(HighlightWords::matches(c.text, c.words), c.matches);
+}
+
+const Words deploy{"deploy"};
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, HighlightWordsMatchTest, testing::Values(
+    MatchCase{"Deploy done", deploy, true},
+    MatchCase{"(deploy)", deploy, true},
+    MatchCase{"ready to deploy!", deploy, true},
+    MatchCase{"deploy", deploy, true},
+    MatchCase{"deploys", deploy, false},
+    MatchCase{"redeploy", deploy, false},
+    MatchCase{"deploy_x", deploy, false},
+    MatchCase{"deploy2", deploy, false},
+    MatchCase{"deploy\u00E9", deploy, false},
+    MatchCase{"\u00E9deploy", deploy, false},
+    MatchCase{"go\u0489", {"go"}, false},           // a mark continues the word
+    MatchCase{"redeploy then deploy", deploy, true},  // a later occurrence still counts
+    MatchCase{"dep", deploy, false}));
+
+INSTANTIATE_TEST_SUITE_P(Lines, HighlightWordsMatchTest, testing::Values(
+    MatchCase{"\x01" "ACTION starts the deploy\x01", deploy, true},
+    MatchCase{"\x02" "deploy\x02 now", deploy, true},
+    MatchCase{"\x03" "4deploy", deploy, true},
+    MatchCase{"re\x02" "deploy", deploy, false},  // codes removed first join the word
+    MatchCase{"the Release Train left", {"release train"}, true},
+    MatchCase{"the release  train left", {"release train"}, false},
+    MatchCase{"STRASSE gesperrt", {"Stra\u00DFe"}, true},
+    MatchCase{"\u00C9t\u00E9 arrive", {"e\u0301te\u0301"}, true},
+    MatchCase{"nothing here", {"", "absent", "here"}, true},
+    MatchCase{"anything", {""}, false},
+    MatchCase{"anything", {}, false}));
+
+struct MentionCase {
+    std::string text;
+    std::string nickname;
+    IRCCaseMapping mapping;
+    bool mentioned;
+};
+
+std::ostream& operator<<(std::ostream& out, const MentionCase& c) { return out << '"' << c.text << '"'; }
+
+class IRCMentionsTest : public testing::TestWithParam<MentionCase> {};
+
+TEST_P(IRCMentionsTest, FindsTheNicknameUnderTheCaseMapping) {
+    const auto& c = GetParam();
+    EXPECT_EQ(ircMentions(c.text, c.nickname, c.mapping), c.mentioned);
+}
+
+constexpr auto rfc = IRCCaseMapping::rfc1459;
+
+INSTANTIATE_TEST_SUITE_P(Mentions, IRCMentionsTest, testing::Values(
+    MentionCase{"nick: hi", "nick", rfc, true},
+    MentionCase{"hi nick!", "nick", rfc, true},
+    MentionCase{"ping @nick", "nick", rfc, true},
+    MentionCase{"hi NICK", "nick", rfc, true},
+    MentionCase{"\x02nick\x02", "nick", rfc, true},
+    MentionCase{"nick\u2026", "nick", rfc, true},
+    MentionCase{"nick_", "nick", rfc, false},
+    MentionCase{"[nick]", "nick", rfc, false},
+    MentionCase{"nicky", "nick", rfc, false},
+    MentionCase{"-nick", "nick", rfc, false},
+    MentionCase{"nick\u00E9", "nick", rfc, false},
+    MentionCase{"nicky and nick", "nick", rfc, true},
+    MentionCase{"A{B, hi", "a[b", rfc, true},
+    MentionCase{"A{B, hi", "a[b", IRCCaseMapping::ascii, false},
+    MentionCase{"A~B", "a^b", rfc, true},
+    MentionCase{"A~B", "a^b", IRCCaseMapping::strictRFC1459, false},
+    MentionCase{"hi", "", rfc, false},
+    MentionCase{"ni", "nick", rfc, false}));
