@@ -3,12 +3,73 @@
 
 #include <filesystem>
 
+#include "core/model/NetworkConfiguration.h"
 #include "core/platform/JSON.h"
 #include "core/store/Store.h"
 
 namespace velkin::store {
 
 namespace json = platform::json;
+namespace bj = boost::json;
+
+namespace {
+
+// A stored record that no longer reads is a storage fault, not bad input of the caller.
+Result<bj::value> parseStored(const std::string& text) {
+    auto value = json::parse(text);
+    if (!value) return APIError{500, value.error().description};
+    return value;
+}
+
+}  // namespace
+
+Result<std::vector<model::NetworkConfiguration>> Store::networks() {
+    auto statement = db.prepare("SELECT value FROM settings_v2 WHERE id = 1");
+    if (!statement) return statement.error();
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return std::vector<model::NetworkConfiguration>{};
+    auto value = parseStored(statement->columnText(0));
+    if (!value) return value.error();
+    const bj::array* array = value->if_array();
+    if (!array) return json::decodeError("networks", "is not an array");
+    std::vector<model::NetworkConfiguration> networks;
+    networks.reserve(array->size());
+    for (const auto& element : *array) {
+        auto network = model::NetworkConfiguration::fromJSON(element);
+        if (!network) return network.error();
+        networks.push_back(std::move(*network));
+    }
+    return networks;
+}
+
+Status Store::saveNetworks(const std::vector<model::NetworkConfiguration>& networks) {
+    bj::array array;
+    array.reserve(networks.size());
+    for (const auto& network : networks) array.push_back(network.toJSON());
+    return saveNetworksJSON(json::serialize(array));
+}
+
+Result<model::IdentityDefaults> Store::identityDefaults() {
+    auto statement = db.prepare("SELECT value FROM identity_defaults WHERE id = 1");
+    if (!statement) return statement.error();
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return model::IdentityDefaults{};
+    auto value = parseStored(statement->columnText(0));
+    if (!value) return value.error();
+    auto defaults = model::IdentityDefaults::fromJSON(*value);
+    if (!defaults) return defaults.error();
+    return defaults->validated();
+}
+
+Status Store::saveIdentityDefaults(const model::IdentityDefaults& defaults) {
+    auto valid = defaults.validated();
+    if (!valid) return valid.error();
+    return execute(
+        "INSERT INTO identity_defaults(id, value) VALUES(1, ?) ON CONFLICT(id) DO UPDATE SET value = excluded.value",
+        json::serialize(valid->toJSON()));
+}
 
 Status Store::saveNetworksJSON(const std::string& json) {
     return execute("INSERT INTO settings_v2(id, value) VALUES(1, ?) ON CONFLICT(id) DO UPDATE SET value = excluded.value",
@@ -22,7 +83,7 @@ Result<channels::ChannelInvitationInbox> Store::channelInvitations(const std::st
     auto row = statement->step();
     if (!row) return row.error();
     if (!*row) return channels::ChannelInvitationInbox{};
-    auto value = json::parse(statement->columnText(0));
+    auto value = parseStored(statement->columnText(0));
     if (!value) return value.error();
     auto inbox = channels::ChannelInvitationInbox::fromJSON(*value);
     if (!inbox) return inbox.error();

@@ -1,11 +1,11 @@
 // Opening the history database: version checks, pre-upgrade backups, the configuration
 // migration and the installers, and the objects every connection needs.
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "core/platform/Crypto.h"
 #include "core/store/Store.h"
 
 namespace velkin::store {
@@ -24,19 +24,6 @@ constexpr const char* baseScript =
     "outgoing INTEGER NOT NULL, delivery TEXT NOT NULL CHECK (delivery IN ('received', 'submitted', 'uncertain', "
     "'failed')));\n"
     "CREATE INDEX IF NOT EXISTS messages_scope_id ON messages(scope, id);\n";
-
-// The working name of a backup: unique, so that a crashed earlier attempt never collides.
-std::string randomUUIDText() {
-    unsigned char bytes[16];
-    sqlite3_randomness(sizeof bytes, bytes);
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
-                  bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
-}
 
 APIError fileSystemError(const std::error_code& error) {
     return APIError{500, error.message()};
@@ -168,7 +155,8 @@ Status Store::backup(const std::string& target) {
     // A backup under this name was already taken by an earlier open: it stays unchanged.
     if (std::filesystem::exists(target, error)) return {};
 
-    const std::string working = target + "." + randomUUIDText() + ".tmp";
+    // Unique, so that the leftover of a crashed earlier attempt never collides.
+    const std::string working = target + "." + platform::UUID::random().uppercase() + ".tmp";
     sqlite3* raw = nullptr;
     int opened = sqlite3_open_v2(working.c_str(), &raw, backupFlags, nullptr);
     SQLiteHandle copy(raw);

@@ -1,0 +1,149 @@
+// Idempotency receipts of device commands, and the removal of whole conversations and
+// networks together with the network list that no longer names them.
+
+#include <set>
+
+#include "core/model/NetworkConfiguration.h"
+#include "core/store/Store.h"
+
+namespace velkin::store {
+
+namespace {
+
+// Message-action receipts are stored lower-cased; clientIds are UUIDs, so ASCII suffices.
+std::string asciiLowercase(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
+Result<bool> Store::hasMessage(const std::string& clientId) {
+    auto retired = exists("SELECT 1 FROM retired_message_ids WHERE client_id=?", clientId);
+    if (!retired || *retired) return retired;
+    return exists("SELECT 1 FROM messages WHERE client_id = ?", clientId);
+}
+
+Result<bool> Store::hasInteraction(const std::string& clientId) {
+    return exists("SELECT 1 FROM message_interaction_receipts WHERE client_id=?", asciiLowercase(clientId));
+}
+
+Result<std::optional<CloseCommandReceipt>> Store::closeReceipt(const std::string& clientId) {
+    auto statement =
+        db.prepare("SELECT network_id, conversation_id, text, target_id FROM channel_close_receipts WHERE client_id = ?");
+    if (!statement) return statement.error();
+    statement->bindText(1, clientId);
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return std::optional<CloseCommandReceipt>{};
+    return std::optional<CloseCommandReceipt>{CloseCommandReceipt{
+        .clientId = clientId,
+        .networkId = statement->columnText(0),
+        .conversationId = statement->columnOptionalText(1),
+        .text = statement->columnText(2),
+        .targetId = statement->columnText(3),
+    }};
+}
+
+Result<std::optional<DirectCommandReceipt>> Store::directCommandReceipt(const std::string& clientId) {
+    auto statement = db.prepare(
+        "SELECT network_id, recipient, mapping, text, conversation_id FROM direct_command_receipts WHERE client_id = ?");
+    if (!statement) return statement.error();
+    statement->bindText(1, clientId);
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return std::optional<DirectCommandReceipt>{};
+    auto mapping = irc::caseMappingFromString(statement->columnText(2));
+    if (!mapping) return APIError{500, "Invalid saved direct-message casemapping."};
+    return std::optional<DirectCommandReceipt>{DirectCommandReceipt{
+        .clientId = clientId,
+        .networkId = statement->columnText(0),
+        .recipient = statement->columnText(1),
+        .mapping = *mapping,
+        .text = statement->columnText(3),
+        .conversationId = statement->columnText(4),
+    }};
+}
+
+Status Store::saveDirectCommandReceipt(const DirectCommandReceipt& receipt) {
+    auto statement = db.prepare(
+        "INSERT INTO direct_command_receipts(client_id, network_id, recipient, mapping, text, conversation_id) "
+        "VALUES(?, ?, ?, ?, ?, ?)");
+    if (!statement) return statement.error();
+    statement->bindText(1, receipt.clientId);
+    statement->bindText(2, receipt.networkId);
+    statement->bindText(3, receipt.recipient);
+    statement->bindText(4, irc::toString(receipt.mapping));
+    statement->bindText(5, receipt.text);
+    statement->bindText(6, receipt.conversationId);
+    return statement->run();
+}
+
+Status Store::eraseConversation(const std::string& scope) {
+    // The delete triggers remove everything tied to each message, retire its clientId and
+    // move the history revision; the rest is the conversation's own bookkeeping. Direct
+    // command receipts stay, so their clientIds stay spent, but lose the peer and text.
+    for (std::string_view sql : {
+             "DELETE FROM message_flags WHERE message_id IN (SELECT id FROM messages WHERE scope = ?)",
+             "DELETE FROM messages WHERE scope = ?",
+             "DELETE FROM read_positions WHERE scope = ?",
+             "DELETE FROM direct_conversations WHERE id = ?",
+             "UPDATE direct_command_receipts SET recipient = '', text = '', mapping = 'ascii' WHERE conversation_id = ?",
+         }) {
+        if (auto done = execute(sql, scope); !done) return done;
+    }
+    return {};
+}
+
+Status Store::closeConversation(const std::string& scope, const std::vector<model::NetworkConfiguration>& networks,
+                                const std::optional<CloseCommandReceipt>& receipt) {
+    auto closed = inTransaction(db, [&]() -> Status {
+        if (auto saved = saveNetworks(networks); !saved) return saved;
+        if (auto erased = eraseConversation(scope); !erased) return erased;
+        if (!receipt) return {};
+        auto statement = db.prepare(
+            "INSERT INTO channel_close_receipts(client_id, network_id, conversation_id, text, target_id) "
+            "VALUES(?, ?, ?, ?, ?)");
+        if (!statement) return statement.error();
+        statement->bindText(1, receipt->clientId);
+        statement->bindText(2, receipt->networkId);
+        statement->bindOptionalText(3, receipt->conversationId);
+        statement->bindText(4, receipt->text);
+        statement->bindText(5, receipt->targetId);
+        return statement->run();
+    });
+    if (!closed) return closed;
+    readStateCache.erase(scope);
+    return {};
+}
+
+Status Store::removeNetwork(const std::string& networkId, const std::vector<std::string>& scopes,
+                            const std::vector<model::NetworkConfiguration>& networks) {
+    auto conversations = directConversations(networkId);
+    if (!conversations) return conversations.error();
+    std::set<std::string> erased(scopes.begin(), scopes.end());
+    erased.insert(networkId);  // the network's status conversation
+    for (const auto& conversation : *conversations) erased.insert(conversation.id);
+
+    auto removed = inTransaction(db, [&]() -> Status {
+        if (auto saved = saveNetworks(networks); !saved) return saved;
+        for (const auto& scope : erased)
+            if (auto done = eraseConversation(scope); !done) return done;
+        for (std::string_view sql : {
+                 "DELETE FROM direct_conversations WHERE network_id = ?",
+                 "DELETE FROM direct_network_mapping WHERE network_id = ?",
+                 "DELETE FROM direct_command_receipts WHERE network_id = ?",
+                 "DELETE FROM channel_invitations WHERE network_id = ?",
+                 "DELETE FROM channel_close_receipts WHERE network_id = ?",
+             }) {
+            if (auto done = execute(sql, networkId); !done) return done;
+        }
+        return {};
+    });
+    if (!removed) return removed;
+    for (const auto& scope : erased) readStateCache.erase(scope);
+    return {};
+}
+
+}  // namespace velkin::store

@@ -1,0 +1,116 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/store/SQLite.h"
+#include "store/StoreTestSupport.h"
+
+namespace velkin::store {
+namespace {
+
+class SQLiteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = Database::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(opened) << opened.error().description;
+        db = std::move(*opened);
+        ASSERT_TRUE(db.execute("CREATE TABLE t (x TEXT)"));
+    }
+
+    Status insert(std::string_view text) {
+        auto statement = db.prepare("INSERT INTO t(x) VALUES(?)");
+        if (!statement) return statement.error();
+        statement->bindText(1, text);
+        return statement->run();
+    }
+
+    std::int64_t count() {
+        auto statement = db.prepare("SELECT COUNT(*) FROM t");
+        EXPECT_TRUE(statement && statement->step().value_or(false));
+        return statement->columnInt64(0);
+    }
+
+    Database db;
+};
+
+TEST_F(SQLiteTest, TextHoldingNULIsStoredWhole) {
+    const std::string text("before\0after", 12);
+    ASSERT_TRUE(insert(text));
+    auto statement = db.prepare("SELECT x, length(CAST(x AS BLOB)) FROM t");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->step().value_or(false));
+    EXPECT_EQ(statement->columnText(0), text);
+    EXPECT_EQ(statement->columnInt64(1), 12);
+}
+
+TEST_F(SQLiteTest, FailedTransactionRollsBackWhole) {
+    Status result = inTransaction(db, [&]() -> Status {
+        if (auto done = insert("first"); !done) return done;
+        if (auto done = insert("second"); !done) return done;
+        return APIError{409, "Stop here."};
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().description, "Stop here.");
+    EXPECT_EQ(count(), 0);
+    // The connection is usable again: no transaction was left open.
+    ASSERT_TRUE(inTransaction(db, [&] { return insert("kept"); }));
+    EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SQLiteTest, StorageFailureCarriesSQLiteMessage) {
+    ASSERT_TRUE(db.execute("CREATE UNIQUE INDEX t_x ON t(x)"));
+    ASSERT_TRUE(insert("same"));
+    auto failed = insert("same");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().status, 500);
+    EXPECT_EQ(failed.error().description, "History storage failed: UNIQUE constraint failed: t.x");
+
+    auto missing = db.prepare("SELECT y FROM nowhere");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().description, "History storage failed: no such table: nowhere");
+    EXPECT_EQ(databaseError(nullptr).description, "History storage failed: could not open database");
+}
+
+TEST_F(SQLiteTest, RefusedBindingFailsTheStepInsteadOfBindingNULL) {
+    auto statement = db.prepare("INSERT INTO t(x) VALUES(?)");
+    ASSERT_TRUE(statement);
+    statement->bindText(2, "out of range");
+    auto result = statement->run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().description, "History storage failed: column index out of range");
+    EXPECT_EQ(count(), 0);
+}
+
+TEST_F(SQLiteTest, NestedUseOfOneStatementDoesNotDisturbTheOuterOne) {
+    ASSERT_TRUE(insert("a"));
+    ASSERT_TRUE(insert("b"));
+    std::string seen;
+    auto outer = db.prepare("SELECT x FROM t ORDER BY x");
+    ASSERT_TRUE(outer);
+    while (outer->step().value_or(false)) {
+        seen += outer->columnText(0);
+        auto inner = db.prepare("SELECT x FROM t ORDER BY x");
+        ASSERT_TRUE(inner);
+        ASSERT_TRUE(inner->step().value_or(false));
+        seen += inner->columnText(0);
+    }
+    EXPECT_EQ(seen, "aaba");
+}
+
+TEST_F(SQLiteTest, ReturnedStatementStartsCleanForTheNextUser) {
+    {
+        auto statement = db.prepare("INSERT INTO t(x) VALUES(?)");
+        ASSERT_TRUE(statement);
+        statement->bindText(1, "left bound");
+    }
+    auto statement = db.prepare("INSERT INTO t(x) VALUES(?)");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->run());  // nothing bound: NULL, not the earlier text
+    EXPECT_EQ(count(), 1);
+    auto check = db.prepare("SELECT x IS NULL FROM t");
+    ASSERT_TRUE(check && check->step().value_or(false));
+    EXPECT_EQ(check->columnInt64(0), 1);
+}
+
+}  // namespace
+}  // namespace velkin::store
