@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the message operations of the store's implementation files. Only ever
+// What is shared by the message operations of the store's implementation files. Only ever
 // included by core/store/*.cpp.
 
 #include <cstddef>
