@@ -188,7 +188,8 @@ void appendChannelLines(benchmark::State& state) {
     }
     state.SetItemsProcessed(appended);
 }
-BENCHMARK(appendChannelLines)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+// Wall time: the cost of an append is mostly the wait for the disk.
+BENCHMARK(appendChannelLines)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 
 void historyPageAround(benchmark::State& state) {
     auto& database = bigDatabase();
