@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StoreSearchTest, BroadSearchIsStoppedAndTheConnectionLeftClean) {
-    // Many matching lines and a sender that matches none: every hit is examined.
+    // Many matching lines and a sender that matches none: every hit is examined, which
+    // takes well over the time allowance of a search on any machine.
     raw->execute("BEGIN");
     raw->execute(std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
                              "INSERT INTO messages(scope, sender, text, time, outgoing, delivery) SELECT '") +
