@@ -1,6 +1,7 @@
 #include "core/model/ChatMessage.h"
 
 #include "core/model/IRCFormatting.h"
+#include "core/model/NetworkStatus.h"
 #include "core/platform/JSON.h"
 #include "core/platform/Unicode.h"
 
@@ -142,6 +143,15 @@ Result<ChatMessage> ChatMessage::fromJSON(const boost::json::value& value) {
 
     message.formatting = formattingOf(message.text, message.activity);
     return message;
+}
+
+ChatMessage ChatMessage::presentedAsNetworkStatus() const {
+    if (kind == "notice") return *this;
+    auto presentation = NetworkStatus::presentation(text);
+    if (!presentation) return *this;
+    ChatMessage presented = *this;
+    presented.formatting = std::move(*presentation);
+    return presented;
 }
 
 ChatMessage ChatMessage::presentedAsArtwork() const {

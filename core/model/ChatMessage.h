@@ -59,6 +59,10 @@ struct ChatMessage {
     // "formatting" is never read but recomputed from the text. No content rule applies.
     static Result<ChatMessage> fromJSON(const boost::json::value& json);
 
+    // The same message with the presentation of a status line carrying a recognised
+    // numeric reply; notices and other texts stay as they are.
+    ChatMessage presentedAsNetworkStatus() const;
+
     // The same message laid out preformatted, for lines drawn as art; event lines and
     // lines already preformatted stay as they are.
     ChatMessage presentedAsArtwork() const;

@@ -1,6 +1,8 @@
 #include "core/model/IRCFormatting.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "core/model/TextScan.h"
@@ -35,10 +37,27 @@ constexpr std::array<bool, 0x20> codeTable = [] {
 
 inline bool isCode(unsigned char byte) { return byte < 0x20 && codeTable[byte]; }
 
-bool containsCode(std::string_view text) {
-    for (unsigned char c : text)
-        if (isCode(c)) return true;
-    return false;
+// The first byte from `at` on that is a formatting code, or the text's size. Codes are all
+// below 0x20, which ordinary text almost never holds, so eight bytes are tested at once
+// for any byte below 0x20 and only such words are looked at byte by byte.
+std::size_t findCode(std::string_view text, std::size_t at) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    while (at + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        if (((word - 0x20 * ones) & ~word & highs) != 0) break;
+        at += 8;
+    }
+    for (; at < text.size(); ++at)
+        if (isCode(static_cast<unsigned char>(text[at]))) return at;
+    return text.size();
+}
+
+std::size_t countCodes(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = findCode(text, 0); at < text.size(); at = findCode(text, at + 1)) ++count;
+    return count;
 }
 
 // The 99-colour table of the common IRC formatting conventions: 0-15 the classic colours,
@@ -194,31 +213,27 @@ struct Walk {
     std::size_t paintedSpaces = 0;
     bool allMonospace = true;
 
-    void run(std::string_view text) {
+    void run(std::string_view text, std::size_t codes) {
         plainText.reserve(text.size());
+        // Each code starts at most one run; the cap keeps a hostile line from reserving much.
+        if constexpr (BuildRuns) runs.reserve(std::min<std::size_t>(codes + 1, 64));
         MessageTextStyle style;
         std::size_t pending = 0;
-        std::size_t at = 0;
-        while (at < text.size()) {
-            if (!isCode(static_cast<unsigned char>(text[at]))) {
-                ++at;
-                continue;
-            }
+        for (std::size_t at = findCode(text, 0); at < text.size(); at = findCode(text, pending)) {
             flush(text.substr(pending, at - pending), style);
-            at = applyCode(text, at, style);
-            pending = at;
+            pending = applyCode(text, at, style);
         }
         flush(text.substr(pending), style);
     }
 
-    void flush(std::string_view piece, const MessageTextStyle& style) {
-        if (piece.empty()) return;
-        plainText.append(piece);
+    void flush(std::string_view segment, const MessageTextStyle& style) {
+        if (segment.empty()) return;
+        plainText.append(segment);
         if constexpr (BuildRuns) {
-            appendRun(runs, piece, style, false);
+            appendRun(runs, segment, style, false);
             if (!style.monospace) allMonospace = false;
             if (style.reverse || style.background) {
-                for (char c : piece) paintedSpaces += c == ' ';
+                for (char c : segment) paintedSpaces += c == ' ';
             }
         }
     }
@@ -235,13 +250,12 @@ std::string_view withoutActionWrapper(std::string_view text) {
 std::optional<MessageFormatting> parse(std::string_view text, Preformatted preformatted,
                                        Prepared prepared) {
     const bool given = preformatted == Preformatted::yes;
-    if (!given && prepared == Prepared::no) {
-        text = withoutActionWrapper(text);
-        if (!containsCode(text) && !denseArt(text)) return std::nullopt;
-    }
+    if (!given && prepared == Prepared::no) text = withoutActionWrapper(text);
+    const std::size_t codes = countCodes(text);
+    if (!given && prepared == Prepared::no && codes == 0 && !denseArt(text)) return std::nullopt;
 
     Walk<true> walk;
-    walk.run(text);
+    walk.run(text, codes);
 
     MessageFormatting formatting;
     const bool drawing = given || denseArt(walk.plainText) ||
@@ -254,9 +268,10 @@ std::optional<MessageFormatting> parse(std::string_view text, Preformatted prefo
 }
 
 std::string plainText(std::string_view text) {
-    if (!containsCode(text)) return std::string(text);
+    const std::size_t codes = countCodes(text);
+    if (codes == 0) return std::string(text);
     Walk<false> walk;
-    walk.run(text);
+    walk.run(text, codes);
     return std::move(walk.plainText);
 }
 

@@ -61,9 +61,9 @@ inline Scalar decodeBefore(std::string_view text, std::size_t end) {
 }
 
 inline bool isASCII(std::string_view text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
-    return true;
+    unsigned char seen = 0;  // no early exit, so that the loop vectorises
+    for (unsigned char c : text) seen |= c;
+    return seen < 0x80;
 }
 
 inline std::size_t scalarCount(std::string_view text) {

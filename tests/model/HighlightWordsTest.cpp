@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model/IRCFormatting.h"
+#include "core/platform/Unicode.h"
+
 using namespace velkin::model;
 using velkin::irc::IRCCaseMapping;
 
@@ -148,3 +151,57 @@ INSTANTIATE_TEST_SUITE_P(Mentions, IRCMentionsTest, testing::Values(
     MentionCase{"A~B", "a^b", IRCCaseMapping::strictRFC1459, false},
     MentionCase{"hi", "", rfc, false},
     MentionCase{"ni", "nick", rfc, false}));
+
+namespace {
+
+namespace unicode = velkin::platform::unicode;
+
+// The matching rule written plainly over scalars, to check the byte-level search against.
+bool matchesScalars(const std::u32string& text, const std::u32string& word, bool (*continues)(char32_t)) {
+    if (word.empty() || word.size() > text.size()) return false;
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+        if (text.compare(i, word.size(), word) != 0) continue;
+        if (i > 0 && continues(text[i - 1])) continue;
+        if (i + word.size() < text.size() && continues(text[i + word.size()])) continue;
+        return true;
+    }
+    return false;
+}
+
+bool continuesWord(char32_t c) { return c == U'_' || unicode::isAlphanumeric(c) || unicode::isNonBase(c); }
+bool continuesNickname(char32_t c) {
+    return (c < 0x80 && std::u32string_view(U"_-[]\\`^{}|~").find(c) != std::u32string_view::npos) ||
+           unicode::isAlphanumeric(c) || unicode::isNonBase(c);
+}
+
+std::u32string foldedScalars(std::string_view text) { return unicode::scalars(unicode::nfc(unicode::caseFold(text))); }
+
+}  // namespace
+
+TEST(HighlightWordsTest, ByteSearchAgreesWithTheScalarRule) {
+    const std::vector<std::string> alphabet = {"ab", "AB", "a", "_", " ", "-", "[", "{", "^", "~", "\x02", "\u00E9",
+                                               "e\u0301", "\u0301", "\u00C9", "\u00DF", "ss", "\u4E2D", "\xC3",
+                                               "\xFF", "\u3000", "!"};
+    const std::vector<std::string> words = {"ab", "a", "\u00E9", "ss", "ab ab", "\u4E2D", "a-b", "\u00C9T\u00C9"};
+    std::uint32_t seed = 99;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        for (std::uint32_t n = next() % 12; n > 0; --n) text += alphabet[next() % alphabet.size()];
+        const std::string& word = words[next() % words.size()];
+
+        const auto plain = IRCFormatting::parse(text, IRCFormatting::Preformatted::no, IRCFormatting::Prepared::yes);
+        const bool expected = matchesScalars(foldedScalars(plain->plainText), foldedScalars(word), continuesWord);
+        ASSERT_EQ(HighlightWords::matches(text, {word}), expected) << testing::PrintToString(text) << " " << word;
+
+        for (auto mapping : {IRCCaseMapping::ascii, IRCCaseMapping::rfc1459}) {
+            const bool mentioned = matchesScalars(unicode::scalars(velkin::irc::ircFold(text, mapping)),
+                                                  unicode::scalars(velkin::irc::ircFold(word, mapping)),
+                                                  continuesNickname);
+            ASSERT_EQ(ircMentions(text, word, mapping), mentioned) << testing::PrintToString(text) << " " << word;
+        }
+    }
+}

@@ -64,7 +64,9 @@ TEST_P(IRCFormattingTest, GivesPlainTextRunsAndLayout) {
     EXPECT_EQ(formatting->plainText, plain);
     EXPECT_EQ(formatting->runs, c.runs);
     EXPECT_EQ(formatting->layout.has_value(), c.preformatted);
-    if (formatting->layout) EXPECT_EQ(*formatting->layout, MessageFormatting::Layout::preformatted);
+    if (formatting->layout) {
+        EXPECT_EQ(*formatting->layout, MessageFormatting::Layout::preformatted);
+    }
     EXPECT_FALSE(formatting->codeBlock || formatting->quoteDepth || formatting->rows);
     // The search and highlight shortcut must see exactly the same visible text.
     EXPECT_EQ(IRCFormatting::plainText(c.text), plain);
@@ -176,4 +178,38 @@ TEST(IRCFormattingParseTest, ActionWrapperNeedsPrefixAndFinalByte) {
     EXPECT_EQ(IRCFormatting::withoutActionWrapper("\x01" "ACTION hi"), "\x01" "ACTION hi");
     EXPECT_EQ(IRCFormatting::withoutActionWrapper("\x01" "ACTIONhi\x01"), "\x01" "ACTIONhi\x01");
     EXPECT_EQ(IRCFormatting::withoutActionWrapper("\x01" "VERSION\x01"), "\x01" "VERSION\x01");
+}
+
+// Random lines from an alphabet of codes, colour digits, commas, hexadecimal letters,
+// non-ASCII and broken UTF-8: the run invariants every consumer relies on must hold.
+TEST(IRCFormattingParseTest, RunsAlwaysSpellThePlainTextAndAreMerged) {
+    const std::vector<std::string> alphabet = {"\x02", "\x03", "\x04", "\x0F", "\x11", "\x16", "\x1D", "\x1E",
+                                               "\x1F", "0", "4", "9", ",", "f", "A", " ", "x", "\u00E9",
+                                               "\u2500", "\xE2\x94", "\xFF", "\x01"};
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        for (std::uint32_t n = next() % 24; n > 0; --n) text += alphabet[next() % alphabet.size()];
+        const auto formatting = IRCFormatting::parse(text, Preformatted::no, Prepared::yes);
+        ASSERT_TRUE(formatting);
+        std::string spelled;
+        for (std::size_t r = 0; r < formatting->runs.size(); ++r) {
+            const auto& current = formatting->runs[r];
+            ASSERT_FALSE(current.text.empty()) << testing::PrintToString(text);
+            if (r > 0) {
+                ASSERT_FALSE(current.style == formatting->runs[r - 1].style) << testing::PrintToString(text);
+            }
+            spelled += current.text;
+        }
+        ASSERT_EQ(spelled, formatting->plainText) << testing::PrintToString(text);
+        ASSERT_EQ(IRCFormatting::plainText(text), formatting->plainText) << testing::PrintToString(text);
+        const auto stored = IRCFormatting::parse(text, Preformatted::no, Prepared::no);
+        if (stored) {
+            ASSERT_EQ(stored->runs, formatting->runs) << testing::PrintToString(text);
+        }
+    }
 }

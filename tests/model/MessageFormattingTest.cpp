@@ -9,6 +9,18 @@ namespace json = velkin::platform::json;
 
 namespace {
 
+// A formatting from its leading fields; the rest stay absent.
+MessageFormatting makeFormatting(std::string plainText, std::vector<MessageFormattingRun> runs,
+                                 std::optional<MessageFormatting::Layout> layout = std::nullopt,
+                                 std::optional<MessageCodeBlock> codeBlock = std::nullopt) {
+    MessageFormatting result;
+    result.plainText = std::move(plainText);
+    result.runs = std::move(runs);
+    result.layout = layout;
+    result.codeBlock = std::move(codeBlock);
+    return result;
+}
+
 std::string written(const MessageFormatting& formatting) {
     return json::serialize(formatting.toJSON());
 }
@@ -28,20 +40,20 @@ TEST(MessageFormattingTest, RunWritesTrueFlagsThenCodeThenColours) {
     style.bold = true;
     style.foreground = "#FF0000";
     style.background = "#000000";
-    MessageFormatting formatting{"ab", {run("a"), run("b", style, true)}};
+    MessageFormatting formatting = makeFormatting("ab", {run("a"), run("b", style, true)});
     EXPECT_EQ(written(formatting),
               R"({"plainText":"ab","runs":[{"text":"a"},)"
               R"({"text":"b","bold":true,"code":true,"foreground":"#FF0000","background":"#000000"}]})");
 
     MessageTextStyle all{true, true, true, true, true, true, std::nullopt, "#00FF00"};
-    formatting = MessageFormatting{"x", {run("x", all)}};
+    formatting = makeFormatting("x", {run("x", all)});
     EXPECT_EQ(written(formatting),
               R"({"plainText":"x","runs":[{"text":"x","bold":true,"italic":true,"underline":true,)"
               R"("strikethrough":true,"monospace":true,"reverse":true,"background":"#00FF00"}]})");
 }
 
 TEST(MessageFormattingTest, LayoutsAreToldAsLayoutAndMarkup) {
-    MessageFormatting formatting{"x", {run("x")}};
+    MessageFormatting formatting = makeFormatting("x", {run("x")});
     formatting.layout = MessageFormatting::Layout::preformatted;
     EXPECT_EQ(written(formatting), R"({"plainText":"x","runs":[{"text":"x"}],"layout":"preformatted"})");
 
@@ -61,10 +73,10 @@ TEST(MessageFormattingTest, LayoutsAreToldAsLayoutAndMarkup) {
 }
 
 TEST(MessageFormattingTest, RowsAreWrittenRecursivelyInLineOrder) {
-    MessageFormatting first{"```sh", {run("```sh")}, MessageFormatting::Layout::code,
-                            MessageCodeBlock{1, MessageCodeBlock::Part::start, "sh"}};
-    MessageFormatting second{"hi", {run("hi")}};
-    MessageFormatting outer{"```sh\nhi", {run("```sh\nhi")}};
+    MessageFormatting first = makeFormatting("```sh", {run("```sh")}, MessageFormatting::Layout::code,
+                            MessageCodeBlock{1, MessageCodeBlock::Part::start, "sh"});
+    MessageFormatting second = makeFormatting("hi", {run("hi")});
+    MessageFormatting outer = makeFormatting("```sh\nhi", {run("```sh\nhi")});
     outer.rows = std::vector{first, second};
     EXPECT_EQ(written(outer),
               R"({"plainText":"```sh\nhi","runs":[{"text":"```sh\nhi"}],"rows":[)"
@@ -81,21 +93,21 @@ TEST(MessageFormattingTest, AppendRunMergesEqualStylesWhateverTheFeeding) {
     appendRun(whole, "cd", bold);
     appendRun(whole, "e", bold, true);
 
-    std::vector<MessageFormattingRun> pieces;
-    for (char c : std::string("ab")) appendRun(pieces, std::string(1, c), {});
-    appendRun(pieces, "", bold);  // empty text adds nothing, not even an empty run
-    appendRun(pieces, "c", bold);
-    appendRun(pieces, "d", bold);
-    appendRun(pieces, "e", bold, true);
+    std::vector<MessageFormattingRun> fed;
+    for (char c : std::string("ab")) appendRun(fed, std::string(1, c), {});
+    appendRun(fed, "", bold);  // empty text adds nothing, not even an empty run
+    appendRun(fed, "c", bold);
+    appendRun(fed, "d", bold);
+    appendRun(fed, "e", bold, true);
 
     const std::vector expected{run("ab"), run("cd", bold), run("e", bold, true)};
     EXPECT_EQ(whole, expected);
-    EXPECT_EQ(pieces, expected);
+    EXPECT_EQ(fed, expected);
 }
 
 TEST(MessageFormattingTest, EqualityComparesTextsByCanonicalEquivalence) {
-    MessageFormatting composed{"caf\u00E9", {run("caf\u00E9")}};
-    MessageFormatting decomposed{"cafe\u0301", {run("cafe\u0301")}};
+    MessageFormatting composed = makeFormatting("caf\u00E9", {run("caf\u00E9")});
+    MessageFormatting decomposed = makeFormatting("cafe\u0301", {run("cafe\u0301")});
     EXPECT_EQ(composed, decomposed);
 
     MessageFormatting other = composed;

@@ -1,0 +1,215 @@
+#include "core/model/ChatMessage.h"
+
+#include <gtest/gtest.h>
+
+#include "core/platform/JSON.h"
+
+namespace velkin::model {
+namespace {
+
+namespace json = platform::json;
+
+ChatMessage minimalMessage() {
+    ChatMessage message;
+    message.id = 7;
+    message.sender = "irc.example.net";
+    message.text = "hello";
+    message.time = "2026-12-14T05:51:54.123Z";
+    message.delivery = std::string(Delivery::received);
+    return message;
+}
+
+ChatMessage fullMessage() {
+    ChatMessage message = minimalMessage();
+    message.clientId = "0b0e6f1c-4a43-4c59-9d3f-2f5c8a7e1b2d";
+    message.sender = "nick";
+    message.outgoing = true;
+    message.delivery = std::string(Delivery::submitted);
+    message.mention = true;
+    message.activity = "join";
+    message.kind = "redacted";
+    message.reply = MessageReply{41, "other", "quoted"};
+    message.editedAt = "2026-12-14T05:52:00.000Z";
+    message.reactions = std::vector<MessageReaction>{{"👍", 2, true, {"nick", "other"}}, {"x", 1, false, {}}};
+    message.canEdit = false;
+    message.canReact = true;
+    message.canUnreact = true;
+    message.canRedact = false;
+    message.redaction = MessageRedaction{"op", "2026-12-14T05:53:00.000Z", "spam"};
+    MessageFormatting formatting;
+    formatting.plainText = "hello";
+    formatting.layout = MessageFormatting::Layout::preformatted;
+    message.formatting = formatting;
+    return message;
+}
+
+Result<ChatMessage> read(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return value.error();
+    return ChatMessage::fromJSON(*value);
+}
+
+TEST(ChatMessage, WritesMinimalMessageWithNullClientIdAndFalseMention) {
+    EXPECT_EQ(json::serialize(minimalMessage().toJSON()),
+              R"({"id":7,"clientId":null,"sender":"irc.example.net","text":"hello",)"
+              R"("time":"2026-12-14T05:51:54.123Z","outgoing":false,"delivery":"received","mention":false})");
+}
+
+TEST(ChatMessage, WritesEveryFieldInDeviceOrder) {
+    EXPECT_EQ(json::serialize(fullMessage().toJSON()),
+              R"({"id":7,"clientId":"0b0e6f1c-4a43-4c59-9d3f-2f5c8a7e1b2d","sender":"nick","text":"hello",)"
+              R"("time":"2026-12-14T05:51:54.123Z","outgoing":true,"delivery":"submitted","mention":true,)"
+              R"("formatting":{"plainText":"hello","runs":[],"layout":"preformatted"},)"
+              R"("activity":"join","kind":"redacted","reply":{"messageId":41,"sender":"other","text":"quoted"},)"
+              R"("editedAt":"2026-12-14T05:52:00.000Z",)"
+              R"("reactions":[{"value":"👍","count":2,"reacted":true,"senders":["nick","other"]},)"
+              R"({"value":"x","count":1,"reacted":false,"senders":[]}],)"
+              R"("canEdit":false,"canReact":true,"canUnreact":true,"canRedact":false,)"
+              R"("redaction":{"sender":"op","time":"2026-12-14T05:53:00.000Z","reason":"spam"}})");
+}
+
+TEST(ChatMessage, WritesAnEmptyReactionListAsAnEmptyArray) {
+    ChatMessage message = minimalMessage();
+    message.reactions = std::vector<MessageReaction>{};
+    EXPECT_NE(json::serialize(message.toJSON()).find(R"("reactions":[])"), std::string::npos);
+}
+
+TEST(ChatMessage, ReadsBackWhatItWritesExceptFormatting) {
+    ChatMessage written = fullMessage();
+    written.formatting.reset();  // "hello" has no codes, so nothing is recomputed
+    auto read = ChatMessage::fromJSON(written.toJSON());
+    ASSERT_TRUE(read) << read.error().description;
+    EXPECT_EQ(*read, written);
+
+    auto minimal = ChatMessage::fromJSON(minimalMessage().toJSON());
+    ASSERT_TRUE(minimal);
+    EXPECT_EQ(*minimal, minimalMessage());
+}
+
+TEST(ChatMessage, ReadsNullOptionalsAsAbsentAndMissingMentionAsFalse) {
+    auto message = read(R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"odd",)"
+                        R"("clientId":null,"kind":null,"reply":null,"reactions":null,"canEdit":null,"extra":[1]})");
+    ASSERT_TRUE(message) << message.error().description;
+    EXPECT_FALSE(message->mention);
+    EXPECT_FALSE(message->clientId);
+    EXPECT_FALSE(message->kind);
+    EXPECT_FALSE(message->reply);
+    EXPECT_FALSE(message->reactions);
+    EXPECT_FALSE(message->canEdit);
+    EXPECT_EQ(message->delivery, "odd");  // no content rule while reading
+}
+
+class ChatMessageRefusalTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(ChatMessageRefusalTest, RefusesMissingOrMistypedKeys) {
+    auto message = read(GetParam());
+    EXPECT_FALSE(message) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, ChatMessageRefusalTest, testing::Values(
+    R"({"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received"})",
+    R"({"id":"1","sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received"})",
+    R"({"id":1.5,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received"})",
+    R"({"id":1,"text":"t","time":"x","outgoing":false,"delivery":"received"})",
+    R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":"no","delivery":"received"})",
+    R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false})",
+    R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","mention":1})",
+    R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","clientId":5})",
+    R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","reply":"r"})",
+    R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","reactions":[{"value":"x"}]})",
+    R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","redaction":{"sender":"o"}})",
+    R"([1])"));
+
+TEST(ChatMessage, RecomputesFormattingFromTheTextWhenReading) {
+    // A stored formatting is never trusted: plain text gives none at all.
+    auto plain = read(R"({"id":1,"sender":"a","text":"plain","time":"x","outgoing":false,"delivery":"received",)"
+                      R"("formatting":{"plainText":"plain","runs":[],"markup":"quote","quoteDepth":1}})");
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->formatting);
+
+    auto coloured = read(R"({"id":1,"sender":"a","text":"\u0003)" R"(4red\u000f text","time":"x","outgoing":false,)"
+                         R"("delivery":"received"})");
+    ASSERT_TRUE(coloured);
+    ASSERT_TRUE(coloured->formatting);
+    EXPECT_EQ(coloured->formatting->plainText, "red text");
+}
+
+TEST(ChatMessage, EventLineFormattingKeepsOnlyTextAndRuns) {
+    // Dense box art would be laid out preformatted on a chat line, never on an event line.
+    const std::string art = "╔══════╗ ║██████║ ╚══════╝ \u00034x";
+    ChatMessage source = minimalMessage();
+    source.text = art;
+    auto chat = ChatMessage::fromJSON(source.toJSON());
+    source.activity = "join";
+    auto event = ChatMessage::fromJSON(source.toJSON());
+    ASSERT_TRUE(chat && event);
+    ASSERT_TRUE(chat->formatting && event->formatting);
+    EXPECT_EQ(chat->formatting->layout, MessageFormatting::Layout::preformatted);
+    EXPECT_EQ(event->formatting->plainText, chat->formatting->plainText);
+    EXPECT_EQ(event->formatting->runs, chat->formatting->runs);
+    EXPECT_FALSE(event->formatting->layout);
+    EXPECT_FALSE(event->formatting->quoteDepth);
+    EXPECT_FALSE(event->formatting->codeBlock);
+}
+
+TEST(ChatMessage, PresentsAsArtwork) {
+    ChatMessage message = minimalMessage();
+    message.text = "\x02" "bold" "\x02 plain";
+    auto art = message.presentedAsArtwork();
+    ASSERT_TRUE(art.formatting);
+    EXPECT_EQ(art.formatting->layout, MessageFormatting::Layout::preformatted);
+    EXPECT_EQ(art.formatting->plainText, "bold plain");
+    EXPECT_FALSE(message.formatting);  // the original is left as it was
+
+    MessageFormatting quote;
+    quote.plainText = "quoted";
+    quote.runs = {MessageFormattingRun{"quoted", {}, false}};
+    quote.layout = MessageFormatting::Layout::quote;
+    quote.quoteDepth = 2;
+    message.formatting = quote;
+    art = message.presentedAsArtwork();
+    ASSERT_TRUE(art.formatting);
+    EXPECT_EQ(art.formatting->layout, MessageFormatting::Layout::preformatted);
+    EXPECT_EQ(art.formatting->runs, quote.runs);
+    EXPECT_FALSE(art.formatting->quoteDepth);
+
+    message.activity = "join";
+    EXPECT_EQ(message.presentedAsArtwork(), message);
+}
+
+TEST(ChatMessage, PresentsRecognisedStatusTextsButNotNotices) {
+    ChatMessage message = minimalMessage();
+    message.text = "433: Nickname is already in use";
+    auto presented = message.presentedAsNetworkStatus();
+    ASSERT_TRUE(presented.formatting);
+    EXPECT_EQ(presented.text, message.text);
+    EXPECT_EQ(presented.formatting->plainText.find("433"), std::string::npos);
+
+    MessageFormatting kept;
+    kept.plainText = "kept";
+    message.formatting = kept;
+    message.kind = "notice";
+    EXPECT_EQ(message.presentedAsNetworkStatus(), message);
+
+    message.kind.reset();
+    message.text = "just words";
+    EXPECT_EQ(message.presentedAsNetworkStatus(), message);
+}
+
+TEST(ChatMessage, EqualityComparesEveryField) {
+    ChatMessage a = fullMessage();
+    ChatMessage b = a;
+    EXPECT_EQ(a, b);
+    b.canReact = false;
+    EXPECT_NE(a, b);
+    b = a;
+    b.reactions->back().senders.push_back("late");
+    EXPECT_NE(a, b);
+    b = a;
+    b.text = "he\u0301llo";
+    a.text = "h\u00e9llo";
+    EXPECT_EQ(a, b);  // canonically equivalent texts
+}
+
+}  // namespace
+}  // namespace velkin::model

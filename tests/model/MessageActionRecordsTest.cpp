@@ -1,0 +1,78 @@
+#include "core/model/MessageActionRecords.h"
+
+#include <gtest/gtest.h>
+
+#include "core/platform/JSON.h"
+
+namespace velkin::model {
+namespace {
+
+namespace json = platform::json;
+
+template <class Record>
+Result<Record> read(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return value.error();
+    return Record::fromJSON(*value);
+}
+
+TEST(MessageActionRecords, WritesRedactionWithoutAbsentReason) {
+    EXPECT_EQ(json::serialize(MessageRedaction{"op", "2026-12-14T05:53:00.000Z", std::nullopt}.toJSON()),
+              R"({"sender":"op","time":"2026-12-14T05:53:00.000Z"})");
+    auto read = ::velkin::model::read<MessageRedaction>(R"({"sender":"op","time":"t","reason":null})");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, (MessageRedaction{"op", "t", std::nullopt}));
+    EXPECT_FALSE(::velkin::model::read<MessageRedaction>(R"({"sender":"op"})"));
+}
+
+TEST(MessageActionRecords, ReactionNeedsAllFourKeys) {
+    EXPECT_TRUE(read<MessageReaction>(R"({"value":"x","count":1,"reacted":false,"senders":[]})"));
+    EXPECT_FALSE(read<MessageReaction>(R"({"value":"x","count":1,"reacted":false})"));
+    EXPECT_FALSE(read<MessageReaction>(R"({"value":"x","count":1,"reacted":false,"senders":[1]})"));
+}
+
+TEST(MessageActionRecords, ReadsRedactRequestReasons) {
+    const std::string head = R"({"conversationId":"c","messageId":5,"clientId":"k")";
+    auto none = read<MessageRedactRequest>(head + "}");
+    auto null = read<MessageRedactRequest>(head + R"(,"reason":null})");
+    auto empty = read<MessageRedactRequest>(head + R"(,"reason":"","other":true})");
+    ASSERT_TRUE(none && null && empty);
+    EXPECT_FALSE(none->reason);
+    EXPECT_FALSE(null->reason);
+    EXPECT_EQ(empty->reason, "");
+    EXPECT_EQ(empty->messageId, 5);
+}
+
+TEST(MessageActionRecords, ReadsReactionRequestActivity) {
+    const std::string head = R"({"conversationId":"c","messageId":5,"clientId":"k","value":"👍")";
+    auto withdraw = read<MessageReactionRequest>(head + R"(,"active":false})");
+    ASSERT_TRUE(withdraw);
+    EXPECT_FALSE(withdraw->active);
+    EXPECT_EQ(withdraw->value, "👍");
+    EXPECT_FALSE(read<MessageReactionRequest>(head + "}"));
+    EXPECT_FALSE(read<MessageReactionRequest>(head + R"(,"active":"yes"})"));
+}
+
+class MessageEditRequestRefusalTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(MessageEditRequestRefusalTest, RefusesMissingOrMistypedKeys) {
+    EXPECT_FALSE(read<MessageEditRequest>(GetParam())) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, MessageEditRequestRefusalTest, testing::Values(
+    R"({"conversationId":"c","messageId":"5","clientId":"k","text":"t"})",
+    R"({"conversationId":"c","messageId":5.5,"clientId":"k","text":"t"})",
+    R"({"conversationId":"c","messageId":9223372036854775808,"clientId":"k","text":"t"})",
+    R"({"conversationId":"c","messageId":5,"text":"t"})",
+    R"({"messageId":5,"clientId":"k","text":"t"})",
+    R"({"conversationId":"c","messageId":5,"clientId":"k"})"));
+
+TEST(MessageActionRecords, EditRequestTakesEmptyTextForLaterRules) {
+    auto edit = read<MessageEditRequest>(R"({"conversationId":"c","messageId":-1,"clientId":"k","text":""})");
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->text, "");
+    EXPECT_EQ(edit->messageId, -1);
+}
+
+}  // namespace
+}  // namespace velkin::model

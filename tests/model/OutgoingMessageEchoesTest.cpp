@@ -1,0 +1,158 @@
+#include "core/model/OutgoingMessageEchoes.h"
+
+#include <gtest/gtest.h>
+
+#include "core/irc/IRCMessage.h"
+
+namespace velkin::model {
+namespace {
+
+using namespace std::chrono_literals;
+using irc::IRCCaseMapping;
+using Shape = OutgoingMessageEchoes::Shape;
+using Labels = OutgoingMessageEchoes::Labels;
+
+irc::IRCMessage line(std::string_view text) {
+    auto message = irc::IRCMessage::parse(text);
+    EXPECT_TRUE(message) << text;
+    return message.value_or(irc::IRCMessage{});
+}
+
+class OutgoingMessageEchoesTest : public testing::Test {
+protected:
+    const OutgoingMessageEchoes::Pending& add(std::int64_t id, std::string target, std::string body,
+                                              Labels labels = Labels::disabled, Shape shape = Shape::line) {
+        return echoes.add(id, "scope", std::move(target), std::move(body), shape, labels, now);
+    }
+
+    std::optional<std::int64_t> echo(std::string_view text) {
+        auto matched = echoes.match(line(text), IRCCaseMapping::rfc1459, now);
+        if (!matched) return std::nullopt;
+        return matched->messageId;
+    }
+
+    OutgoingMessageEchoes echoes;
+    platform::MonoTime now = platform::MonoTime{} + 1h;
+};
+
+TEST_F(OutgoingMessageEchoesTest, LabelledEchoMatchesByLabelAndFoldedTarget) {
+    add(1, "#Chan[a]", "first", Labels::enabled);
+    const auto label = *add(2, "#chan", "second", Labels::enabled).label;
+    EXPECT_EQ(label, echoes.pending().back().token.lowercase());
+
+    // Another letter case of the target and a rewritten body still confirm the row.
+    EXPECT_EQ(echo("@label=" + label + " :me PRIVMSG #CHAN :rewritten"), 2);
+    EXPECT_EQ(echoes.pending().size(), 1u);
+    EXPECT_TRUE(echoes.unlabeledReliable());
+
+    const auto first = *echoes.pending().front().label;
+    EXPECT_EQ(echo("@label=" + first + " :me PRIVMSG #other :first"), std::nullopt);
+    EXPECT_EQ(echoes.pending().size(), 1u);  // a wrong target leaves the row waiting
+    EXPECT_EQ(echo("@label=" + first + " :me PRIVMSG #chan{A} :first"), 1);
+}
+
+TEST_F(OutgoingMessageEchoesTest, UnknownLabelStopsUnlabelledMatching) {
+    add(1, "#c", "hello");
+    EXPECT_EQ(echo("@label=nobody :me PRIVMSG #c :hello"), std::nullopt);
+    EXPECT_FALSE(echoes.unlabeledReliable());
+    EXPECT_EQ(echo(":me PRIVMSG #c :hello"), std::nullopt);
+    EXPECT_EQ(echoes.pending().size(), 1u);
+}
+
+TEST_F(OutgoingMessageEchoesTest, UnlabelledEchoesMatchInOrderUntilOneDiffers) {
+    add(1, "#c", "one");
+    add(2, "Friend", "two");
+    add(3, "#c", "three");
+    EXPECT_EQ(echo(":me PRIVMSG #C :one"), 1);
+    EXPECT_EQ(echo(":me PRIVMSG friend :two"), 2);
+    EXPECT_EQ(echo(":me PRIVMSG #c :THREE"), std::nullopt);  // bodies compare exactly
+    EXPECT_EQ(echo(":me PRIVMSG #c :three"), std::nullopt);  // and nothing matches after that
+    EXPECT_FALSE(echoes.unlabeledReliable());
+}
+
+TEST_F(OutgoingMessageEchoesTest, LinesWithoutTextOrInsideUnlabelledBatchesMatchNothing) {
+    add(1, "#c", "one");
+    EXPECT_EQ(echo(":me PRIVMSG #c"), std::nullopt);
+    EXPECT_TRUE(echoes.unlabeledReliable());  // too few parameters changes nothing
+    EXPECT_EQ(echo("@batch=b1 :me PRIVMSG #c :one"), std::nullopt);
+    EXPECT_FALSE(echoes.unlabeledReliable());
+}
+
+TEST_F(OutgoingMessageEchoesTest, RowsExpireAtTheirDeadline) {
+    add(1, "#c", "line");
+    add(2, "#c", "batch", Labels::disabled, Shape::batch);
+    now += 30s;
+    EXPECT_EQ(echo(":me PRIVMSG #c :batch"), std::nullopt);  // the line row expired first
+    ASSERT_EQ(echoes.pending().size(), 1u);
+    EXPECT_EQ(echoes.pending().front().messageId, 2);
+    now += 90s;
+    add(3, "#c", "new", Labels::enabled);
+    ASSERT_EQ(echoes.pending().size(), 1u);
+    EXPECT_EQ(echoes.pending().front().messageId, 3);
+}
+
+TEST_F(OutgoingMessageEchoesTest, JustBeforeTheDeadlineTheRowStillWaits) {
+    add(1, "#c", "line");
+    now += 30s - 1ns;
+    EXPECT_EQ(echo(":me PRIVMSG #c :line"), 1);
+}
+
+TEST_F(OutgoingMessageEchoesTest, FullTableEvictsItsOldestRow) {
+    for (std::int64_t id = 1; id <= 128; ++id) add(id, "#c", "m" + std::to_string(id));
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    add(129, "#c", "m129", Labels::enabled);
+    EXPECT_EQ(echoes.pending().size(), 128u);
+    EXPECT_EQ(echoes.pending().front().messageId, 2);
+    EXPECT_FALSE(echoes.unlabeledReliable());
+}
+
+TEST_F(OutgoingMessageEchoesTest, NestedBatchInheritsTheRequestLabel) {
+    const auto label = *add(1, "#c", "multi\nline", Labels::enabled, Shape::batch).label;
+    echoes.receiveBatch(line("@label=" + label + " BATCH +R labeled-response"));
+    echoes.receiveBatch(line("@batch=R BATCH +S draft/multiline #c"));
+    EXPECT_EQ(echoes.batchLabelCount(), 2u);
+    EXPECT_EQ(echoes.label(line("@batch=S :me PRIVMSG #c :multi")), label);
+    EXPECT_EQ(echo("@batch=S :me PRIVMSG #c :multi"), 1);
+
+    echoes.receiveBatch(line("BATCH -S"));
+    echoes.receiveBatch(line("BATCH -R"));
+    EXPECT_EQ(echoes.batchLabelCount(), 0u);
+    EXPECT_EQ(echoes.label(line("@batch=S :me PRIVMSG #c :x")), std::nullopt);
+}
+
+TEST_F(OutgoingMessageEchoesTest, BatchTableIsBounded) {
+    echoes.receiveBatch(line("@label=l BATCH +" + std::string(129, 'r') + " labeled-response"));
+    EXPECT_EQ(echoes.batchLabelCount(), 0u);
+    echoes.receiveBatch(line("@label=l BATCH +" + std::string(128, 'r') + " labeled-response"));
+    EXPECT_EQ(echoes.batchLabelCount(), 1u);
+    for (int i = 1; i < 130; ++i) echoes.receiveBatch(line("@label=l BATCH +b" + std::to_string(i) + " labeled-response"));
+    EXPECT_EQ(echoes.batchLabelCount(), 128u);
+    echoes.receiveBatch(line("BATCH +x labeled-response"));  // no label: nothing recorded
+    echoes.receiveBatch(line("@label=l BATCH * labeled-response"));
+    EXPECT_EQ(echoes.batchLabelCount(), 128u);
+}
+
+TEST_F(OutgoingMessageEchoesTest, CancelRemovesTheRowOnce) {
+    const auto token = add(1, "#c", "one").token;
+    add(2, "#c", "two");
+    echoes.cancel(platform::UUID::random());
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    echoes.cancel(token);
+    EXPECT_EQ(echoes.pending().size(), 1u);
+    EXPECT_FALSE(echoes.unlabeledReliable());
+    echoes.cancel(token);
+    EXPECT_EQ(echoes.pending().size(), 1u);
+}
+
+TEST_F(OutgoingMessageEchoesTest, CapabilityLossForgetsEverything) {
+    const auto label = *add(1, "#c", "one", Labels::enabled).label;
+    echoes.receiveBatch(line("@label=l BATCH +R labeled-response"));
+    echoes.capabilityLost();
+    EXPECT_TRUE(echoes.pending().empty());
+    EXPECT_EQ(echoes.batchLabelCount(), 0u);
+    EXPECT_FALSE(echoes.unlabeledReliable());
+    EXPECT_EQ(echo("@label=" + label + " :me PRIVMSG #c :one"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velkin::model
