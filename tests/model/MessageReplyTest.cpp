@@ -11,9 +11,9 @@ namespace {
 namespace json = platform::json;
 using MessageReplies::TagSupport;
 
-std::string repeated(std::string_view piece, std::size_t count) {
+std::string repeated(std::string_view unit, std::size_t count) {
     std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += piece;
+    for (std::size_t i = 0; i < count; ++i) text += unit;
     return text;
 }
 
