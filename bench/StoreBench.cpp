@@ -1,0 +1,234 @@
+// Speed of the history store on a real file: storing channel lines through the full
+// append (synchronous FULL, as the store always runs), reading a history page around a
+// line, and searching two words, the last two in a database of a million lines.
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "core/service/HistorySearch.h"
+#include "core/store/Store.h"
+
+namespace {
+
+using velkin::store::MessageAppend;
+using velkin::store::Store;
+
+constexpr int bigDatabaseLines = 1'000'000;
+constexpr int channelCount = 20;
+constexpr const char* networkId = "0c1d2e3f-4a5b-4c6d-8e7f-000000000001";
+
+class Folder {
+public:
+    Folder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velkin-bench-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        root = pattern;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+    std::string file(const char* name) const { return (root / name).string(); }
+
+private:
+    std::filesystem::path root;
+};
+
+std::string channelId(int index) {
+    char text[40];
+    std::snprintf(text, sizeof text, "5f1c7a52-0d44-4a8e-9a51-%012d", index);
+    return text;
+}
+
+// Channel chatter: a few words drawn from a vocabulary where some words are far more
+// frequent than others, now and then with a colour code or a nickname in front.
+class LineMaker {
+public:
+    std::string text() {
+        static constexpr std::array<const char*, 48> words = {
+            "the", "a", "is", "to", "it", "and", "of", "in", "that", "you", "i", "this", "for", "on", "with", "but",
+            "build", "server", "kernel", "patch", "release", "compiler", "crash", "network", "branch", "merge", "test",
+            "tonight", "coffee", "weekend", "config", "latency", "socket", "thread", "queue", "cache", "deploy",
+            "rollback", "database", "index", "query", "bouncer", "client", "channel", "topic", "backlog", "lunch",
+            "segfault"};
+        std::string line;
+        if (pick(10) == 0) line += "alice: ";
+        if (pick(20) == 0) line += "\x03" "04";
+        const int count = 4 + pick(12);
+        for (int i = 0; i < count; ++i) {
+            if (i) line += ' ';
+            // Squaring favours the front of the list.
+            const double u = unit(random);
+            line += words[static_cast<std::size_t>(u * u * words.size())];
+        }
+        return line;
+    }
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
+
+private:
+    std::mt19937_64 random{20261214};
+    std::uniform_real_distribution<double> unit{0.0, 1.0};
+};
+
+std::unique_ptr<Store> openStore(const std::string& path) {
+    auto opened = Store::open(path);
+    if (!opened) {
+        std::fprintf(stderr, "open failed: %s\n", opened.error().description.c_str());
+        std::abort();
+    }
+    return std::move(*opened);
+}
+
+void check(int result, sqlite3* db) {
+    if (result != SQLITE_OK && result != SQLITE_DONE && result != SQLITE_ROW) {
+        std::fprintf(stderr, "bench database: %s\n", sqlite3_errmsg(db));
+        std::abort();
+    }
+}
+
+// The million-line database, built once per run beside the store in batches of 20,000
+// lines per transaction, with the rows the append would write.
+struct BigDatabase {
+    Folder folder;
+    std::string path = folder.file("history.sqlite3");
+    std::unique_ptr<Store> store;
+    std::vector<std::int64_t> busyChannelIds;  // ids of channel 0, ascending
+
+    BigDatabase() {
+        openStore(path).reset();  // creates the layout
+        sqlite3* db = nullptr;
+        check(sqlite3_open(path.c_str(), &db), db);
+        check(sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr), db);
+        sqlite3_stmt* message = nullptr;
+        sqlite3_stmt* flags = nullptr;
+        sqlite3_stmt* search = nullptr;
+        check(sqlite3_prepare_v2(db,
+                                 "INSERT INTO messages(scope, sender, text, time, outgoing, delivery) "
+                                 "VALUES(?, ?, ?, ?, 0, 'received')",
+                                 -1, &message, nullptr),
+              db);
+        check(sqlite3_prepare_v2(db, "INSERT INTO message_flags VALUES(?, ?, 1, 1)", -1, &flags, nullptr), db);
+        check(sqlite3_prepare_v2(db, "INSERT INTO message_search(rowid, plain_text) VALUES(?, ?)", -1, &search,
+                                 nullptr),
+              db);
+        LineMaker maker;
+        const std::array<const char*, 6> senders = {"alice", "bob", "carol", "dave", "erin", "frank"};
+        for (int line = 0; line < bigDatabaseLines; ++line) {
+            if (line % 20000 == 0) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+            // Channel 0 is the busy one: about a third of all lines.
+            const int channel = maker.pick(3) == 0 ? 0 : 1 + maker.pick(channelCount - 1);
+            const std::string scope = channelId(channel);
+            const std::string text = maker.text();
+            sqlite3_bind_text(message, 1, scope.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(message, 2, senders[static_cast<std::size_t>(maker.pick(6))], -1, SQLITE_STATIC);
+            sqlite3_bind_text(message, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(message, 4, "2026-03-01T10:00:00.000Z", -1, SQLITE_STATIC);
+            check(sqlite3_step(message), db);
+            sqlite3_reset(message);
+            const std::int64_t id = sqlite3_last_insert_rowid(db);
+            if (channel == 0) busyChannelIds.push_back(id);
+            sqlite3_bind_int64(flags, 1, id);
+            sqlite3_bind_int(flags, 2, text.starts_with("alice") ? 1 : 0);
+            check(sqlite3_step(flags), db);
+            sqlite3_reset(flags);
+            sqlite3_bind_int64(search, 1, id);
+            sqlite3_bind_text(search, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+            check(sqlite3_step(search), db);
+            sqlite3_reset(search);
+            if (line % 20000 == 19999) {
+                check(sqlite3_exec(db, "DELETE FROM message_search_pending; DELETE FROM message_code_pending; COMMIT",
+                                   nullptr, nullptr, nullptr),
+                      db);
+            }
+        }
+        sqlite3_finalize(message);
+        sqlite3_finalize(flags);
+        sqlite3_finalize(search);
+        check(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), db);
+        sqlite3_close(db);
+        store = openStore(path);
+    }
+};
+
+BigDatabase& bigDatabase() {
+    static BigDatabase database;
+    return database;
+}
+
+void appendChannelLines(benchmark::State& state) {
+    Folder folder;
+    auto store = openStore(folder.file("history.sqlite3"));
+    LineMaker maker;
+    std::int64_t appended = 0;
+    for (auto _ : state) {
+        MessageAppend line;
+        line.scope = channelId(maker.pick(channelCount));
+        line.sender = "bob";
+        line.text = maker.text();
+        line.time = "2026-03-01T10:00:00.000Z";
+        line.delivery = "received";
+        line.mention = line.text.starts_with("alice");
+        line.reference = velkin::model::IRCMessageReference{"msgid-" + std::to_string(appended), std::nullopt,
+                                                            std::nullopt, "#chan", std::nullopt};
+        auto stored = store->appendMessage(line);
+        if (!stored) {
+            state.SkipWithError(stored.error().description.c_str());
+            break;
+        }
+        ++appended;
+    }
+    state.SetItemsProcessed(appended);
+}
+// Wall time: the cost of an append is mostly the wait for the disk.
+BENCHMARK(appendChannelLines)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+
+void historyPageAround(benchmark::State& state) {
+    auto& database = bigDatabase();
+    const std::string scope = channelId(0);
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<std::size_t> anchorIndex(0, database.busyChannelIds.size() - 1);
+    for (auto _ : state) {
+        auto anchor = velkin::service::HistoryAnchor::around(database.busyChannelIds[anchorIndex(random)]);
+        auto page = database.store->history(scope, anchor, 100);
+        if (!page) {
+            state.SkipWithError(page.error().description.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(page->messages.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(historyPageAround)->Unit(benchmark::kMicrosecond);
+
+void searchTwoWords(benchmark::State& state) {
+    auto& database = bigDatabase();
+    std::vector<velkin::service::HistorySearchScope> scopes;
+    for (int i = 0; i < channelCount; ++i) scopes.push_back({networkId, channelId(i), velkin::irc::IRCCaseMapping::rfc1459});
+    velkin::service::HistorySearchQuery query;
+    query.expression = velkin::service::HistorySearchQuery::matchExpression("kernel segfault");
+    query.limit = 50;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto page = database.store->search(query, scopes);
+        if (!page) {
+            state.SkipWithError(page.error().description.c_str());
+            break;
+        }
+        found = page->results.size();
+    }
+    state.counters["results"] = static_cast<double>(found);
+}
+BENCHMARK(searchTwoWords)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
