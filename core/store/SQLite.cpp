@@ -33,8 +33,10 @@ void Statement::noteBinding(int result) {
 }
 
 void Statement::bindText(int index, std::string_view text) {
-    // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer may go away.
-    noteBinding(sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer may go away. An
+    // empty view may have no data pointer, which SQLite would bind as NULL, not as "".
+    const char* bytes = text.data() ? text.data() : "";
+    noteBinding(sqlite3_bind_text64(statement, index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 void Statement::bindOptionalText(int index, const std::optional<std::string>& text) {

@@ -261,6 +261,9 @@ private:
     // marked for a rebuild is left to the rebuild unless `rebuilding`. Runs inside the
     // caller's transaction (the append, the catch-up at opening, the rebuild).
     Status indexCodeMessage(const std::string& scope, const model::ChatMessage& message, bool rebuilding);
+    // Indexes every line left in the code-block queue, except those of conversations that
+    // wait for a rebuild. Runs inside the caller's transaction (opening).
+    Status indexPendingCodeMessages();
 
     // ---- History internals (StoreHistory.cpp) -------------------------------------------
 

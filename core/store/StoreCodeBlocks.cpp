@@ -110,6 +110,30 @@ Status Store::indexCodeMessage(const std::string& scope, const model::ChatMessag
     return dequeue->run();
 }
 
+Status Store::indexPendingCodeMessages() {
+    static const std::string sql = "SELECT " + std::string(messageColumns) +
+                                   ", m.scope FROM message_code_pending p JOIN messages m ON m.id=p.message_id " +
+                                   std::string(messageJoins) +
+                                   " WHERE NOT EXISTS(SELECT 1 FROM message_code_rebuilds d WHERE d.scope=m.scope)"
+                                   " ORDER BY p.message_id LIMIT 256";
+    while (true) {
+        std::vector<std::pair<std::string, model::ChatMessage>> batch;
+        {
+            auto statement = db.prepare(sql);
+            if (!statement) return statement.error();
+            while (true) {
+                auto row = statement->step();
+                if (!row) return row.error();
+                if (!*row) break;
+                batch.emplace_back(statement->columnText(14), message(*statement));
+            }
+        }
+        if (batch.empty()) return {};
+        for (const auto& [scope, line] : batch)
+            if (auto indexed = indexCodeMessage(scope, line, false); !indexed) return indexed;
+    }
+}
+
 Result<std::unordered_map<std::int64_t, model::MessageCodeBlock>> Store::codePresentations(
     const std::string& scope, const std::vector<std::int64_t>& messageIDs) {
     std::unordered_map<std::int64_t, model::MessageCodeBlock> blocks;

@@ -294,11 +294,13 @@ Status Store::installSearch(bool existingDatabase) {
     if (!*present) {
         if (auto saved = backupBeforeChange(existingDatabase, ".pre-search.sqlite3"); !saved) return saved;
     }
-    // Queued messages stay queued until the index catch-up pass runs inside this same
-    // transaction; nothing is lost while they wait.
+    // Lines queued by an upgrade (or left by an older program) are indexed at every open,
+    // inside the same transaction that installs the index.
     auto installed = inTransaction(db, [&]() -> Status {
-        if (!*present) return db.execute(searchScript);
-        return {};
+        if (!*present) {
+            if (auto done = db.execute(searchScript); !done) return done;
+        }
+        return indexPendingSearchMessages();
     });
     if (!installed) return installed;
     return installConnectionObjects();
@@ -311,8 +313,10 @@ Status Store::installCodeFormatting(bool existingDatabase) {
         if (auto saved = backupBeforeChange(existingDatabase, ".pre-code-formatting.sqlite3"); !saved) return saved;
     }
     return inTransaction(db, [&]() -> Status {
-        if (!*present) return db.execute(codeFormattingScript);
-        return {};
+        if (!*present) {
+            if (auto done = db.execute(codeFormattingScript); !done) return done;
+        }
+        return indexPendingCodeMessages();
     });
 }
 

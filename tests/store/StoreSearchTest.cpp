@@ -202,4 +202,24 @@ TEST_F(StoreSearchTest, InvalidExpressionIsAStorageFailure) {
 }
 
 }  // namespace
+// Lines an older program left queued (or an upgrade queued) are indexed at the next open,
+// both for search and for code blocks, and leave their queues.
+TEST_F(StoreSearchTest, OpeningIndexesWhatWasLeftQueued) {
+    auto id = appendText("teapot brewing");
+    auto fence = appendText("```");
+    store.reset();
+    raw->execute("DELETE FROM message_search WHERE rowid = " + std::to_string(id));
+    raw->execute("INSERT INTO message_search_pending(message_id) VALUES(" + std::to_string(id) + ")");
+    raw->execute("DELETE FROM message_code WHERE message_id = " + std::to_string(fence));
+    raw->execute("INSERT INTO message_code_pending(message_id) VALUES(" + std::to_string(fence) + ")");
+
+    auto reopened = Store::open(databasePath());
+    ASSERT_TRUE(reopened) << reopened.error().description;
+    store = std::move(*reopened);
+    EXPECT_EQ(find("teapot"), std::vector<std::int64_t>{id});
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search_pending"), "0");
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_code_pending"), "0");
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_code WHERE message_id = " + std::to_string(fence)), "1");
+}
+
 }  // namespace velkin::store
