@@ -23,9 +23,14 @@
 #include "core/channels/ChannelInvitationInbox.h"
 #include "core/irc/IRCCaseMapping.h"
 #include "core/model/APIError.h"
+#include "core/model/ChatMessage.h"
+#include "core/model/MessageFormatting.h"
 #include "core/service/DirectConversation.h"
+#include "core/service/HistoryPage.h"
+#include "core/service/HistorySearch.h"
 #include "core/service/ReadState.h"
 #include "core/store/SQLite.h"
+#include "core/store/StoreMessageRecords.h"
 #include "core/store/StoreRecords.h"
 
 namespace velkin::model {
@@ -113,6 +118,69 @@ public:
     Status removeNetwork(const std::string& networkId, const std::vector<std::string>& scopes,
                          const std::vector<model::NetworkConfiguration>& networks);
 
+    // ---- Messages (StoreMessages.cpp) ---------------------------------------------------
+
+    // Stores one new line with its identity, reply link, flags, receipt and index entries
+    // in one transaction, then moves the conversation's cached read state past it. Returns
+    // the line as the row reader would read it back.
+    Result<model::ChatMessage> appendMessage(const MessageAppend& line);
+    // The lines of the conversation among `ids`, ascending; others are left out silently.
+    Result<std::vector<model::ChatMessage>> historyMessages(const std::string& scope,
+                                                            const std::vector<std::int64_t>& ids);
+    Status setDelivery(std::int64_t id, std::string_view delivery);
+    // A chat line of the conversation that a device reply may quote.
+    Result<model::MessageReplyTarget> replyTarget(const std::string& scope, std::int64_t id);
+    // The one chat line of the conversation with this server id; none for zero or several.
+    Result<std::optional<model::MessageReplyTarget>> referencedMessage(const std::string& scope,
+                                                                       const std::string& serverId);
+    // Binds an own line to the server id its echo carried and links the replies that
+    // arrived before the echo.
+    Result<AttachedReference> attachOutgoingReference(const std::string& scope, std::int64_t id,
+                                                      const model::IRCMessageReference& reference);
+
+    // ---- Read states (StoreReadStates.cpp) ----------------------------------------------
+
+    struct MarkedRead {
+        service::ReadState state;
+        bool changed = false;
+    };
+
+    Result<service::ReadState> readState(const std::string& scope);
+    // Moves the read position forward to `through`; never back.
+    Result<MarkedRead> markRead(const std::string& scope, std::int64_t through);
+    // Whether a line is still unread and may raise a notification.
+    Result<bool> notificationIsUnread(const std::string& scope, std::int64_t id);
+
+    // ---- Search (StoreSearch.cpp) -------------------------------------------------------
+
+    // The newest matches of the query's expression among the scopes' lines. A search that
+    // needs more than its work budget is stopped with 503.
+    Result<service::HistorySearchPage> search(const service::HistorySearchQuery& query,
+                                              const std::vector<service::HistorySearchScope>& scopes);
+
+    // ---- Code blocks (StoreCodeBlocks.cpp) ----------------------------------------------
+
+    // Conversations whose code-block index waits for a rebuild, in ascending order.
+    Result<std::vector<std::string>> pendingInteractionFormattingScopes();
+    // Re-indexes the next batch of a marked conversation (at most `limit`, 1 to 256
+    // lines). True when a batch was done and more may follow; false when the conversation
+    // is finished (its mark is removed) or was not marked.
+    Result<bool> rebuildInteractionFormatting(const std::string& scope, int limit);
+    // Code-block membership of those of the lines that belong to closed blocks.
+    Result<std::unordered_map<std::int64_t, model::MessageCodeBlock>> codePresentations(
+        const std::string& scope, const std::vector<std::int64_t>& messageIDs);
+    // The lines of one block, ascending, at most 130.
+    Result<std::vector<model::ChatMessage>> codeBlockMessages(const std::string& scope, std::int64_t blockID);
+
+    // ---- History (StoreHistory.cpp) -----------------------------------------------------
+
+    // The newest `limit` lines of the conversation, ascending.
+    Result<std::vector<model::ChatMessage>> messages(const std::string& scope, std::int64_t limit);
+    Result<service::HistoryPage> history(const std::string& scope, const std::optional<service::HistoryAnchor>& anchor,
+                                         int limit);
+    // Up to two lines before `line`, `line` itself as given, up to two lines after it.
+    Result<std::vector<model::ChatMessage>> artworkContext(const std::string& scope, const model::ChatMessage& line);
+
 private:
     // ---- Core (Store.cpp) ---------------------------------------------------------------
 
@@ -162,6 +230,44 @@ private:
 
     // Deletes one conversation's history and bookkeeping; no transaction of its own.
     Status eraseConversation(const std::string& scope);
+
+    // ---- Message internals (StoreMessages.cpp) -------------------------------------------
+
+    // The chat message of the current row of a statement selecting messageColumns.
+    static model::ChatMessage message(const Statement& row);
+    // Steps through every row of a message query and decodes it.
+    static Result<std::vector<model::ChatMessage>> readMessages(Statement& statement);
+    // 400 for a non-positive id, 409 when it is no line of the conversation.
+    Status validateMessage(std::int64_t id, const std::string& scope);
+    // Whether the conversation has a line whose id compares so with `id`; `comparison` is
+    // one of "<", ">", "<=", ">=" and comes from the store's own code.
+    Result<bool> hasMessages(const std::string& scope, std::string_view comparison, std::int64_t id);
+    // Whether a line with this clientId was removed from history.
+    Result<bool> retiredMessage(const std::string& clientId);
+    // The writes of one append, inside its transaction; returns the stored line.
+    Result<model::ChatMessage> insertMessage(const MessageAppend& line);
+
+    // ---- Search internals (StoreSearch.cpp) ---------------------------------------------
+
+    // Writes the index row of one line. Runs inside the caller's transaction.
+    Status indexSearchMessage(std::int64_t id, std::string_view text);
+    // Indexes every line queued for search. Runs inside the caller's transaction (opening).
+    Status indexPendingSearchMessages();
+
+    // ---- Code-block internals (StoreCodeBlocks.cpp) -------------------------------------
+
+    Result<bool> interactionFormattingPending(const std::string& scope);
+    // Indexes one stored line that waits in the code-block queue; a line of a conversation
+    // marked for a rebuild is left to the rebuild unless `rebuilding`. Runs inside the
+    // caller's transaction (the append, the catch-up at opening, the rebuild).
+    Status indexCodeMessage(const std::string& scope, const model::ChatMessage& message, bool rebuilding);
+
+    // ---- History internals (StoreHistory.cpp) -------------------------------------------
+
+    // Lines beside `id`: "<" newest first, or ">" / ">=" oldest first; always returned
+    // ascending.
+    Result<std::vector<model::ChatMessage>> neighbours(const std::string& scope, std::string_view comparison,
+                                                       std::int64_t id, std::int64_t limit);
 
     // ---- Fields -------------------------------------------------------------------------
 

@@ -1,0 +1,211 @@
+// The code-block index: which stored lines form a fenced code block typed over several
+// messages, kept as lines arrive and rebuilt after edits and deletions.
+
+#include <algorithm>
+
+#include "core/model/LightweightFormatting.h"
+#include "core/store/Store.h"
+#include "core/store/StoreMessageQueries.h"
+
+namespace velkin::store {
+
+namespace {
+
+// Positions stop growing here; a block is presented only when it closes below it, so a
+// presented block has at most 130 lines with both fences.
+constexpr std::int64_t lastPosition = 130;
+constexpr std::int64_t lastClosingPosition = 129;
+constexpr int largestRebuildBatch = 256;
+
+struct CodeRow {
+    std::int64_t blockID = 0;
+    std::int64_t position = 0;
+    std::string part;
+    std::optional<std::string> language;
+};
+
+std::optional<model::MessageCodeBlock::Part> partFromString(std::string_view text) {
+    if (text == "start") return model::MessageCodeBlock::Part::start;
+    if (text == "body") return model::MessageCodeBlock::Part::body;
+    if (text == "end") return model::MessageCodeBlock::Part::end;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<bool> Store::interactionFormattingPending(const std::string& scope) {
+    return exists("SELECT 1 FROM message_code_rebuilds WHERE scope=?", scope);
+}
+
+Result<std::vector<std::string>> Store::pendingInteractionFormattingScopes() {
+    auto statement = db.prepare("SELECT scope FROM message_code_rebuilds ORDER BY scope");
+    if (!statement) return statement.error();
+    std::vector<std::string> scopes;
+    while (true) {
+        auto row = statement->step();
+        if (!row) return row.error();
+        if (!*row) return scopes;
+        scopes.push_back(statement->columnText(0));
+    }
+}
+
+Status Store::indexCodeMessage(const std::string& scope, const model::ChatMessage& message, bool rebuilding) {
+    if (!rebuilding) {
+        // A marked conversation is re-indexed by its rebuild, which reaches this line too.
+        auto pending = interactionFormattingPending(scope);
+        if (!pending) return pending.error();
+        if (*pending) return {};
+    }
+
+    std::optional<CodeRow> row;
+    if (queries::isCodeEligible(message)) {
+        static const std::string previousSQL =
+            "SELECT " + std::string(messageColumns) + ", c.block_id, c.position, c.part, o.closing_id, op.id\n" +
+            "FROM messages m " + std::string(messageJoins) + "\n" +
+            "LEFT JOIN message_code c ON c.message_id=m.id\n" +
+            "LEFT JOIN message_code o ON o.message_id=c.block_id\n" +
+            "LEFT JOIN messages op ON op.id=o.message_id AND op.scope=m.scope\n" +
+            "WHERE m.scope=? AND m.id<? ORDER BY m.id DESC LIMIT 1";
+        auto previous = db.prepare(previousSQL);
+        if (!previous) return previous.error();
+        previous->bindText(1, scope);
+        previous->bindInt64(2, message.id);
+        auto found = previous->step();
+        if (!found) return found.error();
+        // The previous line continues into this one while its block is open, lies in this
+        // conversation and has not ended, and the two lines belong together.
+        if (*found && !previous->columnIsNull(14) && previous->columnIsNull(17) && !previous->columnIsNull(18) &&
+            previous->columnText(16) != "end" &&
+            model::LightweightFormatting::compatible(Store::message(*previous), message)) {
+            row = CodeRow{previous->columnInt64(14), std::min(previous->columnInt64(15) + 1, lastPosition),
+                          message.text == "```" ? "end" : "body", std::nullopt};
+        } else if (auto language = model::LightweightFormatting::fence(message.text)) {
+            row = CodeRow{message.id, 0, "start",
+                          language->empty() ? std::nullopt : std::optional<std::string>(std::move(*language))};
+        }
+    }
+
+    if (row) {
+        auto insert =
+            db.prepare("INSERT INTO message_code(message_id,block_id,position,part,language) VALUES(?,?,?,?,?)");
+        if (!insert) return insert.error();
+        insert->bindInt64(1, message.id);
+        insert->bindInt64(2, row->blockID);
+        insert->bindInt64(3, row->position);
+        insert->bindText(4, row->part);
+        insert->bindOptionalText(5, row->language);
+        if (auto done = insert->run(); !done) return done;
+        if (row->part == "end" && row->position < lastPosition) {
+            auto close = db.prepare("UPDATE message_code SET closing_id=? WHERE message_id=?");
+            if (!close) return close.error();
+            close->bindInt64(1, message.id);
+            close->bindInt64(2, row->blockID);
+            if (auto done = close->run(); !done) return done;
+        }
+    }
+
+    auto dequeue = db.prepare("DELETE FROM message_code_pending WHERE message_id=?");
+    if (!dequeue) return dequeue.error();
+    dequeue->bindInt64(1, message.id);
+    return dequeue->run();
+}
+
+Result<std::unordered_map<std::int64_t, model::MessageCodeBlock>> Store::codePresentations(
+    const std::string& scope, const std::vector<std::int64_t>& messageIDs) {
+    std::unordered_map<std::int64_t, model::MessageCodeBlock> blocks;
+    if (messageIDs.empty()) return blocks;
+    // While a rebuild is due the stored rows may be stale: show no grouping until then.
+    auto pending = interactionFormattingPending(scope);
+    if (!pending) return pending.error();
+    if (*pending) return blocks;
+
+    for (std::size_t start = 0; start < messageIDs.size(); start += queries::maxBoundIDs) {
+        const std::size_t count = std::min(queries::maxBoundIDs, messageIDs.size() - start);
+        const std::string sql =
+            "SELECT c.message_id,c.block_id,c.part,o.language\n"
+            "FROM message_code c JOIN messages m ON m.id=c.message_id\n"
+            "JOIN message_code o ON o.message_id=c.block_id AND o.part='start'\n"
+            "JOIN messages op ON op.id=o.message_id AND op.scope=m.scope\n"
+            "JOIN message_code e ON e.message_id=o.closing_id AND e.block_id=o.message_id AND e.part='end' AND "
+            "e.position<=" + std::to_string(lastClosingPosition) + "\n"
+            "JOIN messages ep ON ep.id=e.message_id AND ep.scope=m.scope\n"
+            "WHERE m.scope=? AND c.message_id IN (" + queries::placeholders(count) + ")";
+        auto statement = db.prepare(sql);
+        if (!statement) return statement.error();
+        statement->bindText(1, scope);
+        for (std::size_t i = 0; i < count; ++i)
+            statement->bindInt64(static_cast<int>(i) + 2, messageIDs[start + i]);
+        while (true) {
+            auto row = statement->step();
+            if (!row) return row.error();
+            if (!*row) break;
+            auto part = partFromString(statement->columnText(2));
+            if (!part) return APIError{500, "History storage failed: a code-block row has an unknown part"};
+            blocks[statement->columnInt64(0)] =
+                model::MessageCodeBlock{statement->columnInt64(1), *part, statement->columnOptionalText(3)};
+        }
+    }
+    return blocks;
+}
+
+Result<std::vector<model::ChatMessage>> Store::codeBlockMessages(const std::string& scope, std::int64_t blockID) {
+    static const std::string sql = "SELECT " + std::string(messageColumns) +
+                                   " FROM message_code c JOIN messages m ON m.id=c.message_id " +
+                                   std::string(messageJoins) +
+                                   " WHERE c.block_id=? AND m.scope=? ORDER BY m.id LIMIT 130";
+    auto statement = db.prepare(sql);
+    if (!statement) return statement.error();
+    statement->bindInt64(1, blockID);
+    statement->bindText(2, scope);
+    return readMessages(*statement);
+}
+
+Result<bool> Store::rebuildInteractionFormatting(const std::string& scope, int limit) {
+    std::int64_t afterID = 0;
+    {
+        auto mark = db.prepare("SELECT after_id FROM message_code_rebuilds WHERE scope=?");
+        if (!mark) return mark.error();
+        mark->bindText(1, scope);
+        auto row = mark->step();
+        if (!row) return row.error();
+        if (!*row) return false;
+        afterID = mark->columnInt64(0);
+    }
+
+    std::vector<model::ChatMessage> batch;
+    {
+        static const std::string sql = "SELECT " + std::string(messageColumns) + " FROM messages m " +
+                                       std::string(messageJoins) + " WHERE m.scope=? AND m.id>? ORDER BY m.id LIMIT ?";
+        auto statement = db.prepare(sql);
+        if (!statement) return statement.error();
+        statement->bindText(1, scope);
+        statement->bindInt64(2, afterID);
+        statement->bindInt64(3, std::clamp(limit, 1, largestRebuildBatch));
+        auto lines = readMessages(*statement);
+        if (!lines) return lines.error();
+        batch = std::move(*lines);
+    }
+
+    return inTransaction(db, [&]() -> Result<bool> {
+        for (const auto& line : batch) {
+            auto remove = db.prepare("DELETE FROM message_code WHERE message_id=?");
+            if (!remove) return remove.error();
+            remove->bindInt64(1, line.id);
+            if (auto done = remove->run(); !done) return done.error();
+            if (auto indexed = indexCodeMessage(scope, line, true); !indexed) return indexed.error();
+        }
+        if (batch.empty()) {
+            if (auto done = execute("DELETE FROM message_code_rebuilds WHERE scope=?", scope); !done)
+                return done.error();
+            return false;
+        }
+        auto advance = db.prepare("UPDATE message_code_rebuilds SET after_id=? WHERE scope=?");
+        if (!advance) return advance.error();
+        advance->bindInt64(1, batch.back().id);
+        advance->bindText(2, scope);
+        if (auto done = advance->run(); !done) return done.error();
+        return true;
+    });
+}
+
+}  // namespace velkin::store

@@ -1,0 +1,204 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/StoreMessageFixture.h"
+
+namespace velkin::store {
+namespace {
+
+using testing::Failure;
+using testing::failure;
+using testing::StoreMessageFixture;
+
+class StoreSearchTest : public StoreMessageFixture {
+protected:
+    static constexpr const char* network = "0c1d2e3f-4a5b-4c6d-8e7f-000000000001";
+
+    std::vector<service::HistorySearchScope> scopes(irc::IRCCaseMapping mapping = irc::IRCCaseMapping::rfc1459) {
+        return {{network, channel, mapping}, {network, otherChannel, mapping}};
+    }
+
+    // Ids of the hits of a user's search text, newest first.
+    std::vector<std::int64_t> find(const std::string& text, int limit = 50,
+                                   std::optional<std::int64_t> before = std::nullopt,
+                                   std::optional<std::string> sender = std::nullopt,
+                                   std::optional<std::vector<service::HistorySearchScope>> within = std::nullopt) {
+        service::HistorySearchQuery query;
+        query.expression = service::HistorySearchQuery::matchExpression(text);
+        query.limit = limit;
+        query.before = before;
+        query.sender = std::move(sender);
+        auto page = store->search(query, within ? *within : scopes());
+        EXPECT_TRUE(page) << text << ": " << page.error().description;
+        std::vector<std::int64_t> ids;
+        if (page)
+            for (const auto& result : page->results) ids.push_back(result.message.id);
+        return ids;
+    }
+
+    using Ids = std::vector<std::int64_t>;
+};
+
+TEST_F(StoreSearchTest, FindsEveryWordOrTheWholePhrase) {
+    auto quickBrown = appendText("the quick brown fox");
+    auto brownQuick = appendText("brown dogs are quick");
+    appendText("quick only");
+    auto elsewhere = appendText("Quick, brown!", otherChannel);
+
+    EXPECT_EQ(find("quick brown"), (Ids{elsewhere, brownQuick, quickBrown}));
+    EXPECT_EQ(find("\"quick brown\""), (Ids{elsewhere, quickBrown}));
+    EXPECT_EQ(find("nothing"), Ids{});
+}
+
+TEST_F(StoreSearchTest, ResultsCarryNetworkConversationAndTheStoredLine) {
+    auto stored = append(line("hello world", otherChannel));
+    service::HistorySearchQuery query;
+    query.expression = service::HistorySearchQuery::matchExpression("world");
+    auto page = store->search(query, scopes());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->apiVersion, 2);
+    ASSERT_EQ(page->results.size(), 1u);
+    EXPECT_EQ(page->results[0].networkId, network);
+    EXPECT_EQ(page->results[0].conversationId, otherChannel);
+    EXPECT_EQ(page->results[0].message, stored);
+}
+
+TEST_F(StoreSearchTest, PagesBackwardsWithLimitAndBefore) {
+    auto a = appendText("match one");
+    auto b = appendText("match two");
+    auto c = appendText("match three");
+
+    service::HistorySearchQuery query;
+    query.expression = "\"match\"";
+    query.limit = 2;
+    auto first = store->search(query, scopes()).value();
+    EXPECT_TRUE(first.hasMore);
+    ASSERT_EQ(first.results.size(), 2u);
+    EXPECT_EQ(first.results[1].message.id, b);
+
+    query.before = b;
+    auto rest = store->search(query, scopes()).value();
+    EXPECT_FALSE(rest.hasMore);
+    ASSERT_EQ(rest.results.size(), 1u);
+    EXPECT_EQ(rest.results[0].message.id, a);
+
+    EXPECT_EQ(find("match", 3), (Ids{c, b, a}));
+    EXPECT_EQ(find("match", 50, c), (Ids{b, a}));
+}
+
+TEST_F(StoreSearchTest, ScopesLimitWhereItLooks) {
+    appendText("secret here");
+    auto there = appendText("secret there", otherChannel);
+    EXPECT_EQ(find("secret", 50, std::nullopt, std::nullopt,
+                   std::vector<service::HistorySearchScope>{{network, otherChannel, irc::IRCCaseMapping::ascii}}),
+              Ids{there});
+
+    service::HistorySearchQuery query;
+    query.expression = "\"secret\"";
+    auto none = store->search(query, {});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->results.empty());
+    EXPECT_FALSE(none->hasMore);
+}
+
+TEST_F(StoreSearchTest, SenderMatchesUnderTheConversationsCaseMapping) {
+    auto append = line("hello from braces");
+    append.sender = "nick{x}";
+    auto id = StoreMessageFixture::append(append).id;
+
+    EXPECT_EQ(find("hello", 50, std::nullopt, "NICK[X]"), Ids{id});
+    EXPECT_EQ(find("hello", 50, std::nullopt, "NICK{X}", scopes(irc::IRCCaseMapping::ascii)), Ids{id});
+    EXPECT_EQ(find("hello", 50, std::nullopt, "NICK[X]", scopes(irc::IRCCaseMapping::ascii)), Ids{});
+    EXPECT_EQ(find("hello", 50, std::nullopt, "someone"), Ids{});
+}
+
+TEST_F(StoreSearchTest, IndexesTheVisibleTextOnly) {
+    auto action = appendText("\x01" "ACTION dances wildly\x01");
+    auto coloured = appendText("\x03" "04warn\x03" "ing\x02 bold");
+    EXPECT_EQ(find("dances"), Ids{action});
+    EXPECT_EQ(find("ACTION"), Ids{});
+    EXPECT_EQ(find("warning bold"), Ids{coloured});
+    EXPECT_EQ(raw->value("SELECT plain_text FROM message_search WHERE rowid = " + std::to_string(action)),
+              "dances wildly");
+}
+
+// The user's words are only ever literal words: operators of the index's query language
+// typed into a search find those words, never change what the search means.
+struct HostileCase {
+    const char* name;
+    std::string text;
+    std::vector<int> hits;  // positions in the corpus below
+};
+
+class StoreSearchHostileTest : public StoreSearchTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(StoreSearchHostileTest, TreatsSyntaxAsWords) {
+    const std::vector<std::string> corpus = {
+        "foobar is long",           // 0
+        "foo alone",                // 1
+        "alpha beta",               // 2
+        "near alpha beta",          // 3
+        "alpha gamma",              // 4
+        "alpha or gamma",           // 5
+        "secret in the plain text", // 6
+        "she said \"hi\" twice",    // 7
+    };
+    std::vector<std::int64_t> ids;
+    for (const auto& text : corpus) ids.push_back(appendText(text));
+
+    Ids expected;
+    for (auto it = GetParam().hits.rbegin(); it != GetParam().hits.rend(); ++it) expected.push_back(ids[*it]);
+    EXPECT_EQ(find(GetParam().text), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, StoreSearchHostileTest,
+    ::testing::Values(HostileCase{"PrefixStar", "foo*", {1}},
+                      HostileCase{"LoneStar", "*", {}},
+                      HostileCase{"Near", "NEAR(alpha beta)", {3}},
+                      HostileCase{"Or", "alpha OR gamma", {5}},
+                      HostileCase{"Not", "alpha NOT beta", {}},
+                      HostileCase{"ColumnFilter", "plain_text:secret", {}},
+                      HostileCase{"Caret", "^alpha", {2, 3, 4, 5}},
+                      HostileCase{"Minus", "-alpha", {2, 3, 4, 5}},
+                      HostileCase{"Parenthesis", "(alpha", {2, 3, 4, 5}},
+                      HostileCase{"OnlyQuotes", "\"\"\"", {}},
+                      HostileCase{"QuotedWord", "said \"hi\"", {7}},
+                      HostileCase{"SqlQuote", "'; DROP TABLE messages; --", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreSearchTest, BroadSearchIsStoppedAndTheConnectionLeftClean) {
+    // Many matching lines and a sender that matches none: every hit is examined.
+    raw->execute("BEGIN");
+    raw->execute(std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                             "INSERT INTO messages(scope, sender, text, time, outgoing, delivery) SELECT '") +
+                 channel + "', 'bob', 'common word ' || i, '2026-01-01T00:00:00.000Z', 0, 'received' FROM n");
+    raw->execute("INSERT INTO message_search(rowid, plain_text) SELECT id, text FROM messages");
+    raw->execute("COMMIT");
+
+    service::HistorySearchQuery query;
+    query.expression = "\"common\"";
+    query.sender = "nobody";
+    EXPECT_EQ(failure(store->search(query, scopes())),
+              (Failure{503, "This search is too broad. Add a word or choose a network or conversation."}));
+
+    // Long statements after it run to the end: no handler is left behind.
+    auto state = store->readState(channel);
+    ASSERT_TRUE(state) << state.error().description;
+    EXPECT_EQ(state->unreadCount, 200000);
+    query.sender.reset();
+    query.limit = 1;
+    EXPECT_TRUE(store->search(query, scopes()));
+}
+
+TEST_F(StoreSearchTest, InvalidExpressionIsAStorageFailure) {
+    appendText("anything");
+    service::HistorySearchQuery query;
+    query.expression = "\"unbalanced";
+    EXPECT_EQ(failure(store->search(query, scopes())).first, 500);
+}
+
+}  // namespace
+}  // namespace velkin::store
