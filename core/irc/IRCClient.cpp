@@ -1,0 +1,261 @@
+#include "core/irc/IRCClient.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+#include <limits>
+
+#include "core/account/HostedAccount.h"
+#include "core/irc/IRCTransport.h"
+
+namespace velkin::irc {
+
+namespace {
+
+const std::string registrationTimedOutText = "IRC registration timed out.";
+const std::string saslTimedOutText = "SASL authentication timed out. Check the account settings, then reconnect.";
+const std::string heartbeatTimedOutText = "IRC heartbeat timed out.";
+const std::string invalidHostedIdentText = "Hosted bouncer identity is invalid. Refresh your account to reconnect.";
+const std::string nicknameUnavailableText = "The nickname is temporarily unavailable";
+const std::string failedBeforeAuthenticationText = "The IRC connection failed before authentication completed";
+const std::string noConnectionText = "The IRC network is not connected.";
+
+// 1, 2, 4, 8, 16, then 30 seconds for every later failure.
+std::int64_t backoffSeconds(std::int64_t attempts) {
+    if (attempts > 6) return 30;
+    return std::min<std::int64_t>(std::int64_t{1} << (attempts - 1), 30);
+}
+
+std::int64_t increment(std::int64_t value) {
+    // Counters that would wrap mean something is badly wrong; wrapping would reopen the
+    // generation fence to stale events.
+    if (value == std::numeric_limits<std::int64_t>::max()) std::abort();
+    return value + 1;
+}
+
+}  // namespace
+
+IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
+                     std::optional<std::string> hostedIRCIdent, Callbacks callbacks)
+    : config(std::move(config)),
+      loop(loop),
+      tlsContext(std::move(tls)),
+      hostedIRCIdent(std::move(hostedIRCIdent)),
+      callbacks(std::move(callbacks)),
+      negotiation(this->config.sasl),
+      currentNick(this->config.nick) {}
+
+IRCClient::~IRCClient() = default;
+
+void IRCClient::nextGeneration() { currentGeneration = increment(currentGeneration); }
+
+void IRCClient::reportStatus(const std::string& status, const std::optional<std::string>& error) {
+    callbacks.onStatus(status, error, currentNick);
+}
+
+void IRCClient::setSavedConnectionSettings(model::NetworkConfiguration settings) {
+    savedConnectionSettings = std::move(settings);
+}
+
+void IRCClient::connect() {
+    assert(loop.isOnLoop());
+    if (!isEnabled) return;
+    if (hostedIRCIdent && !account::HostedAccount::validIRCIdent(*hostedIRCIdent)) {
+        if (!survives([&] { stop(); })) return;
+        reportStatus("error", invalidHostedIdentText);
+        return;
+    }
+    if (savedConnectionSettings) {
+        config.nick = savedConnectionSettings->nick;
+        config.sasl = savedConnectionSettings->sasl;
+        config.ident = savedConnectionSettings->ident;
+        config.realName = savedConnectionSettings->realName;
+        config.serverPassword = savedConnectionSettings->serverPassword;
+        config.connectCommands = savedConnectionSettings->connectCommands;
+        savedConnectionSettings.reset();
+    }
+    nextGeneration();
+    const std::int64_t g = currentGeneration;
+
+    joinSecrets.clear();
+    accountRegistrationSecrets.clear();
+    isRegistered = false;
+    deniedClientTags.clear();
+    if (!survives([&] { callbacks.onTypingSupportChanged(false); })) return;
+    serverName.reset();
+    awaitingPong = false;
+    negotiation = IRCRegistration(config.sasl);
+    registrationIdentitySent = false;
+
+    useTLS = config.tls;
+    port = config.port;
+    mapping = IRCCaseMapping::rfc1459;
+    currentNick = config.nick;
+
+    if (!survives([&] { reportStatus(failedAttempts != 0 ? "reconnecting" : "connecting", std::nullopt); })) return;
+    if (!current(g)) return;
+
+    username = hostedIRCIdent ? *hostedIRCIdent : config.ident ? *config.ident : config.nick;
+    openTransport(g);
+}
+
+void IRCClient::openTransport(std::int64_t g) {
+    IRCTransport::Events events;
+    std::weak_ptr<const bool> token = life;
+    events.connected = [this, token, g] {
+        if (!token.expired()) connectCompleted(g);
+    };
+    events.line = [this, token, g](std::string line) {
+        if (!token.expired()) received(std::move(line), g);
+    };
+    events.failed = [this, token, g](APIError error) {
+        if (!token.expired()) connectionFailed(std::move(error), g);
+    };
+    channelOpen = false;
+    transport = IRCTransport::open(loop, tlsContext,
+                                   {config.host, static_cast<std::uint16_t>(port), useTLS},
+                                   connectTimeout, std::move(events));
+}
+
+void IRCClient::connectCompleted(std::int64_t g) {
+    if (!current(g)) {
+        // A connect that finishes for an attempt already given up is closed at once.
+        closeChannel();
+        return;
+    }
+    channelOpen = true;
+    writeWatched("CAP LS 302", g);
+    registrationTimeout = loop.schedule(registrationTimeLimit, [this, g] { registrationTimedOut(g); });
+}
+
+void IRCClient::registrationTimedOut(std::int64_t g) {
+    // Retrying cannot help credentials the server never accepted; stop instead of looping.
+    if (config.sasl && negotiation.credentials() && !negotiation.authenticated()) {
+        if (!survives([&] { stop(); })) return;
+        reportStatus("error", saslTimedOutText);
+        return;
+    }
+    connectionFailed(APIError{503, registrationTimedOutText}, g);
+}
+
+void IRCClient::sendRegistrationIdentity(std::int64_t g) {
+    if (registrationIdentitySent) return;
+    registrationIdentitySent = true;
+    if (config.serverPassword) writeWatched("PASS :" + *config.serverPassword, g);
+    writeWatched("NICK " + config.nick, g);
+    writeWatched("USER " + username + " 0 * :" + config.realName.value_or("IRC client"), g);
+}
+
+Future<void> IRCClient::write(std::string line) {
+    if (!transport || !channelOpen) return makeReadyFuture<void>(loop, APIError{503, noConnectionText});
+    return transport->write(std::move(line));
+}
+
+void IRCClient::writeWatched(std::string line, std::int64_t g) {
+    write(std::move(line)).onSettled([this, token = std::weak_ptr<const bool>(life), g](Status written) {
+        if (token.expired() || written) return;
+        connectionFailed(written.error(), g);
+    });
+}
+
+void IRCClient::scheduleHeartbeat(std::int64_t g) {
+    heartbeat = loop.schedule(heartbeatInterval, [this, g] { heartbeatTick(g); });
+}
+
+void IRCClient::heartbeatTick(std::int64_t g) {
+    if (!current(g) || !channelOpen) return;
+    // A PING unanswered for a whole period means the link is dead even if TCP has not noticed.
+    if (awaitingPong) {
+        connectionFailed(APIError{503, heartbeatTimedOutText}, g);
+        return;
+    }
+    awaitingPong = true;
+    (void)write("PING :velkin");
+    scheduleHeartbeat(g);
+}
+
+void IRCClient::closeChannel() {
+    transport.reset();
+    channelOpen = false;
+}
+
+void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
+    if (!current(g)) return;
+    nextGeneration();
+    const std::int64_t next = currentGeneration;
+    registrationTimeout.cancel();
+    heartbeat.cancel();
+    isRegistered = false;
+    if (!survives([&] { callbacks.onTypingSupportChanged(false); })) return;
+    closeChannel();
+    failedAttempts = increment(failedAttempts);
+    const std::int64_t delay = backoffSeconds(failedAttempts);
+
+    std::string reason;
+    if (std::holds_alternative<NicknameUnavailable>(error))
+        reason = nicknameUnavailableText;
+    else if (config.sasl && negotiation.credentials() && !negotiation.authenticated())
+        reason = failedBeforeAuthenticationText;
+    else
+        reason = redactChannelKeys(std::get<APIError>(error).description);
+    if (reason.ends_with('.')) reason.pop_back();
+    const std::string text = reason + ". Retrying in " + std::to_string(delay) + "s.";
+
+    if (!survives([&] { reportStatus("reconnecting", text); })) return;
+    if (!isEnabled || currentGeneration != next) return;
+    retry = loop.schedule(std::chrono::seconds(delay), [this] { connect(); });
+}
+
+void IRCClient::stop() {
+    assert(loop.isOnLoop());
+    isEnabled = false;
+    if (!survives([&] { callbacks.onTypingSupportChanged(false); })) return;
+    nextGeneration();
+    cancelTimers();
+    if (transport && channelOpen) {
+        // The QUIT tells the server (and the channels) this was a deliberate goodbye; close
+        // only after it went out, but never wait long for a peer that stopped reading.
+        (void)transport->write("QUIT :Client disconnected");
+        transport->closeAfterWrites(quitDeadline);
+    }
+    closeChannel();
+    isRegistered = false;
+}
+
+void IRCClient::cancelTimers() {
+    retry.cancel();
+    registrationTimeout.cancel();
+    heartbeat.cancel();
+}
+
+void IRCClient::terminalError(const std::string& text) {
+    if (!survives([&] { stop(); })) return;
+    reportStatus("error", text);
+}
+
+bool IRCClient::sameName(std::string_view a, std::string_view b) const {
+    return ircFold(a, mapping) == ircFold(b, mapping);
+}
+
+std::string IRCClient::redactChannelKeys(std::string_view text) const {
+    std::string result(text);
+    auto redact = [&](const std::string& secret) {
+        if (secret.empty()) return;
+        static const std::string replacement = "[redacted]";
+        for (std::size_t at = result.find(secret); at != std::string::npos;
+             at = result.find(secret, at + replacement.size()))
+            result.replace(at, secret.size(), replacement);
+    };
+    for (const auto& secret : joinSecrets) redact(secret);
+    for (const auto& secret : accountRegistrationSecrets) redact(secret);
+    return result;
+}
+
+bool IRCClient::clientTagAllowed(std::string_view name) const {
+    const std::string tag(name);
+    const bool denied =
+        deniedClientTags.contains(tag) || (deniedClientTags.contains("*") && !deniedClientTags.contains("-" + tag));
+    return isEnabled && isRegistered && negotiation.enabledCapabilities().contains("message-tags") && !denied;
+}
+
+}  // namespace velkin::irc

@@ -1,0 +1,279 @@
+#include "core/irc/IRCTransport.h"
+
+#include <array>
+#include <deque>
+#include <optional>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "core/irc/IRCLineDecoder.h"
+#include "core/platform/AsioLoop.h"
+
+namespace velkin::irc {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+struct TLSClientContext::Impl {
+    ssl::context context{ssl::context::tls_client};
+};
+
+TLSClientContext::TLSClientContext(std::unique_ptr<Impl> state) : state(std::move(state)) {}
+TLSClientContext::~TLSClientContext() = default;
+
+Result<std::shared_ptr<TLSClientContext>> TLSClientContext::make() {
+    auto impl = std::make_unique<Impl>();
+    SSL_CTX* context = impl->context.native_handle();
+    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 || SSL_CTX_set_default_verify_paths(context) != 1)
+        return APIError{500, "The system's TLS trust roots could not be loaded."};
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    return std::shared_ptr<TLSClientContext>(new TLSClientContext(std::move(impl)));
+}
+
+bool isAddressLiteral(const std::string& host) {
+    error_code error;
+    asio::ip::make_address(host, error);
+    return !error;
+}
+
+namespace {
+
+const std::string connectionClosed = "The IRC connection closed.";
+const std::string connectTimedOut = "Connecting to the IRC server timed out.";
+
+APIError platformError(const error_code& error) {
+    std::string text = error.message();
+    if (text.empty()) text = "The IRC connection failed.";
+    return APIError{503, std::move(text)};
+}
+
+bool isEndOfStream(const error_code& error) {
+    return error == asio::error::eof || error == ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+struct IRCTransport::Impl : std::enable_shared_from_this<IRCTransport::Impl> {
+    Impl(platform::Loop& loop, std::shared_ptr<TLSClientContext> tlsContext, Endpoint endpoint, Events events)
+        : loop(loop),
+          tlsContext(std::move(tlsContext)),
+          endpoint(std::move(endpoint)),
+          events(std::move(events)),
+          resolver(platform::asioContext(loop)),
+          socket(platform::asioContext(loop)) {}
+
+    struct PendingWrite {
+        std::string bytes;
+        platform::Promise<void> promise;
+    };
+
+    platform::Loop& loop;
+    std::shared_ptr<TLSClientContext> tlsContext;
+    Endpoint endpoint;
+    Events events;
+    tcp::resolver resolver;
+    tcp::socket socket;
+    std::optional<ssl::stream<tcp::socket&>> tls;
+    IRCLineDecoder decoder;
+    std::array<char, 16384> readBuffer{};
+    std::deque<PendingWrite> writes;
+    bool writing = false;
+    bool connected = false;
+    bool finished = false;  // the socket is closed (or the connection failed)
+    bool detached = false;  // the owner wants no more events
+    bool closingAfterWrites = false;
+    platform::TaskHandle deadline;
+
+    void start(platform::Duration connectTimeout) {
+        deadline = loop.schedule(connectTimeout, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->fail(APIError{503, connectTimedOut});
+        });
+        resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
+                               [self = shared_from_this()](const error_code& error, tcp::resolver::results_type results) {
+                                   if (self->finished) return;
+                                   if (error) return self->fail(platformError(error));
+                                   self->connectTo(results);
+                               });
+    }
+
+    void connectTo(const tcp::resolver::results_type& results) {
+        asio::async_connect(socket, results, [self = shared_from_this()](const error_code& error, const tcp::endpoint&) {
+            if (self->finished) return;
+            if (error) return self->fail(platformError(error));
+            error_code ignored;
+            self->socket.set_option(asio::socket_base::keep_alive(true), ignored);
+            if (self->endpoint.tls)
+                self->handshake();
+            else
+                self->established();
+        });
+    }
+
+    void handshake() {
+        if (!tlsContext) return fail(APIError{503, "The TLS connection could not be set up."});
+        tls.emplace(socket, tlsContext->impl().context);
+        SSL* handle = tls->native_handle();
+        const bool literal = isAddressLiteral(endpoint.host);
+        // Without checking that the certificate names the host, any certificate from a
+        // trusted authority would pass, and the server password, SASL secrets and channel
+        // keys would go to whoever holds one. An address literal is checked as an address
+        // and gets no server name, which must be a host name.
+        bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), endpoint.host.c_str()) == 1
+                             : SSL_set1_host(handle, endpoint.host.c_str()) == 1 &&
+                                   SSL_set_tlsext_host_name(handle, endpoint.host.c_str()) == 1;
+        if (!named) return fail(APIError{503, "The TLS connection could not be set up."});
+        tls->async_handshake(ssl::stream_base::client, [self = shared_from_this()](const error_code& error) {
+            if (self->finished) return;
+            if (error) return self->fail(platformError(error));
+            self->established();
+        });
+    }
+
+    void established() {
+        connected = true;
+        deadline.cancel();
+        if (!detached && events.connected) events.connected();
+        if (finished) return;
+        read();
+    }
+
+    template <class Handler>
+    void readSome(Handler handler) {
+        if (tls)
+            tls->async_read_some(asio::buffer(readBuffer), std::move(handler));
+        else
+            socket.async_read_some(asio::buffer(readBuffer), std::move(handler));
+    }
+
+    void read() {
+        readSome([self = shared_from_this()](const error_code& error, std::size_t size) {
+            if (self->finished) return;
+            if (error) return self->fail(isEndOfStream(error) ? APIError{503, connectionClosed} : platformError(error));
+            self->decoder.append(std::string_view(self->readBuffer.data(), size));
+            if (!self->deliverLines()) return;
+            self->read();
+        });
+    }
+
+    // Gives false when the connection ended while lines were delivered.
+    bool deliverLines() {
+        while (!finished) {
+            auto next = decoder.next();
+            if (!next) {
+                fail(next.error());
+                return false;
+            }
+            if (!*next) return true;
+            // The owner may close or drop the transport inside the event; `self` in the
+            // read handler keeps this object alive, and `finished` stops the loop.
+            if (!detached && events.line) events.line(std::move(**next));
+        }
+        return false;
+    }
+
+    platform::Future<void> write(std::string line) {
+        auto [promise, future] = platform::makePromise<void>(loop);
+        if (!connected || finished || detached) {
+            promise.fail(APIError{503, connectionClosed});
+            return std::move(future);
+        }
+        std::string bytes;
+        bytes.reserve(line.size() + 2);
+        bytes += line;
+        bytes += "\r\n";
+        writes.push_back(PendingWrite{std::move(bytes), std::move(promise)});
+        writeNext();
+        return std::move(future);
+    }
+
+    template <class Handler>
+    void writeAll(const std::string& bytes, Handler handler) {
+        if (tls)
+            asio::async_write(*tls, asio::buffer(bytes), std::move(handler));
+        else
+            asio::async_write(socket, asio::buffer(bytes), std::move(handler));
+    }
+
+    // Asio allows one write in flight per stream; later lines wait their turn.
+    void writeNext() {
+        if (writing || writes.empty() || finished) return;
+        writing = true;
+        writeAll(writes.front().bytes, [self = shared_from_this()](const error_code& error, std::size_t) {
+            self->writing = false;
+            if (self->writes.empty()) return;
+            auto done = std::move(self->writes.front());
+            self->writes.pop_front();
+            if (error || self->finished) {
+                done.promise.fail(self->finished && !error ? APIError{503, connectionClosed} : platformError(error));
+                if (!self->finished) self->fail(platformError(error));
+                return;
+            }
+            done.promise.resolve();
+            if (self->closingAfterWrites && self->writes.empty()) return self->shut();
+            self->writeNext();
+        });
+    }
+
+    void fail(APIError error) {
+        if (finished) return;
+        shut();
+        if (!detached && events.failed) events.failed(std::move(error));
+    }
+
+    void shut() {
+        if (finished) return;
+        finished = true;
+        deadline.cancel();
+        resolver.cancel();
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        for (auto& pending : writes) pending.promise.fail(APIError{503, connectionClosed});
+        // The write in flight still points into its buffer until Asio hands it back.
+        writes.erase(writing && !writes.empty() ? writes.begin() + 1 : writes.begin(), writes.end());
+    }
+
+    void closeAfterWrites(platform::Duration limit) {
+        detached = true;
+        if (finished) return;
+        if (!connected || (writes.empty() && !writing)) return shut();
+        closingAfterWrites = true;
+        deadline = loop.schedule(limit, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->shut();
+        });
+    }
+};
+
+IRCTransport::IRCTransport(std::shared_ptr<Impl> state) : state(std::move(state)) {}
+
+IRCTransport::~IRCTransport() {
+    if (state && !state->closingAfterWrites) close();
+}
+
+std::unique_ptr<IRCTransport> IRCTransport::open(platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
+                                                 Endpoint endpoint, platform::Duration connectTimeout, Events events) {
+    auto impl = std::make_shared<Impl>(loop, std::move(tls), std::move(endpoint), std::move(events));
+    impl->start(connectTimeout);
+    return std::unique_ptr<IRCTransport>(new IRCTransport(std::move(impl)));
+}
+
+platform::Future<void> IRCTransport::write(std::string line) { return state->write(std::move(line)); }
+
+void IRCTransport::close() {
+    state->detached = true;
+    state->shut();
+}
+
+void IRCTransport::closeAfterWrites(platform::Duration deadline) { state->closeAfterWrites(deadline); }
+
+}  // namespace velkin::irc

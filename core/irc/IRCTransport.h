@@ -1,0 +1,88 @@
+#pragma once
+// One TCP or TLS connection to an IRC server, framed into lines.
+//
+// The IRC client makes one transport per connection attempt and owns it; the transport
+// reports through the events it was opened with, on the loop. Once the owner closes it (or
+// drops it), no event is delivered any more, even for work already under way, so an owner
+// may close or drop the transport from inside one of its own events. Asio and OpenSSL stay
+// in the .cpp: the client's header is included widely.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/model/APIError.h"
+#include "core/platform/Future.h"
+#include "core/platform/Loop.h"
+
+namespace velkin::irc {
+
+// The TLS client settings shared by every IRC connection of the daemon: TLS 1.2 or later,
+// the server's certificate verified against the system trust roots (SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured, as OpenSSL's default paths are).
+class TLSClientContext {
+public:
+    static Result<std::shared_ptr<TLSClientContext>> make();
+    ~TLSClientContext();
+
+    struct Impl;
+    Impl& impl() { return *state; }
+
+private:
+    explicit TLSClientContext(std::unique_ptr<Impl> state);
+    std::unique_ptr<Impl> state;
+};
+
+class IRCTransport {
+public:
+    struct Endpoint {
+        std::string host;
+        std::uint16_t port = 0;
+        bool tls = false;
+    };
+
+    struct Events {
+        // The TCP connection (and the TLS handshake, when used) succeeded.
+        std::function<void()> connected;
+        // One line without its line end, repaired to UTF-8.
+        std::function<void(std::string line)> line;
+        // The connection failed or ended; nothing follows. The connect errors (refused,
+        // unreachable, time-out, certificate) come before `connected`, the rest after it.
+        std::function<void(APIError error)> failed;
+    };
+
+    // Starts connecting at once. `connectTimeout` bounds name resolution, the TCP connect
+    // and the TLS handshake together. A TLS endpoint needs `tls`.
+    static std::unique_ptr<IRCTransport> open(platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
+                                              Endpoint endpoint, platform::Duration connectTimeout,
+                                              Events events);
+
+    ~IRCTransport();  // closes at once
+    IRCTransport(const IRCTransport&) = delete;
+    IRCTransport& operator=(const IRCTransport&) = delete;
+
+    // Writes the line followed by CR LF; the future settles when it has gone out, or fails
+    // with 503 when the connection cannot take it. Writes go out in call order. The line is
+    // not checked: callers compose and validate their lines.
+    platform::Future<void> write(std::string line);
+
+    // Closes both directions now; no event follows.
+    void close();
+    // No event follows; the lines already written still go out, then the connection
+    // closes, and at the latest after `deadline`, so a peer that stopped reading cannot
+    // hold the socket open.
+    void closeAfterWrites(platform::Duration deadline);
+
+    struct Impl;
+
+private:
+    explicit IRCTransport(std::shared_ptr<Impl> state);
+    std::shared_ptr<Impl> state;
+};
+
+// Whether the host is an IPv4 or IPv6 address literal (such a host gets no server name).
+bool isAddressLiteral(const std::string& host);
+
+}  // namespace velkin::irc

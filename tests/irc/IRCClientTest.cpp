@@ -1,0 +1,426 @@
+#include "core/irc/IRCClient.h"
+
+#include <gtest/gtest.h>
+
+#include "core/irc/IRCTransport.h"
+#include "support/FakeIRCServer.h"
+#include "support/InspIRCd.h"
+
+namespace velkin::irc {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Report {
+    std::string status;
+    std::optional<std::string> error;
+    std::string nick;
+    bool operator==(const Report&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Report& r) {
+    return out << r.status << " [" << r.error.value_or("-") << "] " << r.nick;
+}
+
+class IRCClientTest : public ::testing::Test {
+protected:
+    platform::Loop loop{platform::Loop::Time::manual};
+    velkin::testing::FakeIRCServer server{loop};
+    std::vector<Report> reports;
+    std::vector<bool> typingSupport;
+    Status caseMappingResult;
+    std::function<void(const Report&)> onReport;
+    std::unique_ptr<IRCClient> client;
+
+    model::NetworkConfiguration configuration() {
+        model::NetworkConfiguration config;
+        config.id = "0c5d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b";
+        config.host = "127.0.0.1";
+        config.port = server.port();
+        config.tls = false;
+        config.nick = "velkin";
+        return config;
+    }
+
+    IRCClient::Callbacks callbacks() {
+        IRCClient::Callbacks c;
+        c.onStatus = [this](const std::string& status, const std::optional<std::string>& error, const std::string& nick) {
+            reports.push_back({status, error, nick});
+            if (onReport) onReport(reports.back());
+        };
+        c.onCaseMapping = [this](IRCCaseMapping) { return caseMappingResult; };
+        c.onTypingSupportChanged = [this](bool allowed) { typingSupport.push_back(allowed); };
+        c.onInteractionSupportChanged = [] {};
+        return c;
+    }
+
+    void start(model::NetworkConfiguration config, std::shared_ptr<TLSClientContext> tls = nullptr,
+               std::optional<std::string> hostedIdent = std::nullopt) {
+        client = std::make_unique<IRCClient>(std::move(config), loop, std::move(tls), std::move(hostedIdent),
+                                             callbacks());
+        client->connect();
+    }
+
+    bool waitForReports(std::size_t count) {
+        return loop.runUntil([&] { return reports.size() >= count; });
+    }
+
+    // A server without capabilities: an empty final listing.
+    void acceptAndList(std::string_view listing = "CAP * LS :") {
+        ASSERT_TRUE(server.waitForClient());
+        ASSERT_EQ(server.nextLine(), "CAP LS 302");
+        server.send(listing);
+    }
+
+    void registerPlain() {
+        acceptAndList();
+        ASSERT_TRUE(server.expectLine("CAP END"));
+        server.send(":irc.test 001 velkin :Welcome");
+        auto count = reports.size();
+        ASSERT_TRUE(waitForReports(count + 1));
+        ASSERT_EQ(reports.back().status, "connected");
+    }
+
+    std::vector<std::string> linesUntil(std::string_view last) {
+        std::vector<std::string> lines;
+        while (auto line = server.nextLine()) {
+            lines.push_back(*line);
+            if (*line == last) break;
+        }
+        return lines;
+    }
+};
+
+TEST_F(IRCClientTest, RegistersWithCapabilitiesAndIdentity) {
+    auto config = configuration();
+    config.serverPassword = "hunter2";
+    config.ident = "vk";
+    config.realName = "Velkin User";
+    start(config);
+    ASSERT_TRUE(server.waitForClient());
+    EXPECT_EQ(server.nextLine(), "CAP LS 302");
+    server.send(":irc.test CAP * LS * :server-time multi-prefix");
+    server.send(":irc.test CAP * LS :batch unknown");
+    EXPECT_EQ(linesUntil("CAP REQ :batch multi-prefix server-time"),
+              (std::vector<std::string>{"PASS :hunter2", "NICK velkin", "USER vk 0 * :Velkin User",
+                                        "CAP REQ :batch multi-prefix server-time"}));
+    server.send(":irc.test CAP velkin ACK :batch multi-prefix server-time");
+    EXPECT_EQ(server.nextLine(), "CAP END");
+    server.send(":irc.test 001 velkin_ :Welcome to the network");
+    ASSERT_TRUE(waitForReports(2));
+    EXPECT_EQ(reports, (std::vector<Report>{{"connecting", std::nullopt, "velkin"},
+                                            {"connected", std::nullopt, "velkin_"}}));
+    EXPECT_TRUE(client->registered());
+    EXPECT_EQ(client->registeredServer(), "irc.test");
+    EXPECT_TRUE(client->registration().enabledCapabilities().contains("batch"));
+
+    // A second welcome changes nothing.
+    server.send(":other 001 someone :Welcome");
+    server.send("PING :sync");
+    EXPECT_EQ(server.nextLine(), "PONG :sync");
+    EXPECT_EQ(reports.size(), 2u);
+    EXPECT_EQ(client->nick(), "velkin_");
+}
+
+TEST_F(IRCClientTest, ServerWithoutCapabilitiesGetsIdentityAtOnce) {
+    start(configuration());
+    ASSERT_TRUE(server.waitForClient());
+    EXPECT_EQ(server.nextLine(), "CAP LS 302");
+    server.send(":irc.test 421 * CAP :Unknown command");
+    EXPECT_EQ(server.nextLine(), "NICK velkin");
+    EXPECT_EQ(server.nextLine(), "USER velkin 0 * :IRC client");
+    // A second trigger does not send the identity again.
+    server.send(":irc.test 421 * CAP :Unknown command");
+    server.send("PING :x");
+    EXPECT_EQ(server.nextLine(), "PONG :x");
+}
+
+TEST_F(IRCClientTest, AuthenticatesWithSASLPlain) {
+    auto config = configuration();
+    config.sasl = SASLCredentials{"alice", "secret"};
+    start(config);
+    acceptAndList(":irc.test CAP * LS :sasl=PLAIN,EXTERNAL");
+    EXPECT_EQ(linesUntil("CAP REQ :sasl"),
+              (std::vector<std::string>{"NICK velkin", "USER velkin 0 * :IRC client", "CAP REQ :sasl"}));
+    server.send(":irc.test CAP * ACK :sasl");
+    EXPECT_EQ(server.nextLine(), "AUTHENTICATE PLAIN");
+    server.send("AUTHENTICATE +");
+    EXPECT_EQ(server.nextLine(), "AUTHENTICATE AGFsaWNlAHNlY3JldA==");
+    server.send(":irc.test 900 velkin velkin!velkin@host alice :You are now logged in as alice");
+    server.send(":irc.test 903 velkin :SASL authentication successful");
+    EXPECT_EQ(server.nextLine(), "CAP END");
+    server.send(":irc.test 001 velkin :Welcome");
+    ASSERT_TRUE(waitForReports(2));
+    EXPECT_EQ(reports.back().status, "connected");
+}
+
+struct RefusalCase {
+    std::string name;
+    bool sasl;
+    std::vector<std::string> lines;  // sent after the empty or SASL listing
+    std::string sentence;
+};
+
+class IRCClientRefusalTest : public IRCClientTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// Refusals that cannot succeed on retry stop the client for good; a live link gets a QUIT.
+TEST_P(IRCClientRefusalTest, StopsWithTheSentence) {
+    const auto& c = GetParam();
+    auto config = configuration();
+    if (c.sasl) config.sasl = SASLCredentials{"alice", "wrong"};
+    start(config);
+    acceptAndList(c.sasl ? "CAP * LS :sasl" : "CAP * LS :");
+    for (const auto& line : c.lines) server.send(line);
+    ASSERT_TRUE(waitForReports(2));
+    EXPECT_EQ(reports.back(), (Report{"error", c.sentence, "velkin"}));
+    EXPECT_FALSE(client->enabled());
+    EXPECT_TRUE(server.expectLine("QUIT :Client disconnected"));
+    EXPECT_FALSE(server.nextLine());  // closed after the QUIT
+    loop.advance(60s);
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, IRCClientRefusalTest,
+    ::testing::Values(
+        RefusalCase{"SASLRejected",
+                    true,
+                    {"CAP * ACK :sasl", "AUTHENTICATE +", ":irc.test 904 velkin :SASL authentication failed"},
+                    "SASL authentication failed. Check the account name and password, then reconnect."},
+        RefusalCase{"WelcomeBeforeSASL",
+                    true,
+                    {"CAP * ACK :sasl", ":irc.test 001 velkin :Welcome"},
+                    "The server welcomed this connection before SASL succeeded. Authentication stopped."},
+        RefusalCase{"ErrorBeforeSASL",
+                    true,
+                    {"ERROR :Closing link"},
+                    "The server closed registration before SASL authentication completed. Check the account "
+                    "settings, then reconnect."},
+        RefusalCase{"ErroneousNickname",
+                    false,
+                    {":irc.test 432 * velkin :Erroneous nickname"},
+                    "IRC 432: Registration was refused. Check the nickname and account settings."},
+        RefusalCase{"MissingParameters",
+                    false,
+                    {":irc.test 461 * USER :Not enough parameters"},
+                    "IRC 461: Registration was refused. Check the network and account settings."},
+        RefusalCase{"PasswordMismatch",
+                    false,
+                    {":irc.test 464 * :Password incorrect"},
+                    "IRC 464: Registration was refused. Check the network and account settings."}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(IRCClientTest, CaseMappingThatCannotBeSavedStops) {
+    caseMappingResult = APIError{500, "Disk full."};
+    start(configuration());
+    acceptAndList();
+    server.send(":irc.test 001 velkin :Welcome");
+    ASSERT_TRUE(waitForReports(2));
+    EXPECT_EQ(reports.back(), (Report{"error", "Cannot persist server casemapping: Disk full.", "velkin"}));
+    EXPECT_FALSE(client->registered());
+}
+
+// Refused nicknames are retried with the same nickname after 1, 2, 4, 8, 16 and then 30 s;
+// a welcome starts the sequence again.
+TEST_F(IRCClientTest, BacksOffOnRepeatedNicknameRefusals) {
+    start(configuration());
+    for (int delay : {1, 2, 4, 8, 16, 30, 30}) {
+        acceptAndList();
+        ASSERT_TRUE(server.expectLine("NICK velkin"));
+        const auto before = reports.size();
+        server.send(":irc.test 433 * velkin :Nickname is already in use");
+        ASSERT_TRUE(waitForReports(before + 1));
+        EXPECT_EQ(reports.back(),
+                  (Report{"reconnecting",
+                          "The nickname is temporarily unavailable. Retrying in " + std::to_string(delay) + "s.",
+                          "velkin"}));
+        loop.advance(std::chrono::seconds(delay) - 1ms);
+        EXPECT_EQ(reports.size(), before + 1) << "retried early";
+        loop.advance(1ms);
+        EXPECT_EQ(reports.back(), (Report{"reconnecting", std::nullopt, "velkin"}));
+    }
+    registerPlain();
+    EXPECT_EQ(client->attempts(), 0);
+    // After a welcome a refused nickname leaves the link alone.
+    server.send(":irc.test 433 velkin other :Nickname is already in use");
+    server.send("PING :still");
+    EXPECT_EQ(server.nextLine(), "PONG :still");
+    EXPECT_TRUE(client->registered());
+
+    server.disconnect();
+    const auto before = reports.size();
+    ASSERT_TRUE(waitForReports(before + 1));
+    EXPECT_EQ(reports.back(), (Report{"reconnecting", "The IRC connection closed. Retrying in 1s.", "velkin"}));
+}
+
+TEST_F(IRCClientTest, ErrorLineAndTheCloseThatFollowsReportOnce) {
+    start(configuration());
+    registerPlain();
+    server.send("ERROR :Closing link: (velkin@127.0.0.1) [Killed (oper (bye))]");
+    ASSERT_TRUE(waitForReports(3));
+    EXPECT_EQ(reports.back(),
+              (Report{"reconnecting", "Closing link: (velkin@127.0.0.1) [Killed (oper (bye))]. Retrying in 1s.",
+                      "velkin"}));
+    EXPECT_FALSE(server.nextLine());  // the client closed the link
+    loop.runUntil([] { return false; }, 100ms);
+    EXPECT_EQ(reports.size(), 3u);
+    EXPECT_FALSE(typingSupport.back());
+}
+
+TEST_F(IRCClientTest, RegistrationTimesOut) {
+    start(configuration());
+    ASSERT_TRUE(server.waitForClient());
+    ASSERT_EQ(server.nextLine(), "CAP LS 302");
+    loop.advance(29s);
+    EXPECT_EQ(reports.size(), 1u);
+    loop.advance(1s);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports.back(), (Report{"reconnecting", "IRC registration timed out. Retrying in 1s.", "velkin"}));
+    EXPECT_FALSE(server.nextLine());
+}
+
+TEST_F(IRCClientTest, UnfinishedSASLTimesOutForGood) {
+    auto config = configuration();
+    config.sasl = SASLCredentials{"alice", "secret"};
+    start(config);
+    acceptAndList("CAP * LS :sasl");
+    ASSERT_TRUE(server.expectLine("CAP REQ :sasl"));
+    loop.advance(30s);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports.back(),
+              (Report{"error", "SASL authentication timed out. Check the account settings, then reconnect.", "velkin"}));
+    EXPECT_TRUE(server.expectLine("QUIT :Client disconnected"));
+    EXPECT_FALSE(client->enabled());
+}
+
+TEST_F(IRCClientTest, SASLConnectionLostBeforeAuthenticationSaysSo) {
+    auto config = configuration();
+    config.sasl = SASLCredentials{"alice", "secret"};
+    start(config);
+    acceptAndList("CAP * LS :sasl");
+    ASSERT_TRUE(server.expectLine("CAP REQ :sasl"));
+    server.disconnect();
+    ASSERT_TRUE(waitForReports(2));
+    EXPECT_EQ(reports.back(),
+              (Report{"reconnecting", "The IRC connection failed before authentication completed. Retrying in 1s.",
+                      "velkin"}));
+}
+
+TEST_F(IRCClientTest, HeartbeatPingsAndGivesUpWithoutPong) {
+    start(configuration());
+    registerPlain();
+    loop.advance(60s);
+    EXPECT_EQ(server.nextLine(), "PING :velkin");
+    server.send(":irc.test PONG irc.test :velkin");
+    server.send("PING :sync");
+    ASSERT_EQ(server.nextLine(), "PONG :sync");  // the PONG above has been read by now
+    loop.advance(60s);
+    EXPECT_EQ(server.nextLine(), "PING :velkin");
+    EXPECT_EQ(reports.size(), 2u);
+    loop.advance(60s);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports.back(), (Report{"reconnecting", "IRC heartbeat timed out. Retrying in 1s.", "velkin"}));
+}
+
+TEST_F(IRCClientTest, ConnectTimesOutWhenTheTLSHandshakeNeverCompletes) {
+    auto tls = TLSClientContext::make();
+    ASSERT_TRUE(tls);
+    auto config = configuration();
+    config.tls = true;
+    start(config, *tls);
+    ASSERT_TRUE(server.waitForClient());  // the plain server never answers the handshake
+    loop.advance(15s - 1ms);
+    EXPECT_EQ(reports.size(), 1u);
+    loop.advance(1ms);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports.back(),
+              (Report{"reconnecting", "Connecting to the IRC server timed out. Retrying in 1s.", "velkin"}));
+    EXPECT_TRUE(client->transportTLS());
+}
+
+TEST_F(IRCClientTest, RefusedConnectionIsRetried) {
+    auto config = configuration();
+    config.port = velkin::testing::freeLoopbackPort();
+    start(config);
+    ASSERT_TRUE(waitForReports(2));
+    EXPECT_EQ(reports.back().status, "reconnecting");
+    EXPECT_TRUE(reports.back().error->ends_with(". Retrying in 1s.")) << *reports.back().error;
+}
+
+TEST_F(IRCClientTest, StopWritesQuitThenCloses) {
+    start(configuration());
+    registerPlain();
+    const auto generation = client->generation();
+    client->stop();
+    EXPECT_EQ(server.nextLine(), "QUIT :Client disconnected");
+    EXPECT_FALSE(server.nextLine());
+    EXPECT_GT(client->generation(), generation);
+    EXPECT_FALSE(client->connected());
+    loop.advance(120s);  // no heartbeat, no retry
+    EXPECT_EQ(server.connectionCount(), 1u);
+    EXPECT_EQ(reports.size(), 2u);
+    client->connect();  // a stopped client stays stopped
+    EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST_F(IRCClientTest, StopBeforeConnectingRaisesTheGenerationOnly) {
+    client = std::make_unique<IRCClient>(configuration(), loop, nullptr, std::nullopt, callbacks());
+    client->stop();
+    EXPECT_EQ(client->generation(), 1);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(IRCClientTest, StoppingFromTheConnectingReportPreventsTheConnect) {
+    onReport = [this](const Report& r) {
+        if (r.status == "connecting") client->stop();
+    };
+    start(configuration());
+    loop.runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+TEST_F(IRCClientTest, DestroyingTheClientFromAReportIsSafe) {
+    onReport = [this](const Report& r) {
+        if (r.status == "reconnecting" && r.error) client.reset();
+    };
+    start(configuration());
+    acceptAndList();
+    server.send(":irc.test 433 * velkin :Nickname is already in use");
+    ASSERT_TRUE(waitForReports(2));
+    EXPECT_FALSE(client);
+    loop.advance(60s);
+    EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST_F(IRCClientTest, SavedSettingsApplyAtTheNextAttempt) {
+    start(configuration());
+    acceptAndList();
+    ASSERT_TRUE(server.expectLine("NICK velkin"));
+    auto saved = configuration();
+    saved.nick = "renamed";
+    saved.ident = "rn";
+    client->setSavedConnectionSettings(saved);
+    server.send(":irc.test 433 * velkin :Nickname is already in use");
+    ASSERT_TRUE(waitForReports(2));
+    loop.advance(1s);
+    acceptAndList();
+    EXPECT_EQ(server.nextLine(), "NICK renamed");
+    EXPECT_EQ(server.nextLine(), "USER rn 0 * :IRC client");
+}
+
+TEST_F(IRCClientTest, HostedIdentIsCheckedAndUsed) {
+    start(configuration(), nullptr, "qor12");
+    acceptAndList();
+    ASSERT_TRUE(server.expectLine("USER qor12 0 * :IRC client"));
+
+    client = nullptr;
+    reports.clear();
+    start(configuration(), nullptr, "qor012");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.back(),
+              (Report{"error", "Hosted bouncer identity is invalid. Refresh your account to reconnect.", "velkin"}));
+    EXPECT_FALSE(client->enabled());
+}
+
+}  // namespace
+}  // namespace velkin::irc

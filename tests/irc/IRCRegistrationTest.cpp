@@ -1,0 +1,247 @@
+#include "core/irc/IRCRegistration.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+namespace velkin::irc {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Result<Lines> feed(IRCRegistration& registration, std::string_view line) {
+    auto message = IRCMessage::parse(line);
+    EXPECT_TRUE(message) << line;
+    return registration.receive(*message);
+}
+
+// Feeds lines that must all succeed and gives the answer to the last.
+Lines feedAll(IRCRegistration& registration, std::initializer_list<std::string_view> lines) {
+    Lines last;
+    for (auto line : lines) {
+        auto answer = feed(registration, line);
+        EXPECT_TRUE(answer) << line << ": " << (answer ? "" : answer.error().description);
+        last = answer ? *answer : Lines{};
+    }
+    return last;
+}
+
+const SASLCredentials account{"alice", "secret"};
+
+TEST(IRCRegistrationTest, WithoutCredentialsNothingSupportedEndsAtOnce) {
+    IRCRegistration registration;
+    EXPECT_EQ(feedAll(registration, {":irc.test CAP * LS :foo bar=1"}), Lines{"CAP END"});
+    EXPECT_EQ(registration.phase(), IRCRegistration::Phase::complete);
+    EXPECT_TRUE(registration.canRegister());
+    EXPECT_EQ(registration.enabledCapabilities(), (std::set<std::string>{"cap-notify"}));
+}
+
+TEST(IRCRegistrationTest, MultiLineListingAnswersOnlyAfterTheLastLine) {
+    IRCRegistration registration;
+    EXPECT_EQ(feedAll(registration, {"CAP * LS * :server-time batch"}), Lines{});
+    EXPECT_EQ(feedAll(registration, {"CAP * LS :message-tags foo"}),
+              Lines{"CAP REQ :batch message-tags server-time"});
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :batch server-time"}), Lines{});
+    EXPECT_EQ(registration.phase(), IRCRegistration::Phase::requesting);
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :message-tags"}), Lines{"CAP END"});
+    EXPECT_EQ(registration.enabledCapabilities(),
+              (std::set<std::string>{"batch", "cap-notify", "message-tags", "server-time"}));
+}
+
+TEST(IRCRegistrationTest, RequestsEverySupportedCapabilityInOneSortedLine) {
+    IRCRegistration registration;
+    std::string offer = "CAP * LS :sasl cap-notify unknown";
+    for (const auto& name : IRCRegistration::supported()) offer += " " + name;
+    EXPECT_EQ(feedAll(registration, {offer}),
+              Lines{"CAP REQ :account-notify account-tag away-notify batch chghost draft/account-registration "
+                    "draft/message-redaction draft/multiline echo-message extended-join extended-monitor "
+                    "invite-notify labeled-response message-tags multi-prefix server-time setname "
+                    "userhost-in-names"});
+}
+
+TEST(IRCRegistrationTest, DependentCapabilitiesNeedWhatTheyNeedOffered) {
+    IRCRegistration without;
+    EXPECT_EQ(feedAll(without, {"CAP * LS :draft/multiline=max-bytes=4096 message-tags labeled-response"}),
+              Lines{"CAP REQ :message-tags"});
+    IRCRegistration with;
+    EXPECT_EQ(feedAll(with, {"CAP * LS :draft/multiline=max-bytes=4096 message-tags batch"}),
+              Lines{"CAP REQ :batch draft/multiline message-tags"});
+    EXPECT_EQ(with.capabilityValues().at("draft/multiline"), "max-bytes=4096");
+}
+
+TEST(IRCRegistrationTest, ReadsCapabilityTokens) {
+    IRCRegistration registration;
+    (void)feedAll(registration, {"CAP * LS :x= y=1=2 --z -w v=1 v"});
+    EXPECT_EQ(registration.availableCapabilities(), (std::set<std::string>{"v", "x", "y"}));
+    EXPECT_EQ(registration.capabilityValues(), (std::map<std::string, std::string>{{"x", ""}, {"y", "1=2"}}));
+}
+
+TEST(IRCRegistrationTest, IgnoresCapabilityLinesFromUsers) {
+    IRCRegistration registration;
+    EXPECT_EQ(feedAll(registration, {":nick!user@host CAP * LS :server-time"}), Lines{});
+    EXPECT_EQ(registration.phase(), IRCRegistration::Phase::listing);
+    EXPECT_TRUE(registration.availableCapabilities().empty());
+}
+
+TEST(IRCRegistrationTest, SASLPlainExchange) {
+    IRCRegistration registration(account);
+    EXPECT_FALSE(registration.canRegister());
+    EXPECT_EQ(feedAll(registration, {"CAP * LS :sasl=EXTERNAL,plain server-time"}),
+              (Lines{"CAP REQ :sasl", "CAP REQ :server-time"}));
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :sasl"}), Lines{});
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :server-time"}), Lines{"AUTHENTICATE PLAIN"});
+    EXPECT_EQ(feedAll(registration, {"AUTHENTICATE +"}), Lines{"AUTHENTICATE AGFsaWNlAHNlY3JldA=="});
+    EXPECT_FALSE(registration.canRegister());
+    EXPECT_EQ(feedAll(registration, {":irc.test 903 * :SASL authentication successful"}), Lines{"CAP END"});
+    EXPECT_TRUE(registration.authenticated());
+    EXPECT_TRUE(registration.canRegister());
+    // Once authenticated, late failure numerics change nothing.
+    EXPECT_EQ(feedAll(registration, {":irc.test 904 * :failed"}), Lines{});
+    EXPECT_EQ(registration.phase(), IRCRegistration::Phase::complete);
+}
+
+TEST(IRCRegistrationTest, SASLWithoutMechanismListIsAccepted) {
+    IRCRegistration registration(account);
+    EXPECT_EQ(feedAll(registration, {"CAP * LS :sasl"}), Lines{"CAP REQ :sasl"});
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :sasl"}), Lines{"AUTHENTICATE PLAIN"});
+}
+
+TEST(IRCRegistrationTest, WelcomeBeforeSASLLeavesEverythingAsItIs) {
+    IRCRegistration registration(account);
+    (void)feedAll(registration, {"CAP * LS :sasl", "CAP * ACK :sasl"});
+    EXPECT_EQ(feedAll(registration, {":irc.test 001 me :Welcome"}), Lines{});
+    EXPECT_EQ(registration.phase(), IRCRegistration::Phase::challenge);
+    EXPECT_FALSE(registration.canRegister());
+}
+
+struct FailureCase {
+    std::string name;
+    std::vector<std::string_view> lines;  // the last one fails
+    std::string sentence;
+};
+
+class IRCRegistrationFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(IRCRegistrationFailureTest, FailsWith401AndThenIgnoresEverything) {
+    const auto& c = GetParam();
+    IRCRegistration registration(account);
+    for (std::size_t i = 0; i + 1 < c.lines.size(); ++i) ASSERT_TRUE(feed(registration, c.lines[i])) << c.lines[i];
+    auto failure = feed(registration, c.lines.back());
+    ASSERT_FALSE(failure);
+    EXPECT_EQ(failure.error().status, 401);
+    EXPECT_EQ(failure.error().description, c.sentence);
+    EXPECT_EQ(registration.phase(), IRCRegistration::Phase::failed);
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :sasl", "AUTHENTICATE +", "903 * :ok"}), Lines{});
+    EXPECT_FALSE(registration.canRegister());
+}
+
+const std::string notAdvertised = "This server does not advertise SASL PLAIN authentication.";
+const std::string refused = "The server refused the required SASL capability.";
+const std::string authenticationFailed =
+    "SASL authentication failed. Check the account name and password, then reconnect.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, IRCRegistrationFailureTest,
+    testing::Values(
+        FailureCase{"NoSASL", {"CAP * LS :server-time"}, notAdvertised},
+        FailureCase{"EmptyMechanisms", {"CAP * LS :sasl="}, notAdvertised},
+        FailureCase{"NoPlain", {"CAP * LS :sasl=EXTERNAL"}, notAdvertised},
+        FailureCase{"Nak", {"CAP * LS :sasl", "CAP * NAK :sasl"}, refused},
+        FailureCase{"AckRemoved", {"CAP * LS :sasl", "CAP * ACK :-sasl"}, refused},
+        FailureCase{"Disabled",
+                    {"CAP * LS :sasl server-time", "CAP * ACK :sasl", "CAP * ACK :-sasl"},
+                    "The server disabled the required SASL capability."},
+        FailureCase{"Deleted", {"CAP * LS :sasl", "CAP * DEL :sasl"}, "The server removed the required SASL capability."},
+        FailureCase{"ChallengeNotPlus",
+                    {"CAP * LS :sasl", "CAP * ACK :sasl", "AUTHENTICATE abc"},
+                    "The server sent an unsupported SASL challenge. Authentication stopped."},
+        FailureCase{"ChallengeTooEarly",
+                    {"CAP * LS :sasl", "AUTHENTICATE +"},
+                    "The server sent an unsupported SASL challenge. Authentication stopped."},
+        FailureCase{"SuccessOutOfSequence",
+                    {"CAP * LS :sasl", "CAP * ACK :sasl", "903 * :ok"},
+                    "The server completed SASL out of sequence. Authentication stopped."},
+        FailureCase{"Rejected",
+                    {"CAP * LS :sasl", "CAP * ACK :sasl", "AUTHENTICATE +", "904 * :bad"},
+                    authenticationFailed},
+        FailureCase{"Aborted", {"CAP * LS :sasl", "906 * :aborted"}, authenticationFailed},
+        FailureCase{"MechanismList",
+                    {"CAP * LS :sasl", "CAP * ACK :sasl", "908 * EXTERNAL,SCRAM :are available"},
+                    "This server does not support SASL PLAIN authentication."},
+        FailureCase{"NoCapabilities",
+                    {"421 * CAP :Unknown command"},
+                    "This server does not support the required SASL authentication."}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(IRCRegistrationTest, MechanismListNamingPlainIsNoFailure) {
+    IRCRegistration registration(account);
+    (void)feedAll(registration, {"CAP * LS :sasl", "CAP * ACK :sasl"});
+    EXPECT_EQ(feedAll(registration, {"908 * EXTERNAL,plain :are available"}), Lines{});
+    EXPECT_EQ(registration.phase(), IRCRegistration::Phase::challenge);
+}
+
+TEST(IRCRegistrationTest, PartialAcknowledgementKeepsWaiting) {
+    IRCRegistration registration;
+    (void)feedAll(registration, {"CAP * LS :batch server-time"});
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :batch unrequested"}), Lines{});
+    EXPECT_EQ(registration.phase(), IRCRegistration::Phase::requesting);
+    EXPECT_FALSE(registration.enabledCapabilities().contains("batch"));
+}
+
+TEST(IRCRegistrationTest, RefusedRequestEnablesNothingAndNegotiationGoesOn) {
+    IRCRegistration registration(account);
+    (void)feedAll(registration, {"CAP * LS :sasl batch server-time", "CAP * ACK :sasl"});
+    EXPECT_EQ(feedAll(registration, {"CAP * NAK :batch server-time"}), Lines{"AUTHENTICATE PLAIN"});
+    EXPECT_EQ(registration.enabledCapabilities(), (std::set<std::string>{"cap-notify", "sasl"}));
+}
+
+TEST(IRCRegistrationTest, ServerWithoutCapabilityNegotiationRegistersWithout) {
+    IRCRegistration registration;
+    (void)feedAll(registration, {"CAP * LS * :batch"});
+    EXPECT_EQ(feedAll(registration, {"421 * CAP :Unknown command"}), Lines{});
+    EXPECT_EQ(registration.phase(), IRCRegistration::Phase::complete);
+    EXPECT_TRUE(registration.enabledCapabilities().empty());
+}
+
+TEST(IRCRegistrationTest, ChangesAfterRegistration) {
+    IRCRegistration registration;
+    (void)feedAll(registration, {"CAP * LS :batch labeled-response message-tags draft/multiline=max-bytes=100",
+                                 "CAP * ACK :batch draft/multiline labeled-response message-tags",
+                                 ":irc.test 001 me :Welcome"});
+    ASSERT_TRUE(registration.enabledCapabilities().contains("draft/multiline"));
+
+    // Losing "batch" takes what needs it along, though those stay advertised.
+    EXPECT_EQ(feedAll(registration, {"CAP * DEL :batch"}), Lines{});
+    EXPECT_EQ(registration.enabledCapabilities(), (std::set<std::string>{"cap-notify", "message-tags"}));
+    EXPECT_TRUE(registration.availableCapabilities().contains("labeled-response"));
+    EXPECT_FALSE(registration.availableCapabilities().contains("batch"));
+
+    // A new offer is requested without "sasl" and never ends negotiation a second time.
+    EXPECT_EQ(feedAll(registration, {"CAP * NEW :batch sasl"}), Lines{"CAP REQ :batch draft/multiline labeled-response"});
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :batch draft/multiline labeled-response"}), Lines{});
+    EXPECT_TRUE(registration.enabledCapabilities().contains("labeled-response"));
+}
+
+struct ChunkCase {
+    std::size_t passwordBytes;
+    std::vector<std::size_t> pieceSizes;
+};
+
+class IRCRegistrationChunkTest : public testing::TestWithParam<ChunkCase> {};
+
+TEST_P(IRCRegistrationChunkTest, CutsTheBase64PayloadInto400CharacterPieces) {
+    // The message is NUL, "a", NUL, password: 3 + n bytes, 4/3 of that in Base64.
+    const auto& c = GetParam();
+    auto chunks = IRCRegistration::plainChunks({"a", std::string(c.passwordBytes, 'p')});
+    std::vector<std::size_t> sizes;
+    for (const auto& chunk : chunks) sizes.push_back(chunk == "+" ? 0 : chunk.size());
+    EXPECT_EQ(sizes, c.pieceSizes);
+    if (c.pieceSizes.back() == 0) EXPECT_EQ(chunks.back(), "+");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, IRCRegistrationChunkTest,
+                         testing::Values(ChunkCase{294, {396}}, ChunkCase{297, {400, 0}},
+                                         ChunkCase{300, {400, 4}}, ChunkCase{597, {400, 400, 0}}));
+
+}  // namespace
+}  // namespace velkin::irc

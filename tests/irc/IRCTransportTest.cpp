@@ -1,0 +1,128 @@
+#include "core/irc/IRCTransport.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "core/platform/AsioLoop.h"
+#include "support/TempDirectory.h"
+
+namespace velkin::irc {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+
+// A one-shot TLS server on 127.0.0.1 whose self-signed certificate names `subjectAltName`;
+// the certificate is also the only trusted root (SSL_CERT_FILE) while the test runs.
+class TLSServer {
+public:
+    TLSServer(platform::Loop& loop, const std::string& subjectAltName)
+        : acceptor(platform::asioContext(loop), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        const auto dir = folder.path().string();
+        std::ofstream(folder / "san.cnf") << "subjectAltName=" << subjectAltName << "\n";
+        const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1"
+                                    " -subj /CN=velkin-test -addext subjectAltName=" + subjectAltName +
+                                    " -keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+        ready = std::system(command.c_str()) == 0;
+        if (!ready) return;
+        context.use_certificate_chain_file(dir + "/cert.pem");
+        context.use_private_key_file(dir + "/key.pem", ssl::context::pem);
+        ::setenv("SSL_CERT_FILE", (dir + "/cert.pem").c_str(), 1);
+        acceptor.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
+            if (error) return;
+            stream.emplace(std::move(socket), context);
+            stream->async_handshake(ssl::stream_base::server, [this](const boost::system::error_code& error) {
+                if (error) return;
+                asio::async_write(*stream, asio::buffer(greeting), [](const boost::system::error_code&, std::size_t) {});
+            });
+        });
+    }
+    ~TLSServer() { ::unsetenv("SSL_CERT_FILE"); }
+
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+    bool ready = false;
+
+private:
+    velkin::testing::TempDirectory folder;
+    ssl::context context{ssl::context::tls_server};
+    tcp::acceptor acceptor;
+    std::optional<ssl::stream<tcp::socket>> stream;
+    std::string greeting = ":irc.test NOTICE * :hello\r\n";
+};
+
+struct Outcome {
+    bool connected = false;
+    std::vector<std::string> lines;
+    std::optional<APIError> failure;
+};
+
+std::unique_ptr<IRCTransport> open(platform::Loop& loop, const std::string& host, std::uint16_t port, Outcome& outcome) {
+    auto tls = TLSClientContext::make();  // after SSL_CERT_FILE is set
+    EXPECT_TRUE(tls);
+    IRCTransport::Events events;
+    events.connected = [&] { outcome.connected = true; };
+    events.line = [&](std::string line) { outcome.lines.push_back(std::move(line)); };
+    events.failed = [&](APIError error) { outcome.failure = std::move(error); };
+    return IRCTransport::open(loop, tls ? *tls : nullptr, {host, port, true}, std::chrono::seconds(15),
+                              std::move(events));
+}
+
+TEST(IRCTransportTest, TLSAcceptsATrustedCertificateNamingTheAddress) {
+    platform::Loop loop(platform::Loop::Time::manual);
+    TLSServer server(loop, "IP:127.0.0.1");
+    ASSERT_TRUE(server.ready);
+    Outcome outcome;
+    auto transport = open(loop, "127.0.0.1", server.port(), outcome);
+    ASSERT_TRUE(loop.runUntil([&] { return !outcome.lines.empty() || outcome.failure; }));
+    EXPECT_TRUE(outcome.connected);
+    EXPECT_EQ(outcome.lines, std::vector<std::string>{":irc.test NOTICE * :hello"});
+}
+
+// A certificate from a trusted authority that names another host must not pass: otherwise
+// anyone holding one could collect the server password and SASL secrets.
+TEST(IRCTransportTest, TLSRefusesATrustedCertificateForAnotherHost) {
+    platform::Loop loop(platform::Loop::Time::manual);
+    TLSServer server(loop, "DNS:irc.example.org");
+    ASSERT_TRUE(server.ready);
+    Outcome outcome;
+    auto transport = open(loop, "127.0.0.1", server.port(), outcome);
+    ASSERT_TRUE(loop.runUntil([&] { return outcome.failure.has_value(); }));
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_EQ(outcome.failure->status, 503);
+    EXPECT_NE(outcome.failure->description.find("certificate"), std::string::npos) << outcome.failure->description;
+}
+
+TEST(IRCTransportTest, NoEventsAfterClose) {
+    platform::Loop loop(platform::Loop::Time::manual);
+    TLSServer server(loop, "IP:127.0.0.1");
+    ASSERT_TRUE(server.ready);
+    Outcome outcome;
+    auto transport = open(loop, "127.0.0.1", server.port(), outcome);
+    transport->close();
+    loop.runUntil([] { return false; }, std::chrono::milliseconds(200));
+    loop.advance(std::chrono::seconds(20));
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_FALSE(outcome.failure);
+    auto written = transport->write("PING :x");
+    loop.runReady();
+    ASSERT_TRUE(written.peek());
+    EXPECT_FALSE(*written.peek());
+}
+
+TEST(IRCTransportTest, RecognisesAddressLiterals) {
+    EXPECT_TRUE(isAddressLiteral("127.0.0.1"));
+    EXPECT_TRUE(isAddressLiteral("::1"));
+    EXPECT_TRUE(isAddressLiteral("2001:db8::1"));
+    EXPECT_FALSE(isAddressLiteral("irc.example.org"));
+    EXPECT_FALSE(isAddressLiteral("localhost"));
+}
+
+}  // namespace
+}  // namespace velkin::irc
