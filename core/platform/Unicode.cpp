@@ -255,6 +255,50 @@ std::size_t graphemeCount(std::string_view text) {
     return count;
 }
 
+std::vector<std::string_view> graphemes(std::string_view text) {
+    std::vector<std::string_view> out;
+    if (isASCII(text)) {
+        out.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const std::size_t length = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+            out.push_back(text.substr(i, length));
+            i += length - 1;
+        }
+        return out;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, UTextClose> utext(
+        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+    if (U_FAILURE(status)) fatal("Could not read a text for character breaks.", status);
+    auto& breaks = characterBreaks();
+    breaks.setText(utext.get(), status);
+    if (U_FAILURE(status)) fatal("Could not read a text for character breaks.", status);
+    // Over UTF-8 text the boundaries are byte offsets.
+    std::size_t begin = 0;
+    for (auto position = breaks.next(); position != icu::BreakIterator::DONE; position = breaks.next()) {
+        const auto end = static_cast<std::size_t>(position);
+        out.push_back(text.substr(begin, end - begin));
+        begin = end;
+    }
+    static const icu::UnicodeString empty;
+    breaks.setText(empty);
+    return out;
+}
+
+bool startsWithCharacters(std::string_view text, std::string_view prefix) {
+    if (!text.starts_with(prefix)) return false;
+    if (prefix.empty() || text.size() == prefix.size()) return true;
+    // Only CR LF joins two ASCII scalars into one character.
+    const auto next = static_cast<unsigned char>(text[prefix.size()]);
+    if (next < 0x80 && !(prefix.back() == '\r' && next == '\n')) return true;
+    std::size_t boundary = 0;
+    for (auto piece : graphemes(text)) {
+        boundary += piece.size();
+        if (boundary >= prefix.size()) return boundary == prefix.size();
+    }
+    return false;
+}
+
 std::string nfc(std::string_view text) {
     if (isASCII(text)) return std::string(text);
     UErrorCode status = U_ZERO_ERROR;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkin::platform::unicode {
 
@@ -33,6 +34,11 @@ std::string trimWhitespace(std::string_view text);  // white space and line brea
 
 // Characters are extended grapheme clusters.
 std::size_t graphemeCount(std::string_view text);
+// The characters of the text in order, each a view into it.
+std::vector<std::string_view> graphemes(std::string_view text);
+// Whether the text begins with the prefix as whole characters: a prefix whose last scalar
+// forms one character with what follows in the text does not count.
+bool startsWithCharacters(std::string_view text, std::string_view prefix);
 
 // Canonical composition; two texts are equal when their NFC forms are.
 std::string nfc(std::string_view text);

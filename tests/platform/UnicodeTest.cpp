@@ -104,6 +104,12 @@ class UnicodeGraphemeTest : public testing::TestWithParam<GraphemeCase> {};
 
 TEST_P(UnicodeGraphemeTest, CountsExtendedClusters) {
     EXPECT_EQ(graphemeCount(GetParam().text), GetParam().count) << GetParam().text;
+    // The pieces agree with the count and cover the text without gaps.
+    auto pieces = graphemes(GetParam().text);
+    EXPECT_EQ(pieces.size(), GetParam().count) << GetParam().text;
+    std::string joined;
+    for (auto piece : pieces) joined += piece;
+    EXPECT_EQ(joined, GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, UnicodeGraphemeTest, testing::Values(
@@ -187,3 +193,13 @@ TEST(UnicodeTest, EncodesScalarsAndReplacesNonScalars) {
 }
 
 }  // namespace
+
+TEST(UnicodeCharacterPrefixTest, CountsOnlyWholeCharacters) {
+    EXPECT_TRUE(startsWithCharacters("BOT=B", "BOT="));
+    EXPECT_TRUE(startsWithCharacters("BOT=", "BOT="));
+    EXPECT_TRUE(startsWithCharacters("BOT=\u00E9", "BOT="));
+    EXPECT_FALSE(startsWithCharacters("BOT=\u0301", "BOT="));  // "=" and the mark are one character
+    EXPECT_FALSE(startsWithCharacters("a\r\n", "a\r"));
+    EXPECT_FALSE(startsWithCharacters("BOT", "BOT="));
+    EXPECT_TRUE(startsWithCharacters("x", ""));
+}

@@ -1,0 +1,143 @@
+#include "core/channels/ChannelMember.h"
+
+#include <algorithm>
+
+#include "core/platform/JSON.h"
+#include "core/platform/Unicode.h"
+
+namespace velkin::channels {
+
+namespace json = platform::json;
+
+const ChannelMembers ChannelMembers::unavailable{};
+
+boost::json::value ChannelMember::toJSON() const {
+    boost::json::object object;
+    object["nickname"] = nickname;
+    object["prefixes"] = prefixes;
+    json::putOptional(object, "account", account);
+    json::putOptional(object, "away", away);
+    json::putOptional(object, "awayMessage", awayMessage);
+    json::putOptional(object, "username", username);
+    json::putOptional(object, "hostname", hostname);
+    json::putOptional(object, "realname", realname);
+    if (avatars) {
+        boost::json::array list;
+        for (const auto& avatar : *avatars) list.push_back(avatar.toJSON());
+        object["avatars"] = std::move(list);
+    }
+    json::putOptional(object, "bot", bot);
+    if (actions) {
+        boost::json::array list;
+        for (const auto& action : *actions) list.push_back(boost::json::string(action));
+        object["actions"] = std::move(list);
+    }
+    json::putOptional(object, "suggestedBanMask", suggestedBanMask);
+    return object;
+}
+
+Result<ChannelMember> ChannelMember::fromJSON(const boost::json::value& value) {
+    auto reader = json::Reader::of(value);
+    if (!reader) return reader.error();
+    ChannelMember member;
+    auto nickname = reader->string("nickname");
+    if (!nickname) return nickname.error();
+    member.nickname = std::move(*nickname);
+    auto prefixes = reader->string("prefixes");
+    if (!prefixes) return prefixes.error();
+    member.prefixes = std::move(*prefixes);
+
+    for (auto [key, field] : {std::pair{"account", &member.account}, std::pair{"awayMessage", &member.awayMessage},
+                              std::pair{"username", &member.username}, std::pair{"hostname", &member.hostname},
+                              std::pair{"realname", &member.realname},
+                              std::pair{"suggestedBanMask", &member.suggestedBanMask}}) {
+        auto text = reader->optionalString(key);
+        if (!text) return text.error();
+        *field = std::move(*text);
+    }
+    for (auto [key, field] : {std::pair{"away", &member.away}, std::pair{"bot", &member.bot}}) {
+        auto flag = reader->optionalBoolean(key);
+        if (!flag) return flag.error();
+        *field = *flag;
+    }
+    auto avatars = reader->optionalArray("avatars");
+    if (!avatars) return avatars.error();
+    if (*avatars) {
+        member.avatars.emplace();
+        for (const auto& item : **avatars) {
+            auto avatar = ircext::AvatarReference::fromJSON(item);
+            if (!avatar) return avatar.error();
+            member.avatars->push_back(std::move(*avatar));
+        }
+    }
+    auto actions = reader->optionalStringArray("actions");
+    if (!actions) return actions.error();
+    member.actions = std::move(*actions);
+    return member;
+}
+
+boost::json::value ChannelMembers::toJSON() const {
+    boost::json::object object;
+    boost::json::array list;
+    for (const auto& item : items) list.push_back(item.toJSON());
+    object["items"] = std::move(list);
+    object["complete"] = complete;
+    return object;
+}
+
+Result<ChannelMembers> ChannelMembers::fromJSON(const boost::json::value& value) {
+    auto reader = json::Reader::of(value);
+    if (!reader) return reader.error();
+    ChannelMembers members;
+    auto items = reader->array("items");
+    if (!items) return items.error();
+    for (const auto& item : **items) {
+        auto member = ChannelMember::fromJSON(item);
+        if (!member) return member.error();
+        members.items.push_back(std::move(*member));
+    }
+    auto complete = reader->boolean("complete");
+    if (!complete) return complete.error();
+    members.complete = *complete;
+    return members;
+}
+
+std::optional<std::size_t> memberRank(const ChannelMember& member, const IRCMemberFeatures& features) {
+    std::optional<std::size_t> best;
+    for (auto c : platform::unicode::graphemes(member.prefixes)) {
+        auto it = std::ranges::find(features.prefixSymbols, c);
+        if (it == features.prefixSymbols.end()) continue;
+        auto position = static_cast<std::size_t>(it - features.prefixSymbols.begin());
+        if (!best || position < *best) best = position;
+    }
+    return best;
+}
+
+std::vector<std::string> managementActions(const ChannelMember& target, const ChannelMember& own,
+                                           const IRCMemberFeatures& features, irc::IRCCaseMapping mapping) {
+    const auto operatorRank = features.rank("o");
+    const auto ownRank = memberRank(own, features);
+    const auto targetRank = memberRank(target, features);
+    if (!operatorRank || !ownRank || *ownRank > *operatorRank || (targetRank && *targetRank < *ownRank)) return {};
+
+    std::vector<std::string> actions;
+    auto heldSymbols = platform::unicode::graphemes(target.prefixes);
+    for (std::size_t p = *ownRank; p < features.prefixModes.size(); ++p) {
+        const auto& mode = features.prefixModes[p];
+        if (mode.size() != 1 || !((mode[0] >= 'a' && mode[0] <= 'z') || (mode[0] >= 'A' && mode[0] <= 'Z'))) continue;
+        const bool held = std::ranges::find(heldSymbols, std::string_view(features.prefixSymbols[p])) != heldSymbols.end();
+        if (mode == "o") actions.emplace_back(held ? "deop" : "op");
+        else if (mode == "v") actions.emplace_back(held ? "devoice" : "voice");
+        else actions.push_back(std::string("rank:") + (held ? "-" : "+") + mode);
+    }
+    if (irc::ircFold(target.nickname, mapping) != irc::ircFold(own.nickname, mapping)) {
+        actions.emplace_back("kick");
+        if (features.channelModeGroups[0].contains("b")) {
+            actions.emplace_back("ban");
+            actions.emplace_back("kickban");
+        }
+    }
+    return actions;
+}
+
+}  // namespace velkin::channels

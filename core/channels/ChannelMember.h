@@ -1,0 +1,68 @@
+#pragma once
+// The member list of a channel as devices receive it: one row per member with what is
+// known about them and, in lists built for the management view, the actions the own user
+// may take on them.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/channels/IRCMemberFeatures.h"
+#include "core/irc/IRCCaseMapping.h"
+#include "core/ircext/MemberAvatars.h"
+#include "core/model/APIError.h"
+#include "core/platform/JSONFwd.h"
+
+namespace velkin::channels {
+
+struct ChannelMember {
+    std::string nickname;  // as last sent by the server
+    std::string prefixes;  // prefix symbols, highest rank first; "" for none
+    std::optional<std::string> account;
+    std::optional<bool> away;
+    std::optional<std::string> awayMessage;
+    std::optional<std::string> username;
+    std::optional<std::string> hostname;
+    std::optional<std::string> realname;
+    std::optional<std::vector<ircext::AvatarReference>> avatars;
+    std::optional<bool> bot;
+    // Action words: "op", "deop", "voice", "devoice", "rank:+<mode>", "rank:-<mode>",
+    // "kick", "ban", "kickban".
+    std::optional<std::vector<std::string>> actions;
+    std::optional<std::string> suggestedBanMask;  // present when `actions` holds "ban"
+
+    bool operator==(const ChannelMember&) const = default;
+
+    // Keys in field order; absent optionals left out, an empty `actions` written as [].
+    boost::json::value toJSON() const;
+    // Requires "nickname" and "prefixes".
+    static Result<ChannelMember> fromJSON(const boost::json::value& value);
+};
+
+struct ChannelMembers {
+    std::vector<ChannelMember> items;
+    bool complete = false;  // false while NAMES is still arriving
+
+    // The list of a channel without an active roster.
+    static const ChannelMembers unavailable;
+
+    bool operator==(const ChannelMembers&) const = default;
+
+    boost::json::value toJSON() const;
+    // Requires "items" and "complete".
+    static Result<ChannelMembers> fromJSON(const boost::json::value& value);
+};
+
+// The rank of a row: the best position in `prefixSymbols` among its prefixes (0 is the
+// highest); none for a row without membership modes.
+std::optional<std::size_t> memberRank(const ChannelMember& member, const IRCMemberFeatures& features);
+
+// The actions the own user (row `own`) may take on `target` in a joined channel whose list
+// is complete: mode words from the own rank downwards, then, for another member, "kick" and,
+// when the server has the ban list mode, "ban" and "kickban". Empty unless the own user
+// ranks at or above operator and `target` does not rank above them. Ban masks are the
+// caller's to add.
+std::vector<std::string> managementActions(const ChannelMember& target, const ChannelMember& own,
+                                           const IRCMemberFeatures& features, irc::IRCCaseMapping mapping);
+
+}  // namespace velkin::channels

@@ -1,0 +1,164 @@
+#pragma once
+// The member list of one channel membership of an IRC connection.
+//
+// Built from the NAMES reply (353 lines closed by 366), kept current by live events and
+// enriched by the connection's periodic WHO. Events that arrive while NAMES is still being
+// collected are kept in arrival order and replayed over the names at 366, so a device
+// never sees stale names mixed with lost events.
+//
+// The IRC client owns one roster per membership and calls it on its loop only. Every
+// operation that changes what devices see returns true; the client then reports the
+// change. Bad or oversized input from the server is refused with false and changes
+// nothing; no operation fails otherwise.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/channels/ChannelMember.h"
+#include "core/channels/IRCMemberFeatures.h"
+#include "core/irc/IRCCaseMapping.h"
+#include "core/ircext/IRCWhoReply.h"
+
+namespace velkin::channels {
+
+class ChannelRoster {
+public:
+    // The longest line body the connection accepts; member data beyond it cannot be real.
+    static constexpr std::size_t maximumTextBytes = 8703;
+
+    struct Member {
+        std::string nickname;           // as last spelled by the server
+        std::set<ModeCharacter> modes;  // membership modes held
+        std::optional<std::string> account;
+        std::optional<bool> away;
+        std::optional<std::string> awayMessage;
+        std::optional<std::string> username;
+        std::optional<std::string> hostname;
+        std::optional<std::string> realname;
+        std::optional<bool> bot;
+
+        bool operator==(const Member&) const = default;
+    };
+
+    // One live change of the member list.
+    struct Event {
+        struct Join {
+            std::string nickname;
+            std::optional<std::string> username, hostname, account, realname;
+        };
+        struct Remove {
+            std::string nickname;
+        };
+        struct Rename {
+            std::string nickname;  // the old nickname
+            std::string to;
+        };
+        struct Mode {
+            IRCMemberFeatures::ModeChange change;
+        };
+        struct Account {
+            std::string nickname;
+            std::optional<std::string> account;
+        };
+        struct Away {
+            std::string nickname;
+            std::optional<std::string> message;  // none: back
+        };
+        struct Host {
+            std::string nickname, username, hostname;
+        };
+        struct Realname {
+            std::string nickname, realname;
+        };
+        struct Bot {
+            std::string nickname;
+            bool bot = false;
+        };
+        struct ClearMetadata {
+            bool account = false;
+            bool away = false;
+        };
+
+        std::variant<Join, Remove, Rename, Mode, Account, Away, Host, Realname, Bot, ClearMetadata> value;
+    };
+
+    using MemberMap = std::map<std::string, Member>;  // keyed by folded nickname
+
+    // Whether the present texts hold at most `maximumTextBytes` together and none holds
+    // a NUL, LF or CR byte.
+    static bool bounded(std::initializer_list<std::optional<std::string_view>> texts);
+
+    // Empties the roster and starts collecting NAMES under the given mapping and features.
+    void begin(irc::IRCCaseMapping mapping, const IRCMemberFeatures& features);
+    // One 353 name list; entries may carry several prefix symbols (multi-prefix) and a
+    // nick!user@host form (userhost-in-names).
+    bool names(std::string_view list);
+    // 366: the names and the events received meanwhile become the member list.
+    bool finishNames();
+
+    bool join(std::string_view nickname, std::optional<std::string> username = std::nullopt,
+              std::optional<std::string> hostname = std::nullopt, std::optional<std::string> account = std::nullopt,
+              std::optional<std::string> realname = std::nullopt);
+    bool remove(std::string_view nickname);
+    bool rename(std::string_view nickname, std::string_view to);
+    bool mode(const IRCMemberFeatures::ModeChange& change);
+    // An account of "*" means logged out.
+    bool updateAccount(std::string_view nickname, std::optional<std::string> account);
+    // A message means away; none means back.
+    bool updateAway(std::string_view nickname, std::optional<std::string> message);
+    bool changeHost(std::string_view nickname, std::string_view username, std::string_view hostname);
+    bool setRealname(std::string_view nickname, std::string_view realname);
+    // Forgets the account and/or away data of every member (a capability was lost).
+    bool clearMetadata(bool account, bool away);
+    // Applies one event; the operations above build theirs and end here.
+    bool receive(Event event);
+
+    // A new case mapping re-keys the members; true when the roster is active and anything
+    // differed.
+    bool configure(irc::IRCCaseMapping mapping, const IRCMemberFeatures& features);
+
+    // WHO data may overwrite a member only while no live event about them arrived since
+    // the refresh began.
+    bool beginWhoRefresh();
+    void endWhoRefresh();
+    bool mergeWho(const ircext::IRCWhoReply& reply);
+
+    // Makes the roster inactive; true when it held anything.
+    bool clear();
+
+    bool contains(std::string_view nickname) const;
+    // The member's prefix symbols in PREFIX order; none unless complete and a member.
+    std::optional<std::string> prefixes(std::string_view nickname) const;
+    // Members by rank, then folded nickname, then nickname; cached until the next change.
+    ChannelMembers snapshot();
+
+    irc::IRCCaseMapping mapping() const { return caseMapping; }
+    const IRCMemberFeatures& features() const { return memberFeatures; }
+    const MemberMap& live() const { return liveMembers; }
+    bool active() const { return isActive; }
+    bool collecting() const { return isCollecting; }
+    bool complete() const { return isActive && !isCollecting; }
+    const std::optional<std::set<std::string>>& whoEligible() const { return eligible; }
+
+private:
+    std::string key(std::string_view nickname) const;
+    MemberMap materialized() const;
+    bool apply(MemberMap& members, const Event& event) const;
+
+    irc::IRCCaseMapping caseMapping = irc::IRCCaseMapping::rfc1459;
+    IRCMemberFeatures memberFeatures;
+    MemberMap baseline;
+    MemberMap liveMembers;
+    std::vector<Event> overlay;
+    bool isActive = false;
+    bool isCollecting = false;
+    std::optional<ChannelMembers> cached;
+    std::optional<std::set<std::string>> eligible;
+};
+
+}  // namespace velkin::channels

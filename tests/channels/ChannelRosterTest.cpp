@@ -1,0 +1,352 @@
+#include "core/channels/ChannelRoster.h"
+
+#include <gtest/gtest.h>
+
+using velkin::channels::ChannelMembers;
+using velkin::channels::ChannelRoster;
+using velkin::channels::IRCMemberFeatures;
+using velkin::irc::IRCCaseMapping;
+using velkin::ircext::IRCWhoReply;
+
+namespace {
+
+IRCMemberFeatures features(std::initializer_list<std::string_view> tokens = {}) {
+    IRCMemberFeatures value;
+    for (auto token : tokens) value.receive(token);
+    return value;
+}
+
+class ChannelRosterTest : public testing::Test {
+protected:
+    // A roster collecting NAMES under rfc1459 with the default PREFIX.
+    void collect(IRCMemberFeatures withFeatures = features()) { roster.begin(IRCCaseMapping::rfc1459, withFeatures); }
+    void complete(std::string_view names) {
+        collect();
+        ASSERT_TRUE(roster.names(names));
+        ASSERT_TRUE(roster.finishNames());
+    }
+    const ChannelRoster::Member* member(std::string_view nickname) {
+        auto it = roster.live().find(velkin::irc::ircFold(nickname, roster.mapping()));
+        return it == roster.live().end() ? nullptr : &it->second;
+    }
+    std::vector<std::string> order() {
+        std::vector<std::string> nicknames;
+        for (const auto& item : roster.snapshot().items) nicknames.push_back(item.prefixes + item.nickname);
+        return nicknames;
+    }
+
+    ChannelRoster roster;
+};
+
+TEST_F(ChannelRosterTest, NamesReadPrefixesAndUserhosts) {
+    collect();
+    EXPECT_TRUE(roster.names("@+alice!user@host bob!@host carol!user@ @+ +dave"));
+    EXPECT_TRUE(roster.finishNames());
+
+    auto alice = member("alice");
+    ASSERT_NE(alice, nullptr);
+    EXPECT_EQ(alice->modes, (std::set<std::string>{"o", "v"}));
+    EXPECT_EQ(alice->username, "user");
+    EXPECT_EQ(alice->hostname, "host");
+    ASSERT_NE(member("bob"), nullptr);
+    EXPECT_EQ(member("bob")->hostname, std::nullopt);
+    ASSERT_NE(member("carol"), nullptr);
+    EXPECT_EQ(member("carol")->username, std::nullopt);
+    EXPECT_EQ(roster.live().size(), 4u);  // the entry of symbols alone is skipped
+    EXPECT_EQ(roster.prefixes("ALICE"), "@+");
+    EXPECT_EQ(roster.prefixes("bob"), "");
+}
+
+TEST_F(ChannelRosterTest, NamesAccumulateAcrossLines) {
+    collect();
+    EXPECT_TRUE(roster.names("+alice"));
+    EXPECT_TRUE(roster.names("@Alice!u@h"));
+    EXPECT_FALSE(roster.names("@Alice!u@h"));  // nothing new
+    roster.finishNames();
+    ASSERT_NE(member("alice"), nullptr);
+    EXPECT_EQ(member("alice")->nickname, "Alice");
+    EXPECT_EQ(member("alice")->modes, (std::set<std::string>{"o", "v"}));
+}
+
+TEST_F(ChannelRosterTest, RefusesUnboundedNamesAndCallsOutsideCollection) {
+    EXPECT_FALSE(roster.names("alice"));
+    EXPECT_FALSE(roster.finishNames());
+    EXPECT_FALSE(roster.join("alice"));
+    EXPECT_EQ(roster.snapshot(), ChannelMembers::unavailable);
+
+    collect();
+    EXPECT_FALSE(roster.names(std::string(8704, 'a')));
+    EXPECT_FALSE(roster.names("alice\rbob"));
+    EXPECT_TRUE(roster.names(std::string(8703, 'a')));
+    EXPECT_FALSE(roster.join(""));
+    EXPECT_FALSE(roster.join("alice", std::string("u\0x", 3)));
+    EXPECT_FALSE(roster.changeHost("alice", "", "host"));
+    EXPECT_FALSE(roster.clearMetadata(false, false));
+}
+
+struct ReplayCase {
+    std::string name;
+    std::string names;
+    std::function<void(ChannelRoster&)> events;
+    std::vector<std::string> expected;  // prefixes + nickname, in snapshot order
+    std::function<void(const ChannelRoster&)> check = [](const ChannelRoster&) {};
+};
+
+class ChannelRosterReplayTest : public testing::TestWithParam<ReplayCase> {};
+
+TEST_P(ChannelRosterReplayTest, ReplaysEventsOverNames) {
+    const auto& c = GetParam();
+    ChannelRoster roster;
+    roster.begin(IRCCaseMapping::rfc1459, IRCMemberFeatures());
+    roster.names(c.names);
+    c.events(roster);
+    EXPECT_FALSE(roster.snapshot().complete);
+    ASSERT_TRUE(roster.finishNames());
+    auto snapshot = roster.snapshot();
+    EXPECT_TRUE(snapshot.complete);
+    std::vector<std::string> nicknames;
+    for (const auto& item : snapshot.items) nicknames.push_back(item.prefixes + item.nickname);
+    EXPECT_EQ(nicknames, c.expected);
+    c.check(roster);
+}
+
+const ChannelRoster::Member& at(const ChannelRoster& roster, std::string_view folded) {
+    return roster.live().at(std::string(folded));
+}
+
+INSTANTIATE_TEST_SUITE_P(Collections, ChannelRosterReplayTest, testing::Values(
+    ReplayCase{"AwayFollowsRenameIntoNames", "bob",
+               [](ChannelRoster& r) {
+                   EXPECT_TRUE(r.updateAway("alice", "lunch"));
+                   EXPECT_TRUE(r.rename("alice", "bob"));
+               },
+               {"bob"},
+               [](const ChannelRoster& r) {
+                   EXPECT_EQ(at(r, "bob").away, true);
+                   EXPECT_EQ(at(r, "bob").awayMessage, "lunch");
+               }},
+    ReplayCase{"JoinModeRename", "carol",
+               [](ChannelRoster& r) {
+                   r.join("alice");
+                   r.mode({"alice", "v", true});
+                   r.rename("alice", "bob");
+               },
+               {"+bob", "carol"}},
+    ReplayCase{"ModeForStrangerIsDropped", "carol",
+               [](ChannelRoster& r) { r.mode({"mallory", "v", true}); }, {"carol"}},
+    ReplayCase{"JoinDiscardsParkedEvents", "carol",
+               [](ChannelRoster& r) {
+                   r.mode({"dave", "o", true});
+                   r.join("dave");
+               },
+               {"carol", "dave"}},
+    ReplayCase{"DepartureDiscardsParkedEvents", "carol",
+               [](ChannelRoster& r) {
+                   r.mode({"dave", "o", true});
+                   r.remove("dave");
+                   r.rename("dave", "carol");
+               },
+               {"carol"}},
+    ReplayCase{"ClearingDropsParkedAccount", "dave",
+               [](ChannelRoster& r) {
+                   r.updateAccount("carol", "carolacct");
+                   r.clearMetadata(true, false);
+                   r.rename("carol", "dave");
+               },
+               {"dave"},
+               [](const ChannelRoster& r) { EXPECT_EQ(at(r, "dave").account, std::nullopt); }},
+    ReplayCase{"ParkedEventsRideSeveralRenames", "zed",
+               [](ChannelRoster& r) {
+                   r.mode({"a", "o", true});
+                   r.rename("a", "b");
+                   r.rename("b", "zed");
+               },
+               {"@zed"}},
+    ReplayCase{"PartDuringCollection", "alice bob",
+               [](ChannelRoster& r) { r.remove("ALICE"); }, {"bob"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ChannelRosterTest, ContainsSeesEventsWhileCollecting) {
+    collect();
+    roster.names("alice");
+    roster.join("bob");
+    EXPECT_TRUE(roster.contains("Bob"));
+    roster.remove("alice");
+    EXPECT_FALSE(roster.contains("alice"));
+    EXPECT_EQ(roster.prefixes("bob"), std::nullopt);  // not complete yet
+}
+
+TEST_F(ChannelRosterTest, JoinEchoKeepsStoredMember) {
+    complete("@Alice!u@old");
+    EXPECT_TRUE(roster.join("alice", std::nullopt, "new", "acct"));
+    EXPECT_EQ(member("alice")->nickname, "Alice");
+    EXPECT_EQ(member("alice")->modes, std::set<std::string>{"o"});
+    EXPECT_EQ(member("alice")->username, "u");
+    EXPECT_EQ(member("alice")->hostname, "new");
+    EXPECT_EQ(member("alice")->account, "acct");
+    EXPECT_FALSE(roster.join("alice"));  // nothing new
+    EXPECT_TRUE(roster.join("alice", std::nullopt, std::nullopt, "*"));
+    EXPECT_EQ(member("alice")->account, std::nullopt);
+}
+
+TEST_F(ChannelRosterTest, LiveEvents) {
+    complete("alice bob");
+    EXPECT_TRUE(roster.rename("alice", "bob"));  // replaces the member held there
+    EXPECT_EQ(roster.live().size(), 1u);
+    EXPECT_EQ(member("bob")->nickname, "bob");
+    EXPECT_FALSE(roster.rename("ghost", "spirit"));
+    EXPECT_FALSE(roster.mode({"ghost", "o", true}));
+
+    EXPECT_TRUE(roster.updateAway("bob", "lunch"));
+    EXPECT_EQ(member("bob")->away, true);
+    EXPECT_FALSE(roster.updateAway("bob", "lunch"));
+    EXPECT_TRUE(roster.updateAway("bob", std::nullopt));
+    EXPECT_EQ(member("bob")->away, false);
+    EXPECT_EQ(member("bob")->awayMessage, std::nullopt);
+
+    EXPECT_TRUE(roster.updateAccount("bob", "acct"));
+    EXPECT_TRUE(roster.updateAccount("bob", "*"));
+    EXPECT_EQ(member("bob")->account, std::nullopt);
+    EXPECT_TRUE(roster.changeHost("bob", "u", "h"));
+    EXPECT_TRUE(roster.setRealname("bob", ""));
+    EXPECT_TRUE(roster.receive({ChannelRoster::Event::Bot{"bob", false}}));  // unknown before
+    EXPECT_FALSE(roster.receive({ChannelRoster::Event::Bot{"bob", false}}));
+
+    EXPECT_TRUE(roster.updateAway("bob", "gone"));
+    EXPECT_TRUE(roster.clearMetadata(false, true));
+    EXPECT_EQ(member("bob")->away, std::nullopt);
+    EXPECT_FALSE(roster.clearMetadata(true, true));
+
+    EXPECT_TRUE(roster.remove("BOB"));
+    EXPECT_FALSE(roster.remove("bob"));
+}
+
+TEST_F(ChannelRosterTest, SnapshotOrderAndCache) {
+    collect(features({"PREFIX=(qaohv)~&@%+"}));
+    // The last two fold to keys that differ in bytes but not canonically; their exact
+    // text decides, "\u00C9" coming before "\u00E9".
+    roster.names("carol +vince Bob %hal alice @ollie &ada ~quinn \u00E9x E\u0301x");
+    roster.finishNames();
+    EXPECT_EQ(order(), (std::vector<std::string>{"~quinn", "&ada", "@ollie", "%hal", "+vince", "alice", "Bob",
+                                                 "carol", "E\u0301x", "\u00E9x"}));
+
+    auto first = roster.snapshot();
+    EXPECT_EQ(roster.snapshot(), first);
+    roster.mode({"carol", "o", true});
+    EXPECT_EQ(order().at(2), "@carol");
+    EXPECT_NE(roster.snapshot(), first);
+}
+
+TEST_F(ChannelRosterTest, SnapshotRowsCarryMemberData) {
+    complete("@alice!u@h");
+    roster.setRealname("alice", "Alice <Alice@Example.org>");
+    auto items = roster.snapshot().items;
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].prefixes, "@");
+    EXPECT_EQ(items[0].username, "u");
+    ASSERT_TRUE(items[0].avatars);
+    EXPECT_EQ(items[0].avatars->size(), 1u);
+    EXPECT_EQ(items[0].actions, std::nullopt);
+}
+
+TEST_F(ChannelRosterTest, CaseMappingChangeReKeysAndMerges) {
+    collect();
+    roster.configure(IRCCaseMapping::ascii, features());
+    roster.names("[x] +{x}");
+    roster.finishNames();
+    EXPECT_EQ(roster.live().size(), 2u);
+
+    EXPECT_TRUE(roster.configure(IRCCaseMapping::rfc1459, features()));
+    ASSERT_EQ(roster.live().size(), 1u);
+    EXPECT_EQ(member("{x}")->nickname, "[x]");  // "[" sorts before "{"
+    EXPECT_EQ(member("{x}")->modes, std::set<std::string>{"v"});
+    EXPECT_FALSE(roster.configure(IRCCaseMapping::rfc1459, features()));
+    EXPECT_TRUE(roster.configure(IRCCaseMapping::rfc1459, features({"PREFIX=(qov)~@+"})));
+
+    roster.clear();
+    EXPECT_FALSE(roster.configure(IRCCaseMapping::ascii, features()));  // inactive
+}
+
+TEST_F(ChannelRosterTest, NewFeaturesChangeSymbolsShown) {
+    complete("@alice");
+    roster.configure(IRCCaseMapping::rfc1459, features({"PREFIX=(qo)~!"}));
+    EXPECT_EQ(roster.prefixes("alice"), "!");
+}
+
+IRCWhoReply who(std::string nickname, std::string flags, std::optional<std::string> account = std::nullopt,
+                bool accountKnown = false) {
+    return {"#c", std::move(nickname), "user", "host", std::move(flags), "Real Name", std::move(account), accountKnown};
+}
+
+TEST_F(ChannelRosterTest, WhoRefreshMergesOnlyUntouchedMembers) {
+    complete("alice bob carol");
+    roster.updateAway("alice", "lunch");
+    roster.updateAccount("carol", "acct");
+    EXPECT_FALSE(roster.mergeWho(who("alice", "G")));  // no refresh running
+    ASSERT_TRUE(roster.beginWhoRefresh());
+    EXPECT_FALSE(roster.beginWhoRefresh());
+
+    EXPECT_TRUE(roster.mergeWho(who("alice", "G@")));
+    EXPECT_EQ(member("alice")->awayMessage, "lunch");  // still away: message kept
+    EXPECT_EQ(member("alice")->modes, std::set<std::string>{"o"});
+    EXPECT_EQ(member("alice")->username, "user");
+    EXPECT_TRUE(roster.mergeWho(who("alice", "H")));
+    EXPECT_EQ(member("alice")->away, false);
+    EXPECT_EQ(member("alice")->awayMessage, std::nullopt);
+    EXPECT_FALSE(roster.mergeWho(who("alice", "H")));  // unchanged
+
+    EXPECT_TRUE(roster.mergeWho(who("carol", "H", std::nullopt, false)));
+    EXPECT_EQ(member("carol")->account, "acct");  // a plain WHO does not know accounts
+    EXPECT_TRUE(roster.mergeWho(who("carol", "H", std::nullopt, true)));
+    EXPECT_EQ(member("carol")->account, std::nullopt);
+
+    roster.setRealname("bob", "Bob");  // a live event since the refresh began
+    EXPECT_FALSE(roster.mergeWho(who("bob", "H")));
+    EXPECT_FALSE(roster.mergeWho(who("nobody", "H")));
+
+    roster.clearMetadata(true, false);
+    EXPECT_FALSE(roster.mergeWho(who("alice", "G")));
+    roster.endWhoRefresh();
+    EXPECT_TRUE(roster.beginWhoRefresh());
+}
+
+TEST_F(ChannelRosterTest, WhoReadsBotFlagOnlyWhenKnown) {
+    collect(features({"BOT=B"}));
+    roster.names("alice bob");
+    roster.finishNames();
+    roster.beginWhoRefresh();
+    roster.mergeWho(who("alice", "HB"));
+    roster.mergeWho(who("bob", "H"));
+    EXPECT_EQ(member("alice")->bot, true);
+    EXPECT_EQ(member("bob")->bot, false);
+
+    complete("carol");
+    roster.beginWhoRefresh();
+    roster.mergeWho(who("carol", "HB"));
+    EXPECT_EQ(member("carol")->bot, std::nullopt);
+}
+
+TEST_F(ChannelRosterTest, WhoRefreshNeedsCompleteRoster) {
+    collect();
+    EXPECT_FALSE(roster.beginWhoRefresh());
+    roster.finishNames();
+    EXPECT_TRUE(roster.beginWhoRefresh());
+    roster.configure(IRCCaseMapping::ascii, features());
+    EXPECT_EQ(roster.whoEligible(), std::nullopt);
+}
+
+TEST_F(ChannelRosterTest, ClearAndBegin) {
+    EXPECT_FALSE(roster.clear());
+    complete("alice");
+    EXPECT_TRUE(roster.clear());
+    EXPECT_FALSE(roster.active());
+    EXPECT_FALSE(roster.contains("alice"));
+    EXPECT_EQ(roster.snapshot(), ChannelMembers::unavailable);
+
+    complete("alice");
+    collect();  // a new collection does not carry members over
+    roster.finishNames();
+    EXPECT_TRUE(roster.live().empty());
+}
+
+}  // namespace
