@@ -28,13 +28,27 @@
 #include <string_view>
 #include <variant>
 
+#include "core/channels/ChannelJoinFailure.h"
+#include "core/channels/ChannelTopic.h"
 #include "core/irc/IRCCaseMapping.h"
 #include "core/irc/IRCMessage.h"
 #include "core/irc/IRCRegistration.h"
+#include "core/ircext/CTCP.h"
+#include "core/ircext/TypingStatus.h"
 #include "core/model/APIError.h"
+#include "core/model/ChatMessage.h"
+#include "core/model/IRCMessageReference.h"
 #include "core/model/NetworkConfiguration.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
+
+namespace velkin::channels {
+struct ChannelManagement;
+}
+
+namespace velkin::model {
+struct IRCMessageInteraction;
+}
 
 namespace velkin::irc {
 
@@ -49,20 +63,112 @@ public:
     // How long `stop()` lets its QUIT go out before the socket closes regardless.
     static constexpr platform::Duration quitDeadline = std::chrono::seconds(2);
 
-    // The service's report callbacks; every one must be set.
+    // The service's report callbacks. Each runs synchronously on the loop inside the client
+    // operation that produced the event and may stop or destroy the client. Those returning
+    // a `Status` or `Result` fail only when the event could not be stored; the client then
+    // stops for good with the sentence its caller names. `onConnectCommand` may be left
+    // empty; every other callback has a default that does nothing (and answers false or
+    // none), so a caller sets only what it handles. The service sets all of them.
+    //
+    // Times are `timestamp` texts. Texts reaching the service have the secrets the client
+    // learned removed (and, for message texts, the configuration's secrets too); status
+    // errors of `onStatus` still hold configuration secrets: the service redacts those.
     struct Callbacks {
-        // status: "connecting", "reconnecting", "connected" or "error"; an optional sentence
-        // (secrets of the configuration are still in it: the service redacts those); the
-        // current nickname.
+        // Runs one saved connect command; the client passes itself.
+        std::function<Future<void>(const std::string& command, IRCClient& client)> onConnectCommand;
+        // The server's echo of an own message carried its identity.
+        std::function<Status(std::int64_t localMessageId, const std::string& scope,
+                             const model::IRCMessageReference& reference)>
+            onOutgoingIdentity = [](std::int64_t, const std::string&, const model::IRCMessageReference&) {
+                return Status{};
+            };
+        // An edit, reaction or deletion arrived; the stored message it changed, if any.
+        std::function<Result<std::optional<model::ChatMessage>>(
+            const std::string& target, const IRCUserIdentity& sender, const model::IRCMessageInteraction& interaction,
+            const std::string& time, const std::optional<std::string>& eventId)>
+            onInteraction = [](const std::string&, const IRCUserIdentity&, const model::IRCMessageInteraction&,
+                               const std::string&, const std::optional<std::string>&) {
+                return Result<std::optional<model::ChatMessage>>{std::nullopt};
+            };
+        // What devices may do with messages may have changed (capabilities, multiline
+        // limits, ISUPPORT, the own identity).
+        std::function<void()> onInteractionSupportChanged = [] {};
+        // status: "connecting", "reconnecting", "connected" or "error"; an optional sentence;
+        // the current nickname.
         std::function<void(const std::string& status, const std::optional<std::string>& error,
                            const std::string& nick)>
-            onStatus;
-        // The connection's case mapping at the welcome; an error stops the client.
-        std::function<Status(IRCCaseMapping mapping)> onCaseMapping;
+            onStatus = [](const std::string&, const std::optional<std::string>&, const std::string&) {};
+        // A membership's status or topic changed.
+        std::function<void(const std::string& conversationId, const std::string& status,
+                           const std::optional<std::string>& error, const std::optional<channels::ChannelTopic>& topic)>
+            onChannel = [](const std::string&, const std::string&, const std::optional<std::string>&,
+                           const std::optional<channels::ChannelTopic>&) {};
+        // A join failure was recorded (or cleared with none).
+        std::function<void(const std::string& conversationId,
+                           const std::optional<channels::ChannelJoinFailure>& failure)>
+            onJoinFailure = [](const std::string&, const std::optional<channels::ChannelJoinFailure>&) {};
+        // An invitation for us; false: no status line is written for it.
+        std::function<Result<bool>(const std::string& channel, const IRCUserIdentity& inviter)> onInvitation =
+            [](const std::string&, const IRCUserIdentity&) { return Result<bool>{false}; };
+        // The server confirmed our own JOIN.
+        std::function<Status(const std::string& channel)> onOwnJoin = [](const std::string&) { return Status{}; };
+        // A PRIVMSG or NOTICE in a joined channel; kind "notice" or none.
+        std::function<Status(const std::string& conversationId, const IRCUserIdentity& sender,
+                             const std::string& text, const std::string& time, bool mention, bool own,
+                             const std::optional<std::string>& kind,
+                             const std::optional<model::IRCMessageReference>& reference)>
+            onMessage = [](const std::string&, const IRCUserIdentity&, const std::string&, const std::string&, bool,
+                           bool, const std::optional<std::string>&,
+                           const std::optional<model::IRCMessageReference>&) { return Status{}; };
+        // A CTCP request for us within the rate limit; true asks for the automatic reply.
+        std::function<Result<bool>(const IRCUserIdentity& sender, const ircext::CTCP::Request& request)> onCTCP =
+            [](const IRCUserIdentity&, const ircext::CTCP::Request&) { return Result<bool>{false}; };
+        // A private message (plain or ACTION) for us.
+        std::function<Status(const IRCUserIdentity& sender, const std::string& text, const std::string& time,
+                             bool mention, const std::optional<model::IRCMessageReference>& reference)>
+            onDirectMessage = [](const IRCUserIdentity&, const std::string&, const std::string&, bool,
+                                 const std::optional<model::IRCMessageReference>&) { return Status{}; };
+        // A private notice for us, our own notice to a nickname, or a CTCP reply's description.
+        std::function<Status(const IRCUserIdentity& sender, const std::string& text, const std::string& time,
+                             bool mention, bool own, const std::optional<model::IRCMessageReference>& reference)>
+            onPrivateNotice = [](const IRCUserIdentity&, const std::string&, const std::string&, bool, bool,
+                                 const std::optional<model::IRCMessageReference>&) { return Status{}; };
+        // Another user changed nickname.
+        std::function<Status(const std::string& oldNickname, const std::string& newNickname)> onPeerNickname =
+            [](const std::string&, const std::string&) { return Status{}; };
+        // The connection's case mapping at the welcome and whenever ISUPPORT changes it.
+        std::function<Status(IRCCaseMapping mapping)> onCaseMapping = [](IRCCaseMapping) { return Status{}; };
+        // The server could not deliver to a nickname.
+        std::function<void(const std::string& nickname, const std::string& text)> onDirectError =
+            [](const std::string&, const std::string&) {};
+        // A channel's member roster changed.
+        std::function<void(const std::string& conversationId)> onMembersChanged = [](const std::string&) {};
+        // Known user profiles changed or were dropped.
+        std::function<void()> onProfilesChanged = [] {};
+        // A "+typing" tag from another user.
+        std::function<void(const std::string& target, const IRCUserIdentity& sender, ircext::TypingStatus status)>
+            onTyping = [](const std::string&, const IRCUserIdentity&, ircext::TypingStatus) {};
+        // A user stopped typing implicitly; no target means every conversation.
+        std::function<void(const std::optional<std::string>& target, const std::string& nickname)> onTypingCleared =
+            [](const std::optional<std::string>&, const std::string&) {};
         // Whether typing notifications may be sent now.
-        std::function<void(bool allowed)> onTypingSupportChanged;
-        // The enabled capabilities changed.
-        std::function<void()> onInteractionSupportChanged;
+        std::function<void(bool allowed)> onTypingSupportChanged = [](bool) {};
+        // The management view of a channel may have changed.
+        std::function<void(const std::string& conversationId, const channels::ChannelManagement& management)>
+            onManagementChanged = [](const std::string&, const channels::ChannelManagement&) {};
+        // A channel key to remember for reconnecting changed.
+        std::function<Status(const std::string& conversationId, const std::optional<std::string>& key)>
+            onChannelKeyChanged = [](const std::string&, const std::optional<std::string>&) { return Status{}; };
+        // A channel activity line; kind is the IRC command in lower case.
+        std::function<Status(const std::string& conversationId, const std::string& sender, const std::string& text,
+                             const std::string& time, const std::string& kind)>
+            onActivity = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                            const std::string&) { return Status{}; };
+        // A line for the network's status conversation; kind "notice" or none.
+        std::function<Status(const std::string& sender, const std::string& text, const std::string& time,
+                             const std::optional<std::string>& kind)>
+            onServerMessage = [](const std::string&, const std::string&, const std::string&,
+                                 const std::optional<std::string>&) { return Status{}; };
     };
 
     // `config` is validated, with blank identity fields filled from the defaults. `tls` is
