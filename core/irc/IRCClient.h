@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/channels/ChannelJoinFailure.h"
 #include "core/channels/ChannelTopic.h"
@@ -239,14 +240,73 @@ private:
     void cancelTimers();
     void closeChannel();
 
-    // The dispatcher (IRCDispatcher.cpp).
+    // ---- The inbound dispatcher (IRCDispatcher*.cpp) ----
+    // Handlers return nothing; every report they make is followed by a check that the
+    // client still exists and is on the same connection, and the line's handling ends
+    // when it is not.
     void received(std::string line, std::int64_t g);
     bool negotiate(const IRCMessage& message, std::int64_t g);
-    void dispatch(const IRCMessage& message, std::int64_t g);
+    void capabilitiesRemoved(const std::set<std::string>& removed, std::int64_t g);
+    void route(const IRCMessage& message, std::int64_t g);
+    void command(const IRCMessage& message, std::int64_t g);
     void welcome(const IRCMessage& message, std::int64_t g);
     void nicknameRefused(std::int64_t g);
     void registrationRefused(const IRCMessage& message);
     void serverClosed(const IRCMessage& message, std::int64_t g);
+
+    // Reports (IRCDispatcher.cpp). `reported` runs a callback that cannot fail; `stored`
+    // one that may fail to store its event, stopping the client with `sentence` (followed
+    // by the error's description when asked). Both give false when the line must go no
+    // further.
+    enum class Description : bool { omitted, appended };
+    template <class F>
+    bool reported(std::int64_t g, F&& report) {
+        if (!survives(std::forward<F>(report))) return false;
+        return current(g);
+    }
+    bool stored(std::int64_t g, const std::function<Status()>& report, const std::string& sentence,
+                Description description = Description::omitted);
+    // Every text reported upward loses the configuration's secrets and those learned here.
+    std::string redacted(std::string_view text) const;
+    platform::WallTime lineTime(const IRCMessage& message) const;
+    bool isUs(std::string_view name) const { return sameName(name, currentNick); }
+    std::vector<std::shared_ptr<IRCChannelMembership>> liveMemberships() const;
+    IRCChannelMembership* joinedMembership(std::string_view channel);
+    bool rosterChanged(std::int64_t g, IRCChannelMembership& membership);
+
+    // Messages, notices, CTCP, invitations, typing (IRCDispatcherMessages.cpp).
+    bool statusLine(const IRCMessage& message, std::int64_t g);
+    void messageLine(const IRCMessage& message, std::int64_t g);
+    void ctcpRequest(const IRCMessage& message, const std::string& sender, std::int64_t g);
+    void ctcpReply(const IRCMessage& message, const std::string& sender,
+                   const std::optional<model::IRCMessageReference>& reference, std::int64_t g);
+    std::optional<std::string> ctcpReplyDescription(const ircext::CTCP::Request& reply, std::string_view sender);
+    std::optional<model::IRCMessageReference> messageReference(const IRCMessage& message) const;
+    std::string typingTarget(std::string_view target);
+    void invitation(const IRCMessage& message, std::int64_t g);
+    void tagMessage(const IRCMessage& message, std::int64_t g);
+    void undeliverable(const IRCMessage& message, std::int64_t g);
+
+    // Channels, members and nicknames (IRCDispatcherMembership.cpp).
+    bool activity(const IRCMessage& message, IRCChannelMembership& membership, const std::string& sender,
+                  const std::string& text, std::int64_t g);
+    void joinLine(const IRCMessage& message, std::int64_t g);
+    void memberMetadata(const IRCMessage& message, std::int64_t g);
+    void namesLine(const IRCMessage& message, std::int64_t g);
+    void modeLine(const IRCMessage& message, std::int64_t g);
+    void channelModeReply(const IRCMessage& message, std::int64_t g);
+    void quitLine(const IRCMessage& message, std::int64_t g);
+    void killLine(const IRCMessage& message, std::int64_t g);
+    void nickLine(const IRCMessage& message, std::int64_t g);
+    void kickLine(const IRCMessage& message, std::int64_t g);
+    void partLine(const IRCMessage& message, std::int64_t g);
+    void channelRefusal(const IRCMessage& message, std::int64_t g);
+
+    // ISUPPORT (IRCDispatcherISupport.cpp).
+    void serverSupport(const IRCMessage& message, std::int64_t g);
+
+    // Pending message actions are answered and forgotten (IRCClientInteractions.cpp).
+    void clearInteractions();
 
     // Runs a report callback; false when the callback destroyed the client, in which case
     // the caller returns at once without touching any member.
@@ -292,6 +352,8 @@ private:
     IRCCaseMapping mapping = IRCCaseMapping::rfc1459;
     bool awaitingPong = false;
     std::string currentNick;
+    // Automatic CTCP replies; kept for the client's life so reconnecting does not reset it.
+    ircext::CTCP::RateLimit ctcpLimit;
 };
 
 }  // namespace velkin::irc
