@@ -14,8 +14,8 @@ using platform::unicode::graphemes;
 using platform::unicode::startsWithCharacters;
 
 std::vector<ModeCharacter> characters(std::string_view text) {
-    auto pieces = graphemes(text);
-    return {pieces.begin(), pieces.end()};
+    auto parts = graphemes(text);
+    return {parts.begin(), parts.end()};
 }
 
 bool distinct(const std::vector<ModeCharacter>& list) {
@@ -35,11 +35,11 @@ bool acceptableStatusMessage(std::string_view value) {
 
 void receivePrefix(IRCMemberFeatures& features, std::string_view value) {
     // value follows "PREFIX=(": modes, ")", symbols.
-    auto pieces = characters(value);
-    auto close = std::ranges::find(pieces, ")");
-    if (close == pieces.end()) return;
-    std::vector<ModeCharacter> modes(pieces.begin(), close);
-    std::vector<ModeCharacter> symbols(close + 1, pieces.end());
+    auto parts = characters(value);
+    auto close = std::ranges::find(parts, ")");
+    if (close == parts.end()) return;
+    std::vector<ModeCharacter> modes(parts.begin(), close);
+    std::vector<ModeCharacter> symbols(close + 1, parts.end());
     if (modes.size() != symbols.size() || !distinct(modes) || !distinct(symbols)) return;
     features.prefixModes = std::move(modes);
     features.prefixSymbols = std::move(symbols);
@@ -55,8 +55,8 @@ void receiveChannelModes(IRCMemberFeatures& features, std::string_view value) {
     }
     if (groups.size() != 4) return;
     for (std::size_t k = 0; k < 4; ++k) {
-        auto pieces = characters(groups[k]);
-        features.channelModeGroups[k] = std::set<ModeCharacter>(pieces.begin(), pieces.end());
+        auto parts = characters(groups[k]);
+        features.channelModeGroups[k] = std::set<ModeCharacter>(parts.begin(), parts.end());
     }
 }
 
@@ -83,15 +83,15 @@ void IRCMemberFeatures::receive(std::string_view parameter) {
     } else if (parameter == "-BOT") {
         botFlag.reset();
     } else if (startsWithCharacters(parameter, "BOT=")) {
-        auto pieces = graphemes(parameter);
-        if (pieces.size() == 5) botFlag = std::string(pieces.back());
+        auto parts = graphemes(parameter);
+        if (parts.size() == 5) botFlag = std::string(parts.back());
     } else if (parameter == "-STATUSMSG") {
         statusMessagePrefixes.clear();
     } else if (startsWithCharacters(parameter, "STATUSMSG=")) {
         auto value = parameter.substr(std::string_view("STATUSMSG=").size());
         if (!acceptableStatusMessage(value)) return;
-        auto pieces = characters(value);
-        statusMessagePrefixes = std::set<ModeCharacter>(pieces.begin(), pieces.end());
+        auto parts = characters(value);
+        statusMessagePrefixes = std::set<ModeCharacter>(parts.begin(), parts.end());
     } else if (parameter == "-PREFIX") {
         prefixModes = {"o", "v"};
         prefixSymbols = {"@", "+"};
