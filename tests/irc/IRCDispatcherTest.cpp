@@ -419,5 +419,16 @@ TEST_F(IRCDispatcherTest, LinesAfterOurKillBelongToAnOldConnection) {
     EXPECT_EQ(statuses.back(), "reconnecting velkin was killed by op (flood). Retrying in 1s. velkin");
 }
 
+TEST_F(IRCDispatcherTest, MemberMetadataNeedsItsCapabilityAndShape) {
+    connect("away-notify account-notify", true);
+    EXPECT_EQ(handle({":alice!a@h AWAY :lunch", ":alice!a@h AWAY two params :x", ":alice!a@h CHGHOST u2 h2",
+                      ":alice!a@h AWAY", ":alice!a@h ACCOUNT acct"}),
+              (Events{"typing-cleared * alice", "members", "typing-cleared * alice", "members",
+                      "typing-cleared * alice", "members"}));
+    // Losing away-notify forgets every member's away state.
+    handle({":alice!a@h AWAY :again"});
+    EXPECT_EQ(handle({":irc.test CAP velkin DEL :away-notify"}), (Events{"typing-support 0", "profiles", "members"}));
+}
+
 }  // namespace
 }  // namespace velkin::irc
