@@ -146,9 +146,8 @@ void IRCClient::modeLine(const IRCMessage& message, std::int64_t g) {
     if (!activity(message, *channel, *senderName, *senderName + " set mode " + modes + modeArguments(modes, arguments),
                   g))
         return;
-    const auto changes = memberFeatures.changes(modes, arguments);
-    if (!rememberChannelKey(*channel, changes, false)) return;
-
+    // The channel's simple modes (and with them the key to remember) are not tracked yet:
+    // guessing the key from a partial view would overwrite the saved one.
     bool changed = false;
     for (const auto& change : memberFeatures.memberChanges(modes, arguments))
         changed = channel->roster.mode(change) || changed;
@@ -159,12 +158,9 @@ void IRCClient::channelModeReply(const IRCMessage& message, std::int64_t g) {
     const auto& p = message.parameters;
     if (!isRegistered || p.size() < 3 || !isServerSource(message) || !isUs(p[0])) return;
     const std::span<const std::string> arguments(p.begin() + 3, p.end());
-    if (auto* found = joinedMembership(p[1])) {
-        auto channel = sharedMembership(found);
+    if (auto* channel = joinedMembership(p[1])) {
         const bool awaited = channel->initialModesPending;
         channel->initialModesPending = false;
-        const auto snapshot = memberFeatures.channelModeSnapshot(p[2], arguments);
-        if (!channel->modes.known && !rememberChannelKey(*channel, snapshot.changes, snapshot.complete)) return;
         // The reply to the MODE query sent at our join only fills the channel's state.
         if (awaited) return;
     }

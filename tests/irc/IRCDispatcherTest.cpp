@@ -44,6 +44,7 @@ protected:
     // A callback may ask for the client to be stopped right inside it.
     std::string stopOn;
     Status storeResult;
+    std::optional<std::string> joinKey;
     int syncCount = 0;
 
     void SetUp() override { loop.setWallTime(fixedNow); }
@@ -71,7 +72,7 @@ protected:
         config.tls = false;
         config.nick = "velkin";
         config.serverPassword = "hunter2";
-        if (withChannel) config.channels.push_back({channelId, "#velkin", true, std::nullopt});
+        if (withChannel) config.channels.push_back({channelId, "#velkin", true, joinKey});
         return config;
     }
 
@@ -141,6 +142,10 @@ protected:
             record("casemapping " + std::to_string(static_cast<int>(mapping)));
             return Status{};
         };
+        c.onChannelKeyChanged = [this](const std::string&, const std::optional<std::string>& key) {
+            record("key " + key.value_or("none"));
+            return Status{};
+        };
         c.onOwnJoin = [this](const std::string& channel) {
             record("own-join " + channel);
             return Status{};
@@ -164,7 +169,7 @@ protected:
         server.send(":irc.test 001 velkin :Welcome");
         server.send(":irc.test 376 velkin :End of MOTD");
         if (withChannel) {
-            ASSERT_TRUE(server.expectLine("JOIN #velkin"));
+            ASSERT_TRUE(server.expectLine(joinKey ? "JOIN #velkin :" + *joinKey : "JOIN #velkin"));
             server.send(":velkin!v@host JOIN #velkin");
             ASSERT_TRUE(server.expectLine("MODE #velkin"));
             server.send(":irc.test 353 velkin = #velkin :@velkin alice bob");
@@ -428,6 +433,16 @@ TEST_F(IRCDispatcherTest, MemberMetadataNeedsItsCapabilityAndShape) {
     // Losing away-notify forgets every member's away state.
     handle({":alice!a@h AWAY :again"});
     EXPECT_EQ(handle({":irc.test CAP velkin DEL :away-notify"}), (Events{"typing-support 0", "profiles", "members"}));
+}
+
+TEST_F(IRCDispatcherTest, ModeLinesNeverDropTheSavedKey) {
+    joinKey = "oldkey";
+    connect("", true);
+    auto events = handle({":irc.test 324 velkin #velkin +nt", ":op!o@h MODE #velkin +k newkey", ":op!o@h MODE #velkin -k *"});
+    EXPECT_FALSE(contains("key none")) << events.size();
+    // The key never shows in the status conversation or the history.
+    EXPECT_FALSE(contains("server"));
+    for (const auto& event : events) EXPECT_EQ(event.find("newkey"), std::string::npos) << event;
 }
 
 }  // namespace
