@@ -37,7 +37,10 @@
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCMessage.h"
 #include "core/irc/IRCRegistration.h"
+#include "core/ircext/CTCP.h"
+#include "core/ircext/TypingStatus.h"
 #include "core/model/APIError.h"
+#include "core/model/ChatMessage.h"
 #include "core/model/IRCMessageReference.h"
 #include "core/model/MessageReply.h"
 #include "core/model/NetworkConfiguration.h"
@@ -45,6 +48,14 @@
 #include "core/platform/Crypto.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
+
+namespace velkin::channels {
+struct ChannelManagement;
+}
+
+namespace velkin::model {
+struct IRCMessageInteraction;
+}
 
 namespace velkin::irc {
 
@@ -59,48 +70,112 @@ public:
     // How long `stop()` lets its QUIT go out before the socket closes regardless.
     static constexpr platform::Duration quitDeadline = std::chrono::seconds(2);
 
-    // The service's report callbacks; every one must be set.
+    // The service's report callbacks. Each runs synchronously on the loop inside the client
+    // operation that produced the event and may stop or destroy the client. Those returning
+    // a `Status` or `Result` fail only when the event could not be stored; the client then
+    // stops for good with the sentence its caller names. `onConnectCommand` may be left
+    // empty; every other callback has a default that does nothing (and answers false or
+    // none), so a caller sets only what it handles. The service sets all of them.
+    //
+    // Times are `timestamp` texts. Texts reaching the service have the secrets the client
+    // learned removed (and, for message texts, the configuration's secrets too); status
+    // errors of `onStatus` still hold configuration secrets: the service redacts those.
     struct Callbacks {
-        // status: "connecting", "reconnecting", "connected" or "error"; an optional sentence
-        // (secrets of the configuration are still in it: the service redacts those); the
-        // current nickname.
+        // Runs one saved connect command; the client passes itself.
+        std::function<Future<void>(const std::string& command, IRCClient& client)> onConnectCommand;
+        // The server's echo of an own message carried its identity.
+        std::function<Status(std::int64_t localMessageId, const std::string& scope,
+                             const model::IRCMessageReference& reference)>
+            onOutgoingIdentity = [](std::int64_t, const std::string&, const model::IRCMessageReference&) {
+                return Status{};
+            };
+        // An edit, reaction or deletion arrived; the stored message it changed, if any.
+        std::function<Result<std::optional<model::ChatMessage>>(
+            const std::string& target, const IRCUserIdentity& sender, const model::IRCMessageInteraction& interaction,
+            const std::string& time, const std::optional<std::string>& eventId)>
+            onInteraction = [](const std::string&, const IRCUserIdentity&, const model::IRCMessageInteraction&,
+                               const std::string&, const std::optional<std::string>&) {
+                return Result<std::optional<model::ChatMessage>>{std::nullopt};
+            };
+        // What devices may do with messages may have changed (capabilities, multiline
+        // limits, ISUPPORT, the own identity).
+        std::function<void()> onInteractionSupportChanged = [] {};
+        // status: "connecting", "reconnecting", "connected" or "error"; an optional sentence;
+        // the current nickname.
         std::function<void(const std::string& status, const std::optional<std::string>& error,
                            const std::string& nick)>
-            onStatus;
-        // The connection's case mapping at the welcome; an error stops the client.
-        std::function<Status(IRCCaseMapping mapping)> onCaseMapping;
-        // Whether typing notifications may be sent now.
-        std::function<void(bool allowed)> onTypingSupportChanged;
-        // The enabled capabilities changed.
-        std::function<void()> onInteractionSupportChanged;
-
-        // ---- Channel memberships, own messages and connect commands ----
-        // These default to doing nothing (and accepting), so that a client built only for
-        // its connection life needs none of them; the service sets every one.
-        // A membership's status changed: conversation id, "left", "joining", "joined" or
-        // "error", the sentence (channel keys already redacted), the current topic.
-        std::function<void(const std::string& id, const std::string& status, const std::optional<std::string>& error,
-                           const std::optional<channels::ChannelTopic>& topic)>
-            onChannel = [](auto&&...) {};
-        // The join failure shown beside a channel; none clears it.
-        std::function<void(const std::string& id, const std::optional<channels::ChannelJoinFailure>& failure)>
-            onJoinFailure = [](auto&&...) {};
+            onStatus = [](const std::string&, const std::optional<std::string>&, const std::string&) {};
+        // A membership's status or topic changed.
+        std::function<void(const std::string& conversationId, const std::string& status,
+                           const std::optional<std::string>& error, const std::optional<channels::ChannelTopic>& topic)>
+            onChannel = [](const std::string&, const std::string&, const std::optional<std::string>&,
+                           const std::optional<channels::ChannelTopic>&) {};
+        // A join failure was recorded (or cleared with none).
+        std::function<void(const std::string& conversationId,
+                           const std::optional<channels::ChannelJoinFailure>& failure)>
+            onJoinFailure = [](const std::string&, const std::optional<channels::ChannelJoinFailure>&) {};
+        // An invitation for us; false: no status line is written for it.
+        std::function<Result<bool>(const std::string& channel, const IRCUserIdentity& inviter)> onInvitation =
+            [](const std::string&, const IRCUserIdentity&) { return Result<bool>{false}; };
+        // The server confirmed our own JOIN.
+        std::function<Status(const std::string& channel)> onOwnJoin = [](const std::string&) { return Status{}; };
+        // A PRIVMSG or NOTICE in a joined channel; kind "notice" or none.
+        std::function<Status(const std::string& conversationId, const IRCUserIdentity& sender,
+                             const std::string& text, const std::string& time, bool mention, bool own,
+                             const std::optional<std::string>& kind,
+                             const std::optional<model::IRCMessageReference>& reference)>
+            onMessage = [](const std::string&, const IRCUserIdentity&, const std::string&, const std::string&, bool,
+                           bool, const std::optional<std::string>&,
+                           const std::optional<model::IRCMessageReference>&) { return Status{}; };
+        // A CTCP request for us within the rate limit; true asks for the automatic reply.
+        std::function<Result<bool>(const IRCUserIdentity& sender, const ircext::CTCP::Request& request)> onCTCP =
+            [](const IRCUserIdentity&, const ircext::CTCP::Request&) { return Result<bool>{false}; };
+        // A private message (plain or ACTION) for us.
+        std::function<Status(const IRCUserIdentity& sender, const std::string& text, const std::string& time,
+                             bool mention, const std::optional<model::IRCMessageReference>& reference)>
+            onDirectMessage = [](const IRCUserIdentity&, const std::string&, const std::string&, bool,
+                                 const std::optional<model::IRCMessageReference>&) { return Status{}; };
+        // A private notice for us, our own notice to a nickname, or a CTCP reply's description.
+        std::function<Status(const IRCUserIdentity& sender, const std::string& text, const std::string& time,
+                             bool mention, bool own, const std::optional<model::IRCMessageReference>& reference)>
+            onPrivateNotice = [](const IRCUserIdentity&, const std::string&, const std::string&, bool, bool,
+                                 const std::optional<model::IRCMessageReference>&) { return Status{}; };
+        // Another user changed nickname.
+        std::function<Status(const std::string& oldNickname, const std::string& newNickname)> onPeerNickname =
+            [](const std::string&, const std::string&) { return Status{}; };
+        // The connection's case mapping at the welcome and whenever ISUPPORT changes it.
+        std::function<Status(IRCCaseMapping mapping)> onCaseMapping = [](IRCCaseMapping) { return Status{}; };
+        // The server could not deliver to a nickname.
+        std::function<void(const std::string& nickname, const std::string& text)> onDirectError =
+            [](const std::string&, const std::string&) {};
         // A channel's member roster changed.
-        std::function<void(const std::string& id)> onMembersChanged = [](auto&&...) {};
-        // The server confirmed our own JOIN; an error stops the client.
-        std::function<Status(const std::string& channel)> onOwnJoin = [](auto&&...) { return Status{}; };
-        // A channel key to remember for reconnecting changed (none: no key); an error stops
-        // the client.
-        std::function<Status(const std::string& id, const std::optional<std::string>& key)> onChannelKeyChanged =
-            [](auto&&...) { return Status{}; };
-        // The server's identity of an own message: stored row id, its conversation, the
-        // echo's reference; an error stops the client.
-        std::function<Status(std::int64_t messageId, const std::string& scope,
-                             const model::IRCMessageReference& reference)>
-            onOutgoingIdentity = [](auto&&...) { return Status{}; };
-        // Carries out one saved connect command; may be left empty, which makes connecting
-        // with connect commands a terminal error. The future settles on the client's loop.
-        std::function<Future<void>(const std::string& command, IRCClient& client)> onConnectCommand;
+        std::function<void(const std::string& conversationId)> onMembersChanged = [](const std::string&) {};
+        // Known user profiles changed or were dropped.
+        std::function<void()> onProfilesChanged = [] {};
+        // A "+typing" tag from another user.
+        std::function<void(const std::string& target, const IRCUserIdentity& sender, ircext::TypingStatus status)>
+            onTyping = [](const std::string&, const IRCUserIdentity&, ircext::TypingStatus) {};
+        // A user stopped typing implicitly; no target means every conversation.
+        std::function<void(const std::optional<std::string>& target, const std::string& nickname)> onTypingCleared =
+            [](const std::optional<std::string>&, const std::string&) {};
+        // Whether typing notifications may be sent now.
+        std::function<void(bool allowed)> onTypingSupportChanged = [](bool) {};
+        // The management view of a channel may have changed.
+        std::function<void(const std::string& conversationId, const channels::ChannelManagement& management)>
+            onManagementChanged = [](const std::string&, const channels::ChannelManagement&) {};
+        // A channel key to remember for reconnecting changed.
+        std::function<Status(const std::string& conversationId, const std::optional<std::string>& key)>
+            onChannelKeyChanged = [](const std::string&, const std::optional<std::string>&) { return Status{}; };
+        // A channel activity line; kind is the IRC command in lower case.
+        std::function<Status(const std::string& conversationId, const std::string& sender, const std::string& text,
+                             const std::string& time, const std::string& kind)>
+            onActivity = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                            const std::string&) { return Status{}; };
+        // A line for the network's status conversation; kind "notice" or none.
+        std::function<Status(const std::string& sender, const std::string& text, const std::string& time,
+                             const std::optional<std::string>& kind)>
+            onServerMessage = [](const std::string&, const std::string&, const std::string&,
+                                 const std::optional<std::string>&) { return Status{}; };
     };
 
     // `config` is validated, with blank identity fields filled from the defaults. `tls` is
@@ -260,15 +335,73 @@ private:
     void cancelTimers();
     void closeChannel();
 
-    // The dispatcher (IRCDispatcher.cpp).
+    // ---- The inbound dispatcher (IRCDispatcher*.cpp) ----
+    // Handlers return nothing; every report they make is followed by a check that the
+    // client still exists and is on the same connection, and the line's handling ends
+    // when it is not.
     void received(std::string line, std::int64_t g);
     bool negotiate(const IRCMessage& message, std::int64_t g);
-    void dispatch(const IRCMessage& message, std::int64_t g);
+    void capabilitiesRemoved(const std::set<std::string>& removed, std::int64_t g);
+    void route(const IRCMessage& message, std::int64_t g);
+    void command(const IRCMessage& message, std::int64_t g);
     void welcome(const IRCMessage& message, std::int64_t g);
     void nicknameRefused(std::int64_t g);
     void registrationRefused(const IRCMessage& message);
     void serverClosed(const IRCMessage& message, std::int64_t g);
-    bool routeToChannelsAndEchoes(const IRCMessage& message, std::int64_t g);
+
+    // Reports (IRCDispatcher.cpp). `reported` runs a callback that cannot fail; `stored`
+    // one that may fail to store its event, stopping the client with `sentence` (followed
+    // by the error's description when asked). Both give false when the line must go no
+    // further.
+    enum class Description : bool { omitted, appended };
+    template <class F>
+    bool reported(std::int64_t g, F&& report) {
+        if (!survives(std::forward<F>(report))) return false;
+        return current(g);
+    }
+    bool stored(std::int64_t g, const std::function<Status()>& report, const std::string& sentence,
+                Description description = Description::omitted);
+    // Every text reported upward loses the configuration's secrets and those learned here.
+    std::string redacted(std::string_view text) const;
+    platform::WallTime lineTime(const IRCMessage& message) const;
+    bool isUs(std::string_view name) const { return sameName(name, currentNick); }
+    std::vector<std::shared_ptr<IRCChannelMembership>> liveMemberships() const;
+    IRCChannelMembership* joinedMembership(std::string_view channel);
+    bool rosterChanged(std::int64_t g, IRCChannelMembership& membership);
+
+    // Messages, notices, CTCP, invitations, typing (IRCDispatcherMessages.cpp).
+    bool statusLine(const IRCMessage& message, std::int64_t g);
+    void messageLine(const IRCMessage& message, std::int64_t g);
+    void ctcpRequest(const IRCMessage& message, const std::string& sender, std::int64_t g);
+    void ctcpReply(const IRCMessage& message, const std::string& sender,
+                   const std::optional<model::IRCMessageReference>& reference, std::int64_t g);
+    std::optional<std::string> ctcpReplyDescription(const ircext::CTCP::Request& reply, std::string_view sender);
+    std::optional<model::IRCMessageReference> messageReference(const IRCMessage& message) const;
+    std::string typingTarget(std::string_view target);
+    void invitation(const IRCMessage& message, std::int64_t g);
+    void tagMessage(const IRCMessage& message, std::int64_t g);
+    void undeliverable(const IRCMessage& message, std::int64_t g);
+
+    // Channels, members and nicknames (IRCDispatcherMembership.cpp).
+    bool activity(const IRCMessage& message, IRCChannelMembership& membership, const std::string& sender,
+                  const std::string& text, std::int64_t g);
+    void joinLine(const IRCMessage& message, std::int64_t g);
+    void memberMetadata(const IRCMessage& message, std::int64_t g);
+    void namesLine(const IRCMessage& message, std::int64_t g);
+    void modeLine(const IRCMessage& message, std::int64_t g);
+    void channelModeReply(const IRCMessage& message, std::int64_t g);
+    void quitLine(const IRCMessage& message, std::int64_t g);
+    void killLine(const IRCMessage& message, std::int64_t g);
+    void nickLine(const IRCMessage& message, std::int64_t g);
+    void kickLine(const IRCMessage& message, std::int64_t g);
+    void partLine(const IRCMessage& message, std::int64_t g);
+    void channelRefusal(const IRCMessage& message, std::int64_t g);
+
+    // ISUPPORT (IRCDispatcherISupport.cpp).
+    void serverSupport(const IRCMessage& message, std::int64_t g);
+
+    // Pending message actions are answered and forgotten (IRCClientInteractions.cpp).
+    void clearInteractions();
 
     // Runs a report callback; false when the callback destroyed the client, in which case
     // the caller returns at once without touching any member.
@@ -314,6 +447,8 @@ private:
     IRCCaseMapping mapping = IRCCaseMapping::rfc1459;
     bool awaitingPong = false;
     std::string currentNick;
+    // Automatic CTCP replies; kept for the client's life so reconnecting does not reset it.
+    ircext::CTCP::RateLimit ctcpLimit;
 
     // ---- Channel memberships (IRCClientChannels.cpp) ----
     // Operations that report return false when a report destroyed the client; the caller

@@ -1,13 +1,18 @@
 // The inbound dispatcher of IRCClient: every line a server sends on a connection passes
 // through `received`. It drops lines of an old connection, sends the registration identity
 // when the capability listing ends, hands lines to the capability negotiation, and then
-// gives the line to the first handler of its command. It never lets an error escape: each
-// failure ends the connection or stops the client where it occurs.
+// walks its steps in a fixed order: echo batch labels, the own identity, join refusals,
+// the channel mode reply, the status line, and last the handler of the line's command.
+// It never lets an error escape: each failure ends the connection or stops the client
+// where it occurs, and remote data that cannot be handled is dropped.
 
 #include <algorithm>
 #include <string>
 
+#include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCClient.h"
+#include "core/irc/IRCServerTime.h"
+#include "core/model/NetworkStatus.h"
 
 namespace velkin::irc {
 
@@ -28,13 +33,12 @@ bool namesParameter(const IRCMessage& message, std::string_view text) {
     return std::ranges::find(message.parameters, text) != message.parameters.end();
 }
 
-// A 437 names a channel when a parameter after our nickname begins like a channel name;
-// then it refuses a join, not the nickname.
-bool namesChannel(const IRCMessage& message) {
-    return std::ranges::any_of(message.parameters.begin() + std::min<std::size_t>(1, message.parameters.size()),
-                               message.parameters.end(), [](const std::string& p) {
-                                   return p.starts_with('#') || p.starts_with('&');
-                               });
+bool isOneOf(std::string_view command, std::initializer_list<std::string_view> commands) {
+    return std::ranges::find(commands, command) != commands.end();
+}
+
+bool removedAny(const std::set<std::string>& removed, std::initializer_list<std::string_view> names) {
+    return std::ranges::any_of(names, [&](std::string_view name) { return removed.contains(std::string(name)); });
 }
 
 }  // namespace
@@ -51,7 +55,7 @@ void IRCClient::received(std::string line, std::int64_t g) {
     if (!isRegistered || message->command == "CAP") {
         if (!negotiate(*message, g)) return;
     }
-    dispatch(*message, g);
+    route(*message, g);
 }
 
 // Gives false when the line must not be handled further.
@@ -63,32 +67,116 @@ bool IRCClient::negotiate(const IRCMessage& message, std::int64_t g) {
         return false;
     }
     for (auto& reply : *answer) writeWatched(std::move(reply), g);
-    if (negotiation.enabledCapabilities() != enabledBefore) {
-        const bool typing = clientTagAllowed("typing");
-        if (!survives([&] { callbacks.onTypingSupportChanged(typing); })) return false;
-        if (!survives([&] { callbacks.onInteractionSupportChanged(); })) return false;
-        if (!current(g)) return false;
-    }
-    return true;
+    if (!current(g)) return false;
+    const auto& enabledNow = negotiation.enabledCapabilities();
+    if (enabledNow == enabledBefore) return true;
+
+    const bool typing = clientTagAllowed("typing");
+    if (!reported(g, [&] { callbacks.onTypingSupportChanged(typing); })) return false;
+    if (!reported(g, [&] { callbacks.onInteractionSupportChanged(); })) return false;
+
+    std::set<std::string> removed;
+    std::ranges::set_difference(enabledBefore, negotiation.enabledCapabilities(),
+                                std::inserter(removed, removed.end()));
+    if (removed.empty()) return true;
+    capabilitiesRemoved(removed, g);
+    return current(g);
 }
 
-void IRCClient::dispatch(const IRCMessage& message, std::int64_t g) {
-    if (isRegistered && routeToChannelsAndEchoes(message, g)) return;
+// The server withdrew capabilities (CAP DEL): what depended on them is forgotten.
+void IRCClient::capabilitiesRemoved(const std::set<std::string>& removed, std::int64_t g) {
+    if (removedAny(removed, {"echo-message", "labeled-response", "batch", "message-tags"})) {
+        echoCapabilityLost();
+        if (!reported(g, [&] { clearInteractions(); })) return;
+    }
+    const bool accountNotify = capability("account-notify");
+    const bool accountLost =
+        removed.contains("account-notify") || (removedAny(removed, {"account-tag", "message-tags"}) && !accountNotify);
+    if (accountLost && !reported(g, [&] { updateOwnIdentity(std::nullopt); })) return;
+    if (removedAny(removed,
+                   {"extended-monitor", "account-notify", "away-notify", "chghost", "setname", "account-tag",
+                    "message-tags"}) &&
+        !reported(g, [&] { callbacks.onProfilesChanged(); }))
+        return;
+    const bool awayLost = removed.contains("away-notify");
+    if (!accountLost && !awayLost) return;
+    for (const auto& membership : liveMemberships()) {
+        if (membership->roster.clearMetadata(accountLost, awayLost) && !rosterChanged(g, *membership)) return;
+    }
+}
+
+void IRCClient::route(const IRCMessage& message, std::int64_t g) {
+    const std::string& command = message.command;
+    if (command == "BATCH") {
+        // Labeled-response batches carry the labels of own echoes; no other batch is
+        // reassembled here, so the BATCH line itself ends at this step.
+        if (capability("batch")) receiveBatch(message);
+        return;
+    }
+    if (!reported(g, [&] { observeMessageIdentity(message); })) return;
+
+    bool consumed = false;
+    if (!reported(g, [&] { consumed = receiveJoinFailure(message); }) || consumed) return;
+    if (command == "324") {
+        channelModeReply(message, g);
+        return;
+    }
+    if (!statusLine(message, g)) return;
+    this->command(message, g);
+}
+
+void IRCClient::command(const IRCMessage& message, std::int64_t g) {
     const std::string& command = message.command;
     if (command == "PING") {
         if (!message.parameters.empty()) (void)write("PONG :" + message.parameters.back());
     } else if (command == "PONG") {
         awaitingPong = false;
+    } else if (command == "CAP") {
+        // Handled by the negotiation.
     } else if (command == "001") {
         welcome(message, g);
-    } else if (command == "437") {
-        if (!namesChannel(message)) nicknameRefused(g);
+    } else if (command == "376" || command == "422") {
+        (void)messageOfTheDayEnded(message, g);
+    } else if (command == "005") {
+        serverSupport(message, g);
+    } else if (command == "JOIN") {
+        joinLine(message, g);
+    } else if (isOneOf(command, {"ACCOUNT", "AWAY", "CHGHOST", "SETNAME"})) {
+        memberMetadata(message, g);
+    } else if (command == "INVITE") {
+        invitation(message, g);
+    } else if (command == "TAGMSG") {
+        tagMessage(message, g);
+    } else if (command == "353" || command == "366") {
+        namesLine(message, g);
+    } else if (isOneOf(command, {"331", "332", "333", "TOPIC"})) {
+        // Topics are not tracked yet.
+    } else if (command == "MODE") {
+        modeLine(message, g);
+    } else if (command == "QUIT") {
+        quitLine(message, g);
+    } else if (command == "KILL") {
+        killLine(message, g);
+    } else if (command == "PRIVMSG" || command == "NOTICE") {
+        messageLine(message, g);
+    } else if (command == "NICK") {
+        nickLine(message, g);
+    } else if (isOneOf(command, {"401", "404", "407", "486", "716"})) {
+        undeliverable(message, g);
+    } else if (command == "KICK") {
+        kickLine(message, g);
+    } else if (command == "PART") {
+        partLine(message, g);
+    } else if (command == "421") {
+        // Only the identity trigger reads it.
+    } else if (isOneOf(command,
+                       {"403", "405", "437", "442", "471", "473", "474", "475", "476", "477", "478", "479", "489"})) {
+        channelRefusal(message, g);
     } else if (command == "433" || command == "436") {
         nicknameRefused(g);
     } else if (command == "432") {
         if (!isRegistered) terminalError("IRC 432: Registration was refused. Check the nickname and account settings.");
-    } else if (command == "451" || command == "461" || command == "462" || command == "464" || command == "465" ||
-               command == "466") {
+    } else if (isOneOf(command, {"451", "461", "462", "464", "465", "466"})) {
         registrationRefused(message);
     } else if (command == "ERROR") {
         serverClosed(message, g);
@@ -143,41 +231,43 @@ void IRCClient::serverClosed(const IRCMessage& message, std::int64_t g) {
     connectionFailed(APIError{503, text}, g);
 }
 
-// Hands the lines that confirm joins, leaves and own messages to the membership and echo
-// steps; true when the line was consumed there.
-bool IRCClient::routeToChannelsAndEchoes(const IRCMessage& message, std::int64_t g) {
-    if (!survives([&] { observeMessageIdentity(message); }) || !current(g)) return true;
-    const std::string& command = message.command;
-    const auto sender = message.sender();
-    const bool own = sender && sameName(*sender, currentNick);
-    if (messageOfTheDayEnded(message, g)) return true;
-    if (command == "BATCH" && negotiation.enabledCapabilities().contains("batch")) {
-        receiveBatch(message);
-    } else if (command == "JOIN" && own) {
-        ownJoin(message);
-        return true;
-    } else if (command == "PART" && own) {
-        ownPart(message);
-        return true;
-    } else if (command == "KICK") {
-        kicked(message);
-        return true;
-    } else if (command == "PRIVMSG" && own && message.parameters.size() >= 2) {
-        const std::string& text = message.parameters[1];
-        const bool ctcp = text.starts_with('\x01');
-        const bool action = text.starts_with("\x01" "ACTION ") && text.size() > 1 && text.ends_with('\x01');
-        if (ctcp && !action) return false;
-        std::optional<model::IRCMessageReference> reference;
-        if (negotiation.enabledCapabilities().contains("message-tags"))
-            reference = model::IRCMessageReference::of(
-                message, negotiation.enabledCapabilities().contains("account-tag")
-                             ? model::IRCMessageReference::AccountTag::enabled
-                             : model::IRCMessageReference::AccountTag::disabled);
-        return receiveOwnEcho(message, reference);
-    } else if (receiveJoinFailure(message) || channelFailureNumeric(message)) {
-        return true;
+// ---- Reports ----
+
+bool IRCClient::stored(std::int64_t g, const std::function<Status()>& report, const std::string& sentence,
+                       Description description) {
+    Status saved;
+    if (!survives([&] { saved = report(); })) return false;
+    if (!saved) {
+        terminalError(description == Description::appended ? sentence + saved.error().description : sentence);
+        return false;
     }
-    return false;
+    return current(g);
+}
+
+std::string IRCClient::redacted(std::string_view text) const {
+    return redactChannelKeys(model::NetworkStatus::redacted(text, config));
+}
+
+platform::WallTime IRCClient::lineTime(const IRCMessage& message) const {
+    return serverTime(message, loop.wallNow());
+}
+
+// A copy, so that reports may add or drop memberships while the caller walks them.
+std::vector<std::shared_ptr<IRCChannelMembership>> IRCClient::liveMemberships() const {
+    std::vector<std::shared_ptr<IRCChannelMembership>> live;
+    for (const auto& membership : channelMemberships)
+        if (membership->enabled && !membership->retired && membership->status == "joined") live.push_back(membership);
+    return live;
+}
+
+IRCChannelMembership* IRCClient::joinedMembership(std::string_view channel) {
+    auto* found = membership(channel);
+    return found && found->status == "joined" ? found : nullptr;
+}
+
+bool IRCClient::rosterChanged(std::int64_t g, IRCChannelMembership& membership) {
+    const std::string id = membership.id;
+    return reported(g, [&] { callbacks.onMembersChanged(id); });
 }
 
 }  // namespace velkin::irc

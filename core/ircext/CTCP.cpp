@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/model/Validation.h"
+#include "core/platform/Time.h"
 #include "core/platform/Unicode.h"
 #include "core/platform/ASCII.h"
 
@@ -16,7 +17,10 @@ namespace {
 constexpr std::size_t commandMaximum = 32;
 constexpr std::size_t argumentMaximum = 256;
 constexpr std::size_t lineMaximum = 510;
+constexpr std::size_t framedMaximum = 400;
 constexpr char frame = '\x01';
+const std::string versionReply = "VERSION Elvane 0.1.0";
+const std::string clientInfoReply = "CLIENTINFO ACTION CLIENTINFO DCC PING TIME VERSION";
 
 
 // Cuts at spaces into at most three parts; the third keeps the rest of the text as typed.
@@ -39,6 +43,48 @@ std::vector<std::string_view> splitQuery(std::string_view text) {
 bool isSpaceOrTab(char32_t c) { return c == U' ' || c == U'\t'; }
 
 }  // namespace
+
+std::optional<Request> request(std::string_view text) {
+    if (text.size() > framedMaximum || text.size() < 2 || text.front() != frame || text.back() != frame)
+        return std::nullopt;
+    auto inner = text.substr(1, text.size() - 2);
+    if (inner.empty() || unicode::containsControl(inner)) return std::nullopt;
+    auto space = inner.find(' ');
+    auto name = inner.substr(0, space);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isASCIILetter)) return std::nullopt;
+    return Request{asciiUpper(name), space == std::string_view::npos ? std::string() : std::string(inner.substr(space + 1))};
+}
+
+std::optional<std::string> reply(const Request& request, std::chrono::system_clock::time_point now) {
+    const auto& command = request.command;
+    const bool bare = request.argument.empty();
+    if (command == "VERSION" && bare) return versionReply;
+    if (command == "CLIENTINFO" && bare) return clientInfoReply;
+    if (command == "TIME" && bare) return "TIME " + platform::formatISO8601Seconds(now);
+    if (command == "PING") {
+        if (bare) return std::string("PING");
+        if (request.argument.size() > argumentMaximum) return std::nullopt;
+        return "PING " + request.argument;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> replyDescription(const Request& reply, std::optional<std::uint64_t> roundTripMilliseconds) {
+    if (reply.command == "ACTION" || reply.command == "DCC") return std::nullopt;
+    if (reply.command == "PING" && roundTripMilliseconds)
+        return "CTCP PING reply: " + std::to_string(*roundTripMilliseconds) + " ms";
+    std::string text = "CTCP " + reply.command + " reply";
+    return reply.argument.empty() ? text + "." : text + ": " + reply.argument;
+}
+
+bool RateLimit::admit(std::string_view nickname, std::chrono::system_clock::time_point now) {
+    while (!replies.empty() && now - replies.front().second >= window) replies.pop_front();
+    if (replies.size() >= maximumReplies) return false;
+    for (const auto& [recorded, at] : replies)
+        if (recorded == nickname && now - at < perNickname) return false;
+    replies.emplace_back(std::string(nickname), now);
+    return true;
+}
 
 Result<Query> query(std::string_view arguments) {
     auto parts = splitQuery(arguments);

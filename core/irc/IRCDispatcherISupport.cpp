@@ -1,0 +1,40 @@
+// The dispatcher's ISUPPORT (005) step: what the server says about itself changes the
+// client tags it accepts, the case mapping under which names are compared, and the member
+// and mode features every channel roster is read with.
+
+#include "core/irc/IRCChannelMembership.h"
+#include "core/irc/IRCClient.h"
+#include "core/irc/IRCISupport.h"
+
+namespace velkin::irc {
+
+void IRCClient::serverSupport(const IRCMessage& message, std::int64_t g) {
+    const bool typingBefore = clientTagAllowed("typing");
+    // Servers send ISUPPORT in several lines; later tokens add to or replace earlier ones.
+    IRCISupport support{deniedClientTags, mapping, memberFeatures};
+    const auto outcome = support.receive(message.parameters);
+    deniedClientTags = std::move(support.deniedClientTags);
+    mapping = support.caseMapping;
+    memberFeatures = std::move(support.memberFeatures);
+
+    const bool typing = clientTagAllowed("typing");
+    if (typing != typingBefore && !reported(g, [&] { callbacks.onTypingSupportChanged(typing); })) return;
+    if (!reported(g, [&] { callbacks.onInteractionSupportChanged(); })) return;
+
+    const auto memberships = channelMemberships;
+    for (const auto& membership : memberships) {
+        if (membership->roster.configure(mapping, memberFeatures) && !rosterChanged(g, *membership)) return;
+    }
+
+    if (outcome.caseMappingChanged) {
+        // Profiles were keyed by names folded the old way.
+        if (!reported(g, [&] { callbacks.onProfilesChanged(); })) return;
+        const IRCCaseMapping now = mapping;
+        if (!stored(g, [&] { return callbacks.onCaseMapping(now); }, "Cannot persist server casemapping: ",
+                    Description::appended))
+            return;
+    }
+    recheckAliases(outcome.caseMappingChanged);
+}
+
+}  // namespace velkin::irc

@@ -1,0 +1,296 @@
+// Dispatcher steps for channels, their members and nicknames: JOIN, PART, KICK, QUIT, KILL,
+// NICK, MODE and the 324 reply, NAMES, member metadata (ACCOUNT, AWAY, CHGHOST, SETNAME) and
+// the channel refusals the join machinery left. Each reports the activity line of a
+// channel before it changes the roster, so the history reads in the order things happened.
+
+#include <cctype>
+#include <string>
+
+#include "core/irc/IRCChannelMembership.h"
+#include "core/irc/IRCClient.h"
+#include "core/irc/IRCServerTime.h"
+#include "core/model/Validation.h"
+
+namespace velkin::irc {
+
+namespace {
+
+const std::string activityNotStoredText = "Cannot persist channel activity.";
+const std::string modeReplyNotStoredText = "Cannot persist channel mode response.";
+const std::string nicknameNotStoredText = "Cannot persist private conversation nickname: ";
+
+std::string reason(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return "";
+    return " (" + *text + ")";
+}
+
+std::optional<std::string> parameter(const IRCMessage& message, std::size_t index) {
+    if (index >= message.parameters.size()) return std::nullopt;
+    return message.parameters[index];
+}
+
+std::string lowercase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A key is a secret: a mode line that sets one shows none of its arguments.
+std::string modeArguments(std::string_view modes, std::span<const std::string> arguments) {
+    if (modes.find('k') != std::string_view::npos) return " [parameters hidden]";
+    std::string text;
+    for (const auto& argument : arguments) text += " " + argument;
+    return text;
+}
+
+bool isServerSource(const IRCMessage& message) {
+    return message.prefix && message.prefix->find_first_of("!@") == std::string::npos;
+}
+
+}  // namespace
+
+bool IRCClient::activity(const IRCMessage& message, IRCChannelMembership& membership, const std::string& sender,
+                         const std::string& text, std::int64_t g) {
+    if (membership.retired) return true;
+    const std::string id = membership.id;
+    const std::string reportedText = redacted(text);
+    const std::string time = timestamp(lineTime(message));
+    const std::string kind = lowercase(message.command);
+    return stored(g, [&] { return callbacks.onActivity(id, sender, reportedText, time, kind); },
+                  activityNotStoredText);
+}
+
+void IRCClient::joinLine(const IRCMessage& message, std::int64_t g) {
+    if (!isRegistered || message.parameters.empty()) return;
+    auto senderName = message.sender();
+    if (!senderName) return;
+    const std::string sender = *senderName;
+    const std::string& channel = message.parameters[0];
+    const bool own = isUs(sender);
+
+    auto* found = membership(channel);
+    if (!found && own) found = pendingJoin(channel);
+    if (!found) return;
+    auto target = sharedMembership(found);
+
+    if (own && !reported(g, [&] { ownJoin(message); })) return;
+    if (target->status != "joined") return;
+    if (!activity(message, *target, sender, sender + " joined " + target->name, g)) return;
+
+    std::optional<std::string> account, realname;
+    if (capability("extended-join") && message.parameters.size() >= 3) {
+        account = message.parameters[1];
+        realname = message.parameters[2];
+    }
+    auto userhost = message.userhost();
+    const bool changed = target->roster.join(sender, userhost ? std::optional(userhost->username) : std::nullopt,
+                                             userhost ? std::optional(userhost->hostname) : std::nullopt, account,
+                                             realname);
+    if (changed) (void)rosterChanged(g, *target);
+}
+
+void IRCClient::memberMetadata(const IRCMessage& message, std::int64_t g) {
+    if (!isRegistered || !message.userhost()) return;
+    auto senderName = message.sender();
+    if (!senderName) return;
+    const std::string sender = *senderName;
+    const std::string& command = message.command;
+    const auto& p = message.parameters;
+    const bool valid = (command == "ACCOUNT" && capability("account-notify") && p.size() == 1) ||
+                       (command == "AWAY" && capability("away-notify") && p.size() <= 1) ||
+                       (command == "CHGHOST" && capability("chghost") && p.size() == 2) ||
+                       (command == "SETNAME" && capability("setname") && p.size() == 1);
+    if (!valid) return;
+
+    if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, sender); })) return;
+    for (const auto& membership : liveMemberships()) {
+        auto& roster = membership->roster;
+        bool changed = false;
+        if (command == "ACCOUNT")
+            changed = roster.updateAccount(sender, p[0]);
+        else if (command == "AWAY")
+            changed = roster.updateAway(sender, parameter(message, 0));
+        else if (command == "CHGHOST")
+            changed = roster.changeHost(sender, p[0], p[1]);
+        else
+            changed = roster.setRealname(sender, p[0]);
+        if (changed && !rosterChanged(g, *membership)) return;
+    }
+}
+
+void IRCClient::namesLine(const IRCMessage& message, std::int64_t g) {
+    const auto& p = message.parameters;
+    if (message.command == "353") {
+        if (p.size() < 4) return;
+        auto* channel = joinedMembership(p[2]);
+        if (channel && channel->roster.names(p[3])) (void)rosterChanged(g, *channel);
+        return;
+    }
+    if (p.size() < 2) return;
+    auto* channel = joinedMembership(p[1]);
+    if (!channel || !channel->roster.finishNames()) return;
+    channel->whoDue = loop.now();
+    (void)rosterChanged(g, *channel);
+}
+
+void IRCClient::modeLine(const IRCMessage& message, std::int64_t g) {
+    const auto& p = message.parameters;
+    if (!isRegistered || p.size() < 2) return;
+    auto senderName = message.sender();
+    if (!senderName) return;
+    auto* found = joinedMembership(p[0]);
+    if (!found) return;
+    auto channel = sharedMembership(found);
+    const std::string& modes = p[1];
+    const std::span<const std::string> arguments(p.begin() + 2, p.end());
+
+    if (!activity(message, *channel, *senderName, *senderName + " set mode " + modes + modeArguments(modes, arguments),
+                  g))
+        return;
+    // The channel's simple modes (and with them the key to remember) are not tracked yet:
+    // guessing the key from a partial view would overwrite the saved one.
+    bool changed = false;
+    for (const auto& change : memberFeatures.memberChanges(modes, arguments))
+        changed = channel->roster.mode(change) || changed;
+    if (changed) (void)rosterChanged(g, *channel);
+}
+
+void IRCClient::channelModeReply(const IRCMessage& message, std::int64_t g) {
+    const auto& p = message.parameters;
+    if (!isRegistered || p.size() < 3 || !isServerSource(message) || !isUs(p[0])) return;
+    const std::span<const std::string> arguments(p.begin() + 3, p.end());
+    if (auto* channel = joinedMembership(p[1])) {
+        const bool awaited = channel->initialModesPending;
+        channel->initialModesPending = false;
+        // The reply to the MODE query sent at our join only fills the channel's state.
+        if (awaited) return;
+    }
+    const std::string text = redacted("324: " + p[1] + " " + p[2] + modeArguments(p[2], arguments));
+    const std::string time = timestamp(lineTime(message));
+    const std::string sender = *message.prefix;
+    (void)stored(g, [&] { return callbacks.onServerMessage(sender, text, time, std::nullopt); },
+                 modeReplyNotStoredText);
+}
+
+void IRCClient::quitLine(const IRCMessage& message, std::int64_t g) {
+    if (!isRegistered) return;
+    auto senderName = message.sender();
+    if (!senderName) return;
+    const std::string sender = *senderName;
+    if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, sender); })) return;
+    const std::string text = sender + " quit" + reason(parameter(message, 0));
+    for (const auto& membership : liveMemberships()) {
+        if (membership->roster.contains(sender) && !activity(message, *membership, sender, text, g)) return;
+        if (membership->roster.remove(sender) && !rosterChanged(g, *membership)) return;
+    }
+}
+
+void IRCClient::killLine(const IRCMessage& message, std::int64_t g) {
+    if (!isRegistered || message.parameters.size() < 2) return;
+    auto senderName = message.sender();
+    if (!senderName) return;
+    const std::string sender = *senderName;
+    const std::string victim = message.parameters[0];
+    if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, victim); })) return;
+    const bool us = isUs(victim);
+    const std::string text = victim + " was killed by " + sender + reason(parameter(message, 1));
+    for (const auto& membership : liveMemberships()) {
+        if ((us || membership->roster.contains(victim)) && !activity(message, *membership, sender, text, g)) return;
+        if (membership->roster.remove(victim) && !rosterChanged(g, *membership)) return;
+    }
+    if (us) connectionFailed(APIError{503, text}, g);
+}
+
+void IRCClient::nickLine(const IRCMessage& message, std::int64_t g) {
+    auto senderName = message.sender();
+    if (!senderName || message.parameters.empty()) return;
+    const std::string sender = *senderName;
+    const std::string nickname = message.parameters[0];
+    if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, sender); })) return;
+    if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, nickname); })) return;
+    const std::string text = sender + " is now known as " + nickname;
+    for (const auto& membership : liveMemberships()) {
+        if (membership->roster.contains(sender) && !activity(message, *membership, sender, text, g)) return;
+        if (membership->roster.rename(sender, nickname) && !rosterChanged(g, *membership)) return;
+    }
+
+    if (isUs(sender)) {
+        currentNick = nickname;
+        // Our own rank and rights in every joined channel now hang on the new name.
+        std::vector<std::shared_ptr<IRCChannelMembership>> joined;
+        for (const auto& membership : channelMemberships)
+            if (membership->status == "joined") joined.push_back(membership);
+        for (const auto& membership : joined)
+            if (!rosterChanged(g, *membership)) return;
+        (void)reported(g, [&] { reportStatus(isRegistered ? "connected" : "connecting", std::nullopt); });
+        return;
+    }
+    if (!model::Validation::nickname(nickname)) return;
+    (void)stored(g, [&] { return callbacks.onPeerNickname(sender, nickname); }, nicknameNotStoredText,
+                 Description::appended);
+}
+
+void IRCClient::kickLine(const IRCMessage& message, std::int64_t g) {
+    const auto& p = message.parameters;
+    if (!isRegistered || p.size() < 2) return;
+    auto senderName = message.sender();
+    if (!senderName) return;
+    auto* found = joinedMembership(p[0]);
+    if (!found) return;
+    auto channel = sharedMembership(found);
+    const std::string victim = p[1];
+    const std::optional<std::string> name = channel->name;
+    if (!reported(g, [&] { callbacks.onTypingCleared(name, victim); })) return;
+    if (!activity(message, *channel, *senderName, *senderName + " kicked " + victim + reason(parameter(message, 2)), g))
+        return;
+    if (isUs(victim)) {
+        kicked(message);
+        return;
+    }
+    if (channel->roster.remove(victim)) (void)rosterChanged(g, *channel);
+}
+
+void IRCClient::partLine(const IRCMessage& message, std::int64_t g) {
+    if (!isRegistered || message.parameters.empty()) return;
+    auto senderName = message.sender();
+    if (!senderName) return;
+    const std::string sender = *senderName;
+    const std::string channelName = message.parameters[0];
+    const std::optional<std::string> typing = channelName;
+    if (!reported(g, [&] { callbacks.onTypingCleared(typing, sender); })) return;
+    const std::string text = sender + " left " + channelName + reason(parameter(message, 1));
+
+    if (isUs(sender)) {
+        std::shared_ptr<IRCChannelMembership> left;
+        for (const auto& membership : channelMemberships)
+            if (membership->pendingParts > 0 && sameName(membership->name, channelName)) {
+                left = membership;
+                break;
+            }
+        if (!left) {
+            auto* found = membership(channelName);
+            if (!found) return;
+            left = sharedMembership(found);
+        }
+        if (!activity(message, *left, sender, text, g)) return;
+        ownPart(message);
+        return;
+    }
+    auto* found = joinedMembership(channelName);
+    if (!found) return;
+    auto channel = sharedMembership(found);
+    if (!activity(message, *channel, sender, text, g)) return;
+    if (channel->roster.remove(sender)) (void)rosterChanged(g, *channel);
+}
+
+void IRCClient::channelRefusal(const IRCMessage& message, std::int64_t g) {
+    bool consumed = false;
+    if (!reported(g, [&] { consumed = channelFailureNumeric(message); }) || consumed) return;
+    // A 437 that names no channel refuses the nickname instead.
+    const bool namesChannel = std::any_of(message.parameters.begin() + std::min<std::size_t>(1, message.parameters.size()),
+                                          message.parameters.end(), [](const std::string& p) {
+                                              return p.starts_with('#') || p.starts_with('&');
+                                          });
+    if (message.command == "437" && !namesChannel) nicknameRefused(g);
+}
+
+}  // namespace velkin::irc

@@ -1,0 +1,264 @@
+// Dispatcher steps for messages: the status line of server notices and numeric replies,
+// PRIVMSG and NOTICE (channel and private messages, own echoes, CTCP requests and replies),
+// INVITE, TAGMSG typing and undeliverable private messages.
+
+#include <chrono>
+#include <string>
+
+#include "core/irc/IRCChannelMembership.h"
+#include "core/irc/IRCClient.h"
+#include "core/irc/IRCServerTime.h"
+#include "core/model/HighlightWords.h"
+#include "core/model/NetworkStatus.h"
+#include "core/model/Validation.h"
+
+namespace velkin::irc {
+
+namespace {
+
+constexpr char ctcpDelimiter = '\x01';
+constexpr std::chrono::hours invitationLifetime{24};
+
+const std::string messageNotStoredText = "Cannot persist incoming messages: ";
+const std::string ctcpReplyNotStoredText = "Cannot persist a CTCP reply.";
+const std::string dccNotStoredText = "Cannot persist an incoming DCC offer.";
+const std::string invitationNotStoredText = "Cannot persist invitation.";
+const std::string statusNotStoredText = "Cannot persist network status.";
+
+bool isAction(std::string_view text) {
+    return text.starts_with("\x01" "ACTION ") && text.size() > 8 && text.ends_with(ctcpDelimiter);
+}
+
+bool acceptedNickname(std::string_view nickname) { return model::Validation::nickname(nickname).has_value(); }
+bool acceptedServerNickname(std::string_view nickname) {
+    return model::Validation::serverNickname(nickname).has_value();
+}
+
+std::optional<std::string> tagValue(const IRCMessage& message, std::string_view key) {
+    auto found = message.tags.find(key);
+    if (found == message.tags.end()) return std::nullopt;
+    return found->second;
+}
+
+}  // namespace
+
+bool IRCClient::statusLine(const IRCMessage& message, std::int64_t g) {
+    if (message.command == "001" && !negotiation.canRegister()) return true;
+    const std::string nickname =
+        message.command == "001" && !message.parameters.empty() ? message.parameters.front() : currentNick;
+    auto line = model::NetworkStatus::serverMessage(message, nickname, mapping, config.host, isRegistered, serverName);
+    if (!line) return true;
+    const std::optional<std::string> kind =
+        message.command == "NOTICE" ? std::optional<std::string>("notice") : std::nullopt;
+    const std::string text = redacted(line->text);
+    const std::string time = timestamp(lineTime(message));
+    return stored(g, [&] { return callbacks.onServerMessage(line->sender, text, time, kind); }, statusNotStoredText);
+}
+
+std::optional<model::IRCMessageReference> IRCClient::messageReference(const IRCMessage& message) const {
+    using model::IRCMessageReference;
+    const bool notice = message.command == "NOTICE";
+    if (capability("message-tags")) {
+        auto reference = IRCMessageReference::of(message, capability("account-tag")
+                                                              ? IRCMessageReference::AccountTag::enabled
+                                                              : IRCMessageReference::AccountTag::disabled);
+        // Notices are never replies: a reply id on one is not kept.
+        if (notice)
+            reference = IRCMessageReference::validated(reference.serverId, std::nullopt, reference.serverAccount,
+                                                       reference.wireTarget, reference.routingNickname);
+        return reference;
+    }
+    if (!notice) return std::nullopt;
+    return IRCMessageReference::validated(std::nullopt, std::nullopt, std::nullopt, message.parameters.front(),
+                                          message.routingNickname);
+}
+
+// The conversation a typing state or its end belongs to: the channel as configured when
+// the target (also behind a STATUSMSG prefix) is a membership, else the target itself.
+std::string IRCClient::typingTarget(std::string_view target) {
+    if (auto* found = messageMembership(target)) return found->name;
+    return std::string(target);
+}
+
+void IRCClient::messageLine(const IRCMessage& message, std::int64_t g) {
+    if (!isRegistered || message.parameters.size() < 2) return;
+    auto senderName = message.sender();
+    if (!senderName) return;
+    const std::string sender = *senderName;
+    const std::string& target = message.parameters[0];
+    const std::string& text = message.parameters[1];
+    const bool notice = message.command == "NOTICE";
+
+    const std::optional<std::string> typing = typingTarget(target);
+    if (!reported(g, [&] { callbacks.onTypingCleared(typing, sender); })) return;
+
+    const auto reference = messageReference(message);
+    const bool fromServer = notice && model::NetworkStatus::noticeIsFromServer(message, config.host, serverName);
+    const std::string time = timestamp(lineTime(message));
+    const bool own = isUs(sender);
+
+    if (notice && text.find(ctcpDelimiter) != std::string::npos) {
+        if (!own && !fromServer && isUs(target)) ctcpReply(message, sender, reference, g);
+        return;
+    }
+    // Step 17 already decided whether a server notice is shown as a status line.
+    if (notice && fromServer) return;
+
+    bool mention = false;
+    bool untrackedOwn = false;
+    if (notice) {
+        untrackedOwn = own;
+        if (!own) mention = model::ircMentions(text, currentNick, mapping);
+    } else if (!text.starts_with(ctcpDelimiter) || isAction(text)) {
+        if (!own) {
+            mention = model::ircMentions(text, currentNick, mapping);
+        } else {
+            bool consumed = false;
+            if (!reported(g, [&] { consumed = receiveOwnEcho(message, reference); }) || consumed) return;
+            untrackedOwn = true;
+        }
+    } else {
+        ctcpRequest(message, sender, g);
+        return;
+    }
+
+    const std::string reportedText = redacted(text);
+    if (auto* channel = messageMembership(target); channel && channel->status == "joined") {
+        const std::string id = channel->id;
+        const auto identity = userIdentity(message, sender);
+        const std::optional<std::string> kind = notice ? std::optional<std::string>("notice") : std::nullopt;
+        (void)stored(
+            g, [&] { return callbacks.onMessage(id, identity, reportedText, time, mention, own, kind, reference); },
+            messageNotStoredText, Description::appended);
+        return;
+    }
+
+    if (notice) {
+        const std::string& partner = untrackedOwn ? target : sender;
+        if (!untrackedOwn && !isUs(target)) return;
+        if (!acceptedNickname(partner)) return;
+        const auto identity = userIdentity(message, sender);
+        (void)stored(
+            g, [&] { return callbacks.onPrivateNotice(identity, reportedText, time, mention, own, reference); },
+            messageNotStoredText, Description::appended);
+        return;
+    }
+    // Own private messages are reported by the service when it sends them, never from the wire.
+    if (!isUs(target) || untrackedOwn || !acceptedNickname(sender)) return;
+    const auto identity = userIdentity(message, sender);
+    (void)stored(
+        g, [&] { return callbacks.onDirectMessage(identity, reportedText, time, mention, reference); },
+        messageNotStoredText, Description::appended);
+}
+
+void IRCClient::ctcpRequest(const IRCMessage& message, const std::string& sender, std::int64_t g) {
+    if (isUs(sender) || !isUs(message.parameters[0]) || !acceptedServerNickname(sender)) return;
+    auto request = ircext::CTCP::request(message.parameters[1]);
+    if (!request) return;
+    // Admission comes first: a flood must not even reach the service.
+    if (!ctcpLimit.admit(ircFold(sender, mapping), loop.wallNow())) return;
+
+    const auto identity = userIdentity(message, sender);
+    Result<bool> answer = false;
+    if (!survives([&] { answer = callbacks.onCTCP(identity, *request); })) return;
+    if (!answer) {
+        // Only a DCC offer is something the service must keep; any other request that it
+        // could not handle is simply not answered.
+        if (request->command == "DCC") terminalError(dccNotStoredText);
+        return;
+    }
+    if (!current(g) || !*answer) return;
+    auto reply = ircext::CTCP::reply(*request, loop.wallNow());
+    if (!reply) return;
+    writeWatched("NOTICE " + sender + " :" + ctcpDelimiter + *reply + ctcpDelimiter, g);
+}
+
+void IRCClient::ctcpReply(const IRCMessage& message, const std::string& sender,
+                          const std::optional<model::IRCMessageReference>& reference, std::int64_t g) {
+    if (!acceptedServerNickname(sender)) return;
+    auto reply = ircext::CTCP::request(message.parameters[1]);
+    if (!reply) return;
+    auto description = ctcpReplyDescription(*reply, sender);
+    if (!description) return;
+    const auto identity = userIdentity(message, sender);
+    const std::string text = redacted(*description);
+    const std::string time = timestamp(lineTime(message));
+    (void)stored(
+        g, [&] { return callbacks.onPrivateNotice(identity, text, time, false, false, reference); },
+        ctcpReplyNotStoredText);
+}
+
+// No CTCP PING is ever sent by this client yet, so no reply carries a round trip.
+std::optional<std::string> IRCClient::ctcpReplyDescription(const ircext::CTCP::Request& reply, std::string_view) {
+    return ircext::CTCP::replyDescription(reply, std::nullopt);
+}
+
+void IRCClient::invitation(const IRCMessage& message, std::int64_t g) {
+    // Invitations replayed inside a batch (history playback) are old news.
+    if (!isRegistered || message.tags.contains("batch") || message.parameters.size() != 2) return;
+    auto senderName = message.sender();
+    if (!senderName) return;
+    const std::string sender = *senderName;
+    const std::string& invitee = message.parameters[0];
+    const std::string& channel = message.parameters[1];
+    if (!acceptedServerNickname(sender) || !acceptedServerNickname(invitee) ||
+        !model::Validation::channel(channel))
+        return;
+
+    const bool forUs = isUs(invitee);
+    if (!forUs) {
+        if (!capability("invite-notify") || !joinedMembership(channel)) return;
+    }
+    const auto now = loop.wallNow();
+    const auto time = lineTime(message);
+    if (time <= now - invitationLifetime) return;
+
+    if (forUs) {
+        const auto inviter = userIdentity(message, sender);
+        Result<bool> wanted = false;
+        if (!survives([&] { wanted = callbacks.onInvitation(channel, inviter); })) return;
+        if (!wanted) {
+            terminalError(invitationNotStoredText);
+            return;
+        }
+        if (!current(g) || !*wanted) return;
+    }
+    const std::string text = redacted(sender + " invited " + (forUs ? std::string("you") : invitee) + " to " + channel + ".");
+    const std::string stamp = timestamp(time);
+    (void)stored(g, [&] { return callbacks.onServerMessage(sender, text, stamp, std::nullopt); },
+                 invitationNotStoredText);
+}
+
+void IRCClient::tagMessage(const IRCMessage& message, std::int64_t g) {
+    if (!clientTagAllowed("typing") || message.parameters.size() != 1 || !message.userhost()) return;
+    auto senderName = message.sender();
+    if (!senderName || isUs(*senderName) || !acceptedNickname(*senderName)) return;
+    const std::string sender = *senderName;
+    const std::string target = typingTarget(message.parameters[0]);
+
+    auto tag = tagValue(message, "+typing");
+    if (!tag) {
+        (void)reported(g, [&] { callbacks.onTypingCleared(target, sender); });
+        return;
+    }
+    auto status = ircext::typingStatus(*tag);
+    if (!status) return;
+    const auto identity = userIdentity(message, sender);
+    if (auto* channel = membership(target)) {
+        if (!channel->enabled || channel->status != "joined") return;
+        const std::string name = channel->name;
+        (void)reported(g, [&] { callbacks.onTyping(name, identity, *status); });
+        return;
+    }
+    if (isUs(target)) (void)reported(g, [&] { callbacks.onTyping(target, identity, *status); });
+}
+
+void IRCClient::undeliverable(const IRCMessage& message, std::int64_t g) {
+    if (!isRegistered || message.parameters.size() < 2) return;
+    const std::string nickname = message.parameters[1];
+    if (!acceptedNickname(nickname)) return;
+    const std::string text = redacted("IRC " + message.command + ": " + message.parameters.back());
+    (void)reported(g, [&] { callbacks.onDirectError(nickname, text); });
+}
+
+}  // namespace velkin::irc

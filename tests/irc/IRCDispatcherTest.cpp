@@ -1,0 +1,449 @@
+// The inbound dispatcher of IRCClient, driven through a scripted server: each test
+// registers, sends the lines of one case and reads what reached the report callbacks.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/irc/IRCClient.h"
+#include "support/FakeIRCServer.h"
+
+namespace velkin::irc {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string channelId = "5d7a4a1e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+// 2026-01-02T03:04:05.678Z
+const platform::WallTime fixedNow = platform::WallTime(std::chrono::milliseconds(1767323045678));
+const std::string fixedStamp = "2026-01-02T03:04:05.678Z";
+
+std::string describe(const IRCUserIdentity& who) {
+    return who.nickname + "!" + who.username.value_or("-") + "@" + who.hostname.value_or("-") + "/" +
+           who.account.value_or("-");
+}
+
+std::string describe(const std::optional<model::IRCMessageReference>& reference) {
+    if (!reference) return "none";
+    return "id=" + reference->serverId.value_or("-") + ",reply=" + reference->replyServerId.value_or("-") +
+           ",account=" + reference->serverAccount.value_or("-") + ",target=" + reference->wireTarget.value_or("-");
+}
+
+class IRCDispatcherTest : public ::testing::Test {
+protected:
+    platform::Loop loop{platform::Loop::Time::manual};
+    velkin::testing::FakeIRCServer server{loop};
+    std::unique_ptr<IRCClient> client;
+    std::vector<std::string> events;
+    std::vector<std::string> statuses;
+    bool answerCTCP = true;
+    bool wantInvitationLine = true;
+    // A callback may ask for the client to be stopped right inside it.
+    std::string stopOn;
+    Status storeResult;
+    std::optional<std::string> joinKey;
+    int syncCount = 0;
+
+    void SetUp() override { loop.setWallTime(fixedNow); }
+
+    // Reports a case does not look at; the own identity learned from our own lines changes
+    // what devices may do, which most cases do not care about.
+    std::vector<std::string> quiet{"interaction-support"};
+
+    void record(std::string event) {
+        if (!stopOn.empty() && event.starts_with(stopOn)) client->stop();
+        for (const auto& prefix : quiet)
+            if (event.starts_with(prefix)) return;
+        events.push_back(std::move(event));
+    }
+
+    bool contains(std::string_view prefix) const {
+        return std::ranges::any_of(events, [&](const std::string& e) { return e.starts_with(prefix); });
+    }
+
+    model::NetworkConfiguration configuration(bool withChannel) {
+        model::NetworkConfiguration config;
+        config.id = "0c5d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b";
+        config.host = "127.0.0.1";
+        config.port = server.port();
+        config.tls = false;
+        config.nick = "velkin";
+        config.serverPassword = "hunter2";
+        if (withChannel) config.channels.push_back({channelId, "#velkin", true, joinKey});
+        return config;
+    }
+
+    IRCClient::Callbacks callbacks() {
+        IRCClient::Callbacks c;
+        c.onStatus = [this](const std::string& status, const std::optional<std::string>& error,
+                            const std::string& nick) {
+            statuses.push_back(status + " " + error.value_or("-") + " " + nick);
+        };
+        c.onMessage = [this](const std::string& id, const IRCUserIdentity& who, const std::string& text,
+                             const std::string& time, bool mention, bool own, const std::optional<std::string>& kind,
+                             const std::optional<model::IRCMessageReference>& reference) {
+            record("message " + (id == channelId ? "#velkin" : id) + " " + describe(who) + " [" + text + "] " +
+                   time + " mention=" + std::to_string(mention) + " own=" + std::to_string(own) + " " +
+                   kind.value_or("-") + " " + describe(reference));
+            return storeResult;
+        };
+        c.onDirectMessage = [this](const IRCUserIdentity& who, const std::string& text, const std::string& time,
+                                   bool mention, const std::optional<model::IRCMessageReference>& reference) {
+            record("direct " + describe(who) + " [" + text + "] " + time + " mention=" + std::to_string(mention) +
+                   " " + describe(reference));
+            return storeResult;
+        };
+        c.onPrivateNotice = [this](const IRCUserIdentity& who, const std::string& text, const std::string& time,
+                                   bool mention, bool own, const std::optional<model::IRCMessageReference>& reference) {
+            record("notice " + describe(who) + " [" + text + "] " + time + " mention=" + std::to_string(mention) +
+                   " own=" + std::to_string(own) + " " + describe(reference));
+            return storeResult;
+        };
+        c.onServerMessage = [this](const std::string& sender, const std::string& text, const std::string& time,
+                                   const std::optional<std::string>& kind) {
+            record("server " + sender + " [" + text + "] " + time + " " + kind.value_or("-"));
+            return Status{};
+        };
+        c.onCTCP = [this](const IRCUserIdentity& who, const ircext::CTCP::Request& request) -> Result<bool> {
+            record("ctcp " + describe(who) + " " + request.command + " [" + request.argument + "]");
+            if (!storeResult) return storeResult.error();
+            return answerCTCP;
+        };
+        c.onInvitation = [this](const std::string& channel, const IRCUserIdentity& who) -> Result<bool> {
+            record("invitation " + channel + " " + describe(who));
+            return wantInvitationLine;
+        };
+        c.onTyping = [this](const std::string& target, const IRCUserIdentity& who, ircext::TypingStatus status) {
+            record("typing " + target + " " + who.nickname + " " + std::string(ircext::typingStatusText(status)));
+        };
+        c.onTypingCleared = [this](const std::optional<std::string>& target, const std::string& nickname) {
+            record("typing-cleared " + target.value_or("*") + " " + nickname);
+        };
+        c.onTypingSupportChanged = [this](bool allowed) { record("typing-support " + std::to_string(allowed)); };
+        c.onInteractionSupportChanged = [this] { record("interaction-support"); };
+        c.onDirectError = [this](const std::string& nickname, const std::string& text) {
+            record("direct-error " + nickname + " [" + text + "]");
+        };
+        c.onActivity = [this](const std::string&, const std::string& sender, const std::string& text,
+                              const std::string&, const std::string& kind) {
+            record("activity " + kind + " " + sender + " [" + text + "]");
+            return Status{};
+        };
+        c.onMembersChanged = [this](const std::string&) { record("members"); };
+        c.onProfilesChanged = [this] { record("profiles"); };
+        c.onPeerNickname = [this](const std::string& from, const std::string& to) {
+            record("peer-nick " + from + " " + to);
+            return Status{};
+        };
+        c.onCaseMapping = [this](IRCCaseMapping mapping) {
+            record("casemapping " + std::to_string(static_cast<int>(mapping)));
+            return Status{};
+        };
+        c.onChannelKeyChanged = [this](const std::string&, const std::optional<std::string>& key) {
+            record("key " + key.value_or("none"));
+            return Status{};
+        };
+        c.onOwnJoin = [this](const std::string& channel) {
+            record("own-join " + channel);
+            return Status{};
+        };
+        return c;
+    }
+
+    // Registers with the given capabilities acknowledged; with a channel, joins it too.
+    void connect(std::string capabilities = "", bool withChannel = false) {
+        client = std::make_unique<IRCClient>(configuration(withChannel), loop, nullptr, std::nullopt, callbacks());
+        client->connect();
+        ASSERT_TRUE(server.waitForClient());
+        ASSERT_EQ(server.nextLine(), "CAP LS 302");
+        server.send(":irc.test CAP * LS :" + capabilities);
+        if (!capabilities.empty()) {
+            auto request = server.expectPrefix("CAP REQ");
+            ASSERT_TRUE(request);
+            server.send(":irc.test CAP velkin ACK :" + request->substr(std::string("CAP REQ :").size()));
+        }
+        ASSERT_TRUE(server.expectLine("CAP END"));
+        server.send(":irc.test 001 velkin :Welcome");
+        server.send(":irc.test 376 velkin :End of MOTD");
+        if (withChannel) {
+            ASSERT_TRUE(server.expectLine(joinKey ? "JOIN #velkin :" + *joinKey : "JOIN #velkin"));
+            server.send(":velkin!v@host JOIN #velkin");
+            ASSERT_TRUE(server.expectLine("MODE #velkin"));
+            server.send(":irc.test 353 velkin = #velkin :@velkin alice bob");
+            server.send(":irc.test 366 velkin #velkin :End of NAMES");
+        }
+        sync();
+        events.clear();
+    }
+
+    // Every line sent before has been handled once the server has the PONG.
+    void sync() {
+        const std::string token = "sync" + std::to_string(++syncCount);
+        server.send("PING :" + token);
+        ASSERT_TRUE(server.expectLine("PONG :" + token));
+    }
+
+    std::vector<std::string> handle(std::initializer_list<std::string_view> lines) {
+        events.clear();
+        for (auto line : lines) server.send(line);
+        sync();
+        return events;
+    }
+};
+
+using Events = std::vector<std::string>;
+
+TEST_F(IRCDispatcherTest, PrivateMessagesAndNotices) {
+    connect("message-tags server-time account-tag");
+    EXPECT_EQ(handle({"@time=2025-05-06T07:08:09.5Z;msgid=m1;account=acct;+reply=r0 :alice!a@h PRIVMSG velkin :hi velkin"}),
+              (Events{"typing-cleared velkin alice",
+                      "direct alice!a@h/acct [hi velkin] 2025-05-06T07:08:09.500Z mention=1 "
+                      "id=m1,reply=r0,account=acct,target=velkin"}));
+    // A notice never answers a message: its reply id is dropped.
+    EXPECT_EQ(handle({"@msgid=n1;+reply=r0 :alice!a@h NOTICE velkin :psst"}),
+              (Events{"typing-cleared velkin alice",
+                      "notice alice!a@h/- [psst] " + fixedStamp + " mention=0 own=0 id=n1,reply=-,account=-,target=velkin"}));
+    // Messages for someone else, and our own private messages from the wire, are not reported.
+    EXPECT_EQ(handle({":alice!a@h PRIVMSG other :hi", ":velkin!v@h PRIVMSG alice :hi"}),
+              (Events{"typing-cleared other alice", "typing-cleared alice velkin"}));
+}
+
+TEST_F(IRCDispatcherTest, SecretsNeverLeaveInReportedTexts) {
+    connect();
+    auto events = handle({":alice!a@h PRIVMSG velkin :the password is hunter2",
+                          ":irc.test NOTICE velkin :hunter2 is the server password",
+                          ":alice!a@h INVITE velkin #other", ":irc.test 401 velkin bob :hunter2 is gone"});
+    int texts = 0;
+    for (const auto& event : events) {
+        auto open = event.find('[');
+        if (open == std::string::npos) continue;
+        ++texts;
+        EXPECT_EQ(event.find("hunter2", open), std::string::npos) << event;
+    }
+    EXPECT_GE(texts, 5);
+}
+
+TEST_F(IRCDispatcherTest, ServerNoticeIsOneStatusLine) {
+    connect();
+    EXPECT_EQ(handle({":irc.test NOTICE velkin :Server restarting"}),
+              (Events{"server irc.test [Server restarting] " + fixedStamp + " notice", "typing-cleared velkin irc.test"}));
+    // An unknown numeric still reaches the status conversation.
+    auto events = handle({":irc.test 999 velkin :Something odd"});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].starts_with("server irc.test [")) << events[0];
+}
+
+TEST_F(IRCDispatcherTest, CTCPRequestsAreAnsweredWithinTheRateLimit) {
+    connect();
+    server.send(":alice!a@h PRIVMSG velkin :\x01VERSION\x01");
+    EXPECT_EQ(server.nextLine(), "NOTICE alice :\x01VERSION Elvane 0.1.0\x01");
+    // The same nickname again within 2 seconds (also spelled otherwise) is neither
+    // answered nor reported.
+    EXPECT_EQ(handle({":ALICE!a@h PRIVMSG velkin :\x01PING 123\x01"}), (Events{"typing-cleared velkin ALICE"}));
+    loop.advance(2s);
+    loop.setWallTime(fixedNow + 2s);
+    events.clear();
+    server.send(":alice!a@h PRIVMSG velkin :\x01PING 123\x01");
+    EXPECT_EQ(server.nextLine(), "NOTICE alice :\x01PING 123\x01");
+    EXPECT_EQ(events, (Events{"typing-cleared velkin alice", "ctcp alice!a@h/- PING [123]"}));
+    // Channel requests and unparsable ones are dropped.
+    EXPECT_EQ(handle({":bob!b@h PRIVMSG #elsewhere :\x01VERSION\x01", ":bob!b@h PRIVMSG velkin :\x01VER5ION\x01"}),
+              (Events{"typing-cleared #elsewhere bob", "typing-cleared velkin bob"}));
+}
+
+TEST_F(IRCDispatcherTest, RateLimitAdmitsEightRequestsInTenSeconds) {
+    connect();
+    answerCTCP = false;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 9; ++i)
+        lines.push_back(":user" + std::to_string(i) + "!u@h PRIVMSG velkin :\x01VERSION\x01");
+    events.clear();
+    for (const auto& line : lines) server.send(line);
+    sync();
+    EXPECT_EQ(std::ranges::count_if(events, [](const std::string& e) { return e.starts_with("ctcp "); }), 8);
+}
+
+TEST_F(IRCDispatcherTest, FailedCTCPHandlingEndsTheClientOnlyForDCC) {
+    connect();
+    storeResult = APIError{500, "disk full"};
+    handle({":alice!a@h PRIVMSG velkin :\x01VERSION\x01"});
+    EXPECT_TRUE(client->enabled());
+    EXPECT_TRUE(contains("ctcp alice"));
+    server.send(":bob!b@h PRIVMSG velkin :\x01" "DCC SEND f 1 2 3\x01");
+    ASSERT_TRUE(loop.runUntil([&] { return !client->enabled(); }));
+    EXPECT_TRUE(contains("ctcp bob!b@h/- DCC [SEND f 1 2 3]"));
+    EXPECT_EQ(statuses.back(), "error Cannot persist an incoming DCC offer. velkin");
+}
+
+TEST_F(IRCDispatcherTest, CTCPReplyIsDescribedAsPrivateNotice) {
+    connect();
+    EXPECT_EQ(handle({":alice!a@h NOTICE velkin :\x01VERSION irssi 1.4\x01", ":alice!a@h NOTICE velkin :\x01" "ACTION x\x01",
+                      ":irc.test NOTICE velkin :\x01VERSION x\x01"}),
+              (Events{"typing-cleared velkin alice",
+                      "notice alice!a@h/- [CTCP VERSION reply: irssi 1.4] " + fixedStamp + " mention=0 own=0 "
+                      "id=-,reply=-,account=-,target=velkin",
+                      "typing-cleared velkin alice", "typing-cleared velkin irc.test"}));
+}
+
+TEST_F(IRCDispatcherTest, InvitationsForUsAndNotifications) {
+    connect("invite-notify server-time", true);
+    EXPECT_EQ(handle({":alice!a@h INVITE velkin #other"}),
+              (Events{"invitation #other alice!a@h/-", "server alice [alice invited you to #other.] " + fixedStamp + " -"}));
+    wantInvitationLine = false;
+    EXPECT_EQ(handle({":alice!a@h INVITE velkin #other"}), (Events{"invitation #other alice!a@h/-"}));
+    // Exactly a day old is too old; a second younger is not.
+    EXPECT_EQ(handle({"@time=2026-01-01T03:04:05.678Z :alice!a@h INVITE velkin #old",
+                      "@time=2026-01-01T03:04:06.678Z :alice!a@h INVITE velkin #young",
+                      "@batch=b1 :alice!a@h INVITE velkin #replayed"}),
+              (Events{"invitation #young alice!a@h/-"}));
+    EXPECT_EQ(handle({":alice!a@h INVITE bob #velkin", ":alice!a@h INVITE bob #notjoined"}),
+              (Events{"server alice [alice invited bob to #velkin.] " + fixedStamp + " -"}));
+}
+
+TEST_F(IRCDispatcherTest, TypingTags) {
+    connect("message-tags", true);
+    quiet.push_back("members");
+    handle({":irc.test 005 velkin STATUSMSG=@+ :are supported"});
+    EXPECT_EQ(handle({"@+typing=active :alice!a@h TAGMSG #VELKIN", "@+typing=active :alice!a@h TAGMSG velkin",
+                      "@+typing=bogus :alice!a@h TAGMSG velkin", ":alice!a@h TAGMSG @#velkin",
+                      "@+typing=paused :alice!a@h TAGMSG someoneelse", "@+typing=done :velkin!v@h TAGMSG #velkin"}),
+              (Events{"typing #velkin alice active", "typing velkin alice active", "typing-cleared #velkin alice"}));
+    quiet.clear();
+    // Once the server denies the tag, typing is neither allowed nor read.
+    EXPECT_EQ(handle({":irc.test 005 velkin CLIENTTAGDENY=*,-typing :are supported", ":irc.test 005 velkin CLIENTTAGDENY=typing :are supported",
+                      "@+typing=active :alice!a@h TAGMSG velkin"}),
+              (Events{"interaction-support", "typing-support 0", "interaction-support"}));
+}
+
+TEST_F(IRCDispatcherTest, UndeliverableMessagesReachTheConversation) {
+    connect();
+    auto events = handle({":irc.test 401 velkin alice :No such nick/channel", ":irc.test 401 velkin #chan :No such channel"});
+    EXPECT_EQ(std::ranges::count(events, "direct-error alice [IRC 401: No such nick/channel]"), 1) << events.size();
+    EXPECT_EQ(std::ranges::count_if(events, [](const std::string& e) { return e.starts_with("direct-error"); }), 1);
+}
+
+TEST_F(IRCDispatcherTest, ChannelMessagesActionsAndOwnLines) {
+    connect("", true);
+    EXPECT_EQ(handle({":alice!a@h PRIVMSG #velkin :\x01" "ACTION waves\x01", ":alice!a@h NOTICE #Velkin :hello velkin",
+                      ":velkin!v@h PRIVMSG #velkin :mine", ":alice!a@h NOTICE #other :nope"}),
+              (Events{"typing-cleared #velkin alice",
+                      "message #velkin alice!a@h/- [\x01" "ACTION waves\x01] " + fixedStamp + " mention=0 own=0 - none",
+                      "typing-cleared #velkin alice",
+                      "message #velkin alice!a@h/- [hello velkin] " + fixedStamp + " mention=1 own=0 notice "
+                      "id=-,reply=-,account=-,target=#Velkin",
+                      "typing-cleared #velkin velkin",
+                      "message #velkin velkin!v@h/- [mine] " + fixedStamp + " mention=0 own=1 - none",
+                      "typing-cleared #other alice"}));
+}
+
+TEST_F(IRCDispatcherTest, OwnEchoIsNeverReportedAsMessage) {
+    connect("echo-message", true);
+    EXPECT_EQ(handle({":velkin!v@h PRIVMSG #velkin :mine"}), (Events{"typing-cleared #velkin velkin"}));
+}
+
+TEST_F(IRCDispatcherTest, StoreFailureStopsTheClientAndLaterLinesAreDropped) {
+    connect("", true);
+    storeResult = APIError{500, "Disk full."};
+    events.clear();
+    server.send(":alice!a@h PRIVMSG #velkin :one");
+    server.send(":alice!a@h PRIVMSG #velkin :two");
+    ASSERT_TRUE(server.expectLine("QUIT :Client disconnected"));
+    EXPECT_EQ(std::ranges::count_if(events, [](const std::string& e) { return e.starts_with("message"); }), 1);
+    EXPECT_FALSE(client->enabled());
+    EXPECT_EQ(statuses.back(), "error Cannot persist incoming messages: Disk full. velkin");
+}
+
+TEST_F(IRCDispatcherTest, CallbackThatStopsTheClientEndsTheLine) {
+    connect("", true);
+    stopOn = "typing-cleared";
+    events.clear();
+    server.send(":alice!a@h PRIVMSG #velkin :hello");
+    ASSERT_TRUE(server.expectLine("QUIT :Client disconnected"));
+    EXPECT_EQ(events.back(), "typing-cleared #velkin alice");
+    EXPECT_FALSE(contains("message"));
+}
+
+TEST_F(IRCDispatcherTest, MembershipLinesReportActivityAndRoster) {
+    connect("", true);
+    EXPECT_EQ(handle({":carol!c@h JOIN #velkin", ":alice!a@h PART #velkin :bye", ":bob!b@h KICK #velkin carol :spam",
+                      ":dave!d@h QUIT :gone"}),
+              (Events{"activity join carol [carol joined #velkin]", "members", "typing-cleared #velkin alice",
+                      "activity part alice [alice left #velkin (bye)]", "members", "typing-cleared #velkin carol",
+                      "activity kick bob [bob kicked carol (spam)]", "members", "typing-cleared * dave"}));
+    EXPECT_EQ(handle({":bob!b@h NICK robert", ":robert!b@h QUIT"}),
+              (Events{"typing-cleared * bob", "typing-cleared * robert", "activity nick bob [bob is now known as robert]",
+                      "members", "peer-nick bob robert", "typing-cleared * robert", "activity quit robert [robert quit]",
+                      "members"}));
+    // Only a change of a member's prefix changes the roster.
+    EXPECT_EQ(handle({":op!o@h MODE #velkin +v velkin", ":op!o@h MODE #velkin +o velkin", ":op!o@h MODE #velkin +k secret"}),
+              (Events{"activity mode op [op set mode +v velkin]", "members", "activity mode op [op set mode +o velkin]",
+                      "activity mode op [op set mode +k [parameters hidden]]"}));
+}
+
+TEST_F(IRCDispatcherTest, OwnNicknameChangeReportsStatus) {
+    connect("", true);
+    EXPECT_EQ(handle({":velkin!v@h NICK velkin2"}),
+              (Events{"typing-cleared * velkin", "typing-cleared * velkin2",
+                      "activity nick velkin [velkin is now known as velkin2]", "members", "members"}));
+    EXPECT_EQ(client->nick(), "velkin2");
+    EXPECT_EQ(statuses.back(), "connected - velkin2");
+}
+
+TEST_F(IRCDispatcherTest, ChannelModeReplyAtJoinIsNotShownButALaterOneIs) {
+    connect("", true);
+    EXPECT_EQ(handle({":irc.test 324 velkin #velkin +nt"}), Events{});
+    EXPECT_EQ(handle({":irc.test 324 velkin #velkin +ntk key"}),
+              (Events{"server irc.test [324: #velkin +ntk [parameters hidden]] " + fixedStamp + " -"}));
+}
+
+TEST_F(IRCDispatcherTest, ServerSupportAcrossSeveralLines) {
+    connect("", true);
+    quiet.clear();
+    EXPECT_EQ(handle({":irc.test 005 velkin PREFIX=(qov)~@+ CHANTYPES=# :are supported",
+                      ":irc.test 005 velkin CASEMAPPING=ascii :are supported",
+                      ":irc.test 005 velkin CASEMAPPING=ascii :are supported",
+                      ":irc.test 353 velkin = #velkin :~carol"}),
+              (Events{"interaction-support", "members", "interaction-support", "members", "profiles",
+                      "casemapping 0", "interaction-support"}));
+}
+
+TEST_F(IRCDispatcherTest, LinesAfterOurKillBelongToAnOldConnection) {
+    connect("", true);
+    events.clear();
+    // Both lines arrive in one read; the second belongs to a connection the client gave up.
+    server.sendRaw(":op!o@h KILL velkin :flood\r\n:alice!a@h PRIVMSG #velkin :late\r\n");
+    ASSERT_TRUE(loop.runUntil([&] { return !statuses.empty() && statuses.back().starts_with("reconnecting"); }));
+    loop.runReady();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(Events(events.begin(), events.begin() + 3),
+              (Events{"typing-cleared * velkin", "activity kill op [velkin was killed by op (flood)]", "members"}));
+    EXPECT_FALSE(contains("message"));
+    EXPECT_EQ(statuses.back(), "reconnecting velkin was killed by op (flood). Retrying in 1s. velkin");
+}
+
+TEST_F(IRCDispatcherTest, MemberMetadataNeedsItsCapabilityAndShape) {
+    connect("away-notify account-notify", true);
+    EXPECT_EQ(handle({":alice!a@h AWAY :lunch", ":alice!a@h AWAY two params :x", ":alice!a@h CHGHOST u2 h2",
+                      ":alice!a@h AWAY", ":alice!a@h ACCOUNT acct"}),
+              (Events{"typing-cleared * alice", "members", "typing-cleared * alice", "members",
+                      "typing-cleared * alice", "members"}));
+    // Losing away-notify forgets every member's away state.
+    handle({":alice!a@h AWAY :again"});
+    EXPECT_EQ(handle({":irc.test CAP velkin DEL :away-notify"}), (Events{"typing-support 0", "profiles", "members"}));
+}
+
+TEST_F(IRCDispatcherTest, ModeLinesNeverDropTheSavedKey) {
+    joinKey = "oldkey";
+    connect("", true);
+    auto events = handle({":irc.test 324 velkin #velkin +nt", ":op!o@h MODE #velkin +k newkey", ":op!o@h MODE #velkin -k *"});
+    EXPECT_FALSE(contains("key none")) << events.size();
+    // The key never shows in the status conversation or the history.
+    EXPECT_FALSE(contains("server"));
+    for (const auto& event : events) EXPECT_EQ(event.find("newkey"), std::string::npos) << event;
+}
+
+}  // namespace
+}  // namespace velkin::irc
