@@ -51,8 +51,8 @@ std::optional<Request> request(std::string_view text) {
     if (inner.empty() || unicode::containsControl(inner)) return std::nullopt;
     auto space = inner.find(' ');
     auto name = inner.substr(0, space);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isASCIILetter)) return std::nullopt;
-    return Request{asciiUpper(name), space == std::string_view::npos ? std::string() : std::string(inner.substr(space + 1))};
+    if (name.empty() || !std::all_of(name.begin(), name.end(), platform::ascii::isLetter<char>)) return std::nullopt;
+    return Request{platform::ascii::uppercased(name), space == std::string_view::npos ? std::string() : std::string(inner.substr(space + 1))};
 }
 
 std::optional<std::string> reply(const Request& request, std::chrono::system_clock::time_point now) {
