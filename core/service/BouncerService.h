@@ -34,7 +34,9 @@
 #include "core/platform/Loop.h"
 #include "core/push/PushCandidate.h"
 #include "core/service/BouncerState.h"
+#include "core/service/BouncerSync.h"
 #include "core/service/DirectConversation.h"
+#include "core/service/HistoryRequests.h"
 #include "core/service/NetworkState.h"
 #include "core/service/SyncJournal.h"
 
@@ -219,6 +221,45 @@ private:
     bool historyStorageStopped = false;
     std::optional<std::string> hostedIRCIdent;
     Anchor anchor;
+
+public:
+    // ---- Sync, read marks and history pages (BouncerServiceSync.cpp, ------------------
+    // ---- BouncerServiceHistory.cpp, BouncerServicePresentation.cpp) ---------------------
+
+    struct SyncPoll {
+        std::optional<std::string> id;  // the parked poll, to cancel when its device goes away
+        Future<BouncerSync> future;
+    };
+
+    // The long poll of a device looking at `conversationId` (as it sent it). Never fails
+    // itself: a refusal (429) or a store failure while building the reply fails the future.
+    SyncPoll sync(const std::optional<std::string>& conversationId, const std::optional<std::string>& cursor);
+
+    // Moves the conversation's read position forward and answers its read state, moved or
+    // not; only a move is journalled.
+    Result<ReadState> markRead(const ReadRequest& request);
+
+    // One page of a conversation's stored history, presented for devices.
+    Result<HistoryPage> history(const std::string& conversationId, const std::optional<HistoryAnchor>& anchor,
+                                int limit);
+
+private:
+    // The conversation id when it names, as exact text, a network's status conversation,
+    // one of its saved channels or one of its private conversations.
+    std::optional<std::string> selectedConversation(const std::optional<std::string>& conversationId) const;
+    // The first network holding the conversation; 409 otherwise.
+    Result<Network*> conversationNetwork(std::string_view conversationId) const;
+    // The member list of a saved channel; none for any other conversation.
+    std::optional<channels::ChannelMembers> selectedMembers(const std::optional<std::string>& selected) const;
+    Result<BouncerSync> syncReply(const SyncJournal::Delta& delta, const std::optional<std::string>& conversationId);
+    Result<BouncerSync> fullSyncReply(BouncerSync reply, const std::optional<std::string>& selected);
+
+    // Stored lines of one conversation in their device form. With `includePrecedingUpdates`
+    // the answer also holds earlier lines whose presentation the given ones change. Without
+    // a conversation the lines come back unchanged.
+    Result<std::vector<model::ChatMessage>> presented(std::vector<model::ChatMessage> messages,
+                                                      const std::optional<std::string>& conversationId,
+                                                      bool includePrecedingUpdates);
 };
 
 }  // namespace velkin::service
