@@ -1,5 +1,10 @@
 #include "core/channels/ChannelInvitationInbox.h"
 
+#include <algorithm>
+#include <set>
+
+#include "core/model/Validation.h"
+#include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
 
 namespace velkin::channels {
@@ -25,17 +30,59 @@ Result<ChannelInvitation> invitationFromJSON(const bj::value& value) {
 
 }  // namespace
 
+Status ChannelInvitationInbox::receive(std::string_view channel, std::string_view invitedBy,
+                                       irc::IRCCaseMapping mapping, platform::WallTime now) {
+    if (auto valid = model::Validation::channel(channel); !valid) return valid;
+    if (auto valid = model::Validation::serverNickname(invitedBy); !valid) return valid;
+    prune(now);
+    auto folded = irc::ircFold(channel, mapping);
+    for (const auto& item : items)
+        if (irc::ircFold(item.channel, mapping) == folded) return {};
+    if (items.size() >= capacity) return {};
+    items.push_back(ChannelInvitation{
+        .id = platform::UUID::random().lowercase(),
+        .channel = std::string(channel),
+        .invitedBy = std::string(invitedBy),
+        .receivedAt = platform::formatISO8601Seconds(now),
+        .expiresAt = platform::formatISO8601Seconds(now + lifetime),
+    });
+    return {};
+}
+
+void ChannelInvitationInbox::prune(platform::WallTime now) {
+    std::erase_if(items, [now](const ChannelInvitation& item) {
+        auto expires = platform::parseMessageTime(item.expiresAt);
+        return !expires || *expires <= now;
+    });
+}
+
+void ChannelInvitationInbox::dismiss(std::string_view id) {
+    std::erase_if(items, [id](const ChannelInvitation& item) { return item.id == id; });
+}
+
+void ChannelInvitationInbox::joined(std::string_view channel, irc::IRCCaseMapping mapping) {
+    auto folded = irc::ircFold(channel, mapping);
+    std::erase_if(items, [&](const ChannelInvitation& item) { return irc::ircFold(item.channel, mapping) == folded; });
+}
+
+void ChannelInvitationInbox::reconcile(irc::IRCCaseMapping mapping) {
+    std::set<std::string> seen;
+    std::erase_if(items, [&](const ChannelInvitation& item) { return !seen.insert(irc::ircFold(item.channel, mapping)).second; });
+}
+
+bj::value ChannelInvitation::toJSON() const {
+    bj::object object;
+    object["id"] = id;
+    object["channel"] = channel;
+    object["invitedBy"] = invitedBy;
+    object["receivedAt"] = receivedAt;
+    object["expiresAt"] = expiresAt;
+    return object;
+}
+
 bj::value ChannelInvitationInbox::toJSON() const {
     bj::array array;
-    for (const auto& item : items) {
-        bj::object object;
-        object["id"] = item.id;
-        object["channel"] = item.channel;
-        object["invitedBy"] = item.invitedBy;
-        object["receivedAt"] = item.receivedAt;
-        object["expiresAt"] = item.expiresAt;
-        array.push_back(std::move(object));
-    }
+    for (const auto& item : items) array.push_back(item.toJSON());
     bj::object inbox;
     inbox["items"] = std::move(array);
     return inbox;
@@ -54,6 +101,19 @@ Result<ChannelInvitationInbox> ChannelInvitationInbox::fromJSON(const bj::value&
         inbox.items.push_back(std::move(*item));
     }
     return inbox;
+}
+
+Result<ChannelInvitationResponseRequest> ChannelInvitationResponseRequest::fromJSON(const bj::value& value) {
+    auto reader = json::Reader::of(value);
+    if (!reader) return reader.error();
+    ChannelInvitationResponseRequest request;
+    for (auto [key, field] : {std::pair{"networkId", &request.networkId}, {"invitationId", &request.invitationId},
+                              {"action", &request.action}}) {
+        auto text = reader->string(key);
+        if (!text) return text.error();
+        *field = std::move(*text);
+    }
+    return request;
 }
 
 }  // namespace velkin::channels

@@ -1,0 +1,157 @@
+#include <algorithm>
+#include <cassert>
+
+#include "core/account/HostedAccount.h"
+#include "core/irc/IRCTransport.h"
+#include "core/model/HighlightWords.h"
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& store, platform::Loop& loop,
+                                                               bool allowInsecureLoopback) {
+    assert(loop.isOnLoop());
+    auto tls = irc::TLSClientContext::make();
+    if (!tls) return tls.error();
+    std::unique_ptr<BouncerService> service(new BouncerService(store, loop, allowInsecureLoopback, std::move(*tls)));
+    if (auto loaded = service->load(); !loaded) return loaded.error();
+    service->scheduleInvitationExpiry();
+    return service;
+}
+
+BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool allowInsecureLoopback,
+                               std::shared_ptr<irc::TLSClientContext> tlsContext)
+    : loop(loop),
+      store(store),
+      tlsContext(std::move(tlsContext)),
+      allowInsecureLoopback(allowInsecureLoopback),
+      journal(std::make_unique<SyncJournal>(loop)),
+      anchor(std::make_shared<BouncerService*>(this)) {}
+
+BouncerService::~BouncerService() {
+    // Clients first: their last reports must still find the records they name.
+    for (auto& network : networks) network->client.reset();
+}
+
+Status BouncerService::load() {
+    auto defaults = store.identityDefaults();
+    if (!defaults) return defaults.error();
+    defaultIdentity = std::move(*defaults);
+
+    auto configurations = store.networks();
+    if (!configurations) return configurations.error();
+    for (auto& config : *configurations) {
+        auto direct = store.directConversations(config.id);
+        if (!direct) return direct.error();
+        auto mapping = store.directMapping(config.id);
+        if (!mapping) return mapping.error();
+        networks.push_back(std::make_shared<Network>(std::move(config), std::move(*direct), *mapping));
+    }
+
+    for (auto& network : networks) {
+        refreshIdentity(*network);
+        if (network->config.highlightWords) {
+            // Normalised in memory only; the stored form is rewritten when the network is next saved.
+            auto words = model::HighlightWords::normalized(network->config.highlightWords);
+            if (!words) return words.error();
+            network->config.highlightWords = *words;
+            network->state.highlightWords = std::move(*words);
+        }
+        refreshDirectStates(*network);
+        auto inbox = store.channelInvitations(network->config.id);
+        if (!inbox) return inbox.error();
+        network->invitations = *inbox;
+        inbox->prune(loop.wallNow());
+        inbox->reconcile(network->mapping);
+        if (auto saved = saveInvitations(std::move(*inbox), *network); !saved) return saved;
+        network->state.channelInvitations = network->invitations.items;
+    }
+    return {};
+}
+
+void BouncerService::shutdown() {
+    historyStorageStopped = true;
+    invitationExpiry.cancel();
+    checkLoop();
+    for (auto& network : networks) {
+        if (!network->client) continue;
+        auto client = std::move(network->client);
+        client->stop();
+    }
+}
+
+std::vector<std::string> BouncerService::savedNetworkIDs() const {
+    std::vector<std::string> ids;
+    ids.reserve(networks.size());
+    for (const auto& network : networks) ids.push_back(network->config.id);
+    std::ranges::sort(ids);
+    return ids;
+}
+
+void BouncerService::setHostedIRCIdent(const std::optional<std::string>& ident) {
+    checkLoop();
+    std::optional<std::string> next;
+    if (ident && account::HostedAccount::validIRCIdent(*ident)) next = ident;
+    const bool changed = next != hostedIRCIdent;
+    hostedIRCIdent = std::move(next);
+    // A restart may replace the list's records' clients but never the list itself.
+    for (auto network : networks) {
+        refreshIdentity(*network);
+        if (changed && network->config.enabled) start(*network);
+    }
+    if (changed) journal->invalidate();
+}
+
+void BouncerService::refreshIdentity(Network& network) {
+    auto resolved = network.config.resolvingIdentity(defaultIdentity);
+    // While a client runs, the nickname shown is the one the connection last reported.
+    if (!network.client) network.state.nick = resolved.nick;
+    network.state.ident = hostedIRCIdent ? *hostedIRCIdent : resolved.ident.value_or("");
+    network.state.realName = resolved.realName.value_or("IRC client");
+}
+
+Status BouncerService::save(model::NetworkConfiguration config, Network& network) {
+    std::vector<model::NetworkConfiguration> list;
+    list.reserve(networks.size());
+    for (const auto& record : networks) list.push_back(record.get() == &network ? config : record->config);
+    if (auto saved = store.saveNetworks(list); !saved) return saved;
+
+    network.config = std::move(config);
+    if (network.client) network.client->setSavedConnectionSettings(network.config.resolvingIdentity(defaultIdentity));
+    refreshIdentity(network);
+    auto& state = network.state;
+    state.enabled = network.config.enabled;
+    state.displayName = network.config.displayName;
+    state.hasServerPassword = network.config.serverPassword.has_value();
+    state.connectCommandCount =
+        network.config.connectCommands ? std::int64_t(network.config.connectCommands->size()) : 0;
+    state.highlightWords = network.config.highlightWords.value_or(std::vector<std::string>{});
+    return {};
+}
+
+BouncerService::Network* BouncerService::findNetwork(std::string_view networkId) const {
+    for (const auto& network : networks)
+        if (network->config.id == networkId) return network.get();
+    return nullptr;
+}
+
+BouncerService::NetworkHandle BouncerService::handleOf(const Network& network) const {
+    for (const auto& record : networks)
+        if (record.get() == &network) return record;
+    return nullptr;
+}
+
+bool BouncerService::holds(const Network& network) const { return handleOf(network) != nullptr; }
+
+void BouncerService::checkLoop() const { assert(loop.isOnLoop()); }
+
+void BouncerService::retire(std::unique_ptr<irc::IRCClient> client) {
+    if (!client) return;
+    client->stop();
+    std::shared_ptr<irc::IRCClient> released(std::move(client));
+    loop.execute([released] {});
+}
+
+}  // namespace velkin::service

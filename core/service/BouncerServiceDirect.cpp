@@ -1,0 +1,29 @@
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+void BouncerService::refreshDirectStates(Network& network) {
+    network.state.directMessages.clear();
+    for (const auto& conversation : network.directMessages)
+        network.state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});
+}
+
+Status BouncerService::directMappingChanged(const std::string& networkId, irc::IRCCaseMapping mapping) {
+    checkLoop();
+    auto* network = findNetwork(networkId);
+    if (!network) return APIError{409, "Unknown network."};
+    if (network->mapping == mapping) return {};
+    if (auto saved = store.saveDirectMapping(networkId, mapping); !saved) return saved;
+    network->mapping = mapping;
+    network->state.caseMapping = std::string(irc::toString(mapping));
+    auto inbox = network->invitations;
+    inbox.reconcile(mapping);
+    if (auto saved = saveInvitations(std::move(inbox), *network); !saved) return saved;
+    refreshDirectStates(*network);
+    journal->append(SyncJournal::Metadata{});
+    return {};
+}
+
+}  // namespace velkin::service

@@ -1,0 +1,79 @@
+#include <algorithm>
+
+#include "core/model/HighlightWords.h"
+#include "core/model/IRCFormatting.h"
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+Status BouncerService::receiveChannelMessage(const std::string& networkId, const std::string& conversationId,
+                                             const irc::IRCUserIdentity& identity, const std::string& text,
+                                             const std::string& time, bool mention, bool own,
+                                             const std::optional<std::string>& kind,
+                                             const std::optional<model::IRCMessageReference>& reference) {
+    checkLoop();
+    auto* network = findNetwork(networkId);
+    if (!network) return APIError{409, "Unknown network."};
+    const auto& config = network->config;
+    if (std::ranges::find(config.channels, conversationId, &model::ChannelConfiguration::id) == config.channels.end())
+        return {};
+
+    static const std::vector<std::string> noWords;
+    const bool highlighted =
+        !own && (mention || model::HighlightWords::matches(text, config.highlightWords.value_or(noWords)));
+    const bool notificationEligible = !own;
+
+    std::optional<model::MessageReplyTarget> replyTarget;
+    if (reference && reference->replyServerId) {
+        auto target = store.referencedMessage(conversationId, *reference->replyServerId);
+        if (!target) return target.error();
+        replyTarget = std::move(*target);
+    }
+
+    store::MessageAppend line{
+        .scope = conversationId,
+        .sender = identity.nickname,
+        .text = text,
+        .time = time,
+        .outgoing = own,
+        .delivery = std::string(model::Delivery::received),
+        .kind = kind,
+        .replyTarget = std::move(replyTarget),
+        .mention = highlighted,
+        .countsUnread = !own,
+        .notificationEligible = notificationEligible,
+    };
+    if (reference && (reference->serverId || reference->replyServerId || reference->serverAccount))
+        line.reference = reference;
+    auto stored = store.appendMessage(line);
+    if (!stored) return stored.error();
+
+    model::ChatMessage message;
+    message.id = stored->id;
+    message.sender = identity.nickname;
+    message.text = text;
+    message.time = time;
+    message.outgoing = own;
+    message.delivery = std::string(model::Delivery::received);
+    message.mention = highlighted;
+    message.kind = kind;
+    message.reply = stored->reply;
+    message.formatting =
+        model::IRCFormatting::parse(text, model::IRCFormatting::Preformatted::no, model::IRCFormatting::Prepared::no);
+
+    auto readState = store.readState(conversationId);
+    if (!readState) return readState.error();
+    journal->append(SyncJournal::Message{conversationId, message, std::move(*readState)});
+
+    if (own || !notificationEligible || conversationId == config.id || message.outgoing || message.activity ||
+        !onPushCandidate)
+        return {};
+    const bool direct = std::ranges::any_of(network->directMessages,
+                                            [&](const DirectConversation& c) { return c.id == conversationId; });
+    onPushCandidate(push::PushCandidate{config.id, conversationId, message.id, highlighted, direct, identity});
+    return {};
+}
+
+}  // namespace velkin::service

@@ -1,0 +1,38 @@
+#pragma once
+// The service's record of one configured network. Included only by the service's own
+// implementation files.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/channels/ChannelInvitationInbox.h"
+#include "core/irc/IRCCaseMapping.h"
+#include "core/irc/IRCClient.h"
+#include "core/model/NetworkConfiguration.h"
+#include "core/service/BouncerService.h"
+#include "core/service/DirectConversation.h"
+#include "core/service/NetworkState.h"
+
+namespace velkin::service {
+
+class BouncerService::Network {
+public:
+    Network(model::NetworkConfiguration config, std::vector<DirectConversation> directMessages,
+            irc::IRCCaseMapping mapping)
+        : config(std::move(config)), state(this->config), directMessages(std::move(directMessages)), mapping(mapping) {
+        state.caseMapping = std::string(irc::toString(mapping));
+        for (const auto& conversation : this->directMessages)
+            state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});
+    }
+
+    model::NetworkConfiguration config;  // as last loaded or saved
+    NetworkState state;                  // the device view, kept current by the service
+    std::unique_ptr<irc::IRCClient> client;  // while started
+    std::vector<DirectConversation> directMessages;
+    channels::ChannelInvitationInbox invitations;
+    // Under which private conversations and invitations of this network are told apart.
+    irc::IRCCaseMapping mapping;
+};
+
+}  // namespace velkin::service

@@ -1,0 +1,148 @@
+#include <algorithm>
+
+#include "core/discovery/NetworkProfile.h"
+#include "core/irc/IRCClient.h"
+#include "core/model/Validation.h"
+#include "core/platform/Crypto.h"
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+namespace {
+
+const APIError unknownNetwork{409, "Unknown network."};
+
+bool disconnected(const NetworkState& state) { return state.status == "idle" || state.status == "error"; }
+
+bool active(const NetworkState& state) {
+    return state.status == "connecting" || state.status == "connected" || state.status == "reconnecting";
+}
+
+}  // namespace
+
+Result<std::string> BouncerService::deletionID(std::string_view text) {
+    if (text.size() == 36)
+        if (auto id = platform::UUID::parse(text)) return id->lowercase();
+    return APIError{400, "Deletion requires an exact UUID."};
+}
+
+Result<BouncerState> BouncerService::addNetwork(const model::NetworkRequest& request) {
+    checkLoop();
+    auto config = model::Validation::network(request, allowInsecureLoopback);
+    if (!config) return config.error();
+    // Discovery results are kept only by a running discovery; none is kept here, so every
+    // reference to one has expired.
+    if (request.discoveryId)
+        return APIError{409, "This network preview expired. Find the network again before connecting."};
+    return addPreparedNetwork(std::move(*config));
+}
+
+Result<BouncerState> BouncerService::addPreparedNetwork(model::NetworkConfiguration configuration) {
+    checkLoop();
+    std::vector<model::NetworkConfiguration> list;
+    list.reserve(networks.size() + 1);
+    for (const auto& network : networks) list.push_back(network->config);
+    list.push_back(configuration);
+    if (auto saved = store.saveNetworks(list); !saved) return saved.error();
+
+    const std::string id = configuration.id;
+    auto network = std::make_shared<Network>(std::move(configuration), std::vector<DirectConversation>{},
+                                             irc::IRCCaseMapping::rfc1459);
+    refreshIdentity(*network);
+    networks.push_back(network);
+    journal->append(SyncJournal::Metadata{});
+    start(*network);
+    auto snapshot = state();
+    if (!snapshot) return snapshot;
+    snapshot->createdNetworkId = id;
+    return snapshot;
+}
+
+Result<BouncerService::NetworkIcon> BouncerService::networkIcon(const std::string& networkId) {
+    checkLoop();
+    auto* network = findNetwork(networkId);
+    if (!network) return unknownNetwork;
+    const auto& profile = network->config.profile;
+    if (profile && profile->icon)
+        if (auto bytes = discovery::pngIconBytes(*profile->icon))
+            return NetworkIcon{platform::hexLower(platform::sha256(*bytes)), *profile->icon};
+    return APIError{404, "This network has no saved icon."};
+}
+
+Result<BouncerState> BouncerService::connect(const std::string& networkId, const std::optional<std::string>& nick,
+                                             const std::optional<std::string>& realName,
+                                             const std::optional<std::string>& ident) {
+    checkLoop();
+    auto* network = findNetwork(networkId);
+    if (!network) return unknownNetwork;
+    if (nick && !nick->empty())
+        if (auto valid = model::Validation::nickname(*nick); !valid) return valid.error();
+    auto config = network->config;
+    const auto& state = network->state;
+    if (ident) {
+        auto normalized = model::Validation::ident(ident);
+        if (!normalized) return normalized.error();
+        if (*normalized != config.ident && !disconnected(state))
+            return APIError{409, "Disconnect this network before changing its ident."};
+        config.ident = std::move(*normalized);
+    }
+    if (realName) {
+        auto normalized = model::Validation::realName(realName);
+        if (!normalized) return normalized.error();
+        if (*normalized != config.realName && !disconnected(state))
+            return APIError{409, "Disconnect this network before changing its real name."};
+        config.realName = std::move(*normalized);
+    }
+    if (nick) {
+        if (*nick != config.nick && !disconnected(state))
+            return APIError{409, "Disconnect this network before changing its nickname."};
+        config.nick = *nick;
+    }
+    if (network->config.enabled && active(state)) return this->state();
+
+    config.enabled = true;
+    if (auto saved = save(std::move(config), *network); !saved) return saved.error();
+    journal->append(SyncJournal::Metadata{});
+    start(*network);
+    return this->state();
+}
+
+Result<BouncerState> BouncerService::disconnect(const std::string& networkId) {
+    checkLoop();
+    auto* network = findNetwork(networkId);
+    if (!network) return unknownNetwork;
+    auto config = network->config;
+    config.enabled = false;
+    if (auto saved = save(std::move(config), *network); !saved) return saved.error();
+    if (auto client = std::move(network->client)) client->stop();
+    updateStatus(*network, "idle", std::nullopt, network->state.nick);
+    journal->append(SyncJournal::Metadata{});
+    return state();
+}
+
+Result<BouncerState> BouncerService::removeNetwork(const std::string& networkId) {
+    checkLoop();
+    auto id = deletionID(networkId);
+    if (!id) return id.error();
+    auto found = std::ranges::find_if(networks, [&](const NetworkHandle& n) { return n->config.id == *id; });
+    if (found == networks.end()) return state();
+
+    NetworkHandle network = *found;
+    std::vector<std::string> scopes;
+    for (const auto& channel : network->config.channels) scopes.push_back(channel.id);
+    for (const auto& conversation : network->directMessages) scopes.push_back(conversation.id);
+    std::vector<model::NetworkConfiguration> remaining;
+    for (const auto& other : networks)
+        if (other != network) remaining.push_back(other->config);
+    if (auto removed = store.removeNetwork(*id, scopes, remaining); !removed) return removed.error();
+
+    networks.erase(found);
+    // Out of the list first, so that the stopping client's reports find no record.
+    if (auto client = std::move(network->client)) client->stop();
+    journal->invalidate();
+    return state();
+}
+
+}  // namespace velkin::service

@@ -1,0 +1,36 @@
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+Result<BouncerState> BouncerService::state() {
+    checkLoop();
+    if (auto expired = expireInvitations(); !expired) return expired.error();
+    BouncerState snapshot;
+    for (const auto& network : networks) snapshot.networks.push_back(network->state);
+    auto states = readStates();
+    if (!states) return states.error();
+    snapshot.readStates = std::move(*states);
+    return snapshot;
+}
+
+Result<std::vector<ReadState>> BouncerService::readStates() {
+    std::vector<ReadState> states;
+    auto add = [&](const std::string& scope) -> Status {
+        auto state = store.readState(scope);
+        if (!state) return state.error();
+        states.push_back(std::move(*state));
+        return {};
+    };
+    for (const auto& network : networks) {
+        for (const auto& channel : network->config.channels)
+            if (auto added = add(channel.id); !added) return added.error();
+        for (const auto& conversation : network->directMessages)
+            if (auto added = add(conversation.id); !added) return added.error();
+        if (auto added = add(network->config.id); !added) return added.error();
+    }
+    return states;
+}
+
+}  // namespace velkin::service

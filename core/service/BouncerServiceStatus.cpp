@@ -1,0 +1,130 @@
+#include <algorithm>
+
+#include "core/irc/IRCClient.h"
+#include "core/model/IRCFormatting.h"
+#include "core/model/NetworkStatus.h"
+#include "core/platform/Time.h"
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+namespace {
+
+constexpr const char* statusNotStored = "Cannot persist network status. Check the bouncer's storage, then reconnect.";
+
+std::string statusText(const model::NetworkConfiguration& config, const std::string& status,
+                       const std::optional<std::string>& error, bool onlyNickChanged, const std::string& nick) {
+    const std::string endpoint = config.host + ":" + std::to_string(config.port);
+    if (error) return *error;
+    if (onlyNickChanged) return "Your nickname is now " + nick + ".";
+    if (status == "connecting") return "Connecting to " + endpoint + ".";
+    if (status == "reconnecting") return "Reconnecting to " + endpoint + ".";
+    if (status == "connected") return "Connected to " + config.host + " as " + nick + ".";
+    if (status == "idle") return "Disconnected from " + config.host + ".";
+    return "The network connection failed.";
+}
+
+// The journal form of a line the service stored itself.
+model::ChatMessage storedLine(std::int64_t id, const store::MessageAppend& line) {
+    model::ChatMessage message;
+    message.id = id;
+    message.sender = line.sender;
+    message.text = line.text;
+    message.time = line.time;
+    message.outgoing = false;
+    message.delivery = std::string(model::Delivery::received);
+    message.activity = line.activity;
+    message.kind = line.kind;
+    message.formatting =
+        model::IRCFormatting::parse(line.text, model::IRCFormatting::Preformatted::no, model::IRCFormatting::Prepared::no);
+    return message;
+}
+
+}  // namespace
+
+std::string BouncerService::redacted(const Network& network, std::string_view text) const {
+    std::string result(text);
+    if (network.client) result = model::NetworkStatus::redacted(result, network.client->configuration());
+    return model::NetworkStatus::redacted(result, network.config);
+}
+
+void BouncerService::updateStatus(Network& network, const std::string& status, const std::optional<std::string>& error,
+                                  const std::string& nick) {
+    std::optional<std::string> shown;
+    if (error) shown = redacted(network, *error);
+    auto& state = network.state;
+    if (state.status == status && state.error == shown && state.nick == nick) return;
+    const bool onlyNickChanged = state.status == status && state.error == shown;
+
+    state.status = status;
+    state.error = shown;
+    state.nick = nick;
+    // The client offers no multiline limits yet; the state never shows stale ones.
+    state.multiline.reset();
+
+    auto text = statusText(network.config, status, shown, onlyNickChanged, nick);
+    auto stored = receiveNetworkStatus(network.config.id, std::string(ownSender), text,
+                                       platform::formatMessageTime(loop.wallNow()), std::nullopt);
+    if (!stored) {
+        retire(std::move(network.client));
+        state.status = "error";
+        state.error = statusNotStored;
+    }
+    journal->append(SyncJournal::Metadata{});
+}
+
+Status BouncerService::receiveNetworkStatus(const std::string& networkId, const std::string& sender,
+                                            const std::string& text, const std::string& time,
+                                            const std::optional<std::string>& kind) {
+    checkLoop();
+    auto* network = findNetwork(networkId);
+    if (!network) return APIError{409, "Unknown network."};
+    store::MessageAppend line{
+        .scope = networkId,
+        .sender = redacted(*network, sender),
+        .text = redacted(*network, text),
+        .time = time,
+        .outgoing = false,
+        .delivery = std::string(model::Delivery::received),
+        .kind = kind,
+        .mention = false,
+        .countsUnread = true,
+        .notificationEligible = true,
+    };
+    auto appended = store.appendMessage(line);
+    if (!appended) return appended.error();
+    auto message = storedLine(appended->id, line).presentedAsNetworkStatus();
+    auto readState = store.readState(networkId);
+    if (!readState) return readState.error();
+    journal->append(SyncJournal::Message{networkId, std::move(message), std::move(*readState)});
+    return {};
+}
+
+Status BouncerService::recordActivity(Network& network, const std::string& conversationId, const std::string& sender,
+                                      const std::string& text, const std::string& time, const std::string& activity) {
+    if (std::ranges::find(network.config.channels, conversationId, &model::ChannelConfiguration::id) ==
+        network.config.channels.end())
+        return {};
+    store::MessageAppend line{
+        .scope = conversationId,
+        .sender = sender,
+        .text = text,
+        .time = time,
+        .outgoing = false,
+        .delivery = std::string(model::Delivery::received),
+        .activity = activity,
+        .mention = false,
+        .countsUnread = false,
+        .notificationEligible = false,
+    };
+    auto appended = store.appendMessage(line);
+    if (!appended) return appended.error();
+    auto readState = store.readState(conversationId);
+    if (!readState) return readState.error();
+    journal->append(SyncJournal::Message{conversationId, storedLine(appended->id, line), std::move(*readState)});
+    return {};
+}
+
+}  // namespace velkin::service

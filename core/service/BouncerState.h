@@ -1,0 +1,37 @@
+#pragma once
+// The snapshot a device receives from the state request and from every operation that
+// answers with the whole state. Built per request, never kept, only written to JSON.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model/ChatMessage.h"
+#include "core/platform/JSONFwd.h"
+#include "core/service/NetworkState.h"
+#include "core/service/ReadState.h"
+
+namespace velkin::service {
+
+struct BouncerState {
+    static constexpr std::int64_t currentAPIVersion = 2;
+
+    std::int64_t apiVersion = currentAPIVersion;
+    std::vector<NetworkState> networks;
+    std::optional<std::string> conversationId;  // the selected conversation
+    std::vector<model::ChatMessage> messages;   // of the selection, oldest first
+    std::vector<ReadState> readStates;
+    std::optional<std::string> createdNetworkId;  // only in the answer to adding a network
+    std::optional<std::string> historyRevision;
+
+    // apiVersion, networks, conversationId (null without a selection), messages,
+    // readStates, then createdNetworkId and historyRevision when present.
+    boost::json::value toJSON() const;
+};
+
+// {"conversationId", "readThroughMessageId", "latestMessageId" (null when absent),
+//  "unreadCount", "mentionCount", "revision", then the two notification counts when present}
+boost::json::value readStateJSON(const ReadState& state);
+
+}  // namespace velkin::service

@@ -1,0 +1,47 @@
+#include "core/channels/ChannelJoinFailure.h"
+
+#include <gtest/gtest.h>
+
+#include "core/platform/JSON.h"
+
+namespace velkin::channels {
+namespace {
+
+struct RefusalCase {
+    std::string numeric;
+    std::string code;
+    std::string message;
+};
+
+class ChannelJoinFailureTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ChannelJoinFailureTest, MapsNumericToFailureAndSentence) {
+    const auto& c = GetParam();
+    auto refusal = ChannelJoinFailure::refusal(c.numeric);
+    EXPECT_EQ(refusal.failure, (ChannelJoinFailure{c.code, true}));
+    EXPECT_EQ(refusal.message, c.message);
+    EXPECT_EQ(platform::json::serialize(refusal.failure.toJSON()),
+              R"({"code":")" + c.code + R"(","canRetry":true})");
+}
+
+const std::string unavailable =
+    "The server could not join this channel. Check its name and network requirements before retrying.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Numerics, ChannelJoinFailureTest,
+    ::testing::Values(
+        RefusalCase{"475", "password", "A channel password is required, or the saved password is no longer correct."},
+        RefusalCase{"473", "inviteOnly", "This channel is invite-only. Ask a channel operator for an invitation, then retry."},
+        RefusalCase{"474", "banned",
+                    "You are banned from this channel. Ask a channel operator to review the ban before retrying."},
+        RefusalCase{"471", "full", "This channel is full. Try again when space becomes available."},
+        RefusalCase{"403", "unavailable", unavailable}, RefusalCase{"489", "unavailable", unavailable}));
+
+TEST(ChannelJoinFailureNumericTest, RecognisesOnlyJoinRefusals) {
+    for (auto numeric : {"403", "405", "437", "442", "471", "473", "474", "475", "476", "477", "478", "479", "489"})
+        EXPECT_TRUE(ChannelJoinFailure::isRefusalNumeric(numeric)) << numeric;
+    for (auto numeric : {"480", "401", "JOIN", ""}) EXPECT_FALSE(ChannelJoinFailure::isRefusalNumeric(numeric)) << numeric;
+}
+
+}  // namespace
+}  // namespace velkin::channels

@@ -1,0 +1,87 @@
+#include "core/service/NetworkState.h"
+
+#include <gtest/gtest.h>
+
+#include "core/model/NetworkConfiguration.h"
+#include "core/platform/JSON.h"
+#include "core/service/BouncerState.h"
+
+namespace velkin::service {
+namespace {
+
+namespace bj = boost::json;
+
+model::NetworkConfiguration minimal() {
+    model::NetworkConfiguration config;
+    config.id = "0c5d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b";
+    config.host = "irc.example.net";
+    config.port = 6697;
+    config.nick = "velkin";
+    return config;
+}
+
+std::vector<std::string> keysOf(const bj::value& value) {
+    std::vector<std::string> keys;
+    for (const auto& entry : value.as_object()) keys.emplace_back(entry.key());
+    return keys;
+}
+
+TEST(NetworkStateTest, MinimalNetworkWritesNullsAndLeavesOptionalsOut) {
+    auto json = NetworkState(minimal()).toJSON();
+    EXPECT_EQ(keysOf(json), (std::vector<std::string>{"id", "statusConversationId", "host", "port", "nick", "ident",
+                                                       "realName", "hasServerPassword", "connectCommandCount",
+                                                       "highlightWords", "tls", "enabled", "status", "error",
+                                                       "channels", "directMessages", "saslUsername", "ignoreRules",
+                                                       "channelInvitations"}));
+    const auto& object = json.as_object();
+    EXPECT_EQ(object.at("statusConversationId"), object.at("id"));
+    EXPECT_TRUE(object.at("error").is_null());
+    EXPECT_TRUE(object.at("saslUsername").is_null());
+    EXPECT_EQ(object.at("ident"), "");
+    EXPECT_EQ(object.at("realName"), "IRC client");
+    EXPECT_EQ(object.at("status"), "idle");
+}
+
+TEST(NetworkStateTest, CarriesNoSecrets) {
+    auto config = minimal();
+    config.serverPassword = "";
+    config.sasl = irc::SASLCredentials{"maya", "sasl-secret"};
+    config.connectCommands = std::vector<std::string>{"msg NickServ IDENTIFY hunter2"};
+    config.channels = {{"1b7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b", "#keyed", true, "channel-key"}};
+    auto state = NetworkState(config);
+    EXPECT_TRUE(state.hasServerPassword);
+    EXPECT_EQ(state.connectCommandCount, 1);
+    auto text = platform::json::serialize(state.toJSON());
+    EXPECT_EQ(text.find("sasl-secret"), std::string::npos);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    EXPECT_EQ(text.find("channel-key"), std::string::npos);
+    EXPECT_NE(text.find(R"("saslUsername":"maya")"), std::string::npos);
+    EXPECT_NE(text.find(R"({"id":"1b7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b","name":"#keyed","enabled":true,"status":"left","error":null})"),
+              std::string::npos);
+}
+
+TEST(NetworkStateTest, IconDigestOnlyForValidPNGDataURLs) {
+    auto config = minimal();
+    config.profile = discovery::StoredNetworkProfile{"example.net", "Example", "data:image/png;base64,aGVsbG8="};
+    EXPECT_EQ(NetworkState(config).profile->iconDigest,
+              "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+    for (auto icon : {"data:image/jpeg;base64,aGVsbG8=", "https://example.net/icon.png", "data:image/png;base64,a*b="}) {
+        config.profile->icon = icon;
+        auto profile = NetworkState(config).profile;
+        ASSERT_TRUE(profile);
+        EXPECT_EQ(profile->iconDigest, std::nullopt) << icon;
+    }
+}
+
+TEST(BouncerStateTest, WithoutSelectionWritesNullConversationAndNoSelectionKeys) {
+    BouncerState state;
+    state.readStates = {ReadState{"c", 0, std::nullopt, 0, 0, 0, std::nullopt, std::nullopt}};
+    EXPECT_EQ(platform::json::serialize(state.toJSON()),
+              R"({"apiVersion":2,"networks":[],"conversationId":null,"messages":[],"readStates":[{"conversationId":"c",)"
+              R"("readThroughMessageId":0,"latestMessageId":null,"unreadCount":0,"mentionCount":0,"revision":0}]})");
+    state.createdNetworkId = "n";
+    EXPECT_EQ(keysOf(state.toJSON()).back(), "createdNetworkId");
+}
+
+}  // namespace
+}  // namespace velkin::service
