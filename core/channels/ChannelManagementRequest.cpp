@@ -9,6 +9,15 @@ namespace unicode = platform::unicode;
 namespace {
 
 constexpr std::size_t keyMaximum = 128;
+constexpr std::size_t lineMaximum = 510;  // 512 with CR LF
+
+// A key byte below "!" or DEL would end or corrupt the line, a comma would start a second key.
+bool keyRepresentable(std::string_view key) {
+    if (key.empty()) return false;
+    for (unsigned char c : key)
+        if (c < 0x21 || c == 0x7F || c == ',') return false;
+    return true;
+}
 
 // A key travels as a JOIN or MODE parameter; a space, comma or colon would split or end it.
 bool isKeyScalar(char32_t c) {
@@ -25,6 +34,18 @@ Status ChannelManagementRequest::key(std::string_view key) {
     if (!acceptable)
         return APIError{400, "Use a channel password of 1–128 bytes without spaces, controls, commas, or colons."};
     return {};
+}
+
+Result<std::string> ChannelManagementRequest::joinLine(std::string_view channel,
+                                                      const std::optional<std::string>& key) {
+    std::string line = "JOIN " + std::string(channel);
+    if (key) {
+        if (!keyRepresentable(*key))
+            return APIError{400, "The saved channel password cannot be represented safely on IRC."};
+        line += " :" + *key;
+    }
+    if (line.size() > lineMaximum) return APIError{400, "The saved channel password exceeds the IRC line limit."};
+    return line;
 }
 
 }  // namespace velkin::channels

@@ -43,7 +43,10 @@ IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, s
       hostedIRCIdent(std::move(hostedIRCIdent)),
       callbacks(std::move(callbacks)),
       negotiation(this->config.sasl),
-      currentNick(this->config.nick) {}
+      currentNick(this->config.nick) {
+    for (const auto& channel : this->config.channels)
+        channelMemberships.push_back(std::make_shared<IRCChannelMembership>(channel));
+}
 
 IRCClient::~IRCClient() = default;
 
@@ -83,6 +86,9 @@ void IRCClient::connect() {
     deniedClientTags.clear();
     if (!survives([&] { callbacks.onTypingSupportChanged(false); })) return;
     serverName.reset();
+    memberFeatures = channels::IRCMemberFeatures{};
+    if (!resetConnectionWork()) return;
+    if (!current(g)) return;
     awaitingPong = false;
     negotiation = IRCRegistration(config.sasl);
     registrationIdentitySent = false;
@@ -187,6 +193,8 @@ void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
     heartbeat.cancel();
     isRegistered = false;
     if (!survives([&] { callbacks.onTypingSupportChanged(false); })) return;
+    if (!resetConnectionWork()) return;
+    if (!current(next)) return;
     closeChannel();
     failedAttempts = increment(failedAttempts);
     const std::int64_t delay = backoffSeconds(failedAttempts);
@@ -220,6 +228,7 @@ void IRCClient::stop() {
     }
     closeChannel();
     isRegistered = false;
+    (void)resetConnectionWork();
 }
 
 void IRCClient::cancelTimers() {
@@ -246,6 +255,10 @@ std::string IRCClient::redactChannelKeys(std::string_view text) const {
              at = result.find(secret, at + replacement.size()))
             result.replace(at, secret.size(), replacement);
     };
+    for (const auto& m : channelMemberships)
+        if (m->modes.key) redact(*m->modes.key);
+    for (const auto& m : channelMemberships)
+        if (m->joinKey) redact(*m->joinKey);
     for (const auto& secret : joinSecrets) redact(secret);
     for (const auto& secret : accountRegistrationSecrets) redact(secret);
     return result;

@@ -73,6 +73,7 @@ bool IRCClient::negotiate(const IRCMessage& message, std::int64_t g) {
 }
 
 void IRCClient::dispatch(const IRCMessage& message, std::int64_t g) {
+    if (isRegistered && routeToChannelsAndEchoes(message, g)) return;
     const std::string& command = message.command;
     if (command == "PING") {
         if (!message.parameters.empty()) (void)write("PONG :" + message.parameters.back());
@@ -117,6 +118,7 @@ void IRCClient::welcome(const IRCMessage& message, std::int64_t g) {
     if (!survives([&] { callbacks.onTypingSupportChanged(typing); })) return;
     if (!current(g)) return;
     scheduleHeartbeat(g);
+    registrationCompleted(g);
 }
 
 void IRCClient::nicknameRefused(std::int64_t g) {
@@ -139,6 +141,43 @@ void IRCClient::serverClosed(const IRCMessage& message, std::int64_t g) {
     const std::string text =
         message.parameters.empty() || message.parameters.back().empty() ? serverClosedText : message.parameters.back();
     connectionFailed(APIError{503, text}, g);
+}
+
+// Hands the lines that confirm joins, leaves and own messages to the membership and echo
+// steps; true when the line was consumed there.
+bool IRCClient::routeToChannelsAndEchoes(const IRCMessage& message, std::int64_t g) {
+    if (!survives([&] { observeMessageIdentity(message); }) || !current(g)) return true;
+    const std::string& command = message.command;
+    const auto sender = message.sender();
+    const bool own = sender && sameName(*sender, currentNick);
+    if (messageOfTheDayEnded(message, g)) return true;
+    if (command == "BATCH" && negotiation.enabledCapabilities().contains("batch")) {
+        receiveBatch(message);
+    } else if (command == "JOIN" && own) {
+        ownJoin(message);
+        return true;
+    } else if (command == "PART" && own) {
+        ownPart(message);
+        return true;
+    } else if (command == "KICK") {
+        kicked(message);
+        return true;
+    } else if (command == "PRIVMSG" && own && message.parameters.size() >= 2) {
+        const std::string& text = message.parameters[1];
+        const bool ctcp = text.starts_with('\x01');
+        const bool action = text.starts_with("\x01" "ACTION ") && text.size() > 1 && text.ends_with('\x01');
+        if (ctcp && !action) return false;
+        std::optional<model::IRCMessageReference> reference;
+        if (negotiation.enabledCapabilities().contains("message-tags"))
+            reference = model::IRCMessageReference::of(
+                message, negotiation.enabledCapabilities().contains("account-tag")
+                             ? model::IRCMessageReference::AccountTag::enabled
+                             : model::IRCMessageReference::AccountTag::disabled);
+        return receiveOwnEcho(message, reference);
+    } else if (receiveJoinFailure(message) || channelFailureNumeric(message)) {
+        return true;
+    }
+    return false;
 }
 
 }  // namespace velkin::irc

@@ -45,4 +45,19 @@ Result<ClientCommand> parse(std::string_view text) {
     return command;
 }
 
+std::optional<OutgoingMessage> outgoingMessage(std::string_view text) {
+    auto command = parse(text);
+    if (!command) return std::nullopt;
+    if (auto* direct = command->as<ClientCommand::Direct>()) {
+        if (direct->text) return OutgoingMessage{direct->nickname, *direct->text};
+        return std::nullopt;
+    }
+    if (auto* raw = command->as<ClientCommand::Raw>()) {
+        auto message = irc::IRCMessage::parse(raw->line);
+        if (message && message->command == "PRIVMSG" && message->parameters.size() >= 2)
+            return OutgoingMessage{message->parameters[0], message->parameters[1]};
+    }
+    return std::nullopt;
+}
+
 }  // namespace velkin::service::ConnectCommand

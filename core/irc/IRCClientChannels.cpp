@@ -1,0 +1,440 @@
+// IRCClient: channel memberships. Joins of saved and device-requested channels, their
+// confirmation or refusal by the server, leaving and closing, and the channel keys kept for
+// reconnecting.
+//
+// Every report may stop or destroy the client, or make the service close the membership
+// being worked on: operations hold the membership by shared pointer and return false as
+// soon as the client is gone.
+
+#include <algorithm>
+
+#include "core/channels/ChannelManagementRequest.h"
+#include "core/irc/IRCClient.h"
+
+namespace velkin::irc {
+
+namespace {
+
+const std::string aliasText = "This channel is an alias of another configured membership on this network.";
+const std::string joinTimedOutText =
+    "The server did not confirm this join. Wait for its reply or reconnect this network before retrying.";
+const std::string invalidSavedKeyText = "The saved channel password is invalid. Enter a replacement before joining.";
+const std::string joinNotSentText = "The channel join could not be sent.";
+const std::string closingPartText = "The server did not confirm leaving a closed channel.";
+const std::string serverEndedText = "The server ended your channel membership.";
+const std::string ownJoinNotSavedText =
+    "Cannot save the completed channel invitation. Check local storage before reconnecting.";
+const std::string keyNotSavedText =
+    "Cannot save the channel password for reconnecting. Check local storage before reconnecting.";
+
+bool fromServer(const IRCMessage& message) {
+    return message.prefix && message.prefix->find_first_of("!@") == std::string::npos;
+}
+
+bool inChannel(const IRCChannelMembership& m) { return m.status == "joining" || m.status == "joined"; }
+
+}  // namespace
+
+// ---- Lookups ----
+
+IRCChannelMembership* IRCClient::membership(std::string_view channel) {
+    const std::string folded = ircFold(channel, mapping);
+    IRCChannelMembership* found = nullptr;
+    for (const auto& m : channelMemberships) {
+        if (!m->enabled || m->retired || m->waitingForPart || !inChannel(*m)) continue;
+        if (ircFold(m->name, mapping) != folded) continue;
+        if (found) return nullptr;
+        found = m.get();
+    }
+    return found;
+}
+
+IRCChannelMembership* IRCClient::pendingJoin(std::string_view channel) {
+    const std::string folded = ircFold(channel, mapping);
+    IRCChannelMembership* found = nullptr;
+    for (const auto& m : channelMemberships) {
+        if (!m->enabled || m->retired || m->waitingForPart) continue;
+        if (!m->joinAttempt || !m->joinAttempt->sent || m->joinAttempt->generation != currentGeneration) continue;
+        if (ircFold(m->name, mapping) != folded) continue;
+        if (found) return nullptr;
+        found = m.get();
+    }
+    return found;
+}
+
+IRCChannelMembership* IRCClient::messageMembership(std::string_view target) {
+    std::string current(target);
+    if (auto* m = membership(current)) return m;
+    // Each round strips one layer of STATUSMSG prefixes; bounded so that a hostile target
+    // cannot keep the loop busy.
+    for (int round = 0; round < 16; ++round) {
+        std::string stripped = memberFeatures.messageTarget(current);
+        if (stripped == current) break;
+        current = std::move(stripped);
+        if (auto* m = membership(current)) return m;
+    }
+    return nullptr;
+}
+
+IRCChannelMembership* IRCClient::membershipWithID(std::string_view id) {
+    for (const auto& m : channelMemberships)
+        if (m->id == id) return m.get();
+    return nullptr;
+}
+
+std::shared_ptr<IRCChannelMembership> IRCClient::sharedMembership(const IRCChannelMembership* membership) const {
+    for (const auto& m : channelMemberships)
+        if (m.get() == membership) return m;
+    return nullptr;
+}
+
+void IRCClient::removeMembership(const IRCChannelMembership& membership) {
+    std::erase_if(channelMemberships, [&](const auto& m) { return m.get() == &membership; });
+}
+
+// ---- Requests of the service ----
+
+Status IRCClient::validateJoin(std::string_view name, const std::optional<std::string>& password) const {
+    const std::string folded = ircFold(name, mapping);
+    auto it = std::ranges::find_if(channelMemberships, [&](const auto& m) {
+        return !m->retired && ircFold(m->name, mapping) == folded;
+    });
+    if (it != channelMemberships.end()) {
+        const auto& m = **it;
+        if (m.pendingParts > 0) return APIError{409, "Wait for the previous leave to finish before joining this channel again."};
+        if (m.joinAttempt && m.joinAttempt->uncertain)
+            return APIError{409,
+                            "The previous join has an uncertain outcome. Wait for the server's reply or reconnect this "
+                            "network before retrying."};
+        if (!password) return {};
+        if (inChannel(m)) return APIError{409, "This channel is already joined or awaiting its join reply."};
+    } else if (!password) {
+        return {};
+    }
+    if (!connectionUsable()) return APIError{409, "Connect this network before entering a channel password."};
+    if (password->empty()) return {};
+    if (auto valid = channels::ChannelManagementRequest::key(*password); !valid) return valid;
+    if (joinSecrets.contains(*password) || joinSecrets.size() < maximumJoinSecrets) return {};
+    return APIError{409, "Reconnect this network before trying more channel passwords."};
+}
+
+Status IRCClient::join(const model::ChannelConfiguration& channel, const std::optional<std::string>& password) {
+    assert(loop.isOnLoop());
+    if (auto valid = validateJoin(channel.name, password); !valid) return valid;
+    auto m = sharedMembership(membershipWithID(channel.id));
+    if (!m) {
+        m = std::make_shared<IRCChannelMembership>(channel);
+        channelMemberships.push_back(m);
+    }
+    m->enabled = true;
+    m->joinKey = channel.joinKey;
+    if (inChannel(*m)) return {};
+    if (password) {
+        if (!password->empty()) joinSecrets.insert(*password);
+        m->joinAttempt = IRCChannelMembership::JoinAttempt{
+            .key = password->empty() ? std::nullopt : password, .generation = currentGeneration};
+    }
+    if (isRegistered) (void)joinMembership(m);
+    return {};
+}
+
+void IRCClient::leave(std::string_view id) {
+    assert(loop.isOnLoop());
+    if (auto m = sharedMembership(membershipWithID(id))) (void)leaveMembership(m);
+}
+
+void IRCClient::closeMembership(std::string_view id) {
+    assert(loop.isOnLoop());
+    auto m = sharedMembership(membershipWithID(id));
+    if (!m) return;
+    m->retired = true;
+    if (!leaveMembership(m)) return;
+    if (m->pendingParts == 0) {
+        removeMembership(*m);
+        return;
+    }
+    const std::int64_t g = currentGeneration;
+    std::weak_ptr<IRCChannelMembership> weak = m;
+    std::weak_ptr<const bool> token = life;
+    m->timeout = loop.schedule(closingPartTime, [this, weak, token, g] {
+        auto held = weak.lock();
+        if (token.expired() || !held || !held->retired || held->pendingParts == 0) return;
+        connectionFailed(APIError{503, closingPartText}, g);
+    });
+}
+
+bool IRCClient::leaveMembership(const std::shared_ptr<IRCChannelMembership>& m) {
+    // A JOIN sent on this connection may have succeeded even when its answer never came or
+    // was given up locally, so it is parted too.
+    const bool sentHere = m->joinAttempt && m->joinAttempt->sent && m->joinAttempt->generation == currentGeneration;
+    const bool needsPart = !m->waitingForPart && (inChannel(*m) || sentHere);
+    m->enabled = false;
+    m->joinAttempt.reset();
+    m->timeout.cancel();
+    if (!update(*m, "left")) return false;
+    if (needsPart && isRegistered && hasChannel()) {
+        ++m->pendingParts;
+        (void)write("PART " + m->name + " :Leaving channel");
+    }
+    return true;
+}
+
+// ---- Joining ----
+
+void IRCClient::registrationCompleted(std::int64_t g) {
+    if (!current(g)) return;
+    if (!config.connectCommands || config.connectCommands->empty())
+        (void)joinSavedChannels();
+    else
+        startConnectCommands(g);
+}
+
+bool IRCClient::joinSavedChannels() {
+    const auto snapshot = channelMemberships;
+    for (const auto& m : snapshot) {
+        if (!m->enabled || m->retired || inChannel(*m)) continue;
+        if (!joinMembership(m)) return false;
+    }
+    return true;
+}
+
+bool IRCClient::beginChannelView(IRCChannelMembership& m) {
+    m.roster.begin(mapping, memberFeatures);
+    m.topic.begin();
+    m.modes = channels::ChannelModeState::fresh(m.joinAttempt ? m.joinAttempt->key : std::nullopt);
+    return survives([&] { callbacks.onMembersChanged(m.id); });
+}
+
+bool IRCClient::joinMembership(const std::shared_ptr<IRCChannelMembership>& m) {
+    if (!m->enabled || !hasChannel()) return true;
+    if (!m->joinAttempt)
+        m->joinAttempt = IRCChannelMembership::JoinAttempt{.key = m->joinKey, .generation = currentGeneration};
+
+    const std::string folded = ircFold(m->name, mapping);
+    const bool partInFlight = std::ranges::any_of(channelMemberships, [&](const auto& other) {
+        return other->retired && other->pendingParts > 0 && ircFold(other->name, mapping) == folded;
+    });
+    if (partInFlight) {
+        // Joining now would let the pending PART's answer end the new membership.
+        m->waitingForPart = true;
+        return update(*m, "joining");
+    }
+    m->waitingForPart = false;
+    m->aliasConflict = false;
+
+    const bool alias = std::ranges::any_of(channelMemberships, [&](const auto& other) {
+        return other != m && other->enabled && inChannel(*other) && ircFold(other->name, mapping) == folded;
+    });
+    if (alias) {
+        m->aliasConflict = true;
+        return update(*m, "error", aliasText);
+    }
+
+    if (!beginChannelView(*m)) return false;
+    if (!update(*m, "joining")) return false;
+
+    m->timeout.cancel();
+    std::weak_ptr<IRCChannelMembership> weak = m;
+    std::weak_ptr<const bool> token = life;
+    m->timeout = loop.schedule(joinConfirmationTime, [this, weak, token] {
+        auto held = weak.lock();
+        if (token.expired() || !held || !held->enabled || held->status != "joining") return;
+        if (held->joinAttempt) held->joinAttempt->uncertain = true;
+        (void)update(*held, "error", joinTimedOutText, channels::ChannelJoinFailure{"timeout", false});
+    });
+
+    auto line = channels::ChannelManagementRequest::joinLine(m->name, m->joinAttempt->key);
+    if (!line) {
+        m->joinAttempt.reset();
+        return update(*m, "error", invalidSavedKeyText, channels::ChannelJoinFailure{"password", true});
+    }
+    m->joinAttempt->sent = true;
+    const std::int64_t g = currentGeneration;
+    write(std::move(*line)).onSettled([this, token = std::weak_ptr<const bool>(life), g](Status written) {
+        if (token.expired() || written) return;
+        connectionFailed(APIError{503, joinNotSentText}, g);
+    });
+    return true;
+}
+
+// ---- Status ----
+
+bool IRCClient::update(IRCChannelMembership& m, const std::string& status, const std::optional<std::string>& error,
+                       const std::optional<channels::ChannelJoinFailure>& failure) {
+    m.status = status;
+    if (status != "joined") m.whoDue.reset();
+    if (status == "left" || status == "error") {
+        m.topic = channels::ChannelTopicState{};
+        m.modes = channels::ChannelModeState::fresh(std::nullopt);
+        m.initialModesPending = false;
+        if (m.roster.clear() && !survives([&] { callbacks.onMembersChanged(m.id); })) return false;
+    }
+    if (status != "joining") m.timeout.cancel();
+    std::optional<std::string> redacted;
+    if (error) redacted = redactChannelKeys(*error);
+    if (!survives([&] { callbacks.onChannel(m.id, status, redacted, m.topic.value); })) return false;
+    return survives([&] { callbacks.onJoinFailure(m.id, failure); });
+}
+
+// ---- Lines from the server ----
+
+void IRCClient::ownJoin(const IRCMessage& message) {
+    if (!isRegistered || message.parameters.empty()) return;
+    auto sender = message.sender();
+    if (!sender || !sameName(*sender, currentNick)) return;
+    const std::string& channel = message.parameters.front();
+    auto* found = membership(channel);
+    if (!found) found = pendingJoin(channel);
+    auto m = sharedMembership(found);
+    if (!m) return;
+
+    if (m->joinAttempt && m->joinAttempt->sent && m->joinAttempt->generation == currentGeneration) {
+        if (!persistChannelKey(*m, m->joinAttempt->key)) return;
+        // The time-out reset the channel view; the join did happen after all.
+        if (m->joinAttempt->uncertain && !beginChannelView(*m)) return;
+        m->joinAttempt.reset();
+    }
+    Status saved;
+    if (!survives([&] { saved = callbacks.onOwnJoin(m->name); })) return;
+    if (!saved) {
+        terminalError(ownJoinNotSavedText);
+        return;
+    }
+    if (!update(*m, "joined")) return;
+    m->initialModesPending = true;
+    (void)write("MODE " + m->name);
+}
+
+void IRCClient::ownPart(const IRCMessage& message) {
+    if (message.parameters.empty()) return;
+    auto sender = message.sender();
+    if (!sender || !sameName(*sender, currentNick)) return;
+    const std::string folded = ircFold(message.parameters.front(), mapping);
+    auto answered = std::ranges::find_if(channelMemberships, [&](const auto& m) {
+        return m->pendingParts > 0 && ircFold(m->name, mapping) == folded;
+    });
+    if (answered != channelMemberships.end()) {
+        (void)finishedPart(*answered);
+        return;
+    }
+    if (auto m = sharedMembership(membership(message.parameters.front()))) (void)update(*m, "error", serverEndedText);
+}
+
+void IRCClient::kicked(const IRCMessage& message) {
+    const auto& p = message.parameters;
+    if (p.size() < 2 || !sameName(p[1], currentNick)) return;
+    auto m = sharedMembership(membership(p[0]));
+    if (!m || m->status != "joined") return;
+    const std::string reason = p.size() >= 3 ? p[2] : "No reason provided";
+    (void)update(*m, "error", "You were removed from " + m->name + ": " + reason);
+}
+
+bool IRCClient::receiveJoinFailure(const IRCMessage& message) {
+    const auto& p = message.parameters;
+    if (!isRegistered || !channels::ChannelJoinFailure::isRefusalNumeric(message.command) || p.size() < 3) return false;
+    // A user cannot refuse our join; only the server's own numerics count.
+    if (!fromServer(message) || !sameName(p[0], currentNick)) return false;
+    auto m = sharedMembership(pendingJoin(p[1]));
+    if (!m) return false;
+    auto refusal = channels::ChannelJoinFailure::refusal(message.command);
+    m->joinAttempt.reset();
+    (void)update(*m, "error", refusal.message, refusal.failure);
+    return true;
+}
+
+bool IRCClient::channelFailureNumeric(const IRCMessage& message) {
+    if (!channels::ChannelJoinFailure::isRefusalNumeric(message.command)) return false;
+    const auto& p = message.parameters;
+    auto channel = std::find_if(p.begin() + std::min<std::size_t>(1, p.size()), p.end(), [](const std::string& text) {
+        return text.starts_with('#') || text.starts_with('&');
+    });
+    if (channel == p.end()) return false;
+    const std::string folded = ircFold(*channel, mapping);
+    if (message.command == "442") {
+        auto answered = std::ranges::find_if(channelMemberships, [&](const auto& m) {
+            return m->pendingParts > 0 && ircFold(m->name, mapping) == folded;
+        });
+        if (answered != channelMemberships.end()) {
+            (void)finishedPart(*answered);
+            return true;
+        }
+    }
+    auto m = sharedMembership(membership(*channel));
+    if (!m) return false;
+    const std::string detail = p.back().empty() ? "Channel unavailable." : p.back();
+    (void)update(*m, "error", "IRC " + message.command + ": " + detail);
+    return true;
+}
+
+bool IRCClient::finishedPart(const std::shared_ptr<IRCChannelMembership>& m) {
+    m->pendingParts = std::max(0, m->pendingParts - 1);
+    if (m->pendingParts != 0 || !m->retired) return true;
+    m->timeout.cancel();
+    removeMembership(*m);
+    const auto snapshot = channelMemberships;
+    for (const auto& waiting : snapshot)
+        if (waiting->enabled && waiting->waitingForPart && !joinMembership(waiting)) return false;
+    return true;
+}
+
+void IRCClient::recheckAliases(bool caseMappingChanged) {
+    std::set<std::string> seen;
+    const auto snapshot = channelMemberships;
+    for (const auto& m : snapshot) {
+        if (!m->enabled || !inChannel(*m)) continue;
+        if (seen.insert(ircFold(m->name, mapping)).second) continue;
+        m->aliasConflict = true;
+        if (!update(*m, "error", aliasText)) return;
+    }
+    if (!isRegistered || !caseMappingChanged) return;
+    for (const auto& m : snapshot)
+        if (m->enabled && m->aliasConflict && !joinMembership(m)) return;
+    for (const auto& m : snapshot)
+        if (m->enabled && m->waitingForPart && !joinMembership(m)) return;
+}
+
+bool IRCClient::resetMemberships() {
+    const auto snapshot = channelMemberships;
+    for (const auto& m : snapshot) {
+        m->pendingParts = 0;
+        m->aliasConflict = false;
+        m->waitingForPart = false;
+        m->joinAttempt.reset();
+        if (!update(*m, "left")) return false;
+    }
+    std::erase_if(channelMemberships, [](const auto& m) { return m->retired; });
+    return true;
+}
+
+// ---- Channel keys ----
+
+bool IRCClient::persistChannelKey(IRCChannelMembership& m, const std::optional<std::string>& replacement) {
+    if (replacement == m.joinKey) return true;
+    bool saved = channels::ChannelManagementRequest::joinLine(m.name, replacement).has_value();
+    if (saved) {
+        Status reported;
+        if (!survives([&] { reported = callbacks.onChannelKeyChanged(m.id, replacement); })) return false;
+        saved = reported.has_value();
+    }
+    if (!saved) {
+        terminalError(keyNotSavedText);
+        return false;
+    }
+    m.joinKey = replacement;
+    auto entry = std::ranges::find_if(config.channels, [&](const auto& c) { return c.id == m.id; });
+    if (entry != config.channels.end()) entry->joinKey = replacement;
+    return true;
+}
+
+bool IRCClient::rememberChannelKey(IRCChannelMembership& m,
+                                   const std::vector<channels::IRCMemberFeatures::Change>& changes,
+                                   bool initialComplete) {
+    const bool concernsKey = std::ranges::any_of(changes, [](const auto& c) { return c.mode == "k"; });
+    if (!initialComplete && !concernsKey) return true;
+    std::optional<std::string> replacement;
+    // A server may hide the key from members without rights; the saved one still works.
+    if (m.modes.flags.contains('k')) replacement = m.modes.key ? m.modes.key : m.joinKey;
+    return persistChannelKey(m, replacement);
+}
+
+}  // namespace velkin::irc

@@ -1,0 +1,231 @@
+// IRCClient: own messages and own identity. Composing and writing a device's stored message,
+// tying the server's echo of it back to the stored row, following who the server says we
+// are, and the account and bot facts that message lines carry about channel members.
+
+#include <algorithm>
+
+#include "core/irc/IRCClient.h"
+
+namespace velkin::irc {
+
+namespace {
+
+const std::string notJoinedText = "The IRC channel is not joined.";
+const std::string notConnectedText = "The IRC network is not connected.";
+const std::string identityNotSavedText = "Cannot persist outgoing message identity.";
+// Batches are not sent by this client yet; refusing keeps the device from expecting one.
+const std::string noMultilineText = "This network no longer supports multiline messages. Send the lines separately.";
+
+bool fromServer(const IRCMessage& message) {
+    return !message.prefix || message.prefix->find_first_of("!@") == std::string::npos;
+}
+
+std::optional<std::string> tag(const IRCMessage& message, std::string_view name) {
+    auto it = message.tags.find(name);
+    if (it == message.tags.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+bool IRCClient::capability(std::string_view name) const {
+    return negotiation.enabledCapabilities().contains(std::string(name));
+}
+
+// ---- Sending ----
+
+Status IRCClient::validateMessage(std::string_view text, std::string_view target,
+                                  const std::optional<model::MessageReplyTarget>& reply, bool multiline) const {
+    if (multiline) return APIError{409, noMultilineText};
+    auto line = model::MessageReplies::line(
+        text, target, reply, replyTagsSupported() ? model::MessageReplies::TagSupport::yes : model::MessageReplies::TagSupport::no);
+    if (!line) return line.error();
+    return {};
+}
+
+Future<void> IRCClient::sendMessage(std::string_view text, const std::string& conversationId,
+                                    const std::optional<std::string>& nickname,
+                                    const std::optional<model::MessageReplyTarget>& reply,
+                                    std::int64_t localMessageId, bool multiline, bool /*paced*/) {
+    assert(loop.isOnLoop());
+    std::string target;
+    if (!nickname) {
+        auto* m = membershipWithID(conversationId);
+        if (!isEnabled || !isRegistered || !m || !m->enabled || m->status != "joined" || !hasChannel())
+            return makeReadyFuture<void>(loop, APIError{503, notJoinedText});
+        target = m->name;
+    } else {
+        if (!connectionUsable()) return makeReadyFuture<void>(loop, APIError{503, notConnectedText});
+        target = *nickname;
+    }
+    if (multiline) return makeReadyFuture<void>(loop, APIError{409, noMultilineText});
+    auto line = model::MessageReplies::line(
+        text, target, reply, replyTagsSupported() ? model::MessageReplies::TagSupport::yes : model::MessageReplies::TagSupport::no);
+    if (!line) return makeReadyFuture<void>(loop, line.error());
+    return writeMessage(std::move(*line), conversationId, localMessageId);
+}
+
+Future<void> IRCClient::writeMessage(std::string line, const std::optional<std::string>& scope,
+                                     std::optional<std::int64_t> localMessageId) {
+    std::optional<IRCMessage> parsed;
+    if (scope && localMessageId && capability("echo-message")) parsed = IRCMessage::parse(line);
+    if (!parsed || parsed->parameters.size() != 2) return write(std::move(line));
+
+    const auto labels = capability("labeled-response") ? model::OutgoingMessageEchoes::Labels::enabled
+                                                       : model::OutgoingMessageEchoes::Labels::disabled;
+    const auto& row = echoes.add(*localMessageId, *scope, parsed->parameters[0], parsed->parameters[1],
+                                 model::OutgoingMessageEchoes::Shape::line, labels, loop.now());
+    const platform::UUID token = row.token;
+    if (row.label) {
+        // The line's own tags, if any, follow the label in the same tag section.
+        line = line.starts_with('@') ? "@label=" + *row.label + ";" + line.substr(1)
+                                     : "@label=" + *row.label + " " + line;
+    }
+    auto [promise, future] = makePromise<void>(loop);
+    write(std::move(line)).onSettled([this, token, promise, life = std::weak_ptr<const bool>(life)](Status written) {
+        if (!written && !life.expired()) echoes.cancel(token);
+        promise.settle(std::move(written));
+    });
+    return std::move(future);
+}
+
+// ---- Echoes ----
+
+bool IRCClient::receiveOwnEcho(const IRCMessage& message, const std::optional<model::IRCMessageReference>& reference) {
+    const auto& p = message.parameters;
+    if (p.size() >= 2 && consumeConnectEcho(p[0], p[1])) return true;
+    if (!capability("echo-message")) return false;
+    auto row = echoes.match(message, mapping, loop.now());
+    if (!row || !reference) return true;
+    Status saved;
+    if (!survives([&] { saved = callbacks.onOutgoingIdentity(row->messageId, row->scope, *reference); })) return true;
+    if (!saved) terminalError(identityNotSavedText);
+    return true;
+}
+
+// ---- Own identity ----
+
+void IRCClient::updateOwnIdentity(const std::optional<IRCUserIdentity>& identity) {
+    if (identity == ownUser) return;
+    ownUser = identity;
+    callbacks.onInteractionSupportChanged();
+}
+
+void IRCClient::observeOwnIdentity(const IRCMessage& message) {
+    const auto& p = message.parameters;
+    const std::optional<std::string> currentUsername = ownUser ? ownUser->username : std::nullopt;
+    const std::optional<std::string> currentHostname = ownUser ? ownUser->hostname : std::nullopt;
+    const std::optional<std::string> currentAccount = ownUser ? ownUser->account : std::nullopt;
+
+    if (fromServer(message)) {
+        if (message.command == "900" && p.size() >= 3 && (p[0] == "*" || sameName(p[0], currentNick))) {
+            // The logged-in numeric carries our mask; reading it as a line's source parses it
+            // the way every other source is parsed.
+            std::optional<std::string> username = currentUsername, hostname = currentHostname;
+            auto probe = IRCMessage::parse(":" + p[1] + " PRIVMSG x :x");
+            if (probe) {
+                auto sender = probe->sender();
+                auto userhost = probe->userhost();
+                if (sender && sameName(*sender, currentNick) && userhost) {
+                    username = userhost->username;
+                    hostname = userhost->hostname;
+                }
+            }
+            updateOwnIdentity(IRCUserIdentity{currentNick, username, hostname,
+                                              model::IRCMessageReference::validAccount(p[2])});
+            return;
+        }
+        if (message.command == "REGISTER" && p.size() >= 2 && p[0] == "SUCCESS" &&
+            capability("draft/account-registration")) {
+            updateOwnIdentity(IRCUserIdentity{currentNick, currentUsername, currentHostname,
+                                              model::IRCMessageReference::validAccount(p[1])});
+        }
+        return;
+    }
+
+    auto sender = message.sender();
+    auto userhost = message.userhost();
+    if (!sender || !userhost || !sameName(*sender, currentNick)) return;
+
+    std::optional<std::string> account = currentAccount;
+    if (message.command == "JOIN" && capability("extended-join") && p.size() >= 3)
+        account = model::IRCMessageReference::validAccount(p[1]);
+    else if (message.command == "ACCOUNT" && capability("account-notify") && p.size() == 1)
+        account = model::IRCMessageReference::validAccount(p[0]);
+    else if (capability("account-tag"))
+        account = model::IRCMessageReference::validAccount(tag(message, "account"));
+
+    std::string username = userhost->username, hostname = userhost->hostname;
+    if (message.command == "CHGHOST" && capability("chghost") && p.size() == 2) {
+        username = p[0];
+        hostname = p[1];
+    }
+    const std::string nickname = message.command == "NICK" && !p.empty() ? p[0] : currentNick;
+    updateOwnIdentity(IRCUserIdentity{nickname, username, hostname, account});
+}
+
+void IRCClient::observeMessageIdentity(const IRCMessage& message) {
+    const std::int64_t g = currentGeneration;
+    if (!survives([&] { observeOwnIdentity(message); }) || !current(g)) return;
+    if (!isRegistered) return;
+    rosterAccountsAndBots(message);
+}
+
+// Message lines tell the sender's account and bot flag; members of joined channels take
+// them so that rosters stay current between WHO refreshes.
+void IRCClient::rosterAccountsAndBots(const IRCMessage& message) {
+    auto sender = message.sender();
+    if (!sender || sender->empty() || !message.userhost()) return;
+    const bool accountTag = capability("account-tag");
+    const bool messageTags = capability("message-tags");
+    const auto accountValue = tag(message, "account");
+    const bool accountApplies = accountTag || (messageTags && accountValue && !accountValue->empty());
+    if (!accountApplies && !messageTags) return;
+
+    std::optional<std::string> account;
+    if (accountValue && !accountValue->empty()) account = *accountValue;
+    const bool bot = message.tags.contains("bot");
+
+    const auto snapshot = channelMemberships;
+    for (const auto& m : snapshot) {
+        if (!m->enabled || m->retired || m->status != "joined") continue;
+        bool changed = false;
+        if (accountApplies && channels::ChannelRoster::bounded({*sender, account}))
+            changed = m->roster.updateAccount(*sender, account.value_or("*"));
+        if (changed && !survives([&] { callbacks.onMembersChanged(m->id); })) return;
+        if (messageTags && channels::ChannelRoster::bounded({*sender}) &&
+            m->roster.receive({channels::ChannelRoster::Event::Bot{*sender, bot}}) &&
+            !survives([&] { callbacks.onMembersChanged(m->id); }))
+            return;
+    }
+}
+
+IRCUserIdentity IRCClient::userIdentity(const IRCMessage& message, std::string_view nickname) const {
+    IRCUserIdentity identity{std::string(nickname), std::nullopt, std::nullopt, std::nullopt};
+    auto userhost = message.userhost();
+    if (userhost) {
+        identity.username = userhost->username;
+        identity.hostname = userhost->hostname;
+    }
+    const auto accountValue = tag(message, "account");
+    if (capability("account-tag") || (capability("message-tags") && accountValue)) {
+        if (accountValue && !accountValue->empty() && *accountValue != "*") identity.account = *accountValue;
+        return identity;
+    }
+    if (!capability("account-notify") || !userhost) return identity;
+    // Without account tags, a roster that saw this very user (same user and host) knows
+    // the account from its JOIN or ACCOUNT lines.
+    const std::string folded = ircFold(nickname, mapping);
+    for (const auto& m : channelMemberships) {
+        if (m->retired || m->status != "joined") continue;
+        auto member = m->roster.live().find(folded);
+        if (member == m->roster.live().end()) continue;
+        const auto& known = member->second;
+        if (known.username != userhost->username || known.hostname != userhost->hostname) continue;
+        if (known.account && !known.account->empty() && *known.account != "*") identity.account = known.account;
+        return identity;
+    }
+    return identity;
+}
+
+}  // namespace velkin::irc

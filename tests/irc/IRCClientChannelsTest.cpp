@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include "IRCClientSession.h"
+
+namespace velkin::irc {
+namespace {
+
+constexpr const char* idA = "11111111-1111-4111-8111-111111111111";
+constexpr const char* idB = "22222222-2222-4222-8222-222222222222";
+constexpr const char* idC = "33333333-3333-4333-8333-333333333333";
+
+const std::string timedOutText =
+    "The server did not confirm this join. Wait for its reply or reconnect this network before retrying.";
+
+class IRCClientChannelsTest : public IRCClientSession {
+protected:
+    // Nothing else was written before the server's PING was answered.
+    void expectNothingBeforePong() {
+        server.send("PING :sync");
+        EXPECT_EQ(server.nextLine(), "PONG :sync");
+    }
+
+    void joinedOne(std::optional<std::string> key = std::nullopt) {
+        start(configuration({channel(idA, "#a", key)}));
+        registerWith();
+        ASSERT_TRUE(server.expectPrefix("JOIN #a"));
+        server.send(":velkin!u@h JOIN #a");
+        ASSERT_TRUE(server.expectLine("MODE #a"));
+        ASSERT_TRUE(waitForStatus(idA, "joined"));
+    }
+};
+
+TEST_F(IRCClientChannelsTest, JoinsEnabledSavedChannelsAtTheWelcomeWithTheirKeys) {
+    start(configuration({channel(idA, "#a", "k1"), channel(idB, "#b", std::nullopt, false), channel(idC, "#c")}));
+    registerWith();
+    EXPECT_EQ(server.nextLine(), "JOIN #a :k1");
+    EXPECT_EQ(server.nextLine(), "JOIN #c");
+    expectNothingBeforePong();
+    EXPECT_EQ(lastReport(idA)->status, "joining");
+    EXPECT_EQ(lastReport(idB)->status, "left");
+
+    server.send(":velkin!u@h JOIN #a");
+    EXPECT_EQ(server.nextLine(), "MODE #a");
+    ASSERT_TRUE(waitForStatus(idA, "joined"));
+    EXPECT_EQ(ownJoins, std::vector<std::string>{"#a"});
+    // The key the JOIN carried was the saved one: nothing new to remember.
+    EXPECT_TRUE(keyChanges.empty());
+    EXPECT_EQ(client->membership("#A"), client->membershipWithID(idA));
+    // The key never leaks into reported texts.
+    EXPECT_EQ(client->redactChannelKeys("wrong key k1"), "wrong key [redacted]");
+}
+
+TEST_F(IRCClientChannelsTest, UnconfirmedJoinTimesOutAndALateConfirmationStillCounts) {
+    start(configuration({channel(idA, "#a")}));
+    registerWith();
+    ASSERT_EQ(server.nextLine(), "JOIN #a");
+
+    loop.advance(29s);
+    EXPECT_EQ(lastReport(idA)->status, "joining");
+    loop.advance(1s);
+    EXPECT_EQ(lastReport(idA), (ChannelReport{idA, "error", timedOutText}));
+    ASSERT_TRUE(failures.back().second);
+    EXPECT_EQ(*failures.back().second, (channels::ChannelJoinFailure{"timeout", false}));
+    EXPECT_EQ(client->validateJoin("#a", std::nullopt).error().description,
+              "The previous join has an uncertain outcome. Wait for the server's reply or reconnect this network "
+              "before retrying.");
+
+    server.send(":velkin!u@h JOIN #a");
+    EXPECT_EQ(server.nextLine(), "MODE #a");
+    ASSERT_TRUE(waitForStatus(idA, "joined"));
+    EXPECT_TRUE(client->membershipWithID(idA)->roster.active());
+    EXPECT_FALSE(failures.back().second);  // the failure is cleared
+}
+
+TEST_F(IRCClientChannelsTest, LeavingAfterATimeOutStillParts) {
+    start(configuration({channel(idA, "#a")}));
+    registerWith();
+    ASSERT_EQ(server.nextLine(), "JOIN #a");
+    loop.advance(30s);
+    client->leave(idA);
+    EXPECT_EQ(server.nextLine(), "PART #a :Leaving channel");
+    EXPECT_EQ(lastReport(idA)->status, "left");
+    EXPECT_FALSE(client->membershipWithID(idA)->enabled);
+}
+
+struct RefusalCase {
+    std::string line;
+    std::string code;
+    std::string sentence;
+};
+
+class IRCClientJoinRefusalTest : public IRCClientChannelsTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(IRCClientJoinRefusalTest, ServerRefusalEndsTheJoinWithItsSentence) {
+    const auto& c = GetParam();
+    start(configuration({channel(idA, "#a")}));
+    registerWith();
+    ASSERT_EQ(server.nextLine(), "JOIN #a");
+    server.send(c.line);
+    ASSERT_TRUE(waitForStatus(idA, "error"));
+    EXPECT_EQ(lastReport(idA)->error, c.sentence);
+    ASSERT_TRUE(failures.back().second);
+    EXPECT_EQ(failures.back().second->code, c.code);
+    EXPECT_TRUE(failures.back().second->canRetry);
+    EXPECT_FALSE(client->membershipWithID(idA)->joinAttempt);
+    // The time-out is disarmed.
+    const auto count = channelReports.size();
+    loop.advance(31s);
+    EXPECT_EQ(channelReports.size(), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numerics, IRCClientJoinRefusalTest,
+    ::testing::Values(
+        RefusalCase{":irc.test 475 velkin #a :Cannot join channel (+k)", "password",
+                    "A channel password is required, or the saved password is no longer correct."},
+        RefusalCase{":irc.test 473 velkin #A :Cannot join channel (+i)", "inviteOnly",
+                    "This channel is invite-only. Ask a channel operator for an invitation, then retry."},
+        RefusalCase{":irc.test 474 velkin #a :Banned", "banned",
+                    "You are banned from this channel. Ask a channel operator to review the ban before retrying."},
+        RefusalCase{":irc.test 471 velkin #a :Full", "full",
+                    "This channel is full. Try again when space becomes available."},
+        RefusalCase{":irc.test 477 velkin #a :Register first", "unavailable",
+                    "The server could not join this channel. Check its name and network requirements before "
+                    "retrying."}));
+
+TEST_F(IRCClientChannelsTest, NumericFromAUserIsNoRefusalButStillNamesTheChannel) {
+    start(configuration({channel(idA, "#a")}));
+    registerWith();
+    ASSERT_EQ(server.nextLine(), "JOIN #a");
+    server.send(":mallory!m@evil 475 velkin #a :fake");
+    ASSERT_TRUE(waitForStatus(idA, "error"));
+    EXPECT_EQ(lastReport(idA)->error, "IRC 475: fake");
+    EXPECT_FALSE(failures.back().second);  // no join failure recorded
+}
+
+TEST_F(IRCClientChannelsTest, ServerForcedPartAndKickEndTheMembership) {
+    start(configuration({channel(idA, "#a"), channel(idB, "#b")}));
+    registerWith();
+    ASSERT_EQ(server.nextLine(), "JOIN #a");
+    ASSERT_EQ(server.nextLine(), "JOIN #b");
+    server.send(":velkin!u@h JOIN #a");
+    server.send(":velkin!u@h JOIN #b");
+    ASSERT_TRUE(server.expectLine("MODE #b"));
+    ASSERT_TRUE(waitForStatus(idB, "joined"));
+
+    server.send(":velkin!u@h PART #a :forced");
+    ASSERT_TRUE(waitForStatus(idA, "error"));
+    EXPECT_EQ(lastReport(idA)->error, "The server ended your channel membership.");
+
+    server.send(":op!o@h KICK #b velkin");
+    ASSERT_TRUE(waitForStatus(idB, "error"));
+    EXPECT_EQ(lastReport(idB)->error, "You were removed from #b: No reason provided");
+    expectNothingBeforePong();  // not rejoined
+}
+
+TEST_F(IRCClientChannelsTest, ClosingWaitsForThePartBeforeTheChannelIsJoinedAgain) {
+    joinedOne();
+    client->closeMembership(idA);
+    EXPECT_EQ(server.nextLine(), "PART #a :Leaving channel");
+    EXPECT_EQ(client->membership("#a"), nullptr);
+
+    ASSERT_TRUE(client->join(channel(idB, "#a"), std::nullopt));
+    EXPECT_EQ(lastReport(idB)->status, "joining");
+    EXPECT_TRUE(client->membershipWithID(idB)->waitingForPart);
+    expectNothingBeforePong();  // no JOIN yet
+
+    server.send(":irc.test 442 velkin #a :You're not on that channel");
+    EXPECT_EQ(server.nextLine(), "JOIN #a");
+    EXPECT_EQ(client->membershipWithID(idA), nullptr);
+    EXPECT_FALSE(client->membershipWithID(idB)->waitingForPart);
+}
+
+TEST_F(IRCClientChannelsTest, UnansweredPartOfAClosedChannelFailsTheConnection) {
+    joinedOne();
+    client->closeMembership(idA);
+    ASSERT_EQ(server.nextLine(), "PART #a :Leaving channel");
+    loop.advance(15s);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(),
+              (StatusReport{"reconnecting", "The server did not confirm leaving a closed channel. Retrying in 1s."}));
+    EXPECT_EQ(client->membershipWithID(idA), nullptr);  // the reset dropped it
+}
+
+TEST_F(IRCClientChannelsTest, PasswordsOfJoins) {
+    start(configuration({channel(idA, "#a", "saved")}));
+    EXPECT_EQ(client->join(channel(idB, "#b"), "pw").error().description,
+              "Connect this network before entering a channel password.");
+    registerWith();
+    ASSERT_EQ(server.nextLine(), "JOIN #a :saved");
+    server.send(":irc.test 475 velkin #a :Cannot join channel (+k)");
+    ASSERT_TRUE(waitForStatus(idA, "error"));
+
+    // An explicitly empty password joins without the saved key.
+    ASSERT_TRUE(client->join(channel(idA, "#a", "saved"), ""));
+    EXPECT_EQ(server.nextLine(), "JOIN #a");
+    EXPECT_EQ(client->validateJoin("#a", "x").error().description,
+              "This channel is already joined or awaiting its join reply.");
+    EXPECT_EQ(client->validateJoin("#new", "bad key").error().status, 400);
+
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(client->validateJoin("#new", "pw" + std::to_string(i)));
+    // Fill the table through real joins of a channel that is refused each time.
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_TRUE(client->join(channel(idC, "#c"), "pw" + std::to_string(i))) << i;
+        ASSERT_EQ(server.nextLine(), "JOIN #c :pw" + std::to_string(i));
+        server.send(":irc.test 475 velkin #c :Cannot join channel (+k)");
+        ASSERT_TRUE(loop.runUntil([&] { return !client->membershipWithID(idC)->joinAttempt; }));
+    }
+    EXPECT_EQ(client->validateJoin("#c", "pw65").error().description,
+              "Reconnect this network before trying more channel passwords.");
+    EXPECT_TRUE(client->validateJoin("#c", "pw3"));  // already tried: accepted again
+    EXPECT_EQ(client->redactChannelKeys("key pw12").find("pw"), std::string::npos);
+}
+
+TEST_F(IRCClientChannelsTest, AcceptedPasswordIsRememberedForReconnecting) {
+    start(configuration({channel(idA, "#a")}));
+    registerWith();
+    ASSERT_EQ(server.nextLine(), "JOIN #a");
+    server.send(":irc.test 475 velkin #a :Cannot join channel (+k)");
+    ASSERT_TRUE(waitForStatus(idA, "error"));
+    ASSERT_TRUE(client->join(channel(idA, "#a"), "sesame"));
+    ASSERT_EQ(server.nextLine(), "JOIN #a :sesame");
+    server.send(":velkin!u@h JOIN #a");
+    ASSERT_TRUE(waitForStatus(idA, "joined"));
+    EXPECT_EQ(keyChanges, (std::vector<std::pair<std::string, std::optional<std::string>>>{{idA, "sesame"}}));
+    EXPECT_EQ(client->configuration().channels[0].joinKey, "sesame");
+
+    // A reconnect joins with it and every membership is first reset.
+    server.disconnect();
+    ASSERT_TRUE(loop.runUntil([&] { return !client->registered(); }));
+    EXPECT_EQ(lastReport(idA)->status, "left");
+    loop.advance(1s);
+    registerWith();
+    EXPECT_EQ(server.nextLine(), "JOIN #a :sesame");
+}
+
+TEST_F(IRCClientChannelsTest, KeyThatCannotBeSavedStopsTheClient) {
+    start(configuration({channel(idA, "#a")}));
+    registerWith();
+    ASSERT_EQ(server.nextLine(), "JOIN #a");
+    server.send(":irc.test 475 velkin #a :Cannot join channel (+k)");
+    ASSERT_TRUE(waitForStatus(idA, "error"));
+    keySaveResult = APIError{500, "disk full"};
+    ASSERT_TRUE(client->join(channel(idA, "#a"), "sesame"));
+    ASSERT_EQ(server.nextLine(), "JOIN #a :sesame");
+    server.send(":velkin!u@h JOIN #a");
+    ASSERT_TRUE(loop.runUntil([&] { return !client->enabled(); }));
+    EXPECT_EQ(statuses.back(),
+              (StatusReport{"error",
+                            "Cannot save the channel password for reconnecting. Check local storage before "
+                            "reconnecting."}));
+    EXPECT_TRUE(ownJoins.empty());
+}
+
+TEST_F(IRCClientChannelsTest, ServerKeyChangesAreRemembered) {
+    joinedOne("old");
+    auto& m = *client->membershipWithID(idA);
+    m.modes.flags.insert('k');
+    m.modes.key = "new";
+    EXPECT_TRUE(client->rememberChannelKey(m, {{"k", true, "new"}}, false));
+    m.modes.key.reset();  // hidden by the server: the saved key stays
+    EXPECT_TRUE(client->rememberChannelKey(m, {{"k", true, std::nullopt}}, false));
+    m.modes.flags.erase('k');
+    EXPECT_TRUE(client->rememberChannelKey(m, {{"k", false, std::nullopt}}, false));
+    EXPECT_TRUE(client->rememberChannelKey(m, {{"m", true, std::nullopt}}, false));
+    EXPECT_EQ(keyChanges,
+              (std::vector<std::pair<std::string, std::optional<std::string>>>{{idA, "new"}, {idA, std::nullopt}}));
+    EXPECT_EQ(client->configuration().channels[0].joinKey, std::nullopt);
+}
+
+TEST_F(IRCClientChannelsTest, UnrepresentableSavedKeyIsNotSent) {
+    start(configuration({channel(idA, "#a", "two words"), channel(idB, "#b")}));
+    registerWith();
+    EXPECT_EQ(server.nextLine(), "JOIN #b");
+    EXPECT_EQ(lastReport(idA),
+              (ChannelReport{idA, "error", "The saved channel password is invalid. Enter a replacement before joining."}));
+    ASSERT_TRUE(failures.size() >= 2);
+    EXPECT_EQ(client->membershipWithID(idA)->status, "error");
+}
+
+TEST_F(IRCClientChannelsTest, SecondSpellingOfAChannelIsAnAlias) {
+    start(configuration({channel(idA, "#a[x]"), channel(idB, "#A{x}")}));
+    registerWith();
+    EXPECT_EQ(server.nextLine(), "JOIN #a[x]");
+    expectNothingBeforePong();
+    EXPECT_EQ(lastReport(idB),
+              (ChannelReport{idB, "error", "This channel is an alias of another configured membership on this network."}));
+    EXPECT_TRUE(client->membershipWithID(idB)->aliasConflict);
+}
+
+}  // namespace
+}  // namespace velkin::irc

@@ -1,0 +1,150 @@
+#pragma once
+// A registered IRC client against the scripted server, with every membership, own-message
+// and connect-command report recorded. Shared by the client's channel, message and
+// connect-command tests.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/irc/IRCClient.h"
+#include "support/FakeIRCServer.h"
+
+namespace velkin::irc {
+
+using namespace std::chrono_literals;
+
+class IRCClientSession : public ::testing::Test {
+protected:
+    struct ChannelReport {
+        std::string id;
+        std::string status;
+        std::optional<std::string> error;
+        bool operator==(const ChannelReport&) const = default;
+    };
+    struct StatusReport {
+        std::string status;
+        std::optional<std::string> error;
+        bool operator==(const StatusReport&) const = default;
+    };
+    struct IdentityReport {
+        std::int64_t messageId;
+        std::string scope;
+        model::IRCMessageReference reference;
+    };
+
+    platform::Loop loop{platform::Loop::Time::manual};
+    velkin::testing::FakeIRCServer server{loop};
+    std::unique_ptr<IRCClient> client;
+
+    std::vector<StatusReport> statuses;
+    std::vector<ChannelReport> channelReports;
+    std::vector<std::pair<std::string, std::optional<channels::ChannelJoinFailure>>> failures;
+    std::vector<std::string> ownJoins;
+    std::vector<std::pair<std::string, std::optional<std::string>>> keyChanges;
+    std::vector<IdentityReport> identities;
+    std::vector<std::string> connectCommands;
+    Status keySaveResult;
+    std::optional<std::function<Future<void>(const std::string&, IRCClient&)>> connectRunner;
+
+    static constexpr const char* networkID = "0c5d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b";
+
+    static model::ChannelConfiguration channel(std::string id, std::string name,
+                                               std::optional<std::string> key = std::nullopt, bool enabled = true) {
+        model::ChannelConfiguration c;
+        c.id = std::move(id);
+        c.name = std::move(name);
+        c.joinKey = std::move(key);
+        c.enabled = enabled;
+        return c;
+    }
+
+    model::NetworkConfiguration configuration(std::vector<model::ChannelConfiguration> channels = {}) {
+        model::NetworkConfiguration config;
+        config.id = networkID;
+        config.host = "127.0.0.1";
+        config.port = server.port();
+        config.tls = false;
+        config.nick = "velkin";
+        config.channels = std::move(channels);
+        return config;
+    }
+
+    IRCClient::Callbacks callbacks() {
+        IRCClient::Callbacks c;
+        c.onStatus = [this](const std::string& status, const std::optional<std::string>& error, const std::string&) {
+            statuses.push_back({status, error});
+        };
+        c.onCaseMapping = [](IRCCaseMapping) { return Status{}; };
+        c.onTypingSupportChanged = [](bool) {};
+        c.onInteractionSupportChanged = [] {};
+        c.onChannel = [this](const std::string& id, const std::string& status, const std::optional<std::string>& error,
+                             const std::optional<channels::ChannelTopic>&) {
+            channelReports.push_back({id, status, error});
+        };
+        c.onJoinFailure = [this](const std::string& id, const std::optional<channels::ChannelJoinFailure>& failure) {
+            failures.emplace_back(id, failure);
+        };
+        c.onOwnJoin = [this](const std::string& name) {
+            ownJoins.push_back(name);
+            return Status{};
+        };
+        c.onChannelKeyChanged = [this](const std::string& id, const std::optional<std::string>& key) {
+            keyChanges.emplace_back(id, key);
+            return keySaveResult;
+        };
+        c.onOutgoingIdentity = [this](std::int64_t id, const std::string& scope,
+                                      const model::IRCMessageReference& reference) {
+            identities.push_back({id, scope, reference});
+            return Status{};
+        };
+        if (connectRunner) c.onConnectCommand = *connectRunner;
+        return c;
+    }
+
+    void start(model::NetworkConfiguration config) {
+        client = std::make_unique<IRCClient>(std::move(config), loop, nullptr, std::nullopt, callbacks());
+        client->connect();
+    }
+
+    // Registers offering `capabilities` (all acknowledged); the welcome is the last line sent.
+    void registerWith(std::string_view capabilities = "") {
+        ASSERT_TRUE(server.waitForClient());
+        ASSERT_EQ(server.nextLine(), "CAP LS 302");
+        server.send(":irc.test CAP * LS :" + std::string(capabilities));
+        if (!capabilities.empty()) {
+            ASSERT_TRUE(server.expectPrefix("CAP REQ"));
+            server.send(":irc.test CAP velkin ACK :" + std::string(capabilities));
+        }
+        ASSERT_TRUE(server.expectLine("CAP END"));
+        server.send(":irc.test 001 velkin :Welcome");
+        ASSERT_TRUE(loop.runUntil([&] { return client->registered(); }));
+    }
+
+    // The last status a membership reported.
+    std::optional<ChannelReport> lastReport(std::string_view id) const {
+        for (auto it = channelReports.rbegin(); it != channelReports.rend(); ++it)
+            if (it->id == id) return *it;
+        return std::nullopt;
+    }
+
+    bool waitForStatus(std::string_view id, std::string_view status) {
+        return loop.runUntil([&] {
+            auto last = lastReport(id);
+            return last && last->status == status;
+        });
+    }
+
+    // Settles a future by running the loop; the result, or 599 when it never settled.
+    Status settle(Future<void> future) {
+        std::optional<Status> result;
+        future.onSettled([&](Status s) { result = std::move(s); });
+        if (!loop.runUntil([&] { return result.has_value(); })) return APIError{599, "unsettled"};
+        return *result;
+    }
+};
+
+}  // namespace velkin::irc
