@@ -9,6 +9,8 @@
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
 #include "core/runtime/BouncerHostLifecycle.h"
+#include "core/service/BouncerService.h"
+#include "core/service/NetworkRequests.h"
 
 namespace velkin::api {
 
@@ -101,6 +103,42 @@ std::string pathOf(const HTTPRequestHead& head) {
     return url ? url->path : std::string();
 }
 
+// Bounds of the long-poll and history queries, checked before any lookup.
+constexpr std::size_t maximumPageTargetBytes = 1'024;
+constexpr std::size_t maximumConversationIDBytes = 128;
+
+std::size_t countNamed(const std::vector<QueryItem>& items, std::string_view name) {
+    return static_cast<std::size_t>(std::ranges::count(items, name, &QueryItem::name));
+}
+
+const QueryItem* findNamed(const std::vector<QueryItem>& items, std::string_view name) {
+    auto found = std::ranges::find(items, name, &QueryItem::name);
+    return found == items.end() ? nullptr : &*found;
+}
+
+// Every name among `allowed`, none twice, each with a value (possibly empty).
+bool plainItems(const std::vector<QueryItem>& items, std::initializer_list<std::string_view> allowed) {
+    for (const auto& item : items) {
+        if (std::ranges::find(allowed, item.name) == allowed.end()) return false;
+        if (countNamed(items, item.name) != 1 || !item.value) return false;
+    }
+    return true;
+}
+
+// A signed 64-bit decimal written as the integer prints: no sign but "-", no leading zero.
+std::optional<std::int64_t> canonicalInteger(std::string_view text) {
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (std::to_string(value) != text) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> valueOf(const QueryItem* item) {
+    if (!item) return std::nullopt;
+    return item->value;
+}
+
 }  // namespace
 
 // The route table: exact method and percent-decoded path, compared case-sensitively.
@@ -114,6 +152,14 @@ std::span<const HTTPHandler::Route> HTTPHandler::routes() {
     static constexpr Route table[] = {
         {"GET", "/v2/host", &HTTPHandler::hostStatus},
         {"POST", "/v2/host/stop", &HTTPHandler::hostStop},
+        {"GET", "/v2/state", &HTTPHandler::state},
+        {"GET", "/v2/sync", &HTTPHandler::sync},
+        {"GET", "/v2/history", &HTTPHandler::history},
+        {"POST", "/v2/read", &HTTPHandler::markRead},
+        {"POST", "/v2/networks", &HTTPHandler::addNetwork},
+        {"POST", "/v2/networks/connect", &HTTPHandler::connectNetwork},
+        {"POST", "/v2/networks/disconnect", &HTTPHandler::disconnectNetwork},
+        {"POST", "/v2/networks/remove", &HTTPHandler::removeNetwork},
     };
     return table;
 }
@@ -122,7 +168,14 @@ HTTPHandler::HTTPHandler(platform::Loop& loop, HTTPChannel& channel, Administrat
     : loop(loop),
       channel(channel),
       token(std::move(administrator.token)),
-      hostLifecycle(std::move(administrator.hostLifecycle)) {}
+      hostLifecycle(std::move(administrator.hostLifecycle)),
+      service(administrator.service),
+      alive(std::make_shared<HTTPHandler*>(this)) {}
+
+HTTPHandler::~HTTPHandler() {
+    // A connection dropped without its close being reported must not leave a poll parked.
+    if (syncRequest && service) service->syncJournal().cancel(*std::exchange(syncRequest, std::nullopt));
+}
 
 // MARK: request road
 
@@ -176,6 +229,8 @@ Status HTTPHandler::dispatch(const RequestURL& url) {
 void HTTPHandler::channelInactive() {
     assert(loop.isOnLoop());
     isDisconnected = true;
+    // The poll's failure reaches the sync completion, which writes nothing now.
+    if (syncRequest && service) service->syncJournal().cancel(*std::exchange(syncRequest, std::nullopt));
 }
 
 void HTTPHandler::errorCaught() {
@@ -287,6 +342,143 @@ Status HTTPHandler::hostStop(const RequestURL& url) {
     // The shutdown closes this listener; it runs only once the client has its answer.
     // The lifecycle is held, not the handler, which is gone by then.
     return respond(reply, [lifecycle = hostLifecycle] { lifecycle->shutdown(); });
+}
+
+// MARK: service routes
+
+Result<service::BouncerService*> HTTPHandler::bouncerService() const {
+    // Every listener of the daemon is built with the service; one without it serves
+    // nothing of it.
+    if (!service) return APIError::internal();
+    return service;
+}
+
+void HTTPHandler::respondLater(const Result<bj::value>& reply) {
+    if (isDisconnected) return;
+    if (auto authorized = authorize(*head, Admitting::no); !authorized) return respondError(authorized.error());
+    if (!reply) return respondError(reply.error());
+    if (auto written = respond(*reply); !written) respondError(written.error());
+}
+
+Status HTTPHandler::state(const RequestURL& url) {
+    // Items of other names are not looked at.
+    if (countNamed(url.queryItems, "conversationId") > 1) return APIError{400, "Specify at most one conversationId."};
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    auto snapshot = (*bouncer)->state();
+    if (!snapshot) return snapshot.error();
+    return respond(snapshot->toJSON());
+}
+
+Status HTTPHandler::sync(const RequestURL& url) {
+    const auto& items = url.queryItems;
+    auto conversationId = valueOf(findNamed(items, "conversationId"));
+    auto cursor = valueOf(findNamed(items, "cursor"));
+    if (head->target.size() > maximumPageTargetBytes || items.size() > 2 || !plainItems(items, {"conversationId", "cursor"}) ||
+        (conversationId && conversationId->size() > maximumConversationIDBytes) ||
+        (cursor && cursor->size() > service::SyncJournal::maximumCursorBytes))
+        return APIError{400, "Invalid sync query. Specify one bounded conversationId and cursor at most."};
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    auto poll = (*bouncer)->sync(conversationId, cursor);
+    syncRequest = std::move(poll.id);
+    std::weak_ptr<HTTPHandler*> weak = alive;
+    poll.future.onSettled([weak](Result<service::BouncerSync> reply) {
+        auto handler = weak.lock();
+        if (!handler) return;
+        (*handler)->syncRequest.reset();
+        if (!reply) return (*handler)->respondLater(reply.error());
+        (*handler)->respondLater(reply->toJSON());
+    });
+    return {};
+}
+
+Status HTTPHandler::history(const RequestURL& url) {
+    const auto& items = url.queryItems;
+    auto conversationId = valueOf(findNamed(items, "conversationId"));
+    if (head->target.size() > maximumPageTargetBytes || items.size() > 3 ||
+        !plainItems(items, {"conversationId", "before", "after", "around", "limit"}) || !conversationId ||
+        conversationId->empty() || conversationId->size() > maximumConversationIDBytes)
+        return APIError{400, "Invalid history query."};
+
+    std::optional<service::HistoryAnchor> anchor;
+    for (const auto& item : items) {
+        using Kind = service::HistoryAnchor::Kind;
+        std::optional<Kind> kind = item.name == "before" ? std::optional(Kind::before)
+                                   : item.name == "after" ? std::optional(Kind::after)
+                                   : item.name == "around" ? std::optional(Kind::around)
+                                                           : std::nullopt;
+        if (!kind) continue;
+        if (anchor) return APIError{400, "Specify only one history anchor."};
+        auto id = canonicalInteger(*item.value);
+        // Around 0 is the way to ask for the oldest page.
+        const std::int64_t lowest = *kind == Kind::around ? 0 : 1;
+        if (!id || *id < lowest) return APIError{400, "Invalid history message ID."};
+        anchor = service::HistoryAnchor{*kind, *id};
+    }
+
+    int limit = 100;
+    if (auto text = valueOf(findNamed(items, "limit"))) {
+        auto value = canonicalInteger(*text);
+        if (!value || *value < 1 || *value > 100) return APIError{400, "History limit must be between 1 and 100."};
+        limit = static_cast<int>(*value);
+    }
+
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    auto page = (*bouncer)->history(*conversationId, anchor, limit);
+    if (!page) return page.error();
+    return respond(service::historyPageJSON(*page));
+}
+
+Status HTTPHandler::markRead(const RequestURL&) {
+    auto request = decodeBody<service::ReadRequest>();
+    if (!request) return request.error();
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    auto state = (*bouncer)->markRead(*request);
+    if (!state) return state.error();
+    return respond(service::readStateJSON(*state));
+}
+
+Status HTTPHandler::addNetwork(const RequestURL&) {
+    auto request = decodeBody<model::NetworkRequest>();
+    if (!request) return request.error();
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    auto snapshot = (*bouncer)->addNetwork(*request);
+    if (!snapshot) return snapshot.error();
+    return respond(snapshot->toJSON());
+}
+
+Status HTTPHandler::connectNetwork(const RequestURL&) {
+    auto request = decodeBody<service::NetworkConnectRequest>();
+    if (!request) return request.error();
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    auto snapshot = (*bouncer)->connect(request->networkId, request->nick, request->realName, request->ident);
+    if (!snapshot) return snapshot.error();
+    return respond(snapshot->toJSON());
+}
+
+Status HTTPHandler::disconnectNetwork(const RequestURL&) {
+    auto request = decodeBody<service::NetworkIDRequest>();
+    if (!request) return request.error();
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    auto snapshot = (*bouncer)->disconnect(request->networkId);
+    if (!snapshot) return snapshot.error();
+    return respond(snapshot->toJSON());
+}
+
+Status HTTPHandler::removeNetwork(const RequestURL&) {
+    auto request = decodeBody<service::NetworkIDRequest>();
+    if (!request) return request.error();
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    auto snapshot = (*bouncer)->removeNetwork(request->networkId);
+    if (!snapshot) return snapshot.error();
+    return respond(snapshot->toJSON());
 }
 
 }  // namespace velkin::api

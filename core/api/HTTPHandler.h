@@ -28,6 +28,9 @@
 namespace velkin::runtime {
 class BouncerHostLifecycle;
 }
+namespace velkin::service {
+class BouncerService;
+}
 
 namespace velkin::api {
 
@@ -37,6 +40,8 @@ public:
     struct Administrator {
         std::string token;  // the administrator token text from the data directory
         std::shared_ptr<runtime::BouncerHostLifecycle> hostLifecycle;
+        // Owned by the runtime, which closes the listener before it releases the service.
+        service::BouncerService* service = nullptr;
     };
 
     // Body limits in bytes.
@@ -47,6 +52,7 @@ public:
     HTTPHandler(platform::Loop& loop, HTTPChannel& channel, Administrator administrator);
     HTTPHandler(const HTTPHandler&) = delete;
     HTTPHandler& operator=(const HTTPHandler&) = delete;
+    ~HTTPHandler();
 
     // The parts of the request, in order. Once `answered()` holds, every part is ignored.
     void channelReadHead(HTTPRequestHead head);
@@ -96,16 +102,36 @@ private:
     Status hostStop(const RequestURL& url);
     Status requireHostAdministrator(const RequestURL& url) const;
 
+    // Service routes: snapshot, long poll, history pages, read marks, networks.
+    Result<service::BouncerService*> bouncerService() const;
+    Status state(const RequestURL& url);
+    Status sync(const RequestURL& url);
+    Status history(const RequestURL& url);
+    Status markRead(const RequestURL& url);
+    Status addNetwork(const RequestURL& url);
+    Status connectNetwork(const RequestURL& url);
+    Status disconnectNetwork(const RequestURL& url);
+    Status removeNetwork(const RequestURL& url);
+    // Answers a result that arrived after the request was handled: nothing once the
+    // connection is gone, else the stored head authorized again, then the value or error.
+    void respondLater(const Result<boost::json::value>& reply);
+
     platform::Loop& loop;
     HTTPChannel& channel;
     std::optional<std::string> token;
     std::shared_ptr<runtime::BouncerHostLifecycle> hostLifecycle;
+    service::BouncerService* service;
 
     std::optional<HTTPRequestHead> head;
     std::string body;
     bool isAnswered = false;
     bool isDisconnected = false;
     bool replyWritten = false;
+    // The parked long poll of this connection, cancelled when the connection closes.
+    std::optional<std::string> syncRequest;
+    // Held weakly by completions that may run after the connection, and with it the
+    // handler, is gone.
+    std::shared_ptr<HTTPHandler*> alive;
 };
 
 }  // namespace velkin::api

@@ -16,6 +16,7 @@
 #include "core/runtime/EventLoopGroup.h"
 #include "core/runtime/RuntimeSecurity.h"
 #include "core/runtime/SignalWatcher.h"
+#include "core/service/BouncerService.h"
 #include "core/store/Store.h"
 
 namespace velkin::runtime {
@@ -89,6 +90,7 @@ private:
     // Confined to the loop.
     std::shared_ptr<BouncerHostLifecycle> lifecycle;
     std::unique_ptr<store::Store> store;
+    std::unique_ptr<service::BouncerService> service;
     std::optional<api::AdministratorListener> administrator;
     std::optional<APIError> recordedFailure;
     bool shuttingDown = false;
@@ -98,7 +100,7 @@ private:
 
 // Built after the loop and the host lifecycle exist, in this order. Nothing listens but
 // the administrator API, so a failure only has to release what was built.
-// The bouncer service joins the store's step; the ident responder (loop), the DNS-SD
+// The bouncer service is built in the store's step; the ident responder (loop), the DNS-SD
 // publisher (main thread) and the device-access controller (loop) come between the store
 // and the administrator listener, in that order.
 std::span<const Daemon::Step> Daemon::buildSteps() {
@@ -129,13 +131,16 @@ Status Daemon::openStore() {
     auto opened = store::Store::open((security->directory() / "history.sqlite3").string());
     if (!opened) return opened.error();
     store = std::move(*opened);
+    auto built = service::BouncerService::create(*store, group->loop(), options.allowInsecureLoopback);
+    if (!built) return built.error();
+    service = std::move(*built);
     return {};
 }
 
 Status Daemon::bindAdministrator() {
+    api::HTTPHandler::Administrator context{security->token(), lifecycle, service.get()};
     auto listener = api::AdministratorListener::bind(group->loop(), options.host,
-                                                     static_cast<std::uint16_t>(options.port),
-                                                     api::HTTPHandler::Administrator{security->token(), lifecycle});
+                                                     static_cast<std::uint16_t>(options.port), std::move(context));
     if (!listener) return listener.error();
     administrator.emplace(std::move(*listener));
     administrator->setOnClose([this] { administratorClosed.open(); });
@@ -152,13 +157,14 @@ Status Daemon::installShutdownHooks() {
 // closes, which wakes the main thread.
 void Daemon::shutdownAction() {
     shuttingDown = true;
+    if (service) service->shutdown();
     if (administrator) administrator->close();
 }
 
 Status Daemon::startNetworksAndBecomeReady() {
     if (recordedFailure) return *recordedFailure;
-    // The enabled networks start here in their saved order, then the device-access
-    // controller resumes.
+    service->startEnabledNetworks();
+    // The device-access controller resumes here.
     lifecycle->markReady();
     return {};
 }
@@ -197,6 +203,7 @@ void Daemon::releaseAll() {
     if (group) {
         [[maybe_unused]] auto ignored = group->submit([this]() -> Status {
             administrator.reset();
+            service.reset();
             store.reset();
             lifecycle.reset();
             return {};

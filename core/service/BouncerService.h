@@ -35,7 +35,9 @@
 #include "core/platform/Loop.h"
 #include "core/push/PushCandidate.h"
 #include "core/service/BouncerState.h"
+#include "core/service/BouncerSync.h"
 #include "core/service/DirectConversation.h"
+#include "core/service/HistoryRequests.h"
 #include "core/service/NetworkState.h"
 #include "core/service/PreparedMessage.h"
 #include "core/service/SendRequest.h"
@@ -160,17 +162,6 @@ public:
     // that names nothing.
     std::optional<std::string> networkID(const std::string& conversationId) const;
 
-    // ---- Presentation of stored messages (BouncerServicePresentation.cpp) ---------------
-
-    enum class PrecedingUpdates : bool { no, yes };
-    // Stored lines of one conversation in their device form: numeric status replies,
-    // ASCII art, code blocks and light markup. With `PrecedingUpdates::yes` earlier stored
-    // lines whose form the given ones changed come back too. Without a conversation the
-    // lines come back untouched. Every reply that carries messages goes through here.
-    Result<std::vector<model::ChatMessage>> presented(std::vector<model::ChatMessage> messages,
-                                                      const std::optional<std::string>& conversationId,
-                                                      PrecedingUpdates precedingUpdates);
-
     // ---- Sending messages (BouncerServiceSending.cpp) -----------------------------------
 
     // Sends one device message into a channel or private conversation: stored "uncertain"
@@ -259,9 +250,6 @@ private:
 
     // ---- Conversation lookup internals ------------------------------------------------
 
-    // The id itself when it names a status, channel or private conversation, else none.
-    std::optional<std::string> selectedConversation(const std::optional<std::string>& conversationId) const;
-    Result<Network*> conversationNetwork(const std::string& conversationId) const;
     // The saved channel a slash command acting on the current channel refers to.
     Result<model::ChannelConfiguration> selectedChannel(const std::optional<std::string>& conversationId,
                                                         const Network& network, std::string_view command) const;
@@ -300,6 +288,46 @@ private:
     bool historyStorageStopped = false;
     std::optional<std::string> hostedIRCIdent;
     Anchor anchor;
+
+public:
+    // ---- Sync, read marks and history pages (BouncerServiceSync.cpp, ------------------
+    // ---- BouncerServiceHistory.cpp, BouncerServicePresentation.cpp) ---------------------
+
+    struct SyncPoll {
+        std::optional<std::string> id;  // the parked poll, to cancel when its device goes away
+        Future<BouncerSync> future;
+    };
+
+    // The long poll of a device looking at `conversationId` (as it sent it). Never fails
+    // itself: a refusal (429) or a store failure while building the reply fails the future.
+    SyncPoll sync(const std::optional<std::string>& conversationId, const std::optional<std::string>& cursor);
+
+    // Moves the conversation's read position forward and answers its read state, moved or
+    // not; only a move is journalled.
+    Result<ReadState> markRead(const ReadRequest& request);
+
+    // One page of a conversation's stored history, presented for devices.
+    Result<HistoryPage> history(const std::string& conversationId, const std::optional<HistoryAnchor>& anchor,
+                                int limit);
+
+private:
+    // The conversation id when it names, as exact text, a network's status conversation,
+    // one of its saved channels or one of its private conversations.
+    std::optional<std::string> selectedConversation(const std::optional<std::string>& conversationId) const;
+    // The first network holding the conversation; 409 otherwise.
+    Result<Network*> conversationNetwork(std::string_view conversationId) const;
+    // The member list of a saved channel; none for any other conversation.
+    std::optional<channels::ChannelMembers> selectedMembers(const std::optional<std::string>& selected) const;
+    Result<BouncerSync> syncReply(const SyncJournal::Delta& delta, const std::optional<std::string>& conversationId);
+    Result<BouncerSync> fullSyncReply(BouncerSync reply, const std::optional<std::string>& selected);
+
+public:
+    // Stored lines of one conversation in their device form. With `includePrecedingUpdates`
+    // the answer also holds earlier lines whose presentation the given ones change. Without
+    // a conversation the lines come back unchanged.
+    Result<std::vector<model::ChatMessage>> presented(std::vector<model::ChatMessage> messages,
+                                                      const std::optional<std::string>& conversationId,
+                                                      bool includePrecedingUpdates);
 };
 
 }  // namespace velkin::service

@@ -29,26 +29,6 @@ std::optional<std::string> BouncerService::networkID(const std::string& conversa
     return std::nullopt;
 }
 
-Result<BouncerService::Network*> BouncerService::conversationNetwork(const std::string& conversationId) const {
-    checkLoop();
-    for (const auto& network : networks)
-        if (holdsConversation(network->config, network->directMessages, conversationId)) return network.get();
-    return APIError{409, "Unknown conversation. Refresh before using this conversation."};
-}
-
-std::optional<std::string> BouncerService::selectedConversation(
-    const std::optional<std::string>& conversationId) const {
-    if (!conversationId) return std::nullopt;
-    for (const auto& network : networks) {
-        if (network->config.id == *conversationId) return conversationId;
-        for (const auto& channel : network->state.channels)
-            if (channel.id == *conversationId) return conversationId;
-        for (const auto& direct : network->directMessages)
-            if (direct.id == *conversationId) return conversationId;
-    }
-    return std::nullopt;
-}
-
 Result<model::ChannelConfiguration> BouncerService::selectedChannel(const std::optional<std::string>& conversationId,
                                                                     const Network& network,
                                                                     std::string_view command) const {

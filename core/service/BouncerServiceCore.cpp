@@ -80,6 +80,7 @@ void BouncerService::shutdown() {
         auto client = std::move(network->client);
         client->stop();
     }
+    journal->shutdown();
 }
 
 std::vector<std::string> BouncerService::savedNetworkIDs() const {

@@ -1,10 +1,9 @@
-// Stored lines in their device form. The store keeps every line as it arrived; how it is
-// drawn (numeric status replies, art, code blocks, light markup) is decided here, when lines
-// leave for a device, because later lines can change how earlier ones are drawn.
+// Stored lines turned into what a device draws: status numerics, ASCII art, fenced code
+// blocks and light markup. The store keeps every line as it arrived; presentation is
+// computed each time lines leave the bouncer.
 
-#include <algorithm>
 #include <map>
-#include <unordered_map>
+#include <set>
 
 #include "core/model/ASCIIArtwork.h"
 #include "core/model/LightweightFormatting.h"
@@ -16,86 +15,81 @@ namespace velkin::service {
 
 namespace {
 
-using model::ChatMessage;
-using model::MessageFormatting;
-using CodePresentations = std::unordered_map<std::int64_t, model::MessageCodeBlock>;
+using Layout = model::MessageFormatting::Layout;
 
-bool preformatted(const ChatMessage& message) {
-    return message.formatting && message.formatting->layout == MessageFormatting::Layout::preformatted;
+bool preformatted(const model::ChatMessage& message) {
+    return message.formatting && message.formatting->layout == Layout::preformatted;
 }
 
-std::vector<std::int64_t> idsOf(const std::map<std::int64_t, ChatMessage>& working) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(working.size());
-    for (const auto& [id, message] : working) ids.push_back(id);
-    return ids;
-}
-
-// A CTCP line other than ACTION starts with the frame character and is drawn as it is.
-bool takesMarkup(const ChatMessage& message) {
+// Event lines, notices, deletions and CTCP frames keep the formatting they have.
+bool takesLightMarkup(const model::ChatMessage& message) {
     return !message.activity && !message.kind && !message.text.starts_with('\x01');
 }
 
 }  // namespace
 
-Result<std::vector<ChatMessage>> BouncerService::presented(std::vector<ChatMessage> messages,
-                                                           const std::optional<std::string>& conversationId,
-                                                           PrecedingUpdates precedingUpdates) {
-    checkLoop();
+Result<std::vector<model::ChatMessage>> BouncerService::presented(std::vector<model::ChatMessage> messages,
+                                                                  const std::optional<std::string>& conversationId,
+                                                                  bool includePrecedingUpdates) {
     if (!conversationId) return messages;
-    const std::string& scope = *conversationId;
-
+    const auto& scope = *conversationId;
     if (findNetwork(scope)) {
         for (auto& message : messages) message = message.presentedAsNetworkStatus();
         return messages;
     }
 
-    const bool preceding = precedingUpdates == PrecedingUpdates::yes;
-    std::vector<const ChatMessage*> candidates;
+    std::vector<model::ChatMessage> candidates;
     for (const auto& message : messages)
-        if ((preceding || !preformatted(message)) && model::ASCIIArtwork::evidence(message))
-            candidates.push_back(&message);
+        if ((includePrecedingUpdates || !preformatted(message)) && model::ASCIIArtwork::evidence(message))
+            candidates.push_back(message);
+    std::map<std::int64_t, model::ChatMessage> working;
+    for (auto& message : messages) working.emplace(message.id, std::move(message));
 
-    std::map<std::int64_t, ChatMessage> working;
-    for (const auto& message : messages) working.emplace(message.id, message);
-
-    for (const ChatMessage* candidate : candidates) {
-        auto context = store.artworkContext(scope, *candidate);
+    for (const auto& candidate : candidates) {
+        auto context = store.artworkContext(scope, candidate);
         if (!context) return context.error();
-        const auto promoted = model::ASCIIArtwork::promotedIDs(*context);
+        auto promoted = model::ASCIIArtwork::promotedIDs(*context);
         for (const auto& line : *context) {
             if (!promoted.contains(line.id)) continue;
-            if (auto it = working.find(line.id); it != working.end())
-                it->second = it->second.presentedAsArtwork();
-            else if (preceding && line.id < candidate->id && !preformatted(line))
+            if (auto found = working.find(line.id); found != working.end())
+                found->second = found->second.presentedAsArtwork();
+            // An earlier line that a new one turned into art is redrawn too; later ones
+            // reach the device when they are new themselves.
+            else if (includePrecedingUpdates && line.id < candidate.id && !preformatted(line))
                 working.emplace(line.id, line.presentedAsArtwork());
         }
     }
 
-    auto code = store.codePresentations(scope, idsOf(working));
-    if (!code) return code.error();
-    if (preceding) {
-        std::vector<std::int64_t> closing;
-        for (const auto& [id, block] : *code)
-            if (block.part == model::MessageCodeBlock::Part::end) closing.push_back(block.id);
-        for (const auto blockID : closing) {
-            auto members = store.codeBlockMessages(scope, blockID);
-            if (!members) return members.error();
-            for (auto& member : *members) working.try_emplace(member.id, std::move(member));
+    auto ids = [&] {
+        std::vector<std::int64_t> list;
+        for (const auto& [id, message] : working) list.push_back(id);
+        return list;
+    };
+    auto codes = store.codePresentations(scope, ids());
+    if (!codes) return codes.error();
+    if (includePrecedingUpdates) {
+        // A closing fence changes how every earlier line of its block is drawn.
+        std::set<std::int64_t> closed;
+        for (const auto& [id, code] : *codes)
+            if (code.part == model::MessageCodeBlock::Part::end) closed.insert(code.id);
+        for (auto block : closed) {
+            auto lines = store.codeBlockMessages(scope, block);
+            if (!lines) return lines.error();
+            for (auto& line : *lines) working.try_emplace(line.id, std::move(line));
         }
-        if (!closing.empty()) {
-            code = store.codePresentations(scope, idsOf(working));
-            if (!code) return code.error();
+        if (!closed.empty()) {
+            codes = store.codePresentations(scope, ids());
+            if (!codes) return codes.error();
         }
     }
 
-    std::vector<ChatMessage> result;
+    std::vector<model::ChatMessage> result;
     result.reserve(working.size());
     for (auto& [id, message] : working) {
-        if (takesMarkup(message)) {
-            std::optional<model::MessageCodeBlock> block;
-            if (auto it = code->find(id); it != code->end()) block = it->second;
-            message.formatting = model::LightweightFormatting::presentation(message, block);
+        if (takesLightMarkup(message)) {
+            std::optional<model::MessageCodeBlock> code;
+            if (auto found = codes->find(id); found != codes->end()) code = found->second;
+            message.formatting = model::LightweightFormatting::presentation(message, code);
         }
         result.push_back(std::move(message));
     }

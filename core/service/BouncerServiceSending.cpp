@@ -115,7 +115,7 @@ Future<ChatMessage> BouncerService::send(const SendRequest& request,
     auto existing = store.existing(clientId, conversationId, storedText, request.replyToMessageId);
     if (!existing) return refuse(existing.error());
     if (*existing) {
-        auto shown = presented({**existing}, conversationId, PrecedingUpdates::no);
+        auto shown = presented({**existing}, conversationId, false);
         if (!shown) return refuse(shown.error());
         return makeReadyFuture<ChatMessage>(loop, std::move(shown->front()));
     }
@@ -211,7 +211,7 @@ Result<ChatMessage> BouncerService::storedSend(const PendingSend& pending) {
 
 Result<ChatMessage> BouncerService::finishSend(const PendingSend& pending, Status written) {
     auto present = [&](ChatMessage message) -> Result<ChatMessage> {
-        auto shown = presented({std::move(message)}, pending.conversationId, PrecedingUpdates::no);
+        auto shown = presented({std::move(message)}, pending.conversationId, false);
         if (!shown) return shown.error();
         return std::move(shown->front());
     };

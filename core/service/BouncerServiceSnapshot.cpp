@@ -14,13 +14,16 @@ Result<BouncerState> BouncerService::state(const std::optional<std::string>& con
     if (selection) {
         auto messages = store.messages(*selection, snapshotMessageLimit);
         if (!messages) return messages.error();
-        auto shown = presented(std::move(*messages), selection, PrecedingUpdates::no);
+        auto shown = presented(std::move(*messages), selection, false);
         if (!shown) return shown.error();
         snapshot.messages = std::move(*shown);
     }
     auto states = readStates();
     if (!states) return states.error();
     snapshot.readStates = std::move(*states);
+    auto policy = store.historyPolicy();
+    if (!policy) return policy.error();
+    snapshot.historyRevision = std::move(policy->revision);
     return snapshot;
 }
 

@@ -1,18 +1,78 @@
 #include "core/service/SyncJournal.h"
 
+#include <algorithm>
 #include <cassert>
+#include <map>
 
 #include "core/platform/Crypto.h"
+#include "core/platform/JSON.h"
 
 namespace velkin::service {
 
+namespace bj = boost::json;
+namespace json = platform::json;
+
+namespace {
+
+const std::string* conversationOf(const SyncJournal::Change& change) {
+    return std::visit(
+        [](const auto& value) -> const std::string* {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, SyncJournal::Message> || std::is_same_v<T, SyncJournal::Members> ||
+                          std::is_same_v<T, SyncJournal::Profiles> || std::is_same_v<T, SyncJournal::Typing>)
+                return &value.conversationId;
+            else
+                return nullptr;
+        },
+        change);
+}
+
+// Read states and metadata concern every device, and so does a message that moved its
+// conversation's counters; the rest only devices looking at that conversation.
+bool wakesEveryPoll(const SyncJournal::Change& change) {
+    if (std::holds_alternative<SyncJournal::ReadStateChanged>(change)) return true;
+    if (std::holds_alternative<SyncJournal::Metadata>(change)) return true;
+    if (const auto* message = std::get_if<SyncJournal::Message>(&change)) return message->readState.has_value();
+    return false;
+}
+
+bool concerns(const SyncJournal::Change& change, const std::optional<std::string>& pollConversation) {
+    if (wakesEveryPoll(change)) return true;
+    const auto* conversation = conversationOf(change);
+    return conversation && pollConversation && *pollConversation == *conversation;
+}
+
+// A failed poll nobody reads: its connection is gone or the service is stopping.
+APIError closedChannel() { return APIError::internal(); }
+
+}  // namespace
+
 SyncJournal::SyncJournal(platform::Loop& loop) : loop(loop), currentEpoch(platform::UUID::random().uppercase()) {}
+
+// MARK: changes
 
 void SyncJournal::append(Change change) {
     assert(loop.isOnLoop());
     ++currentRevision;
     journal.push_back(Entry{currentRevision, std::move(change)});
     while (journal.size() > capacity) journal.pop_front();
+
+    const auto& recorded = journal.back().change;
+    // Every woken poll leaves the table before the first is answered, so a reply handler
+    // that polls again or appends finds it consistent.
+    std::vector<Waiter> woken;
+    for (auto it = waiters.begin(); it != waiters.end();) {
+        if (concerns(recorded, it->second.conversationId)) {
+            woken.push_back(std::move(it->second));
+            it = waiters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& waiter : woken) {
+        waiter.timeout.cancel();
+        waiter.promise.resolve(changes(waiter.cursor, waiter.conversationId));
+    }
 }
 
 void SyncJournal::invalidate() {
@@ -20,6 +80,156 @@ void SyncJournal::invalidate() {
     currentEpoch = platform::UUID::random().uppercase();
     currentRevision = 0;
     journal.clear();
+    auto taken = std::move(waiters);
+    waiters.clear();
+    for (auto& [id, waiter] : taken) {
+        waiter.timeout.cancel();
+        waiter.promise.resolve(changes(waiter.cursor, waiter.conversationId));
+    }
+}
+
+SyncJournal::Delta SyncJournal::resetDelta(std::string cursor) const {
+    Delta delta;
+    delta.cursor = std::move(cursor);
+    delta.reset = true;
+    delta.metadataChanged = true;
+    return delta;
+}
+
+SyncJournal::Delta SyncJournal::changes(const std::optional<std::string>& cursor,
+                                        const std::optional<std::string>& conversationId) const {
+    auto current = encode(Cursor{currentEpoch, currentRevision, conversationId});
+    auto sent = cursor ? decode(*cursor) : std::nullopt;
+    // Entries are consecutive, so a cursor at the floor has seen everything before them.
+    const std::uint64_t floor = journal.empty() ? currentRevision : journal.front().revision - 1;
+    if (!sent || sent->epoch != currentEpoch || sent->conversationId != conversationId ||
+        sent->revision > currentRevision || sent->revision < floor)
+        return resetDelta(std::move(current));
+
+    Delta delta;
+    delta.cursor = std::move(current);
+    std::map<std::int64_t, const model::ChatMessage*> messages;  // the newest form of each
+    std::map<std::string, const ReadState*> readStates;          // character order
+    for (auto it = journal.begin() + static_cast<std::ptrdiff_t>(sent->revision - floor); it != journal.end(); ++it) {
+        const auto& change = it->change;
+        if (const auto* message = std::get_if<Message>(&change)) {
+            if (conversationId && *conversationId == message->conversationId)
+                messages[message->message.id] = &message->message;
+            if (message->readState) readStates[message->conversationId] = &*message->readState;
+        } else if (const auto* read = std::get_if<ReadStateChanged>(&change)) {
+            readStates[read->readState.conversationId] = &read->readState;
+        } else if (std::holds_alternative<Metadata>(change)) {
+            delta.metadataChanged = true;
+        } else if (conversationId && *conversationOf(change) == *conversationId) {
+            delta.membersChanged |= std::holds_alternative<Members>(change);
+            delta.profilesChanged |= std::holds_alternative<Profiles>(change);
+            delta.typingChanged |= std::holds_alternative<Typing>(change);
+        }
+    }
+    if (messages.size() > maximumDeltaMessages) return resetDelta(std::move(delta.cursor));
+    for (const auto& [id, message] : messages) delta.messages.push_back(*message);
+    for (const auto& [conversation, state] : readStates) delta.readStates.push_back(*state);
+    return delta;
+}
+
+// MARK: long poll
+
+SyncJournal::Poll SyncJournal::poll(const std::optional<std::string>& cursor,
+                                    const std::optional<std::string>& conversationId) {
+    assert(loop.isOnLoop());
+    auto delta = changes(cursor, conversationId);
+    // A cursor spelled differently from the canonical one is answered, so the device
+    // continues with the canonical text.
+    if (!cursor || *cursor != delta.cursor || delta.reset)
+        return Poll{std::nullopt, makeReadyFuture<Delta>(loop, std::move(delta))};
+    if (waiters.size() >= maximumWaiters)
+        return Poll{std::nullopt, makeReadyFuture<Delta>(loop, APIError{429, "Too many pending sync requests."})};
+
+    auto id = platform::UUID::random().lowercase();
+    auto [promise, future] = makePromise<Delta>(loop);
+    // The handle lives in the waiter, which the journal owns: the task cannot outlive it.
+    auto timeout = loop.schedule(pollTimeout, [this, id] { timeOut(id); });
+    waiters.emplace(id, Waiter{*cursor, conversationId, std::move(promise), std::move(timeout)});
+    return Poll{std::move(id), std::move(future)};
+}
+
+void SyncJournal::timeOut(const std::string& pollId) {
+    auto found = waiters.find(pollId);
+    if (found == waiters.end()) return;
+    auto waiter = std::move(found->second);
+    waiters.erase(found);
+    waiter.promise.resolve(changes(waiter.cursor, waiter.conversationId));
+}
+
+void SyncJournal::cancel(const std::string& pollId) {
+    assert(loop.isOnLoop());
+    fail(pollId);
+}
+
+bool SyncJournal::fail(const std::string& pollId) {
+    auto found = waiters.find(pollId);
+    if (found == waiters.end()) return false;
+    auto waiter = std::move(found->second);
+    waiters.erase(found);
+    waiter.timeout.cancel();
+    waiter.promise.fail(closedChannel());
+    return true;
+}
+
+void SyncJournal::shutdown() {
+    std::vector<std::string> ids;
+    ids.reserve(waiters.size());
+    for (const auto& [id, waiter] : waiters) ids.push_back(id);
+    for (const auto& id : ids) cancel(id);
+}
+
+// MARK: cursor text
+
+std::string SyncJournal::encode(const Cursor& cursor) {
+    // Keys in sorted order, so one cursor has one text.
+    bj::object object;
+    if (cursor.conversationId) object["conversationId"] = *cursor.conversationId;
+    object["epoch"] = cursor.epoch;
+    object["revision"] = cursor.revision;
+    auto text = platform::base64Encode(json::serialize(object));
+    std::string result;
+    result.reserve(text.size());
+    for (char c : text) {
+        if (c == '=') continue;
+        result.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
+    }
+    return result;
+}
+
+std::optional<SyncJournal::Cursor> SyncJournal::decode(std::string_view text) {
+    if (text.size() > maximumCursorBytes) return std::nullopt;
+    std::string standard;
+    standard.reserve(text.size() + 3);
+    for (char c : text) standard.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+    while (standard.size() % 4 != 0) standard.push_back('=');
+    auto bytes = platform::base64Decode(standard);
+    if (!bytes) return std::nullopt;
+    auto parsed = json::parse(*bytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto& object = parsed->as_object();
+
+    Cursor cursor;
+    const auto* epoch = object.if_contains("epoch");
+    if (!epoch || !epoch->is_string()) return std::nullopt;
+    cursor.epoch = std::string(epoch->as_string());
+    const auto* revision = object.if_contains("revision");
+    if (!revision) return std::nullopt;
+    if (revision->is_uint64())
+        cursor.revision = revision->as_uint64();
+    else if (revision->is_int64() && revision->as_int64() >= 0)
+        cursor.revision = static_cast<std::uint64_t>(revision->as_int64());
+    else
+        return std::nullopt;
+    if (const auto* conversation = object.if_contains("conversationId"); conversation && !conversation->is_null()) {
+        if (!conversation->is_string()) return std::nullopt;
+        cursor.conversationId = std::string(conversation->as_string());
+    }
+    return cursor;
 }
 
 }  // namespace velkin::service

@@ -5,14 +5,22 @@
 // is appended right after it is in place (committed, where it is stored). An epoch names
 // the journal's current run; `invalidate()` starts a new one so that every device cursor
 // resets. The newest `capacity` changes of an epoch are kept.
+//
+// Devices long-poll with an opaque cursor: a poll whose cursor is the newest one for its
+// conversation parks until a change concerns it, the journal is invalidated, the device
+// goes away (`cancel`) or `pollTimeout` passes. A parked poll is answered exactly once.
 
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "core/model/ChatMessage.h"
+#include "core/platform/Future.h"
 #include "core/platform/Loop.h"
 #include "core/service/ReadState.h"
 
@@ -21,6 +29,13 @@ namespace velkin::service {
 class SyncJournal {
 public:
     static constexpr std::size_t capacity = 1024;
+    // Parked polls of all devices together.
+    static constexpr std::size_t maximumWaiters = 128;
+    // A delta with more messages of its conversation than this becomes a reset.
+    static constexpr std::size_t maximumDeltaMessages = 200;
+    static constexpr std::size_t maximumCursorBytes = 512;
+    // Inside the 15 seconds a device connection may live.
+    static constexpr platform::Duration pollTimeout = std::chrono::seconds(10);
 
     struct Message {
         std::string conversationId;
@@ -49,23 +64,82 @@ public:
         Change change;
     };
 
+    // What a cursor text carries.
+    struct Cursor {
+        std::string epoch;
+        std::uint64_t revision = 0;
+        std::optional<std::string> conversationId;
+
+        bool operator==(const Cursor&) const = default;
+    };
+
+    // The answer to a cursor: what changed since it for one conversation, or an order to
+    // reload everything (`reset`).
+    struct Delta {
+        std::string cursor;  // the newest cursor for the requested conversation
+        bool reset = false;
+        bool metadataChanged = false;
+        std::vector<model::ChatMessage> messages;  // of the requested conversation, ascending id
+        std::vector<ReadState> readStates;         // ascending conversationId
+        bool membersChanged = false;
+        bool profilesChanged = false;
+        bool typingChanged = false;
+    };
+
+    struct Poll {
+        std::optional<std::string> id;  // set only while the poll is parked
+        Future<Delta> future;
+    };
+
     explicit SyncJournal(platform::Loop& loop);
     SyncJournal(const SyncJournal&) = delete;
     SyncJournal& operator=(const SyncJournal&) = delete;
 
+    // Records the change and answers at once the parked polls it concerns.
     void append(Change change);
-    // A fresh epoch with revision 0 and no entries.
+    // A fresh epoch with revision 0 and no entries; every parked poll gets a reset.
     void invalidate();
+
+    // Answers at once when the cursor is absent, not the newest for the conversation, or
+    // no longer good; otherwise parks. The 129th parked poll fails with 429.
+    Poll poll(const std::optional<std::string>& cursor, const std::optional<std::string>& conversationId);
+    // The device of a parked poll went away: its future fails and nothing answers it any
+    // more. An id that is not parked is ignored.
+    void cancel(const std::string& pollId);
+    // Fails every parked poll as `cancel` does; the entries stay.
+    void shutdown();
+
+    // Reads only. A bad, foreign or stale cursor gives a reset delta, never an error.
+    Delta changes(const std::optional<std::string>& cursor, const std::optional<std::string>& conversationId) const;
+
+    // Base64url without padding of the cursor's compact JSON with sorted keys.
+    static std::string encode(const Cursor& cursor);
+    // None for a text over 512 bytes, bad Base64 or JSON without `epoch` and `revision`.
+    static std::optional<Cursor> decode(std::string_view text);
 
     const std::string& epoch() const { return currentEpoch; }
     std::uint64_t revision() const { return currentRevision; }
     const std::deque<Entry>& entries() const { return journal; }
+    std::size_t waitingPolls() const { return waiters.size(); }
 
 private:
+    struct Waiter {
+        std::string cursor;  // as the device sent it
+        std::optional<std::string> conversationId;
+        Promise<Delta> promise;
+        platform::TaskHandle timeout;
+    };
+
+    Delta resetDelta(std::string cursor) const;
+    void timeOut(const std::string& pollId);
+    // Removes the waiter and fails its promise; false when it was not parked.
+    bool fail(const std::string& pollId);
+
     platform::Loop& loop;
     std::string currentEpoch;  // upper-case UUID text
     std::uint64_t currentRevision = 0;
     std::deque<Entry> journal;  // ascending, consecutive revisions
+    std::unordered_map<std::string, Waiter> waiters;  // by poll id
 };
 
 }  // namespace velkin::service

@@ -187,6 +187,19 @@ public:
     // Up to two lines before `line`, `line` itself as given, up to two lines after it.
     Result<std::vector<model::ChatMessage>> artworkContext(const std::string& scope, const model::ChatMessage& line);
 
+    // ---- History policy (StoreHistoryPolicy.cpp) ----------------------------------------
+
+    struct HistoryPolicy {
+        std::optional<int> retentionDays;  // 30, 90 or 365; absent keeps history forever
+        // The stored history epoch, ".", and the revision in decimal; it changes whenever
+        // stored history is removed.
+        std::string revision;
+        std::optional<std::string> legacyRetentionStart;  // ISO 8601, whole seconds, "Z"
+    };
+
+    // The one history-settings row; a missing row is a storage failure.
+    Result<HistoryPolicy> historyPolicy();
+
 private:
     // ---- Core (Store.cpp) ---------------------------------------------------------------
 

@@ -14,7 +14,6 @@ namespace {
 using model::ChatMessage;
 using model::MessageCodeBlock;
 using model::MessageFormatting;
-using Preceding = BouncerService::PrecedingUpdates;
 
 class BouncerServicePresentationTest : public testing::BouncerServiceFixture {
 protected:
@@ -44,7 +43,7 @@ protected:
         return *stored;
     }
 
-    std::vector<ChatMessage> present(std::vector<ChatMessage> messages, Preceding preceding = Preceding::no,
+    std::vector<ChatMessage> present(std::vector<ChatMessage> messages, bool preceding = false,
                                      std::optional<std::string> scope = std::nullopt) {
         auto shown = service->presented(std::move(messages), scope ? scope : channel.id, preceding);
         EXPECT_TRUE(shown) << shown.error().description;
@@ -58,7 +57,7 @@ protected:
 
 TEST_F(BouncerServicePresentationTest, WithoutConversationTheLinesAreUntouched) {
     const auto line = append("use `make` here");
-    auto shown = service->presented({line}, std::nullopt, Preceding::yes);
+    auto shown = service->presented({line}, std::nullopt, true);
     ASSERT_TRUE(shown);
     EXPECT_EQ(*shown, std::vector<ChatMessage>{line});
 }
@@ -97,7 +96,7 @@ TEST_F(BouncerServicePresentationTest, FencedBlockLinesGetTheirCodeParts) {
 
     // The closing line alone: only with preceding updates does the rest of its block come.
     EXPECT_EQ(present({close}).size(), 1u);
-    auto redrawn = present({close}, Preceding::yes);
+    auto redrawn = present({close}, true);
     ASSERT_EQ(redrawn.size(), 3u);
     EXPECT_EQ(redrawn[0].id, open.id);
     EXPECT_EQ(redrawn[1].id, body.id);
@@ -113,7 +112,7 @@ TEST_F(BouncerServicePresentationTest, ArtRunsArePreformattedAndEarlierMembersRe
     for (const auto& line : shown) EXPECT_EQ(layoutOf(line), MessageFormatting::Layout::preformatted) << line.text;
 
     EXPECT_EQ(present({c}).size(), 1u);
-    auto redrawn = present({c}, Preceding::yes);
+    auto redrawn = present({c}, true);
     ASSERT_EQ(redrawn.size(), 3u);
     EXPECT_EQ(redrawn[0].id, a.id);
     EXPECT_EQ(layoutOf(redrawn[0]), MessageFormatting::Layout::preformatted);
@@ -139,7 +138,7 @@ TEST_F(BouncerServicePresentationTest, StatusLinesGetNumericPresentationExceptNo
     const auto numeric = append("IRC 433: Nickname is already in use.", 0, std::nullopt, config.id);
     const auto notice = append("IRC 433: Nickname is already in use.", 0, "notice", config.id);
     const auto plain = append("Connecting to `irc`.", 0, std::nullopt, config.id);
-    auto shown = present({plain, notice, numeric}, Preceding::yes, config.id);
+    auto shown = present({plain, notice, numeric}, true, config.id);
     ASSERT_EQ(shown.size(), 3u);
     // Same order as given, no markup.
     EXPECT_EQ(shown[0].formatting, plain.formatting);

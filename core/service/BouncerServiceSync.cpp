@@ -1,0 +1,88 @@
+// The long poll of devices: the journal's delta turned into the reply a device applies,
+// incremental or full.
+
+#include <algorithm>
+
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+BouncerService::SyncPoll BouncerService::sync(const std::optional<std::string>& conversationId,
+                                              const std::optional<std::string>& cursor) {
+    checkLoop();
+    // The journal keys the cursor to the id as the device sent it, even one naming no
+    // conversation, so the device's next poll with it still matches.
+    auto poll = journal->poll(cursor, conversationId);
+    // The reply is built when the journal answers, up to the poll time-out later; the
+    // service may be gone by then.
+    WeakAnchor weak = anchor;
+    auto reply = poll.future.then([weak, conversationId](SyncJournal::Delta delta) -> Result<BouncerSync> {
+        auto service = weak.lock();
+        if (!service) return APIError::internal();
+        return (*service)->syncReply(delta, conversationId);
+    });
+    return SyncPoll{std::move(poll.id), std::move(reply)};
+}
+
+Result<BouncerSync> BouncerService::syncReply(const SyncJournal::Delta& delta,
+                                              const std::optional<std::string>& conversationId) {
+    checkLoop();
+    // Resolved again: the conversation may have gone while the poll waited.
+    auto selected = selectedConversation(conversationId);
+    BouncerSync reply;
+    reply.cursor = delta.cursor;
+    reply.conversationId = selected;
+    auto policy = store.historyPolicy();
+    if (!policy) return policy.error();
+    reply.historyRevision = std::move(policy->revision);
+    if (delta.reset) return fullSyncReply(std::move(reply), selected);
+
+    auto messages = presented(delta.messages, selected, true);
+    if (!messages) return messages.error();
+    // Earlier lines redrawn by the new ones count too: past the limit the device reloads.
+    if (messages->size() > SyncJournal::maximumDeltaMessages) return fullSyncReply(std::move(reply), selected);
+    reply.messages = std::move(*messages);
+    if (delta.metadataChanged) {
+        reply.networks.emplace();
+        for (const auto& network : networks) reply.networks->push_back(network->state);
+    }
+    if (!delta.readStates.empty()) reply.readStates = delta.readStates;
+    if (delta.membersChanged) reply.members = selectedMembers(selected);
+    return reply;
+}
+
+Result<BouncerSync> BouncerService::fullSyncReply(BouncerSync reply, const std::optional<std::string>& selected) {
+    reply.reset = true;
+    reply.messages.clear();
+    if (selected) {
+        auto newest = store.messages(*selected, static_cast<std::int64_t>(SyncJournal::maximumDeltaMessages));
+        if (!newest) return newest.error();
+        auto messages = presented(std::move(*newest), selected, false);
+        if (!messages) return messages.error();
+        reply.messages = std::move(*messages);
+    }
+    reply.networks.emplace();
+    for (const auto& network : networks) reply.networks->push_back(network->state);
+    auto states = readStates();
+    if (!states) return states.error();
+    reply.readStates = std::move(*states);
+    reply.members = selectedMembers(selected);
+    return reply;
+}
+
+std::optional<channels::ChannelMembers> BouncerService::selectedMembers(
+    const std::optional<std::string>& selected) const {
+    if (!selected) return std::nullopt;
+    for (const auto& network : networks) {
+        const auto& channels = network->config.channels;
+        if (std::ranges::find(channels, *selected, &model::ChannelConfiguration::id) == channels.end()) continue;
+        // The connection offers no member list a device could read yet; until it does,
+        // every saved channel is shown as having none.
+        return channels::ChannelMembers::unavailable;
+    }
+    return std::nullopt;
+}
+
+}  // namespace velkin::service

@@ -1,0 +1,34 @@
+#pragma once
+// The answer to a device's long poll: either what changed since its cursor (incremental)
+// or everything it shows, to replace what it holds (`reset`).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/channels/ChannelMember.h"
+#include "core/model/ChatMessage.h"
+#include "core/platform/JSONFwd.h"
+#include "core/service/NetworkState.h"
+#include "core/service/ReadState.h"
+
+namespace velkin::service {
+
+struct BouncerSync {
+    std::int64_t apiVersion = 2;
+    std::string cursor;  // the device sends it with its next poll
+    bool reset = false;
+    std::optional<std::string> conversationId;           // the selected conversation
+    std::optional<std::vector<NetworkState>> networks;   // full reply, or after a metadata change
+    std::vector<model::ChatMessage> messages;
+    std::optional<std::vector<ReadState>> readStates;    // full reply, or those that changed
+    std::optional<channels::ChannelMembers> members;     // of a selected channel
+    std::string historyRevision;
+
+    // Keys in field order; "conversationId" is null without a selection, absent parts are
+    // left out.
+    boost::json::value toJSON() const;
+};
+
+}  // namespace velkin::service

@@ -1,0 +1,25 @@
+#pragma once
+// The device requests and replies of read marks and history pages.
+
+#include <cstdint>
+#include <string>
+
+#include "core/model/APIError.h"
+#include "core/platform/JSONFwd.h"
+#include "core/service/HistoryPage.h"
+
+namespace velkin::service {
+
+// Marks a conversation read through one of its messages.
+struct ReadRequest {
+    std::string conversationId;
+    std::int64_t throughMessageId = 0;
+
+    // Both keys required; other keys are ignored.
+    static Result<ReadRequest> fromJSON(const boost::json::value& value);
+};
+
+// {"apiVersion", "conversationId", "messages", "hasMoreBefore", "hasMoreAfter", "readState"}
+boost::json::value historyPageJSON(const HistoryPage& page);
+
+}  // namespace velkin::service

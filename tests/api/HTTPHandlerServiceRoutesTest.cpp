@@ -1,0 +1,325 @@
+#include "core/api/HTTPHandler.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "core/model/NetworkConfiguration.h"
+#include "core/platform/Crypto.h"
+#include "core/runtime/BouncerHostLifecycle.h"
+#include "core/service/BouncerService.h"
+#include "core/store/Store.h"
+#include "support/HTTPTestClient.h"
+
+namespace velkin::api {
+namespace {
+
+constexpr std::string_view adminToken = "c2VjcmV0LXRva2VuLWZvci10ZXN0cy0xMjM0NTY3OA==";
+
+class RecordingChannel final : public HTTPChannel {
+public:
+    void writeAndClose(std::string bytes, std::function<void()>) override {
+        written += bytes;
+        ++writes;
+    }
+    void close() override {}
+
+    std::string written;
+    int writes = 0;
+};
+
+// One connection: its channel and the handler answering its one request.
+struct Connection {
+    RecordingChannel channel;
+    std::unique_ptr<HTTPHandler> handler;
+
+    std::optional<testing::ParsedReply> reply() const {
+        if (channel.writes == 0) return std::nullopt;
+        return testing::parseReply(channel.written);
+    }
+};
+
+class HTTPHandlerServiceRoutesTest : public ::testing::Test {
+protected:
+    platform::Loop loop{platform::Loop::Time::manual};
+    std::unique_ptr<store::Store> store;
+    std::unique_ptr<service::BouncerService> bouncer;
+    std::string networkId = platform::UUID::random().lowercase();
+    std::string channelId = platform::UUID::random().lowercase();
+    std::vector<std::unique_ptr<Connection>> connections;
+
+    void SetUp() override {
+        auto opened = store::Store::open(":memory:");
+        ASSERT_TRUE(opened);
+        store = std::move(*opened);
+        model::NetworkConfiguration config;
+        config.id = networkId;
+        config.host = "irc.example.net";
+        config.port = 6697;
+        config.nick = "velkin";
+        config.channels = {model::ChannelConfiguration{channelId, "#velkin", true, std::nullopt}};
+        ASSERT_TRUE(store->saveNetworks({config}));
+        auto made = service::BouncerService::create(*store, loop, false);
+        ASSERT_TRUE(made);
+        bouncer = std::move(*made);
+    }
+
+    void TearDown() override {
+        connections.clear();
+        bouncer->shutdown();
+        bouncer.reset();
+        loop.runReady();
+    }
+
+    void receive(const std::string& text) {
+        ASSERT_TRUE(bouncer->receiveChannelMessage(networkId, channelId, irc::IRCUserIdentity{"maya"}, text,
+                                                   "2026-03-04T05:06:07.890Z", false, false, std::nullopt,
+                                                   std::nullopt));
+    }
+
+    Connection& send(std::string method, std::string target, std::string body = {}) {
+        auto& connection = *connections.emplace_back(std::make_unique<Connection>());
+        connection.handler = std::make_unique<HTTPHandler>(
+            loop, connection.channel, HTTPHandler::Administrator{std::string(adminToken), nullptr, bouncer.get()});
+        HTTPRequestHead head;
+        head.method = std::move(method);
+        head.target = std::move(target);
+        head.headers = {{"Authorization", "Bearer " + std::string(adminToken)}};
+        if (!body.empty()) head.headers.emplace_back("Content-Type", "application/json");
+        connection.handler->channelReadHead(std::move(head));
+        if (!body.empty()) connection.handler->channelReadBody(body);
+        connection.handler->channelReadEnd();
+        loop.runReady();
+        return connection;
+    }
+
+    testing::ParsedReply answer(std::string method, std::string target, std::string body = {}) {
+        auto reply = send(std::move(method), std::move(target), std::move(body)).reply();
+        EXPECT_TRUE(reply) << "no reply";
+        return reply.value_or(testing::ParsedReply{});
+    }
+
+    static boost::json::object json(const testing::ParsedReply& reply) {
+        auto value = boost::json::parse(reply.body);
+        return value.is_object() ? value.as_object() : boost::json::object{};
+    }
+
+    static std::string error(const testing::ParsedReply& reply) {
+        auto body = json(reply);
+        return body.contains("error") ? std::string(body.at("error").as_string()) : reply.body;
+    }
+
+    std::string firstCursor() {
+        auto reply = answer("GET", "/v2/sync?conversationId=" + channelId);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return std::string(json(reply).at("cursor").as_string());
+    }
+};
+
+// MARK: sync
+
+struct RefusedQuery {
+    std::string name;
+    std::string query;
+};
+
+class HTTPHandlerSyncQueryTest : public HTTPHandlerServiceRoutesTest,
+                                 public ::testing::WithParamInterface<RefusedQuery> {};
+
+TEST_P(HTTPHandlerSyncQueryTest, RefusesTheQuery) {
+    auto reply = answer("GET", "/v2/sync?" + GetParam().query);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(error(reply), "Invalid sync query. Specify one bounded conversationId and cursor at most.");
+    EXPECT_EQ(bouncer->syncJournal().waitingPolls(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, HTTPHandlerSyncQueryTest,
+                         ::testing::Values(RefusedQuery{"TwoCursors", "cursor=a&cursor=b"},
+                                           RefusedQuery{"NoValue", "conversationId"},
+                                           RefusedQuery{"ThirdItem", "conversationId=a&cursor=b&x=c"},
+                                           RefusedQuery{"OtherName", "conversation=a"},
+                                           RefusedQuery{"LongConversation", "conversationId=" + std::string(129, 'c')},
+                                           RefusedQuery{"LongCursor", "cursor=" + std::string(513, 'c')},
+                                           RefusedQuery{"LongTarget", [] {
+                                               // Bounded values, but percent-encoded past 1,024 bytes.
+                                               std::string id, cursor;
+                                               for (int i = 0; i < 100; ++i) id += "%41";
+                                               for (int i = 0; i < 250; ++i) cursor += "%41";
+                                               return "conversationId=" + id + "&cursor=" + cursor;
+                                           }()}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(HTTPHandlerServiceRoutesTest, FirstSyncIsAFullReplyInTheDeviceShape) {
+    receive("hello");
+    auto reply = answer("GET", "/v2/sync?conversationId=" + channelId);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto body = json(reply);
+    EXPECT_EQ(body.at("apiVersion"), 2);
+    EXPECT_EQ(body.at("reset"), true);
+    EXPECT_EQ(body.at("conversationId"), channelId.c_str());
+    EXPECT_EQ(body.at("messages").as_array().size(), 1u);
+    EXPECT_TRUE(body.contains("networks"));
+    EXPECT_TRUE(body.contains("readStates"));
+    EXPECT_TRUE(body.contains("members"));
+    EXPECT_TRUE(body.at("historyRevision").is_string());
+
+    auto empty = json(answer("GET", "/v2/sync?conversationId="));
+    EXPECT_TRUE(empty.at("conversationId").is_null()) << "an empty id selects nothing";
+}
+
+TEST_F(HTTPHandlerServiceRoutesTest, ParkedSyncIsAnsweredAfterTenSecondsWithOnlyTheBasics) {
+    auto cursor = firstCursor();
+    auto& parked = send("GET", "/v2/sync?conversationId=" + channelId + "&cursor=" + cursor);
+    EXPECT_FALSE(parked.reply());
+    loop.advance(service::SyncJournal::pollTimeout - std::chrono::milliseconds(1));
+    loop.runReady();
+    EXPECT_FALSE(parked.reply());
+    loop.advance(std::chrono::milliseconds(1));
+    loop.runReady();
+    auto reply = parked.reply();
+    ASSERT_TRUE(reply);
+    auto body = json(*reply);
+    EXPECT_EQ(body.at("reset"), false);
+    EXPECT_EQ(body.at("cursor"), cursor.c_str());
+    EXPECT_TRUE(body.at("messages").as_array().empty());
+    for (auto key : {"networks", "readStates", "members"}) EXPECT_FALSE(body.contains(key)) << key;
+}
+
+TEST_F(HTTPHandlerServiceRoutesTest, ParkedSyncWakesForANewMessage) {
+    auto cursor = firstCursor();
+    auto& parked = send("GET", "/v2/sync?conversationId=" + channelId + "&cursor=" + cursor);
+    receive("wake up");
+    loop.runReady();
+    auto reply = parked.reply();
+    ASSERT_TRUE(reply);
+    auto body = json(*reply);
+    ASSERT_EQ(body.at("messages").as_array().size(), 1u);
+    EXPECT_EQ(body.at("messages").as_array()[0].at("text"), "wake up");
+    EXPECT_EQ(body.at("readStates").as_array().size(), 1u);
+}
+
+TEST_F(HTTPHandlerServiceRoutesTest, ClosedConnectionCancelsItsParkedSync) {
+    auto cursor = firstCursor();
+    auto& parked = send("GET", "/v2/sync?conversationId=" + channelId + "&cursor=" + cursor);
+    ASSERT_EQ(bouncer->syncJournal().waitingPolls(), 1u);
+    parked.handler->channelInactive();
+    EXPECT_EQ(bouncer->syncJournal().waitingPolls(), 0u);
+    loop.runReady();
+    EXPECT_EQ(parked.channel.writes, 0);
+
+    // A connection freed right after its close: the failed poll's completion finds nothing.
+    auto& dropped = send("GET", "/v2/sync?conversationId=" + channelId + "&cursor=" + cursor);
+    dropped.handler->channelInactive();
+    dropped.handler.reset();
+    loop.runReady();
+    EXPECT_EQ(bouncer->syncJournal().waitingPolls(), 0u);
+}
+
+TEST_F(HTTPHandlerServiceRoutesTest, The129thWaitingSyncIsRefused) {
+    auto target = "/v2/sync?conversationId=" + channelId + "&cursor=" + firstCursor();
+    for (std::size_t i = 0; i < service::SyncJournal::maximumWaiters; ++i) send("GET", target);
+    auto reply = answer("GET", target);
+    EXPECT_EQ(reply.status, 429);
+    EXPECT_EQ(error(reply), "Too many pending sync requests.");
+}
+
+// MARK: history
+
+struct HistoryQuery {
+    std::string name;
+    std::string query;  // after "conversationId=<channel>"
+    std::string sentence;
+};
+
+class HTTPHandlerHistoryQueryTest : public HTTPHandlerServiceRoutesTest,
+                                    public ::testing::WithParamInterface<HistoryQuery> {};
+
+TEST_P(HTTPHandlerHistoryQueryTest, RefusesTheQuery) {
+    auto query = GetParam().query;
+    if (query.starts_with("&")) query = "conversationId=" + channelId + query;
+    auto reply = answer("GET", "/v2/history?" + query);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(error(reply), GetParam().sentence);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, HTTPHandlerHistoryQueryTest,
+    ::testing::Values(HistoryQuery{"NoConversation", "limit=5", "Invalid history query."},
+                      HistoryQuery{"EmptyConversation", "conversationId=", "Invalid history query."},
+                      HistoryQuery{"LongConversation", "conversationId=" + std::string(129, 'c'),
+                                   "Invalid history query."},
+                      HistoryQuery{"OtherName", "&cursor=1", "Invalid history query."},
+                      HistoryQuery{"FourItems", "&before=1&after=2&limit=3", "Invalid history query."},
+                      HistoryQuery{"TwoAnchors", "&before=1&after=2", "Specify only one history anchor."},
+                      HistoryQuery{"BeforeZero", "&before=0", "Invalid history message ID."},
+                      HistoryQuery{"Negative", "&around=-1", "Invalid history message ID."},
+                      HistoryQuery{"PlusSign", "&after=%2B1", "Invalid history message ID."},
+                      HistoryQuery{"LeadingZero", "&before=01", "Invalid history message ID."},
+                      HistoryQuery{"LimitZero", "&limit=0", "History limit must be between 1 and 100."},
+                      HistoryQuery{"Limit101", "&limit=101", "History limit must be between 1 and 100."},
+                      HistoryQuery{"LimitWord", "&limit=ten", "History limit must be between 1 and 100."}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HTTPHandlerServiceRoutesTest, HistoryPagesThroughTheRoute) {
+    for (int i = 0; i < 150; ++i) receive("line " + std::to_string(i));
+    auto newest = json(answer("GET", "/v2/history?conversationId=" + channelId));
+    ASSERT_TRUE(newest.contains("messages")) << serialize(newest);
+    auto messages = newest.at("messages").as_array();
+    ASSERT_EQ(messages.size(), 100u) << "100 by default";
+    EXPECT_EQ(messages.back().at("text"), "line 149");
+    EXPECT_EQ(newest.at("hasMoreBefore"), true);
+    EXPECT_EQ(newest.at("hasMoreAfter"), false);
+    EXPECT_TRUE(newest.at("readState").at("latestMessageId").is_int64());
+
+    auto firstId = messages.front().at("id").as_int64();
+    auto before = json(answer("GET", "/v2/history?conversationId=" + channelId +
+                                         "&before=" + std::to_string(firstId) + "&limit=20"));
+    ASSERT_EQ(before.at("messages").as_array().size(), 20u);
+    EXPECT_EQ(before.at("messages").as_array().back().at("id").as_int64(), firstId - 1);
+
+    auto oldest = json(answer("GET", "/v2/history?limit=3&around=0&conversationId=" + channelId));
+    ASSERT_EQ(oldest.at("messages").as_array().size(), 3u);
+    EXPECT_EQ(oldest.at("messages").as_array()[0].at("text"), "line 0");
+
+    auto unknown = answer("GET", "/v2/history?conversationId=unknown");
+    EXPECT_EQ(unknown.status, 409);
+}
+
+// MARK: read marks and snapshot
+
+TEST_F(HTTPHandlerServiceRoutesTest, ReadMarksThroughTheRoute) {
+    receive("one");
+    auto id = store->messages(channelId, 1)->back().id;
+    auto body = R"({"conversationId":")" + channelId + R"(","throughMessageId":)" + std::to_string(id) + "}";
+    auto reply = answer("POST", "/v2/read?ignored=1", body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json(reply).at("readThroughMessageId").as_int64(), id);
+    EXPECT_EQ(json(reply).at("unreadCount").as_int64(), 0);
+
+    auto missing = answer("POST", "/v2/read", R"({"conversationId":"x"})");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(error(missing), "Invalid JSON request or missing fields.");
+    auto zero = answer("POST", "/v2/read", R"({"conversationId":")" + channelId + R"(","throughMessageId":0})");
+    EXPECT_EQ(zero.status, 400);
+    EXPECT_EQ(error(zero), "Message IDs must be positive.");
+}
+
+TEST_F(HTTPHandlerServiceRoutesTest, StateAcceptsAtMostOneConversationId) {
+    EXPECT_EQ(answer("GET", "/v2/state?other=1").status, 200);
+    auto twice = answer("GET", "/v2/state?conversationId=a&conversationId=b");
+    EXPECT_EQ(twice.status, 400);
+    EXPECT_EQ(error(twice), "Specify at most one conversationId.");
+}
+
+TEST_F(HTTPHandlerServiceRoutesTest, NetworkRoutesReachTheService) {
+    auto disconnect = answer("POST", "/v2/networks/disconnect", R"({"networkId":")" + networkId + R"("})");
+    EXPECT_EQ(disconnect.status, 200) << disconnect.body;
+    auto unknown = answer("POST", "/v2/networks/connect", R"({"networkId":")" +
+                                                              platform::UUID::random().lowercase() + R"("})");
+    EXPECT_EQ(unknown.status, 409) << unknown.body;
+    auto removed = answer("POST", "/v2/networks/remove", R"({"networkId":")" + networkId + R"("})");
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    EXPECT_TRUE(json(removed).at("networks").as_array().empty());
+}
+
+}  // namespace
+}  // namespace velkin::api
