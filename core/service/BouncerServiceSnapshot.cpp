@@ -21,6 +21,7 @@ Result<BouncerState> BouncerService::state(const std::optional<std::string>& con
     auto states = readStates();
     if (!states) return states.error();
     snapshot.readStates = std::move(*states);
+    snapshot.members = selectedMembers(selection);
     auto policy = store.historyPolicy();
     if (!policy) return policy.error();
     snapshot.historyRevision = std::move(policy->revision);

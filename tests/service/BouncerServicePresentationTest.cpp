@@ -155,12 +155,20 @@ TEST_F(BouncerServicePresentationTest, SnapshotSelectsNewestTwoHundredPresented)
     ASSERT_EQ(snapshot->messages.size(), 200u);
     EXPECT_EQ(snapshot->messages.front().text, "line 50");
     EXPECT_EQ(snapshot->messages.back().text, "line 249");
+    // The network is not started: the channel has no member list to show.
+    EXPECT_EQ(snapshot->members, channels::ChannelMembers::unavailable);
+    EXPECT_TRUE(snapshot->historyRevision);
+    auto status = service->state(config.id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->conversationId, config.id);
+    EXPECT_FALSE(status->members);
 
     for (const auto& unknown : {std::string("nowhere"), channel.id.substr(0, 35) + "X"}) {
         auto none = service->state(unknown);
         ASSERT_TRUE(none);
         EXPECT_FALSE(none->conversationId);
         EXPECT_TRUE(none->messages.empty());
+        EXPECT_FALSE(none->members);
         EXPECT_EQ(none->readStates.size(), 2u);
     }
     EXPECT_EQ(service->networkID(channel.id), config.id);
