@@ -326,7 +326,7 @@ private:
                               const std::optional<std::string>& error = std::nullopt,
                               const std::optional<channels::ChannelJoinFailure>& failure = std::nullopt);
     [[nodiscard]] bool leaveMembership(const std::shared_ptr<IRCChannelMembership>& membership);
-    [[nodiscard]] bool finishedPart(const std::shared_ptr<IRCChannelMembership>& membership);
+    [[nodiscard]] bool finishedPart(std::shared_ptr<IRCChannelMembership> membership);
     [[nodiscard]] bool resetMemberships();
     // Connection start, failure and stop: memberships, echoes, own identity and connect
     // commands go back to their disconnected state.

@@ -366,7 +366,8 @@ bool IRCClient::channelFailureNumeric(const IRCMessage& message) {
     return true;
 }
 
-bool IRCClient::finishedPart(const std::shared_ptr<IRCChannelMembership>& m) {
+// Takes its own reference: removing the membership must not free it while still in use.
+bool IRCClient::finishedPart(std::shared_ptr<IRCChannelMembership> m) {
     m->pendingParts = std::max(0, m->pendingParts - 1);
     if (m->pendingParts != 0 || !m->retired) return true;
     m->timeout.cancel();

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "IRCClientSession.h"
+
+namespace velkin::irc {
+namespace {
+
+constexpr const char* idA = "11111111-1111-4111-8111-111111111111";
+constexpr const char* privateID = "44444444-4444-4444-8444-444444444444";
+
+class IRCClientMessagesTest : public IRCClientSession {
+protected:
+    void joinA(std::string_view capabilities) {
+        start(configuration({channel(idA, "#a")}));
+        registerWith(capabilities);
+        ASSERT_TRUE(server.expectLine("JOIN #a"));
+        server.send(":velkin!u@h JOIN #a");
+        ASSERT_TRUE(server.expectLine("MODE #a"));
+        ASSERT_TRUE(waitForStatus(idA, "joined"));
+    }
+
+    void waitForIdentities(std::size_t count) {
+        ASSERT_TRUE(loop.runUntil([&] { return identities.size() >= count; }));
+    }
+};
+
+TEST_F(IRCClientMessagesTest, WithoutEchoMessageTheLineIsWrittenAsItIs) {
+    joinA("");
+    auto sent = client->sendMessage("hello there", idA, std::nullopt, std::nullopt, 7, false, true);
+    EXPECT_EQ(server.nextLine(), "PRIVMSG #a :hello there");
+    EXPECT_TRUE(settle(std::move(sent)));
+    EXPECT_TRUE(client->outgoingEchoes().pending().empty());
+    // Our own line coming back is not an echo here: it is not consumed.
+    EXPECT_FALSE(client->receiveOwnEcho(*IRCMessage::parse(":velkin!u@h PRIVMSG #a :hello there"), std::nullopt));
+}
+
+TEST_F(IRCClientMessagesTest, LabeledEchoAttachesTheServerIdentityToTheRow) {
+    joinA("echo-message labeled-response message-tags batch");
+    auto sent = client->sendMessage("hi", idA, std::nullopt, std::nullopt, 42, false, true);
+    auto line = server.nextLine();
+    ASSERT_TRUE(line);
+    std::smatch match;
+    const std::string written = *line;
+    ASSERT_TRUE(std::regex_match(written, match, std::regex("@label=([0-9a-f-]{36}) PRIVMSG #a :hi"))) << written;
+    EXPECT_TRUE(settle(std::move(sent)));
+    ASSERT_EQ(client->outgoingEchoes().pending().size(), 1u);
+
+    server.send("@label=" + match[1].str() + ";msgid=srv-1 :velkin!u@h PRIVMSG #A :hi");
+    waitForIdentities(1);
+    EXPECT_EQ(identities[0].messageId, 42);
+    EXPECT_EQ(identities[0].scope, idA);
+    EXPECT_EQ(identities[0].reference.serverId, "srv-1");
+    EXPECT_TRUE(client->outgoingEchoes().pending().empty());
+}
+
+TEST_F(IRCClientMessagesTest, ReplyTagsFollowTheLabel) {
+    joinA("echo-message labeled-response message-tags batch");
+    model::MessageReplyTarget reply{1, "maya", "earlier", "abc def"};
+    auto sent = client->sendMessage("yes", idA, std::nullopt, reply, 43, false, true);
+    auto line = server.nextLine();
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(std::regex_match(*line, std::regex("@label=[0-9a-f-]{36};\\+reply=abc\\\\sdef PRIVMSG #a :yes")))
+        << *line;
+    EXPECT_TRUE(settle(std::move(sent)));
+}
+
+TEST_F(IRCClientMessagesTest, UnlabeledEchoMatchesTheOldestRowByContent) {
+    joinA("echo-message message-tags");
+    auto first = client->sendMessage("one", idA, std::nullopt, std::nullopt, 1, false, true);
+    auto second = client->sendMessage("two", privateID, std::string("maya"), std::nullopt, 2, false, true);
+    EXPECT_EQ(server.nextLine(), "PRIVMSG #a :one");
+    EXPECT_EQ(server.nextLine(), "PRIVMSG maya :two");
+    EXPECT_TRUE(settle(std::move(first)));
+    EXPECT_TRUE(settle(std::move(second)));
+
+    server.send("@msgid=m1 :velkin!u@h PRIVMSG #a :one");
+    server.send("@msgid=m2 :velkin!u@h PRIVMSG maya :two");
+    waitForIdentities(2);
+    EXPECT_EQ(identities[0].messageId, 1);
+    EXPECT_EQ(identities[1].messageId, 2);
+    EXPECT_EQ(identities[1].scope, privateID);
+    EXPECT_EQ(identities[1].reference.serverId, "m2");
+    EXPECT_TRUE(client->outgoingEchoes().unlabeledReliable());
+}
+
+TEST_F(IRCClientMessagesTest, EchoWithoutMessageTagsIsConsumedSilently) {
+    joinA("echo-message");
+    auto sent = client->sendMessage("plain", idA, std::nullopt, std::nullopt, 5, false, true);
+    EXPECT_EQ(server.nextLine(), "PRIVMSG #a :plain");
+    EXPECT_TRUE(settle(std::move(sent)));
+    EXPECT_TRUE(client->receiveOwnEcho(*IRCMessage::parse(":velkin!u@h PRIVMSG #a :plain"), std::nullopt));
+    EXPECT_TRUE(identities.empty());
+    EXPECT_TRUE(client->outgoingEchoes().pending().empty());
+}
+
+TEST_F(IRCClientMessagesTest, UnreachableTargetsAndCompositionErrors) {
+    start(configuration({channel(idA, "#a")}));
+    auto offline = client->sendMessage("x", privateID, std::string("maya"), std::nullopt, 1, false, true);
+    EXPECT_EQ(settle(std::move(offline)).error().description, "The IRC network is not connected.");
+    registerWith();
+    ASSERT_TRUE(server.expectLine("JOIN #a"));
+    auto notJoined = client->sendMessage("x", idA, std::nullopt, std::nullopt, 1, false, true);
+    EXPECT_EQ(settle(std::move(notJoined)).error().description, "The IRC channel is not joined.");
+    EXPECT_EQ(client->validateMessage("two\nlines", "#a", std::nullopt, false).error().description,
+              "Message must contain text without NUL or line breaks.");
+    EXPECT_TRUE(client->validateMessage("fine", "#a", std::nullopt, false));
+}
+
+TEST_F(IRCClientMessagesTest, FailedWriteWithdrawsTheRow) {
+    joinA("echo-message labeled-response batch");
+    server.disconnect();
+    ASSERT_TRUE(loop.runUntil([&] { return !client->registered(); }));
+    auto row = client->writeMessage("PRIVMSG #a :late", idA, 9);
+    EXPECT_FALSE(settle(std::move(row)));
+    EXPECT_TRUE(client->outgoingEchoes().pending().empty());
+}
+
+TEST_F(IRCClientMessagesTest, OwnIdentityFollowsTheServer) {
+    joinA("account-tag chghost");
+    // The own JOIN carried user and host; account-tag without a tag means no account.
+    ASSERT_TRUE(client->ownIdentity());
+    EXPECT_EQ(*client->ownIdentity(), (IRCUserIdentity{"velkin", "u", "h", std::nullopt}));
+
+    server.send(":irc.test 900 * velkin!vu@vhost alice :You are now logged in as alice");
+    server.send(":irc.test 900 someone x!y@z bob :not us");
+    server.send("@account=alice :velkin!vu@vhost CHGHOST nu nhost");
+    server.send("PING :sync");
+    ASSERT_EQ(server.nextLine(), "PONG :sync");
+    EXPECT_EQ(*client->ownIdentity(), (IRCUserIdentity{"velkin", "nu", "nhost", "alice"}));
+}
+
+TEST_F(IRCClientMessagesTest, SenderIdentityTakesTheAccountTag) {
+    joinA("account-tag");
+    auto line = IRCMessage::parse("@account=* :maya!m@host PRIVMSG #a :hi");
+    EXPECT_EQ(client->userIdentity(*line, "maya"), (IRCUserIdentity{"maya", "m", "host", std::nullopt}));
+    line = IRCMessage::parse("@account=maya :maya!m@host PRIVMSG #a :hi");
+    EXPECT_EQ(client->userIdentity(*line, "maya").account, "maya");
+}
+
+}  // namespace
+}  // namespace velkin::irc
