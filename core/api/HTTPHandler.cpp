@@ -365,7 +365,7 @@ Status HTTPHandler::state(const RequestURL& url) {
     if (countNamed(url.queryItems, "conversationId") > 1) return APIError{400, "Specify at most one conversationId."};
     auto bouncer = bouncerService();
     if (!bouncer) return bouncer.error();
-    auto snapshot = (*bouncer)->state();
+    auto snapshot = (*bouncer)->state(valueOf(findNamed(url.queryItems, "conversationId")));
     if (!snapshot) return snapshot.error();
     return respond(snapshot->toJSON());
 }

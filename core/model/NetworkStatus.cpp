@@ -126,6 +126,11 @@ std::optional<std::string> servicePasswords(std::string_view text) {
     return std::nullopt;
 }
 
+// The services bots whose authentication commands carry passwords.
+bool isServicesNickname(std::string_view nickname) {
+    return isOneOf(uppercased(nickname), {"NICKSERV", "CHANSERV", "AUTHSERV"});
+}
+
 std::optional<std::string> parameter(const irc::IRCMessage& message, std::size_t index) {
     if (index < message.parameters.size()) return message.parameters[index];
     return std::nullopt;
@@ -216,6 +221,13 @@ std::string replaceSecrets(std::string_view text, const std::vector<std::string>
 }
 
 }  // namespace
+
+std::string redactedServicesMessage(std::string_view target, std::string_view text) {
+    if (!isServicesNickname(target)) return std::string(text);
+    auto secret = servicePasswords(text);
+    if (!secret) return std::string(text);
+    return replaceSecrets(text, {*secret});
+}
 
 bool noticeIsFromServer(const irc::IRCMessage& line, std::string_view fallbackServer,
                         const std::optional<std::string>& registeredServer) {

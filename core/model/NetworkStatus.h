@@ -46,6 +46,11 @@ std::optional<MessageFormatting> presentation(std::string_view text);
 // channel keys, SASL secrets, and the passwords its connect commands carry together with
 // the text of those commands.
 std::string redacted(std::string_view text, const NetworkConfiguration& config);
+// The text of a private message to a services bot (NickServ, ChanServ, AuthServ, any case)
+// with the password its authentication command carries replaced by "[redacted]"; any other
+// text, and any text to another target, unchanged. What is written to the server stays
+// the original: this is the form that is stored and shown.
+std::string redactedServicesMessage(std::string_view target, std::string_view text);
 // The text with the SASL password and PLAIN message (whole and as sent in chunks) replaced.
 // The account name is not a secret.
 std::string redacted(std::string_view text, const std::optional<irc::SASLCredentials>& credentials);

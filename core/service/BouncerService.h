@@ -31,6 +31,7 @@
 #include "core/model/APIError.h"
 #include "core/model/IRCMessageReference.h"
 #include "core/model/NetworkConfiguration.h"
+#include "core/platform/Future.h"
 #include "core/platform/Loop.h"
 #include "core/push/PushCandidate.h"
 #include "core/service/BouncerState.h"
@@ -38,7 +39,10 @@
 #include "core/service/DirectConversation.h"
 #include "core/service/HistoryRequests.h"
 #include "core/service/NetworkState.h"
+#include "core/service/PreparedMessage.h"
+#include "core/service/SendRequest.h"
 #include "core/service/SyncJournal.h"
+#include "core/store/StoreRecords.h"
 
 namespace velkin::store {
 class Store;
@@ -47,6 +51,9 @@ namespace velkin::irc {
 class IRCClient;
 class TLSClientContext;
 }  // namespace velkin::irc
+namespace velkin::channels {
+struct JoinRequest;
+}
 
 namespace velkin::service {
 
@@ -144,8 +151,41 @@ public:
 
     // ---- Snapshot (BouncerServiceSnapshot.cpp) ------------------------------------------
 
-    // The whole state without a selected conversation.
-    Result<BouncerState> state();
+    static constexpr std::int64_t snapshotMessageLimit = 200;
+    // The whole state; with the id of an existing conversation also that conversation's
+    // newest messages in their device form. An id that names nothing selects nothing.
+    Result<BouncerState> state(const std::optional<std::string>& conversationId = std::nullopt);
+
+    // ---- Conversation lookups (BouncerServiceConversations.cpp) -------------------------
+
+    // The network that holds a status, channel or private conversation; none for an id
+    // that names nothing.
+    std::optional<std::string> networkID(const std::string& conversationId) const;
+
+    // ---- Sending messages (BouncerServiceSending.cpp) -----------------------------------
+
+    // Sends one device message into a channel or private conversation: stored "uncertain"
+    // first, written once, then "submitted" (or "failed" when the server refused it). A
+    // repeated clientId answers the stored line and writes nothing. `directCommand` comes
+    // only from the direct-message command and is stored with the line; `principal` names
+    // the sending device.
+    Future<model::ChatMessage> send(const SendRequest& request,
+                                    const std::optional<store::DirectCommandReceipt>& directCommand = std::nullopt,
+                                    const std::optional<std::string>& principal = std::nullopt);
+
+    // ---- Message preparation (BouncerServicePreparation.cpp) ----------------------------
+
+    // How a text would be cut into multiline messages for its conversation; nothing is
+    // stored or sent.
+    Result<PreparedMessage> prepareMessage(const PrepareMessageRequest& request);
+
+    // ---- Joining and leaving channels (BouncerServiceJoins.cpp) -------------------------
+
+    // Saves (or re-enables) the channel and asks the connection to join it. A password is
+    // never saved here: the connection saves it once the server confirms the join.
+    Result<BouncerState> join(const channels::JoinRequest& request);
+    // Disables a saved channel and parts it; its id, key and history stay.
+    Result<BouncerState> leave(const std::string& conversationId);
 
 private:
     class Network;
@@ -208,6 +248,33 @@ private:
 
     Result<std::vector<ReadState>> readStates();
 
+    // ---- Conversation lookup internals ------------------------------------------------
+
+    // The saved channel a slash command acting on the current channel refers to.
+    Result<model::ChannelConfiguration> selectedChannel(const std::optional<std::string>& conversationId,
+                                                        const Network& network, std::string_view command) const;
+    struct ChannelPosition {
+        Network* network = nullptr;
+        std::size_t index = 0;  // in the saved list and in the channel states alike
+    };
+    // The saved channel with this id, on any network.
+    Result<ChannelPosition> conversation(const std::string& conversationId) const;
+    // Positions of the ordinary private conversations of the network whose nickname folds
+    // like `nickname` under the network's mapping.
+    std::vector<std::size_t> matchingDirect(const Network& network, std::string_view nickname) const;
+
+    // ---- Sending internals --------------------------------------------------------------
+
+    struct MessageDestination {
+        std::string target;                     // channel name or the peer's nickname
+        std::optional<std::size_t> directIndex;  // for a private conversation
+    };
+    Result<MessageDestination> messageDestination(const Network& network, const std::string& conversationId) const;
+    struct PendingSend;
+    void completeSend(std::shared_ptr<PendingSend> pending, Status written);
+    Result<model::ChatMessage> finishSend(const PendingSend& pending, Status written);
+    Result<model::ChatMessage> storedSend(const PendingSend& pending);
+
     // ---- Fields -------------------------------------------------------------------------
 
     platform::Loop& loop;
@@ -254,6 +321,7 @@ private:
     Result<BouncerSync> syncReply(const SyncJournal::Delta& delta, const std::optional<std::string>& conversationId);
     Result<BouncerSync> fullSyncReply(BouncerSync reply, const std::optional<std::string>& selected);
 
+public:
     // Stored lines of one conversation in their device form. With `includePrecedingUpdates`
     // the answer also holds earlier lines whose presentation the given ones change. Without
     // a conversation the lines come back unchanged.

@@ -4,14 +4,27 @@
 
 namespace velkin::service {
 
-Result<BouncerState> BouncerService::state() {
+Result<BouncerState> BouncerService::state(const std::optional<std::string>& conversationId) {
     checkLoop();
     if (auto expired = expireInvitations(); !expired) return expired.error();
+    const auto selection = selectedConversation(conversationId);
     BouncerState snapshot;
     for (const auto& network : networks) snapshot.networks.push_back(network->state);
+    snapshot.conversationId = selection;
+    if (selection) {
+        auto messages = store.messages(*selection, snapshotMessageLimit);
+        if (!messages) return messages.error();
+        auto shown = presented(std::move(*messages), selection, false);
+        if (!shown) return shown.error();
+        snapshot.messages = std::move(*shown);
+    }
     auto states = readStates();
     if (!states) return states.error();
     snapshot.readStates = std::move(*states);
+    snapshot.members = selectedMembers(selection);
+    auto policy = store.historyPolicy();
+    if (!policy) return policy.error();
+    snapshot.historyRevision = std::move(policy->revision);
     return snapshot;
 }
 

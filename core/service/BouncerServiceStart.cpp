@@ -89,6 +89,13 @@ void BouncerService::start(Network& network) {
         if (!owner) return {};
         return (*owner)->directMappingChanged(networkId, mapping);
     };
+    callbacks.onChannel = current([](BouncerService& self, Network& held, const std::string& id,
+                                     const std::string& status, const std::optional<std::string>& error,
+                                     const auto&) { self.channelChanged(held, id, status, error); });
+    callbacks.onJoinFailure = current([](BouncerService& self, Network& held, const std::string& id,
+                                         const std::optional<channels::ChannelJoinFailure>& failure) {
+        self.joinFailureChanged(held, id, failure);
+    });
     // The typing engine resets its support here once it exists; nothing else depends on it.
     callbacks.onTypingSupportChanged = [](bool) {};
     callbacks.onInteractionSupportChanged = [service, record] {

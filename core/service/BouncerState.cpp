@@ -40,6 +40,7 @@ bj::value BouncerState::toJSON() const {
     for (const auto& state : readStates) readStateArray.push_back(readStateJSON(state));
     object["readStates"] = std::move(readStateArray);
     json::putOptional(object, "createdNetworkId", createdNetworkId);
+    if (members) object["members"] = members->toJSON();
     json::putOptional(object, "historyRevision", historyRevision);
     return object;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/channels/ChannelMember.h"
 #include "core/model/ChatMessage.h"
 #include "core/platform/JSONFwd.h"
 #include "core/service/NetworkState.h"
@@ -23,10 +24,11 @@ struct BouncerState {
     std::vector<model::ChatMessage> messages;   // of the selection, oldest first
     std::vector<ReadState> readStates;
     std::optional<std::string> createdNetworkId;  // only in the answer to adding a network
+    std::optional<channels::ChannelMembers> members;  // when the selection is a saved channel
     std::optional<std::string> historyRevision;
 
     // apiVersion, networks, conversationId (null without a selection), messages,
-    // readStates, then createdNetworkId and historyRevision when present.
+    // readStates, then createdNetworkId, members and historyRevision when present.
     boost::json::value toJSON() const;
 };
 

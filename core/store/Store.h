@@ -104,6 +104,12 @@ public:
     Result<bool> hasInteraction(const std::string& clientId);
     Result<std::optional<CloseCommandReceipt>> closeReceipt(const std::string& clientId);
     Result<std::optional<DirectCommandReceipt>> directCommandReceipt(const std::string& clientId);
+    // The stored own line of a repeated send: none when the clientId is new; 409 when the
+    // id's line belongs to another conversation, text (before any edit) or reply target, or
+    // when its history was removed.
+    Result<std::optional<model::ChatMessage>> existing(const std::string& clientId, const std::string& scope,
+                                                       const std::string& text,
+                                                       std::optional<std::int64_t> replyToMessageId);
     // Fails when the clientId is already stored. Meant to run inside the caller's
     // transaction (the append of the message the command produced).
     Status saveDirectCommandReceipt(const DirectCommandReceipt& receipt);

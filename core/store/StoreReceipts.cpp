@@ -62,6 +62,29 @@ Result<std::optional<DirectCommandReceipt>> Store::directCommandReceipt(const st
     }};
 }
 
+Result<std::optional<model::ChatMessage>> Store::existing(const std::string& clientId, const std::string& scope,
+                                                          const std::string& text,
+                                                          std::optional<std::int64_t> replyToMessageId) {
+    auto retired = retiredMessage(clientId);
+    if (!retired) return retired.error();
+    if (*retired) return APIError{409, "This message was already sent and its history was removed. It will not be sent again."};
+
+    static const std::string sql =
+        "SELECT " + std::string(messageColumns) +
+        ", m.scope, r.reply_to_id, COALESCE((SELECT original_text FROM message_edits e WHERE e.message_id=m.id),m.text) "
+        "FROM messages m " + std::string(messageJoins) + " WHERE m.client_id = ?";
+    auto statement = db.prepare(sql);
+    if (!statement) return statement.error();
+    statement->bindText(1, clientId);
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return std::optional<model::ChatMessage>{};
+    const bool same = statement->columnText(14) == scope && statement->columnText(16) == text &&
+                      statement->columnOptionalInt64(15) == replyToMessageId;
+    if (!same) return APIError{409, "This clientId already belongs to a different message or conversation."};
+    return std::optional<model::ChatMessage>{message(*statement)};
+}
+
 Status Store::saveDirectCommandReceipt(const DirectCommandReceipt& receipt) {
     auto statement = db.prepare(
         "INSERT INTO direct_command_receipts(client_id, network_id, recipient, mapping, text, conversation_id) "

@@ -33,6 +33,31 @@ TEST_P(NetworkStatusServerMessageTest, DecidesTheStatusLine) {
 
 namespace {
 NetworkStatus::Line shown(std::string sender, std::string text) { return {std::move(sender), std::move(text)}; }
+struct ServicesCase {
+    std::string target;
+    std::string text;
+    std::string shown;
+};
+
+class NetworkStatusServicesTest : public testing::TestWithParam<ServicesCase> {};
+
+TEST_P(NetworkStatusServicesTest, HidesTheAuthenticationPasswordOfServicesMessages) {
+    const auto& c = GetParam();
+    EXPECT_EQ(NetworkStatus::redactedServicesMessage(c.target, c.text), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, NetworkStatusServicesTest,
+    testing::Values(ServicesCase{"NickServ", "IDENTIFY hunter22", "IDENTIFY [redacted]"},
+                    ServicesCase{"nickserv", "identify maya hunter22", "identify maya [redacted]"},
+                    ServicesCase{"NICKSERV", "REGISTER hunter22 maya@example.net", "REGISTER [redacted] maya@example.net"},
+                    ServicesCase{"NickServ", "SET PASSWORD hunter22", "SET PASSWORD [redacted]"},
+                    ServicesCase{"ChanServ", "GHOST maya hunter22", "GHOST maya [redacted]"},
+                    ServicesCase{"AuthServ", "AUTH maya hunter22", "AUTH maya [redacted]"},
+                    ServicesCase{"NickServ", "INFO maya", "INFO maya"},
+                    ServicesCase{"NickServ", "IDENTIFY", "IDENTIFY"},
+                    ServicesCase{"maya", "IDENTIFY hunter22", "IDENTIFY hunter22"}));
+
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,108 @@
+// Joining and leaving saved channels. A join saves the channel (or re-enables the saved one
+// of the same name) before the connection is asked; a leave disables it. Neither removes
+// anything: a left channel keeps its id, key, history and read state, so joining it again
+// continues the same conversation.
+
+#include <algorithm>
+
+#include "core/channels/ChannelManagementRequest.h"
+#include "core/channels/ChannelRequests.h"
+#include "core/irc/IRCCaseMapping.h"
+#include "core/model/Validation.h"
+#include "core/platform/Crypto.h"
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+namespace {
+
+// Saved channel names compare under ASCII folding whatever the server's mapping: the saved
+// list must not depend on which server the network last reached.
+bool sameSavedName(std::string_view a, std::string_view b) {
+    return irc::ircFold(a, irc::IRCCaseMapping::ascii) == irc::ircFold(b, irc::IRCCaseMapping::ascii);
+}
+
+}  // namespace
+
+Result<BouncerState> BouncerService::join(const channels::JoinRequest& request) {
+    checkLoop();
+    Network* network = findNetwork(request.networkId);
+    if (!network) return APIError{409, "Unknown network."};
+    if (auto valid = model::Validation::channel(request.channel); !valid) return valid.error();
+    irc::IRCClient* client = network->client.get();
+
+    if (request.password) {
+        if (!request.password->empty())
+            if (auto valid = channels::ChannelManagementRequest::key(*request.password); !valid) return valid.error();
+        if (network->state.status != "connected" || !client)
+            return APIError{409, "Connect this network before entering a channel password. It is saved only after "
+                                 "the channel confirms your join."};
+    }
+    if (client)
+        if (auto allowed = client->validateJoin(request.channel, request.password); !allowed) return allowed.error();
+
+    auto config = network->config;
+    auto saved = std::ranges::find_if(config.channels, [&](const model::ChannelConfiguration& channel) {
+        return sameSavedName(channel.name, request.channel);
+    });
+    std::size_t index = 0;
+    if (saved != config.channels.end()) {
+        saved->enabled = true;
+        index = std::size_t(saved - config.channels.begin());
+    } else {
+        if (client && std::ranges::any_of(client->memberships(), [&](const auto& membership) {
+                return !membership->retired && client->sameName(membership->name, request.channel);
+            }))
+            return APIError{409, "That channel is already configured under an equivalent server spelling."};
+        config.channels.push_back(
+            model::ChannelConfiguration{platform::UUID::random().lowercase(), request.channel, true, std::nullopt});
+        index = config.channels.size() - 1;
+    }
+    const model::ChannelConfiguration channel = config.channels[index];
+    if (auto stored = save(std::move(config), *network); !stored) return stored.error();
+
+    auto& states = network->state.channels;
+    if (auto shown = std::ranges::find(states, channel.id, &ChannelState::id); shown != states.end()) {
+        shown->enabled = true;
+    } else {
+        ChannelState added;
+        added.id = channel.id;
+        added.name = channel.name;
+        states.push_back(std::move(added));
+    }
+
+    if (client)
+        if (auto joined = client->join(channel, request.password); !joined) return joined.error();
+
+    journal->append(SyncJournal::Metadata{});
+    auto readState = store.readState(channel.id);
+    if (!readState) return readState.error();
+    journal->append(SyncJournal::ReadStateChanged{std::move(*readState)});
+    return state();
+}
+
+Result<BouncerState> BouncerService::leave(const std::string& conversationId) {
+    checkLoop();
+    auto position = conversation(conversationId);
+    if (!position) return position.error();
+    Network& network = *position->network;
+    const std::size_t index = position->index;
+
+    auto config = network.config;
+    config.channels[index].enabled = false;
+    if (auto stored = save(std::move(config), network); !stored) return stored.error();
+
+    auto& shown = network.state.channels[index];
+    shown.enabled = false;
+    shown.status = "left";
+    shown.error.reset();
+    shown.joinFailure.reset();
+
+    if (network.client) network.client->leave(conversationId);
+    journal->append(SyncJournal::Metadata{});
+    return state();
+}
+
+}  // namespace velkin::service

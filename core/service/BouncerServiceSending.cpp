@@ -1,0 +1,247 @@
+// The send road: a device's message is checked, stored "uncertain" before anything reaches
+// the server, written once, and then marked "submitted" (written) or "failed" (refused by
+// the server). A repeated clientId is answered from the stored row; nothing is ever resent.
+
+#include <algorithm>
+
+#include "core/ircext/IRCMultilinePlan.h"
+#include "core/model/IRCFormatting.h"
+#include "core/model/NetworkStatus.h"
+#include "core/model/Validation.h"
+#include "core/platform/Crypto.h"
+#include "core/platform/Time.h"
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+namespace {
+
+using model::ChatMessage;
+
+const std::string notJoined = "The IRC channel is not joined.";
+const std::string notConnected = "Connect this network before sending a message.";
+const std::string closedWhileSending = "This conversation was closed while the message was being sent.";
+const std::string clearedWhileSending = "This message's history was cleared while it was being sent.";
+
+bool connected(const NetworkState& state, bool hasClient) {
+    return state.status == "connected" && hasClient;
+}
+
+}  // namespace
+
+// What the completion of one send needs once its write has settled.
+struct BouncerService::PendingSend {
+    std::string conversationId;
+    std::string clientId;
+    std::string storedText;
+    std::optional<std::int64_t> replyToMessageId;
+    std::int64_t messageId = 0;
+    Promise<ChatMessage> promise;
+};
+
+Result<BouncerService::MessageDestination> BouncerService::messageDestination(
+    const Network& network, const std::string& conversationId) const {
+    if (conversationId == network.config.id)
+        return APIError{400, "Network status is read-only. Choose a channel or person to send a message."};
+
+    const auto& direct = network.directMessages;
+    auto found = std::ranges::find(direct, conversationId, &DirectConversation::id);
+    if (found != direct.end()) {
+        const APIError ambiguous{
+            409, "Multiple saved conversations match this nickname. Sending is blocked to preserve separate histories."};
+        if (found->collisionInbox || matchingDirect(network, found->nickname).size() != 1) return ambiguous;
+        if (auto valid = model::Validation::nickname(found->nickname); !valid) return valid.error();
+        if (irc::ircFold(found->nickname, network.mapping) == irc::ircFold(network.state.nick, network.mapping))
+            return APIError{409, "This saved nickname is now your own. Open a conversation with another nickname."};
+        return MessageDestination{found->nickname, std::size_t(found - direct.begin())};
+    }
+
+    auto position = conversation(conversationId);
+    if (!position) return position.error();
+    const auto& owner = *position->network;
+    if (!owner.config.channels[position->index].enabled || owner.state.channels[position->index].status != "joined")
+        return APIError{503, notJoined};
+    return MessageDestination{owner.config.channels[position->index].name, std::nullopt};
+}
+
+Future<ChatMessage> BouncerService::send(const SendRequest& request,
+                                         const std::optional<store::DirectCommandReceipt>& directCommand,
+                                         const std::optional<std::string>& principal) {
+    checkLoop();
+    (void)principal;  // typing leases of the sending device end here once typing exists
+    auto refuse = [this](APIError error) { return makeReadyFuture<ChatMessage>(loop, std::move(error)); };
+    const std::string& conversationId = request.conversationId;
+
+    auto owner = conversationNetwork(conversationId);
+    if (!owner) return refuse(owner.error());
+    Network& network = **owner;
+    if (conversationId == network.config.id)
+        return refuse({400, "Network status is read-only. Choose a channel or person to send a message."});
+    auto uuid = platform::UUID::parse(request.clientId);
+    if (!uuid) return refuse({400, "clientId must be a UUID."});
+    const std::string clientId = uuid->lowercase();
+
+    if (request.multiline) {
+        if (auto valid = ircext::IRCMultilinePlan::validateText(request.text); !valid) return refuse(valid.error());
+    } else if (auto valid = model::Validation::messageText(request.text); !valid) {
+        return refuse(valid.error());
+    }
+    if (request.replyToMessageId && *request.replyToMessageId < 1)
+        return refuse({400, "Reply message IDs must be positive."});
+
+    auto interaction = store.hasInteraction(clientId);
+    if (!interaction) return refuse(interaction.error());
+    if (*interaction) return refuse({409, "This clientId already belongs to a message action."});
+    auto closeReceipt = store.closeReceipt(clientId);
+    if (!closeReceipt) return refuse(closeReceipt.error());
+    if (*closeReceipt) return refuse({409, "This clientId already belongs to a close command."});
+    auto receipt = store.directCommandReceipt(clientId);
+    if (!receipt) return refuse(receipt.error());
+    if (*receipt && (*receipt)->recipient.empty())
+        return refuse({409, "This message belongs to a closed private conversation. Start a new message to send again."});
+
+    // What is stored: a services password never reaches history, devices or the journal.
+    // The destination is not known yet for the comparison, so every services target is
+    // redacted the same way before and after storing.
+    std::optional<std::string> peer;
+    if (auto direct = std::ranges::find(network.directMessages, conversationId, &DirectConversation::id);
+        direct != network.directMessages.end())
+        peer = direct->nickname;
+    const std::string storedText =
+        peer ? model::NetworkStatus::redactedServicesMessage(*peer, request.text) : request.text;
+
+    auto existing = store.existing(clientId, conversationId, storedText, request.replyToMessageId);
+    if (!existing) return refuse(existing.error());
+    if (*existing) {
+        auto shown = presented({**existing}, conversationId, false);
+        if (!shown) return refuse(shown.error());
+        return makeReadyFuture<ChatMessage>(loop, std::move(shown->front()));
+    }
+
+    std::optional<model::MessageReplyTarget> reply;
+    if (request.replyToMessageId) {
+        auto target = store.replyTarget(conversationId, *request.replyToMessageId);
+        if (!target) return refuse(target.error());
+        reply = std::move(*target);
+    }
+    auto destination = messageDestination(network, conversationId);
+    if (!destination) return refuse(destination.error());
+    if (!request.multiline) {
+        SendRequest checked = request;
+        if (auto fits = model::Validation::message(checked, destination->target); !fits) return refuse(fits.error());
+    }
+    if (!connected(network.state, network.client != nullptr)) return refuse({503, notConnected});
+    irc::IRCClient& client = *network.client;
+    if (auto trial = client.validateMessage(request.text, destination->target, reply, request.multiline); !trial)
+        return refuse(trial.error());
+
+    if (request.replyToMessageId) {
+        auto target = store.replyTarget(conversationId, *request.replyToMessageId);
+        if (!target) return refuse(target.error());
+        reply = std::move(*target);
+    }
+    if (auto before = store.readState(conversationId); !before) return refuse(before.error());
+    store::MessageAppend line{
+        .scope = conversationId,
+        .clientId = clientId,
+        .sender = client.nick(),
+        .text = storedText,
+        .time = platform::formatMessageTime(loop.wallNow()),
+        .outgoing = true,
+        .delivery = std::string(model::Delivery::uncertain),
+        .replyTarget = reply,
+        .mention = false,
+        .countsUnread = false,
+        .notificationEligible = false,
+        .directCommandReceipt = directCommand,
+    };
+    auto stored = store.appendMessage(line);
+    if (!stored) return refuse(stored.error());
+
+    ChatMessage message;
+    message.id = stored->id;
+    message.clientId = clientId;
+    message.sender = line.sender;
+    message.text = storedText;
+    message.time = line.time;
+    message.outgoing = true;
+    message.delivery = std::string(model::Delivery::uncertain);
+    if (reply) message.reply = model::MessageReply::quoting(reply->messageId, reply->sender, reply->text);
+    message.formatting = model::IRCFormatting::parse(storedText, model::IRCFormatting::Preformatted::no,
+                                                     model::IRCFormatting::Prepared::no);
+
+    if (destination->directIndex && network.directMessages[*destination->directIndex].error) {
+        network.directMessages[*destination->directIndex].error.reset();
+        refreshDirectStates(network);
+        journal->append(SyncJournal::Metadata{});
+    }
+    auto after = store.readState(conversationId);
+    if (!after) return refuse(after.error());
+    journal->append(SyncJournal::Message{conversationId, message, std::move(*after)});
+
+    auto [promise, future] = makePromise<ChatMessage>(loop);
+    auto pending = std::make_shared<PendingSend>(PendingSend{conversationId, clientId, storedText,
+                                                             request.replyToMessageId, message.id, promise});
+    const std::optional<std::string> nickname =
+        destination->directIndex ? std::optional(destination->target) : std::nullopt;
+    WeakAnchor service = anchor;
+    client
+        .sendMessage(request.text, conversationId, nickname, reply, message.id, request.multiline,
+                     request.floodProtection)
+        .onSettled([service, pending](Status written) {
+            auto self = service.lock();
+            if (!self) return pending->promise.fail(APIError::internal()), void();
+            (*self)->completeSend(pending, std::move(written));
+        });
+    return std::move(future);
+}
+
+void BouncerService::completeSend(std::shared_ptr<PendingSend> pending, Status written) {
+    pending->promise.settle(finishSend(*pending, std::move(written)));
+}
+
+Result<ChatMessage> BouncerService::storedSend(const PendingSend& pending) {
+    if (!selectedConversation(pending.conversationId)) return APIError{409, closedWhileSending};
+    auto row = store.existing(pending.clientId, pending.conversationId, pending.storedText, pending.replyToMessageId);
+    if (!row || !*row) return APIError{409, clearedWhileSending};
+    return **row;
+}
+
+Result<ChatMessage> BouncerService::finishSend(const PendingSend& pending, Status written) {
+    auto present = [&](ChatMessage message) -> Result<ChatMessage> {
+        auto shown = presented({std::move(message)}, pending.conversationId, false);
+        if (!shown) return shown.error();
+        return std::move(shown->front());
+    };
+    auto record = [&](ChatMessage& message, std::string_view delivery) -> Status {
+        if (auto set = store.setDelivery(message.id, delivery); !set) return set;
+        message.delivery = std::string(delivery);
+        journal->append(SyncJournal::Message{pending.conversationId, message, std::nullopt});
+        return {};
+    };
+
+    if (written) {
+        auto row = storedSend(pending);
+        if (row) {
+            auto recorded = record(*row, model::Delivery::submitted);
+            if (recorded) return present(std::move(*row));
+            written = recorded;
+        } else {
+            written = row.error();
+        }
+    }
+
+    auto row = storedSend(pending);
+    if (!row) return row.error();
+    const APIError& error = written.error();
+    if (error.status == 500) return error;
+    // Only the server's refusal of the message counts as failed; any other outcome leaves
+    // the row "uncertain" and a repeat answers it without sending again.
+    if (error.status == 422)
+        if (auto recorded = record(*row, model::Delivery::failed); !recorded) return recorded.error();
+    return present(std::move(*row));
+}
+
+}  // namespace velkin::service

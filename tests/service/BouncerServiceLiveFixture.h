@@ -1,0 +1,61 @@
+#pragma once
+// A service whose one network is connected to the scripted server, registered, with one
+// saved channel joined.
+
+#include "service/BouncerServiceFixture.h"
+#include "support/FakeIRCServer.h"
+
+namespace velkin::service::testing {
+
+class BouncerServiceLiveFixture : public BouncerServiceFixture {
+protected:
+    velkin::testing::FakeIRCServer server{loop};
+    model::NetworkConfiguration config;
+    model::ChannelConfiguration channel = BouncerServiceFixture::channel("#velkin");
+
+    model::NetworkConfiguration loopbackNetwork() {
+        auto made = network("127.0.0.1");
+        made.port = server.port();
+        made.tls = false;
+        made.enabled = true;
+        return made;
+    }
+
+    // Builds, connects and registers; the saved channel is joined and confirmed.
+    void connect(const std::vector<service::DirectConversation>& direct = {}) {
+        config = loopbackNetwork();
+        config.channels = {channel};
+        for (auto conversation : direct) {
+            conversation.networkId = config.id;
+            ASSERT_TRUE(store->saveDirectConversation(conversation));
+        }
+        build({config});
+        service->startEnabledNetworks();
+        ASSERT_TRUE(server.waitForClient());
+        ASSERT_EQ(server.nextLine(), "CAP LS 302");
+        server.send("CAP * LS :");
+        ASSERT_TRUE(server.expectLine("CAP END"));
+        server.send(":irc.test 001 velkin :Welcome");
+        ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status == "connected"; }));
+        ASSERT_TRUE(server.expectLine("JOIN #velkin"));
+        server.send(":velkin!u@h JOIN #velkin");
+        ASSERT_TRUE(loop.runUntil([&] { return channelStatus(channel.id) == "joined"; }));
+    }
+
+    std::string channelStatus(const std::string& id) {
+        for (const auto& state : stateOf(config.id).channels)
+            if (state.id == id) return state.status;
+        return "";
+    }
+
+    template <class T>
+    Result<T> settle(Future<T> future) {
+        std::optional<Result<T>> result;
+        future.onSettled([&](Result<T> settled) { result = std::move(settled); });
+        EXPECT_TRUE(loop.runUntil([&] { return result.has_value(); }));
+        if (!result) return APIError::internal();
+        return std::move(*result);
+    }
+};
+
+}  // namespace velkin::service::testing

@@ -1,0 +1,233 @@
+#include "core/service/BouncerService.h"
+
+#include <gtest/gtest.h>
+
+#include "service/BouncerServiceLiveFixture.h"
+
+namespace velkin::service {
+namespace {
+
+class BouncerServiceSendingTest : public testing::BouncerServiceLiveFixture {
+protected:
+    const std::string clientId = "6f1c2a34-9b7d-4e21-8a55-0c3d2e1f4a6b";
+    service::DirectConversation nickserv{newID(), "", "NickServ", false, std::nullopt};
+
+    SendRequest request(std::string text, std::string conversationId = "") {
+        return SendRequest{clientId, conversationId.empty() ? channel.id : conversationId, std::move(text)};
+    }
+
+    std::vector<SyncJournal::Message> journalledMessages() {
+        std::vector<SyncJournal::Message> messages;
+        for (const auto& entry : service->syncJournal().entries())
+            if (auto* message = std::get_if<SyncJournal::Message>(&entry.change)) messages.push_back(*message);
+        return messages;
+    }
+
+    std::size_t linesWritten() const { return server.transcript().size(); }
+};
+
+TEST_F(BouncerServiceSendingTest, NewClientIdWritesOneLineAndMovesTheRowToSubmitted) {
+    connect();
+    auto future = service->send(request("hello there"));
+    // Stored before anything reaches the server.
+    auto rows = stored(channel.id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].delivery, "uncertain");
+    EXPECT_EQ(rows[0].clientId, clientId);
+
+    ASSERT_TRUE(server.expectLine("PRIVMSG #velkin :hello there"));
+    auto sent = settle(std::move(future));
+    ASSERT_TRUE(sent) << sent.error().description;
+    EXPECT_EQ(sent->id, rows[0].id);
+    EXPECT_EQ(sent->delivery, "submitted");
+    EXPECT_TRUE(sent->outgoing);
+    EXPECT_EQ(sent->sender, "velkin");
+    EXPECT_EQ(stored(channel.id)[0].delivery, "submitted");
+
+    auto journalled = journalledMessages();
+    ASSERT_EQ(journalled.size(), 2u);
+    EXPECT_EQ(journalled[0].message.delivery, "uncertain");
+    EXPECT_TRUE(journalled[0].readState);
+    EXPECT_EQ(journalled[1].message.delivery, "submitted");
+    EXPECT_FALSE(journalled[1].readState);
+    // An own line is never unread.
+    EXPECT_EQ(store->readState(channel.id)->unreadCount, 0);
+}
+
+TEST_F(BouncerServiceSendingTest, RepeatedClientIdAnswersTheStoredRowAndWritesNothing) {
+    connect();
+    auto first = settle(service->send(request("once")));
+    ASSERT_TRUE(first) << first.error().description;
+    ASSERT_TRUE(server.expectLine("PRIVMSG #velkin :once"));
+    const auto written = linesWritten();
+
+    auto upper = request("once");
+    for (auto& c : upper.clientId) c = char(std::toupper(static_cast<unsigned char>(c)));
+    auto again = settle(service->send(upper));
+    ASSERT_TRUE(again) << again.error().description;
+    EXPECT_EQ(again->id, first->id);
+    EXPECT_EQ(again->delivery, "submitted");
+
+    // Also while the network is down: the repeat needs no connection.
+    ASSERT_TRUE(service->disconnect(config.id));
+    auto offline = settle(service->send(request("once")));
+    ASSERT_TRUE(offline) << offline.error().description;
+    EXPECT_EQ(offline->id, first->id);
+
+    EXPECT_TRUE(testing::failsWith(settle(service->send(request("changed"))), 409,
+                                   "This clientId already belongs to a different message or conversation."));
+    EXPECT_EQ(stored(channel.id).size(), 1u);
+    EXPECT_EQ(linesWritten(), written + 1);  // the QUIT of the disconnect, no PRIVMSG
+    EXPECT_EQ(server.transcript().back(), "QUIT :Client disconnected");
+}
+
+TEST_F(BouncerServiceSendingTest, RefusalsOfALiveConnectionComeBeforeStoring) {
+    connect();
+    auto batch = request("line one\nline two");
+    batch.multiline = true;
+    EXPECT_TRUE(testing::failsWith(settle(service->send(batch)), 409,
+                                   "This network no longer supports multiline messages. Send the lines separately."));
+
+    server.send(":velkin!u@h PART #velkin");
+    ASSERT_TRUE(loop.runUntil([&] { return channelStatus(channel.id) != "joined"; }));
+    EXPECT_TRUE(testing::failsWith(settle(service->send(request("late"))), 503, "The IRC channel is not joined."));
+    EXPECT_TRUE(stored(channel.id).empty());
+}
+
+TEST_F(BouncerServiceSendingTest, ServicesPasswordIsSentButNeverStoredOrShown) {
+    connect({nickserv});
+    auto future = service->send(request("IDENTIFY velkin hunter22", nickserv.id));
+    ASSERT_TRUE(server.expectLine("PRIVMSG NickServ :IDENTIFY velkin hunter22"));
+    auto sent = settle(std::move(future));
+    ASSERT_TRUE(sent) << sent.error().description;
+    EXPECT_EQ(sent->text, "IDENTIFY velkin [redacted]");
+    EXPECT_EQ(storedTexts(nickserv.id), std::vector<std::string>{"IDENTIFY velkin [redacted]"});
+    for (const auto& journalled : journalledMessages())
+        EXPECT_EQ(journalled.message.text.find("hunter22"), std::string::npos);
+
+    // The device repeats what it typed: the stored row answers it.
+    auto again = settle(service->send(request("IDENTIFY velkin hunter22", nickserv.id)));
+    ASSERT_TRUE(again) << again.error().description;
+    EXPECT_EQ(again->id, sent->id);
+
+    // Ordinary words to services are stored as typed.
+    auto help = request("HELP", nickserv.id);
+    help.clientId = newID();
+    auto shown = settle(service->send(help));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text, "HELP");
+}
+
+TEST_F(BouncerServiceSendingTest, PrivateConversationLinesGoToThePeer) {
+    connect({DirectConversation{newID(), "", "maya", false, std::nullopt}});
+    auto conversation = stateOf(config.id).directMessages.at(0).id;
+    auto sent = settle(service->send(request("hi maya", conversation)));
+    ASSERT_TRUE(sent) << sent.error().description;
+    EXPECT_TRUE(server.expectLine("PRIVMSG maya :hi maya"));
+}
+
+TEST_F(BouncerServiceSendingTest, ReplyQuotesTheStoredLine) {
+    connect();
+    ASSERT_TRUE(service->receiveChannelMessage(config.id, channel.id, irc::IRCUserIdentity{"maya"}, "question?",
+                                               "2026-03-04T05:06:07.890Z", false, false, std::nullopt, std::nullopt));
+    const auto questionId = stored(channel.id)[0].id;
+    auto asked = request("answer");
+    asked.replyToMessageId = questionId;
+    auto sent = settle(service->send(asked));
+    ASSERT_TRUE(sent) << sent.error().description;
+    EXPECT_TRUE(server.expectLine("PRIVMSG #velkin :maya: answer"));
+    ASSERT_TRUE(sent->reply);
+    EXPECT_EQ(sent->reply->messageId, questionId);
+    EXPECT_EQ(sent->reply->text, "question?");
+
+    // A reply to an own line not yet confirmed is refused.
+    auto toUncertain = request("more");
+    toUncertain.clientId = newID();
+    toUncertain.replyToMessageId = sent->id + 1000;
+    EXPECT_TRUE(testing::failsWith(
+        settle(service->send(toUncertain)), 409,
+        "The original message is unavailable in this conversation. Cancel the reply to send a new message."));
+}
+
+struct RefusalCase {
+    std::string name;
+    std::function<SendRequest(const model::NetworkConfiguration&, const std::string& channelId)> make;
+    int status;
+    std::string sentence;
+};
+
+class BouncerServiceSendRefusalTest : public testing::BouncerServiceFixture,
+                                      public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(BouncerServiceSendRefusalTest, RefusesBeforeStoring) {
+    auto config = network();
+    auto channel = BouncerServiceFixture::channel("#velkin");
+    config.channels = {channel};
+    build({config});
+    const auto& c = GetParam();
+    std::optional<Result<model::ChatMessage>> result;
+    service->send(c.make(config, channel.id)).onSettled([&](auto settled) { result = std::move(settled); });
+    loop.runReady();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(testing::failsWith(*result, c.status, c.sentence));
+    EXPECT_TRUE(stored(channel.id).empty());
+    EXPECT_TRUE(stored(config.id).empty());
+}
+
+const std::string validId = "0b1c2d3e-4f50-4617-a829-3a4b5c6d7e8f";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BouncerServiceSendRefusalTest,
+    ::testing::Values(
+        RefusalCase{"UnknownConversation", [](auto&, auto&) { return SendRequest{validId, "nowhere", "hi"}; }, 409,
+                    "Unknown conversation. Refresh before using this conversation."},
+        RefusalCase{"StatusConversation", [](auto& n, auto&) { return SendRequest{validId, n.id, "hi"}; }, 400,
+                    "Network status is read-only. Choose a channel or person to send a message."},
+        RefusalCase{"ClientIdNotUUID", [](auto&, auto& c) { return SendRequest{"abc", c, "hi"}; }, 400,
+                    "clientId must be a UUID."},
+        RefusalCase{"EmptyText", [](auto&, auto& c) { return SendRequest{validId, c, ""}; }, 400,
+                    "Message must contain text without NUL or line breaks."},
+        RefusalCase{"LineBreak", [](auto&, auto& c) { return SendRequest{validId, c, "a\nb"}; }, 400,
+                    "Message must contain text without NUL or line breaks."},
+        RefusalCase{"MultilineBlank",
+                    [](auto&, auto& c) {
+                        SendRequest r{validId, c, " \n \n"};
+                        r.multiline = true;
+                        return r;
+                    },
+                    400, "Multiline messages must contain text, without NUL or carriage returns, up to 64 KiB."},
+        RefusalCase{"ReplyIdZero",
+                    [](auto&, auto& c) {
+                        SendRequest r{validId, c, "hi"};
+                        r.replyToMessageId = 0;
+                        return r;
+                    },
+                    400, "Reply message IDs must be positive."},
+        RefusalCase{"ChannelNotJoined", [](auto&, auto& c) { return SendRequest{validId, c, "hi"}; }, 503,
+                    "The IRC channel is not joined."}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(BouncerServiceSendingTest, PrivateConversationOfADisconnectedNetworkIsRefused) {
+    auto config = network();
+    auto direct = DirectConversation{newID(), config.id, "maya", false, std::nullopt};
+    ASSERT_TRUE(store->saveDirectConversation(direct));
+    build({config});
+    std::optional<Result<model::ChatMessage>> result;
+    service->send(SendRequest{clientId, direct.id, "hi"}).onSettled([&](auto settled) { result = std::move(settled); });
+    loop.runReady();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(testing::failsWith(*result, 503, "Connect this network before sending a message."));
+
+    // A saved nickname that became the own one.
+    auto own = DirectConversation{newID(), config.id, "Velkin", false, std::nullopt};
+    ASSERT_TRUE(store->saveDirectConversation(own));
+    service.reset();
+    build({config});
+    service->send(SendRequest{clientId, own.id, "hi"}).onSettled([&](auto settled) { result = std::move(settled); });
+    loop.runReady();
+    EXPECT_TRUE(testing::failsWith(*result, 409,
+                                   "This saved nickname is now your own. Open a conversation with another nickname."));
+}
+
+}  // namespace
+}  // namespace velkin::service
