@@ -17,9 +17,10 @@ TEST_P(IRCMultilinePlanTest, ValidatesText) {
     const auto& c = GetParam();
     auto checked = IRCMultilinePlan::validateText(c.text);
     EXPECT_EQ(checked.has_value(), c.accepted);
-    if (!checked)
+    if (!checked) {
         EXPECT_EQ(checked.error().description,
                   "Multiline messages must contain text, without NUL or carriage returns, up to 64 KiB.");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
