@@ -16,6 +16,7 @@
 #include "core/runtime/EventLoopGroup.h"
 #include "core/runtime/RuntimeSecurity.h"
 #include "core/runtime/SignalWatcher.h"
+#include "core/service/BouncerService.h"
 #include "core/store/Store.h"
 
 namespace velkin::runtime {
@@ -89,6 +90,7 @@ private:
     // Confined to the loop.
     std::shared_ptr<BouncerHostLifecycle> lifecycle;
     std::unique_ptr<store::Store> store;
+    std::unique_ptr<service::BouncerService> service;
     std::optional<api::AdministratorListener> administrator;
     std::optional<APIError> recordedFailure;
     bool shuttingDown = false;
@@ -98,12 +100,12 @@ private:
 
 // Built after the loop and the host lifecycle exist, in this order. Nothing listens but
 // the administrator API, so a failure only has to release what was built.
-// The bouncer service joins the store's step; the ident responder (loop), the DNS-SD
+// The bouncer service is built in the store's step, on the store; the ident responder (loop), the DNS-SD
 // publisher (main thread) and the device-access controller (loop) come between the store
 // and the administrator listener, in that order.
 std::span<const Daemon::Step> Daemon::buildSteps() {
     static constexpr Step steps[] = {
-        {"history store", Where::loop, &Daemon::openStore},
+        {"history store and bouncer service", Where::loop, &Daemon::openStore},
         {"administrator listener", Where::loop, &Daemon::bindAdministrator},
         {"shutdown hooks", Where::loop, &Daemon::installShutdownHooks},
     };
@@ -129,6 +131,9 @@ Status Daemon::openStore() {
     auto opened = store::Store::open((security->directory() / "history.sqlite3").string());
     if (!opened) return opened.error();
     store = std::move(*opened);
+    auto built = service::BouncerService::create(*store, group->loop(), options.allowInsecureLoopback);
+    if (!built) return built.error();
+    service = std::move(*built);
     return {};
 }
 
@@ -148,17 +153,18 @@ Status Daemon::installShutdownHooks() {
 }
 
 // The one shutdown road: components stop in this order (bouncer service, device-access
-// controller, ident responder, each when it exists), then the administrator listener
+// controller, ident responder, each when it exists; the last two join here when built), then the administrator listener
 // closes, which wakes the main thread.
 void Daemon::shutdownAction() {
     shuttingDown = true;
+    if (service) service->shutdown();
     if (administrator) administrator->close();
 }
 
 Status Daemon::startNetworksAndBecomeReady() {
     if (recordedFailure) return *recordedFailure;
-    // The enabled networks start here in their saved order, then the device-access
-    // controller resumes.
+    service->startEnabledNetworks();
+    // The device-access controller resumes here.
     lifecycle->markReady();
     return {};
 }
@@ -197,6 +203,8 @@ void Daemon::releaseAll() {
     if (group) {
         [[maybe_unused]] auto ignored = group->submit([this]() -> Status {
             administrator.reset();
+            // The service reads and writes the store until it goes.
+            service.reset();
             store.reset();
             lifecycle.reset();
             return {};

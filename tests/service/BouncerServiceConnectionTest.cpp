@@ -42,9 +42,12 @@ TEST_F(BouncerServiceConnectionTest, StartWritesConnectingAndConnectedLinesAndSt
     ASSERT_TRUE(waitForStatus(config.id, "connected"));
 
     const std::string endpoint = "127.0.0.1:" + std::to_string(server.port());
-    EXPECT_EQ(storedTexts(config.id),
+    // The server's own lines (the welcome) sit between the service's status lines.
+    std::vector<std::string> ownLines;
+    for (const auto& message : stored(config.id))
+        if (message.sender == "Elvane") ownLines.push_back(message.text);
+    EXPECT_EQ(ownLines,
               (std::vector<std::string>{"Connecting to " + endpoint + ".", "Connected to 127.0.0.1 as velkin."}));
-    for (const auto& message : stored(config.id)) EXPECT_EQ(message.sender, "Elvane");
 
     auto answered = service->disconnect(config.id);
     ASSERT_TRUE(answered) << answered.error().description;
