@@ -100,12 +100,12 @@ private:
 
 // Built after the loop and the host lifecycle exist, in this order. Nothing listens but
 // the administrator API, so a failure only has to release what was built.
-// The bouncer service is built in the store's step; the ident responder (loop), the DNS-SD
+// The bouncer service is built in the store's step, on the store; the ident responder (loop), the DNS-SD
 // publisher (main thread) and the device-access controller (loop) come between the store
 // and the administrator listener, in that order.
 std::span<const Daemon::Step> Daemon::buildSteps() {
     static constexpr Step steps[] = {
-        {"history store", Where::loop, &Daemon::openStore},
+        {"history store and bouncer service", Where::loop, &Daemon::openStore},
         {"administrator listener", Where::loop, &Daemon::bindAdministrator},
         {"shutdown hooks", Where::loop, &Daemon::installShutdownHooks},
     };
@@ -153,7 +153,7 @@ Status Daemon::installShutdownHooks() {
 }
 
 // The one shutdown road: components stop in this order (bouncer service, device-access
-// controller, ident responder, each when it exists), then the administrator listener
+// controller, ident responder, each when it exists; the last two join here when built), then the administrator listener
 // closes, which wakes the main thread.
 void Daemon::shutdownAction() {
     shuttingDown = true;
@@ -203,6 +203,7 @@ void Daemon::releaseAll() {
     if (group) {
         [[maybe_unused]] auto ignored = group->submit([this]() -> Status {
             administrator.reset();
+            // The service reads and writes the store until it goes.
             service.reset();
             store.reset();
             lifecycle.reset();

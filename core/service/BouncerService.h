@@ -224,6 +224,11 @@ private:
     Status ownJoined(Network& network, const std::string& channel);
     Status channelKeyChanged(Network* network, const std::string& conversationId,
                              const std::optional<std::string>& key);
+    // A saved channel's roster changed: devices refetch its members.
+    void membersChanged(Network& network, const std::string& conversationId);
+    // Binds an own line to the id its server echo carried, when its conversation is still held.
+    Status outgoingIdentity(std::int64_t localMessageId, const std::string& conversationId,
+                            const model::IRCMessageReference& reference);
 
     // ---- Network status internals -----------------------------------------------------
 

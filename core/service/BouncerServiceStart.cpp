@@ -4,6 +4,7 @@
 #include "core/model/Validation.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
 
 namespace velkin::service {
 
@@ -18,6 +19,10 @@ constexpr const char* invalidEndpoint =
     "The saved server address or port is invalid. Update this network before reconnecting.";
 constexpr const char* invalidCredentials =
     "Saved account credentials are invalid. Update the account in network settings.";
+
+APIError channelClosedBeforeKey() {
+    return APIError{409, "The channel was closed before its reconnect password could be saved."};
+}
 
 template <class T>
 bool assign(std::optional<T>& field, Result<std::optional<T>> normalized) {
@@ -68,40 +73,87 @@ void BouncerService::start(Network& network) {
     WeakAnchor service = anchor;
     std::weak_ptr<Network> record = handleOf(network);
     // Runs `work` with the service and the record only while the record is still one of the
-    // service's networks.
-    auto current = [service, record](auto work) {
-        return [service, record, work](auto&&... arguments) {
+    // service's networks; otherwise answers `otherwise()`.
+    auto current = [service, record](auto otherwise, auto work) {
+        return [service, record, otherwise, work](auto&&... arguments) {
             auto owner = service.lock();
             auto held = record.lock();
-            if (!owner || !held || !(*owner)->holds(*held)) return;
-            work(**owner, *held, std::forward<decltype(arguments)>(arguments)...);
+            if (!owner || !held || !(*owner)->holds(*held)) return otherwise();
+            return work(**owner, *held, std::forward<decltype(arguments)>(arguments)...);
         };
     };
+    auto nothing = [] {};
+    auto stored = [] { return Status{}; };
     const std::string networkId = network.config.id;
 
     irc::IRCClient::Callbacks callbacks;
-    callbacks.onStatus = current([](BouncerService& self, Network& held, const std::string& status,
-                                    const std::optional<std::string>& error, const std::string& nick) {
+    callbacks.onStatus = current(nothing, [](BouncerService& self, Network& held, const std::string& status,
+                                             const std::optional<std::string>& error, const std::string& nick) {
         self.updateStatus(held, status, error, nick);
     });
+    callbacks.onChannel = current(nothing, [](BouncerService& self, Network& held, const std::string& conversationId,
+                                              const std::string& status, const std::optional<std::string>& error,
+                                              const std::optional<channels::ChannelTopic>&) {
+        self.channelChanged(held, conversationId, status, error);
+    });
+    callbacks.onJoinFailure =
+        current(nothing, [](BouncerService& self, Network& held, const std::string& conversationId,
+                            const std::optional<channels::ChannelJoinFailure>& failure) {
+            self.joinFailureChanged(held, conversationId, failure);
+        });
+    callbacks.onInvitation = [service, networkId](const std::string& channel,
+                                                  const irc::IRCUserIdentity& inviter) -> Result<bool> {
+        auto owner = service.lock();
+        if (!owner) return false;
+        return (*owner)->receiveChannelInvitation(networkId, channel, inviter);
+    };
+    callbacks.onOwnJoin = current(stored, [](BouncerService& self, Network& held, const std::string& channel) {
+        return self.ownJoined(held, channel);
+    });
+    callbacks.onMessage =
+        current(stored, [](BouncerService& self, Network& held, const std::string& conversationId,
+                           const irc::IRCUserIdentity& sender, const std::string& text, const std::string& time,
+                           bool mention, bool own, const std::optional<std::string>& kind,
+                           const std::optional<model::IRCMessageReference>& reference) {
+            return self.receiveChannelMessage(held.config.id, conversationId, sender, text, time, mention, own, kind,
+                                              reference);
+        });
+    callbacks.onOutgoingIdentity =
+        current(stored, [](BouncerService& self, Network&, std::int64_t localMessageId,
+                           const std::string& conversationId, const model::IRCMessageReference& reference) {
+            return self.outgoingIdentity(localMessageId, conversationId, reference);
+        });
     callbacks.onCaseMapping = [service, networkId](irc::IRCCaseMapping mapping) -> Status {
         auto owner = service.lock();
         if (!owner) return {};
         return (*owner)->directMappingChanged(networkId, mapping);
     };
-    callbacks.onChannel = current([](BouncerService& self, Network& held, const std::string& id,
-                                     const std::string& status, const std::optional<std::string>& error,
-                                     const auto&) { self.channelChanged(held, id, status, error); });
-    callbacks.onJoinFailure = current([](BouncerService& self, Network& held, const std::string& id,
-                                         const std::optional<channels::ChannelJoinFailure>& failure) {
-        self.joinFailureChanged(held, id, failure);
-    });
-    // The typing engine resets its support here once it exists; nothing else depends on it.
-    callbacks.onTypingSupportChanged = [](bool) {};
+    callbacks.onMembersChanged =
+        current(nothing, [](BouncerService& self, Network& held, const std::string& conversationId) {
+            self.membersChanged(held, conversationId);
+        });
     callbacks.onInteractionSupportChanged = [service, record] {
         if (auto held = record.lock()) held->state.multiline.reset();
         if (auto owner = service.lock()) (*owner)->journal->invalidate();
     };
+    callbacks.onChannelKeyChanged = [service, record](const std::string& conversationId,
+                                                      const std::optional<std::string>& key) -> Status {
+        auto owner = service.lock();
+        if (!owner) return channelClosedBeforeKey();
+        return (*owner)->channelKeyChanged(record.lock().get(), conversationId, key);
+    };
+    callbacks.onServerMessage = [service, networkId](const std::string& sender, const std::string& text,
+                                                     const std::string& time,
+                                                     const std::optional<std::string>& kind) -> Status {
+        auto owner = service.lock();
+        if (!owner) return {};
+        return (*owner)->receiveNetworkStatus(networkId, sender, text, time, kind);
+    };
+    callbacks.onActivity = current(stored, [](BouncerService& self, Network& held, const std::string& conversationId,
+                                              const std::string& sender, const std::string& text,
+                                              const std::string& time, const std::string& activity) {
+        return self.recordActivity(held, conversationId, sender, text, time, activity);
+    });
 
     network.client = std::make_unique<irc::IRCClient>(std::move(*config), loop, tlsContext, hostedIRCIdent,
                                                       std::move(callbacks));
@@ -139,13 +191,40 @@ Status BouncerService::ownJoined(Network& network, const std::string& channel) {
 
 Status BouncerService::channelKeyChanged(Network* network, const std::string& conversationId,
                                          const std::optional<std::string>& key) {
-    const APIError closed{409, "The channel was closed before its reconnect password could be saved."};
-    if (!network || !holds(*network)) return closed;
+    if (!network || !holds(*network)) return channelClosedBeforeKey();
     auto config = network->config;
     auto channel = std::ranges::find(config.channels, conversationId, &model::ChannelConfiguration::id);
-    if (channel == config.channels.end()) return closed;
+    if (channel == config.channels.end()) return channelClosedBeforeKey();
     channel->joinKey = key;
     return save(std::move(config), *network);
+}
+
+void BouncerService::membersChanged(Network& network, const std::string& conversationId) {
+    const auto& channels = network.config.channels;
+    if (std::ranges::find(channels, conversationId, &model::ChannelConfiguration::id) != channels.end())
+        journal->append(SyncJournal::Members{conversationId});
+}
+
+Status BouncerService::outgoingIdentity(std::int64_t localMessageId, const std::string& conversationId,
+                                        const model::IRCMessageReference& reference) {
+    const bool known = std::ranges::any_of(networks, [&](const NetworkHandle& network) {
+        return network->config.id == conversationId ||
+               std::ranges::find(network->config.channels, conversationId, &model::ChannelConfiguration::id) !=
+                   network->config.channels.end() ||
+               std::ranges::find(network->directMessages, conversationId, &DirectConversation::id) !=
+                   network->directMessages.end();
+    });
+    // The conversation was closed while its line was on the way: nothing left to attach to.
+    if (!known) return {};
+    auto attached = store.attachOutgoingReference(conversationId, localMessageId, reference);
+    if (!attached) return attached.error();
+    if (attached->reset) {
+        journal->invalidate();
+        return {};
+    }
+    for (auto& message : attached->messages)
+        journal->append(SyncJournal::Message{conversationId, std::move(message), std::nullopt});
+    return {};
 }
 
 }  // namespace velkin::service

@@ -3,6 +3,8 @@
 #include "core/runtime/BouncerRuntime.h"
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <csignal>
 #include <string>
@@ -20,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/BouncerOptions.h"
+#include "core/model/NetworkConfiguration.h"
 #include "core/runtime/RuntimeSecurity.h"
+#include "core/store/Store.h"
 #include "support/TempDirectory.h"
 
 extern char** environ;
@@ -250,6 +254,67 @@ TEST_F(BouncerRuntimeTest, BusyAdministratorPortFailsAndLeavesTheDirectoryUnlock
     EXPECT_TRUE(bouncer.output.empty());
     EXPECT_TRUE(RuntimeSecurity::open(data));
     ::close(holder);
+}
+
+// Accepts one connection on a loopback listener within the limit and gives its first line.
+std::optional<std::string> firstLineOfClient(int listener, std::chrono::milliseconds limit = 20s) {
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    int client = ::accept(listener, nullptr, nullptr);
+    if (client < 0) return std::nullopt;
+    std::string received;
+    while (received.find("\r\n") == std::string::npos) {
+        pollfd fd{client, POLLIN, 0};
+        char buffer[512];
+        ssize_t count = 0;
+        if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0 || (count = ::read(client, buffer, sizeof buffer)) <= 0)
+            break;
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(client);
+    auto end = received.find("\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    return received.substr(0, end);
+}
+
+TEST_F(BouncerRuntimeTest, EnabledSavedNetworkConnectsAtStartAndSigtermStillExitsZero) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+    {
+        fs::create_directories(data);
+        fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+        auto store = velkin::store::Store::open((data / "history.sqlite3").string());
+        ASSERT_TRUE(store) << store.error().description;
+        velkin::model::NetworkConfiguration enabled;
+        enabled.id = "0b5c4d0e-1f2a-4b3c-8d4e-5f6a7b8c9d0e";
+        enabled.host = "127.0.0.1";
+        enabled.port = ntohs(address.sin_port);
+        enabled.tls = false;
+        enabled.nick = "velkin";
+        enabled.enabled = true;
+        auto disabled = enabled;
+        disabled.id = "1c6d5e1f-2a3b-4c4d-9e5f-6a7b8c9d0e1f";
+        disabled.port = 1;  // would be refused at once, were it ever tried
+        disabled.enabled = false;
+        ASSERT_TRUE((*store)->saveNetworks({disabled, enabled}));
+    }
+
+    Bouncer bouncer({"--data-dir", data.string(), "--port", port, "--allow-insecure-loopback"});
+    ASSERT_TRUE(bouncer.waitForLine()) << bouncer.errors;
+    EXPECT_EQ(bouncer.output, listeningLine());
+    EXPECT_EQ(firstLineOfClient(listener), "CAP LS 302");
+
+    bouncer.signal(SIGTERM);
+    EXPECT_EQ(bouncer.wait(), 0);
+    EXPECT_TRUE(bouncer.errors.empty()) << bouncer.errors;
+    ::close(listener);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/service/BouncerService.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "service/BouncerServiceFixture.h"
@@ -24,6 +26,32 @@ protected:
         return loop.runUntil([&] { return stateOf(networkId).status == status; });
     }
 
+    // Registers with the given capabilities acknowledged and confirms the join of every
+    // channel named, in order, as the server would.
+    void registerWith(const std::string& capabilities, const std::vector<std::string>& channels) {
+        ASSERT_TRUE(server.waitForClient());
+        ASSERT_EQ(server.nextLine(), "CAP LS 302");
+        server.send(":irc.test CAP * LS :" + capabilities);
+        auto request = server.expectPrefix("CAP REQ :");
+        ASSERT_TRUE(request);
+        server.send(":irc.test CAP velkin ACK :" + request->substr(std::string("CAP REQ :").size()));
+        ASSERT_TRUE(server.expectLine("CAP END"));
+        server.send(":irc.test 001 velkin :Welcome");
+        server.send(":irc.test 376 velkin :End of MOTD");
+        for (const auto& channel : channels) {
+            ASSERT_TRUE(server.expectLine("JOIN " + channel));
+            server.send(":velkin!v@host JOIN " + channel);
+            server.send(":irc.test 353 velkin = " + channel + " :@velkin alice");
+            server.send(":irc.test 366 velkin " + channel + " :End of NAMES");
+        }
+    }
+
+    std::string channelStatus(const std::string& networkId, const std::string& channelId) {
+        for (const auto& channel : stateOf(networkId).channels)
+            if (channel.id == channelId) return channel.status;
+        return "missing";
+    }
+
     void registerClient() {
         ASSERT_TRUE(server.waitForClient());
         ASSERT_EQ(server.nextLine(), "CAP LS 302");
@@ -42,9 +70,12 @@ TEST_F(BouncerServiceConnectionTest, StartWritesConnectingAndConnectedLinesAndSt
     ASSERT_TRUE(waitForStatus(config.id, "connected"));
 
     const std::string endpoint = "127.0.0.1:" + std::to_string(server.port());
-    EXPECT_EQ(storedTexts(config.id),
+    // The server's own lines (the welcome) sit between the service's status lines.
+    std::vector<std::string> ownLines;
+    for (const auto& message : stored(config.id))
+        if (message.sender == "Elvane") ownLines.push_back(message.text);
+    EXPECT_EQ(ownLines,
               (std::vector<std::string>{"Connecting to " + endpoint + ".", "Connected to 127.0.0.1 as velkin."}));
-    for (const auto& message : stored(config.id)) EXPECT_EQ(message.sender, "Elvane");
 
     auto answered = service->disconnect(config.id);
     ASSERT_TRUE(answered) << answered.error().description;
@@ -87,6 +118,78 @@ TEST_F(BouncerServiceConnectionTest, ServerErrorIsShownWithSecretsRedacted) {
     ASSERT_TRUE(state.error);
     EXPECT_EQ(state.error->find("hunter22"), std::string::npos);
     EXPECT_EQ(storedTexts(config.id).back(), *state.error);
+}
+
+TEST_F(BouncerServiceConnectionTest, SavedChannelIsJoinedAtTheWelcomeAndItsLinesAreStored) {
+    auto config = loopbackNetwork();
+    const auto saved = channel("#velkin");
+    config.channels = {saved};
+    build({config});
+    service->startEnabledNetworks();
+    EXPECT_EQ(channelStatus(config.id, saved.id), "left");
+
+    registerWith("message-tags server-time", {"#velkin"});
+    ASSERT_TRUE(loop.runUntil([&] { return channelStatus(config.id, saved.id) == "joined"; }));
+
+    server.send("@time=2024-05-01T10:00:00.000Z;msgid=m1 :alice!a@host PRIVMSG #velkin :hello velkin");
+    server.send("@time=2024-05-01T10:00:01.000Z :alice!a@host NOTICE #velkin :just chatting");
+    server.send(":bob!b@host JOIN #velkin");
+    server.send(":bob!b@host PART #velkin :bye");
+    // Our own join comes first.
+    ASSERT_TRUE(loop.runUntil([&] { return stored(saved.id).size() == 5; }));
+
+    const auto lines = stored(saved.id);
+    EXPECT_EQ(lines[0].sender, "velkin");
+    EXPECT_EQ(lines[0].activity, "join");
+    EXPECT_EQ(lines[1].sender, "alice");
+    EXPECT_EQ(lines[1].text, "hello velkin");
+    EXPECT_EQ(lines[1].time, "2024-05-01T10:00:00.000Z");
+    EXPECT_TRUE(lines[1].mention);
+    EXPECT_FALSE(lines[1].outgoing);
+    EXPECT_FALSE(lines[1].activity);
+    EXPECT_FALSE(lines[1].kind);
+
+    EXPECT_EQ(lines[2].sender, "alice");
+    EXPECT_EQ(lines[2].time, "2024-05-01T10:00:01.000Z");
+    EXPECT_FALSE(lines[2].mention);
+    EXPECT_EQ(lines[2].kind, "notice");
+
+    EXPECT_EQ(lines[3].sender, "bob");
+    EXPECT_EQ(lines[3].activity, "join");
+    EXPECT_FALSE(lines[3].mention);
+    EXPECT_EQ(lines[4].sender, "bob");
+    EXPECT_EQ(lines[4].activity, "part");
+
+    // The server's message id was kept, so later replies and edits can find the line.
+    auto referenced = store->referencedMessage(saved.id, "m1");
+    ASSERT_TRUE(referenced) << referenced.error().description;
+    ASSERT_TRUE(*referenced);
+    EXPECT_EQ((*referenced)->messageId, lines[1].id);
+
+    auto readState = store->readState(saved.id);
+    ASSERT_TRUE(readState);
+    EXPECT_EQ(readState->unreadCount, 2);
+    EXPECT_EQ(readState->mentionCount, 1);
+}
+
+TEST_F(BouncerServiceConnectionTest, InvitationIsRecordedAndServerLinesReachTheStatusConversation) {
+    auto config = loopbackNetwork();
+    build({config});
+    service->startEnabledNetworks();
+    registerWith("server-time", {});
+    ASSERT_TRUE(waitForStatus(config.id, "connected"));
+
+    server.send(":alice!a@host INVITE velkin #elsewhere");
+    ASSERT_TRUE(loop.runUntil([&] { return !stateOf(config.id).channelInvitations.empty(); }));
+    const auto invitation = stateOf(config.id).channelInvitations.front();
+    EXPECT_EQ(invitation.channel, "#elsewhere");
+    EXPECT_EQ(invitation.invitedBy, "alice");
+
+    server.send(":irc.test NOTICE velkin :Server going down soon");
+    ASSERT_TRUE(loop.runUntil([&] {
+        auto texts = storedTexts(config.id);
+        return std::ranges::find(texts, "Server going down soon") != texts.end();
+    }));
 }
 
 }  // namespace

@@ -81,6 +81,13 @@ protected:
         return messages ? *messages : std::vector<model::ChatMessage>{};
     }
 
+    // The stored chat lines of a conversation, without its activity lines (joins, parts …).
+    std::vector<model::ChatMessage> storedChat(const std::string& scope) {
+        auto lines = stored(scope);
+        std::erase_if(lines, [](const model::ChatMessage& line) { return line.activity.has_value(); });
+        return lines;
+    }
+
     std::vector<std::string> storedTexts(const std::string& scope) {
         std::vector<std::string> texts;
         for (const auto& message : stored(scope)) texts.push_back(message.text);

@@ -35,7 +35,7 @@ TEST_F(BouncerServicePreparationTest, ChecksRunInOrderOnAnIdleNetwork) {
     EXPECT_TRUE(testing::failsWith(service->prepareMessage({direct.id, "a\nb"}), 503,
                                    "Connect this network before sending a message."));
     EXPECT_EQ(service->syncJournal().revision(), revision);
-    EXPECT_TRUE(stored(channel.id).empty());
+    EXPECT_TRUE(storedChat(channel.id).empty());
 }
 
 TEST_F(BouncerServicePreparationTest, ANetworkWithoutBatchesRefusesAndNothingIsWritten) {
@@ -44,7 +44,7 @@ TEST_F(BouncerServicePreparationTest, ANetworkWithoutBatchesRefusesAndNothingIsW
     EXPECT_TRUE(testing::failsWith(service->prepareMessage({channel.id, "one\ntwo"}), 409,
                                    "This network no longer supports multiline messages. Send the lines separately."));
     EXPECT_EQ(server.transcript().size(), written);
-    EXPECT_TRUE(stored(channel.id).empty());
+    EXPECT_TRUE(storedChat(channel.id).empty());
 }
 
 }  // namespace

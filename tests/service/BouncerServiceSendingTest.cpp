@@ -19,7 +19,8 @@ protected:
     std::vector<SyncJournal::Message> journalledMessages() {
         std::vector<SyncJournal::Message> messages;
         for (const auto& entry : service->syncJournal().entries())
-            if (auto* message = std::get_if<SyncJournal::Message>(&entry.change)) messages.push_back(*message);
+            if (auto* message = std::get_if<SyncJournal::Message>(&entry.change); message && !message->message.activity)
+                messages.push_back(*message);
         return messages;
     }
 
@@ -30,7 +31,7 @@ TEST_F(BouncerServiceSendingTest, NewClientIdWritesOneLineAndMovesTheRowToSubmit
     connect();
     auto future = service->send(request("hello there"));
     // Stored before anything reaches the server.
-    auto rows = stored(channel.id);
+    auto rows = storedChat(channel.id);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].delivery, "uncertain");
     EXPECT_EQ(rows[0].clientId, clientId);
@@ -42,7 +43,7 @@ TEST_F(BouncerServiceSendingTest, NewClientIdWritesOneLineAndMovesTheRowToSubmit
     EXPECT_EQ(sent->delivery, "submitted");
     EXPECT_TRUE(sent->outgoing);
     EXPECT_EQ(sent->sender, "velkin");
-    EXPECT_EQ(stored(channel.id)[0].delivery, "submitted");
+    EXPECT_EQ(storedChat(channel.id)[0].delivery, "submitted");
 
     auto journalled = journalledMessages();
     ASSERT_EQ(journalled.size(), 2u);
@@ -76,7 +77,7 @@ TEST_F(BouncerServiceSendingTest, RepeatedClientIdAnswersTheStoredRowAndWritesNo
 
     EXPECT_TRUE(testing::failsWith(settle(service->send(request("changed"))), 409,
                                    "This clientId already belongs to a different message or conversation."));
-    EXPECT_EQ(stored(channel.id).size(), 1u);
+    EXPECT_EQ(storedChat(channel.id).size(), 1u);
     EXPECT_EQ(linesWritten(), written + 1);  // the QUIT of the disconnect, no PRIVMSG
     EXPECT_EQ(server.transcript().back(), "QUIT :Client disconnected");
 }
@@ -91,7 +92,7 @@ TEST_F(BouncerServiceSendingTest, RefusalsOfALiveConnectionComeBeforeStoring) {
     server.send(":velkin!u@h PART #velkin");
     ASSERT_TRUE(loop.runUntil([&] { return channelStatus(channel.id) != "joined"; }));
     EXPECT_TRUE(testing::failsWith(settle(service->send(request("late"))), 503, "The IRC channel is not joined."));
-    EXPECT_TRUE(stored(channel.id).empty());
+    EXPECT_TRUE(storedChat(channel.id).empty());
 }
 
 TEST_F(BouncerServiceSendingTest, ServicesPasswordIsSentButNeverStoredOrShown) {
@@ -130,7 +131,7 @@ TEST_F(BouncerServiceSendingTest, ReplyQuotesTheStoredLine) {
     connect();
     ASSERT_TRUE(service->receiveChannelMessage(config.id, channel.id, irc::IRCUserIdentity{"maya"}, "question?",
                                                "2026-03-04T05:06:07.890Z", false, false, std::nullopt, std::nullopt));
-    const auto questionId = stored(channel.id)[0].id;
+    const auto questionId = storedChat(channel.id)[0].id;
     auto asked = request("answer");
     asked.replyToMessageId = questionId;
     auto sent = settle(service->send(asked));
@@ -170,7 +171,7 @@ TEST_P(BouncerServiceSendRefusalTest, RefusesBeforeStoring) {
     loop.runReady();
     ASSERT_TRUE(result);
     EXPECT_TRUE(testing::failsWith(*result, c.status, c.sentence));
-    EXPECT_TRUE(stored(channel.id).empty());
+    EXPECT_TRUE(storedChat(channel.id).empty());
     EXPECT_TRUE(stored(config.id).empty());
 }
 
