@@ -2,24 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "model/FormattingFixtures.h"
 #include "core/model/IRCFormatting.h"
 
 using namespace velkin::model;
+using velkin::model::fixtures::makeFormatting;
 using ASCIIArtwork::Evidence;
 
 namespace {
 
-// A formatting from its leading fields; the rest stay absent.
-MessageFormatting makeFormatting(std::string plainText, std::vector<MessageFormattingRun> runs,
-                                 std::optional<MessageFormatting::Layout> layout = std::nullopt,
-                                 std::optional<MessageCodeBlock> codeBlock = std::nullopt) {
-    MessageFormatting result;
-    result.plainText = std::move(plainText);
-    result.runs = std::move(runs);
-    result.layout = layout;
-    result.codeBlock = std::move(codeBlock);
-    return result;
-}
 
 ChatMessage line(std::int64_t id, std::string text, int second = 0, std::string sender = "artist") {
     ChatMessage message;

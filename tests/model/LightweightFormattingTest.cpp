@@ -2,26 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "model/FormattingFixtures.h"
 #include "core/model/IRCFormatting.h"
 
 using namespace velkin::model;
+using velkin::model::fixtures::makeFormatting;
 namespace LF = LightweightFormatting;
 using Layout = MessageFormatting::Layout;
 using Part = MessageCodeBlock::Part;
 
 namespace {
 
-// A formatting from its leading fields; the rest stay absent.
-MessageFormatting makeFormatting(std::string plainText, std::vector<MessageFormattingRun> runs,
-                                 std::optional<MessageFormatting::Layout> layout = std::nullopt,
-                                 std::optional<MessageCodeBlock> codeBlock = std::nullopt) {
-    MessageFormatting result;
-    result.plainText = std::move(plainText);
-    result.runs = std::move(runs);
-    result.layout = layout;
-    result.codeBlock = std::move(codeBlock);
-    return result;
-}
 
 // A message as the store gives it: formatting present only when the codes parser gave one.
 ChatMessage message(std::string text, std::string time = "2026-12-14T05:51:54.000Z", std::string sender = "dev") {

@@ -25,6 +25,7 @@
 #include "core/model/NetworkConfiguration.h"
 #include "core/runtime/RuntimeSecurity.h"
 #include "core/store/Store.h"
+#include "support/InspIRCd.h"
 #include "support/TempDirectory.h"
 
 extern char** environ;
@@ -123,17 +124,7 @@ private:
 };
 
 // A loopback port that nothing listens on right now.
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+int freePort() { return velkin::testing::freeLoopbackPort(); }
 
 // One request to the administrator API; gives the whole reply.
 std::string exchange(int port, const std::string& request) {
