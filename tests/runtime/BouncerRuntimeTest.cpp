@@ -228,6 +228,38 @@ TEST_F(BouncerRuntimeTest, StopRequestThroughTheAdministratorAPITakesTheShutdown
     EXPECT_TRUE(RuntimeSecurity::open(data));
 }
 
+// What a client of the running daemon meets at the edges of the administrator API.
+TEST_F(BouncerRuntimeTest, RunningDaemonAnswersRefusedRequestsWithTheirStatuses) {
+    Bouncer bouncer({"--data-dir", data.string(), "--port", port});
+    ASSERT_TRUE(bouncer.waitForLine());
+    std::string bearer;
+    {
+        std::ifstream file(data / "token");
+        std::getline(file, bearer);
+    }
+    const std::string authorized = "Host: x\r\nAuthorization: Bearer " + bearer + "\r\n";
+    struct Case {
+        std::string request;
+        std::string statusLine;
+    };
+    const Case cases[] = {
+        {"GET /v2/host HTTP/1.1\r\n" + authorized + "\r\n", "HTTP/1.1 200"},
+        {"GET /v2/host HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n\r\n", "HTTP/1.1 401"},
+        {"GET /v2/host HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 401"},
+        {"GET /v1/state HTTP/1.1\r\n" + authorized + "\r\n", "HTTP/1.1 426"},
+        {"GET /v2/no-such-thing HTTP/1.1\r\n" + authorized + "\r\n", "HTTP/1.1 404"},
+        {"POST /v2/host/stop HTTP/1.1\r\n" + authorized +
+             "Content-Type: application/json\r\nContent-Length: 10000000\r\n\r\n{",
+         "HTTP/1.1 413"},
+    };
+    for (const auto& c : cases) {
+        auto reply = exchange(std::stoi(port), c.request);
+        EXPECT_TRUE(reply.starts_with(c.statusLine)) << c.request << "\n---\n" << reply;
+    }
+    bouncer.signal(SIGTERM);
+    EXPECT_EQ(bouncer.wait(), 0);
+}
+
 TEST_F(BouncerRuntimeTest, BusyAdministratorPortFailsAndLeavesTheDirectoryUnlocked) {
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
