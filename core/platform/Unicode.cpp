@@ -232,39 +232,19 @@ std::string trim(std::string_view text, ScalarClass cls) {
 
 std::string trimWhitespace(std::string_view text) { return trim(text, isWhitespaceOrLineBreak); }
 
-std::size_t graphemeCount(std::string_view text) {
+namespace {
+
+// Calls `visit(begin, end)` with the byte range of each extended grapheme cluster in order.
+template <class Visit>
+void forEachGrapheme(std::string_view text, Visit&& visit) {
     if (isASCII(text)) {
         // Within ASCII every scalar is its own cluster except CR LF, which is one.
-        std::size_t count = text.size();
-        for (std::size_t i = 1; i < text.size(); ++i)
-            if (text[i - 1] == '\r' && text[i] == '\n') --count;
-        return count;
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, UTextClose> utext(
-        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
-    if (U_FAILURE(status)) fatal("Could not read a text for character breaks.", status);
-    auto& breaks = characterBreaks();
-    breaks.setText(utext.get(), status);
-    if (U_FAILURE(status)) fatal("Could not read a text for character breaks.", status);
-    std::size_t count = 0;
-    for (auto position = breaks.next(); position != icu::BreakIterator::DONE; position = breaks.next()) ++count;
-    // The iterator keeps a pointer to the UText; detach it before the UText is closed.
-    static const icu::UnicodeString empty;
-    breaks.setText(empty);
-    return count;
-}
-
-std::vector<std::string_view> graphemes(std::string_view text) {
-    std::vector<std::string_view> out;
-    if (isASCII(text)) {
-        out.reserve(text.size());
         for (std::size_t i = 0; i < text.size(); ++i) {
             const std::size_t length = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
-            out.push_back(text.substr(i, length));
+            visit(i, i + length);
             i += length - 1;
         }
-        return out;
+        return;
     }
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UText, UTextClose> utext(
@@ -277,11 +257,25 @@ std::vector<std::string_view> graphemes(std::string_view text) {
     std::size_t begin = 0;
     for (auto position = breaks.next(); position != icu::BreakIterator::DONE; position = breaks.next()) {
         const auto end = static_cast<std::size_t>(position);
-        out.push_back(text.substr(begin, end - begin));
+        visit(begin, end);
         begin = end;
     }
+    // The iterator keeps a pointer to the UText; detach it before the UText is closed.
     static const icu::UnicodeString empty;
     breaks.setText(empty);
+}
+
+}  // namespace
+
+std::size_t graphemeCount(std::string_view text) {
+    std::size_t count = 0;
+    forEachGrapheme(text, [&](std::size_t, std::size_t) { ++count; });
+    return count;
+}
+
+std::vector<std::string_view> graphemes(std::string_view text) {
+    std::vector<std::string_view> out;
+    forEachGrapheme(text, [&](std::size_t begin, std::size_t end) { out.push_back(text.substr(begin, end - begin)); });
     return out;
 }
 
