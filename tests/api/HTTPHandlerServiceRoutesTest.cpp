@@ -102,6 +102,23 @@ INSTANTIATE_TEST_SUITE_P(Queries, HTTPHandlerSyncQueryTest,
                                            }()}),
                          [](const auto& info) { return info.param.name; });
 
+TEST_F(HTTPHandlerServiceRoutesTest, SyncTargetOfExactly1024BytesPasses) {
+    // A foreign cursor percent-encoded to the wanted length: answered at once with a reset.
+    auto target = [&](std::size_t length) {
+        std::string text = "/v2/sync?conversationId=" + channelId + "&cursor=";
+        const auto room = length - text.size();
+        for (std::size_t i = 0; i < room / 3; ++i) text += "%41";
+        return text + std::string(room % 3, 'A');
+    };
+    ASSERT_EQ(target(1'024).size(), 1'024u);
+    auto passed = answer("GET", target(1'024));
+    EXPECT_EQ(passed.status, 200) << passed.body;
+    EXPECT_EQ(json(passed).at("reset"), true);
+    auto refused = answer("GET", target(1'025));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(error(refused), "Invalid sync query. Specify one bounded conversationId and cursor at most.");
+}
+
 TEST_F(HTTPHandlerServiceRoutesTest, FirstSyncIsAFullReplyInTheDeviceShape) {
     receive("hello");
     auto reply = answer("GET", "/v2/sync?conversationId=" + channelId);
@@ -279,12 +296,13 @@ TEST_F(HTTPHandlerServiceRoutesTest, StateSelectsTheOneConversationIdItIsGiven) 
 }
 
 TEST_F(HTTPHandlerServiceRoutesTest, NetworkRoutesReachTheService) {
-    auto disconnect = answer("POST", "/v2/networks/disconnect", R"({"networkId":")" + networkId + R"("})");
+    // These routes do not look at the query.
+    auto disconnect = answer("POST", "/v2/networks/disconnect?any=1", R"({"networkId":")" + networkId + R"("})");
     EXPECT_EQ(disconnect.status, 200) << disconnect.body;
-    auto unknown = answer("POST", "/v2/networks/connect", R"({"networkId":")" +
+    auto unknown = answer("POST", "/v2/networks/connect?x", R"({"networkId":")" +
                                                               platform::UUID::random().lowercase() + R"("})");
     EXPECT_EQ(unknown.status, 409) << unknown.body;
-    auto removed = answer("POST", "/v2/networks/remove", R"({"networkId":")" + networkId + R"("})");
+    auto removed = answer("POST", "/v2/networks/remove?x=1&y", R"({"networkId":")" + networkId + R"("})");
     ASSERT_EQ(removed.status, 200) << removed.body;
     EXPECT_TRUE(json(removed).at("networks").as_array().empty());
 }
