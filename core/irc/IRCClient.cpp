@@ -19,6 +19,8 @@ const std::string invalidHostedIdentText = "Hosted bouncer identity is invalid. 
 const std::string nicknameUnavailableText = "The nickname is temporarily unavailable";
 const std::string failedBeforeAuthenticationText = "The IRC connection failed before authentication completed";
 const std::string noConnectionText = "The IRC network is not connected.";
+// The same sentence as a single line that could not be stored.
+const std::string lineGroupNotStoredText = "Cannot persist incoming messages: ";
 
 // 1, 2, 4, 8, 16, then 30 seconds for every later failure.
 std::int64_t backoffSeconds(std::int64_t attempts) {
@@ -116,6 +118,14 @@ void IRCClient::openTransport(std::int64_t g) {
     };
     events.failed = [this, token, g](APIError error) {
         if (!token.expired()) connectionFailed(std::move(error), g);
+    };
+    events.lineGroup = [this, token, g](const std::function<void()>& deliver) {
+        if (token.expired()) return deliver();
+        // A copy: the client may be stopped or destroyed by one of the lines' reports.
+        auto group = callbacks.onLineGroup;
+        if (!group) return deliver();
+        Status stored = group(deliver);
+        if (!stored && !token.expired() && current(g)) terminalError(lineGroupNotStoredText + stored.error().description);
     };
     channelOpen = false;
     transport = IRCTransport::open(loop, tlsContext,

@@ -176,6 +176,14 @@ public:
                              const std::optional<std::string>& kind)>
             onServerMessage = [](const std::string&, const std::string&, const std::string&,
                                  const std::optional<std::string>&) { return Status{}; };
+        // Wraps the reports of the lines of one socket read, so that the service can store
+        // them together. It must call `deliver` exactly once; its error is a storage
+        // failure of those lines and ends the connection as a failed single store would.
+        std::function<Status(const std::function<void()>& deliver)> onLineGroup =
+            [](const std::function<void()>& deliver) {
+                deliver();
+                return Status{};
+            };
     };
 
     // `config` is validated, with blank identity fields filled from the defaults. `tls` is

@@ -160,7 +160,16 @@ struct IRCTransport::Impl : std::enable_shared_from_this<IRCTransport::Impl> {
             if (self->finished) return;
             if (error) return self->fail(isEndOfStream(error) ? APIError{503, connectionClosed} : platformError(error));
             self->decoder.append(std::string_view(self->readBuffer.data(), size));
-            if (!self->deliverLines()) return;
+            bool delivered = false;
+            const std::function<void()> deliver = [&] { delivered = self->deliverLines(); };
+            if (!self->detached && self->events.lineGroup) {
+                // A copy: the owner may drop this transport's events while the lines are delivered.
+                auto group = self->events.lineGroup;
+                group(deliver);
+            } else {
+                deliver();
+            }
+            if (!delivered) return;
             self->read();
         });
     }

@@ -51,6 +51,9 @@ public:
         // The connection failed or ended; nothing follows. The connect errors (refused,
         // unreachable, time-out, certificate) come before `connected`, the rest after it.
         std::function<void(APIError error)> failed;
+        // Wraps the delivery of the lines of one read, so that the owner can handle them as
+        // one group; it must call `deliver` exactly once. Unset: lines are delivered directly.
+        std::function<void(const std::function<void()>& deliver)> lineGroup;
     };
 
     // Starts connecting at once. `connectTimeout` bounds name resolution, the TCP connect

@@ -110,6 +110,16 @@ public:
                                  const std::optional<std::string>& kind,
                                  const std::optional<model::IRCMessageReference>& reference);
 
+    // ---- Lines stored together (BouncerServiceLineGroup.cpp) ----------------------------
+
+    // Runs `deliver` (the reports of the lines of one socket read) with their stores in
+    // one transaction: one sync to disk instead of one per line. Each line still succeeds
+    // or fails alone; nothing of the group reaches the journal or the push engine before
+    // the commit. A failed commit drops the whole group, resets the devices' cursors and
+    // is returned. Inside an open group `deliver` simply joins it; when no group can be
+    // opened, each line is stored on its own.
+    Status storeLineGroup(const std::function<void()>& deliver);
+
     // ---- Network administration (BouncerServiceNetworks.cpp) ----------------------------
 
     Result<BouncerState> addNetwork(const model::NetworkRequest& request);
@@ -293,6 +303,9 @@ private:
     bool historyStorageStopped = false;
     std::optional<std::string> hostedIRCIdent;
     Anchor anchor;
+    // Push candidates of an open line group, offered once it is committed.
+    std::vector<push::PushCandidate> heldPushCandidates;
+    void offerPushCandidate(push::PushCandidate candidate);
 
 public:
     // ---- Sync, read marks and history pages (BouncerServiceSync.cpp, ------------------

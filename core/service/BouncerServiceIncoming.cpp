@@ -72,7 +72,7 @@ Status BouncerService::receiveChannelMessage(const std::string& networkId, const
         return {};
     const bool direct = std::ranges::any_of(network->directMessages,
                                             [&](const DirectConversation& c) { return c.id == conversationId; });
-    onPushCandidate(push::PushCandidate{config.id, conversationId, message.id, highlighted, direct, identity});
+    offerPushCandidate(push::PushCandidate{config.id, conversationId, message.id, highlighted, direct, identity});
     return {};
 }
 

@@ -118,6 +118,17 @@ void BouncerService::start(Network& network) {
             return self.receiveChannelMessage(held.config.id, conversationId, sender, text, time, mention, own, kind,
                                               reference);
         });
+    callbacks.onLineGroup = [service](const std::function<void()>& deliver) -> Status {
+        auto owner = service.lock();
+        if (!owner) {
+            deliver();
+            return {};
+        }
+        // Not held across the lines: the group must see the service go away if it does.
+        BouncerService* self = *owner;
+        owner.reset();
+        return self->storeLineGroup(deliver);
+    };
     callbacks.onOutgoingIdentity =
         current(stored, [](BouncerService& self, Network&, std::int64_t localMessageId,
                            const std::string& conversationId, const model::IRCMessageReference& reference) {

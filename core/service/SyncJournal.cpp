@@ -53,16 +53,56 @@ SyncJournal::SyncJournal(platform::Loop& loop) : loop(loop), currentEpoch(platfo
 
 void SyncJournal::append(Change change) {
     assert(loop.isOnLoop());
+    if (holding) {
+        heldChanges.push_back(std::move(change));
+        return;
+    }
+    record(std::move(change));
+    wake(1);
+}
+
+void SyncJournal::hold() {
+    assert(loop.isOnLoop());
+    holding = true;
+}
+
+void SyncJournal::release() {
+    assert(loop.isOnLoop());
+    holding = false;
+    auto waiting = std::move(heldChanges);
+    heldChanges.clear();
+    if (waiting.empty()) return;
+    for (auto& change : waiting) record(std::move(change));
+    // All of them are in place before any poll is answered, so one answer carries them all.
+    wake(waiting.size());
+}
+
+void SyncJournal::discardHeld() {
+    assert(loop.isOnLoop());
+    holding = false;
+    heldChanges.clear();
+}
+
+void SyncJournal::record(Change change) {
     ++currentRevision;
     journal.push_back(Entry{currentRevision, std::move(change)});
     while (journal.size() > capacity) journal.pop_front();
+}
 
-    const auto& recorded = journal.back().change;
+void SyncJournal::wake(std::size_t newest) {
+    // Changes that fell out of the journal concern everyone: their polls get resets.
+    const bool everyone = newest > journal.size();
+    auto concernsAny = [&](const std::optional<std::string>& conversationId) {
+        if (everyone) return true;
+        for (auto it = journal.end() - static_cast<std::ptrdiff_t>(newest); it != journal.end(); ++it)
+            if (concerns(it->change, conversationId)) return true;
+        return false;
+    };
     // Every woken poll leaves the table before the first is answered, so a reply handler
     // that polls again or appends finds it consistent.
     std::vector<Waiter> woken;
     for (auto it = waiters.begin(); it != waiters.end();) {
-        if (concerns(recorded, it->second.conversationId)) {
+        if (concernsAny(it->second.conversationId)) {
             woken.push_back(std::move(it->second));
             it = waiters.erase(it);
         } else {

@@ -100,6 +100,14 @@ public:
     // A fresh epoch with revision 0 and no entries; every parked poll gets a reset.
     void invalidate();
 
+    // While held, appended changes wait outside the journal: what they describe is not
+    // durable yet (a group of stored lines before its commit). `release` records them in
+    // order and then answers the polls they concern; `discardHeld` forgets them.
+    void hold();
+    void release();
+    void discardHeld();
+    bool isHolding() const { return holding; }
+
     // Answers at once when the cursor is absent, not the newest for the conversation, or
     // no longer good; otherwise parks. The 129th parked poll fails with 429.
     Poll poll(const std::optional<std::string>& cursor, const std::optional<std::string>& conversationId);
@@ -131,6 +139,9 @@ private:
     };
 
     Delta resetDelta(std::string cursor) const;
+    void record(Change change);
+    // Answers the parked polls that the `newest` entries concern.
+    void wake(std::size_t newest);
     void timeOut(const std::string& pollId);
     // Removes the waiter and fails its promise; false when it was not parked.
     bool fail(const std::string& pollId);
@@ -140,6 +151,8 @@ private:
     std::uint64_t currentRevision = 0;
     std::deque<Entry> journal;  // ascending, consecutive revisions
     std::unordered_map<std::string, Waiter> waiters;  // by poll id
+    bool holding = false;
+    std::vector<Change> heldChanges;
 };
 
 }  // namespace velkin::service

@@ -139,6 +139,7 @@ Database& Database::operator=(Database&& other) noexcept {
         close();
         db = std::move(other.db);
         cache = std::move(other.cache);
+        grouped = std::exchange(other.grouped, false);
     }
     return *this;
 }
@@ -149,7 +150,8 @@ Database::~Database() {
 
 void Database::close() {
     cache.clear();
-    db.reset();
+    db.reset();  // an open group is rolled back by SQLite as the connection closes
+    grouped = false;
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {
@@ -193,21 +195,50 @@ Status Database::execute(const char* script) {
     return {};
 }
 
+// Group commit ---------------------------------------------------------------------------
+
+Status Database::beginGroup() {
+    if (grouped) return APIError{500, "History storage failed: a group of writes is already open"};
+    if (auto begun = execute("BEGIN IMMEDIATE"); !begun) return begun;
+    grouped = true;
+    return {};
+}
+
+Status Database::endGroup() {
+    if (!grouped) return APIError{500, "History storage failed: no group of writes is open"};
+    grouped = false;
+    if (auto committed = execute("COMMIT"); !committed) {
+        // SQLite may keep the transaction open after a failed COMMIT; nothing of it stays.
+        if (!sqlite3_get_autocommit(db.get())) (void)execute("ROLLBACK");
+        return committed;
+    }
+    return {};
+}
+
 // Transaction ----------------------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Database& database) {
+    if (database.groupOpen()) {
+        if (auto begun = database.execute("SAVEPOINT velkin_write"); !begun) return begun.error();
+        return Transaction(database, true);
+    }
     if (auto begun = database.execute("BEGIN IMMEDIATE"); !begun) return begun.error();
-    return Transaction(database);
+    return Transaction(database, false);
 }
 
 Transaction::~Transaction() {
     // The caller's error was taken before this runs; a failing rollback cannot add to it.
-    if (database) (void)database->execute("ROLLBACK");
+    if (!database) return;
+    if (savepoint)
+        (void)database->execute("ROLLBACK TO velkin_write; RELEASE velkin_write");
+    else
+        (void)database->execute("ROLLBACK");
 }
 
 Status Transaction::commit() {
     if (!database) return APIError{500, "History storage failed: no transaction is open"};
-    if (auto committed = database->execute("COMMIT"); !committed) return committed.error();
+    if (auto committed = database->execute(savepoint ? "RELEASE velkin_write" : "COMMIT"); !committed)
+        return committed.error();
     database = nullptr;
     return {};
 }

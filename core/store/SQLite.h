@@ -119,6 +119,14 @@ public:
     // Finalizes the cached statements and closes the connection.
     void close();
 
+    // Group commit: one outer write transaction that the following `Transaction`s join as
+    // savepoints, so that each still fails and rolls back alone while only the outer
+    // COMMIT reaches the disk. `endGroup` commits; on failure everything since
+    // `beginGroup` is rolled back and the COMMIT's error is returned.
+    Status beginGroup();
+    Status endGroup();
+    bool groupOpen() const { return grouped; }
+
 private:
     explicit Database(SQLiteHandle db) : db(std::move(db)) {}
 
@@ -130,16 +138,20 @@ private:
     // Declared before the cache so that the statements are finalized first.
     SQLiteHandle db;
     std::unordered_map<std::string, std::unique_ptr<CachedStatement>> cache;
+    bool grouped = false;
 };
 
 // A write transaction: "BEGIN IMMEDIATE" on creation, "COMMIT" on `commit()`, and
 // "ROLLBACK" (its own failure ignored) when it goes away without a successful commit. A
 // failed COMMIT therefore also ends in a rollback, with the COMMIT's error reported.
+// Inside a group (`Database::beginGroup`) it is a savepoint instead: released on
+// `commit()`, rolled back to when it goes away, and durable only with the group.
 class Transaction {
 public:
     static Result<Transaction> begin(Database& database);
 
-    Transaction(Transaction&& other) noexcept : database(std::exchange(other.database, nullptr)) {}
+    Transaction(Transaction&& other) noexcept
+        : database(std::exchange(other.database, nullptr)), savepoint(other.savepoint) {}
     Transaction& operator=(Transaction&&) = delete;
     Transaction(const Transaction&) = delete;
     ~Transaction();
@@ -147,8 +159,9 @@ public:
     Status commit();
 
 private:
-    explicit Transaction(Database& database) : database(&database) {}
+    Transaction(Database& database, bool savepoint) : database(&database), savepoint(savepoint) {}
     Database* database;  // nullptr once committed or rolled back
+    bool savepoint = false;
 };
 
 // Runs `body` (returning a Result or Status) inside one write transaction: its error, or

@@ -200,6 +200,17 @@ public:
     // The one history-settings row; a missing row is a storage failure.
     Result<HistoryPolicy> historyPolicy();
 
+    // ---- Group commit (StoreGroupCommit.cpp) --------------------------------------------
+
+    // Writes that arrive together share one transaction and one sync to disk. Between
+    // `beginGroup` and `commitGroup` every write still succeeds or fails alone, as it
+    // would outside a group, but none is durable, and none may be reported to anyone,
+    // until `commitGroup` succeeds. A failed commit rolls the whole group back and drops
+    // the cached read states of the lines it held.
+    Status beginGroup();
+    Status commitGroup();
+    bool groupOpen() const { return db.groupOpen(); }
+
 private:
     // ---- Core (Store.cpp) ---------------------------------------------------------------
 

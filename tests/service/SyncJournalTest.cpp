@@ -301,5 +301,30 @@ TEST_F(SyncJournalTest, InvalidateResetsParkedPollsWhileShutdownFailsThem) {
     EXPECT_EQ(journal.revision(), 1u) << "shutdown keeps the entries";
 }
 
+TEST_F(SyncJournalTest, HeldChangesReachNoPollUntilReleasedAndDiscardedOnesNever) {
+    auto poll = journal.poll(cursorFor("c1"), "c1");
+    ASSERT_TRUE(poll.id);
+    journal.hold();
+    journal.append(SyncJournal::Message{"c1", line(1, "lost"), std::nullopt});
+    loop.runReady();
+    EXPECT_FALSE(poll.future.settled());
+    journal.discardHeld();
+    EXPECT_TRUE(journal.entries().empty());
+    EXPECT_EQ(journal.revision(), 0u);
+
+    journal.hold();
+    journal.append(SyncJournal::Message{"c1", line(2, "first"), std::nullopt});
+    journal.append(SyncJournal::Message{"c1", line(3, "second"), std::nullopt});
+    EXPECT_TRUE(journal.entries().empty());
+    journal.release();
+    EXPECT_EQ(journal.revision(), 2u);
+    loop.runReady();
+    const auto& delta = settled(poll.future);
+    ASSERT_TRUE(delta);
+    ASSERT_EQ(delta->messages.size(), 2u) << "one answer carries every released change";
+    EXPECT_EQ(delta->messages[0].text, "first");
+    EXPECT_EQ(delta->messages[1].text, "second");
+}
+
 }  // namespace
 }  // namespace velkin::service

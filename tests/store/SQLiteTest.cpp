@@ -112,5 +112,40 @@ TEST_F(SQLiteTest, ReturnedStatementStartsCleanForTheNextUser) {
     EXPECT_EQ(check->columnInt64(0), 1);
 }
 
+// Within a group each write still fails alone; the group's COMMIT decides for all of them.
+TEST_F(SQLiteTest, GroupKeepsEachWriteAloneAndCommitsOnce) {
+    ASSERT_TRUE(db.beginGroup());
+    ASSERT_TRUE(inTransaction(db, [&] { return insert("first"); }));
+    Status failed = inTransaction(db, [&]() -> Status {
+        if (auto done = insert("undone"); !done) return done;
+        return APIError{409, "Stop here."};
+    });
+    EXPECT_FALSE(failed);
+    ASSERT_TRUE(inTransaction(db, [&] { return insert("second"); }));
+    EXPECT_TRUE(sqlite3_get_autocommit(db.handle()) == 0) << "nothing may be committed before the group";
+    ASSERT_TRUE(db.endGroup());
+    EXPECT_TRUE(sqlite3_get_autocommit(db.handle()) != 0);
+    EXPECT_EQ(count(), 2);
+    EXPECT_FALSE(db.endGroup()) << "a group ends once";
+}
+
+TEST_F(SQLiteTest, FailedGroupCommitRollsBackEveryWriteOfTheGroup) {
+    ASSERT_TRUE(insert("before"));
+    ASSERT_TRUE(db.beginGroup());
+    ASSERT_TRUE(inTransaction(db, [&] { return insert("first"); }));
+    ASSERT_TRUE(inTransaction(db, [&] { return insert("second"); }));
+    // A commit hook that refuses turns the COMMIT into a failure, as a full disk would.
+    sqlite3_commit_hook(db.handle(), [](void*) { return 1; }, nullptr);
+    auto committed = db.endGroup();
+    sqlite3_commit_hook(db.handle(), nullptr, nullptr);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().status, 500);
+    EXPECT_TRUE(committed.error().description.starts_with("History storage failed: "));
+    EXPECT_EQ(count(), 1);
+    // The connection is usable afterwards, with or without a group.
+    ASSERT_TRUE(inTransaction(db, [&] { return insert("after"); }));
+    EXPECT_EQ(count(), 2);
+}
+
 }  // namespace
 }  // namespace velkin::store

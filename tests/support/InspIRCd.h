@@ -18,6 +18,9 @@ class InspIRCd {
 public:
     struct Options {
         bool tls = false;
+        // Limits raised far past a person's typing, for a load generator that floods
+        // channels: no command rate penalty and queues of tens of megabytes.
+        bool loadGenerator = false;
     };
 
     // Whether the inspircd executable is installed here.

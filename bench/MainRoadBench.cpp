@@ -1,0 +1,710 @@
+// The main road end to end: a real InspIRCd on loopback, the real daemon in a temporary
+// data directory, the administrator API and second IRC users driven by a load generator.
+//
+// It prints figures and never fails on timing. Run it with `make bench`, or
+// `build/release/MainRoadBench [--lines N] [--senders N] [--latency N] [--history N]`.
+// Sections: ingest, live latency, memory, reads on a large history.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <sqlite3.h>
+
+#include "core/model/NetworkConfiguration.h"
+#include "core/platform/Crypto.h"
+#include "core/service/HistorySearch.h"
+#include "core/store/Store.h"
+#include "support/InspIRCd.h"
+#include "support/TempDirectory.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using velkin::testing::InspIRCd;
+using velkin::testing::TempDirectory;
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::ranges::sort(values);
+    auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+std::string newID() { return velkin::platform::UUID::random().lowercase(); }
+
+// ---- Sockets ----------------------------------------------------------------------------
+
+int connectLoopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+struct HTTPReply {
+    int status = 0;
+    std::string body;
+};
+
+// One request on its own connection; the daemon closes it after the reply.
+std::optional<HTTPReply> readReply(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    ssize_t count;
+    while ((count = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(count));
+    ::close(fd);
+    auto headEnd = bytes.find("\r\n\r\n");
+    if (bytes.size() < 12 || headEnd == std::string::npos) return std::nullopt;
+    return HTTPReply{std::atoi(bytes.c_str() + 9), bytes.substr(headEnd + 4)};
+}
+
+std::string requestText(const std::string& method, const std::string& target, const std::string& token,
+                        const std::string& body = {}) {
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                       "\r\nConnection: close\r\n";
+    if (!body.empty() || method == "POST")
+        text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+std::optional<HTTPReply> request(std::uint16_t port, const std::string& method, const std::string& target,
+                                 const std::string& token, const std::string& body = {}) {
+    int fd = connectLoopback(port);
+    if (fd < 0 || !writeAll(fd, requestText(method, target, token, body))) return std::nullopt;
+    return readReply(fd);
+}
+
+// ---- The daemon -------------------------------------------------------------------------
+
+class Daemon {
+public:
+    Daemon(const fs::path& data, std::uint16_t port) : data(data), port(port) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> arguments{VELKIN_BINARY, "--data-dir", data.string(), "--port",
+                                           std::to_string(port), "--allow-insecure-loopback"};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        started = Clock::now();
+        posix_spawn(&pid, VELKIN_BINARY, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        stdoutFd = out[0];
+    }
+    ~Daemon() { stop(); }
+
+    // Waits for the listening line: the daemon is ready. Gives the time since the spawn.
+    std::optional<double> waitUntilReady(std::chrono::milliseconds limit = 60s) {
+        std::string output;
+        auto deadline = Clock::now() + limit;
+        while (output.find('\n') == std::string::npos) {
+            if (Clock::now() > deadline) return std::nullopt;
+            pollfd fd{stdoutFd, POLLIN, 0};
+            if (::poll(&fd, 1, 100) <= 0) continue;
+            char buffer[1024];
+            auto count = ::read(stdoutFd, buffer, sizeof buffer);
+            if (count <= 0) return std::nullopt;
+            output.append(buffer, static_cast<std::size_t>(count));
+        }
+        double elapsed = millisecondsSince(started);
+        std::ifstream file(data / "token");
+        std::getline(file, token);
+        return elapsed;
+    }
+
+    // The server queues what the daemon does not read meanwhile.
+    void pause() const { ::kill(pid, SIGSTOP); }
+    void resume() const { ::kill(pid, SIGCONT); }
+
+    void stop() {
+        if (pid <= 0) return;
+        resume();
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+        ::close(stdoutFd);
+    }
+
+    // Resident memory in MB, from /proc.
+    double residentMB() const { return statusField("VmRSS:") / 1024.0; }
+    double peakResidentMB() const { return statusField("VmHWM:") / 1024.0; }
+
+    // User and system CPU seconds so far.
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto close = text.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int index = 3; fields >> field; ++index) {
+            if (index == 14 || index == 15) ticks += std::stod(field);
+            if (index == 15) break;
+        }
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+    std::optional<HTTPReply> call(const std::string& method, const std::string& target, const std::string& body = {}) {
+        return request(port, method, target, token, body);
+    }
+
+    const fs::path data;
+    const std::uint16_t port;
+    std::string token;
+
+private:
+    double statusField(const std::string& name) const {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with(name)) return std::stod(line.substr(name.size()));
+        return 0;
+    }
+
+    pid_t pid = -1;
+    int stdoutFd = -1;
+    Clock::time_point started;
+};
+
+// ---- Second IRC users -------------------------------------------------------------------
+
+// A blocking IRC user whose reader thread answers PING and drains what the server sends,
+// remembering lines only until `quiet()`.
+class IRCUser {
+public:
+    IRCUser(std::uint16_t port, std::string nick) : nick(std::move(nick)) {
+        fd = connectLoopback(port);
+        if (fd < 0) return;
+        reader = std::thread([this] { readLoop(); });
+        send("NICK " + this->nick + "\r\nUSER " + this->nick + " 0 * :bench user\r\n");
+    }
+    ~IRCUser() {
+        if (fd >= 0) {
+            send("QUIT :done\r\n");
+            ::shutdown(fd, SHUT_RDWR);
+        }
+        if (reader.joinable()) reader.join();
+        if (fd >= 0) ::close(fd);
+    }
+
+    bool send(std::string_view bytes) { return fd >= 0 && writeAll(fd, bytes); }
+
+    // Waits until a received line contains `text`.
+    bool waitFor(const std::string& text, std::chrono::milliseconds limit = 20s) {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex);
+                if (received.find(text) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    void forget() {
+        std::lock_guard lock(mutex);
+        received.clear();
+    }
+    void quiet() { remembering = false; }
+    // Whether a remembered NAMES reply lists `nick` (with or without a prefix).
+    bool namesInclude(const std::string& name) {
+        std::lock_guard lock(mutex);
+        std::istringstream lines(received);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find(" 353 ") == std::string::npos) continue;
+            auto colon = line.find(" :");
+            if (colon == std::string::npos) continue;
+            std::istringstream names(line.substr(colon + 2));
+            std::string entry;
+            while (names >> entry)
+                if (entry == name || entry.substr(1) == name) return true;
+        }
+        return false;
+    }
+
+    const std::string nick;
+    std::atomic<std::int64_t> privmsgCount{0};
+
+private:
+    void readLoop() {
+        std::string pending;
+        char buffer[65536];
+        ssize_t count;
+        while ((count = ::read(fd, buffer, sizeof buffer)) > 0) {
+            pending.append(buffer, static_cast<std::size_t>(count));
+            std::size_t start = 0, end;
+            while ((end = pending.find("\r\n", start)) != std::string::npos) {
+                std::string_view line(pending.data() + start, end - start);
+                if (line.starts_with("PING ")) send("PONG " + std::string(line.substr(5)) + "\r\n");
+                if (line.find(" PRIVMSG ") != std::string_view::npos) ++privmsgCount;
+                if (remembering) {
+                    std::lock_guard lock(mutex);
+                    received.append(line);
+                    received += '\n';
+                }
+                start = end + 2;
+            }
+            pending.erase(0, start);
+        }
+    }
+
+    int fd = -1;
+    std::thread reader;
+    std::mutex mutex;
+    std::string received;
+    std::atomic<bool> remembering{true};
+};
+
+std::unique_ptr<IRCUser> joinedUser(std::uint16_t port, const std::string& nick, const std::string& channel) {
+    auto user = std::make_unique<IRCUser>(port, nick);
+    if (!user->waitFor(" 001 ")) return nullptr;
+    user->send("JOIN " + channel + "\r\n");
+    if (!user->waitFor(" 366 ")) return nullptr;
+    return user;
+}
+
+// Asks NAMES until `nick` is in the channel.
+bool waitForMember(IRCUser& user, const std::string& channel, const std::string& nick,
+                   std::chrono::milliseconds limit = 30s) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        user.forget();
+        user.send("NAMES " + channel + "\r\n");
+        if (user.waitFor(" 366 ", 5s) && user.namesInclude(nick)) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+// ---- Data directories -------------------------------------------------------------------
+
+struct Channel {
+    std::string networkId;
+    std::string id;
+    std::string name;
+};
+
+fs::path makeDataDirectory(const fs::path& root, const std::string& name) {
+    auto data = root / name;
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    return data;
+}
+
+velkin::model::NetworkConfiguration benchNetwork(std::uint16_t ircPort, const std::string& nick,
+                                                const std::string& channel, bool enabled = true) {
+    velkin::model::NetworkConfiguration config;
+    config.id = newID();
+    config.host = "127.0.0.1";
+    config.port = ircPort;
+    config.tls = false;
+    config.nick = nick;
+    config.enabled = enabled;
+    config.channels = {velkin::model::ChannelConfiguration{newID(), channel, true, std::nullopt}};
+    return config;
+}
+
+bool saveNetworks(const fs::path& data, const std::vector<velkin::model::NetworkConfiguration>& networks) {
+    auto store = velkin::store::Store::open((data / "history.sqlite3").string());
+    if (!store) return false;
+    return bool((*store)->saveNetworks(networks));
+}
+
+std::int64_t committedLines(const fs::path& database, const std::string& scope) {
+    sqlite3* db = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages WHERE scope=?", -1, &statement, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_bind_text(statement, 1, scope.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(statement) == SQLITE_ROW) count = sqlite3_column_int64(statement, 0);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    return count;
+}
+
+// Folds the WAL into the database file so that its size is what the history takes.
+std::uintmax_t checkpointedSize(const fs::path& database) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close_v2(db);
+    std::error_code ignored;
+    auto size = fs::file_size(database, ignored);
+    auto wal = fs::file_size(database.string() + "-wal", ignored);
+    return size + (ignored ? 0 : wal);
+}
+
+// ---- Words ------------------------------------------------------------------------------
+
+// Synthetic words with a skewed frequency, so that a search meets common and rare words.
+class Words {
+public:
+    Words() {
+        const char* syllables[] = {"ka", "lo", "mi", "nu", "re", "sa", "ti", "vo", "ze", "pa", "do", "gu"};
+        for (auto* a : syllables)
+            for (auto* b : syllables)
+                for (auto* c : syllables) vocabulary.push_back(std::string(a) + b + c);
+    }
+    std::string line(std::mt19937& random, int count = 9) {
+        std::uniform_real_distribution<double> uniform(0, 1);
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            double u = uniform(random);
+            auto index = static_cast<std::size_t>(u * u * u * static_cast<double>(vocabulary.size()));
+            if (i) text += ' ';
+            text += vocabulary[std::min(index, vocabulary.size() - 1)];
+        }
+        return text;
+    }
+    const std::string& word(std::size_t index) const { return vocabulary[index]; }
+
+private:
+    std::vector<std::string> vocabulary;
+};
+
+// ---- Sections ---------------------------------------------------------------------------
+
+struct Options {
+    std::int64_t lines = 100'000;
+    int senders = 4;
+    int latencyLines = 2'000;
+    std::int64_t history = 1'000'000;
+    int networks = 10;
+};
+
+void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& root) {
+    auto data = makeDataDirectory(root, "ingest");
+    auto database = data / "history.sqlite3";
+    auto config = benchNetwork(ircd.port(), "velkin", "#bench");
+    const Channel channel{config.id, config.channels[0].id, "#bench"};
+    if (!saveNetworks(data, {config})) return std::puts("ingest: could not seed the network"), void();
+
+    Daemon daemon(data, velkin::testing::freeLoopbackPort());
+    if (!daemon.waitUntilReady()) return std::puts("ingest: the daemon did not start"), void();
+
+    std::vector<std::unique_ptr<IRCUser>> senders;
+    for (int i = 0; i < options.senders; ++i) {
+        auto user = joinedUser(ircd.port(), "sender" + std::to_string(i), channel.name);
+        if (!user) return std::puts("ingest: a sender could not join"), void();
+        senders.push_back(std::move(user));
+    }
+    // Counts what the server delivers to one more member: the ceiling the server sets.
+    auto observer = joinedUser(ircd.port(), "observer", channel.name);
+    if (!observer) return std::puts("ingest: the observer could not join"), void();
+    observer->quiet();
+    if (!waitForMember(*senders[0], channel.name, "velkin"))
+        return std::puts("ingest: the daemon did not join the channel"), void();
+    for (auto& sender : senders) sender->quiet();
+    std::this_thread::sleep_for(500ms);
+
+    // 1. Ingest. The server on this machine relays a channel slower than the daemon can
+    // store it, so the daemon is paused while the server takes the whole flood and queues
+    // it; the clock runs from resuming it until every line is committed. The server's own
+    // pace is printed beside it.
+    const auto sizeBefore = checkpointedSize(database);
+    const auto before = committedLines(database, channel.id);
+    const std::int64_t perSender = options.lines / options.senders;
+    const std::int64_t total = perSender * options.senders;
+    daemon.pause();
+    auto flooding = Clock::now();
+    std::vector<std::thread> floods;
+    for (int i = 0; i < options.senders; ++i) {
+        floods.emplace_back([&, i] {
+            std::mt19937 random(static_cast<unsigned>(i));
+            Words words;
+            std::string chunk;
+            for (std::int64_t n = 0; n < perSender; ++n) {
+                chunk += "PRIVMSG " + channel.name + " :" + std::to_string(n) + " " + words.line(random) + "\r\n";
+                if (chunk.size() > 16384) {
+                    senders[static_cast<std::size_t>(i)]->send(chunk);
+                    chunk.clear();
+                }
+            }
+            senders[static_cast<std::size_t>(i)]->send(chunk);
+        });
+    }
+    for (auto& flood : floods) flood.join();
+    while (observer->privmsgCount < total && millisecondsSince(flooding) < 600'000) std::this_thread::sleep_for(20ms);
+    const double serverMs = millisecondsSince(flooding);
+    std::this_thread::sleep_for(1s);  // the server's queue for the daemon fills behind the observer's
+
+    const double cpuBefore = daemon.cpuSeconds();
+    auto start = Clock::now();
+    daemon.resume();
+    std::int64_t stored = before;
+    auto lastProgress = Clock::now();
+    while (stored < before + total) {
+        std::this_thread::sleep_for(5ms);
+        auto now = committedLines(database, channel.id);
+        if (now > stored) lastProgress = Clock::now();
+        stored = std::max(stored, now);
+        if (Clock::now() - lastProgress > 30s) break;
+    }
+    const double ingestMs = millisecondsSince(start);
+    const double cpu = daemon.cpuSeconds() - cpuBefore;
+    const auto ingested = stored - before;
+    const auto sizeAfter = checkpointedSize(database);
+    std::printf("ingest: the server relayed %lld lines from %d senders to a plain observer at %.0f lines/s\n",
+                static_cast<long long>(total), options.senders, static_cast<double>(total) / (serverMs / 1000));
+    std::printf("ingest: %lld of %lld queued lines committed in %.2f s: %.0f lines/s; %.3f daemon CPU s per 1,000 "
+                "lines; %.0f bytes on disk per 1,000 lines\n",
+                static_cast<long long>(ingested), static_cast<long long>(total), ingestMs / 1000,
+                static_cast<double>(ingested) / (ingestMs / 1000), cpu / (static_cast<double>(ingested) / 1000),
+                static_cast<double>(sizeAfter - sizeBefore) / (static_cast<double>(ingested) / 1000));
+    std::fflush(stdout);
+
+    // 2. Live latency: one line at a time from a second user to a parked sync.
+    auto first = daemon.call("GET", "/v2/sync?conversationId=" + channel.id);
+    if (!first || first->status != 200) return std::puts("latency: the first sync failed"), void();
+    std::string cursor = std::string(boost::json::parse(first->body).as_object().at("cursor").as_string());
+    auto speaker = joinedUser(ircd.port(), "speaker", channel.name);
+    if (!speaker) return std::puts("latency: the second user could not join"), void();
+    speaker->quiet();
+    std::vector<double> latencies;
+    for (int i = 0; i < options.latencyLines; ++i) {
+        const std::string text = "latency probe " + std::to_string(i);
+        int fd = connectLoopback(daemon.port);
+        if (fd < 0 || !writeAll(fd, requestText("GET", "/v2/sync?conversationId=" + channel.id + "&cursor=" + cursor,
+                                                 daemon.token)))
+            return std::puts("latency: the poll could not be sent"), void();
+        // Give the daemon time to park the poll; the clock starts only at the line.
+        std::this_thread::sleep_for(2ms);
+        auto sent = Clock::now();
+        speaker->send("PRIVMSG " + channel.name + " :" + text + "\r\n");
+        bool seen = false;
+        while (!seen) {
+            auto reply = readReply(fd);
+            if (!reply || reply->status != 200) return std::puts("latency: a poll failed"), void();
+            auto body = boost::json::parse(reply->body).as_object();
+            cursor = std::string(body.at("cursor").as_string());
+            if (auto* messages = body.if_contains("messages"))
+                for (const auto& message : messages->as_array())
+                    if (message.as_object().at("text").as_string() == text) seen = true;
+            if (seen) break;
+            fd = connectLoopback(daemon.port);
+            if (fd < 0 || !writeAll(fd, requestText("GET",
+                                                     "/v2/sync?conversationId=" + channel.id + "&cursor=" + cursor,
+                                                     daemon.token)))
+                return std::puts("latency: the poll could not be sent"), void();
+        }
+        latencies.push_back(millisecondsSince(sent));
+    }
+    std::printf("latency: line to parked sync over %zu lines: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
+                percentile(latencies, 1.0));
+    std::fflush(stdout);
+}
+
+void idleMemory(const Options& options, InspIRCd& ircd, const fs::path& root) {
+    auto data = makeDataDirectory(root, "idle");
+    std::vector<velkin::model::NetworkConfiguration> networks;
+    for (int i = 0; i < options.networks; ++i)
+        networks.push_back(benchNetwork(ircd.port(), "idle" + std::to_string(i), "#idle" + std::to_string(i)));
+    if (!saveNetworks(data, networks)) return std::puts("memory: could not seed the networks"), void();
+    Daemon daemon(data, velkin::testing::freeLoopbackPort());
+    if (!daemon.waitUntilReady()) return std::puts("memory: the daemon did not start"), void();
+    auto watcher = joinedUser(ircd.port(), "watcher", "#idle" + std::to_string(options.networks - 1));
+    bool joined = watcher && waitForMember(*watcher, "#idle" + std::to_string(options.networks - 1),
+                                           "idle" + std::to_string(options.networks - 1));
+    std::this_thread::sleep_for(2s);
+    std::printf("memory: idle with %d networks configured%s: %.1f MB resident\n", options.networks,
+                joined ? " and joined" : " (not all joined)", daemon.residentMB());
+    std::fflush(stdout);
+}
+
+// Stores the lines through the store itself, in groups, as the daemon's ingest does.
+bool seedHistory(const fs::path& data, const velkin::model::NetworkConfiguration& config, std::int64_t count) {
+    auto opened = velkin::store::Store::open((data / "history.sqlite3").string());
+    if (!opened) return false;
+    auto& store = **opened;
+    if (!store.saveNetworks({config})) return false;
+    std::mt19937 random(7);
+    Words words;
+    const std::int64_t group = 5'000;
+    for (std::int64_t done = 0; done < count;) {
+        if (!store.beginGroup()) return false;
+        for (std::int64_t i = 0; i < group && done < count; ++i, ++done) {
+            velkin::store::MessageAppend line{
+                .scope = config.channels[0].id,
+                .sender = "sender" + std::to_string(done % 4),
+                .text = std::to_string(done) + " " + words.line(random),
+                .time = "2026-03-04T05:06:07.890Z",
+                .delivery = "received",
+            };
+            if (!store.appendMessage(line)) return false;
+        }
+        if (!store.commitGroup()) return false;
+    }
+    return true;
+}
+
+void largeHistory(const Options& options, InspIRCd& ircd, const fs::path& root) {
+    auto data = makeDataDirectory(root, "large");
+    auto config = benchNetwork(ircd.port(), "reader", "#large");
+    const std::string scope = config.channels[0].id;
+    auto seeding = Clock::now();
+    if (!seedHistory(data, config, options.history)) return std::puts("reads: seeding failed"), void();
+    std::printf("reads: %lld lines seeded through the store in %.1f s\n", static_cast<long long>(options.history),
+                millisecondsSince(seeding) / 1000);
+
+    // Search: the store's own search (no device route reaches it yet), before the daemon
+    // takes the directory.
+    Words words;
+    const std::string terms = words.word(3) + " " + words.word(40);
+    {
+        auto store = velkin::store::Store::open((data / "history.sqlite3").string());
+        if (!store) return std::puts("reads: could not reopen the store"), void();
+        velkin::service::HistorySearchQuery query;
+        query.expression = velkin::service::HistorySearchQuery::matchExpression(terms);
+        query.conversationId = scope;
+        std::vector<velkin::service::HistorySearchScope> scopes{{config.id, scope}};
+        std::vector<double> times;
+        std::size_t hits = 0;
+        for (int i = 0; i < 20; ++i) {
+            auto start = Clock::now();
+            auto page = (*store)->search(query, scopes);
+            times.push_back(millisecondsSince(start));
+            if (!page) return std::printf("reads: search failed: %s\n", page.error().description.c_str()), void();
+            hits = page->results.size();
+        }
+        std::printf("reads: two-word search \"%s\" (%zu hits of 50 asked): p50 %.2f ms, max %.2f ms\n", terms.c_str(),
+                    hits, percentile(times, 0.5), percentile(times, 1.0));
+    }
+
+    std::vector<double> startups;
+    for (int run = 0; run < 3; ++run) {
+        Daemon daemon(data, velkin::testing::freeLoopbackPort());
+        auto ready = daemon.waitUntilReady();
+        if (!ready) return std::puts("reads: the daemon did not start"), void();
+        startups.push_back(*ready);
+        if (run < 2) continue;
+
+        std::vector<double> pages;
+        std::mt19937 random(11);
+        std::uniform_int_distribution<std::int64_t> anchor(1, options.history);
+        for (int i = 0; i < 200; ++i) {
+            auto target = "/v2/history?conversationId=" + scope + "&around=" + std::to_string(anchor(random)) +
+                          "&limit=100";
+            auto start = Clock::now();
+            auto reply = daemon.call("GET", target);
+            pages.push_back(millisecondsSince(start));
+            if (!reply || reply->status != 200)
+                return std::printf("reads: page failed: %d\n", reply ? reply->status : 0), void();
+        }
+        std::printf("reads: page of 100 around an anchor, HTTP round trip: p50 %.2f ms, p99 %.2f ms\n",
+                    percentile(pages, 0.5), percentile(pages, 0.99));
+        std::this_thread::sleep_for(1s);
+        std::printf("memory: after storing %lld lines, daemon started on them and paged: %.1f MB resident (peak %.1f MB)\n",
+                    static_cast<long long>(options.history), daemon.residentMB(), daemon.peakResidentMB());
+    }
+    std::printf("reads: start-up to ready on %lld lines: median %.0f ms of %zu runs (first %.0f ms)\n",
+                static_cast<long long>(options.history), percentile(startups, 0.5), startups.size(), startups[0]);
+    std::fflush(stdout);
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string name = argv[i];
+        long long value = std::atoll(argv[i + 1]);
+        if (value <= 0) return std::nullopt;
+        if (name == "--lines") options.lines = value;
+        else if (name == "--senders") options.senders = static_cast<int>(value);
+        else if (name == "--latency") options.latencyLines = static_cast<int>(value);
+        else if (name == "--history") options.history = value;
+        else if (name == "--networks") options.networks = static_cast<int>(value);
+        else return std::nullopt;
+    }
+    if (argc % 2 == 0) return std::nullopt;
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parse(argc, argv);
+    if (!options) {
+        std::fputs("usage: MainRoadBench [--lines N] [--senders N] [--latency N] [--history N] [--networks N]\n",
+                   stderr);
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!InspIRCd::available()) {
+        std::puts("MainRoadBench: inspircd is not installed; nothing measured.");
+        return 0;
+    }
+    InspIRCd ircd(InspIRCd::Options{.loadGenerator = true});
+    if (!ircd.start()) {
+        std::puts("MainRoadBench: inspircd did not start; nothing measured.");
+        return 0;
+    }
+    TempDirectory root;
+    std::printf("MainRoadBench: daemon %s; InspIRCd on 127.0.0.1:%u\n", VELKIN_BINARY, ircd.port());
+    std::fflush(stdout);
+    ingestAndLatency(*options, ircd, root.path());
+    idleMemory(*options, ircd, root.path());
+    largeHistory(*options, ircd, root.path());
+    return 0;
+}

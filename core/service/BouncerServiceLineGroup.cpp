@@ -1,0 +1,54 @@
+// Lines that arrive together are stored together: one commit, one sync to disk.
+//
+// Every line is durable before anything reports it: the journal holds its changes and the
+// push candidates wait until the group's commit succeeds.
+
+#include "core/service/BouncerService.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {
+    checkLoop();
+    if (store.groupOpen()) {
+        deliver();
+        return {};
+    }
+    if (auto begun = store.beginGroup(); !begun) {
+        // Busy or failing storage: each line takes its own transaction, as without groups.
+        deliver();
+        return {};
+    }
+    journal->hold();
+    // The runtime's store outlives the service, which a line's report may destroy.
+    store::Store& groupStore = store;
+    WeakAnchor alive = anchor;
+    deliver();
+    if (alive.expired()) return groupStore.commitGroup();
+
+    auto committed = store.commitGroup();
+    auto candidates = std::move(heldPushCandidates);
+    heldPushCandidates.clear();
+    if (!committed) {
+        journal->discardHeld();
+        // The held changes are gone, and with them whatever else they told (read states,
+        // members, metadata): every device reloads instead of missing them.
+        journal->invalidate();
+        return committed.error();
+    }
+    journal->release();
+    if (onPushCandidate)
+        for (const auto& candidate : candidates) onPushCandidate(candidate);
+    return {};
+}
+
+void BouncerService::offerPushCandidate(push::PushCandidate candidate) {
+    if (!onPushCandidate) return;
+    if (store.groupOpen()) {
+        heldPushCandidates.push_back(std::move(candidate));
+        return;
+    }
+    onPushCandidate(candidate);
+}
+
+}  // namespace velkin::service

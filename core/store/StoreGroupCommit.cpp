@@ -1,0 +1,20 @@
+// Group commit: many appends, one transaction, one sync to disk.
+
+#include "core/store/Store.h"
+
+namespace velkin::store {
+
+Status Store::beginGroup() {
+    return db.beginGroup();
+}
+
+Status Store::commitGroup() {
+    if (auto committed = db.endGroup(); !committed) {
+        // The cache moved with each append of the group; none of those lines exists now.
+        readStateCache.clear();
+        return committed;
+    }
+    return {};
+}
+
+}  // namespace velkin::store

@@ -1,0 +1,141 @@
+#include "core/service/BouncerService.h"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "service/BouncerServiceFixture.h"
+#include "support/TempDirectory.h"
+
+namespace velkin::service {
+namespace {
+
+// Counts through a connection of its own, which sees only committed rows.
+std::int64_t committedCount(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    return count;
+}
+
+void executeRaw(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+}
+
+// The lines of one socket read stored as one group, on a store file so that what is
+// committed can be told apart from what is only written.
+class BouncerServiceLineGroupTest : public testing::BouncerServiceFixture {
+protected:
+    velkin::testing::TempDirectory folder;
+    std::string path = (folder / "history.sqlite3").string();
+    model::NetworkConfiguration config = network();
+    model::ChannelConfiguration channel = BouncerServiceFixture::channel("#velkin");
+    std::vector<push::PushCandidate> candidates;
+
+    void SetUp() override {
+        auto opened = store::Store::open(path);
+        ASSERT_TRUE(opened) << opened.error().description;
+        store = std::move(*opened);
+        config.channels = {channel};
+        build({config});
+        service->onPushCandidate = [this](const push::PushCandidate& candidate) { candidates.push_back(candidate); };
+    }
+
+    Status receive(const std::string& text) {
+        return service->receiveChannelMessage(config.id, channel.id, irc::IRCUserIdentity{"maya"}, text,
+                                              "2026-03-04T05:06:07.890Z", false, false, std::nullopt, std::nullopt);
+    }
+
+    std::size_t journalledMessages() const {
+        std::size_t count = 0;
+        for (const auto& entry : service->syncJournal().entries())
+            count += std::holds_alternative<SyncJournal::Message>(entry.change);
+        return count;
+    }
+
+    std::int64_t committedLines() {
+        return committedCount(path, "SELECT COUNT(*) FROM messages WHERE scope='" + channel.id + "'");
+    }
+};
+
+TEST_F(BouncerServiceLineGroupTest, NothingIsReportedBeforeTheGroupIsCommitted) {
+    auto first = service->sync(channel.id, std::nullopt);
+    loop.runReady();
+    ASSERT_TRUE(first.future.peek() && *first.future.peek());
+    auto poll = service->sync(channel.id, (*first.future.peek())->cursor);
+    ASSERT_TRUE(poll.id);
+
+    Status stored = service->storeLineGroup([&] {
+        for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(receive(text));
+        EXPECT_EQ(journalledMessages(), 0u);
+        EXPECT_TRUE(candidates.empty());
+        EXPECT_EQ(committedLines(), 0) << "the group is not durable yet";
+        loop.runReady();
+        EXPECT_FALSE(poll.future.peek()) << "a parked poll waits for the commit";
+    });
+    ASSERT_TRUE(stored) << stored.error().description;
+
+    EXPECT_EQ(committedLines(), 3);
+    EXPECT_EQ(journalledMessages(), 3u);
+    ASSERT_EQ(candidates.size(), 3u);
+    loop.runReady();
+    auto* reply = poll.future.peek();
+    ASSERT_TRUE(reply && *reply);
+    ASSERT_EQ((*reply)->messages.size(), 3u) << "one answer carries the whole group";
+    EXPECT_EQ((*reply)->messages[0].text, "one");
+    EXPECT_EQ((*reply)->messages[2].text, "three");
+    EXPECT_EQ((*reply)->messages[2].id, candidates[2].messageId);
+}
+
+TEST_F(BouncerServiceLineGroupTest, LineFailingInsideTheGroupFailsAloneAsItWouldOnItsOwn) {
+    executeRaw(path,
+               "CREATE TRIGGER refuse_poison BEFORE INSERT ON messages WHEN NEW.text = 'poison' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    Status failed;
+    Status stored = service->storeLineGroup([&] {
+        ASSERT_TRUE(receive("before"));
+        failed = receive("poison");
+        ASSERT_TRUE(receive("after"));
+    });
+    ASSERT_TRUE(stored) << stored.error().description;
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().description, "History storage failed: refused");
+    EXPECT_EQ(storedTexts(channel.id), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(committedLines(), 2);
+    EXPECT_EQ(journalledMessages(), 2u);
+    auto state = store->readState(channel.id);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->unreadCount, 2);
+}
+
+TEST_F(BouncerServiceLineGroupTest, GroupInsideAGroupJoinsTheOuterOne) {
+    Status stored = service->storeLineGroup([&] {
+        ASSERT_TRUE(receive("outer"));
+        ASSERT_TRUE(service->storeLineGroup([&] { ASSERT_TRUE(receive("inner")); }));
+        EXPECT_EQ(committedLines(), 0);
+        EXPECT_EQ(journalledMessages(), 0u);
+    });
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(committedLines(), 2);
+    EXPECT_EQ(journalledMessages(), 2u);
+}
+
+TEST_F(BouncerServiceLineGroupTest, LinesOutsideAGroupAreCommittedOneByOne) {
+    ASSERT_TRUE(receive("alone"));
+    EXPECT_EQ(committedLines(), 1);
+    EXPECT_EQ(journalledMessages(), 1u);
+    EXPECT_EQ(candidates.size(), 1u);
+}
+
+}  // namespace
+}  // namespace velkin::service
