@@ -79,11 +79,13 @@ TEST_F(BouncerServicePrivateTest, PrivateLineAndActionCreateOneConversationWithF
 
     // A new conversation journals its read state before its first line.
     const auto& entries = service->syncJournal().entries();
-    auto readState = std::ranges::find_if(entries, [](const auto& entry) {
-        return std::holds_alternative<SyncJournal::ReadStateChanged>(entry.change);
+    auto readState = std::ranges::find_if(entries, [&](const auto& entry) {
+        const auto* change = std::get_if<SyncJournal::ReadStateChanged>(&entry.change);
+        return change && change->readState.conversationId == id;
     });
-    auto message = std::ranges::find_if(entries, [](const auto& entry) {
-        return std::holds_alternative<SyncJournal::Message>(entry.change);
+    auto message = std::ranges::find_if(entries, [&](const auto& entry) {
+        const auto* change = std::get_if<SyncJournal::Message>(&entry.change);
+        return change && change->conversationId == id;
     });
     ASSERT_NE(message, entries.end());
     EXPECT_TRUE(readState < message);
@@ -242,7 +244,7 @@ protected:
         bool started = false;
         for (const auto& line : server.transcript()) {
             if (started && !line.starts_with("PING") && !line.starts_with("PONG")) lines.push_back(line);
-            started = started || line.starts_with("USER ");
+            started = started || line == "CAP END";
         }
         return lines;
     }
