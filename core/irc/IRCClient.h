@@ -313,6 +313,11 @@ public:
     const std::optional<IRCUserIdentity>& ownIdentity() const { return ownUser; }
     const model::OutgoingMessageEchoes& outgoingEchoes() const { return echoes; }
 
+    // ---- Raw lines (IRCClientRaw.cpp) ----
+    // Writes one user-typed IRC line (without CR LF) after the raw-line check; needs an
+    // enabled, registered, open connection.
+    Future<void> sendRaw(std::string line);
+
     // ---- Connect commands (IRCConnectCommands.cpp) ----
     static constexpr platform::Duration connectCommandSpacing = std::chrono::seconds(1);
     static constexpr platform::Duration connectEchoWait = std::chrono::seconds(30);

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@
 #include "core/push/PushCandidate.h"
 #include "core/service/BouncerState.h"
 #include "core/service/BouncerSync.h"
+#include "core/service/ClientCommand.h"
+#include "core/service/CommandRequest.h"
 #include "core/service/DirectConversation.h"
 #include "core/service/HistoryRequests.h"
 #include "core/service/NetworkState.h"
@@ -346,6 +349,62 @@ public:
     Result<std::vector<model::ChatMessage>> presented(std::vector<model::ChatMessage> messages,
                                                       const std::optional<std::string>& conversationId,
                                                       bool includePrecedingUpdates);
+
+public:
+    // ---- Private conversations and notices (BouncerServicePrivate.cpp) -----------------
+
+    // A private line addressed to the bouncer (plain or CTCP ACTION). Without `identity`
+    // the sender is known by nickname only. Errors stop the reporting connection.
+    Status receiveDirectMessage(const std::string& networkId, const std::string& sender, const std::string& text,
+                                const std::string& time, bool mention,
+                                const std::optional<irc::IRCUserIdentity>& identity,
+                                const std::optional<model::IRCMessageReference>& reference);
+    // A NOTICE to the bouncer's nickname (or an own notice to a nickname), filed in the
+    // peer's conversation, the channel a device viewed last, or the status conversation.
+    Status receivePrivateNotice(const std::string& networkId, const irc::IRCUserIdentity& identity,
+                                const std::string& text, const std::string& time, bool mention, bool own,
+                                platform::MonoTime now, const std::optional<model::IRCMessageReference>& reference);
+    // Another user's NICK: their one ordinary conversation follows the new nickname.
+    Status peerNicknameChanged(const std::string& networkId, const std::string& previous,
+                               const std::string& replacement);
+    // The server refused a private message; `reason` is shown beside every matching
+    // conversation until the peer speaks again.
+    void directMessageError(const std::string& networkId, const std::string& recipient, const std::string& reason);
+    // Finds or creates the conversation with a nickname and answers the snapshot showing it.
+    Result<BouncerState> openDirectMessage(const DirectOpenRequest& request);
+
+    // Which channel each device principal looks at; filled by device reports, read by the
+    // private-notice road. Entries count until `expires`.
+    struct ActiveConversation {
+        std::string networkId;
+        std::string conversationId;
+        std::uint64_t sequence = 0;
+        platform::MonoTime expires;
+    };
+
+    // ---- Slash commands (BouncerServiceCommands.cpp) ------------------------------------
+
+    // Carries out one slash command; every refusal is a failed future.
+    Future<CommandResult> command(const CommandRequest& request);
+
+private:
+    enum class Incoming : bool { no, yes };
+    // The conversation for a nickname, created when none matches. Ambiguous nicknames are
+    // refused for devices and filed in a collision inbox for incoming lines.
+    Result<DirectConversation> directConversation(Network& network, const std::string& nickname, Incoming incoming);
+    Result<DirectConversation> createDirect(Network& network, const std::string& nickname, bool collisionInbox);
+    Result<CommandResult> joinCommand(Network& network, const CommandRequest& request,
+                                      const ClientCommand::Join& join);
+    Result<CommandResult> partCommand(Network& network, const CommandRequest& request,
+                                      const ClientCommand::Part& part);
+    Future<CommandResult> rawCommand(Network& network, const std::string& clientId, const std::string& line);
+
+    // ---- Connect commands (BouncerServiceConnectCommands.cpp) ---------------------------
+
+    // Runs one saved connect command for `client`, which must still be the network's.
+    Future<void> runConnectCommand(const std::string& text, Network& network, irc::IRCClient& client);
+
+    std::map<std::string, ActiveConversation> activeConversations;  // by principal
 };
 
 }  // namespace velkin::service

@@ -5,6 +5,16 @@
 namespace velkin::service {
 
 void BouncerService::refreshDirectStates(Network& network) {
+    for (auto& conversation : network.directMessages) {
+        if (conversation.collisionInbox) {
+            conversation.error = std::string(DirectConversation::collisionInboxSentence);
+        } else if (matchingDirect(network, conversation.nickname).size() >= 2) {
+            conversation.error = std::string(DirectConversation::ambiguousSentence);
+        } else if (conversation.error == DirectConversation::ambiguousSentence) {
+            conversation.error.reset();
+        }
+        // Any other error is the server's last refusal and stays until the peer speaks.
+    }
     network.state.directMessages.clear();
     for (const auto& conversation : network.directMessages)
         network.state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});

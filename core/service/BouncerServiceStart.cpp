@@ -134,6 +134,41 @@ void BouncerService::start(Network& network) {
                            const std::string& conversationId, const model::IRCMessageReference& reference) {
             return self.outgoingIdentity(localMessageId, conversationId, reference);
         });
+    // The loop outlives the service: a refusal after the service is gone still settles on it.
+    callbacks.onConnectCommand = [service, record, eventLoop = &loop](const std::string& command,
+                                                                      irc::IRCClient& client) -> Future<void> {
+        auto owner = service.lock();
+        auto held = record.lock();
+        if (!owner || !held || !(*owner)->holds(*held))
+            return makeReadyFuture<void>(*eventLoop, APIError{409, "The network connection changed."});
+        return (*owner)->runConnectCommand(command, *held, client);
+    };
+    callbacks.onDirectMessage = [service, networkId](const irc::IRCUserIdentity& sender, const std::string& text,
+                                                     const std::string& time, bool mention,
+                                                     const std::optional<model::IRCMessageReference>& reference)
+        -> Status {
+        auto owner = service.lock();
+        if (!owner) return {};
+        return (*owner)->receiveDirectMessage(networkId, sender.nickname, text, time, mention, sender, reference);
+    };
+    callbacks.onPrivateNotice = [service, networkId](const irc::IRCUserIdentity& sender, const std::string& text,
+                                                     const std::string& time, bool mention, bool own,
+                                                     const std::optional<model::IRCMessageReference>& reference)
+        -> Status {
+        auto owner = service.lock();
+        if (!owner) return {};
+        auto& self = **owner;
+        return self.receivePrivateNotice(networkId, sender, text, time, mention, own, self.loop.now(), reference);
+    };
+    callbacks.onPeerNickname = [service, networkId](const std::string& previous,
+                                                    const std::string& replacement) -> Status {
+        auto owner = service.lock();
+        if (!owner) return {};
+        return (*owner)->peerNicknameChanged(networkId, previous, replacement);
+    };
+    callbacks.onDirectError = [service, networkId](const std::string& recipient, const std::string& reason) {
+        if (auto owner = service.lock()) (*owner)->directMessageError(networkId, recipient, reason);
+    };
     callbacks.onCaseMapping = [service, networkId](irc::IRCCaseMapping mapping) -> Status {
         auto owner = service.lock();
         if (!owner) return {};

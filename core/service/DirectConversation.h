@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velkin::service {
 
@@ -15,6 +16,20 @@ struct DirectConversation {
     std::optional<std::string> error;  // live state shown to devices; never persisted
 
     bool operator==(const DirectConversation&) const = default;
+
+    // Shown beside every ordinary conversation whose nickname another one shares under the
+    // network's case mapping; also the refusal to open or send to such a nickname.
+    static constexpr std::string_view ambiguousSentence =
+        "Multiple saved conversations match this nickname. Sending is blocked to preserve separate histories.";
+    static constexpr std::string_view collisionInboxSentence =
+        "Incoming messages with an ambiguous nickname are retained here separately. Sending from this "
+        "conversation is unavailable.";
+};
+
+// A device asks for the conversation with a nickname, creating it when needed.
+struct DirectOpenRequest {
+    std::string networkId;
+    std::string nickname;
 };
 
 }  // namespace velkin::service

@@ -1,0 +1,159 @@
+// Slash commands: the checks every command passes (client id, network, receipts of other
+// kinds of action, the selected conversation), then the service operation that owns the
+// command or the network's IRC connection.
+
+#include <algorithm>
+
+#include "core/channels/ChannelRequests.h"
+#include "core/irc/IRCCaseMapping.h"
+#include "core/platform/Crypto.h"
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+namespace {
+
+constexpr const char* helpText =
+    "/join [#channel [password]] \u2014 join this channel, or a named channel on this network\n"
+    "/invite nickname [#channel] \u2014 invite someone to this channel, or another joined channel\n"
+    "/part [#channel] or /leave \u2014 leave a channel and keep its history\n"
+    "/close [#channel] \u2014 leave and permanently remove a channel and its history\n"
+    "/msg nickname [message] \u2014 open a private conversation, optionally sending a message\n"
+    "/me action \u2014 send an action to this conversation\n"
+    "/slap nickname \u2014 slap someone with a large trout in this conversation\n"
+    "/nick nickname \u2014 change your nickname on this network\n"
+    "/whois nickname \u2014 show information about a nickname\n"
+    "/ctcp nickname request [arguments] \u2014 send a CTCP query, such as VERSION, TIME, CLIENTINFO, or PING\n"
+    "/register * email password \u2014 create an IRC account for your current nickname on supported networks\n"
+    "/disconnect or /quit \u2014 disconnect this network\n"
+    "/help \u2014 show these commands\n"
+    "Other /commands are sent directly to this network; replies appear in network status.\n"
+    "//text \u2014 send a message beginning with /";
+
+// Saved channel names compare under ASCII folding whatever the server's mapping.
+bool sameSavedName(std::string_view a, std::string_view b) {
+    return irc::ircFold(a, irc::IRCCaseMapping::ascii) == irc::ircFold(b, irc::IRCCaseMapping::ascii);
+}
+
+const model::ChannelConfiguration* savedChannelNamed(const model::NetworkConfiguration& config,
+                                                     std::string_view name) {
+    auto found = std::ranges::find_if(config.channels, [&](const model::ChannelConfiguration& channel) {
+        return sameSavedName(channel.name, name);
+    });
+    return found == config.channels.end() ? nullptr : &*found;
+}
+
+bool isSavedChannel(const model::NetworkConfiguration& config, std::string_view id) {
+    return std::ranges::find(config.channels, id, &model::ChannelConfiguration::id) != config.channels.end();
+}
+
+Result<CommandResult> snapshot(Result<BouncerState> state) {
+    if (!state) return state.error();
+    return CommandResult{.state = std::move(*state)};
+}
+
+}  // namespace
+
+Future<CommandResult> BouncerService::command(const CommandRequest& request) {
+    checkLoop();
+    auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(loop, std::move(error)); };
+    auto answer = [this](Result<CommandResult> result) { return makeReadyFuture<CommandResult>(loop, std::move(result)); };
+
+    auto uuid = platform::UUID::parse(request.clientId);
+    if (!uuid) return refuse(APIError{400, "clientId must be a UUID."});
+    const std::string clientId = uuid->lowercase();
+    Network* network = findNetwork(request.networkId);
+    if (!network) return refuse(APIError{409, "Unknown network."});
+    auto interaction = store.hasInteraction(clientId);
+    if (!interaction) return refuse(interaction.error());
+    if (*interaction) return refuse(APIError{409, "This clientId already belongs to a message action."});
+    auto parsed = ClientCommand::parse(request.text);
+    if (!parsed) return refuse(parsed.error());
+
+    auto closed = store.closeReceipt(clientId);
+    if (!closed) return refuse(closed.error());
+    if (*closed) {
+        const auto& receipt = **closed;
+        if (parsed->is<ClientCommand::Close>() && receipt.networkId == request.networkId &&
+            receipt.conversationId == request.conversationId && receipt.text == request.text)
+            return answer(snapshot(state(request.conversationId)));
+        return refuse(APIError{409, "This clientId already belongs to a different close command."});
+    }
+
+    if (request.conversationId && *request.conversationId != network->config.id &&
+        !isSavedChannel(network->config, *request.conversationId) &&
+        std::ranges::find(network->directMessages, *request.conversationId, &DirectConversation::id) ==
+            network->directMessages.end())
+        return refuse(APIError{409, "The selected conversation does not belong to this network."});
+
+    if (auto* join = parsed->as<ClientCommand::Join>()) return answer(joinCommand(*network, request, *join));
+    if (auto* part = parsed->as<ClientCommand::Part>()) return answer(partCommand(*network, request, *part));
+    if (auto* raw = parsed->as<ClientCommand::Raw>()) return rawCommand(*network, clientId, raw->line);
+    if (parsed->is<ClientCommand::Disconnect>()) {
+        if (auto done = disconnect(network->config.id); !done) return refuse(done.error());
+        return answer(snapshot(state(request.conversationId)));
+    }
+    if (parsed->is<ClientCommand::Help>()) return answer(CommandResult{.notice = std::string(helpText)});
+    return refuse(APIError{503, "This command is not available in this version of the bouncer."});
+}
+
+Result<CommandResult> BouncerService::joinCommand(Network& network, const CommandRequest& request,
+                                                  const ClientCommand::Join& join) {
+    std::string name;
+    if (join.channel) {
+        name = *join.channel;
+    } else {
+        auto selected = selectedChannel(request.conversationId, network, "join");
+        if (!selected) return selected.error();
+        name = selected->name;
+    }
+    const std::string networkId = network.config.id;
+    if (auto joined = this->join(channels::JoinRequest{networkId, name, join.password}); !joined)
+        return joined.error();
+    // The join may have replaced the record's configuration: look the channel up afresh.
+    Network* current = findNetwork(networkId);
+    const auto* saved = current ? savedChannelNamed(current->config, name) : nullptr;
+    return snapshot(state(saved ? std::optional(saved->id) : std::nullopt));
+}
+
+Result<CommandResult> BouncerService::partCommand(Network& network, const CommandRequest& request,
+                                                  const ClientCommand::Part& part) {
+    const APIError unusable{400, "Choose a channel or use /part #channel."};
+    std::optional<std::string> id;
+    if (part.channel) {
+        if (const auto* saved = savedChannelNamed(network.config, *part.channel)) {
+            id = saved->id;
+        } else if (network.client) {
+            for (const auto& membership : network.client->memberships()) {
+                if (membership->retired || !network.client->sameName(membership->name, *part.channel)) continue;
+                id = membership->id;
+                break;
+            }
+        }
+    } else {
+        id = request.conversationId;
+    }
+    if (!id || !isSavedChannel(network.config, *id)) return unusable;
+    if (auto left = leave(*id); !left) return left.error();
+    return snapshot(state(request.conversationId));
+}
+
+Future<CommandResult> BouncerService::rawCommand(Network& network, const std::string& clientId,
+                                                 const std::string& line) {
+    auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(loop, std::move(error)); };
+    // A raw line records nothing, so its id must not already name something that did.
+    const APIError taken{409, "This clientId already belongs to a message command."};
+    auto message = store.hasMessage(clientId);
+    if (!message) return refuse(message.error());
+    if (*message) return refuse(taken);
+    auto receipt = store.directCommandReceipt(clientId);
+    if (!receipt) return refuse(receipt.error());
+    if (*receipt) return refuse(taken);
+    if (network.state.status != "connected" || !network.client)
+        return refuse(APIError{503, "Connect this network before sending an IRC command."});
+    return network.client->sendRaw(line).then([] { return CommandResult{}; });
+}
+
+}  // namespace velkin::service

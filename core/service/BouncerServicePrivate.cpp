@@ -1,0 +1,263 @@
+// Private conversations and private notices: which conversation a nickname finds under the
+// network's case mapping, the road of a private line or notice into history, and the upkeep
+// of conversations when a peer changes nickname or the server refuses a private message.
+
+#include <algorithm>
+
+#include "core/model/HighlightWords.h"
+#include "core/model/IRCFormatting.h"
+#include "core/model/NetworkStatus.h"
+#include "core/model/Validation.h"
+#include "core/platform/Crypto.h"
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+namespace {
+
+const std::vector<std::string>& highlightWords(const model::NetworkConfiguration& config) {
+    static const std::vector<std::string> none;
+    return config.highlightWords ? *config.highlightWords : none;
+}
+
+bool sameNick(std::string_view a, std::string_view b, irc::IRCCaseMapping mapping) {
+    return irc::ircFold(a, mapping) == irc::ircFold(b, mapping);
+}
+
+bool holdsDirect(const std::vector<DirectConversation>& direct, const std::string& conversationId) {
+    return std::ranges::find(direct, conversationId, &DirectConversation::id) != direct.end();
+}
+
+}  // namespace
+
+Result<DirectConversation> BouncerService::directConversation(Network& network, const std::string& nickname,
+                                                              Incoming incoming) {
+    if (auto valid = model::Validation::nickname(nickname); !valid) return valid.error();
+    if (sameNick(nickname, network.state.nick, network.mapping))
+        return APIError{400, "Choose another person's nickname for a private conversation."};
+    auto matches = matchingDirect(network, nickname);
+    if (matches.size() == 1) return network.directMessages[matches.front()];
+    if (matches.empty()) return createDirect(network, nickname, false);
+    if (incoming == Incoming::no) return APIError{409, std::string(DirectConversation::ambiguousSentence)};
+    auto inbox = std::ranges::find_if(network.directMessages, [&](const DirectConversation& conversation) {
+        return conversation.collisionInbox && sameNick(conversation.nickname, nickname, network.mapping);
+    });
+    if (inbox != network.directMessages.end()) return *inbox;
+    return createDirect(network, nickname, true);
+}
+
+Result<DirectConversation> BouncerService::createDirect(Network& network, const std::string& nickname,
+                                                        bool collisionInbox) {
+    DirectConversation conversation{platform::UUID::random().lowercase(), network.config.id, nickname,
+                                    collisionInbox, std::nullopt};
+    if (auto saved = store.saveDirectConversation(conversation); !saved) return saved.error();
+    network.directMessages.push_back(conversation);
+    refreshDirectStates(network);
+    journal->append(SyncJournal::Metadata{});
+    auto readState = store.readState(conversation.id);
+    if (!readState) return readState.error();
+    journal->append(SyncJournal::ReadStateChanged{std::move(*readState)});
+    // The refresh may have given the new conversation its ambiguity sentence.
+    return network.directMessages.back();
+}
+
+Status BouncerService::receiveDirectMessage(const std::string& networkId, const std::string& sender,
+                                            const std::string& text, const std::string& time, bool mention,
+                                            const std::optional<irc::IRCUserIdentity>& identity,
+                                            const std::optional<model::IRCMessageReference>& reference) {
+    checkLoop();
+    Network* network = findNetwork(networkId);
+    if (!network) return APIError{409, "Unknown network."};
+    const irc::IRCUserIdentity senderIdentity = identity ? *identity : irc::IRCUserIdentity{sender};
+
+    // An own line relayed back to us (another client of the same account) names its peer
+    // through the routing nickname.
+    const std::string peer = reference && reference->routingNickname ? *reference->routingNickname : sender;
+    auto conversation = directConversation(*network, peer, Incoming::yes);
+    if (!conversation) return conversation.error();
+    const std::string scope = conversation->id;
+
+    const bool selfSent = sameNick(sender, network->state.nick, network->mapping);
+    const bool highlighted =
+        !selfSent && (mention || model::HighlightWords::matches(text, highlightWords(network->config)));
+    const bool notificationEligible = !selfSent;
+
+    std::optional<model::MessageReplyTarget> replyTarget;
+    if (reference && reference->replyServerId) {
+        auto target = store.referencedMessage(scope, *reference->replyServerId);
+        if (!target) return target.error();
+        replyTarget = std::move(*target);
+    }
+
+    store::MessageAppend line{
+        .scope = scope,
+        .sender = sender,
+        .text = text,
+        .time = time,
+        .outgoing = false,
+        .delivery = std::string(model::Delivery::received),
+        .replyTarget = std::move(replyTarget),
+        .mention = highlighted,
+        .countsUnread = !selfSent,
+        .notificationEligible = notificationEligible,
+    };
+    if (reference && (reference->serverId || reference->replyServerId || reference->serverAccount))
+        line.reference = reference;
+    auto stored = store.appendMessage(line);
+    if (!stored) return stored.error();
+
+    model::ChatMessage message;
+    message.id = stored->id;
+    message.sender = sender;
+    message.text = text;
+    message.time = time;
+    message.outgoing = false;
+    message.delivery = std::string(model::Delivery::received);
+    message.mention = highlighted;
+    message.reply = stored->reply;
+    message.formatting =
+        model::IRCFormatting::parse(text, model::IRCFormatting::Preformatted::no, model::IRCFormatting::Prepared::no);
+
+    // A line from the peer shows the earlier refusal no longer holds.
+    if (!conversation->collisionInbox && matchingDirect(*network, peer).size() == 1) {
+        auto held = std::ranges::find(network->directMessages, scope, &DirectConversation::id);
+        if (held != network->directMessages.end() && held->error) {
+            held->error.reset();
+            refreshDirectStates(*network);
+            journal->append(SyncJournal::Metadata{});
+        }
+    }
+
+    auto readState = store.readState(scope);
+    if (!readState) return readState.error();
+    journal->append(SyncJournal::Message{scope, message, std::move(*readState)});
+
+    if (selfSent || !notificationEligible || scope == network->config.id || message.outgoing || message.activity ||
+        !onPushCandidate)
+        return {};
+    onPushCandidate(push::PushCandidate{network->config.id, scope, message.id, highlighted,
+                                        holdsDirect(network->directMessages, scope), senderIdentity});
+    return {};
+}
+
+Status BouncerService::receivePrivateNotice(const std::string& networkId, const irc::IRCUserIdentity& identity,
+                                            const std::string& text, const std::string& time, bool mention,
+                                            bool own, platform::MonoTime now,
+                                            const std::optional<model::IRCMessageReference>& reference) {
+    checkLoop();
+    Network* network = findNetwork(networkId);
+    if (!network) return APIError{409, "Unknown network."};
+    if (auto valid = model::Validation::serverNickname(identity.nickname); !valid) return valid.error();
+    const bool isOwn = own || sameNick(identity.nickname, network->state.nick, network->mapping);
+
+    std::erase_if(activeConversations, [&](const auto& entry) { return entry.second.expires <= now; });
+
+    std::string peer = identity.nickname;
+    if (isOwn && reference && reference->wireTarget) peer = *reference->wireTarget;
+    if (!isOwn && reference && reference->routingNickname) peer = *reference->routingNickname;
+
+    const std::string statusScope = network->config.id;
+    std::string scope = statusScope;
+    std::vector<const DirectConversation*> candidates;
+    for (const auto& conversation : network->directMessages)
+        if (sameNick(conversation.nickname, peer, network->mapping)) candidates.push_back(&conversation);
+    if (candidates.size() == 1 && !candidates.front()->collisionInbox) {
+        scope = candidates.front()->id;
+    } else if (candidates.empty()) {
+        // Without a conversation of its own, the notice goes where the user is looking.
+        const ActiveConversation* latest = nullptr;
+        for (const auto& [principal, entry] : activeConversations) {
+            if (entry.networkId != network->config.id) continue;
+            const auto& channels = network->state.channels;
+            if (std::ranges::find(channels, entry.conversationId, &ChannelState::id) == channels.end()) continue;
+            if (!latest || entry.sequence > latest->sequence) latest = &entry;
+        }
+        if (latest) scope = latest->conversationId;
+    }
+
+    const bool highlighted = !isOwn && scope != statusScope &&
+                             (mention || model::HighlightWords::matches(text, highlightWords(network->config)));
+    const std::string storedText = model::NetworkStatus::redacted(text, network->config);
+    const std::optional<std::string> kind = "notice";
+
+    store::MessageAppend line{
+        .scope = scope,
+        .sender = identity.nickname,
+        .text = storedText,
+        .time = time,
+        .outgoing = isOwn,
+        .delivery = std::string(model::Delivery::received),
+        .kind = kind,
+        .mention = highlighted,
+        .countsUnread = !isOwn,
+        .notificationEligible = !isOwn,
+    };
+    // A notice never answers a message: its row carries no local reply-to id.
+    if (reference && (reference->serverId || reference->replyServerId || reference->serverAccount))
+        line.reference = reference;
+    auto stored = store.appendMessage(line);
+    if (!stored) return stored.error();
+
+    model::ChatMessage message;
+    message.id = stored->id;
+    message.sender = identity.nickname;
+    message.text = storedText;
+    message.time = time;
+    message.outgoing = isOwn;
+    message.delivery = std::string(model::Delivery::received);
+    message.mention = highlighted;
+    message.kind = kind;
+    message.formatting = model::IRCFormatting::parse(storedText, model::IRCFormatting::Preformatted::no,
+                                                     model::IRCFormatting::Prepared::no);
+    auto readState = store.readState(scope);
+    if (!readState) return readState.error();
+    journal->append(SyncJournal::Message{scope, message, std::move(*readState)});
+
+    if (isOwn || scope == statusScope || message.outgoing || message.activity || !onPushCandidate) return {};
+    onPushCandidate(push::PushCandidate{network->config.id, scope, message.id, highlighted,
+                                        holdsDirect(network->directMessages, scope), identity});
+    return {};
+}
+
+Status BouncerService::peerNicknameChanged(const std::string& networkId, const std::string& previous,
+                                           const std::string& replacement) {
+    checkLoop();
+    Network* network = findNetwork(networkId);
+    if (!network) return APIError{409, "Unknown network."};
+    auto matches = matchingDirect(*network, previous);
+    if (matches.size() != 1) return {};
+    if (auto valid = model::Validation::nickname(replacement); !valid) return valid.error();
+    auto renamed = network->directMessages[matches.front()];
+    renamed.nickname = replacement;
+    renamed.error.reset();
+    if (auto saved = store.saveDirectConversation(renamed); !saved) return saved;
+    // Another conversation may already use the new nickname; the refresh marks both.
+    network->directMessages[matches.front()] = std::move(renamed);
+    refreshDirectStates(*network);
+    journal->append(SyncJournal::Metadata{});
+    return {};
+}
+
+void BouncerService::directMessageError(const std::string& networkId, const std::string& recipient,
+                                        const std::string& reason) {
+    Network* network = findNetwork(networkId);
+    if (!network) return;
+    auto matches = matchingDirect(*network, recipient);
+    if (matches.empty()) return;
+    for (auto index : matches) network->directMessages[index].error = reason;
+    refreshDirectStates(*network);
+    journal->append(SyncJournal::Metadata{});
+}
+
+Result<BouncerState> BouncerService::openDirectMessage(const DirectOpenRequest& request) {
+    checkLoop();
+    Network* network = findNetwork(request.networkId);
+    if (!network) return APIError{409, "Unknown network."};
+    auto conversation = directConversation(*network, request.nickname, Incoming::no);
+    if (!conversation) return conversation.error();
+    return state(conversation->id);
+}
+
+}  // namespace velkin::service

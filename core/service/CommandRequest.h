@@ -1,0 +1,26 @@
+#pragma once
+// A slash command sent by a device (or run from a saved connect command) and its answer.
+
+#include <optional>
+#include <string>
+
+#include "core/model/ChatMessage.h"
+#include "core/service/BouncerState.h"
+
+namespace velkin::service {
+
+struct CommandRequest {
+    std::string networkId;
+    std::optional<std::string> conversationId;  // the conversation the user is looking at
+    std::string clientId;                       // a UUID; either letter case
+    std::string text;                           // the typed line, leading "/" included
+};
+
+// Each part is filled only by the commands that produce it; raw lines answer nothing.
+struct CommandResult {
+    std::optional<BouncerState> state;
+    std::optional<model::ChatMessage> message;
+    std::optional<std::string> notice;
+};
+
+}  // namespace velkin::service
