@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/TempDirectory.h"
 
@@ -18,6 +19,8 @@ class InspIRCd {
 public:
     struct Options {
         bool tls = false;
+        // Modules of the usual set not to load, by their short name ("ircv3_echomessage").
+        std::vector<std::string> withoutModules;
     };
 
     // Whether the inspircd executable is installed here.
