@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <future>
 #include <optional>
 #include <string>
@@ -27,8 +29,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "core/irc/IRCMessage.h"
+#include "core/platform/Loop.h"
 #include "core/store/Store.h"
 #include "support/HTTPTestClient.h"
+#include "support/IRCTestUser.h"
 #include "support/InspIRCd.h"
 #include "support/TempDirectory.h"
 
@@ -45,20 +50,20 @@ using Clock = std::chrono::steady_clock;
 constexpr auto patience = 20s;
 
 // A blocking loopback TCP client whose every read is bounded by a deadline.
-class BlockingLineSocket {
+class BlockingSocket {
 public:
-    explicit BlockingLineSocket(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit BlockingSocket(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         isConnected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    ~BlockingLineSocket() {
+    ~BlockingSocket() {
         if (fd >= 0) ::close(fd);
     }
-    BlockingLineSocket(const BlockingLineSocket&) = delete;
-    BlockingLineSocket& operator=(const BlockingLineSocket&) = delete;
+    BlockingSocket(const BlockingSocket&) = delete;
+    BlockingSocket& operator=(const BlockingSocket&) = delete;
 
     bool connected() const { return isConnected; }
 
@@ -78,18 +83,6 @@ public:
         }
         if (!peerClosed) return std::nullopt;
         return std::exchange(buffer, {});
-    }
-
-    // The next CRLF-terminated line without its terminator.
-    std::optional<std::string> readLine(Clock::time_point deadline) {
-        while (true) {
-            if (auto end = buffer.find("\r\n"); end != std::string::npos) {
-                auto line = buffer.substr(0, end);
-                buffer.erase(0, end + 2);
-                return line;
-            }
-            if (!fill(deadline)) return std::nullopt;
-        }
     }
 
 private:
@@ -215,7 +208,7 @@ public:
 
 private:
     std::optional<APIReply> exchange(const std::string& request, std::chrono::milliseconds limit) const {
-        BlockingLineSocket socket(port);
+        BlockingSocket socket(port);
         if (!socket.connected() || !socket.write(request)) return std::nullopt;
         auto bytes = socket.readUntilClosed(limit);
         if (!bytes) return std::nullopt;
@@ -231,74 +224,18 @@ private:
     std::string token;
 };
 
-// Whether a line (tags aside) comes from `nick`.
-bool isFrom(const std::string& line, const std::string& nick) {
-    auto source = line.starts_with('@') ? line.find(' ') + 1 : 0;
-    return line.compare(source, nick.size() + 2, ":" + nick + "!") == 0;
+// A line of `command` from `nick` (tags aside).
+std::function<bool(const velkin::irc::IRCMessage&)> from(std::string nick, std::string command) {
+    return [nick = std::move(nick), command = std::move(command)](const velkin::irc::IRCMessage& message) {
+        return message.sender() == nick && message.command == command;
+    };
 }
-
-// The second person in the channel: registers on the plain port with message tags (to see
-// the server's msgid), answers PING, and reads lines until the one the test waits for.
-class IRCUser {
-public:
-    IRCUser(std::uint16_t port, std::string nick) : socket(port), nick(std::move(nick)) {}
-
-    bool registerAndJoin(const std::string& channel) {
-        if (!socket.write("CAP REQ :message-tags\r\nNICK " + nick + "\r\nUSER " + nick + " 0 * :" + nick + "\r\n"))
-            return false;
-        if (!waitFor([](const std::string& line) { return line.find(" ACK ") != std::string::npos; })) return false;
-        if (!send("CAP END")) return false;
-        if (!waitFor([](const std::string& line) { return line.find(" 001 ") != std::string::npos; })) return false;
-        if (!send("JOIN " + channel)) return false;
-        return waitFor([&](const std::string& line) { return isFrom(line, nick) && line.find(" JOIN ") != std::string::npos; })
-            .has_value();
-    }
-
-    bool send(const std::string& line) { return socket.write(line + "\r\n"); }
-
-    // The first line from now on that `matches`, within the patience.
-    std::optional<std::string> waitFor(const std::function<bool(const std::string&)>& matches) {
-        auto deadline = Clock::now() + patience;
-        while (true) {
-            auto line = socket.readLine(deadline);
-            if (!line) return std::nullopt;
-            if (line->starts_with("PING ")) {
-                send("PONG " + line->substr(5));
-                continue;
-            }
-            transcript += *line + "\n";
-            if (matches(*line)) return line;
-        }
-    }
-
-    // Every line read so far, for failure messages.
-    const std::string& heard() const { return transcript; }
-
-private:
-    BlockingLineSocket socket;
-    std::string nick;
-    std::string transcript;
-};
 
 std::string readToken(const fs::path& data) {
     std::string token;
     std::ifstream file(data / "token");
     std::getline(file, token);
     return token;
-}
-
-// The value of tag `name` in a line's IRCv3 tags, unescaped values not needed for msgid.
-std::optional<std::string> tagValue(const std::string& line, const std::string& name) {
-    if (!line.starts_with('@')) return std::nullopt;
-    auto tags = line.substr(1, line.find(' ') - 1);
-    std::size_t start = 0;
-    while (start <= tags.size()) {
-        auto end = std::min(tags.find(';', start), tags.size());
-        auto tag = tags.substr(start, end - start);
-        if (tag.starts_with(name + "=")) return tag.substr(name.size() + 1);
-        start = end + 1;
-    }
-    return std::nullopt;
 }
 
 const bj::object* messageWithText(const bj::array& messages, const std::string& text) {
@@ -330,6 +267,14 @@ class MainRoadTest : public testing::TestWithParam<Road> {
 protected:
     void SetUp() override {
         if (!velkin::testing::InspIRCd::available()) GTEST_SKIP() << "inspircd is not installed";
+    }
+
+    // The daemon's own account of a failed run; its folder goes with the test.
+    void TearDown() override {
+        if (!HasFailure()) return;
+        std::ifstream file(errors);
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::cout << "velkin's standard error:\n" << text << "\n";
     }
 
     std::vector<std::string> daemonEnvironment(const velkin::testing::InspIRCd& ircd) const {
@@ -367,8 +312,11 @@ TEST_P(MainRoadTest, LinesAreRecordedSyncedSentOnceAndSurviveARestart) {
     ASSERT_EQ(added->status, 200) << bj::serialize(added->body);
     auto networkId = std::string(added->body.at("networks").at(0).at("id").as_string());
 
-    IRCUser alice(ircd.port(), "alice");
-    ASSERT_TRUE(alice.registerAndJoin("#road")) << alice.heard();
+    // Message tags show alice the msgid the server gives each line.
+    velkin::platform::Loop loop;
+    velkin::testing::IRCTestUser alice(loop, {.nick = "alice", .capabilities = "message-tags"});
+    ASSERT_TRUE(alice.connect(ircd.port(), patience));
+    ASSERT_TRUE(alice.join("#road", std::nullopt, patience));
 
     auto joined = api.post("/v2/channels/join", bj::object{{"networkId", networkId}, {"channel", "#road"}});
     ASSERT_TRUE(joined);
@@ -377,8 +325,7 @@ TEST_P(MainRoadTest, LinesAreRecordedSyncedSentOnceAndSurviveARestart) {
     for (const auto& channel : joined->body.at("networks").at(0).at("channels").as_array())
         if (channel.at("name").as_string() == "#road") channelId = channel.at("id").as_string();
     ASSERT_FALSE(channelId.empty()) << bj::serialize(joined->body);
-    ASSERT_TRUE(alice.waitFor([](const std::string& line) { return isFrom(line, "velkin") && line.find(" JOIN ") != std::string::npos; }))
-        << "velkin never joined; daemon errors in " << errors;
+    ASSERT_TRUE(alice.waitForMessage(from("velkin", "JOIN"), patience)) << "velkin never joined";
 
     // A device's first sync gives the cursor; the next one parks until something happens.
     auto first = api.get("/v2/sync?conversationId=" + channelId);
@@ -389,9 +336,9 @@ TEST_P(MainRoadTest, LinesAreRecordedSyncedSentOnceAndSurviveARestart) {
         return api.get("/v2/sync?conversationId=" + channelId + "&cursor=" + cursor);
     });
 
-    ASSERT_TRUE(alice.send("PRIVMSG #road :" + formattedText));
-    ASSERT_TRUE(alice.send("PRIVMSG #road :" + mentionText));
-    ASSERT_TRUE(alice.send("PRIVMSG #road :" + actionText));
+    alice.say("#road", formattedText);
+    alice.say("#road", mentionText);
+    alice.say("#road", actionText);
 
     // The parked poll returns with the new lines; an idle answer in between only moves the
     // cursor on, so polls continue until all three arrived or the patience runs out.
@@ -443,11 +390,11 @@ TEST_P(MainRoadTest, LinesAreRecordedSyncedSentOnceAndSurviveARestart) {
     auto sentId = sent->body.at("id").as_int64();
     EXPECT_EQ(sent->body.at("clientId"), bj::value(clientId));
     EXPECT_EQ(sent->body.at("outgoing"), true);
-    auto heard = alice.waitFor([](const std::string& line) { return line.find(" PRIVMSG #road :hello alice") != std::string::npos; });
+    auto heard = alice.waitForMessage(from("velkin", "PRIVMSG"), patience);
     ASSERT_TRUE(heard);
-    EXPECT_TRUE(isFrom(*heard, "velkin")) << *heard;
-    auto msgid = tagValue(*heard, "msgid");
-    ASSERT_TRUE(msgid) << *heard;
+    EXPECT_EQ(heard->parameters, (std::vector<std::string>{"#road", "hello alice"}));
+    auto msgid = heard->tags.find("msgid");
+    ASSERT_NE(msgid, heard->tags.end());
 
     // The same client id again answers the stored row and writes nothing: the next line
     // alice hears from velkin is the following send, not a second copy.
@@ -459,15 +406,13 @@ TEST_P(MainRoadTest, LinesAreRecordedSyncedSentOnceAndSurviveARestart) {
     auto nextSent = api.post("/v2/messages", next);
     ASSERT_TRUE(nextSent);
     ASSERT_EQ(nextSent->status, 200) << bj::serialize(nextSent->body);
-    auto following = alice.waitFor([](const std::string& line) {
-        return isFrom(line, "velkin") && line.find(" PRIVMSG #road :") != std::string::npos;
-    });
+    auto following = alice.waitForMessage(from("velkin", "PRIVMSG"), patience);
     ASSERT_TRUE(following);
-    EXPECT_NE(following->find(" PRIVMSG #road :second"), std::string::npos) << *following;
+    EXPECT_EQ(following->parameters, (std::vector<std::string>{"#road", "second"}));
 
     // The server sends velkin the echo of its line before alice's answer; once the answer
     // is stored, the echo has been handled too.
-    ASSERT_TRUE(alice.send("PRIVMSG #road :got it"));
+    alice.say("#road", "got it");
     auto finalPage = eventually([&]() -> std::optional<bj::array> {
         auto page = api.get("/v2/history?conversationId=" + channelId);
         if (!page || page->status != 200) return std::nullopt;
@@ -487,7 +432,7 @@ TEST_P(MainRoadTest, LinesAreRecordedSyncedSentOnceAndSurviveARestart) {
     // SIGTERM ends the daemon cleanly, and its connection with it.
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->waitForExit(), 0);
-    EXPECT_TRUE(alice.waitFor([](const std::string& line) { return isFrom(line, "velkin") && line.find(" QUIT") != std::string::npos; }));
+    EXPECT_TRUE(alice.waitForMessage(from("velkin", "QUIT"), patience));
     daemon.reset();
 
     {
@@ -495,7 +440,7 @@ TEST_P(MainRoadTest, LinesAreRecordedSyncedSentOnceAndSurviveARestart) {
         ASSERT_TRUE(store) << store.error().description;
         auto target = (*store)->replyTarget(channelId, sentId);
         ASSERT_TRUE(target) << target.error().description;
-        EXPECT_EQ(target->serverId, msgid) << "the row lacks the msgid the server gave its line";
+        EXPECT_EQ(target->serverId, msgid->second) << "the row lacks the msgid the server gave its line";
     }
 
     // A restarted daemon serves the same history.
