@@ -1,4 +1,5 @@
 #include "core/api/HTTPHandler.h"
+#include "core/api/HTTPHandlerBodies.h"
 
 #include <algorithm>
 #include <cassert>
@@ -160,6 +161,10 @@ std::span<const HTTPHandler::Route> HTTPHandler::routes() {
         {"POST", "/v2/networks/connect", &HTTPHandler::connectNetwork},
         {"POST", "/v2/networks/disconnect", &HTTPHandler::disconnectNetwork},
         {"POST", "/v2/networks/remove", &HTTPHandler::removeNetwork},
+        {"POST", "/v2/channels/join", &HTTPHandler::joinChannel},
+        {"POST", "/v2/channels/leave", &HTTPHandler::leaveChannel},
+        {"POST", "/v2/messages/prepare", &HTTPHandler::prepareMessage},
+        {"POST", "/v2/messages", &HTTPHandler::sendMessage},
     };
     return table;
 }
@@ -308,16 +313,6 @@ Result<bj::value> HTTPHandler::bodyJSON() const {
 }
 
 APIError HTTPHandler::invalidBody() { return APIError{400, "Invalid JSON request or missing fields."}; }
-
-template <class T>
-Result<T> HTTPHandler::decodeBody() const {
-    auto value = bodyJSON();
-    if (!value) return value.error();
-    // The decoder's own reason is not passed on: the client reads one sentence.
-    auto decoded = T::fromJSON(*value);
-    if (!decoded) return invalidBody();
-    return decoded;
-}
 
 // MARK: host routes
 

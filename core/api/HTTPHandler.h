@@ -116,6 +116,16 @@ private:
     // connection is gone, else the stored head authorized again, then the value or error.
     void respondLater(const Result<boost::json::value>& reply);
 
+    // Message and channel routes (HTTPHandlerMessages.cpp).
+    Status prepareMessage(const RequestURL& url);
+    Status sendMessage(const RequestURL& url);
+    Status joinChannel(const RequestURL& url);
+    Status leaveChannel(const RequestURL& url);
+    // Answers an operation that finished after the request was handled, without checking
+    // the caller first: the success reply authorizes the stored head again itself, and
+    // nothing is written once the connection is gone.
+    void respondCompleted(const Result<boost::json::value>& reply);
+
     platform::Loop& loop;
     HTTPChannel& channel;
     std::optional<std::string> token;

@@ -8,35 +8,12 @@
 #include "core/runtime/BouncerHostLifecycle.h"
 #include "core/service/BouncerService.h"
 #include "core/store/Store.h"
-#include "support/HTTPTestClient.h"
+#include "api/HTTPHandlerHarness.h"
 
 namespace velkin::api {
 namespace {
 
-constexpr std::string_view adminToken = "c2VjcmV0LXRva2VuLWZvci10ZXN0cy0xMjM0NTY3OA==";
-
-class RecordingChannel final : public HTTPChannel {
-public:
-    void writeAndClose(std::string bytes, std::function<void()>) override {
-        written += bytes;
-        ++writes;
-    }
-    void close() override {}
-
-    std::string written;
-    int writes = 0;
-};
-
-// One connection: its channel and the handler answering its one request.
-struct Connection {
-    RecordingChannel channel;
-    std::unique_ptr<HTTPHandler> handler;
-
-    std::optional<testing::ParsedReply> reply() const {
-        if (channel.writes == 0) return std::nullopt;
-        return testing::parseReply(channel.written);
-    }
-};
+using testing::HandlerHarness;
 
 class HTTPHandlerServiceRoutesTest : public ::testing::Test {
 protected:
@@ -45,7 +22,7 @@ protected:
     std::unique_ptr<service::BouncerService> bouncer;
     std::string networkId = platform::UUID::random().lowercase();
     std::string channelId = platform::UUID::random().lowercase();
-    std::vector<std::unique_ptr<Connection>> connections;
+    HandlerHarness harness{loop, [this] { return bouncer.get(); }};
 
     void SetUp() override {
         auto opened = store::Store::open(":memory:");
@@ -64,7 +41,7 @@ protected:
     }
 
     void TearDown() override {
-        connections.clear();
+        harness.connections.clear();
         bouncer->shutdown();
         bouncer.reset();
         loop.runReady();
@@ -76,37 +53,14 @@ protected:
                                                    std::nullopt));
     }
 
-    Connection& send(std::string method, std::string target, std::string body = {}) {
-        auto& connection = *connections.emplace_back(std::make_unique<Connection>());
-        connection.handler = std::make_unique<HTTPHandler>(
-            loop, connection.channel, HTTPHandler::Administrator{std::string(adminToken), nullptr, bouncer.get()});
-        HTTPRequestHead head;
-        head.method = std::move(method);
-        head.target = std::move(target);
-        head.headers = {{"Authorization", "Bearer " + std::string(adminToken)}};
-        if (!body.empty()) head.headers.emplace_back("Content-Type", "application/json");
-        connection.handler->channelReadHead(std::move(head));
-        if (!body.empty()) connection.handler->channelReadBody(body);
-        connection.handler->channelReadEnd();
-        loop.runReady();
-        return connection;
+    testing::Connection& send(std::string method, std::string target, std::string body = {}) {
+        return harness.send(std::move(method), std::move(target), std::move(body));
     }
-
-    testing::ParsedReply answer(std::string method, std::string target, std::string body = {}) {
-        auto reply = send(std::move(method), std::move(target), std::move(body)).reply();
-        EXPECT_TRUE(reply) << "no reply";
-        return reply.value_or(testing::ParsedReply{});
+    velkin::testing::ParsedReply answer(std::string method, std::string target, std::string body = {}) {
+        return harness.answer(std::move(method), std::move(target), std::move(body));
     }
-
-    static boost::json::object json(const testing::ParsedReply& reply) {
-        auto value = boost::json::parse(reply.body);
-        return value.is_object() ? value.as_object() : boost::json::object{};
-    }
-
-    static std::string error(const testing::ParsedReply& reply) {
-        auto body = json(reply);
-        return body.contains("error") ? std::string(body.at("error").as_string()) : reply.body;
-    }
+    static boost::json::object json(const velkin::testing::ParsedReply& reply) { return HandlerHarness::json(reply); }
+    static std::string error(const velkin::testing::ParsedReply& reply) { return HandlerHarness::error(reply); }
 
     std::string firstCursor() {
         auto reply = answer("GET", "/v2/sync?conversationId=" + channelId);
@@ -147,6 +101,23 @@ INSTANTIATE_TEST_SUITE_P(Queries, HTTPHandlerSyncQueryTest,
                                                return "conversationId=" + id + "&cursor=" + cursor;
                                            }()}),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(HTTPHandlerServiceRoutesTest, SyncTargetOfExactly1024BytesPasses) {
+    // A foreign cursor percent-encoded to the wanted length: answered at once with a reset.
+    auto target = [&](std::size_t length) {
+        std::string text = "/v2/sync?conversationId=" + channelId + "&cursor=";
+        const auto room = length - text.size();
+        for (std::size_t i = 0; i < room / 3; ++i) text += "%41";
+        return text + std::string(room % 3, 'A');
+    };
+    ASSERT_EQ(target(1'024).size(), 1'024u);
+    auto passed = answer("GET", target(1'024));
+    EXPECT_EQ(passed.status, 200) << passed.body;
+    EXPECT_EQ(json(passed).at("reset"), true);
+    auto refused = answer("GET", target(1'025));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(error(refused), "Invalid sync query. Specify one bounded conversationId and cursor at most.");
+}
 
 TEST_F(HTTPHandlerServiceRoutesTest, FirstSyncIsAFullReplyInTheDeviceShape) {
     receive("hello");
@@ -303,20 +274,35 @@ TEST_F(HTTPHandlerServiceRoutesTest, ReadMarksThroughTheRoute) {
     EXPECT_EQ(error(zero), "Message IDs must be positive.");
 }
 
-TEST_F(HTTPHandlerServiceRoutesTest, StateAcceptsAtMostOneConversationId) {
-    EXPECT_EQ(answer("GET", "/v2/state?other=1").status, 200);
-    auto twice = answer("GET", "/v2/state?conversationId=a&conversationId=b");
+TEST_F(HTTPHandlerServiceRoutesTest, StateSelectsTheOneConversationIdItIsGiven) {
+    receive("hello");
+    auto selected = answer("GET", "/v2/state?other=1&conversationId=" + channelId);
+    ASSERT_EQ(selected.status, 200) << selected.body;
+    EXPECT_EQ(json(selected).at("conversationId"), channelId.c_str());
+    EXPECT_EQ(json(selected).at("messages").as_array().size(), 1u);
+    EXPECT_TRUE(json(selected).contains("members"));
+
+    // Without a value, or naming nothing, the snapshot simply selects nothing.
+    for (std::string query : {"", "?other=1", "?conversationId", "?conversationId=unknown"}) {
+        auto reply = answer("GET", "/v2/state" + query);
+        ASSERT_EQ(reply.status, 200) << query << ": " << reply.body;
+        EXPECT_TRUE(json(reply).at("conversationId").is_null()) << query;
+        EXPECT_TRUE(json(reply).at("messages").as_array().empty()) << query;
+    }
+
+    auto twice = answer("GET", "/v2/state?conversationId=" + channelId + "&conversationId");
     EXPECT_EQ(twice.status, 400);
     EXPECT_EQ(error(twice), "Specify at most one conversationId.");
 }
 
 TEST_F(HTTPHandlerServiceRoutesTest, NetworkRoutesReachTheService) {
-    auto disconnect = answer("POST", "/v2/networks/disconnect", R"({"networkId":")" + networkId + R"("})");
+    // These routes do not look at the query.
+    auto disconnect = answer("POST", "/v2/networks/disconnect?any=1", R"({"networkId":")" + networkId + R"("})");
     EXPECT_EQ(disconnect.status, 200) << disconnect.body;
-    auto unknown = answer("POST", "/v2/networks/connect", R"({"networkId":")" +
+    auto unknown = answer("POST", "/v2/networks/connect?x", R"({"networkId":")" +
                                                               platform::UUID::random().lowercase() + R"("})");
     EXPECT_EQ(unknown.status, 409) << unknown.body;
-    auto removed = answer("POST", "/v2/networks/remove", R"({"networkId":")" + networkId + R"("})");
+    auto removed = answer("POST", "/v2/networks/remove?x=1&y", R"({"networkId":")" + networkId + R"("})");
     ASSERT_EQ(removed.status, 200) << removed.body;
     EXPECT_TRUE(json(removed).at("networks").as_array().empty());
 }

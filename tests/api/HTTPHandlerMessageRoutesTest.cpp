@@ -1,0 +1,221 @@
+// The message and channel routes over a service whose network is connected to a scripted
+// IRC server, so that what a route makes the bouncer write is seen on the wire.
+
+#include "core/api/HTTPHandler.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "api/HTTPHandlerHarness.h"
+#include "service/BouncerServiceLiveFixture.h"
+
+namespace velkin::api {
+namespace {
+
+using testing::HandlerHarness;
+using velkin::testing::ParsedReply;
+
+constexpr std::string_view clientId = "6f1c2a34-9b7d-4e21-8a55-0c3d2e1f4a6b";
+
+class HTTPHandlerMessageRoutesTest : public service::testing::BouncerServiceLiveFixture {
+protected:
+    HandlerHarness harness{loop, [this] { return service.get(); }};
+
+    void TearDown() override {
+        harness.connections.clear();
+        BouncerServiceLiveFixture::TearDown();
+    }
+
+    std::string sendBody(std::string_view text, std::string_view id = clientId) const {
+        boost::json::object body{{"clientId", id}, {"conversationId", channel.id}, {"text", text}};
+        return boost::json::serialize(body);
+    }
+
+    // Waits for the reply of a route that answers later.
+    ParsedReply waitForReply(testing::Connection& connection) {
+        EXPECT_TRUE(loop.runUntil([&] { return connection.channel.writes > 0; }));
+        return connection.reply().value_or(ParsedReply{});
+    }
+
+    std::string snapshot() {
+        auto state = service->state();
+        EXPECT_TRUE(state);
+        return state ? boost::json::serialize(state->toJSON()) : std::string();
+    }
+
+    // Makes the bouncer write a probe line and checks that no message, join or part went
+    // out between `mark` (a transcript length) and the probe.
+    void expectNothingWrittenSince(std::size_t mark) {
+        auto probe = settle(service->send(service::SendRequest{"0d6c4f1e-2b3a-4c5d-8e9f-a0b1c2d3e4f5", channel.id, "probe"}));
+        ASSERT_TRUE(probe) << probe.error().description;
+        ASSERT_TRUE(server.expectLine("PRIVMSG #velkin :probe"));
+        const auto& lines = server.transcript();
+        for (auto i = mark; i + 1 < lines.size(); ++i)
+            for (std::string_view command : {"PRIVMSG ", "JOIN ", "PART "})
+                EXPECT_FALSE(lines[i].starts_with(command)) << lines[i];
+    }
+};
+
+// MARK: refusals
+
+struct Refusal {
+    std::string name;
+    std::string target;
+    std::string body;  // "$CHANNEL" and "$NETWORK" stand for the live ids
+    std::optional<std::string> contentType;
+    int status;
+    std::string sentence;
+
+    friend void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+};
+
+class HTTPHandlerMessageRefusalTest : public HTTPHandlerMessageRoutesTest,
+                                      public ::testing::WithParamInterface<Refusal> {
+protected:
+    std::string resolved(std::string text) const {
+        for (auto [mark, value] : {std::pair{std::string("$CHANNEL"), channel.id}, std::pair{std::string("$NETWORK"), config.id}})
+            for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
+                text.replace(at, mark.size(), value);
+        return text;
+    }
+};
+
+TEST_P(HTTPHandlerMessageRefusalTest, AnswersTheSentenceAndChangesNothing) {
+    connect();
+    const auto& c = GetParam();
+    const auto mark = server.transcript().size();
+    const auto before = snapshot();
+    const auto rows = stored(channel.id).size();
+    auto reply = harness.answer("POST", c.target, resolved(c.body), c.contentType);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(HandlerHarness::error(reply), c.sentence);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(stored(channel.id).size(), rows);
+    expectNothingWrittenSince(mark);
+}
+
+const std::string unknownId = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
+const std::string sendJSON = R"({"clientId":")" + std::string(clientId) + R"(","conversationId":"$CHANNEL","text":"hi"})";
+const std::string invalidJSON = "Invalid JSON request or missing fields.";
+const std::string contentTypeSentence = "Content-Type must be application/json.";
+const std::string unknownConversation = "Unknown conversation. Refresh before using this conversation.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, HTTPHandlerMessageRefusalTest,
+    ::testing::Values(
+        Refusal{"SendWithoutContentType", "/v2/messages", sendJSON, "", 400, contentTypeSentence},
+        Refusal{"SendAsText", "/v2/messages", sendJSON, "text/plain", 400, contentTypeSentence},
+        Refusal{"SendWithoutText", "/v2/messages", R"({"clientId":")" + std::string(clientId) +
+                                                       R"(","conversationId":"$CHANNEL"})",
+                std::nullopt, 400, invalidJSON},
+        Refusal{"SendArray", "/v2/messages", "[]", std::nullopt, 400, invalidJSON},
+        Refusal{"SendBadClientId", "/v2/messages", R"({"clientId":"x","conversationId":"$CHANNEL","text":"hi"})",
+                std::nullopt, 400, "clientId must be a UUID."},
+        Refusal{"SendUnknownConversation", "/v2/messages?ignored",
+                R"({"clientId":")" + std::string(clientId) + R"(","conversationId":")" + unknownId +
+                    R"(","text":"hi"})",
+                std::nullopt, 409, unknownConversation},
+        Refusal{"SendToStatus", "/v2/messages",
+                R"({"clientId":")" + std::string(clientId) + R"(","conversationId":"$NETWORK","text":"hi"})",
+                std::nullopt, 400, "Network status is read-only. Choose a channel or person to send a message."},
+        Refusal{"PrepareWithQuery", "/v2/messages/prepare?x=1", R"({"conversationId":"$CHANNEL","text":"a\nb"})",
+                std::nullopt, 400, "Message preparation does not accept query parameters."},
+        Refusal{"PrepareQueryBeforeBody", "/v2/messages/prepare?x", "{", std::nullopt, 400,
+                "Message preparation does not accept query parameters."},
+        Refusal{"PrepareWithoutText", "/v2/messages/prepare", R"({"conversationId":"$CHANNEL"})", std::nullopt, 400,
+                invalidJSON},
+        Refusal{"PrepareUnknownConversation", "/v2/messages/prepare",
+                R"({"conversationId":")" + unknownId + R"(","text":"a"})", std::nullopt, 409, unknownConversation},
+        Refusal{"JoinWithoutChannel", "/v2/channels/join", R"({"networkId":"$NETWORK"})", std::nullopt, 400,
+                invalidJSON},
+        Refusal{"JoinUnknownNetwork", "/v2/channels/join?x=1", R"({"networkId":")" + unknownId + R"(","channel":"#a"})",
+                std::nullopt, 409, "Unknown network."},
+        Refusal{"JoinBadName", "/v2/channels/join", R"({"networkId":"$NETWORK","channel":"velkin"})", std::nullopt, 400,
+                "Use one channel beginning with # or &, up to 50 bytes, without spaces, commas, or colons."},
+        Refusal{"LeaveWithoutConversation", "/v2/channels/leave", "{}", std::nullopt, 400, invalidJSON},
+        Refusal{"LeaveAsText", "/v2/channels/leave", R"({"conversationId":"$CHANNEL"})", "text/plain", 400,
+                contentTypeSentence},
+        Refusal{"LeaveUnknownConversation", "/v2/channels/leave", R"({"conversationId":")" + unknownId + R"("})",
+                std::nullopt, 409, "Unknown conversation. Refresh before sending or changing this channel."}),
+    [](const auto& info) { return info.param.name; });
+
+// MARK: sending
+
+TEST_F(HTTPHandlerMessageRoutesTest, SendWritesOnceAndARepeatAnswersTheStoredRow) {
+    connect();
+    auto& first = harness.send("POST", "/v2/messages?any=thing", sendBody("hello there"));
+    ASSERT_TRUE(server.expectLine("PRIVMSG #velkin :hello there"));
+    auto reply = waitForReply(first);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto message = HandlerHarness::json(reply);
+    EXPECT_EQ(message.at("delivery"), "submitted");
+    EXPECT_EQ(message.at("clientId"), clientId.data());
+    EXPECT_EQ(message.at("text"), "hello there");
+    EXPECT_EQ(message.at("outgoing"), true);
+
+    const auto mark = server.transcript().size();
+    auto again = waitForReply(harness.send("POST", "/v2/messages", sendBody("hello there")));
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(HandlerHarness::json(again).at("id"), message.at("id"));
+    EXPECT_EQ(HandlerHarness::json(again).at("delivery"), "submitted");
+    EXPECT_EQ(storedChat(channel.id).size(), 1u);
+    expectNothingWrittenSince(mark);
+
+    auto changed = waitForReply(harness.send("POST", "/v2/messages", sendBody("something else")));
+    EXPECT_EQ(changed.status, 409);
+}
+
+TEST_F(HTTPHandlerMessageRoutesTest, SendCarriesOnWhenTheClientLeavesAndWritesNoReply) {
+    connect();
+    auto& closed = harness.start("POST", "/v2/messages", sendBody("still sent"));
+    closed.handler->channelInactive();
+    auto& dropped = harness.start("POST", "/v2/messages",
+                                  sendBody("sent too", "1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d"));
+    dropped.handler.reset();
+
+    ASSERT_TRUE(server.expectLine("PRIVMSG #velkin :still sent"));
+    ASSERT_TRUE(server.expectLine("PRIVMSG #velkin :sent too"));
+    ASSERT_TRUE(loop.runUntil([&] {
+        auto rows = storedChat(channel.id);
+        return rows.size() == 2 && rows[0].delivery == "submitted" && rows[1].delivery == "submitted";
+    }));
+    loop.runReady();
+    EXPECT_EQ(closed.channel.writes, 0);
+    EXPECT_EQ(dropped.channel.writes, 0);
+}
+
+TEST_F(HTTPHandlerMessageRoutesTest, SendOnADisconnectedNetworkIsRefusedAfterTheTurn) {
+    connect();
+    ASSERT_TRUE(service->disconnect(config.id));
+    auto reply = waitForReply(harness.send("POST", "/v2/messages", sendBody("nobody hears")));
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_TRUE(storedChat(channel.id).empty());
+}
+
+// MARK: channels
+
+TEST_F(HTTPHandlerMessageRoutesTest, JoinSavesTheChannelAndAsksTheServer) {
+    connect();
+    auto reply = harness.answer("POST", "/v2/channels/join?ignored=1",
+                                R"({"networkId":")" + config.id + R"(","channel":"#fresh"})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto state = HandlerHarness::json(reply);
+    const auto& channels = state.at("networks").as_array()[0].at("channels").as_array();
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[1].at("name"), "#fresh");
+    EXPECT_TRUE(server.expectLine("JOIN #fresh"));
+}
+
+TEST_F(HTTPHandlerMessageRoutesTest, LeaveDisablesTheChannelAndPartsIt) {
+    connect();
+    auto reply = harness.answer("POST", "/v2/channels/leave?ignored", R"({"conversationId":")" + channel.id + R"("})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto state = HandlerHarness::json(reply);
+    const auto& shown = state.at("networks").as_array()[0].at("channels").as_array()[0];
+    EXPECT_EQ(shown.at("enabled"), false);
+    EXPECT_EQ(shown.at("status"), "left");
+    EXPECT_TRUE(server.expectPrefix("PART #velkin"));
+}
+
+}  // namespace
+}  // namespace velkin::api
