@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <iterator>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -402,7 +402,8 @@ TEST_P(MainRoadTest, LinesAreRecordedSyncedSentOnceAndSurviveARestart) {
     ASSERT_TRUE(repeated);
     ASSERT_EQ(repeated->status, 200) << bj::serialize(repeated->body);
     EXPECT_EQ(repeated->body.at("id").as_int64(), sentId);
-    bj::object next{{"clientId", "7a2d3b5f-4c6e-4d8f-9a01-b2c3d4e5f607"}, {"conversationId", channelId}, {"text", "second"}};
+    bj::object next{
+        {"clientId", "7a2d3b5f-4c6e-4d8f-9a01-b2c3d4e5f607"}, {"conversationId", channelId}, {"text", "second"}};
     auto nextSent = api.post("/v2/messages", next);
     ASSERT_TRUE(nextSent);
     ASSERT_EQ(nextSent->status, 200) << bj::serialize(nextSent->body);
@@ -414,9 +415,9 @@ TEST_P(MainRoadTest, LinesAreRecordedSyncedSentOnceAndSurviveARestart) {
     // is stored, the echo has been handled too.
     alice.say("#road", "got it");
     auto finalPage = eventually([&]() -> std::optional<bj::array> {
-        auto page = api.get("/v2/history?conversationId=" + channelId);
-        if (!page || page->status != 200) return std::nullopt;
-        auto messages = page->body.at("messages").as_array();
+        auto current = api.get("/v2/history?conversationId=" + channelId);
+        if (!current || current->status != 200) return std::nullopt;
+        auto messages = current->body.at("messages").as_array();
         if (!messageWithText(messages, "got it")) return std::nullopt;
         return messages;
     });
@@ -449,8 +450,9 @@ TEST_P(MainRoadTest, LinesAreRecordedSyncedSentOnceAndSurviveARestart) {
     auto again = api.get("/v2/history?conversationId=" + channelId);
     ASSERT_TRUE(again);
     ASSERT_EQ(again->status, 200) << bj::serialize(again->body);
+    const auto& restored = again->body.at("messages").as_array();
     for (const auto& before : *finalPage) {
-        const auto* after = messageWithText(again->body.at("messages").as_array(), std::string(before.at("text").as_string()));
+        const auto* after = messageWithText(restored, std::string(before.at("text").as_string()));
         ASSERT_TRUE(after) << "lost after restart: " << bj::serialize(before);
         EXPECT_EQ(*after, before.as_object());
     }
