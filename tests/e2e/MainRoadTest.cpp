@@ -356,6 +356,15 @@ TEST_P(MainRoadTest, LinesAreRecordedSyncedSentOnceAndSurviveARestart) {
                         std::string(reply->body.at("cursor").as_string()));
     }
 
+    // The last answer carries the channel's counters: three unread lines, one a mention.
+    const bj::value* counters = nullptr;
+    if (const auto* states = reply->body.as_object().if_contains("readStates"))
+        for (const auto& state : states->as_array())
+            if (state.at("conversationId") == bj::value(channelId)) counters = &state;
+    ASSERT_TRUE(counters) << bj::serialize(reply->body);
+    EXPECT_EQ(counters->at("unreadCount"), 3);
+    EXPECT_EQ(counters->at("mentionCount"), 1);
+
     auto history = api.get("/v2/history?conversationId=" + channelId);
     ASSERT_TRUE(history);
     ASSERT_EQ(history->status, 200) << bj::serialize(history->body);
