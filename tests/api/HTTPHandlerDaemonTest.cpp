@@ -159,12 +159,14 @@ TEST_F(HTTPHandlerDaemonTest, ServerLineWakesTheLongPollAndASendReachesTheServer
     std::getline(std::ifstream(data / "token"), bearer);
     acceptRegistration();
 
-    // The channel is joined once the snapshot says so; only then does the daemon store lines.
-    ASSERT_TRUE(loop.runUntil([&] {
+    // Lines of the channel are stored once the daemon has seen its own join.
+    bool joined = false;
+    for (int attempt = 0; attempt < 200 && !joined; ++attempt) {
         auto state = call("GET", "/v2/state");
-        const auto& channels = state.at("networks").as_array()[0].at("channels").as_array();
-        return channels[0].at("status") == "joined";
-    }));
+        joined = state.at("networks").as_array()[0].at("channels").as_array()[0].at("status") == "joined";
+        if (!joined) loop.runUntil([] { return false; }, 50ms);
+    }
+    ASSERT_TRUE(joined);
 
     const auto cursor = call("GET", "/v2/sync?conversationId=" + channelId).at("cursor").as_string();
     velkin::testing::LoopbackClient poll(loop, port);
