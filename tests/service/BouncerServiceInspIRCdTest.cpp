@@ -143,16 +143,23 @@ TEST_F(BouncerServiceInspIRCdTest, PeerLinesAreStoredWithTheirFlagsAndServerTime
     EXPECT_EQ(pushes[1].conversationId, room);
 }
 
-TEST_F(BouncerServiceInspIRCdTest, SentLineTakesTheServerMsgidAndStaysRead) {
+// A device's reply goes out as a tagged reply to the peer's line (with the label of the
+// echo in front), and the echo binds the stored row to the id every other client got.
+TEST_F(BouncerServiceInspIRCdTest, SentReplyTakesTheServerMsgidAndStaysRead) {
     addNetwork();
     ASSERT_TRUE(peer->join("#room"));
     const auto room = joinChannel("#room");
     ASSERT_FALSE(room.empty());
+    peer->say("#room", "anyone here?");
+    auto question = peer->waitForMessage([](const irc::IRCMessage& m) { return m.command == "PRIVMSG"; });
+    ASSERT_TRUE(question && question->tags.contains("msgid"));
+    ASSERT_TRUE(loop.runUntil([&] { return storedChat(room).size() == 1; }));
 
     SendRequest request;
     request.clientId = platform::UUID::random().lowercase();
     request.conversationId = room;
-    request.text = "hello from the bouncer";
+    request.text = "yes, the bouncer";
+    request.replyToMessageId = storedChat(room)[0].id;
     std::optional<Result<model::ChatMessage>> sent;
     service->send(request).onSettled([&](Result<model::ChatMessage> r) { sent = std::move(r); });
     ASSERT_TRUE(loop.runUntil([&] { return sent.has_value(); }));
@@ -161,8 +168,9 @@ TEST_F(BouncerServiceInspIRCdTest, SentLineTakesTheServerMsgidAndStaysRead) {
 
     auto heard = peerSees("PRIVMSG");
     ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->parameters.back(), "yes, the bouncer");
+    EXPECT_EQ(heard->tags["+reply"], question->tags.at("msgid"));
     ASSERT_TRUE(heard->tags.contains("msgid"));
-    // The echo binds the stored row to the id every other client got.
     std::optional<model::MessageReplyTarget> bound;
     ASSERT_TRUE(loop.runUntil([&] {
         auto found = store->referencedMessage(room, heard->tags.at("msgid"));
@@ -170,8 +178,8 @@ TEST_F(BouncerServiceInspIRCdTest, SentLineTakesTheServerMsgidAndStaysRead) {
         return bound.has_value();
     }));
     EXPECT_EQ(bound->messageId, (*sent)->id);
-    EXPECT_EQ(storedChat(room).size(), 1u);  // the echo is not stored a second time
-    EXPECT_EQ(store->readState(room)->unreadCount, 0);
+    EXPECT_EQ(storedChat(room).size(), 2u);  // the echo is not stored a second time
+    EXPECT_EQ(store->readState(room)->unreadCount, 1);  // the peer's line only
 }
 
 TEST_F(BouncerServiceInspIRCdTest, ServerLossReconnectDisconnectAndRemoval) {
