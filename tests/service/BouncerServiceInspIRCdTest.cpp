@@ -109,7 +109,8 @@ TEST_F(BouncerServiceInspIRCdTest, AddedNetworkConnectsWithItsStatusLines) {
 TEST_F(BouncerServiceInspIRCdTest, PeerLinesAreStoredWithTheirFlagsAndServerTime) {
     addNetwork();
     ASSERT_TRUE(peer->join("#room"));
-    const auto room = joinChannel("#room");
+    // Saved in other letters than the server writes the channel: still the same channel.
+    const auto room = joinChannel("#Room");
     ASSERT_FALSE(room.empty());
 
     std::vector<push::PushCandidate> pushes;
@@ -273,6 +274,22 @@ TEST_F(BouncerServiceInspIRCdTest, ConnectCommandsRunOneByOneThenTheChannelsAreJ
         return m.text.find("hello from connect") != std::string::npos ||
                m.text.starts_with("Connect command");
     }));
+}
+
+TEST_F(BouncerServiceInspIRCdTest, ConnectCommandThatCannotRunIsReportedAndTheRestSkipped) {
+    addNetwork(std::vector<std::string>{"/whois peer", "/msg peer skipped"});
+    const std::string sentence =
+        "Connect command 1 could not be completed. Check network settings and server replies.";
+    ASSERT_TRUE(loop.runUntil([&] { return stateOf(networkId).error == sentence; }));
+    EXPECT_EQ(stateOf(networkId).status, "connected");
+    EXPECT_EQ(ownStatusLines().back(), sentence);
+    // Had the next command run a second later, its line would be on its way by now.
+    loop.advance(1s);
+    loop.runReady();
+    peer->send("PING :marker");
+    ASSERT_TRUE(peer->waitForLine([](std::string_view l) { return l.ends_with("PONG irc.test :marker") ||
+                                                                  l.ends_with("PONG irc.test marker"); }));
+    EXPECT_TRUE(std::ranges::none_of(peer->lines(), [](const std::string& l) { return l.ends_with(":skipped"); }));
 }
 
 TEST_F(BouncerServiceInspIRCdTest, RefusedJoinIsShownAndAnAcceptedKeyIsSaved) {
