@@ -212,6 +212,13 @@ private:
     // callback that asked for it.
     void retire(std::unique_ptr<irc::IRCClient> client);
 
+    // ---- Connect commands (BouncerServiceConnectCommands.cpp) -------------------------
+
+    // Carries out one saved connect command for the client that asks; a message command
+    // writes its PRIVMSG unstored. Fails when the network no longer runs that client or
+    // the command cannot be carried out.
+    Future<void> runConnectCommand(const std::string& text, Network& network, irc::IRCClient& client);
+
     // ---- Start internals --------------------------------------------------------------
 
     void start(Network& network);

@@ -87,6 +87,15 @@ void BouncerService::start(Network& network) {
     const std::string networkId = network.config.id;
 
     irc::IRCClient::Callbacks callbacks;
+    // The loop outlives the service; the failed future must settle on it even then.
+    callbacks.onConnectCommand = [service, record, eventLoop = &loop](const std::string& command,
+                                                                      irc::IRCClient& client) -> Future<void> {
+        auto owner = service.lock();
+        auto held = record.lock();
+        if (!owner || !held || !(*owner)->holds(*held))
+            return makeReadyFuture<void>(*eventLoop, APIError{409, "The network connection changed."});
+        return (*owner)->runConnectCommand(command, *held, client);
+    };
     callbacks.onStatus = current(nothing, [](BouncerService& self, Network& held, const std::string& status,
                                              const std::optional<std::string>& error, const std::string& nick) {
         self.updateStatus(held, status, error, nick);
