@@ -73,6 +73,47 @@ TEST(NetworkStateTest, IconDigestOnlyForValidPNGDataURLs) {
     }
 }
 
+// Every optional field present: the whole document, key order included, byte for byte.
+TEST(NetworkStateTest, FullNetworkWritesEveryKeyInItsOrder) {
+    auto config = minimal();
+    config.ident = "vk";
+    config.realName = "Velkin User";
+    config.displayName = "Example";
+    config.serverPassword = "hunter2";
+    config.connectCommands = std::vector<std::string>{"/msg NickServ identify x", "MODE velkin +x"};
+    config.highlightWords = std::vector<std::string>{"deploy"};
+    config.sasl = irc::SASLCredentials{"maya", "sasl-secret"};
+    config.channels = {{"1b7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b", "#keyed", false, "channel-key"}};
+    config.profile = discovery::StoredNetworkProfile{"example.net", "Example", "data:image/png;base64,aGVsbG8="};
+    config.ignoreRules = std::vector<ircext::IgnoreRule>{
+        {"2c7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b", ircext::IgnoreKind::nickname, "troll", ircext::IgnoreAction::hide}};
+    NetworkState state(config);
+    state.status = "error";
+    state.error = "The network connection failed.";
+    state.channels[0].status = "error";
+    state.channels[0].error = "Denied.";
+    state.channels[0].joinFailure = channels::ChannelJoinFailure{"password", true};
+    state.directMessages = {{"3d7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b", "maya", std::nullopt}};
+    state.caseMapping = "rfc1459";
+    state.channelInvitations = {{"4e7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b", "#secret", "maya", "2026-12-14T09:00:00Z",
+                                 "2026-12-15T09:00:00Z"}};
+    state.multiline = ircext::IRCMultilineLimits{4096, 24};
+    EXPECT_EQ(platform::json::serialize(state.toJSON()),
+              R"({"id":"0c5d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b","statusConversationId":"0c5d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b",)"
+              R"("host":"irc.example.net","port":6697,"nick":"velkin","ident":"vk","realName":"Velkin User",)"
+              R"("displayName":"Example","hasServerPassword":true,"connectCommandCount":2,"highlightWords":["deploy"],)"
+              R"("tls":true,"enabled":true,"status":"error","error":"The network connection failed.",)"
+              R"("channels":[{"id":"1b7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b","name":"#keyed","enabled":false,)"
+              R"("status":"error","error":"Denied.","joinFailure":{"code":"password","canRetry":true}}],)"
+              R"("directMessages":[{"id":"3d7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b","nickname":"maya","error":null}],)"
+              R"("saslUsername":"maya","caseMapping":"rfc1459","profile":{"domain":"example.net","name":"Example",)"
+              R"("iconDigest":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"},)"
+              R"("ignoreRules":[{"id":"2c7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b","kind":"nickname","pattern":"troll",)"
+              R"("action":"hide"}],"channelInvitations":[{"id":"4e7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b",)"
+              R"("channel":"#secret","invitedBy":"maya","receivedAt":"2026-12-14T09:00:00Z",)"
+              R"("expiresAt":"2026-12-15T09:00:00Z"}],"multiline":{"maxBytes":4096,"maxLines":24}})");
+}
+
 TEST(BouncerStateTest, WithoutSelectionWritesNullConversationAndNoSelectionKeys) {
     BouncerState state;
     state.readStates = {ReadState{"c", 0, std::nullopt, 0, 0, 0, std::nullopt, std::nullopt}};

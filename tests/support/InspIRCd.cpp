@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -92,8 +93,10 @@ void InspIRCd::writeConfiguration() {
               "<options allowhalfop=\"yes\">\n";
     for (const char* module : {"cap", "ircv3", "ircv3_servertime", "ircv3_echomessage", "ircv3_msgid",
                                "ircv3_accounttag", "ircv3_batch", "ircv3_labeledresponse", "ircv3_ctctags",
-                               "ircv3_invitenotify", "ircv3_chghost", "namesx", "uhnames", "monitor", "setname"})
+                               "ircv3_invitenotify", "ircv3_chghost", "namesx", "uhnames", "monitor", "setname"}) {
+        if (std::ranges::find(options.withoutModules, module) != options.withoutModules.end()) continue;
         config << "<module name=\"" << module << "\">\n";
+    }
     if (options.tls) {
         config << "<module name=\"ssl_gnutls\">\n"
                << "<sslprofile name=\"Clients\" provider=\"gnutls\" certfile=\"" << dir << "/cert.pem\" keyfile=\""

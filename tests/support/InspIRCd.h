@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/TempDirectory.h"
 
@@ -21,6 +22,8 @@ public:
         // Limits raised far past a person's typing, for a load generator that floods
         // channels: no command rate penalty and queues of tens of megabytes.
         bool loadGenerator = false;
+        // Modules of the usual set not to load, by their short name ("ircv3_echomessage").
+        std::vector<std::string> withoutModules;
     };
 
     // Whether the inspircd executable is installed here.

@@ -1,0 +1,475 @@
+// The main road through the real daemon: a real InspIRCd on loopback, the velkin executable
+// in a temporary data directory, a second IRC user scripted here, and every check made
+// through the administrator API the way a device would see it.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "core/irc/IRCMessage.h"
+#include "core/platform/Loop.h"
+#include "core/store/Store.h"
+#include "support/HTTPTestClient.h"
+#include "support/IRCTestUser.h"
+#include "support/InspIRCd.h"
+#include "support/TempDirectory.h"
+
+extern char** environ;
+
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: conditions, not timings, under a loaded CI machine with sanitizers.
+constexpr auto patience = 20s;
+
+// A blocking loopback TCP client whose every read is bounded by a deadline.
+class BlockingSocket {
+public:
+    explicit BlockingSocket(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        isConnected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~BlockingSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    BlockingSocket(const BlockingSocket&) = delete;
+    BlockingSocket& operator=(const BlockingSocket&) = delete;
+
+    bool connected() const { return isConnected; }
+
+    bool write(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            auto count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (count <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(count));
+        }
+        return true;
+    }
+
+    // Everything the peer sends until it closes; none when the deadline passes first.
+    std::optional<std::string> readUntilClosed(std::chrono::milliseconds limit) {
+        auto deadline = Clock::now() + limit;
+        while (fill(deadline)) {
+        }
+        if (!peerClosed) return std::nullopt;
+        return std::exchange(buffer, {});
+    }
+
+private:
+    // Reads what is there, waiting at most until the deadline; false at the end or on time-out.
+    bool fill(Clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd waiting{fd, POLLIN, 0};
+        if (left <= 0ms || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
+        char chunk[4096];
+        auto count = ::read(fd, chunk, sizeof chunk);
+        if (count <= 0) {
+            peerClosed = true;
+            return false;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(count));
+        return true;
+    }
+
+    int fd;
+    bool isConnected = false;
+    bool peerClosed = false;
+    std::string buffer;
+};
+
+// The real executable as a child process. Its standard error goes to a file so that a chatty
+// daemon can never block on a full pipe the test is not reading.
+class Daemon {
+public:
+    Daemon(const fs::path& data, std::uint16_t port, const std::vector<std::string>& extraEnvironment,
+           const fs::path& errorFile) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        std::vector<std::string> arguments{VELKIN_BINARY, "--data-dir", data.string(), "--port", std::to_string(port),
+                                           "--allow-insecure-loopback"};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> environment(extraEnvironment);
+        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid, VELKIN_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        stdoutFd = out[0];
+    }
+    ~Daemon() {
+        if (pid > 0 && !exited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(stdoutFd);
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // The first line of standard output: the daemon prints it once it listens.
+    std::optional<std::string> listeningLine() {
+        auto deadline = Clock::now() + patience;
+        std::string output;
+        while (output.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd fd{stdoutFd, POLLIN, 0};
+            if (left <= 0ms || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buffer[512];
+            auto count = ::read(stdoutFd, buffer, sizeof buffer);
+            if (count <= 0) return std::nullopt;
+            output.append(buffer, static_cast<std::size_t>(count));
+        }
+        return output.substr(0, output.find('\n'));
+    }
+
+    void signal(int number) const { ::kill(pid, number); }
+
+    // The exit status; -1 for a death by signal or no exit within the limit.
+    int waitForExit() {
+        auto deadline = Clock::now() + patience;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) != pid) {
+            if (Clock::now() > deadline) return -1;
+            // Child exit has no descriptor to poll; a short tick bounded by the deadline.
+            ::usleep(10'000);
+        }
+        exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid = -1;
+    int stdoutFd = -1;
+    bool exited = false;
+};
+
+// One request to the administrator API on its own connection, as the API answers one
+// request per connection. Gives the status and the parsed JSON body.
+struct APIReply {
+    int status = 0;
+    bj::value body;
+};
+
+class AdministratorAPI {
+public:
+    AdministratorAPI(std::uint16_t port, std::string token) : port(port), token(std::move(token)) {}
+
+    std::optional<APIReply> get(const std::string& target, std::chrono::milliseconds limit = patience) const {
+        return exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+                        limit);
+    }
+
+    std::optional<APIReply> post(const std::string& path, const bj::value& body) const {
+        auto text = bj::serialize(body);
+        return exchange("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                            "\r\n\r\n" + text,
+                        patience);
+    }
+
+private:
+    std::optional<APIReply> exchange(const std::string& request, std::chrono::milliseconds limit) const {
+        BlockingSocket socket(port);
+        if (!socket.connected() || !socket.write(request)) return std::nullopt;
+        auto bytes = socket.readUntilClosed(limit);
+        if (!bytes) return std::nullopt;
+        auto reply = velkin::testing::parseReply(*bytes);
+        if (!reply) return std::nullopt;
+        boost::system::error_code error;
+        auto body = bj::parse(reply->body, error);
+        if (error) return std::nullopt;
+        return APIReply{reply->status, std::move(body)};
+    }
+
+    std::uint16_t port;
+    std::string token;
+};
+
+// A line of `command` from `nick` (tags aside).
+std::function<bool(const velkin::irc::IRCMessage&)> from(std::string nick, std::string command) {
+    return [nick = std::move(nick), command = std::move(command)](const velkin::irc::IRCMessage& message) {
+        return message.sender() == nick && message.command == command;
+    };
+}
+
+std::string readToken(const fs::path& data) {
+    std::string token;
+    std::ifstream file(data / "token");
+    std::getline(file, token);
+    return token;
+}
+
+const bj::object* messageWithText(const bj::array& messages, const std::string& text) {
+    for (const auto& message : messages)
+        if (message.as_object().at("text").as_string() == text) return &message.as_object();
+    return nullptr;
+}
+
+// Polls `probe` until it gives a value or the patience runs out; the API answers at once,
+// so each probe is a fresh look at the daemon's state.
+template <class Probe>
+auto eventually(Probe probe) -> decltype(probe()) {
+    auto deadline = Clock::now() + patience;
+    while (Clock::now() < deadline) {
+        if (auto value = probe()) return value;
+        std::this_thread::sleep_for(20ms);
+    }
+    return probe();
+}
+
+struct Road {
+    const char* name;
+    bool tls;
+};
+
+void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
+
+class MainRoadTest : public testing::TestWithParam<Road> {
+protected:
+    void SetUp() override {
+        if (!velkin::testing::InspIRCd::available()) GTEST_SKIP() << "inspircd is not installed";
+    }
+
+    // The daemon's own account of a failed run; its folder goes with the test.
+    void TearDown() override {
+        if (!HasFailure()) return;
+        std::ifstream file(errors);
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::cout << "velkin's standard error:\n" << text << "\n";
+    }
+
+    std::vector<std::string> daemonEnvironment(const velkin::testing::InspIRCd& ircd) const {
+        // The daemon verifies the server like any other: it has to trust the throw-away CA.
+        if (GetParam().tls) return {"SSL_CERT_FILE=" + ircd.caFile().string()};
+        return {};
+    }
+
+    velkin::testing::TempDirectory temporary;
+    fs::path data = temporary / "data";
+    fs::path errors = temporary / "velkin.err";
+    std::uint16_t adminPort = velkin::testing::freeLoopbackPort();
+};
+
+// The lines the second user sends, and what a device must read back for each.
+const std::string formattedText = "\x02" "bold" "\x02" " and " "\x03" "04red" "\x03" " text";
+const std::string mentionText = "velkin: are you there?";
+const std::string actionText = "\x01" "ACTION waves " "\x1d" "slowly" "\x1d" "\x01";
+
+TEST_P(MainRoadTest, LinesAreRecordedSyncedSentOnceAndSurviveARestart) {
+    velkin::testing::InspIRCd ircd({.tls = GetParam().tls});
+    ASSERT_TRUE(ircd.start()) << "inspircd did not start; see " << ircd.logFile();
+
+    auto daemon = std::make_unique<Daemon>(data, adminPort, daemonEnvironment(ircd), errors);
+    ASSERT_TRUE(daemon->listeningLine());
+    AdministratorAPI api(adminPort, readToken(data));
+
+    // The network and its channel, through the API.
+    bj::object network{{"host", "127.0.0.1"},
+                       {"port", GetParam().tls ? ircd.tlsPort() : ircd.port()},
+                       {"nick", "velkin"},
+                       {"tls", GetParam().tls}};
+    auto added = api.post("/v2/networks", network);
+    ASSERT_TRUE(added);
+    ASSERT_EQ(added->status, 200) << bj::serialize(added->body);
+    auto networkId = std::string(added->body.at("networks").at(0).at("id").as_string());
+
+    // Message tags show alice the msgid the server gives each line.
+    velkin::platform::Loop loop;
+    velkin::testing::IRCTestUser alice(loop, {.nick = "alice", .capabilities = "message-tags"});
+    ASSERT_TRUE(alice.connect(ircd.port(), patience));
+    ASSERT_TRUE(alice.join("#road", std::nullopt, patience));
+
+    auto joined = api.post("/v2/channels/join", bj::object{{"networkId", networkId}, {"channel", "#road"}});
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(joined->status, 200) << bj::serialize(joined->body);
+    std::string channelId;
+    for (const auto& channel : joined->body.at("networks").at(0).at("channels").as_array())
+        if (channel.at("name").as_string() == "#road") channelId = channel.at("id").as_string();
+    ASSERT_FALSE(channelId.empty()) << bj::serialize(joined->body);
+    ASSERT_TRUE(alice.waitForMessage(from("velkin", "JOIN"), patience)) << "velkin never joined";
+
+    // A device's first sync gives the cursor; the next one parks until something happens.
+    auto first = api.get("/v2/sync?conversationId=" + channelId);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << bj::serialize(first->body);
+    auto cursor = std::string(first->body.at("cursor").as_string());
+    auto parked = std::async(std::launch::async, [&api, channelId, cursor] {
+        return api.get("/v2/sync?conversationId=" + channelId + "&cursor=" + cursor);
+    });
+
+    alice.say("#road", formattedText);
+    alice.say("#road", mentionText);
+    alice.say("#road", actionText);
+
+    // The parked poll returns with the new lines; an idle answer in between only moves the
+    // cursor on, so polls continue until all three arrived or the patience runs out.
+    bj::array synced;
+    auto syncDeadline = Clock::now() + patience;
+    auto reply = parked.get();
+    while (true) {
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 200) << bj::serialize(reply->body);
+        for (const auto& message : reply->body.at("messages").as_array()) synced.push_back(message);
+        bool all = messageWithText(synced, formattedText) && messageWithText(synced, mentionText) &&
+                   messageWithText(synced, actionText);
+        if (all || Clock::now() > syncDeadline) break;
+        reply = api.get("/v2/sync?conversationId=" + channelId + "&cursor=" +
+                        std::string(reply->body.at("cursor").as_string()));
+    }
+
+    // The last answer carries the channel's counters: three unread lines, one a mention.
+    const bj::value* counters = nullptr;
+    if (const auto* states = reply->body.as_object().if_contains("readStates"))
+        for (const auto& state : states->as_array())
+            if (state.at("conversationId") == bj::value(channelId)) counters = &state;
+    ASSERT_TRUE(counters) << bj::serialize(reply->body);
+    EXPECT_EQ(counters->at("unreadCount"), 3);
+    EXPECT_EQ(counters->at("mentionCount"), 1);
+
+    auto history = api.get("/v2/history?conversationId=" + channelId);
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->status, 200) << bj::serialize(history->body);
+    const auto& page = history->body.at("messages").as_array();
+    for (const auto* text : {&formattedText, &mentionText, &actionText}) {
+        const auto* stored = messageWithText(page, *text);
+        ASSERT_TRUE(stored) << "not in history: " << *text << "\n" << bj::serialize(page);
+        const auto* seen = messageWithText(synced, *text);
+        ASSERT_TRUE(seen) << "not synced: " << *text;
+        EXPECT_EQ(*seen, *stored) << "the sync and the history disagree";
+        EXPECT_EQ(stored->at("sender"), "alice");
+        EXPECT_EQ(stored->at("outgoing"), false);
+        EXPECT_EQ(stored->at("delivery"), "received");
+        EXPECT_EQ(stored->at("mention"), text == &mentionText) << *text;
+    }
+    auto runs = [&](const std::string& text) { return messageWithText(page, text)->at("formatting").at("runs"); };
+    EXPECT_EQ(messageWithText(page, formattedText)->at("formatting").at("plainText"), "bold and red text");
+    EXPECT_EQ(runs(formattedText),
+              bj::parse(R"([{"text":"bold","bold":true},{"text":" and "},{"text":"red","foreground":"#FF0000"},)"
+                        R"({"text":" text"}])"));
+    EXPECT_EQ(messageWithText(page, actionText)->at("formatting").at("plainText"), "waves slowly");
+    EXPECT_EQ(runs(actionText), bj::parse(R"([{"text":"waves "},{"text":"slowly","italic":true}])"));
+    EXPECT_FALSE(messageWithText(page, mentionText)->contains("formatting"));
+    EXPECT_FALSE(messageWithText(page, actionText)->contains("activity"));
+
+    // A send from the device reaches alice with the server's msgid.
+    const std::string clientId = "6f1c2a4e-3b5d-4c7e-8f90-a1b2c3d4e5f6";
+    bj::object send{{"clientId", clientId}, {"conversationId", channelId}, {"text", "hello alice"}};
+    auto sent = api.post("/v2/messages", send);
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->status, 200) << bj::serialize(sent->body);
+    auto sentId = sent->body.at("id").as_int64();
+    EXPECT_EQ(sent->body.at("clientId"), bj::value(clientId));
+    EXPECT_EQ(sent->body.at("outgoing"), true);
+    auto heard = alice.waitForMessage(from("velkin", "PRIVMSG"), patience);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->parameters, (std::vector<std::string>{"#road", "hello alice"}));
+    auto msgid = heard->tags.find("msgid");
+    ASSERT_NE(msgid, heard->tags.end());
+
+    // The same client id again answers the stored row and writes nothing: the next line
+    // alice hears from velkin is the following send, not a second copy.
+    auto repeated = api.post("/v2/messages", send);
+    ASSERT_TRUE(repeated);
+    ASSERT_EQ(repeated->status, 200) << bj::serialize(repeated->body);
+    EXPECT_EQ(repeated->body.at("id").as_int64(), sentId);
+    bj::object next{
+        {"clientId", "7a2d3b5f-4c6e-4d8f-9a01-b2c3d4e5f607"}, {"conversationId", channelId}, {"text", "second"}};
+    auto nextSent = api.post("/v2/messages", next);
+    ASSERT_TRUE(nextSent);
+    ASSERT_EQ(nextSent->status, 200) << bj::serialize(nextSent->body);
+    auto following = alice.waitForMessage(from("velkin", "PRIVMSG"), patience);
+    ASSERT_TRUE(following);
+    EXPECT_EQ(following->parameters, (std::vector<std::string>{"#road", "second"}));
+
+    // The server sends velkin the echo of its line before alice's answer; once the answer
+    // is stored, the echo has been handled too.
+    alice.say("#road", "got it");
+    auto finalPage = eventually([&]() -> std::optional<bj::array> {
+        auto current = api.get("/v2/history?conversationId=" + channelId);
+        if (!current || current->status != 200) return std::nullopt;
+        auto messages = current->body.at("messages").as_array();
+        if (!messageWithText(messages, "got it")) return std::nullopt;
+        return messages;
+    });
+    ASSERT_TRUE(finalPage) << "alice's answer never reached the history";
+    const auto* own = messageWithText(*finalPage, "hello alice");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->at("id").as_int64(), sentId);
+    EXPECT_EQ(own->at("delivery"), "submitted");
+    int copies = 0;
+    for (const auto& message : *finalPage) copies += message.at("text") == "hello alice";
+    EXPECT_EQ(copies, 1) << "the echo or the repeat made a second row";
+
+    // SIGTERM ends the daemon cleanly, and its connection with it.
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->waitForExit(), 0);
+    EXPECT_TRUE(alice.waitForMessage(from("velkin", "QUIT"), patience));
+    daemon.reset();
+
+    {
+        auto store = velkin::store::Store::open((data / "history.sqlite3").string());
+        ASSERT_TRUE(store) << store.error().description;
+        auto target = (*store)->replyTarget(channelId, sentId);
+        ASSERT_TRUE(target) << target.error().description;
+        EXPECT_EQ(target->serverId, msgid->second) << "the row lacks the msgid the server gave its line";
+    }
+
+    // A restarted daemon serves the same history.
+    Daemon restarted(data, adminPort, daemonEnvironment(ircd), errors);
+    ASSERT_TRUE(restarted.listeningLine());
+    auto again = api.get("/v2/history?conversationId=" + channelId);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->status, 200) << bj::serialize(again->body);
+    const auto& restored = again->body.at("messages").as_array();
+    for (const auto& before : *finalPage) {
+        const auto* after = messageWithText(restored, std::string(before.at("text").as_string()));
+        ASSERT_TRUE(after) << "lost after restart: " << bj::serialize(before);
+        EXPECT_EQ(*after, before.as_object());
+    }
+    restarted.signal(SIGTERM);
+    EXPECT_EQ(restarted.waitForExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, MainRoadTest, testing::Values(Road{"TLS", true}, Road{"Plain", false}),
+                         [](const testing::TestParamInfo<Road>& info) { return info.param.name; });
+
+}  // namespace

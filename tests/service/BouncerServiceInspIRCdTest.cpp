@@ -1,0 +1,343 @@
+// The service against a real InspIRCd on loopback, with a scripted second user in the
+// channels. The service's loop runs manual time: the server answers in real time, while
+// the service's timers (reconnect delays, the invitation expiry) move only when a test
+// advances the clock.
+
+#include "core/service/BouncerService.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "core/channels/ChannelRequests.h"
+#include "service/BouncerServiceFixture.h"
+#include "support/IRCTestUser.h"
+#include "support/InspIRCd.h"
+
+namespace velkin::service {
+namespace {
+
+using namespace std::chrono_literals;
+using velkin::testing::InspIRCd;
+using velkin::testing::IRCTestUser;
+
+class BouncerServiceInspIRCdTest : public testing::BouncerServiceFixture {
+protected:
+    void SetUp() override {
+        if (!InspIRCd::available()) GTEST_SKIP() << "inspircd is not installed";
+        BouncerServiceFixture::SetUp();
+        ASSERT_TRUE(server.start());
+        // The peer sees server times and its own lines, so tests can compare with them.
+        peer = std::make_unique<IRCTestUser>(
+            loop, IRCTestUser::Options{.nick = "peer", .capabilities = "echo-message server-time message-tags"});
+        ASSERT_TRUE(peer->connect(server.port()));
+    }
+
+    InspIRCd server;
+    std::unique_ptr<IRCTestUser> peer;
+    std::string networkId;
+
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(server.port()); }
+
+    // Adds the network as a device would and waits for the welcome.
+    void addNetwork(std::optional<std::vector<std::string>> connectCommands = std::nullopt) {
+        build();
+        model::NetworkRequest request;
+        request.host = "127.0.0.1";
+        request.port = server.port();
+        request.nick = "velkin";
+        request.tls = false;
+        request.connectCommands = std::move(connectCommands);
+        auto added = service->addNetwork(request);
+        ASSERT_TRUE(added) << added.error().description;
+        ASSERT_TRUE(added->createdNetworkId);
+        networkId = *added->createdNetworkId;
+        ASSERT_TRUE(waitForStatus("connected"));
+    }
+
+    // Saves and joins a channel the peer is already in; gives its conversation id.
+    std::string joinChannel(const std::string& name) {
+        auto joined = service->join(channels::JoinRequest{networkId, name, std::nullopt});
+        EXPECT_TRUE(joined) << (joined ? "" : joined.error().description);
+        auto channels = stateOf(networkId).channels;
+        auto found = std::ranges::find(channels, name, &ChannelState::name);
+        if (found == channels.end()) return "";
+        const std::string id = found->id;
+        EXPECT_TRUE(waitForChannel(id, "joined"));
+        return id;
+    }
+
+    bool waitForStatus(const std::string& status) {
+        return loop.runUntil([&] { return stateOf(networkId).status == status; });
+    }
+
+    std::string channelStatus(const std::string& id) {
+        for (const auto& channel : stateOf(networkId).channels)
+            if (channel.id == id) return channel.status;
+        return "missing";
+    }
+
+    bool waitForChannel(const std::string& id, const std::string& status) {
+        return loop.runUntil([&] { return channelStatus(id) == status; });
+    }
+
+    // The lines the service wrote itself in the network's status conversation.
+    std::vector<std::string> ownStatusLines() {
+        std::vector<std::string> lines;
+        for (const auto& message : stored(networkId))
+            if (message.sender == BouncerService::ownSender) lines.push_back(message.text);
+        return lines;
+    }
+
+    std::optional<irc::IRCMessage> peerSees(std::string_view command) {
+        return peer->waitForMessage(
+            [&](const irc::IRCMessage& m) { return m.sender() == "velkin" && m.command == command; });
+    }
+};
+
+TEST_F(BouncerServiceInspIRCdTest, AddedNetworkConnectsWithItsStatusLines) {
+    addNetwork();
+    EXPECT_EQ(ownStatusLines(),
+              (std::vector<std::string>{"Connecting to " + endpoint() + ".", "Connected to 127.0.0.1 as velkin."}));
+    auto state = stateOf(networkId);
+    EXPECT_EQ(state.error, std::nullopt);
+    EXPECT_EQ(state.caseMapping, "rfc1459");
+    // The server's own lines (welcome, MOTD) reached the status conversation too.
+    EXPECT_GT(stored(networkId).size(), 2u);
+}
+
+TEST_F(BouncerServiceInspIRCdTest, PeerLinesAreStoredWithTheirFlagsAndServerTime) {
+    addNetwork();
+    ASSERT_TRUE(peer->join("#room"));
+    // Saved in other letters than the server writes the channel: still the same channel.
+    const auto room = joinChannel("#Room");
+    ASSERT_FALSE(room.empty());
+
+    std::vector<push::PushCandidate> pushes;
+    service->onPushCandidate = [&](const push::PushCandidate& candidate) { pushes.push_back(candidate); };
+    peer->say("#room", "hello all");
+    peer->say("#room", "velkin: are you there?");
+    auto echo = peer->waitForMessage([](const irc::IRCMessage& m) {
+        return m.command == "PRIVMSG" && m.parameters.back() == "velkin: are you there?";
+    });
+    ASSERT_TRUE(echo);
+    ASSERT_TRUE(loop.runUntil([&] { return storedChat(room).size() == 2; }));
+
+    auto lines = storedChat(room);
+    EXPECT_EQ(lines[0].text, "hello all");
+    EXPECT_FALSE(lines[0].mention);
+    EXPECT_TRUE(lines[1].mention);
+    EXPECT_EQ(lines[1].sender, "peer");
+    EXPECT_FALSE(lines[1].outgoing);
+    // The stored time is the server's, as every recipient saw it (to the millisecond).
+    ASSERT_TRUE(echo->tags.contains("time"));
+    EXPECT_EQ(lines[1].time.substr(0, 23), echo->tags.at("time").substr(0, 23));
+
+    auto read = store->readState(room);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->unreadCount, 2);
+    EXPECT_EQ(read->mentionCount, 1);
+    EXPECT_EQ(read->notificationCount, 2);
+    EXPECT_EQ(read->notificationMentionCount, 1);
+    ASSERT_EQ(pushes.size(), 2u);
+    EXPECT_TRUE(pushes[1].mention);
+    EXPECT_EQ(pushes[1].conversationId, room);
+}
+
+// A device's reply goes out as a tagged reply to the peer's line (with the label of the
+// echo in front), and the echo binds the stored row to the id every other client got.
+TEST_F(BouncerServiceInspIRCdTest, SentReplyTakesTheServerMsgidAndStaysRead) {
+    addNetwork();
+    ASSERT_TRUE(peer->join("#room"));
+    const auto room = joinChannel("#room");
+    ASSERT_FALSE(room.empty());
+    peer->say("#room", "anyone here?");
+    auto question = peer->waitForMessage([](const irc::IRCMessage& m) { return m.command == "PRIVMSG"; });
+    ASSERT_TRUE(question && question->tags.contains("msgid"));
+    ASSERT_TRUE(loop.runUntil([&] { return storedChat(room).size() == 1; }));
+
+    SendRequest request;
+    request.clientId = platform::UUID::random().lowercase();
+    request.conversationId = room;
+    request.text = "yes, the bouncer";
+    request.replyToMessageId = storedChat(room)[0].id;
+    std::optional<Result<model::ChatMessage>> sent;
+    service->send(request).onSettled([&](Result<model::ChatMessage> r) { sent = std::move(r); });
+    ASSERT_TRUE(loop.runUntil([&] { return sent.has_value(); }));
+    ASSERT_TRUE(*sent) << sent->error().description;
+    EXPECT_EQ((*sent)->delivery, "submitted");
+
+    auto heard = peerSees("PRIVMSG");
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->parameters.back(), "yes, the bouncer");
+    EXPECT_EQ(heard->tags["+reply"], question->tags.at("msgid"));
+    ASSERT_TRUE(heard->tags.contains("msgid"));
+    std::optional<model::MessageReplyTarget> bound;
+    ASSERT_TRUE(loop.runUntil([&] {
+        auto found = store->referencedMessage(room, heard->tags.at("msgid"));
+        if (found && *found) bound = **found;
+        return bound.has_value();
+    }));
+    EXPECT_EQ(bound->messageId, (*sent)->id);
+    EXPECT_EQ(storedChat(room).size(), 2u);  // the echo is not stored a second time
+    EXPECT_EQ(store->readState(room)->unreadCount, 1);  // the peer's line only
+}
+
+TEST_F(BouncerServiceInspIRCdTest, ServerLossReconnectDisconnectAndRemoval) {
+    addNetwork();
+    ASSERT_TRUE(peer->join("#room"));
+    const auto room = joinChannel("#room");
+    ASSERT_FALSE(room.empty());
+
+    // The server goes away: the error is the status line and the state's error.
+    server.kill();
+    ASSERT_TRUE(waitForStatus("reconnecting"));
+    const std::string lost = "The IRC connection closed. Retrying in 1s.";
+    EXPECT_EQ(stateOf(networkId).error, lost);
+    EXPECT_EQ(ownStatusLines().back(), lost);
+    EXPECT_EQ(channelStatus(room), "left");
+
+    ASSERT_TRUE(server.start());
+    peer = std::make_unique<IRCTestUser>(loop, IRCTestUser::Options{.nick = "peer"});
+    ASSERT_TRUE(peer->connect(server.port()));
+    ASSERT_TRUE(peer->join("#room"));
+    loop.advance(1s);
+    ASSERT_TRUE(waitForStatus("connected"));
+    EXPECT_EQ(stateOf(networkId).error, std::nullopt);
+    EXPECT_EQ(ownStatusLines().back(), "Connected to 127.0.0.1 as velkin.");
+    ASSERT_TRUE(waitForChannel(room, "joined"));
+    ASSERT_TRUE(peerSees("JOIN"));
+
+    // A disconnect quits, keeps the saved channel and says so.
+    auto disconnected = service->disconnect(networkId);
+    ASSERT_TRUE(disconnected) << disconnected.error().description;
+    auto quit = peer->waitForMessage([](const irc::IRCMessage& m) { return m.command == "QUIT"; });
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->parameters.back(), "Client disconnected");
+    auto state = stateOf(networkId);
+    EXPECT_EQ(state.status, "idle");
+    EXPECT_FALSE(state.enabled);
+    EXPECT_EQ(ownStatusLines().back(), "Disconnected from 127.0.0.1.");
+    ASSERT_EQ(state.channels.size(), 1u);
+    EXPECT_EQ(state.channels[0].status, "left");
+
+    auto connected = service->connect(networkId, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(connected) << connected.error().description;
+    ASSERT_TRUE(waitForStatus("connected"));
+    ASSERT_TRUE(waitForChannel(room, "joined"));
+    auto last = ownStatusLines();
+    ASSERT_GE(last.size(), 2u);
+    EXPECT_EQ(last[last.size() - 2], "Connecting to " + endpoint() + ".");
+    EXPECT_EQ(last.back(), "Connected to 127.0.0.1 as velkin.");
+
+    // Removal quits and erases the network's history; devices start over.
+    const auto epoch = service->syncJournal().epoch();
+    peer->say("#room", "kept until removal");
+    ASSERT_TRUE(loop.runUntil([&] { return !storedChat(room).empty(); }));
+    auto removed = service->removeNetwork(networkId);
+    ASSERT_TRUE(removed) << removed.error().description;
+    EXPECT_TRUE(removed->networks.empty());
+    ASSERT_TRUE(peer->waitForMessage([](const irc::IRCMessage& m) { return m.command == "QUIT"; }));
+    EXPECT_TRUE(stored(networkId).empty());
+    EXPECT_TRUE(stored(room).empty());
+    EXPECT_TRUE(store->networks()->empty());
+    EXPECT_NE(service->syncJournal().epoch(), epoch);
+}
+
+TEST_F(BouncerServiceInspIRCdTest, ConnectCommandsRunOneByOneThenTheChannelsAreJoined) {
+    ASSERT_TRUE(peer->join("#cmd"));
+    addNetwork(std::vector<std::string>{"/msg peer hello from connect", "AWAY :set by a connect command",
+                                        "/join #cmd"});
+    auto heard = peer->waitForMessage([](const irc::IRCMessage& m) { return m.command == "PRIVMSG"; });
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->parameters, (std::vector<std::string>{"peer", "hello from connect"}));
+    loop.runReady();
+    loop.advance(1s);
+    // The raw line reached the server: messaging us now answers with our away text.
+    peer->say("velkin", "are you away?");
+    auto away = peer->waitForMessage([](const irc::IRCMessage& m) { return m.command == "301"; });
+    ASSERT_TRUE(away);
+    EXPECT_EQ(away->parameters.back(), "set by a connect command");
+    loop.runReady();
+    loop.advance(1s);
+    ASSERT_TRUE(loop.runUntil([&] {
+        auto channels = stateOf(networkId).channels;
+        return channels.size() == 1 && channels[0].name == "#cmd" && channels[0].status == "joined";
+    }));
+    ASSERT_TRUE(peerSees("JOIN"));
+
+    // The echo of the command's message made no private conversation, and nothing failed.
+    auto state = stateOf(networkId);
+    EXPECT_EQ(state.status, "connected");
+    EXPECT_EQ(state.error, std::nullopt);
+    EXPECT_TRUE(std::ranges::none_of(stored(networkId), [](const model::ChatMessage& m) {
+        return m.text.find("hello from connect") != std::string::npos ||
+               m.text.starts_with("Connect command");
+    }));
+}
+
+TEST_F(BouncerServiceInspIRCdTest, ConnectCommandThatCannotRunIsReportedAndTheRestSkipped) {
+    addNetwork(std::vector<std::string>{"/whois peer", "/msg peer skipped"});
+    const std::string sentence =
+        "Connect command 1 could not be completed. Check network settings and server replies.";
+    ASSERT_TRUE(loop.runUntil([&] { return stateOf(networkId).error == sentence; }));
+    EXPECT_EQ(stateOf(networkId).status, "connected");
+    EXPECT_EQ(ownStatusLines().back(), sentence);
+    // Had the next command run a second later, its line would be on its way by now.
+    loop.advance(1s);
+    loop.runReady();
+    peer->send("PING :marker");
+    ASSERT_TRUE(peer->waitForLine([](std::string_view l) { return l.ends_with("PONG irc.test :marker") ||
+                                                                  l.ends_with("PONG irc.test marker"); }));
+    EXPECT_TRUE(std::ranges::none_of(peer->lines(), [](const std::string& l) { return l.ends_with(":skipped"); }));
+}
+
+TEST_F(BouncerServiceInspIRCdTest, RefusedJoinIsShownAndAnAcceptedKeyIsSaved) {
+    addNetwork();
+    ASSERT_TRUE(peer->join("#keyed"));
+    peer->send("MODE #keyed +k sekrit");
+    ASSERT_TRUE(peer->waitForLine([](std::string_view l) { return l.find("MODE #keyed +k") != l.npos; }));
+
+    ASSERT_TRUE(service->join(channels::JoinRequest{networkId, "#keyed", "wrong"}));
+    const auto id = stateOf(networkId).channels.at(0).id;
+    ASSERT_TRUE(waitForChannel(id, "error"));
+    auto shown = stateOf(networkId).channels.at(0);
+    EXPECT_EQ(shown.error, "A channel password is required, or the saved password is no longer correct.");
+    EXPECT_EQ(shown.joinFailure, (channels::ChannelJoinFailure{"password", true}));
+    EXPECT_EQ(store->networks()->at(0).channels.at(0).joinKey, std::nullopt);
+
+    ASSERT_TRUE(service->join(channels::JoinRequest{networkId, "#keyed", "sekrit"}));
+    ASSERT_TRUE(waitForChannel(id, "joined"));
+    shown = stateOf(networkId).channels.at(0);
+    EXPECT_EQ(shown.error, std::nullopt);
+    EXPECT_EQ(shown.joinFailure, std::nullopt);
+    // Saved only now that the server took it, so a reconnect joins with it.
+    EXPECT_EQ(store->networks()->at(0).channels.at(0).joinKey, "sekrit");
+}
+
+TEST_F(BouncerServiceInspIRCdTest, InvitationIsHeldAndExpiresOnTheServiceClock) {
+    addNetwork();
+    ASSERT_TRUE(peer->join("#secret"));
+    peer->send("MODE #secret +i");
+    peer->send("INVITE velkin #secret");
+    ASSERT_TRUE(peer->waitForMessage([](const irc::IRCMessage& m) { return m.command == "341"; }));
+    ASSERT_TRUE(loop.runUntil([&] { return !stateOf(networkId).channelInvitations.empty(); }));
+    auto invitation = stateOf(networkId).channelInvitations.at(0);
+    EXPECT_EQ(invitation.channel, "#secret");
+    EXPECT_EQ(invitation.invitedBy, "peer");
+    EXPECT_EQ(store->channelInvitations(networkId)->items.size(), 1u);
+
+    // A day later the service's own 30-second expiry drops it, from storage and from the
+    // state (the snapshot would prune by itself, so storage is looked at first).
+    loop.setWallTime(loop.wallNow() + 24h - 10s);
+    loop.advance(BouncerService::invitationExpiryInterval - 1s);
+    EXPECT_EQ(store->channelInvitations(networkId)->items.size(), 1u);
+    const auto changes = metadataChanges();
+    loop.advance(1s);
+    EXPECT_TRUE(store->channelInvitations(networkId)->items.empty());
+    EXPECT_EQ(metadataChanges(), changes + 1);
+    EXPECT_TRUE(stateOf(networkId).channelInvitations.empty());
+}
+
+}  // namespace
+}  // namespace velkin::service
