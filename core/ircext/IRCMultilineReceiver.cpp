@@ -37,7 +37,7 @@ IRCMultilineReceiver::Result IRCMultilineReceiver::receive(const irc::IRCMessage
     if (line.command == "BATCH" && !line.parameters.empty() &&
         line.parameters[0].size() <= maximumBatchParameterBytes) {
         const auto& parameter = line.parameters[0];
-        const bool handled = parameter.empty() || parameter[0] == '-' ||
+        const bool handled = parameter.size() <= 1 || parameter[0] == '-' ||
                              (parameter[0] == '+' && line.parameters.size() >= 2 &&
                               line.parameters[1] == "draft/multiline");
         if (handled) return batchLine(line, parameter, mapping, inheritedLabel, acceptNew, nickname, now);
