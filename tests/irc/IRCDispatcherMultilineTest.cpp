@@ -31,6 +31,10 @@ TEST_F(IRCDispatcherMultilineTest, PrivateBatchAddressedToUs) {
     EXPECT_EQ(handle({":alice!a@h BATCH +p draft/multiline velkin", "@batch=p :alice!a@h PRIVMSG velkin :hi",
                       "@batch=p :alice!a@h PRIVMSG velkin :there", "BATCH -p"}),
               (Events{"direct alice [hi\nthere]"}));
+    // Our nickname changes while the batch is open: it was still sent to us.
+    EXPECT_EQ(handle({":alice!a@h BATCH +q draft/multiline velkin", "@batch=q :alice!a@h PRIVMSG velkin :before",
+                      ":velkin!v@h NICK velkin2", "@batch=q :alice!a@h PRIVMSG velkin :after", "BATCH -q"}),
+              (Events{"direct alice [before\nafter]"}));
 }
 
 TEST_F(IRCDispatcherMultilineTest, InterleavedBatchesStayApart) {
