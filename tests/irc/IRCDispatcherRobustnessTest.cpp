@@ -65,8 +65,9 @@ private:
     std::string_view seed() { return seedLines[below(seedLines.size())]; }
     char anyByte() { return static_cast<char>(below(256)); }
     char tricky() {
-        static constexpr std::string_view bytes{" :@!;=\\+-#,*%~\x01\x02\x03\x0f\x1f\x7f\xc3\xa9\xe2\x80\xae\xff\0", 29};
-        return bytes[below(bytes.size())];
+        // The explicit NUL at the end is one of the bytes.
+        static constexpr char bytes[] = " :@!;=\\+-#,*%~\x01\x02\x03\x0f\x1f\x7f\xc3\xa9\xe2\x80\xae\xff\0";
+        return bytes[below(sizeof bytes - 1)];
     }
 
     std::string noise() {
