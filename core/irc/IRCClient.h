@@ -38,6 +38,7 @@
 #include "core/irc/IRCMessage.h"
 #include "core/irc/IRCRegistration.h"
 #include "core/ircext/CTCP.h"
+#include "core/ircext/IRCMultilineReceiver.h"
 #include "core/ircext/TypingStatus.h"
 #include "core/model/APIError.h"
 #include "core/model/ChatMessage.h"
@@ -328,7 +329,79 @@ public:
     // Whether an own message echo was written by a connect command; true consumes it.
     bool consumeConnectEcho(std::string_view target, std::string_view text);
 
+    // ---- WHO refresh and incoming multiline batches (IRCClientWho.cpp, IRCDispatcherMultiline.cpp) ----
+    // One WHO of ours is on the wire at a time, at least `whoSpacing` after the previous
+    // one; each joined channel is refreshed again `whoInterval` after its WHO went out.
+    static constexpr platform::Duration whoTimeout = std::chrono::seconds(15);
+    static constexpr platform::Duration whoSpacing = std::chrono::seconds(2);
+    static constexpr platform::Duration whoInterval = std::chrono::seconds(60);
+    static constexpr platform::Duration whoPause = std::chrono::seconds(60);      // after 263
+    static constexpr platform::Duration whoRetry = std::chrono::seconds(2);       // roster not ready
+    static constexpr std::size_t maximumUnfinishedWho = 63;
+    static constexpr int maximumWhoToken = 999;
+
+    // A WHO typed by the user (the raw line as typed). It goes out when the wire is free
+    // and its replies are shown as status lines instead of being applied; the future
+    // settles when the line was written. 409 while another one is pending, 504 when it
+    // cannot go out within `whoTimeout`, 503 when the connection closes first.
+    Future<void> sendManualWho(std::string line);
+    // The WHOX token the next background WHO will carry.
+    int whoToken() const { return nextWhoToken; }
+
 private:
+    enum class WhoRouting { unhandled, consumed, shown };
+    // The background WHO in flight. The membership is held weakly and re-checked before a
+    // reply is applied: it may be closed or leave the channel meanwhile.
+    struct WhoRequest {
+        std::weak_ptr<IRCChannelMembership> channel;
+        std::string name;  // the target as written on the WHO line
+        platform::MonoTime deadline;
+        std::optional<std::string> token;
+    };
+    struct ManualWhoRequest {
+        std::string line;
+        std::optional<std::string> mask;
+        std::optional<Promise<void>> promise;  // present until the line was handed to the connection
+        platform::MonoTime deadline;
+    };
+    // What the PRIVMSG and NOTICE handler must know of a message rebuilt from a batch.
+    struct AssembledBatch {
+        bool own = false;
+        bool addressedToOwn = false;
+    };
+
+    void scheduleWhoRefresh();
+    // False when a report destroyed the client.
+    [[nodiscard]] bool resetWhoRefresh();
+    WhoRouting receiveWho(const IRCMessage& message, std::int64_t g);
+    WhoRouting whoReply(const IRCMessage& message, std::int64_t g);
+    WhoRouting whoEnded(const IRCMessage& message);
+    WhoRouting whoRefused(const IRCMessage& message);
+    WhoRouting whoChannelMissing(const IRCMessage& message);
+    std::optional<platform::MonoTime> manualWhoTurn(platform::MonoTime now, std::optional<platform::MonoTime> wake);
+    std::optional<platform::MonoTime> backgroundWhoTurn(platform::MonoTime now, std::optional<platform::MonoTime> wake);
+    void endWhoRequest(std::optional<platform::MonoTime> due);
+    void forgetUnfinishedWho(std::string_view name);
+    bool manualWhoActive() const;
+    void finishManualWho();
+    // A membership left "joined"; its refresh in flight is given up.
+    void membershipLeftWho(const IRCChannelMembership& membership);
+    // The dispatcher's multiline step: false when the line's handling ends here. A completed
+    // batch gives the message that replaces the line, and sets `assembledBatch`.
+    bool reassembleMultiline(const IRCMessage& line, const std::optional<std::string>& label,
+                             std::optional<IRCMessage>& assembled, std::int64_t g);
+
+    platform::TaskHandle whoTimer;
+    int nextWhoToken = 1;
+    std::optional<WhoRequest> whoRequest;
+    std::optional<ManualWhoRequest> manualWho;
+    bool manualWhoDraining = false;
+    std::vector<std::string> unfinishedWho;  // sent targets whose end has not arrived, in sending order
+    platform::MonoTime nextWhoAt{};
+    bool whoSupported = true;
+    ircext::IRCMultilineReceiver multilineReceiver;
+    std::optional<AssembledBatch> assembledBatch;
+
     // The server refused the nickname during registration; retried with the same one.
     struct NicknameUnavailable {};
     using ConnectionError = std::variant<APIError, NicknameUnavailable>;

@@ -262,7 +262,10 @@ bool IRCClient::joinMembership(const std::shared_ptr<IRCChannelMembership>& m) {
 bool IRCClient::update(IRCChannelMembership& m, const std::string& status, const std::optional<std::string>& error,
                        const std::optional<channels::ChannelJoinFailure>& failure) {
     m.status = status;
-    if (status != "joined") m.whoDue.reset();
+    if (status != "joined") {
+        m.whoDue.reset();
+        membershipLeftWho(m);
+    }
     if (status == "left" || status == "error") {
         m.topic = channels::ChannelTopicState{};
         m.modes = channels::ChannelModeState::fresh(std::nullopt);

@@ -94,6 +94,8 @@ void IRCClient::resetConnectCommands() {
 bool IRCClient::resetConnectionWork() {
     resetConnectCommands();
     echoes = model::OutgoingMessageEchoes{};
+    multilineReceiver = ircext::IRCMultilineReceiver{};
+    if (!resetWhoRefresh()) return false;
     if (!survives([&] { updateOwnIdentity(std::nullopt); })) return false;
     return resetMemberships();
 }

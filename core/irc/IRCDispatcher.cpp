@@ -1,8 +1,9 @@
 // The inbound dispatcher of IRCClient: every line a server sends on a connection passes
 // through `received`. It drops lines of an old connection, sends the registration identity
 // when the capability listing ends, hands lines to the capability negotiation, and then
-// walks its steps in a fixed order: echo batch labels, the own identity, join refusals,
-// the channel mode reply, the status line, and last the handler of the line's command.
+// walks its steps in a fixed order: echo batch labels, multiline reassembly, the own
+// identity, join refusals, the channel mode reply, WHO replies, the status line, and last
+// the handler of the line's command.
 // It never lets an error escape: each failure ends the connection or stops the client
 // where it occurs, and remote data that cannot be handled is dropped.
 
@@ -85,6 +86,8 @@ bool IRCClient::negotiate(const IRCMessage& message, std::int64_t g) {
 
 // The server withdrew capabilities (CAP DEL): what depended on them is forgotten.
 void IRCClient::capabilitiesRemoved(const std::set<std::string>& removed, std::int64_t g) {
+    if (removedAny(removed, {"draft/multiline", "batch", "message-tags", "echo-message", "labeled-response"}))
+        multilineReceiver.abort();
     if (removedAny(removed, {"echo-message", "labeled-response", "batch", "message-tags"})) {
         echoCapabilityLost();
         if (!reported(g, [&] { clearInteractions(); })) return;
@@ -105,15 +108,15 @@ void IRCClient::capabilitiesRemoved(const std::set<std::string>& removed, std::i
     }
 }
 
-void IRCClient::route(const IRCMessage& message, std::int64_t g) {
+void IRCClient::route(const IRCMessage& line, std::int64_t g) {
+    // Labeled-response batches carry the labels of own echoes.
+    const auto label = echoes.label(line);
+    if (line.command == "BATCH" && capability("batch")) receiveBatch(line);
+    std::optional<IRCMessage> assembled;
+    if (!reassembleMultiline(line, label, assembled, g)) return;
+    const IRCMessage& message = assembled ? *assembled : line;
     const std::string& command = message.command;
-    if (command == "BATCH") {
-        // Labeled-response batches carry the labels of own echoes; no other batch is
-        // reassembled here, so the BATCH line itself ends at this step.
-        if (capability("batch")) receiveBatch(message);
-        return;
-    }
-    if (!reported(g, [&] { observeMessageIdentity(message); })) return;
+    if (!assembled && !reported(g, [&] { observeMessageIdentity(message); })) return;
 
     bool consumed = false;
     if (!reported(g, [&] { consumed = receiveJoinFailure(message); }) || consumed) return;
@@ -121,7 +124,9 @@ void IRCClient::route(const IRCMessage& message, std::int64_t g) {
         channelModeReply(message, g);
         return;
     }
-    if (!statusLine(message, g)) return;
+    WhoRouting who = WhoRouting::unhandled;
+    if (!reported(g, [&] { who = receiveWho(message, g); }) || who == WhoRouting::consumed) return;
+    if (!statusLine(message, g) || who == WhoRouting::shown) return;
     this->command(message, g);
 }
 

@@ -27,12 +27,15 @@ void IRCClient::serverSupport(const IRCMessage& message, std::int64_t g) {
     }
 
     if (outcome.caseMappingChanged) {
-        // Profiles were keyed by names folded the old way.
+        // Profiles were keyed by names folded the old way; a channel's WHO in flight is
+        // asked again under the new mapping.
+        endWhoRequest(loop.now());
         if (!reported(g, [&] { callbacks.onProfilesChanged(); })) return;
         const IRCCaseMapping now = mapping;
         if (!stored(g, [&] { return callbacks.onCaseMapping(now); }, "Cannot persist server casemapping: ",
                     Description::appended))
             return;
+        scheduleWhoRefresh();
     }
     recheckAliases(outcome.caseMappingChanged);
 }

@@ -129,6 +129,7 @@ void IRCClient::namesLine(const IRCMessage& message, std::int64_t g) {
     auto* channel = joinedMembership(p[1]);
     if (!channel || !channel->roster.finishNames()) return;
     channel->whoDue = loop.now();
+    scheduleWhoRefresh();
     (void)rosterChanged(g, *channel);
 }
 

@@ -95,10 +95,12 @@ void IRCClient::messageLine(const IRCMessage& message, std::int64_t g) {
     const auto reference = messageReference(message);
     const bool fromServer = notice && model::NetworkStatus::noticeIsFromServer(message, config.host, serverName);
     const std::string time = timestamp(lineTime(message));
-    const bool own = isUs(sender);
+    // A batch keeps the sender and target it opened with, whatever nickname we hold now.
+    const bool own = isUs(sender) || (assembledBatch && assembledBatch->own);
+    const bool toUs = isUs(target) || (assembledBatch && assembledBatch->addressedToOwn);
 
     if (notice && text.find(ctcpDelimiter) != std::string::npos) {
-        if (!own && !fromServer && isUs(target)) ctcpReply(message, sender, reference, g);
+        if (!own && !fromServer && toUs) ctcpReply(message, sender, reference, g);
         return;
     }
     // Step 17 already decided whether a server notice is shown as a status line.
@@ -135,7 +137,7 @@ void IRCClient::messageLine(const IRCMessage& message, std::int64_t g) {
 
     if (notice) {
         const std::string& partner = untrackedOwn ? target : sender;
-        if (!untrackedOwn && !isUs(target)) return;
+        if (!untrackedOwn && !toUs) return;
         if (!acceptedNickname(partner)) return;
         const auto identity = userIdentity(message, sender);
         (void)stored(
@@ -144,7 +146,7 @@ void IRCClient::messageLine(const IRCMessage& message, std::int64_t g) {
         return;
     }
     // Own private messages are reported by the service when it sends them, never from the wire.
-    if (!isUs(target) || untrackedOwn || !acceptedNickname(sender)) return;
+    if (!toUs || untrackedOwn || !acceptedNickname(sender)) return;
     const auto identity = userIdentity(message, sender);
     (void)stored(
         g, [&] { return callbacks.onDirectMessage(identity, reportedText, time, mention, reference); },
