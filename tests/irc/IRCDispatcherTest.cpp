@@ -48,6 +48,7 @@ protected:
     int syncCount = 0;
     // Channel status, topic and management reports, recorded only by the cases about them.
     bool watchChannelState = false;
+    Status keyResult;
 
     void SetUp() override { loop.setWallTime(fixedNow); }
 
@@ -146,7 +147,7 @@ protected:
         };
         c.onChannelKeyChanged = [this](const std::string&, const std::optional<std::string>& key) {
             record("key " + key.value_or("none"));
-            return Status{};
+            return keyResult;
         };
         c.onOwnJoin = [this](const std::string& channel) {
             record("own-join " + channel);
@@ -487,6 +488,21 @@ TEST_F(IRCDispatcherTest, ModeLinesRememberTheKeyAndReportTheView) {
     EXPECT_EQ(handle({":op!o@h MODE #velkin -o+l velkin 10"}),
               (Events{"activity mode op [op set mode -o+l velkin 10]", "management known +tnl10 MBTI", "members",
                       "management known +tnl10 I"}));
+}
+
+TEST_F(IRCDispatcherTest, KeyThatCannotBeSavedStopsTheClient) {
+    connect("", true);
+    watchChannelState = true;
+    keyResult = APIError{500, "Disk full."};
+    server.send(":op!o@h MODE #velkin +k newkey");
+    server.send(":op!o@h MODE #velkin +m");
+    ASSERT_TRUE(server.expectLine("QUIT :Client disconnected"));
+    loop.runReady();
+    EXPECT_FALSE(client->enabled());
+    EXPECT_EQ(std::ranges::count_if(events, [](const std::string& e) { return e.starts_with("activity"); }), 1);
+    EXPECT_TRUE(contains("key newkey"));
+    EXPECT_EQ(statuses.back(),
+              "error Cannot save the channel password for reconnecting. Check local storage before reconnecting. velkin");
 }
 
 TEST_F(IRCDispatcherTest, CompleteSnapshotWithoutKeyForgetsTheSavedOne) {
