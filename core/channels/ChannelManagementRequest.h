@@ -17,6 +17,10 @@ struct ChannelManagementRequest {
     // "JOIN <channel>", or "JOIN <channel> :<key>", without CR LF. A saved key is checked
     // again here because it may predate the key rule or come from the server.
     static Result<std::string> joinLine(std::string_view channel, const std::optional<std::string>& key);
+
+    // A ban mask of the form nick!user@host with every part present, at most 200 bytes,
+    // without white space, controls, commas or colons, and not the mask of everyone.
+    static Status mask(std::string_view mask);
 };
 
 }  // namespace velkin::channels

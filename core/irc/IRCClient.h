@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/channels/ChannelJoinFailure.h"
+#include "core/channels/ChannelManagement.h"
 #include "core/channels/ChannelTopicState.h"
 #include "core/channels/IRCMemberFeatures.h"
 #include "core/irc/IRCCaseMapping.h"
@@ -49,10 +50,6 @@
 #include "core/platform/Crypto.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
-
-namespace velkin::channels {
-struct ChannelManagement;
-}
 
 namespace velkin::model {
 struct IRCMessageInteraction;
@@ -279,6 +276,8 @@ public:
     // was stopped because the key could not be saved.
     bool rememberChannelKey(IRCChannelMembership& membership, const std::vector<channels::IRCMemberFeatures::Change>& changes,
                             bool initialComplete);
+    // The device view of the membership's modes and of the rights our prefixes give.
+    channels::ChannelManagement management(const IRCChannelMembership& membership) const;
 
     // ---- Own messages and own identity (IRCClientMessages.cpp) ----
     // The checks a device message passes before it is stored.
@@ -474,14 +473,21 @@ private:
     void joinLine(const IRCMessage& message, std::int64_t g);
     void memberMetadata(const IRCMessage& message, std::int64_t g);
     void namesLine(const IRCMessage& message, std::int64_t g);
-    void modeLine(const IRCMessage& message, std::int64_t g);
-    void channelModeReply(const IRCMessage& message, std::int64_t g);
     void quitLine(const IRCMessage& message, std::int64_t g);
     void killLine(const IRCMessage& message, std::int64_t g);
     void nickLine(const IRCMessage& message, std::int64_t g);
     void kickLine(const IRCMessage& message, std::int64_t g);
     void partLine(const IRCMessage& message, std::int64_t g);
     void channelRefusal(const IRCMessage& message, std::int64_t g);
+
+    // Topics, modes and the management view (IRCDispatcherChannelState.cpp).
+    void topicReply(const IRCMessage& message, std::int64_t g);
+    void topicLine(const IRCMessage& message, std::int64_t g);
+    void modeLine(const IRCMessage& message, std::int64_t g);
+    void channelModeReply(const IRCMessage& message, std::int64_t g);
+    bool topicChanged(std::int64_t g, IRCChannelMembership& membership);
+    // Reports the membership's management view; false when the report destroyed the client.
+    [[nodiscard]] bool managementChanged(IRCChannelMembership& membership);
 
     // ISUPPORT (IRCDispatcherISupport.cpp).
     void serverSupport(const IRCMessage& message, std::int64_t g);

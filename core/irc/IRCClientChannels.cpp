@@ -202,7 +202,8 @@ bool IRCClient::beginChannelView(IRCChannelMembership& m) {
     m.roster.begin(mapping, memberFeatures);
     m.topic.begin();
     m.modes = channels::ChannelModeState::fresh(m.joinAttempt ? m.joinAttempt->key : std::nullopt);
-    return survives([&] { callbacks.onMembersChanged(m.id); });
+    if (!survives([&] { callbacks.onMembersChanged(m.id); })) return false;
+    return managementChanged(m);
 }
 
 bool IRCClient::joinMembership(const std::shared_ptr<IRCChannelMembership>& m) {
@@ -270,13 +271,15 @@ bool IRCClient::update(IRCChannelMembership& m, const std::string& status, const
         m.topic = channels::ChannelTopicState{};
         m.modes = channels::ChannelModeState::fresh(std::nullopt);
         m.initialModesPending = false;
-        if (m.roster.clear() && !survives([&] { callbacks.onMembersChanged(m.id); })) return false;
+        if (m.roster.clear() && (!survives([&] { callbacks.onMembersChanged(m.id); }) || !managementChanged(m)))
+            return false;
     }
     if (status != "joining") m.timeout.cancel();
     std::optional<std::string> redacted;
     if (error) redacted = redactChannelKeys(*error);
     if (!survives([&] { callbacks.onChannel(m.id, status, redacted, m.topic.value); })) return false;
-    return survives([&] { callbacks.onJoinFailure(m.id, failure); });
+    if (!survives([&] { callbacks.onJoinFailure(m.id, failure); })) return false;
+    return managementChanged(m);
 }
 
 // ---- Lines from the server ----

@@ -154,8 +154,10 @@ void IRCClient::command(const IRCMessage& message, std::int64_t g) {
         tagMessage(message, g);
     } else if (command == "353" || command == "366") {
         namesLine(message, g);
-    } else if (isOneOf(command, {"331", "332", "333", "TOPIC"})) {
-        // Topics are not tracked yet.
+    } else if (isOneOf(command, {"331", "332", "333"})) {
+        topicReply(message, g);
+    } else if (command == "TOPIC") {
+        topicLine(message, g);
     } else if (command == "MODE") {
         modeLine(message, g);
     } else if (command == "QUIT") {
@@ -271,8 +273,11 @@ IRCChannelMembership* IRCClient::joinedMembership(std::string_view channel) {
 }
 
 bool IRCClient::rosterChanged(std::int64_t g, IRCChannelMembership& membership) {
+    auto held = sharedMembership(&membership);
     const std::string id = membership.id;
-    return reported(g, [&] { callbacks.onMembersChanged(id); });
+    if (!reported(g, [&] { callbacks.onMembersChanged(id); })) return false;
+    // Our own rank, and with it our rights, may be what changed.
+    return !held || (managementChanged(*held) && current(g));
 }
 
 }  // namespace velkin::irc

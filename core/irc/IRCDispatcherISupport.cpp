@@ -23,7 +23,11 @@ void IRCClient::serverSupport(const IRCMessage& message, std::int64_t g) {
 
     const auto memberships = channelMemberships;
     for (const auto& membership : memberships) {
-        if (membership->roster.configure(mapping, memberFeatures) && !rosterChanged(g, *membership)) return;
+        if (membership->roster.configure(mapping, memberFeatures) &&
+            !reported(g, [&] { callbacks.onMembersChanged(membership->id); }))
+            return;
+        // The supported modes and the rank of our prefixes may have changed.
+        if (!managementChanged(*membership) || !current(g)) return;
     }
 
     if (outcome.caseMappingChanged) {

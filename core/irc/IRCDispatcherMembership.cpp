@@ -1,5 +1,5 @@
 // Dispatcher steps for channels, their members and nicknames: JOIN, PART, KICK, QUIT, KILL,
-// NICK, MODE and the 324 reply, NAMES, member metadata (ACCOUNT, AWAY, CHGHOST, SETNAME) and
+// NICK, NAMES, member metadata (ACCOUNT, AWAY, CHGHOST, SETNAME) and
 // the channel refusals the join machinery left. Each reports the activity line of a
 // channel before it changes the roster, so the history reads in the order things happened.
 
@@ -16,7 +16,6 @@ namespace velkin::irc {
 namespace {
 
 const std::string activityNotStoredText = "Cannot persist channel activity.";
-const std::string modeReplyNotStoredText = "Cannot persist channel mode response.";
 const std::string nicknameNotStoredText = "Cannot persist private conversation nickname: ";
 
 std::string reason(const std::optional<std::string>& text) {
@@ -32,18 +31,6 @@ std::optional<std::string> parameter(const IRCMessage& message, std::size_t inde
 std::string lowercase(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-// A key is a secret: a mode line that sets one shows none of its arguments.
-std::string modeArguments(std::string_view modes, std::span<const std::string> arguments) {
-    if (modes.find('k') != std::string_view::npos) return " [parameters hidden]";
-    std::string text;
-    for (const auto& argument : arguments) text += " " + argument;
-    return text;
-}
-
-bool isServerSource(const IRCMessage& message) {
-    return message.prefix && message.prefix->find_first_of("!@") == std::string::npos;
 }
 
 }  // namespace
@@ -131,45 +118,6 @@ void IRCClient::namesLine(const IRCMessage& message, std::int64_t g) {
     channel->whoDue = loop.now();
     scheduleWhoRefresh();
     (void)rosterChanged(g, *channel);
-}
-
-void IRCClient::modeLine(const IRCMessage& message, std::int64_t g) {
-    const auto& p = message.parameters;
-    if (!isRegistered || p.size() < 2) return;
-    auto senderName = message.sender();
-    if (!senderName) return;
-    auto* found = joinedMembership(p[0]);
-    if (!found) return;
-    auto channel = sharedMembership(found);
-    const std::string& modes = p[1];
-    const std::span<const std::string> arguments(p.begin() + 2, p.end());
-
-    if (!activity(message, *channel, *senderName, *senderName + " set mode " + modes + modeArguments(modes, arguments),
-                  g))
-        return;
-    // The channel's simple modes (and with them the key to remember) are not tracked yet:
-    // guessing the key from a partial view would overwrite the saved one.
-    bool changed = false;
-    for (const auto& change : memberFeatures.memberChanges(modes, arguments))
-        changed = channel->roster.mode(change) || changed;
-    if (changed) (void)rosterChanged(g, *channel);
-}
-
-void IRCClient::channelModeReply(const IRCMessage& message, std::int64_t g) {
-    const auto& p = message.parameters;
-    if (!isRegistered || p.size() < 3 || !isServerSource(message) || !isUs(p[0])) return;
-    const std::span<const std::string> arguments(p.begin() + 3, p.end());
-    if (auto* channel = joinedMembership(p[1])) {
-        const bool awaited = channel->initialModesPending;
-        channel->initialModesPending = false;
-        // The reply to the MODE query sent at our join only fills the channel's state.
-        if (awaited) return;
-    }
-    const std::string text = redacted("324: " + p[1] + " " + p[2] + modeArguments(p[2], arguments));
-    const std::string time = timestamp(lineTime(message));
-    const std::string sender = *message.prefix;
-    (void)stored(g, [&] { return callbacks.onServerMessage(sender, text, time, std::nullopt); },
-                 modeReplyNotStoredText);
 }
 
 void IRCClient::quitLine(const IRCMessage& message, std::int64_t g) {

@@ -231,7 +231,10 @@ private:
     // The configuration a new client runs with, or the sentence of the first failed check.
     Result<model::NetworkConfiguration> connectionConfiguration(const Network& network) const;
     void channelChanged(Network& network, const std::string& conversationId, const std::string& status,
-                        const std::optional<std::string>& error);
+                        const std::optional<std::string>& error, const std::optional<channels::ChannelTopic>& topic);
+    // A joined channel's modes or our rights in it may have changed.
+    void managementChanged(Network& network, const std::string& conversationId,
+                           const channels::ChannelManagement& management);
     void joinFailureChanged(Network& network, const std::string& conversationId,
                             const std::optional<channels::ChannelJoinFailure>& failure);
     Status ownJoined(Network& network, const std::string& channel);

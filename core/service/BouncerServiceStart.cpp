@@ -93,8 +93,8 @@ void BouncerService::start(Network& network) {
     });
     callbacks.onChannel = current(nothing, [](BouncerService& self, Network& held, const std::string& conversationId,
                                               const std::string& status, const std::optional<std::string>& error,
-                                              const std::optional<channels::ChannelTopic>&) {
-        self.channelChanged(held, conversationId, status, error);
+                                              const std::optional<channels::ChannelTopic>& topic) {
+        self.channelChanged(held, conversationId, status, error, topic);
     });
     callbacks.onJoinFailure =
         current(nothing, [](BouncerService& self, Network& held, const std::string& conversationId,
@@ -178,6 +178,11 @@ void BouncerService::start(Network& network) {
         current(nothing, [](BouncerService& self, Network& held, const std::string& conversationId) {
             self.membersChanged(held, conversationId);
         });
+    callbacks.onManagementChanged =
+        current(nothing, [](BouncerService& self, Network& held, const std::string& conversationId,
+                            const channels::ChannelManagement& management) {
+            self.managementChanged(held, conversationId, management);
+        });
     callbacks.onInteractionSupportChanged = [service, record] {
         if (auto held = record.lock()) held->state.multiline.reset();
         if (auto owner = service.lock()) (*owner)->journal->invalidate();
@@ -207,12 +212,25 @@ void BouncerService::start(Network& network) {
 }
 
 void BouncerService::channelChanged(Network& network, const std::string& conversationId, const std::string& status,
-                                    const std::optional<std::string>& error) {
+                                    const std::optional<std::string>& error,
+                                    const std::optional<channels::ChannelTopic>& topic) {
     for (auto& channel : network.state.channels) {
         if (channel.id != conversationId) continue;
-        if (channel.status == status && channel.error == error) return;
+        if (channel.status == status && channel.error == error && channel.topic == topic) return;
         channel.status = status;
         channel.error = error;
+        channel.topic = topic;
+        journal->append(SyncJournal::Metadata{});
+        return;
+    }
+}
+
+void BouncerService::managementChanged(Network& network, const std::string& conversationId,
+                                       const channels::ChannelManagement& management) {
+    for (auto& channel : network.state.channels) {
+        if (channel.id != conversationId) continue;
+        if (channel.management == management) return;
+        channel.management = management;
         journal->append(SyncJournal::Metadata{});
         return;
     }

@@ -40,6 +40,8 @@ bj::value ChannelState::toJSON() const {
     object["enabled"] = enabled;
     object["status"] = status;
     object["error"] = nullable(error);
+    if (topic) object["topic"] = topic->toJSON();
+    if (management) object["management"] = management->toJSON();
     if (joinFailure) object["joinFailure"] = joinFailure->toJSON();
     return object;
 }

@@ -14,6 +14,8 @@
 
 #include "core/channels/ChannelInvitationInbox.h"
 #include "core/channels/ChannelJoinFailure.h"
+#include "core/channels/ChannelManagement.h"
+#include "core/channels/ChannelTopicState.h"
 #include "core/discovery/NetworkProfile.h"
 #include "core/ircext/IRCMultilineLimits.h"
 #include "core/ircext/IgnoreRule.h"
@@ -31,9 +33,12 @@ struct ChannelState {
     bool enabled = true;
     std::string status = "left";  // "left", "joining", "joined" or "error"
     std::optional<std::string> error;
+    std::optional<channels::ChannelTopic> topic;            // while known
+    std::optional<channels::ChannelManagement> management;  // while known
     std::optional<channels::ChannelJoinFailure> joinFailure;
 
-    // id, name, enabled, status, error (null when absent), joinFailure (left out when absent).
+    // id, name, enabled, status, error (null when absent), then topic, management and
+    // joinFailure (each left out when absent).
     boost::json::value toJSON() const;
 
     bool operator==(const ChannelState&) const = default;

@@ -46,6 +46,9 @@ protected:
     Status storeResult;
     std::optional<std::string> joinKey;
     int syncCount = 0;
+    // Channel status, topic and management reports, recorded only by the cases about them.
+    bool watchChannelState = false;
+    Status keyResult;
 
     void SetUp() override { loop.setWallTime(fixedNow); }
 
@@ -144,11 +147,31 @@ protected:
         };
         c.onChannelKeyChanged = [this](const std::string&, const std::optional<std::string>& key) {
             record("key " + key.value_or("none"));
-            return Status{};
+            return keyResult;
         };
         c.onOwnJoin = [this](const std::string& channel) {
             record("own-join " + channel);
             return Status{};
+        };
+        c.onChannel = [this](const std::string&, const std::string& status, const std::optional<std::string>&,
+                             const std::optional<channels::ChannelTopic>& topic) {
+            if (!watchChannelState) return;
+            record("channel " + status + (topic ? " [" + topic->text + "] " + topic->setBy.value_or("-") + " " +
+                                                      topic->setAt.value_or("-")
+                                                : " none"));
+        };
+        c.onManagementChanged = [this](const std::string&, const channels::ChannelManagement& m) {
+            if (!watchChannelState) return;
+            std::string modes = "+";
+            for (auto [on, letter] : {std::pair{m.inviteOnly, 'i'}, {m.moderated, 'm'}, {m.topicRestricted, 't'},
+                                      {m.secret, 's'}, {m.noExternalMessages, 'n'}, {m.hasKey, 'k'}})
+                if (on) modes += letter;
+            if (m.userLimit) modes += "l" + std::to_string(*m.userLimit);
+            std::string rights;
+            for (auto [on, letter] : {std::pair{m.canManageModes, 'M'}, {m.canManageBans, 'B'},
+                                      {m.canEditTopic, 'T'}, {m.canInvite, 'I'}})
+                if (on) rights += letter;
+            record(std::string("management ") + (m.modesKnown ? "known " : "unknown ") + modes + " " + rights);
         };
         return c;
     }
@@ -380,7 +403,7 @@ TEST_F(IRCDispatcherTest, MembershipLinesReportActivityAndRoster) {
     // Only a change of a member's prefix changes the roster.
     EXPECT_EQ(handle({":op!o@h MODE #velkin +v velkin", ":op!o@h MODE #velkin +o velkin", ":op!o@h MODE #velkin +k secret"}),
               (Events{"activity mode op [op set mode +v velkin]", "members", "activity mode op [op set mode +o velkin]",
-                      "activity mode op [op set mode +k [parameters hidden]]"}));
+                      "activity mode op [op set mode +k [parameters hidden]]", "key secret"}));
 }
 
 TEST_F(IRCDispatcherTest, OwnNicknameChangeReportsStatus) {
@@ -435,14 +458,72 @@ TEST_F(IRCDispatcherTest, MemberMetadataNeedsItsCapabilityAndShape) {
     EXPECT_EQ(handle({":irc.test CAP velkin DEL :away-notify"}), (Events{"typing-support 0", "profiles", "members"}));
 }
 
-TEST_F(IRCDispatcherTest, ModeLinesNeverDropTheSavedKey) {
+TEST_F(IRCDispatcherTest, TopicRepliesAndLiveTopics) {
+    connect("server-time", true);
+    watchChannelState = true;
+    // The setter can come before the text; both arrive as one topic.
+    EXPECT_EQ(handle({":irc.test 333 velkin #velkin alice 1700000000", ":irc.test 332 velkin #velkin :hello world"}),
+              (Events{"channel joined [hello world] alice 2023-11-14T22:13:20.000Z"}));
+    EXPECT_EQ(handle({"@time=2026-01-02T03:04:05Z :op!o@h TOPIC #velkin :new topic"}),
+              (Events{"activity topic op [op changed the topic to: new topic]",
+                      "channel joined [new topic] op!o@h 2026-01-02T03:04:05.000Z"}));
+    // A late reply does not bring back the old topic; a topic set without server time has no time.
+    EXPECT_EQ(handle({":irc.test 332 velkin #velkin :stale", ":op!o@h TOPIC #velkin :",
+                      ":op!o@h TOPIC #elsewhere :not ours"}),
+              (Events{"activity topic op [op cleared the topic]", "channel joined [] op!o@h -"}));
+}
+
+TEST_F(IRCDispatcherTest, ModeLinesRememberTheKeyAndReportTheView) {
     joinKey = "oldkey";
     connect("", true);
-    auto events = handle({":irc.test 324 velkin #velkin +nt", ":op!o@h MODE #velkin +k newkey", ":op!o@h MODE #velkin -k *"});
-    EXPECT_FALSE(contains("key none")) << events.size();
-    // The key never shows in the status conversation or the history.
-    EXPECT_FALSE(contains("server"));
-    for (const auto& event : events) EXPECT_EQ(event.find("newkey"), std::string::npos) << event;
+    watchChannelState = true;
+    // A hidden key in the snapshot is the one we joined with: nothing to save.
+    EXPECT_EQ(handle({":irc.test 324 velkin #velkin +ntk *"}), (Events{"management known +tnk MBTI"}));
+    EXPECT_EQ(handle({":op!o@h MODE #velkin +k newkey", ":op!o@h MODE #velkin -k *"}),
+              (Events{"activity mode op [op set mode +k [parameters hidden]]", "key newkey",
+                      "management known +tnk MBTI", "activity mode op [op set mode -k [parameters hidden]]",
+                      "key none", "management known +tn MBTI"}));
+    EXPECT_EQ(client->configuration().channels[0].joinKey, std::nullopt);
+    // Losing our operator rank takes the rights with it; a limit shows in the view.
+    EXPECT_EQ(handle({":op!o@h MODE #velkin -o+l velkin 10"}),
+              (Events{"activity mode op [op set mode -o+l velkin 10]", "management known +tnl10 MBTI", "members",
+                      "management known +tnl10 I"}));
+}
+
+TEST_F(IRCDispatcherTest, KeyThatCannotBeSavedStopsTheClient) {
+    connect("", true);
+    watchChannelState = true;
+    keyResult = APIError{500, "Disk full."};
+    server.send(":op!o@h MODE #velkin +k newkey");
+    server.send(":op!o@h MODE #velkin +m");
+    ASSERT_TRUE(server.expectLine("QUIT :Client disconnected"));
+    loop.runReady();
+    EXPECT_FALSE(client->enabled());
+    EXPECT_EQ(std::ranges::count_if(events, [](const std::string& e) { return e.starts_with("activity"); }), 1);
+    EXPECT_TRUE(contains("key newkey"));
+    EXPECT_EQ(statuses.back(),
+              "error Cannot save the channel password for reconnecting. Check local storage before reconnecting. velkin");
+}
+
+TEST_F(IRCDispatcherTest, CompleteSnapshotWithoutKeyForgetsTheSavedOne) {
+    joinKey = "oldkey";
+    connect("", true);
+    watchChannelState = true;
+    EXPECT_EQ(handle({":irc.test 324 velkin #velkin +n"}), (Events{"key none", "management known +n MBTI"}));
+    // Once known, a snapshot is only shown; its key is neither saved nor displayed.
+    EXPECT_EQ(handle({":irc.test 324 velkin #velkin +k other"}),
+              (Events{"management known +n MBTI",
+                      "server irc.test [324: #velkin +k [parameters hidden]] " + fixedStamp + " -"}));
+}
+
+TEST_F(IRCDispatcherTest, SnapshotWithoutItsLimitLeavesModesUnknown) {
+    connect("", true);
+    watchChannelState = true;
+    EXPECT_EQ(handle({":irc.test 324 velkin #velkin +ntl"}), (Events{"management unknown +tn MBTI"}));
+    // A later complete snapshot still counts.
+    EXPECT_EQ(handle({":irc.test 324 velkin #velkin +nl 3"}), (Events{"management known +nl3 MBTI",
+                                                                     "server irc.test [324: #velkin +nl 3] " +
+                                                                         fixedStamp + " -"}));
 }
 
 }  // namespace

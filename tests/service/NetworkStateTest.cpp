@@ -60,6 +60,17 @@ TEST(NetworkStateTest, CarriesNoSecrets) {
               std::string::npos);
 }
 
+TEST(NetworkStateTest, ChannelTopicAndManagementSitBeforeTheJoinFailure) {
+    ChannelState channel{.id = "1b7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b", .name = "#c"};
+    channel.joinFailure = channels::ChannelJoinFailure{"full", true};
+    channel.management = channels::ChannelManagement{.modesKnown = true, .hasKey = true};
+    EXPECT_EQ(keysOf(channel.toJSON()),
+              (std::vector<std::string>{"id", "name", "enabled", "status", "error", "management", "joinFailure"}));
+    channel.topic = channels::ChannelTopic{"hi", std::nullopt, std::nullopt};
+    EXPECT_EQ(keysOf(channel.toJSON()), (std::vector<std::string>{"id", "name", "enabled", "status", "error", "topic",
+                                                                  "management", "joinFailure"}));
+}
+
 TEST(NetworkStateTest, IconDigestOnlyForValidPNGDataURLs) {
     auto config = minimal();
     config.profile = discovery::StoredNetworkProfile{"example.net", "Example", "data:image/png;base64,aGVsbG8="};

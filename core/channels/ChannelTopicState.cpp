@@ -1,0 +1,107 @@
+#include "core/channels/ChannelTopicState.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+#include "core/model/IRCFormatting.h"
+#include "core/platform/JSON.h"
+
+namespace velkin::channels {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::int64_t lastSecondOfYear9999 = 253402300799;
+
+// Formatted from whole seconds rather than the wall clock's type: the nanosecond clock
+// cannot hold the late years a server may send.
+std::string isoSeconds(std::int64_t seconds) {
+    using namespace std::chrono;
+    const sys_seconds time{std::chrono::seconds(seconds)};
+    const auto day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.000Z", int(date.year()),
+                  unsigned(date.month()), unsigned(date.day()), static_cast<long long>(clock.hours().count()),
+                  static_cast<long long>(clock.minutes().count()), static_cast<long long>(clock.seconds().count()));
+    return text;
+}
+
+}  // namespace
+
+bj::value ChannelTopic::toJSON() const {
+    bj::object object;
+    object["text"] = text;
+    platform::json::putOptional(object, "setBy", setBy);
+    platform::json::putOptional(object, "setAt", setAt);
+    auto formatting =
+        model::IRCFormatting::parse(text, model::IRCFormatting::Preformatted::no, model::IRCFormatting::Prepared::yes);
+    object["formatting"] = formatting ? formatting->toJSON() : bj::value(nullptr);
+    return object;
+}
+
+void ChannelTopicState::begin() {
+    *this = ChannelTopicState{};
+    active = true;
+}
+
+bool ChannelTopicState::noTopic() {
+    if (!active || receivedLive || receivedText) return false;
+    receivedText = true;
+    receivedMetadata = true;
+    pendingMetadata.reset();
+    return replace(ChannelTopic{});
+}
+
+bool ChannelTopicState::initialText(std::string_view text) {
+    if (!active || receivedLive || receivedText) return false;
+    receivedText = true;
+    auto pending = std::exchange(pendingMetadata, std::nullopt);
+    ChannelTopic topic{.text = std::string(text)};
+    if (pending) {
+        topic.setBy = std::move(pending->setBy);
+        topic.setAt = std::move(pending->setAt);
+    }
+    return replace(std::move(topic));
+}
+
+bool ChannelTopicState::metadata(std::string_view setBy, std::string_view unixSeconds) {
+    if (!active || receivedLive || receivedMetadata) return false;
+    receivedMetadata = true;
+    auto setAt = unixTimestamp(unixSeconds);
+    if (!value) {
+        pendingMetadata = Metadata{std::string(setBy), std::move(setAt)};
+        return false;
+    }
+    return replace(ChannelTopic{value->text, std::string(setBy), std::move(setAt)});
+}
+
+bool ChannelTopicState::live(std::string_view text, std::optional<std::string> setBy,
+                             std::optional<std::string> setAt) {
+    if (!active) return false;
+    receivedLive = true;
+    pendingMetadata.reset();
+    return replace(ChannelTopic{std::string(text), std::move(setBy), std::move(setAt)});
+}
+
+bool ChannelTopicState::replace(ChannelTopic topic) {
+    if (value == topic) return false;
+    value = std::move(topic);
+    return true;
+}
+
+std::optional<std::string> ChannelTopicState::unixTimestamp(std::string_view seconds) {
+    if (seconds.empty() || !std::ranges::all_of(seconds, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
+    if (error != std::errc() || end != seconds.data() + seconds.size() || value > lastSecondOfYear9999)
+        return std::nullopt;
+    return isoSeconds(value);
+}
+
+}  // namespace velkin::channels
