@@ -137,8 +137,8 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
     if (selfSent || !notificationEligible || scope == network->config.id || message.outgoing || message.activity ||
         !onPushCandidate)
         return {};
-    onPushCandidate(push::PushCandidate{network->config.id, scope, message.id, highlighted,
-                                        holdsDirect(network->directMessages, scope), senderIdentity});
+    offerPushCandidate(push::PushCandidate{network->config.id, scope, message.id, highlighted,
+                                           holdsDirect(network->directMessages, scope), senderIdentity});
     return {};
 }
 
@@ -216,8 +216,8 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
     journal->append(SyncJournal::Message{scope, message, std::move(*readState)});
 
     if (isOwn || scope == statusScope || message.outgoing || message.activity || !onPushCandidate) return {};
-    onPushCandidate(push::PushCandidate{network->config.id, scope, message.id, highlighted,
-                                        holdsDirect(network->directMessages, scope), identity});
+    offerPushCandidate(push::PushCandidate{network->config.id, scope, message.id, highlighted,
+                                           holdsDirect(network->directMessages, scope), identity});
     return {};
 }
 
