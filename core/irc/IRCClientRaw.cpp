@@ -3,6 +3,7 @@
 // conversation like any other reply.
 
 #include "core/irc/IRCClient.h"
+#include "core/platform/ASCII.h"
 #include "core/service/ClientCommand.h"
 
 namespace velkin::irc {
@@ -10,6 +11,10 @@ namespace velkin::irc {
 Future<void> IRCClient::sendRaw(std::string line) {
     if (auto valid = service::ClientCommand::validateRawLine(line); !valid)
         return makeReadyFuture<void>(loop, valid.error());
+    // A typed WHO waits for the wire like our own queries, so that its replies are shown
+    // to the user instead of being taken for a roster refresh.
+    const std::string_view command = std::string_view(line).substr(0, line.find(' '));
+    if (platform::ascii::equalsIgnoringCase(command, "WHO")) return sendManualWho(std::move(line));
     if (!isEnabled || !isRegistered || !transport || !channelOpen)
         return makeReadyFuture<void>(loop, APIError{503, "The IRC network is not connected."});
     return write(std::move(line));

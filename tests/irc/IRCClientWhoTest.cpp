@@ -101,7 +101,8 @@ TEST_F(IRCClientWhoTest, UnansweredWhoHoldsItsChannelAndTheUsersWho) {
 TEST_F(IRCClientWhoTest, UsersWhoWaitsItsTurnAndIsShown) {
     connect("", {"#velkin"});
     EXPECT_EQ(sent(), (Events{"WHO #velkin"}));
-    auto typed = client->sendManualWho("WHO :alice");
+    // A raw line typed by the user takes the same road.
+    auto typed = client->sendRaw("WHO :alice");
     EXPECT_EQ(settle(client->sendManualWho("WHO bob")).error().status, 409);
     handle({":irc.test 315 velkin #velkin :End of WHO"});
     EXPECT_EQ(sent(), Events{});
