@@ -1,8 +1,9 @@
 // The inbound dispatcher of IRCClient: every line a server sends on a connection passes
 // through `received`. It drops lines of an old connection, sends the registration identity
 // when the capability listing ends, hands lines to the capability negotiation, and then
-// walks its steps in a fixed order: echo batch labels, the own identity, join refusals,
-// the channel mode reply, the status line, and last the handler of the line's command.
+// walks its steps in a fixed order: echo batch labels, a refusal of our pending multiline
+// batch, the own identity, join refusals, the channel mode reply, the status line, and last
+// the handler of the line's command.
 // It never lets an error escape: each failure ends the connection or stops the client
 // where it occurs, and remote data that cannot be handled is dropped.
 
@@ -61,6 +62,7 @@ void IRCClient::received(std::string line, std::int64_t g) {
 // Gives false when the line must not be handled further.
 bool IRCClient::negotiate(const IRCMessage& message, std::int64_t g) {
     const auto enabledBefore = negotiation.enabledCapabilities();
+    const auto limitsBefore = multilineLimits();
     auto answer = negotiation.receive(message);
     if (!answer) {
         terminalError(answer.error().description);
@@ -68,12 +70,16 @@ bool IRCClient::negotiate(const IRCMessage& message, std::int64_t g) {
     }
     for (auto& reply : *answer) writeWatched(std::move(reply), g);
     if (!current(g)) return false;
-    const auto& enabledNow = negotiation.enabledCapabilities();
-    if (enabledNow == enabledBefore) return true;
-
-    const bool typing = clientTagAllowed("typing");
-    if (!reported(g, [&] { callbacks.onTypingSupportChanged(typing); })) return false;
-    if (!reported(g, [&] { callbacks.onInteractionSupportChanged(); })) return false;
+    const bool capabilitiesChanged = negotiation.enabledCapabilities() != enabledBefore;
+    if (capabilitiesChanged) {
+        const bool typing = clientTagAllowed("typing");
+        if (!reported(g, [&] { callbacks.onTypingSupportChanged(typing); })) return false;
+        if (!reported(g, [&] { callbacks.onInteractionSupportChanged(); })) return false;
+    }
+    // A new value of draft/multiline changes the limits without changing the capabilities.
+    if (multilineLimits() != limitsBefore && !reported(g, [&] { callbacks.onInteractionSupportChanged(); }))
+        return false;
+    if (!capabilitiesChanged) return true;
 
     std::set<std::string> removed;
     std::ranges::set_difference(enabledBefore, negotiation.enabledCapabilities(),
@@ -85,6 +91,12 @@ bool IRCClient::negotiate(const IRCMessage& message, std::int64_t g) {
 
 // The server withdrew capabilities (CAP DEL): what depended on them is forgotten.
 void IRCClient::capabilitiesRemoved(const std::set<std::string>& removed, std::int64_t g) {
+    // The confirmation of an own batch can no longer be told apart; the connection starts over.
+    if (pendingMultiline &&
+        removedAny(removed, {"draft/multiline", "batch", "message-tags", "echo-message", "labeled-response"})) {
+        connectionFailed(APIError{503, "Multiline support changed before the message was confirmed."}, g);
+        return;
+    }
     if (removedAny(removed, {"echo-message", "labeled-response", "batch", "message-tags"})) {
         echoCapabilityLost();
         if (!reported(g, [&] { clearInteractions(); })) return;
@@ -113,6 +125,7 @@ void IRCClient::route(const IRCMessage& message, std::int64_t g) {
         if (capability("batch")) receiveBatch(message);
         return;
     }
+    rejectMultiline(message);
     if (!reported(g, [&] { observeMessageIdentity(message); })) return;
 
     bool consumed = false;
