@@ -273,11 +273,12 @@ public:
                             bool initialComplete);
 
     // ---- Own messages and own identity (IRCClientMessages.cpp) ----
-    // The checks a device message passes before it is stored.
+    // The checks a device message passes before it is stored; a multiline one is planned as
+    // its batch would be.
     Status validateMessage(std::string_view text, std::string_view target,
                            const std::optional<model::MessageReplyTarget>& reply, bool multiline) const;
-    // Sends a stored device message. Succeeds when the line was written; the client never
-    // writes it again.
+    // Sends a stored device message. Succeeds when the line was written (a multiline batch:
+    // when confirmed, see `writeMultiline`); the client never writes it again.
     Future<void> sendMessage(std::string_view text, const std::string& conversationId,
                              const std::optional<std::string>& nickname,
                              const std::optional<model::MessageReplyTarget>& reply, std::int64_t localMessageId,

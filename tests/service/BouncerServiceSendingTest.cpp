@@ -117,6 +117,11 @@ TEST_F(BouncerServiceSendingTest, MultilineBatchIsWrittenAndSubmittedWithoutEcho
     EXPECT_EQ(sent->delivery, "submitted");
     EXPECT_EQ(sent->text, "line one\nline two");
     EXPECT_EQ(storedChat(channel.id)[0].delivery, "submitted");
+
+    // Devices stop being offered batches as soon as the server withdraws them.
+    server.send("CAP velkin DEL :draft/multiline");
+    ASSERT_TRUE(loop.runUntil([&] { return !stateOf(config.id).multiline; }));
+    EXPECT_EQ(stateOf(config.id).status, "connected");
 }
 
 TEST_F(BouncerServiceSendingTest, MultilineBatchRefusedByTheServerIsStoredAsFailed) {
