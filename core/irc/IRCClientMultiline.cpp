@@ -14,7 +14,8 @@ namespace {
 const std::string noMultilineText = "This network no longer supports multiline messages. Send the lines separately.";
 const std::string multilinePendingText = "Wait for the current multiline message before sending another.";
 const std::string servicesText = "Send commands to IRC services one line at a time.";
-const std::string unconfirmedText = "The server did not confirm the multiline message. It will not be resent automatically.";
+const std::string unconfirmedText =
+    "The server did not confirm the multiline message. It will not be resent automatically.";
 const std::string changedWhileSendingText = "The connection changed while sending the multiline message.";
 const std::string rejectedText = "The IRC server rejected the multiline message.";
 // The trial plan's reference: its errors come before anything is registered or written.

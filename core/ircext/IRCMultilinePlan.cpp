@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::size_t smallestBudget = 4;  // one Unicode scalar takes up to 4 bytes
 constexpr std::size_t longestInfoString = 32;
-constexpr std::size_t fenceReach = 129;    // lines after the opening fence
-constexpr int impossible = 257;            // more chunks than a preview may hold
+constexpr std::size_t fenceReach = 129;  // lines after the opening fence
+constexpr int impossible = 257;          // more chunks than a preview may hold
 constexpr const char* previewReference = "00000000-0000-0000-0000-000000000000";
 constexpr const char* previewLabel = "preflight";
 
@@ -223,8 +223,9 @@ Result<std::vector<IRCMultilinePlan::Chunk>> IRCMultilinePlan::prepare(const Req
     plan(true);
     if (best[0] >= impossible && anyProtected) plan(false);
     if (best[0] >= impossible)
-        return APIError{400, "This paste cannot fit into 256 valid multiline messages without splitting a line or "
-                             "sending a message containing only blank lines. Shorten the paste or its blank-line runs."};
+        return APIError{400,
+                        "This paste cannot fit into 256 valid multiline messages without splitting a line or "
+                        "sending a message containing only blank lines. Shorten the paste or its blank-line runs."};
 
     std::vector<Chunk> chunks;
     std::int64_t offset = 0;

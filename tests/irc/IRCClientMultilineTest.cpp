@@ -50,8 +50,8 @@ protected:
         auto line = server.nextLine();
         std::smatch match;
         const std::string text = line.value_or("");
-        if (!std::regex_match(text, match,
-                              std::regex("(?:@label=" + reference + " )?BATCH \\+" + reference + " draft/multiline #a"))) {
+        const std::regex shape("(?:@label=" + reference + " )?BATCH \\+" + reference + " draft/multiline #a");
+        if (!std::regex_match(text, match, shape)) {
             ADD_FAILURE() << text;
             return {};
         }
@@ -195,8 +195,9 @@ TEST_F(IRCClientMultilineTest, LosingACapabilityWhilePendingFailsTheConnection) 
     EXPECT_TRUE(failsWith(settle(std::move(sent)), 503,
                           "The IRC connection changed before the multiline message was confirmed."));
     ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.back(), (StatusReport{"reconnecting",
-                                             "Multiline support changed before the message was confirmed. Retrying in 1s."}));
+    EXPECT_EQ(statuses.back(),
+              (StatusReport{"reconnecting",
+                            "Multiline support changed before the message was confirmed. Retrying in 1s."}));
 }
 
 TEST_F(IRCClientMultilineTest, AConnectionLostBetweenPacedLinesWritesNothingMore) {
