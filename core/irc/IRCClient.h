@@ -39,6 +39,7 @@
 #include "core/irc/IRCMessage.h"
 #include "core/irc/IRCRegistration.h"
 #include "core/ircext/CTCP.h"
+#include "core/ircext/IRCMultilinePlan.h"
 #include "core/ircext/IRCMultilineReceiver.h"
 #include "core/ircext/TypingStatus.h"
 #include "core/model/APIError.h"
@@ -280,11 +281,12 @@ public:
     channels::ChannelManagement management(const IRCChannelMembership& membership) const;
 
     // ---- Own messages and own identity (IRCClientMessages.cpp) ----
-    // The checks a device message passes before it is stored.
+    // The checks a device message passes before it is stored; a multiline one is planned as
+    // its batch would be.
     Status validateMessage(std::string_view text, std::string_view target,
                            const std::optional<model::MessageReplyTarget>& reply, bool multiline) const;
-    // Sends a stored device message. Succeeds when the line was written; the client never
-    // writes it again.
+    // Sends a stored device message. Succeeds when the line was written (a multiline batch:
+    // when confirmed, see `writeMultiline`); the client never writes it again.
     Future<void> sendMessage(std::string_view text, const std::string& conversationId,
                              const std::optional<std::string>& nickname,
                              const std::optional<model::MessageReplyTarget>& reply, std::int64_t localMessageId,
@@ -593,6 +595,55 @@ private:
     bool connectCommandsStarted = false;
     bool motdFinished = false;
     std::deque<ConnectEcho> connectEchoes;
+
+    // ---- Multiline batches (IRCClientMultiline.cpp) ----
+    // One draft/multiline batch at a time. Without echo-message it counts as sent once its
+    // last line is written; with it, the server's echo confirms it, and a refusal, the
+    // time-out, a write failure or a change of connection ends it. A batch is never resent.
+public:
+    static constexpr platform::Duration multilineConfirmationTime = std::chrono::seconds(120);
+    enum class Pacing : bool { none, paced };
+
+    // The server's batch limits while "draft/multiline", "batch" and "message-tags" are all
+    // enabled on a registered connection and the capability's value is usable; else none.
+    std::optional<ircext::IRCMultilineLimits> multilineLimits() const;
+    // Whether a batch may go to that target now: 409 without limits or while a batch is
+    // unconfirmed, 400 for the services nicknames. The limits when it may.
+    Result<ircext::IRCMultilineLimits> multilineConfiguration(std::string_view target) const;
+    // Our own "nick!user@host" as the server will show it, when all of it is known.
+    std::optional<std::string> multilineSourcePrefix() const;
+    // Writes the text to the target as one batch. With a scope and row id and echo-message,
+    // the future waits for the echo that ties the batch to the stored row. Refusals of the
+    // plan come before anything is written.
+    Future<void> writeMultiline(std::string_view text, const std::string& target,
+                                const std::optional<model::MessageReplyTarget>& reply,
+                                const std::optional<std::string>& scope, std::optional<std::int64_t> localMessageId,
+                                Pacing pacing);
+    // Ends the pending batch, if any, with the result; a failure withdraws its echo row.
+    void finishMultiline(Status result);
+    // How a draft would be cut into batches for that target; nothing is written.
+    Result<std::vector<ircext::IRCMultilinePlan::Chunk>> prepareMultiline(
+        std::string_view text, std::string_view target, const std::optional<model::MessageReplyTarget>& reply) const;
+    bool multilinePending() const { return pendingMultiline.has_value(); }
+
+private:
+    struct PendingMultiline {
+        platform::UUID token;  // the echo row's when there is one, else the batch's
+        std::optional<std::string> label;
+        Promise<void> promise;
+        platform::TaskHandle timeout;
+    };
+    struct MultilineWrite;
+    ircext::IRCMultilinePlan::Request multilineRequest(std::string_view text, std::string_view target,
+                                                       const std::optional<model::MessageReplyTarget>& reply,
+                                                       const ircext::IRCMultilineLimits& limits) const;
+    void writeMultilineLine(std::shared_ptr<MultilineWrite> batch, std::size_t index);
+    void multilineWritten(const MultilineWrite& batch, Status written);
+    // A server's FAIL or error numeric that answers the pending batch rejects it.
+    void rejectMultiline(const IRCMessage& message);
+
+    std::optional<PendingMultiline> pendingMultiline;
+    platform::TaskHandle multilinePause;
 };
 
 }  // namespace velkin::irc

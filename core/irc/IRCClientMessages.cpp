@@ -13,8 +13,6 @@ namespace {
 const std::string notJoinedText = "The IRC channel is not joined.";
 const std::string notConnectedText = "The IRC network is not connected.";
 const std::string identityNotSavedText = "Cannot persist outgoing message identity.";
-// Batches are not sent by this client yet; refusing keeps the device from expecting one.
-const std::string noMultilineText = "This network no longer supports multiline messages. Send the lines separately.";
 
 bool fromServer(const IRCMessage& message) {
     return !message.prefix || message.prefix->find_first_of("!@") == std::string::npos;
@@ -36,7 +34,15 @@ bool IRCClient::capability(std::string_view name) const {
 
 Status IRCClient::validateMessage(std::string_view text, std::string_view target,
                                   const std::optional<model::MessageReplyTarget>& reply, bool multiline) const {
-    if (multiline) return APIError{409, noMultilineText};
+    if (multiline) {
+        // The batch is planned once here so that its refusals come before the row is stored.
+        auto limits = multilineConfiguration(target);
+        if (!limits) return limits.error();
+        auto trial = ircext::IRCMultilinePlan::make(multilineRequest(text, target, reply, *limits), "validation",
+                                                    std::nullopt);
+        if (!trial) return trial.error();
+        return {};
+    }
     auto line = model::MessageReplies::line(
         text, target, reply, replyTagsSupported() ? model::MessageReplies::TagSupport::yes : model::MessageReplies::TagSupport::no);
     if (!line) return line.error();
@@ -46,7 +52,7 @@ Status IRCClient::validateMessage(std::string_view text, std::string_view target
 Future<void> IRCClient::sendMessage(std::string_view text, const std::string& conversationId,
                                     const std::optional<std::string>& nickname,
                                     const std::optional<model::MessageReplyTarget>& reply,
-                                    std::int64_t localMessageId, bool multiline, bool /*paced*/) {
+                                    std::int64_t localMessageId, bool multiline, bool paced) {
     assert(loop.isOnLoop());
     std::string target;
     if (!nickname) {
@@ -58,7 +64,9 @@ Future<void> IRCClient::sendMessage(std::string_view text, const std::string& co
         if (!connectionUsable()) return makeReadyFuture<void>(loop, APIError{503, notConnectedText});
         target = *nickname;
     }
-    if (multiline) return makeReadyFuture<void>(loop, APIError{409, noMultilineText});
+    if (multiline)
+        return writeMultiline(text, target, reply, conversationId, localMessageId,
+                              paced ? Pacing::paced : Pacing::none);
     auto line = model::MessageReplies::line(
         text, target, reply, replyTagsSupported() ? model::MessageReplies::TagSupport::yes : model::MessageReplies::TagSupport::no);
     if (!line) return makeReadyFuture<void>(loop, line.error());
@@ -96,10 +104,17 @@ bool IRCClient::receiveOwnEcho(const IRCMessage& message, const std::optional<mo
     if (p.size() >= 2 && consumeConnectEcho(p[0], p[1])) return true;
     if (!capability("echo-message")) return false;
     auto row = echoes.match(message, mapping, loop.now());
-    if (!row || !reference) return true;
-    Status saved;
-    if (!survives([&] { saved = callbacks.onOutgoingIdentity(row->messageId, row->scope, *reference); })) return true;
-    if (!saved) terminalError(identityNotSavedText);
+    if (!row) return true;
+    if (reference) {
+        Status saved;
+        if (!survives([&] { saved = callbacks.onOutgoingIdentity(row->messageId, row->scope, *reference); }))
+            return true;
+        if (!saved) {
+            terminalError(identityNotSavedText);
+            return true;
+        }
+    }
+    if (pendingMultiline && pendingMultiline->token == row->token) finishMultiline({});
     return true;
 }
 

@@ -1,8 +1,9 @@
 // The inbound dispatcher of IRCClient: every line a server sends on a connection passes
 // through `received`. It drops lines of an old connection, sends the registration identity
 // when the capability listing ends, hands lines to the capability negotiation, and then
-// walks its steps in a fixed order: echo batch labels, multiline reassembly, the own
-// identity, join refusals, the channel mode reply, WHO replies, the status line, and last
+// walks its steps in a fixed order: echo batch labels, multiline reassembly, a refusal of
+// our pending multiline batch, the own identity, join refusals, the channel mode reply, WHO
+// replies, the status line, and last
 // the handler of the line's command.
 // It never lets an error escape: each failure ends the connection or stops the client
 // where it occurs, and remote data that cannot be handled is dropped.
@@ -62,6 +63,7 @@ void IRCClient::received(std::string line, std::int64_t g) {
 // Gives false when the line must not be handled further.
 bool IRCClient::negotiate(const IRCMessage& message, std::int64_t g) {
     const auto enabledBefore = negotiation.enabledCapabilities();
+    const auto limitsBefore = multilineLimits();
     auto answer = negotiation.receive(message);
     if (!answer) {
         terminalError(answer.error().description);
@@ -69,12 +71,16 @@ bool IRCClient::negotiate(const IRCMessage& message, std::int64_t g) {
     }
     for (auto& reply : *answer) writeWatched(std::move(reply), g);
     if (!current(g)) return false;
-    const auto& enabledNow = negotiation.enabledCapabilities();
-    if (enabledNow == enabledBefore) return true;
-
-    const bool typing = clientTagAllowed("typing");
-    if (!reported(g, [&] { callbacks.onTypingSupportChanged(typing); })) return false;
-    if (!reported(g, [&] { callbacks.onInteractionSupportChanged(); })) return false;
+    const bool capabilitiesChanged = negotiation.enabledCapabilities() != enabledBefore;
+    if (capabilitiesChanged) {
+        const bool typing = clientTagAllowed("typing");
+        if (!reported(g, [&] { callbacks.onTypingSupportChanged(typing); })) return false;
+        if (!reported(g, [&] { callbacks.onInteractionSupportChanged(); })) return false;
+    }
+    // A new value of draft/multiline changes the limits without changing the capabilities.
+    if (multilineLimits() != limitsBefore && !reported(g, [&] { callbacks.onInteractionSupportChanged(); }))
+        return false;
+    if (!capabilitiesChanged) return true;
 
     std::set<std::string> removed;
     std::ranges::set_difference(enabledBefore, negotiation.enabledCapabilities(),
@@ -86,8 +92,14 @@ bool IRCClient::negotiate(const IRCMessage& message, std::int64_t g) {
 
 // The server withdrew capabilities (CAP DEL): what depended on them is forgotten.
 void IRCClient::capabilitiesRemoved(const std::set<std::string>& removed, std::int64_t g) {
-    if (removedAny(removed, {"draft/multiline", "batch", "message-tags", "echo-message", "labeled-response"}))
+    if (removedAny(removed, {"draft/multiline", "batch", "message-tags", "echo-message", "labeled-response"})) {
         multilineReceiver.abort();
+        // The confirmation of an own batch can no longer be told apart; the connection starts over.
+        if (pendingMultiline) {
+            connectionFailed(APIError{503, "Multiline support changed before the message was confirmed."}, g);
+            return;
+        }
+    }
     if (removedAny(removed, {"echo-message", "labeled-response", "batch", "message-tags"})) {
         echoCapabilityLost();
         if (!reported(g, [&] { clearInteractions(); })) return;
@@ -116,6 +128,7 @@ void IRCClient::route(const IRCMessage& line, std::int64_t g) {
     if (!reassembleMultiline(line, label, assembled, g)) return;
     const IRCMessage& message = assembled ? *assembled : line;
     const std::string& command = message.command;
+    rejectMultiline(message);
     if (!assembled && !reported(g, [&] { observeMessageIdentity(message); })) return;
 
     bool consumed = false;

@@ -27,11 +27,11 @@ Result<PreparedMessage> BouncerService::prepareMessage(const PrepareMessageReque
     if (network.state.status != "connected" || !network.client)
         return APIError{503, "Connect this network before sending a message."};
 
-    // The connection's multiline check: it refuses while the network offers no batches,
-    // and until the connection sends batches it offers none.
-    if (auto batches = network.client->validateMessage(request.text, destination->target, reply, true); !batches)
-        return batches.error();
-    return APIError{409, "This network no longer supports multiline messages. Send the lines separately."};
+    auto chunks = network.client->prepareMultiline(request.text, destination->target, reply);
+    if (!chunks) return chunks.error();
+    PreparedMessage prepared;
+    for (auto& chunk : *chunks) prepared.chunks.push_back({std::move(chunk.text), chunk.end});
+    return prepared;
 }
 
 }  // namespace velkin::service

@@ -184,7 +184,8 @@ void BouncerService::start(Network& network) {
             self.managementChanged(held, conversationId, management);
         });
     callbacks.onInteractionSupportChanged = [service, record] {
-        if (auto held = record.lock()) held->state.multiline.reset();
+        if (auto held = record.lock())
+            held->state.multiline = held->client ? held->client->multilineLimits() : std::nullopt;
         if (auto owner = service.lock()) (*owner)->journal->invalidate();
     };
     callbacks.onChannelKeyChanged = [service, record](const std::string& conversationId,

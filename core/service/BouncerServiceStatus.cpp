@@ -61,8 +61,7 @@ void BouncerService::updateStatus(Network& network, const std::string& status, c
     state.status = status;
     state.error = shown;
     state.nick = nick;
-    // The client offers no multiline limits yet; the state never shows stale ones.
-    state.multiline.reset();
+    state.multiline = network.client ? network.client->multilineLimits() : std::nullopt;
 
     auto text = statusText(network.config, status, shown, onlyNickChanged, nick);
     auto stored = receiveNetworkStatus(network.config.id, std::string(ownSender), text,

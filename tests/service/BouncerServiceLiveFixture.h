@@ -12,6 +12,8 @@ protected:
     velkin::testing::FakeIRCServer server{loop};
     model::NetworkConfiguration config;
     model::ChannelConfiguration channel = BouncerServiceFixture::channel("#velkin");
+    // What the server offers at registration (values included); all that is asked is granted.
+    std::string offeredCapabilities;
 
     model::NetworkConfiguration loopbackNetwork() {
         auto made = network("127.0.0.1");
@@ -33,7 +35,12 @@ protected:
         service->startEnabledNetworks();
         ASSERT_TRUE(server.waitForClient());
         ASSERT_EQ(server.nextLine(), "CAP LS 302");
-        server.send("CAP * LS :");
+        server.send("CAP * LS :" + offeredCapabilities);
+        if (!offeredCapabilities.empty()) {
+            auto request = server.expectPrefix("CAP REQ :");
+            ASSERT_TRUE(request);
+            server.send("CAP velkin ACK :" + request->substr(std::string_view("CAP REQ :").size()));
+        }
         ASSERT_TRUE(server.expectLine("CAP END"));
         server.send(":irc.test 001 velkin :Welcome");
         ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status == "connected"; }));

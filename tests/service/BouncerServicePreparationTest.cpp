@@ -47,5 +47,19 @@ TEST_F(BouncerServicePreparationTest, ANetworkWithoutBatchesRefusesAndNothingIsW
     EXPECT_TRUE(storedChat(channel.id).empty());
 }
 
+TEST_F(BouncerServicePreparationTest, ANetworkWithBatchesAnswersTheChunks) {
+    offeredCapabilities = "draft/multiline=max-bytes=8 batch message-tags";
+    connect();
+    const auto written = server.transcript().size();
+    auto prepared = service->prepareMessage({channel.id, "one\ntwo\nthree"});
+    ASSERT_TRUE(prepared) << prepared.error().description;
+    EXPECT_EQ(prepared->chunks, (std::vector<PreparedMessageChunk>{{"one\ntwo", 8}, {"three", 13}}));
+    EXPECT_TRUE(testing::failsWith(service->prepareMessage({channel.id, "a\nlong line"}), 400,
+                                   "Line 2 is too large for this server's multiline limit. Shorten that line before "
+                                   "sending; it will not be split across messages."));
+    EXPECT_EQ(server.transcript().size(), written);
+    EXPECT_TRUE(storedChat(channel.id).empty());
+}
+
 }  // namespace
 }  // namespace velkin::service

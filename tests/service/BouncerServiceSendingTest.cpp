@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "service/BouncerServiceLiveFixture.h"
 
 namespace velkin::service {
@@ -93,6 +95,76 @@ TEST_F(BouncerServiceSendingTest, RefusalsOfALiveConnectionComeBeforeStoring) {
     ASSERT_TRUE(loop.runUntil([&] { return channelStatus(channel.id) != "joined"; }));
     EXPECT_TRUE(testing::failsWith(settle(service->send(request("late"))), 503, "The IRC channel is not joined."));
     EXPECT_TRUE(storedChat(channel.id).empty());
+}
+
+TEST_F(BouncerServiceSendingTest, MultilineBatchIsWrittenAndSubmittedWithoutEcho) {
+    offeredCapabilities = "draft/multiline=max-bytes=4096,max-lines=8 batch message-tags";
+    connect();
+    EXPECT_EQ(stateOf(config.id).multiline, (ircext::IRCMultilineLimits{4096, 8}));
+    auto batch = request("line one\nline two");
+    batch.multiline = true;
+    batch.floodProtection = false;
+    auto future = service->send(batch);
+    auto opening = server.expectPrefix("BATCH +");
+    ASSERT_TRUE(opening);
+    const std::string reference = opening->substr(7, 36);
+    EXPECT_EQ(*opening, "BATCH +" + reference + " draft/multiline #velkin");
+    EXPECT_EQ(server.nextLine(), "@batch=" + reference + " PRIVMSG #velkin :line one");
+    EXPECT_EQ(server.nextLine(), "@batch=" + reference + " PRIVMSG #velkin :line two");
+    EXPECT_EQ(server.nextLine(), "BATCH -" + reference);
+    auto sent = settle(std::move(future));
+    ASSERT_TRUE(sent) << sent.error().description;
+    EXPECT_EQ(sent->delivery, "submitted");
+    EXPECT_EQ(sent->text, "line one\nline two");
+    EXPECT_EQ(storedChat(channel.id)[0].delivery, "submitted");
+
+    // Devices stop being offered batches as soon as the server withdraws them.
+    server.send("CAP velkin DEL :draft/multiline");
+    ASSERT_TRUE(loop.runUntil([&] { return !stateOf(config.id).multiline; }));
+    EXPECT_EQ(stateOf(config.id).status, "connected");
+}
+
+TEST_F(BouncerServiceSendingTest, MultilineBatchRefusedByTheServerIsStoredAsFailed) {
+    offeredCapabilities = "draft/multiline=max-bytes=4096 batch message-tags echo-message labeled-response";
+    connect();
+    auto batch = request("line one\nline two");
+    batch.multiline = true;
+    batch.floodProtection = false;
+    auto future = service->send(batch);
+    auto opening = server.expectPrefix("@label=");
+    ASSERT_TRUE(opening);
+    std::smatch match;
+    const std::string text = *opening;
+    ASSERT_TRUE(std::regex_match(text, match, std::regex("@label=([0-9a-f-]{36}) BATCH \\+[0-9a-f-]{36} .*"))) << text;
+    ASSERT_TRUE(server.expectPrefix("BATCH -"));
+    // Another multiline send waits for this one and stores nothing.
+    auto second = request("another\nbatch");
+    second.clientId = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
+    second.multiline = true;
+    EXPECT_TRUE(testing::failsWith(settle(service->send(second)), 409,
+                                   "Wait for the current multiline message before sending another."));
+
+    server.send("@label=" + match[1].str() + " :irc.test FAIL BATCH MULTILINE_INVALID :Invalid multiline batch");
+    auto sent = settle(std::move(future));
+    ASSERT_TRUE(sent) << sent.error().description;
+    EXPECT_EQ(sent->delivery, "failed");
+    auto rows = storedChat(channel.id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].delivery, "failed");
+    // The refusal itself is also a status line of the network; the channel sees two changes.
+    auto journalled = journalledMessages();
+    std::erase_if(journalled, [&](const auto& change) { return change.conversationId != channel.id; });
+    ASSERT_EQ(journalled.size(), 2u);
+    EXPECT_EQ(journalled[1].message.id, rows[0].id);
+    EXPECT_EQ(journalled[1].message.delivery, "failed");
+    EXPECT_FALSE(journalled[1].readState);
+
+    // A repeat answers the failed row and writes nothing.
+    const auto written = linesWritten();
+    auto again = settle(service->send(batch));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->delivery, "failed");
+    EXPECT_EQ(linesWritten(), written);
 }
 
 TEST_F(BouncerServiceSendingTest, ServicesPasswordIsSentButNeverStoredOrShown) {

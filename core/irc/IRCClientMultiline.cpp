@@ -1,0 +1,174 @@
+// IRCClient: own long messages as draft/multiline batches. The limits the server offers,
+// the refusals before a batch, writing its lines (paced when asked), and the one pending
+// batch until its echo, a refusal, the time-out or a change of connection ends it.
+
+#include <algorithm>
+#include <cassert>
+
+#include "core/irc/IRCClient.h"
+
+namespace velkin::irc {
+
+namespace {
+
+const std::string noMultilineText = "This network no longer supports multiline messages. Send the lines separately.";
+const std::string multilinePendingText = "Wait for the current multiline message before sending another.";
+const std::string servicesText = "Send commands to IRC services one line at a time.";
+const std::string unconfirmedText =
+    "The server did not confirm the multiline message. It will not be resent automatically.";
+const std::string changedWhileSendingText = "The connection changed while sending the multiline message.";
+const std::string rejectedText = "The IRC server rejected the multiline message.";
+// The trial plan's reference: its errors come before anything is registered or written.
+const std::string trialReference = "validation";
+
+bool fromServer(const IRCMessage& message) {
+    return !message.prefix || message.prefix->find_first_of("!@") == std::string::npos;
+}
+
+bool errorNumeric(std::string_view command) {
+    return command.size() == 3 && command >= "400" && command <= "599" &&
+           std::ranges::all_of(command, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+model::MessageReplies::TagSupport tagSupport(bool supported) {
+    return supported ? model::MessageReplies::TagSupport::yes : model::MessageReplies::TagSupport::no;
+}
+
+}  // namespace
+
+// The lines of one batch and what every step re-checks before writing the next.
+struct IRCClient::MultilineWrite {
+    ircext::IRCMultilinePlan plan;
+    platform::UUID token;
+    std::int64_t generation = 0;
+    Pacing pacing = Pacing::none;
+    bool echoRow = false;
+};
+
+std::optional<ircext::IRCMultilineLimits> IRCClient::multilineLimits() const {
+    if (!isRegistered) return std::nullopt;
+    if (!capability("draft/multiline") || !capability("batch") || !capability("message-tags")) return std::nullopt;
+    const auto& values = negotiation.capabilityValues();
+    auto value = values.find("draft/multiline");
+    if (value == values.end()) return std::nullopt;
+    return ircext::IRCMultilineLimits::fromCapability(value->second);
+}
+
+Result<ircext::IRCMultilineLimits> IRCClient::multilineConfiguration(std::string_view target) const {
+    auto limits = multilineLimits();
+    if (!limits) return APIError{409, noMultilineText};
+    if (pendingMultiline) return APIError{409, multilinePendingText};
+    const std::string folded = ircFold(target, IRCCaseMapping::ascii);
+    if (folded == "nickserv" || folded == "chanserv") return APIError{400, servicesText};
+    return *limits;
+}
+
+std::optional<std::string> IRCClient::multilineSourcePrefix() const {
+    if (!ownUser || !ownUser->username || !ownUser->hostname) return std::nullopt;
+    return ownUser->nickname + "!" + *ownUser->username + "@" + *ownUser->hostname;
+}
+
+ircext::IRCMultilinePlan::Request IRCClient::multilineRequest(std::string_view text, std::string_view target,
+                                                              const std::optional<model::MessageReplyTarget>& reply,
+                                                              const ircext::IRCMultilineLimits& limits) const {
+    return {text, target, reply, tagSupport(replyTagsSupported()), limits, multilineSourcePrefix()};
+}
+
+Result<std::vector<ircext::IRCMultilinePlan::Chunk>> IRCClient::prepareMultiline(
+    std::string_view text, std::string_view target, const std::optional<model::MessageReplyTarget>& reply) const {
+    auto limits = multilineConfiguration(target);
+    if (!limits) return limits.error();
+    return ircext::IRCMultilinePlan::prepare(multilineRequest(text, target, reply, *limits));
+}
+
+Future<void> IRCClient::writeMultiline(std::string_view text, const std::string& target,
+                                       const std::optional<model::MessageReplyTarget>& reply,
+                                       const std::optional<std::string>& scope,
+                                       std::optional<std::int64_t> localMessageId, Pacing pacing) {
+    assert(loop.isOnLoop());
+    auto refuse = [this](APIError error) { return makeReadyFuture<void>(loop, std::move(error)); };
+    auto limits = multilineConfiguration(target);
+    if (!limits) return refuse(limits.error());
+    const auto request = multilineRequest(text, target, reply, *limits);
+    if (auto trial = ircext::IRCMultilinePlan::make(request, trialReference, std::nullopt); !trial)
+        return refuse(trial.error());
+
+    const platform::UUID batchToken = platform::UUID::random();
+    auto prepared = model::MessageReplies::prepare(text, reply, request.supportsTags);
+    if (!prepared) return refuse(prepared.error());
+
+    std::optional<platform::UUID> rowToken;
+    std::optional<std::string> label;
+    if (scope && localMessageId && capability("echo-message")) {
+        const auto labels = capability("labeled-response") ? model::OutgoingMessageEchoes::Labels::enabled
+                                                           : model::OutgoingMessageEchoes::Labels::disabled;
+        const auto& row = echoes.add(*localMessageId, *scope, target, prepared->body,
+                                     model::OutgoingMessageEchoes::Shape::batch, labels, loop.now());
+        rowToken = row.token;
+        label = row.label;
+    }
+    auto plan = ircext::IRCMultilinePlan::make(request, batchToken.lowercase(), label);
+    if (!plan) {
+        if (rowToken) echoes.cancel(*rowToken);
+        return refuse(plan.error());
+    }
+
+    auto [promise, future] = makePromise<void>(loop);
+    const platform::UUID token = rowToken.value_or(batchToken);
+    pendingMultiline = PendingMultiline{token, label, promise, {}};
+    pendingMultiline->timeout = loop.schedule(multilineConfirmationTime, [this, token] {
+        if (pendingMultiline && pendingMultiline->token == token) finishMultiline(APIError{504, unconfirmedText});
+    });
+
+    auto batch = std::make_shared<MultilineWrite>(
+        MultilineWrite{std::move(*plan), token, currentGeneration, pacing, rowToken.has_value()});
+    writeMultilineLine(std::move(batch), 0);
+    return std::move(future);
+}
+
+void IRCClient::writeMultilineLine(std::shared_ptr<MultilineWrite> batch, std::size_t index) {
+    if (index == batch->plan.lines.size()) return multilineWritten(*batch, {});
+    // A batch of an older connection, or one already ended, never writes on.
+    if (!isEnabled || currentGeneration != batch->generation || !hasChannel() || !pendingMultiline ||
+        pendingMultiline->token != batch->token)
+        return multilineWritten(*batch, APIError{503, changedWhileSendingText});
+
+    const bool last = index + 1 == batch->plan.lines.size();
+    write(batch->plan.lines[index])
+        .onSettled([this, life = std::weak_ptr<const bool>(life), batch, index, last](Status written) {
+            if (life.expired()) return;
+            if (!written) return multilineWritten(*batch, std::move(written));
+            if (batch->pacing == Pacing::none || last) return writeMultilineLine(batch, index + 1);
+            const auto pause =
+                std::chrono::milliseconds(ircext::IRCMultilinePlan::pauseMilliseconds(batch->plan.pacing[index]));
+            multilinePause = loop.schedule(pause, [this, batch, index] { writeMultilineLine(batch, index + 1); });
+        });
+}
+
+void IRCClient::multilineWritten(const MultilineWrite& batch, Status written) {
+    if (!pendingMultiline || pendingMultiline->token != batch.token) return;
+    if (!written) return finishMultiline(std::move(written));
+    // With an echo row the server's echo, not the write, confirms the batch.
+    if (!batch.echoRow) finishMultiline({});
+}
+
+void IRCClient::finishMultiline(Status result) {
+    if (!pendingMultiline) return;
+    PendingMultiline finished = std::move(*pendingMultiline);
+    pendingMultiline.reset();
+    finished.timeout.cancel();
+    if (!result) echoes.cancel(finished.token);
+    finished.promise.settle(std::move(result));
+}
+
+void IRCClient::rejectMultiline(const IRCMessage& message) {
+    if (!pendingMultiline || !fromServer(message)) return;
+    if (message.command != "FAIL" && !errorNumeric(message.command)) return;
+    const auto lineLabel = echoes.label(message);
+    const bool labelled = pendingMultiline->label && lineLabel && *lineLabel == *pendingMultiline->label;
+    const bool batchFailure = !lineLabel && message.command == "FAIL" && !message.parameters.empty() &&
+                              message.parameters[0] == "BATCH";
+    if (labelled || batchFailure) finishMultiline(APIError{422, rejectedText});
+}
+
+}  // namespace velkin::irc
