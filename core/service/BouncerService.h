@@ -29,6 +29,7 @@
 #include "core/channels/ChannelJoinFailure.h"
 #include "core/irc/IRCCaseMapping.h"
 #include "core/irc/IRCMessage.h"
+#include "core/ircext/CTCP.h"
 #include "core/model/APIError.h"
 #include "core/model/IRCMessageReference.h"
 #include "core/model/NetworkConfiguration.h"
@@ -384,6 +385,13 @@ public:
         std::uint64_t sequence = 0;
         platform::MonoTime expires;
     };
+
+    // ---- CTCP requests (BouncerServiceCTCP.cpp) ------------------------------------------
+
+    // Whether the connection may send its automatic reply to a CTCP request for us; a DCC
+    // offer is recorded as a status line instead.
+    Result<bool> receiveCTCP(Network& network, const irc::IRCUserIdentity& sender,
+                             const ircext::CTCP::Request& request);
 
     // ---- Slash commands (BouncerServiceCommands.cpp) ------------------------------------
 

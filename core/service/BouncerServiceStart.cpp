@@ -178,6 +178,11 @@ void BouncerService::start(Network& network) {
         current(nothing, [](BouncerService& self, Network& held, const std::string& conversationId) {
             self.membersChanged(held, conversationId);
         });
+    callbacks.onCTCP = current([] { return Result<bool>{false}; },
+                               [](BouncerService& self, Network& held, const irc::IRCUserIdentity& sender,
+                                  const ircext::CTCP::Request& request) {
+                                   return self.receiveCTCP(held, sender, request);
+                               });
     callbacks.onManagementChanged =
         current(nothing, [](BouncerService& self, Network& held, const std::string& conversationId,
                             const channels::ChannelManagement& management) {

@@ -288,5 +288,22 @@ TEST_F(BouncerServiceConnectCommandsTest, FailureIsReportedAndSkipsTheRest) {
     EXPECT_EQ(stateOf(config.id).status, "connected");
 }
 
+TEST_F(BouncerServicePrivateTest, CTCPRequestsAreAnsweredAndDCCOffersShownAsDeclined) {
+    connectLive();
+    server.send(":maya!m@host PRIVMSG velkin :\x01VERSION\x01");
+    ASSERT_TRUE(server.expectPrefix("NOTICE maya :\x01VERSION "));
+
+    // Nothing is downloaded, but the user learns of the offer and the connection goes on.
+    server.send(":omar!o@host PRIVMSG velkin :\x01" "DCC SEND notes.txt 2130706433 5000 12\x01");
+    ASSERT_TRUE(loop.runUntil([&] {
+        auto status = stored(config.id);
+        return std::ranges::any_of(status, [](const auto& line) {
+            return line.text == "DCC offer from omar: DCC downloads are not available in this version of the bouncer.";
+        });
+    }));
+    EXPECT_TRUE(direct().empty());
+    EXPECT_EQ(stateOf(config.id).status, "connected");
+}
+
 }  // namespace
 }  // namespace velkin::service
