@@ -50,6 +50,7 @@
 
 namespace velkin::store {
 class Store;
+struct MessageAppend;
 }
 namespace velkin::irc {
 class IRCClient;
@@ -399,6 +400,11 @@ public:
     Future<CommandResult> command(const CommandRequest& request);
 
 private:
+    // Stores a line received from the server, with its server reference when it has one,
+    // and gives its device form (BouncerServiceIncoming.cpp).
+    Result<model::ChatMessage> appendReceived(store::MessageAppend line,
+                                              const std::optional<model::IRCMessageReference>& reference);
+
     enum class Incoming : bool { no, yes };
     // The conversation for a nickname, created when none matches. Ambiguous nicknames are
     // refused for devices and filed in a collision inbox for incoming lines.

@@ -45,23 +45,9 @@ Status BouncerService::receiveChannelMessage(const std::string& networkId, const
         .countsUnread = !own,
         .notificationEligible = notificationEligible,
     };
-    if (reference && (reference->serverId || reference->replyServerId || reference->serverAccount))
-        line.reference = reference;
-    auto stored = store.appendMessage(line);
-    if (!stored) return stored.error();
-
-    model::ChatMessage message;
-    message.id = stored->id;
-    message.sender = identity.nickname;
-    message.text = text;
-    message.time = time;
-    message.outgoing = own;
-    message.delivery = std::string(model::Delivery::received);
-    message.mention = highlighted;
-    message.kind = kind;
-    message.reply = stored->reply;
-    message.formatting =
-        model::IRCFormatting::parse(text, model::IRCFormatting::Preformatted::no, model::IRCFormatting::Prepared::no);
+    auto appended = appendReceived(std::move(line), reference);
+    if (!appended) return appended.error();
+    const model::ChatMessage& message = *appended;
 
     auto readState = store.readState(conversationId);
     if (!readState) return readState.error();
@@ -74,6 +60,28 @@ Status BouncerService::receiveChannelMessage(const std::string& networkId, const
                                             [&](const DirectConversation& c) { return c.id == conversationId; });
     offerPushCandidate(push::PushCandidate{config.id, conversationId, message.id, highlighted, direct, identity});
     return {};
+}
+
+Result<model::ChatMessage> BouncerService::appendReceived(store::MessageAppend line,
+                                                          const std::optional<model::IRCMessageReference>& reference) {
+    if (reference && (reference->serverId || reference->replyServerId || reference->serverAccount))
+        line.reference = reference;
+    auto stored = store.appendMessage(line);
+    if (!stored) return stored.error();
+
+    model::ChatMessage message;
+    message.id = stored->id;
+    message.sender = std::move(line.sender);
+    message.time = std::move(line.time);
+    message.outgoing = line.outgoing;
+    message.delivery = std::move(line.delivery);
+    message.mention = line.mention;
+    message.kind = std::move(line.kind);
+    message.reply = stored->reply;
+    message.formatting = model::IRCFormatting::parse(line.text, model::IRCFormatting::Preformatted::no,
+                                                     model::IRCFormatting::Prepared::no);
+    message.text = std::move(line.text);
+    return message;
 }
 
 }  // namespace velkin::service

@@ -103,22 +103,9 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
         .countsUnread = !selfSent,
         .notificationEligible = notificationEligible,
     };
-    if (reference && (reference->serverId || reference->replyServerId || reference->serverAccount))
-        line.reference = reference;
-    auto stored = store.appendMessage(line);
-    if (!stored) return stored.error();
-
-    model::ChatMessage message;
-    message.id = stored->id;
-    message.sender = sender;
-    message.text = text;
-    message.time = time;
-    message.outgoing = false;
-    message.delivery = std::string(model::Delivery::received);
-    message.mention = highlighted;
-    message.reply = stored->reply;
-    message.formatting =
-        model::IRCFormatting::parse(text, model::IRCFormatting::Preformatted::no, model::IRCFormatting::Prepared::no);
+    auto appended = appendReceived(std::move(line), reference);
+    if (!appended) return appended.error();
+    const model::ChatMessage& message = *appended;
 
     // A line from the peer shows the earlier refusal no longer holds.
     if (!conversation->collisionInbox && matchingDirect(*network, peer).size() == 1) {
@@ -195,22 +182,9 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
         .notificationEligible = !isOwn,
     };
     // A notice never answers a message: its row carries no local reply-to id.
-    if (reference && (reference->serverId || reference->replyServerId || reference->serverAccount))
-        line.reference = reference;
-    auto stored = store.appendMessage(line);
-    if (!stored) return stored.error();
-
-    model::ChatMessage message;
-    message.id = stored->id;
-    message.sender = identity.nickname;
-    message.text = storedText;
-    message.time = time;
-    message.outgoing = isOwn;
-    message.delivery = std::string(model::Delivery::received);
-    message.mention = highlighted;
-    message.kind = kind;
-    message.formatting = model::IRCFormatting::parse(storedText, model::IRCFormatting::Preformatted::no,
-                                                     model::IRCFormatting::Prepared::no);
+    auto appended = appendReceived(std::move(line), reference);
+    if (!appended) return appended.error();
+    const model::ChatMessage& message = *appended;
     auto readState = store.readState(scope);
     if (!readState) return readState.error();
     journal->append(SyncJournal::Message{scope, message, std::move(*readState)});
