@@ -94,9 +94,11 @@ Status Store::indexPendingSearchMessages() {
         std::vector<std::pair<std::int64_t, std::string>> batch;
         {
             // Read the whole batch before writing: the writes change the queue it reads.
+            // Ordered by the queue's own key so that the queue drives the join: ordered by
+            // the message id, the planner walks the whole history to find an empty queue.
             auto pending = db.prepare(
-                "SELECT m.id, m.text FROM message_search_pending p JOIN messages m ON m.id = p.message_id ORDER BY m.id "
-                "LIMIT 256");
+                "SELECT m.id, m.text FROM message_search_pending p JOIN messages m ON m.id = p.message_id "
+                "ORDER BY p.message_id LIMIT 256");
             if (!pending) return pending.error();
             while (true) {
                 auto row = pending->step();
