@@ -454,6 +454,13 @@ private:
     bool isUs(std::string_view name) const { return sameName(name, currentNick); }
     std::vector<std::shared_ptr<IRCChannelMembership>> liveMemberships() const;
     IRCChannelMembership* joinedMembership(std::string_view channel);
+    // A user's line about a joined channel that its first parameter names, with at least one
+    // parameter after it; none for a short line, a line from no user or another channel.
+    struct UserChannelLine {
+        std::string sender;
+        std::shared_ptr<IRCChannelMembership> channel;
+    };
+    std::optional<UserChannelLine> userChannelLine(const IRCMessage& message);
     bool rosterChanged(std::int64_t g, IRCChannelMembership& membership);
 
     // Messages, notices, CTCP, invitations, typing (IRCDispatcherMessages.cpp).

@@ -285,6 +285,16 @@ IRCChannelMembership* IRCClient::joinedMembership(std::string_view channel) {
     return found && found->status == "joined" ? found : nullptr;
 }
 
+std::optional<IRCClient::UserChannelLine> IRCClient::userChannelLine(const IRCMessage& message) {
+    const auto& p = message.parameters;
+    if (!isRegistered || p.size() < 2) return std::nullopt;
+    auto sender = message.sender();
+    if (!sender) return std::nullopt;
+    auto* found = joinedMembership(p[0]);
+    if (!found) return std::nullopt;
+    return UserChannelLine{std::move(*sender), sharedMembership(found)};
+}
+
 bool IRCClient::rosterChanged(std::int64_t g, IRCChannelMembership& membership) {
     auto held = sharedMembership(&membership);
     const std::string id = membership.id;

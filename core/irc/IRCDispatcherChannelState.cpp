@@ -65,17 +65,15 @@ void IRCClient::topicReply(const IRCMessage& message, std::int64_t g) {
 }
 
 void IRCClient::topicLine(const IRCMessage& message, std::int64_t g) {
+    auto about = userChannelLine(message);
+    if (!about) return;
     const auto& p = message.parameters;
-    if (!isRegistered || p.size() < 2) return;
-    auto senderName = message.sender();
-    if (!senderName) return;
-    auto* found = joinedMembership(p[0]);
-    if (!found) return;
-    auto channel = sharedMembership(found);
+    const std::string& senderName = about->sender;
+    const auto& channel = about->channel;
     const std::string& text = p[1];
     const std::string line =
-        text.empty() ? *senderName + " cleared the topic" : *senderName + " changed the topic to: " + text;
-    if (!activity(message, *channel, *senderName, line, g)) return;
+        text.empty() ? senderName + " cleared the topic" : senderName + " changed the topic to: " + text;
+    if (!activity(message, *channel, senderName, line, g)) return;
 
     // Only the server says when; the arrival time would claim a precision nobody gave.
     std::optional<std::string> setAt;
@@ -84,17 +82,15 @@ void IRCClient::topicLine(const IRCMessage& message, std::int64_t g) {
 }
 
 void IRCClient::modeLine(const IRCMessage& message, std::int64_t g) {
+    auto about = userChannelLine(message);
+    if (!about) return;
     const auto& p = message.parameters;
-    if (!isRegistered || p.size() < 2) return;
-    auto senderName = message.sender();
-    if (!senderName) return;
-    auto* found = joinedMembership(p[0]);
-    if (!found) return;
-    auto channel = sharedMembership(found);
+    const std::string& senderName = about->sender;
+    const auto& channel = about->channel;
     const std::string& modes = p[1];
     const std::span<const std::string> arguments(p.begin() + 2, p.end());
 
-    if (!activity(message, *channel, *senderName, *senderName + " set mode " + modes + modeArguments(modes, arguments),
+    if (!activity(message, *channel, senderName, senderName + " set mode " + modes + modeArguments(modes, arguments),
                   g))
         return;
     const auto changes = memberFeatures.changes(modes, arguments);

@@ -179,17 +179,15 @@ void IRCClient::nickLine(const IRCMessage& message, std::int64_t g) {
 }
 
 void IRCClient::kickLine(const IRCMessage& message, std::int64_t g) {
+    auto about = userChannelLine(message);
+    if (!about) return;
     const auto& p = message.parameters;
-    if (!isRegistered || p.size() < 2) return;
-    auto senderName = message.sender();
-    if (!senderName) return;
-    auto* found = joinedMembership(p[0]);
-    if (!found) return;
-    auto channel = sharedMembership(found);
+    const std::string& senderName = about->sender;
+    const auto& channel = about->channel;
     const std::string victim = p[1];
     const std::optional<std::string> name = channel->name;
     if (!reported(g, [&] { callbacks.onTypingCleared(name, victim); })) return;
-    if (!activity(message, *channel, *senderName, *senderName + " kicked " + victim + reason(parameter(message, 2)), g))
+    if (!activity(message, *channel, senderName, senderName + " kicked " + victim + reason(parameter(message, 2)), g))
         return;
     if (isUs(victim)) {
         kicked(message);
