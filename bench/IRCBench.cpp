@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "core/irc/IRCMessage.h"
+#include "core/model/IRCMessage.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 8> lines{
 void parseLines(benchmark::State& state) {
     std::size_t index = 0;
     for (auto _ : state) {
-        auto message = velkin::irc::IRCMessage::parse(lines[index]);
+        auto message = velkin::model::IRCMessage::parse(lines[index]);
         benchmark::DoNotOptimize(message);
         index = (index + 1) % lines.size();
     }

@@ -36,7 +36,7 @@
 
 #include "core/model/NetworkConfiguration.h"
 #include "core/platform/Crypto.h"
-#include "core/service/HistorySearch.h"
+#include "core/store/HistorySearch.h"
 #include "core/store/Store.h"
 #include "support/InspIRCd.h"
 #include "support/TempDirectory.h"
@@ -616,10 +616,10 @@ void largeHistory(const Options& options, InspIRCd& ircd, const fs::path& root) 
     {
         auto store = velkin::store::Store::open((data / "history.sqlite3").string());
         if (!store) return std::puts("reads: could not reopen the store"), void();
-        velkin::service::HistorySearchQuery query;
-        query.expression = velkin::service::HistorySearchQuery::matchExpression(terms);
+        velkin::store::HistorySearchQuery query;
+        query.expression = velkin::store::HistorySearchQuery::matchExpression(terms);
         query.conversationId = scope;
-        std::vector<velkin::service::HistorySearchScope> scopes{{config.id, scope}};
+        std::vector<velkin::store::HistorySearchScope> scopes{{config.id, scope}};
         std::vector<double> times;
         std::size_t hits = 0;
         for (int i = 0; i < 20; ++i) {

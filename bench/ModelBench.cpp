@@ -62,7 +62,7 @@ BENCHMARK(highlightTenWordsNonASCIILine);
 
 void nicknameMention(benchmark::State& state) {
     for (auto _ : state)
-        benchmark::DoNotOptimize(ircMentions(plainLine, "Velkin[away]", velkin::irc::IRCCaseMapping::rfc1459));
+        benchmark::DoNotOptimize(ircMentions(plainLine, "Velkin[away]", velkin::model::IRCCaseMapping::rfc1459));
 }
 BENCHMARK(nicknameMention);
 

@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "core/service/HistorySearch.h"
+#include "core/store/HistorySearch.h"
 #include "core/store/Store.h"
 
 namespace {
@@ -197,7 +197,7 @@ void historyPageAround(benchmark::State& state) {
     std::mt19937_64 random(7);
     std::uniform_int_distribution<std::size_t> anchorIndex(0, database.busyChannelIds.size() - 1);
     for (auto _ : state) {
-        auto anchor = velkin::service::HistoryAnchor::around(database.busyChannelIds[anchorIndex(random)]);
+        auto anchor = velkin::store::HistoryAnchor::around(database.busyChannelIds[anchorIndex(random)]);
         auto page = database.store->history(scope, anchor, 100);
         if (!page) {
             state.SkipWithError(page.error().description.c_str());
@@ -211,10 +211,10 @@ BENCHMARK(historyPageAround)->Unit(benchmark::kMicrosecond);
 
 void searchTwoWords(benchmark::State& state) {
     auto& database = bigDatabase();
-    std::vector<velkin::service::HistorySearchScope> scopes;
-    for (int i = 0; i < channelCount; ++i) scopes.push_back({networkId, channelId(i), velkin::irc::IRCCaseMapping::rfc1459});
-    velkin::service::HistorySearchQuery query;
-    query.expression = velkin::service::HistorySearchQuery::matchExpression("kernel segfault");
+    std::vector<velkin::store::HistorySearchScope> scopes;
+    for (int i = 0; i < channelCount; ++i) scopes.push_back({networkId, channelId(i), velkin::model::IRCCaseMapping::rfc1459});
+    velkin::store::HistorySearchQuery query;
+    query.expression = velkin::store::HistorySearchQuery::matchExpression("kernel segfault");
     query.limit = 50;
     std::size_t found = 0;
     for (auto _ : state) {

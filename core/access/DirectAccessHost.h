@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 
 namespace velkin::access {
 

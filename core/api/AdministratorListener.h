@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/api/HTTPHandler.h"
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 #include "core/platform/Loop.h"
 
 namespace velkin::api {

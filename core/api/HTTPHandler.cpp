@@ -9,7 +9,6 @@
 
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
-#include "core/runtime/BouncerHostLifecycle.h"
 #include "core/service/BouncerService.h"
 #include "core/service/NetworkRequests.h"
 
@@ -329,7 +328,7 @@ Status HTTPHandler::hostStatus(const RequestURL& url) {
 
 Status HTTPHandler::hostStop(const RequestURL& url) {
     if (auto allowed = requireHostAdministrator(url); !allowed) return allowed;
-    auto request = decodeBody<runtime::BouncerHostLifecycle::StopRequest>();
+    auto request = decodeBody<HostControl::StopRequest>();
     if (!request) return request.error();
     if (auto allowed = hostLifecycle->validateStop(*request); !allowed) return allowed;
     bj::object reply;
@@ -396,9 +395,9 @@ Status HTTPHandler::history(const RequestURL& url) {
         conversationId->empty() || conversationId->size() > maximumConversationIDBytes)
         return APIError{400, "Invalid history query."};
 
-    std::optional<service::HistoryAnchor> anchor;
+    std::optional<store::HistoryAnchor> anchor;
     for (const auto& item : items) {
-        using Kind = service::HistoryAnchor::Kind;
+        using Kind = store::HistoryAnchor::Kind;
         std::optional<Kind> kind = item.name == "before" ? std::optional(Kind::before)
                                    : item.name == "after" ? std::optional(Kind::after)
                                    : item.name == "around" ? std::optional(Kind::around)
@@ -409,7 +408,7 @@ Status HTTPHandler::history(const RequestURL& url) {
         // Around 0 is the way to ask for the oldest page.
         const std::int64_t lowest = *kind == Kind::around ? 0 : 1;
         if (!id || *id < lowest) return APIError{400, "Invalid history message ID."};
-        anchor = service::HistoryAnchor{*kind, *id};
+        anchor = store::HistoryAnchor{*kind, *id};
     }
 
     int limit = 100;

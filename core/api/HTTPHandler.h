@@ -21,13 +21,11 @@
 
 #include "core/api/HTTPChannel.h"
 #include "core/api/HTTPRequest.h"
-#include "core/model/APIError.h"
+#include "core/api/HostControl.h"
+#include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 #include "core/platform/Loop.h"
 
-namespace velkin::runtime {
-class BouncerHostLifecycle;
-}
 namespace velkin::service {
 class BouncerService;
 }
@@ -39,7 +37,7 @@ public:
     // What an administrator connection is built with.
     struct Administrator {
         std::string token;  // the administrator token text from the data directory
-        std::shared_ptr<runtime::BouncerHostLifecycle> hostLifecycle;
+        std::shared_ptr<HostControl> hostLifecycle;
         // Owned by the runtime, which closes the listener before it releases the service.
         service::BouncerService* service = nullptr;
     };
@@ -129,7 +127,7 @@ private:
     platform::Loop& loop;
     HTTPChannel& channel;
     std::optional<std::string> token;
-    std::shared_ptr<runtime::BouncerHostLifecycle> hostLifecycle;
+    std::shared_ptr<HostControl> hostLifecycle;
     service::BouncerService* service;
 
     std::optional<HTTPRequestHead> head;

@@ -8,9 +8,9 @@
 #include "core/api/HTTPHandlerBodies.h"
 #include "core/channels/ChannelRequests.h"
 #include "core/model/ChatMessage.h"
+#include "core/model/SendRequest.h"
 #include "core/service/BouncerService.h"
 #include "core/service/PreparedMessage.h"
-#include "core/service/SendRequest.h"
 
 namespace velkin::api {
 
@@ -51,7 +51,7 @@ Status HTTPHandler::prepareMessage(const RequestURL& url) {
 }
 
 Status HTTPHandler::sendMessage(const RequestURL&) {
-    auto request = decodeBody<service::SendRequest>();
+    auto request = decodeBody<model::SendRequest>();
     if (!request) return request.error();
     auto principal = authenticatedPrincipal();
     if (!principal) return principal.error();

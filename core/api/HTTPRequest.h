@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 
 namespace velkin::api {
 

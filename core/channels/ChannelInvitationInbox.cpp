@@ -31,13 +31,13 @@ Result<ChannelInvitation> invitationFromJSON(const bj::value& value) {
 }  // namespace
 
 Status ChannelInvitationInbox::receive(std::string_view channel, std::string_view invitedBy,
-                                       irc::IRCCaseMapping mapping, platform::WallTime now) {
+                                       model::IRCCaseMapping mapping, platform::WallTime now) {
     if (auto valid = model::Validation::channel(channel); !valid) return valid;
     if (auto valid = model::Validation::serverNickname(invitedBy); !valid) return valid;
     prune(now);
-    auto folded = irc::ircFold(channel, mapping);
+    auto folded = model::ircFold(channel, mapping);
     for (const auto& item : items)
-        if (irc::ircFold(item.channel, mapping) == folded) return {};
+        if (model::ircFold(item.channel, mapping) == folded) return {};
     if (items.size() >= capacity) return {};
     items.push_back(ChannelInvitation{
         .id = platform::UUID::random().lowercase(),
@@ -60,14 +60,14 @@ void ChannelInvitationInbox::dismiss(std::string_view id) {
     std::erase_if(items, [id](const ChannelInvitation& item) { return item.id == id; });
 }
 
-void ChannelInvitationInbox::joined(std::string_view channel, irc::IRCCaseMapping mapping) {
-    auto folded = irc::ircFold(channel, mapping);
-    std::erase_if(items, [&](const ChannelInvitation& item) { return irc::ircFold(item.channel, mapping) == folded; });
+void ChannelInvitationInbox::joined(std::string_view channel, model::IRCCaseMapping mapping) {
+    auto folded = model::ircFold(channel, mapping);
+    std::erase_if(items, [&](const ChannelInvitation& item) { return model::ircFold(item.channel, mapping) == folded; });
 }
 
-void ChannelInvitationInbox::reconcile(irc::IRCCaseMapping mapping) {
+void ChannelInvitationInbox::reconcile(model::IRCCaseMapping mapping) {
     std::set<std::string> seen;
-    std::erase_if(items, [&](const ChannelInvitation& item) { return !seen.insert(irc::ircFold(item.channel, mapping)).second; });
+    std::erase_if(items, [&](const ChannelInvitation& item) { return !seen.insert(model::ircFold(item.channel, mapping)).second; });
 }
 
 bj::value ChannelInvitation::toJSON() const {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/irc/IRCCaseMapping.h"
-#include "core/model/APIError.h"
+#include "core/model/IRCCaseMapping.h"
+#include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 #include "core/platform/Time.h"
 
@@ -43,16 +43,16 @@ struct ChannelInvitationInbox {
     // Validates the channel and the inviter (400 with the validator's sentence, inbox
     // unchanged), prunes, then adds a new invitation unless one for the same folded channel
     // is held (the earlier one wins) or the inbox is full; both of those are silent.
-    Status receive(std::string_view channel, std::string_view invitedBy, irc::IRCCaseMapping mapping,
+    Status receive(std::string_view channel, std::string_view invitedBy, model::IRCCaseMapping mapping,
                    platform::WallTime now);
     // Drops every item that expires at or before `now`, or whose expiry does not parse.
     void prune(platform::WallTime now);
     // Drops the items whose id equals `id` exactly.
     void dismiss(std::string_view id);
     // Drops the invitations to a channel the bouncer has joined.
-    void joined(std::string_view channel, irc::IRCCaseMapping mapping);
+    void joined(std::string_view channel, model::IRCCaseMapping mapping);
     // Keeps only the first item of each folded channel, after a change of case mapping.
-    void reconcile(irc::IRCCaseMapping mapping);
+    void reconcile(model::IRCCaseMapping mapping);
 
     // {"items": [{"id", "channel", "invitedBy", "receivedAt", "expiresAt"}, ...]}
     boost::json::value toJSON() const;

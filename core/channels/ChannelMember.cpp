@@ -114,7 +114,7 @@ std::optional<std::size_t> memberRank(const ChannelMember& member, const IRCMemb
 }
 
 std::vector<std::string> managementActions(const ChannelMember& target, const ChannelMember& own,
-                                           const IRCMemberFeatures& features, irc::IRCCaseMapping mapping) {
+                                           const IRCMemberFeatures& features, model::IRCCaseMapping mapping) {
     const auto operatorRank = features.rank("o");
     const auto ownRank = memberRank(own, features);
     const auto targetRank = memberRank(target, features);
@@ -130,7 +130,7 @@ std::vector<std::string> managementActions(const ChannelMember& target, const Ch
         else if (mode == "v") actions.emplace_back(held ? "devoice" : "voice");
         else actions.push_back(std::string("rank:") + (held ? "-" : "+") + mode);
     }
-    if (irc::ircFold(target.nickname, mapping) != irc::ircFold(own.nickname, mapping)) {
+    if (model::ircFold(target.nickname, mapping) != model::ircFold(own.nickname, mapping)) {
         actions.emplace_back("kick");
         if (features.channelModeGroups[0].contains("b")) {
             actions.emplace_back("ban");

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/channels/IRCMemberFeatures.h"
-#include "core/irc/IRCCaseMapping.h"
 #include "core/ircext/MemberAvatars.h"
-#include "core/model/APIError.h"
+#include "core/model/IRCCaseMapping.h"
+#include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::channels {
@@ -63,6 +63,6 @@ std::optional<std::size_t> memberRank(const ChannelMember& member, const IRCMemb
 // ranks at or above operator and `target` does not rank above them. Ban masks are the
 // caller's to add.
 std::vector<std::string> managementActions(const ChannelMember& target, const ChannelMember& own,
-                                           const IRCMemberFeatures& features, irc::IRCCaseMapping mapping);
+                                           const IRCMemberFeatures& features, model::IRCCaseMapping mapping);
 
 }  // namespace velkin::channels

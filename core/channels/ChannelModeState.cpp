@@ -4,8 +4,8 @@
 #include <charconv>
 #include <string_view>
 
-#include "core/channels/ChannelManagementRequest.h"
 #include "core/channels/ChannelMember.h"
+#include "core/model/ChannelManagementRequest.h"
 #include "core/platform/JSON.h"
 #include "core/platform/Unicode.h"
 
@@ -141,7 +141,7 @@ bool ChannelModeState::isOperator(const ChannelMember& member, const IRCMemberFe
 std::string ChannelModeState::banMask(const ChannelMember& member) {
     if (plainMaskPart(member.username) && plainMaskPart(member.hostname)) {
         std::string mask = "*!" + *member.username + "@" + *member.hostname;
-        if (ChannelManagementRequest::mask(mask)) return mask;
+        if (model::ChannelManagementRequest::mask(mask)) return mask;
     }
     return member.nickname + "!*@*";
 }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::channels {

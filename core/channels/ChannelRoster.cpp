@@ -112,9 +112,9 @@ bool ChannelRoster::bounded(std::initializer_list<std::optional<std::string_view
     return true;
 }
 
-std::string ChannelRoster::key(std::string_view nickname) const { return irc::ircFold(nickname, caseMapping); }
+std::string ChannelRoster::key(std::string_view nickname) const { return model::ircFold(nickname, caseMapping); }
 
-void ChannelRoster::begin(irc::IRCCaseMapping mapping, const IRCMemberFeatures& features) {
+void ChannelRoster::begin(model::IRCCaseMapping mapping, const IRCMemberFeatures& features) {
     (void)clear();
     caseMapping = mapping;
     memberFeatures = features;
@@ -356,7 +356,7 @@ ChannelRoster::MemberMap ChannelRoster::materialized() const {
     return view;
 }
 
-bool ChannelRoster::configure(irc::IRCCaseMapping mapping, const IRCMemberFeatures& features) {
+bool ChannelRoster::configure(model::IRCCaseMapping mapping, const IRCMemberFeatures& features) {
     if (mapping == caseMapping && features == memberFeatures) return false;
     if (mapping != caseMapping) {
         eligible.reset();

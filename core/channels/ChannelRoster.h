@@ -21,8 +21,8 @@
 
 #include "core/channels/ChannelMember.h"
 #include "core/channels/IRCMemberFeatures.h"
-#include "core/irc/IRCCaseMapping.h"
 #include "core/ircext/IRCWhoReply.h"
+#include "core/model/IRCCaseMapping.h"
 
 namespace velkin::channels {
 
@@ -94,7 +94,7 @@ public:
     static bool bounded(std::initializer_list<std::optional<std::string_view>> texts);
 
     // Empties the roster and starts collecting NAMES under the given mapping and features.
-    void begin(irc::IRCCaseMapping mapping, const IRCMemberFeatures& features);
+    void begin(model::IRCCaseMapping mapping, const IRCMemberFeatures& features);
     // One 353 name list; entries may carry several prefix symbols (multi-prefix) and a
     // nick!user@host form (userhost-in-names).
     bool names(std::string_view list);
@@ -120,7 +120,7 @@ public:
 
     // A new case mapping re-keys the members; true when the roster is active and anything
     // differed.
-    bool configure(irc::IRCCaseMapping mapping, const IRCMemberFeatures& features);
+    bool configure(model::IRCCaseMapping mapping, const IRCMemberFeatures& features);
 
     // WHO data may overwrite a member only while no live event about them arrived since
     // the refresh began.
@@ -137,7 +137,7 @@ public:
     // Members by rank, then folded nickname, then nickname; cached until the next change.
     ChannelMembers snapshot();
 
-    irc::IRCCaseMapping mapping() const { return caseMapping; }
+    model::IRCCaseMapping mapping() const { return caseMapping; }
     const IRCMemberFeatures& features() const { return memberFeatures; }
     const MemberMap& live() const { return liveMembers; }
     bool active() const { return isActive; }
@@ -150,7 +150,7 @@ private:
     MemberMap materialized() const;
     bool apply(MemberMap& members, const Event& event) const;
 
-    irc::IRCCaseMapping caseMapping = irc::IRCCaseMapping::rfc1459;
+    model::IRCCaseMapping caseMapping = model::IRCCaseMapping::rfc1459;
     IRCMemberFeatures memberFeatures;
     MemberMap baseline;
     MemberMap liveMembers;

@@ -13,7 +13,7 @@ std::optional<std::string> pngIconBytes(std::string_view dataURL) {
     return platform::base64Decode(dataURL.substr(prefix.size()));
 }
 
-NetworkProfile NetworkProfile::of(const StoredNetworkProfile& stored) {
+NetworkProfile NetworkProfile::of(const model::StoredNetworkProfile& stored) {
     NetworkProfile profile{stored.domain, stored.name, std::nullopt};
     if (stored.icon)
         if (auto bytes = pngIconBytes(*stored.icon)) profile.iconDigest = platform::hexLower(platform::sha256(*bytes));

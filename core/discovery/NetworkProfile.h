@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/discovery/StoredNetworkProfile.h"
+#include "core/model/StoredNetworkProfile.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::discovery {
@@ -16,7 +16,7 @@ struct NetworkProfile {
     std::string name;
     std::optional<std::string> iconDigest;  // lower-case hex SHA-256 of the PNG bytes
 
-    static NetworkProfile of(const StoredNetworkProfile& stored);
+    static NetworkProfile of(const model::StoredNetworkProfile& stored);
 
     // {"domain", "name", "iconDigest"}, the digest left out when absent.
     boost::json::value toJSON() const;

@@ -97,7 +97,7 @@ void IRCClient::connect() {
 
     useTLS = config.tls;
     port = config.port;
-    mapping = IRCCaseMapping::rfc1459;
+    mapping = model::IRCCaseMapping::rfc1459;
     currentNick = config.nick;
 
     if (!survives([&] { reportStatus(failedAttempts != 0 ? "reconnecting" : "connecting", std::nullopt); })) return;
@@ -253,7 +253,7 @@ void IRCClient::terminalError(const std::string& text) {
 }
 
 bool IRCClient::sameName(std::string_view a, std::string_view b) const {
-    return ircFold(a, mapping) == ircFold(b, mapping);
+    return model::ircFold(a, mapping) == model::ircFold(b, mapping);
 }
 
 std::string IRCClient::redactChannelKeys(std::string_view text) const {

@@ -34,20 +34,20 @@
 #include "core/channels/ChannelManagement.h"
 #include "core/channels/ChannelTopicState.h"
 #include "core/channels/IRCMemberFeatures.h"
-#include "core/irc/IRCCaseMapping.h"
 #include "core/irc/IRCChannelMembership.h"
-#include "core/irc/IRCMessage.h"
 #include "core/irc/IRCRegistration.h"
-#include "core/ircext/CTCP.h"
 #include "core/ircext/IRCMultilinePlan.h"
 #include "core/ircext/IRCMultilineReceiver.h"
 #include "core/ircext/TypingStatus.h"
-#include "core/model/APIError.h"
+#include "core/model/CTCP.h"
 #include "core/model/ChatMessage.h"
+#include "core/model/IRCCaseMapping.h"
+#include "core/model/IRCMessage.h"
 #include "core/model/IRCMessageReference.h"
 #include "core/model/MessageReply.h"
 #include "core/model/NetworkConfiguration.h"
 #include "core/model/OutgoingMessageEchoes.h"
+#include "core/platform/APIError.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
@@ -90,9 +90,9 @@ public:
             };
         // An edit, reaction or deletion arrived; the stored message it changed, if any.
         std::function<Result<std::optional<model::ChatMessage>>(
-            const std::string& target, const IRCUserIdentity& sender, const model::IRCMessageInteraction& interaction,
+            const std::string& target, const model::IRCUserIdentity& sender, const model::IRCMessageInteraction& interaction,
             const std::string& time, const std::optional<std::string>& eventId)>
-            onInteraction = [](const std::string&, const IRCUserIdentity&, const model::IRCMessageInteraction&,
+            onInteraction = [](const std::string&, const model::IRCUserIdentity&, const model::IRCMessageInteraction&,
                                const std::string&, const std::optional<std::string>&) {
                 return Result<std::optional<model::ChatMessage>>{std::nullopt};
             };
@@ -114,36 +114,36 @@ public:
                            const std::optional<channels::ChannelJoinFailure>& failure)>
             onJoinFailure = [](const std::string&, const std::optional<channels::ChannelJoinFailure>&) {};
         // An invitation for us; false: no status line is written for it.
-        std::function<Result<bool>(const std::string& channel, const IRCUserIdentity& inviter)> onInvitation =
-            [](const std::string&, const IRCUserIdentity&) { return Result<bool>{false}; };
+        std::function<Result<bool>(const std::string& channel, const model::IRCUserIdentity& inviter)> onInvitation =
+            [](const std::string&, const model::IRCUserIdentity&) { return Result<bool>{false}; };
         // The server confirmed our own JOIN.
         std::function<Status(const std::string& channel)> onOwnJoin = [](const std::string&) { return Status{}; };
         // A PRIVMSG or NOTICE in a joined channel; kind "notice" or none.
-        std::function<Status(const std::string& conversationId, const IRCUserIdentity& sender,
+        std::function<Status(const std::string& conversationId, const model::IRCUserIdentity& sender,
                              const std::string& text, const std::string& time, bool mention, bool own,
                              const std::optional<std::string>& kind,
                              const std::optional<model::IRCMessageReference>& reference)>
-            onMessage = [](const std::string&, const IRCUserIdentity&, const std::string&, const std::string&, bool,
+            onMessage = [](const std::string&, const model::IRCUserIdentity&, const std::string&, const std::string&, bool,
                            bool, const std::optional<std::string>&,
                            const std::optional<model::IRCMessageReference>&) { return Status{}; };
         // A CTCP request for us within the rate limit; true asks for the automatic reply.
-        std::function<Result<bool>(const IRCUserIdentity& sender, const ircext::CTCP::Request& request)> onCTCP =
-            [](const IRCUserIdentity&, const ircext::CTCP::Request&) { return Result<bool>{false}; };
+        std::function<Result<bool>(const model::IRCUserIdentity& sender, const model::CTCP::Request& request)> onCTCP =
+            [](const model::IRCUserIdentity&, const model::CTCP::Request&) { return Result<bool>{false}; };
         // A private message (plain or ACTION) for us.
-        std::function<Status(const IRCUserIdentity& sender, const std::string& text, const std::string& time,
+        std::function<Status(const model::IRCUserIdentity& sender, const std::string& text, const std::string& time,
                              bool mention, const std::optional<model::IRCMessageReference>& reference)>
-            onDirectMessage = [](const IRCUserIdentity&, const std::string&, const std::string&, bool,
+            onDirectMessage = [](const model::IRCUserIdentity&, const std::string&, const std::string&, bool,
                                  const std::optional<model::IRCMessageReference>&) { return Status{}; };
         // A private notice for us, our own notice to a nickname, or a CTCP reply's description.
-        std::function<Status(const IRCUserIdentity& sender, const std::string& text, const std::string& time,
+        std::function<Status(const model::IRCUserIdentity& sender, const std::string& text, const std::string& time,
                              bool mention, bool own, const std::optional<model::IRCMessageReference>& reference)>
-            onPrivateNotice = [](const IRCUserIdentity&, const std::string&, const std::string&, bool, bool,
+            onPrivateNotice = [](const model::IRCUserIdentity&, const std::string&, const std::string&, bool, bool,
                                  const std::optional<model::IRCMessageReference>&) { return Status{}; };
         // Another user changed nickname.
         std::function<Status(const std::string& oldNickname, const std::string& newNickname)> onPeerNickname =
             [](const std::string&, const std::string&) { return Status{}; };
         // The connection's case mapping at the welcome and whenever ISUPPORT changes it.
-        std::function<Status(IRCCaseMapping mapping)> onCaseMapping = [](IRCCaseMapping) { return Status{}; };
+        std::function<Status(model::IRCCaseMapping mapping)> onCaseMapping = [](model::IRCCaseMapping) { return Status{}; };
         // The server could not deliver to a nickname.
         std::function<void(const std::string& nickname, const std::string& text)> onDirectError =
             [](const std::string&, const std::string&) {};
@@ -152,8 +152,8 @@ public:
         // Known user profiles changed or were dropped.
         std::function<void()> onProfilesChanged = [] {};
         // A "+typing" tag from another user.
-        std::function<void(const std::string& target, const IRCUserIdentity& sender, ircext::TypingStatus status)>
-            onTyping = [](const std::string&, const IRCUserIdentity&, ircext::TypingStatus) {};
+        std::function<void(const std::string& target, const model::IRCUserIdentity& sender, ircext::TypingStatus status)>
+            onTyping = [](const std::string&, const model::IRCUserIdentity&, ircext::TypingStatus) {};
         // A user stopped typing implicitly; no target means every conversation.
         std::function<void(const std::optional<std::string>& target, const std::string& nickname)> onTypingCleared =
             [](const std::optional<std::string>&, const std::string&) {};
@@ -223,7 +223,7 @@ public:
     const std::string& nick() const { return currentNick; }
     const model::NetworkConfiguration& configuration() const { return config; }
     const IRCRegistration& registration() const { return negotiation; }
-    IRCCaseMapping caseMapping() const { return mapping; }
+    model::IRCCaseMapping caseMapping() const { return mapping; }
     bool transportTLS() const { return useTLS; }
     int transportPort() const { return port; }
     const std::string& connectionUsername() const { return username; }
@@ -259,18 +259,18 @@ public:
 
     // Entry points of the inbound dispatcher, each for the current connection's lines.
     // Own JOIN (sender is our nickname): confirms the membership's join.
-    void ownJoin(const IRCMessage& message);
+    void ownJoin(const model::IRCMessage& message);
     // Own PART: answers our PART or records that the server ended the membership. Call
     // after the activity line was recorded.
-    void ownPart(const IRCMessage& message);
+    void ownPart(const model::IRCMessage& message);
     // KICK of our nickname from a "joined" membership. Call after the activity line.
-    void kicked(const IRCMessage& message);
+    void kicked(const model::IRCMessage& message);
     // A join refusal numeric from the server, addressed to us, for a JOIN of this
     // connection; true when consumed.
-    bool receiveJoinFailure(const IRCMessage& message);
+    bool receiveJoinFailure(const model::IRCMessage& message);
     // A join-failure numeric `receiveJoinFailure` left: answers a PART (442) or ends the
     // membership it names; true when consumed.
-    bool channelFailureNumeric(const IRCMessage& message);
+    bool channelFailureNumeric(const model::IRCMessage& message);
     // After every 005 line: re-checks aliases under the possibly new case mapping.
     void recheckAliases(bool caseMappingChanged);
     // After a mode list was applied to the membership's mode state; false when the client
@@ -301,18 +301,18 @@ public:
     // Entry points of the inbound dispatcher.
     // An own PRIVMSG (plain or ACTION): true when it was an echo of ours and must not be
     // reported as a message.
-    bool receiveOwnEcho(const IRCMessage& message, const std::optional<model::IRCMessageReference>& reference);
+    bool receiveOwnEcho(const model::IRCMessage& message, const std::optional<model::IRCMessageReference>& reference);
     // Every line of the connection before any handler consumes it.
-    void observeMessageIdentity(const IRCMessage& message);
+    void observeMessageIdentity(const model::IRCMessage& message);
     // A BATCH line while "batch" is enabled.
-    void receiveBatch(const IRCMessage& message) { echoes.receiveBatch(message); }
+    void receiveBatch(const model::IRCMessage& message) { echoes.receiveBatch(message); }
     // An echo-related capability was removed.
     void echoCapabilityLost() { echoes.capabilityLost(); }
-    void updateOwnIdentity(const std::optional<IRCUserIdentity>& identity);
+    void updateOwnIdentity(const std::optional<model::IRCUserIdentity>& identity);
     // The sender of an incoming line as reported with messages.
-    IRCUserIdentity userIdentity(const IRCMessage& message, std::string_view nickname) const;
+    model::IRCUserIdentity userIdentity(const model::IRCMessage& message, std::string_view nickname) const;
 
-    const std::optional<IRCUserIdentity>& ownIdentity() const { return ownUser; }
+    const std::optional<model::IRCUserIdentity>& ownIdentity() const { return ownUser; }
     const model::OutgoingMessageEchoes& outgoingEchoes() const { return echoes; }
 
     // ---- Raw lines (IRCClientRaw.cpp) ----
@@ -326,7 +326,7 @@ public:
 
     // Entry points of the inbound dispatcher.
     // A 376 or 422 from the server to our nickname; true when it was one.
-    bool messageOfTheDayEnded(const IRCMessage& message, std::int64_t g);
+    bool messageOfTheDayEnded(const model::IRCMessage& message, std::int64_t g);
     // Whether an own message echo was written by a connect command; true consumes it.
     bool consumeConnectEcho(std::string_view target, std::string_view text);
 
@@ -374,11 +374,11 @@ private:
     void scheduleWhoRefresh();
     // False when a report destroyed the client.
     [[nodiscard]] bool resetWhoRefresh();
-    WhoRouting receiveWho(const IRCMessage& message, std::int64_t g);
-    WhoRouting whoReply(const IRCMessage& message, std::int64_t g);
-    WhoRouting whoEnded(const IRCMessage& message);
-    WhoRouting whoRefused(const IRCMessage& message);
-    WhoRouting whoChannelMissing(const IRCMessage& message);
+    WhoRouting receiveWho(const model::IRCMessage& message, std::int64_t g);
+    WhoRouting whoReply(const model::IRCMessage& message, std::int64_t g);
+    WhoRouting whoEnded(const model::IRCMessage& message);
+    WhoRouting whoRefused(const model::IRCMessage& message);
+    WhoRouting whoChannelMissing(const model::IRCMessage& message);
     std::optional<platform::MonoTime> manualWhoTurn(platform::MonoTime now, std::optional<platform::MonoTime> wake);
     std::optional<platform::MonoTime> backgroundWhoTurn(platform::MonoTime now, std::optional<platform::MonoTime> wake);
     void endWhoRequest(std::optional<platform::MonoTime> due);
@@ -389,8 +389,8 @@ private:
     void membershipLeftWho(const IRCChannelMembership& membership);
     // The dispatcher's multiline step: false when the line's handling ends here. A completed
     // batch gives the message that replaces the line, and sets `assembledBatch`.
-    bool reassembleMultiline(const IRCMessage& line, const std::optional<std::string>& label,
-                             std::optional<IRCMessage>& assembled, std::int64_t g);
+    bool reassembleMultiline(const model::IRCMessage& line, const std::optional<std::string>& label,
+                             std::optional<model::IRCMessage>& assembled, std::int64_t g);
 
     platform::TaskHandle whoTimer;
     int nextWhoToken = 1;
@@ -427,14 +427,14 @@ private:
     // client still exists and is on the same connection, and the line's handling ends
     // when it is not.
     void received(std::string line, std::int64_t g);
-    bool negotiate(const IRCMessage& message, std::int64_t g);
+    bool negotiate(const model::IRCMessage& message, std::int64_t g);
     void capabilitiesRemoved(const std::set<std::string>& removed, std::int64_t g);
-    void route(const IRCMessage& message, std::int64_t g);
-    void command(const IRCMessage& message, std::int64_t g);
-    void welcome(const IRCMessage& message, std::int64_t g);
+    void route(const model::IRCMessage& message, std::int64_t g);
+    void command(const model::IRCMessage& message, std::int64_t g);
+    void welcome(const model::IRCMessage& message, std::int64_t g);
     void nicknameRefused(std::int64_t g);
-    void registrationRefused(const IRCMessage& message);
-    void serverClosed(const IRCMessage& message, std::int64_t g);
+    void registrationRefused(const model::IRCMessage& message);
+    void serverClosed(const model::IRCMessage& message, std::int64_t g);
 
     // Reports (IRCDispatcher.cpp). `reported` runs a callback that cannot fail; `stored`
     // one that may fail to store its event, stopping the client with `sentence` (followed
@@ -450,7 +450,7 @@ private:
                 Description description = Description::omitted);
     // Every text reported upward loses the configuration's secrets and those learned here.
     std::string redacted(std::string_view text) const;
-    platform::WallTime lineTime(const IRCMessage& message) const;
+    platform::WallTime lineTime(const model::IRCMessage& message) const;
     bool isUs(std::string_view name) const { return sameName(name, currentNick); }
     std::vector<std::shared_ptr<IRCChannelMembership>> liveMemberships() const;
     IRCChannelMembership* joinedMembership(std::string_view channel);
@@ -460,46 +460,46 @@ private:
         std::string sender;
         std::shared_ptr<IRCChannelMembership> channel;
     };
-    std::optional<UserChannelLine> userChannelLine(const IRCMessage& message);
+    std::optional<UserChannelLine> userChannelLine(const model::IRCMessage& message);
     bool rosterChanged(std::int64_t g, IRCChannelMembership& membership);
 
     // Messages, notices, CTCP, invitations, typing (IRCDispatcherMessages.cpp).
-    bool statusLine(const IRCMessage& message, std::int64_t g);
-    void messageLine(const IRCMessage& message, std::int64_t g);
-    void ctcpRequest(const IRCMessage& message, const std::string& sender, std::int64_t g);
-    void ctcpReply(const IRCMessage& message, const std::string& sender,
+    bool statusLine(const model::IRCMessage& message, std::int64_t g);
+    void messageLine(const model::IRCMessage& message, std::int64_t g);
+    void ctcpRequest(const model::IRCMessage& message, const std::string& sender, std::int64_t g);
+    void ctcpReply(const model::IRCMessage& message, const std::string& sender,
                    const std::optional<model::IRCMessageReference>& reference, std::int64_t g);
-    std::optional<std::string> ctcpReplyDescription(const ircext::CTCP::Request& reply, std::string_view sender);
-    std::optional<model::IRCMessageReference> messageReference(const IRCMessage& message) const;
+    std::optional<std::string> ctcpReplyDescription(const model::CTCP::Request& reply, std::string_view sender);
+    std::optional<model::IRCMessageReference> messageReference(const model::IRCMessage& message) const;
     std::string typingTarget(std::string_view target);
-    void invitation(const IRCMessage& message, std::int64_t g);
-    void tagMessage(const IRCMessage& message, std::int64_t g);
-    void undeliverable(const IRCMessage& message, std::int64_t g);
+    void invitation(const model::IRCMessage& message, std::int64_t g);
+    void tagMessage(const model::IRCMessage& message, std::int64_t g);
+    void undeliverable(const model::IRCMessage& message, std::int64_t g);
 
     // Channels, members and nicknames (IRCDispatcherMembership.cpp).
-    bool activity(const IRCMessage& message, IRCChannelMembership& membership, const std::string& sender,
+    bool activity(const model::IRCMessage& message, IRCChannelMembership& membership, const std::string& sender,
                   const std::string& text, std::int64_t g);
-    void joinLine(const IRCMessage& message, std::int64_t g);
-    void memberMetadata(const IRCMessage& message, std::int64_t g);
-    void namesLine(const IRCMessage& message, std::int64_t g);
-    void quitLine(const IRCMessage& message, std::int64_t g);
-    void killLine(const IRCMessage& message, std::int64_t g);
-    void nickLine(const IRCMessage& message, std::int64_t g);
-    void kickLine(const IRCMessage& message, std::int64_t g);
-    void partLine(const IRCMessage& message, std::int64_t g);
-    void channelRefusal(const IRCMessage& message, std::int64_t g);
+    void joinLine(const model::IRCMessage& message, std::int64_t g);
+    void memberMetadata(const model::IRCMessage& message, std::int64_t g);
+    void namesLine(const model::IRCMessage& message, std::int64_t g);
+    void quitLine(const model::IRCMessage& message, std::int64_t g);
+    void killLine(const model::IRCMessage& message, std::int64_t g);
+    void nickLine(const model::IRCMessage& message, std::int64_t g);
+    void kickLine(const model::IRCMessage& message, std::int64_t g);
+    void partLine(const model::IRCMessage& message, std::int64_t g);
+    void channelRefusal(const model::IRCMessage& message, std::int64_t g);
 
     // Topics, modes and the management view (IRCDispatcherChannelState.cpp).
-    void topicReply(const IRCMessage& message, std::int64_t g);
-    void topicLine(const IRCMessage& message, std::int64_t g);
-    void modeLine(const IRCMessage& message, std::int64_t g);
-    void channelModeReply(const IRCMessage& message, std::int64_t g);
+    void topicReply(const model::IRCMessage& message, std::int64_t g);
+    void topicLine(const model::IRCMessage& message, std::int64_t g);
+    void modeLine(const model::IRCMessage& message, std::int64_t g);
+    void channelModeReply(const model::IRCMessage& message, std::int64_t g);
     bool topicChanged(std::int64_t g, IRCChannelMembership& membership);
     // Reports the membership's management view; false when the report destroyed the client.
     [[nodiscard]] bool managementChanged(IRCChannelMembership& membership);
 
     // ISUPPORT (IRCDispatcherISupport.cpp).
-    void serverSupport(const IRCMessage& message, std::int64_t g);
+    void serverSupport(const model::IRCMessage& message, std::int64_t g);
 
     // Pending message actions are answered and forgotten (IRCClientInteractions.cpp).
     void clearInteractions();
@@ -545,11 +545,11 @@ private:
     std::int64_t failedAttempts = 0;
     bool isRegistered = false;
     IRCRegistration negotiation;
-    IRCCaseMapping mapping = IRCCaseMapping::rfc1459;
+    model::IRCCaseMapping mapping = model::IRCCaseMapping::rfc1459;
     bool awaitingPong = false;
     std::string currentNick;
     // Automatic CTCP replies; kept for the client's life so reconnecting does not reset it.
-    ircext::CTCP::RateLimit ctcpLimit;
+    model::CTCP::RateLimit ctcpLimit;
 
     // ---- Channel memberships (IRCClientChannels.cpp) ----
     // Operations that report return false when a report destroyed the client; the caller
@@ -580,12 +580,12 @@ private:
     channels::IRCMemberFeatures memberFeatures;
 
     // ---- Own messages and own identity (IRCClientMessages.cpp) ----
-    void observeOwnIdentity(const IRCMessage& message);
-    void rosterAccountsAndBots(const IRCMessage& message);
+    void observeOwnIdentity(const model::IRCMessage& message);
+    void rosterAccountsAndBots(const model::IRCMessage& message);
     bool capability(std::string_view name) const;
 
     model::OutgoingMessageEchoes echoes;
-    std::optional<IRCUserIdentity> ownUser;
+    std::optional<model::IRCUserIdentity> ownUser;
 
     // ---- Connect commands (IRCConnectCommands.cpp) ----
     struct ConnectEcho {
@@ -647,7 +647,7 @@ private:
     void writeMultilineLine(std::shared_ptr<MultilineWrite> batch, std::size_t index);
     void multilineWritten(const MultilineWrite& batch, Status written);
     // A server's FAIL or error numeric that answers the pending batch rejects it.
-    void rejectMultiline(const IRCMessage& message);
+    void rejectMultiline(const model::IRCMessage& message);
 
     std::optional<PendingMultiline> pendingMultiline;
     platform::TaskHandle multilinePause;

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "core/channels/ChannelManagementRequest.h"
 #include "core/irc/IRCClient.h"
+#include "core/model/ChannelManagementRequest.h"
 
 namespace velkin::irc {
 
@@ -27,7 +27,7 @@ const std::string ownJoinNotSavedText =
 const std::string keyNotSavedText =
     "Cannot save the channel password for reconnecting. Check local storage before reconnecting.";
 
-bool fromServer(const IRCMessage& message) {
+bool fromServer(const model::IRCMessage& message) {
     return message.prefix && message.prefix->find_first_of("!@") == std::string::npos;
 }
 
@@ -38,11 +38,11 @@ bool inChannel(const IRCChannelMembership& m) { return m.status == "joining" || 
 // ---- Lookups ----
 
 IRCChannelMembership* IRCClient::membership(std::string_view channel) {
-    const std::string folded = ircFold(channel, mapping);
+    const std::string folded = model::ircFold(channel, mapping);
     IRCChannelMembership* found = nullptr;
     for (const auto& m : channelMemberships) {
         if (!m->enabled || m->retired || m->waitingForPart || !inChannel(*m)) continue;
-        if (ircFold(m->name, mapping) != folded) continue;
+        if (model::ircFold(m->name, mapping) != folded) continue;
         if (found) return nullptr;
         found = m.get();
     }
@@ -50,12 +50,12 @@ IRCChannelMembership* IRCClient::membership(std::string_view channel) {
 }
 
 IRCChannelMembership* IRCClient::pendingJoin(std::string_view channel) {
-    const std::string folded = ircFold(channel, mapping);
+    const std::string folded = model::ircFold(channel, mapping);
     IRCChannelMembership* found = nullptr;
     for (const auto& m : channelMemberships) {
         if (!m->enabled || m->retired || m->waitingForPart) continue;
         if (!m->joinAttempt || !m->joinAttempt->sent || m->joinAttempt->generation != currentGeneration) continue;
-        if (ircFold(m->name, mapping) != folded) continue;
+        if (model::ircFold(m->name, mapping) != folded) continue;
         if (found) return nullptr;
         found = m.get();
     }
@@ -95,9 +95,9 @@ void IRCClient::removeMembership(const IRCChannelMembership& membership) {
 // ---- Requests of the service ----
 
 Status IRCClient::validateJoin(std::string_view name, const std::optional<std::string>& password) const {
-    const std::string folded = ircFold(name, mapping);
+    const std::string folded = model::ircFold(name, mapping);
     auto it = std::ranges::find_if(channelMemberships, [&](const auto& m) {
-        return !m->retired && ircFold(m->name, mapping) == folded;
+        return !m->retired && model::ircFold(m->name, mapping) == folded;
     });
     if (it != channelMemberships.end()) {
         const auto& m = **it;
@@ -113,7 +113,7 @@ Status IRCClient::validateJoin(std::string_view name, const std::optional<std::s
     }
     if (!connectionUsable()) return APIError{409, "Connect this network before entering a channel password."};
     if (password->empty()) return {};
-    if (auto valid = channels::ChannelManagementRequest::key(*password); !valid) return valid;
+    if (auto valid = model::ChannelManagementRequest::key(*password); !valid) return valid;
     if (joinSecrets.contains(*password) || joinSecrets.size() < maximumJoinSecrets) return {};
     return APIError{409, "Reconnect this network before trying more channel passwords."};
 }
@@ -211,9 +211,9 @@ bool IRCClient::joinMembership(const std::shared_ptr<IRCChannelMembership>& m) {
     if (!m->joinAttempt)
         m->joinAttempt = IRCChannelMembership::JoinAttempt{.key = m->joinKey, .generation = currentGeneration};
 
-    const std::string folded = ircFold(m->name, mapping);
+    const std::string folded = model::ircFold(m->name, mapping);
     const bool partInFlight = std::ranges::any_of(channelMemberships, [&](const auto& other) {
-        return other->retired && other->pendingParts > 0 && ircFold(other->name, mapping) == folded;
+        return other->retired && other->pendingParts > 0 && model::ircFold(other->name, mapping) == folded;
     });
     if (partInFlight) {
         // Joining now would let the pending PART's answer end the new membership.
@@ -224,7 +224,7 @@ bool IRCClient::joinMembership(const std::shared_ptr<IRCChannelMembership>& m) {
     m->aliasConflict = false;
 
     const bool alias = std::ranges::any_of(channelMemberships, [&](const auto& other) {
-        return other != m && other->enabled && inChannel(*other) && ircFold(other->name, mapping) == folded;
+        return other != m && other->enabled && inChannel(*other) && model::ircFold(other->name, mapping) == folded;
     });
     if (alias) {
         m->aliasConflict = true;
@@ -244,7 +244,7 @@ bool IRCClient::joinMembership(const std::shared_ptr<IRCChannelMembership>& m) {
         (void)update(*held, "error", joinTimedOutText, channels::ChannelJoinFailure{"timeout", false});
     });
 
-    auto line = channels::ChannelManagementRequest::joinLine(m->name, m->joinAttempt->key);
+    auto line = model::ChannelManagementRequest::joinLine(m->name, m->joinAttempt->key);
     if (!line) {
         m->joinAttempt.reset();
         return update(*m, "error", invalidSavedKeyText, channels::ChannelJoinFailure{"password", true});
@@ -284,7 +284,7 @@ bool IRCClient::update(IRCChannelMembership& m, const std::string& status, const
 
 // ---- Lines from the server ----
 
-void IRCClient::ownJoin(const IRCMessage& message) {
+void IRCClient::ownJoin(const model::IRCMessage& message) {
     if (!isRegistered || message.parameters.empty()) return;
     auto sender = message.sender();
     if (!sender || !sameName(*sender, currentNick)) return;
@@ -311,13 +311,13 @@ void IRCClient::ownJoin(const IRCMessage& message) {
     (void)write("MODE " + m->name);
 }
 
-void IRCClient::ownPart(const IRCMessage& message) {
+void IRCClient::ownPart(const model::IRCMessage& message) {
     if (message.parameters.empty()) return;
     auto sender = message.sender();
     if (!sender || !sameName(*sender, currentNick)) return;
-    const std::string folded = ircFold(message.parameters.front(), mapping);
+    const std::string folded = model::ircFold(message.parameters.front(), mapping);
     auto answered = std::ranges::find_if(channelMemberships, [&](const auto& m) {
-        return m->pendingParts > 0 && ircFold(m->name, mapping) == folded;
+        return m->pendingParts > 0 && model::ircFold(m->name, mapping) == folded;
     });
     if (answered != channelMemberships.end()) {
         (void)finishedPart(*answered);
@@ -326,7 +326,7 @@ void IRCClient::ownPart(const IRCMessage& message) {
     if (auto m = sharedMembership(membership(message.parameters.front()))) (void)update(*m, "error", serverEndedText);
 }
 
-void IRCClient::kicked(const IRCMessage& message) {
+void IRCClient::kicked(const model::IRCMessage& message) {
     const auto& p = message.parameters;
     if (p.size() < 2 || !sameName(p[1], currentNick)) return;
     auto m = sharedMembership(membership(p[0]));
@@ -335,7 +335,7 @@ void IRCClient::kicked(const IRCMessage& message) {
     (void)update(*m, "error", "You were removed from " + m->name + ": " + reason);
 }
 
-bool IRCClient::receiveJoinFailure(const IRCMessage& message) {
+bool IRCClient::receiveJoinFailure(const model::IRCMessage& message) {
     const auto& p = message.parameters;
     if (!isRegistered || !channels::ChannelJoinFailure::isRefusalNumeric(message.command) || p.size() < 3) return false;
     // A user cannot refuse our join; only the server's own numerics count.
@@ -348,17 +348,17 @@ bool IRCClient::receiveJoinFailure(const IRCMessage& message) {
     return true;
 }
 
-bool IRCClient::channelFailureNumeric(const IRCMessage& message) {
+bool IRCClient::channelFailureNumeric(const model::IRCMessage& message) {
     if (!channels::ChannelJoinFailure::isRefusalNumeric(message.command)) return false;
     const auto& p = message.parameters;
     auto channel = std::find_if(p.begin() + std::min<std::size_t>(1, p.size()), p.end(), [](const std::string& text) {
         return text.starts_with('#') || text.starts_with('&');
     });
     if (channel == p.end()) return false;
-    const std::string folded = ircFold(*channel, mapping);
+    const std::string folded = model::ircFold(*channel, mapping);
     if (message.command == "442") {
         auto answered = std::ranges::find_if(channelMemberships, [&](const auto& m) {
-            return m->pendingParts > 0 && ircFold(m->name, mapping) == folded;
+            return m->pendingParts > 0 && model::ircFold(m->name, mapping) == folded;
         });
         if (answered != channelMemberships.end()) {
             (void)finishedPart(*answered);
@@ -389,7 +389,7 @@ void IRCClient::recheckAliases(bool caseMappingChanged) {
     const auto snapshot = channelMemberships;
     for (const auto& m : snapshot) {
         if (!m->enabled || !inChannel(*m)) continue;
-        if (seen.insert(ircFold(m->name, mapping)).second) continue;
+        if (seen.insert(model::ircFold(m->name, mapping)).second) continue;
         m->aliasConflict = true;
         if (!update(*m, "error", aliasText)) return;
     }
@@ -417,7 +417,7 @@ bool IRCClient::resetMemberships() {
 
 bool IRCClient::persistChannelKey(IRCChannelMembership& m, const std::optional<std::string>& replacement) {
     if (replacement == m.joinKey) return true;
-    bool saved = channels::ChannelManagementRequest::joinLine(m.name, replacement).has_value();
+    bool saved = model::ChannelManagementRequest::joinLine(m.name, replacement).has_value();
     if (saved) {
         Status reported;
         if (!survives([&] { reported = callbacks.onChannelKeyChanged(m.id, replacement); })) return false;

@@ -14,11 +14,11 @@ const std::string notJoinedText = "The IRC channel is not joined.";
 const std::string notConnectedText = "The IRC network is not connected.";
 const std::string identityNotSavedText = "Cannot persist outgoing message identity.";
 
-bool fromServer(const IRCMessage& message) {
+bool fromServer(const model::IRCMessage& message) {
     return !message.prefix || message.prefix->find_first_of("!@") == std::string::npos;
 }
 
-std::optional<std::string> tag(const IRCMessage& message, std::string_view name) {
+std::optional<std::string> tag(const model::IRCMessage& message, std::string_view name) {
     auto it = message.tags.find(name);
     if (it == message.tags.end()) return std::nullopt;
     return it->second;
@@ -75,8 +75,8 @@ Future<void> IRCClient::sendMessage(std::string_view text, const std::string& co
 
 Future<void> IRCClient::writeMessage(std::string line, const std::optional<std::string>& scope,
                                      std::optional<std::int64_t> localMessageId) {
-    std::optional<IRCMessage> parsed;
-    if (scope && localMessageId && capability("echo-message")) parsed = IRCMessage::parse(line);
+    std::optional<model::IRCMessage> parsed;
+    if (scope && localMessageId && capability("echo-message")) parsed = model::IRCMessage::parse(line);
     if (!parsed || parsed->parameters.size() != 2) return write(std::move(line));
 
     const auto labels = capability("labeled-response") ? model::OutgoingMessageEchoes::Labels::enabled
@@ -99,7 +99,7 @@ Future<void> IRCClient::writeMessage(std::string line, const std::optional<std::
 
 // ---- Echoes ----
 
-bool IRCClient::receiveOwnEcho(const IRCMessage& message, const std::optional<model::IRCMessageReference>& reference) {
+bool IRCClient::receiveOwnEcho(const model::IRCMessage& message, const std::optional<model::IRCMessageReference>& reference) {
     const auto& p = message.parameters;
     if (p.size() >= 2 && consumeConnectEcho(p[0], p[1])) return true;
     if (!capability("echo-message")) return false;
@@ -120,13 +120,13 @@ bool IRCClient::receiveOwnEcho(const IRCMessage& message, const std::optional<mo
 
 // ---- Own identity ----
 
-void IRCClient::updateOwnIdentity(const std::optional<IRCUserIdentity>& identity) {
+void IRCClient::updateOwnIdentity(const std::optional<model::IRCUserIdentity>& identity) {
     if (identity == ownUser) return;
     ownUser = identity;
     callbacks.onInteractionSupportChanged();
 }
 
-void IRCClient::observeOwnIdentity(const IRCMessage& message) {
+void IRCClient::observeOwnIdentity(const model::IRCMessage& message) {
     const auto& p = message.parameters;
     const std::optional<std::string> currentUsername = ownUser ? ownUser->username : std::nullopt;
     const std::optional<std::string> currentHostname = ownUser ? ownUser->hostname : std::nullopt;
@@ -137,7 +137,7 @@ void IRCClient::observeOwnIdentity(const IRCMessage& message) {
             // The logged-in numeric carries our mask; reading it as a line's source parses it
             // the way every other source is parsed.
             std::optional<std::string> username = currentUsername, hostname = currentHostname;
-            auto probe = IRCMessage::parse(":" + p[1] + " PRIVMSG x :x");
+            auto probe = model::IRCMessage::parse(":" + p[1] + " PRIVMSG x :x");
             if (probe) {
                 auto sender = probe->sender();
                 auto userhost = probe->userhost();
@@ -146,13 +146,13 @@ void IRCClient::observeOwnIdentity(const IRCMessage& message) {
                     hostname = userhost->hostname;
                 }
             }
-            updateOwnIdentity(IRCUserIdentity{currentNick, username, hostname,
+            updateOwnIdentity(model::IRCUserIdentity{currentNick, username, hostname,
                                               model::IRCMessageReference::validAccount(p[2])});
             return;
         }
         if (message.command == "REGISTER" && p.size() >= 2 && p[0] == "SUCCESS" &&
             capability("draft/account-registration")) {
-            updateOwnIdentity(IRCUserIdentity{currentNick, currentUsername, currentHostname,
+            updateOwnIdentity(model::IRCUserIdentity{currentNick, currentUsername, currentHostname,
                                               model::IRCMessageReference::validAccount(p[1])});
         }
         return;
@@ -176,10 +176,10 @@ void IRCClient::observeOwnIdentity(const IRCMessage& message) {
         hostname = p[1];
     }
     const std::string nickname = message.command == "NICK" && !p.empty() ? p[0] : currentNick;
-    updateOwnIdentity(IRCUserIdentity{nickname, username, hostname, account});
+    updateOwnIdentity(model::IRCUserIdentity{nickname, username, hostname, account});
 }
 
-void IRCClient::observeMessageIdentity(const IRCMessage& message) {
+void IRCClient::observeMessageIdentity(const model::IRCMessage& message) {
     const std::int64_t g = currentGeneration;
     if (!survives([&] { observeOwnIdentity(message); }) || !current(g)) return;
     if (!isRegistered) return;
@@ -188,7 +188,7 @@ void IRCClient::observeMessageIdentity(const IRCMessage& message) {
 
 // Message lines tell the sender's account and bot flag; members of joined channels take
 // them so that rosters stay current between WHO refreshes.
-void IRCClient::rosterAccountsAndBots(const IRCMessage& message) {
+void IRCClient::rosterAccountsAndBots(const model::IRCMessage& message) {
     auto sender = message.sender();
     if (!sender || sender->empty() || !message.userhost()) return;
     const bool accountTag = capability("account-tag");
@@ -215,8 +215,8 @@ void IRCClient::rosterAccountsAndBots(const IRCMessage& message) {
     }
 }
 
-IRCUserIdentity IRCClient::userIdentity(const IRCMessage& message, std::string_view nickname) const {
-    IRCUserIdentity identity{std::string(nickname), std::nullopt, std::nullopt, std::nullopt};
+model::IRCUserIdentity IRCClient::userIdentity(const model::IRCMessage& message, std::string_view nickname) const {
+    model::IRCUserIdentity identity{std::string(nickname), std::nullopt, std::nullopt, std::nullopt};
     auto userhost = message.userhost();
     if (userhost) {
         identity.username = userhost->username;
@@ -230,7 +230,7 @@ IRCUserIdentity IRCClient::userIdentity(const IRCMessage& message, std::string_v
     if (!capability("account-notify") || !userhost) return identity;
     // Without account tags, a roster that saw this very user (same user and host) knows
     // the account from its JOIN or ACCOUNT lines.
-    const std::string folded = ircFold(nickname, mapping);
+    const std::string folded = model::ircFold(nickname, mapping);
     for (const auto& m : channelMemberships) {
         if (m->retired || m->status != "joined") continue;
         auto member = m->roster.live().find(folded);

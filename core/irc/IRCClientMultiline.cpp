@@ -21,7 +21,7 @@ const std::string rejectedText = "The IRC server rejected the multiline message.
 // The trial plan's reference: its errors come before anything is registered or written.
 const std::string trialReference = "validation";
 
-bool fromServer(const IRCMessage& message) {
+bool fromServer(const model::IRCMessage& message) {
     return !message.prefix || message.prefix->find_first_of("!@") == std::string::npos;
 }
 
@@ -58,7 +58,7 @@ Result<ircext::IRCMultilineLimits> IRCClient::multilineConfiguration(std::string
     auto limits = multilineLimits();
     if (!limits) return APIError{409, noMultilineText};
     if (pendingMultiline) return APIError{409, multilinePendingText};
-    const std::string folded = ircFold(target, IRCCaseMapping::ascii);
+    const std::string folded = model::ircFold(target, model::IRCCaseMapping::ascii);
     if (folded == "nickserv" || folded == "chanserv") return APIError{400, servicesText};
     return *limits;
 }
@@ -161,7 +161,7 @@ void IRCClient::finishMultiline(Status result) {
     finished.promise.settle(std::move(result));
 }
 
-void IRCClient::rejectMultiline(const IRCMessage& message) {
+void IRCClient::rejectMultiline(const model::IRCMessage& message) {
     if (!pendingMultiline || !fromServer(message)) return;
     if (message.command != "FAIL" && !errorNumeric(message.command)) return;
     const auto lineLabel = echoes.label(message);

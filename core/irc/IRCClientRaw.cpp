@@ -3,13 +3,13 @@
 // conversation like any other reply.
 
 #include "core/irc/IRCClient.h"
+#include "core/model/ClientCommand.h"
 #include "core/platform/ASCII.h"
-#include "core/service/ClientCommand.h"
 
 namespace velkin::irc {
 
 Future<void> IRCClient::sendRaw(std::string line) {
-    if (auto valid = service::ClientCommand::validateRawLine(line); !valid)
+    if (auto valid = model::ClientCommand::validateRawLine(line); !valid)
         return makeReadyFuture<void>(loop, valid.error());
     // A typed WHO waits for the wire like our own queries, so that its replies are shown
     // to the user instead of being taken for a roster refresh.

@@ -10,8 +10,8 @@
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCClient.h"
 #include "core/ircext/IRCWhoReply.h"
+#include "core/model/ClientCommand.h"
 #include "core/model/Validation.h"
-#include "core/service/ClientCommand.h"
 
 namespace velkin::irc {
 
@@ -28,7 +28,7 @@ platform::MonoTime earlier(std::optional<platform::MonoTime> wake, platform::Mon
     return wake ? std::min(*wake, time) : time;
 }
 
-bool serverLine(const IRCMessage& message) {
+bool serverLine(const model::IRCMessage& message) {
     return message.prefix && message.prefix->find_first_of("!@") == std::string::npos;
 }
 
@@ -50,7 +50,7 @@ std::optional<std::string> whoMask(std::string_view line) {
 }  // namespace
 
 Future<void> IRCClient::sendManualWho(std::string line) {
-    if (auto valid = service::ClientCommand::validateRawLine(line); !valid)
+    if (auto valid = model::ClientCommand::validateRawLine(line); !valid)
         return makeReadyFuture<void>(loop, valid.error());
     if (!connectionUsable()) return makeReadyFuture<void>(loop, APIError{503, notConnectedText});
     // Only the background query in flight may be ahead of it; anything else unfinished
@@ -192,7 +192,7 @@ bool IRCClient::resetWhoRefresh() {
     return survives([&] { callbacks.onProfilesChanged(); });
 }
 
-IRCClient::WhoRouting IRCClient::receiveWho(const IRCMessage& message, std::int64_t g) {
+IRCClient::WhoRouting IRCClient::receiveWho(const model::IRCMessage& message, std::int64_t g) {
     if (!isRegistered || !serverLine(message) || message.parameters.empty() || !isUs(message.parameters[0]))
         return WhoRouting::unhandled;
     const std::string& command = message.command;
@@ -203,7 +203,7 @@ IRCClient::WhoRouting IRCClient::receiveWho(const IRCMessage& message, std::int6
     return WhoRouting::unhandled;
 }
 
-IRCClient::WhoRouting IRCClient::whoReply(const IRCMessage& message, std::int64_t g) {
+IRCClient::WhoRouting IRCClient::whoReply(const model::IRCMessage& message, std::int64_t g) {
     if (manualWhoActive()) return WhoRouting::shown;
     if (!whoRequest) return WhoRouting::consumed;
     auto reply = ircext::IRCWhoReply::parse(message, whoRequest->token);
@@ -218,7 +218,7 @@ IRCClient::WhoRouting IRCClient::whoReply(const IRCMessage& message, std::int64_
     return WhoRouting::consumed;
 }
 
-IRCClient::WhoRouting IRCClient::whoEnded(const IRCMessage& message) {
+IRCClient::WhoRouting IRCClient::whoEnded(const model::IRCMessage& message) {
     if (message.parameters.size() < 3) return WhoRouting::consumed;
     if (manualWhoActive()) {
         finishManualWho();
@@ -232,7 +232,7 @@ IRCClient::WhoRouting IRCClient::whoEnded(const IRCMessage& message) {
     return WhoRouting::consumed;
 }
 
-IRCClient::WhoRouting IRCClient::whoRefused(const IRCMessage& message) {
+IRCClient::WhoRouting IRCClient::whoRefused(const model::IRCMessage& message) {
     const auto& p = message.parameters;
     if (p.size() < 3 || p[1] != "WHO") return WhoRouting::unhandled;
     const bool later = message.command == "263";
@@ -262,7 +262,7 @@ IRCClient::WhoRouting IRCClient::whoRefused(const IRCMessage& message) {
     return WhoRouting::consumed;
 }
 
-IRCClient::WhoRouting IRCClient::whoChannelMissing(const IRCMessage& message) {
+IRCClient::WhoRouting IRCClient::whoChannelMissing(const model::IRCMessage& message) {
     const auto& p = message.parameters;
     if (p.size() < 3) return WhoRouting::unhandled;
     const std::string& target = p[1];

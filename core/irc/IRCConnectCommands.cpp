@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "core/irc/IRCClient.h"
-#include "core/service/ConnectCommand.h"
+#include "core/model/ConnectCommand.h"
 
 namespace velkin::irc {
 
@@ -17,7 +17,7 @@ const std::string noRunnerText = "Connect commands are unavailable. Update the b
 
 }  // namespace
 
-bool IRCClient::messageOfTheDayEnded(const IRCMessage& message, std::int64_t g) {
+bool IRCClient::messageOfTheDayEnded(const model::IRCMessage& message, std::int64_t g) {
     if (message.command != "376" && message.command != "422") return false;
     // A user cannot end our MOTD: only the server's own numeric to our nickname counts.
     if (message.prefix && message.prefix->find_first_of("!@") != std::string::npos) return false;
@@ -48,7 +48,7 @@ void IRCClient::runConnectCommand(std::size_t index, std::vector<std::string> co
     }
     const std::string& command = commands[index];
     std::optional<platform::UUID> echoID;
-    if (auto message = service::ConnectCommand::outgoingMessage(command)) {
+    if (auto message = model::ConnectCommand::outgoingMessage(command)) {
         echoID = platform::UUID::random();
         connectEchoes.push_back({*echoID, message->target, message->text, loop.now() + connectEchoWait});
     }
@@ -75,9 +75,9 @@ void IRCClient::runConnectCommand(std::size_t index, std::vector<std::string> co
 bool IRCClient::consumeConnectEcho(std::string_view target, std::string_view text) {
     const auto now = loop.now();
     std::erase_if(connectEchoes, [&](const ConnectEcho& e) { return e.deadline < now; });
-    const std::string folded = ircFold(target, mapping);
+    const std::string folded = model::ircFold(target, mapping);
     auto it = std::ranges::find_if(connectEchoes, [&](const ConnectEcho& e) {
-        return e.text == text && ircFold(e.target, mapping) == folded;
+        return e.text == text && model::ircFold(e.target, mapping) == folded;
     });
     if (it == connectEchoes.end()) return false;
     connectEchoes.erase(it);

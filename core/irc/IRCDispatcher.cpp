@@ -26,12 +26,12 @@ const std::string closedBeforeSASLText =
     "The server closed registration before SASL authentication completed. Check the account settings, then reconnect.";
 const std::string serverClosedText = "The IRC server closed the connection.";
 
-bool endsCapabilityListing(const IRCMessage& message) {
+bool endsCapabilityListing(const model::IRCMessage& message) {
     const auto& p = message.parameters;
     return message.command == "CAP" && p.size() >= 3 && p[1] == "LS" && (p.size() < 4 || p[2] != "*");
 }
 
-bool namesParameter(const IRCMessage& message, std::string_view text) {
+bool namesParameter(const model::IRCMessage& message, std::string_view text) {
     return std::ranges::find(message.parameters, text) != message.parameters.end();
 }
 
@@ -47,7 +47,7 @@ bool removedAny(const std::set<std::string>& removed, std::initializer_list<std:
 
 void IRCClient::received(std::string line, std::int64_t g) {
     if (!current(g)) return;
-    auto message = IRCMessage::parse(line);
+    auto message = model::IRCMessage::parse(line);
     if (!message) return;
 
     if (!registrationIdentitySent &&
@@ -61,7 +61,7 @@ void IRCClient::received(std::string line, std::int64_t g) {
 }
 
 // Gives false when the line must not be handled further.
-bool IRCClient::negotiate(const IRCMessage& message, std::int64_t g) {
+bool IRCClient::negotiate(const model::IRCMessage& message, std::int64_t g) {
     const auto enabledBefore = negotiation.enabledCapabilities();
     const auto limitsBefore = multilineLimits();
     auto answer = negotiation.receive(message);
@@ -120,13 +120,13 @@ void IRCClient::capabilitiesRemoved(const std::set<std::string>& removed, std::i
     }
 }
 
-void IRCClient::route(const IRCMessage& line, std::int64_t g) {
+void IRCClient::route(const model::IRCMessage& line, std::int64_t g) {
     // Labeled-response batches carry the labels of own echoes.
     const auto label = echoes.label(line);
     if (line.command == "BATCH" && capability("batch")) receiveBatch(line);
-    std::optional<IRCMessage> assembled;
+    std::optional<model::IRCMessage> assembled;
     if (!reassembleMultiline(line, label, assembled, g)) return;
-    const IRCMessage& message = assembled ? *assembled : line;
+    const model::IRCMessage& message = assembled ? *assembled : line;
     const std::string& command = message.command;
     rejectMultiline(message);
     if (!assembled && !reported(g, [&] { observeMessageIdentity(message); })) return;
@@ -143,7 +143,7 @@ void IRCClient::route(const IRCMessage& line, std::int64_t g) {
     this->command(message, g);
 }
 
-void IRCClient::command(const IRCMessage& message, std::int64_t g) {
+void IRCClient::command(const model::IRCMessage& message, std::int64_t g) {
     const std::string& command = message.command;
     if (command == "PING") {
         if (!message.parameters.empty()) (void)write("PONG :" + message.parameters.back());
@@ -203,7 +203,7 @@ void IRCClient::command(const IRCMessage& message, std::int64_t g) {
     }
 }
 
-void IRCClient::welcome(const IRCMessage& message, std::int64_t g) {
+void IRCClient::welcome(const model::IRCMessage& message, std::int64_t g) {
     if (isRegistered) return;
     if (!negotiation.canRegister()) {
         terminalError(welcomedBeforeSASLText);
@@ -235,13 +235,13 @@ void IRCClient::nicknameRefused(std::int64_t g) {
     connectionFailed(NicknameUnavailable{}, g);
 }
 
-void IRCClient::registrationRefused(const IRCMessage& message) {
+void IRCClient::registrationRefused(const model::IRCMessage& message) {
     const std::string& command = message.command;
     if (isRegistered && command != "451" && command != "465" && command != "466") return;
     terminalError("IRC " + command + ": Registration was refused. Check the network and account settings.");
 }
 
-void IRCClient::serverClosed(const IRCMessage& message, std::int64_t g) {
+void IRCClient::serverClosed(const model::IRCMessage& message, std::int64_t g) {
     if (config.sasl && !isRegistered) {
         terminalError(closedBeforeSASLText);
         return;
@@ -268,7 +268,7 @@ std::string IRCClient::redacted(std::string_view text) const {
     return redactChannelKeys(model::NetworkStatus::redacted(text, config));
 }
 
-platform::WallTime IRCClient::lineTime(const IRCMessage& message) const {
+platform::WallTime IRCClient::lineTime(const model::IRCMessage& message) const {
     return serverTime(message, loop.wallNow());
 }
 
@@ -285,7 +285,7 @@ IRCChannelMembership* IRCClient::joinedMembership(std::string_view channel) {
     return found && found->status == "joined" ? found : nullptr;
 }
 
-std::optional<IRCClient::UserChannelLine> IRCClient::userChannelLine(const IRCMessage& message) {
+std::optional<IRCClient::UserChannelLine> IRCClient::userChannelLine(const model::IRCMessage& message) {
     const auto& p = message.parameters;
     if (!isRegistered || p.size() < 2) return std::nullopt;
     auto sender = message.sender();

@@ -24,7 +24,7 @@ std::string modeArguments(std::string_view modes, std::span<const std::string> a
     return text;
 }
 
-bool isServerSource(const IRCMessage& message) {
+bool isServerSource(const model::IRCMessage& message) {
     return message.prefix && message.prefix->find_first_of("!@") == std::string::npos;
 }
 
@@ -48,7 +48,7 @@ bool IRCClient::topicChanged(std::int64_t g, IRCChannelMembership& membership) {
     return reported(g, [&] { callbacks.onChannel(id, status, std::nullopt, topic); });
 }
 
-void IRCClient::topicReply(const IRCMessage& message, std::int64_t g) {
+void IRCClient::topicReply(const model::IRCMessage& message, std::int64_t g) {
     const auto& p = message.parameters;
     if (p.size() < 2) return;
     auto* found = joinedMembership(p[1]);
@@ -64,7 +64,7 @@ void IRCClient::topicReply(const IRCMessage& message, std::int64_t g) {
     if (changed) (void)topicChanged(g, *channel);
 }
 
-void IRCClient::topicLine(const IRCMessage& message, std::int64_t g) {
+void IRCClient::topicLine(const model::IRCMessage& message, std::int64_t g) {
     auto about = userChannelLine(message);
     if (!about) return;
     const auto& p = message.parameters;
@@ -81,7 +81,7 @@ void IRCClient::topicLine(const IRCMessage& message, std::int64_t g) {
     if (channel->topic.live(text, message.prefix, std::move(setAt))) (void)topicChanged(g, *channel);
 }
 
-void IRCClient::modeLine(const IRCMessage& message, std::int64_t g) {
+void IRCClient::modeLine(const model::IRCMessage& message, std::int64_t g) {
     auto about = userChannelLine(message);
     if (!about) return;
     const auto& p = message.parameters;
@@ -105,7 +105,7 @@ void IRCClient::modeLine(const IRCMessage& message, std::int64_t g) {
     if (changed) (void)rosterChanged(g, *channel);
 }
 
-void IRCClient::channelModeReply(const IRCMessage& message, std::int64_t g) {
+void IRCClient::channelModeReply(const model::IRCMessage& message, std::int64_t g) {
     const auto& p = message.parameters;
     if (!isRegistered || p.size() < 3 || !isServerSource(message) || !isUs(p[0])) return;
     const std::span<const std::string> arguments(p.begin() + 3, p.end());

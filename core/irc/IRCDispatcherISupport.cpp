@@ -8,7 +8,7 @@
 
 namespace velkin::irc {
 
-void IRCClient::serverSupport(const IRCMessage& message, std::int64_t g) {
+void IRCClient::serverSupport(const model::IRCMessage& message, std::int64_t g) {
     const bool typingBefore = clientTagAllowed("typing");
     // Servers send ISUPPORT in several lines; later tokens add to or replace earlier ones.
     IRCISupport support{deniedClientTags, mapping, memberFeatures};
@@ -35,7 +35,7 @@ void IRCClient::serverSupport(const IRCMessage& message, std::int64_t g) {
         // asked again under the new mapping.
         endWhoRequest(loop.now());
         if (!reported(g, [&] { callbacks.onProfilesChanged(); })) return;
-        const IRCCaseMapping now = mapping;
+        const model::IRCCaseMapping now = mapping;
         if (!stored(g, [&] { return callbacks.onCaseMapping(now); }, "Cannot persist server casemapping: ",
                     Description::appended))
             return;

@@ -23,7 +23,7 @@ std::string reason(const std::optional<std::string>& text) {
     return " (" + *text + ")";
 }
 
-std::optional<std::string> parameter(const IRCMessage& message, std::size_t index) {
+std::optional<std::string> parameter(const model::IRCMessage& message, std::size_t index) {
     if (index >= message.parameters.size()) return std::nullopt;
     return message.parameters[index];
 }
@@ -35,7 +35,7 @@ std::string lowercase(std::string text) {
 
 }  // namespace
 
-bool IRCClient::activity(const IRCMessage& message, IRCChannelMembership& membership, const std::string& sender,
+bool IRCClient::activity(const model::IRCMessage& message, IRCChannelMembership& membership, const std::string& sender,
                          const std::string& text, std::int64_t g) {
     if (membership.retired) return true;
     const std::string id = membership.id;
@@ -46,7 +46,7 @@ bool IRCClient::activity(const IRCMessage& message, IRCChannelMembership& member
                   activityNotStoredText);
 }
 
-void IRCClient::joinLine(const IRCMessage& message, std::int64_t g) {
+void IRCClient::joinLine(const model::IRCMessage& message, std::int64_t g) {
     if (!isRegistered || message.parameters.empty()) return;
     auto senderName = message.sender();
     if (!senderName) return;
@@ -75,7 +75,7 @@ void IRCClient::joinLine(const IRCMessage& message, std::int64_t g) {
     if (changed) (void)rosterChanged(g, *target);
 }
 
-void IRCClient::memberMetadata(const IRCMessage& message, std::int64_t g) {
+void IRCClient::memberMetadata(const model::IRCMessage& message, std::int64_t g) {
     if (!isRegistered || !message.userhost()) return;
     auto senderName = message.sender();
     if (!senderName) return;
@@ -104,7 +104,7 @@ void IRCClient::memberMetadata(const IRCMessage& message, std::int64_t g) {
     }
 }
 
-void IRCClient::namesLine(const IRCMessage& message, std::int64_t g) {
+void IRCClient::namesLine(const model::IRCMessage& message, std::int64_t g) {
     const auto& p = message.parameters;
     if (message.command == "353") {
         if (p.size() < 4) return;
@@ -120,7 +120,7 @@ void IRCClient::namesLine(const IRCMessage& message, std::int64_t g) {
     (void)rosterChanged(g, *channel);
 }
 
-void IRCClient::quitLine(const IRCMessage& message, std::int64_t g) {
+void IRCClient::quitLine(const model::IRCMessage& message, std::int64_t g) {
     if (!isRegistered) return;
     auto senderName = message.sender();
     if (!senderName) return;
@@ -133,7 +133,7 @@ void IRCClient::quitLine(const IRCMessage& message, std::int64_t g) {
     }
 }
 
-void IRCClient::killLine(const IRCMessage& message, std::int64_t g) {
+void IRCClient::killLine(const model::IRCMessage& message, std::int64_t g) {
     if (!isRegistered || message.parameters.size() < 2) return;
     auto senderName = message.sender();
     if (!senderName) return;
@@ -149,7 +149,7 @@ void IRCClient::killLine(const IRCMessage& message, std::int64_t g) {
     if (us) connectionFailed(APIError{503, text}, g);
 }
 
-void IRCClient::nickLine(const IRCMessage& message, std::int64_t g) {
+void IRCClient::nickLine(const model::IRCMessage& message, std::int64_t g) {
     auto senderName = message.sender();
     if (!senderName || message.parameters.empty()) return;
     const std::string sender = *senderName;
@@ -178,7 +178,7 @@ void IRCClient::nickLine(const IRCMessage& message, std::int64_t g) {
                  Description::appended);
 }
 
-void IRCClient::kickLine(const IRCMessage& message, std::int64_t g) {
+void IRCClient::kickLine(const model::IRCMessage& message, std::int64_t g) {
     auto about = userChannelLine(message);
     if (!about) return;
     const auto& p = message.parameters;
@@ -196,7 +196,7 @@ void IRCClient::kickLine(const IRCMessage& message, std::int64_t g) {
     if (channel->roster.remove(victim)) (void)rosterChanged(g, *channel);
 }
 
-void IRCClient::partLine(const IRCMessage& message, std::int64_t g) {
+void IRCClient::partLine(const model::IRCMessage& message, std::int64_t g) {
     if (!isRegistered || message.parameters.empty()) return;
     auto senderName = message.sender();
     if (!senderName) return;
@@ -229,7 +229,7 @@ void IRCClient::partLine(const IRCMessage& message, std::int64_t g) {
     if (channel->roster.remove(sender)) (void)rosterChanged(g, *channel);
 }
 
-void IRCClient::channelRefusal(const IRCMessage& message, std::int64_t g) {
+void IRCClient::channelRefusal(const model::IRCMessage& message, std::int64_t g) {
     bool consumed = false;
     if (!reported(g, [&] { consumed = channelFailureNumeric(message); }) || consumed) return;
     // A 437 that names no channel refuses the nickname instead.

@@ -34,7 +34,7 @@ bool acceptedServerNickname(std::string_view nickname) {
     return model::Validation::serverNickname(nickname).has_value();
 }
 
-std::optional<std::string> tagValue(const IRCMessage& message, std::string_view key) {
+std::optional<std::string> tagValue(const model::IRCMessage& message, std::string_view key) {
     auto found = message.tags.find(key);
     if (found == message.tags.end()) return std::nullopt;
     return found->second;
@@ -42,7 +42,7 @@ std::optional<std::string> tagValue(const IRCMessage& message, std::string_view 
 
 }  // namespace
 
-bool IRCClient::statusLine(const IRCMessage& message, std::int64_t g) {
+bool IRCClient::statusLine(const model::IRCMessage& message, std::int64_t g) {
     if (message.command == "001" && !negotiation.canRegister()) return true;
     const std::string nickname =
         message.command == "001" && !message.parameters.empty() ? message.parameters.front() : currentNick;
@@ -55,7 +55,7 @@ bool IRCClient::statusLine(const IRCMessage& message, std::int64_t g) {
     return stored(g, [&] { return callbacks.onServerMessage(line->sender, text, time, kind); }, statusNotStoredText);
 }
 
-std::optional<model::IRCMessageReference> IRCClient::messageReference(const IRCMessage& message) const {
+std::optional<model::IRCMessageReference> IRCClient::messageReference(const model::IRCMessage& message) const {
     using model::IRCMessageReference;
     const bool notice = message.command == "NOTICE";
     if (capability("message-tags")) {
@@ -80,7 +80,7 @@ std::string IRCClient::typingTarget(std::string_view target) {
     return std::string(target);
 }
 
-void IRCClient::messageLine(const IRCMessage& message, std::int64_t g) {
+void IRCClient::messageLine(const model::IRCMessage& message, std::int64_t g) {
     if (!isRegistered || message.parameters.size() < 2) return;
     auto senderName = message.sender();
     if (!senderName) return;
@@ -153,12 +153,12 @@ void IRCClient::messageLine(const IRCMessage& message, std::int64_t g) {
         messageNotStoredText, Description::appended);
 }
 
-void IRCClient::ctcpRequest(const IRCMessage& message, const std::string& sender, std::int64_t g) {
+void IRCClient::ctcpRequest(const model::IRCMessage& message, const std::string& sender, std::int64_t g) {
     if (isUs(sender) || !isUs(message.parameters[0]) || !acceptedServerNickname(sender)) return;
-    auto request = ircext::CTCP::request(message.parameters[1]);
+    auto request = model::CTCP::request(message.parameters[1]);
     if (!request) return;
     // Admission comes first: a flood must not even reach the service.
-    if (!ctcpLimit.admit(ircFold(sender, mapping), loop.wallNow())) return;
+    if (!ctcpLimit.admit(model::ircFold(sender, mapping), loop.wallNow())) return;
 
     const auto identity = userIdentity(message, sender);
     Result<bool> answer = false;
@@ -170,15 +170,15 @@ void IRCClient::ctcpRequest(const IRCMessage& message, const std::string& sender
         return;
     }
     if (!current(g) || !*answer) return;
-    auto reply = ircext::CTCP::reply(*request, loop.wallNow());
+    auto reply = model::CTCP::reply(*request, loop.wallNow());
     if (!reply) return;
     writeWatched("NOTICE " + sender + " :" + ctcpDelimiter + *reply + ctcpDelimiter, g);
 }
 
-void IRCClient::ctcpReply(const IRCMessage& message, const std::string& sender,
+void IRCClient::ctcpReply(const model::IRCMessage& message, const std::string& sender,
                           const std::optional<model::IRCMessageReference>& reference, std::int64_t g) {
     if (!acceptedServerNickname(sender)) return;
-    auto reply = ircext::CTCP::request(message.parameters[1]);
+    auto reply = model::CTCP::request(message.parameters[1]);
     if (!reply) return;
     auto description = ctcpReplyDescription(*reply, sender);
     if (!description) return;
@@ -191,11 +191,11 @@ void IRCClient::ctcpReply(const IRCMessage& message, const std::string& sender,
 }
 
 // No CTCP PING is ever sent by this client yet, so no reply carries a round trip.
-std::optional<std::string> IRCClient::ctcpReplyDescription(const ircext::CTCP::Request& reply, std::string_view) {
-    return ircext::CTCP::replyDescription(reply, std::nullopt);
+std::optional<std::string> IRCClient::ctcpReplyDescription(const model::CTCP::Request& reply, std::string_view) {
+    return model::CTCP::replyDescription(reply, std::nullopt);
 }
 
-void IRCClient::invitation(const IRCMessage& message, std::int64_t g) {
+void IRCClient::invitation(const model::IRCMessage& message, std::int64_t g) {
     // Invitations replayed inside a batch (history playback) are old news.
     if (!isRegistered || message.tags.contains("batch") || message.parameters.size() != 2) return;
     auto senderName = message.sender();
@@ -231,7 +231,7 @@ void IRCClient::invitation(const IRCMessage& message, std::int64_t g) {
                  invitationNotStoredText);
 }
 
-void IRCClient::tagMessage(const IRCMessage& message, std::int64_t g) {
+void IRCClient::tagMessage(const model::IRCMessage& message, std::int64_t g) {
     if (!clientTagAllowed("typing") || message.parameters.size() != 1 || !message.userhost()) return;
     auto senderName = message.sender();
     if (!senderName || isUs(*senderName) || !acceptedNickname(*senderName)) return;
@@ -255,7 +255,7 @@ void IRCClient::tagMessage(const IRCMessage& message, std::int64_t g) {
     if (isUs(target)) (void)reported(g, [&] { callbacks.onTyping(target, identity, *status); });
 }
 
-void IRCClient::undeliverable(const IRCMessage& message, std::int64_t g) {
+void IRCClient::undeliverable(const model::IRCMessage& message, std::int64_t g) {
     if (!isRegistered || message.parameters.size() < 2) return;
     const std::string nickname = message.parameters[1];
     if (!acceptedNickname(nickname)) return;

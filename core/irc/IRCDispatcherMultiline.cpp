@@ -6,15 +6,15 @@
 
 namespace velkin::irc {
 
-bool IRCClient::reassembleMultiline(const IRCMessage& line, const std::optional<std::string>& label,
-                                    std::optional<IRCMessage>& assembled, std::int64_t g) {
+bool IRCClient::reassembleMultiline(const model::IRCMessage& line, const std::optional<std::string>& label,
+                                    std::optional<model::IRCMessage>& assembled, std::int64_t g) {
     assembledBatch.reset();
     const bool acceptNew = capability("batch") && capability("draft/multiline");
     auto result = multilineReceiver.receive(line, mapping, label, acceptNew, currentNick, loop.now());
 
     if (auto* opened = std::get_if<ircext::IRCMultilineReceiver::Opened>(&result)) {
         // The opening line carries the sender's account and bot tags like any message would.
-        IRCMessage identity;
+        model::IRCMessage identity;
         identity.tags = opened->opening.tags;
         identity.prefix = opened->opening.prefix;
         identity.command = "PRIVMSG";

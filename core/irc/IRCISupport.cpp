@@ -32,12 +32,12 @@ IRCISupport::Outcome IRCISupport::receive(std::span<const std::string> parameter
             deniedClientTags = deniedTags(std::string_view(parameter).substr(clientTagDenyKey.size()));
     }
 
-    const IRCCaseMapping before = caseMapping;
+    const model::IRCCaseMapping before = caseMapping;
     for (const auto& parameter : parameters) {
         if (!startsWithCharacters(parameter, caseMappingKey)) continue;
         // An unknown mapping keeps the one we have: folding by a guess would merge or split
         // names the server treats otherwise.
-        if (auto mapping = caseMappingFromString(std::string_view(parameter).substr(caseMappingKey.size())))
+        if (auto mapping = model::caseMappingFromString(std::string_view(parameter).substr(caseMappingKey.size())))
             caseMapping = *mapping;
     }
 

@@ -14,13 +14,13 @@
 #include <string_view>
 
 #include "core/channels/IRCMemberFeatures.h"
-#include "core/irc/IRCCaseMapping.h"
+#include "core/model/IRCCaseMapping.h"
 
 namespace velkin::irc {
 
 struct IRCISupport {
     std::set<std::string> deniedClientTags;  // CLIENTTAGDENY
-    IRCCaseMapping caseMapping = IRCCaseMapping::rfc1459;
+    model::IRCCaseMapping caseMapping = model::IRCCaseMapping::rfc1459;
     channels::IRCMemberFeatures memberFeatures;
 
     struct Outcome {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 
 namespace velkin::irc {
 

@@ -11,7 +11,6 @@ namespace velkin::irc {
 
 namespace {
 
-constexpr std::size_t authenticateChunk = 400;
 
 // A capability and the capabilities it cannot work without; a dependent one is requested
 // only together with them and is lost with them.
@@ -79,7 +78,7 @@ const std::string saslUnsupported = "This server does not support the required S
 
 }  // namespace
 
-IRCRegistration::IRCRegistration(std::optional<SASLCredentials> credentials)
+IRCRegistration::IRCRegistration(std::optional<model::SASLCredentials> credentials)
     : saslCredentials(std::move(credentials)) {}
 
 const std::vector<std::string>& IRCRegistration::supported() {
@@ -93,7 +92,7 @@ const std::vector<std::string>& IRCRegistration::supported() {
     return names;
 }
 
-Result<std::vector<std::string>> IRCRegistration::receive(const IRCMessage& line) {
+Result<std::vector<std::string>> IRCRegistration::receive(const model::IRCMessage& line) {
     if (currentPhase == Phase::failed) return Lines{};
     const std::string& command = line.command;
     if (command == "CAP") return handleCapabilities(line);
@@ -114,13 +113,13 @@ Result<std::vector<std::string>> IRCRegistration::receive(const IRCMessage& line
     return Lines{};
 }
 
-Result<IRCRegistration::Lines> IRCRegistration::authenticate(const IRCMessage& line) {
+Result<IRCRegistration::Lines> IRCRegistration::authenticate(const model::IRCMessage& line) {
     if (!saslPending()) return Lines{};
     if (currentPhase != Phase::challenge || line.parameters != std::vector<std::string>{"+"})
         return fail(unsupportedChallenge);
     currentPhase = Phase::result;
     Lines lines;
-    for (const auto& chunk : plainChunks(*saslCredentials)) lines.push_back("AUTHENTICATE " + chunk);
+    for (const auto& chunk : saslCredentials->plainChunks()) lines.push_back("AUTHENTICATE " + chunk);
     return lines;
 }
 
@@ -132,13 +131,13 @@ Result<IRCRegistration::Lines> IRCRegistration::saslSucceeded() {
     return finishNegotiation();
 }
 
-Result<IRCRegistration::Lines> IRCRegistration::mechanismList(const IRCMessage& line) {
+Result<IRCRegistration::Lines> IRCRegistration::mechanismList(const model::IRCMessage& line) {
     if (!saslPending() || line.parameters.size() < 3) return Lines{};
     if (upperCasedList(line.parameters[1]).contains("PLAIN")) return Lines{};
     return fail(plainUnsupported);
 }
 
-Result<IRCRegistration::Lines> IRCRegistration::unknownCommand(const IRCMessage& line) {
+Result<IRCRegistration::Lines> IRCRegistration::unknownCommand(const model::IRCMessage& line) {
     const bool aboutNegotiation = std::ranges::any_of(
         line.parameters, [](const std::string& p) { return p == "CAP" || p == "AUTHENTICATE"; });
     if (!aboutNegotiation) return Lines{};
@@ -150,7 +149,7 @@ Result<IRCRegistration::Lines> IRCRegistration::unknownCommand(const IRCMessage&
     return Lines{};
 }
 
-Result<IRCRegistration::Lines> IRCRegistration::handleCapabilities(const IRCMessage& line) {
+Result<IRCRegistration::Lines> IRCRegistration::handleCapabilities(const model::IRCMessage& line) {
     if (line.parameters.size() < 3) return Lines{};
     if (line.prefix && line.prefix->find_first_of("!@") != std::string::npos) return Lines{};
 
@@ -171,7 +170,7 @@ Result<IRCRegistration::Lines> IRCRegistration::handleCapabilities(const IRCMess
     return Lines{};
 }
 
-Result<IRCRegistration::Lines> IRCRegistration::listed(const IRCMessage& line, const std::vector<Capability>& tokens) {
+Result<IRCRegistration::Lines> IRCRegistration::listed(const model::IRCMessage& line, const std::vector<Capability>& tokens) {
     if (currentPhase != Phase::listing) return Lines{};
     enabled.insert("cap-notify");
     advertise(tokens);
@@ -322,21 +321,6 @@ IRCRegistration::Lines IRCRegistration::finishNegotiation() {
 APIError IRCRegistration::fail(std::string sentence) {
     currentPhase = Phase::failed;
     return APIError{401, std::move(sentence)};
-}
-
-std::vector<std::string> IRCRegistration::plainChunks(const SASLCredentials& credentials) {
-    std::string message;
-    message += '\0';
-    message += credentials.username;
-    message += '\0';
-    message += credentials.password;
-    const std::string encoded = platform::base64Encode(message);
-
-    std::vector<std::string> chunks;
-    for (std::size_t at = 0; at < encoded.size(); at += authenticateChunk)
-        chunks.push_back(encoded.substr(at, authenticateChunk));
-    if (encoded.size() % authenticateChunk == 0) chunks.emplace_back("+");
-    return chunks;
 }
 
 }  // namespace velkin::irc

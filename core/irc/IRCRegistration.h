@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/irc/IRCMessage.h"
-#include "core/irc/SASLCredentials.h"
-#include "core/model/APIError.h"
+#include "core/model/IRCMessage.h"
+#include "core/model/SASLCredentials.h"
+#include "core/platform/APIError.h"
 
 namespace velkin::irc {
 
@@ -33,16 +33,16 @@ public:
         failed,      // SASL failed; every later line is ignored
     };
 
-    explicit IRCRegistration(std::optional<SASLCredentials> credentials = std::nullopt);
+    explicit IRCRegistration(std::optional<model::SASLCredentials> credentials = std::nullopt);
 
     // The lines to send in answer to one server line (without CR LF), or 401 with the
     // sentence of the SASL failure.
-    Result<std::vector<std::string>> receive(const IRCMessage& line);
+    Result<std::vector<std::string>> receive(const model::IRCMessage& line);
 
     // True when no credentials are configured or SASL has succeeded.
     bool canRegister() const { return !saslCredentials || isAuthenticated; }
 
-    const std::optional<SASLCredentials>& credentials() const { return saslCredentials; }
+    const std::optional<model::SASLCredentials>& credentials() const { return saslCredentials; }
     bool authenticated() const { return isAuthenticated; }
     Phase phase() const { return currentPhase; }
     // Capability names are compared exactly, as the server wrote them.
@@ -56,12 +56,6 @@ public:
     // The capabilities requested whenever a server offers them; "sasl" is asked for on its
     // own line and only with credentials, and "cap-notify" is implied by CAP 302.
     static const std::vector<std::string>& supported();
-
-    // The AUTHENTICATE payloads in sending order: the Base64 text of NUL, account name, NUL,
-    // password (an empty authorization identity, RFC 4616), cut into chunks of 400
-    // characters, and a lone "+" when the text ends on a chunk boundary (the IRCv3 rule for
-    // a payload whose last chunk is full). Never fails.
-    static std::vector<std::string> plainChunks(const SASLCredentials& credentials);
 
 private:
     struct Capability {
@@ -78,15 +72,15 @@ private:
     };
     using Lines = std::vector<std::string>;
 
-    Result<Lines> handleCapabilities(const IRCMessage& line);
-    Result<Lines> listed(const IRCMessage& line, const std::vector<Capability>& tokens);
+    Result<Lines> handleCapabilities(const model::IRCMessage& line);
+    Result<Lines> listed(const model::IRCMessage& line, const std::vector<Capability>& tokens);
     Result<Lines> acknowledged(const std::vector<Capability>& tokens);
     Result<Lines> refused(const std::vector<Capability>& tokens);
     Result<Lines> deleted(const std::vector<Capability>& tokens);
-    Result<Lines> authenticate(const IRCMessage& line);
+    Result<Lines> authenticate(const model::IRCMessage& line);
     Result<Lines> saslSucceeded();
-    Result<Lines> mechanismList(const IRCMessage& line);
-    Result<Lines> unknownCommand(const IRCMessage& line);
+    Result<Lines> mechanismList(const model::IRCMessage& line);
+    Result<Lines> unknownCommand(const model::IRCMessage& line);
 
     static std::optional<Capability> capability(std::string_view token);
     void advertise(const std::vector<Capability>& tokens);
@@ -96,7 +90,7 @@ private:
     bool saslPending() const { return saslCredentials && !isAuthenticated; }
     APIError fail(std::string sentence);
 
-    std::optional<SASLCredentials> saslCredentials;
+    std::optional<model::SASLCredentials> saslCredentials;
     Phase currentPhase = Phase::listing;
     std::set<std::string> available;
     std::map<std::string, std::string> values;

@@ -4,13 +4,13 @@ namespace velkin::irc {
 
 std::string timestamp(platform::WallTime time) { return platform::formatMessageTime(time); }
 
-std::optional<platform::WallTime> taggedTime(const IRCMessage& message) {
+std::optional<platform::WallTime> taggedTime(const model::IRCMessage& message) {
     auto tag = message.tags.find("time");
     if (tag == message.tags.end()) return std::nullopt;
     return platform::parseMessageTime(tag->second);
 }
 
-platform::WallTime serverTime(const IRCMessage& message, platform::WallTime now) {
+platform::WallTime serverTime(const model::IRCMessage& message, platform::WallTime now) {
     return taggedTime(message).value_or(now);
 }
 

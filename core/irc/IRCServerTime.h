@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/irc/IRCMessage.h"
+#include "core/model/IRCMessage.h"
 #include "core/platform/Time.h"
 
 namespace velkin::irc {
@@ -15,9 +15,9 @@ std::string timestamp(platform::WallTime time);
 
 // The line's "time" tag (server-time), read with and then without fractional seconds;
 // none when the tag is absent or unreadable.
-std::optional<platform::WallTime> taggedTime(const IRCMessage& message);
+std::optional<platform::WallTime> taggedTime(const model::IRCMessage& message);
 
 // The line's time: its "time" tag, else `now`.
-platform::WallTime serverTime(const IRCMessage& message, platform::WallTime now);
+platform::WallTime serverTime(const model::IRCMessage& message, platform::WallTime now);
 
 }  // namespace velkin::irc

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
 

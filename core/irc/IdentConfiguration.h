@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 
 namespace velkin::irc {
 

@@ -16,7 +16,7 @@ Result<NetworkSASLRequest> NetworkSASLRequest::fromJSON(const boost::json::value
     if (!reader->raw().contains("sasl"))
         return APIError{400, "Specify SASL credentials or explicit null to disable authentication."};
     if (const auto* sasl = reader->find("sasl")) {
-        auto credentials = SASLCredentials::fromJSON(*sasl);
+        auto credentials = model::SASLCredentials::fromJSON(*sasl);
         if (!credentials) return credentials.error();
         request.sasl = std::move(*credentials);
     }

@@ -4,15 +4,15 @@
 #include <optional>
 #include <string>
 
-#include "core/irc/SASLCredentials.h"
-#include "core/model/APIError.h"
+#include "core/model/SASLCredentials.h"
+#include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::irc {
 
 struct NetworkSASLRequest {
     std::string networkId;
-    std::optional<SASLCredentials> sasl;  // absent: authentication is turned off
+    std::optional<model::SASLCredentials> sasl;  // absent: authentication is turned off
     std::optional<bool> reconnect;
 
     // "sasl" must be present, an object or an explicit null, so that a body that merely

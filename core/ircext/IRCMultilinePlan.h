@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/ircext/IRCMultilineLimits.h"
-#include "core/model/APIError.h"
 #include "core/model/MessageReply.h"
+#include "core/platform/APIError.h"
 
 namespace velkin::ircext {
 

@@ -12,11 +12,11 @@ bool blank(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
-bool sameFolded(std::string_view a, std::string_view b, irc::IRCCaseMapping mapping) {
-    return irc::ircFold(a, mapping) == irc::ircFold(b, mapping);
+bool sameFolded(std::string_view a, std::string_view b, model::IRCCaseMapping mapping) {
+    return model::ircFold(a, mapping) == model::ircFold(b, mapping);
 }
 
-const std::string* tag(const irc::IRCMessage& line, std::string_view name) {
+const std::string* tag(const model::IRCMessage& line, std::string_view name) {
     auto it = line.tags.find(name);
     return it == line.tags.end() ? nullptr : &it->second;
 }
@@ -29,7 +29,7 @@ platform::MonoTime deadlineAfter(platform::MonoTime now) {
 
 }  // namespace
 
-IRCMultilineReceiver::Result IRCMultilineReceiver::receive(const irc::IRCMessage& line, irc::IRCCaseMapping mapping,
+IRCMultilineReceiver::Result IRCMultilineReceiver::receive(const model::IRCMessage& line, model::IRCCaseMapping mapping,
                                                            const std::optional<std::string>& inheritedLabel,
                                                            bool acceptNew, const std::optional<std::string>& nickname,
                                                            platform::MonoTime now) {
@@ -54,8 +54,8 @@ IRCMultilineReceiver::Result IRCMultilineReceiver::receive(const irc::IRCMessage
     return Consumed{};
 }
 
-IRCMultilineReceiver::Result IRCMultilineReceiver::batchLine(const irc::IRCMessage& line, const std::string& parameter,
-                                                             irc::IRCCaseMapping mapping,
+IRCMultilineReceiver::Result IRCMultilineReceiver::batchLine(const model::IRCMessage& line, const std::string& parameter,
+                                                             model::IRCCaseMapping mapping,
                                                              const std::optional<std::string>& inheritedLabel,
                                                              bool acceptNew, const std::optional<std::string>& nickname,
                                                              platform::MonoTime now) {
@@ -93,7 +93,7 @@ IRCMultilineReceiver::Result IRCMultilineReceiver::close(const std::string& refe
     batches.erase(it);
     if (batch.invalid || !batch.command || batch.lines == 0 || blank(batch.body)) return Consumed{};
 
-    irc::IRCMessage message;
+    model::IRCMessage message;
     message.tags = std::move(batch.opening.tags);
     message.tags.erase("batch");
     message.prefix = batch.opening.prefix;
@@ -103,7 +103,7 @@ IRCMultilineReceiver::Result IRCMultilineReceiver::close(const std::string& refe
     return Completed{std::move(message), batch.own, batch.addressedToOwn};
 }
 
-void IRCMultilineReceiver::append(Batch& batch, const irc::IRCMessage& line, irc::IRCCaseMapping mapping) {
+void IRCMultilineReceiver::append(Batch& batch, const model::IRCMessage& line, model::IRCCaseMapping mapping) {
     if (batch.invalid) return;
     const bool continuation = line.tags.contains("draft/multiline-concat");
     const bool acceptable =
@@ -152,7 +152,7 @@ void IRCMultilineReceiver::abort() {
     batches.clear();
 }
 
-void IRCMultilineReceiver::observeNickname(const irc::IRCMessage& message, irc::IRCCaseMapping mapping) {
+void IRCMultilineReceiver::observeNickname(const model::IRCMessage& message, model::IRCCaseMapping mapping) {
     if (message.command != "NICK" || !message.userhost() || message.parameters.empty()) return;
     const auto sender = message.sender();
     if (!sender) return;

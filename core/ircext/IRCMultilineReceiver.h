@@ -16,8 +16,8 @@
 #include <string>
 #include <variant>
 
-#include "core/irc/IRCCaseMapping.h"
-#include "core/irc/IRCMessage.h"
+#include "core/model/IRCCaseMapping.h"
+#include "core/model/IRCMessage.h"
 #include "core/platform/Loop.h"
 
 namespace velkin::ircext {
@@ -34,11 +34,11 @@ public:
     // The line opened a batch; the opening line carries the inherited label. The dispatcher
     // learns the sender's identity details from it and drops it.
     struct Opened {
-        irc::IRCMessage opening;
+        model::IRCMessage opening;
     };
     // A batch closed with a usable text; `message` replaces the closing line.
     struct Completed {
-        irc::IRCMessage message;
+        model::IRCMessage message;
         bool own = false;             // the batch's sender was us when it opened
         bool addressedToOwn = false;  // the batch's target was us when it opened
     };
@@ -50,20 +50,20 @@ public:
 
     // `inheritedLabel` is the labeled-response label that applies to the line; `acceptNew`
     // whether "batch" and "draft/multiline" are both enabled; `nickname` our own.
-    Result receive(const irc::IRCMessage& line, irc::IRCCaseMapping mapping,
+    Result receive(const model::IRCMessage& line, model::IRCCaseMapping mapping,
                    const std::optional<std::string>& inheritedLabel, bool acceptNew,
                    const std::optional<std::string>& nickname, platform::MonoTime now);
     // Drops every open batch: their remaining lines are swallowed.
     void abort();
     // Follows a NICK line, so that a private batch whose sender renamed is routed to the new
     // nickname.
-    void observeNickname(const irc::IRCMessage& message, irc::IRCCaseMapping mapping);
+    void observeNickname(const model::IRCMessage& message, model::IRCCaseMapping mapping);
 
     std::size_t openBatches() const { return batches.size(); }
 
 private:
     struct Batch {
-        irc::IRCMessage opening;
+        model::IRCMessage opening;
         platform::MonoTime deadline;
         bool own = false;
         bool addressedToOwn = false;
@@ -76,11 +76,11 @@ private:
 
     void expire(platform::MonoTime now);
     void discard(const std::string& reference);
-    Result batchLine(const irc::IRCMessage& line, const std::string& parameter, irc::IRCCaseMapping mapping,
+    Result batchLine(const model::IRCMessage& line, const std::string& parameter, model::IRCCaseMapping mapping,
                      const std::optional<std::string>& inheritedLabel, bool acceptNew,
                      const std::optional<std::string>& nickname, platform::MonoTime now);
     Result close(const std::string& reference);
-    void append(Batch& batch, const irc::IRCMessage& line, irc::IRCCaseMapping mapping);
+    void append(Batch& batch, const model::IRCMessage& line, model::IRCCaseMapping mapping);
 
     std::map<std::string, Batch> batches;
     std::set<std::string> discarded;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/irc/IRCMessage.h"
+#include "core/model/IRCMessage.h"
 #include "core/model/Validation.h"
 
 namespace velkin::ircext {
@@ -30,7 +30,7 @@ std::optional<std::string> whoRealname(std::string_view text) {
     return std::string(text.substr(space + 1));
 }
 
-std::optional<IRCWhoReply> IRCWhoReply::parse(const irc::IRCMessage& message, const std::optional<std::string>& token) {
+std::optional<IRCWhoReply> IRCWhoReply::parse(const model::IRCMessage& message, const std::optional<std::string>& token) {
     const auto& p = message.parameters;
     IRCWhoReply reply;
     if (token) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkin::irc {
+namespace velkin::model {
 struct IRCMessage;
 }
 
@@ -27,7 +27,7 @@ struct IRCWhoReply {
     // Reads a reply to our own query. With a token only a 354 carrying that token is read
     // (the fields "%tcuhnfar" ask for); without one only a plain 352. Anything malformed,
     // oversized or holding NUL, CR or LF gives none: server data is not trusted.
-    static std::optional<IRCWhoReply> parse(const irc::IRCMessage& message, const std::optional<std::string>& token);
+    static std::optional<IRCWhoReply> parse(const model::IRCMessage& message, const std::optional<std::string>& token);
 
     bool away() const { return flags.starts_with('G'); }
 

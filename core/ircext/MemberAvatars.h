@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::ircext {

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/model/APIError.h"
 #include "core/model/MessageActionRecords.h"
 #include "core/model/MessageFormatting.h"
 #include "core/model/MessageReply.h"
+#include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::model {

@@ -6,8 +6,8 @@
 
 #include "core/model/IRCFormatting.h"
 #include "core/model/TextScan.h"
-#include "core/platform/Unicode.h"
 #include "core/platform/ASCII.h"
+#include "core/platform/Unicode.h"
 
 namespace velkin::model {
 
@@ -196,14 +196,14 @@ bool matches(std::string_view text, const std::vector<std::string>& words) {
 
 }  // namespace HighlightWords
 
-bool ircMentions(std::string_view text, std::string_view nickname, irc::IRCCaseMapping mapping) {
-    const std::string nick = irc::ircFold(nickname, mapping);
+bool ircMentions(std::string_view text, std::string_view nickname, IRCCaseMapping mapping) {
+    const std::string nick = ircFold(nickname, mapping);
     if (nick.empty() || nick.size() > text.size()) return false;
     // Folding changes single ASCII bytes only, so byte positions stay scalar positions and
     // a byte match starts on an ASCII byte or a lead byte, never inside a scalar.
     Needles needles(1, nick.size());
     needles.add(nick);
-    const std::string haystack = irc::ircFold(text, mapping);
+    const std::string haystack = ircFold(text, mapping);
     return containsAlone(haystack, textscan::isASCII(haystack), needles, ContinuesNickname{});
 }
 

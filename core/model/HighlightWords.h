@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/irc/IRCCaseMapping.h"
-#include "core/model/APIError.h"
+#include "core/model/IRCCaseMapping.h"
+#include "core/platform/APIError.h"
 
 namespace velkin::model::HighlightWords {
 
@@ -31,6 +31,6 @@ namespace velkin::model {
 // Whether the nickname occurs in the raw text under the network's case mapping, with
 // neighbours that are neither letters, marks, digits nor one of the nickname characters
 // "_-[]\`^{}|~". An empty nickname is never mentioned.
-bool ircMentions(std::string_view text, std::string_view nickname, irc::IRCCaseMapping mapping);
+bool ircMentions(std::string_view text, std::string_view nickname, IRCCaseMapping mapping);
 
 }  // namespace velkin::model

@@ -1,6 +1,6 @@
 #include "core/model/IRCMessageReference.h"
 
-#include "core/irc/IRCMessage.h"
+#include "core/model/IRCMessage.h"
 #include "core/model/MessageInteractions.h"
 #include "core/model/Validation.h"
 #include "core/platform/Unicode.h"
@@ -25,7 +25,7 @@ std::optional<std::string> validRoutingNickname(const std::optional<std::string>
     return std::nullopt;
 }
 
-std::optional<std::string> tag(const irc::IRCMessage& message, std::string_view key) {
+std::optional<std::string> tag(const IRCMessage& message, std::string_view key) {
     auto it = message.tags.find(key);
     if (it == message.tags.end()) return std::nullopt;
     return it->second;
@@ -55,7 +55,7 @@ std::optional<std::string> IRCMessageReference::validAccount(const std::optional
     return std::nullopt;
 }
 
-IRCMessageReference IRCMessageReference::of(const irc::IRCMessage& message, AccountTag accountTag) {
+IRCMessageReference IRCMessageReference::of(const IRCMessage& message, AccountTag accountTag) {
     IRCMessageReference reference;
     reference.serverId = validID(tag(message, "msgid"));
     // A present but unusable "+reply" does not fall back to the draft name.

@@ -10,11 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace velkin::irc {
-struct IRCMessage;
-}
-
 namespace velkin::model {
+
+struct IRCMessage;
 
 struct IRCMessageReference {
     std::optional<std::string> serverId;
@@ -27,7 +25,7 @@ struct IRCMessageReference {
 
     // Reads the line's tags ("msgid"; "+reply", else "+draft/reply"; "account" only while
     // the account-tag capability is enabled), its first parameter and routing nickname.
-    static IRCMessageReference of(const irc::IRCMessage& message, AccountTag accountTag);
+    static IRCMessageReference of(const IRCMessage& message, AccountTag accountTag);
 
     // Keeps each given value that passes its rule.
     static IRCMessageReference validated(const std::optional<std::string>& serverId,

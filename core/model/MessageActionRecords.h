@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::model {

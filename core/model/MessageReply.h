@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::model {

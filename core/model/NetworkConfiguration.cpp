@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "core/platform/ASCII.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
-#include "core/platform/ASCII.h"
 
 namespace velkin::model {
 
@@ -198,13 +198,13 @@ Result<NetworkConfiguration> NetworkConfiguration::fromJSON(const bj::value& val
     if (!channels) return channels.error();
     config.channels = std::move(*channels);
 
-    auto sasl = optionalRecord<irc::SASLCredentials>(*reader, "sasl");
+    auto sasl = optionalRecord<SASLCredentials>(*reader, "sasl");
     if (!sasl) return sasl.error();
     config.sasl = std::move(*sasl);
-    auto profile = optionalRecord<discovery::StoredNetworkProfile>(*reader, "profile");
+    auto profile = optionalRecord<StoredNetworkProfile>(*reader, "profile");
     if (!profile) return profile.error();
     config.profile = std::move(*profile);
-    auto ignoreRules = optionalRecords<ircext::IgnoreRule>(*reader, "ignoreRules");
+    auto ignoreRules = optionalRecords<IgnoreRule>(*reader, "ignoreRules");
     if (!ignoreRules) return ignoreRules.error();
     config.ignoreRules = std::move(*ignoreRules);
 
@@ -244,7 +244,7 @@ Result<NetworkRequest> NetworkRequest::fromJSON(const bj::value& value) {
     auto tls = reader->optionalBoolean("tls");
     if (!tls) return tls.error();
     request.tls = tls->value_or(true);
-    auto sasl = optionalRecord<irc::SASLCredentials>(*reader, "sasl");
+    auto sasl = optionalRecord<SASLCredentials>(*reader, "sasl");
     if (!sasl) return sasl.error();
     request.sasl = std::move(*sasl);
 
@@ -274,7 +274,7 @@ Result<NetworkConfiguration> network(const NetworkRequest& request, bool allowIn
     if (!request.nick.empty()) {
         if (auto valid = nickname(request.nick); !valid) return valid.error();
     }
-    const irc::SASLCredentials* credentials = request.sasl ? &*request.sasl : nullptr;
+    const SASLCredentials* credentials = request.sasl ? &*request.sasl : nullptr;
     if (auto valid = sasl(credentials, request.tls, allowInsecureLoopback, request.host); !valid)
         return valid.error();
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/discovery/StoredNetworkProfile.h"
-#include "core/irc/SASLCredentials.h"
-#include "core/ircext/IgnoreRule.h"
-#include "core/model/APIError.h"
+#include "core/model/IgnoreRule.h"
+#include "core/model/SASLCredentials.h"
+#include "core/model/StoredNetworkProfile.h"
 #include "core/model/Validation.h"
+#include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::model {
@@ -59,9 +59,9 @@ struct NetworkConfiguration {
     bool tls = true;
     bool enabled = true;
     std::vector<ChannelConfiguration> channels;
-    std::optional<irc::SASLCredentials> sasl;
-    std::optional<discovery::StoredNetworkProfile> profile;
-    std::optional<std::vector<ircext::IgnoreRule>> ignoreRules;
+    std::optional<SASLCredentials> sasl;
+    std::optional<StoredNetworkProfile> profile;
+    std::optional<std::vector<IgnoreRule>> ignoreRules;
     std::optional<std::string> ident;
     std::optional<std::string> realName;
     std::optional<std::string> displayName;
@@ -88,7 +88,7 @@ struct NetworkRequest {
     std::int64_t port = 6697;  // wide, so that an out-of-range port is refused, not wrapped
     std::string nick;
     bool tls = true;
-    std::optional<irc::SASLCredentials> sasl;
+    std::optional<SASLCredentials> sasl;
     std::optional<std::string> discoveryId;  // the caller turns it into the profile
     std::optional<std::string> ident;
     std::optional<std::string> realName;

@@ -4,13 +4,12 @@
 #include <array>
 #include <vector>
 
-#include "core/irc/IRCRegistration.h"
+#include "core/model/ClientCommand.h"
 #include "core/model/IRCFormatting.h"
 #include "core/model/NetworkConfiguration.h"
 #include "core/model/Validation.h"
-#include "core/platform/Crypto.h"
-#include "core/service/ClientCommand.h"
 #include "core/platform/ASCII.h"
+#include "core/platform/Crypto.h"
 
 namespace velkin::model::NetworkStatus {
 
@@ -72,10 +71,10 @@ std::string standardReplyText(const std::vector<std::string>& parameters) {
     return about + ": " + parameters.back();
 }
 
-std::optional<std::string> numericText(const irc::IRCMessage& line, std::string_view nickname,
-                                       irc::IRCCaseMapping mapping, bool registered) {
+std::optional<std::string> numericText(const IRCMessage& line, std::string_view nickname,
+                                       IRCCaseMapping mapping, bool registered) {
     const auto& parameters = line.parameters;
-    if (parameters[0] != "*" && irc::ircFold(parameters[0], mapping) != irc::ircFold(nickname, mapping))
+    if (parameters[0] != "*" && ircFold(parameters[0], mapping) != ircFold(nickname, mapping))
         return std::nullopt;
     auto code = numericCode(line.command);
     if (!code) return std::nullopt;
@@ -131,13 +130,13 @@ bool isServicesNickname(std::string_view nickname) {
     return isOneOf(uppercased(nickname), {"NICKSERV", "CHANSERV", "AUTHSERV"});
 }
 
-std::optional<std::string> parameter(const irc::IRCMessage& message, std::size_t index) {
+std::optional<std::string> parameter(const IRCMessage& message, std::size_t index) {
     if (index < message.parameters.size()) return message.parameters[index];
     return std::nullopt;
 }
 
 std::optional<std::string> rawLineSecret(std::string_view line) {
-    auto message = irc::IRCMessage::parse(line);
+    auto message = IRCMessage::parse(line);
     if (!message || message->command == "REGISTER") return std::nullopt;
     const std::string& command = message->command;
     if (isOneOf(command, {"PASS", "AUTHENTICATE", "WEBIRC"})) return parameter(*message, 0);
@@ -152,25 +151,25 @@ std::optional<std::string> rawLineSecret(std::string_view line) {
     return std::nullopt;
 }
 
-std::optional<std::string> commandSecret(const service::ClientCommand& command) {
-    if (auto* join = command.as<service::ClientCommand::Join>()) {
+std::optional<std::string> commandSecret(const ClientCommand& command) {
+    if (auto* join = command.as<ClientCommand::Join>()) {
         if (join->channel && join->password) return join->password;
         return std::nullopt;
     }
-    if (auto* direct = command.as<service::ClientCommand::Direct>()) {
+    if (auto* direct = command.as<ClientCommand::Direct>()) {
         if (!direct->text) return std::nullopt;
-        if (!service::ClientCommand::validateRawLine("PRIVMSG " + direct->nickname + " :" + *direct->text))
+        if (!ClientCommand::validateRawLine("PRIVMSG " + direct->nickname + " :" + *direct->text))
             return std::nullopt;
         return servicePasswords(*direct->text);
     }
-    if (auto* raw = command.as<service::ClientCommand::Raw>()) return rawLineSecret(raw->line);
+    if (auto* raw = command.as<ClientCommand::Raw>()) return rawLineSecret(raw->line);
     return std::nullopt;
 }
 
 // A command that carries a password is hidden whole as well: a status line may echo it.
 void addConnectCommandSecrets(std::vector<std::string>& secrets, const std::string& saved) {
     const std::string slashed = saved.starts_with('/') ? saved : "/" + saved;
-    auto command = service::ClientCommand::parse(slashed);
+    auto command = ClientCommand::parse(slashed);
     if (!command) return;
     auto secret = commandSecret(*command);
     if (!secret || secret->empty()) return;
@@ -179,7 +178,7 @@ void addConnectCommandSecrets(std::vector<std::string>& secrets, const std::stri
     secrets.push_back(std::move(*secret));
 }
 
-void addSASLSecrets(std::vector<std::string>& secrets, const irc::SASLCredentials& credentials) {
+void addSASLSecrets(std::vector<std::string>& secrets, const SASLCredentials& credentials) {
     secrets.push_back(credentials.password);
     std::string message;
     message += '\0';
@@ -187,7 +186,7 @@ void addSASLSecrets(std::vector<std::string>& secrets, const irc::SASLCredential
     message += '\0';
     message += credentials.password;
     secrets.push_back(platform::base64Encode(message));
-    for (auto& chunk : irc::IRCRegistration::plainChunks(credentials))
+    for (auto& chunk : credentials.plainChunks())
         if (chunk != "+") secrets.push_back(std::move(chunk));
 }
 
@@ -229,7 +228,7 @@ std::string redactedServicesMessage(std::string_view target, std::string_view te
     return replaceSecrets(text, {*secret});
 }
 
-bool noticeIsFromServer(const irc::IRCMessage& line, std::string_view fallbackServer,
+bool noticeIsFromServer(const IRCMessage& line, std::string_view fallbackServer,
                         const std::optional<std::string>& registeredServer) {
     if (!line.prefix) return true;
     const std::string& prefix = *line.prefix;
@@ -240,8 +239,8 @@ bool noticeIsFromServer(const irc::IRCMessage& line, std::string_view fallbackSe
     return !Validation::nickname(prefix).has_value();
 }
 
-std::optional<Line> serverMessage(const irc::IRCMessage& line, std::string_view nickname,
-                                  irc::IRCCaseMapping mapping, std::string_view fallbackServer,
+std::optional<Line> serverMessage(const IRCMessage& line, std::string_view nickname,
+                                  IRCCaseMapping mapping, std::string_view fallbackServer,
                                   bool registered, const std::optional<std::string>& registeredServer) {
     const auto& parameters = line.parameters;
     std::optional<std::string> text;
@@ -279,7 +278,7 @@ std::optional<MessageFormatting> presentation(std::string_view text) {
     return IRCFormatting::parse(rest, IRCFormatting::Preformatted::no, IRCFormatting::Prepared::yes);
 }
 
-std::string redacted(std::string_view text, const std::optional<irc::SASLCredentials>& credentials) {
+std::string redacted(std::string_view text, const std::optional<SASLCredentials>& credentials) {
     if (!credentials) return std::string(text);
     std::vector<std::string> secrets;
     addSASLSecrets(secrets, *credentials);

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/irc/IRCCaseMapping.h"
-#include "core/irc/IRCMessage.h"
-#include "core/irc/SASLCredentials.h"
+#include "core/model/IRCCaseMapping.h"
+#include "core/model/IRCMessage.h"
 #include "core/model/MessageFormatting.h"
+#include "core/model/SASLCredentials.h"
 
 namespace velkin::model {
 
@@ -30,12 +30,12 @@ struct Line {
 // The status line of a server NOTICE, standard reply (FAIL, WARN, NOTE) or numeric reply
 // that no other handler consumed, or nothing when the line is not shown. The sender is the
 // line's prefix, or the configured host for a line without one. Applies no redaction.
-std::optional<Line> serverMessage(const irc::IRCMessage& line, std::string_view nickname,
-                                  irc::IRCCaseMapping mapping, std::string_view fallbackServer,
+std::optional<Line> serverMessage(const IRCMessage& line, std::string_view nickname,
+                                  IRCCaseMapping mapping, std::string_view fallbackServer,
                                   bool registered, const std::optional<std::string>& registeredServer);
 
 // Whether a NOTICE comes from the server rather than from a user.
-bool noticeIsFromServer(const irc::IRCMessage& line, std::string_view fallbackServer,
+bool noticeIsFromServer(const IRCMessage& line, std::string_view fallbackServer,
                         const std::optional<std::string>& registeredServer);
 
 // How a stored status text carrying a recognised numeric reply is drawn, without its "IRC "
@@ -53,7 +53,7 @@ std::string redacted(std::string_view text, const NetworkConfiguration& config);
 std::string redactedServicesMessage(std::string_view target, std::string_view text);
 // The text with the SASL password and PLAIN message (whole and as sent in chunks) replaced.
 // The account name is not a secret.
-std::string redacted(std::string_view text, const std::optional<irc::SASLCredentials>& credentials);
+std::string redacted(std::string_view text, const std::optional<SASLCredentials>& credentials);
 
 }  // namespace NetworkStatus
 }  // namespace velkin::model

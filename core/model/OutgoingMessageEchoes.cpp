@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/irc/IRCMessage.h"
+#include "core/model/IRCMessage.h"
 #include "core/platform/Unicode.h"
 
 namespace velkin::model {
@@ -15,13 +15,13 @@ platform::MonoTime after(platform::MonoTime now, platform::Duration wait) {
     return now + wait;
 }
 
-const std::string* tag(const irc::IRCMessage& line, std::string_view key) {
+const std::string* tag(const IRCMessage& line, std::string_view key) {
     auto it = line.tags.find(key);
     return it == line.tags.end() ? nullptr : &it->second;
 }
 
-bool sameTarget(std::string_view a, std::string_view b, irc::IRCCaseMapping mapping) {
-    return irc::ircFold(a, mapping) == irc::ircFold(b, mapping);
+bool sameTarget(std::string_view a, std::string_view b, IRCCaseMapping mapping) {
+    return ircFold(a, mapping) == ircFold(b, mapping);
 }
 
 }  // namespace
@@ -52,8 +52,8 @@ void OutgoingMessageEchoes::expire(platform::MonoTime now) {
     if (removed > 0) reliable = false;
 }
 
-std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::match(const irc::IRCMessage& line,
-                                                                           irc::IRCCaseMapping mapping,
+std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::match(const IRCMessage& line,
+                                                                           IRCCaseMapping mapping,
                                                                            platform::MonoTime now) {
     expire(now);
     if (line.parameters.size() < 2) return std::nullopt;
@@ -62,8 +62,8 @@ std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::match(const
 }
 
 std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeLabeled(const std::string& requestLabel,
-                                                                                 const irc::IRCMessage& line,
-                                                                                 irc::IRCCaseMapping mapping) {
+                                                                                 const IRCMessage& line,
+                                                                                 IRCCaseMapping mapping) {
     auto row = std::find_if(rows.begin(), rows.end(), [&](const Pending& p) { return p.label == requestLabel; });
     // The body is not compared: servers may rewrite the text they echo.
     if (row == rows.end() || !sameTarget(row->target, line.parameters[0], mapping)) {
@@ -75,8 +75,8 @@ std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeLabeled
     return taken;
 }
 
-std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeOldest(const irc::IRCMessage& line,
-                                                                                irc::IRCCaseMapping mapping) {
+std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeOldest(const IRCMessage& line,
+                                                                                IRCCaseMapping mapping) {
     if (!reliable || tag(line, "batch") || rows.empty()) {
         reliable = false;
         return std::nullopt;
@@ -91,7 +91,7 @@ std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeOldest(
     return taken;
 }
 
-void OutgoingMessageEchoes::receiveBatch(const irc::IRCMessage& line) {
+void OutgoingMessageEchoes::receiveBatch(const IRCMessage& line) {
     if (line.command != "BATCH" || line.parameters.empty()) return;
     const std::string& signedReference = line.parameters[0];
     if (signedReference.size() > maximumBatchReference &&
@@ -119,7 +119,7 @@ void OutgoingMessageEchoes::receiveBatch(const irc::IRCMessage& line) {
     }
 }
 
-std::optional<std::string> OutgoingMessageEchoes::label(const irc::IRCMessage& line) const {
+std::optional<std::string> OutgoingMessageEchoes::label(const IRCMessage& line) const {
     if (const std::string* requestLabel = tag(line, "label")) return *requestLabel;
     if (const std::string* batch = tag(line, "batch")) {
         auto it = batchLabels.find(*batch);

@@ -20,15 +20,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/irc/IRCCaseMapping.h"
+#include "core/model/IRCCaseMapping.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/Loop.h"
 
-namespace velkin::irc {
-struct IRCMessage;
-}
-
 namespace velkin::model {
+
+struct IRCMessage;
 
 class OutgoingMessageEchoes {
 public:
@@ -58,14 +56,14 @@ public:
                        Shape shape, Labels labels, platform::MonoTime now);
 
     // The waiting row the echoed own line confirms, removed from the table; or nothing.
-    std::optional<Pending> match(const irc::IRCMessage& line, irc::IRCCaseMapping mapping, platform::MonoTime now);
+    std::optional<Pending> match(const IRCMessage& line, IRCCaseMapping mapping, platform::MonoTime now);
 
     // Records or forgets the label of a BATCH reference; other lines are ignored.
-    void receiveBatch(const irc::IRCMessage& line);
+    void receiveBatch(const IRCMessage& line);
 
     // The request label a line answers: its "label" tag, else the label recorded for its
     // "batch" tag.
-    std::optional<std::string> label(const irc::IRCMessage& line) const;
+    std::optional<std::string> label(const IRCMessage& line) const;
 
     // Removes the row of a write that failed or a batch that was abandoned.
     void cancel(const platform::UUID& token);
@@ -79,9 +77,9 @@ public:
 
 private:
     void expire(platform::MonoTime now);
-    std::optional<Pending> takeLabeled(const std::string& label, const irc::IRCMessage& line,
-                                       irc::IRCCaseMapping mapping);
-    std::optional<Pending> takeOldest(const irc::IRCMessage& line, irc::IRCCaseMapping mapping);
+    std::optional<Pending> takeLabeled(const std::string& label, const IRCMessage& line,
+                                       IRCCaseMapping mapping);
+    std::optional<Pending> takeOldest(const IRCMessage& line, IRCCaseMapping mapping);
 
     std::deque<Pending> rows;  // oldest first
     std::map<std::string, std::string, std::less<>> batchLabels;

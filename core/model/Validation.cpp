@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/irc/SASLCredentials.h"
+#include "core/model/ConnectCommand.h"
+#include "core/model/SASLCredentials.h"
+#include "core/model/SendRequest.h"
+#include "core/platform/ASCII.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/Unicode.h"
-#include "core/service/ConnectCommand.h"
-#include "core/service/SendRequest.h"
-#include "core/platform/ASCII.h"
 
 namespace velkin::model::Validation {
 
@@ -145,7 +145,7 @@ Result<std::optional<std::vector<std::string>>> connectCommands(
         if (trimmed.empty()) continue;
         // The parser's own sentence speaks of slash commands typed in a conversation; a saved
         // list needs the rule for connect commands instead.
-        if (!service::ConnectCommand::parse(trimmed))
+        if (!ConnectCommand::parse(trimmed))
             return invalid(
                 "Use one IRC command per line. Join and part need a channel; msg needs a nickname and message. "
                 "Conversation-only commands are unavailable here.");
@@ -155,7 +155,7 @@ Result<std::optional<std::vector<std::string>>> connectCommands(
     return std::optional<std::vector<std::string>>(std::move(accepted));
 }
 
-Status sasl(const irc::SASLCredentials* credentials, bool tls, bool allowInsecureLoopback, std::string_view host) {
+Status sasl(const SASLCredentials* credentials, bool tls, bool allowInsecureLoopback, std::string_view host) {
     if (!credentials) return {};
     // PLAIN sends the password in the clear; without TLS only a loopback peer may see it.
     bool loopback = host == "127.0.0.1" || host == "::1";
@@ -193,7 +193,7 @@ Status messageText(std::string_view text) {
     return {};
 }
 
-Result<std::string> message(const service::SendRequest& request, std::string_view channel) {
+Result<std::string> message(const SendRequest& request, std::string_view channel) {
     auto clientId = platform::UUID::parse(request.clientId);
     if (!clientId) return invalid("clientId must be a UUID.");
     if (auto status = messageText(request.text); !status) return status.error();

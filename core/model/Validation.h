@@ -8,18 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/model/APIError.h"
-
-namespace velkin::irc {
-struct SASLCredentials;
-}
-namespace velkin::service {
-struct SendRequest;
-}
+#include "core/platform/APIError.h"
 
 namespace velkin::model {
 
 struct NetworkRequest;
+struct SASLCredentials;
+struct SendRequest;
 struct NetworkConfiguration;
 
 namespace Validation {
@@ -33,11 +28,11 @@ Result<std::optional<std::string>> displayName(const std::optional<std::string>&
 Result<std::optional<std::string>> serverPassword(const std::optional<std::string>& password);
 Result<std::optional<std::vector<std::string>>> connectCommands(
     const std::optional<std::vector<std::string>>& commands);
-Status sasl(const irc::SASLCredentials* credentials, bool tls, bool allowInsecureLoopback, std::string_view host);
+Status sasl(const SASLCredentials* credentials, bool tls, bool allowInsecureLoopback, std::string_view host);
 Status endpoint(std::string_view host, int port, bool tls, bool allowInsecureLoopback);
 Status messageText(std::string_view text);
 // Gives the client id in its standard lower-case form.
-Result<std::string> message(const service::SendRequest& request, std::string_view channel);
+Result<std::string> message(const SendRequest& request, std::string_view channel);
 // Builds a new network from a device's request (defined beside NetworkConfiguration).
 Result<NetworkConfiguration> network(const NetworkRequest& request, bool allowInsecureLoopback);
 

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 #include "core/platform/Loop.h"
 
 namespace velkin::platform {

@@ -12,7 +12,7 @@
 
 #include <boost/json.hpp>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 
 namespace velkin::platform::json {
 

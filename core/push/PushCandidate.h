@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/irc/IRCMessage.h"
+#include "core/model/IRCMessage.h"
 
 namespace velkin::push {
 
@@ -15,7 +15,7 @@ struct PushCandidate {
     std::int64_t messageId = 0;
     bool mention = false;
     bool direct = false;  // the line belongs to a private conversation
-    irc::IRCUserIdentity identity;
+    model::IRCUserIdentity identity;
 
     bool operator==(const PushCandidate&) const = default;
 };

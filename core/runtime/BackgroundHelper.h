@@ -21,7 +21,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 #include "core/platform/Loop.h"
 
 namespace velkin::runtime {

@@ -4,7 +4,7 @@
 // contact the daemon already running on this machine. They never start a daemon, never take
 // the data-directory lock and never print the administrator token.
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 #include "core/runtime/BouncerOptions.h"
 
 namespace velkin::runtime {

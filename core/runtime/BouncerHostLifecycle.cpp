@@ -3,28 +3,7 @@
 #include <cassert>
 #include <utility>
 
-#include "core/platform/JSON.h"
-
 namespace velkin::runtime {
-
-namespace bj = boost::json;
-
-bj::value BouncerHostLifecycle::Status::toJSON() const {
-    bj::object object;
-    object["instanceId"] = instanceId;
-    object["canStop"] = canStop;
-    return object;
-}
-
-Result<BouncerHostLifecycle::StopRequest> BouncerHostLifecycle::StopRequest::fromJSON(const bj::value& value) {
-    auto reader = platform::json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto text = reader->string("instanceId");
-    if (!text) return text.error();
-    auto uuid = platform::UUID::parse(*text);
-    if (!uuid) return platform::json::decodeError("instanceId", "is not a UUID");
-    return StopRequest{*uuid};
-}
 
 BouncerHostLifecycle::BouncerHostLifecycle(platform::Loop& loop, Mode mode, platform::UUID instanceID)
     : loop(loop), mode(mode), id(instanceID) {}

@@ -11,32 +11,16 @@
 #include <functional>
 #include <string>
 
-#include "core/model/APIError.h"
+#include "core/api/HostControl.h"
+#include "core/platform/APIError.h"
 #include "core/platform/Crypto.h"
-#include "core/platform/JSONFwd.h"
 #include "core/platform/Loop.h"
 
 namespace velkin::runtime {
 
-class BouncerHostLifecycle {
+class BouncerHostLifecycle final : public api::HostControl {
 public:
     enum class Mode { desktop, server };
-
-    // The reply of GET "/v2/host".
-    struct Status {
-        std::string instanceId;  // lower case
-        bool canStop = false;
-
-        boost::json::value toJSON() const;
-    };
-
-    // The body of POST "/v2/host/stop": the instance the caller believes it is stopping.
-    struct StopRequest {
-        platform::UUID instanceId;
-
-        // Fails when `instanceId` is missing or is not a UUID (either letter case).
-        static Result<StopRequest> fromJSON(const boost::json::value& value);
-    };
 
     // `instanceID` is fresh on every start; tests may pass a known one.
     BouncerHostLifecycle(platform::Loop& loop, Mode mode,
@@ -56,15 +40,15 @@ public:
     // administrator one accepts work. Replaces an action not yet taken.
     void setOnShutdown(std::function<void()> action);
 
-    Status status() const;
+    Status status() const override;
 
     // Whether a stop may go ahead, tested in this order: server mode 403, another
     // instance 409, still starting 503. Changes nothing.
-    velkin::Status validateStop(const StopRequest& request) const;
+    velkin::Status validateStop(const StopRequest& request) const override;
 
     // One-shot: the first call marks the lifecycle stopped, takes the shutdown action out
     // and runs it; every later call does nothing.
-    void shutdown();
+    void shutdown() override;
 
 private:
     platform::Loop& loop;

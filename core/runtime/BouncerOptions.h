@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/irc/IdentConfiguration.h"
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 
 namespace velkin::runtime {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 
 namespace velkin::runtime {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 #include "core/platform/Loop.h"
 
 namespace velkin::runtime {

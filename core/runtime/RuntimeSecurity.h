@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 
 namespace velkin::runtime {
 

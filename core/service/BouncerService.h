@@ -27,25 +27,25 @@
 
 #include "core/channels/ChannelInvitationInbox.h"
 #include "core/channels/ChannelJoinFailure.h"
-#include "core/irc/IRCCaseMapping.h"
-#include "core/irc/IRCMessage.h"
-#include "core/ircext/CTCP.h"
-#include "core/model/APIError.h"
+#include "core/model/CTCP.h"
+#include "core/model/ClientCommand.h"
+#include "core/model/IRCCaseMapping.h"
+#include "core/model/IRCMessage.h"
 #include "core/model/IRCMessageReference.h"
 #include "core/model/NetworkConfiguration.h"
+#include "core/model/SendRequest.h"
+#include "core/platform/APIError.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
 #include "core/push/PushCandidate.h"
 #include "core/service/BouncerState.h"
 #include "core/service/BouncerSync.h"
-#include "core/service/ClientCommand.h"
 #include "core/service/CommandRequest.h"
-#include "core/service/DirectConversation.h"
 #include "core/service/HistoryRequests.h"
 #include "core/service/NetworkState.h"
 #include "core/service/PreparedMessage.h"
-#include "core/service/SendRequest.h"
 #include "core/service/SyncJournal.h"
+#include "core/store/DirectConversation.h"
 #include "core/store/StoreRecords.h"
 
 namespace velkin::store {
@@ -110,7 +110,7 @@ public:
     // Stores one chat line seen in a joined channel with its flags, journals it and offers
     // a push candidate. A line for a channel no longer saved is dropped without error.
     Status receiveChannelMessage(const std::string& networkId, const std::string& conversationId,
-                                 const irc::IRCUserIdentity& identity, const std::string& text,
+                                 const model::IRCUserIdentity& identity, const std::string& text,
                                  const std::string& time, bool mention, bool own,
                                  const std::optional<std::string>& kind,
                                  const std::optional<model::IRCMessageReference>& reference);
@@ -155,14 +155,14 @@ public:
     // An INVITE addressed to the bouncer. False when the inviter is hidden; true otherwise,
     // also when the channel is already joined and nothing is recorded.
     Result<bool> receiveChannelInvitation(const std::string& networkId, const std::string& channel,
-                                          const irc::IRCUserIdentity& identity);
+                                          const model::IRCUserIdentity& identity);
     // Prunes every network's inbox; the first failed save stops the pass.
     Status expireInvitations();
 
     // ---- Private conversations (BouncerServiceDirect.cpp) -------------------------------
 
     // The server announced a case mapping for the network.
-    Status directMappingChanged(const std::string& networkId, irc::IRCCaseMapping mapping);
+    Status directMappingChanged(const std::string& networkId, model::IRCCaseMapping mapping);
 
     // ---- Snapshot (BouncerServiceSnapshot.cpp) ------------------------------------------
 
@@ -184,7 +184,7 @@ public:
     // repeated clientId answers the stored line and writes nothing. `directCommand` comes
     // only from the direct-message command and is stored with the line; `principal` names
     // the sending device.
-    Future<model::ChatMessage> send(const SendRequest& request,
+    Future<model::ChatMessage> send(const model::SendRequest& request,
                                     const std::optional<store::DirectCommandReceipt>& directCommand = std::nullopt,
                                     const std::optional<std::string>& principal = std::nullopt);
 
@@ -269,7 +269,7 @@ private:
 
     // ---- Snapshot internals -----------------------------------------------------------
 
-    Result<std::vector<ReadState>> readStates();
+    Result<std::vector<store::ReadState>> readStates();
 
     // ---- Conversation lookup internals ------------------------------------------------
 
@@ -330,10 +330,10 @@ public:
 
     // Moves the conversation's read position forward and answers its read state, moved or
     // not; only a move is journalled.
-    Result<ReadState> markRead(const ReadRequest& request);
+    Result<store::ReadState> markRead(const ReadRequest& request);
 
     // One page of a conversation's stored history, presented for devices.
-    Result<HistoryPage> history(const std::string& conversationId, const std::optional<HistoryAnchor>& anchor,
+    Result<store::HistoryPage> history(const std::string& conversationId, const std::optional<store::HistoryAnchor>& anchor,
                                 int limit);
 
 private:
@@ -362,11 +362,11 @@ public:
     // the sender is known by nickname only. Errors stop the reporting connection.
     Status receiveDirectMessage(const std::string& networkId, const std::string& sender, const std::string& text,
                                 const std::string& time, bool mention,
-                                const std::optional<irc::IRCUserIdentity>& identity,
+                                const std::optional<model::IRCUserIdentity>& identity,
                                 const std::optional<model::IRCMessageReference>& reference);
     // A NOTICE to the bouncer's nickname (or an own notice to a nickname), filed in the
     // peer's conversation, the channel a device viewed last, or the status conversation.
-    Status receivePrivateNotice(const std::string& networkId, const irc::IRCUserIdentity& identity,
+    Status receivePrivateNotice(const std::string& networkId, const model::IRCUserIdentity& identity,
                                 const std::string& text, const std::string& time, bool mention, bool own,
                                 platform::MonoTime now, const std::optional<model::IRCMessageReference>& reference);
     // Another user's NICK: their one ordinary conversation follows the new nickname.
@@ -376,7 +376,7 @@ public:
     // conversation until the peer speaks again.
     void directMessageError(const std::string& networkId, const std::string& recipient, const std::string& reason);
     // Finds or creates the conversation with a nickname and answers the snapshot showing it.
-    Result<BouncerState> openDirectMessage(const DirectOpenRequest& request);
+    Result<BouncerState> openDirectMessage(const store::DirectOpenRequest& request);
 
     // Which channel each device principal looks at; filled by device reports, read by the
     // private-notice road. Entries count until `expires`.
@@ -391,8 +391,8 @@ public:
 
     // Whether the connection may send its automatic reply to a CTCP request for us; a DCC
     // offer is recorded as a status line instead.
-    Result<bool> receiveCTCP(Network& network, const irc::IRCUserIdentity& sender,
-                             const ircext::CTCP::Request& request);
+    Result<bool> receiveCTCP(Network& network, const model::IRCUserIdentity& sender,
+                             const model::CTCP::Request& request);
 
     // ---- Slash commands (BouncerServiceCommands.cpp) ------------------------------------
 
@@ -408,12 +408,12 @@ private:
     enum class Incoming : bool { no, yes };
     // The conversation for a nickname, created when none matches. Ambiguous nicknames are
     // refused for devices and filed in a collision inbox for incoming lines.
-    Result<DirectConversation> directConversation(Network& network, const std::string& nickname, Incoming incoming);
-    Result<DirectConversation> createDirect(Network& network, const std::string& nickname, bool collisionInbox);
+    Result<store::DirectConversation> directConversation(Network& network, const std::string& nickname, Incoming incoming);
+    Result<store::DirectConversation> createDirect(Network& network, const std::string& nickname, bool collisionInbox);
     Result<CommandResult> joinCommand(Network& network, const CommandRequest& request,
-                                      const ClientCommand::Join& join);
+                                      const model::ClientCommand::Join& join);
     Result<CommandResult> partCommand(Network& network, const CommandRequest& request,
-                                      const ClientCommand::Part& part);
+                                      const model::ClientCommand::Part& part);
     Future<CommandResult> rawCommand(Network& network, const std::string& clientId, const std::string& line);
 
     // ---- Connect commands (BouncerServiceConnectCommands.cpp) ---------------------------

@@ -15,8 +15,8 @@ const APIError downloadsUnavailable{503, "DCC downloads are not available in thi
 
 }  // namespace
 
-Result<bool> BouncerService::receiveCTCP(Network& network, const irc::IRCUserIdentity& sender,
-                                         const ircext::CTCP::Request& request) {
+Result<bool> BouncerService::receiveCTCP(Network& network, const model::IRCUserIdentity& sender,
+                                         const model::CTCP::Request& request) {
     checkLoop();
     if (request.command != "DCC") return true;
     const std::string text = "DCC offer from " + sender.nickname + ": " + downloadsUnavailable.description;

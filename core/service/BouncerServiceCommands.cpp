@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/channels/ChannelRequests.h"
-#include "core/irc/IRCCaseMapping.h"
+#include "core/model/IRCCaseMapping.h"
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
@@ -34,7 +34,7 @@ constexpr const char* helpText =
 
 // Saved channel names compare under ASCII folding whatever the server's mapping.
 bool sameSavedName(std::string_view a, std::string_view b) {
-    return irc::ircFold(a, irc::IRCCaseMapping::ascii) == irc::ircFold(b, irc::IRCCaseMapping::ascii);
+    return model::ircFold(a, model::IRCCaseMapping::ascii) == model::ircFold(b, model::IRCCaseMapping::ascii);
 }
 
 const model::ChannelConfiguration* savedChannelNamed(const model::NetworkConfiguration& config,
@@ -69,14 +69,14 @@ Future<CommandResult> BouncerService::command(const CommandRequest& request) {
     auto interaction = store.hasInteraction(clientId);
     if (!interaction) return refuse(interaction.error());
     if (*interaction) return refuse(APIError{409, "This clientId already belongs to a message action."});
-    auto parsed = ClientCommand::parse(request.text);
+    auto parsed = model::ClientCommand::parse(request.text);
     if (!parsed) return refuse(parsed.error());
 
     auto closed = store.closeReceipt(clientId);
     if (!closed) return refuse(closed.error());
     if (*closed) {
         const auto& receipt = **closed;
-        if (parsed->is<ClientCommand::Close>() && receipt.networkId == request.networkId &&
+        if (parsed->is<model::ClientCommand::Close>() && receipt.networkId == request.networkId &&
             receipt.conversationId == request.conversationId && receipt.text == request.text)
             return answer(snapshot(state(request.conversationId)));
         return refuse(APIError{409, "This clientId already belongs to a different close command."});
@@ -84,23 +84,23 @@ Future<CommandResult> BouncerService::command(const CommandRequest& request) {
 
     if (request.conversationId && *request.conversationId != network->config.id &&
         !isSavedChannel(network->config, *request.conversationId) &&
-        std::ranges::find(network->directMessages, *request.conversationId, &DirectConversation::id) ==
+        std::ranges::find(network->directMessages, *request.conversationId, &store::DirectConversation::id) ==
             network->directMessages.end())
         return refuse(APIError{409, "The selected conversation does not belong to this network."});
 
-    if (auto* join = parsed->as<ClientCommand::Join>()) return answer(joinCommand(*network, request, *join));
-    if (auto* part = parsed->as<ClientCommand::Part>()) return answer(partCommand(*network, request, *part));
-    if (auto* raw = parsed->as<ClientCommand::Raw>()) return rawCommand(*network, clientId, raw->line);
-    if (parsed->is<ClientCommand::Disconnect>()) {
+    if (auto* join = parsed->as<model::ClientCommand::Join>()) return answer(joinCommand(*network, request, *join));
+    if (auto* part = parsed->as<model::ClientCommand::Part>()) return answer(partCommand(*network, request, *part));
+    if (auto* raw = parsed->as<model::ClientCommand::Raw>()) return rawCommand(*network, clientId, raw->line);
+    if (parsed->is<model::ClientCommand::Disconnect>()) {
         if (auto done = disconnect(network->config.id); !done) return refuse(done.error());
         return answer(snapshot(state(request.conversationId)));
     }
-    if (parsed->is<ClientCommand::Help>()) return answer(CommandResult{.notice = std::string(helpText)});
+    if (parsed->is<model::ClientCommand::Help>()) return answer(CommandResult{.notice = std::string(helpText)});
     return refuse(APIError{503, "This command is not available in this version of the bouncer."});
 }
 
 Result<CommandResult> BouncerService::joinCommand(Network& network, const CommandRequest& request,
-                                                  const ClientCommand::Join& join) {
+                                                  const model::ClientCommand::Join& join) {
     std::string name;
     if (join.channel) {
         name = *join.channel;
@@ -119,7 +119,7 @@ Result<CommandResult> BouncerService::joinCommand(Network& network, const Comman
 }
 
 Result<CommandResult> BouncerService::partCommand(Network& network, const CommandRequest& request,
-                                                  const ClientCommand::Part& part) {
+                                                  const model::ClientCommand::Part& part) {
     const APIError unusable{400, "Choose a channel or use /part #channel."};
     std::optional<std::string> id;
     if (part.channel) {

@@ -2,11 +2,11 @@
 // private message is written straight to the connection (services bots such as NickServ
 // are its usual target); everything else runs as the slash command it spells.
 
+#include "core/model/ConnectCommand.h"
 #include "core/model/MessageReply.h"
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
-#include "core/service/ConnectCommand.h"
 
 namespace velkin::service {
 
@@ -15,10 +15,10 @@ Future<void> BouncerService::runConnectCommand(const std::string& text, Network&
     auto refuse = [this](APIError error) { return makeReadyFuture<void>(loop, std::move(error)); };
     if (network.client.get() != &client) return refuse(APIError{409, "The network connection changed."});
     // The parser's own sentence would speak of a slash command the user did not type now.
-    auto parsed = ConnectCommand::parse(text);
+    auto parsed = model::ConnectCommand::parse(text);
     if (!parsed) return refuse(APIError{400, "The saved connect command is invalid."});
 
-    if (const auto* direct = parsed->as<ClientCommand::Direct>(); direct && direct->text) {
+    if (const auto* direct = parsed->as<model::ClientCommand::Direct>(); direct && direct->text) {
         if (!client.enabled() || !client.registered() || !client.connected())
             return refuse(APIError{503, "The IRC network is not connected."});
         auto line = model::MessageReplies::line(

@@ -7,10 +7,10 @@ namespace velkin::service {
 void BouncerService::refreshDirectStates(Network& network) {
     for (auto& conversation : network.directMessages) {
         if (conversation.collisionInbox) {
-            conversation.error = std::string(DirectConversation::collisionInboxSentence);
+            conversation.error = std::string(store::DirectConversation::collisionInboxSentence);
         } else if (matchingDirect(network, conversation.nickname).size() >= 2) {
-            conversation.error = std::string(DirectConversation::ambiguousSentence);
-        } else if (conversation.error == DirectConversation::ambiguousSentence) {
+            conversation.error = std::string(store::DirectConversation::ambiguousSentence);
+        } else if (conversation.error == store::DirectConversation::ambiguousSentence) {
             conversation.error.reset();
         }
         // Any other error is the server's last refusal and stays until the peer speaks.
@@ -20,14 +20,14 @@ void BouncerService::refreshDirectStates(Network& network) {
         network.state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});
 }
 
-Status BouncerService::directMappingChanged(const std::string& networkId, irc::IRCCaseMapping mapping) {
+Status BouncerService::directMappingChanged(const std::string& networkId, model::IRCCaseMapping mapping) {
     checkLoop();
     auto* network = findNetwork(networkId);
     if (!network) return APIError{409, "Unknown network."};
     if (network->mapping == mapping) return {};
     if (auto saved = store.saveDirectMapping(networkId, mapping); !saved) return saved;
     network->mapping = mapping;
-    network->state.caseMapping = std::string(irc::toString(mapping));
+    network->state.caseMapping = std::string(model::toString(mapping));
     auto inbox = network->invitations;
     inbox.reconcile(mapping);
     if (auto saved = saveInvitations(std::move(inbox), *network); !saved) return saved;

@@ -37,7 +37,7 @@ Result<BouncerService::Network*> BouncerService::conversationNetwork(std::string
     return unknownConversation();
 }
 
-Result<ReadState> BouncerService::markRead(const ReadRequest& request) {
+Result<store::ReadState> BouncerService::markRead(const ReadRequest& request) {
     checkLoop();
     if (auto network = conversationNetwork(request.conversationId); !network) return network.error();
     auto marked = store.markRead(request.conversationId, request.throughMessageId);
@@ -47,8 +47,8 @@ Result<ReadState> BouncerService::markRead(const ReadRequest& request) {
     return std::move(marked->state);
 }
 
-Result<HistoryPage> BouncerService::history(const std::string& conversationId,
-                                            const std::optional<HistoryAnchor>& anchor, int limit) {
+Result<store::HistoryPage> BouncerService::history(const std::string& conversationId,
+                                            const std::optional<store::HistoryAnchor>& anchor, int limit) {
     checkLoop();
     if (auto network = conversationNetwork(conversationId); !network) return network.error();
     auto page = store.history(conversationId, anchor, limit);

@@ -9,7 +9,7 @@
 namespace velkin::service {
 
 Status BouncerService::receiveChannelMessage(const std::string& networkId, const std::string& conversationId,
-                                             const irc::IRCUserIdentity& identity, const std::string& text,
+                                             const model::IRCUserIdentity& identity, const std::string& text,
                                              const std::string& time, bool mention, bool own,
                                              const std::optional<std::string>& kind,
                                              const std::optional<model::IRCMessageReference>& reference) {
@@ -57,7 +57,7 @@ Status BouncerService::receiveChannelMessage(const std::string& networkId, const
         !onPushCandidate)
         return {};
     const bool direct = std::ranges::any_of(network->directMessages,
-                                            [&](const DirectConversation& c) { return c.id == conversationId; });
+                                            [&](const store::DirectConversation& c) { return c.id == conversationId; });
     offerPushCandidate(push::PushCandidate{config.id, conversationId, message.id, highlighted, direct, identity});
     return {};
 }

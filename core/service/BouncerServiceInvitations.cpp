@@ -37,12 +37,12 @@ void BouncerService::scheduleInvitationExpiry() {
 }
 
 Result<bool> BouncerService::receiveChannelInvitation(const std::string& networkId, const std::string& channel,
-                                                      const irc::IRCUserIdentity& identity) {
+                                                      const model::IRCUserIdentity& identity) {
     checkLoop();
     auto* network = findNetwork(networkId);
     if (!network) return APIError{409, "Unknown network."};
     for (const auto& state : network->state.channels)
-        if (state.status == "joined" && irc::ircFold(state.name, network->mapping) == irc::ircFold(channel, network->mapping))
+        if (state.status == "joined" && model::ircFold(state.name, network->mapping) == model::ircFold(channel, network->mapping))
             return true;
     auto inbox = network->invitations;
     if (auto received = inbox.receive(channel, identity.nickname, network->mapping, loop.wallNow()); !received)

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "core/channels/ChannelManagementRequest.h"
 #include "core/channels/ChannelRequests.h"
-#include "core/irc/IRCCaseMapping.h"
+#include "core/model/ChannelManagementRequest.h"
+#include "core/model/IRCCaseMapping.h"
 #include "core/model/Validation.h"
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
@@ -21,7 +21,7 @@ namespace {
 // Saved channel names compare under ASCII folding whatever the server's mapping: the saved
 // list must not depend on which server the network last reached.
 bool sameSavedName(std::string_view a, std::string_view b) {
-    return irc::ircFold(a, irc::IRCCaseMapping::ascii) == irc::ircFold(b, irc::IRCCaseMapping::ascii);
+    return model::ircFold(a, model::IRCCaseMapping::ascii) == model::ircFold(b, model::IRCCaseMapping::ascii);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ Result<BouncerState> BouncerService::join(const channels::JoinRequest& request) 
 
     if (request.password) {
         if (!request.password->empty())
-            if (auto valid = channels::ChannelManagementRequest::key(*request.password); !valid) return valid.error();
+            if (auto valid = model::ChannelManagementRequest::key(*request.password); !valid) return valid.error();
         if (network->state.status != "connected" || !client)
             return APIError{409, "Connect this network before entering a channel password. It is saved only after "
                                  "the channel confirms your join."};

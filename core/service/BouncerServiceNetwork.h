@@ -7,21 +7,21 @@
 #include <vector>
 
 #include "core/channels/ChannelInvitationInbox.h"
-#include "core/irc/IRCCaseMapping.h"
 #include "core/irc/IRCClient.h"
+#include "core/model/IRCCaseMapping.h"
 #include "core/model/NetworkConfiguration.h"
 #include "core/service/BouncerService.h"
-#include "core/service/DirectConversation.h"
 #include "core/service/NetworkState.h"
+#include "core/store/DirectConversation.h"
 
 namespace velkin::service {
 
 class BouncerService::Network {
 public:
-    Network(model::NetworkConfiguration config, std::vector<DirectConversation> directMessages,
-            irc::IRCCaseMapping mapping)
+    Network(model::NetworkConfiguration config, std::vector<store::DirectConversation> directMessages,
+            model::IRCCaseMapping mapping)
         : config(std::move(config)), state(this->config), directMessages(std::move(directMessages)), mapping(mapping) {
-        state.caseMapping = std::string(irc::toString(mapping));
+        state.caseMapping = std::string(model::toString(mapping));
         for (const auto& conversation : this->directMessages)
             state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});
     }
@@ -29,10 +29,10 @@ public:
     model::NetworkConfiguration config;  // as last loaded or saved
     NetworkState state;                  // the device view, kept current by the service
     std::unique_ptr<irc::IRCClient> client;  // while started
-    std::vector<DirectConversation> directMessages;
+    std::vector<store::DirectConversation> directMessages;
     channels::ChannelInvitationInbox invitations;
     // Under which private conversations and invitations of this network are told apart.
-    irc::IRCCaseMapping mapping;
+    model::IRCCaseMapping mapping;
 };
 
 }  // namespace velkin::service

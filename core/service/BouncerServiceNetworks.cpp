@@ -48,8 +48,8 @@ Result<BouncerState> BouncerService::addPreparedNetwork(model::NetworkConfigurat
     if (auto saved = store.saveNetworks(list); !saved) return saved.error();
 
     const std::string id = configuration.id;
-    auto network = std::make_shared<Network>(std::move(configuration), std::vector<DirectConversation>{},
-                                             irc::IRCCaseMapping::rfc1459);
+    auto network = std::make_shared<Network>(std::move(configuration), std::vector<store::DirectConversation>{},
+                                             model::IRCCaseMapping::rfc1459);
     refreshIdentity(*network);
     networks.push_back(network);
     journal->append(SyncJournal::Metadata{});

@@ -22,17 +22,17 @@ const std::vector<std::string>& highlightWords(const model::NetworkConfiguration
     return config.highlightWords ? *config.highlightWords : none;
 }
 
-bool sameNick(std::string_view a, std::string_view b, irc::IRCCaseMapping mapping) {
-    return irc::ircFold(a, mapping) == irc::ircFold(b, mapping);
+bool sameNick(std::string_view a, std::string_view b, model::IRCCaseMapping mapping) {
+    return model::ircFold(a, mapping) == model::ircFold(b, mapping);
 }
 
-bool holdsDirect(const std::vector<DirectConversation>& direct, const std::string& conversationId) {
-    return std::ranges::find(direct, conversationId, &DirectConversation::id) != direct.end();
+bool holdsDirect(const std::vector<store::DirectConversation>& direct, const std::string& conversationId) {
+    return std::ranges::find(direct, conversationId, &store::DirectConversation::id) != direct.end();
 }
 
 }  // namespace
 
-Result<DirectConversation> BouncerService::directConversation(Network& network, const std::string& nickname,
+Result<store::DirectConversation> BouncerService::directConversation(Network& network, const std::string& nickname,
                                                               Incoming incoming) {
     if (auto valid = model::Validation::nickname(nickname); !valid) return valid.error();
     if (sameNick(nickname, network.state.nick, network.mapping))
@@ -40,17 +40,17 @@ Result<DirectConversation> BouncerService::directConversation(Network& network, 
     auto matches = matchingDirect(network, nickname);
     if (matches.size() == 1) return network.directMessages[matches.front()];
     if (matches.empty()) return createDirect(network, nickname, false);
-    if (incoming == Incoming::no) return APIError{409, std::string(DirectConversation::ambiguousSentence)};
-    auto inbox = std::ranges::find_if(network.directMessages, [&](const DirectConversation& conversation) {
+    if (incoming == Incoming::no) return APIError{409, std::string(store::DirectConversation::ambiguousSentence)};
+    auto inbox = std::ranges::find_if(network.directMessages, [&](const store::DirectConversation& conversation) {
         return conversation.collisionInbox && sameNick(conversation.nickname, nickname, network.mapping);
     });
     if (inbox != network.directMessages.end()) return *inbox;
     return createDirect(network, nickname, true);
 }
 
-Result<DirectConversation> BouncerService::createDirect(Network& network, const std::string& nickname,
+Result<store::DirectConversation> BouncerService::createDirect(Network& network, const std::string& nickname,
                                                         bool collisionInbox) {
-    DirectConversation conversation{platform::UUID::random().lowercase(), network.config.id, nickname,
+    store::DirectConversation conversation{platform::UUID::random().lowercase(), network.config.id, nickname,
                                     collisionInbox, std::nullopt};
     if (auto saved = store.saveDirectConversation(conversation); !saved) return saved.error();
     network.directMessages.push_back(conversation);
@@ -65,12 +65,12 @@ Result<DirectConversation> BouncerService::createDirect(Network& network, const 
 
 Status BouncerService::receiveDirectMessage(const std::string& networkId, const std::string& sender,
                                             const std::string& text, const std::string& time, bool mention,
-                                            const std::optional<irc::IRCUserIdentity>& identity,
+                                            const std::optional<model::IRCUserIdentity>& identity,
                                             const std::optional<model::IRCMessageReference>& reference) {
     checkLoop();
     Network* network = findNetwork(networkId);
     if (!network) return APIError{409, "Unknown network."};
-    const irc::IRCUserIdentity senderIdentity = identity ? *identity : irc::IRCUserIdentity{sender};
+    const model::IRCUserIdentity senderIdentity = identity ? *identity : model::IRCUserIdentity{sender};
 
     // An own line relayed back to us (another client of the same account) names its peer
     // through the routing nickname.
@@ -109,7 +109,7 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
 
     // A line from the peer shows the earlier refusal no longer holds.
     if (!conversation->collisionInbox && matchingDirect(*network, peer).size() == 1) {
-        auto held = std::ranges::find(network->directMessages, scope, &DirectConversation::id);
+        auto held = std::ranges::find(network->directMessages, scope, &store::DirectConversation::id);
         if (held != network->directMessages.end() && held->error) {
             held->error.reset();
             refreshDirectStates(*network);
@@ -129,7 +129,7 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
     return {};
 }
 
-Status BouncerService::receivePrivateNotice(const std::string& networkId, const irc::IRCUserIdentity& identity,
+Status BouncerService::receivePrivateNotice(const std::string& networkId, const model::IRCUserIdentity& identity,
                                             const std::string& text, const std::string& time, bool mention,
                                             bool own, platform::MonoTime now,
                                             const std::optional<model::IRCMessageReference>& reference) {
@@ -147,7 +147,7 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
 
     const std::string statusScope = network->config.id;
     std::string scope = statusScope;
-    std::vector<const DirectConversation*> candidates;
+    std::vector<const store::DirectConversation*> candidates;
     for (const auto& conversation : network->directMessages)
         if (sameNick(conversation.nickname, peer, network->mapping)) candidates.push_back(&conversation);
     if (candidates.size() == 1 && !candidates.front()->collisionInbox) {
@@ -225,7 +225,7 @@ void BouncerService::directMessageError(const std::string& networkId, const std:
     journal->append(SyncJournal::Metadata{});
 }
 
-Result<BouncerState> BouncerService::openDirectMessage(const DirectOpenRequest& request) {
+Result<BouncerState> BouncerService::openDirectMessage(const store::DirectOpenRequest& request) {
     checkLoop();
     Network* network = findNetwork(request.networkId);
     if (!network) return APIError{409, "Unknown network."};

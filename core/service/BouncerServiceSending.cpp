@@ -47,13 +47,13 @@ Result<BouncerService::MessageDestination> BouncerService::messageDestination(
         return APIError{400, "Network status is read-only. Choose a channel or person to send a message."};
 
     const auto& direct = network.directMessages;
-    auto found = std::ranges::find(direct, conversationId, &DirectConversation::id);
+    auto found = std::ranges::find(direct, conversationId, &store::DirectConversation::id);
     if (found != direct.end()) {
         const APIError ambiguous{
             409, "Multiple saved conversations match this nickname. Sending is blocked to preserve separate histories."};
         if (found->collisionInbox || matchingDirect(network, found->nickname).size() != 1) return ambiguous;
         if (auto valid = model::Validation::nickname(found->nickname); !valid) return valid.error();
-        if (irc::ircFold(found->nickname, network.mapping) == irc::ircFold(network.state.nick, network.mapping))
+        if (model::ircFold(found->nickname, network.mapping) == model::ircFold(network.state.nick, network.mapping))
             return APIError{409, "This saved nickname is now your own. Open a conversation with another nickname."};
         return MessageDestination{found->nickname, std::size_t(found - direct.begin())};
     }
@@ -66,7 +66,7 @@ Result<BouncerService::MessageDestination> BouncerService::messageDestination(
     return MessageDestination{owner.config.channels[position->index].name, std::nullopt};
 }
 
-Future<ChatMessage> BouncerService::send(const SendRequest& request,
+Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
                                          const std::optional<store::DirectCommandReceipt>& directCommand,
                                          const std::optional<std::string>& principal) {
     checkLoop();
@@ -106,7 +106,7 @@ Future<ChatMessage> BouncerService::send(const SendRequest& request,
     // The destination is not known yet for the comparison, so every services target is
     // redacted the same way before and after storing.
     std::optional<std::string> peer;
-    if (auto direct = std::ranges::find(network.directMessages, conversationId, &DirectConversation::id);
+    if (auto direct = std::ranges::find(network.directMessages, conversationId, &store::DirectConversation::id);
         direct != network.directMessages.end())
         peer = direct->nickname;
     const std::string storedText =
@@ -129,7 +129,7 @@ Future<ChatMessage> BouncerService::send(const SendRequest& request,
     auto destination = messageDestination(network, conversationId);
     if (!destination) return refuse(destination.error());
     if (!request.multiline) {
-        SendRequest checked = request;
+        model::SendRequest checked = request;
         if (auto fits = model::Validation::message(checked, destination->target); !fits) return refuse(fits.error());
     }
     if (!connected(network.state, network.client != nullptr)) return refuse({503, notConnected});

@@ -28,8 +28,8 @@ Result<BouncerState> BouncerService::state(const std::optional<std::string>& con
     return snapshot;
 }
 
-Result<std::vector<ReadState>> BouncerService::readStates() {
-    std::vector<ReadState> states;
+Result<std::vector<store::ReadState>> BouncerService::readStates() {
+    std::vector<store::ReadState> states;
     auto add = [&](const std::string& scope) -> Status {
         auto state = store.readState(scope);
         if (!state) return state.error();

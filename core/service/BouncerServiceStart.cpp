@@ -102,7 +102,7 @@ void BouncerService::start(Network& network) {
             self.joinFailureChanged(held, conversationId, failure);
         });
     callbacks.onInvitation = [service, networkId](const std::string& channel,
-                                                  const irc::IRCUserIdentity& inviter) -> Result<bool> {
+                                                  const model::IRCUserIdentity& inviter) -> Result<bool> {
         auto owner = service.lock();
         if (!owner) return false;
         return (*owner)->receiveChannelInvitation(networkId, channel, inviter);
@@ -112,7 +112,7 @@ void BouncerService::start(Network& network) {
     });
     callbacks.onMessage =
         current(stored, [](BouncerService& self, Network& held, const std::string& conversationId,
-                           const irc::IRCUserIdentity& sender, const std::string& text, const std::string& time,
+                           const model::IRCUserIdentity& sender, const std::string& text, const std::string& time,
                            bool mention, bool own, const std::optional<std::string>& kind,
                            const std::optional<model::IRCMessageReference>& reference) {
             return self.receiveChannelMessage(held.config.id, conversationId, sender, text, time, mention, own, kind,
@@ -143,7 +143,7 @@ void BouncerService::start(Network& network) {
             return makeReadyFuture<void>(*eventLoop, APIError{409, "The network connection changed."});
         return (*owner)->runConnectCommand(command, *held, client);
     };
-    callbacks.onDirectMessage = [service, networkId](const irc::IRCUserIdentity& sender, const std::string& text,
+    callbacks.onDirectMessage = [service, networkId](const model::IRCUserIdentity& sender, const std::string& text,
                                                      const std::string& time, bool mention,
                                                      const std::optional<model::IRCMessageReference>& reference)
         -> Status {
@@ -151,7 +151,7 @@ void BouncerService::start(Network& network) {
         if (!owner) return {};
         return (*owner)->receiveDirectMessage(networkId, sender.nickname, text, time, mention, sender, reference);
     };
-    callbacks.onPrivateNotice = [service, networkId](const irc::IRCUserIdentity& sender, const std::string& text,
+    callbacks.onPrivateNotice = [service, networkId](const model::IRCUserIdentity& sender, const std::string& text,
                                                      const std::string& time, bool mention, bool own,
                                                      const std::optional<model::IRCMessageReference>& reference)
         -> Status {
@@ -169,7 +169,7 @@ void BouncerService::start(Network& network) {
     callbacks.onDirectError = [service, networkId](const std::string& recipient, const std::string& reason) {
         if (auto owner = service.lock()) (*owner)->directMessageError(networkId, recipient, reason);
     };
-    callbacks.onCaseMapping = [service, networkId](irc::IRCCaseMapping mapping) -> Status {
+    callbacks.onCaseMapping = [service, networkId](model::IRCCaseMapping mapping) -> Status {
         auto owner = service.lock();
         if (!owner) return {};
         return (*owner)->directMappingChanged(networkId, mapping);
@@ -179,8 +179,8 @@ void BouncerService::start(Network& network) {
             self.membersChanged(held, conversationId);
         });
     callbacks.onCTCP = current([] { return Result<bool>{false}; },
-                               [](BouncerService& self, Network& held, const irc::IRCUserIdentity& sender,
-                                  const ircext::CTCP::Request& request) {
+                               [](BouncerService& self, Network& held, const model::IRCUserIdentity& sender,
+                                  const model::CTCP::Request& request) {
                                    return self.receiveCTCP(held, sender, request);
                                });
     callbacks.onManagementChanged =
@@ -281,7 +281,7 @@ Status BouncerService::outgoingIdentity(std::int64_t localMessageId, const std::
         return network->config.id == conversationId ||
                std::ranges::find(network->config.channels, conversationId, &model::ChannelConfiguration::id) !=
                    network->config.channels.end() ||
-               std::ranges::find(network->directMessages, conversationId, &DirectConversation::id) !=
+               std::ranges::find(network->directMessages, conversationId, &store::DirectConversation::id) !=
                    network->directMessages.end();
     });
     // The conversation was closed while its line was on the way: nothing left to attach to.

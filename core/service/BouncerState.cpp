@@ -7,7 +7,7 @@ namespace velkin::service {
 namespace json = platform::json;
 namespace bj = boost::json;
 
-bj::value readStateJSON(const ReadState& state) {
+bj::value readStateJSON(const store::ReadState& state) {
     bj::object object;
     object["conversationId"] = state.conversationId;
     object["readThroughMessageId"] = state.readThroughMessageId;

@@ -11,7 +11,7 @@
 #include "core/model/ChatMessage.h"
 #include "core/platform/JSONFwd.h"
 #include "core/service/NetworkState.h"
-#include "core/service/ReadState.h"
+#include "core/store/ReadState.h"
 
 namespace velkin::service {
 
@@ -22,7 +22,7 @@ struct BouncerState {
     std::vector<NetworkState> networks;
     std::optional<std::string> conversationId;  // the selected conversation
     std::vector<model::ChatMessage> messages;   // of the selection, oldest first
-    std::vector<ReadState> readStates;
+    std::vector<store::ReadState> readStates;
     std::optional<std::string> createdNetworkId;  // only in the answer to adding a network
     std::optional<channels::ChannelMembers> members;  // when the selection is a saved channel
     std::optional<std::string> historyRevision;
@@ -34,6 +34,6 @@ struct BouncerState {
 
 // {"conversationId", "readThroughMessageId", "latestMessageId" (null when absent),
 //  "unreadCount", "mentionCount", "revision", then the two notification counts when present}
-boost::json::value readStateJSON(const ReadState& state);
+boost::json::value readStateJSON(const store::ReadState& state);
 
 }  // namespace velkin::service

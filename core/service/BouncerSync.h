@@ -11,7 +11,7 @@
 #include "core/model/ChatMessage.h"
 #include "core/platform/JSONFwd.h"
 #include "core/service/NetworkState.h"
-#include "core/service/ReadState.h"
+#include "core/store/ReadState.h"
 
 namespace velkin::service {
 
@@ -22,7 +22,7 @@ struct BouncerSync {
     std::optional<std::string> conversationId;           // the selected conversation
     std::optional<std::vector<NetworkState>> networks;   // full reply, or after a metadata change
     std::vector<model::ChatMessage> messages;
-    std::optional<std::vector<ReadState>> readStates;    // full reply, or those that changed
+    std::optional<std::vector<store::ReadState>> readStates;    // full reply, or those that changed
     std::optional<channels::ChannelMembers> members;     // of a selected channel
     std::string historyRevision;
 

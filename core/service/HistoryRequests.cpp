@@ -18,7 +18,7 @@ Result<ReadRequest> ReadRequest::fromJSON(const bj::value& value) {
     return ReadRequest{std::move(*conversationId), *through};
 }
 
-bj::value historyPageJSON(const HistoryPage& page) {
+bj::value historyPageJSON(const store::HistoryPage& page) {
     bj::object object;
     object["apiVersion"] = page.apiVersion;
     object["conversationId"] = page.conversationId;

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
-#include "core/service/HistoryPage.h"
+#include "core/store/HistoryPage.h"
 
 namespace velkin::service {
 
@@ -20,6 +20,6 @@ struct ReadRequest {
 };
 
 // {"apiVersion", "conversationId", "messages", "hasMoreBefore", "hasMoreAfter", "readState"}
-boost::json::value historyPageJSON(const HistoryPage& page);
+boost::json::value historyPageJSON(const store::HistoryPage& page);
 
 }  // namespace velkin::service

@@ -67,7 +67,7 @@ NetworkState::NetworkState(const model::NetworkConfiguration& config)
       highlightWords(config.highlightWords.value_or(std::vector<std::string>{})),
       tls(config.tls),
       enabled(config.enabled),
-      ignoreRules(config.ignoreRules.value_or(std::vector<ircext::IgnoreRule>{})) {
+      ignoreRules(config.ignoreRules.value_or(std::vector<model::IgnoreRule>{})) {
     channels.reserve(config.channels.size());
     for (const auto& channel : config.channels) channels.push_back(channelState(channel));
     if (config.sasl) saslUsername = config.sasl->username;

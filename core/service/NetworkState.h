@@ -18,7 +18,7 @@
 #include "core/channels/ChannelTopicState.h"
 #include "core/discovery/NetworkProfile.h"
 #include "core/ircext/IRCMultilineLimits.h"
-#include "core/ircext/IgnoreRule.h"
+#include "core/model/IgnoreRule.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::model {
@@ -76,7 +76,7 @@ struct NetworkState {
     std::optional<std::string> saslUsername;
     std::optional<std::string> caseMapping;
     std::optional<discovery::NetworkProfile> profile;
-    std::vector<ircext::IgnoreRule> ignoreRules;
+    std::vector<model::IgnoreRule> ignoreRules;
     std::vector<channels::ChannelInvitation> channelInvitations;
 
     // The initial view of a saved network: status "idle", every channel "left", no private

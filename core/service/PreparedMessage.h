@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::service {

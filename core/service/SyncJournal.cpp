@@ -149,7 +149,7 @@ SyncJournal::Delta SyncJournal::changes(const std::optional<std::string>& cursor
     Delta delta;
     delta.cursor = std::move(current);
     std::map<std::int64_t, const model::ChatMessage*> messages;  // the newest form of each
-    std::map<std::string, const ReadState*> readStates;          // character order
+    std::map<std::string, const store::ReadState*> readStates;          // character order
     for (auto it = journal.begin() + static_cast<std::ptrdiff_t>(sent->revision - floor); it != journal.end(); ++it) {
         const auto& change = it->change;
         if (const auto* message = std::get_if<Message>(&change)) {

@@ -22,7 +22,7 @@
 #include "core/model/ChatMessage.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
-#include "core/service/ReadState.h"
+#include "core/store/ReadState.h"
 
 namespace velkin::service {
 
@@ -40,10 +40,10 @@ public:
     struct Message {
         std::string conversationId;
         model::ChatMessage message;
-        std::optional<ReadState> readState;  // the conversation's state after the change
+        std::optional<store::ReadState> readState;  // the conversation's state after the change
     };
     struct ReadStateChanged {
-        ReadState readState;
+        store::ReadState readState;
     };
     struct Members {
         std::string conversationId;
@@ -80,7 +80,7 @@ public:
         bool reset = false;
         bool metadataChanged = false;
         std::vector<model::ChatMessage> messages;  // of the requested conversation, ascending id
-        std::vector<ReadState> readStates;         // ascending conversationId
+        std::vector<store::ReadState> readStates;         // ascending conversationId
         bool membersChanged = false;
         bool profilesChanged = false;
         bool typingChanged = false;

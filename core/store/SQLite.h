@@ -22,7 +22,7 @@
 
 #include <sqlite3.h>
 
-#include "core/model/APIError.h"
+#include "core/platform/APIError.h"
 
 namespace velkin::store {
 

@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "core/channels/ChannelInvitationInbox.h"
-#include "core/irc/IRCCaseMapping.h"
-#include "core/model/APIError.h"
 #include "core/model/ChatMessage.h"
+#include "core/model/IRCCaseMapping.h"
 #include "core/model/MessageFormatting.h"
-#include "core/service/DirectConversation.h"
-#include "core/service/HistoryPage.h"
-#include "core/service/HistorySearch.h"
-#include "core/service/ReadState.h"
+#include "core/platform/APIError.h"
+#include "core/store/DirectConversation.h"
+#include "core/store/HistoryPage.h"
+#include "core/store/HistorySearch.h"
+#include "core/store/ReadState.h"
 #include "core/store/SQLite.h"
 #include "core/store/StoreMessageRecords.h"
 #include "core/store/StoreRecords.h"
@@ -83,14 +83,14 @@ public:
     Status saveChannelInvitations(const channels::ChannelInvitationInbox& inbox, const std::string& networkId);
 
     // A network's private conversations in the order they were first saved; `error` absent.
-    Result<std::vector<service::DirectConversation>> directConversations(const std::string& networkId);
+    Result<std::vector<DirectConversation>> directConversations(const std::string& networkId);
     // Inserts a new conversation; for a known id only the nickname changes.
-    Status saveDirectConversation(const service::DirectConversation& conversation);
+    Status saveDirectConversation(const DirectConversation& conversation);
 
     // The case mapping a network's private conversations are keyed under; rfc1459 when
     // none was saved or the saved text is unknown.
-    Result<irc::IRCCaseMapping> directMapping(const std::string& networkId);
-    Status saveDirectMapping(const std::string& networkId, irc::IRCCaseMapping mapping);
+    Result<model::IRCCaseMapping> directMapping(const std::string& networkId);
+    Status saveDirectMapping(const std::string& networkId, model::IRCCaseMapping mapping);
 
     // The folder for DCC downloads: "downloads" beside the database file; absent for
     // ":memory:".
@@ -147,11 +147,11 @@ public:
     // ---- Read states (StoreReadStates.cpp) ----------------------------------------------
 
     struct MarkedRead {
-        service::ReadState state;
+        ReadState state;
         bool changed = false;
     };
 
-    Result<service::ReadState> readState(const std::string& scope);
+    Result<ReadState> readState(const std::string& scope);
     // Moves the read position forward to `through`; never back.
     Result<MarkedRead> markRead(const std::string& scope, std::int64_t through);
     // Whether a line is still unread and may raise a notification.
@@ -161,8 +161,8 @@ public:
 
     // The newest matches of the query's expression among the scopes' lines. A search that
     // needs more than its work budget is stopped with 503.
-    Result<service::HistorySearchPage> search(const service::HistorySearchQuery& query,
-                                              const std::vector<service::HistorySearchScope>& scopes);
+    Result<HistorySearchPage> search(const HistorySearchQuery& query,
+                                              const std::vector<HistorySearchScope>& scopes);
 
     // ---- Code blocks (StoreCodeBlocks.cpp) ----------------------------------------------
 
@@ -182,7 +182,7 @@ public:
 
     // The newest `limit` lines of the conversation, ascending.
     Result<std::vector<model::ChatMessage>> messages(const std::string& scope, std::int64_t limit);
-    Result<service::HistoryPage> history(const std::string& scope, const std::optional<service::HistoryAnchor>& anchor,
+    Result<HistoryPage> history(const std::string& scope, const std::optional<HistoryAnchor>& anchor,
                                          int limit);
     // Up to two lines before `line`, `line` itself as given, up to two lines after it.
     Result<std::vector<model::ChatMessage>> artworkContext(const std::string& scope, const model::ChatMessage& line);
@@ -308,7 +308,7 @@ private:
     // Read states by conversation id. Always equal to what the database would give: an
     // operation that changes a conversation's counters drops or replaces its entry after
     // its commit.
-    std::unordered_map<std::string, service::ReadState> readStateCache;
+    std::unordered_map<std::string, ReadState> readStateCache;
 };
 
 }  // namespace velkin::store

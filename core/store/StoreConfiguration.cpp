@@ -104,17 +104,17 @@ Status Store::saveChannelInvitations(const channels::ChannelInvitationInbox& inb
     return statement->run();
 }
 
-Result<std::vector<service::DirectConversation>> Store::directConversations(const std::string& networkId) {
+Result<std::vector<DirectConversation>> Store::directConversations(const std::string& networkId) {
     auto statement =
         db.prepare("SELECT id, nickname, collision_inbox FROM direct_conversations WHERE network_id = ? ORDER BY rowid");
     if (!statement) return statement.error();
     statement->bindText(1, networkId);
-    std::vector<service::DirectConversation> conversations;
+    std::vector<DirectConversation> conversations;
     while (true) {
         auto row = statement->step();
         if (!row) return row.error();
         if (!*row) break;
-        conversations.push_back(service::DirectConversation{
+        conversations.push_back(DirectConversation{
             .id = statement->columnText(0),
             .networkId = networkId,
             .nickname = statement->columnText(1),
@@ -125,7 +125,7 @@ Result<std::vector<service::DirectConversation>> Store::directConversations(cons
     return conversations;
 }
 
-Status Store::saveDirectConversation(const service::DirectConversation& conversation) {
+Status Store::saveDirectConversation(const DirectConversation& conversation) {
     auto statement = db.prepare(
         "INSERT INTO direct_conversations(id, network_id, nickname, collision_inbox) VALUES(?, ?, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET nickname = excluded.nickname");
@@ -137,24 +137,24 @@ Status Store::saveDirectConversation(const service::DirectConversation& conversa
     return statement->run();
 }
 
-Result<irc::IRCCaseMapping> Store::directMapping(const std::string& networkId) {
+Result<model::IRCCaseMapping> Store::directMapping(const std::string& networkId) {
     auto statement = db.prepare("SELECT mapping FROM direct_network_mapping WHERE network_id = ?");
     if (!statement) return statement.error();
     statement->bindText(1, networkId);
     auto row = statement->step();
     if (!row) return row.error();
-    if (!*row) return irc::IRCCaseMapping::rfc1459;
+    if (!*row) return model::IRCCaseMapping::rfc1459;
     // An unknown text falls back to the default mapping, as if none had been saved.
-    return irc::caseMappingFromString(statement->columnText(0)).value_or(irc::IRCCaseMapping::rfc1459);
+    return model::caseMappingFromString(statement->columnText(0)).value_or(model::IRCCaseMapping::rfc1459);
 }
 
-Status Store::saveDirectMapping(const std::string& networkId, irc::IRCCaseMapping mapping) {
+Status Store::saveDirectMapping(const std::string& networkId, model::IRCCaseMapping mapping) {
     auto statement = db.prepare(
         "INSERT INTO direct_network_mapping(network_id, mapping) VALUES(?, ?) "
         "ON CONFLICT(network_id) DO UPDATE SET mapping = excluded.mapping");
     if (!statement) return statement.error();
     statement->bindText(1, networkId);
-    statement->bindText(2, irc::toString(mapping));
+    statement->bindText(2, model::toString(mapping));
     return statement->run();
 }
 

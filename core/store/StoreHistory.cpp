@@ -60,15 +60,15 @@ Result<std::vector<model::ChatMessage>> Store::neighbours(const std::string& sco
     return lines;
 }
 
-Result<service::HistoryPage> Store::history(const std::string& scope,
-                                            const std::optional<service::HistoryAnchor>& anchor, int limit) {
-    using Kind = service::HistoryAnchor::Kind;
+Result<HistoryPage> Store::history(const std::string& scope,
+                                            const std::optional<HistoryAnchor>& anchor, int limit) {
+    using Kind = HistoryAnchor::Kind;
     if (limit < 1 || limit > largestPage) return APIError{400, "History limit must be between 1 and 100."};
     if (anchor && !(anchor->kind == Kind::around && anchor->id == 0)) {
         if (auto valid = validateMessage(anchor->id, scope); !valid) return valid.error();
     }
 
-    service::HistoryPage page;
+    HistoryPage page;
     page.conversationId = scope;
     Result<std::vector<model::ChatMessage>> lines = std::vector<model::ChatMessage>{};
     if (!anchor) {

@@ -46,8 +46,8 @@ constexpr std::string_view unavailableReplyTarget =
     "The original message is unavailable in this conversation. Cancel the reply to send a new message.";
 
 // The read state after one more stored line, from the state before it.
-service::ReadState advanced(const service::ReadState& before, std::int64_t id, const MessageAppend& line) {
-    service::ReadState after = before;
+ReadState advanced(const ReadState& before, std::int64_t id, const MessageAppend& line) {
+    ReadState after = before;
     after.conversationId = line.scope;
     after.latestMessageId = id;
     after.unreadCount += line.countsUnread ? 1 : 0;

@@ -48,14 +48,14 @@ void ircSearchSender(sqlite3_context* context, int count, sqlite3_value** values
             return;
         }
     }
-    auto mapping = irc::caseMappingFromString(valueText(values[2]));
+    auto mapping = model::caseMappingFromString(valueText(values[2]));
     if (!mapping) {
         sqlite3_result_int(context, 0);
         return;
     }
     // Read each text fully before asking for the next: SQLite may convert values in place.
-    std::string sender = irc::ircFold(valueText(values[0]), *mapping);
-    std::string nickname = irc::ircFold(valueText(values[1]), *mapping);
+    std::string sender = model::ircFold(valueText(values[0]), *mapping);
+    std::string nickname = model::ircFold(valueText(values[1]), *mapping);
     sqlite3_result_int(context, sender == nickname ? 1 : 0);
 }
 

@@ -5,10 +5,10 @@
 
 namespace velkin::store {
 
-Result<service::ReadState> Store::readState(const std::string& scope) {
+Result<ReadState> Store::readState(const std::string& scope) {
     if (auto cached = readStateCache.find(scope); cached != readStateCache.end()) return cached->second;
 
-    service::ReadState state;
+    ReadState state;
     state.conversationId = scope;
     {
         auto position = db.prepare("SELECT read_through, revision FROM read_positions WHERE scope = ?");

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "core/model/NetworkConfiguration.h"
-#include "core/store/Store.h"
 #include "core/platform/ASCII.h"
+#include "core/store/Store.h"
 
 namespace velkin::store {
 
@@ -50,7 +50,7 @@ Result<std::optional<DirectCommandReceipt>> Store::directCommandReceipt(const st
     auto row = statement->step();
     if (!row) return row.error();
     if (!*row) return std::optional<DirectCommandReceipt>{};
-    auto mapping = irc::caseMappingFromString(statement->columnText(2));
+    auto mapping = model::caseMappingFromString(statement->columnText(2));
     if (!mapping) return APIError{500, "Invalid saved direct-message casemapping."};
     return std::optional<DirectCommandReceipt>{DirectCommandReceipt{
         .clientId = clientId,
@@ -93,7 +93,7 @@ Status Store::saveDirectCommandReceipt(const DirectCommandReceipt& receipt) {
     statement->bindText(1, receipt.clientId);
     statement->bindText(2, receipt.networkId);
     statement->bindText(3, receipt.recipient);
-    statement->bindText(4, irc::toString(receipt.mapping));
+    statement->bindText(4, model::toString(receipt.mapping));
     statement->bindText(5, receipt.text);
     statement->bindText(6, receipt.conversationId);
     return statement->run();

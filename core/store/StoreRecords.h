@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/irc/IRCCaseMapping.h"
+#include "core/model/IRCCaseMapping.h"
 
 namespace velkin::store {
 
@@ -26,7 +26,7 @@ struct DirectCommandReceipt {
     std::string clientId;
     std::string networkId;
     std::string recipient;
-    irc::IRCCaseMapping mapping = irc::IRCCaseMapping::rfc1459;
+    model::IRCCaseMapping mapping = model::IRCCaseMapping::rfc1459;
     std::string text;
     std::string conversationId;
 

@@ -114,9 +114,9 @@ Status Store::indexPendingSearchMessages() {
     }
 }
 
-Result<service::HistorySearchPage> Store::search(const service::HistorySearchQuery& query,
-                                                 const std::vector<service::HistorySearchScope>& scopes) {
-    service::HistorySearchPage page;
+Result<HistorySearchPage> Store::search(const HistorySearchQuery& query,
+                                                 const std::vector<HistorySearchScope>& scopes) {
+    HistorySearchPage page;
     if (scopes.empty()) return page;
     if (query.limit < 1 || query.limit > 100) return APIError{400, "Search limit must be between 1 and 100."};
 
@@ -128,7 +128,7 @@ Result<service::HistorySearchPage> Store::search(const service::HistorySearchQue
             insert->reset();
             insert->bindText(1, scope.conversationId);
             insert->bindText(2, scope.networkId);
-            insert->bindText(3, std::string(irc::toString(scope.mapping)));
+            insert->bindText(3, std::string(model::toString(scope.mapping)));
             if (auto done = insert->run(); !done) return done;
         }
         return {};

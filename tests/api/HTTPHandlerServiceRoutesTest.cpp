@@ -48,7 +48,7 @@ protected:
     }
 
     void receive(const std::string& text) {
-        ASSERT_TRUE(bouncer->receiveChannelMessage(networkId, channelId, irc::IRCUserIdentity{"maya"}, text,
+        ASSERT_TRUE(bouncer->receiveChannelMessage(networkId, channelId, model::IRCUserIdentity{"maya"}, text,
                                                    "2026-03-04T05:06:07.890Z", false, false, std::nullopt,
                                                    std::nullopt));
     }

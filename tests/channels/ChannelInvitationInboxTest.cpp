@@ -8,7 +8,7 @@ namespace velkin::channels {
 namespace {
 
 using namespace std::chrono_literals;
-using irc::IRCCaseMapping;
+using model::IRCCaseMapping;
 
 const platform::WallTime now = platform::WallTime{} + std::chrono::sys_days{std::chrono::year{2026} / 3 / 4}.time_since_epoch();
 

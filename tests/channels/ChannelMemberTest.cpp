@@ -8,7 +8,7 @@ using velkin::channels::ChannelMember;
 using velkin::channels::ChannelMembers;
 using velkin::channels::IRCMemberFeatures;
 using velkin::channels::managementActions;
-using velkin::irc::IRCCaseMapping;
+using velkin::model::IRCCaseMapping;
 namespace json = velkin::platform::json;
 
 namespace {

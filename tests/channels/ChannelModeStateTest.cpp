@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/channels/ChannelManagementRequest.h"
 #include "core/channels/ChannelMember.h"
+#include "core/model/ChannelManagementRequest.h"
 #include "core/platform/JSON.h"
 
 using velkin::channels::ChannelManagement;
-using velkin::channels::ChannelManagementRequest;
+using velkin::model::ChannelManagementRequest;
 using velkin::channels::ChannelMember;
 using velkin::channels::ChannelModeState;
 using velkin::channels::IRCMemberFeatures;

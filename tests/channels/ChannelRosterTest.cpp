@@ -5,7 +5,7 @@
 using velkin::channels::ChannelMembers;
 using velkin::channels::ChannelRoster;
 using velkin::channels::IRCMemberFeatures;
-using velkin::irc::IRCCaseMapping;
+using velkin::model::IRCCaseMapping;
 using velkin::ircext::IRCWhoReply;
 
 namespace {
@@ -26,7 +26,7 @@ protected:
         ASSERT_TRUE(roster.finishNames());
     }
     const ChannelRoster::Member* member(std::string_view nickname) {
-        auto it = roster.live().find(velkin::irc::ircFold(nickname, roster.mapping()));
+        auto it = roster.live().find(velkin::model::ircFold(nickname, roster.mapping()));
         return it == roster.live().end() ? nullptr : &it->second;
     }
     std::vector<std::string> order() {

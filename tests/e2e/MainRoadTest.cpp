@@ -29,7 +29,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "core/irc/IRCMessage.h"
+#include "core/model/IRCMessage.h"
 #include "core/platform/Loop.h"
 #include "core/store/Store.h"
 #include "support/HTTPTestClient.h"
@@ -225,8 +225,8 @@ private:
 };
 
 // A line of `command` from `nick` (tags aside).
-std::function<bool(const velkin::irc::IRCMessage&)> from(std::string nick, std::string command) {
-    return [nick = std::move(nick), command = std::move(command)](const velkin::irc::IRCMessage& message) {
+std::function<bool(const velkin::model::IRCMessage&)> from(std::string nick, std::string command) {
+    return [nick = std::move(nick), command = std::move(command)](const velkin::model::IRCMessage& message) {
         return message.sender() == nick && message.command == command;
     };
 }

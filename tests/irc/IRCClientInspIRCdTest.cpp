@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/irc/IRCClient.h"
-#include "core/service/ConnectCommand.h"
+#include "core/model/ConnectCommand.h"
 #include "support/IRCTestUser.h"
 #include "support/InspIRCd.h"
 
@@ -81,18 +81,18 @@ protected:
             identities.emplace_back(id, scope, r);
             return Status{};
         };
-        c.onMessage = [this](const std::string&, const IRCUserIdentity&, const std::string& text, const std::string&,
+        c.onMessage = [this](const std::string&, const model::IRCUserIdentity&, const std::string& text, const std::string&,
                              bool, bool, const std::optional<std::string>&,
                              const std::optional<model::IRCMessageReference>&) {
             reportedTexts.push_back(text);
             return Status{};
         };
-        c.onDirectMessage = [this](const IRCUserIdentity&, const std::string& text, const std::string&, bool,
+        c.onDirectMessage = [this](const model::IRCUserIdentity&, const std::string& text, const std::string&, bool,
                                    const std::optional<model::IRCMessageReference>&) {
             reportedTexts.push_back(text);
             return Status{};
         };
-        c.onPrivateNotice = [this](const IRCUserIdentity&, const std::string& text, const std::string&, bool, bool,
+        c.onPrivateNotice = [this](const model::IRCUserIdentity&, const std::string& text, const std::string&, bool, bool,
                                    const std::optional<model::IRCMessageReference>&) {
             reportedTexts.push_back(text);
             return Status{};
@@ -100,7 +100,7 @@ protected:
         // The service's way of carrying out a message command: its PRIVMSG is written.
         c.onConnectCommand = [this](const std::string& command, IRCClient& self) -> Future<void> {
             connectCommands.push_back(command);
-            if (auto message = service::ConnectCommand::outgoingMessage(command))
+            if (auto message = model::ConnectCommand::outgoingMessage(command))
                 return self.write("PRIVMSG " + message->target + " :" + message->text);
             return self.write(command);
         };
@@ -135,8 +135,8 @@ protected:
     }
 
     // Waits until the peer sees a line of ours satisfying `match`.
-    std::optional<IRCMessage> peerSees(std::string_view command, std::function<bool(const IRCMessage&)> match = {}) {
-        return peer->waitForMessage([&](const IRCMessage& m) {
+    std::optional<model::IRCMessage> peerSees(std::string_view command, std::function<bool(const model::IRCMessage&)> match = {}) {
+        return peer->waitForMessage([&](const model::IRCMessage& m) {
             return m.sender() == "velkin" && m.command == command && (!match || match(m));
         });
     }
@@ -158,7 +158,7 @@ TEST_F(IRCClientInspIRCdTest, JoinsSavedChannelsWithTheirKeysAndSavesAnAcceptedK
     startClient({channel(keyedID, "#keyed", "sekrit"), channel(openID, "#open")});
     ASSERT_TRUE(waitForChannel(keyedID, "joined")) << lastReport(keyedID).value_or(ChannelReport{}).error.value_or("");
     ASSERT_TRUE(waitForChannel(openID, "joined"));
-    EXPECT_TRUE(peerSees("JOIN", [](const IRCMessage& m) { return m.parameters[0] == "#keyed"; }));
+    EXPECT_TRUE(peerSees("JOIN", [](const model::IRCMessage& m) { return m.parameters[0] == "#keyed"; }));
     // The key the join carried is the one saved: nothing to save again.
     EXPECT_TRUE(keyChanges.empty());
 
@@ -254,12 +254,12 @@ TEST_F(IRCClientInspIRCdTest, ConnectCommandsRunThenChannelsAreJoinedAndEchoesSw
     startClient({channel(openID, "#after")}, std::vector<std::string>{"/msg peer first command", "PRIVMSG peer :second command"});
     ASSERT_TRUE(loop.runUntil([&] { return connectCommands.size() == 1; }));
     // The next command waits a second of the client's clock, and the channels wait for the last.
-    ASSERT_TRUE(peer->waitForMessage([](const IRCMessage& m) { return m.command == "PRIVMSG"; }));
+    ASSERT_TRUE(peer->waitForMessage([](const model::IRCMessage& m) { return m.command == "PRIVMSG"; }));
     EXPECT_EQ(connectCommands.size(), 1u);
     EXPECT_EQ(lastReport(openID).value_or(ChannelReport{}).status, "left");
     loop.advance(1s);
     ASSERT_TRUE(loop.runUntil([&] { return connectCommands.size() == 2; }));
-    ASSERT_TRUE(peerSees("PRIVMSG", [](const IRCMessage& m) { return m.parameters[1] == "second command"; }));
+    ASSERT_TRUE(peerSees("PRIVMSG", [](const model::IRCMessage& m) { return m.parameters[1] == "second command"; }));
     loop.advance(1s);
     ASSERT_TRUE(waitForChannel(openID, "joined"));
 

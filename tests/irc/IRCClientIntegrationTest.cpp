@@ -36,7 +36,7 @@ protected:
         IRCClient::Callbacks callbacks;
         callbacks.onStatus = [this](const std::string& status, const std::optional<std::string>& error,
                                     const std::string&) { reports.emplace_back(status, error); };
-        callbacks.onCaseMapping = [](IRCCaseMapping) { return Status{}; };
+        callbacks.onCaseMapping = [](model::IRCCaseMapping) { return Status{}; };
         callbacks.onTypingSupportChanged = [](bool) {};
         callbacks.onInteractionSupportChanged = [] {};
         client = std::make_unique<IRCClient>(config, loop, std::move(context), std::nullopt, callbacks);

@@ -33,7 +33,7 @@ TEST_F(IRCClientMessagesTest, WithoutEchoMessageTheLineIsWrittenAsItIs) {
     EXPECT_TRUE(settle(std::move(sent)));
     EXPECT_TRUE(client->outgoingEchoes().pending().empty());
     // Our own line coming back is not an echo here: it is not consumed.
-    EXPECT_FALSE(client->receiveOwnEcho(*IRCMessage::parse(":velkin!u@h PRIVMSG #a :hello there"), std::nullopt));
+    EXPECT_FALSE(client->receiveOwnEcho(*model::IRCMessage::parse(":velkin!u@h PRIVMSG #a :hello there"), std::nullopt));
 }
 
 TEST_F(IRCClientMessagesTest, LabeledEchoAttachesTheServerIdentityToTheRow) {
@@ -90,7 +90,7 @@ TEST_F(IRCClientMessagesTest, EchoWithoutMessageTagsIsConsumedSilently) {
     auto sent = client->sendMessage("plain", idA, std::nullopt, std::nullopt, 5, false, true);
     EXPECT_EQ(server.nextLine(), "PRIVMSG #a :plain");
     EXPECT_TRUE(settle(std::move(sent)));
-    EXPECT_TRUE(client->receiveOwnEcho(*IRCMessage::parse(":velkin!u@h PRIVMSG #a :plain"), std::nullopt));
+    EXPECT_TRUE(client->receiveOwnEcho(*model::IRCMessage::parse(":velkin!u@h PRIVMSG #a :plain"), std::nullopt));
     EXPECT_TRUE(identities.empty());
     EXPECT_TRUE(client->outgoingEchoes().pending().empty());
 }
@@ -121,21 +121,21 @@ TEST_F(IRCClientMessagesTest, OwnIdentityFollowsTheServer) {
     joinA("account-tag chghost");
     // The own JOIN carried user and host; account-tag without a tag means no account.
     ASSERT_TRUE(client->ownIdentity());
-    EXPECT_EQ(*client->ownIdentity(), (IRCUserIdentity{"velkin", "u", "h", std::nullopt}));
+    EXPECT_EQ(*client->ownIdentity(), (model::IRCUserIdentity{"velkin", "u", "h", std::nullopt}));
 
     server.send(":irc.test 900 * velkin!vu@vhost alice :You are now logged in as alice");
     server.send(":irc.test 900 someone x!y@z bob :not us");
     server.send("@account=alice :velkin!vu@vhost CHGHOST nu nhost");
     server.send("PING :sync");
     ASSERT_EQ(server.nextLine(), "PONG :sync");
-    EXPECT_EQ(*client->ownIdentity(), (IRCUserIdentity{"velkin", "nu", "nhost", "alice"}));
+    EXPECT_EQ(*client->ownIdentity(), (model::IRCUserIdentity{"velkin", "nu", "nhost", "alice"}));
 }
 
 TEST_F(IRCClientMessagesTest, SenderIdentityTakesTheAccountTag) {
     joinA("account-tag");
-    auto line = IRCMessage::parse("@account=* :maya!m@host PRIVMSG #a :hi");
-    EXPECT_EQ(client->userIdentity(*line, "maya"), (IRCUserIdentity{"maya", "m", "host", std::nullopt}));
-    line = IRCMessage::parse("@account=maya :maya!m@host PRIVMSG #a :hi");
+    auto line = model::IRCMessage::parse("@account=* :maya!m@host PRIVMSG #a :hi");
+    EXPECT_EQ(client->userIdentity(*line, "maya"), (model::IRCUserIdentity{"maya", "m", "host", std::nullopt}));
+    line = model::IRCMessage::parse("@account=maya :maya!m@host PRIVMSG #a :hi");
     EXPECT_EQ(client->userIdentity(*line, "maya").account, "maya");
 }
 

@@ -78,7 +78,7 @@ protected:
         c.onStatus = [this](const std::string& status, const std::optional<std::string>& error, const std::string&) {
             statuses.push_back({status, error});
         };
-        c.onCaseMapping = [](IRCCaseMapping) { return Status{}; };
+        c.onCaseMapping = [](model::IRCCaseMapping) { return Status{}; };
         c.onTypingSupportChanged = [](bool) {};
         c.onInteractionSupportChanged = [] {};
         c.onChannel = [this](const std::string& id, const std::string& status, const std::optional<std::string>& error,

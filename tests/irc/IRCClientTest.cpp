@@ -48,7 +48,7 @@ protected:
             reports.push_back({status, error, nick});
             if (onReport) onReport(reports.back());
         };
-        c.onCaseMapping = [this](IRCCaseMapping) { return caseMappingResult; };
+        c.onCaseMapping = [this](model::IRCCaseMapping) { return caseMappingResult; };
         c.onTypingSupportChanged = [this](bool allowed) { typingSupport.push_back(allowed); };
         c.onInteractionSupportChanged = [] {};
         return c;
@@ -137,7 +137,7 @@ TEST_F(IRCClientTest, ServerWithoutCapabilitiesGetsIdentityAtOnce) {
 
 TEST_F(IRCClientTest, AuthenticatesWithSASLPlain) {
     auto config = configuration();
-    config.sasl = SASLCredentials{"alice", "secret"};
+    config.sasl = model::SASLCredentials{"alice", "secret"};
     start(config);
     acceptAndList(":irc.test CAP * LS :sasl=PLAIN,EXTERNAL");
     EXPECT_EQ(linesUntil("CAP REQ :sasl"),
@@ -167,7 +167,7 @@ class IRCClientRefusalTest : public IRCClientTest, public ::testing::WithParamIn
 TEST_P(IRCClientRefusalTest, StopsWithTheSentence) {
     const auto& c = GetParam();
     auto config = configuration();
-    if (c.sasl) config.sasl = SASLCredentials{"alice", "wrong"};
+    if (c.sasl) config.sasl = model::SASLCredentials{"alice", "wrong"};
     start(config);
     acceptAndList(c.sasl ? "CAP * LS :sasl" : "CAP * LS :");
     for (const auto& line : c.lines) server.send(line);
@@ -281,7 +281,7 @@ TEST_F(IRCClientTest, RegistrationTimesOut) {
 
 TEST_F(IRCClientTest, UnfinishedSASLTimesOutForGood) {
     auto config = configuration();
-    config.sasl = SASLCredentials{"alice", "secret"};
+    config.sasl = model::SASLCredentials{"alice", "secret"};
     start(config);
     acceptAndList("CAP * LS :sasl");
     ASSERT_TRUE(server.expectLine("CAP REQ :sasl"));
@@ -295,7 +295,7 @@ TEST_F(IRCClientTest, UnfinishedSASLTimesOutForGood) {
 
 TEST_F(IRCClientTest, SASLConnectionLostBeforeAuthenticationSaysSo) {
     auto config = configuration();
-    config.sasl = SASLCredentials{"alice", "secret"};
+    config.sasl = model::SASLCredentials{"alice", "secret"};
     start(config);
     acceptAndList("CAP * LS :sasl");
     ASSERT_TRUE(server.expectLine("CAP REQ :sasl"));

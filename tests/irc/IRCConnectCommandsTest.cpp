@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "IRCClientSession.h"
-#include "core/service/ConnectCommand.h"
+#include "core/model/ConnectCommand.h"
 
 namespace velkin::irc {
 namespace {
@@ -19,7 +19,7 @@ protected:
             const std::size_t index = connectCommands.size();
             connectCommands.push_back(command);
             if (failing.contains(index)) return makeReadyFuture<void>(loop, APIError{400, "refused"});
-            if (auto message = service::ConnectCommand::outgoingMessage(command))
+            if (auto message = model::ConnectCommand::outgoingMessage(command))
                 return c.write("PRIVMSG " + message->target + " :" + message->text);
             return makeReadyFuture<void>(loop, Status{});
         };
@@ -105,8 +105,8 @@ TEST_F(IRCConnectCommandsTest, WithoutARunnerTheClientStops) {
 }
 
 TEST(ConnectCommandOutgoingMessageTest, NamesTheMessageACommandSends) {
-    using service::ConnectCommand::OutgoingMessage;
-    using service::ConnectCommand::outgoingMessage;
+    using model::ConnectCommand::OutgoingMessage;
+    using model::ConnectCommand::outgoingMessage;
     EXPECT_EQ(outgoingMessage("/msg maya hi"), (OutgoingMessage{"maya", "hi"}));
     EXPECT_EQ(outgoingMessage("PRIVMSG #a :hello there"), (OutgoingMessage{"#a", "hello there"}));
     EXPECT_EQ(outgoingMessage("NOTICE maya :hi"), std::nullopt);

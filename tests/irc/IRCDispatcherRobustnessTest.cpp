@@ -103,10 +103,10 @@ TEST(IRCDispatcherRobustnessParser, RandomLinesNeverBreakTheParser) {
     Mutator mutator(20261214);
     for (int i = 0; i < 20000; ++i) {
         const std::string line = mutator.line();
-        auto message = IRCMessage::parse(line);
+        auto message = model::IRCMessage::parse(line);
         if (!message) continue;
         EXPECT_FALSE(message->command.empty()) << line;
-        EXPECT_LE(message->parameters.size(), IRCMessage::maximumParameters) << line;
+        EXPECT_LE(message->parameters.size(), model::IRCMessage::maximumParameters) << line;
     }
 }
 
@@ -118,7 +118,7 @@ protected:
         std::size_t start = 0;
         while (start <= line.size()) {
             const auto end = std::min(line.find_first_of("\r\n", start), line.size());
-            auto message = IRCMessage::parse(line.substr(start, end - start));
+            auto message = model::IRCMessage::parse(line.substr(start, end - start));
             if (message && (message->command == "ERROR" || message->command == "KILL" || message->command == "CAP" ||
                             message->command == "451" || message->command == "465" || message->command == "466"))
                 return false;

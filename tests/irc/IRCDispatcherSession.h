@@ -30,7 +30,7 @@ protected:
 
     IRCClient::Callbacks callbacks() {
         IRCClient::Callbacks c;
-        c.onMessage = [this](const std::string&, const IRCUserIdentity& who, const std::string& text,
+        c.onMessage = [this](const std::string&, const model::IRCUserIdentity& who, const std::string& text,
                              const std::string&, bool, bool own, const std::optional<std::string>& kind,
                              const std::optional<model::IRCMessageReference>& reference) {
             std::string routed = reference && reference->routingNickname ? " via " + *reference->routingNickname : "";
@@ -38,12 +38,12 @@ protected:
                              kind.value_or("-") + routed);
             return Status{};
         };
-        c.onDirectMessage = [this](const IRCUserIdentity& who, const std::string& text, const std::string&, bool,
+        c.onDirectMessage = [this](const model::IRCUserIdentity& who, const std::string& text, const std::string&, bool,
                                    const std::optional<model::IRCMessageReference>&) {
             events.push_back("direct " + who.nickname + " [" + text + "]");
             return Status{};
         };
-        c.onPrivateNotice = [this](const IRCUserIdentity& who, const std::string& text, const std::string&, bool,
+        c.onPrivateNotice = [this](const model::IRCUserIdentity& who, const std::string& text, const std::string&, bool,
                                    bool, const std::optional<model::IRCMessageReference>&) {
             events.push_back("notice " + who.nickname + " [" + text + "]");
             return Status{};
@@ -133,7 +133,7 @@ protected:
     const channels::ChannelRoster::Member* member(std::string_view nickname) {
         auto* membership = client->membershipWithID(channelId);
         if (!membership) return nullptr;
-        auto it = membership->roster.live().find(ircFold(nickname, client->caseMapping()));
+        auto it = membership->roster.live().find(model::ircFold(nickname, client->caseMapping()));
         return it == membership->roster.live().end() ? nullptr : &it->second;
     }
 };

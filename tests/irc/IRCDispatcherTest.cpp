@@ -21,7 +21,7 @@ const std::string channelId = "5d7a4a1e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
 const platform::WallTime fixedNow = platform::WallTime(std::chrono::milliseconds(1767323045678));
 const std::string fixedStamp = "2026-01-02T03:04:05.678Z";
 
-std::string describe(const IRCUserIdentity& who) {
+std::string describe(const model::IRCUserIdentity& who) {
     return who.nickname + "!" + who.username.value_or("-") + "@" + who.hostname.value_or("-") + "/" +
            who.account.value_or("-");
 }
@@ -85,7 +85,7 @@ protected:
                             const std::string& nick) {
             statuses.push_back(status + " " + error.value_or("-") + " " + nick);
         };
-        c.onMessage = [this](const std::string& id, const IRCUserIdentity& who, const std::string& text,
+        c.onMessage = [this](const std::string& id, const model::IRCUserIdentity& who, const std::string& text,
                              const std::string& time, bool mention, bool own, const std::optional<std::string>& kind,
                              const std::optional<model::IRCMessageReference>& reference) {
             record("message " + (id == channelId ? "#velkin" : id) + " " + describe(who) + " [" + text + "] " +
@@ -93,13 +93,13 @@ protected:
                    kind.value_or("-") + " " + describe(reference));
             return storeResult;
         };
-        c.onDirectMessage = [this](const IRCUserIdentity& who, const std::string& text, const std::string& time,
+        c.onDirectMessage = [this](const model::IRCUserIdentity& who, const std::string& text, const std::string& time,
                                    bool mention, const std::optional<model::IRCMessageReference>& reference) {
             record("direct " + describe(who) + " [" + text + "] " + time + " mention=" + std::to_string(mention) +
                    " " + describe(reference));
             return storeResult;
         };
-        c.onPrivateNotice = [this](const IRCUserIdentity& who, const std::string& text, const std::string& time,
+        c.onPrivateNotice = [this](const model::IRCUserIdentity& who, const std::string& text, const std::string& time,
                                    bool mention, bool own, const std::optional<model::IRCMessageReference>& reference) {
             record("notice " + describe(who) + " [" + text + "] " + time + " mention=" + std::to_string(mention) +
                    " own=" + std::to_string(own) + " " + describe(reference));
@@ -110,16 +110,16 @@ protected:
             record("server " + sender + " [" + text + "] " + time + " " + kind.value_or("-"));
             return Status{};
         };
-        c.onCTCP = [this](const IRCUserIdentity& who, const ircext::CTCP::Request& request) -> Result<bool> {
+        c.onCTCP = [this](const model::IRCUserIdentity& who, const model::CTCP::Request& request) -> Result<bool> {
             record("ctcp " + describe(who) + " " + request.command + " [" + request.argument + "]");
             if (!storeResult) return storeResult.error();
             return answerCTCP;
         };
-        c.onInvitation = [this](const std::string& channel, const IRCUserIdentity& who) -> Result<bool> {
+        c.onInvitation = [this](const std::string& channel, const model::IRCUserIdentity& who) -> Result<bool> {
             record("invitation " + channel + " " + describe(who));
             return wantInvitationLine;
         };
-        c.onTyping = [this](const std::string& target, const IRCUserIdentity& who, ircext::TypingStatus status) {
+        c.onTyping = [this](const std::string& target, const model::IRCUserIdentity& who, ircext::TypingStatus status) {
             record("typing " + target + " " + who.nickname + " " + std::string(ircext::typingStatusText(status)));
         };
         c.onTypingCleared = [this](const std::optional<std::string>& target, const std::string& nickname) {
@@ -141,7 +141,7 @@ protected:
             record("peer-nick " + from + " " + to);
             return Status{};
         };
-        c.onCaseMapping = [this](IRCCaseMapping mapping) {
+        c.onCaseMapping = [this](model::IRCCaseMapping mapping) {
             record("casemapping " + std::to_string(static_cast<int>(mapping)));
             return Status{};
         };

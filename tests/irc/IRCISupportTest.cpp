@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using velkin::irc::IRCCaseMapping;
+using velkin::model::IRCCaseMapping;
 using velkin::irc::IRCISupport;
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/irc/IRCMessage.h"
+#include "core/model/IRCMessage.h"
 
 namespace velkin::irc {
 namespace {
@@ -25,7 +25,7 @@ TEST(IRCLineDecoder, SplitsAtLFAndDropsOneCR) {
     IRCLineDecoder decoder;
     EXPECT_EQ(framed(decoder, "PING :x\nPING :x\r\nPING :x\r\r\n\n\r\n"),
               (Lines{"PING :x", "PING :x", "PING :x\r", "", ""}));
-    EXPECT_FALSE(IRCMessage::parse("PING :x\r"));
+    EXPECT_FALSE(model::IRCMessage::parse("PING :x\r"));
     EXPECT_EQ(decoder.bufferedBytes(), 0u);
 }
 
@@ -74,7 +74,7 @@ TEST(IRCLineDecoder, RepairsInvalidUTF8AndPassesNUL) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "A" + fffd + "Z");
     EXPECT_EQ(lines[1], std::string("B\0C", 3));
-    EXPECT_FALSE(IRCMessage::parse(lines[1]));
+    EXPECT_FALSE(model::IRCMessage::parse(lines[1]));
 }
 
 TEST(IRCLineDecoder, AcceptsTheLongestLine) {

@@ -10,7 +10,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 Result<Lines> feed(IRCRegistration& registration, std::string_view line) {
-    auto message = IRCMessage::parse(line);
+    auto message = model::IRCMessage::parse(line);
     EXPECT_TRUE(message) << line;
     return registration.receive(*message);
 }
@@ -26,7 +26,7 @@ Lines feedAll(IRCRegistration& registration, std::initializer_list<std::string_v
     return last;
 }
 
-const SASLCredentials account{"alice", "secret"};
+const model::SASLCredentials account{"alice", "secret"};
 
 TEST(IRCRegistrationTest, WithoutCredentialsNothingSupportedEndsAtOnce) {
     IRCRegistration registration;
@@ -232,7 +232,7 @@ class IRCRegistrationChunkTest : public testing::TestWithParam<ChunkCase> {};
 TEST_P(IRCRegistrationChunkTest, CutsTheBase64PayloadInto400CharacterPieces) {
     // The message is NUL, "a", NUL, password: 3 + n bytes, 4/3 of that in Base64.
     const auto& c = GetParam();
-    auto chunks = IRCRegistration::plainChunks({"a", std::string(c.passwordBytes, 'p')});
+    auto chunks = model::SASLCredentials{"a", std::string(c.passwordBytes, 'p')}.plainChunks();
     std::vector<std::size_t> sizes;
     for (const auto& chunk : chunks) sizes.push_back(chunk == "+" ? 0 : chunk.size());
     EXPECT_EQ(sizes, c.pieceSizes);

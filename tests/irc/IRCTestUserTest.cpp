@@ -25,7 +25,7 @@ TEST(IRCTestUserTest, RegistersJoinsAndExchangesLines) {
     ASSERT_TRUE(bob.join("#room", "secret"));
 
     bob.say("#room", "hello there");
-    auto heard = alice.waitForMessage([](const irc::IRCMessage& m) { return m.command == "PRIVMSG"; });
+    auto heard = alice.waitForMessage([](const model::IRCMessage& m) { return m.command == "PRIVMSG"; });
     ASSERT_TRUE(heard);
     EXPECT_EQ(heard->sender(), "bob");
     EXPECT_EQ(heard->parameters, (std::vector<std::string>{"#room", "hello there"}));
@@ -33,7 +33,7 @@ TEST(IRCTestUserTest, RegistersJoinsAndExchangesLines) {
     EXPECT_TRUE(bob.waitForLine([](std::string_view l) { return l.ends_with("PRIVMSG #room :hello there"); }));
 
     bob.quit();
-    EXPECT_TRUE(alice.waitForMessage([](const irc::IRCMessage& m) { return m.command == "QUIT"; }));
+    EXPECT_TRUE(alice.waitForMessage([](const model::IRCMessage& m) { return m.command == "QUIT"; }));
     EXPECT_FALSE(bob.connected());
 }
 

@@ -25,7 +25,7 @@ TEST(NetworkSASLRequestTest, RequiresTheSASLKeyButAcceptsNull) {
 
     auto set = read(R"({"networkId":"n","sasl":{"username":"alice","password":"pw","x":1},"reconnect":false})");
     ASSERT_TRUE(set);
-    EXPECT_EQ(set->sasl, (SASLCredentials{"alice", "pw"}));
+    EXPECT_EQ(set->sasl, (model::SASLCredentials{"alice", "pw"}));
     EXPECT_EQ(set->reconnect, false);
 }
 

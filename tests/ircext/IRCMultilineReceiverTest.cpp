@@ -21,9 +21,9 @@ protected:
     std::string nickname = "me";
 
     Receiver::Result feed(std::string_view line) {
-        auto message = irc::IRCMessage::parse(line);
+        auto message = model::IRCMessage::parse(line);
         EXPECT_TRUE(message) << line;
-        return receiver.receive(*message, irc::IRCCaseMapping::rfc1459, std::nullopt, acceptNew, nickname, now);
+        return receiver.receive(*message, model::IRCCaseMapping::rfc1459, std::nullopt, acceptNew, nickname, now);
     }
 
     // "opened", "consumed", "unrelated" or "completed <target> [text]".
@@ -164,8 +164,8 @@ TEST_F(IRCMultilineReceiverTest, PrivateBatchFollowsTheSendersNewNickname) {
     feed(":a!u@h BATCH +x draft/multiline me");
     feed("@batch=x :a!u@h PRIVMSG me :hi");
     for (auto nick : {":A!u@h NICK b", ":b NICK c", ":b!u@h NICK 1bad"}) {
-        auto message = irc::IRCMessage::parse(nick);
-        receiver.observeNickname(*message, irc::IRCCaseMapping::rfc1459);
+        auto message = model::IRCMessage::parse(nick);
+        receiver.observeNickname(*message, model::IRCCaseMapping::rfc1459);
     }
     auto result = feed("BATCH -x");
     ASSERT_TRUE(std::holds_alternative<Receiver::Completed>(result));

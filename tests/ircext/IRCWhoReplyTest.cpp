@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/irc/IRCMessage.h"
 #include "core/ircext/IRCWhoReply.h"
+#include "core/model/IRCMessage.h"
 
 namespace velkin::ircext {
 namespace {
 
 std::optional<IRCWhoReply> read(std::string_view line, std::optional<std::string> token = std::nullopt) {
-    auto message = irc::IRCMessage::parse(line);
+    auto message = model::IRCMessage::parse(line);
     EXPECT_TRUE(message) << line;
     return IRCWhoReply::parse(*message, token);
 }

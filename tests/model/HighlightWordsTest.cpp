@@ -6,7 +6,7 @@
 #include "core/platform/Unicode.h"
 
 using namespace velkin::model;
-using velkin::irc::IRCCaseMapping;
+using velkin::model::IRCCaseMapping;
 
 namespace {
 
@@ -198,8 +198,8 @@ TEST(HighlightWordsTest, ByteSearchAgreesWithTheScalarRule) {
         ASSERT_EQ(HighlightWords::matches(text, {word}), expected) << testing::PrintToString(text) << " " << word;
 
         for (auto mapping : {IRCCaseMapping::ascii, IRCCaseMapping::rfc1459}) {
-            const bool mentioned = matchesScalars(unicode::scalars(velkin::irc::ircFold(text, mapping)),
-                                                  unicode::scalars(velkin::irc::ircFold(word, mapping)),
+            const bool mentioned = matchesScalars(unicode::scalars(velkin::model::ircFold(text, mapping)),
+                                                  unicode::scalars(velkin::model::ircFold(word, mapping)),
                                                   continuesNickname);
             ASSERT_EQ(ircMentions(text, word, mapping), mentioned) << testing::PrintToString(text) << " " << word;
         }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/irc/IRCMessage.h"
+#include "core/model/IRCMessage.h"
 
 namespace velkin::model {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 using AccountTag = IRCMessageReference::AccountTag;
 
 IRCMessageReference referenceOf(std::string_view line, AccountTag accountTag = AccountTag::enabled) {
-    auto message = irc::IRCMessage::parse(line);
+    auto message = IRCMessage::parse(line);
     EXPECT_TRUE(message) << line;
     return message ? IRCMessageReference::of(*message, accountTag) : IRCMessageReference{};
 }
@@ -53,7 +53,7 @@ TEST(IRCMessageReference, DropsValuesThatFailTheirRules) {
 }
 
 TEST(IRCMessageReference, KeepsAValidRoutingNickname) {
-    auto message = irc::IRCMessage::parse(":n PRIVMSG me :hi");
+    auto message = IRCMessage::parse(":n PRIVMSG me :hi");
     ASSERT_TRUE(message);
     message->routingNickname = "Friend";
     EXPECT_EQ(IRCMessageReference::of(*message, AccountTag::enabled).routingNickname, "Friend");

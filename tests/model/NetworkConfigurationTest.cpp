@@ -20,11 +20,11 @@ NetworkConfiguration fullConfiguration() {
     config.tls = true;
     config.enabled = false;
     config.channels = {{"c1", "#velkin", true, "sesame"}, {"c2", "&ops", false, std::nullopt}};
-    config.sasl = irc::SASLCredentials{"maya", "hunter2"};
-    config.profile = discovery::StoredNetworkProfile{"example.net", "Example", "data:image/png;base64,AA=="};
-    config.ignoreRules = std::vector<ircext::IgnoreRule>{
-        {"0e0f2d9c-1111-4222-8333-944455556666", ircext::IgnoreKind::hostmask, "*!*@spam.example",
-         ircext::IgnoreAction::silence}};
+    config.sasl = model::SASLCredentials{"maya", "hunter2"};
+    config.profile = model::StoredNetworkProfile{"example.net", "Example", "data:image/png;base64,AA=="};
+    config.ignoreRules = std::vector<model::IgnoreRule>{
+        {"0e0f2d9c-1111-4222-8333-944455556666", model::IgnoreKind::hostmask, "*!*@spam.example",
+         model::IgnoreAction::silence}};
     config.ident = "maya";
     config.realName = "Maya Q";
     config.displayName = "Example";
@@ -252,7 +252,7 @@ TEST(NetworkValidationTest, MakesANewEnabledConfiguration) {
     EXPECT_TRUE(config->tls);
     EXPECT_TRUE(config->enabled);
     EXPECT_TRUE(config->channels.empty());
-    EXPECT_EQ(config->sasl, (irc::SASLCredentials{"maya", "pw"}));
+    EXPECT_EQ(config->sasl, (model::SASLCredentials{"maya", "pw"}));
     EXPECT_FALSE(config->profile);
     EXPECT_FALSE(config->ignoreRules);
     EXPECT_FALSE(config->ident);
@@ -307,7 +307,7 @@ std::vector<RefusalCase> refusalCases() {
     auto plain = [](std::string host) {
         return with(request(std::move(host)), [](NetworkRequest& r) {
             r.tls = false;
-            r.sasl = irc::SASLCredentials{"maya", "pw"};
+            r.sasl = model::SASLCredentials{"maya", "pw"};
         });
     };
     return {
@@ -342,7 +342,7 @@ TEST(NetworkValidationTest, SASLWithoutTLSOnlyToAllowedLoopbackLiterals) {
     for (std::string host : {"127.0.0.1", "::1"}) {
         auto r = request(host);
         r.tls = false;
-        r.sasl = irc::SASLCredentials{"maya", "pw"};
+        r.sasl = model::SASLCredentials{"maya", "pw"};
         auto config = Validation::network(r, true);
         ASSERT_TRUE(config) << host << ": " << config.error().description;
         EXPECT_FALSE(config->tls);

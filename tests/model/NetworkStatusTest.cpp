@@ -8,7 +8,7 @@
 
 using namespace velkin;
 using namespace velkin::model;
-using irc::IRCCaseMapping;
+using model::IRCCaseMapping;
 
 // Server lines
 
@@ -24,7 +24,7 @@ class NetworkStatusServerMessageTest : public testing::TestWithParam<ServerLineC
 
 TEST_P(NetworkStatusServerMessageTest, DecidesTheStatusLine) {
     const auto& c = GetParam();
-    auto line = irc::IRCMessage::parse(c.line);
+    auto line = model::IRCMessage::parse(c.line);
     ASSERT_TRUE(line) << c.line;
     auto status = NetworkStatus::serverMessage(*line, c.nickname, IRCCaseMapping::rfc1459, "irc.example.net",
                                                c.registered, c.registeredServer);
@@ -174,7 +174,7 @@ NetworkConfiguration withKeys(std::vector<std::string> keys) {
 
 NetworkConfiguration withSASL(std::string username, std::string password) {
     NetworkConfiguration config;
-    config.sasl = irc::SASLCredentials{std::move(username), std::move(password)};
+    config.sasl = model::SASLCredentials{std::move(username), std::move(password)};
     return config;
 }
 
@@ -189,7 +189,7 @@ std::string plainMessage(std::string_view username, std::string_view password) {
 
 std::vector<RedactionCase> redactionCases() {
     const std::string longPassword(400, 'p');
-    const auto longChunks = irc::IRCRegistration::plainChunks({"maya", longPassword});
+    const auto longChunks = model::SASLCredentials{"maya", longPassword}.plainChunks();
     return {
         {"server password", withPassword("s3cret"), "PASS s3cret refused; s3cret again", "PASS [redacted] refused; [redacted] again"},
         {"server password with spaces", withPassword(" two words "), "sent ' two words '", "sent '[redacted]'"},
@@ -259,22 +259,22 @@ TEST_P(NetworkStatusRedactionTest, HidesEverySecret) {
 INSTANTIATE_TEST_SUITE_P(Secrets, NetworkStatusRedactionTest, testing::ValuesIn(redactionCases()));
 
 TEST(NetworkStatusTest, RedactsSASLCredentialsAlone) {
-    const irc::SASLCredentials credentials{"maya", "hunter2"};
+    const model::SASLCredentials credentials{"maya", "hunter2"};
     EXPECT_EQ(NetworkStatus::redacted("maya hunter2", credentials), "maya [redacted]");
     EXPECT_EQ(NetworkStatus::redacted("maya hunter2", std::nullopt), "maya hunter2");
 }
 
 TEST(IRCRegistrationTest, CutsThePlainMessageIntoChunks) {
-    EXPECT_EQ(irc::IRCRegistration::plainChunks({"maya", "pw"}), std::vector<std::string>{plainMessage("maya", "pw")});
+    EXPECT_EQ((model::SASLCredentials{"maya", "pw"}.plainChunks()), std::vector<std::string>{plainMessage("maya", "pw")});
 
     // 299 bytes encode to exactly 400 characters: a lone "+" follows.
     const std::string password(296, 'q');
-    const auto exact = irc::IRCRegistration::plainChunks({"m", password});
+    const auto exact = model::SASLCredentials{"m", password}.plainChunks();
     ASSERT_EQ(exact.size(), 2u);
     EXPECT_EQ(exact[0].size(), 400u);
     EXPECT_EQ(exact[1], "+");
 
-    const auto longer = irc::IRCRegistration::plainChunks({"maya", std::string(400, 'p')});
+    const auto longer = model::SASLCredentials{"maya", std::string(400, 'p')}.plainChunks();
     ASSERT_EQ(longer.size(), 2u);
     EXPECT_EQ(longer[0] + longer[1], plainMessage("maya", std::string(400, 'p')));
     EXPECT_EQ(longer[0].size(), 400u);

@@ -2,20 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "core/irc/IRCMessage.h"
+#include "core/model/IRCMessage.h"
 
 namespace velkin::model {
 namespace {
 
 using namespace std::chrono_literals;
-using irc::IRCCaseMapping;
 using Shape = OutgoingMessageEchoes::Shape;
 using Labels = OutgoingMessageEchoes::Labels;
 
-irc::IRCMessage line(std::string_view text) {
-    auto message = irc::IRCMessage::parse(text);
+IRCMessage line(std::string_view text) {
+    auto message = IRCMessage::parse(text);
     EXPECT_TRUE(message) << text;
-    return message.value_or(irc::IRCMessage{});
+    return message.value_or(IRCMessage{});
 }
 
 class OutgoingMessageEchoesTest : public testing::Test {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/irc/SASLCredentials.h"
-#include "core/service/SendRequest.h"
+#include "core/model/SASLCredentials.h"
+#include "core/model/SendRequest.h"
 
 namespace velkin::model {
 namespace {
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, ValidationConnectCommandsTest, testing::Values(
 
 struct SASLCase {
     std::string name;
-    irc::SASLCredentials credentials;
+    SASLCredentials credentials;
     bool tls;
     bool allowInsecureLoopback;
     std::string host;
@@ -224,7 +224,7 @@ TEST_P(ValidationSASLTest, RequiresTLSAndLengths) {
         EXPECT_EQ(sentenceOf(status), c.sentence);
 }
 
-const irc::SASLCredentials maya{"maya", "pw"};
+const SASLCredentials maya{"maya", "pw"};
 
 INSTANTIATE_TEST_SUITE_P(Credentials, ValidationSASLTest, testing::Values(
     SASLCase{"TLS", maya, true, false, "irc.example.net", ""},
@@ -294,8 +294,8 @@ TEST(ValidationMessageTextTest, RefusesOnlyEmptyNULAndLineBreaks) {
         EXPECT_TRUE(Validation::messageText(text)) << text;
 }
 
-service::SendRequest sendRequest(std::string clientId, std::string text) {
-    service::SendRequest request;
+SendRequest sendRequest(std::string clientId, std::string text) {
+    SendRequest request;
     request.clientId = std::move(clientId);
     request.conversationId = "#a";
     request.text = std::move(text);

@@ -61,7 +61,7 @@ TEST_F(BouncerServiceChannelsTest, ReorderRefusesMalformedAndStaleIds) {
 
 TEST_F(BouncerServiceChannelsTest, InvitationsExpireOnTheTimerAndAreJournalled) {
     build({config});
-    ASSERT_TRUE(service->receiveChannelInvitation(config.id, "#party", irc::IRCUserIdentity{"maya"}));
+    ASSERT_TRUE(service->receiveChannelInvitation(config.id, "#party", model::IRCUserIdentity{"maya"}));
     auto inbox = store->channelInvitations(config.id);
     ASSERT_TRUE(inbox);
     ASSERT_EQ(inbox->items.size(), 1u);
@@ -93,27 +93,27 @@ TEST_F(BouncerServiceChannelsTest, ExpiredInvitationsAreDroppedAtStartAndSavedAg
 
 TEST_F(BouncerServiceChannelsTest, InvitationWithAnInvalidChannelIsRefused) {
     build({config});
-    auto refused = service->receiveChannelInvitation(config.id, "nochannel", irc::IRCUserIdentity{"maya"});
+    auto refused = service->receiveChannelInvitation(config.id, "nochannel", model::IRCUserIdentity{"maya"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 400);
-    EXPECT_TRUE(testing::failsWith(service->receiveChannelInvitation(newID(), "#a", irc::IRCUserIdentity{"maya"}), 409,
+    EXPECT_TRUE(testing::failsWith(service->receiveChannelInvitation(newID(), "#a", model::IRCUserIdentity{"maya"}), 409,
                                    "Unknown network."));
 }
 
 TEST_F(BouncerServiceChannelsTest, CaseMappingChangeReconcilesInvitations) {
     build({config});
-    ASSERT_TRUE(service->directMappingChanged(config.id, irc::IRCCaseMapping::ascii));
-    ASSERT_TRUE(service->receiveChannelInvitation(config.id, "#a[b]", irc::IRCUserIdentity{"maya"}));
-    ASSERT_TRUE(service->receiveChannelInvitation(config.id, "#a{b}", irc::IRCUserIdentity{"theo"}));
+    ASSERT_TRUE(service->directMappingChanged(config.id, model::IRCCaseMapping::ascii));
+    ASSERT_TRUE(service->receiveChannelInvitation(config.id, "#a[b]", model::IRCUserIdentity{"maya"}));
+    ASSERT_TRUE(service->receiveChannelInvitation(config.id, "#a{b}", model::IRCUserIdentity{"theo"}));
     ASSERT_EQ(stateOf(config.id).channelInvitations.size(), 2u);
-    ASSERT_TRUE(service->directMappingChanged(config.id, irc::IRCCaseMapping::rfc1459));
+    ASSERT_TRUE(service->directMappingChanged(config.id, model::IRCCaseMapping::rfc1459));
     auto state = stateOf(config.id);
     ASSERT_EQ(state.channelInvitations.size(), 1u);
     EXPECT_EQ(state.channelInvitations[0].invitedBy, "maya");
     EXPECT_EQ(state.caseMapping, "rfc1459");
     auto mapping = store->directMapping(config.id);
     ASSERT_TRUE(mapping);
-    EXPECT_EQ(*mapping, irc::IRCCaseMapping::rfc1459);
+    EXPECT_EQ(*mapping, model::IRCCaseMapping::rfc1459);
 }
 
 }  // namespace

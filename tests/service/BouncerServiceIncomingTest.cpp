@@ -25,7 +25,7 @@ protected:
     Status receive(const std::string& text, bool mention, bool own,
                    const std::optional<model::IRCMessageReference>& reference = std::nullopt,
                    const std::optional<std::string>& kind = std::nullopt) {
-        return service->receiveChannelMessage(config.id, channel.id, irc::IRCUserIdentity{"maya"}, text, time, mention,
+        return service->receiveChannelMessage(config.id, channel.id, model::IRCUserIdentity{"maya"}, text, time, mention,
                                               own, kind, reference);
     }
 
@@ -111,12 +111,12 @@ TEST_F(BouncerServiceIncomingTest, ReplyToAStoredLineQuotesIt) {
 TEST_F(BouncerServiceIncomingTest, LinesForUnsavedChannelsAreDroppedAndUnknownNetworksRefused) {
     const auto revision = service->syncJournal().revision();
     auto other = newID();
-    ASSERT_TRUE(service->receiveChannelMessage(config.id, other, irc::IRCUserIdentity{"maya"}, "hi", time, false, false,
+    ASSERT_TRUE(service->receiveChannelMessage(config.id, other, model::IRCUserIdentity{"maya"}, "hi", time, false, false,
                                                std::nullopt, std::nullopt));
     EXPECT_TRUE(stored(other).empty());
     EXPECT_EQ(service->syncJournal().revision(), revision);
     EXPECT_TRUE(candidates.empty());
-    EXPECT_TRUE(testing::failsWith(service->receiveChannelMessage(newID(), channel.id, irc::IRCUserIdentity{"maya"},
+    EXPECT_TRUE(testing::failsWith(service->receiveChannelMessage(newID(), channel.id, model::IRCUserIdentity{"maya"},
                                                                   "hi", time, false, false, std::nullopt, std::nullopt),
                                    409, "Unknown network."));
 }

@@ -89,9 +89,9 @@ protected:
         return lines;
     }
 
-    std::optional<irc::IRCMessage> peerSees(std::string_view command) {
+    std::optional<model::IRCMessage> peerSees(std::string_view command) {
         return peer->waitForMessage(
-            [&](const irc::IRCMessage& m) { return m.sender() == "velkin" && m.command == command; });
+            [&](const model::IRCMessage& m) { return m.sender() == "velkin" && m.command == command; });
     }
 };
 
@@ -117,7 +117,7 @@ TEST_F(BouncerServiceInspIRCdTest, PeerLinesAreStoredWithTheirFlagsAndServerTime
     service->onPushCandidate = [&](const push::PushCandidate& candidate) { pushes.push_back(candidate); };
     peer->say("#room", "hello all");
     peer->say("#room", "velkin: are you there?");
-    auto echo = peer->waitForMessage([](const irc::IRCMessage& m) {
+    auto echo = peer->waitForMessage([](const model::IRCMessage& m) {
         return m.command == "PRIVMSG" && m.parameters.back() == "velkin: are you there?";
     });
     ASSERT_TRUE(echo);
@@ -152,11 +152,11 @@ TEST_F(BouncerServiceInspIRCdTest, SentReplyTakesTheServerMsgidAndStaysRead) {
     const auto room = joinChannel("#room");
     ASSERT_FALSE(room.empty());
     peer->say("#room", "anyone here?");
-    auto question = peer->waitForMessage([](const irc::IRCMessage& m) { return m.command == "PRIVMSG"; });
+    auto question = peer->waitForMessage([](const model::IRCMessage& m) { return m.command == "PRIVMSG"; });
     ASSERT_TRUE(question && question->tags.contains("msgid"));
     ASSERT_TRUE(loop.runUntil([&] { return storedChat(room).size() == 1; }));
 
-    SendRequest request;
+    model::SendRequest request;
     request.clientId = platform::UUID::random().lowercase();
     request.conversationId = room;
     request.text = "yes, the bouncer";
@@ -211,7 +211,7 @@ TEST_F(BouncerServiceInspIRCdTest, ServerLossReconnectDisconnectAndRemoval) {
     // A disconnect quits, keeps the saved channel and says so.
     auto disconnected = service->disconnect(networkId);
     ASSERT_TRUE(disconnected) << disconnected.error().description;
-    auto quit = peer->waitForMessage([](const irc::IRCMessage& m) { return m.command == "QUIT"; });
+    auto quit = peer->waitForMessage([](const model::IRCMessage& m) { return m.command == "QUIT"; });
     ASSERT_TRUE(quit);
     EXPECT_EQ(quit->parameters.back(), "Client disconnected");
     auto state = stateOf(networkId);
@@ -237,7 +237,7 @@ TEST_F(BouncerServiceInspIRCdTest, ServerLossReconnectDisconnectAndRemoval) {
     auto removed = service->removeNetwork(networkId);
     ASSERT_TRUE(removed) << removed.error().description;
     EXPECT_TRUE(removed->networks.empty());
-    ASSERT_TRUE(peer->waitForMessage([](const irc::IRCMessage& m) { return m.command == "QUIT"; }));
+    ASSERT_TRUE(peer->waitForMessage([](const model::IRCMessage& m) { return m.command == "QUIT"; }));
     EXPECT_TRUE(stored(networkId).empty());
     EXPECT_TRUE(stored(room).empty());
     EXPECT_TRUE(store->networks()->empty());
@@ -248,14 +248,14 @@ TEST_F(BouncerServiceInspIRCdTest, ConnectCommandsRunOneByOneThenTheChannelsAreJ
     ASSERT_TRUE(peer->join("#cmd"));
     addNetwork(std::vector<std::string>{"/msg peer hello from connect", "AWAY :set by a connect command",
                                         "/join #cmd"});
-    auto heard = peer->waitForMessage([](const irc::IRCMessage& m) { return m.command == "PRIVMSG"; });
+    auto heard = peer->waitForMessage([](const model::IRCMessage& m) { return m.command == "PRIVMSG"; });
     ASSERT_TRUE(heard);
     EXPECT_EQ(heard->parameters, (std::vector<std::string>{"peer", "hello from connect"}));
     loop.runReady();
     loop.advance(1s);
     // The raw line reached the server: messaging us now answers with our away text.
     peer->say("velkin", "are you away?");
-    auto away = peer->waitForMessage([](const irc::IRCMessage& m) { return m.command == "301"; });
+    auto away = peer->waitForMessage([](const model::IRCMessage& m) { return m.command == "301"; });
     ASSERT_TRUE(away);
     EXPECT_EQ(away->parameters.back(), "set by a connect command");
     loop.runReady();
@@ -320,7 +320,7 @@ TEST_F(BouncerServiceInspIRCdTest, InvitationIsHeldAndExpiresOnTheServiceClock) 
     ASSERT_TRUE(peer->join("#secret"));
     peer->send("MODE #secret +i");
     peer->send("INVITE velkin #secret");
-    ASSERT_TRUE(peer->waitForMessage([](const irc::IRCMessage& m) { return m.command == "341"; }));
+    ASSERT_TRUE(peer->waitForMessage([](const model::IRCMessage& m) { return m.command == "341"; }));
     ASSERT_TRUE(loop.runUntil([&] { return !stateOf(networkId).channelInvitations.empty(); }));
     auto invitation = stateOf(networkId).channelInvitations.at(0);
     EXPECT_EQ(invitation.channel, "#secret");

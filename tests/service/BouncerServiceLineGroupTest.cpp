@@ -52,7 +52,7 @@ protected:
     }
 
     Status receive(const std::string& text) {
-        return service->receiveChannelMessage(config.id, channel.id, irc::IRCUserIdentity{"maya"}, text,
+        return service->receiveChannelMessage(config.id, channel.id, model::IRCUserIdentity{"maya"}, text,
                                               "2026-03-04T05:06:07.890Z", false, false, std::nullopt, std::nullopt);
     }
 

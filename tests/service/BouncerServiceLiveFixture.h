@@ -24,7 +24,7 @@ protected:
     }
 
     // Builds, connects and registers; the saved channel is joined and confirmed.
-    void connect(const std::vector<service::DirectConversation>& direct = {}) {
+    void connect(const std::vector<store::DirectConversation>& direct = {}) {
         config = loopbackNetwork();
         config.channels = {channel};
         for (auto conversation : direct) {

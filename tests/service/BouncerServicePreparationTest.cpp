@@ -12,7 +12,7 @@ class BouncerServicePreparationTest : public testing::BouncerServiceLiveFixture 
 TEST_F(BouncerServicePreparationTest, ChecksRunInOrderOnAnIdleNetwork) {
     config = network();
     config.channels = {channel};
-    auto direct = DirectConversation{newID(), config.id, "maya", false, std::nullopt};
+    auto direct = store::DirectConversation{newID(), config.id, "maya", false, std::nullopt};
     ASSERT_TRUE(store->saveDirectConversation(direct));
     build({config});
     const auto revision = service->syncJournal().revision();

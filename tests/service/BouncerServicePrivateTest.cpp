@@ -16,8 +16,8 @@ protected:
     std::vector<push::PushCandidate> candidates;
 
     // Builds the service on an unstarted network holding these conversations.
-    void buildOffline(std::vector<DirectConversation> conversations,
-                      irc::IRCCaseMapping mapping = irc::IRCCaseMapping::rfc1459) {
+    void buildOffline(std::vector<store::DirectConversation> conversations,
+                      model::IRCCaseMapping mapping = model::IRCCaseMapping::rfc1459) {
         for (auto& conversation : conversations) {
             conversation.networkId = config.id;
             ASSERT_TRUE(store->saveDirectConversation(conversation));
@@ -26,13 +26,13 @@ protected:
         build({config});
     }
 
-    void connectLive(const std::vector<DirectConversation>& direct = {}) {
+    void connectLive(const std::vector<store::DirectConversation>& direct = {}) {
         connect(direct);
         service->onPushCandidate = [this](const push::PushCandidate& candidate) { candidates.push_back(candidate); };
     }
 
-    static DirectConversation saved(std::string nickname, bool collisionInbox = false) {
-        return DirectConversation{newID(), "", std::move(nickname), collisionInbox, std::nullopt};
+    static store::DirectConversation saved(std::string nickname, bool collisionInbox = false) {
+        return store::DirectConversation{newID(), "", std::move(nickname), collisionInbox, std::nullopt};
     }
 
     std::vector<DirectMessageState> direct() { return stateOf(config.id).directMessages; }
@@ -126,14 +126,14 @@ TEST_F(BouncerServicePrivateTest, NoticeIsStoredRedactedButHighlightedAsReceived
     config.serverPassword = "hunter22";
     config.highlightWords = std::vector<std::string>{"hunter22"};
     buildOffline({maya});
-    ASSERT_TRUE(service->receivePrivateNotice(config.id, irc::IRCUserIdentity{"maya"}, "pass is hunter22",
+    ASSERT_TRUE(service->receivePrivateNotice(config.id, model::IRCUserIdentity{"maya"}, "pass is hunter22",
                                               "2026-03-04T05:06:07.890Z", false, false, loop.now(), std::nullopt));
     auto lines = stored(maya.id);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "pass is [redacted]");
     EXPECT_TRUE(lines[0].mention);
     EXPECT_TRUE(failsWith(Result<void>(service->receivePrivateNotice(
-                              config.id, irc::IRCUserIdentity{"bad nick"}, "x", "2026-03-04T05:06:07.890Z", false,
+                              config.id, model::IRCUserIdentity{"bad nick"}, "x", "2026-03-04T05:06:07.890Z", false,
                               false, loop.now(), std::nullopt)),
                           400, "Use a nickname up to 128 bytes without spaces, controls, commas, colons, !, or @."));
 }
@@ -174,11 +174,11 @@ TEST_F(BouncerServicePrivateTest, PeerLineClearsARefusal) {
 
 TEST_F(BouncerServicePrivateTest, AmbiguousNicknamesAreKeptApartAfterAMappingChange) {
     config = network();
-    buildOffline({saved("[x]"), saved("{x}")}, irc::IRCCaseMapping::ascii);
+    buildOffline({saved("[x]"), saved("{x}")}, model::IRCCaseMapping::ascii);
     EXPECT_FALSE(directNamed("[x]")->error);
 
-    ASSERT_TRUE(service->directMappingChanged(config.id, irc::IRCCaseMapping::rfc1459));
-    const std::string ambiguous(DirectConversation::ambiguousSentence);
+    ASSERT_TRUE(service->directMappingChanged(config.id, model::IRCCaseMapping::rfc1459));
+    const std::string ambiguous(store::DirectConversation::ambiguousSentence);
     EXPECT_EQ(directNamed("[x]")->error, ambiguous);
     EXPECT_EQ(directNamed("{x}")->error, ambiguous);
     EXPECT_TRUE(failsWith(service->openDirectMessage({config.id, "{X}"}), 409, ambiguous));
@@ -188,10 +188,10 @@ TEST_F(BouncerServicePrivateTest, AmbiguousNicknamesAreKeptApartAfterAMappingCha
     ASSERT_TRUE(service->receiveDirectMessage(config.id, "{x}", "two", time, false, std::nullopt, std::nullopt));
     auto states = direct();
     ASSERT_EQ(states.size(), 3u);
-    EXPECT_EQ(states[2].error, std::string(DirectConversation::collisionInboxSentence));
+    EXPECT_EQ(states[2].error, std::string(store::DirectConversation::collisionInboxSentence));
     EXPECT_EQ(storedTexts(states[2].id), (std::vector<std::string>{"one", "two"}));
     // A private notice from that nickname cannot tell which history it belongs to.
-    ASSERT_TRUE(service->receivePrivateNotice(config.id, irc::IRCUserIdentity{"[x]"}, "hi", time, true, false,
+    ASSERT_TRUE(service->receivePrivateNotice(config.id, model::IRCUserIdentity{"[x]"}, "hi", time, true, false,
                                               loop.now(), std::nullopt));
     auto status = stored(config.id);
     ASSERT_FALSE(status.empty());

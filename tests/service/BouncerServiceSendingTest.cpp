@@ -12,10 +12,10 @@ namespace {
 class BouncerServiceSendingTest : public testing::BouncerServiceLiveFixture {
 protected:
     const std::string clientId = "6f1c2a34-9b7d-4e21-8a55-0c3d2e1f4a6b";
-    service::DirectConversation nickserv{newID(), "", "NickServ", false, std::nullopt};
+    store::DirectConversation nickserv{newID(), "", "NickServ", false, std::nullopt};
 
-    SendRequest request(std::string text, std::string conversationId = "") {
-        return SendRequest{clientId, conversationId.empty() ? channel.id : conversationId, std::move(text)};
+    model::SendRequest request(std::string text, std::string conversationId = "") {
+        return model::SendRequest{clientId, conversationId.empty() ? channel.id : conversationId, std::move(text)};
     }
 
     std::vector<SyncJournal::Message> journalledMessages() {
@@ -192,7 +192,7 @@ TEST_F(BouncerServiceSendingTest, ServicesPasswordIsSentButNeverStoredOrShown) {
 }
 
 TEST_F(BouncerServiceSendingTest, PrivateConversationLinesGoToThePeer) {
-    connect({DirectConversation{newID(), "", "maya", false, std::nullopt}});
+    connect({store::DirectConversation{newID(), "", "maya", false, std::nullopt}});
     auto conversation = stateOf(config.id).directMessages.at(0).id;
     auto sent = settle(service->send(request("hi maya", conversation)));
     ASSERT_TRUE(sent) << sent.error().description;
@@ -201,7 +201,7 @@ TEST_F(BouncerServiceSendingTest, PrivateConversationLinesGoToThePeer) {
 
 TEST_F(BouncerServiceSendingTest, ReplyQuotesTheStoredLine) {
     connect();
-    ASSERT_TRUE(service->receiveChannelMessage(config.id, channel.id, irc::IRCUserIdentity{"maya"}, "question?",
+    ASSERT_TRUE(service->receiveChannelMessage(config.id, channel.id, model::IRCUserIdentity{"maya"}, "question?",
                                                "2026-03-04T05:06:07.890Z", false, false, std::nullopt, std::nullopt));
     const auto questionId = storedChat(channel.id)[0].id;
     auto asked = request("answer");
@@ -224,7 +224,7 @@ TEST_F(BouncerServiceSendingTest, ReplyQuotesTheStoredLine) {
 
 struct RefusalCase {
     std::string name;
-    std::function<SendRequest(const model::NetworkConfiguration&, const std::string& channelId)> make;
+    std::function<model::SendRequest(const model::NetworkConfiguration&, const std::string& channelId)> make;
     int status;
     std::string sentence;
 };
@@ -252,51 +252,51 @@ const std::string validId = "0b1c2d3e-4f50-4617-a829-3a4b5c6d7e8f";
 INSTANTIATE_TEST_SUITE_P(
     Requests, BouncerServiceSendRefusalTest,
     ::testing::Values(
-        RefusalCase{"UnknownConversation", [](auto&, auto&) { return SendRequest{validId, "nowhere", "hi"}; }, 409,
+        RefusalCase{"UnknownConversation", [](auto&, auto&) { return model::SendRequest{validId, "nowhere", "hi"}; }, 409,
                     "Unknown conversation. Refresh before using this conversation."},
-        RefusalCase{"StatusConversation", [](auto& n, auto&) { return SendRequest{validId, n.id, "hi"}; }, 400,
+        RefusalCase{"StatusConversation", [](auto& n, auto&) { return model::SendRequest{validId, n.id, "hi"}; }, 400,
                     "Network status is read-only. Choose a channel or person to send a message."},
-        RefusalCase{"ClientIdNotUUID", [](auto&, auto& c) { return SendRequest{"abc", c, "hi"}; }, 400,
+        RefusalCase{"ClientIdNotUUID", [](auto&, auto& c) { return model::SendRequest{"abc", c, "hi"}; }, 400,
                     "clientId must be a UUID."},
-        RefusalCase{"EmptyText", [](auto&, auto& c) { return SendRequest{validId, c, ""}; }, 400,
+        RefusalCase{"EmptyText", [](auto&, auto& c) { return model::SendRequest{validId, c, ""}; }, 400,
                     "Message must contain text without NUL or line breaks."},
-        RefusalCase{"LineBreak", [](auto&, auto& c) { return SendRequest{validId, c, "a\nb"}; }, 400,
+        RefusalCase{"LineBreak", [](auto&, auto& c) { return model::SendRequest{validId, c, "a\nb"}; }, 400,
                     "Message must contain text without NUL or line breaks."},
         RefusalCase{"MultilineBlank",
                     [](auto&, auto& c) {
-                        SendRequest r{validId, c, " \n \n"};
+                        model::SendRequest r{validId, c, " \n \n"};
                         r.multiline = true;
                         return r;
                     },
                     400, "Multiline messages must contain text, without NUL or carriage returns, up to 64 KiB."},
         RefusalCase{"ReplyIdZero",
                     [](auto&, auto& c) {
-                        SendRequest r{validId, c, "hi"};
+                        model::SendRequest r{validId, c, "hi"};
                         r.replyToMessageId = 0;
                         return r;
                     },
                     400, "Reply message IDs must be positive."},
-        RefusalCase{"ChannelNotJoined", [](auto&, auto& c) { return SendRequest{validId, c, "hi"}; }, 503,
+        RefusalCase{"ChannelNotJoined", [](auto&, auto& c) { return model::SendRequest{validId, c, "hi"}; }, 503,
                     "The IRC channel is not joined."}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(BouncerServiceSendingTest, PrivateConversationOfADisconnectedNetworkIsRefused) {
     auto config = network();
-    auto direct = DirectConversation{newID(), config.id, "maya", false, std::nullopt};
+    auto direct = store::DirectConversation{newID(), config.id, "maya", false, std::nullopt};
     ASSERT_TRUE(store->saveDirectConversation(direct));
     build({config});
     std::optional<Result<model::ChatMessage>> result;
-    service->send(SendRequest{clientId, direct.id, "hi"}).onSettled([&](auto settled) { result = std::move(settled); });
+    service->send(model::SendRequest{clientId, direct.id, "hi"}).onSettled([&](auto settled) { result = std::move(settled); });
     loop.runReady();
     ASSERT_TRUE(result);
     EXPECT_TRUE(testing::failsWith(*result, 503, "Connect this network before sending a message."));
 
     // A saved nickname that became the own one.
-    auto own = DirectConversation{newID(), config.id, "Velkin", false, std::nullopt};
+    auto own = store::DirectConversation{newID(), config.id, "Velkin", false, std::nullopt};
     ASSERT_TRUE(store->saveDirectConversation(own));
     service.reset();
     build({config});
-    service->send(SendRequest{clientId, own.id, "hi"}).onSettled([&](auto settled) { result = std::move(settled); });
+    service->send(model::SendRequest{clientId, own.id, "hi"}).onSettled([&](auto settled) { result = std::move(settled); });
     loop.runReady();
     EXPECT_TRUE(testing::failsWith(*result, 409,
                                    "This saved nickname is now your own. Open a conversation with another nickname."));

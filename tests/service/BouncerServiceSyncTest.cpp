@@ -22,7 +22,7 @@ protected:
     }
 
     void receive(const model::ChannelConfiguration& into, const std::string& text) {
-        ASSERT_TRUE(service->receiveChannelMessage(config.id, into.id, irc::IRCUserIdentity{"maya"}, text, time, false,
+        ASSERT_TRUE(service->receiveChannelMessage(config.id, into.id, model::IRCUserIdentity{"maya"}, text, time, false,
                                                    false, std::nullopt, std::nullopt));
     }
 
@@ -154,7 +154,7 @@ TEST_F(BouncerServiceSyncTest, HistoryPagesAroundAnAnchor) {
     auto ids = stored(channel.id);
     const auto anchor = ids[15].id;
 
-    auto page = service->history(channel.id, HistoryAnchor::around(anchor), 10);
+    auto page = service->history(channel.id, store::HistoryAnchor::around(anchor), 10);
     ASSERT_TRUE(page) << page.error().description;
     ASSERT_EQ(page->messages.size(), 10u);
     EXPECT_EQ(page->messages[9].id, anchor) << "9 older lines, then the anchor";
@@ -162,12 +162,12 @@ TEST_F(BouncerServiceSyncTest, HistoryPagesAroundAnAnchor) {
     EXPECT_TRUE(page->hasMoreAfter);
     EXPECT_EQ(page->readState.conversationId, channel.id);
 
-    auto oldest = service->history(channel.id, HistoryAnchor::around(0), 5);
+    auto oldest = service->history(channel.id, store::HistoryAnchor::around(0), 5);
     ASSERT_TRUE(oldest);
     EXPECT_EQ(oldest->messages.front().text, "line 0");
     EXPECT_FALSE(oldest->hasMoreBefore);
 
-    auto before = service->history(channel.id, HistoryAnchor::before(ids.front().id), 5);
+    auto before = service->history(channel.id, store::HistoryAnchor::before(ids.front().id), 5);
     ASSERT_TRUE(before);
     EXPECT_TRUE(before->messages.empty());
     EXPECT_TRUE(before->hasMoreAfter);

@@ -132,7 +132,7 @@ TEST_F(BouncerServiceTest, SASLWithoutTLSTowardsARemoteHostFailsTheStart) {
     config.tls = false;
     config.port = 6667;
     config.enabled = true;
-    config.sasl = irc::SASLCredentials{"maya", "secret"};
+    config.sasl = model::SASLCredentials{"maya", "secret"};
     build({config});
     service->startEnabledNetworks();
     EXPECT_EQ(stateOf(config.id).error,
@@ -209,8 +209,8 @@ TEST_F(BouncerServiceTest, RemovalTakesAnExactUUIDInAnyCaseAndResetsTheJournal) 
 
 TEST_F(BouncerServiceTest, NetworkIconNeedsAPNGDataURL) {
     auto png = network(), jpeg = network();
-    png.profile = discovery::StoredNetworkProfile{"example.net", "Example", "data:image/png;base64,aGVsbG8="};
-    jpeg.profile = discovery::StoredNetworkProfile{"example.net", "Example", "data:image/jpeg;base64,aGVsbG8="};
+    png.profile = model::StoredNetworkProfile{"example.net", "Example", "data:image/png;base64,aGVsbG8="};
+    jpeg.profile = model::StoredNetworkProfile{"example.net", "Example", "data:image/jpeg;base64,aGVsbG8="};
     build({png, jpeg});
     auto icon = service->networkIcon(png.id);
     ASSERT_TRUE(icon);

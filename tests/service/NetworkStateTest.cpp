@@ -45,7 +45,7 @@ TEST(NetworkStateTest, MinimalNetworkWritesNullsAndLeavesOptionalsOut) {
 TEST(NetworkStateTest, CarriesNoSecrets) {
     auto config = minimal();
     config.serverPassword = "";
-    config.sasl = irc::SASLCredentials{"maya", "sasl-secret"};
+    config.sasl = model::SASLCredentials{"maya", "sasl-secret"};
     config.connectCommands = std::vector<std::string>{"msg NickServ IDENTIFY hunter2"};
     config.channels = {{"1b7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b", "#keyed", true, "channel-key"}};
     auto state = NetworkState(config);
@@ -73,7 +73,7 @@ TEST(NetworkStateTest, ChannelTopicAndManagementSitBeforeTheJoinFailure) {
 
 TEST(NetworkStateTest, IconDigestOnlyForValidPNGDataURLs) {
     auto config = minimal();
-    config.profile = discovery::StoredNetworkProfile{"example.net", "Example", "data:image/png;base64,aGVsbG8="};
+    config.profile = model::StoredNetworkProfile{"example.net", "Example", "data:image/png;base64,aGVsbG8="};
     EXPECT_EQ(NetworkState(config).profile->iconDigest,
               "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
     for (auto icon : {"data:image/jpeg;base64,aGVsbG8=", "https://example.net/icon.png", "data:image/png;base64,a*b="}) {
@@ -93,11 +93,11 @@ TEST(NetworkStateTest, FullNetworkWritesEveryKeyInItsOrder) {
     config.serverPassword = "hunter2";
     config.connectCommands = std::vector<std::string>{"/msg NickServ identify x", "MODE velkin +x"};
     config.highlightWords = std::vector<std::string>{"deploy"};
-    config.sasl = irc::SASLCredentials{"maya", "sasl-secret"};
+    config.sasl = model::SASLCredentials{"maya", "sasl-secret"};
     config.channels = {{"1b7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b", "#keyed", false, "channel-key"}};
-    config.profile = discovery::StoredNetworkProfile{"example.net", "Example", "data:image/png;base64,aGVsbG8="};
-    config.ignoreRules = std::vector<ircext::IgnoreRule>{
-        {"2c7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b", ircext::IgnoreKind::nickname, "troll", ircext::IgnoreAction::hide}};
+    config.profile = model::StoredNetworkProfile{"example.net", "Example", "data:image/png;base64,aGVsbG8="};
+    config.ignoreRules = std::vector<model::IgnoreRule>{
+        {"2c7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b", model::IgnoreKind::nickname, "troll", model::IgnoreAction::hide}};
     NetworkState state(config);
     state.status = "error";
     state.error = "The network connection failed.";
@@ -127,7 +127,7 @@ TEST(NetworkStateTest, FullNetworkWritesEveryKeyInItsOrder) {
 
 TEST(BouncerStateTest, WithoutSelectionWritesNullConversationAndNoSelectionKeys) {
     BouncerState state;
-    state.readStates = {ReadState{"c", 0, std::nullopt, 0, 0, 0, std::nullopt, std::nullopt}};
+    state.readStates = {store::ReadState{"c", 0, std::nullopt, 0, 0, 0, std::nullopt, std::nullopt}};
     EXPECT_EQ(platform::json::serialize(state.toJSON()),
               R"({"apiVersion":2,"networks":[],"conversationId":null,"messages":[],"readStates":[{"conversationId":"c",)"
               R"("readThroughMessageId":0,"latestMessageId":null,"unreadCount":0,"mentionCount":0,"revision":0}]})");

@@ -20,8 +20,8 @@ model::ChatMessage line(std::int64_t id, std::string text = "hello") {
     return message;
 }
 
-ReadState readState(std::string conversationId, std::int64_t revision) {
-    ReadState state;
+store::ReadState readState(std::string conversationId, std::int64_t revision) {
+    store::ReadState state;
     state.conversationId = std::move(conversationId);
     state.revision = revision;
     return state;

@@ -38,7 +38,7 @@ TEST_F(StoreConfigurationTest, EmptyDatabaseGivesEmptyRecords) {
     EXPECT_EQ(store->identityDefaults().value(), model::IdentityDefaults{});
     EXPECT_TRUE(store->channelInvitations("net").value().items.empty());
     EXPECT_TRUE(store->directConversations("net").value().empty());
-    EXPECT_EQ(store->directMapping("net").value(), irc::IRCCaseMapping::rfc1459);
+    EXPECT_EQ(store->directMapping("net").value(), model::IRCCaseMapping::rfc1459);
 }
 
 TEST_F(StoreConfigurationTest, NetworkListRoundTripsEveryField) {
@@ -51,10 +51,10 @@ TEST_F(StoreConfigurationTest, NetworkListRoundTripsEveryField) {
         .enabled = false,
         .channels = {{"3f2b1c4d-0000-4000-8000-000000000002", "#velkin", true, "key"},
                      {"3f2b1c4d-0000-4000-8000-000000000003", "#other", false, std::nullopt}},
-        .sasl = irc::SASLCredentials{"alice", std::string("pass\0word", 9)},
-        .profile = discovery::StoredNetworkProfile{"example.org", "Example", "data:image/png;base64,AAAA"},
-        .ignoreRules = std::vector<ircext::IgnoreRule>{
-            {"3f2b1c4d-0000-4000-8000-000000000004", ircext::IgnoreKind::hostmask, "*!*@spam", ircext::IgnoreAction::silence}},
+        .sasl = model::SASLCredentials{"alice", std::string("pass\0word", 9)},
+        .profile = model::StoredNetworkProfile{"example.org", "Example", "data:image/png;base64,AAAA"},
+        .ignoreRules = std::vector<model::IgnoreRule>{
+            {"3f2b1c4d-0000-4000-8000-000000000004", model::IgnoreKind::hostmask, "*!*@spam", model::IgnoreAction::silence}},
         .ident = "alice",
         .realName = "Alice Liddell",
         .displayName = "Example \xF0\x9F\x90\x87",
@@ -136,20 +136,20 @@ TEST_F(StoreConfigurationTest, DirectConversationKeepsItsPlaceAndFirstFlags) {
     // A second save of c1 changes only the nickname, even if it names another network.
     ASSERT_TRUE(store->saveDirectConversation({"c1", "other", "robert", true, std::nullopt}));
 
-    std::vector<service::DirectConversation> expected{{"c1", "net", "robert", false, std::nullopt},
+    std::vector<DirectConversation> expected{{"c1", "net", "robert", false, std::nullopt},
                                                       {"c2", "net", "carol", true, std::nullopt}};
     EXPECT_EQ(store->directConversations("net").value(), expected);
 }
 
 TEST_F(StoreConfigurationTest, DirectMappingRoundTripsAndUnknownTextReadsAsDefault) {
-    ASSERT_TRUE(store->saveDirectMapping("net", irc::IRCCaseMapping::strictRFC1459));
-    EXPECT_EQ(store->directMapping("net").value(), irc::IRCCaseMapping::strictRFC1459);
-    ASSERT_TRUE(store->saveDirectMapping("net", irc::IRCCaseMapping::ascii));
-    EXPECT_EQ(store->directMapping("net").value(), irc::IRCCaseMapping::ascii);
+    ASSERT_TRUE(store->saveDirectMapping("net", model::IRCCaseMapping::strictRFC1459));
+    EXPECT_EQ(store->directMapping("net").value(), model::IRCCaseMapping::strictRFC1459);
+    ASSERT_TRUE(store->saveDirectMapping("net", model::IRCCaseMapping::ascii));
+    EXPECT_EQ(store->directMapping("net").value(), model::IRCCaseMapping::ascii);
 
     RawDatabase(folder.file("history.sqlite3"))
         .execute("UPDATE direct_network_mapping SET mapping = 'ASCII' WHERE network_id = 'net'");
-    EXPECT_EQ(store->directMapping("net").value(), irc::IRCCaseMapping::rfc1459);
+    EXPECT_EQ(store->directMapping("net").value(), model::IRCCaseMapping::rfc1459);
 }
 
 TEST_F(StoreConfigurationTest, TextsHoldingNULRoundTrip) {

@@ -11,7 +11,7 @@ namespace {
 using testing::Failure;
 using testing::failure;
 using testing::StoreMessageFixture;
-using Anchor = service::HistoryAnchor;
+using Anchor = HistoryAnchor;
 
 class StoreHistoryTest : public StoreMessageFixture {
 protected:
@@ -33,13 +33,13 @@ protected:
         return ids;
     }
 
-    service::HistoryPage page(std::optional<Anchor> anchor, int limit) {
+    HistoryPage page(std::optional<Anchor> anchor, int limit) {
         auto result = store->history(channel, anchor, limit);
         EXPECT_TRUE(result) << result.error().description;
-        return result.value_or(service::HistoryPage{});
+        return result.value_or(HistoryPage{});
     }
 
-    static std::vector<std::int64_t> idsOf(const service::HistoryPage& page) {
+    static std::vector<std::int64_t> idsOf(const HistoryPage& page) {
         std::vector<std::int64_t> ids;
         for (const auto& message : page.messages) ids.push_back(message.id);
         return ids;

@@ -172,7 +172,7 @@ TEST_F(StoreMessagesTest, FailedAppendLeavesNothingBehind) {
     ASSERT_TRUE(before);
 
     DirectCommandReceipt receipt{"7c9e6679-7425-40de-944b-e07fc1f90ae7", "net", "carol",
-                                 irc::IRCCaseMapping::rfc1459, "hi", channel};
+                                 model::IRCCaseMapping::rfc1459, "hi", channel};
     auto send = line("hi");
     send.outgoing = true;
     send.delivery = "uncertain";

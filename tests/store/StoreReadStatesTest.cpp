@@ -14,13 +14,13 @@ using testing::StoreMessageFixture;
 class StoreReadStatesTest : public StoreMessageFixture {
 protected:
     // What a fresh connection, without any cache, computes from the file.
-    service::ReadState fromFile(const std::string& scope = channel) {
+    ReadState fromFile(const std::string& scope = channel) {
         auto reopened = Store::open(databasePath());
         EXPECT_TRUE(reopened);
         if (!reopened) return {};
         auto state = (*reopened)->readState(scope);
         EXPECT_TRUE(state);
-        return state.value_or(service::ReadState{});
+        return state.value_or(ReadState{});
     }
 
     MessageAppend flagged(bool mention, bool countsUnread, bool eligible, bool outgoing = false) {
@@ -36,7 +36,7 @@ protected:
 TEST_F(StoreReadStatesTest, EmptyConversationHasNothing) {
     auto state = store->readState(channel);
     ASSERT_TRUE(state);
-    EXPECT_EQ(*state, (service::ReadState{channel, 0, std::nullopt, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(*state, (ReadState{channel, 0, std::nullopt, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(StoreReadStatesTest, CachedStateAfterEachAppendEqualsTheFile) {

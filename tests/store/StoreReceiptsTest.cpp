@@ -63,7 +63,7 @@ TEST_F(StoreReceiptsTest, InteractionClientIdComparesLowerCased) {
 }
 
 TEST_F(StoreReceiptsTest, DirectCommandReceiptRoundTripsOnceAndChecksItsMapping) {
-    DirectCommandReceipt receipt{"d1", "net", "Bob", irc::IRCCaseMapping::strictRFC1459, "hi", "conv"};
+    DirectCommandReceipt receipt{"d1", "net", "Bob", model::IRCCaseMapping::strictRFC1459, "hi", "conv"};
     ASSERT_TRUE(store->saveDirectCommandReceipt(receipt));
     EXPECT_EQ(store->directCommandReceipt("d1").value(), receipt);
     EXPECT_FALSE(store->directCommandReceipt("D1").value());
@@ -100,7 +100,7 @@ TEST_F(StoreReceiptsTest, ClosingAConversationErasesItAndRecordsTheReceipt) {
               "0/0");
     EXPECT_TRUE(store->hasMessage("c1").value());
     EXPECT_EQ(store->directCommandReceipt("d1").value(),
-              (DirectCommandReceipt{"d1", "net", "", irc::IRCCaseMapping::ascii, "", "chan"}));
+              (DirectCommandReceipt{"d1", "net", "", model::IRCCaseMapping::ascii, "", "chan"}));
     EXPECT_EQ(store->closeReceipt("close-1").value(), receipt);
     EXPECT_FALSE(store->closeReceipt("CLOSE-1").value());
     EXPECT_EQ(store->networks().value(), std::vector<model::NetworkConfiguration>{network("net")});
@@ -127,13 +127,13 @@ protected:
         ASSERT_TRUE(store->saveNetworks({network("net"), network("keep")}));
         ASSERT_TRUE(store->saveDirectConversation({"dm", "net", "bob", false, std::nullopt}));
         ASSERT_TRUE(store->saveDirectConversation({"dm-keep", "keep", "bob", false, std::nullopt}));
-        ASSERT_TRUE(store->saveDirectMapping("net", irc::IRCCaseMapping::ascii));
-        ASSERT_TRUE(store->saveDirectMapping("keep", irc::IRCCaseMapping::ascii));
+        ASSERT_TRUE(store->saveDirectMapping("net", model::IRCCaseMapping::ascii));
+        ASSERT_TRUE(store->saveDirectMapping("keep", model::IRCCaseMapping::ascii));
         channels::ChannelInvitationInbox inbox{{{"i", "#c", "n", "r", "e"}}};
         ASSERT_TRUE(store->saveChannelInvitations(inbox, "net"));
         ASSERT_TRUE(store->saveChannelInvitations(inbox, "keep"));
-        ASSERT_TRUE(store->saveDirectCommandReceipt({"d-net", "net", "bob", irc::IRCCaseMapping::ascii, "t", "dm"}));
-        ASSERT_TRUE(store->saveDirectCommandReceipt({"d-keep", "keep", "bob", irc::IRCCaseMapping::ascii, "t", "dm-keep"}));
+        ASSERT_TRUE(store->saveDirectCommandReceipt({"d-net", "net", "bob", model::IRCCaseMapping::ascii, "t", "dm"}));
+        ASSERT_TRUE(store->saveDirectCommandReceipt({"d-keep", "keep", "bob", model::IRCCaseMapping::ascii, "t", "dm-keep"}));
         ASSERT_TRUE(store->closeConversation("gone", {network("net"), network("keep")},
                                              CloseCommandReceipt{"close-net", "net", std::nullopt, "/close", "gone"}));
         ASSERT_TRUE(store->closeConversation("gone", {network("net"), network("keep")},
@@ -178,7 +178,7 @@ TEST_F(StoreRemoveNetworkTest, FailureLateInTheRemovalChangesNothing) {
     EXPECT_EQ(store->directCommandReceipt("d-net").value()->recipient, "bob");
     EXPECT_FALSE(store->hasMessage("never").value());
     // The store is still usable: no transaction was left open.
-    ASSERT_TRUE(store->saveDirectMapping("net", irc::IRCCaseMapping::rfc1459));
+    ASSERT_TRUE(store->saveDirectMapping("net", model::IRCCaseMapping::rfc1459));
 }
 
 }  // namespace

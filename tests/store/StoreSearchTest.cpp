@@ -16,7 +16,7 @@ class StoreSearchTest : public StoreMessageFixture {
 protected:
     static constexpr const char* network = "0c1d2e3f-4a5b-4c6d-8e7f-000000000001";
 
-    std::vector<service::HistorySearchScope> scopes(irc::IRCCaseMapping mapping = irc::IRCCaseMapping::rfc1459) {
+    std::vector<HistorySearchScope> scopes(model::IRCCaseMapping mapping = model::IRCCaseMapping::rfc1459) {
         return {{network, channel, mapping}, {network, otherChannel, mapping}};
     }
 
@@ -24,9 +24,9 @@ protected:
     std::vector<std::int64_t> find(const std::string& text, int limit = 50,
                                    std::optional<std::int64_t> before = std::nullopt,
                                    std::optional<std::string> sender = std::nullopt,
-                                   std::optional<std::vector<service::HistorySearchScope>> within = std::nullopt) {
-        service::HistorySearchQuery query;
-        query.expression = service::HistorySearchQuery::matchExpression(text);
+                                   std::optional<std::vector<HistorySearchScope>> within = std::nullopt) {
+        HistorySearchQuery query;
+        query.expression = HistorySearchQuery::matchExpression(text);
         query.limit = limit;
         query.before = before;
         query.sender = std::move(sender);
@@ -54,8 +54,8 @@ TEST_F(StoreSearchTest, FindsEveryWordOrTheWholePhrase) {
 
 TEST_F(StoreSearchTest, ResultsCarryNetworkConversationAndTheStoredLine) {
     auto stored = append(line("hello world", otherChannel));
-    service::HistorySearchQuery query;
-    query.expression = service::HistorySearchQuery::matchExpression("world");
+    HistorySearchQuery query;
+    query.expression = HistorySearchQuery::matchExpression("world");
     auto page = store->search(query, scopes());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->apiVersion, 2);
@@ -70,7 +70,7 @@ TEST_F(StoreSearchTest, PagesBackwardsWithLimitAndBefore) {
     auto b = appendText("match two");
     auto c = appendText("match three");
 
-    service::HistorySearchQuery query;
+    HistorySearchQuery query;
     query.expression = "\"match\"";
     query.limit = 2;
     auto first = store->search(query, scopes()).value();
@@ -92,10 +92,10 @@ TEST_F(StoreSearchTest, ScopesLimitWhereItLooks) {
     appendText("secret here");
     auto there = appendText("secret there", otherChannel);
     EXPECT_EQ(find("secret", 50, std::nullopt, std::nullopt,
-                   std::vector<service::HistorySearchScope>{{network, otherChannel, irc::IRCCaseMapping::ascii}}),
+                   std::vector<HistorySearchScope>{{network, otherChannel, model::IRCCaseMapping::ascii}}),
               Ids{there});
 
-    service::HistorySearchQuery query;
+    HistorySearchQuery query;
     query.expression = "\"secret\"";
     auto none = store->search(query, {});
     ASSERT_TRUE(none);
@@ -109,8 +109,8 @@ TEST_F(StoreSearchTest, SenderMatchesUnderTheConversationsCaseMapping) {
     auto id = StoreMessageFixture::append(append).id;
 
     EXPECT_EQ(find("hello", 50, std::nullopt, "NICK[X]"), Ids{id});
-    EXPECT_EQ(find("hello", 50, std::nullopt, "NICK{X}", scopes(irc::IRCCaseMapping::ascii)), Ids{id});
-    EXPECT_EQ(find("hello", 50, std::nullopt, "NICK[X]", scopes(irc::IRCCaseMapping::ascii)), Ids{});
+    EXPECT_EQ(find("hello", 50, std::nullopt, "NICK{X}", scopes(model::IRCCaseMapping::ascii)), Ids{id});
+    EXPECT_EQ(find("hello", 50, std::nullopt, "NICK[X]", scopes(model::IRCCaseMapping::ascii)), Ids{});
     EXPECT_EQ(find("hello", 50, std::nullopt, "someone"), Ids{});
 }
 
@@ -179,7 +179,7 @@ TEST_F(StoreSearchTest, BroadSearchIsStoppedAndTheConnectionLeftClean) {
     raw->execute("INSERT INTO message_search(rowid, plain_text) SELECT id, text FROM messages");
     raw->execute("COMMIT");
 
-    service::HistorySearchQuery query;
+    HistorySearchQuery query;
     query.expression = "\"common\"";
     query.sender = "nobody";
     EXPECT_EQ(failure(store->search(query, scopes())),
@@ -196,7 +196,7 @@ TEST_F(StoreSearchTest, BroadSearchIsStoppedAndTheConnectionLeftClean) {
 
 TEST_F(StoreSearchTest, InvalidExpressionIsAStorageFailure) {
     appendText("anything");
-    service::HistorySearchQuery query;
+    HistorySearchQuery query;
     query.expression = "\"unbalanced";
     EXPECT_EQ(failure(store->search(query, scopes())).first, 500);
 }

@@ -98,7 +98,7 @@ bool IRCTestUser::connect(std::uint16_t port, std::chrono::milliseconds limit) {
     impl->write("USER " + options.username + " 0 * :" + options.realName);
     if (!options.capabilities.empty()) {
         auto answer = waitForMessage(
-            [](const irc::IRCMessage& m) {
+            [](const model::IRCMessage& m) {
                 return m.command == "CAP" && m.parameters.size() >= 2 &&
                        (m.parameters[1] == "ACK" || m.parameters[1] == "NAK");
             },
@@ -106,7 +106,7 @@ bool IRCTestUser::connect(std::uint16_t port, std::chrono::milliseconds limit) {
         if (!answer || answer->parameters[1] != "ACK") return false;
         impl->write("CAP END");
     }
-    return waitForMessage([](const irc::IRCMessage& m) { return m.command == "001"; }, limit).has_value();
+    return waitForMessage([](const model::IRCMessage& m) { return m.command == "001"; }, limit).has_value();
 }
 
 bool IRCTestUser::join(std::string_view channel, std::optional<std::string_view> key,
@@ -115,7 +115,7 @@ bool IRCTestUser::join(std::string_view channel, std::optional<std::string_view>
     if (key) line += " :" + std::string(*key);
     impl->write(line);
     auto answer = waitForMessage(
-        [&](const irc::IRCMessage& m) {
+        [&](const model::IRCMessage& m) {
             if (m.parameters.size() < 2) return false;
             // 366 ends the names list of a join; 4xx/5xx naming the channel refuses it.
             bool ofChannel = m.parameters[1] == channel;
@@ -146,16 +146,16 @@ std::optional<std::string> IRCTestUser::waitForLine(const std::function<bool(std
     return impl->lines[*index];
 }
 
-std::optional<irc::IRCMessage> IRCTestUser::waitForMessage(const std::function<bool(const irc::IRCMessage&)>& match,
+std::optional<model::IRCMessage> IRCTestUser::waitForMessage(const std::function<bool(const model::IRCMessage&)>& match,
                                                            std::chrono::milliseconds limit) {
     auto index = impl->find(
         [&](std::string_view line) {
-            auto message = irc::IRCMessage::parse(line);
+            auto message = model::IRCMessage::parse(line);
             return message && match(*message);
         },
         limit);
     if (!index) return std::nullopt;
-    return irc::IRCMessage::parse(impl->lines[*index]);
+    return model::IRCMessage::parse(impl->lines[*index]);
 }
 
 bool IRCTestUser::connected() const { return impl->stream->open; }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/irc/IRCMessage.h"
+#include "core/model/IRCMessage.h"
 #include "core/platform/Loop.h"
 
 namespace velkin::testing {
@@ -52,7 +52,7 @@ public:
     // passed over (they stay in `lines()`). Nothing when none came within `limit`.
     std::optional<std::string> waitForLine(const std::function<bool(std::string_view)>& match,
                                            std::chrono::milliseconds limit = defaultWait);
-    std::optional<irc::IRCMessage> waitForMessage(const std::function<bool(const irc::IRCMessage&)>& match,
+    std::optional<model::IRCMessage> waitForMessage(const std::function<bool(const model::IRCMessage&)>& match,
                                                   std::chrono::milliseconds limit = defaultWait);
 
     const std::string& nick() const { return options.nick; }

@@ -1,0 +1,36 @@
+#pragma once
+// One ignore rule of a network: which senders it matches (by account, hostmask or
+// nickname) and what happens to their lines ("hide" drops them, "silence" keeps them
+// without notifying).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/platform/APIError.h"
+#include "core/platform/JSONFwd.h"
+
+namespace velkin::model {
+
+enum class IgnoreKind { account, hostmask, nickname };
+enum class IgnoreAction { hide, silence };
+
+std::string_view toString(IgnoreKind kind);  // "account", "hostmask", "nickname"
+std::optional<IgnoreKind> ignoreKindFromString(std::string_view text);
+std::string_view toString(IgnoreAction action);  // "hide", "silence"
+std::optional<IgnoreAction> ignoreActionFromString(std::string_view text);
+
+struct IgnoreRule {
+    std::string id;  // a UUID
+    IgnoreKind kind = IgnoreKind::nickname;
+    std::string pattern;
+    IgnoreAction action = IgnoreAction::hide;
+
+    // All four keys are required; a kind or action outside the known texts does not read.
+    boost::json::value toJSON() const;
+    static Result<IgnoreRule> fromJSON(const boost::json::value& value);
+
+    bool operator==(const IgnoreRule&) const = default;
+};
+
+}  // namespace velkin::model

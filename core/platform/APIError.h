@@ -1,0 +1,49 @@
+#pragma once
+// The one error value of the system, and the Result type that carries it.
+//
+// Every failing operation reports an APIError: an HTTP status chosen by the code that fails
+// and one complete sentence for the person who sees it. The device API answers with both,
+// the command line prints the sentence alone. Callers that treat failures differently test
+// `status` only; errors are never compared as a whole.
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace velkin::platform {
+
+struct APIError {
+    int status = 500;
+    std::string description;
+
+    // Any failure that is not an APIError of its own becomes this at the edges.
+    static APIError internal() { return {500, "An internal bouncer error occurred."}; }
+};
+
+// The printable form is the sentence alone.
+inline const std::string& toString(const APIError& error) { return error.description; }
+
+// A value or the APIError that prevented it. An APIError converts implicitly, so a
+// failing path reads `return APIError{409, "Unknown network."};`.
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, APIError> {
+    using Base = std::expected<T, APIError>;
+
+public:
+    using Base::Base;
+    Result(const APIError& error) : Base(std::unexpect, error) {}
+    Result(APIError&& error) : Base(std::unexpect, std::move(error)) {}
+    Result(const Base& base) : Base(base) {}
+    Result(Base&& base) : Base(std::move(base)) {}
+};
+
+// Result of an operation that gives nothing on success.
+using Status = Result<void>;
+
+}  // namespace velkin::platform
+
+namespace velkin {
+using platform::APIError;
+using platform::Result;
+using platform::Status;
+}  // namespace velkin
