@@ -62,12 +62,15 @@ void ChannelInvitationInbox::dismiss(std::string_view id) {
 
 void ChannelInvitationInbox::joined(std::string_view channel, model::IRCCaseMapping mapping) {
     auto folded = model::ircFold(channel, mapping);
-    std::erase_if(items, [&](const ChannelInvitation& item) { return model::ircFold(item.channel, mapping) == folded; });
+    std::erase_if(items,
+                  [&](const ChannelInvitation& item) { return model::ircFold(item.channel, mapping) == folded; });
 }
 
 void ChannelInvitationInbox::reconcile(model::IRCCaseMapping mapping) {
     std::set<std::string> seen;
-    std::erase_if(items, [&](const ChannelInvitation& item) { return !seen.insert(model::ircFold(item.channel, mapping)).second; });
+    std::erase_if(items, [&](const ChannelInvitation& item) {
+        return !seen.insert(model::ircFold(item.channel, mapping)).second;
+    });
 }
 
 bj::value ChannelInvitation::toJSON() const {

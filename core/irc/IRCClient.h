@@ -90,7 +90,8 @@ public:
             };
         // An edit, reaction or deletion arrived; the stored message it changed, if any.
         std::function<Result<std::optional<model::ChatMessage>>(
-            const std::string& target, const model::IRCUserIdentity& sender, const model::IRCMessageInteraction& interaction,
+            const std::string& target, const model::IRCUserIdentity& sender,
+            const model::IRCMessageInteraction& interaction,
             const std::string& time, const std::optional<std::string>& eventId)>
             onInteraction = [](const std::string&, const model::IRCUserIdentity&, const model::IRCMessageInteraction&,
                                const std::string&, const std::optional<std::string>&) {
@@ -123,8 +124,8 @@ public:
                              const std::string& text, const std::string& time, bool mention, bool own,
                              const std::optional<std::string>& kind,
                              const std::optional<model::IRCMessageReference>& reference)>
-            onMessage = [](const std::string&, const model::IRCUserIdentity&, const std::string&, const std::string&, bool,
-                           bool, const std::optional<std::string>&,
+            onMessage = [](const std::string&, const model::IRCUserIdentity&, const std::string&, const std::string&,
+                           bool, bool, const std::optional<std::string>&,
                            const std::optional<model::IRCMessageReference>&) { return Status{}; };
         // A CTCP request for us within the rate limit; true asks for the automatic reply.
         std::function<Result<bool>(const model::IRCUserIdentity& sender, const model::CTCP::Request& request)> onCTCP =
@@ -143,7 +144,9 @@ public:
         std::function<Status(const std::string& oldNickname, const std::string& newNickname)> onPeerNickname =
             [](const std::string&, const std::string&) { return Status{}; };
         // The connection's case mapping at the welcome and whenever ISUPPORT changes it.
-        std::function<Status(model::IRCCaseMapping mapping)> onCaseMapping = [](model::IRCCaseMapping) { return Status{}; };
+        std::function<Status(model::IRCCaseMapping mapping)> onCaseMapping = [](model::IRCCaseMapping) {
+            return Status{};
+        };
         // The server could not deliver to a nickname.
         std::function<void(const std::string& nickname, const std::string& text)> onDirectError =
             [](const std::string&, const std::string&) {};
@@ -152,7 +155,8 @@ public:
         // Known user profiles changed or were dropped.
         std::function<void()> onProfilesChanged = [] {};
         // A "+typing" tag from another user.
-        std::function<void(const std::string& target, const model::IRCUserIdentity& sender, ircext::TypingStatus status)>
+        std::function<void(const std::string& target, const model::IRCUserIdentity& sender,
+                           ircext::TypingStatus status)>
             onTyping = [](const std::string&, const model::IRCUserIdentity&, ircext::TypingStatus) {};
         // A user stopped typing implicitly; no target means every conversation.
         std::function<void(const std::optional<std::string>& target, const std::string& nickname)> onTypingCleared =

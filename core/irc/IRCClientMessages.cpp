@@ -99,7 +99,8 @@ Future<void> IRCClient::writeMessage(std::string line, const std::optional<std::
 
 // ---- Echoes ----
 
-bool IRCClient::receiveOwnEcho(const model::IRCMessage& message, const std::optional<model::IRCMessageReference>& reference) {
+bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
+                               const std::optional<model::IRCMessageReference>& reference) {
     const auto& p = message.parameters;
     if (p.size() >= 2 && consumeConnectEcho(p[0], p[1])) return true;
     if (!capability("echo-message")) return false;

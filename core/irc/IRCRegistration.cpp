@@ -170,7 +170,8 @@ Result<IRCRegistration::Lines> IRCRegistration::handleCapabilities(const model::
     return Lines{};
 }
 
-Result<IRCRegistration::Lines> IRCRegistration::listed(const model::IRCMessage& line, const std::vector<Capability>& tokens) {
+Result<IRCRegistration::Lines> IRCRegistration::listed(const model::IRCMessage& line,
+                                                       const std::vector<Capability>& tokens) {
     if (currentPhase != Phase::listing) return Lines{};
     enabled.insert("cap-notify");
     advertise(tokens);

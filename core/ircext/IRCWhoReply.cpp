@@ -30,7 +30,8 @@ std::optional<std::string> whoRealname(std::string_view text) {
     return std::string(text.substr(space + 1));
 }
 
-std::optional<IRCWhoReply> IRCWhoReply::parse(const model::IRCMessage& message, const std::optional<std::string>& token) {
+std::optional<IRCWhoReply> IRCWhoReply::parse(const model::IRCMessage& message,
+                                              const std::optional<std::string>& token) {
     const auto& p = message.parameters;
     IRCWhoReply reply;
     if (token) {

@@ -333,8 +333,8 @@ public:
     Result<store::ReadState> markRead(const ReadRequest& request);
 
     // One page of a conversation's stored history, presented for devices.
-    Result<store::HistoryPage> history(const std::string& conversationId, const std::optional<store::HistoryAnchor>& anchor,
-                                int limit);
+    Result<store::HistoryPage> history(const std::string& conversationId,
+                                       const std::optional<store::HistoryAnchor>& anchor, int limit);
 
 private:
     // The conversation id when it names, as exact text, a network's status conversation,
@@ -408,8 +408,10 @@ private:
     enum class Incoming : bool { no, yes };
     // The conversation for a nickname, created when none matches. Ambiguous nicknames are
     // refused for devices and filed in a collision inbox for incoming lines.
-    Result<store::DirectConversation> directConversation(Network& network, const std::string& nickname, Incoming incoming);
-    Result<store::DirectConversation> createDirect(Network& network, const std::string& nickname, bool collisionInbox);
+    Result<store::DirectConversation> directConversation(Network& network, const std::string& nickname,
+                                                         Incoming incoming);
+    Result<store::DirectConversation> createDirect(Network& network, const std::string& nickname,
+                                                   bool collisionInbox);
     Result<CommandResult> joinCommand(Network& network, const CommandRequest& request,
                                       const model::ClientCommand::Join& join);
     Result<CommandResult> partCommand(Network& network, const CommandRequest& request,

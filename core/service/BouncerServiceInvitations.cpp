@@ -42,7 +42,8 @@ Result<bool> BouncerService::receiveChannelInvitation(const std::string& network
     auto* network = findNetwork(networkId);
     if (!network) return APIError{409, "Unknown network."};
     for (const auto& state : network->state.channels)
-        if (state.status == "joined" && model::ircFold(state.name, network->mapping) == model::ircFold(channel, network->mapping))
+        if (state.status == "joined" &&
+            model::ircFold(state.name, network->mapping) == model::ircFold(channel, network->mapping))
             return true;
     auto inbox = network->invitations;
     if (auto received = inbox.receive(channel, identity.nickname, network->mapping, loop.wallNow()); !received)

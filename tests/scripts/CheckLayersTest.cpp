@@ -31,7 +31,8 @@ struct Run {
 };
 
 Run checkLayers(const std::filesystem::path& root) {
-    const std::string command = std::string(VELKIN_SOURCE_DIR) + "/scripts/check-layers '" + root.string() + "' 2>/dev/null";
+    const std::string command =
+        std::string(VELKIN_SOURCE_DIR) + "/scripts/check-layers '" + root.string() + "' 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::string output;
     std::array<char, 512> buffer;
