@@ -6,6 +6,7 @@ namespace velkin::account {
 namespace {
 
 struct IdentCase {
+    const char* name;
     std::string_view ident;
     bool valid;
 };
@@ -17,13 +18,18 @@ TEST_P(HostedAccountTest, ChecksTheAssignedIRCIdent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Idents, HostedAccountTest,
-                         ::testing::Values(IdentCase{"qor0", true}, IdentCase{"qor1", true},
-                                           IdentCase{"qor9007199254740990", true},
-                                           IdentCase{"qor9007199254740991", false},  // 2^53 - 1
-                                           IdentCase{"qor00", false}, IdentCase{"qor012", false},
-                                           IdentCase{"qor", false}, IdentCase{"Qor1", false},
-                                           IdentCase{"qor1a", false}, IdentCase{"qor-1", false},
-                                           IdentCase{"qor12345678901234567", false}, IdentCase{"", false}));
+                         ::testing::Values(IdentCase{"Zero", "qor0", true}, IdentCase{"One", "qor1", true},
+                                           IdentCase{"BelowLargestSafe", "qor9007199254740990", true},
+                                           IdentCase{"LargestSafe", "qor9007199254740991", false},  // 2^53 - 1
+                                           IdentCase{"DoubleZero", "qor00", false},
+                                           IdentCase{"LeadingZero", "qor012", false},
+                                           IdentCase{"NoNumber", "qor", false},
+                                           IdentCase{"CapitalPrefix", "Qor1", false},
+                                           IdentCase{"LetterAfterNumber", "qor1a", false},
+                                           IdentCase{"NegativeNumber", "qor-1", false},
+                                           IdentCase{"SeventeenDigits", "qor12345678901234567", false},
+                                           IdentCase{"Empty", "", false}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velkin::account

@@ -238,6 +238,7 @@ TEST_F(HTTPHandlerTest, UndeclaredBodyIsRefusedWhenAChunkCrossesTheLimit) {
 }
 
 struct LimitCase {
+    const char* name;
     std::string method;
     std::string target;
     std::size_t limit;
@@ -257,12 +258,13 @@ TEST_P(HTTPHandlerLimitTest, LimitFollowsMethodAndPathNotQuery) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, HTTPHandlerLimitTest,
-                         ::testing::Values(LimitCase{"POST", "/v2/messages", 397'312},
-                                           LimitCase{"POST", "/v2/messages?x=1", 397'312},
-                                           LimitCase{"POST", "/v2/messages/prepare", 397'312},
-                                           LimitCase{"PUT", "/v2/device/push", 196'608},
-                                           LimitCase{"GET", "/v2/messages", 16'384},
-                                           LimitCase{"POST", "/v2/host/stop", 16'384}));
+                         ::testing::Values(LimitCase{"sendMessage", "POST", "/v2/messages", 397'312},
+                                           LimitCase{"sendMessageWithQuery", "POST", "/v2/messages?x=1", 397'312},
+                                           LimitCase{"prepareMessage", "POST", "/v2/messages/prepare", 397'312},
+                                           LimitCase{"devicePush", "PUT", "/v2/device/push", 196'608},
+                                           LimitCase{"getMessages", "GET", "/v2/messages", 16'384},
+                                           LimitCase{"hostStop", "POST", "/v2/host/stop", 16'384}),
+                         [](const auto& info) { return info.param.name; });
 
 // MARK: error events
 

@@ -6,6 +6,7 @@ namespace velkin::api {
 namespace {
 
 struct URLCase {
+    const char* name;
     std::string_view target;
     bool valid;
     std::string path;
@@ -31,23 +32,24 @@ TEST_P(RequestURLTest, SplitsDecodedPathAndQuery) {
 INSTANTIATE_TEST_SUITE_P(
     Targets, RequestURLTest,
     ::testing::Values(
-        URLCase{"/v2/state", true, "/v2/state", {}},
-        URLCase{"/v2/%73tate", true, "/v2/state", {}},
-        URLCase{"/v2/host?", true, "/v2/host", {}},
-        URLCase{"/v2/host?a=1&b", true, "/v2/host", {{"a", "1"}, {"b", std::nullopt}}},
-        URLCase{"/v2/x?name=%41%20b&=", true, "/v2/x", {{"name", "A b"}, {"", ""}}},
-        URLCase{"/v2/state#part", true, "/v2/state", {}},
-        URLCase{"/a:b/c", true, "/a:b/c", {}},
-        URLCase{"*", true, "*", {}},
-        URLCase{"http://example.com/v2/state", false, "", {}},
-        URLCase{"HTTP:/v2/state", false, "", {}},
-        URLCase{"//example.com/v2/state", false, "", {}},
-        URLCase{"a:b", false, "", {}},
-        URLCase{"/v2/%zz", false, "", {}},
-        URLCase{"/v2/%4", false, "", {}},
-        URLCase{"/v2/sta te", false, "", {}},
-        URLCase{"/v2/state?x=\"", false, "", {}},
-        URLCase{"/v2/\xc3\xa9", false, "", {}}));
+        URLCase{"Plain", "/v2/state", true, "/v2/state", {}},
+        URLCase{"PercentEncodedPath", "/v2/%73tate", true, "/v2/state", {}},
+        URLCase{"EmptyQuery", "/v2/host?", true, "/v2/host", {}},
+        URLCase{"QueryItems", "/v2/host?a=1&b", true, "/v2/host", {{"a", "1"}, {"b", std::nullopt}}},
+        URLCase{"PercentEncodedQuery", "/v2/x?name=%41%20b&=", true, "/v2/x", {{"name", "A b"}, {"", ""}}},
+        URLCase{"Fragment", "/v2/state#part", true, "/v2/state", {}},
+        URLCase{"ColonInPath", "/a:b/c", true, "/a:b/c", {}},
+        URLCase{"Asterisk", "*", true, "*", {}},
+        URLCase{"AbsoluteURL", "http://example.com/v2/state", false, "", {}},
+        URLCase{"SchemeWithoutAuthority", "HTTP:/v2/state", false, "", {}},
+        URLCase{"NetworkPath", "//example.com/v2/state", false, "", {}},
+        URLCase{"NoLeadingSlash", "a:b", false, "", {}},
+        URLCase{"BadPercentDigits", "/v2/%zz", false, "", {}},
+        URLCase{"ShortPercentEscape", "/v2/%4", false, "", {}},
+        URLCase{"SpaceInPath", "/v2/sta te", false, "", {}},
+        URLCase{"QuoteInQuery", "/v2/state?x=\"", false, "", {}},
+        URLCase{"NonASCIIPath", "/v2/\xc3\xa9", false, "", {}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(HTTPRequestHeadTest, FindsHeadersWithoutRegardToCase) {
     HTTPRequestHead head;

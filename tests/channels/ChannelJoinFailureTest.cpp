@@ -35,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"474", "banned",
                     "You are banned from this channel. Ask a channel operator to review the ban before retrying."},
         RefusalCase{"471", "full", "This channel is full. Try again when space becomes available."},
-        RefusalCase{"403", "unavailable", unavailable}, RefusalCase{"489", "unavailable", unavailable}));
+        RefusalCase{"403", "unavailable", unavailable}, RefusalCase{"489", "unavailable", unavailable}),
+    [](const auto& info) { return info.param.code + "_" + info.param.numeric; });
 
 TEST(ChannelJoinFailureNumericTest, RecognisesOnlyJoinRefusals) {
     for (auto numeric : {"403", "405", "437", "442", "471", "473", "474", "475", "476", "477", "478", "479", "489"})

@@ -48,6 +48,7 @@ TEST(ChannelMemberTest, ListRoundTripAndRequiredKeys) {
 }
 
 struct ActionCase {
+    const char* name;
     std::string_view prefixToken;  // a PREFIX token, or "" for the default
     std::string own;               // own prefixes
     std::string target;            // target prefixes; "self" for the own row
@@ -68,18 +69,20 @@ TEST_P(ChannelMemberActionsTest, FollowsRanks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ChannelMemberActionsTest, testing::Values(
-    ActionCase{"PREFIX=(qaohv)~&@%+", "@", "+", {"op", "rank:+h", "devoice", "kick", "ban", "kickban"}},
-    ActionCase{"PREFIX=(qaohv)~&@%+", "@", "@", {"deop", "rank:+h", "voice", "kick", "ban", "kickban"}},
-    ActionCase{"PREFIX=(qaohv)~&@%+", "@", "&", {}},
-    ActionCase{"PREFIX=(qaohv)~&@%+", "@", "self", {"deop", "rank:+h", "voice"}},
-    ActionCase{"PREFIX=(qaohv)~&@%+", "~", "%+", {"rank:+q", "rank:+a", "op", "rank:-h", "devoice", "kick", "ban",
-                                                  "kickban"}},
-    ActionCase{"PREFIX=(qaohv)~&@%+", "%", "", {}},
-    ActionCase{"", "@", "", {"op", "voice", "kick", "ban", "kickban"}},
-    ActionCase{"", "+@", "+", {"op", "devoice", "kick", "ban", "kickban"}},  // the best own symbol counts
-    ActionCase{"", "+", "", {}},
-    ActionCase{"PREFIX=(qv)~+", "~", "", {}},                                 // no operator mode
-    ActionCase{"CHANMODES=eI,k,l,imnpst", "@", "", {"op", "voice", "kick"}},  // no ban list
-    ActionCase{"PREFIX=(o1v)@!+", "@", "", {"op", "voice", "kick", "ban", "kickban"}}));
+    ActionCase{"OpOverVoiced", "PREFIX=(qaohv)~&@%+", "@", "+", {"op", "rank:+h", "devoice", "kick", "ban", "kickban"}},
+    ActionCase{"OpOverOp", "PREFIX=(qaohv)~&@%+", "@", "@", {"deop", "rank:+h", "voice", "kick", "ban", "kickban"}},
+    ActionCase{"OpOverAdmin", "PREFIX=(qaohv)~&@%+", "@", "&", {}},
+    ActionCase{"OpSelf", "PREFIX=(qaohv)~&@%+", "@", "self", {"deop", "rank:+h", "voice"}},
+    ActionCase{"OwnerOverHalfopVoiced", "PREFIX=(qaohv)~&@%+", "~", "%+",
+               {"rank:+q", "rank:+a", "op", "rank:-h", "devoice", "kick", "ban", "kickban"}},
+    ActionCase{"HalfopOverPlain", "PREFIX=(qaohv)~&@%+", "%", "", {}},
+    ActionCase{"DefaultOpOverPlain", "", "@", "", {"op", "voice", "kick", "ban", "kickban"}},
+    ActionCase{"DefaultBestOwnSymbol", "", "+@", "+",
+               {"op", "devoice", "kick", "ban", "kickban"}},  // the best own symbol counts
+    ActionCase{"DefaultVoicedOverPlain", "", "+", "", {}},
+    ActionCase{"NoOperatorMode", "PREFIX=(qv)~+", "~", "", {}},                            // no operator mode
+    ActionCase{"NoBanList", "CHANMODES=eI,k,l,imnpst", "@", "", {"op", "voice", "kick"}},  // no ban list
+    ActionCase{"DigitAmongModes", "PREFIX=(o1v)@!+", "@", "", {"op", "voice", "kick", "ban", "kickban"}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

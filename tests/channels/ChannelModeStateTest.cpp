@@ -35,6 +35,7 @@ void snapshot(ChannelModeState& state, const IRCMemberFeatures& f, std::string_v
 std::string flagsOf(const ChannelModeState& state) { return {state.flags.begin(), state.flags.end()}; }
 
 struct LiveCase {
+    const char* name;
     std::string modes;
     std::vector<std::string> arguments;
     std::string flags;
@@ -59,19 +60,24 @@ TEST_P(ChannelModeStateLiveTest, AppliesOneModeLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     ModeLines, ChannelModeStateLiveTest,
-    testing::Values(LiveCase{"+k", {"newkey"}, "klnt", "newkey", 5},
+    testing::Values(LiveCase{"NewKey", "+k", {"newkey"}, "klnt", "newkey", 5},
                     // A hidden key keeps the one we know.
-                    LiveCase{"+k", {"*"}, "klnt", "joined", 5}, LiveCase{"-k", {"*"}, "lnt", std::nullopt, 5},
-                    LiveCase{"+l", {"10"}, "klnt", "joined", 10}, LiveCase{"-l", {}, "knt", "joined", std::nullopt},
+                    LiveCase{"HiddenKey", "+k", {"*"}, "klnt", "joined", 5},
+                    LiveCase{"KeyRemoved", "-k", {"*"}, "lnt", std::nullopt, 5},
+                    LiveCase{"NewLimit", "+l", {"10"}, "klnt", "joined", 10},
+                    LiveCase{"LimitRemoved", "-l", {}, "knt", "joined", std::nullopt},
                     // The flag follows the line even when the limit is unusable.
-                    LiveCase{"+l", {"0"}, "klnt", "joined", std::nullopt},
-                    LiveCase{"+l", {"ten"}, "klnt", "joined", std::nullopt},
-                    LiveCase{"+imnst", {}, "iklmnst", "joined", 5}, LiveCase{"-nt+m", {}, "klm", "joined", 5},
+                    LiveCase{"ZeroLimit", "+l", {"0"}, "klnt", "joined", std::nullopt},
+                    LiveCase{"WordLimit", "+l", {"ten"}, "klnt", "joined", std::nullopt},
+                    LiveCase{"FlagsAdded", "+imnst", {}, "iklmnst", "joined", 5},
+                    LiveCase{"FlagsMixed", "-nt+m", {}, "klm", "joined", 5},
                     // List and prefix modes take their parameters without moving the key's.
-                    LiveCase{"+bok", {"x!*@*", "alice", "k2"}, "klnt", "k2", 5},
-                    LiveCase{"+eIqk-v", {"e!*@*", "i!*@*", "alice", "k3", "bob"}, "klnt", "k3", 5},
+                    LiveCase{"ListAndPrefixModes", "+bok", {"x!*@*", "alice", "k2"}, "klnt", "k2", 5},
+                    LiveCase{"ListModesAroundKey", "+eIqk-v", {"e!*@*", "i!*@*", "alice", "k3", "bob"}, "klnt", "k3",
+                             5},
                     // Unknown modes end the parse; what came before still counts.
-                    LiveCase{"+mZk", {"k4"}, "klmnt", "joined", 5}));
+                    LiveCase{"UnknownModeStops", "+mZk", {"k4"}, "klmnt", "joined", 5}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ChannelModeStateTest, SnapshotYieldsToEarlierLiveChangesAndIsTakenOnce) {
     const IRCMemberFeatures f;
@@ -104,6 +110,7 @@ TEST(ChannelModeStateTest, SnapshotKeysAndLimits) {
 }
 
 struct RightsCase {
+    const char* name;
     std::vector<std::string_view> tokens;
     std::string snapshotModes;  // none applied when empty
     std::optional<std::string> ownPrefixes;
@@ -129,17 +136,19 @@ TEST_P(ChannelModeStateRightsTest, RightsFollowRankAndModes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Views, ChannelModeStateRightsTest,
-    testing::Values(RightsCase{{"PREFIX=(ov)@+"}, "+nt", "+", false, false, false, true, "b"},
-                    RightsCase{{"PREFIX=(ov)@+"}, "+nt", "@+", true, true, true, true, "b"},
-                    RightsCase{{"PREFIX=(qaohv)~&@%+"}, "+nti", "%", false, false, false, false, "b"},
-                    RightsCase{{"PREFIX=(qaohv)~&@%+", "CHANMODES=beI,k,l,imnpst"}, "+i", "&", true, true, true, true,
-                               "beI"},
+    testing::Values(RightsCase{"VoicedInTopicLocked", {"PREFIX=(ov)@+"}, "+nt", "+", false, false, false, true, "b"},
+                    RightsCase{"OpInTopicLocked", {"PREFIX=(ov)@+"}, "+nt", "@+", true, true, true, true, "b"},
+                    RightsCase{"HalfopInInviteOnly", {"PREFIX=(qaohv)~&@%+"}, "+nti", "%", false, false, false, false,
+                               "b"},
+                    RightsCase{"AdminWithListModes", {"PREFIX=(qaohv)~&@%+", "CHANMODES=beI,k,l,imnpst"}, "+i", "&",
+                               true, true, true, true, "beI"},
                     // Without b among the list modes nobody manages bans.
-                    RightsCase{{"CHANMODES=eI,k,l,imnpst"}, "+n", "@", true, false, true, true, "eI"},
+                    RightsCase{"NoBanMode", {"CHANMODES=eI,k,l,imnpst"}, "+n", "@", true, false, true, true, "eI"},
                     // An open topic needs our own entry and known modes.
-                    RightsCase{{}, "+n", "", false, false, true, true, "b"},
-                    RightsCase{{}, "+n", std::nullopt, false, false, false, true, "b"},
-                    RightsCase{{}, "", "", false, false, false, true, "b"}));
+                    RightsCase{"OpenTopicPlainMember", {}, "+n", "", false, false, true, true, "b"},
+                    RightsCase{"OpenTopicNotAMember", {}, "+n", std::nullopt, false, false, false, true, "b"},
+                    RightsCase{"ModesUnknown", {}, "", "", false, false, false, true, "b"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ChannelModeStateTest, ViewOfAChannelNotJoined) {
     const auto f = features({"CHANMODES=b,k,l,imnt"});

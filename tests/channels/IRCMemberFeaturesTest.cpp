@@ -40,6 +40,7 @@ TEST(IRCMemberFeaturesTest, StatusMessagePrefixes) {
 }
 
 struct PrefixCase {
+    const char* name;
     std::string_view token;
     std::vector<std::string> modes;
     std::vector<std::string> symbols;
@@ -56,16 +57,17 @@ TEST_P(IRCMemberFeaturesPrefixTest, ReplacesOrIgnores) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, IRCMemberFeaturesPrefixTest, testing::Values(
-    PrefixCase{"PREFIX=(qaohv)~&@%+", {"q", "a", "o", "h", "v"}, {"~", "&", "@", "%", "+"}},
-    PrefixCase{"PREFIX=()", {}, {}},
-    PrefixCase{"-PREFIX", {"o", "v"}, {"@", "+"}},
-    PrefixCase{"PREFIX=(ohv)@+", {"q", "o"}, {"~", "@"}},    // more modes than symbols
-    PrefixCase{"PREFIX=(oo)@+", {"q", "o"}, {"~", "@"}},     // repeated mode
-    PrefixCase{"PREFIX=(ov)@@", {"q", "o"}, {"~", "@"}},     // repeated symbol
-    PrefixCase{"PREFIX=", {"q", "o"}, {"~", "@"}},
-    PrefixCase{"PREFIX=ov@+", {"q", "o"}, {"~", "@"}},
-    PrefixCase{"PREFIX=(ov@+", {"q", "o"}, {"~", "@"}},
-    PrefixCase{"prefix=(ov)@+", {"q", "o"}, {"~", "@"}}));
+    PrefixCase{"FiveRanks", "PREFIX=(qaohv)~&@%+", {"q", "a", "o", "h", "v"}, {"~", "&", "@", "%", "+"}},
+    PrefixCase{"Empty", "PREFIX=()", {}, {}},
+    PrefixCase{"Removed", "-PREFIX", {"o", "v"}, {"@", "+"}},
+    PrefixCase{"MoreModesThanSymbols", "PREFIX=(ohv)@+", {"q", "o"}, {"~", "@"}},  // more modes than symbols
+    PrefixCase{"RepeatedMode", "PREFIX=(oo)@+", {"q", "o"}, {"~", "@"}},           // repeated mode
+    PrefixCase{"RepeatedSymbol", "PREFIX=(ov)@@", {"q", "o"}, {"~", "@"}},         // repeated symbol
+    PrefixCase{"NoValue", "PREFIX=", {"q", "o"}, {"~", "@"}},
+    PrefixCase{"NoParentheses", "PREFIX=ov@+", {"q", "o"}, {"~", "@"}},
+    PrefixCase{"Unclosed", "PREFIX=(ov@+", {"q", "o"}, {"~", "@"}},
+    PrefixCase{"LowerCaseName", "prefix=(ov)@+", {"q", "o"}, {"~", "@"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(IRCMemberFeaturesTest, ChannelModeGroupsNeedExactlyFour) {
     auto features = after({"CHANMODES=beI,k,fl,"});
@@ -79,6 +81,7 @@ TEST(IRCMemberFeaturesTest, ChannelModeGroupsNeedExactlyFour) {
 }
 
 struct ModeCase {
+    const char* name;
     std::string_view modes;
     std::vector<std::string> arguments;
     std::vector<Change> changes;
@@ -92,13 +95,14 @@ TEST_P(IRCMemberFeaturesModeTest, ParsesWithDefaults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strings, IRCMemberFeaturesModeTest, testing::Values(
-    ModeCase{"+ov-v", args({"alice", "bob", "carol"}),
+    ModeCase{"PrefixModes", "+ov-v", args({"alice", "bob", "carol"}),
              {{"o", true, "alice"}, {"v", true, "bob"}, {"v", false, "carol"}}},
-    ModeCase{"-l+k", args({"key"}), {{"l", false, std::nullopt}, {"k", true, "key"}}},
-    ModeCase{"+nl", args({}), {{"n", true, std::nullopt}}},          // +l without argument stops
-    ModeCase{"+Xo", args({"alice"}), {}},                            // unknown mode stops
-    ModeCase{"+b-b", args({"a!*@*"}), {{"b", true, "a!*@*"}}},       // list mode takes one either way
-    ModeCase{"+t", args({"extra"}), {{"t", true, std::nullopt}}}));  // left-over arguments ignored
+    ModeCase{"KeyAndLimit", "-l+k", args({"key"}), {{"l", false, std::nullopt}, {"k", true, "key"}}},
+    ModeCase{"LimitWithoutArgument", "+nl", args({}), {{"n", true, std::nullopt}}},  // +l without argument stops
+    ModeCase{"UnknownMode", "+Xo", args({"alice"}), {}},                             // unknown mode stops
+    ModeCase{"ListModeBothWays", "+b-b", args({"a!*@*"}), {{"b", true, "a!*@*"}}},   // list mode takes one either way
+    ModeCase{"LeftOverArgument", "+t", args({"extra"}), {{"t", true, std::nullopt}}}),  // left-over arguments ignored
+    [](const auto& info) { return info.param.name; });
 
 TEST(IRCMemberFeaturesTest, MemberChangesFollowPrefix) {
     auto features = after({"PREFIX=(qaohv)~&@%+"});
@@ -108,6 +112,7 @@ TEST(IRCMemberFeaturesTest, MemberChangesFollowPrefix) {
 }
 
 struct SnapshotCase {
+    const char* name;
     std::string_view modes;
     std::vector<std::string> arguments;
     std::vector<Change> changes;
@@ -124,16 +129,18 @@ TEST_P(IRCMemberFeaturesSnapshotTest, ReportsSimpleModes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, IRCMemberFeaturesSnapshotTest, testing::Values(
-    SnapshotCase{"+ntkl", args({"secret", "25"}),
+    SnapshotCase{"KeyAndLimit", "+ntkl", args({"secret", "25"}),
                  {{"n", true, {}}, {"t", true, {}}, {"k", true, "secret"}, {"l", true, "25"}}, true},
     // A mode we do not report still lines up the arguments after it.
-    SnapshotCase{"+fkl", args({"5:10", "secret", "+7"}), {{"k", true, "secret"}, {"l", true, "+7"}}, true},
-    SnapshotCase{"+l", args({"0"}), {{"l", true, {}}}, false},
-    SnapshotCase{"+l", args({"many"}), {{"l", true, {}}}, false},
-    SnapshotCase{"+l", args({"99999999999999999999"}), {{"l", true, {}}}, false},
-    SnapshotCase{"+l", args({}), {{"l", true, {}}}, false},
-    SnapshotCase{"+sk", args({}), {{"s", true, {}}, {"k", true, {}}}, false},
-    SnapshotCase{"+C-k", args({}), {{"k", false, {}}}, true}));
+    SnapshotCase{"UnreportedModeArgument", "+fkl", args({"5:10", "secret", "+7"}),
+                 {{"k", true, "secret"}, {"l", true, "+7"}}, true},
+    SnapshotCase{"ZeroLimit", "+l", args({"0"}), {{"l", true, {}}}, false},
+    SnapshotCase{"WordLimit", "+l", args({"many"}), {{"l", true, {}}}, false},
+    SnapshotCase{"HugeLimit", "+l", args({"99999999999999999999"}), {{"l", true, {}}}, false},
+    SnapshotCase{"LimitWithoutArgument", "+l", args({}), {{"l", true, {}}}, false},
+    SnapshotCase{"KeyWithoutArgument", "+sk", args({}), {{"s", true, {}}, {"k", true, {}}}, false},
+    SnapshotCase{"RemovalAmongModes", "+C-k", args({}), {{"k", false, {}}}, true}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(IRCMemberFeaturesTest, MessageTargetStripsStatusPrefixes) {
     IRCMemberFeatures plain;

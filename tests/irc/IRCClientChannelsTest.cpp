@@ -122,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "This channel is full. Try again when space becomes available."},
         RefusalCase{":irc.test 477 velkin #a :Register first", "unavailable",
                     "The server could not join this channel. Check its name and network requirements before "
-                    "retrying."}));
+                    "retrying."}),
+    [](const auto& info) { return info.param.code; });
 
 TEST_F(IRCClientChannelsTest, NumericFromAUserIsNoRefusalButStillNamesTheChannel) {
     start(configuration({channel(idA, "#a")}));

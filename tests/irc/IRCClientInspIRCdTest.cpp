@@ -206,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, IRCClientInspIRCdRefusalTest,
                          ::testing::Values(RefusalCase{"+k right", "wrong", "475", "password"},
                                            RefusalCase{"+i", std::nullopt, "473", "inviteOnly"},
                                            RefusalCase{"+b velkin!*@*", std::nullopt, "474", "banned"},
-                                           RefusalCase{"+l 1", std::nullopt, "471", "full"}));
+                                           RefusalCase{"+l 1", std::nullopt, "471", "full"}),
+                         [](const auto& info) { return std::string(info.param.code); });
 
 class IRCClientInspIRCdEchoTest : public IRCClientInspIRCdTest, public ::testing::WithParamInterface<bool> {};
 
@@ -247,7 +248,8 @@ TEST_P(IRCClientInspIRCdEchoTest, SentMessageIsMatchedToItsEcho) {
     EXPECT_TRUE(client->outgoingEchoes().pending().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(EchoMessage, IRCClientInspIRCdEchoTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(EchoMessage, IRCClientInspIRCdEchoTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Enabled" : "Disabled"; });
 
 TEST_F(IRCClientInspIRCdTest, ConnectCommandsRunThenChannelsAreJoinedAndEchoesSwallowed) {
     startServer();

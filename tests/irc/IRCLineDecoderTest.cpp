@@ -44,6 +44,7 @@ TEST(IRCLineDecoder, ReassemblesAScalarSplitAcrossReads) {
 }
 
 struct RepairCase {
+    const char* name;
     std::string bytes;
     std::string text;
 };
@@ -57,16 +58,17 @@ TEST_P(IRCLineDecoderRepairTest, ReplacesMaximalSubparts) {
 const std::string fffd = "\uFFFD";
 
 INSTANTIATE_TEST_SUITE_P(Bytes, IRCLineDecoderRepairTest, testing::Values(
-    RepairCase{"plain é 👍", "plain é 👍"},
-    RepairCase{"a\xFF" "b", "a" + fffd + "b"},
-    RepairCase{"\xC0\xAF", fffd + fffd},                         // overlong: no valid lead
-    RepairCase{"\xE0\x80\x80", fffd + fffd + fffd},              // second byte out of range
-    RepairCase{"\xED\xA0\x80", fffd + fffd + fffd},              // surrogate
-    RepairCase{"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},   // beyond U+10FFFF
-    RepairCase{"\xE2\x82" "x", fffd + "x"},                      // truncated: one replacement
-    RepairCase{"\xF0\x9F\x91", fffd},                            // truncated at the end
-    RepairCase{"\xE2\x82\xE2\x82\xAC", fffd + "€"},
-    RepairCase{"\x80\x80", fffd + fffd}));
+    RepairCase{"ValidText", "plain é 👍", "plain é 👍"},
+    RepairCase{"InvalidByte", "a\xFF" "b", "a" + fffd + "b"},
+    RepairCase{"Overlong", "\xC0\xAF", fffd + fffd},                             // overlong: no valid lead
+    RepairCase{"SecondByteOutOfRange", "\xE0\x80\x80", fffd + fffd + fffd},      // second byte out of range
+    RepairCase{"Surrogate", "\xED\xA0\x80", fffd + fffd + fffd},                 // surrogate
+    RepairCase{"BeyondUnicode", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+    RepairCase{"TruncatedBeforeText", "\xE2\x82" "x", fffd + "x"},               // truncated: one replacement
+    RepairCase{"TruncatedAtEnd", "\xF0\x9F\x91", fffd},                          // truncated at the end
+    RepairCase{"TruncatedBeforeValid", "\xE2\x82\xE2\x82\xAC", fffd + "€"},
+    RepairCase{"LoneContinuations", "\x80\x80", fffd + fffd}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(IRCLineDecoder, RepairsInvalidUTF8AndPassesNUL) {
     IRCLineDecoder decoder;

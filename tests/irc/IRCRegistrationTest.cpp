@@ -243,7 +243,10 @@ TEST_P(IRCRegistrationChunkTest, CutsTheBase64PayloadInto400CharacterPieces) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, IRCRegistrationChunkTest,
                          testing::Values(ChunkCase{294, {396}}, ChunkCase{297, {400, 0}},
-                                         ChunkCase{300, {400, 4}}, ChunkCase{597, {400, 400, 0}}));
+                                         ChunkCase{300, {400, 4}}, ChunkCase{597, {400, 400, 0}}),
+                         [](const auto& info) {
+                             return "Password" + std::to_string(info.param.passwordBytes) + "Bytes";
+                         });
 
 }  // namespace
 }  // namespace velkin::irc

@@ -67,24 +67,31 @@ TEST_F(IRCMultilineReceiverTest, CompletedMessageKeepsTagsAndFlags) {
 
 // Each case opens batch x from a!u@h to #c, sends its lines and closes it: nothing comes out,
 // and every line of the batch is swallowed.
+struct BatchCase {
+    const char* name;
+    std::vector<std::string> lines;
+};
+
 class IRCMultilineReceiverRefusalTest : public IRCMultilineReceiverTest,
-                                        public ::testing::WithParamInterface<std::vector<std::string>> {};
+                                        public ::testing::WithParamInterface<BatchCase> {};
 
 TEST_P(IRCMultilineReceiverRefusalTest, ProducesNothing) {
     EXPECT_EQ(outcome(":a!u@h BATCH +x draft/multiline #c"), "opened");
-    for (const auto& line : GetParam()) EXPECT_EQ(outcome(line), "consumed") << line;
+    for (const auto& line : GetParam().lines) EXPECT_EQ(outcome(line), "consumed") << line;
     EXPECT_EQ(outcome("BATCH -x"), "consumed");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Batches, IRCMultilineReceiverRefusalTest,
-    ::testing::Values(std::vector<std::string>{},
-                      std::vector<std::string>{"@batch=x :a!u@h PRIVMSG #c :  ", "@batch=x :a!u@h PRIVMSG #c :"},
-                      std::vector<std::string>{"@batch=x :a!u@h PRIVMSG #c :one", "@batch=x :a!u@h NOTICE #c :two"},
-                      std::vector<std::string>{"@batch=x :a!u@h PRIVMSG #c :one", "@batch=x :a!u@h PRIVMSG #d :two"},
-                      std::vector<std::string>{"@batch=x :a!u@h PRIVMSG #c :one", "@batch=x :b!u@h PRIVMSG #c :two"},
-                      std::vector<std::string>{"@batch=x;draft/multiline-concat :a!u@h PRIVMSG #c :one"},
-                      std::vector<std::string>{"@batch=x :a!u@h TAGMSG #c"}));
+    ::testing::Values(
+        BatchCase{"Empty", {}},
+        BatchCase{"OnlyBlankLines", {"@batch=x :a!u@h PRIVMSG #c :  ", "@batch=x :a!u@h PRIVMSG #c :"}},
+        BatchCase{"MixedCommands", {"@batch=x :a!u@h PRIVMSG #c :one", "@batch=x :a!u@h NOTICE #c :two"}},
+        BatchCase{"MixedTargets", {"@batch=x :a!u@h PRIVMSG #c :one", "@batch=x :a!u@h PRIVMSG #d :two"}},
+        BatchCase{"MixedSenders", {"@batch=x :a!u@h PRIVMSG #c :one", "@batch=x :b!u@h PRIVMSG #c :two"}},
+        BatchCase{"ConcatOnFirstLine", {"@batch=x;draft/multiline-concat :a!u@h PRIVMSG #c :one"}},
+        BatchCase{"TagMessage", {"@batch=x :a!u@h TAGMSG #c"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(IRCMultilineReceiverTest, OversizedBatchesProduceNothing) {
     feed(":a!u@h BATCH +x draft/multiline #c");

@@ -34,6 +34,7 @@ TEST(IRCWhoReplyTest, WhoxReplyCarriesAccount) {
 }
 
 struct Refused {
+    const char* name;
     std::string line;
     std::optional<std::string> token;
 };
@@ -47,17 +48,18 @@ const std::string longName(513, 'r');
 INSTANTIATE_TEST_SUITE_P(
     Lines, IRCWhoReplyRefusalTest,
     ::testing::Values(
-        Refused{":s 352 me #c u h s alice H :Alice", std::nullopt},          // no hop count
-        Refused{":s 352 me #c u h s alice H : Alice", std::nullopt},         // empty hop count
-        Refused{":s 352 me #c u h s alice H :3a Alice", std::nullopt},       // non-digit hop count
-        Refused{":s 352 me #c u h s alice *H :0 A", std::nullopt},           // flags not H or G
-        Refused{":s 352 me #c u h s alice :0 A", std::nullopt},              // a parameter missing
-        Refused{":s 352 me #c u h s al@ce H :0 A", std::nullopt},            // not a nickname
-        Refused{":s 352 me #c u h s alice H :0 " + longName, std::nullopt},  // oversized realname
-        Refused{":s 352 me #c u h s alice H :0 A", "1"},                     // plain while a token is used
-        Refused{":s 354 me 2 #c u h alice H 0 :A", "1"},                     // another token
-        Refused{":s 354 me 1 #c u h alice H 0 :A", std::nullopt},            // WHOX while none was asked
-        Refused{":s 354 me 1 #c u h alice H :A", "1"}));                     // a field missing
+        Refused{"NoHopCount", ":s 352 me #c u h s alice H :Alice", std::nullopt},         // no hop count
+        Refused{"EmptyHopCount", ":s 352 me #c u h s alice H : Alice", std::nullopt},     // empty hop count
+        Refused{"NonDigitHopCount", ":s 352 me #c u h s alice H :3a Alice", std::nullopt},  // non-digit hop count
+        Refused{"UnknownFlags", ":s 352 me #c u h s alice *H :0 A", std::nullopt},        // flags not H or G
+        Refused{"MissingParameter", ":s 352 me #c u h s alice :0 A", std::nullopt},       // a parameter missing
+        Refused{"InvalidNickname", ":s 352 me #c u h s al@ce H :0 A", std::nullopt},      // not a nickname
+        Refused{"OversizedRealname", ":s 352 me #c u h s alice H :0 " + longName, std::nullopt},  // oversized realname
+        Refused{"PlainWhileTokenUsed", ":s 352 me #c u h s alice H :0 A", "1"},           // plain while a token is used
+        Refused{"OtherToken", ":s 354 me 2 #c u h alice H 0 :A", "1"},                    // another token
+        Refused{"WhoxNotAsked", ":s 354 me 1 #c u h alice H 0 :A", std::nullopt},         // WHOX while none was asked
+        Refused{"WhoxMissingField", ":s 354 me 1 #c u h alice H :A", "1"}),               // a field missing
+    [](const auto& info) { return info.param.name; });
 
 TEST(IRCWhoReplyTest, RealnameOfHopCount) {
     EXPECT_EQ(whoRealname("0 "), "");

@@ -11,6 +11,7 @@ namespace {
 std::string idOf(std::string_view address) { return velkin::platform::hexLower(velkin::platform::sha256(address)); }
 
 struct AvatarCase {
+    const char* name;
     std::optional<std::string> realname;
     std::optional<std::string> address;  // the address the avatar belongs to; none for no avatar
 };
@@ -29,24 +30,25 @@ TEST_P(MemberAvatarsTest, DerivesOneGravatar) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Realnames, MemberAvatarsTest, testing::Values(
-    AvatarCase{"Maya <Maya.Stone@Example.ORG>.", "maya.stone@example.org"},
-    AvatarCase{"mail:me@example.com...", "me@example.com"},
-    AvatarCase{"a@example.com b@example.com", std::nullopt},
-    AvatarCase{"a@example.com (a@example.com)", "a@example.com"},
-    AvatarCase{"x@@y.com a+b.c@example.com", "a+b.c@example.com"},
-    AvatarCase{"a!b@example.com", std::nullopt},
-    AvatarCase{".a@example.com", std::nullopt},
-    AvatarCase{"a..b@example.com", std::nullopt},
-    AvatarCase{std::string(64, 'a') + "@example.com", std::string(64, 'a') + "@example.com"},
-    AvatarCase{std::string(65, 'a') + "@example.com", std::nullopt},
-    AvatarCase{"a@localhost", std::nullopt},
-    AvatarCase{"a@example.c", std::nullopt},
-    AvatarCase{"a@example.c0m", std::nullopt},
-    AvatarCase{"a@-x.com", std::nullopt},
-    AvatarCase{"a@example.xn--p1ai", "a@example.xn--p1ai"},
-    AvatarCase{"a@example.com\nsecond line", std::nullopt},
-    AvatarCase{"a@example.com " + std::string(8690, 'x'), std::nullopt},
-    AvatarCase{std::nullopt, std::nullopt}));
+    AvatarCase{"AngleBracketsLowered", "Maya <Maya.Stone@Example.ORG>.", "maya.stone@example.org"},
+    AvatarCase{"TrailingDots", "mail:me@example.com...", "me@example.com"},
+    AvatarCase{"TwoAddresses", "a@example.com b@example.com", std::nullopt},
+    AvatarCase{"SameAddressTwice", "a@example.com (a@example.com)", "a@example.com"},
+    AvatarCase{"InvalidThenValid", "x@@y.com a+b.c@example.com", "a+b.c@example.com"},
+    AvatarCase{"BangInLocalPart", "a!b@example.com", std::nullopt},
+    AvatarCase{"LeadingDotInLocalPart", ".a@example.com", std::nullopt},
+    AvatarCase{"DoubleDotInLocalPart", "a..b@example.com", std::nullopt},
+    AvatarCase{"LocalPart64Bytes", std::string(64, 'a') + "@example.com", std::string(64, 'a') + "@example.com"},
+    AvatarCase{"LocalPart65Bytes", std::string(65, 'a') + "@example.com", std::nullopt},
+    AvatarCase{"SingleLabelDomain", "a@localhost", std::nullopt},
+    AvatarCase{"OneLetterTopLevel", "a@example.c", std::nullopt},
+    AvatarCase{"DigitInTopLevel", "a@example.c0m", std::nullopt},
+    AvatarCase{"LeadingHyphenInDomain", "a@-x.com", std::nullopt},
+    AvatarCase{"PunycodeTopLevel", "a@example.xn--p1ai", "a@example.xn--p1ai"},
+    AvatarCase{"LineBreak", "a@example.com\nsecond line", std::nullopt},
+    AvatarCase{"OversizedRealname", "a@example.com " + std::string(8690, 'x'), std::nullopt},
+    AvatarCase{"NoRealname", std::nullopt, std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(MemberAvatarsLengthTest, AddressLimit) {
     const std::string local(64, 'a');

@@ -23,6 +23,7 @@ ChatMessage line(std::int64_t id, std::string text, int second = 0, std::string 
 }
 
 struct EvidenceCase {
+    const char* name;
     std::string text;
     std::optional<Evidence> evidence;
 };
@@ -38,30 +39,31 @@ TEST_P(ASCIIArtworkTest, ClassifiesOneLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ASCIIArtworkTest, testing::Values(
-    EvidenceCase{"", Evidence::blank},
-    EvidenceCase{"   \t", Evidence::blank},
-    EvidenceCase{"| a | b |", Evidence::structured},           // table row, words and all
-    EvidenceCase{"| name | status |", Evidence::structured},
-    EvidenceCase{"|ab|", Evidence::supporting},                 // too short for a row: stroke rules
-    EvidenceCase{"+----+====+", Evidence::structured},          // table rule
-    EvidenceCase{"+-+", Evidence::supporting},                  // too short for a rule: stroke rules
-    EvidenceCase{"/\\_/\\", Evidence::structured},              // upright, several strokes
-    EvidenceCase{"||||", Evidence::supporting},                 // upright, one stroke kind, no space
-    EvidenceCase{"( o.o )", Evidence::structured},              // upright with spaces
-    EvidenceCase{"/\\", Evidence::supporting},                  // three or fewer, no space
-    EvidenceCase{"-- ==", Evidence::supporting},                // no upright, few strokes
-    EvidenceCase{"--==  --==", Evidence::structured},           // eight strokes, two kinds, double space
-    EvidenceCase{"--== --==", Evidence::supporting},            // single spaces only
-    EvidenceCase{"a1b2c3 -", std::nullopt},                     // strokes under half of the visible
-    EvidenceCase{"( the cat )", std::nullopt},                  // prose: three letters in a row
-    EvidenceCase{"{'id': 1}", std::nullopt},                    // a quoted key and colon
-    EvidenceCase{"{\"x_1\"  :[]}", std::nullopt},
-    EvidenceCase{"<//:ab>", Evidence::structured},
-    EvidenceCase{"(://)", std::nullopt},                        // a link marker
-    EvidenceCase{"x = {};", std::nullopt},                      // a line of code
-    EvidenceCase{"(\u00E9)", std::nullopt},                     // non-ASCII visible scalar
-    EvidenceCase{"(\u00A0)", Evidence::structured},             // a non-ASCII space is a space
-    EvidenceCase{"\x01" "ACTION |x|x|\x01", std::nullopt}));
+    EvidenceCase{"Empty", "", Evidence::blank},
+    EvidenceCase{"WhiteSpace", "   \t", Evidence::blank},
+    EvidenceCase{"TableRow", "| a | b |", Evidence::structured},              // table row, words and all
+    EvidenceCase{"TableRowWithWords", "| name | status |", Evidence::structured},
+    EvidenceCase{"ShortRow", "|ab|", Evidence::supporting},                   // too short for a row: stroke rules
+    EvidenceCase{"TableRule", "+----+====+", Evidence::structured},           // table rule
+    EvidenceCase{"ShortRule", "+-+", Evidence::supporting},                   // too short for a rule: stroke rules
+    EvidenceCase{"UprightStrokes", "/\\_/\\", Evidence::structured},          // upright, several strokes
+    EvidenceCase{"UprightOneKind", "||||", Evidence::supporting},             // upright, one stroke kind, no space
+    EvidenceCase{"UprightWithSpaces", "( o.o )", Evidence::structured},       // upright with spaces
+    EvidenceCase{"FewStrokes", "/\\", Evidence::supporting},                  // three or fewer, no space
+    EvidenceCase{"NoUprightFewStrokes", "-- ==", Evidence::supporting},       // no upright, few strokes
+    EvidenceCase{"DoubleSpacedStrokes", "--==  --==", Evidence::structured},  // eight strokes, two kinds, double space
+    EvidenceCase{"SingleSpacedStrokes", "--== --==", Evidence::supporting},   // single spaces only
+    EvidenceCase{"MostlyLetters", "a1b2c3 -", std::nullopt},                  // strokes under half of the visible
+    EvidenceCase{"Prose", "( the cat )", std::nullopt},                       // prose: three letters in a row
+    EvidenceCase{"QuotedKey", "{'id': 1}", std::nullopt},                     // a quoted key and colon
+    EvidenceCase{"DoubleQuotedKey", "{\"x_1\"  :[]}", std::nullopt},
+    EvidenceCase{"SlashesBeforeColon", "<//:ab>", Evidence::structured},
+    EvidenceCase{"LinkMarker", "(://)", std::nullopt},                        // a link marker
+    EvidenceCase{"Code", "x = {};", std::nullopt},                            // a line of code
+    EvidenceCase{"NonASCIIVisible", "(\u00E9)", std::nullopt},                // non-ASCII visible scalar
+    EvidenceCase{"NonASCIISpace", "(\u00A0)", Evidence::structured},          // a non-ASCII space is a space
+    EvidenceCase{"CTCPAction", "\x01" "ACTION |x|x|\x01", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ASCIIArtworkEvidenceTest, EventLinesAndPreformattedLinesAreDecidedFirst) {
     auto event = line(1, "| a | b |");

@@ -12,6 +12,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
 struct FramedCase {
+    const char* name;
     std::string text;
     std::optional<CTCP::Request> request;
 };
@@ -25,14 +26,20 @@ TEST_P(CTCPRequestTest, ReadsFramedTexts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, CTCPRequestTest,
-    ::testing::Values(FramedCase{"\x01version\x01", CTCP::Request{"VERSION", ""}},
-                      FramedCase{"\x01PING a  b \x01", CTCP::Request{"PING", "a  b "}},
-                      FramedCase{"\x01" + std::string(398, 'A') + "\x01", CTCP::Request{std::string(398, 'A'), ""}},
-                      FramedCase{"\x01" + std::string(399, 'A') + "\x01", std::nullopt},
-                      FramedCase{"\x01PING\ta\x01", std::nullopt}, FramedCase{"\x01PING \x03" "4x\x01", std::nullopt},
-                      FramedCase{"\x01V3RSION\x01", std::nullopt}, FramedCase{"\x01VÉRSION\x01", std::nullopt},
-                      FramedCase{"\x01\x01", std::nullopt}, FramedCase{"\x01 VERSION\x01", std::nullopt},
-                      FramedCase{"\x01VERSION", std::nullopt}, FramedCase{"\x01", std::nullopt}));
+    ::testing::Values(FramedCase{"LowerCaseCommand", "\x01version\x01", CTCP::Request{"VERSION", ""}},
+                      FramedCase{"ArgumentSpacesKept", "\x01PING a  b \x01", CTCP::Request{"PING", "a  b "}},
+                      FramedCase{"LongestCommand", "\x01" + std::string(398, 'A') + "\x01",
+                                 CTCP::Request{std::string(398, 'A'), ""}},
+                      FramedCase{"CommandTooLong", "\x01" + std::string(399, 'A') + "\x01", std::nullopt},
+                      FramedCase{"Tab", "\x01PING\ta\x01", std::nullopt},
+                      FramedCase{"FormattingCode", "\x01PING \x03" "4x\x01", std::nullopt},
+                      FramedCase{"DigitInCommand", "\x01V3RSION\x01", std::nullopt},
+                      FramedCase{"NonASCIICommand", "\x01VÉRSION\x01", std::nullopt},
+                      FramedCase{"EmptyCommand", "\x01\x01", std::nullopt},
+                      FramedCase{"LeadingSpace", "\x01 VERSION\x01", std::nullopt},
+                      FramedCase{"Unterminated", "\x01VERSION", std::nullopt},
+                      FramedCase{"LoneDelimiter", "\x01", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(CTCPTest, AutomaticReplies) {
     const auto now = Clock::time_point(1767323045678ms);

@@ -99,26 +99,41 @@ TEST(ChatMessage, ReadsNullOptionalsAsAbsentAndMissingMentionAsFalse) {
     EXPECT_EQ(message->delivery, "odd");  // no content rule while reading
 }
 
-class ChatMessageRefusalTest : public testing::TestWithParam<std::string> {};
+struct RefusalCase {
+    const char* name;
+    std::string object;
+};
+
+class ChatMessageRefusalTest : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(ChatMessageRefusalTest, RefusesMissingOrMistypedKeys) {
-    auto message = read(GetParam());
-    EXPECT_FALSE(message) << GetParam();
+    auto message = read(GetParam().object);
+    EXPECT_FALSE(message) << GetParam().object;
 }
 
 INSTANTIATE_TEST_SUITE_P(Objects, ChatMessageRefusalTest, testing::Values(
-    R"({"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received"})",
-    R"({"id":"1","sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received"})",
-    R"({"id":1.5,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received"})",
-    R"({"id":1,"text":"t","time":"x","outgoing":false,"delivery":"received"})",
-    R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":"no","delivery":"received"})",
-    R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false})",
-    R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","mention":1})",
-    R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","clientId":5})",
-    R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","reply":"r"})",
-    R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","reactions":[{"value":"x"}]})",
-    R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","redaction":{"sender":"o"}})",
-    R"([1])"));
+    RefusalCase{"IdMissing", R"({"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received"})"},
+    RefusalCase{"IdString", R"({"id":"1","sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received"})"},
+    RefusalCase{"IdFraction",
+                R"({"id":1.5,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received"})"},
+    RefusalCase{"SenderMissing", R"({"id":1,"text":"t","time":"x","outgoing":false,"delivery":"received"})"},
+    RefusalCase{"OutgoingString",
+                R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":"no","delivery":"received"})"},
+    RefusalCase{"DeliveryMissing", R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false})"},
+    RefusalCase{"MentionNumber",
+                R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","mention":1})"},
+    RefusalCase{"ClientIdNumber",
+                R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","clientId":5})"},
+    RefusalCase{"ReplyString",
+                R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","reply":"r"})"},
+    RefusalCase{"ReactionIncomplete",
+                R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received",)"
+                R"("reactions":[{"value":"x"}]})"},
+    RefusalCase{"RedactionIncomplete",
+                R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received",)"
+                R"("redaction":{"sender":"o"}})"},
+    RefusalCase{"NotAnObject", R"([1])"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ChatMessage, RecomputesFormattingFromTheTextWhenReading) {
     // A stored formatting is never trusted: plain text gives none at all.

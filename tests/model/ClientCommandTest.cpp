@@ -25,6 +25,7 @@ const std::string serverNicknameSentence =
 const std::string keySentence = "Use a channel password of 1–128 bytes without spaces, controls, commas, or colons.";
 
 struct ParseCase {
+    const char* name;
     std::string text;
     C::Value expected;
 };
@@ -42,42 +43,44 @@ TEST_P(ClientCommandTest, ParsesCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ClientCommandTest, testing::Values(
-    ParseCase{"/JOIN #a", C::Join{"#a", std::nullopt}},
-    ParseCase{"/join", C::Join{}},
-    ParseCase{"/join    #a", C::Join{"#a", std::nullopt}},
-    ParseCase{"/join #a  key ", C::Join{"#a", "key"}},
-    ParseCase{"/invite maya", C::Invite{"maya", std::nullopt}},
-    ParseCase{"/invite mäya #b", C::Invite{"mäya", "#b"}},
-    ParseCase{"/part", C::Part{}},
-    ParseCase{"/leave #a", C::Part{"#a"}},
-    ParseCase{"/close &x", C::Close{"&x"}},
-    ParseCase{"/close", C::Close{}},
-    ParseCase{"/me waves", C::Action{"waves"}},
-    ParseCase{"/me  waves  twice ", C::Action{"waves  twice"}},
-    ParseCase{"/slap maya", C::Action{"slaps maya around a bit with a large trout"}},
-    ParseCase{"/nick [maya]", C::Nick{"[maya]"}},
-    ParseCase{"/whois maya", C::Whois{"maya"}},
-    ParseCase{"/whois maya maya", C::Whois{"maya"}},
-    ParseCase{"/ctcp maya version  extra words ", C::CTCP{"maya", {"VERSION", "extra words"}}},
-    ParseCase{"/ctcp maya PING", C::CTCP{"maya", {"PING", ""}}},
-    ParseCase{"/msg maya   hello  there ", C::Direct{"maya", "hello  there"}},
-    ParseCase{"/msg maya", C::Direct{"maya", std::nullopt}},
-    ParseCase{"/msg maya   ", C::Direct{"maya", std::nullopt}},
-    ParseCase{"/setname Maya Ann", C::Raw{"SETNAME :Maya Ann"}},
-    ParseCase{"/setname ::Ann", C::Raw{"SETNAME ::Ann"}},
-    ParseCase{"/disconnect", C::Disconnect{}},
-    ParseCase{"/QUIT  ", C::Disconnect{}},
-    ParseCase{"/help", C::Help{}},
-    ParseCase{"//", C::Literal{"/"}},
-    ParseCase{"//help", C::Literal{"/help"}},
-    ParseCase{"/mode #a +o maya", C::Raw{"MODE #a +o maya"}},
-    ParseCase{"/privmsg #a :hi", C::Raw{"PRIVMSG #a :hi"}},
-    ParseCase{"/Topic  #a :x  ", C::Raw{"TOPIC  #a :x  "}},
-    ParseCase{"/away", C::Raw{"AWAY"}},
-    ParseCase{"/register maya@example.net pw", C::Raw{"REGISTER maya@example.net pw"}},
-    ParseCase{"/quote \u0085", C::Raw{"QUOTE \u0085"}}));
+    ParseCase{"JoinUpperCase", "/JOIN #a", C::Join{"#a", std::nullopt}},
+    ParseCase{"JoinAlone", "/join", C::Join{}},
+    ParseCase{"JoinExtraSpaces", "/join    #a", C::Join{"#a", std::nullopt}},
+    ParseCase{"JoinWithKey", "/join #a  key ", C::Join{"#a", "key"}},
+    ParseCase{"Invite", "/invite maya", C::Invite{"maya", std::nullopt}},
+    ParseCase{"InviteNonASCIINickToChannel", "/invite mäya #b", C::Invite{"mäya", "#b"}},
+    ParseCase{"PartAlone", "/part", C::Part{}},
+    ParseCase{"LeaveChannel", "/leave #a", C::Part{"#a"}},
+    ParseCase{"CloseChannel", "/close &x", C::Close{"&x"}},
+    ParseCase{"CloseAlone", "/close", C::Close{}},
+    ParseCase{"Action", "/me waves", C::Action{"waves"}},
+    ParseCase{"ActionSpacesTrimmed", "/me  waves  twice ", C::Action{"waves  twice"}},
+    ParseCase{"Slap", "/slap maya", C::Action{"slaps maya around a bit with a large trout"}},
+    ParseCase{"Nick", "/nick [maya]", C::Nick{"[maya]"}},
+    ParseCase{"Whois", "/whois maya", C::Whois{"maya"}},
+    ParseCase{"WhoisSameNickTwice", "/whois maya maya", C::Whois{"maya"}},
+    ParseCase{"CTCPWithArguments", "/ctcp maya version  extra words ", C::CTCP{"maya", {"VERSION", "extra words"}}},
+    ParseCase{"CTCPPing", "/ctcp maya PING", C::CTCP{"maya", {"PING", ""}}},
+    ParseCase{"MessageWithText", "/msg maya   hello  there ", C::Direct{"maya", "hello  there"}},
+    ParseCase{"MessageWithoutText", "/msg maya", C::Direct{"maya", std::nullopt}},
+    ParseCase{"MessageBlankText", "/msg maya   ", C::Direct{"maya", std::nullopt}},
+    ParseCase{"SetName", "/setname Maya Ann", C::Raw{"SETNAME :Maya Ann"}},
+    ParseCase{"SetNameStartingWithColon", "/setname ::Ann", C::Raw{"SETNAME ::Ann"}},
+    ParseCase{"Disconnect", "/disconnect", C::Disconnect{}},
+    ParseCase{"Quit", "/QUIT  ", C::Disconnect{}},
+    ParseCase{"Help", "/help", C::Help{}},
+    ParseCase{"LiteralSlash", "//", C::Literal{"/"}},
+    ParseCase{"LiteralCommand", "//help", C::Literal{"/help"}},
+    ParseCase{"RawMode", "/mode #a +o maya", C::Raw{"MODE #a +o maya"}},
+    ParseCase{"RawPrivmsg", "/privmsg #a :hi", C::Raw{"PRIVMSG #a :hi"}},
+    ParseCase{"RawTopicKeptVerbatim", "/Topic  #a :x  ", C::Raw{"TOPIC  #a :x  "}},
+    ParseCase{"RawAway", "/away", C::Raw{"AWAY"}},
+    ParseCase{"RawRegister", "/register maya@example.net pw", C::Raw{"REGISTER maya@example.net pw"}},
+    ParseCase{"RawNextLine", "/quote \u0085", C::Raw{"QUOTE \u0085"}}),
+    [](const auto& info) { return info.param.name; });
 
 struct RefusalCase {
+    const char* name;
     std::string text;
     std::string sentence;
 };
@@ -95,49 +98,54 @@ TEST_P(ClientCommandRefusalTest, RefusesWithSentence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, ClientCommandRefusalTest, testing::Values(
-    RefusalCase{"join #a", lineSentence},
-    RefusalCase{"", lineSentence},
-    RefusalCase{"/join #a\tkey", lineSentence},
-    RefusalCase{"/msg maya hi\r\nQUIT", lineSentence},
-    RefusalCase{"/me waves\n", lineSentence},
-    RefusalCase{"/me \x7f", lineSentence},
-    RefusalCase{"//shrug\x01", lineSentence},
-    RefusalCase{"/join #a b c", joinSentence},
-    RefusalCase{"/join a", channelSentence},
-    RefusalCase{"/join #a b:c", keySentence},
-    RefusalCase{"/invite", inviteSentence},
-    RefusalCase{"/invite a #b c", inviteSentence},
-    RefusalCase{"/invite a@b", serverNicknameSentence},
-    RefusalCase{"/invite maya b", channelSentence},
-    RefusalCase{"/part #a bye", channelSentence},
-    RefusalCase{"/close maya", channelSentence},
-    RefusalCase{"/me", "Use /me followed by an action."},
-    RefusalCase{"/me    ", "Use /me followed by an action."},
-    RefusalCase{"/slap", nicknameSentence},
-    RefusalCase{"/slap 9lives", nicknameSentence},
-    RefusalCase{"/nick two words", nicknameSentence},
-    RefusalCase{"/whois", whoisSentence},
-    RefusalCase{"/whois maya Maya", whoisSentence},
-    RefusalCase{"/whois a b c", whoisSentence},
-    RefusalCase{"/whois 1x", nicknameSentence},
-    RefusalCase{"/ctcp maya", "Use /ctcp nickname request [arguments], for example /ctcp maya VERSION."},
-    RefusalCase{"/ctcp maya ver2", "Use a CTCP request name containing ASCII letters, such as VERSION, TIME, "
-                                   "CLIENTINFO, or PING."},
-    RefusalCase{"/ctcp #a VERSION", "Send CTCP to one nickname, not a channel or wildcard target."},
-    RefusalCase{"/ctcp ma*ya VERSION", "Send CTCP to one nickname, not a channel or wildcard target."},
-    RefusalCase{"/ctcp maya ACTION x", "Use /me in a conversation to send an action."},
-    RefusalCase{"/ctcp maya dcc SEND f", "Use Settings → Downloads to manage DCC offers. /ctcp sends informational "
-                                         "queries."},
-    RefusalCase{"/setname :", "Use /setname followed by your real name."},
-    RefusalCase{"/setname " + std::string(502, 'n'), rawSentence},
-    RefusalCase{"/msg", nicknameSentence},
-    RefusalCase{"/msg #a hi", nicknameSentence},
-    RefusalCase{"/quit now", noArguments},
-    RefusalCase{"/help me", noArguments},
-    RefusalCase{"/", rawSentence},
-    RefusalCase{"/ x", rawSentence},
-    RefusalCase{"/123 x", rawSentence},
-    RefusalCase{"/jöin #a", rawSentence}));
+    RefusalCase{"NoSlash", "join #a", lineSentence},
+    RefusalCase{"Empty", "", lineSentence},
+    RefusalCase{"Tab", "/join #a\tkey", lineSentence},
+    RefusalCase{"LineBreakInjection", "/msg maya hi\r\nQUIT", lineSentence},
+    RefusalCase{"TrailingLineFeed", "/me waves\n", lineSentence},
+    RefusalCase{"Delete", "/me \x7f", lineSentence},
+    RefusalCase{"ControlInLiteral", "//shrug\x01", lineSentence},
+    RefusalCase{"JoinTooManyArguments", "/join #a b c", joinSentence},
+    RefusalCase{"JoinNotAChannel", "/join a", channelSentence},
+    RefusalCase{"JoinKeyWithColon", "/join #a b:c", keySentence},
+    RefusalCase{"InviteAlone", "/invite", inviteSentence},
+    RefusalCase{"InviteTooManyArguments", "/invite a #b c", inviteSentence},
+    RefusalCase{"InviteInvalidNickname", "/invite a@b", serverNicknameSentence},
+    RefusalCase{"InviteNotAChannel", "/invite maya b", channelSentence},
+    RefusalCase{"PartWithReason", "/part #a bye", channelSentence},
+    RefusalCase{"CloseNotAChannel", "/close maya", channelSentence},
+    RefusalCase{"ActionAlone", "/me", "Use /me followed by an action."},
+    RefusalCase{"ActionBlank", "/me    ", "Use /me followed by an action."},
+    RefusalCase{"SlapAlone", "/slap", nicknameSentence},
+    RefusalCase{"SlapInvalidNickname", "/slap 9lives", nicknameSentence},
+    RefusalCase{"NickTwoWords", "/nick two words", nicknameSentence},
+    RefusalCase{"WhoisAlone", "/whois", whoisSentence},
+    RefusalCase{"WhoisTwoNicknames", "/whois maya Maya", whoisSentence},
+    RefusalCase{"WhoisTooManyArguments", "/whois a b c", whoisSentence},
+    RefusalCase{"WhoisInvalidNickname", "/whois 1x", nicknameSentence},
+    RefusalCase{"CTCPWithoutRequest", "/ctcp maya",
+                "Use /ctcp nickname request [arguments], for example /ctcp maya VERSION."},
+    RefusalCase{"CTCPDigitInRequest", "/ctcp maya ver2",
+                "Use a CTCP request name containing ASCII letters, such as VERSION, TIME, "
+                "CLIENTINFO, or PING."},
+    RefusalCase{"CTCPToChannel", "/ctcp #a VERSION", "Send CTCP to one nickname, not a channel or wildcard target."},
+    RefusalCase{"CTCPToWildcard", "/ctcp ma*ya VERSION",
+                "Send CTCP to one nickname, not a channel or wildcard target."},
+    RefusalCase{"CTCPAction", "/ctcp maya ACTION x", "Use /me in a conversation to send an action."},
+    RefusalCase{"CTCPDCC", "/ctcp maya dcc SEND f",
+                "Use Settings → Downloads to manage DCC offers. /ctcp sends informational "
+                "queries."},
+    RefusalCase{"SetNameEmpty", "/setname :", "Use /setname followed by your real name."},
+    RefusalCase{"SetNameTooLong", "/setname " + std::string(502, 'n'), rawSentence},
+    RefusalCase{"MessageAlone", "/msg", nicknameSentence},
+    RefusalCase{"MessageToChannel", "/msg #a hi", nicknameSentence},
+    RefusalCase{"QuitWithArgument", "/quit now", noArguments},
+    RefusalCase{"HelpWithArgument", "/help me", noArguments},
+    RefusalCase{"SlashAlone", "/", rawSentence},
+    RefusalCase{"SpaceAfterSlash", "/ x", rawSentence},
+    RefusalCase{"NumericCommand", "/123 x", rawSentence},
+    RefusalCase{"NonASCIICommand", "/jöin #a", rawSentence}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ClientCommandLimitTest, WholeLineMayHold4096Bytes) {
     // A literal line takes no further test, so it shows the limit of the first step alone.
@@ -162,6 +170,7 @@ TEST(ClientCommandLimitTest, RawLineMayHold510BytesAfterSlash) {
 }
 
 struct RawLineCase {
+    const char* name;
     std::string line;
     bool accepted;
 };
@@ -179,10 +188,13 @@ TEST_P(ClientCommandRawLineTest, ValidatesRawLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ClientCommandRawLineTest, testing::Values(
-    RawLineCase{"PRIVMSG #a :hi", true}, RawLineCase{"away", true}, RawLineCase{"", false},
-    RawLineCase{" PRIVMSG", false}, RawLineCase{"PRIV1 x", false}, RawLineCase{"PRIVMSG #a :hi\r\n", false},
-    RawLineCase{"PRIVMSG #a :\x7f", false}, RawLineCase{"PRIVMSG #a :\u0085", true},
-    RawLineCase{"A " + std::string(508, 'x'), true}, RawLineCase{"A " + std::string(509, 'x'), false}));
+    RawLineCase{"Privmsg", "PRIVMSG #a :hi", true}, RawLineCase{"LowerCaseCommand", "away", true},
+    RawLineCase{"Empty", "", false}, RawLineCase{"LeadingSpace", " PRIVMSG", false},
+    RawLineCase{"DigitInCommand", "PRIV1 x", false}, RawLineCase{"LineBreak", "PRIVMSG #a :hi\r\n", false},
+    RawLineCase{"Delete", "PRIVMSG #a :\x7f", false}, RawLineCase{"NextLine", "PRIVMSG #a :\u0085", true},
+    RawLineCase{"Length510", "A " + std::string(508, 'x'), true},
+    RawLineCase{"Length511", "A " + std::string(509, 'x'), false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velkin::model

@@ -15,6 +15,7 @@ const std::string rawSentence =
     "characters.";
 
 struct AcceptCase {
+    const char* name;
     std::string text;
     C::Value expected;
 };
@@ -31,22 +32,24 @@ TEST_P(ConnectCommandTest, AcceptsWhatRunsWithoutConversation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ConnectCommandTest, testing::Values(
-    AcceptCase{"JOIN #a", C::Join{"#a", std::nullopt}},
-    AcceptCase{"/join #a", C::Join{"#a", std::nullopt}},
-    AcceptCase{"/join #a key", C::Join{"#a", "key"}},
-    AcceptCase{"part #a", C::Part{"#a"}},
-    AcceptCase{"/leave #a", C::Part{"#a"}},
-    AcceptCase{"/nick maya", C::Nick{"maya"}},
-    AcceptCase{"/whois maya", C::Whois{"maya"}},
-    AcceptCase{"/msg NickServ identify maya s3cret", C::Direct{"NickServ", "identify maya s3cret"}},
-    AcceptCase{"/setname Maya", C::Raw{"SETNAME :Maya"}},
-    AcceptCase{"MODE maya +x", C::Raw{"MODE maya +x"}},
-    AcceptCase{"PRIVMSG #a :hello there", C::Raw{"PRIVMSG #a :hello there"}},
+    AcceptCase{"RawJoin", "JOIN #a", C::Join{"#a", std::nullopt}},
+    AcceptCase{"Join", "/join #a", C::Join{"#a", std::nullopt}},
+    AcceptCase{"JoinWithKey", "/join #a key", C::Join{"#a", "key"}},
+    AcceptCase{"RawPart", "part #a", C::Part{"#a"}},
+    AcceptCase{"Leave", "/leave #a", C::Part{"#a"}},
+    AcceptCase{"Nick", "/nick maya", C::Nick{"maya"}},
+    AcceptCase{"Whois", "/whois maya", C::Whois{"maya"}},
+    AcceptCase{"MessageToService", "/msg NickServ identify maya s3cret", C::Direct{"NickServ", "identify maya s3cret"}},
+    AcceptCase{"SetName", "/setname Maya", C::Raw{"SETNAME :Maya"}},
+    AcceptCase{"RawMode", "MODE maya +x", C::Raw{"MODE maya +x"}},
+    AcceptCase{"RawPrivmsg", "PRIVMSG #a :hello there", C::Raw{"PRIVMSG #a :hello there"}},
     // More than 15 parameters is not an IRC line the parser reads; it is not REGISTER either.
-    AcceptCase{"/register a b c d e f g h i j k l m n o p",
-               C::Raw{"REGISTER a b c d e f g h i j k l m n o p"}}));
+    AcceptCase{"RegisterWithTooManyParameters", "/register a b c d e f g h i j k l m n o p",
+               C::Raw{"REGISTER a b c d e f g h i j k l m n o p"}}),
+    [](const auto& info) { return info.param.name; });
 
 struct RefusalCase {
+    const char* name;
     std::string text;
     std::string sentence;
 };
@@ -64,26 +67,28 @@ TEST_P(ConnectCommandRefusalTest, RefusesWithSentence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, ConnectCommandRefusalTest, testing::Values(
-    RefusalCase{"/join", notOnConnect},
-    RefusalCase{"/part", notOnConnect},
-    RefusalCase{"/msg maya", notOnConnect},
-    RefusalCase{"/me waves", notOnConnect},
-    RefusalCase{"/slap maya", notOnConnect},
-    RefusalCase{"/invite maya #a", notOnConnect},
-    RefusalCase{"/close #a", notOnConnect},
-    RefusalCase{"/ctcp maya VERSION", notOnConnect},
-    RefusalCase{"/quit", notOnConnect},
-    RefusalCase{"/disconnect", notOnConnect},
-    RefusalCase{"/help", notOnConnect},
-    RefusalCase{"//join #a", notOnConnect},
-    RefusalCase{"/register maya@example.net s3cret", noRegister},
-    RefusalCase{"register maya@example.net s3cret", noRegister},
-    RefusalCase{"Register * s3cret", noRegister},
+    RefusalCase{"JoinAlone", "/join", notOnConnect},
+    RefusalCase{"PartAlone", "/part", notOnConnect},
+    RefusalCase{"MessageWithoutText", "/msg maya", notOnConnect},
+    RefusalCase{"Action", "/me waves", notOnConnect},
+    RefusalCase{"Slap", "/slap maya", notOnConnect},
+    RefusalCase{"Invite", "/invite maya #a", notOnConnect},
+    RefusalCase{"Close", "/close #a", notOnConnect},
+    RefusalCase{"CTCP", "/ctcp maya VERSION", notOnConnect},
+    RefusalCase{"Quit", "/quit", notOnConnect},
+    RefusalCase{"Disconnect", "/disconnect", notOnConnect},
+    RefusalCase{"Help", "/help", notOnConnect},
+    RefusalCase{"Literal", "//join #a", notOnConnect},
+    RefusalCase{"Register", "/register maya@example.net s3cret", noRegister},
+    RefusalCase{"RawRegister", "register maya@example.net s3cret", noRegister},
+    RefusalCase{"RawRegisterMixedCase", "Register * s3cret", noRegister},
     // "PRIVMSG maya :" is 14 bytes: with 497 bytes of text the line is 511.
-    RefusalCase{"/msg maya " + std::string(497, 'x'), rawSentence},
-    RefusalCase{"/join #a b c", "Use /join #channel followed by an optional channel password."},
-    RefusalCase{"/nick 1maya", "Use an IRC nickname of 1–30 ASCII letters, digits, or nickname punctuation; "
-                               "start with a letter or punctuation."}));
+    RefusalCase{"MessageTooLong", "/msg maya " + std::string(497, 'x'), rawSentence},
+    RefusalCase{"JoinTooManyArguments", "/join #a b c", "Use /join #channel followed by an optional channel password."},
+    RefusalCase{"NickInvalid", "/nick 1maya",
+                "Use an IRC nickname of 1–30 ASCII letters, digits, or nickname punctuation; "
+                "start with a letter or punctuation."}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ConnectCommandLimitTest, PrivateMessageLineMayHold510Bytes) {
     auto command = ConnectCommand::parse("/msg maya " + std::string(496, 'x'));

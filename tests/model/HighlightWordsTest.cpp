@@ -70,6 +70,7 @@ TEST(HighlightWordsTest, DropsBlankEntriesAndLaterEquivalents) {
 }
 
 struct MatchCase {
+    const char* name;
     std::string text;
     Words words;
     bool matches;
@@ -87,34 +88,37 @@ TEST_P(HighlightWordsMatchTest, MatchesWholeWordsOfTheVisibleText) {
 const Words deploy{"deploy"};
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, HighlightWordsMatchTest, testing::Values(
-    MatchCase{"Deploy done", deploy, true},
-    MatchCase{"(deploy)", deploy, true},
-    MatchCase{"ready to deploy!", deploy, true},
-    MatchCase{"deploy", deploy, true},
-    MatchCase{"deploys", deploy, false},
-    MatchCase{"redeploy", deploy, false},
-    MatchCase{"deploy_x", deploy, false},
-    MatchCase{"deploy2", deploy, false},
-    MatchCase{"deploy\u00E9", deploy, false},
-    MatchCase{"\u00E9deploy", deploy, false},
-    MatchCase{"go\u0489", {"go"}, false},           // a mark continues the word
-    MatchCase{"redeploy then deploy", deploy, true},  // a later occurrence still counts
-    MatchCase{"dep", deploy, false}));
+    MatchCase{"CapitalisedAtStart", "Deploy done", deploy, true},
+    MatchCase{"InParentheses", "(deploy)", deploy, true},
+    MatchCase{"BeforePunctuation", "ready to deploy!", deploy, true},
+    MatchCase{"WholeText", "deploy", deploy, true},
+    MatchCase{"LetterAfter", "deploys", deploy, false},
+    MatchCase{"LettersBefore", "redeploy", deploy, false},
+    MatchCase{"UnderscoreAfter", "deploy_x", deploy, false},
+    MatchCase{"DigitAfter", "deploy2", deploy, false},
+    MatchCase{"AccentedLetterAfter", "deploy\u00E9", deploy, false},
+    MatchCase{"AccentedLetterBefore", "\u00E9deploy", deploy, false},
+    MatchCase{"MarkAfter", "go\u0489", {"go"}, false},                   // a mark continues the word
+    MatchCase{"LaterOccurrence", "redeploy then deploy", deploy, true},  // a later occurrence still counts
+    MatchCase{"Prefix", "dep", deploy, false}),
+    [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Lines, HighlightWordsMatchTest, testing::Values(
-    MatchCase{"\x01" "ACTION starts the deploy\x01", deploy, true},
-    MatchCase{"\x02" "deploy\x02 now", deploy, true},
-    MatchCase{"\x03" "4deploy", deploy, true},
-    MatchCase{"re\x02" "deploy", deploy, false},  // codes removed first join the word
-    MatchCase{"the Release Train left", {"release train"}, true},
-    MatchCase{"the release  train left", {"release train"}, false},
-    MatchCase{"STRASSE gesperrt", {"Stra\u00DFe"}, true},
-    MatchCase{"\u00C9t\u00E9 arrive", {"e\u0301te\u0301"}, true},
-    MatchCase{"nothing here", {"", "absent", "here"}, true},
-    MatchCase{"anything", {""}, false},
-    MatchCase{"anything", {}, false}));
+    MatchCase{"CTCPAction", "\x01" "ACTION starts the deploy\x01", deploy, true},
+    MatchCase{"BoldCodes", "\x02" "deploy\x02 now", deploy, true},
+    MatchCase{"ColourCode", "\x03" "4deploy", deploy, true},
+    MatchCase{"CodeInsideWord", "re\x02" "deploy", deploy, false},  // codes removed first join the word
+    MatchCase{"Phrase", "the Release Train left", {"release train"}, true},
+    MatchCase{"PhraseDoubleSpace", "the release  train left", {"release train"}, false},
+    MatchCase{"CaseFolding", "STRASSE gesperrt", {"Stra\u00DFe"}, true},
+    MatchCase{"Normalisation", "\u00C9t\u00E9 arrive", {"e\u0301te\u0301"}, true},
+    MatchCase{"EmptyWordAmongOthers", "nothing here", {"", "absent", "here"}, true},
+    MatchCase{"OnlyEmptyWord", "anything", {""}, false},
+    MatchCase{"NoWords", "anything", {}, false}),
+    [](const auto& info) { return info.param.name; });
 
 struct MentionCase {
+    const char* name;
     std::string text;
     std::string nickname;
     IRCCaseMapping mapping;
@@ -133,24 +137,25 @@ TEST_P(IRCMentionsTest, FindsTheNicknameUnderTheCaseMapping) {
 constexpr auto rfc = IRCCaseMapping::rfc1459;
 
 INSTANTIATE_TEST_SUITE_P(Mentions, IRCMentionsTest, testing::Values(
-    MentionCase{"nick: hi", "nick", rfc, true},
-    MentionCase{"hi nick!", "nick", rfc, true},
-    MentionCase{"ping @nick", "nick", rfc, true},
-    MentionCase{"hi NICK", "nick", rfc, true},
-    MentionCase{"\x02nick\x02", "nick", rfc, true},
-    MentionCase{"nick\u2026", "nick", rfc, true},
-    MentionCase{"nick_", "nick", rfc, false},
-    MentionCase{"[nick]", "nick", rfc, false},
-    MentionCase{"nicky", "nick", rfc, false},
-    MentionCase{"-nick", "nick", rfc, false},
-    MentionCase{"nick\u00E9", "nick", rfc, false},
-    MentionCase{"nicky and nick", "nick", rfc, true},
-    MentionCase{"A{B, hi", "a[b", rfc, true},
-    MentionCase{"A{B, hi", "a[b", IRCCaseMapping::ascii, false},
-    MentionCase{"A~B", "a^b", rfc, true},
-    MentionCase{"A~B", "a^b", IRCCaseMapping::strictRFC1459, false},
-    MentionCase{"hi", "", rfc, false},
-    MentionCase{"ni", "nick", rfc, false}));
+    MentionCase{"AddressedWithColon", "nick: hi", "nick", rfc, true},
+    MentionCase{"BeforePunctuation", "hi nick!", "nick", rfc, true},
+    MentionCase{"AfterAt", "ping @nick", "nick", rfc, true},
+    MentionCase{"UpperCase", "hi NICK", "nick", rfc, true},
+    MentionCase{"Bold", "\x02nick\x02", "nick", rfc, true},
+    MentionCase{"BeforeEllipsis", "nick\u2026", "nick", rfc, true},
+    MentionCase{"UnderscoreAfter", "nick_", "nick", rfc, false},
+    MentionCase{"InBrackets", "[nick]", "nick", rfc, false},
+    MentionCase{"LetterAfter", "nicky", "nick", rfc, false},
+    MentionCase{"HyphenBefore", "-nick", "nick", rfc, false},
+    MentionCase{"AccentedLetterAfter", "nick\u00E9", "nick", rfc, false},
+    MentionCase{"LaterOccurrence", "nicky and nick", "nick", rfc, true},
+    MentionCase{"RFC1459Brackets", "A{B, hi", "a[b", rfc, true},
+    MentionCase{"ASCIIBrackets", "A{B, hi", "a[b", IRCCaseMapping::ascii, false},
+    MentionCase{"RFC1459Tilde", "A~B", "a^b", rfc, true},
+    MentionCase{"StrictRFC1459Tilde", "A~B", "a^b", IRCCaseMapping::strictRFC1459, false},
+    MentionCase{"EmptyNickname", "hi", "", rfc, false},
+    MentionCase{"ShorterThanNickname", "ni", "nick", rfc, false}),
+    [](const auto& info) { return info.param.name; });
 
 namespace {
 

@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, IRCFormattingTest, testing::Values(
     FormattingCase{"ResetClearsAll", "\x02\x1D\x03" "4,1a\x0F" "b",
                    {run("a", style("bi", red, black)), run("b")}},
     FormattingCase{"CodeAtEnd", "a\x02", {run("a")}},
-    FormattingCase{"OtherControlsAreText", "\x01" "a\x07" "b\x7F", {run("\x01" "a\x07" "b\x7F")}}));
+    FormattingCase{"OtherControlsAreText", "\x01" "a\x07" "b\x7F", {run("\x01" "a\x07" "b\x7F")}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Colours, IRCFormattingTest, testing::Values(
     FormattingCase{"ForegroundAndBackground", "\x03" "4,1x", {run("x", style("", red, black))}},
@@ -109,12 +110,14 @@ INSTANTIATE_TEST_SUITE_P(Colours, IRCFormattingTest, testing::Values(
     FormattingCase{"HexWithBackground", "\x04" "ff8800,00Ff00x", {run("x", style("", "#FF8800", "#00FF00"))}},
     FormattingCase{"ShortHexClearsAndStaysText", "\x03" "4,1a\x04" "ff88x",
                    {run("a", style("", red, black)), run("ff88x")}},
-    FormattingCase{"ShortHexBackgroundKeepsComma", "\x04" "ABCDEF,12x", {run(",12x", style("", "#ABCDEF"))}}));
+    FormattingCase{"ShortHexBackgroundKeepsComma", "\x04" "ABCDEF,12x", {run(",12x", style("", "#ABCDEF"))}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Scalars, IRCFormattingTest, testing::Values(
     FormattingCase{"NonASCIIAroundCodes", "\u00E9\x02\u00FC\x02\u00F1\u4E2D",
                    {run("\u00E9"), run("\u00FC", style("b")), run("\u00F1\u4E2D")}},
-    FormattingCase{"ColourBeforeEmoji", "\x03" "3\U0001F600!", {run("\U0001F600!", style("", "#009300"))}}));
+    FormattingCase{"ColourBeforeEmoji", "\x03" "3\U0001F600!", {run("\U0001F600!", style("", "#009300"))}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Layouts, IRCFormattingTest, testing::Values(
     FormattingCase{"AllMonospace", "\x11" "code here", {run("code here", style("m"))}, true},
@@ -130,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, IRCFormattingTest, testing::Values(
     FormattingCase{"ReversedSpaces", "ab\x16        ", {run("ab"), run("        ", style("r"))}, true},
     FormattingCase{"SevenPaintedSpaces", "\x16       ", {run("       ", style("r"))}},
     FormattingCase{"PaintedSpacesTooFew", "words and more words\x16        ",
-                   {run("words and more words"), run("        ", style("r"))}}));
+                   {run("words and more words"), run("        ", style("r"))}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IRCFormattingParseTest, PlainLineWithoutCodesGivesNothing) {
     EXPECT_FALSE(IRCFormatting::parse("just words", Preformatted::no, Prepared::no));

@@ -9,6 +9,7 @@ using Tags = std::map<std::string, std::string, std::less<>>;
 using Params = std::vector<std::string>;
 
 struct LineCase {
+    const char* name;
     std::string line;
     Tags tags;
     std::optional<std::string> prefix;
@@ -34,45 +35,64 @@ TEST_P(IRCMessageTest, ParsesLine) {
 const std::string combiningAcute = "\u0301";
 
 INSTANTIATE_TEST_SUITE_P(Lines, IRCMessageTest, testing::Values(
-    LineCase{"@a=1;b;c=x\\sy\\:z;=v;;a=2 :n!u@h PRIVMSG #c :hi there",
+    LineCase{"TagsPrefixAndTrailing", "@a=1;b;c=x\\sy\\:z;=v;;a=2 :n!u@h PRIVMSG #c :hi there",
              {{"a", "2"}, {"b", ""}, {"c", "x y;z"}}, "n!u@h", "PRIVMSG", {"#c", "hi there"}},
-    LineCase{"@k=a\\ PING", {{"k", "a"}}, std::nullopt, "PING", {}},
-    LineCase{"@k=\\q\\\\\\r\\n PING", {{"k", "q\\\r\n"}}, std::nullopt, "PING", {}},
-    LineCase{"@k=x=y PING", {{"k", "x=y"}}, std::nullopt, "PING", {}},
-    LineCase{"@+draft/react=👍;example.com/Key=v PING", {{"+draft/react", "👍"}, {"example.com/Key", "v"}},
-             std::nullopt, "PING", {}},
-    LineCase{"@ PING", {}, std::nullopt, "PING", {}},
-    LineCase{"@a=b   :srv   PING", {{"a", "b"}}, "srv", "PING", {}},
-    LineCase{": PING", {}, "", "PING", {}},
-    LineCase{"privmsg #a b", {}, std::nullopt, "PRIVMSG", {"#a", "b"}},
-    LineCase{":irc.example 001 me :Welcome", {}, "irc.example", "001", {"me", "Welcome"}},
-    LineCase{"CMD a  b   :c  d  ", {}, std::nullopt, "CMD", {"a", "b", "c  d  "}},
-    LineCase{"CMD a b ", {}, std::nullopt, "CMD", {"a", "b"}},
-    LineCase{"CMD a :", {}, std::nullopt, "CMD", {"a", ""}},
-    LineCase{"CMD a:b", {}, std::nullopt, "CMD", {"a:b"}},
-    LineCase{"CMD 1 2 3 4 5 6 7 8 9 10 11 12 13 14 :15 x", {}, std::nullopt, "CMD",
+    LineCase{"TagTrailingBackslash", "@k=a\\ PING", {{"k", "a"}}, std::nullopt, "PING", {}},
+    LineCase{"TagEscapes", "@k=\\q\\\\\\r\\n PING", {{"k", "q\\\r\n"}}, std::nullopt, "PING", {}},
+    LineCase{"TagValueWithEquals", "@k=x=y PING", {{"k", "x=y"}}, std::nullopt, "PING", {}},
+    LineCase{"ClientAndVendorTags", "@+draft/react=👍;example.com/Key=v PING",
+             {{"+draft/react", "👍"}, {"example.com/Key", "v"}}, std::nullopt, "PING", {}},
+    LineCase{"EmptyTags", "@ PING", {}, std::nullopt, "PING", {}},
+    LineCase{"RepeatedSpaces", "@a=b   :srv   PING", {{"a", "b"}}, "srv", "PING", {}},
+    LineCase{"EmptyPrefix", ": PING", {}, "", "PING", {}},
+    LineCase{"LowerCaseCommand", "privmsg #a b", {}, std::nullopt, "PRIVMSG", {"#a", "b"}},
+    LineCase{"Numeric", ":irc.example 001 me :Welcome", {}, "irc.example", "001", {"me", "Welcome"}},
+    LineCase{"SpacesInTrailing", "CMD a  b   :c  d  ", {}, std::nullopt, "CMD", {"a", "b", "c  d  "}},
+    LineCase{"TrailingSpace", "CMD a b ", {}, std::nullopt, "CMD", {"a", "b"}},
+    LineCase{"EmptyTrailing", "CMD a :", {}, std::nullopt, "CMD", {"a", ""}},
+    LineCase{"ColonInsideParameter", "CMD a:b", {}, std::nullopt, "CMD", {"a:b"}},
+    LineCase{"FifteenWithTrailing", "CMD 1 2 3 4 5 6 7 8 9 10 11 12 13 14 :15 x", {}, std::nullopt, "CMD",
              {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15 x"}},
-    LineCase{"CMD 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15", {}, std::nullopt, "CMD",
+    LineCase{"FifteenMiddle", "CMD 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15", {}, std::nullopt, "CMD",
              {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"}},
     // A separator followed by a combining mark is one character with it, not a separator.
-    LineCase{"CMD a " + combiningAcute + "b c", {}, std::nullopt, "CMD", {"a " + combiningAcute + "b", "c"}},
-    LineCase{"@k=a;" + combiningAcute + "b=c PING", {{"k", "a;" + combiningAcute + "b=c"}}, std::nullopt, "PING", {}},
-    LineCase{"@k=\\s" + combiningAcute + " PING", {{"k", "s" + combiningAcute}}, std::nullopt, "PING", {}},
-    LineCase{"@k=a\\" + combiningAcute + "s PING", {{"k", "a\\" + combiningAcute + "s"}}, std::nullopt, "PING", {}},
+    LineCase{"CombiningMarkAfterSpace", "CMD a " + combiningAcute + "b c", {}, std::nullopt, "CMD",
+             {"a " + combiningAcute + "b", "c"}},
+    LineCase{"CombiningMarkAfterSemicolon", "@k=a;" + combiningAcute + "b=c PING",
+             {{"k", "a;" + combiningAcute + "b=c"}}, std::nullopt, "PING", {}},
+    LineCase{"CombiningMarkAfterEscapedSpace", "@k=\\s" + combiningAcute + " PING", {{"k", "s" + combiningAcute}},
+             std::nullopt, "PING", {}},
+    LineCase{"CombiningMarkAfterBackslash", "@k=a\\" + combiningAcute + "s PING",
+             {{"k", "a\\" + combiningAcute + "s"}}, std::nullopt, "PING", {}},
     // Only the trailing parameter's ":" is recognised by its byte.
-    LineCase{"CMD :" + combiningAcute + "x y", {}, std::nullopt, "CMD", {combiningAcute + "x y"}}));
+    LineCase{"CombiningMarkAfterColon", "CMD :" + combiningAcute + "x y", {}, std::nullopt, "CMD",
+             {combiningAcute + "x y"}}),
+    [](const auto& info) { return info.param.name; });
 
-class IRCMessageRefusalTest : public testing::TestWithParam<std::string> {};
+struct RefusalCase {
+    const char* name;
+    std::string line;
+};
 
-TEST_P(IRCMessageRefusalTest, RefusesLine) { EXPECT_FALSE(IRCMessage::parse(GetParam())) << GetParam(); }
+class IRCMessageRefusalTest : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(IRCMessageRefusalTest, RefusesLine) {
+    EXPECT_FALSE(IRCMessage::parse(GetParam().line)) << GetParam().line;
+}
 
 INSTANTIATE_TEST_SUITE_P(Lines, IRCMessageRefusalTest, testing::Values(
-    "", std::string("PING \0x", 7), "PING :x\r", "PING\nPONG", "@k=v", ":server", ":server ", "@a=b ",
-    " PING", "PRIV-MSG #a", "PRIVMSGé #a", "@a=b :n" + combiningAcute,
-    "CMD 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 :16",
-    "CMD 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16"));
+    RefusalCase{"Empty", ""}, RefusalCase{"NUL", std::string("PING \0x", 7)},
+    RefusalCase{"CarriageReturn", "PING :x\r"}, RefusalCase{"LineFeed", "PING\nPONG"},
+    RefusalCase{"TagsOnly", "@k=v"}, RefusalCase{"PrefixOnly", ":server"}, RefusalCase{"PrefixAndSpace", ":server "},
+    RefusalCase{"TagsAndSpace", "@a=b "}, RefusalCase{"LeadingSpace", " PING"},
+    RefusalCase{"HyphenInCommand", "PRIV-MSG #a"}, RefusalCase{"NonASCIICommand", "PRIVMSGé #a"},
+    RefusalCase{"CombiningMarkWithoutCommand", "@a=b :n" + combiningAcute},
+    RefusalCase{"SixteenWithTrailing", "CMD 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 :16"},
+    RefusalCase{"SixteenMiddle", "CMD 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16"}),
+    [](const auto& info) { return info.param.name; });
 
 struct SourceCase {
+    const char* name;
     std::string prefix;
     std::optional<std::string> sender;
     std::optional<IRCUserhost> userhost;
@@ -92,15 +112,16 @@ TEST_P(IRCMessageSourceTest, DerivesSenderAndUserhost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, IRCMessageSourceTest, testing::Values(
-    SourceCase{"n!u@h", "n", IRCUserhost{"u", "h"}},
-    SourceCase{"irc.example.net", "irc.example.net", std::nullopt},
-    SourceCase{"", "", std::nullopt},
-    SourceCase{"n@h", "n", std::nullopt},
-    SourceCase{"n!u", "n", std::nullopt},
-    SourceCase{"n!@h", "n", std::nullopt},
-    SourceCase{"n!u@", "n", std::nullopt},
-    SourceCase{"n!u@h@x", "n", IRCUserhost{"u", "h@x"}},
-    SourceCase{"a@b!c@d", "a", IRCUserhost{"c", "d"}}));
+    SourceCase{"NickUserHost", "n!u@h", "n", IRCUserhost{"u", "h"}},
+    SourceCase{"ServerName", "irc.example.net", "irc.example.net", std::nullopt},
+    SourceCase{"Empty", "", "", std::nullopt},
+    SourceCase{"NickHost", "n@h", "n", std::nullopt},
+    SourceCase{"NickUser", "n!u", "n", std::nullopt},
+    SourceCase{"EmptyUser", "n!@h", "n", std::nullopt},
+    SourceCase{"EmptyHost", "n!u@", "n", std::nullopt},
+    SourceCase{"AtInHost", "n!u@h@x", "n", IRCUserhost{"u", "h@x"}},
+    SourceCase{"AtBeforeBang", "a@b!c@d", "a", IRCUserhost{"c", "d"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(IRCMessageSource, AbsentWithoutPrefix) {
     const auto message = IRCMessage::parse("PING :x");

@@ -53,19 +53,26 @@ TEST(MessageActionRecords, ReadsReactionRequestActivity) {
     EXPECT_FALSE(read<MessageReactionRequest>(head + R"(,"active":"yes"})"));
 }
 
-class MessageEditRequestRefusalTest : public testing::TestWithParam<std::string> {};
+struct RefusalCase {
+    const char* name;
+    std::string body;
+};
+
+class MessageEditRequestRefusalTest : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(MessageEditRequestRefusalTest, RefusesMissingOrMistypedKeys) {
-    EXPECT_FALSE(read<MessageEditRequest>(GetParam())) << GetParam();
+    EXPECT_FALSE(read<MessageEditRequest>(GetParam().body)) << GetParam().body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, MessageEditRequestRefusalTest, testing::Values(
-    R"({"conversationId":"c","messageId":"5","clientId":"k","text":"t"})",
-    R"({"conversationId":"c","messageId":5.5,"clientId":"k","text":"t"})",
-    R"({"conversationId":"c","messageId":9223372036854775808,"clientId":"k","text":"t"})",
-    R"({"conversationId":"c","messageId":5,"text":"t"})",
-    R"({"messageId":5,"clientId":"k","text":"t"})",
-    R"({"conversationId":"c","messageId":5,"clientId":"k"})"));
+    RefusalCase{"MessageIdString", R"({"conversationId":"c","messageId":"5","clientId":"k","text":"t"})"},
+    RefusalCase{"MessageIdFraction", R"({"conversationId":"c","messageId":5.5,"clientId":"k","text":"t"})"},
+    RefusalCase{"MessageIdTooLarge",
+                R"({"conversationId":"c","messageId":9223372036854775808,"clientId":"k","text":"t"})"},
+    RefusalCase{"ClientIdMissing", R"({"conversationId":"c","messageId":5,"text":"t"})"},
+    RefusalCase{"ConversationIdMissing", R"({"messageId":5,"clientId":"k","text":"t"})"},
+    RefusalCase{"TextMissing", R"({"conversationId":"c","messageId":5,"clientId":"k"})"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(MessageActionRecords, EditRequestTakesEmptyTextForLaterRules) {
     auto edit = read<MessageEditRequest>(R"({"conversationId":"c","messageId":-1,"clientId":"k","text":""})");

@@ -1,5 +1,7 @@
 #include "core/model/NetworkConfiguration.h"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "core/platform/Crypto.h"
@@ -95,41 +97,68 @@ TEST(NetworkConfigurationTest, StoredValuesAreTakenAsTheyAre) {
     EXPECT_EQ(read->ident, "");
 }
 
-class NetworkConfigurationRefusalTest : public testing::TestWithParam<std::string_view> {};
+struct RefusedRecord {
+    const char* name;
+    std::string_view record;
+};
+
+class NetworkConfigurationRefusalTest : public testing::TestWithParam<RefusedRecord> {};
 
 TEST_P(NetworkConfigurationRefusalTest, DoesNotRead) {
-    auto read = readConfiguration(GetParam());
-    EXPECT_FALSE(read) << GetParam();
+    auto read = readConfiguration(GetParam().record);
+    EXPECT_FALSE(read) << GetParam().record;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Records, NetworkConfigurationRefusalTest,
     testing::Values(
         // required keys missing or null
-        R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"channels":[]})",
-        R"({"id":null,"host":"h","port":1,"nick":"n","tls":true,"enabled":true,"channels":[]})",
-        R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true})",
+        RefusedRecord{"EnabledMissing", R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"channels":[]})"},
+        RefusedRecord{"IdNull",
+                      R"({"id":null,"host":"h","port":1,"nick":"n","tls":true,"enabled":true,"channels":[]})"},
+        RefusedRecord{"ChannelsMissing", R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true})"},
         // wrong types
-        R"({"id":"n","host":"h","port":"6697","nick":"n","tls":true,"enabled":true,"channels":[]})",
-        R"({"id":"n","host":"h","port":1.5,"nick":"n","tls":true,"enabled":true,"channels":[]})",
-        R"({"id":"n","host":"h","port":4294967297,"nick":"n","tls":true,"enabled":true,"channels":[]})",
-        R"({"id":"n","host":"h","port":1,"nick":"n","tls":"yes","enabled":true,"channels":[]})",
-        R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,"channels":{}})",
-        R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,"channels":[],"displayName":7})",
-        R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,"channels":[],"sasl":"x"})",
-        R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,"channels":[],"highlightWords":[1]})",
+        RefusedRecord{"PortString",
+                      R"({"id":"n","host":"h","port":"6697","nick":"n","tls":true,"enabled":true,"channels":[]})"},
+        RefusedRecord{"PortFraction",
+                      R"({"id":"n","host":"h","port":1.5,"nick":"n","tls":true,"enabled":true,"channels":[]})"},
+        RefusedRecord{"PortBeyond32Bits",
+                      R"({"id":"n","host":"h","port":4294967297,"nick":"n","tls":true,"enabled":true,"channels":[]})"},
+        RefusedRecord{"TLSString",
+                      R"({"id":"n","host":"h","port":1,"nick":"n","tls":"yes","enabled":true,"channels":[]})"},
+        RefusedRecord{"ChannelsObject",
+                      R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,"channels":{}})"},
+        RefusedRecord{"DisplayNameNumber",
+                      R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,)"
+                      R"("channels":[],"displayName":7})"},
+        RefusedRecord{"SASLString",
+                      R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,)"
+                      R"("channels":[],"sasl":"x"})"},
+        RefusedRecord{"HighlightWordNumber",
+                      R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,)"
+                      R"("channels":[],"highlightWords":[1]})"},
         // nested records that do not read
-        R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,"channels":[{"id":"c","enabled":true}]})",
-        R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,"channels":[],"sasl":{"username":"u"}})",
-        R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,"channels":[],"profile":{"domain":"d"}})",
-        R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,"channels":[],)"
-        R"("ignoreRules":[{"id":"i","kind":"realname","pattern":"p","action":"hide"}]})",
-        R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,"channels":[],)"
-        R"("ignoreRules":[{"id":"i","kind":"nickname","pattern":"p","action":"mute"}]})",
+        RefusedRecord{"ChannelIncomplete",
+                      R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,)"
+                      R"("channels":[{"id":"c","enabled":true}]})"},
+        RefusedRecord{"SASLIncomplete",
+                      R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,)"
+                      R"("channels":[],"sasl":{"username":"u"}})"},
+        RefusedRecord{"ProfileIncomplete",
+                      R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,)"
+                      R"("channels":[],"profile":{"domain":"d"}})"},
+        RefusedRecord{"IgnoreRuleUnknownKind",
+                      R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,"channels":[],)"
+                      R"("ignoreRules":[{"id":"i","kind":"realname","pattern":"p","action":"hide"}]})"},
+        RefusedRecord{"IgnoreRuleUnknownAction",
+                      R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"enabled":true,"channels":[],)"
+                      R"("ignoreRules":[{"id":"i","kind":"nickname","pattern":"p","action":"mute"}]})"},
         // not an object at all
-        R"([])"));
+        RefusedRecord{"NotAnObject", R"([])"}),
+    [](const auto& info) { return info.param.name; });
 
 struct IdentityCase {
+    const char* name;
     std::string ownNick;
     std::optional<std::string> ownIdent;
     std::optional<std::string> ownRealName;
@@ -160,12 +189,15 @@ TEST_P(NetworkConfigurationIdentityTest, ResolvesEachFieldOnItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Identities, NetworkConfigurationIdentityTest,
-    testing::Values(IdentityCase{"", std::nullopt, std::nullopt, {"", "", ""}, "elvane", std::nullopt, std::nullopt},
-                    IdentityCase{"", std::nullopt, std::nullopt, {"dflt", "did", "Def"}, "dflt", "did", "Def"},
-                    IdentityCase{"own", "oid", "Own", {"dflt", "did", "Def"}, "own", "oid", "Own"},
-                    IdentityCase{"own", "", "", {"dflt", "", "Def"}, "own", std::nullopt, "Def"},
+    testing::Values(IdentityCase{"NothingSet", "", std::nullopt, std::nullopt, {"", "", ""}, "elvane", std::nullopt,
+                                 std::nullopt},
+                    IdentityCase{"DefaultsUsed", "", std::nullopt, std::nullopt, {"dflt", "did", "Def"}, "dflt", "did",
+                                 "Def"},
+                    IdentityCase{"OwnValuesKept", "own", "oid", "Own", {"dflt", "did", "Def"}, "own", "oid", "Own"},
+                    IdentityCase{"EmptyOwnFallsBack", "own", "", "", {"dflt", "", "Def"}, "own", std::nullopt, "Def"},
                     // spaces are content, not emptiness
-                    IdentityCase{" ", " ", " ", {"dflt", "did", "Def"}, " ", " ", " "}));
+                    IdentityCase{"SpacesKept", " ", " ", " ", {"dflt", "did", "Def"}, " ", " ", " "}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(IdentityDefaultsTest, ValidatesAndNormalises) {
     auto valid = IdentityDefaults{"", "-", "   "}.validated();
@@ -336,7 +368,18 @@ std::vector<RefusalCase> refusalCases() {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Requests, NetworkValidationRefusalTest, testing::ValuesIn(refusalCases()));
+INSTANTIATE_TEST_SUITE_P(Requests, NetworkValidationRefusalTest, testing::ValuesIn(refusalCases()),
+                         [](const auto& info) {
+                             // The names are prose; gtest takes only letters, digits and '_'.
+                             std::string name;
+                             for (unsigned char c : info.param.name) {
+                                 if (std::isalnum(c))
+                                     name += static_cast<char>(c);
+                                 else if (!name.ends_with('_'))
+                                     name += '_';
+                             }
+                             return name;
+                         });
 
 TEST(NetworkValidationTest, SASLWithoutTLSOnlyToAllowedLoopbackLiterals) {
     for (std::string host : {"127.0.0.1", "::1"}) {

@@ -1,5 +1,7 @@
 #include "core/model/NetworkStatus.h"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "core/irc/IRCRegistration.h"
@@ -13,6 +15,7 @@ using model::IRCCaseMapping;
 // Server lines
 
 struct ServerLineCase {
+    const char* name;
     std::string_view line;
     std::string nickname = "maya";
     bool registered = true;
@@ -34,6 +37,7 @@ TEST_P(NetworkStatusServerMessageTest, DecidesTheStatusLine) {
 namespace {
 NetworkStatus::Line shown(std::string sender, std::string text) { return {std::move(sender), std::move(text)}; }
 struct ServicesCase {
+    const char* name;
     std::string target;
     std::string text;
     std::string shown;
@@ -48,69 +52,88 @@ TEST_P(NetworkStatusServicesTest, HidesTheAuthenticationPasswordOfServicesMessag
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, NetworkStatusServicesTest,
-    testing::Values(ServicesCase{"NickServ", "IDENTIFY hunter22", "IDENTIFY [redacted]"},
-                    ServicesCase{"nickserv", "identify maya hunter22", "identify maya [redacted]"},
-                    ServicesCase{"NICKSERV", "REGISTER hunter22 maya@example.net", "REGISTER [redacted] maya@example.net"},
-                    ServicesCase{"NickServ", "SET PASSWORD hunter22", "SET PASSWORD [redacted]"},
-                    ServicesCase{"ChanServ", "GHOST maya hunter22", "GHOST maya [redacted]"},
-                    ServicesCase{"AuthServ", "AUTH maya hunter22", "AUTH maya [redacted]"},
-                    ServicesCase{"NickServ", "INFO maya", "INFO maya"},
-                    ServicesCase{"NickServ", "IDENTIFY", "IDENTIFY"},
-                    ServicesCase{"maya", "IDENTIFY hunter22", "IDENTIFY hunter22"}));
+    testing::Values(ServicesCase{"NickServIdentify", "NickServ", "IDENTIFY hunter22", "IDENTIFY [redacted]"},
+                    ServicesCase{"LowerCaseWithAccount", "nickserv", "identify maya hunter22",
+                                 "identify maya [redacted]"},
+                    ServicesCase{"UpperCaseRegister", "NICKSERV", "REGISTER hunter22 maya@example.net",
+                                 "REGISTER [redacted] maya@example.net"},
+                    ServicesCase{"SetPassword", "NickServ", "SET PASSWORD hunter22", "SET PASSWORD [redacted]"},
+                    ServicesCase{"ChanServGhost", "ChanServ", "GHOST maya hunter22", "GHOST maya [redacted]"},
+                    ServicesCase{"AuthServAuth", "AuthServ", "AUTH maya hunter22", "AUTH maya [redacted]"},
+                    ServicesCase{"NoSecret", "NickServ", "INFO maya", "INFO maya"},
+                    ServicesCase{"IdentifyWithoutPassword", "NickServ", "IDENTIFY", "IDENTIFY"},
+                    ServicesCase{"NotAService", "maya", "IDENTIFY hunter22", "IDENTIFY hunter22"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(
     Numerics, NetworkStatusServerMessageTest,
     testing::Values(
-        ServerLineCase{":srv 001 Maya :Welcome to the network", "maya", false, {}, shown("srv", "001: Welcome to the network")},
-        ServerLineCase{":srv 001 other :Welcome", "maya", false, {}, std::nullopt},
-        ServerLineCase{":srv 251 * :There are 3 users", "maya", true, {}, shown("srv", "251: There are 3 users")},
-        ServerLineCase{":srv 251 MAYA{1} :folded", "maya[1]", true, {}, shown("srv", "251: folded")},
-        ServerLineCase{"251 maya :no prefix", "maya", true, {}, shown("irc.example.net", "251: no prefix")},
-        ServerLineCase{":srv 005 maya CHANTYPES=# :are supported", "maya", true, {}, std::nullopt},
-        ServerLineCase{":srv 353 maya = #a :maya bob", "maya", true, {}, std::nullopt},
-        ServerLineCase{":srv 464 maya :Password incorrect", "maya", false, {}, std::nullopt},
-        ServerLineCase{":srv 464 maya :Password incorrect", "maya", true, {}, shown("srv", "464: Authentication failed.")},
-        ServerLineCase{":srv 462 maya :You may not reregister", "maya", true, {}, shown("srv", "462: Already registered.")},
-        ServerLineCase{":srv 461 maya JOIN :Not enough parameters", "maya", true, {},
+        ServerLineCase{"Welcome", ":srv 001 Maya :Welcome to the network", "maya", false, {},
+                       shown("srv", "001: Welcome to the network")},
+        ServerLineCase{"WelcomeToOtherNick", ":srv 001 other :Welcome", "maya", false, {}, std::nullopt},
+        ServerLineCase{"StarTarget", ":srv 251 * :There are 3 users", "maya", true, {},
+                       shown("srv", "251: There are 3 users")},
+        ServerLineCase{"FoldedTarget", ":srv 251 MAYA{1} :folded", "maya[1]", true, {}, shown("srv", "251: folded")},
+        ServerLineCase{"NoPrefix", "251 maya :no prefix", "maya", true, {}, shown("irc.example.net", "251: no prefix")},
+        ServerLineCase{"ISupportHidden", ":srv 005 maya CHANTYPES=# :are supported", "maya", true, {}, std::nullopt},
+        ServerLineCase{"NamesHidden", ":srv 353 maya = #a :maya bob", "maya", true, {}, std::nullopt},
+        ServerLineCase{"PasswordIncorrectWhileRegistering", ":srv 464 maya :Password incorrect", "maya", false, {},
+                       std::nullopt},
+        ServerLineCase{"PasswordIncorrect", ":srv 464 maya :Password incorrect", "maya", true, {},
+                       shown("srv", "464: Authentication failed.")},
+        ServerLineCase{"AlreadyRegistered", ":srv 462 maya :You may not reregister", "maya", true, {},
+                       shown("srv", "462: Already registered.")},
+        ServerLineCase{"NotEnoughParameters", ":srv 461 maya JOIN :Not enough parameters", "maya", true, {},
                        shown("srv", "461: JOIN Not enough parameters")},
-        ServerLineCase{":srv 461 maya JOIN :Not enough parameters", "maya", false, {}, std::nullopt},
-        ServerLineCase{":srv 461 maya nick :Not enough parameters", "maya", true, {}, std::nullopt},
-        ServerLineCase{":srv 421 maya AUTHENTICATE :Unknown command", "maya", true, {}, std::nullopt},
-        ServerLineCase{":srv 421 maya cap :Unknown command", "maya", true, {}, std::nullopt},
-        ServerLineCase{":srv 421 maya FOO :Unknown command", "maya", true, {}, shown("srv", "421: FOO Unknown command")},
-        ServerLineCase{":srv 372 maya :", "maya", true, {}, shown("srv", "372: ")},
-        ServerLineCase{":srv 375 maya :", "maya", true, {}, std::nullopt},
-        ServerLineCase{":srv 251 maya", "maya", true, {}, std::nullopt},
-        ServerLineCase{":a!b@c 001 maya :hi", "maya", true, {}, std::nullopt},
-        ServerLineCase{":srv PRIVMSG maya :hi", "maya", true, {}, std::nullopt},
-        ServerLineCase{":srv 0012 maya :hi", "maya", true, {}, std::nullopt}));
+        ServerLineCase{"NotEnoughParametersWhileRegistering", ":srv 461 maya JOIN :Not enough parameters", "maya",
+                       false, {}, std::nullopt},
+        ServerLineCase{"NotEnoughParametersForNick", ":srv 461 maya nick :Not enough parameters", "maya", true, {},
+                       std::nullopt},
+        ServerLineCase{"UnknownAuthenticate", ":srv 421 maya AUTHENTICATE :Unknown command", "maya", true, {},
+                       std::nullopt},
+        ServerLineCase{"UnknownCap", ":srv 421 maya cap :Unknown command", "maya", true, {}, std::nullopt},
+        ServerLineCase{"UnknownCommand", ":srv 421 maya FOO :Unknown command", "maya", true, {},
+                       shown("srv", "421: FOO Unknown command")},
+        ServerLineCase{"EmptyMOTDLine", ":srv 372 maya :", "maya", true, {}, shown("srv", "372: ")},
+        ServerLineCase{"MOTDStartHidden", ":srv 375 maya :", "maya", true, {}, std::nullopt},
+        ServerLineCase{"NoText", ":srv 251 maya", "maya", true, {}, std::nullopt},
+        ServerLineCase{"UserPrefix", ":a!b@c 001 maya :hi", "maya", true, {}, std::nullopt},
+        ServerLineCase{"NotANumeric", ":srv PRIVMSG maya :hi", "maya", true, {}, std::nullopt},
+        ServerLineCase{"FourDigitNumeric", ":srv 0012 maya :hi", "maya", true, {}, std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     StandardReplies, NetworkStatusServerMessageTest,
     testing::Values(
-        ServerLineCase{":srv FAIL REGISTER ACCOUNT_EXISTS maya :Account already exists", "maya", true, {},
-                       shown("srv", "REGISTER: account exists.")},
-        ServerLineCase{":srv FAIL PASS INVALID_PASSWORD :Your password hunter2 is wrong", "maya", true, {},
-                       shown("srv", "PASS: invalid password.")},
-        ServerLineCase{":srv WARN CHATHISTORY MESSAGE_ERROR #a :Messages could not be retrieved", "maya", true, {},
-                       shown("srv", "CHATHISTORY: Messages could not be retrieved")},
-        ServerLineCase{":srv FAIL REGISTER :too few", "maya", true, {}, std::nullopt}));
+        ServerLineCase{"FailAccountExists", ":srv FAIL REGISTER ACCOUNT_EXISTS maya :Account already exists", "maya",
+                       true, {}, shown("srv", "REGISTER: account exists.")},
+        ServerLineCase{"FailInvalidPassword", ":srv FAIL PASS INVALID_PASSWORD :Your password hunter2 is wrong", "maya",
+                       true, {}, shown("srv", "PASS: invalid password.")},
+        ServerLineCase{"WarnWithDescription", ":srv WARN CHATHISTORY MESSAGE_ERROR #a :Messages could not be retrieved",
+                       "maya", true, {}, shown("srv", "CHATHISTORY: Messages could not be retrieved")},
+        ServerLineCase{"FailTooFewParameters", ":srv FAIL REGISTER :too few", "maya", true, {}, std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Notices, NetworkStatusServerMessageTest,
     testing::Values(
-        ServerLineCase{"NOTICE * :*** Looking up your hostname", "maya", false, {},
+        ServerLineCase{"NoPrefixDuringRegistration", "NOTICE * :*** Looking up your hostname", "maya", false, {},
                        shown("irc.example.net", "*** Looking up your hostname")},
-        ServerLineCase{":IRC.Example.NET NOTICE maya :hello", "maya", true, {}, shown("IRC.Example.NET", "hello")},
-        ServerLineCase{":services.example.net NOTICE maya :hi", "maya", true, {}, shown("services.example.net", "hi")},
-        ServerLineCase{":hub NOTICE maya :from the hub", "maya", true, "HUB", shown("hub", "from the hub")},
-        ServerLineCase{":NickServ NOTICE maya :a user, not the server", "maya", true, {}, std::nullopt},
-        ServerLineCase{":nick!u@h NOTICE maya :hi", "maya", true, {}, std::nullopt},
-        ServerLineCase{":srv.example NOTICE maya :\x01VERSION x\x01", "maya", true, {}, std::nullopt},
-        ServerLineCase{":srv.example NOTICE maya :", "maya", true, {}, std::nullopt},
-        ServerLineCase{":srv.example NOTICE maya", "maya", true, {}, std::nullopt}));
+        ServerLineCase{"ServerPrefix", ":IRC.Example.NET NOTICE maya :hello", "maya", true, {},
+                       shown("IRC.Example.NET", "hello")},
+        ServerLineCase{"ServicesServer", ":services.example.net NOTICE maya :hi", "maya", true, {},
+                       shown("services.example.net", "hi")},
+        ServerLineCase{"RegisteredServerFolded", ":hub NOTICE maya :from the hub", "maya", true, "HUB",
+                       shown("hub", "from the hub")},
+        ServerLineCase{"ServiceNickname", ":NickServ NOTICE maya :a user, not the server", "maya", true, {},
+                       std::nullopt},
+        ServerLineCase{"UserNotice", ":nick!u@h NOTICE maya :hi", "maya", true, {}, std::nullopt},
+        ServerLineCase{"CTCPReply", ":srv.example NOTICE maya :\x01VERSION x\x01", "maya", true, {}, std::nullopt},
+        ServerLineCase{"EmptyText", ":srv.example NOTICE maya :", "maya", true, {}, std::nullopt},
+        ServerLineCase{"NoText", ":srv.example NOTICE maya", "maya", true, {}, std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
 // Presentation
 
@@ -256,7 +279,18 @@ TEST_P(NetworkStatusRedactionTest, HidesEverySecret) {
     EXPECT_EQ(NetworkStatus::redacted(c.text, c.config), c.expected) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Secrets, NetworkStatusRedactionTest, testing::ValuesIn(redactionCases()));
+INSTANTIATE_TEST_SUITE_P(Secrets, NetworkStatusRedactionTest, testing::ValuesIn(redactionCases()),
+                         [](const auto& info) {
+                             // The names are prose; gtest takes only letters, digits and '_'.
+                             std::string name;
+                             for (unsigned char c : info.param.name) {
+                                 if (std::isalnum(c))
+                                     name += static_cast<char>(c);
+                                 else if (!name.ends_with('_'))
+                                     name += '_';
+                             }
+                             return name;
+                         });
 
 TEST(NetworkStatusTest, RedactsSASLCredentialsAlone) {
     const model::SASLCredentials credentials{"maya", "hunter2"};

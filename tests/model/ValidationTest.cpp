@@ -35,6 +35,7 @@ std::string sentenceOf(const Result<T>& result) {
 // Names: a table per validator of texts and whether the rule accepts them.
 
 struct NameCase {
+    const char* name;
     std::string text;
     bool accepted;
 };
@@ -53,10 +54,12 @@ TEST_P(ValidationChannelTest, AcceptsOneChannelName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ValidationChannelTest, testing::Values(
-    NameCase{"#", false}, NameCase{"&a", true}, NameCase{"", false}, NameCase{"a", false},
-    NameCase{"#" + std::string(49, 'c'), true}, NameCase{"#" + std::string(50, 'c'), false},
-    NameCase{"#a b", false}, NameCase{"#a,b", false}, NameCase{"#a:b", false}, NameCase{"#a\x7f", false},
-    NameCase{"#a\tb", false}, NameCase{"#café", true}, NameCase{"##!~[]", true}));
+    NameCase{"PrefixOnly", "#", false}, NameCase{"Ampersand", "&a", true}, NameCase{"Empty", "", false},
+    NameCase{"NoPrefix", "a", false}, NameCase{"Length50", "#" + std::string(49, 'c'), true},
+    NameCase{"Length51", "#" + std::string(50, 'c'), false}, NameCase{"Space", "#a b", false},
+    NameCase{"Comma", "#a,b", false}, NameCase{"Colon", "#a:b", false}, NameCase{"Delete", "#a\x7f", false},
+    NameCase{"Tab", "#a\tb", false}, NameCase{"NonASCII", "#café", true}, NameCase{"Punctuation", "##!~[]", true}),
+    [](const auto& info) { return info.param.name; });
 
 class ValidationNicknameTest : public testing::TestWithParam<NameCase> {};
 
@@ -71,9 +74,12 @@ TEST_P(ValidationNicknameTest, AcceptsASCIINickname) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ValidationNicknameTest, testing::Values(
-    NameCase{"1maya", false}, NameCase{"-maya", false}, NameCase{"[maya]", true}, NameCase{"_maya", true},
-    NameCase{"", false}, NameCase{std::string(30, 'm'), true}, NameCase{std::string(31, 'm'), false},
-    NameCase{"m-a1`^{|}\\", true}, NameCase{"ma ya", false}, NameCase{"maña", false}, NameCase{"ma.ya", false}));
+    NameCase{"LeadingDigit", "1maya", false}, NameCase{"LeadingHyphen", "-maya", false},
+    NameCase{"Brackets", "[maya]", true}, NameCase{"LeadingUnderscore", "_maya", true}, NameCase{"Empty", "", false},
+    NameCase{"Length30", std::string(30, 'm'), true}, NameCase{"Length31", std::string(31, 'm'), false},
+    NameCase{"AllPunctuation", "m-a1`^{|}\\", true}, NameCase{"Space", "ma ya", false},
+    NameCase{"NonASCII", "maña", false}, NameCase{"Dot", "ma.ya", false}),
+    [](const auto& info) { return info.param.name; });
 
 class ValidationServerNicknameTest : public testing::TestWithParam<NameCase> {};
 
@@ -87,14 +93,17 @@ TEST_P(ValidationServerNicknameTest, AcceptsWhatServersSend) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ValidationServerNicknameTest, testing::Values(
-    NameCase{std::string(128, 'n'), true}, NameCase{std::string(129, 'n'), false}, NameCase{"", false},
-    NameCase{"a!b", false}, NameCase{"a@b", false}, NameCase{"a,b", false}, NameCase{"a:b", false},
-    NameCase{"José", true}, NameCase{"1.nick-", true}, NameCase{"a\u00a0b", false}, NameCase{"a\u200bb", false},
-    NameCase{"a\u2028b", false}));
+    NameCase{"Length128", std::string(128, 'n'), true}, NameCase{"Length129", std::string(129, 'n'), false},
+    NameCase{"Empty", "", false}, NameCase{"Bang", "a!b", false}, NameCase{"At", "a@b", false},
+    NameCase{"Comma", "a,b", false}, NameCase{"Colon", "a:b", false}, NameCase{"NonASCII", "José", true},
+    NameCase{"DigitDotHyphen", "1.nick-", true}, NameCase{"NoBreakSpace", "a\u00a0b", false},
+    NameCase{"ZeroWidthSpace", "a\u200bb", false}, NameCase{"LineSeparator", "a\u2028b", false}),
+    [](const auto& info) { return info.param.name; });
 
 // Optional texts: what each validator gives back, or the sentence it fails with.
 
 struct TextCase {
+    const char* name;
     OptionalText input;
     OptionalText output;
     bool accepted = true;
@@ -121,9 +130,11 @@ TEST_P(ValidationIdentTest, KeepsIdentUntrimmed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Idents, ValidationIdentTest, testing::Values(
-    TextCase{std::nullopt, std::nullopt}, TextCase{"", std::nullopt}, TextCase{"a.b_c-D9", "a.b_c-D9"},
-    TextCase{" maya", {}, false}, TextCase{std::string(30, 'i'), std::string(30, 'i')},
-    TextCase{std::string(31, 'i'), {}, false}, TextCase{"ma@ya", {}, false}));
+    TextCase{"Absent", std::nullopt, std::nullopt}, TextCase{"Empty", "", std::nullopt},
+    TextCase{"AllowedPunctuation", "a.b_c-D9", "a.b_c-D9"}, TextCase{"LeadingSpace", " maya", {}, false},
+    TextCase{"Length30", std::string(30, 'i'), std::string(30, 'i')},
+    TextCase{"Length31", std::string(31, 'i'), {}, false}, TextCase{"At", "ma@ya", {}, false}),
+    [](const auto& info) { return info.param.name; });
 
 class ValidationRealNameTest : public testing::TestWithParam<TextCase> {};
 
@@ -133,16 +144,19 @@ TEST_P(ValidationRealNameTest, TrimsRealName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RealNames, ValidationRealNameTest, testing::Values(
-    TextCase{std::nullopt, std::nullopt}, TextCase{"", std::nullopt}, TextCase{"   ", std::nullopt},
-    TextCase{"  Maya Ann \u3000", "Maya Ann"}, TextCase{"\tMaya", {}, false}, TextCase{"Maya\n", {}, false},
-    TextCase{"Maya\u200b", {}, false}, TextCase{std::string(200, 'r'), std::string(200, 'r')},
+    TextCase{"Absent", std::nullopt, std::nullopt}, TextCase{"Empty", "", std::nullopt},
+    TextCase{"Blank", "   ", std::nullopt}, TextCase{"Trimmed", "  Maya Ann \u3000", "Maya Ann"},
+    TextCase{"Tab", "\tMaya", {}, false}, TextCase{"LineFeed", "Maya\n", {}, false},
+    TextCase{"FormatCharacter", "Maya\u200b", {}, false},
+    TextCase{"Length200", std::string(200, 'r'), std::string(200, 'r')},
     // The limit counts the text as given, so spaces that trimming would remove still count.
-    TextCase{" " + std::string(200, 'r'), {}, false}));
+    TextCase{"Length201BeforeTrimming", " " + std::string(200, 'r'), {}, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ValidationDisplayNameTest, UsesItsOwnLimitAndSentence) {
-    expectText(Validation::displayName, {std::string(100, 'd'), std::string(100, 'd')}, "");
-    expectText(Validation::displayName, {" Home ", "Home"}, "");
-    expectText(Validation::displayName, {std::string(101, 'd'), {}, false},
+    expectText(Validation::displayName, {.input = std::string(100, 'd'), .output = std::string(100, 'd')}, "");
+    expectText(Validation::displayName, {.input = " Home ", .output = "Home"}, "");
+    expectText(Validation::displayName, {.input = std::string(101, 'd'), .accepted = false},
                "Use a display name up to 100 bytes, without control characters or line breaks.");
 }
 
@@ -154,9 +168,11 @@ TEST_P(ValidationServerPasswordTest, KeepsPasswordAsGiven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, ValidationServerPasswordTest, testing::Values(
-    TextCase{std::nullopt, std::nullopt}, TextCase{"", std::nullopt}, TextCase{" s3cret ", " s3cret "},
-    TextCase{std::string(400, 'p'), std::string(400, 'p')}, TextCase{std::string(401, 'p'), {}, false},
-    TextCase{"pass\nNICK x", {}, false}, TextCase{std::string("pa\0ss", 5), {}, false}));
+    TextCase{"Absent", std::nullopt, std::nullopt}, TextCase{"Empty", "", std::nullopt},
+    TextCase{"SpacesKept", " s3cret ", " s3cret "}, TextCase{"Length400", std::string(400, 'p'), std::string(400, 'p')},
+    TextCase{"Length401", std::string(401, 'p'), {}, false}, TextCase{"LineFeed", "pass\nNICK x", {}, false},
+    TextCase{"NUL", std::string("pa\0ss", 5), {}, false}),
+    [](const auto& info) { return info.param.name; });
 
 // Connect commands: the list limits come before any entry is looked at.
 
@@ -250,6 +266,7 @@ TEST(ValidationSASLTest, AbsentCredentialsPassWithoutTLS) {
 // Endpoint: the flags never change the outcome, so each case runs with all four.
 
 struct EndpointCase {
+    const char* name;
     std::string host;
     int port;
     std::string sentence;  // empty when accepted
@@ -273,17 +290,25 @@ TEST_P(ValidationEndpointTest, ChecksHostThenPort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, ValidationEndpointTest, testing::Values(
-    EndpointCase{"Irc.Example.NET", 6697, ""}, EndpointCase{"2001:db8::1", 6697, ""},
-    EndpointCase{"::1", 1, ""}, EndpointCase{"::ffff:192.0.2.1", 65535, ""}, EndpointCase{"192.0.2.1", 6667, ""},
-    EndpointCase{"-irc.example", 6697, hostSentence}, EndpointCase{"irc.example-", 6697, hostSentence},
-    EndpointCase{"irc_example.net", 6697, hostSentence}, EndpointCase{"irc.example/x", 6697, hostSentence},
-    EndpointCase{"ircs://irc.example", 6697, hostSentence}, EndpointCase{"", 6697, hostSentence},
-    EndpointCase{std::string(253, 'h'), 6697, ""}, EndpointCase{std::string(254, 'h'), 6697, hostSentence},
-    EndpointCase{"[::1]", 6697, hostSentence}, EndpointCase{"irc.éxample", 6697, hostSentence},
+    EndpointCase{"Hostname", "Irc.Example.NET", 6697, ""}, EndpointCase{"IPv6", "2001:db8::1", 6697, ""},
+    EndpointCase{"LoopbackPort1", "::1", 1, ""}, EndpointCase{"MappedIPv4Port65535", "::ffff:192.0.2.1", 65535, ""},
+    EndpointCase{"IPv4", "192.0.2.1", 6667, ""}, EndpointCase{"LeadingHyphen", "-irc.example", 6697, hostSentence},
+    EndpointCase{"TrailingHyphen", "irc.example-", 6697, hostSentence},
+    EndpointCase{"Underscore", "irc_example.net", 6697, hostSentence},
+    EndpointCase{"Path", "irc.example/x", 6697, hostSentence},
+    EndpointCase{"Scheme", "ircs://irc.example", 6697, hostSentence}, EndpointCase{"EmptyHost", "", 6697, hostSentence},
+    EndpointCase{"Host253Bytes", std::string(253, 'h'), 6697, ""},
+    EndpointCase{"Host254Bytes", std::string(254, 'h'), 6697, hostSentence},
+    EndpointCase{"BracketedIPv6", "[::1]", 6697, hostSentence},
+    EndpointCase{"NonASCIIHost", "irc.éxample", 6697, hostSentence},
     // A port written into the host is refused: a colon is kept for IPv6 literals.
-    EndpointCase{"host.example:6697", 6697, hostSentence}, EndpointCase{"192.0.2.1:6697", 6697, hostSentence},
-    EndpointCase{"irc.example", 0, portSentence}, EndpointCase{"irc.example", 65536, portSentence},
-    EndpointCase{"irc.example", -1, portSentence}, EndpointCase{"bad_host", 0, hostSentence}));
+    EndpointCase{"PortInHostname", "host.example:6697", 6697, hostSentence},
+    EndpointCase{"PortInIPv4", "192.0.2.1:6697", 6697, hostSentence},
+    EndpointCase{"Port0", "irc.example", 0, portSentence},
+    EndpointCase{"Port65536", "irc.example", 65536, portSentence},
+    EndpointCase{"NegativePort", "irc.example", -1, portSentence},
+    EndpointCase{"BadHostBeforePort", "bad_host", 0, hostSentence}),
+    [](const auto& info) { return info.param.name; });
 
 // Message text and the send check.
 

@@ -10,6 +10,7 @@ using namespace velkin::platform;
 namespace {
 
 struct CodecCase {
+    const char* name;
     std::string bytes;
     std::string standard;
     std::string url;
@@ -27,53 +28,61 @@ TEST_P(CryptoCodecTest, EncodesAndDecodesBothAlphabets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RFC4648, CryptoCodecTest, testing::Values(
-    CodecCase{"", "", ""},
-    CodecCase{"f", "Zg==", "Zg"},
-    CodecCase{"fo", "Zm8=", "Zm8"},
-    CodecCase{"foo", "Zm9v", "Zm9v"},
-    CodecCase{"foob", "Zm9vYg==", "Zm9vYg"},
-    CodecCase{"fooba", "Zm9vYmE=", "Zm9vYmE"},
-    CodecCase{"foobar", "Zm9vYmFy", "Zm9vYmFy"},
-    CodecCase{std::string("\xfb\xff\xbf", 3), "+/+/", "-_-_"},
-    CodecCase{std::string("\0\0\0\xff", 4), "AAAA/w==", "AAAA_w"}));
+    CodecCase{"Empty", "", "", ""},
+    CodecCase{"f", "f", "Zg==", "Zg"},
+    CodecCase{"fo", "fo", "Zm8=", "Zm8"},
+    CodecCase{"foo", "foo", "Zm9v", "Zm9v"},
+    CodecCase{"foob", "foob", "Zm9vYg==", "Zm9vYg"},
+    CodecCase{"fooba", "fooba", "Zm9vYmE=", "Zm9vYmE"},
+    CodecCase{"foobar", "foobar", "Zm9vYmFy", "Zm9vYmFy"},
+    CodecCase{"AlphabetSpecificCharacters", std::string("\xfb\xff\xbf", 3), "+/+/", "-_-_"},
+    CodecCase{"NULBytesAndPadding", std::string("\0\0\0\xff", 4), "AAAA/w==", "AAAA_w"}),
+    [](const auto& info) { return info.param.name; });
 
-class CryptoBase64RefusalTest : public testing::TestWithParam<std::string_view> {};
+struct RefusedText {
+    const char* name;
+    std::string_view text;
+};
+
+class CryptoBase64RefusalTest : public testing::TestWithParam<RefusedText> {};
 
 TEST_P(CryptoBase64RefusalTest, StrictDecoderRefuses) {
-    EXPECT_FALSE(base64Decode(GetParam())) << GetParam();
+    EXPECT_FALSE(base64Decode(GetParam().text)) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, CryptoBase64RefusalTest, testing::Values(
-    "Zg",           // padding missing
-    "Zg=",          // padding short
-    "Zm9",          // length not a multiple of four
-    "Zh==",         // non-zero bits after the last byte
-    "Zm9=",         // same with one padding character
-    "Zm 9v",        // white space
-    "Zm9v\n",       // line break
-    "Zm9v====",     // a group of padding alone
-    "Zg==Zg==",     // padding inside the text
-    "Z===",         // three padding characters
-    "Zm-v",         // base64url alphabet
-    "Zm_v",
-    "Zm9v*A=="));   // outside both alphabets
+    RefusedText{"PaddingMissing", "Zg"},               // padding missing
+    RefusedText{"PaddingShort", "Zg="},                // padding short
+    RefusedText{"LengthNotMultipleOfFour", "Zm9"},     // length not a multiple of four
+    RefusedText{"NonZeroTrailingBits", "Zh=="},        // non-zero bits after the last byte
+    RefusedText{"NonZeroTrailingBitsOnePad", "Zm9="},  // same with one padding character
+    RefusedText{"WhiteSpace", "Zm 9v"},                // white space
+    RefusedText{"LineBreak", "Zm9v\n"},                // line break
+    RefusedText{"PaddingGroupAlone", "Zm9v===="},      // a group of padding alone
+    RefusedText{"PaddingInside", "Zg==Zg=="},          // padding inside the text
+    RefusedText{"ThreePaddingCharacters", "Z==="},     // three padding characters
+    RefusedText{"URLAlphabetHyphen", "Zm-v"},          // base64url alphabet
+    RefusedText{"URLAlphabetUnderscore", "Zm_v"},
+    RefusedText{"OutsideBothAlphabets", "Zm9v*A=="}),  // outside both alphabets
+    [](const auto& info) { return info.param.name; });
 
-class CryptoBase64URLRefusalTest : public testing::TestWithParam<std::string_view> {};
+class CryptoBase64URLRefusalTest : public testing::TestWithParam<RefusedText> {};
 
 TEST_P(CryptoBase64URLRefusalTest, StrictDecoderRefuses) {
-    EXPECT_FALSE(base64URLDecode(GetParam())) << GetParam();
+    EXPECT_FALSE(base64URLDecode(GetParam().text)) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, CryptoBase64URLRefusalTest, testing::Values(
-    "Zg==",     // padding
-    "Zm8=",
-    "Z",        // a lone character cannot hold a byte
-    "Zm9vY",
-    "Zh",       // non-zero bits after the last byte
-    "Zm9",
-    "Zm+v",     // standard alphabet
-    "Zm/v",
-    "Zm9v Yg"));
+    RefusedText{"PaddingTwo", "Zg=="},            // padding
+    RefusedText{"PaddingOne", "Zm8="},
+    RefusedText{"LoneCharacter", "Z"},            // a lone character cannot hold a byte
+    RefusedText{"LoneCharacterInLastGroup", "Zm9vY"},
+    RefusedText{"NonZeroTrailingBits", "Zh"},     // non-zero bits after the last byte
+    RefusedText{"NonZeroTrailingBitsTwoBytes", "Zm9"},
+    RefusedText{"StandardAlphabetPlus", "Zm+v"},  // standard alphabet
+    RefusedText{"StandardAlphabetSlash", "Zm/v"},
+    RefusedText{"WhiteSpace", "Zm9v Yg"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(CryptoTest, SHA256MatchesFIPS180Vectors) {
     EXPECT_EQ(hexLower(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -100,6 +109,7 @@ TEST(CryptoTest, RandomTokensHold32BytesAndDiffer) {
 }
 
 struct EqualCase {
+    const char* name;
     std::string_view a;
     std::string_view b;
     bool equal;
@@ -113,17 +123,19 @@ TEST_P(CryptoConstantTimeEqualTest, ComparesBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CryptoConstantTimeEqualTest, testing::Values(
-    EqualCase{"abc", "abcd", false},
-    EqualCase{"abcd", "abc", false},
-    EqualCase{"", "a", false},
-    EqualCase{"token", "token", true},
-    EqualCase{"a", "b", false},
-    EqualCase{"", "", true},
-    EqualCase{"xbcdefgh", "abcdefgh", false},  // differs only at the first byte
-    EqualCase{"abcdefgx", "abcdefgh", false},  // differs only at the last byte
-    EqualCase{std::string_view("a\0b", 3), std::string_view("a\0c", 3), false}));
+    EqualCase{"ShorterFirst", "abc", "abcd", false},
+    EqualCase{"LongerFirst", "abcd", "abc", false},
+    EqualCase{"EmptyAndOne", "", "a", false},
+    EqualCase{"Same", "token", "token", true},
+    EqualCase{"DifferentSingleByte", "a", "b", false},
+    EqualCase{"BothEmpty", "", "", true},
+    EqualCase{"DiffersAtFirstByte", "xbcdefgh", "abcdefgh", false},  // differs only at the first byte
+    EqualCase{"DiffersAtLastByte", "abcdefgx", "abcdefgh", false},   // differs only at the last byte
+    EqualCase{"NULInside", std::string_view("a\0b", 3), std::string_view("a\0c", 3), false}),
+    [](const auto& info) { return info.param.name; });
 
 struct UUIDCase {
+    const char* name;
     std::string_view text;
     bool valid;
 };
@@ -142,20 +154,21 @@ TEST_P(CryptoUUIDParseTest, AcceptsOnlyTheStandardForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, CryptoUUIDParseTest, testing::Values(
-    UUIDCase{"123e4567-e89b-12d3-a456-426614174000", true},
-    UUIDCase{"123E4567-E89B-12D3-A456-426614174000", true},
-    UUIDCase{"123E4567-e89b-12D3-a456-426614174000", true},
-    UUIDCase{"00000000-0000-0000-0000-000000000000", true},
-    UUIDCase{"123e4567e89b12d3a456426614174000", false},      // no hyphens
-    UUIDCase{"123e4567-e89b12d3-a456-426614174000-", false},  // wrong grouping
-    UUIDCase{"123e456-7e89b-12d3-a456-426614174000", false},
-    UUIDCase{"123e4567-e89b-12d3-a456-42661417400g", false},  // non-hex
-    UUIDCase{"123e4567-e89b-12d3-a456-4266141740", false},    // short
-    UUIDCase{"123e4567-e89b-12d3-a456-4266141740000", false}, // long
-    UUIDCase{"{123e4567-e89b-12d3-a456-426614174000}", false},
-    UUIDCase{" 123e4567-e89b-12d3-a456-42661417400", false},
-    UUIDCase{"+23e4567-e89b-12d3-a456-426614174000", false},
-    UUIDCase{"", false}));
+    UUIDCase{"Lower", "123e4567-e89b-12d3-a456-426614174000", true},
+    UUIDCase{"Upper", "123E4567-E89B-12D3-A456-426614174000", true},
+    UUIDCase{"MixedCase", "123E4567-e89b-12D3-a456-426614174000", true},
+    UUIDCase{"Nil", "00000000-0000-0000-0000-000000000000", true},
+    UUIDCase{"NoHyphens", "123e4567e89b12d3a456426614174000", false},             // no hyphens
+    UUIDCase{"HyphenMovedToEnd", "123e4567-e89b12d3-a456-426614174000-", false},  // wrong grouping
+    UUIDCase{"FirstHyphenEarly", "123e456-7e89b-12d3-a456-426614174000", false},
+    UUIDCase{"NonHex", "123e4567-e89b-12d3-a456-42661417400g", false},            // non-hex
+    UUIDCase{"Short", "123e4567-e89b-12d3-a456-4266141740", false},               // short
+    UUIDCase{"Long", "123e4567-e89b-12d3-a456-4266141740000", false},             // long
+    UUIDCase{"Braces", "{123e4567-e89b-12d3-a456-426614174000}", false},
+    UUIDCase{"LeadingSpace", " 123e4567-e89b-12d3-a456-42661417400", false},
+    UUIDCase{"LeadingPlus", "+23e4567-e89b-12d3-a456-426614174000", false},
+    UUIDCase{"Empty", "", false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(CryptoTest, UUIDWritesBothCasesAndRandomIsVersion4) {
     auto uuid = UUID::parse("ABCDEF01-2345-6789-abcd-ef0123456789");

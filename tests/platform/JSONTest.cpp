@@ -56,6 +56,7 @@ TEST(JSONTest, ReaderIgnoresUnknownKeysAndRefusesNonObjects) {
 }
 
 struct IntegerCase {
+    const char* name;
     std::string_view text;
     std::optional<std::int64_t> expected;
 };
@@ -73,20 +74,21 @@ TEST_P(JSONIntegerTest, AcceptsOnlyWholeNumbersInRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Numbers, JSONIntegerTest, testing::Values(
-    IntegerCase{"3", 3},
-    IntegerCase{"3.0", 3},
-    IntegerCase{"-3.0", -3},
-    IntegerCase{"3e2", 300},
-    IntegerCase{"9223372036854775807", INT64_MAX},
-    IntegerCase{"-9223372036854775808", INT64_MIN},
-    IntegerCase{"3.5", std::nullopt},
-    IntegerCase{"0.1", std::nullopt},
-    IntegerCase{"9223372036854775808", std::nullopt},   // past the signed range
-    IntegerCase{"1e19", std::nullopt},
-    IntegerCase{"-1e19", std::nullopt},
-    IntegerCase{"1e400", std::nullopt},
-    IntegerCase{"\"3\"", std::nullopt},
-    IntegerCase{"true", std::nullopt}));
+    IntegerCase{"Integer", "3", 3},
+    IntegerCase{"WholeDecimal", "3.0", 3},
+    IntegerCase{"NegativeWholeDecimal", "-3.0", -3},
+    IntegerCase{"Exponent", "3e2", 300},
+    IntegerCase{"Int64Max", "9223372036854775807", INT64_MAX},
+    IntegerCase{"Int64Min", "-9223372036854775808", INT64_MIN},
+    IntegerCase{"Fraction", "3.5", std::nullopt},
+    IntegerCase{"SmallFraction", "0.1", std::nullopt},
+    IntegerCase{"PastInt64Max", "9223372036854775808", std::nullopt},   // past the signed range
+    IntegerCase{"ExponentPastRange", "1e19", std::nullopt},
+    IntegerCase{"NegativeExponentPastRange", "-1e19", std::nullopt},
+    IntegerCase{"HugeExponent", "1e400", std::nullopt},
+    IntegerCase{"String", "\"3\"", std::nullopt},
+    IntegerCase{"Boolean", "true", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(JSONTest, ParseRefusesTrailingAndMalformedText) {
     EXPECT_TRUE(json::parse(R"({"a":1})"));

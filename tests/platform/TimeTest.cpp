@@ -24,6 +24,7 @@ TEST(TimeTest, FormatsUTCWithTruncatedMilliseconds) {
 }
 
 struct ParseCase {
+    const char* name;
     std::string_view text;
     nanoseconds sinceMidnight;
 };
@@ -36,56 +37,63 @@ TEST_P(TimeParseTest, ReadsFractionalAndWholeSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, TimeParseTest, testing::Values(
-    ParseCase{"2026-12-14T05:51:54Z", sample},
-    ParseCase{"2026-12-14T05:51:54.1Z", sample + 100ms},
-    ParseCase{"2026-12-14T05:51:54.12Z", sample + 120ms},
-    ParseCase{"2026-12-14T05:51:54.123Z", sample + 123ms},
-    ParseCase{"2026-12-14T05:51:54.1234Z", sample + 123400us},
-    ParseCase{"2026-12-14T05:51:54.12345Z", sample + 123450us},
-    ParseCase{"2026-12-14T05:51:54.123456Z", sample + 123456us},
-    ParseCase{"2026-12-14T05:51:54.1234567Z", sample + 123456700ns},
-    ParseCase{"2026-12-14T05:51:54.12345678Z", sample + 123456780ns},
-    ParseCase{"2026-12-14T05:51:54.123456789Z", sample + 123456789ns},
-    ParseCase{"2026-12-14T05:51:54.1234567899Z", sample + 123456789ns},
-    ParseCase{"2026-12-14T05:51:54.000Z", sample},
-    ParseCase{"2026-12-14T00:00:00Z", 0s},
-    ParseCase{"2026-12-14T23:59:59.999Z", 23h + 59min + 59s + 999ms}));
+    ParseCase{"WholeSeconds", "2026-12-14T05:51:54Z", sample},
+    ParseCase{"Fraction1Digit", "2026-12-14T05:51:54.1Z", sample + 100ms},
+    ParseCase{"Fraction2Digits", "2026-12-14T05:51:54.12Z", sample + 120ms},
+    ParseCase{"Fraction3Digits", "2026-12-14T05:51:54.123Z", sample + 123ms},
+    ParseCase{"Fraction4Digits", "2026-12-14T05:51:54.1234Z", sample + 123400us},
+    ParseCase{"Fraction5Digits", "2026-12-14T05:51:54.12345Z", sample + 123450us},
+    ParseCase{"Fraction6Digits", "2026-12-14T05:51:54.123456Z", sample + 123456us},
+    ParseCase{"Fraction7Digits", "2026-12-14T05:51:54.1234567Z", sample + 123456700ns},
+    ParseCase{"Fraction8Digits", "2026-12-14T05:51:54.12345678Z", sample + 123456780ns},
+    ParseCase{"Fraction9Digits", "2026-12-14T05:51:54.123456789Z", sample + 123456789ns},
+    ParseCase{"Fraction10DigitsTruncated", "2026-12-14T05:51:54.1234567899Z", sample + 123456789ns},
+    ParseCase{"ZeroFraction", "2026-12-14T05:51:54.000Z", sample},
+    ParseCase{"Midnight", "2026-12-14T00:00:00Z", 0s},
+    ParseCase{"LastMillisecond", "2026-12-14T23:59:59.999Z", 23h + 59min + 59s + 999ms}),
+    [](const auto& info) { return info.param.name; });
 
-class TimeRefusalTest : public testing::TestWithParam<std::string_view> {};
+struct RefusedText {
+    const char* name;
+    std::string_view text;
+};
+
+class TimeRefusalTest : public testing::TestWithParam<RefusedText> {};
 
 TEST_P(TimeRefusalTest, RefusesMalformedTimes) {
-    EXPECT_FALSE(parseMessageTime(GetParam())) << GetParam();
+    EXPECT_FALSE(parseMessageTime(GetParam().text)) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, TimeRefusalTest, testing::Values(
-    "",
-    "2026-13-01T00:00:00Z",        // month 13
-    "2026-00-01T00:00:00Z",
-    "2026-02-30T00:00:00Z",
-    "2025-02-29T00:00:00Z",        // not a leap year
-    "2026-12-00T00:00:00Z",
-    "2026-12-14T24:00:00Z",
-    "2026-12-14T23:60:00Z",
-    "2026-12-14T23:59:60Z",
-    "2026-12-14T05:51:54.Z",       // fraction without digits
-    "2026-12-14T05:51:54.12a3Z",
-    "2026-12-14T05:51:54,123Z",
-    "2026-12-14T05:51:54.123",     // no zone
-    "2026-12-14T05:51:54",
-    "2026-12-14T05:51:54+00:00",   // only Z is UTC here
-    "2026-12-14T05:51:54.123+01:00",
-    "2026-12-14T05:51:54z",
-    "2026-12-14t05:51:54Z",
-    "2026-12-14 05:51:54Z",
-    "2026-12-14T05:51Z",
-    "2026-12-14",
-    "26-12-14T05:51:54Z",
-    "2026-1-14T05:51:54Z",
-    "+2026-12-14T05:51:54Z",
-    " 2026-12-14T05:51:54Z",
-    "2026-12-14T05:51:54Z ",
-    "2026-12-14T05:51:54.123ZZ",
-    "9999-12-31T23:59:59Z"));      // beyond the clock's range
+    RefusedText{"Empty", ""},
+    RefusedText{"Month13", "2026-13-01T00:00:00Z"},                 // month 13
+    RefusedText{"Month0", "2026-00-01T00:00:00Z"},
+    RefusedText{"February30", "2026-02-30T00:00:00Z"},
+    RefusedText{"February29NotLeapYear", "2025-02-29T00:00:00Z"},   // not a leap year
+    RefusedText{"Day0", "2026-12-00T00:00:00Z"},
+    RefusedText{"Hour24", "2026-12-14T24:00:00Z"},
+    RefusedText{"Minute60", "2026-12-14T23:60:00Z"},
+    RefusedText{"Second60", "2026-12-14T23:59:60Z"},
+    RefusedText{"FractionWithoutDigits", "2026-12-14T05:51:54.Z"},  // fraction without digits
+    RefusedText{"LetterInFraction", "2026-12-14T05:51:54.12a3Z"},
+    RefusedText{"CommaBeforeFraction", "2026-12-14T05:51:54,123Z"},
+    RefusedText{"NoZoneWithFraction", "2026-12-14T05:51:54.123"},   // no zone
+    RefusedText{"NoZone", "2026-12-14T05:51:54"},
+    RefusedText{"NumericOffset", "2026-12-14T05:51:54+00:00"},      // only Z is UTC here
+    RefusedText{"NumericOffsetWithFraction", "2026-12-14T05:51:54.123+01:00"},
+    RefusedText{"LowerCaseZ", "2026-12-14T05:51:54z"},
+    RefusedText{"LowerCaseT", "2026-12-14t05:51:54Z"},
+    RefusedText{"SpaceSeparator", "2026-12-14 05:51:54Z"},
+    RefusedText{"NoSeconds", "2026-12-14T05:51Z"},
+    RefusedText{"DateOnly", "2026-12-14"},
+    RefusedText{"TwoDigitYear", "26-12-14T05:51:54Z"},
+    RefusedText{"OneDigitMonth", "2026-1-14T05:51:54Z"},
+    RefusedText{"LeadingPlus", "+2026-12-14T05:51:54Z"},
+    RefusedText{"LeadingSpace", " 2026-12-14T05:51:54Z"},
+    RefusedText{"TrailingSpace", "2026-12-14T05:51:54Z "},
+    RefusedText{"DoubleZ", "2026-12-14T05:51:54.123ZZ"},
+    RefusedText{"Year9999", "9999-12-31T23:59:59Z"}),               // beyond the clock's range
+    [](const auto& info) { return info.param.name; });
 
 TEST(TimeTest, RoundTripsThroughText) {
     auto time = at(2031y / 7 / 4, 12h + 34min + 56s + 789ms);

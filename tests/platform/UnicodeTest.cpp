@@ -1,5 +1,7 @@
 #include "core/platform/Unicode.h"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 using namespace velkin::platform::unicode;
@@ -58,7 +60,12 @@ INSTANTIATE_TEST_SUITE_P(Scalars, UnicodeClassTest, testing::Values(
     ClassCase{0x4E2D,   false, false, false, false, true,  false},
     ClassCase{0xFEFF,   true,  false, false, false, false, false},  // byte order mark: Cf
     ClassCase{0x1F600,  false, false, false, false, false, false},  // emoji: So
-    ClassCase{0xE0001,  true,  false, false, false, false, false}));  // language tag: Cf
+    ClassCase{0xE0001,  true,  false, false, false, false, false}),  // language tag: Cf
+    [](const auto& info) {
+        char name[12];
+        std::snprintf(name, sizeof name, "U%04X", static_cast<unsigned>(info.param.scalar));
+        return std::string(name);
+    });
 
 TEST(UnicodeTest, ContainsControlLooksAtEveryScalar) {
     EXPECT_FALSE(containsControl("plain text, é and 中"));
@@ -70,6 +77,7 @@ TEST(UnicodeTest, ContainsControlLooksAtEveryScalar) {
 }
 
 struct TrimCase {
+    const char* name;
     std::string_view text;
     std::string_view whitespace;  // trimWhitespace
     std::string_view spaces;      // trim(isSpace)
@@ -84,18 +92,20 @@ TEST_P(UnicodeTrimTest, TrimsOnlyTheEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, UnicodeTrimTest, testing::Values(
-    TrimCase{"", "", ""},
-    TrimCase{"   ", "", ""},
-    TrimCase{"word", "word", "word"},
-    TrimCase{"  two  words  ", "two  words", "two  words"},
-    TrimCase{"\t\nline\r\n", "line", "\nline\r\n"},
-    TrimCase{"\u3000\u00A0wide\u2028", "wide", "wide\u2028"},
-    TrimCase{"\u0085x\u2029", "x", "\u0085x\u2029"},
-    TrimCase{" \u200Bx ", "\u200Bx", "\u200Bx"},  // format characters are not white space
-    TrimCase{" é ", "é", "é"},
-    TrimCase{"\xC3 x \xE2\x80", "\xC3 x \xE2\x80", "\xC3 x \xE2\x80"}));  // invalid bytes stay
+    TrimCase{"Empty", "", "", ""},
+    TrimCase{"Blank", "   ", "", ""},
+    TrimCase{"Word", "word", "word", "word"},
+    TrimCase{"InnerSpacesKept", "  two  words  ", "two  words", "two  words"},
+    TrimCase{"ControlLineBreaks", "\t\nline\r\n", "line", "\nline\r\n"},
+    TrimCase{"WideSpaces", "\u3000\u00A0wide\u2028", "wide", "wide\u2028"},
+    TrimCase{"NextLineAndParagraphSeparator", "\u0085x\u2029", "x", "\u0085x\u2029"},
+    TrimCase{"FormatCharacterKept", " \u200Bx ", "\u200Bx", "\u200Bx"},  // format characters are not white space
+    TrimCase{"NonASCIIWord", " é ", "é", "é"},
+    TrimCase{"InvalidBytes", "\xC3 x \xE2\x80", "\xC3 x \xE2\x80", "\xC3 x \xE2\x80"}),  // invalid bytes stay
+    [](const auto& info) { return info.param.name; });
 
 struct GraphemeCase {
+    const char* name;
     std::string_view text;
     std::size_t count;
 };
@@ -113,20 +123,21 @@ TEST_P(UnicodeGraphemeTest, CountsExtendedClusters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, UnicodeGraphemeTest, testing::Values(
-    GraphemeCase{"", 0},
-    GraphemeCase{"abc", 3},
-    GraphemeCase{"a\r\nb", 3},                                      // CR LF is one
-    GraphemeCase{"\n\r", 2},
-    GraphemeCase{"e\u0301", 1},                                     // combining mark
-    GraphemeCase{"e\u0301\u0323x", 2},
-    GraphemeCase{"\u00E9", 1},
-    GraphemeCase{"\U0001F468\u200D\U0001F469\u200D\U0001F467", 1},  // family ZWJ sequence
-    GraphemeCase{"\U0001F44D\U0001F3FD", 1},                        // skin tone modifier
-    GraphemeCase{"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", 2},    // two flags
-    GraphemeCase{"\U0001F1EB\U0001F1F7\U0001F1E9", 2},              // flag and a lone indicator
-    GraphemeCase{"\u1100\u1161\u11A8", 1},                          // Hangul jamo L V T
-    GraphemeCase{"\uD55C\uAD6D", 2},                                // precomposed syllables
-    GraphemeCase{"a\u0301b", 2}));
+    GraphemeCase{"Empty", "", 0},
+    GraphemeCase{"ASCII", "abc", 3},
+    GraphemeCase{"CRLF", "a\r\nb", 3},                                                   // CR LF is one
+    GraphemeCase{"LFCR", "\n\r", 2},
+    GraphemeCase{"CombiningMark", "e\u0301", 1},                                         // combining mark
+    GraphemeCase{"TwoCombiningMarks", "e\u0301\u0323x", 2},
+    GraphemeCase{"Precomposed", "\u00E9", 1},
+    GraphemeCase{"FamilyZWJSequence", "\U0001F468\u200D\U0001F469\u200D\U0001F467", 1},  // family ZWJ sequence
+    GraphemeCase{"SkinToneModifier", "\U0001F44D\U0001F3FD", 1},                         // skin tone modifier
+    GraphemeCase{"TwoFlags", "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", 2},             // two flags
+    GraphemeCase{"FlagAndLoneIndicator", "\U0001F1EB\U0001F1F7\U0001F1E9", 2},           // flag and a lone indicator
+    GraphemeCase{"HangulJamo", "\u1100\u1161\u11A8", 1},                                 // Hangul jamo L V T
+    GraphemeCase{"HangulSyllables", "\uD55C\uAD6D", 2},                                  // precomposed syllables
+    GraphemeCase{"CombiningMarkBetween", "a\u0301b", 2}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(UnicodeTest, CanonicalEquivalenceUsesNFC) {
     EXPECT_EQ(nfc("e\u0301"), "\u00E9");
@@ -147,6 +158,7 @@ TEST(UnicodeTest, CaseFoldingIsFull) {
 }
 
 struct UTF8Case {
+    const char* name;
     std::string_view bytes;
     bool valid;
 };
@@ -158,26 +170,27 @@ TEST_P(UnicodeUTF8Test, ValidatesWellFormedness) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, UnicodeUTF8Test, testing::Values(
-    UTF8Case{"", true},
-    UTF8Case{std::string_view("a\0b", 3), true},
-    UTF8Case{"\xC3\xA9", true},
-    UTF8Case{"\xED\x9F\xBF", true},          // U+D7FF, last before the surrogates
-    UTF8Case{"\xEE\x80\x80", true},          // U+E000, first after them
-    UTF8Case{"\xF0\x9F\x98\x80", true},
-    UTF8Case{"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
-    UTF8Case{"\xC0\xAF", false},             // overlong "/"
-    UTF8Case{"\xC1\xBF", false},
-    UTF8Case{"\xE0\x80\xAF", false},         // overlong three bytes
-    UTF8Case{"\xF0\x80\x80\xAF", false},     // overlong four bytes
-    UTF8Case{"\xED\xA0\x80", false},         // U+D800
-    UTF8Case{"\xED\xBF\xBF", false},         // U+DFFF
-    UTF8Case{"\xF4\x90\x80\x80", false},     // U+110000
-    UTF8Case{"\xF5\x80\x80\x80", false},
-    UTF8Case{"\x80", false},                 // lone continuation
-    UTF8Case{"a\xC3", false},                // truncated
-    UTF8Case{"\xE2\x82", false},
-    UTF8Case{"\xC3\x28", false},
-    UTF8Case{"\xFF", false}));
+    UTF8Case{"Empty", "", true},
+    UTF8Case{"NULInside", std::string_view("a\0b", 3), true},
+    UTF8Case{"TwoBytes", "\xC3\xA9", true},
+    UTF8Case{"LastBeforeSurrogates", "\xED\x9F\xBF", true},    // U+D7FF, last before the surrogates
+    UTF8Case{"FirstAfterSurrogates", "\xEE\x80\x80", true},    // U+E000, first after them
+    UTF8Case{"FourBytes", "\xF0\x9F\x98\x80", true},
+    UTF8Case{"LastScalar", "\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+    UTF8Case{"OverlongSlash", "\xC0\xAF", false},              // overlong "/"
+    UTF8Case{"OverlongC1", "\xC1\xBF", false},
+    UTF8Case{"OverlongThreeBytes", "\xE0\x80\xAF", false},     // overlong three bytes
+    UTF8Case{"OverlongFourBytes", "\xF0\x80\x80\xAF", false},  // overlong four bytes
+    UTF8Case{"FirstSurrogate", "\xED\xA0\x80", false},         // U+D800
+    UTF8Case{"LastSurrogate", "\xED\xBF\xBF", false},          // U+DFFF
+    UTF8Case{"BeyondLastScalar", "\xF4\x90\x80\x80", false},   // U+110000
+    UTF8Case{"LeadF5", "\xF5\x80\x80\x80", false},
+    UTF8Case{"LoneContinuation", "\x80", false},               // lone continuation
+    UTF8Case{"TruncatedAfterASCII", "a\xC3", false},           // truncated
+    UTF8Case{"TruncatedThreeBytes", "\xE2\x82", false},
+    UTF8Case{"BadContinuation", "\xC3\x28", false},
+    UTF8Case{"ByteFF", "\xFF", false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(UnicodeTest, DecodingReplacesEachMaximalInvalidPart) {
     EXPECT_EQ(scalars("a\xC3(\xF0\x9F\x98"), (std::u32string{U'a', 0xFFFD, U'(', 0xFFFD}));

@@ -112,6 +112,7 @@ TEST_F(RuntimeSecurityTest, RefusesALockFileThatIsALink) {
 }
 
 struct TokenCase {
+    const char* name;
     std::string content;
     bool accepted;
 };
@@ -141,11 +142,13 @@ TEST_P(RuntimeSecurityTokenTest, ReadsOrRefusesAnExistingTokenWithoutRewritingIt
 
 INSTANTIATE_TEST_SUITE_P(
     Tokens, RuntimeSecurityTokenTest,
-    testing::Values(TokenCase{validToken, true}, TokenCase{"\n  " + validToken + " \n\n", true},
-                    TokenCase{velkin::platform::base64Encode(std::string(31, 'k')) + "\n", false},
-                    TokenCase{velkin::platform::base64Encode(std::string(33, 'k')) + "\n", false},
-                    TokenCase{validToken.substr(0, 20) + "*" + validToken.substr(21) + "\n", false},
-                    TokenCase{validToken.substr(0, 43) + "\n", false}, TokenCase{"", false}));
+    testing::Values(TokenCase{"Valid", validToken, true},
+                    TokenCase{"SurroundingWhiteSpace", "\n  " + validToken + " \n\n", true},
+                    TokenCase{"Key31Bytes", velkin::platform::base64Encode(std::string(31, 'k')) + "\n", false},
+                    TokenCase{"Key33Bytes", velkin::platform::base64Encode(std::string(33, 'k')) + "\n", false},
+                    TokenCase{"ForeignCharacter", validToken.substr(0, 20) + "*" + validToken.substr(21) + "\n", false},
+                    TokenCase{"Truncated", validToken.substr(0, 43) + "\n", false}, TokenCase{"Empty", "", false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(RuntimeSecurityTest, RefusesATokenThatIsALink) {
     fs::create_directories(data);

@@ -102,6 +102,7 @@ TEST_F(BouncerServiceTest, InvalidSavedNicknameFailsTheStartWithoutConnecting) {
 }
 
 struct EndpointCase {
+    const char* name;
     std::string host;
     int port;
 };
@@ -120,12 +121,15 @@ TEST_P(BouncerServiceEndpointTest, InvalidSavedAddressFailsTheStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, BouncerServiceEndpointTest,
-                         ::testing::Values(EndpointCase{"", 6697}, EndpointCase{"-irc.example.net", 6697},
-                                           EndpointCase{"irc.example.net-", 6697},
-                                           EndpointCase{std::string(254, 'a'), 6697},
-                                           EndpointCase{"irc.example.net/x", 6697}, EndpointCase{"irc example", 6697},
-                                           EndpointCase{"irc.example.net", 0},
-                                           EndpointCase{"irc.example.net", 65536}));
+                         ::testing::Values(EndpointCase{"EmptyHost", "", 6697},
+                                           EndpointCase{"LeadingHyphen", "-irc.example.net", 6697},
+                                           EndpointCase{"TrailingHyphen", "irc.example.net-", 6697},
+                                           EndpointCase{"Host254Bytes", std::string(254, 'a'), 6697},
+                                           EndpointCase{"Path", "irc.example.net/x", 6697},
+                                           EndpointCase{"Space", "irc example", 6697},
+                                           EndpointCase{"Port0", "irc.example.net", 0},
+                                           EndpointCase{"Port65536", "irc.example.net", 65536}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(BouncerServiceTest, SASLWithoutTLSTowardsARemoteHostFailsTheStart) {
     auto config = network("irc.example.net");

@@ -8,6 +8,7 @@ namespace velkin::store {
 namespace {
 
 struct ExpressionCase {
+    const char* name;
     std::string text;
     std::string expression;
 };
@@ -20,15 +21,18 @@ TEST_P(HistorySearchQueryTest, QuotesEveryTermAsAPhrase) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, HistorySearchQueryTest,
-    ::testing::Values(ExpressionCase{"quick fox", R"("quick" AND "fox")"},
-                      ExpressionCase{R"(a "quick brown" fox)", R"("a" AND "quick brown" AND "fox")"},
-                      ExpressionCase{R"(ab"cd"ef)", R"("ab" AND "cd" AND "ef")"},
-                      ExpressionCase{R"(""")", R"("")"},
-                      ExpressionCase{R"(a""b)", R"("a" AND "b")"},
-                      ExpressionCase{R"("unclosed quote)", R"("unclosed quote")"},
-                      ExpressionCase{"foo* NEAR(a b) -x", R"x("foo*" AND "NEAR(a" AND "b)" AND "-x")x"},
-                      ExpressionCase{"plain_text:secret OR ^x", R"("plain_text:secret" AND "OR" AND "^x")"},
-                      ExpressionCase{"tab\tand\xc2\xa0nbsp", R"("tab" AND "and" AND "nbsp")"}));
+    ::testing::Values(ExpressionCase{"TwoWords", "quick fox", R"("quick" AND "fox")"},
+                      ExpressionCase{"QuotedPhrase", R"(a "quick brown" fox)", R"("a" AND "quick brown" AND "fox")"},
+                      ExpressionCase{"QuotesInsideWord", R"(ab"cd"ef)", R"("ab" AND "cd" AND "ef")"},
+                      ExpressionCase{"LoneQuotes", R"(""")", R"("")"},
+                      ExpressionCase{"EmptyQuotes", R"(a""b)", R"("a" AND "b")"},
+                      ExpressionCase{"UnclosedQuote", R"("unclosed quote)", R"("unclosed quote")"},
+                      ExpressionCase{"SearchOperators", "foo* NEAR(a b) -x",
+                                     R"x("foo*" AND "NEAR(a" AND "b)" AND "-x")x"},
+                      ExpressionCase{"ColumnFilterAndOr", "plain_text:secret OR ^x",
+                                     R"("plain_text:secret" AND "OR" AND "^x")"},
+                      ExpressionCase{"TabAndNoBreakSpace", "tab\tand\xc2\xa0nbsp", R"("tab" AND "and" AND "nbsp")"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velkin::store

@@ -111,7 +111,8 @@ TEST_P(StoreCodeBlockLengthTest, OnlyBlocksOfAtMost130LinesArePresented) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, StoreCodeBlockLengthTest,
                          ::testing::Values(BlockLengthCase{0, true}, BlockLengthCase{128, true},
-                                           BlockLengthCase{129, false}, BlockLengthCase{140, false}));
+                                           BlockLengthCase{129, false}, BlockLengthCase{140, false}),
+                         [](const auto& info) { return "BodyLines" + std::to_string(info.param.bodyLines); });
 
 TEST_F(StoreCodeBlocksTest, EventsNoticesAndCTCPLinesNeverJoin) {
     auto event = line("```");
