@@ -27,7 +27,7 @@ const std::string ownJoinNotSavedText =
 const std::string keyNotSavedText =
     "Cannot save the channel password for reconnecting. Check local storage before reconnecting.";
 
-bool fromServer(const model::IRCMessage& message) {
+bool serverPrefixed(const model::IRCMessage& message) {
     return message.prefix && message.prefix->find_first_of("!@") == std::string::npos;
 }
 
@@ -339,7 +339,7 @@ bool IRCClient::receiveJoinFailure(const model::IRCMessage& message) {
     const auto& p = message.parameters;
     if (!isRegistered || !channels::ChannelJoinFailure::isRefusalNumeric(message.command) || p.size() < 3) return false;
     // A user cannot refuse our join; only the server's own numerics count.
-    if (!fromServer(message) || !sameName(p[0], currentNick)) return false;
+    if (!serverPrefixed(message) || !sameName(p[0], currentNick)) return false;
     auto m = sharedMembership(pendingJoin(p[1]));
     if (!m) return false;
     auto refusal = channels::ChannelJoinFailure::refusal(message.command);

@@ -21,7 +21,7 @@ const std::string rejectedText = "The IRC server rejected the multiline message.
 // The trial plan's reference: its errors come before anything is registered or written.
 const std::string trialReference = "validation";
 
-bool fromServer(const model::IRCMessage& message) {
+bool sentByServer(const model::IRCMessage& message) {
     return !message.prefix || message.prefix->find_first_of("!@") == std::string::npos;
 }
 
@@ -162,7 +162,7 @@ void IRCClient::finishMultiline(Status result) {
 }
 
 void IRCClient::rejectMultiline(const model::IRCMessage& message) {
-    if (!pendingMultiline || !fromServer(message)) return;
+    if (!pendingMultiline || !sentByServer(message)) return;
     if (message.command != "FAIL" && !errorNumeric(message.command)) return;
     const auto lineLabel = echoes.label(message);
     const bool labelled = pendingMultiline->label && lineLabel && *lineLabel == *pendingMultiline->label;

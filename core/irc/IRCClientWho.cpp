@@ -22,7 +22,7 @@ const std::string unfinishedWhoText =
 const std::string closedBeforeWhoText = "The IRC connection closed before sending WHO.";
 const std::string whoPendingText =
     "A previous WHO query is still awaiting the server. Try again when it finishes, or reconnect.";
-const std::string notConnectedText = "The IRC network is not connected.";
+const std::string whoNotConnectedText = "The IRC network is not connected.";
 
 platform::MonoTime earlier(std::optional<platform::MonoTime> wake, platform::MonoTime time) {
     return wake ? std::min(*wake, time) : time;
@@ -52,7 +52,7 @@ std::optional<std::string> whoMask(std::string_view line) {
 Future<void> IRCClient::sendManualWho(std::string line) {
     if (auto valid = model::ClientCommand::validateRawLine(line); !valid)
         return makeReadyFuture<void>(loop, valid.error());
-    if (!connectionUsable()) return makeReadyFuture<void>(loop, APIError{503, notConnectedText});
+    if (!connectionUsable()) return makeReadyFuture<void>(loop, APIError{503, whoNotConnectedText});
     // Only the background query in flight may be ahead of it; anything else unfinished
     // would answer in its place.
     const bool wireFree = unfinishedWho.empty() || (unfinishedWho.size() == 1 && whoRequest);

@@ -8,7 +8,7 @@ namespace velkin::ircext {
 
 namespace {
 
-bool blank(std::string_view text) {
+bool asciiBlank(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
@@ -91,7 +91,7 @@ IRCMultilineReceiver::Result IRCMultilineReceiver::close(const std::string& refe
     if (it == batches.end()) return Consumed{};
     Batch batch = std::move(it->second);
     batches.erase(it);
-    if (batch.invalid || !batch.command || batch.lines == 0 || blank(batch.body)) return Consumed{};
+    if (batch.invalid || !batch.command || batch.lines == 0 || asciiBlank(batch.body)) return Consumed{};
 
     model::IRCMessage message;
     message.tags = std::move(batch.opening.tags);

@@ -16,7 +16,7 @@ bool sameTexts(const std::vector<std::string>& a, const std::vector<std::string>
     return true;
 }
 
-bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     return a && b ? canonicallyEqual(*a, *b) : a.has_value() == b.has_value();
 }
 }  // namespace
@@ -28,7 +28,7 @@ bool MessageReaction::operator==(const MessageReaction& other) const {
 
 bool MessageRedaction::operator==(const MessageRedaction& other) const {
     return canonicallyEqual(sender, other.sender) && canonicallyEqual(time, other.time) &&
-           sameText(reason, other.reason);
+           sameOptionalText(reason, other.reason);
 }
 
 boost::json::value MessageReaction::toJSON() const {

@@ -44,7 +44,7 @@ Result<std::vector<Record>> recordsFromJSON(const bj::array& array) {
 }
 
 template <class Record>
-Result<std::optional<Record>> optionalRecord(const json::Reader& reader, std::string_view key) {
+Result<std::optional<Record>> optionalObjectRecord(const json::Reader& reader, std::string_view key) {
     auto* value = reader.find(key);
     if (!value) return std::optional<Record>();
     if (!value->is_object()) return json::decodeError(key, "is not an object");
@@ -198,10 +198,10 @@ Result<NetworkConfiguration> NetworkConfiguration::fromJSON(const bj::value& val
     if (!channels) return channels.error();
     config.channels = std::move(*channels);
 
-    auto sasl = optionalRecord<SASLCredentials>(*reader, "sasl");
+    auto sasl = optionalObjectRecord<SASLCredentials>(*reader, "sasl");
     if (!sasl) return sasl.error();
     config.sasl = std::move(*sasl);
-    auto profile = optionalRecord<StoredNetworkProfile>(*reader, "profile");
+    auto profile = optionalObjectRecord<StoredNetworkProfile>(*reader, "profile");
     if (!profile) return profile.error();
     config.profile = std::move(*profile);
     auto ignoreRules = optionalRecords<IgnoreRule>(*reader, "ignoreRules");
@@ -244,7 +244,7 @@ Result<NetworkRequest> NetworkRequest::fromJSON(const bj::value& value) {
     auto tls = reader->optionalBoolean("tls");
     if (!tls) return tls.error();
     request.tls = tls->value_or(true);
-    auto sasl = optionalRecord<SASLCredentials>(*reader, "sasl");
+    auto sasl = optionalObjectRecord<SASLCredentials>(*reader, "sasl");
     if (!sasl) return sasl.error();
     request.sasl = std::move(*sasl);
 

@@ -9,7 +9,7 @@ namespace bj = boost::json;
 
 namespace {
 
-bj::array stringsToJSON(const std::vector<std::string>& strings) {
+bj::array stringListToJSON(const std::vector<std::string>& strings) {
     bj::array array;
     array.reserve(strings.size());
     for (const auto& text : strings) array.emplace_back(text);
@@ -48,8 +48,8 @@ bj::value NetworkSettings::toJSON() const {
     object["realName"] = realName;
     json::putOptional(object, "displayName", displayName);
     object["hasServerPassword"] = hasServerPassword;
-    object["connectCommands"] = stringsToJSON(connectCommands);
-    object["highlightWords"] = stringsToJSON(highlightWords);
+    object["connectCommands"] = stringListToJSON(connectCommands);
+    object["highlightWords"] = stringListToJSON(highlightWords);
     return object;
 }
 

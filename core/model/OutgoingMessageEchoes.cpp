@@ -15,7 +15,7 @@ platform::MonoTime after(platform::MonoTime now, platform::Duration wait) {
     return now + wait;
 }
 
-const std::string* tag(const IRCMessage& line, std::string_view key) {
+const std::string* findTag(const IRCMessage& line, std::string_view key) {
     auto it = line.tags.find(key);
     return it == line.tags.end() ? nullptr : &it->second;
 }
@@ -77,7 +77,7 @@ std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeLabeled
 
 std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeOldest(const IRCMessage& line,
                                                                                 IRCCaseMapping mapping) {
-    if (!reliable || tag(line, "batch") || rows.empty()) {
+    if (!reliable || findTag(line, "batch") || rows.empty()) {
         reliable = false;
         return std::nullopt;
     }
@@ -104,13 +104,13 @@ void OutgoingMessageEchoes::receiveBatch(const IRCMessage& line) {
         return;
     }
     if (signedReference[0] != '+' || reference.empty() || batchLabels.size() >= maximumBatchLabels) return;
-    const std::string* requestLabel = tag(line, "label");
+    const std::string* requestLabel = findTag(line, "label");
     if (line.parameters.size() >= 2 && line.parameters[1] == "labeled-response" && requestLabel) {
         batchLabels[reference] = *requestLabel;
         return;
     }
     // A batch nested in a labeled batch answers the same request.
-    if (const std::string* outer = tag(line, "batch")) {
+    if (const std::string* outer = findTag(line, "batch")) {
         auto it = batchLabels.find(*outer);
         if (it != batchLabels.end()) {
             std::string inherited = it->second;
@@ -120,8 +120,8 @@ void OutgoingMessageEchoes::receiveBatch(const IRCMessage& line) {
 }
 
 std::optional<std::string> OutgoingMessageEchoes::label(const IRCMessage& line) const {
-    if (const std::string* requestLabel = tag(line, "label")) return *requestLabel;
-    if (const std::string* batch = tag(line, "batch")) {
+    if (const std::string* requestLabel = findTag(line, "label")) return *requestLabel;
+    if (const std::string* batch = findTag(line, "batch")) {
         auto it = batchLabels.find(*batch);
         if (it != batchLabels.end()) return it->second;
     }

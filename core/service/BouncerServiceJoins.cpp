@@ -20,7 +20,7 @@ namespace {
 
 // Saved channel names compare under ASCII folding whatever the server's mapping: the saved
 // list must not depend on which server the network last reached.
-bool sameSavedName(std::string_view a, std::string_view b) {
+bool sameSavedChannelName(std::string_view a, std::string_view b) {
     return model::ircFold(a, model::IRCCaseMapping::ascii) == model::ircFold(b, model::IRCCaseMapping::ascii);
 }
 
@@ -45,7 +45,7 @@ Result<BouncerState> BouncerService::join(const channels::JoinRequest& request) 
 
     auto config = network->config;
     auto saved = std::ranges::find_if(config.channels, [&](const model::ChannelConfiguration& channel) {
-        return sameSavedName(channel.name, request.channel);
+        return sameSavedChannelName(channel.name, request.channel);
     });
     std::size_t index = 0;
     if (saved != config.channels.end()) {
