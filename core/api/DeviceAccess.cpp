@@ -1,0 +1,59 @@
+#include "core/api/DeviceAccess.h"
+
+#include "core/platform/JSON.h"
+
+namespace velkin::api {
+
+namespace bj = boost::json;
+using platform::json::Reader;
+
+bj::value PairedDevice::toJSON() const {
+    bj::object object;
+    object["id"] = id;
+    object["name"] = name;
+    object["createdAt"] = createdAt;
+    return object;
+}
+
+Result<PairedDevice> PairedDevice::fromJSON(const bj::value& value) {
+    auto reader = Reader::of(value);
+    if (!reader) return reader.error();
+    auto id = reader->string("id");
+    if (!id) return id.error();
+    auto name = reader->string("name");
+    if (!name) return name.error();
+    auto createdAt = reader->string("createdAt");
+    if (!createdAt) return createdAt.error();
+    return PairedDevice{std::move(*id), std::move(*name), std::move(*createdAt)};
+}
+
+Result<LocalNetworkPairRequest> LocalNetworkPairRequest::fromJSON(const bj::value& value) {
+    auto reader = Reader::of(value);
+    if (!reader) return reader.error();
+    LocalNetworkPairRequest request;
+    for (auto [key, field] : {std::pair{"secret", &request.secret}, std::pair{"deviceId", &request.deviceId},
+                              std::pair{"deviceName", &request.deviceName}, std::pair{"token", &request.token}}) {
+        auto text = reader->string(key);
+        if (!text) return text.error();
+        *field = std::move(*text);
+    }
+    return request;
+}
+
+Result<PairedDeviceNameRequest> PairedDeviceNameRequest::fromJSON(const bj::value& value) {
+    auto reader = Reader::of(value);
+    if (!reader) return reader.error();
+    auto name = reader->string("deviceName");
+    if (!name) return name.error();
+    return PairedDeviceNameRequest{std::move(*name)};
+}
+
+Result<LocalNetworkRevokeRequest> LocalNetworkRevokeRequest::fromJSON(const bj::value& value) {
+    auto reader = Reader::of(value);
+    if (!reader) return reader.error();
+    auto id = reader->string("deviceId");
+    if (!id) return id.error();
+    return LocalNetworkRevokeRequest{std::move(*id)};
+}
+
+}  // namespace velkin::api

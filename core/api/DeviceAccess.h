@@ -1,0 +1,74 @@
+#pragma once
+// What the request handler asks of device access: who a device connection belongs to, the
+// pairing limiter, and the operations of the pairing and device-administration routes.
+//
+// The API owns this interface and the device-access controller implements it, so the API
+// never depends on the layer that builds device listeners. A connection is known by its
+// channel. Every operation runs on the daemon's loop.
+
+#include <string>
+#include <vector>
+
+#include "core/api/HTTPChannel.h"
+#include "core/platform/APIError.h"
+#include "core/platform/JSONFwd.h"
+
+namespace velkin::api {
+
+// The public record of a paired device.
+struct PairedDevice {
+    std::string id;         // lower-case UUID
+    std::string name;
+    std::string createdAt;  // ISO 8601 UTC with milliseconds
+
+    bool operator==(const PairedDevice&) const = default;
+    boost::json::value toJSON() const;
+    static Result<PairedDevice> fromJSON(const boost::json::value& value);
+};
+
+// The body of POST "/v2/pair"; all four keys required.
+struct LocalNetworkPairRequest {
+    std::string secret;
+    std::string deviceId;
+    std::string deviceName;
+    std::string token;
+
+    static Result<LocalNetworkPairRequest> fromJSON(const boost::json::value& value);
+};
+
+// The body of POST "/v2/device/name".
+struct PairedDeviceNameRequest {
+    std::string deviceName;
+    static Result<PairedDeviceNameRequest> fromJSON(const boost::json::value& value);
+};
+
+// The body of POST "/v2/local-network/revoke".
+struct LocalNetworkRevokeRequest {
+    std::string deviceId;
+    static Result<LocalNetworkRevokeRequest> fromJSON(const boost::json::value& value);
+};
+
+class DeviceAccess {
+public:
+    virtual ~DeviceAccess() = default;
+
+    // Every "Authorization" value of a device request; binds the paired device to the
+    // connection, or 401 "A paired device token is required.".
+    virtual Status authorize(const std::vector<std::string>& authorization, const HTTPChannel& channel) = 0;
+    // The device bound to the connection while it is still paired; 401 otherwise.
+    virtual Result<std::string> authenticatedDeviceID(const HTTPChannel& channel) const = 0;
+    // Counts one pairing attempt: 403 when the connection's listener may not serve
+    // devices, 429 when the window is full.
+    virtual Status admitPairingAttempt(const HTTPChannel& channel) = 0;
+
+    // The replies below are the JSON bodies of their routes.
+    virtual Result<boost::json::value> pair(const LocalNetworkPairRequest& request, const HTTPChannel& channel) = 0;
+    virtual Result<boost::json::value> renameDevice(const PairedDeviceNameRequest& request,
+                                                    const HTTPChannel& channel) = 0;
+    virtual boost::json::value status() const = 0;
+    virtual Result<boost::json::value> revoke(const std::string& deviceId) = 0;
+    virtual boost::json::value directStatus() const = 0;
+    virtual Result<boost::json::value> directInvitation() = 0;
+};
+
+}  // namespace velkin::api
