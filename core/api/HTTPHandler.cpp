@@ -164,6 +164,15 @@ std::span<const HTTPHandler::Route> HTTPHandler::routes() {
         {"POST", "/v2/channels/leave", &HTTPHandler::leaveChannel},
         {"POST", "/v2/messages/prepare", &HTTPHandler::prepareMessage},
         {"POST", "/v2/messages", &HTTPHandler::sendMessage},
+        {"POST", "/v2/pair", &HTTPHandler::pair},
+        {"POST", "/v2/device/name", &HTTPHandler::renameDevice},
+        {"GET", "/v2/device/account", &HTTPHandler::deviceAccount},
+        {"GET", "/v2/device/push", &HTTPHandler::devicePush},
+        {"PUT", "/v2/device/push", &HTTPHandler::devicePush},
+        {"GET", "/v2/local-network", &HTTPHandler::localNetworkStatus},
+        {"POST", "/v2/local-network/revoke", &HTTPHandler::revokeDevice},
+        {"GET", "/v2/direct-access", &HTTPHandler::directAccessStatus},
+        {"POST", "/v2/direct-access/invitations", &HTTPHandler::directAccessInvitation},
     };
     return table;
 }
@@ -174,6 +183,14 @@ HTTPHandler::HTTPHandler(platform::Loop& loop, HTTPChannel& channel, Administrat
       token(std::move(administrator.token)),
       hostLifecycle(std::move(administrator.hostLifecycle)),
       service(administrator.service),
+      localNetwork(administrator.localNetwork),
+      alive(std::make_shared<HTTPHandler*>(this)) {}
+
+HTTPHandler::HTTPHandler(platform::Loop& loop, HTTPChannel& channel, Device device)
+    : loop(loop),
+      channel(channel),
+      service(device.service),
+      localNetwork(device.localNetwork),
       alive(std::make_shared<HTTPHandler*>(this)) {}
 
 HTTPHandler::~HTTPHandler() {
@@ -253,7 +270,7 @@ std::size_t HTTPHandler::maximumBodyBytes() const {
 
 // MARK: authorization
 
-Status HTTPHandler::authorize(const HTTPRequestHead& requestHead, Admitting) const {
+Status HTTPHandler::authorize(const HTTPRequestHead& requestHead, Admitting admitting) const {
     if (auto url = RequestURL::parse(requestHead.target); !url) return url.error();
     if (isAdministrator()) {
         // Exactly one header line: a second one, even a correct one, is refused.
@@ -263,13 +280,25 @@ Status HTTPHandler::authorize(const HTTPRequestHead& requestHead, Admitting) con
             return APIError{401, "A valid bearer token is required."};
         return {};
     }
-    // Device tokens are checked by the device-access controller, which device
-    // connections are built with; without it no device can be recognised.
-    return APIError{401, "A paired device token is required."};
+    if (!localNetwork) return APIError{401, "A paired device token is required."};
+    // Devices never reach an administration area, with or without a token.
+    auto path = RequestURL::parse(requestHead.target)->path;
+    for (std::string_view prefix : {"/v2/host", "/v2/local-network", "/v2/direct-access", "/v2/relay-access",
+                                    "/v2/managed-dns", "/v2/connections", "/v2/account"}) {
+        if (path.starts_with(prefix)) return APIError{403, "Local network administration requires the local app."};
+    }
+    // A device without a token yet may pair; the attempt is counted once, at the head.
+    if (requestHead.method == "POST" && path == "/v2/pair") {
+        if (admitting == Admitting::yes) return localNetwork->admitPairingAttempt(channel);
+        return {};
+    }
+    auto values = requestHead.values("Authorization");
+    return localNetwork->authorize(std::vector<std::string>(values.begin(), values.end()), channel);
 }
 
 Result<std::string> HTTPHandler::authenticatedPrincipal() const {
     if (isAdministrator()) return std::string("local");
+    if (localNetwork) return localNetwork->authenticatedDeviceID(channel);
     return APIError{401, "An authenticated device is required."};
 }
 

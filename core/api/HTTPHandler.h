@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/api/DeviceAccess.h"
 #include "core/api/HTTPChannel.h"
 #include "core/api/HTTPRequest.h"
 #include "core/api/HostControl.h"
@@ -40,6 +41,14 @@ public:
         std::shared_ptr<HostControl> hostLifecycle;
         // Owned by the runtime, which closes the listener before it releases the service.
         service::BouncerService* service = nullptr;
+        // The device-access controller; owned by the runtime like the service.
+        DeviceAccess* localNetwork = nullptr;
+    };
+
+    // What a device connection is built with: never a token, never the host lifecycle.
+    struct Device {
+        service::BouncerService* service = nullptr;
+        DeviceAccess* localNetwork = nullptr;
     };
 
     // Body limits in bytes.
@@ -48,6 +57,7 @@ public:
     static constexpr std::size_t pushSettingsBodyLimit = 196'608;
 
     HTTPHandler(platform::Loop& loop, HTTPChannel& channel, Administrator administrator);
+    HTTPHandler(platform::Loop& loop, HTTPChannel& channel, Device device);
     HTTPHandler(const HTTPHandler&) = delete;
     HTTPHandler& operator=(const HTTPHandler&) = delete;
     ~HTTPHandler();
@@ -80,7 +90,7 @@ private:
     bool isAdministrator() const { return token.has_value(); }
 
     Status dispatch(const RequestURL& url);
-    // "local" for the administrator; a device's id once device connections exist.
+    // "local" for the administrator, the bound device's id on a device connection.
     Result<std::string> authenticatedPrincipal() const;
 
     // Replies. `respond` writes a success value (after authorizing the stored head again);
@@ -114,6 +124,19 @@ private:
     // connection is gone, else the stored head authorized again, then the value or error.
     void respondLater(const Result<boost::json::value>& reply);
 
+    // Pairing, paired-device and device-access routes (HTTPHandlerDevices.cpp).
+    Status pair(const RequestURL& url);
+    Status renameDevice(const RequestURL& url);
+    Status deviceAccount(const RequestURL& url);
+    Status devicePush(const RequestURL& url);
+    Status localNetworkStatus(const RequestURL& url);
+    Status revokeDevice(const RequestURL& url);
+    Status directAccessStatus(const RequestURL& url);
+    Status directAccessInvitation(const RequestURL& url);
+    // The device side of a connection: a controller and no administrator token.
+    bool isDevice() const { return !isAdministrator() && localNetwork; }
+    Result<DeviceAccess*> administeredAccess(std::string_view areaSentence) const;
+
     // Message and channel routes (HTTPHandlerMessages.cpp).
     Status prepareMessage(const RequestURL& url);
     Status sendMessage(const RequestURL& url);
@@ -129,6 +152,7 @@ private:
     std::optional<std::string> token;
     std::shared_ptr<HostControl> hostLifecycle;
     service::BouncerService* service;
+    DeviceAccess* localNetwork = nullptr;
 
     std::optional<HTTPRequestHead> head;
     std::string body;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/access/ServerConfiguration.h"
 #include "core/irc/IdentConfiguration.h"
 #include "core/platform/APIError.h"
 
@@ -22,15 +23,7 @@ using Environment = std::map<std::string, std::string, std::less<>>;
 // The process environment as a map, read once by the entry.
 Environment processEnvironment();
 
-// The settings of the server mode's encrypted device listener.
-struct ServerConfiguration {
-    std::string bindAddress;  // literal IP, verbatim as given
-    int listenPort = 0;
-    std::string publicHost;   // canonical form (DirectAccessHost)
-    int publicPort = 0;
-
-    bool operator==(const ServerConfiguration&) const = default;
-};
+using access::ServerConfiguration;
 
 struct BouncerOptions {
     enum class Command { desktop, serve, pair, status, devices, revoke, hostedPrepare, hostedActivate, hostedStatus };

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/access/LocalNetworkController.h"
 #include "core/api/AdministratorListener.h"
 #include "core/runtime/BouncerCLI.h"
 #include "core/runtime/BouncerHostLifecycle.h"
@@ -73,8 +74,10 @@ private:
 
     // Steps.
     Status openStore();
+    Status buildDeviceAccess();
     Status bindAdministrator();
     Status installShutdownHooks();
+    Status startServerListener();
     Status startNetworksAndBecomeReady();
 
     void shutdownAction();
@@ -91,6 +94,7 @@ private:
     std::shared_ptr<BouncerHostLifecycle> lifecycle;
     std::unique_ptr<store::Store> store;
     std::unique_ptr<service::BouncerService> service;
+    std::unique_ptr<access::LocalNetworkController> deviceAccess;
     std::optional<api::AdministratorListener> administrator;
     std::optional<APIError> recordedFailure;
     bool shuttingDown = false;
@@ -100,12 +104,13 @@ private:
 
 // Built after the loop and the host lifecycle exist, in this order. Nothing listens but
 // the administrator API, so a failure only has to release what was built.
-// The bouncer service is built in the store's step, on the store; the ident responder (loop), the DNS-SD
-// publisher (main thread) and the device-access controller (loop) come between the store
-// and the administrator listener, in that order.
+// The bouncer service is built in the store's step, on the store; the ident responder (loop)
+// and the DNS-SD publisher (main thread) join between the store and the device-access
+// controller, in that order.
 std::span<const Daemon::Step> Daemon::buildSteps() {
     static constexpr Step steps[] = {
         {"history store and bouncer service", Where::loop, &Daemon::openStore},
+        {"device-access controller", Where::loop, &Daemon::buildDeviceAccess},
         {"administrator listener", Where::loop, &Daemon::bindAdministrator},
         {"shutdown hooks", Where::loop, &Daemon::installShutdownHooks},
     };
@@ -117,6 +122,7 @@ std::span<const Daemon::Step> Daemon::buildSteps() {
 // loop) come before the networks.
 std::span<const Daemon::Step> Daemon::startSteps() {
     static constexpr Step steps[] = {
+        {"server device listener", Where::loop, &Daemon::startServerListener},
         {"networks and readiness", Where::loop, &Daemon::startNetworksAndBecomeReady},
     };
     return steps;
@@ -137,8 +143,20 @@ Status Daemon::openStore() {
     return {};
 }
 
+Status Daemon::buildDeviceAccess() {
+    access::LocalNetworkController::Options settings{
+        .directory = security->directory(),
+        .administratorToken = security->token(),
+        .lanPort = options.lanPort,
+        .directPort = options.directPort,
+        .serverConfiguration = options.serverConfiguration,
+    };
+    deviceAccess = std::make_unique<access::LocalNetworkController>(group->loop(), service.get(), std::move(settings));
+    return {};
+}
+
 Status Daemon::bindAdministrator() {
-    api::HTTPHandler::Administrator context{security->token(), lifecycle, service.get()};
+    api::HTTPHandler::Administrator context{security->token(), lifecycle, service.get(), deviceAccess.get()};
     auto listener = api::AdministratorListener::bind(group->loop(), options.host,
                                                      static_cast<std::uint16_t>(options.port), std::move(context));
     if (!listener) return listener.error();
@@ -149,6 +167,10 @@ Status Daemon::bindAdministrator() {
 
 Status Daemon::installShutdownHooks() {
     lifecycle->setOnShutdown([this] { shutdownAction(); });
+    deviceAccess->onServerFailure = [this](const APIError& error) {
+        recordedFailure = error;
+        lifecycle->shutdown();
+    };
     return {};
 }
 
@@ -158,13 +180,22 @@ Status Daemon::installShutdownHooks() {
 void Daemon::shutdownAction() {
     shuttingDown = true;
     if (service) service->shutdown();
+    if (deviceAccess) deviceAccess->shutdown();
     if (administrator) administrator->close();
+}
+
+// The controller binds its listener within the call, so the future is settled on return.
+Status Daemon::startServerListener() {
+    if (!options.serverConfiguration) return {};
+    auto started = deviceAccess->startServer();
+    if (const auto* outcome = started.peek()) return *outcome;
+    return APIError::internal();
 }
 
 Status Daemon::startNetworksAndBecomeReady() {
     if (recordedFailure) return *recordedFailure;
     service->startEnabledNetworks();
-    // The device-access controller resumes here.
+    deviceAccess->resume();
     lifecycle->markReady();
     return {};
 }
@@ -172,12 +203,16 @@ Status Daemon::startNetworksAndBecomeReady() {
 void Daemon::printListeningLines() const {
     std::string lines = "velkin listening on " + options.host + ":" + std::to_string(options.port) +
                         "; data: " + security->directory().string() + "\n";
+    if (const auto& server = options.serverConfiguration)
+        lines += "Encrypted device access listening on " + server->bindAddress + ":" + std::to_string(server->listenPort) +
+                 "; advertised as " + server->publicHost + ":" + std::to_string(server->publicPort) + "\n";
     writeToStandardOutput(lines);
 }
 
 std::optional<APIError> Daemon::finishOnLoop() {
     std::optional<APIError> failure;
     auto status = group->submit([this, &failure]() -> Status {
+        if (deviceAccess) deviceAccess->onServerFailure = nullptr;
         lifecycle->shutdown();  // nothing when the action already ran
         failure = recordedFailure;
         return {};
@@ -203,6 +238,7 @@ void Daemon::releaseAll() {
     if (group) {
         [[maybe_unused]] auto ignored = group->submit([this]() -> Status {
             administrator.reset();
+            deviceAccess.reset();
             // The service reads and writes the store until it goes.
             service.reset();
             store.reset();

@@ -386,6 +386,8 @@ public:
         std::uint64_t sequence = 0;
         platform::MonoTime expires;
     };
+    // A revoked device no longer looks at anything.
+    void clearActiveConversation(const std::string& principal) { activeConversations.erase(principal); }
 
     // ---- CTCP requests (BouncerServiceCTCP.cpp) ------------------------------------------
 

@@ -1,0 +1,196 @@
+#include "core/access/DeviceListener.h"
+
+#include <array>
+#include <cassert>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/platform/AsioLoop.h"
+
+namespace velkin::access {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// How long a closing connection waits for the peer to answer its close_notify.
+constexpr auto closeNotifyWait = std::chrono::seconds(1);
+
+class TLSDeviceStream final : public DeviceStream {
+public:
+    TLSDeviceStream(tcp::socket socket, ssl::context& context)
+        : inner(std::make_shared<Inner>(std::move(socket), context)) {}
+    ~TLSDeviceStream() override { close(); }
+
+    void setOnClose(std::function<void()> hook) override { onClose = std::move(hook); }
+
+    void read(std::function<void(std::string_view)> done) override {
+        if (inner->handshaken) return readSome(inner, std::move(done));
+        inner->stream.async_handshake(ssl::stream_base::server,
+                                      [inner = inner, done = std::move(done)](const boost::system::error_code& error) mutable {
+                                          if (error || inner->closed) return done({});
+                                          inner->handshaken = true;
+                                          readSome(inner, std::move(done));
+                                      });
+    }
+
+    void write(std::string bytes, std::function<void(bool)> done) override {
+        inner->pending = std::move(bytes);
+        asio::async_write(inner->stream, asio::buffer(inner->pending),
+                          [inner = inner, done = std::move(done)](const boost::system::error_code& error, std::size_t) {
+                              done(!error);
+                          });
+    }
+
+    void close() override {
+        if (inner->closed) return;
+        inner->closed = true;
+        if (onClose) std::exchange(onClose, nullptr)();
+        if (!inner->handshaken) return inner->closeSocket();
+        // The peer learns the reply is complete from the close_notify; a peer that never
+        // answers it does not hold the socket for long.
+        inner->timer.expires_after(closeNotifyWait);
+        inner->timer.async_wait([inner = inner](const boost::system::error_code&) { inner->closeSocket(); });
+        inner->stream.async_shutdown([inner = inner](const boost::system::error_code&) { inner->closeSocket(); });
+    }
+
+private:
+    struct Inner {
+        Inner(tcp::socket socket, ssl::context& context)
+            : stream(std::move(socket), context), timer(stream.get_executor()) {}
+        void closeSocket() {
+            boost::system::error_code ignored;
+            timer.cancel();
+            stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+            stream.lowest_layer().close(ignored);
+        }
+        ssl::stream<tcp::socket> stream;
+        asio::steady_timer timer;
+        std::array<char, 16 * 1024> buffer{};
+        std::string pending;
+        bool handshaken = false;
+        bool closed = false;
+    };
+
+    static void readSome(const std::shared_ptr<Inner>& inner, std::function<void(std::string_view)> done) {
+        inner->stream.async_read_some(
+            asio::buffer(inner->buffer),
+            [inner, done = std::move(done)](const boost::system::error_code& error, std::size_t count) {
+                if (error || count == 0) return done({});
+                done(std::string_view(inner->buffer.data(), count));
+            });
+    }
+
+    std::shared_ptr<Inner> inner;
+    std::function<void()> onClose;
+};
+
+APIError deviceListenError(const std::string& address, std::uint16_t port, const boost::system::error_code& error) {
+    return APIError{500, "Could not listen on " + address + ":" + std::to_string(port) + ": " + error.message() + "."};
+}
+
+// Failures that concern one connection attempt, not the listening socket.
+bool transientAcceptError(const boost::system::error_code& error) {
+    return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
+           error == asio::error::no_buffer_space || error == asio::error::no_memory ||
+           error == asio::error::interrupted || error == asio::error::try_again ||
+           error == asio::error::connection_reset;
+}
+
+}  // namespace
+
+struct DeviceListener::State : std::enable_shared_from_this<State> {
+    State(platform::Loop& loop, std::shared_ptr<ssl::context> context, Accept accept)
+        : loop(loop), acceptor(platform::asioContext(loop)), context(std::move(context)), accept(std::move(accept)) {}
+
+    void acceptNext() {
+        acceptor.async_accept([weak = weak_from_this()](const boost::system::error_code& error, tcp::socket socket) {
+            auto self = weak.lock();
+            if (!self || self->closed) return;
+            if (!error) {
+                self->accept(std::make_unique<TLSDeviceStream>(std::move(socket), *self->context));
+                return self->acceptNext();
+            }
+            if (transientAcceptError(error)) {
+                self->retry = self->loop.schedule(std::chrono::milliseconds(100), [self = self.get()] {
+                    if (!self->closed) self->acceptNext();
+                });
+                return;
+            }
+            self->stoppedOnItsOwn();
+        });
+    }
+
+    void stoppedOnItsOwn() {
+        close();
+        if (onClose) std::exchange(onClose, nullptr)();
+    }
+
+    void close() {
+        if (closed) return;
+        closed = true;
+        retry.cancel();
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+
+    platform::Loop& loop;
+    tcp::acceptor acceptor;
+    std::shared_ptr<ssl::context> context;
+    Accept accept;
+    platform::TaskHandle retry;
+    std::function<void()> onClose;
+    std::uint16_t boundPort = 0;
+    bool closed = false;
+};
+
+Result<DeviceListener> DeviceListener::bind(platform::Loop& loop, const std::string& address, std::uint16_t port,
+                                            std::shared_ptr<ssl::context> context, Accept accept) {
+    assert(loop.isOnLoop());
+    boost::system::error_code error;
+    auto ip = asio::ip::make_address(address, error);
+    if (error) return deviceListenError(address, port, error);
+    auto state = std::make_shared<State>(loop, std::move(context), std::move(accept));
+    tcp::endpoint endpoint(ip, port);
+    auto& acceptor = state->acceptor;
+    if (acceptor.open(endpoint.protocol(), error); error) return deviceListenError(address, port, error);
+    if (acceptor.set_option(tcp::acceptor::reuse_address(true), error); error)
+        return deviceListenError(address, port, error);
+    if (acceptor.bind(endpoint, error); error) return deviceListenError(address, port, error);
+    if (acceptor.listen(32, error); error) return deviceListenError(address, port, error);
+    auto local = acceptor.local_endpoint(error);
+    if (error) return deviceListenError(address, port, error);
+    state->boundPort = local.port();
+    state->acceptNext();
+    return DeviceListener(std::move(state));
+}
+
+DeviceListener::DeviceListener(std::shared_ptr<State> state) : state(std::move(state)) {}
+DeviceListener::DeviceListener(DeviceListener&&) noexcept = default;
+DeviceListener& DeviceListener::operator=(DeviceListener&& other) noexcept {
+    if (this != &other) {
+        if (state) state->close();
+        state = std::move(other.state);
+    }
+    return *this;
+}
+DeviceListener::~DeviceListener() {
+    if (state) state->close();
+}
+
+std::uint16_t DeviceListener::port() const { return state->boundPort; }
+
+void DeviceListener::close() {
+    if (state) state->close();
+}
+
+void DeviceListener::setOnClose(std::function<void()> hook) { state->onClose = std::move(hook); }
+
+}  // namespace velkin::access

@@ -1,0 +1,422 @@
+#include "core/access/LocalNetworkController.h"
+
+#include <cassert>
+
+#include "core/api/HTTPHandler.h"
+#include "core/platform/Crypto.h"
+#include "core/platform/JSON.h"
+#include "core/platform/Time.h"
+#include "core/service/BouncerService.h"
+
+namespace velkin::access {
+
+namespace bj = boost::json;
+namespace json = platform::json;
+
+namespace {
+
+APIError deviceTokenRequired() { return APIError{401, "A paired device token is required."}; }
+APIError deviceAccessDisabled() { return APIError{403, "Paired device access is disabled."}; }
+APIError configuredAtStartup() {
+    return APIError{409, "This server's connection is configured at startup. Change its server configuration and "
+                         "restart it."};
+}
+constexpr std::string_view serverListenerStoppedSentence =
+    "The server's encrypted listener stopped. Restart the bouncer.";
+
+std::string tokenDigest(std::string_view bytes) { return platform::base64Encode(platform::sha256(bytes)); }
+
+bj::value nullable(const std::optional<std::string>& text) { return text ? bj::value(*text) : bj::value(nullptr); }
+
+bj::value offMapping() {
+    return bj::object{{"state", "off"}, {"externalAddress", nullptr}, {"externalPort", nullptr},
+                      {"expiresAt", nullptr}, {"error", nullptr}};
+}
+
+// The invitation text: "elvane://pair/" and the payload as unpadded base64url.
+std::string invitationURL(const bj::object& payload) {
+    return "elvane://pair/" + platform::base64URLEncode(json::serialize(payload, json::Slash::escaped));
+}
+
+}  // namespace
+
+LocalNetworkController::LocalNetworkController(platform::Loop& loop, service::BouncerService* service, Options options)
+    : loop(loop), service(service), options(std::move(options)), alive(std::make_shared<LocalNetworkController*>(this)) {
+    assert(loop.isOnLoop());
+    auto token = platform::base64Decode(this->options.administratorToken);
+    administrativeTokenHash = tokenDigest(token.value_or(this->options.administratorToken));
+
+    auto loaded = LocalNetworkRegistry::open(this->options.directory, this->options.files);
+    if (loaded)
+        registry.emplace(std::move(*loaded));
+    else
+        initializationError = "Local network settings could not be opened: " + loaded.error().description;
+
+    auto direct = DirectAccessStorage::open(this->options.directory);
+    if (direct)
+        directStorage.emplace(std::move(*direct));
+    else
+        directInitializationError = "Direct access settings could not be opened: " + direct.error().description;
+    // The relay settings, the account link and the push engine's candidate hook join here.
+}
+
+LocalNetworkController::~LocalNetworkController() {
+    // Connections still open hold no pointer back once the token is gone.
+    alive.reset();
+    for (auto& [channel, connection] : connections) {
+        if (auto open = connection.connection.lock()) open->close();
+    }
+}
+
+// MARK: life
+
+void LocalNetworkController::resume() {
+    assert(loop.isOnLoop());
+    // Push, the account link, the managed hostname and the local address check start here.
+}
+
+void LocalNetworkController::shutdown() {
+    assert(loop.isOnLoop());
+    // Push, the away operation, the address check, the managed hostname and the account
+    // link stop here, before the listeners.
+    shutdownDirect();
+}
+
+Status LocalNetworkController::requireDesktopConfiguration() const {
+    if (serverMode()) return configuredAtStartup();
+    return {};
+}
+
+Result<LocalNetworkRegistry*> LocalNetworkController::readyRegistry() {
+    if (!registry) return APIError{500, initializationError.value_or("Local network settings are unavailable.")};
+    if (registry->storageError()) return *registry->storageError();
+    return &*registry;
+}
+
+Result<const LocalNetworkIdentity*> LocalNetworkController::readyIdentity() {
+    if (!registry) return APIError{500, initializationError.value_or("Local network settings are unavailable.")};
+    if (registry->storageError()) return *registry->storageError();
+    if (identity) return &*identity;
+    std::error_code ignored;
+    // A link to an existing file counts as existing; the identity refuses it itself.
+    if (!registry->devices().empty() && !std::filesystem::exists(options.directory / "lan-identity.json", ignored) &&
+        !std::filesystem::is_symlink(options.directory / "lan-identity.json", ignored))
+        return APIError{500, "The identity for paired devices is missing; refusing to replace it silently."};
+    auto opened = LocalNetworkIdentity::open(options.directory, loop.wallNow());
+    if (!opened) return opened.error();
+    identity.emplace(std::move(*opened));
+    return &*identity;
+}
+
+Future<void> LocalNetworkController::startServer() {
+    assert(loop.isOnLoop());
+    auto fail = [this](APIError error) {
+        directError = "Could not start the encrypted server listener: " + error.description;
+        return makeReadyFuture<void>(loop, std::move(error));
+    };
+    if (!serverMode()) return fail(APIError{409, "Server mode was not configured."});
+    if (directTransitioning) return fail(APIError{409, "The server listener is starting."});
+    auto ready = readyIdentity();
+    if (!ready) return fail(ready.error());
+    if (directListener) return makeReadyFuture<void>(loop, {});
+
+    directTransitioning = true;
+    auto change = ++directChange;
+    auto generation = directGeneration + 1;
+    const auto& configuration = *options.serverConfiguration;
+    std::weak_ptr<LocalNetworkController*> weak = alive;
+    auto bound = DeviceListener::bind(loop, configuration.bindAddress, static_cast<std::uint16_t>(configuration.listenPort),
+                                      (*ready)->tlsContext(), [weak, generation](std::unique_ptr<DeviceStream> stream) {
+                                          if (auto self = weak.lock()) (*self)->admit(AccessKind::direct, generation, std::move(stream));
+                                      });
+    if (!bound) {
+        if (change == directChange) directTransitioning = false;
+        return fail(bound.error());
+    }
+    // The bind completes at once here; the fence still decides, as for a later completion.
+    if (change != directChange || !directTransitioning) {
+        bound->close();
+        return makeReadyFuture<void>(loop, APIError{409, "The server stopped while its listener was starting."});
+    }
+    directGeneration = generation;
+    directListener.emplace(std::move(*bound));
+    directListeningAddress = configuration.bindAddress;
+    directTransitioning = false;
+    directError.reset();
+    if (registry) registry->clearInvitation();
+    directListener->setOnClose([weak, generation] {
+        if (auto self = weak.lock()) (*self)->serverListenerStopped(generation);
+    });
+    return makeReadyFuture<void>(loop, {});
+}
+
+void LocalNetworkController::serverListenerStopped(std::int64_t generation) {
+    if (generation != directGeneration) return;
+    shutdownDirect();
+    directError = std::string(serverListenerStoppedSentence);
+    if (onServerFailure) onServerFailure(APIError{503, std::string(serverListenerStoppedSentence)});
+}
+
+void LocalNetworkController::shutdownDirect() {
+    ++directChange;
+    ++directGeneration;
+    directTransitioning = false;
+    // The router mapping stops and the managed hostname loses its address here.
+    if (registry) registry->clearInvitation();
+    if (directListener) directListener->close();
+    directListener.reset();
+    directListeningAddress.reset();
+    closeConnections([](const Connection& c) { return c.kind == AccessKind::direct; });
+}
+
+std::uint16_t LocalNetworkController::serverListenPort() const { return directListener ? directListener->port() : 0; }
+
+// MARK: admission
+
+std::int64_t LocalNetworkController::currentGeneration(AccessKind kind) const {
+    // The nearby and relay listeners are not part of this build: nothing carries their numbers.
+    return kind == AccessKind::direct ? directGeneration : -1;
+}
+
+void LocalNetworkController::admit(AccessKind kind, std::int64_t generation, std::unique_ptr<DeviceStream> stream) {
+    assert(loop.isOnLoop());
+    // Both tests come before any handler exists, so a flood costs two comparisons each.
+    if (generation != currentGeneration(kind) || connections.size() >= maximumConnections) return stream->close();
+
+    auto key = std::make_shared<const api::HTTPChannel*>(nullptr);
+    std::weak_ptr<LocalNetworkController*> weak = alive;
+    stream->setOnClose([weak, key] {
+        auto self = weak.lock();
+        if (!self || !*key) return;
+        (*self)->connections.erase(*key);
+    });
+    auto factory = [this](api::HTTPChannel& channel) {
+        return std::make_unique<api::HTTPHandler>(loop, channel, api::HTTPHandler::Device{service, this});
+    };
+    auto connection = api::HTTPConnection::start(loop, std::move(stream), factory, {});
+    *key = connection.get();
+    std::weak_ptr<api::HTTPConnection> weakConnection = connection;
+    // Whatever the connection is doing, it goes after its lifetime: one request, its wait
+    // and its reply all fit inside it.
+    auto deadline = loop.schedule(connectionLifetime, [weakConnection] {
+        if (auto open = weakConnection.lock()) open->close();
+    });
+    connections.emplace(connection.get(), Connection{weakConnection, kind, generation, std::nullopt, std::move(deadline)});
+}
+
+void LocalNetworkController::closeConnections(const std::function<bool(const Connection&)>& which) {
+    std::vector<std::shared_ptr<api::HTTPConnection>> closing;
+    for (const auto& [channel, connection] : connections) {
+        if (!which(connection)) continue;
+        if (auto open = connection.connection.lock()) closing.push_back(std::move(open));
+    }
+    // Each close leaves the table through its stream's hook.
+    for (const auto& connection : closing) connection->close();
+}
+
+bool LocalNetworkController::kindServing(AccessKind kind) const {
+    switch (kind) {
+    case AccessKind::lan:
+    case AccessKind::relay: return false;
+    case AccessKind::direct:
+        if (!directListener) return false;
+        if (serverMode()) return true;
+        return directStorage && directStorage->configuration().enabled && !directStorage->storageError();
+    }
+    return false;
+}
+
+bool LocalNetworkController::accessEnabled(const api::HTTPChannel* channel) const {
+    if (!channel)
+        return kindServing(AccessKind::lan) || kindServing(AccessKind::direct) || kindServing(AccessKind::relay);
+    auto found = connections.find(channel);
+    if (found == connections.end()) return false;
+    return kindServing(found->second.kind) && found->second.generation == currentGeneration(found->second.kind);
+}
+
+// MARK: device authorization
+
+Status LocalNetworkController::authorize(const std::vector<std::string>& authorization, const api::HTTPChannel& channel) {
+    assert(loop.isOnLoop());
+    if (!accessEnabled(&channel) || authorization.size() != 1 || !authorization.front().starts_with("Bearer "))
+        return deviceTokenRequired();
+    auto token = std::string_view(authorization.front()).substr(7);
+    // The administrator's token is never a device's, even where no device would match it.
+    if (auto bytes = platform::base64Decode(token);
+        bytes && platform::constantTimeEqual(tokenDigest(*bytes), administrativeTokenHash))
+        return deviceTokenRequired();
+    if (!registry) return deviceTokenRequired();
+    auto deviceId = registry->authenticate(token);
+    if (!deviceId) return deviceTokenRequired();
+    connections.at(&channel).deviceId = std::move(*deviceId);
+    return {};
+}
+
+Result<std::string> LocalNetworkController::authenticatedDeviceID(const api::HTTPChannel& channel) const {
+    assert(loop.isOnLoop());
+    if (!accessEnabled(&channel)) return deviceTokenRequired();
+    const auto& deviceId = connections.at(&channel).deviceId;
+    // A device revoked after its request was authorized is refused here.
+    if (!deviceId || !registry || !registry->hasDevice(*deviceId)) return deviceTokenRequired();
+    return *deviceId;
+}
+
+Status LocalNetworkController::admitPairingAttempt(const api::HTTPChannel& channel) {
+    assert(loop.isOnLoop());
+    if (!accessEnabled(&channel)) return deviceAccessDisabled();
+    // A fixed window on the monotonic clock: a wall clock set back neither stretches nor
+    // shortens it.
+    auto now = loop.now();
+    if (!attemptWindow || now - *attemptWindow >= pairingWindow) {
+        attemptWindow = now;
+        pairingAttempts = 0;
+    }
+    if (pairingAttempts >= maximumPairingAttempts) return APIError{429, "Too many pairing attempts. Try again in a minute."};
+    ++pairingAttempts;
+    return {};
+}
+
+// MARK: devices
+
+Result<bj::value> LocalNetworkController::pair(const api::LocalNetworkPairRequest& request,
+                                              const api::HTTPChannel& channel) {
+    assert(loop.isOnLoop());
+    if (auto bytes = platform::base64Decode(request.token);
+        bytes && platform::constantTimeEqual(tokenDigest(*bytes), administrativeTokenHash))
+        return APIError{400, "A device must use its own token, separate from the local administrator token."};
+    if (!accessEnabled(&channel)) return deviceAccessDisabled();
+    auto ready = readyRegistry();
+    if (!ready) return ready.error();
+    auto deviceId = (*ready)->pair(request, loop.now(), loop.wallNow());
+    if (!deviceId) return deviceId.error();
+    return bj::object{{"deviceId", *deviceId}};
+}
+
+Result<bj::value> LocalNetworkController::renameDevice(const api::PairedDeviceNameRequest& request,
+                                                      const api::HTTPChannel& channel) {
+    assert(loop.isOnLoop());
+    if (!accessEnabled(&channel) || !connections.at(&channel).deviceId) return deviceTokenRequired();
+    auto ready = readyRegistry();
+    if (!ready) return ready.error();
+    auto renamed = (*ready)->renameDevice(*connections.at(&channel).deviceId, request.deviceName);
+    if (!renamed) return renamed.error();
+    return renamed->toJSON();
+}
+
+bj::value LocalNetworkController::status() const {
+    assert(loop.isOnLoop());
+    bj::object reply;
+    bool desktop = !serverMode() && registry;
+    reply["enabled"] = desktop && registry->saved().enabled;
+    reply["address"] = desktop ? nullable(registry->saved().address) : bj::value(nullptr);
+    reply["port"] = options.lanPort;
+    // The computer's local addresses are listed in desktop mode once nearby access exists.
+    reply["addresses"] = bj::array{};
+    bj::array devices;
+    if (registry)
+        for (const auto& device : registry->devices()) devices.push_back(device.toJSON());
+    reply["devices"] = std::move(devices);
+    std::optional<std::string> error = initializationError;
+    if (!error && registry && registry->storageError()) error = registry->storageError()->description;
+    reply["error"] = nullable(error);
+    return reply;
+}
+
+Result<bj::value> LocalNetworkController::revoke(const std::string& deviceId) {
+    assert(loop.isOnLoop());
+    auto ready = readyRegistry();
+    if (!ready) return ready.error();
+    auto revoked = (*ready)->revoke(deviceId);
+    if (!revoked) return revoked.error();
+    if (service) service->clearActiveConversation(*revoked);
+    // The device's push registration is revoked here once push notifications exist.
+    // A pairing still in flight on an unbound connection goes too.
+    closeConnections([&](const Connection& c) { return !c.deviceId || *c.deviceId == *revoked; });
+    return status();
+}
+
+// MARK: direct access and routes
+
+bj::value LocalNetworkController::directStatus() const {
+    assert(loop.isOnLoop());
+    bj::object reply;
+    if (serverMode()) {
+        const auto& configuration = *options.serverConfiguration;
+        reply["enabled"] = directListener.has_value();
+        reply["address"] = configuration.bindAddress;
+        reply["host"] = configuration.publicHost;
+        reply["port"] = configuration.publicPort;
+        reply["listenPort"] = configuration.listenPort;
+        reply["automatic"] = false;
+        reply["addresses"] = bj::array{};
+        reply["mapping"] = offMapping();
+        std::optional<std::string> error = initializationError;
+        if (!error && registry && registry->storageError()) error = registry->storageError()->description;
+        if (!error) error = directError;
+        reply["error"] = nullable(error);
+        return reply;
+    }
+    auto configuration = directStorage ? directStorage->configuration() : DirectAccessConfiguration{};
+    reply["enabled"] = configuration.enabled;
+    reply["address"] = nullable(configuration.address);
+    reply["host"] = nullable(configuration.host);
+    reply["port"] = configuration.port;
+    reply["listenPort"] = options.directPort;
+    reply["automatic"] = configuration.automatic;
+    // The computer's local addresses and the router mapping join here.
+    reply["addresses"] = bj::array{};
+    reply["mapping"] = offMapping();
+    std::optional<std::string> error = directInitializationError;
+    if (!error && directStorage && directStorage->storageError()) error = directStorage->storageError()->description;
+    if (!error) error = directError;
+    reply["error"] = nullable(error);
+    return reply;
+}
+
+Result<bj::value> LocalNetworkController::connectionRoutes(int version) {
+    assert(loop.isOnLoop());
+    auto ready = readyIdentity();
+    if (!ready) return ready.error();
+    bj::array routes;
+    // The nearby route joins here with nearby access.
+    if (serverMode() && directListener) {
+        const auto& configuration = *options.serverConfiguration;
+        routes.push_back(bj::object{{"kind", "direct"}, {"host", configuration.publicHost}, {"port", configuration.publicPort}});
+    } else if (!serverMode() && directStorage && !directStorage->storageError() && directStorage->configuration().enabled &&
+               directListener && !directStorage->configuration().automatic && directStorage->configuration().host) {
+        // An automatic configuration waits for the router mapping, which joins here.
+        const auto& configuration = directStorage->configuration();
+        routes.push_back(bj::object{{"kind", "direct"}, {"host", *configuration.host}, {"port", configuration.port}});
+    }
+    // The relay route (version 3 only) joins here with relay access.
+    return bj::object{{"version", version},
+                      {"serverName", (*ready)->serverName()},
+                      {"certificate", (*ready)->certificateBase64()},
+                      {"routes", std::move(routes)}};
+}
+
+Result<bj::value> LocalNetworkController::directInvitation() {
+    assert(loop.isOnLoop());
+    if (directTransitioning) return APIError{409, "Direct access is starting. Try again in a moment."};
+    auto routes = connectionRoutes(2);
+    if (!routes) return routes.error();
+    const auto& list = routes->as_object().at("routes").as_array();
+    bool direct = std::ranges::any_of(list, [](const bj::value& route) { return route.at("kind") == "direct"; });
+    if (!direct) return APIError{409, "Configure a ready direct connection before creating its invitation."};
+    return routeInvitation(*routes);
+}
+
+Result<bj::value> LocalNetworkController::routeInvitation(const bj::value& routes) {
+    auto ready = readyRegistry();
+    if (!ready) return ready.error();
+    auto issued = (*ready)->issueInvitation(loop.now());
+    // Devices read wall time; the registry holds the expiry on the monotonic clock.
+    auto expiresAt = platform::formatMessageTime(loop.wallNow() + LocalNetworkRegistry::invitationLifetime);
+    const auto& list = routes.as_object();
+    bj::object payload{{"version", list.at("version")},     {"serverName", list.at("serverName")},
+                       {"certificate", list.at("certificate")}, {"secret", issued.secret},
+                       {"expiresAt", expiresAt},               {"routes", list.at("routes")}};
+    return bj::object{{"invitation", invitationURL(payload)}, {"expiresAt", expiresAt}};
+}
+
+}  // namespace velkin::access
