@@ -1,0 +1,230 @@
+// The server-mode device listener of the controller, reached by a TLS client that trusts only
+// the invitation's certificate, on a loop whose clock the test moves.
+
+#include "core/access/LocalNetworkController.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "core/platform/Crypto.h"
+#include "support/DeviceTLSClient.h"
+#include "support/HTTPTestClient.h"
+#include "support/TempDirectory.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velkin::access::LocalNetworkController;
+using velkin::access::ServerConfiguration;
+using velkin::platform::base64Encode;
+using velkin::platform::Loop;
+using velkin::testing::DeviceTLSClient;
+using velkin::testing::ParsedReply;
+
+const std::string adminToken = base64Encode(std::string(32, 'a'));
+const std::string phoneToken = base64Encode(std::string(32, 'p'));
+const std::string phoneId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::string errorOf(const std::optional<ParsedReply>& reply) {
+    if (!reply) return "<no reply>";
+    boost::system::error_code error;
+    auto value = boost::json::parse(reply->body, error);
+    if (error || !value.is_object() || !value.as_object().contains("error")) return reply->body;
+    return std::string(value.as_object().at("error").as_string());
+}
+
+class LocalNetworkControllerTest : public testing::Test {
+protected:
+    LocalNetworkControllerTest() : loop(Loop::Time::manual) {
+        LocalNetworkController::Options options{
+            .directory = directory.path(),
+            .administratorToken = adminToken,
+            .serverConfiguration = ServerConfiguration{"127.0.0.1", 0, "bouncer.example.com", 443},
+        };
+        controller = std::make_unique<LocalNetworkController>(loop, nullptr, std::move(options));
+        auto started = controller->startServer();
+        EXPECT_TRUE(started.peek() && *started.peek());
+    }
+    ~LocalNetworkControllerTest() override {
+        controller->shutdown();
+        loop.runReady();
+    }
+
+    // A fresh invitation, as the administrator's route gives it.
+    velkin::testing::DecodedInvitation invitation() {
+        auto reply = controller->directInvitation();
+        EXPECT_TRUE(reply);
+        auto decoded = velkin::testing::decodeInvitation(std::string(reply->as_object().at("invitation").as_string()));
+        EXPECT_TRUE(decoded);
+        return *decoded;
+    }
+
+    DeviceTLSClient client(const velkin::testing::DecodedInvitation& from) {
+        return DeviceTLSClient{loop, controller->serverListenPort(), from.certificateDER, from.serverName};
+    }
+
+    std::string pairBody(const std::string& secret, const std::string& token = phoneToken) {
+        return boost::json::serialize(boost::json::object{
+            {"secret", secret}, {"deviceId", phoneId}, {"deviceName", "Phone"}, {"token", token}});
+    }
+
+    velkin::testing::TempDirectory directory;
+    Loop loop;
+    std::unique_ptr<LocalNetworkController> controller;
+};
+
+TEST_F(LocalNetworkControllerTest, DevicePairsRepeatsRenamesAndMeetsEachRefusal) {
+    auto invited = invitation();
+    EXPECT_EQ(invited.serverName.size(), 50u);
+    EXPECT_NE(invited.payload.find(R"("routes":[{"kind":"direct","host":"bouncer.example.com","port":443}])"),
+              std::string::npos);
+    auto device = client(invited);
+
+    // A client expecting another name refuses the bouncer.
+    auto wrongName = device;
+    wrongName.serverName = "bouncer-00000000-0000-4000-8000-000000000000.local";
+    EXPECT_FALSE(wrongName.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret)));
+
+    auto adminAsDevice = device.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret, adminToken));
+    EXPECT_EQ(adminAsDevice->status, 400);
+    EXPECT_EQ(errorOf(adminAsDevice), "A device must use its own token, separate from the local administrator token.");
+    auto wrongSecret = device.request("POST", "/v2/pair", std::nullopt, pairBody(base64Encode(std::string(32, 'w'))));
+    EXPECT_EQ(wrongSecret->status, 403);
+
+    auto paired = device.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret));
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(paired->status, 200);
+    EXPECT_EQ(paired->body, R"({"deviceId":")" + phoneId + R"("})");
+    EXPECT_EQ(paired->header("Cache-Control"), "no-store");
+    // The reply was lost: the same request answers the same, with the invitation used up.
+    EXPECT_EQ(device.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret))->status, 200);
+
+    auto renamed = device.request("POST", "/v2/device/name", phoneToken, R"({"deviceName":" Kitchen "})");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->status, 200);
+    EXPECT_NE(renamed->body.find(R"("name":"Kitchen")"), std::string::npos);
+}
+
+TEST_F(LocalNetworkControllerTest, DeviceCallerRules) {
+    auto invited = invitation();
+    auto device = client(invited);
+    ASSERT_EQ(device.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret))->status, 200);
+    struct Case {
+        std::string name;
+        std::string method, target;
+        std::optional<std::string> token;
+        std::vector<std::string> headers;
+        int status;
+        std::string sentence;
+    };
+    const std::string tokenRequired = "A paired device token is required.";
+    const std::string administration = "Local network administration requires the local app.";
+    std::vector<Case> cases = {
+        {"admin path without token", "GET", "/v2/local-network", std::nullopt, {}, 403, administration},
+        {"any /v2/host path", "GET", "/v2/hostile", phoneToken, {}, 403, administration},
+        {"account subpath", "GET", "/v2/account/whatever", phoneToken, {}, 403, administration},
+        {"no token", "GET", "/v2/device/account", std::nullopt, {}, 401, tokenRequired},
+        {"administrator token", "GET", "/v2/device/account", adminToken, {}, 401, tokenRequired},
+        {"lower-case scheme", "GET", "/v2/device/account", std::nullopt, {"Authorization: bearer " + phoneToken}, 401,
+         tokenRequired},
+        {"two values", "GET", "/v2/device/account", phoneToken, {"Authorization: Bearer " + phoneToken}, 401,
+         tokenRequired},
+        {"GET pair is not exempt", "GET", "/v2/pair", std::nullopt, {}, 401, tokenRequired},
+        {"account query", "GET", "/v2/device/account?x=1", phoneToken, {}, 400,
+         "Paired account information does not accept a query."},
+        {"push query", "GET", "/v2/device/push?x", phoneToken, {}, 400, "Push settings do not accept a query."},
+        {"account not built", "GET", "/v2/device/account", phoneToken, {}, 503,
+         "This feature is not available in this build of velkin yet."},
+        {"unknown route", "GET", "/v2/nothing", phoneToken, {}, 404, "Unknown API endpoint."},
+    };
+    for (const auto& c : cases) {
+        auto reply = device.request(c.method, c.target, c.token, std::nullopt, c.headers);
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, c.status) << c.name;
+        EXPECT_EQ(errorOf(reply), c.sentence) << c.name;
+        if (c.status == 401) EXPECT_EQ(reply->header("WWW-Authenticate"), "Bearer") << c.name;
+    }
+}
+
+TEST_F(LocalNetworkControllerTest, TwentyPairingAttemptsAMinute) {
+    auto device = client(invitation());
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(device.request("POST", "/v2/pair", std::nullopt, "{}")->status, 400) << i;
+    auto limited = device.request("POST", "/v2/pair", std::nullopt, "{}");
+    EXPECT_EQ(limited->status, 429);
+    EXPECT_EQ(errorOf(limited), "Too many pairing attempts. Try again in a minute.");
+    loop.advance(59s);
+    EXPECT_EQ(device.request("POST", "/v2/pair", std::nullopt, "{}")->status, 429);
+    loop.advance(1s);
+    EXPECT_EQ(device.request("POST", "/v2/pair", std::nullopt, "{}")->status, 400);
+}
+
+TEST_F(LocalNetworkControllerTest, SixtyFourConnectionsAtMostEachForFifteenSeconds) {
+    std::vector<std::unique_ptr<velkin::testing::LoopbackClient>> open;
+    for (int i = 0; i < 64; ++i)
+        open.push_back(std::make_unique<velkin::testing::LoopbackClient>(loop, controller->serverListenPort()));
+    ASSERT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 64; }));
+    velkin::testing::LoopbackClient extra(loop, controller->serverListenPort());
+    EXPECT_TRUE(loop.runUntil([&] { return extra.closed(); }));
+    EXPECT_EQ(controller->connectionCount(), 64u);
+
+    // Idle connections go at their deadline, not a moment before.
+    loop.advance(14s);
+    loop.runUntil([] { return false; }, 50ms);
+    EXPECT_FALSE(open.front()->closed());
+    loop.advance(1s);
+    EXPECT_TRUE(loop.runUntil([&] {
+        return std::ranges::all_of(open, [](const auto& c) { return c->closed(); }) && controller->connectionCount() == 0;
+    }));
+
+    // Room again: the next connection is served.
+    auto device = client(invitation());
+    EXPECT_EQ(device.request("POST", "/v2/pair", std::nullopt, "{}")->status, 400);
+}
+
+TEST_F(LocalNetworkControllerTest, RevokedDeviceIsRefusedAndAShutdownListenerServesNoOne) {
+    auto invited = invitation();
+    auto device = client(invited);
+    ASSERT_EQ(device.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret))->status, 200);
+    auto status = controller->revoke(boost::to_upper_copy(phoneId));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->as_object().at("devices").as_array().empty());
+    EXPECT_EQ(device.request("POST", "/v2/device/name", phoneToken, R"({"deviceName":"x"})")->status, 401);
+
+    controller->shutdown();
+    EXPECT_FALSE(device.request("POST", "/v2/pair", std::nullopt, "{}"));
+    EXPECT_EQ(controller->directStatus().as_object().at("enabled"), false);
+}
+
+TEST(LocalNetworkControllerStartTest, MissingIdentityWithPairedDevicesStopsTheServer) {
+    velkin::testing::TempDirectory directory;
+    Loop loop(Loop::Time::manual);
+    LocalNetworkController::Options options{
+        .directory = directory.path(),
+        .administratorToken = adminToken,
+        .serverConfiguration = ServerConfiguration{"127.0.0.1", 0, "bouncer.example.com", 443},
+    };
+    {
+        LocalNetworkController controller(loop, nullptr, options);
+        ASSERT_TRUE(*controller.startServer().peek());
+        auto invited = velkin::testing::decodeInvitation(
+            std::string(controller.directInvitation()->as_object().at("invitation").as_string()));
+        DeviceTLSClient device{loop, controller.serverListenPort(), invited->certificateDER, invited->serverName};
+        auto body = boost::json::serialize(boost::json::object{
+            {"secret", invited->secret}, {"deviceId", phoneId}, {"deviceName", "P"}, {"token", phoneToken}});
+        ASSERT_EQ(device.request("POST", "/v2/pair", std::nullopt, body)->status, 200);
+        controller.shutdown();
+        loop.runReady();
+    }
+    std::filesystem::remove(directory / "lan-identity.json");
+    LocalNetworkController controller(loop, nullptr, options);
+    auto started = controller.startServer();
+    ASSERT_TRUE(started.peek());
+    ASSERT_FALSE(*started.peek());
+    EXPECT_EQ(started.peek()->error().description,
+              "The identity for paired devices is missing; refusing to replace it silently.");
+    EXPECT_FALSE(std::filesystem::exists(directory / "lan-identity.json"));
+}
+
+}  // namespace
