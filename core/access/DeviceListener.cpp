@@ -115,6 +115,9 @@ struct DeviceListener::State : std::enable_shared_from_this<State> {
             auto self = weak.lock();
             if (!self || self->closed) return;
             if (!error) {
+                // A reply and the close_notify after it go out at once, not behind an ACK.
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 self->accept(std::make_unique<TLSDeviceStream>(std::move(socket), *self->context));
                 return self->acceptNext();
             }
