@@ -3,6 +3,10 @@
 
 #include "core/access/LocalNetworkController.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -225,6 +229,43 @@ TEST(LocalNetworkControllerStartTest, MissingIdentityWithPairedDevicesStopsTheSe
     EXPECT_EQ(started.peek()->error().description,
               "The identity for paired devices is missing; refusing to replace it silently.");
     EXPECT_FALSE(std::filesystem::exists(directory / "lan-identity.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// The listening socket bound to `port` in this process.
+int listeningSocket(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int accepting = 0;
+        socklen_t size = sizeof accepting;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 &&
+            accepting)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(LocalNetworkControllerTest, ServerListenerStoppingOnItsOwnIsReportedOnce) {
+    std::vector<velkin::APIError> failures;
+    controller->onServerFailure = [&](const velkin::APIError& error) { failures.push_back(error); };
+    int fd = listeningSocket(controller->serverListenPort());
+    ASSERT_GE(fd, 0);
+    ::shutdown(fd, SHUT_RDWR);
+    ASSERT_TRUE(loop.runUntil([&] { return !failures.empty(); }));
+    EXPECT_EQ(failures.front().status, 503);
+    EXPECT_EQ(failures.front().description, "The server's encrypted listener stopped. Restart the bouncer.");
+    EXPECT_EQ(controller->directStatus().as_object().at("error"),
+              "The server's encrypted listener stopped. Restart the bouncer.");
+    // Closing through the controller reports nothing.
+    controller->shutdown();
+    loop.runReady();
+    EXPECT_EQ(failures.size(), 1u);
 }
 
 }  // namespace
