@@ -112,28 +112,34 @@ TEST_F(DevicePairingDaemonTest, PairsAdministersAndKeepsItAllOverARestart) {
     EXPECT_FALSE(std::filesystem::exists(data / "lan-identity.json"));
 }
 
-TEST_F(DevicePairingDaemonTest, PairDrawsItsCodeOnATerminalAndRestoresTheScreenOnInterrupt) {
-    if (!std::filesystem::exists("/usr/bin/qrencode")) GTEST_SKIP() << "qrencode is not installed";
-    auto daemon = serve();
-    int master = -1, slave = -1;
-    winsize size{.ws_row = 120, .ws_col = 200};
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_adddup2(&actions, slave, fd);
-    posix_spawn_file_actions_addclose(&actions, master);
-    auto arguments = command({"pair"});
-    std::string program = VELKIN_BINARY;
-    std::vector<char*> argv{program.data()};
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(slave);
+// `pair` on a pseudo-terminal of the given size; its screen is read until `wanted` shows.
+class TerminalPair {
+public:
+    TerminalPair(std::vector<std::string> arguments, unsigned short columns, unsigned short rows) {
+        int slave = -1;
+        winsize size{.ws_row = rows, .ws_col = columns};
+        if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_adddup2(&actions, slave, fd);
+        posix_spawn_file_actions_addclose(&actions, master);
+        std::string program = VELKIN_BINARY;
+        std::vector<char*> argv{program.data()};
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(slave);
+    }
+    ~TerminalPair() {
+        if (pid > 0 && !exited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(master);
+    }
 
-    std::string screen;
-    auto readFor = [&](const std::string& wanted) {
+    bool readFor(const std::string& wanted) {
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (screen.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd fd{master, POLLIN, 0};
@@ -144,19 +150,48 @@ TEST_F(DevicePairingDaemonTest, PairDrawsItsCodeOnATerminalAndRestoresTheScreenO
             screen.append(buffer, static_cast<std::size_t>(count));
         }
         return screen.find(wanted) != std::string::npos;
-    };
-    EXPECT_TRUE(readFor("Press Ctrl+C after pairing.")) << screen;
-    EXPECT_NE(screen.find("Pair Elvane using this invitation (expires "), std::string::npos);
-    EXPECT_NE(screen.find("\x1b[?1049h\x1b[?25l"), std::string::npos);
-    EXPECT_NE(screen.find("Scan in Elvane"), std::string::npos);
-    EXPECT_NE(screen.find("\u2588"), std::string::npos);
-    ::kill(pid, SIGINT);
-    EXPECT_TRUE(readFor("\x1b[?25h\x1b[?1049l"));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(master);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    // The exit status, or -1 when it ended by a signal.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    pid_t pid = -1;
+    std::string screen;
+
+private:
+    int master = -1;
+    bool exited = false;
+};
+
+TEST_F(DevicePairingDaemonTest, PairDrawsItsCodeOnATerminalAndRestoresTheScreenOnInterrupt) {
+    if (!std::filesystem::exists("/usr/bin/qrencode")) GTEST_SKIP() << "qrencode is not installed";
+    auto daemon = serve();
+    TerminalPair pair(command({"pair"}), 200, 120);
+    EXPECT_TRUE(pair.readFor("Press Ctrl+C after pairing.")) << pair.screen;
+    EXPECT_NE(pair.screen.find("Pair Elvane using this invitation (expires "), std::string::npos);
+    EXPECT_NE(pair.screen.find("\x1b[?1049h\x1b[?25l"), std::string::npos);
+    EXPECT_NE(pair.screen.find("Scan in Elvane"), std::string::npos);
+    EXPECT_NE(pair.screen.find("\u2588"), std::string::npos);
+    ::kill(pair.pid, SIGINT);
+    EXPECT_TRUE(pair.readFor("\x1b[?25h\x1b[?1049l"));
+    EXPECT_EQ(pair.wait(), 0);
+
+    // Too small a terminal is told how large it must be, and nothing is drawn.
+    TerminalPair small(command({"pair"}), 40, 20);
+    EXPECT_TRUE(small.readFor("rows, then run pair again.")) << small.screen;
+    EXPECT_NE(small.screen.find("For the scanning code, enlarge your terminal to at least "), std::string::npos);
+    EXPECT_EQ(small.screen.find("\x1b[?1049h"), std::string::npos);
+    EXPECT_EQ(small.wait(), 0);
+
+    // Without a terminal the three lines are printed and the command ends at once.
+    auto printed = run({"pair"});
+    EXPECT_TRUE(printed.output.starts_with("Pair Elvane using this invitation (expires ")) << printed.output;
+    EXPECT_NE(printed.output.find("):\n\nelvane://pair/"), std::string::npos);
 }
 
 }  // namespace
