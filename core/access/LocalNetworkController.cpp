@@ -99,8 +99,7 @@ Result<const LocalNetworkIdentity*> LocalNetworkController::readyIdentity() {
     if (identity) return &*identity;
     std::error_code ignored;
     // A link to an existing file counts as existing; the identity refuses it itself.
-    if (!registry->devices().empty() && !std::filesystem::exists(options.directory / "lan-identity.json", ignored) &&
-        !std::filesystem::is_symlink(options.directory / "lan-identity.json", ignored))
+    if (!registry->devices().empty() && !std::filesystem::exists(options.directory / "lan-identity.json", ignored))
         return APIError{500, "The identity for paired devices is missing; refusing to replace it silently."};
     auto opened = LocalNetworkIdentity::open(options.directory, loop.wallNow());
     if (!opened) return opened.error();
