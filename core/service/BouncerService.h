@@ -52,9 +52,12 @@ namespace velkin::store {
 class Store;
 struct MessageAppend;
 }
+namespace velkin::platform {
+class TLSClientContext;
+}
 namespace velkin::irc {
 class IRCClient;
-class TLSClientContext;
+using platform::TLSClientContext;
 }  // namespace velkin::irc
 namespace velkin::channels {
 struct JoinRequest;

@@ -1,0 +1,49 @@
+#pragma once
+// A scripted HTTPS server on loopback for the outbound client's tests.
+//
+// Its certificate comes from a test authority made once per process and names
+// "discovery.example.org" and "*.example.org"; `trust` adds that authority to a client
+// context. Each connection reads one request (head and declared body), records it, and is
+// answered with the next scripted reply (the last one repeats).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/platform/Loop.h"
+#include "core/platform/TLSClientContext.h"
+
+namespace velkin::testing {
+
+class HTTPSStandIn {
+public:
+    struct Reply {
+        std::string bytes;
+        enum class End { closeNotify, abort, hold } end = End::closeNotify;
+    };
+
+    explicit HTTPSStandIn(platform::Loop& loop);
+    ~HTTPSStandIn();
+
+    void script(std::vector<Reply> replies);
+    std::uint16_t port() const;
+
+    // Requests received so far, raw.
+    const std::vector<std::string>& requests() const;
+    int connections() const;
+    // Connections whose peer has closed them.
+    int closedByPeer() const;
+
+    // The test authority's certificate file.
+    static const std::string& authorityFile();
+    // A client context trusting the system roots and the test authority.
+    static std::shared_ptr<platform::TLSClientContext> trustingContext();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> state;
+};
+
+}  // namespace velkin::testing
