@@ -114,6 +114,11 @@ private:
     // connection is gone, else the stored head authorized again, then the value or error.
     void respondLater(const Result<boost::json::value>& reply);
 
+    // Network discovery and saved icons (HTTPHandlerDiscovery.cpp).
+    Status discoverNetwork(const RequestURL& url);
+    Status networkIcon(const RequestURL& url);
+    void cancelDiscovery();
+
     // Message and channel routes (HTTPHandlerMessages.cpp).
     Status prepareMessage(const RequestURL& url);
     Status sendMessage(const RequestURL& url);
@@ -137,6 +142,8 @@ private:
     bool replyWritten = false;
     // The parked long poll of this connection, cancelled when the connection closes.
     std::optional<std::string> syncRequest;
+    // The running discovery of this connection, cancelled when the connection closes.
+    std::optional<std::string> discoveryRequest;
     // Held weakly by completions that may run after the connection, and with it the
     // handler, is gone.
     std::shared_ptr<HTTPHandler*> alive;

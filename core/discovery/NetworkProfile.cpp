@@ -19,6 +19,14 @@ NetworkProfile NetworkProfile::of(const model::StoredNetworkProfile& stored) {
     return profile;
 }
 
+Result<NetworkDiscoveryRequest> NetworkDiscoveryRequest::fromJSON(const bj::value& value) {
+    auto reader = platform::json::Reader::of(value);
+    if (!reader) return reader.error();
+    auto domain = reader->string("domain");
+    if (!domain) return domain.error();
+    return NetworkDiscoveryRequest{std::move(*domain)};
+}
+
 std::optional<NetworkIcon> NetworkIcon::of(const model::StoredNetworkProfile& stored) {
     if (!stored.icon) return std::nullopt;
     auto bytes = pngIconBytes(*stored.icon);

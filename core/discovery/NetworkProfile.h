@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/model/StoredNetworkProfile.h"
+#include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::discovery {
@@ -22,6 +23,12 @@ struct NetworkProfile {
     boost::json::value toJSON() const;
 
     bool operator==(const NetworkProfile&) const = default;
+};
+
+// What a device sends to start a discovery: the domain as the user typed it.
+struct NetworkDiscoveryRequest {
+    std::string domain;
+    static Result<NetworkDiscoveryRequest> fromJSON(const boost::json::value& value);
 };
 
 // A saved icon with its digest: the reply of the icon route.
