@@ -51,8 +51,8 @@ const TestAuthority& authority() {
 }  // namespace
 
 struct HTTPSStandIn::Impl : std::enable_shared_from_this<HTTPSStandIn::Impl> {
-    explicit Impl(platform::Loop& loop)
-        : acceptor(platform::asioContext(loop), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    Impl(platform::Loop& loop, std::uint16_t port)
+        : acceptor(platform::asioContext(loop), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
         context.use_certificate_chain_file(authority().cert);
         context.use_private_key_file(authority().key, ssl::context::pem);
     }
@@ -134,7 +134,9 @@ struct HTTPSStandIn::Impl : std::enable_shared_from_this<HTTPSStandIn::Impl> {
     int closedByPeer = 0;
 };
 
-HTTPSStandIn::HTTPSStandIn(platform::Loop& loop) : state(std::make_shared<Impl>(loop)) { state->accept(); }
+HTTPSStandIn::HTTPSStandIn(platform::Loop& loop, std::uint16_t port) : state(std::make_shared<Impl>(loop, port)) {
+    state->accept();
+}
 
 HTTPSStandIn::~HTTPSStandIn() {
     error_code ignored;

@@ -23,7 +23,8 @@ public:
         enum class End { closeNotify, abort, hold } end = End::closeNotify;
     };
 
-    explicit HTTPSStandIn(platform::Loop& loop);
+    // On 127.0.0.1, at `port` or (0) a free one.
+    explicit HTTPSStandIn(platform::Loop& loop, std::uint16_t port = 0);
     ~HTTPSStandIn();
 
     void script(std::vector<Reply> replies);
