@@ -1,5 +1,11 @@
 #include "core/discovery/DiscoveryHTTPClient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <condition_variable>
 #include <mutex>
 
@@ -329,6 +335,55 @@ TEST_F(DiscoveryHTTPClientTest, ASilentServerWaitsForTheCallersCancel) {
     fetch.cancel();
     EXPECT_EQ(wait(fetch).error().status, 499);
     ASSERT_TRUE(loop.runUntil([&] { return standIn.closedByPeer() == 1; }));
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a connect to it
+// neither succeeds nor fails until the client gives up.
+class FullListener {
+public:
+    FullListener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        for (auto& filler : fillers) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~FullListener() {
+        for (int filler : fillers) ::close(filler);
+        ::close(fd);
+    }
+    std::uint16_t port = 0;
+
+private:
+    int fd;
+    std::array<int, 2> fillers{};
+};
+
+TEST_F(DiscoveryHTTPClientTest, EachCandidateHasTwoSecondsToConnect) {
+    FullListener listener;
+    dialled = [&](const SocketAddress&) { return address("127.0.0.1", listener.port); };
+    auto fetch = get();
+    ASSERT_TRUE(loop.runUntil([&] { return dialledFor.size() == 1; }));
+    loop.runUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_FALSE(fetch.future.settled());
+    loop.advance(std::chrono::milliseconds(1999));
+    loop.runReady();
+    EXPECT_EQ(dialledFor.size(), 1u);
+    loop.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(loop.runUntil([&] { return dialledFor.size() == 2; }));
+    loop.runUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_FALSE(fetch.future.settled());
+    loop.advance(std::chrono::seconds(2));
+    auto result = wait(fetch);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().description, generic);
 }
 
 TEST_F(DiscoveryHTTPClientTest, CancelAfterSuccessChangesNothing) {

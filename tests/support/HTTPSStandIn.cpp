@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -104,8 +105,11 @@ struct HTTPSStandIn::Impl : std::enable_shared_from_this<HTTPSStandIn::Impl> {
 
     void answer(const std::shared_ptr<Session>& session) {
         requests.push_back(session->received);
-        Reply reply = replies.empty() ? Reply{} : replies.front();
-        if (replies.size() > 1) replies.erase(replies.begin());
+        const auto& text = session->received;
+        const auto start = text.find(' ') + 1;
+        auto served = byTarget.find(text.substr(start, text.find(' ', start) - start));
+        Reply reply = served != byTarget.end() ? served->second : replies.empty() ? Reply{} : replies.front();
+        if (served == byTarget.end() && replies.size() > 1) replies.erase(replies.begin());
         auto bytes = std::make_shared<std::string>(reply.bytes);
         asio::async_write(session->stream, asio::buffer(*bytes),
                           [weak = weak_from_this(), session, bytes, end = reply.end](const error_code&, std::size_t) {
@@ -129,6 +133,7 @@ struct HTTPSStandIn::Impl : std::enable_shared_from_this<HTTPSStandIn::Impl> {
     tcp::acceptor acceptor;
     std::vector<std::shared_ptr<Session>> sessions;
     std::vector<Reply> replies;
+    std::map<std::string, Reply> byTarget;
     std::vector<std::string> requests;
     int connections = 0;
     int closedByPeer = 0;
@@ -145,6 +150,7 @@ HTTPSStandIn::~HTTPSStandIn() {
 }
 
 void HTTPSStandIn::script(std::vector<Reply> replies) { state->replies = std::move(replies); }
+void HTTPSStandIn::serve(std::string target, Reply reply) { state->byTarget[std::move(target)] = std::move(reply); }
 std::uint16_t HTTPSStandIn::port() const { return state->acceptor.local_endpoint().port(); }
 const std::vector<std::string>& HTTPSStandIn::requests() const { return state->requests; }
 int HTTPSStandIn::connections() const { return state->connections; }

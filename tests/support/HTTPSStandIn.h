@@ -2,9 +2,10 @@
 // A scripted HTTPS server on loopback for the outbound client's tests.
 //
 // Its certificate comes from a test authority made once per process and names
-// "discovery.example.org" and "*.example.org"; `trust` adds that authority to a client
-// context. Each connection reads one request (head and declared body), records it, and is
-// answered with the next scripted reply (the last one repeats).
+// "discovery.example.org" and "*.example.org"; `trustingContext` gives a client context that
+// trusts it. Each connection reads one request (head and declared body), records it, and is
+// answered with the reply served for its target or else the next scripted reply (the last
+// one repeats).
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,8 @@ public:
     ~HTTPSStandIn();
 
     void script(std::vector<Reply> replies);
+    // Answers every request for `target` with `reply`, ahead of the script.
+    void serve(std::string target, Reply reply);
     std::uint16_t port() const;
 
     // Requests received so far, raw.
