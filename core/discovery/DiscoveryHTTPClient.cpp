@@ -5,6 +5,7 @@
 #include <cassert>
 #include <charconv>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -367,7 +368,7 @@ void HTTPSOperation::dial(std::size_t index, const SocketAddress& target) {
 void HTTPSOperation::attemptFailed(std::size_t index, const APIError& error) {
     if (auto connection = channel.lock()) connection->close();
     channel.reset();
-    if (index + 1 >= candidates.size()) return fail(error.status == 499 ? error : insecureFetch);
+    if (index + 1 >= candidates.size()) return fail(error);
     if (!finished) attempt(index + 1);
 }
 
@@ -419,9 +420,8 @@ DiscoveryFetch DiscoveryHTTPClient::request(DiscoveryRequest request, platform::
     operation->tlsContext = std::move(tlsContext);
     operation->connect = std::move(connect);
     std::weak_ptr<HTTPSOperation> weak = operation;
-    // Detached: the daemon's stop never waits for a resolver that hangs.
-    std::thread([resolve = std::move(resolve), domain = operation->request.domain, handoff = operation->handoff,
-                 &loop, weak]() mutable {
+    auto resolution = [resolve = std::move(resolve), domain = operation->request.domain, handoff = operation->handoff,
+                       &loop, weak]() mutable {
         auto addresses = resolve(domain);
         {
             std::lock_guard guard(resolverLock);
@@ -432,7 +432,18 @@ DiscoveryFetch DiscoveryHTTPClient::request(DiscoveryRequest request, platform::
         loop.execute([weak, addresses = std::move(addresses)]() mutable {
             if (auto operation = weak.lock()) operation->resolved(std::move(addresses));
         });
-    }).detach();
+    };
+    // Detached: the daemon's stop never waits for a resolver that hangs.
+    try {
+        std::thread(std::move(resolution)).detach();
+    } catch (const std::system_error&) {
+        {
+            std::lock_guard guard(resolverLock);
+            --activeResolvers;
+        }
+        operation->fail(busyResolving);
+        return {std::move(future), nothing};
+    }
     return {std::move(future), [operation] { operation->fail(fetchCancelled); }};
 }
 
