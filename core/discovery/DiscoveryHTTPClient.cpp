@@ -93,7 +93,8 @@ std::string hostValue(const DiscoveryRequest& request) {
 }
 
 std::string requestBytes(const DiscoveryRequest& request) {
-    std::string text = std::string(methodName(request.method)) + " " + request.path + " HTTP/1.1\r\n";
+    std::string text;
+    text.append(methodName(request.method)).append(" ").append(request.path).append(" HTTP/1.1\r\n");
     auto field = [&](std::string_view name, std::string_view value) {
         text.append(name).append(": ").append(value).append("\r\n");
     };

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
-#include "core/platform/Crypto.h"
+#include <algorithm>
+
+#include <openssl/evp.h>
 
 namespace velkin::discovery {
 
@@ -62,7 +64,15 @@ bool acceptablePNG(std::string_view data) {
 
 std::optional<std::string> DiscoveryPNG::dataURL(std::string_view data) {
     if (!acceptablePNG(data)) return std::nullopt;
-    return "data:image/png;base64," + platform::base64Encode(data);
+    // Encoded in place behind the prefix: an icon's URL is about 87 KB, not worth a copy.
+    constexpr std::string_view prefix = "data:image/png;base64,";
+    std::string url(prefix.size() + (data.size() + 2) / 3 * 4, '\0');
+    std::copy(prefix.begin(), prefix.end(), url.begin());
+    // Standard alphabet, "=" padding, no line breaks; the terminating zero it adds lands on
+    // the string's own terminator.
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(url.data() + prefix.size()),
+                    reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    return url;
 }
 
 }  // namespace velkin::discovery
