@@ -8,6 +8,7 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,9 @@ TEST_F(DiscoveryHTTPClientTest, ConnectsOnlyToPublicAddressesAmongTheFirstEight)
 }
 
 TEST_F(DiscoveryHTTPClientTest, TheTestSwitchAddsLoopbackAndNothingElse) {
+    struct SwitchOff {
+        ~SwitchOff() { DiscoveryHTTPClient::allowLoopback(false); }
+    } switchOff;
     DiscoveryHTTPClient::allowLoopback(true);
     standIn.script({reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n")});
     resolved = {address("127.0.0.1")};
@@ -253,41 +257,37 @@ TEST_F(DiscoveryHTTPClientTest, NeverWritesATargetOrValueThatCouldSplitTheReques
     EXPECT_EQ(standIn.connections(), 0);
 }
 
-// Blocks every resolution until released, like a resolver that hangs.
+// Blocks each resolution until its domain is released, like a resolver that hangs.
 struct HangingResolver {
     std::mutex lock;
     std::condition_variable changed;
-    int released = 0;
-    int entered = 0;
+    std::set<std::string> released;
 
     DiscoveryHTTPClient::Resolve resolve(std::vector<SocketAddress> answer) {
-        return [this, answer](const std::string&) -> Result<std::vector<SocketAddress>> {
+        return [this, answer](const std::string& domain) -> Result<std::vector<SocketAddress>> {
             std::unique_lock guard(lock);
-            ++entered;
-            changed.notify_all();
-            changed.wait(guard, [&] { return released > 0; });
-            --released;
+            changed.wait(guard, [&] { return released.contains(domain); });
             return answer;
         };
     }
-    void release(int count = 1) {
+    void release(const std::string& domain) {
         std::lock_guard guard(lock);
-        released += count;
+        released.insert(domain);
         changed.notify_all();
     }
 };
 
 TEST_F(DiscoveryHTTPClientTest, AtMostFourResolutionsRunAtOnce) {
     HangingResolver resolver;
-    auto request = [&] {
-        return DiscoveryHTTPClient::request({.domain = "discovery.example.org", .path = "/", .maximumBytes = 1}, loop,
-                                            tls, resolver.resolve(resolved), [&](const SocketAddress&) {
+    auto request = [&](const std::string& domain) {
+        return DiscoveryHTTPClient::request({.domain = domain, .path = "/", .maximumBytes = 1}, loop, tls,
+                                            resolver.resolve(resolved), [&](const SocketAddress&) {
                                                 return makeReadyFuture<SocketAddress>(loop, address("127.0.0.1", standIn.port()));
                                             });
     };
     std::vector<DiscoveryFetch> running;
-    for (int i = 0; i < 4; ++i) running.push_back(request());
-    auto fifth = request();
+    for (int i = 0; i < 4; ++i) running.push_back(request("n" + std::to_string(i) + ".example.org"));
+    auto fifth = request("n4.example.org");
     auto refused = wait(fifth);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 429);
@@ -299,13 +299,15 @@ TEST_F(DiscoveryHTTPClientTest, AtMostFourResolutionsRunAtOnce) {
     // and never connects.
     running[0].cancel();
     EXPECT_EQ(wait(running[0]).error().status, 499);
-    resolver.release();
+    EXPECT_EQ(DiscoveryHTTPClient::activeResolutions(), 4);
+    resolver.release("n0.example.org");
     ASSERT_TRUE(loop.runUntil([] { return DiscoveryHTTPClient::activeResolutions() == 3; }));
-    auto next = request();
+    auto next = request("n5.example.org");
     EXPECT_FALSE(next.future.settled());
     for (auto& fetch : running) fetch.cancel();
     next.cancel();
-    resolver.release(4);
+    for (const char* domain : {"n1.example.org", "n2.example.org", "n3.example.org", "n5.example.org"})
+        resolver.release(domain);
     ASSERT_TRUE(loop.runUntil([] { return DiscoveryHTTPClient::activeResolutions() == 0; }));
     loop.runUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(standIn.connections(), 0);
