@@ -160,6 +160,8 @@ std::span<const HTTPHandler::Route> HTTPHandler::routes() {
         {"POST", "/v2/networks/connect", &HTTPHandler::connectNetwork},
         {"POST", "/v2/networks/disconnect", &HTTPHandler::disconnectNetwork},
         {"POST", "/v2/networks/remove", &HTTPHandler::removeNetwork},
+        {"POST", "/v2/networks/discover", &HTTPHandler::discoverNetwork},
+        {"GET", "/v2/networks/icon", &HTTPHandler::networkIcon},
         {"POST", "/v2/channels/join", &HTTPHandler::joinChannel},
         {"POST", "/v2/channels/leave", &HTTPHandler::leaveChannel},
         {"POST", "/v2/messages/prepare", &HTTPHandler::prepareMessage},
@@ -196,6 +198,7 @@ HTTPHandler::HTTPHandler(platform::Loop& loop, HTTPChannel& channel, Device devi
 HTTPHandler::~HTTPHandler() {
     // A connection dropped without its close being reported must not leave a poll parked.
     if (syncRequest && service) service->syncJournal().cancel(*std::exchange(syncRequest, std::nullopt));
+    cancelDiscovery();
 }
 
 // MARK: request road
@@ -252,6 +255,7 @@ void HTTPHandler::channelInactive() {
     isDisconnected = true;
     // The poll's failure reaches the sync completion, which writes nothing now.
     if (syncRequest && service) service->syncJournal().cancel(*std::exchange(syncRequest, std::nullopt));
+    cancelDiscovery();
 }
 
 void HTTPHandler::errorCaught() {

@@ -136,6 +136,10 @@ private:
     // The device side of a connection: a controller and no administrator token.
     bool isDevice() const { return !isAdministrator() && localNetwork; }
     Result<DeviceAccess*> administeredAccess(std::string_view areaSentence) const;
+    // Network discovery and saved icons (HTTPHandlerDiscovery.cpp).
+    Status discoverNetwork(const RequestURL& url);
+    Status networkIcon(const RequestURL& url);
+    void cancelDiscovery();
 
     // Message and channel routes (HTTPHandlerMessages.cpp).
     Status prepareMessage(const RequestURL& url);
@@ -161,6 +165,8 @@ private:
     bool replyWritten = false;
     // The parked long poll of this connection, cancelled when the connection closes.
     std::optional<std::string> syncRequest;
+    // The running discovery of this connection, cancelled when the connection closes.
+    std::optional<std::string> discoveryRequest;
     // Held weakly by completions that may run after the connection, and with it the
     // handler, is gone.
     std::shared_ptr<HTTPHandler*> alive;

@@ -15,9 +15,36 @@ std::optional<std::string> pngIconBytes(std::string_view dataURL) {
 
 NetworkProfile NetworkProfile::of(const model::StoredNetworkProfile& stored) {
     NetworkProfile profile{stored.domain, stored.name, std::nullopt};
-    if (stored.icon)
-        if (auto bytes = pngIconBytes(*stored.icon)) profile.iconDigest = platform::hexLower(platform::sha256(*bytes));
+    if (auto icon = NetworkIcon::of(stored)) profile.iconDigest = std::move(icon->digest);
     return profile;
+}
+
+Result<NetworkDiscoveryRequest> NetworkDiscoveryRequest::fromJSON(const bj::value& value) {
+    auto reader = platform::json::Reader::of(value);
+    if (!reader) return reader.error();
+    auto domain = reader->string("domain");
+    if (!domain) return domain.error();
+    return NetworkDiscoveryRequest{std::move(*domain)};
+}
+
+std::optional<NetworkIcon> NetworkIcon::of(const model::StoredNetworkProfile& stored) {
+    if (!stored.icon) return std::nullopt;
+    auto bytes = pngIconBytes(*stored.icon);
+    if (!bytes) return std::nullopt;
+    return NetworkIcon{platform::hexLower(platform::sha256(*bytes)), *stored.icon};
+}
+
+bj::value NetworkIcon::toJSON() const { return bj::object{{"digest", digest}, {"dataURL", dataURL}}; }
+
+bj::value NetworkDiscoveryResult::toJSON() const {
+    bj::object object;
+    object["id"] = id;
+    object["host"] = host;
+    object["port"] = port;
+    object["tls"] = tls;
+    object["profile"] = profile.toJSON();
+    platform::json::putOptional(object, "icon", icon);
+    return object;
 }
 
 bj::value NetworkProfile::toJSON() const {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/model/StoredNetworkProfile.h"
+#include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::discovery {
@@ -22,6 +23,37 @@ struct NetworkProfile {
     boost::json::value toJSON() const;
 
     bool operator==(const NetworkProfile&) const = default;
+};
+
+// What a device sends to start a discovery: the domain as the user typed it.
+struct NetworkDiscoveryRequest {
+    std::string domain;
+    static Result<NetworkDiscoveryRequest> fromJSON(const boost::json::value& value);
+};
+
+// A saved icon with its digest: the reply of the icon route.
+struct NetworkIcon {
+    std::string digest;   // lower-case hex SHA-256 of the PNG bytes
+    std::string dataURL;  // the saved data URL, unchanged
+
+    // Absent when the profile has no icon or its icon is not a decodable PNG data URL.
+    static std::optional<NetworkIcon> of(const model::StoredNetworkProfile& stored);
+    boost::json::value toJSON() const;
+    bool operator==(const NetworkIcon&) const = default;
+};
+
+// The preview a device receives from a discovery; it names the preview by `id` when it
+// adds the network.
+struct NetworkDiscoveryResult {
+    std::string id;  // a fresh lower-case UUID, never the discovery's own id
+    std::string host;
+    int port = 0;
+    bool tls = true;
+    NetworkProfile profile;
+    std::optional<std::string> icon;  // "data:image/png;base64,..."
+
+    // {"id", "host", "port", "tls", "profile", "icon"}, the icon left out when absent.
+    boost::json::value toJSON() const;
 };
 
 // The PNG bytes of a "data:image/png;base64," icon; absent for any other prefix or for

@@ -56,10 +56,13 @@ namespace velkin::model {
 struct IRCMessageInteraction;
 }
 
+namespace velkin::platform {
+class TLSClientContext;
+}
 namespace velkin::irc {
 
 class IRCTransport;
-class TLSClientContext;
+using platform::TLSClientContext;
 
 class IRCClient {
 public:

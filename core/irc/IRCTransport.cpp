@@ -16,6 +16,7 @@
 
 #include "core/irc/IRCLineDecoder.h"
 #include "core/platform/AsioLoop.h"
+#include "core/platform/TLSClientContextImpl.h"
 
 namespace velkin::irc {
 
@@ -23,22 +24,6 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-struct TLSClientContext::Impl {
-    ssl::context context{ssl::context::tls_client};
-};
-
-TLSClientContext::TLSClientContext(std::unique_ptr<Impl> state) : state(std::move(state)) {}
-TLSClientContext::~TLSClientContext() = default;
-
-Result<std::shared_ptr<TLSClientContext>> TLSClientContext::make() {
-    auto impl = std::make_unique<Impl>();
-    SSL_CTX* context = impl->context.native_handle();
-    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 || SSL_CTX_set_default_verify_paths(context) != 1)
-        return APIError{500, "The system's TLS trust roots could not be loaded."};
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    return std::shared_ptr<TLSClientContext>(new TLSClientContext(std::move(impl)));
-}
 
 bool isAddressLiteral(const std::string& host) {
     error_code error;

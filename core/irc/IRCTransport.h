@@ -16,24 +16,12 @@
 #include "core/platform/APIError.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
+#include "core/platform/TLSClientContext.h"
 
 namespace velkin::irc {
 
-// The TLS client settings shared by every IRC connection of the daemon: TLS 1.2 or later,
-// the server's certificate verified against the system trust roots (SSL_CERT_FILE and
-// SSL_CERT_DIR are honoured, as OpenSSL's default paths are).
-class TLSClientContext {
-public:
-    static Result<std::shared_ptr<TLSClientContext>> make();
-    ~TLSClientContext();
-
-    struct Impl;
-    Impl& impl() { return *state; }
-
-private:
-    explicit TLSClientContext(std::unique_ptr<Impl> state);
-    std::unique_ptr<Impl> state;
-};
+// The daemon's TLS client settings, shared by every IRC connection.
+using platform::TLSClientContext;
 
 class IRCTransport {
 public:

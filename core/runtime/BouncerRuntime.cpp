@@ -11,6 +11,7 @@
 
 #include "core/access/LocalNetworkController.h"
 #include "core/api/AdministratorListener.h"
+#include "core/discovery/DiscoveryHTTPClient.h"
 #include "core/runtime/BouncerCLI.h"
 #include "core/runtime/BouncerHostLifecycle.h"
 #include "core/runtime/BouncerOptions.h"
@@ -137,6 +138,8 @@ Status Daemon::openStore() {
     auto opened = store::Store::open((security->directory() / "history.sqlite3").string());
     if (!opened) return opened.error();
     store = std::move(*opened);
+    // Isolated tests reach their HTTPS stand-ins on loopback; nothing else private opens up.
+    discovery::DiscoveryHTTPClient::allowLoopback(options.allowInsecureLoopback);
     auto built = service::BouncerService::create(*store, group->loop(), options.allowInsecureLoopback);
     if (!built) return built.error();
     service = std::move(*built);

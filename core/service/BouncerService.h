@@ -44,6 +44,7 @@
 #include "core/service/HistoryRequests.h"
 #include "core/service/NetworkState.h"
 #include "core/service/PreparedMessage.h"
+#include "core/service/NetworkDiscovery.h"
 #include "core/service/SyncJournal.h"
 #include "core/store/DirectConversation.h"
 #include "core/store/StoreRecords.h"
@@ -52,9 +53,12 @@ namespace velkin::store {
 class Store;
 struct MessageAppend;
 }
+namespace velkin::platform {
+class TLSClientContext;
+}
 namespace velkin::irc {
 class IRCClient;
-class TLSClientContext;
+using platform::TLSClientContext;
 }  // namespace velkin::irc
 namespace velkin::channels {
 struct JoinRequest;
@@ -72,8 +76,10 @@ public:
     // Loads the identity defaults and every saved network with its private conversations,
     // case mapping and invitation inbox (pruned, reconciled and saved again when that
     // changed it), and arms the invitation expiry. Fails with the first error of any step.
+    // Builds its network discovery on the service's loop and TLS context unless given one.
     static Result<std::unique_ptr<BouncerService>> create(store::Store& store, platform::Loop& loop,
-                                                          bool allowInsecureLoopback);
+                                                          bool allowInsecureLoopback,
+                                                          std::unique_ptr<NetworkDiscovery> discovery = nullptr);
     ~BouncerService();
     BouncerService(const BouncerService&) = delete;
     BouncerService& operator=(const BouncerService&) = delete;
@@ -134,6 +140,9 @@ public:
         std::string dataURL;  // the stored icon unchanged
     };
     Result<NetworkIcon> networkIcon(const std::string& networkId);
+    // Starts discovering the network a typed domain publishes; the id cancels it.
+    NetworkDiscovery::Started discoverNetwork(std::string_view domain);
+    NetworkDiscovery& networkDiscovery() { return *discovery; }
     Result<BouncerState> connect(const std::string& networkId, const std::optional<std::string>& nick,
                                  const std::optional<std::string>& realName,
                                  const std::optional<std::string>& ident);
@@ -307,6 +316,7 @@ private:
     std::vector<NetworkHandle> networks;
     model::IdentityDefaults defaultIdentity;
     std::unique_ptr<SyncJournal> journal;
+    std::unique_ptr<NetworkDiscovery> discovery;
     platform::TaskHandle invitationExpiry;
     bool historyStorageStopped = false;
     std::optional<std::string> hostedIRCIdent;

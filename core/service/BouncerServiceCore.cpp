@@ -11,11 +11,14 @@
 namespace velkin::service {
 
 Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& store, platform::Loop& loop,
-                                                               bool allowInsecureLoopback) {
+                                                               bool allowInsecureLoopback,
+                                                               std::unique_ptr<NetworkDiscovery> discovery) {
     assert(loop.isOnLoop());
     auto tls = irc::TLSClientContext::make();
     if (!tls) return tls.error();
     std::unique_ptr<BouncerService> service(new BouncerService(store, loop, allowInsecureLoopback, std::move(*tls)));
+    service->discovery =
+        discovery ? std::move(discovery) : std::make_unique<NetworkDiscovery>(loop, service->tlsContext);
     if (auto loaded = service->load(); !loaded) return loaded.error();
     service->scheduleInvitationExpiry();
     return service;
@@ -73,6 +76,7 @@ Status BouncerService::load() {
 
 void BouncerService::shutdown() {
     historyStorageStopped = true;
+    discovery->shutdown();
     invitationExpiry.cancel();
     checkLoop();
     for (auto& network : networks) {

@@ -32,10 +32,9 @@ Result<BouncerState> BouncerService::addNetwork(const model::NetworkRequest& req
     checkLoop();
     auto config = model::Validation::network(request, allowInsecureLoopback);
     if (!config) return config.error();
-    // Discovery results are kept only by a running discovery; none is kept here, so every
-    // reference to one has expired.
-    if (request.discoveryId)
-        return APIError{409, "This network preview expired. Find the network again before connecting."};
+    auto profile = discovery->profile(request);
+    if (!profile) return profile.error();
+    config->profile = std::move(*profile);
     return addPreparedNetwork(std::move(*config));
 }
 
@@ -58,6 +57,11 @@ Result<BouncerState> BouncerService::addPreparedNetwork(model::NetworkConfigurat
     if (!snapshot) return snapshot;
     snapshot->createdNetworkId = id;
     return snapshot;
+}
+
+NetworkDiscovery::Started BouncerService::discoverNetwork(std::string_view domain) {
+    checkLoop();
+    return discovery->discover(domain);
 }
 
 Result<BouncerService::NetworkIcon> BouncerService::networkIcon(const std::string& networkId) {

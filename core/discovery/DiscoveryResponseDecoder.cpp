@@ -1,0 +1,120 @@
+#include "core/discovery/DiscoveryResponseDecoder.h"
+
+#include <llhttp.h>
+
+namespace velkin::discovery {
+
+struct DiscoveryResponseDecoder::Parser {
+    explicit Parser(Events events) : events(std::move(events)) {
+        llhttp_settings_init(&settings);
+        settings.on_header_field = [](llhttp_t* p, const char* at, std::size_t length) {
+            return self(p).appendHeaderBytes(self(p).field, at, length);
+        };
+        settings.on_header_value = [](llhttp_t* p, const char* at, std::size_t length) {
+            return self(p).appendHeaderBytes(self(p).value, at, length);
+        };
+        settings.on_header_value_complete = [](llhttp_t* p) { return self(p).finishHeader(); };
+        settings.on_headers_complete = [](llhttp_t* p) { return self(p).finishHead(); };
+        settings.on_body = [](llhttp_t* p, const char* at, std::size_t length) {
+            auto& parser = self(p);
+            if (parser.events.body) parser.events.body(std::string_view(at, length));
+            return parser.stopped ? static_cast<int>(HPE_USER) : 0;
+        };
+        settings.on_message_complete = [](llhttp_t* p) { return self(p).finishMessage(); };
+        llhttp_init(&http, HTTP_RESPONSE, &settings);
+        http.data = this;
+    }
+
+    static Parser& self(llhttp_t* p) { return *static_cast<Parser*>(p->data); }
+
+    int appendHeaderBytes(std::string& part, const char* at, std::size_t length) {
+        headerBytes += length;
+        if (field.size() + value.size() + length > maximumFieldBytes || headerBytes > maximumHeaderBytes)
+            return static_cast<int>(HPE_USER);
+        part.append(at, length);
+        return 0;
+    }
+
+    int finishHeader() {
+        if (head.headers.size() == maximumFields) return static_cast<int>(HPE_USER);
+        auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+        std::string_view text = value;
+        while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+        while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+        head.headers.emplace_back(std::move(field), std::string(text));
+        field.clear();
+        value.clear();
+        return 0;
+    }
+
+    int finishHead() {
+        head.status = llhttp_get_status_code(&http);
+        interim = head.status >= 100 && head.status < 200 && head.status != 101;
+        if (!interim && events.head) events.head(std::move(head));
+        head = {};
+        headerBytes = 0;
+        return stopped ? -1 : 0;
+    }
+
+    int finishMessage() {
+        // An informational response precedes the real one on the same connection.
+        if (interim) {
+            interim = false;
+            return 0;
+        }
+        ended = true;
+        if (!stopped && events.end) events.end();
+        return static_cast<int>(HPE_PAUSED);
+    }
+
+    State settle(llhttp_errno_t error) {
+        if (ended) return state = State::finished;
+        if (error == HPE_OK) return state;
+        return state = State::malformed;
+    }
+
+    Events events;
+    llhttp_settings_t settings{};
+    llhttp_t http{};
+    HTTPResponseHead head;
+    std::string field, value;
+    std::size_t headerBytes = 0;
+    bool interim = false;
+    bool ended = false;
+    bool stopped = false;
+    State state = State::receiving;
+};
+
+DiscoveryResponseDecoder::DiscoveryResponseDecoder(Events events)
+    : parser(std::make_unique<Parser>(std::move(events))) {}
+DiscoveryResponseDecoder::~DiscoveryResponseDecoder() = default;
+
+DiscoveryResponseDecoder::State DiscoveryResponseDecoder::state() const { return parser->state; }
+
+void DiscoveryResponseDecoder::stop() {
+    parser->stopped = true;
+    if (parser->state == State::receiving) parser->state = State::finished;
+}
+
+DiscoveryResponseDecoder::State DiscoveryResponseDecoder::feed(std::string_view bytes) {
+    auto& p = *parser;
+    if (p.state != State::receiving || bytes.empty()) return p.state;
+    auto error = llhttp_execute(&p.http, bytes.data(), bytes.size());
+    if (p.stopped) return p.state = State::finished;
+    // A 101 pauses llhttp for the upgrade; the head has already gone to the events.
+    if (error == HPE_PAUSED_UPGRADE) return p.state = State::finished;
+    return p.settle(error);
+}
+
+DiscoveryResponseDecoder::State DiscoveryResponseDecoder::finish() {
+    auto& p = *parser;
+    if (p.state != State::receiving) return p.state;
+    auto error = llhttp_finish(&p.http);
+    if (p.stopped) return p.state = State::finished;
+    if (p.ended) return p.state = State::finished;
+    (void)error;
+    // The stream ended before the response did.
+    return p.state = State::malformed;
+}
+
+}  // namespace velkin::discovery

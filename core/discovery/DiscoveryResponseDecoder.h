@@ -1,0 +1,59 @@
+#pragma once
+// HTTP/1.1 response decoding on llhttp, for the one response of an outbound request.
+//
+// llhttp bounds nothing by itself, so the decoder refuses a header field over 4,096 bytes
+// (name and value), header fields over 8,192 bytes together, and more than 32 fields.
+// Informational responses other than 101 are dropped before they reach the events; a
+// repeated or malformed Content-Length is refused by llhttp itself. Decoding stops at the
+// end of the first final response.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velkin::discovery {
+
+struct HTTPResponseHead {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // in received order, values trimmed
+};
+
+class DiscoveryResponseDecoder {
+public:
+    static constexpr std::size_t maximumFieldBytes = 4096;
+    static constexpr std::size_t maximumHeaderBytes = 8192;
+    static constexpr std::size_t maximumFields = 32;
+
+    enum class State { receiving, finished, malformed };
+
+    struct Events {
+        std::function<void(HTTPResponseHead)> head;
+        std::function<void(std::string_view)> body;
+        std::function<void()> end;
+    };
+
+    explicit DiscoveryResponseDecoder(Events events);
+    ~DiscoveryResponseDecoder();
+    DiscoveryResponseDecoder(const DiscoveryResponseDecoder&) = delete;
+    DiscoveryResponseDecoder& operator=(const DiscoveryResponseDecoder&) = delete;
+
+    // Decodes received bytes, raising the events as parts complete. An event may end the
+    // caller's interest: once the state has left `receiving`, later bytes are ignored.
+    State feed(std::string_view bytes);
+    // The connection's end: completes a body delimited by the end of the stream, and
+    // leaves a response cut short `malformed`.
+    State finish();
+    State state() const;
+    // Stops decoding without another event (the caller has finished with the response).
+    void stop();
+
+private:
+    struct Parser;
+    std::unique_ptr<Parser> parser;
+};
+
+}  // namespace velkin::discovery
