@@ -84,12 +84,15 @@ public:
         return false;
     }
 
-    // Whether the receiver has closed its side (end of stream within `limitMs`).
+    // Whether the receiver closes its side within `limitMs`; unread acknowledgements are skipped.
     bool receiverClosed(int limitMs = 5'000) {
-        pollfd ready{connection, POLLIN, 0};
-        if (::poll(&ready, 1, limitMs) != 1) return false;
-        char byte;
-        return ::recv(connection, &byte, 1, MSG_PEEK) <= 0;
+        char bytes[256];
+        while (true) {
+            pollfd ready{connection, POLLIN, 0};
+            if (::poll(&ready, 1, limitMs) != 1) return false;
+            auto n = ::recv(connection, bytes, sizeof bytes, 0);
+            if (n <= 0) return true;
+        }
     }
 
     void closeConnection() {
