@@ -164,6 +164,9 @@ std::span<const HTTPHandler::Route> HTTPHandler::routes() {
         {"POST", "/v2/channels/leave", &HTTPHandler::leaveChannel},
         {"POST", "/v2/messages/prepare", &HTTPHandler::prepareMessage},
         {"POST", "/v2/messages", &HTTPHandler::sendMessage},
+        {"GET", "/v2/dcc", &HTTPHandler::dccList},
+        {"GET", "/v2/dcc/content", &HTTPHandler::dccContent},
+        {"POST", "/v2/dcc/action", &HTTPHandler::dccAction},
     };
     return table;
 }

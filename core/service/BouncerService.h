@@ -59,6 +59,9 @@ class TLSClientContext;
 namespace velkin::channels {
 struct JoinRequest;
 }
+namespace velkin::dcc {
+class DCCDownloads;
+}
 
 namespace velkin::service {
 
@@ -93,6 +96,11 @@ public:
     std::function<void(const push::PushCandidate&)> onPushCandidate;
 
     SyncJournal& syncJournal() { return *journal; }
+
+    // ---- DCC downloads (BouncerServiceCTCP.cpp) -----------------------------------------
+
+    // The inbox of offered files, opened with the service on the store's DCC folder.
+    dcc::DCCDownloads& dccDownloads() { return *downloads; }
 
     // ---- Start (BouncerServiceStart.cpp) ------------------------------------------------
 
@@ -307,6 +315,7 @@ private:
     std::vector<NetworkHandle> networks;
     model::IdentityDefaults defaultIdentity;
     std::unique_ptr<SyncJournal> journal;
+    std::unique_ptr<dcc::DCCDownloads> downloads;
     platform::TaskHandle invitationExpiry;
     bool historyStorageStopped = false;
     std::optional<std::string> hostedIRCIdent;

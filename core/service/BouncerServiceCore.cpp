@@ -2,6 +2,7 @@
 #include <cassert>
 
 #include "core/account/HostedAccount.h"
+#include "core/dcc/DCCDownloads.h"
 #include "core/irc/IRCTransport.h"
 #include "core/model/HighlightWords.h"
 #include "core/service/BouncerService.h"
@@ -16,6 +17,9 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     auto tls = irc::TLSClientContext::make();
     if (!tls) return tls.error();
     std::unique_ptr<BouncerService> service(new BouncerService(store, loop, allowInsecureLoopback, std::move(*tls)));
+    auto downloads = dcc::DCCDownloads::open(loop, store.dccDirectory(), allowInsecureLoopback);
+    if (!downloads) return downloads.error();
+    service->downloads = std::move(*downloads);
     if (auto loaded = service->load(); !loaded) return loaded.error();
     service->scheduleInvitationExpiry();
     return service;
@@ -80,6 +84,7 @@ void BouncerService::shutdown() {
         auto client = std::move(network->client);
         client->stop();
     }
+    downloads->shutdown();
     journal->shutdown();
 }
 
