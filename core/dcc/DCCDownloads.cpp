@@ -150,7 +150,7 @@ DCCTransferList DCCDownloads::list() const {
 }
 
 Result<std::size_t> DCCDownloads::index(const std::string& transferId) const {
-    auto found = std::ranges::find(records, transferId, [](const Record& record) { return record.transfer.id; });
+    auto found = std::ranges::find(records, transferId, [](const Record& record) -> const std::string& { return record.transfer.id; });
     if (found == records.end()) return APIError{404, "This DCC download is no longer available."};
     return static_cast<std::size_t>(found - records.begin());
 }

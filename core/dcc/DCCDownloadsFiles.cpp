@@ -202,7 +202,8 @@ Status DCCDownloads::persist() const {
         }
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
-    if (::fsync(file.fd) != 0) return fail(errno);
+    // A temporary inbox goes with the process: durability would only cost time.
+    if (!ephemeral && ::fsync(file.fd) != 0) return fail(errno);
     if (::close(std::exchange(file.fd, -1)) != 0) return fail(errno);
     if (::rename(temporary.c_str(), (folder / stateFileName).c_str()) != 0) return fail(errno);
     return {};
