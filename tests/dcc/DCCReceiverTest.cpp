@@ -143,8 +143,7 @@ TEST_F(DCCReceiverTest, DownloadStillRunningAfterAnHourFails) {
 TEST_F(DCCReceiverTest, NoConnectionWithinFifteenSecondsFails) {
     // A listener whose queue is full drops further handshakes, so the connect hangs.
     velkin::testing::DCCTestPeer full(0);
-    velkin::testing::DCCTestPeer filler1(4), filler2(4);
-    int blockers[2];
+    int blockers[3];
     for (int& fd : blockers) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_in address{};
