@@ -175,6 +175,9 @@ std::span<const HTTPHandler::Route> HTTPHandler::routes() {
         {"POST", "/v2/local-network/revoke", &HTTPHandler::revokeDevice},
         {"GET", "/v2/direct-access", &HTTPHandler::directAccessStatus},
         {"POST", "/v2/direct-access/invitations", &HTTPHandler::directAccessInvitation},
+        {"GET", "/v2/dcc", &HTTPHandler::dccList},
+        {"GET", "/v2/dcc/content", &HTTPHandler::dccContent},
+        {"POST", "/v2/dcc/action", &HTTPHandler::dccAction},
     };
     return table;
 }

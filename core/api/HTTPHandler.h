@@ -151,6 +151,11 @@ private:
     // nothing is written once the connection is gone.
     void respondCompleted(const Result<boost::json::value>& reply);
 
+    // DCC download routes (HTTPHandlerDownloads.cpp).
+    Status dccList(const RequestURL& url);
+    Status dccContent(const RequestURL& url);
+    Status dccAction(const RequestURL& url);
+
     platform::Loop& loop;
     HTTPChannel& channel;
     std::optional<std::string> token;

@@ -63,6 +63,9 @@ using platform::TLSClientContext;
 namespace velkin::channels {
 struct JoinRequest;
 }
+namespace velkin::dcc {
+class DCCDownloads;
+}
 
 namespace velkin::service {
 
@@ -99,6 +102,11 @@ public:
     std::function<void(const push::PushCandidate&)> onPushCandidate;
 
     SyncJournal& syncJournal() { return *journal; }
+
+    // ---- DCC downloads (BouncerServiceCTCP.cpp) -----------------------------------------
+
+    // The inbox of offered files, opened with the service on the store's DCC folder.
+    dcc::DCCDownloads& dccDownloads() { return *downloads; }
 
     // ---- Start (BouncerServiceStart.cpp) ------------------------------------------------
 
@@ -317,6 +325,7 @@ private:
     model::IdentityDefaults defaultIdentity;
     std::unique_ptr<SyncJournal> journal;
     std::unique_ptr<NetworkDiscovery> discovery;
+    std::unique_ptr<dcc::DCCDownloads> downloads;
     platform::TaskHandle invitationExpiry;
     bool historyStorageStopped = false;
     std::optional<std::string> hostedIRCIdent;

@@ -2,6 +2,7 @@
 #include <cassert>
 
 #include "core/account/HostedAccount.h"
+#include "core/dcc/DCCDownloads.h"
 #include "core/irc/IRCTransport.h"
 #include "core/model/HighlightWords.h"
 #include "core/service/BouncerService.h"
@@ -19,6 +20,9 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     std::unique_ptr<BouncerService> service(new BouncerService(store, loop, allowInsecureLoopback, std::move(*tls)));
     service->discovery =
         discovery ? std::move(discovery) : std::make_unique<NetworkDiscovery>(loop, service->tlsContext);
+    auto downloads = dcc::DCCDownloads::open(loop, store.dccDirectory(), allowInsecureLoopback);
+    if (!downloads) return downloads.error();
+    service->downloads = std::move(*downloads);
     if (auto loaded = service->load(); !loaded) return loaded.error();
     service->scheduleInvitationExpiry();
     return service;
@@ -84,6 +88,7 @@ void BouncerService::shutdown() {
         auto client = std::move(network->client);
         client->stop();
     }
+    downloads->shutdown();
     journal->shutdown();
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "core/dcc/DCCDownloads.h"
 #include "core/discovery/NetworkProfile.h"
 #include "core/irc/IRCClient.h"
 #include "core/model/Validation.h"
@@ -143,6 +144,7 @@ Result<BouncerState> BouncerService::removeNetwork(const std::string& networkId)
     if (auto removed = store.removeNetwork(*id, scopes, remaining); !removed) return removed.error();
 
     networks.erase(found);
+    downloads->removeNetwork(*id);
     // Out of the list first, so that the stopping client's reports find no record.
     if (auto client = std::move(network->client)) client->stop();
     journal->invalidate();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/dcc/DCCDownloads.h"
 #include "service/BouncerServiceLiveFixture.h"
 
 namespace velkin::service {
@@ -288,21 +289,34 @@ TEST_F(BouncerServiceConnectCommandsTest, FailureIsReportedAndSkipsTheRest) {
     EXPECT_EQ(stateOf(config.id).status, "connected");
 }
 
-TEST_F(BouncerServicePrivateTest, CTCPRequestsAreAnsweredAndDCCOffersShownAsDeclined) {
+TEST_F(BouncerServicePrivateTest, CTCPRequestsAreAnsweredAndDCCOffersReachTheInbox) {
     connectLive();
     server.send(":maya!m@host PRIVMSG velkin :\x01VERSION\x01");
     ASSERT_TRUE(server.expectPrefix("NOTICE maya :\x01VERSION "));
 
-    // Nothing is downloaded, but the user learns of the offer and the connection goes on.
-    server.send(":omar!o@host PRIVMSG velkin :\x01" "DCC SEND notes.txt 2130706433 5000 12\x01");
-    ASSERT_TRUE(loop.runUntil([&] {
+    // The user learns of every offer, and of why one was refused; the connection goes on.
+    server.send(":omar!o@host PRIVMSG velkin :\x01" "DCC SEND \"my notes.txt\" 16909060 5000 12\x01");
+    server.send(":zed!z@host PRIVMSG velkin :\x01" "DCC SEND notes.txt 167772161 5000 12\x01");
+    auto hasLine = [&](const std::string& text) {
         auto status = stored(config.id);
-        return std::ranges::any_of(status, [](const auto& line) {
-            return line.text == "DCC offer from omar: DCC downloads are not available in this version of the bouncer.";
-        });
+        return std::ranges::any_of(status, [&](const auto& line) { return line.text == text && line.sender == "Elvane"; });
+    };
+    ASSERT_TRUE(loop.runUntil([&] {
+        return hasLine("omar offered my notes.txt via DCC. Open Settings → Downloads to review.") &&
+               hasLine("DCC offer from zed: DCC downloads require a public IPv4 address; local and reserved "
+                       "addresses are blocked.");
     }));
+    auto inbox = service->dccDownloads().list();
+    ASSERT_EQ(inbox.transfers.size(), 1u);
+    EXPECT_EQ(inbox.transfers[0].networkId, config.id);
+    EXPECT_EQ(inbox.transfers[0].sender, "omar");
+    EXPECT_EQ(inbox.transfers[0].size, 12);
     EXPECT_TRUE(direct().empty());
     EXPECT_EQ(stateOf(config.id).status, "connected");
+
+    // Removing the network forgets its offers.
+    ASSERT_TRUE(service->removeNetwork(config.id));
+    EXPECT_TRUE(service->dccDownloads().list().transfers.empty());
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// The DCC download routes: the inbox's list, an action on one transfer, and a chunk of a
+// finished file.
+
+#include <charconv>
+
+#include "core/api/HTTPHandler.h"
+#include "core/api/HTTPHandlerBodies.h"
+#include "core/dcc/DCCDownloads.h"
+#include "core/service/BouncerService.h"
+
+namespace velkin::api {
+
+namespace {
+
+// A failure of the inbox's storage is not for the client to read: it gets the general error.
+APIError downloadsFailure(const APIError& error) {
+    return dcc::DCCDownloads::isStorageError(error) ? APIError::internal() : error;
+}
+
+std::optional<std::int64_t> downloadOffset(std::string_view text) {
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value < 0) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+Status HTTPHandler::dccList(const RequestURL&) {
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    return respond((*bouncer)->dccDownloads().list().toJSON());
+}
+
+Status HTTPHandler::dccContent(const RequestURL& url) {
+    const APIError invalidQuery{400, "Specify a download UUID and byte offset."};
+    const auto& items = url.queryItems;
+    if (items.size() != 2) return invalidQuery;
+    const QueryItem* transferId = nullptr;
+    const QueryItem* offsetItem = nullptr;
+    for (const auto& item : items) {
+        if (item.name == "transferId" && !transferId) transferId = &item;
+        else if (item.name == "offset" && !offsetItem) offsetItem = &item;
+    }
+    if (!transferId || !offsetItem || !transferId->value || !offsetItem->value) return invalidQuery;
+    auto offset = downloadOffset(*offsetItem->value);
+    if (!offset) return invalidQuery;
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    auto chunk = (*bouncer)->dccDownloads().content(*transferId->value, *offset);
+    if (!chunk) return downloadsFailure(chunk.error());
+    return respond(chunk->toJSON());
+}
+
+Status HTTPHandler::dccAction(const RequestURL&) {
+    auto request = decodeBody<dcc::DCCActionRequest>();
+    if (!request) return request.error();
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    auto list = (*bouncer)->dccDownloads().action(*request);
+    if (!list) return downloadsFailure(list.error());
+    return respond(list->toJSON());
+}
+
+}  // namespace velkin::api

@@ -1,0 +1,250 @@
+#pragma once
+// What the end-to-end tests share to drive the real daemon: a bounded blocking socket, the
+// velkin executable as a child process, one-request administrator API calls and polling
+// helpers. Waits are bounded by conditions, never by timing.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "core/model/IRCMessage.h"
+#include "support/HTTPTestClient.h"
+
+extern char** environ;
+
+namespace velkin::e2e {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: conditions, not timings, under a loaded CI machine with sanitizers.
+constexpr auto patience = 20s;
+
+// A blocking loopback TCP client whose every read is bounded by a deadline.
+class BlockingSocket {
+public:
+    explicit BlockingSocket(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        isConnected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~BlockingSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    BlockingSocket(const BlockingSocket&) = delete;
+    BlockingSocket& operator=(const BlockingSocket&) = delete;
+
+    bool connected() const { return isConnected; }
+
+    bool write(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            auto count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (count <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(count));
+        }
+        return true;
+    }
+
+    // Everything the peer sends until it closes; none when the deadline passes first.
+    std::optional<std::string> readUntilClosed(std::chrono::milliseconds limit) {
+        auto deadline = Clock::now() + limit;
+        while (fill(deadline)) {
+        }
+        if (!peerClosed) return std::nullopt;
+        return std::exchange(buffer, {});
+    }
+
+private:
+    // Reads what is there, waiting at most until the deadline; false at the end or on time-out.
+    bool fill(Clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd waiting{fd, POLLIN, 0};
+        if (left <= 0ms || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
+        char chunk[4096];
+        auto count = ::read(fd, chunk, sizeof chunk);
+        if (count <= 0) {
+            peerClosed = true;
+            return false;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(count));
+        return true;
+    }
+
+    int fd;
+    bool isConnected = false;
+    bool peerClosed = false;
+    std::string buffer;
+};
+
+// The real executable as a child process. Its standard error goes to a file so that a chatty
+// daemon can never block on a full pipe the test is not reading.
+class Daemon {
+public:
+    Daemon(const fs::path& data, std::uint16_t port, const std::vector<std::string>& extraEnvironment,
+           const fs::path& errorFile) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        std::vector<std::string> arguments{VELKIN_BINARY, "--data-dir", data.string(), "--port", std::to_string(port),
+                                           "--allow-insecure-loopback"};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> environment(extraEnvironment);
+        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid, VELKIN_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        stdoutFd = out[0];
+    }
+    ~Daemon() {
+        if (pid > 0 && !exited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(stdoutFd);
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // The first line of standard output: the daemon prints it once it listens.
+    std::optional<std::string> listeningLine() {
+        auto deadline = Clock::now() + patience;
+        std::string output;
+        while (output.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd fd{stdoutFd, POLLIN, 0};
+            if (left <= 0ms || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buffer[512];
+            auto count = ::read(stdoutFd, buffer, sizeof buffer);
+            if (count <= 0) return std::nullopt;
+            output.append(buffer, static_cast<std::size_t>(count));
+        }
+        return output.substr(0, output.find('\n'));
+    }
+
+    void signal(int number) const { ::kill(pid, number); }
+
+    // The exit status; -1 for a death by signal or no exit within the limit.
+    int waitForExit() {
+        auto deadline = Clock::now() + patience;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) != pid) {
+            if (Clock::now() > deadline) return -1;
+            // Child exit has no descriptor to poll; a short tick bounded by the deadline.
+            ::usleep(10'000);
+        }
+        exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid = -1;
+    int stdoutFd = -1;
+    bool exited = false;
+};
+
+// One request to the administrator API on its own connection, as the API answers one
+// request per connection. Gives the status and the parsed JSON body.
+struct APIReply {
+    int status = 0;
+    bj::value body;
+};
+
+class AdministratorAPI {
+public:
+    AdministratorAPI(std::uint16_t port, std::string token) : port(port), token(std::move(token)) {}
+
+    std::optional<APIReply> get(const std::string& target, std::chrono::milliseconds limit = patience) const {
+        return exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+                        limit);
+    }
+
+    std::optional<APIReply> post(const std::string& path, const bj::value& body) const {
+        auto text = bj::serialize(body);
+        return exchange("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                            "\r\n\r\n" + text,
+                        patience);
+    }
+
+private:
+    std::optional<APIReply> exchange(const std::string& request, std::chrono::milliseconds limit) const {
+        BlockingSocket socket(port);
+        if (!socket.connected() || !socket.write(request)) return std::nullopt;
+        auto bytes = socket.readUntilClosed(limit);
+        if (!bytes) return std::nullopt;
+        auto reply = velkin::testing::parseReply(*bytes);
+        if (!reply) return std::nullopt;
+        boost::system::error_code error;
+        auto body = bj::parse(reply->body, error);
+        if (error) return std::nullopt;
+        return APIReply{reply->status, std::move(body)};
+    }
+
+    std::uint16_t port;
+    std::string token;
+};
+
+// A line of `command` from `nick` (tags aside).
+inline std::function<bool(const velkin::model::IRCMessage&)> from(std::string nick, std::string command) {
+    return [nick = std::move(nick), command = std::move(command)](const velkin::model::IRCMessage& message) {
+        return message.sender() == nick && message.command == command;
+    };
+}
+
+inline std::string readToken(const fs::path& data) {
+    std::string token;
+    std::ifstream file(data / "token");
+    std::getline(file, token);
+    return token;
+}
+
+inline const bj::object* messageWithText(const bj::array& messages, const std::string& text) {
+    for (const auto& message : messages)
+        if (message.as_object().at("text").as_string() == text) return &message.as_object();
+    return nullptr;
+}
+
+// Polls `probe` until it gives a value or the patience runs out; the API answers at once,
+// so each probe is a fresh look at the daemon's state.
+template <class Probe>
+auto eventually(Probe probe) -> decltype(probe()) {
+    auto deadline = Clock::now() + patience;
+    while (Clock::now() < deadline) {
+        if (auto value = probe()) return value;
+        std::this_thread::sleep_for(20ms);
+    }
+    return probe();
+}
+
+}  // namespace velkin::e2e
