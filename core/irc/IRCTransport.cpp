@@ -213,7 +213,7 @@ struct IRCTransport::Impl : std::enable_shared_from_this<IRCTransport::Impl> {
                 return;
             }
             done.promise.resolve();
-            if (self->closingAfterWrites && self->writes.empty()) return self->shut();
+            if (self->closingAfterWrites && self->writes.empty()) return self->finishSending();
             self->writeNext();
         });
     }
@@ -240,11 +240,21 @@ struct IRCTransport::Impl : std::enable_shared_from_this<IRCTransport::Impl> {
     void closeAfterWrites(platform::Duration limit) {
         detached = true;
         if (finished) return;
-        if (!connected || (writes.empty() && !writing)) return shut();
+        if (!connected) return shut();
         closingAfterWrites = true;
         deadline = loop.schedule(limit, [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->shut();
         });
+        if (writes.empty() && !writing) finishSending();
+    }
+
+    // Closing a socket with unread input makes the kernel send a reset, and a server that
+    // sees the reset first drops the QUIT still in its buffer. So the goodbye ends with a
+    // FIN, and the socket closes once the server closes its side (the read loop, still
+    // running, meets the end of the stream) or the deadline passes.
+    void finishSending() {
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
     }
 };
 
