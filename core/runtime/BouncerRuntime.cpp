@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include <sqlite3.h>
+
 #include "core/api/AdministratorListener.h"
 #include "core/runtime/BouncerCLI.h"
 #include "core/runtime/BouncerHostLifecycle.h"
@@ -271,6 +273,9 @@ Status BouncerRuntime::run(const std::vector<std::string>& arguments) {
     // glibc's default gave back each small surplus, at the price of a madvise and a TLB
     // flush on every CPU for almost every group of stored lines.
     ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    // Nothing reads SQLite's memory statistics, and keeping them takes a process-wide mutex
+    // around every allocation SQLite makes. Only possible before SQLite is first used.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return Daemon(std::move(*options)).run();
 }
 
