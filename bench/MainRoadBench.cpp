@@ -165,13 +165,8 @@ public:
         return elapsed;
     }
 
-    // The server queues what the daemon does not read meanwhile.
-    void pause() const { ::kill(pid, SIGSTOP); }
-    void resume() const { ::kill(pid, SIGCONT); }
-
     void stop() {
         if (pid <= 0) return;
-        resume();
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
         pid = -1;
@@ -396,6 +391,26 @@ std::uintmax_t checkpointedSize(const fs::path& database) {
     return size + (ignored ? 0 : wal);
 }
 
+// The disk's own sync time beside the daemon's: 200 rewrites of one 4 kB block, each
+// followed by fdatasync, in the folder that holds the history.
+std::vector<double> diskSyncMilliseconds(const fs::path& folder) {
+    std::vector<double> times;
+    const auto path = folder / "fdatasync.probe";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return times;
+    std::string block(4096, 'x');
+    for (int i = 0; i < 200; ++i) {
+        auto start = Clock::now();
+        if (::pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size()) || ::fdatasync(fd) != 0)
+            break;
+        times.push_back(millisecondsSince(start));
+    }
+    ::close(fd);
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return times;
+}
+
 // ---- Words ------------------------------------------------------------------------------
 
 // Synthetic words with a skewed frequency, so that a search meets common and rare words.
@@ -459,15 +474,15 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
     for (auto& sender : senders) sender->quiet();
     std::this_thread::sleep_for(500ms);
 
-    // 1. Ingest. The server on this machine relays a channel slower than the daemon can
-    // store it, so the daemon is paused while the server takes the whole flood and queues
-    // it; the clock runs from resuming it until every line is committed. The server's own
-    // pace is printed beside it.
+    // 1. Ingest, with the daemon running as it would: the clock runs from the first line
+    // sent until the last one is committed (counted through a read-only connection). The
+    // server's own relay time to a plain observer is printed beside it: the daemon cannot
+    // store faster than the server hands it lines.
     const auto sizeBefore = checkpointedSize(database);
     const auto before = committedLines(database, channel.id);
     const std::int64_t perSender = options.lines / options.senders;
     const std::int64_t total = perSender * options.senders;
-    daemon.pause();
+    const double cpuBefore = daemon.cpuSeconds();
     auto flooding = Clock::now();
     std::vector<std::thread> floods;
     for (int i = 0; i < options.senders; ++i) {
@@ -485,34 +500,36 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
             senders[static_cast<std::size_t>(i)]->send(chunk);
         });
     }
-    for (auto& flood : floods) flood.join();
-    while (observer->privmsgCount < total && millisecondsSince(flooding) < 600'000) std::this_thread::sleep_for(20ms);
-    const double serverMs = millisecondsSince(flooding);
-    std::this_thread::sleep_for(1s);  // the server's queue for the daemon fills behind the observer's
-
-    const double cpuBefore = daemon.cpuSeconds();
-    auto start = Clock::now();
-    daemon.resume();
+    std::optional<double> serverMs;
     std::int64_t stored = before;
     auto lastProgress = Clock::now();
     while (stored < before + total) {
         std::this_thread::sleep_for(5ms);
+        if (!serverMs && observer->privmsgCount >= total) serverMs = millisecondsSince(flooding);
         auto now = committedLines(database, channel.id);
         if (now > stored) lastProgress = Clock::now();
         stored = std::max(stored, now);
         if (Clock::now() - lastProgress > 30s) break;
     }
-    const double ingestMs = millisecondsSince(start);
+    const double ingestMs = millisecondsSince(flooding);
     const double cpu = daemon.cpuSeconds() - cpuBefore;
+    for (auto& flood : floods) flood.join();
+    while (!serverMs && observer->privmsgCount < total && millisecondsSince(flooding) < 600'000)
+        std::this_thread::sleep_for(5ms);
+    if (!serverMs) serverMs = millisecondsSince(flooding);
     const auto ingested = stored - before;
     const auto sizeAfter = checkpointedSize(database);
-    std::printf("ingest: the server relayed %lld lines from %d senders to a plain observer at %.0f lines/s\n",
-                static_cast<long long>(total), options.senders, static_cast<double>(total) / (serverMs / 1000));
-    std::printf("ingest: %lld of %lld queued lines committed in %.2f s: %.0f lines/s; %.3f daemon CPU s per 1,000 "
-                "lines; %.0f bytes on disk per 1,000 lines\n",
+    std::printf("ingest: the server relayed %lld lines from %d senders to a plain observer in %.2f s: %.0f lines/s\n",
+                static_cast<long long>(total), options.senders, *serverMs / 1000,
+                static_cast<double>(total) / (*serverMs / 1000));
+    std::printf("ingest: %lld of %lld lines committed in %.2f s from the first line sent: %.0f lines/s; %.3f daemon "
+                "CPU s per 1,000 lines; %.0f bytes on disk per 1,000 lines\n",
                 static_cast<long long>(ingested), static_cast<long long>(total), ingestMs / 1000,
                 static_cast<double>(ingested) / (ingestMs / 1000), cpu / (static_cast<double>(ingested) / 1000),
                 static_cast<double>(sizeAfter - sizeBefore) / (static_cast<double>(ingested) / 1000));
+    // When the server is the slower side, the daemon's own pace shows only in its CPU time.
+    std::printf("ingest: %.0f lines per daemon CPU second (its pace with a core of its own, disk waits aside)\n",
+                static_cast<double>(ingested) / std::max(cpu, 0.001));
     std::fflush(stdout);
 
     // 2. Live latency: one line at a time from a second user to a parked sync.
@@ -551,9 +568,11 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
         }
         latencies.push_back(millisecondsSince(sent));
     }
-    std::printf("latency: line to parked sync over %zu lines: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
-                percentile(latencies, 1.0));
+    const auto sync = diskSyncMilliseconds(data);
+    std::printf("latency: line to parked sync over %zu lines: p50 %.2f ms, p99 %.2f ms, max %.2f ms; this disk's own "
+                "fdatasync of a 4 kB write: p50 %.2f ms, p99 %.2f ms\n",
+                latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0),
+                percentile(sync, 0.5), percentile(sync, 0.99));
     std::fflush(stdout);
 }
 

@@ -1,5 +1,7 @@
 #include "core/runtime/BouncerRuntime.h"
 
+#include <malloc.h>
+
 #include <array>
 #include <condition_variable>
 #include <cstdio>
@@ -8,6 +10,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include <sqlite3.h>
 
 #include "core/access/LocalNetworkController.h"
 #include "core/api/AdministratorListener.h"
@@ -304,6 +308,13 @@ Status BouncerRuntime::run(const std::vector<std::string>& arguments) {
     auto options = BouncerOptions::parse(arguments, processEnvironment());
     if (!options) return options.error();
     if (!options->runsDaemon()) return BouncerCLI::run(*options);
+    // Freed heap at the top of a thread's arena goes back to the system only past 1 MB:
+    // glibc's default gave back each small surplus, at the price of a madvise and a TLB
+    // flush on every CPU for almost every group of stored lines.
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    // Nothing reads SQLite's memory statistics, and keeping them takes a process-wide mutex
+    // around every allocation SQLite makes. Only possible before SQLite is first used.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return Daemon(std::move(*options)).run();
 }
 

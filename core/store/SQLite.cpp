@@ -156,7 +156,7 @@ void Database::close() {
 
 Result<Statement> Database::prepare(std::string_view sql) {
     if (!db) return databaseError(nullptr);
-    auto found = cache.find(std::string(sql));
+    auto found = cache.find(sql);
     if (found != cache.end()) {
         CachedStatement& entry = *found->second;
         // A statement still lent out (a nested use of the same SQL) is not disturbed: the
@@ -195,6 +195,12 @@ Status Database::execute(const char* script) {
     return {};
 }
 
+Status Database::run(std::string_view sql) {
+    auto statement = prepare(sql);
+    if (!statement) return statement.error();
+    return statement->run();
+}
+
 // Group commit ---------------------------------------------------------------------------
 
 Status Database::beginGroup() {
@@ -219,7 +225,7 @@ Status Database::endGroup() {
 
 Result<Transaction> Transaction::begin(Database& database) {
     if (database.groupOpen()) {
-        if (auto begun = database.execute("SAVEPOINT velkin_write"); !begun) return begun.error();
+        if (auto begun = database.run("SAVEPOINT velkin_write"); !begun) return begun.error();
         return Transaction(database, true);
     }
     if (auto begun = database.execute("BEGIN IMMEDIATE"); !begun) return begun.error();
@@ -229,15 +235,16 @@ Result<Transaction> Transaction::begin(Database& database) {
 Transaction::~Transaction() {
     // The caller's error was taken before this runs; a failing rollback cannot add to it.
     if (!database) return;
-    if (savepoint)
-        (void)database->execute("ROLLBACK TO velkin_write; RELEASE velkin_write");
-    else
+    if (savepoint) {
+        (void)database->run("ROLLBACK TO velkin_write");
+        (void)database->run("RELEASE velkin_write");
+    } else
         (void)database->execute("ROLLBACK");
 }
 
 Status Transaction::commit() {
     if (!database) return APIError{500, "History storage failed: no transaction is open"};
-    if (auto committed = database->execute(savepoint ? "RELEASE velkin_write" : "COMMIT"); !committed)
+    if (auto committed = savepoint ? database->run("RELEASE velkin_write") : database->execute("COMMIT"); !committed)
         return committed.error();
     database = nullptr;
     return {};

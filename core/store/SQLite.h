@@ -13,6 +13,7 @@
 // Used from one thread only (the store's event loop); nothing here locks.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,9 @@ public:
 
     // Runs a constant script of one or more statements (sqlite3_exec), discarding rows.
     Status execute(const char* script);
+    // Runs one constant statement through the cache: for statements that run often (the
+    // savepoints of every grouped write), which sqlite3_exec would compile each time.
+    Status run(std::string_view sql);
 
     // Finalizes the cached statements and closes the connection.
     void close();
@@ -134,10 +138,16 @@ private:
         StatementHandle handle;
         bool inUse = false;
     };
+    // Looked up by a view of the SQL text, so that finding a cached statement allocates
+    // nothing.
+    struct SQLHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view sql) const noexcept { return std::hash<std::string_view>{}(sql); }
+    };
 
     // Declared before the cache so that the statements are finalized first.
     SQLiteHandle db;
-    std::unordered_map<std::string, std::unique_ptr<CachedStatement>> cache;
+    std::unordered_map<std::string, std::unique_ptr<CachedStatement>, SQLHash, std::equal_to<>> cache;
     bool grouped = false;
 };
 

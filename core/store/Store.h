@@ -281,7 +281,8 @@ private:
 
     // Writes the index row of one line. Runs inside the caller's transaction.
     Status indexSearchMessage(std::int64_t id, std::string_view text);
-    // Indexes every line queued for search. Runs inside the caller's transaction (opening).
+    // Indexes every line queued for search. Runs inside the caller's transaction (opening,
+    // and the end of a group, whose lines are indexed together).
     Status indexPendingSearchMessages();
 
     // ---- Code-block internals (StoreCodeBlocks.cpp) -------------------------------------

@@ -354,7 +354,12 @@ Result<model::ChatMessage> Store::insertMessage(const MessageAppend& line) {
     if (line.directCommandReceipt) {
         if (auto saved = saveDirectCommandReceipt(*line.directCommandReceipt); !saved) return saved.error();
     }
-    if (auto indexed = indexSearchMessage(id, line.text); !indexed) return indexed.error();
+    // Inside a group the line stays queued for search and the whole group is indexed once
+    // at its commit: the full-text index flushes its pending terms at every savepoint, so
+    // indexing here would write a new index segment for every line.
+    if (!db.groupOpen()) {
+        if (auto indexed = indexSearchMessage(id, line.text); !indexed) return indexed.error();
+    }
 
     model::ChatMessage message;
     message.id = id;

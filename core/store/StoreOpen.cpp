@@ -13,7 +13,8 @@ namespace velkin::store {
 namespace {
 
 constexpr std::int64_t currentVersion = 3;
-constexpr int openFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+// One thread uses the connection (the store's loop): SQLite's own locking would only cost.
+constexpr int openFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 constexpr int backupFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 constexpr const char* memoryPath = ":memory:";
 
@@ -89,6 +90,11 @@ Status Store::upgrade(bool existingDatabase, std::int64_t version) {
     }
     if (auto done = db.execute("PRAGMA journal_mode = WAL"); !done) return done;
     if (auto done = db.execute("PRAGMA synchronous = FULL"); !done) return done;
+    // Every grouped write runs in a savepoint, whose statement journal would otherwise
+    // spill into a temporary file (opened, written and unlinked per group) once it outgrows
+    // a few pages. Set before the connection's temporary objects exist: changing it later
+    // drops them.
+    if (auto done = db.execute("PRAGMA temp_store = MEMORY"); !done) return done;
     if (auto done = db.execute(baseScript); !done) return done;
 
     if (version != currentVersion) {

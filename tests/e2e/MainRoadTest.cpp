@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -28,6 +29,7 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/model/IRCMessage.h"
 #include "core/platform/Loop.h"
@@ -251,6 +253,100 @@ TEST_P(MainRoadTest, LinesAreRecordedSyncedSentOnceAndSurviveARestart) {
         ASSERT_TRUE(after) << "lost after restart: " << bj::serialize(before);
         EXPECT_EQ(*after, before.as_object());
     }
+    restarted.signal(SIGTERM);
+    EXPECT_EQ(restarted.waitForExit(), 0);
+}
+
+// SIGKILL in the middle of a flood: every line a parked sync handed out before the kill is
+// in the history afterwards, exactly once, and the file is sound.
+TEST(CrashDurabilityTest, LinesADeviceSawSurviveAKillMidFlood) {
+    if (!velkin::testing::InspIRCd::available()) GTEST_SKIP() << "inspircd is not installed";
+    velkin::testing::InspIRCd ircd({.loadGenerator = true});
+    ASSERT_TRUE(ircd.start()) << "inspircd did not start; see " << ircd.logFile();
+    velkin::testing::TempDirectory temporary;
+    const fs::path data = temporary / "data";
+    const fs::path errors = temporary / "velkin.err";
+    const std::uint16_t adminPort = velkin::testing::freeLoopbackPort();
+
+    velkin::platform::Loop loop;
+    velkin::testing::IRCTestUser flooder(loop, {.nick = "flooder"});
+    ASSERT_TRUE(flooder.connect(ircd.port(), patience));
+    ASSERT_TRUE(flooder.join("#flood", std::nullopt, patience));
+    auto daemon = std::make_unique<Daemon>(data, adminPort, std::vector<std::string>{}, errors);
+    ASSERT_TRUE(daemon->listeningLine());
+    AdministratorAPI api(adminPort, readToken(data));
+    auto added = api.post("/v2/networks", bj::object{{"host", "127.0.0.1"}, {"port", ircd.port()}, {"nick", "velkin"}, {"tls", false}});
+    ASSERT_TRUE(added && added->status == 200);
+    auto networkId = std::string(added->body.at("networks").at(0).at("id").as_string());
+    auto joined = api.post("/v2/channels/join", bj::object{{"networkId", networkId}, {"channel", "#flood"}});
+    ASSERT_TRUE(joined && joined->status == 200);
+    std::string channelId;
+    for (const auto& channel : joined->body.at("networks").at(0).at("channels").as_array())
+        if (channel.at("name").as_string() == "#flood") channelId = channel.at("id").as_string();
+    ASSERT_FALSE(channelId.empty());
+
+    ASSERT_TRUE(flooder.waitForMessage(from("velkin", "JOIN"), patience)) << "velkin never joined";
+
+    auto first = api.get("/v2/sync?conversationId=" + channelId);
+    ASSERT_TRUE(first && first->status == 200);
+    std::string cursor(first->body.at("cursor").as_string());
+
+    // The flood goes out in one burst; the loop writes it while the flooder waits below.
+    constexpr int floodLines = 1000;
+    for (int i = 0; i < floodLines; ++i) flooder.say("#flood", "flood line " + std::to_string(i));
+    auto writing = std::async(std::launch::async, [&] {
+        flooder.send("PING :flood-sent");
+        return flooder.waitForLine([](std::string_view line) { return line.find("flood-sent") != line.npos; },
+                                   patience);
+    });
+
+    // Parked polls collect lines until some have been handed out, then the daemon dies.
+    std::vector<std::string> seen;
+    std::int64_t newestSeen = 0;
+    auto deadline = Clock::now() + patience;
+    while (seen.size() < 100 && Clock::now() < deadline) {
+        auto reply = api.get("/v2/sync?conversationId=" + channelId + "&cursor=" + cursor);
+        ASSERT_TRUE(reply && reply->status == 200);
+        cursor = std::string(reply->body.at("cursor").as_string());
+        for (const auto& message : reply->body.at("messages").as_array()) {
+            seen.emplace_back(message.at("text").as_string());
+            newestSeen = std::max(newestSeen, message.at("id").as_int64());
+        }
+    }
+    daemon->signal(SIGKILL);
+    daemon.reset();
+    ASSERT_GE(seen.size(), 100u) << "the flood never reached a device";
+    EXPECT_TRUE(writing.get());
+
+    // Read straight from the file the daemon left, before anything opens it again.
+    std::vector<std::string> stored;
+    std::string integrity;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((data / "history.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr), SQLITE_OK);
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            integrity += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT text FROM messages WHERE scope = ?", -1, &statement, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(statement, 1, channelId.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            stored.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        sqlite3_finalize(statement);
+        sqlite3_close_v2(db);
+    }
+    EXPECT_EQ(integrity, "ok");
+    for (const auto& text : seen)
+        EXPECT_EQ(std::ranges::count(stored, text), 1) << "a line a device saw is lost or doubled: " << text;
+
+    // A restarted daemon serves the newest line a device saw.
+    Daemon restarted(data, adminPort, {}, errors);
+    ASSERT_TRUE(restarted.listeningLine());
+    auto history = api.get("/v2/history?conversationId=" + channelId + "&around=" + std::to_string(newestSeen));
+    ASSERT_TRUE(history && history->status == 200) << (history ? bj::serialize(history->body) : "");
+    EXPECT_TRUE(messageWithText(history->body.at("messages").as_array(), seen.back())) << seen.back();
     restarted.signal(SIGTERM);
     EXPECT_EQ(restarted.waitForExit(), 0);
 }

@@ -97,25 +97,52 @@ TEST_F(BouncerServiceLineGroupTest, NothingIsReportedBeforeTheGroupIsCommitted) 
     EXPECT_EQ((*reply)->messages[2].id, candidates[2].messageId);
 }
 
+// A store error injected for the line "poison", at its first write or at a later one (when
+// its message row and queue entries are already written): only that line fails, and every
+// other line of the group is stored, indexed for search and reported exactly once.
 TEST_F(BouncerServiceLineGroupTest, LineFailingInsideTheGroupFailsAloneAsItWouldOnItsOwn) {
-    executeRaw(path,
-               "CREATE TRIGGER refuse_poison BEFORE INSERT ON messages WHEN NEW.text = 'poison' "
-               "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    Status failed;
-    Status stored = service->storeLineGroup([&] {
-        ASSERT_TRUE(receive("before"));
-        failed = receive("poison");
-        ASSERT_TRUE(receive("after"));
-    });
-    ASSERT_TRUE(stored) << stored.error().description;
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().description, "History storage failed: refused");
-    EXPECT_EQ(storedTexts(channel.id), (std::vector<std::string>{"before", "after"}));
-    EXPECT_EQ(committedLines(), 2);
-    EXPECT_EQ(journalledMessages(), 2u);
-    auto state = store->readState(channel.id);
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->unreadCount, 2);
+    const std::vector<std::string> injections{
+        "CREATE TRIGGER refuse_poison BEFORE INSERT ON messages WHEN NEW.text = 'poison' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        "CREATE TRIGGER refuse_poison BEFORE INSERT ON message_flags WHEN (SELECT text FROM messages WHERE "
+        "id = NEW.message_id) = 'poison' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+    };
+    for (std::size_t round = 0; round < injections.size(); ++round) {
+        SCOPED_TRACE(injections[round]);
+        const std::string before = "before " + std::to_string(round);
+        const std::string after = "after " + std::to_string(round);
+        executeRaw(path, "DROP TRIGGER IF EXISTS refuse_poison; " + injections[round]);
+        const std::size_t journalled = journalledMessages();
+        const std::size_t offered = candidates.size();
+        Status failed;
+        Status stored = service->storeLineGroup([&] {
+            ASSERT_TRUE(receive(before));
+            failed = receive("poison");
+            ASSERT_TRUE(receive(after));
+        });
+        ASSERT_TRUE(stored) << stored.error().description;
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().description, "History storage failed: refused");
+
+        const auto expected = static_cast<std::int64_t>(2 * (round + 1));
+        EXPECT_EQ(committedLines(), expected);
+        EXPECT_EQ(journalledMessages() - journalled, 2u);
+        EXPECT_EQ(candidates.size() - offered, 2u);
+        EXPECT_EQ(committedCount(path, "SELECT COUNT(*) FROM messages WHERE text = 'poison'"), 0);
+        EXPECT_EQ(committedCount(path, "SELECT COUNT(*) FROM message_flags"), expected);
+        // Searchable once each, with nothing left waiting for the index.
+        EXPECT_EQ(committedCount(path, "SELECT COUNT(*) FROM message_search"), expected);
+        EXPECT_EQ(committedCount(path, "SELECT COUNT(*) FROM message_search WHERE message_search MATCH '\"" + after +
+                                           "\"'"),
+                  1);
+        EXPECT_EQ(committedCount(path, "SELECT COUNT(*) FROM message_search_pending"), 0);
+        EXPECT_EQ(committedCount(path, "SELECT COUNT(*) FROM message_code_pending"), 0);
+        auto state = store->readState(channel.id);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->unreadCount, expected);
+    }
+    std::vector<std::string> texts = storedTexts(channel.id);
+    EXPECT_EQ(texts, (std::vector<std::string>{"before 0", "after 0", "before 1", "after 1"}));
 }
 
 TEST_F(BouncerServiceLineGroupTest, GroupInsideAGroupJoinsTheOuterOne) {
