@@ -38,12 +38,15 @@ std::int64_t increment(std::int64_t value) {
 }  // namespace
 
 IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
-                     std::optional<std::string> hostedIRCIdent, Callbacks callbacks)
+                     std::optional<std::string> hostedIRCIdent, Callbacks callbacks,
+                     std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity)
     : config(std::move(config)),
       loop(loop),
       tlsContext(std::move(tls)),
       hostedIRCIdent(std::move(hostedIRCIdent)),
       callbacks(std::move(callbacks)),
+      strictTransportSecurity(strictTransportSecurity ? std::move(strictTransportSecurity)
+                                                      : std::make_shared<IRCStrictTransportSecurity>()),
       negotiation(this->config.sasl),
       currentNick(this->config.nick) {
     for (const auto& channel : this->config.channels)
@@ -95,8 +98,11 @@ void IRCClient::connect() {
     negotiation = IRCRegistration(config.sasl);
     registrationIdentitySent = false;
 
-    useTLS = config.tls;
-    port = config.port;
+    // A policy in force, or a port learnt on plaintext, moves the connection to TLS; the
+    // policy's port wins over both the learnt and the configured one.
+    const auto policy = strictTransportSecurity->policy(config.host, loop.wallNow());
+    useTLS = config.tls || policy || upgradedTLSPort;
+    port = policy ? policy->port : upgradedTLSPort ? *upgradedTLSPort : config.port;
     mapping = model::IRCCaseMapping::rfc1459;
     currentNick = config.nick;
 
@@ -197,6 +203,12 @@ void IRCClient::closeChannel() {
 
 void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
     if (!current(g)) return;
+    // Retrying without the policy's expiry on disk could later reconnect in plaintext.
+    if (auto settled = finishSTSSession(); !settled) {
+        if (!survives([&] { stop(); })) return;
+        reportStatus("error", settled.error().description);
+        return;
+    }
     nextGeneration();
     const std::int64_t next = currentGeneration;
     registrationTimeout.cancel();
@@ -226,6 +238,7 @@ void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
 
 void IRCClient::stop() {
     assert(loop.isOnLoop());
+    const Status settled = finishSTSSession();
     isEnabled = false;
     if (!survives([&] { callbacks.onTypingSupportChanged(false); })) return;
     nextGeneration();
@@ -238,7 +251,8 @@ void IRCClient::stop() {
     }
     closeChannel();
     isRegistered = false;
-    (void)resetConnectionWork();
+    if (!resetConnectionWork()) return;
+    if (!settled) reportStatus("error", settled.error().description);
 }
 
 void IRCClient::cancelTimers() {

@@ -36,6 +36,7 @@
 #include "core/channels/IRCMemberFeatures.h"
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCRegistration.h"
+#include "core/irc/IRCStrictTransportSecurity.h"
 #include "core/ircext/IRCMultilinePlan.h"
 #include "core/ircext/IRCMultilineReceiver.h"
 #include "core/ircext/TypingStatus.h"
@@ -190,9 +191,12 @@ public:
     };
 
     // `config` is validated, with blank identity fields filled from the defaults. `tls` is
-    // needed only when the connection uses TLS. No network work happens until `connect()`.
+    // needed only when the connection uses TLS. `strictTransportSecurity` is the service's
+    // shared policy store; a client given none keeps its own, in memory. No network work
+    // happens until `connect()`.
     IRCClient(model::NetworkConfiguration config, platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
-              std::optional<std::string> hostedIRCIdent, Callbacks callbacks);
+              std::optional<std::string> hostedIRCIdent, Callbacks callbacks,
+              std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity = nullptr);
     // Frees the client without reports; the connection, if any, closes at once. The
     // service calls `stop()` first.
     ~IRCClient();
@@ -431,6 +435,10 @@ private:
     // client still exists and is on the same connection, and the line's handling ends
     // when it is not.
     void received(std::string line, std::int64_t g);
+    // Strict transport security (IRCClientSTS.cpp). `observeSTS` gives true when the
+    // connection is being moved to TLS and the line must go no further.
+    Result<bool> observeSTS(const model::IRCMessage& message);
+    Status finishSTSSession();
     bool negotiate(const model::IRCMessage& message, std::int64_t g);
     void capabilitiesRemoved(const std::set<std::string>& removed, std::int64_t g);
     void route(const model::IRCMessage& message, std::int64_t g);
@@ -528,6 +536,10 @@ private:
     std::shared_ptr<TLSClientContext> tlsContext;
     std::optional<std::string> hostedIRCIdent;
     Callbacks callbacks;
+
+    std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity;
+    std::optional<IRCStrictTransportSecurity::Policy> activeSTSPolicy;  // recorded on this TLS connection
+    std::optional<int> upgradedTLSPort;  // learnt on plaintext; kept for the client's life
 
     std::string username;  // the USER line's user name on this attempt
     bool useTLS = false;

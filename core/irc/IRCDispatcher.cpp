@@ -50,6 +50,13 @@ void IRCClient::received(std::string line, std::int64_t g) {
     auto message = model::IRCMessage::parse(line);
     if (!message) return;
 
+    auto upgraded = observeSTS(*message);
+    if (!upgraded) {
+        terminalError(upgraded.error().description);
+        return;
+    }
+    if (*upgraded) return;
+
     if (!registrationIdentitySent &&
         (endsCapabilityListing(*message) || (message->command == "421" && namesParameter(*message, "CAP"))))
         sendRegistrationIdentity(g);

@@ -55,6 +55,7 @@ struct MessageAppend;
 namespace velkin::irc {
 class IRCClient;
 class TLSClientContext;
+class IRCStrictTransportSecurity;
 }  // namespace velkin::irc
 namespace velkin::channels {
 struct JoinRequest;
@@ -303,6 +304,7 @@ private:
     platform::Loop& loop;
     store::Store& store;
     std::shared_ptr<irc::TLSClientContext> tlsContext;
+    std::shared_ptr<irc::IRCStrictTransportSecurity> strictTransportSecurity;  // shared by every client
     const bool allowInsecureLoopback;
     std::vector<NetworkHandle> networks;
     model::IdentityDefaults defaultIdentity;

@@ -2,6 +2,7 @@
 #include <cassert>
 
 #include "core/account/HostedAccount.h"
+#include "core/irc/IRCStrictTransportSecurity.h"
 #include "core/irc/IRCTransport.h"
 #include "core/model/HighlightWords.h"
 #include "core/service/BouncerService.h"
@@ -13,9 +14,14 @@ namespace velkin::service {
 Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& store, platform::Loop& loop,
                                                                bool allowInsecureLoopback) {
     assert(loop.isOnLoop());
+    // An in-memory database keeps its transport security policies in memory too.
+    auto policies = store.path == ":memory:" ? Result<irc::IRCStrictTransportSecurity>{irc::IRCStrictTransportSecurity{}}
+                                             : irc::IRCStrictTransportSecurity::open(store.path + ".sts.json");
+    if (!policies) return policies.error();
     auto tls = irc::TLSClientContext::make();
     if (!tls) return tls.error();
     std::unique_ptr<BouncerService> service(new BouncerService(store, loop, allowInsecureLoopback, std::move(*tls)));
+    service->strictTransportSecurity = std::make_shared<irc::IRCStrictTransportSecurity>(std::move(*policies));
     if (auto loaded = service->load(); !loaded) return loaded.error();
     service->scheduleInvitationExpiry();
     return service;

@@ -60,8 +60,10 @@ InspIRCd::~InspIRCd() {
     }
 }
 
-bool InspIRCd::makeCertificates() {
-    auto dir = folder.path().string();
+bool InspIRCd::makeCertificates() { return makeTestCertificates(folder.path()); }
+
+bool makeTestCertificates(const std::filesystem::path& folder) {
+    auto dir = folder.string();
     std::string quiet = " >/dev/null 2>&1";
     std::ofstream(folder / "san.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
     return run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=velkin-test-ca"
@@ -102,6 +104,9 @@ void InspIRCd::writeConfiguration() {
                << "<sslprofile name=\"Clients\" provider=\"gnutls\" certfile=\"" << dir << "/cert.pem\" keyfile=\""
                << dir << "/key.pem\" dhfile=\"\" hash=\"sha256\" requestclientcert=\"no\">\n"
                << "<bind address=\"127.0.0.1\" port=\"" << securePort << "\" type=\"clients\" sslprofile=\"Clients\">\n";
+        if (options.stsDuration)
+            config << "<module name=\"ircv3_sts\">\n<sts host=\"localhost\" port=\"" << securePort << "\" duration=\""
+                   << *options.stsDuration << "\">\n";
     }
 }
 
