@@ -19,6 +19,8 @@ const std::string invalidHostedIdentText = "Hosted bouncer identity is invalid. 
 const std::string nicknameUnavailableText = "The nickname is temporarily unavailable";
 const std::string failedBeforeAuthenticationText = "The IRC connection failed before authentication completed";
 const std::string noConnectionText = "The IRC network is not connected.";
+const std::string registrationConnectionChangedText =
+    "The connection changed before confirming account creation. Check whether the account exists before trying again.";
 // The same sentence as a single line that could not be stored.
 const std::string lineGroupNotStoredText = "Cannot persist incoming messages: ";
 
@@ -87,6 +89,7 @@ void IRCClient::connect() {
 
     joinSecrets.clear();
     accountRegistrationSecrets.clear();
+    finishAccountRegistration(APIError{503, registrationConnectionChangedText});
     isRegistered = false;
     deniedClientTags.clear();
     if (!survives([&] { callbacks.onTypingSupportChanged(false); })) return;
@@ -211,6 +214,7 @@ void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
     }
     nextGeneration();
     const std::int64_t next = currentGeneration;
+    finishAccountRegistration(APIError{503, registrationConnectionChangedText});
     registrationTimeout.cancel();
     heartbeat.cancel();
     isRegistered = false;
@@ -256,6 +260,7 @@ void IRCClient::stop() {
 }
 
 void IRCClient::cancelTimers() {
+    finishAccountRegistration(APIError{503, registrationConnectionChangedText});
     retry.cancel();
     registrationTimeout.cancel();
     heartbeat.cancel();

@@ -325,8 +325,13 @@ public:
 
     // ---- Raw lines (IRCClientRaw.cpp) ----
     // Writes one user-typed IRC line (without CR LF) after the raw-line check; needs an
-    // enabled, registered, open connection.
+    // enabled, registered, open connection. A typed REGISTER goes to the account
+    // registration instead.
     Future<void> sendRaw(std::string line);
+
+    // ---- Account registration (IRCClientAccountRegistration.cpp) ----
+    static constexpr platform::Duration accountRegistrationTimeLimit = std::chrono::seconds(15);
+    bool accountRegistrationPending() const { return pendingAccountRegistration.has_value(); }
 
     // ---- Connect commands (IRCConnectCommands.cpp) ----
     static constexpr platform::Duration connectCommandSpacing = std::chrono::seconds(1);
@@ -439,6 +444,17 @@ private:
     // connection is being moved to TLS and the line must go no further.
     Result<bool> observeSTS(const model::IRCMessage& message);
     Status finishSTSSession();
+
+    // Account registration: at most one request waits for the server's answer, 15 seconds
+    // at most. The reply step gives true when it consumed the line.
+    struct PendingAccountRegistration {
+        Promise<void> promise;
+        platform::TaskHandle timeout;
+    };
+    Future<void> registerAccount(const std::string& line);
+    bool receiveAccountRegistration(const model::IRCMessage& message);
+    void finishAccountRegistration(Status result);
+    std::optional<PendingAccountRegistration> pendingAccountRegistration;
     bool negotiate(const model::IRCMessage& message, std::int64_t g);
     void capabilitiesRemoved(const std::set<std::string>& removed, std::int64_t g);
     void route(const model::IRCMessage& message, std::int64_t g);

@@ -139,6 +139,7 @@ void IRCClient::route(const model::IRCMessage& line, std::int64_t g) {
     if (!assembled && !reported(g, [&] { observeMessageIdentity(message); })) return;
 
     bool consumed = false;
+    if (!reported(g, [&] { consumed = receiveAccountRegistration(message); }) || consumed) return;
     if (!reported(g, [&] { consumed = receiveJoinFailure(message); }) || consumed) return;
     if (command == "324") {
         channelModeReply(message, g);

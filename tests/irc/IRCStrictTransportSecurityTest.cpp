@@ -8,6 +8,7 @@
 
 #include "core/irc/IRCClient.h"
 #include "core/irc/IRCTransport.h"
+#include "irc/IRCTLSFixture.h"
 #include "support/FakeIRCServer.h"
 #include "support/InspIRCd.h"
 #include "support/TempDirectory.h"
@@ -139,34 +140,21 @@ TEST_F(STSFileTest, AFailedSaveKeepsThePolicies) {
 
 // A client between a plaintext server and a TLS server on 127.0.0.1 whose certificate a
 // throw-away authority signed; the client trusts only that authority.
-class STSClientTest : public ::testing::Test {
+class STSClientTest : public IRCTLSFixture {
 protected:
     STSClientTest() {
-        certificates = velkin::testing::makeTestCertificates(folder.path());
-        ::setenv("SSL_CERT_FILE", (folder / "ca.pem").c_str(), 1);
-        auto made = TLSClientContext::make();
-        ::unsetenv("SSL_CERT_FILE");
-        if (made) tls = *made;
-        secure = std::make_unique<velkin::testing::FakeIRCServer>(
-            loop, velkin::testing::FakeIRCServer::TLS{(folder / "cert.pem").string(), (folder / "key.pem").string()});
         auto opened = IRCStrictTransportSecurity::open(path);
         if (opened) store = std::make_shared<IRCStrictTransportSecurity>(std::move(*opened));
     }
 
-    velkin::testing::TempDirectory folder;
-    bool certificates = false;
     std::string path = (folder / "history.sqlite3.sts.json").string();
-    platform::Loop loop{platform::Loop::Time::manual};
     velkin::testing::FakeIRCServer plain{loop};
-    std::unique_ptr<velkin::testing::FakeIRCServer> secure;
-    std::shared_ptr<TLSClientContext> tls;
     std::shared_ptr<IRCStrictTransportSecurity> store;
     std::unique_ptr<IRCClient> client;
     std::vector<std::pair<std::string, std::optional<std::string>>> statuses;
 
     void SetUp() override {
-        ASSERT_TRUE(certificates);
-        ASSERT_TRUE(tls);
+        IRCTLSFixture::SetUp();
         ASSERT_TRUE(store);
     }
 
