@@ -164,6 +164,7 @@ std::span<const HTTPHandler::Route> HTTPHandler::routes() {
         {"POST", "/v2/channels/leave", &HTTPHandler::leaveChannel},
         {"POST", "/v2/messages/prepare", &HTTPHandler::prepareMessage},
         {"POST", "/v2/messages", &HTTPHandler::sendMessage},
+        {"POST", "/v2/commands", &HTTPHandler::runCommand},
     };
     return table;
 }
