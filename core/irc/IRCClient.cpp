@@ -7,6 +7,7 @@
 
 #include "core/account/HostedAccount.h"
 #include "core/irc/IRCTransport.h"
+#include "core/irc/IdentResponder.h"
 
 namespace velkin::irc {
 
@@ -41,7 +42,8 @@ std::int64_t increment(std::int64_t value) {
 
 IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
                      std::optional<std::string> hostedIRCIdent, Callbacks callbacks,
-                     std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity)
+                     std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity,
+                     std::shared_ptr<IdentConnections> identConnections)
     : config(std::move(config)),
       loop(loop),
       tlsContext(std::move(tls)),
@@ -49,13 +51,19 @@ IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, s
       callbacks(std::move(callbacks)),
       strictTransportSecurity(strictTransportSecurity ? std::move(strictTransportSecurity)
                                                       : std::make_shared<IRCStrictTransportSecurity>()),
+      identConnections(std::move(identConnections)),
       negotiation(this->config.sasl),
       currentNick(this->config.nick) {
     for (const auto& channel : this->config.channels)
         channelMemberships.push_back(std::make_shared<IRCChannelMembership>(channel));
 }
 
-IRCClient::~IRCClient() = default;
+IRCClient::~IRCClient() { forgetIdentRegistration(); }
+
+void IRCClient::forgetIdentRegistration() {
+    if (identRegistration && identConnections) identConnections->remove(*identRegistration);
+    identRegistration.reset();
+}
 
 void IRCClient::nextGeneration() { currentGeneration = increment(currentGeneration); }
 
@@ -119,6 +127,15 @@ void IRCClient::connect() {
 void IRCClient::openTransport(std::int64_t g) {
     IRCTransport::Events events;
     std::weak_ptr<const bool> token = life;
+    if (identConnections) {
+        // Registered as soon as TCP is up: a server asks while the TLS handshake still runs.
+        events.tcpConnected = [this, token, g](const IdentAddress& local, int localPort, const IdentAddress& remote,
+                                               int remotePort) {
+            if (token.expired() || !current(g)) return;
+            forgetIdentRegistration();
+            identRegistration = identConnections->add(local, localPort, remote, remotePort, username);
+        };
+    }
     events.connected = [this, token, g] {
         if (!token.expired()) connectCompleted(g);
     };
@@ -200,6 +217,7 @@ void IRCClient::heartbeatTick(std::int64_t g) {
 }
 
 void IRCClient::closeChannel() {
+    forgetIdentRegistration();
     transport.reset();
     channelOpen = false;
 }

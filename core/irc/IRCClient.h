@@ -61,6 +61,7 @@ namespace velkin::irc {
 
 class IRCTransport;
 class TLSClientContext;
+class IdentConnections;
 
 class IRCClient {
 public:
@@ -192,11 +193,13 @@ public:
 
     // `config` is validated, with blank identity fields filled from the defaults. `tls` is
     // needed only when the connection uses TLS. `strictTransportSecurity` is the service's
-    // shared policy store; a client given none keeps its own, in memory. No network work
-    // happens until `connect()`.
+    // shared policy store; a client given none keeps its own, in memory. Each open socket
+    // is registered in `identConnections`, when given, for the ident responder. No network
+    // work happens until `connect()`.
     IRCClient(model::NetworkConfiguration config, platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
               std::optional<std::string> hostedIRCIdent, Callbacks callbacks,
-              std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity = nullptr);
+              std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity = nullptr,
+              std::shared_ptr<IdentConnections> identConnections = nullptr);
     // Frees the client without reports; the connection, if any, closes at once. The
     // service calls `stop()` first.
     ~IRCClient();
@@ -434,6 +437,7 @@ private:
     void terminalError(const std::string& text);
     void cancelTimers();
     void closeChannel();
+    void forgetIdentRegistration();
 
     // ---- The inbound dispatcher (IRCDispatcher*.cpp) ----
     // Handlers return nothing; every report they make is followed by a check that the
@@ -556,6 +560,8 @@ private:
     std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity;
     std::optional<IRCStrictTransportSecurity::Policy> activeSTSPolicy;  // recorded on this TLS connection
     std::optional<int> upgradedTLSPort;  // learnt on plaintext; kept for the client's life
+    std::shared_ptr<IdentConnections> identConnections;
+    std::optional<platform::UUID> identRegistration;  // the open socket's entry
 
     std::string username;  // the USER line's user name on this attempt
     bool useTLS = false;

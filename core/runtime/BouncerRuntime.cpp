@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/api/AdministratorListener.h"
+#include "core/irc/IdentResponder.h"
 #include "core/runtime/BouncerCLI.h"
 #include "core/runtime/BouncerHostLifecycle.h"
 #include "core/runtime/BouncerOptions.h"
@@ -73,8 +74,10 @@ private:
 
     // Steps.
     Status openStore();
+    Status buildIdentResponder();
     Status bindAdministrator();
     Status installShutdownHooks();
+    Status startIdentResponder();
     Status startNetworksAndBecomeReady();
 
     void shutdownAction();
@@ -91,6 +94,7 @@ private:
     std::shared_ptr<BouncerHostLifecycle> lifecycle;
     std::unique_ptr<store::Store> store;
     std::unique_ptr<service::BouncerService> service;
+    std::unique_ptr<irc::IdentServer> ident;
     std::optional<api::AdministratorListener> administrator;
     std::optional<APIError> recordedFailure;
     bool shuttingDown = false;
@@ -100,12 +104,13 @@ private:
 
 // Built after the loop and the host lifecycle exist, in this order. Nothing listens but
 // the administrator API, so a failure only has to release what was built.
-// The bouncer service is built in the store's step, on the store; the ident responder (loop), the DNS-SD
-// publisher (main thread) and the device-access controller (loop) come between the store
-// and the administrator listener, in that order.
+// The bouncer service is built in the store's step, on the store; then the ident responder
+// (loop, when configured). The DNS-SD publisher (main thread) and the device-access
+// controller (loop) come between it and the administrator listener, in that order.
 std::span<const Daemon::Step> Daemon::buildSteps() {
     static constexpr Step steps[] = {
         {"history store and bouncer service", Where::loop, &Daemon::openStore},
+        {"ident responder", Where::loop, &Daemon::buildIdentResponder},
         {"administrator listener", Where::loop, &Daemon::bindAdministrator},
         {"shutdown hooks", Where::loop, &Daemon::installShutdownHooks},
     };
@@ -117,6 +122,7 @@ std::span<const Daemon::Step> Daemon::buildSteps() {
 // loop) come before the networks.
 std::span<const Daemon::Step> Daemon::startSteps() {
     static constexpr Step steps[] = {
+        {"ident listener", Where::loop, &Daemon::startIdentResponder},
         {"networks and readiness", Where::loop, &Daemon::startNetworksAndBecomeReady},
     };
     return steps;
@@ -137,6 +143,29 @@ Status Daemon::openStore() {
     return {};
 }
 
+// Ident exists only when configured (server mode); it answers for the service's connections.
+Status Daemon::buildIdentResponder() {
+    if (!options.identConfiguration) return {};
+    ident = std::make_unique<irc::IdentServer>(group->loop(), service->identConnections());
+    return {};
+}
+
+Status Daemon::startIdentResponder() {
+    if (!ident) return {};
+    const auto& configuration = *options.identConfiguration;
+    if (auto started = ident->start(configuration.bindAddress, configuration.port, configuration.trustedProxy);
+        !started)
+        return started;
+    // A listener that closes while the daemon is not stopping leaves servers without
+    // answers: the daemon stops and says why.
+    ident->setOnListenerClosed([this] {
+        if (shuttingDown) return;
+        if (!recordedFailure) recordedFailure = APIError{503, "The configured ident listener stopped unexpectedly."};
+        lifecycle->shutdown();
+    });
+    return {};
+}
+
 Status Daemon::bindAdministrator() {
     api::HTTPHandler::Administrator context{security->token(), lifecycle, service.get()};
     auto listener = api::AdministratorListener::bind(group->loop(), options.host,
@@ -153,11 +182,12 @@ Status Daemon::installShutdownHooks() {
 }
 
 // The one shutdown road: components stop in this order (bouncer service, device-access
-// controller, ident responder, each when it exists; the last two join here when built), then the administrator listener
+// controller, ident responder, each when it exists; the controller joins here when built), then the administrator listener
 // closes, which wakes the main thread.
 void Daemon::shutdownAction() {
     shuttingDown = true;
     if (service) service->shutdown();
+    if (ident) ident->shutdown();
     if (administrator) administrator->close();
 }
 
@@ -172,6 +202,9 @@ Status Daemon::startNetworksAndBecomeReady() {
 void Daemon::printListeningLines() const {
     std::string lines = "velkin listening on " + options.host + ":" + std::to_string(options.port) +
                         "; data: " + security->directory().string() + "\n";
+    if (options.identConfiguration)
+        lines += "Ident replies listening on " + options.identConfiguration->bindAddress + ":" +
+                 std::to_string(options.identConfiguration->port) + "\n";
     writeToStandardOutput(lines);
 }
 
@@ -203,6 +236,7 @@ void Daemon::releaseAll() {
     if (group) {
         [[maybe_unused]] auto ignored = group->submit([this]() -> Status {
             administrator.reset();
+            ident.reset();
             // The service reads and writes the store until it goes.
             service.reset();
             store.reset();

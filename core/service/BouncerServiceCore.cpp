@@ -4,6 +4,7 @@
 #include "core/account/HostedAccount.h"
 #include "core/irc/IRCStrictTransportSecurity.h"
 #include "core/irc/IRCTransport.h"
+#include "core/irc/IdentResponder.h"
 #include "core/model/HighlightWords.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
@@ -22,6 +23,7 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     if (!tls) return tls.error();
     std::unique_ptr<BouncerService> service(new BouncerService(store, loop, allowInsecureLoopback, std::move(*tls)));
     service->strictTransportSecurity = std::make_shared<irc::IRCStrictTransportSecurity>(std::move(*policies));
+    service->identTable = std::make_shared<irc::IdentConnections>(loop);
     if (auto loaded = service->load(); !loaded) return loaded.error();
     service->scheduleInvitationExpiry();
     return service;
