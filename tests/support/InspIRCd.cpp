@@ -83,11 +83,12 @@ void InspIRCd::writeConfiguration() {
            << (options.loadGenerator
                    ? "<connect allow=\"*\" timeout=\"60\" flood=\"2000000000\" threshold=\"2000000000\""
                      " pingfreq=\"600\" sendq=\"268435456\" recvq=\"67108864\" localmax=\"1000\""
-                     " globalmax=\"1000\" useident=\"no\" resolvehostnames=\"no\" commandrate=\"2000000000\""
-                     " fakelag=\"no\">\n"
+                     " globalmax=\"1000\" resolvehostnames=\"no\" commandrate=\"2000000000\""
+                     " fakelag=\"no\""
                    : "<connect allow=\"*\" timeout=\"60\" flood=\"100000\" threshold=\"100000\" pingfreq=\"120\""
-                     " sendq=\"1048576\" recvq=\"65536\" localmax=\"1000\" globalmax=\"1000\" useident=\"no\""
-                     " resolvehostnames=\"no\" commandrate=\"100000\" fakelag=\"no\">\n")
+                     " sendq=\"1048576\" recvq=\"65536\" localmax=\"1000\" globalmax=\"1000\""
+                     " resolvehostnames=\"no\" commandrate=\"100000\" fakelag=\"no\"")
+           << " useident=\"" << (options.ident ? "yes" : "no") << "\">\n"
            << "<dns timeout=\"1\">\n"
            << "<pid file=\"" << dir << "/inspircd.pid\">\n"
            << "<log method=\"file\" type=\"* -USERINPUT -USEROUTPUT\" level=\"default\" target=\"" << dir << "/ircd.log\">\n"
@@ -99,6 +100,7 @@ void InspIRCd::writeConfiguration() {
         if (std::ranges::find(options.withoutModules, module) != options.withoutModules.end()) continue;
         config << "<module name=\"" << module << "\">\n";
     }
+    if (options.ident) config << "<module name=\"ident\">\n<ident timeout=\"2\">\n";
     if (options.tls) {
         config << "<module name=\"ssl_gnutls\">\n"
                << "<sslprofile name=\"Clients\" provider=\"gnutls\" certfile=\"" << dir << "/cert.pem\" keyfile=\""

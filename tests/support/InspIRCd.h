@@ -27,6 +27,8 @@ public:
         // With `tls`: advertise strict transport security for "localhost" (the TLS port and
         // this duration in seconds).
         std::optional<std::uint64_t> stsDuration;
+        // Ask every client's port 113 for its ident (RFC 1413) before registering it.
+        bool ident = false;
     };
 
     // Whether the inspircd executable is installed here.
