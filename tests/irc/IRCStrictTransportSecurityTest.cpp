@@ -274,6 +274,26 @@ TEST_F(STSClientTest, TheEndOfAConnectionPushesTheExpiry) {
     EXPECT_NEAR(stored()->expires - recorded->expires, 20, 0.5);
 }
 
+// Reconnecting without the pushed expiry on disk could later fall back to plaintext: a
+// failed save at the end of a connection stops the client instead of retrying.
+TEST_F(STSClientTest, AFailedSaveAtTheEndOfAConnectionStopsTheClient) {
+    const auto inner = folder / "policies";
+    std::filesystem::create_directories(inner);
+    store = std::make_shared<IRCStrictTransportSecurity>(
+        *IRCStrictTransportSecurity::open((inner / "x.sts.json").string()));
+    start(true);
+    offer(*secure, ":irc.test CAP * LS :sts=duration=300");
+    ASSERT_TRUE(secure->expectPrefix("NICK velkin"));
+    ASSERT_EQ(store->policies().size(), 1u);
+    std::filesystem::remove_all(inner);
+    secure->disconnect();
+    ASSERT_TRUE(loop.runUntil([&] { return !client->enabled(); }));
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), (std::pair<std::string, std::optional<std::string>>{"error", unsaved}));
+    loop.advance(60s);
+    EXPECT_EQ(secure->connectionCount(), 1u);
+}
+
 TEST_F(STSClientTest, APolicyInForceWinsOverTheConfiguration) {
     const auto now = loop.wallNow();
     ASSERT_TRUE(store->save({{"127.0.0.1",
