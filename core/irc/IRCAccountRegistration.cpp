@@ -43,16 +43,16 @@ std::optional<std::size_t> registrationLimit(const std::map<std::string, std::st
     return value;
 }
 
-bool hasWhitespaceOrLineBreak(std::string_view text) {
+bool registrationHasSpace(std::string_view text) {
     return std::ranges::any_of(platform::unicode::scalars(text), [](char32_t c) {
         return platform::unicode::isWhitespaceOrLineBreak(c) || platform::unicode::isLineBreak(c);
     });
 }
 
-bool validEmail(std::string_view email) {
+bool registrationEmailValid(std::string_view email) {
     const std::size_t at = email.find('@');
     return at != std::string_view::npos && email.find('@', at + 1) == std::string_view::npos && at > 0 &&
-           at + 1 < email.size() && !hasWhitespaceOrLineBreak(email);
+           at + 1 < email.size() && !registrationHasSpace(email);
 }
 
 const std::map<std::string, std::string, std::less<>>& registrationFailures() {
@@ -86,14 +86,14 @@ Result<IRCAccountRegistration> IRCAccountRegistration::make(const std::string& l
     const auto values = registrationValues(capability);
     IRCAccountRegistration result{message->parameters[0], message->parameters[1], message->parameters[2], line};
 
-    if (result.account != "*" && (result.account.empty() || hasWhitespaceOrLineBreak(result.account)))
+    if (result.account != "*" && (result.account.empty() || registrationHasSpace(result.account)))
         return APIError{400, "Choose an account name or use * for your current nickname."};
     if (result.account != "*" && !values.contains("custom-account-name") &&
         model::ircFold(result.account, mapping) != model::ircFold(nickname, mapping))
         return APIError{400,
                         "This network requires the account name to match your current nickname. Use * or change your "
                         "nickname first."};
-    if ((values.contains("email-required") || result.email != "*") && !validEmail(result.email))
+    if ((values.contains("email-required") || result.email != "*") && !registrationEmailValid(result.email))
         return APIError{400, "Enter a valid email address for account registration."};
     if (result.password.empty()) return APIError{400, "Enter a password for the new account."};
     if (auto minimum = registrationLimit(values, "min-password-length"); minimum && result.password.size() < *minimum)

@@ -211,7 +211,7 @@ struct IdentQueryConnection : std::enable_shared_from_this<IdentQueryConnection>
 };
 
 // Accept errors that say nothing about the listener itself: the next accept may succeed.
-bool passingAcceptError(const error_code& error) {
+bool identPassingAcceptError(const error_code& error) {
     return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
            error == asio::error::interrupted || error.value() == ENFILE || error == asio::error::no_buffer_space ||
            error == asio::error::try_again;
@@ -238,7 +238,7 @@ struct IdentServer::Impl : std::enable_shared_from_this<IdentServer::Impl> {
             auto self = weak.lock();
             if (!self || !self->listening) return;
             if (error) {
-                if (passingAcceptError(error)) return self->accept();
+                if (identPassingAcceptError(error)) return self->accept();
                 return self->closeListener();
             }
             self->adopt(std::move(socket));
