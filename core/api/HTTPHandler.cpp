@@ -178,6 +178,7 @@ std::span<const HTTPHandler::Route> HTTPHandler::routes() {
         {"GET", "/v2/dcc", &HTTPHandler::dccList},
         {"GET", "/v2/dcc/content", &HTTPHandler::dccContent},
         {"POST", "/v2/dcc/action", &HTTPHandler::dccAction},
+        {"POST", "/v2/commands", &HTTPHandler::runCommand},
     };
     return table;
 }

@@ -144,6 +144,7 @@ private:
     // Message and channel routes (HTTPHandlerMessages.cpp).
     Status prepareMessage(const RequestURL& url);
     Status sendMessage(const RequestURL& url);
+    Status runCommand(const RequestURL& url);  // HTTPHandlerCommands.cpp
     Status joinChannel(const RequestURL& url);
     Status leaveChannel(const RequestURL& url);
     // Answers an operation that finished after the request was handled, without checking

@@ -7,6 +7,7 @@
 
 #include "core/account/HostedAccount.h"
 #include "core/irc/IRCTransport.h"
+#include "core/irc/IdentResponder.h"
 
 namespace velkin::irc {
 
@@ -19,6 +20,8 @@ const std::string invalidHostedIdentText = "Hosted bouncer identity is invalid. 
 const std::string nicknameUnavailableText = "The nickname is temporarily unavailable";
 const std::string failedBeforeAuthenticationText = "The IRC connection failed before authentication completed";
 const std::string noConnectionText = "The IRC network is not connected.";
+const std::string registrationConnectionChangedText =
+    "The connection changed before confirming account creation. Check whether the account exists before trying again.";
 // The same sentence as a single line that could not be stored.
 const std::string lineGroupNotStoredText = "Cannot persist incoming messages: ";
 
@@ -38,19 +41,29 @@ std::int64_t increment(std::int64_t value) {
 }  // namespace
 
 IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
-                     std::optional<std::string> hostedIRCIdent, Callbacks callbacks)
+                     std::optional<std::string> hostedIRCIdent, Callbacks callbacks,
+                     std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity,
+                     std::shared_ptr<IdentConnections> identConnections)
     : config(std::move(config)),
       loop(loop),
       tlsContext(std::move(tls)),
       hostedIRCIdent(std::move(hostedIRCIdent)),
       callbacks(std::move(callbacks)),
+      strictTransportSecurity(strictTransportSecurity ? std::move(strictTransportSecurity)
+                                                      : std::make_shared<IRCStrictTransportSecurity>()),
+      identConnections(std::move(identConnections)),
       negotiation(this->config.sasl),
       currentNick(this->config.nick) {
     for (const auto& channel : this->config.channels)
         channelMemberships.push_back(std::make_shared<IRCChannelMembership>(channel));
 }
 
-IRCClient::~IRCClient() = default;
+IRCClient::~IRCClient() { forgetIdentRegistration(); }
+
+void IRCClient::forgetIdentRegistration() {
+    if (identRegistration && identConnections) identConnections->remove(*identRegistration);
+    identRegistration.reset();
+}
 
 void IRCClient::nextGeneration() { currentGeneration = increment(currentGeneration); }
 
@@ -84,6 +97,7 @@ void IRCClient::connect() {
 
     joinSecrets.clear();
     accountRegistrationSecrets.clear();
+    finishAccountRegistration(APIError{503, registrationConnectionChangedText});
     isRegistered = false;
     deniedClientTags.clear();
     if (!survives([&] { callbacks.onTypingSupportChanged(false); })) return;
@@ -95,8 +109,11 @@ void IRCClient::connect() {
     negotiation = IRCRegistration(config.sasl);
     registrationIdentitySent = false;
 
-    useTLS = config.tls;
-    port = config.port;
+    // A policy in force, or a port learnt on plaintext, moves the connection to TLS; the
+    // policy's port wins over both the learnt and the configured one.
+    const auto policy = strictTransportSecurity->policy(config.host, loop.wallNow());
+    useTLS = config.tls || policy || upgradedTLSPort;
+    port = policy ? policy->port : upgradedTLSPort ? *upgradedTLSPort : config.port;
     mapping = model::IRCCaseMapping::rfc1459;
     currentNick = config.nick;
 
@@ -110,6 +127,15 @@ void IRCClient::connect() {
 void IRCClient::openTransport(std::int64_t g) {
     IRCTransport::Events events;
     std::weak_ptr<const bool> token = life;
+    if (identConnections) {
+        // Registered as soon as TCP is up: a server asks while the TLS handshake still runs.
+        events.tcpConnected = [this, token, g](const IdentAddress& local, int localPort, const IdentAddress& remote,
+                                               int remotePort) {
+            if (token.expired() || !current(g)) return;
+            forgetIdentRegistration();
+            identRegistration = identConnections->add(local, localPort, remote, remotePort, username);
+        };
+    }
     events.connected = [this, token, g] {
         if (!token.expired()) connectCompleted(g);
     };
@@ -191,14 +217,22 @@ void IRCClient::heartbeatTick(std::int64_t g) {
 }
 
 void IRCClient::closeChannel() {
+    forgetIdentRegistration();
     transport.reset();
     channelOpen = false;
 }
 
 void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
     if (!current(g)) return;
+    // Retrying without the policy's expiry on disk could later reconnect in plaintext.
+    if (auto settled = finishSTSSession(); !settled) {
+        if (!survives([&] { stop(); })) return;
+        reportStatus("error", settled.error().description);
+        return;
+    }
     nextGeneration();
     const std::int64_t next = currentGeneration;
+    finishAccountRegistration(APIError{503, registrationConnectionChangedText});
     registrationTimeout.cancel();
     heartbeat.cancel();
     isRegistered = false;
@@ -226,6 +260,7 @@ void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
 
 void IRCClient::stop() {
     assert(loop.isOnLoop());
+    const Status settled = finishSTSSession();
     isEnabled = false;
     if (!survives([&] { callbacks.onTypingSupportChanged(false); })) return;
     nextGeneration();
@@ -238,10 +273,12 @@ void IRCClient::stop() {
     }
     closeChannel();
     isRegistered = false;
-    (void)resetConnectionWork();
+    if (!resetConnectionWork()) return;
+    if (!settled) reportStatus("error", settled.error().description);
 }
 
 void IRCClient::cancelTimers() {
+    finishAccountRegistration(APIError{503, registrationConnectionChangedText});
     retry.cancel();
     registrationTimeout.cancel();
     heartbeat.cancel();

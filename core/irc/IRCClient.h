@@ -36,6 +36,7 @@
 #include "core/channels/IRCMemberFeatures.h"
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCRegistration.h"
+#include "core/irc/IRCStrictTransportSecurity.h"
 #include "core/ircext/IRCMultilinePlan.h"
 #include "core/ircext/IRCMultilineReceiver.h"
 #include "core/ircext/TypingStatus.h"
@@ -63,6 +64,7 @@ namespace velkin::irc {
 
 class IRCTransport;
 using platform::TLSClientContext;
+class IdentConnections;
 
 class IRCClient {
 public:
@@ -193,9 +195,14 @@ public:
     };
 
     // `config` is validated, with blank identity fields filled from the defaults. `tls` is
-    // needed only when the connection uses TLS. No network work happens until `connect()`.
+    // needed only when the connection uses TLS. `strictTransportSecurity` is the service's
+    // shared policy store; a client given none keeps its own, in memory. Each open socket
+    // is registered in `identConnections`, when given, for the ident responder. No network
+    // work happens until `connect()`.
     IRCClient(model::NetworkConfiguration config, platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
-              std::optional<std::string> hostedIRCIdent, Callbacks callbacks);
+              std::optional<std::string> hostedIRCIdent, Callbacks callbacks,
+              std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity = nullptr,
+              std::shared_ptr<IdentConnections> identConnections = nullptr);
     // Frees the client without reports; the connection, if any, closes at once. The
     // service calls `stop()` first.
     ~IRCClient();
@@ -324,8 +331,13 @@ public:
 
     // ---- Raw lines (IRCClientRaw.cpp) ----
     // Writes one user-typed IRC line (without CR LF) after the raw-line check; needs an
-    // enabled, registered, open connection.
+    // enabled, registered, open connection. A typed REGISTER goes to the account
+    // registration instead.
     Future<void> sendRaw(std::string line);
+
+    // ---- Account registration (IRCClientAccountRegistration.cpp) ----
+    static constexpr platform::Duration accountRegistrationTimeLimit = std::chrono::seconds(15);
+    bool accountRegistrationPending() const { return pendingAccountRegistration.has_value(); }
 
     // ---- Connect commands (IRCConnectCommands.cpp) ----
     static constexpr platform::Duration connectCommandSpacing = std::chrono::seconds(1);
@@ -428,12 +440,28 @@ private:
     void terminalError(const std::string& text);
     void cancelTimers();
     void closeChannel();
+    void forgetIdentRegistration();
 
     // ---- The inbound dispatcher (IRCDispatcher*.cpp) ----
     // Handlers return nothing; every report they make is followed by a check that the
     // client still exists and is on the same connection, and the line's handling ends
     // when it is not.
     void received(std::string line, std::int64_t g);
+    // Strict transport security (IRCClientSTS.cpp). `observeSTS` gives true when the
+    // connection is being moved to TLS and the line must go no further.
+    Result<bool> observeSTS(const model::IRCMessage& message);
+    Status finishSTSSession();
+
+    // Account registration: at most one request waits for the server's answer, 15 seconds
+    // at most. The reply step gives true when it consumed the line.
+    struct PendingAccountRegistration {
+        Promise<void> promise;
+        platform::TaskHandle timeout;
+    };
+    Future<void> registerAccount(const std::string& line);
+    bool receiveAccountRegistration(const model::IRCMessage& message);
+    void finishAccountRegistration(Status result);
+    std::optional<PendingAccountRegistration> pendingAccountRegistration;
     bool negotiate(const model::IRCMessage& message, std::int64_t g);
     void capabilitiesRemoved(const std::set<std::string>& removed, std::int64_t g);
     void route(const model::IRCMessage& message, std::int64_t g);
@@ -531,6 +559,12 @@ private:
     std::shared_ptr<TLSClientContext> tlsContext;
     std::optional<std::string> hostedIRCIdent;
     Callbacks callbacks;
+
+    std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity;
+    std::optional<IRCStrictTransportSecurity::Policy> activeSTSPolicy;  // recorded on this TLS connection
+    std::optional<int> upgradedTLSPort;  // learnt on plaintext; kept for the client's life
+    std::shared_ptr<IdentConnections> identConnections;
+    std::optional<platform::UUID> identRegistration;  // the open socket's entry
 
     std::string username;  // the USER line's user name on this attempt
     bool useTLS = false;

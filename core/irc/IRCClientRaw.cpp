@@ -17,6 +17,8 @@ Future<void> IRCClient::sendRaw(std::string line) {
     if (platform::ascii::equalsIgnoringCase(command, "WHO")) return sendManualWho(std::move(line));
     if (!isEnabled || !isRegistered || !transport || !channelOpen)
         return makeReadyFuture<void>(loop, APIError{503, "The IRC network is not connected."});
+    // Never written as typed: it carries a password, and only goes out over TLS.
+    if (platform::ascii::equalsIgnoringCase(command, "REGISTER")) return registerAccount(line);
     return write(std::move(line));
 }
 

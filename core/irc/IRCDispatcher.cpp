@@ -50,6 +50,13 @@ void IRCClient::received(std::string line, std::int64_t g) {
     auto message = model::IRCMessage::parse(line);
     if (!message) return;
 
+    auto upgraded = observeSTS(*message);
+    if (!upgraded) {
+        terminalError(upgraded.error().description);
+        return;
+    }
+    if (*upgraded) return;
+
     if (!registrationIdentitySent &&
         (endsCapabilityListing(*message) || (message->command == "421" && namesParameter(*message, "CAP"))))
         sendRegistrationIdentity(g);
@@ -132,6 +139,7 @@ void IRCClient::route(const model::IRCMessage& line, std::int64_t g) {
     if (!assembled && !reported(g, [&] { observeMessageIdentity(message); })) return;
 
     bool consumed = false;
+    if (!reported(g, [&] { consumed = receiveAccountRegistration(message); }) || consumed) return;
     if (!reported(g, [&] { consumed = receiveJoinFailure(message); }) || consumed) return;
     if (command == "324") {
         channelModeReply(message, g);

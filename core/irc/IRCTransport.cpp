@@ -97,11 +97,39 @@ struct IRCTransport::Impl : std::enable_shared_from_this<IRCTransport::Impl> {
             if (error) return self->fail(platformError(error));
             error_code ignored;
             self->socket.set_option(asio::socket_base::keep_alive(true), ignored);
+            self->reportEndpoints();
+            if (self->finished) return;
             if (self->endpoint.tls)
                 self->handshake();
             else
                 self->established();
         });
+    }
+
+    void reportEndpoints() {
+        if (detached || !events.tcpConnected) return;
+        error_code localError, remoteError;
+        auto local = socket.local_endpoint(localError);
+        auto remote = socket.remote_endpoint(remoteError);
+        if (localError || remoteError) return;
+        auto bytesOf = [](const asio::ip::address& address) {
+            std::vector<std::uint8_t> bytes;
+            if (address.is_v4()) {
+                auto v4 = address.to_v4().to_bytes();
+                bytes.assign(v4.begin(), v4.end());
+            } else {
+                auto v6 = address.to_v6().to_bytes();
+                bytes.assign(v6.begin(), v6.end());
+            }
+            return bytes;
+        };
+        auto scopeOf = [](const asio::ip::address& address) {
+            return address.is_v6() ? static_cast<std::uint32_t>(address.to_v6().scope_id()) : 0u;
+        };
+        auto localAddress = IdentAddress::make(bytesOf(local.address()), scopeOf(local.address()));
+        auto remoteAddress = IdentAddress::make(bytesOf(remote.address()), scopeOf(remote.address()));
+        if (!localAddress || !remoteAddress) return;
+        events.tcpConnected(*localAddress, local.port(), *remoteAddress, remote.port());
     }
 
     void handshake() {

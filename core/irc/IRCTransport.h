@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "core/irc/IdentResponder.h"
 #include "core/platform/APIError.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
@@ -32,6 +33,9 @@ public:
     };
 
     struct Events {
+        // The TCP connection is up (before any TLS handshake), between these endpoints.
+        std::function<void(const IdentAddress& local, int localPort, const IdentAddress& remote, int remotePort)>
+            tcpConnected;
         // The TCP connection (and the TLS handshake, when used) succeeded.
         std::function<void()> connected;
         // One line without its line end, repaired to UTF-8.

@@ -16,6 +16,7 @@
 #include "core/access/LocalNetworkController.h"
 #include "core/api/AdministratorListener.h"
 #include "core/discovery/DiscoveryHTTPClient.h"
+#include "core/irc/IdentResponder.h"
 #include "core/runtime/BouncerCLI.h"
 #include "core/runtime/BouncerHostLifecycle.h"
 #include "core/runtime/BouncerOptions.h"
@@ -79,9 +80,11 @@ private:
 
     // Steps.
     Status openStore();
+    Status buildIdentResponder();
     Status buildDeviceAccess();
     Status bindAdministrator();
     Status installShutdownHooks();
+    Status startIdentResponder();
     Status startServerListener();
     Status startNetworksAndBecomeReady();
 
@@ -99,6 +102,7 @@ private:
     std::shared_ptr<BouncerHostLifecycle> lifecycle;
     std::unique_ptr<store::Store> store;
     std::unique_ptr<service::BouncerService> service;
+    std::unique_ptr<irc::IdentServer> ident;
     std::unique_ptr<access::LocalNetworkController> deviceAccess;
     std::optional<api::AdministratorListener> administrator;
     std::optional<APIError> recordedFailure;
@@ -109,12 +113,13 @@ private:
 
 // Built after the loop and the host lifecycle exist, in this order. Nothing listens but
 // the administrator API, so a failure only has to release what was built.
-// The bouncer service is built in the store's step, on the store; the ident responder (loop)
-// and the DNS-SD publisher (main thread) join between the store and the device-access
-// controller, in that order.
+// The bouncer service is built in the store's step, on the store; the ident responder (loop,
+// when configured) and the DNS-SD publisher (main thread) join between the store and the
+// device-access controller, in that order.
 std::span<const Daemon::Step> Daemon::buildSteps() {
     static constexpr Step steps[] = {
         {"history store and bouncer service", Where::loop, &Daemon::openStore},
+        {"ident responder", Where::loop, &Daemon::buildIdentResponder},
         {"device-access controller", Where::loop, &Daemon::buildDeviceAccess},
         {"administrator listener", Where::loop, &Daemon::bindAdministrator},
         {"shutdown hooks", Where::loop, &Daemon::installShutdownHooks},
@@ -127,6 +132,7 @@ std::span<const Daemon::Step> Daemon::buildSteps() {
 // loop) come before the networks.
 std::span<const Daemon::Step> Daemon::startSteps() {
     static constexpr Step steps[] = {
+        {"ident listener", Where::loop, &Daemon::startIdentResponder},
         {"server device listener", Where::loop, &Daemon::startServerListener},
         {"networks and readiness", Where::loop, &Daemon::startNetworksAndBecomeReady},
     };
@@ -147,6 +153,29 @@ Status Daemon::openStore() {
     auto built = service::BouncerService::create(*store, group->loop(), options.allowInsecureLoopback);
     if (!built) return built.error();
     service = std::move(*built);
+    return {};
+}
+
+// Ident exists only when configured (server mode); it answers for the service's connections.
+Status Daemon::buildIdentResponder() {
+    if (!options.identConfiguration) return {};
+    ident = std::make_unique<irc::IdentServer>(group->loop(), service->identConnections());
+    return {};
+}
+
+Status Daemon::startIdentResponder() {
+    if (!ident) return {};
+    const auto& configuration = *options.identConfiguration;
+    if (auto started = ident->start(configuration.bindAddress, configuration.port, configuration.trustedProxy);
+        !started)
+        return started;
+    // A listener that closes while the daemon is not stopping leaves servers without
+    // answers: the daemon stops and says why.
+    ident->setOnListenerClosed([this] {
+        if (shuttingDown) return;
+        if (!recordedFailure) recordedFailure = APIError{503, "The configured ident listener stopped unexpectedly."};
+        lifecycle->shutdown();
+    });
     return {};
 }
 
@@ -182,12 +211,13 @@ Status Daemon::installShutdownHooks() {
 }
 
 // The one shutdown road: components stop in this order (bouncer service, device-access
-// controller, ident responder, each when it exists; the last two join here when built), then the administrator listener
+// controller, ident responder, each when it exists), then the administrator listener
 // closes, which wakes the main thread.
 void Daemon::shutdownAction() {
     shuttingDown = true;
     if (service) service->shutdown();
     if (deviceAccess) deviceAccess->shutdown();
+    if (ident) ident->shutdown();
     if (administrator) administrator->close();
 }
 
@@ -213,6 +243,9 @@ void Daemon::printListeningLines() const {
     if (const auto& server = options.serverConfiguration)
         lines += "Encrypted device access listening on " + server->bindAddress + ":" + std::to_string(server->listenPort) +
                  "; advertised as " + server->publicHost + ":" + std::to_string(server->publicPort) + "\n";
+    if (options.identConfiguration)
+        lines += "Ident replies listening on " + options.identConfiguration->bindAddress + ":" +
+                 std::to_string(options.identConfiguration->port) + "\n";
     writeToStandardOutput(lines);
 }
 
@@ -246,6 +279,7 @@ void Daemon::releaseAll() {
         [[maybe_unused]] auto ignored = group->submit([this]() -> Status {
             administrator.reset();
             deviceAccess.reset();
+            ident.reset();
             // The service reads and writes the store until it goes.
             service.reset();
             store.reset();

@@ -59,6 +59,8 @@ class TLSClientContext;
 namespace velkin::irc {
 class IRCClient;
 using platform::TLSClientContext;
+class IRCStrictTransportSecurity;
+class IdentConnections;
 }  // namespace velkin::irc
 namespace velkin::channels {
 struct JoinRequest;
@@ -93,6 +95,8 @@ public:
 
     // The id of every configured network, ascending as text.
     std::vector<std::string> savedNetworkIDs() const;
+    // The live IRC connections the ident responder answers for.
+    const std::shared_ptr<irc::IdentConnections>& identConnections() const { return identTable; }
     // The ident assigned by the account service, or none; an invalid one counts as none.
     // A change restarts the enabled networks and resets every device cursor.
     void setHostedIRCIdent(const std::optional<std::string>& ident);
@@ -320,6 +324,8 @@ private:
     platform::Loop& loop;
     store::Store& store;
     std::shared_ptr<irc::TLSClientContext> tlsContext;
+    std::shared_ptr<irc::IRCStrictTransportSecurity> strictTransportSecurity;  // shared by every client
+    std::shared_ptr<irc::IdentConnections> identTable;
     const bool allowInsecureLoopback;
     std::vector<NetworkHandle> networks;
     model::IdentityDefaults defaultIdentity;

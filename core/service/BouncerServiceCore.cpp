@@ -3,7 +3,9 @@
 
 #include "core/account/HostedAccount.h"
 #include "core/dcc/DCCDownloads.h"
+#include "core/irc/IRCStrictTransportSecurity.h"
 #include "core/irc/IRCTransport.h"
+#include "core/irc/IdentResponder.h"
 #include "core/model/HighlightWords.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
@@ -15,6 +17,10 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
                                                                bool allowInsecureLoopback,
                                                                std::unique_ptr<NetworkDiscovery> discovery) {
     assert(loop.isOnLoop());
+    // An in-memory database keeps its transport security policies in memory too.
+    auto policies = store.path == ":memory:" ? Result<irc::IRCStrictTransportSecurity>{irc::IRCStrictTransportSecurity{}}
+                                             : irc::IRCStrictTransportSecurity::open(store.path + ".sts.json");
+    if (!policies) return policies.error();
     auto tls = irc::TLSClientContext::make();
     if (!tls) return tls.error();
     std::unique_ptr<BouncerService> service(new BouncerService(store, loop, allowInsecureLoopback, std::move(*tls)));
@@ -23,6 +29,8 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     auto downloads = dcc::DCCDownloads::open(loop, store.dccDirectory(), allowInsecureLoopback);
     if (!downloads) return downloads.error();
     service->downloads = std::move(*downloads);
+    service->strictTransportSecurity = std::make_shared<irc::IRCStrictTransportSecurity>(std::move(*policies));
+    service->identTable = std::make_shared<irc::IdentConnections>(loop);
     if (auto loaded = service->load(); !loaded) return loaded.error();
     service->scheduleInvitationExpiry();
     return service;

@@ -213,7 +213,7 @@ void BouncerService::start(Network& network) {
     });
 
     network.client = std::make_unique<irc::IRCClient>(std::move(*config), loop, tlsContext, hostedIRCIdent,
-                                                      std::move(callbacks));
+                                                      std::move(callbacks), strictTransportSecurity, identTable);
     network.client->connect();
 }
 

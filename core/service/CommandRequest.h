@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/model/ChatMessage.h"
+#include "core/platform/JSONFwd.h"
 #include "core/service/BouncerState.h"
 
 namespace velkin::service {
@@ -14,6 +15,8 @@ struct CommandRequest {
     std::optional<std::string> conversationId;  // the conversation the user is looking at
     std::string clientId;                       // a UUID; either letter case
     std::string text;                           // the typed line, leading "/" included
+
+    static Result<CommandRequest> fromJSON(const boost::json::value& value);
 };
 
 // Each part is filled only by the commands that produce it; raw lines answer nothing.
@@ -21,6 +24,9 @@ struct CommandResult {
     std::optional<BouncerState> state;
     std::optional<model::ChatMessage> message;
     std::optional<std::string> notice;
+
+    // Absent parts are left out.
+    boost::json::value toJSON() const;
 };
 
 }  // namespace velkin::service

@@ -132,12 +132,40 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt, 409, "Unknown network."},
         Refusal{"JoinBadName", "/v2/channels/join", R"({"networkId":"$NETWORK","channel":"velkin"})", std::nullopt, 400,
                 "Use one channel beginning with # or &, up to 50 bytes, without spaces, commas, or colons."},
+        Refusal{"CommandWithoutText", "/v2/commands", R"({"networkId":"$NETWORK","clientId":")" + std::string(clientId) + R"("})",
+                std::nullopt, 400, invalidJSON},
+        Refusal{"CommandUnknownNetwork", "/v2/commands",
+                R"({"networkId":")" + unknownId + R"(","clientId":")" + std::string(clientId) + R"(","text":"/help"})",
+                std::nullopt, 409, "Unknown network."},
+        // A typed account registration never goes out in the clear.
+        Refusal{"CommandRegisterOnPlaintext", "/v2/commands",
+                R"({"networkId":"$NETWORK","clientId":")" + std::string(clientId) +
+                    R"(","text":"/register * * hunter2"})",
+                std::nullopt, 400, "Account registration requires a secure TLS connection."},
         Refusal{"LeaveWithoutConversation", "/v2/channels/leave", "{}", std::nullopt, 400, invalidJSON},
         Refusal{"LeaveAsText", "/v2/channels/leave", R"({"conversationId":"$CHANNEL"})", "text/plain", 400,
                 contentTypeSentence},
         Refusal{"LeaveUnknownConversation", "/v2/channels/leave", R"({"conversationId":")" + unknownId + R"("})",
                 std::nullopt, 409, "Unknown conversation. Refresh before sending or changing this channel."}),
     [](const auto& info) { return info.param.name; });
+
+// MARK: commands
+
+TEST_F(HTTPHandlerMessageRoutesTest, CommandsAnswerTheirResult) {
+    connect();
+    boost::json::object body{{"networkId", config.id}, {"clientId", clientId}, {"text", "/help"}};
+    auto help = waitForReply(harness.send("POST", "/v2/commands", boost::json::serialize(body)));
+    ASSERT_EQ(help.status, 200) << help.body;
+    EXPECT_TRUE(HandlerHarness::json(help).at("notice").is_string());
+    EXPECT_FALSE(HandlerHarness::json(help).contains("state"));
+
+    body["text"] = "/away :gone";
+    body["clientId"] = "5e1c2a34-9b7d-4e21-8a55-0c3d2e1f4a6b";
+    auto raw = waitForReply(harness.send("POST", "/v2/commands", boost::json::serialize(body)));
+    ASSERT_EQ(raw.status, 200) << raw.body;
+    EXPECT_TRUE(HandlerHarness::json(raw).empty());
+    EXPECT_TRUE(server.expectLine("AWAY :gone"));
+}
 
 // MARK: sending
 

@@ -21,11 +21,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model/IRCMessage.h"
+#include "core/platform/Loop.h"
 #include "core/runtime/BouncerOptions.h"
 #include "core/model/NetworkConfiguration.h"
 #include "core/runtime/RuntimeSecurity.h"
 #include "core/store/Store.h"
 #include "support/BouncerProcess.h"
+#include "support/IRCTestUser.h"
 #include "support/InspIRCd.h"
 #include "support/TempDirectory.h"
 
@@ -46,9 +49,14 @@ using velkin::testing::Bouncer;
 // A loopback port that nothing listens on right now.
 int freePort() { return velkin::testing::freeLoopbackPort(); }
 
-// One request to the administrator API; gives the whole reply.
-std::string exchange(int port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// One request to a loopback port (the administrator API, the ident listener), sent from
+// `from`; gives the whole reply.
+std::string exchange(int port, const std::string& request, const char* from = "127.0.0.1") {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -64,6 +72,19 @@ std::string exchange(int port, const std::string& request) {
     return reply;
 }
 
+// A listening socket on 127.0.0.1 and its port.
+std::pair<int, int> loopbackListener() {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
+        return {-1, 0};
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    return {listener, ntohs(address.sin_port)};
+}
+
 class BouncerRuntimeTest : public testing::Test {
 protected:
     TemporaryDirectory temporary;
@@ -72,6 +93,23 @@ protected:
 
     std::string listeningLine() const {
         return "velkin listening on 127.0.0.1:" + port + "; data: " + data.string() + "\n";
+    }
+
+    // Saves one enabled plaintext network on 127.0.0.1 before the daemon starts.
+    void saveNetwork(int ircPort, std::optional<std::string> ident = std::nullopt) {
+        fs::create_directories(data);
+        fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+        auto store = velkin::store::Store::open((data / "history.sqlite3").string());
+        ASSERT_TRUE(store) << store.error().description;
+        velkin::model::NetworkConfiguration network;
+        network.id = "0b5c4d0e-1f2a-4b3c-8d4e-5f6a7b8c9d0e";
+        network.host = "127.0.0.1";
+        network.port = ircPort;
+        network.tls = false;
+        network.nick = "velkin";
+        network.ident = std::move(ident);
+        network.enabled = true;
+        ASSERT_TRUE((*store)->saveNetworks({network}));
     }
 };
 
@@ -258,6 +296,121 @@ TEST_F(BouncerRuntimeTest, EnabledSavedNetworkConnectsAtStartAndSigtermStillExit
     EXPECT_EQ(bouncer.wait(), 0);
     EXPECT_TRUE(bouncer.errors.empty()) << bouncer.errors;
     ::close(listener);
+}
+
+// MARK: ident in server mode
+
+class ServerIdentTest : public BouncerRuntimeTest {
+protected:
+    std::string identPort = std::to_string(freePort());
+
+    std::vector<std::string> serveArguments() const {
+        return {"serve", "--data-dir", data.string(), "--port", port, "--public-host", "bouncer.example.com",
+                "--listen-port", std::to_string(freePort()), "--ident-port", identPort, "--ident-address",
+                "127.0.0.1", "--allow-insecure-loopback"};
+    }
+};
+
+TEST_F(ServerIdentTest, AnswersForTheDaemonsOwnConnectionsOnly) {
+    auto [listener, ircPort] = loopbackListener();
+    ASSERT_GE(listener, 0);
+    saveNetwork(ircPort, "velkident");
+
+    Bouncer bouncer(serveArguments());
+    ASSERT_TRUE(bouncer.waitForLine()) << bouncer.errors;
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_GT(::poll(&waiting, 1, 20'000), 0);
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    int irc = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    ASSERT_GE(irc, 0);
+    // The daemon registers the connection once TCP is up; its first line shows it is.
+    char first[64];
+    ASSERT_GT(::read(irc, first, sizeof first), 0);
+
+    const std::string ports = std::to_string(ntohs(peer.sin_port)) + ", " + std::to_string(ircPort);
+    EXPECT_EQ(exchange(std::stoi(identPort), ports + "\r\n"), ports + " : USERID : UNIX : velkident\r\n");
+    EXPECT_EQ(exchange(std::stoi(identPort), ports + "\r\n", "127.0.0.2"), ports + " : ERROR : NO-USER\r\n");
+    EXPECT_EQ(exchange(std::stoi(identPort), "0, 70000\r\n"), "0, 70000 : ERROR : INVALID-PORT\r\n");
+    EXPECT_EQ(exchange(std::stoi(identPort), "a, b\r\n"), "");
+
+    bouncer.signal(SIGTERM);
+    EXPECT_EQ(bouncer.wait(), 0);
+    EXPECT_TRUE(bouncer.errors.empty()) << bouncer.errors;
+    ::close(irc);
+    ::close(listener);
+}
+
+TEST_F(ServerIdentTest, ABusyIdentPortFailsTheStartAndReleasesTheLock) {
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(identPort)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+
+    Bouncer bouncer(serveArguments());
+    EXPECT_EQ(bouncer.wait(), 1);
+    EXPECT_TRUE(bouncer.errors.starts_with("velkin: The ident listener could not listen")) << bouncer.errors;
+    EXPECT_TRUE(bouncer.output.empty());
+    EXPECT_TRUE(RuntimeSecurity::open(data));
+    ::close(holder);
+}
+
+// `ss -K` destroys the listening socket from outside, as a failing network stack would.
+TEST_F(ServerIdentTest, AListenerClosedUnderneathStopsTheDaemonWithStatusOne) {
+    Bouncer bouncer(serveArguments());
+    ASSERT_TRUE(bouncer.waitForLine()) << bouncer.errors;
+    const std::string kill = "ss -K -t -l 'sport = :" + identPort + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(kill.c_str()), 0);
+    // Without SOCK_DESTROY in the kernel nothing happens; the in-process test covers the path.
+    if (exchange(std::stoi(identPort), "1, 2\r\n") == "1, 2 : ERROR : NO-USER\r\n")
+        GTEST_SKIP() << "this kernel cannot destroy sockets from outside";
+    EXPECT_EQ(bouncer.wait(), 1);
+    EXPECT_EQ(bouncer.errors, "velkin: The configured ident listener stopped unexpectedly.\n");
+}
+
+// InspIRCd asks port 113 of every client before registering it; with the daemon answering
+// there, the bouncer's connection shows its ident without the "~" of an unconfirmed one.
+// Runs only where port 113 is free (CI runs as root).
+TEST_F(BouncerRuntimeTest, InspIRCdSeesTheConfirmedIdent) {
+    if (!velkin::testing::InspIRCd::available()) GTEST_SKIP() << "inspircd is not installed";
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;  // as the daemon binds: connections of an earlier run may linger in TIME_WAIT
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in identAddress{};
+    identAddress.sin_family = AF_INET;
+    identAddress.sin_port = htons(113);
+    identAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&identAddress), sizeof identAddress) == 0;
+    ::close(probe);
+    if (!free) GTEST_SKIP() << "port 113 is not free here";
+
+    velkin::testing::InspIRCd server({.ident = true});
+    ASSERT_TRUE(server.start());
+    saveNetwork(server.port(), "velkident");
+    Bouncer bouncer({"serve", "--data-dir", data.string(), "--port", port, "--public-host", "bouncer.example.com",
+                     "--listen-port", std::to_string(freePort()), "--ident-port", "113", "--ident-address",
+                     "127.0.0.1", "--allow-insecure-loopback"});
+    ASSERT_TRUE(bouncer.waitForLine()) << bouncer.errors;
+
+    velkin::platform::Loop loop{velkin::platform::Loop::Time::manual};
+    velkin::testing::IRCTestUser peer(loop);
+    ASSERT_TRUE(peer.connect(server.port()));
+    std::optional<velkin::model::IRCMessage> whois;
+    for (int attempt = 0; attempt < 50 && !whois; ++attempt) {
+        peer.send("WHOIS velkin");
+        auto reply = peer.waitForMessage([](const velkin::model::IRCMessage& m) {
+            return (m.command == "311" || m.command == "401") && m.parameters.size() >= 3 && m.parameters[1] == "velkin";
+        });
+        if (reply && reply->command == "311") whois = reply;
+    }
+    ASSERT_TRUE(whois);
+    EXPECT_EQ(whois->parameters[2], "velkident");
+
+    bouncer.signal(SIGTERM);
+    EXPECT_EQ(bouncer.wait(), 0);
 }
 
 }  // namespace

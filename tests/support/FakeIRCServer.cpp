@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
@@ -19,15 +21,33 @@ struct FakeIRCServer::Impl {
     struct Connection {
         explicit Connection(tcp::socket socket) : socket(std::move(socket)) {}
         tcp::socket socket;
+        std::optional<asio::ssl::stream<tcp::socket&>> tls;
         asio::streambuf input;
         std::deque<std::string> lines;
         bool closed = false;
+
+        template <class Handler>
+        void readLine(Handler handler) {
+            if (tls)
+                asio::async_read_until(*tls, input, "\n", std::move(handler));
+            else
+                asio::async_read_until(socket, input, "\n", std::move(handler));
+        }
+        void write(std::string_view bytes) {
+            boost::system::error_code ignored;
+            if (tls)
+                asio::write(*tls, asio::buffer(bytes.data(), bytes.size()), ignored);
+            else
+                asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ignored);
+        }
     };
 
     platform::Loop& loop;
     tcp::acceptor acceptor;
+    std::optional<asio::ssl::context> tlsContext;
     std::deque<std::shared_ptr<Connection>> pending;  // accepted, not yet taken by waitForClient
     std::shared_ptr<Connection> current;
+    std::vector<std::shared_ptr<Connection>> everyConnection;  // closed with the server
     std::vector<std::string> transcript;
     std::size_t connections = 0;
     bool accepting = true;
@@ -37,37 +57,53 @@ struct FakeIRCServer::Impl {
             if (error) return;
             ++connections;
             auto connection = std::make_shared<Connection>(std::move(socket));
-            pending.push_back(connection);
-            read(connection);
+            everyConnection.push_back(connection);
+            if (tlsContext) {
+                connection->tls.emplace(connection->socket, *tlsContext);
+                connection->tls->async_handshake(asio::ssl::stream_base::server,
+                                                 [this, connection](const boost::system::error_code& failed) {
+                                                     if (failed) return;
+                                                     pending.push_back(connection);
+                                                     read(connection);
+                                                 });
+            } else {
+                pending.push_back(connection);
+                read(connection);
+            }
             if (accepting) accept();
         });
     }
 
     void read(const std::shared_ptr<Connection>& connection) {
-        asio::async_read_until(connection->socket, connection->input, "\n",
-                               [this, connection](const boost::system::error_code& error, std::size_t size) {
-                                   if (error) {
-                                       connection->closed = true;
-                                       return;
-                                   }
-                                   std::string line(asio::buffers_begin(connection->input.data()),
-                                                    asio::buffers_begin(connection->input.data()) + size);
-                                   connection->input.consume(size);
-                                   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-                                   transcript.push_back(line);
-                                   connection->lines.push_back(std::move(line));
-                                   read(connection);
-                               });
+        connection->readLine([this, connection](const boost::system::error_code& error, std::size_t size) {
+            if (error) {
+                connection->closed = true;
+                return;
+            }
+            std::string line(asio::buffers_begin(connection->input.data()),
+                             asio::buffers_begin(connection->input.data()) + size);
+            connection->input.consume(size);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            transcript.push_back(line);
+            connection->lines.push_back(std::move(line));
+            read(connection);
+        });
     }
 };
 
 FakeIRCServer::FakeIRCServer(platform::Loop& loop) : impl(std::make_unique<Impl>(loop)) { impl->accept(); }
 
+FakeIRCServer::FakeIRCServer(platform::Loop& loop, TLS tls) : impl(std::make_unique<Impl>(loop)) {
+    impl->tlsContext.emplace(asio::ssl::context::tls_server);
+    impl->tlsContext->use_certificate_chain_file(tls.certificateFile);
+    impl->tlsContext->use_private_key_file(tls.keyFile, asio::ssl::context::pem);
+    impl->accept();
+}
+
 FakeIRCServer::~FakeIRCServer() {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
-    for (auto& connection : impl->pending) connection->socket.close(ignored);
-    if (impl->current) impl->current->socket.close(ignored);
+    for (auto& connection : impl->everyConnection) connection->socket.close(ignored);
 }
 
 std::uint16_t FakeIRCServer::port() const { return impl->acceptor.local_endpoint().port(); }
@@ -109,8 +145,7 @@ void FakeIRCServer::send(std::string_view line) { sendRaw(std::string(line) + "\
 
 void FakeIRCServer::sendRaw(std::string_view bytes) {
     if (!impl->current || impl->current->closed) return;
-    boost::system::error_code ignored;
-    asio::write(impl->current->socket, asio::buffer(bytes.data(), bytes.size()), ignored);
+    impl->current->write(bytes);
 }
 
 void FakeIRCServer::disconnect() {

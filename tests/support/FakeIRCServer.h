@@ -18,7 +18,14 @@ namespace velkin::testing {
 
 class FakeIRCServer {
 public:
+    // A TLS server presents this certificate chain and key to every client.
+    struct TLS {
+        std::string certificateFile;
+        std::string keyFile;
+    };
+
     explicit FakeIRCServer(platform::Loop& loop);
+    FakeIRCServer(platform::Loop& loop, TLS tls);
     ~FakeIRCServer();
     FakeIRCServer(const FakeIRCServer&) = delete;
     FakeIRCServer& operator=(const FakeIRCServer&) = delete;

@@ -60,8 +60,10 @@ InspIRCd::~InspIRCd() {
     }
 }
 
-bool InspIRCd::makeCertificates() {
-    auto dir = folder.path().string();
+bool InspIRCd::makeCertificates() { return makeTestCertificates(folder.path()); }
+
+bool makeTestCertificates(const std::filesystem::path& folder) {
+    auto dir = folder.string();
     std::string quiet = " >/dev/null 2>&1";
     std::ofstream(folder / "san.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
     return run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=velkin-test-ca"
@@ -81,11 +83,12 @@ void InspIRCd::writeConfiguration() {
            << (options.loadGenerator
                    ? "<connect allow=\"*\" timeout=\"60\" flood=\"2000000000\" threshold=\"2000000000\""
                      " pingfreq=\"600\" sendq=\"268435456\" recvq=\"67108864\" localmax=\"1000\""
-                     " globalmax=\"1000\" useident=\"no\" resolvehostnames=\"no\" commandrate=\"2000000000\""
-                     " fakelag=\"no\">\n"
+                     " globalmax=\"1000\" resolvehostnames=\"no\" commandrate=\"2000000000\""
+                     " fakelag=\"no\""
                    : "<connect allow=\"*\" timeout=\"60\" flood=\"100000\" threshold=\"100000\" pingfreq=\"120\""
-                     " sendq=\"1048576\" recvq=\"65536\" localmax=\"1000\" globalmax=\"1000\" useident=\"no\""
-                     " resolvehostnames=\"no\" commandrate=\"100000\" fakelag=\"no\">\n")
+                     " sendq=\"1048576\" recvq=\"65536\" localmax=\"1000\" globalmax=\"1000\""
+                     " resolvehostnames=\"no\" commandrate=\"100000\" fakelag=\"no\"")
+           << " useident=\"" << (options.ident ? "yes" : "no") << "\">\n"
            << "<dns timeout=\"1\">\n"
            << "<pid file=\"" << dir << "/inspircd.pid\">\n"
            << "<log method=\"file\" type=\"* -USERINPUT -USEROUTPUT\" level=\"default\" target=\"" << dir << "/ircd.log\">\n"
@@ -97,11 +100,15 @@ void InspIRCd::writeConfiguration() {
         if (std::ranges::find(options.withoutModules, module) != options.withoutModules.end()) continue;
         config << "<module name=\"" << module << "\">\n";
     }
+    if (options.ident) config << "<module name=\"ident\">\n<ident timeout=\"2\">\n";
     if (options.tls) {
         config << "<module name=\"ssl_gnutls\">\n"
                << "<sslprofile name=\"Clients\" provider=\"gnutls\" certfile=\"" << dir << "/cert.pem\" keyfile=\""
                << dir << "/key.pem\" dhfile=\"\" hash=\"sha256\" requestclientcert=\"no\">\n"
                << "<bind address=\"127.0.0.1\" port=\"" << securePort << "\" type=\"clients\" sslprofile=\"Clients\">\n";
+        if (options.stsDuration)
+            config << "<module name=\"ircv3_sts\">\n<sts host=\"localhost\" port=\"" << securePort << "\" duration=\""
+                   << *options.stsDuration << "\">\n";
     }
 }
 

@@ -24,6 +24,11 @@ public:
         bool loadGenerator = false;
         // Modules of the usual set not to load, by their short name ("ircv3_echomessage").
         std::vector<std::string> withoutModules;
+        // With `tls`: advertise strict transport security for "localhost" (the TLS port and
+        // this duration in seconds).
+        std::optional<std::uint64_t> stsDuration;
+        // Ask every client's port 113 for its ident (RFC 1413) before registering it.
+        bool ident = false;
     };
 
     // Whether the inspircd executable is installed here.
@@ -56,6 +61,10 @@ private:
     std::uint16_t securePort = 0;
     pid_t pid = -1;
 };
+
+// A throw-away certificate authority ("ca.pem") and a server certificate ("cert.pem",
+// "key.pem") for 127.0.0.1 and localhost, written into `folder`; false when openssl failed.
+bool makeTestCertificates(const std::filesystem::path& folder);
 
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freeLoopbackPort();

@@ -1,0 +1,29 @@
+// The route through which a device runs a slash command on a network.
+
+#include <memory>
+
+#include "core/api/HTTPHandler.h"
+#include "core/api/HTTPHandlerBodies.h"
+#include "core/service/BouncerService.h"
+#include "core/service/CommandRequest.h"
+
+namespace velkin::api {
+
+Status HTTPHandler::runCommand(const RequestURL&) {
+    auto request = decodeBody<service::CommandRequest>();
+    if (!request) return request.error();
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    auto result = (*bouncer)->command(*request);
+    // Like a send, a command is not cancelled when the client goes away; only the reply is lost.
+    std::weak_ptr<HTTPHandler*> weak = alive;
+    result.onSettled([weak](Result<service::CommandResult> answer) {
+        auto handler = weak.lock();
+        if (!handler) return;
+        if (!answer) return (*handler)->respondCompleted(answer.error());
+        (*handler)->respondCompleted(answer->toJSON());
+    });
+    return {};
+}
+
+}  // namespace velkin::api
