@@ -18,6 +18,9 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     std::unique_ptr<BouncerService> service(new BouncerService(store, loop, allowInsecureLoopback, std::move(*tls)));
     if (auto loaded = service->load(); !loaded) return loaded.error();
     service->scheduleInvitationExpiry();
+    if (auto scheduled = service->scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
+    // A removal the last run did not finish goes on.
+    service->scheduleHistoryErasure();
     return service;
 }
 
@@ -73,6 +76,8 @@ Status BouncerService::load() {
 
 void BouncerService::shutdown() {
     historyStorageStopped = true;
+    interactionFormattingTask.cancel();
+    historyErasureTask.cancel();
     invitationExpiry.cancel();
     checkLoop();
     for (auto& network : networks) {
