@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "core/model/NetworkConfiguration.h"
 #include "core/platform/Loop.h"
@@ -89,6 +91,11 @@ void fill(const std::string& path, int lines) {
     sqlite3_finalize(search);
     check(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), db);
     sqlite3_close(db);
+    // Written without syncing: the daemon's first sync would otherwise pay for the whole
+    // file and show as a stall that no running daemon has.
+    const int file = ::open(path.c_str(), O_RDONLY);
+    if (file < 0 || ::fsync(file) != 0) std::exit(1);
+    ::close(file);
 }
 
 }  // namespace
@@ -130,6 +137,7 @@ int main(int argc, char** argv) {
     Clock::duration removalCall{};
     Clock::time_point started{}, lastProbe{};
     std::size_t probes = 0;
+    std::vector<Clock::duration> gaps;
     velkin::platform::TaskHandle probe;
     loop.execute([&] {
         started = Clock::now();
@@ -143,6 +151,7 @@ int main(int argc, char** argv) {
         probe = loop.scheduleRepeating(std::chrono::milliseconds(1), std::chrono::milliseconds(1), [&] {
             auto now = Clock::now();
             longestGap = std::max(longestGap, now - lastProbe);
+            gaps.push_back(now - lastProbe);
             lastProbe = now;
             ++probes;
             auto pending = store->erasurePending();
@@ -157,6 +166,14 @@ int main(int argc, char** argv) {
     std::printf("history erased in %.1f s (%zu probes)\n", milliseconds(erased) / 1000, probes);
     std::printf("longest loop stall: %.2f ms (probe gap minus its 1 ms period)\n",
                 std::max(milliseconds(std::max(longestGap, removalCall)) - 1.0, 0.0));
+
+    std::ranges::sort(gaps);
+    auto at = [&](double fraction) {
+        return gaps.empty() ? 0.0 : milliseconds(gaps[static_cast<std::size_t>(fraction * (gaps.size() - 1))]);
+    };
+    const auto slow = std::ranges::count_if(gaps, [](auto gap) { return gap > std::chrono::milliseconds(101); });
+    std::printf("probe gaps: p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms; %td over 100 ms\n", at(0.5), at(0.99),
+                at(0.999), slow);
 
     service.reset();
     store.reset();
