@@ -9,6 +9,7 @@
 
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/Unicode.h"
 #include "core/service/BouncerService.h"
 #include "core/service/NetworkRequests.h"
 
@@ -121,6 +122,8 @@ bool plainItems(const std::vector<QueryItem>& items, std::initializer_list<std::
     for (const auto& item : items) {
         if (std::ranges::find(allowed, item.name) == allowed.end()) return false;
         if (countNamed(items, item.name) != 1 || !item.value) return false;
+        // Ids and cursors are text; bytes that decode to none could never be read back.
+        if (!platform::unicode::isValidUTF8(*item.value)) return false;
     }
     return true;
 }
@@ -432,6 +435,8 @@ Status HTTPHandler::history(const RequestURL& url) {
         conversationId->empty() || conversationId->size() > maximumConversationIDBytes)
         return APIError{400, "Invalid history query."};
 
+    if (countNamed(items, "before") + countNamed(items, "after") + countNamed(items, "around") > 1)
+        return APIError{400, "Specify only one history anchor."};
     std::optional<store::HistoryAnchor> anchor;
     for (const auto& item : items) {
         using Kind = store::HistoryAnchor::Kind;
@@ -440,7 +445,6 @@ Status HTTPHandler::history(const RequestURL& url) {
                                    : item.name == "around" ? std::optional(Kind::around)
                                                            : std::nullopt;
         if (!kind) continue;
-        if (anchor) return APIError{400, "Specify only one history anchor."};
         auto id = canonicalInteger(*item.value);
         // Around 0 is the way to ask for the oldest page.
         const std::int64_t lowest = *kind == Kind::around ? 0 : 1;

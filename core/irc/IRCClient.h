@@ -442,6 +442,12 @@ private:
     void closeChannel();
     void forgetIdentRegistration();
 
+    // ---- Nickname changes (IRCClientNickname.cpp) ----
+    // The server refused a nickname after the welcome (`numeric` is the refusing reply);
+    // reported even when no change is pending, since the user may have sent the NICK
+    // as a raw line.
+    void rejectNickname(const std::string& numeric);
+
     // ---- The inbound dispatcher (IRCDispatcher*.cpp) ----
     // Handlers return nothing; every report they make is followed by a check that the
     // client still exists and is on the same connection, and the line's handling ends
@@ -467,7 +473,9 @@ private:
     void route(const model::IRCMessage& message, std::int64_t g);
     void command(const model::IRCMessage& message, std::int64_t g);
     void welcome(const model::IRCMessage& message, std::int64_t g);
-    void nicknameRefused(std::int64_t g);
+    // A refused nickname (432, 433, 436, 437 without a channel): before the welcome it
+    // fails the registration, after it only the nickname change.
+    void nicknameRefused(const model::IRCMessage& message, std::int64_t g);
     void registrationRefused(const model::IRCMessage& message);
     void serverClosed(const model::IRCMessage& message, std::int64_t g);
 

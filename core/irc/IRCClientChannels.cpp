@@ -417,13 +417,13 @@ bool IRCClient::resetMemberships() {
 
 bool IRCClient::persistChannelKey(IRCChannelMembership& m, const std::optional<std::string>& replacement) {
     if (replacement == m.joinKey) return true;
-    bool saved = model::ChannelManagementRequest::joinLine(m.name, replacement).has_value();
-    if (saved) {
-        Status reported;
-        if (!survives([&] { reported = callbacks.onChannelKeyChanged(m.id, replacement); })) return false;
-        saved = reported.has_value();
-    }
-    if (!saved) {
+    // Any channel operator can set a key that no JOIN line can carry. Remembering it would
+    // break the next rejoin, and refusing the whole connection over it would let that
+    // operator take the network offline: the saved key simply stays.
+    if (!model::ChannelManagementRequest::joinLine(m.name, replacement)) return true;
+    Status reported;
+    if (!survives([&] { reported = callbacks.onChannelKeyChanged(m.id, replacement); })) return false;
+    if (!reported) {
         terminalError(keyNotSavedText);
         return false;
     }

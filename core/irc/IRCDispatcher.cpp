@@ -15,6 +15,7 @@
 #include "core/irc/IRCClient.h"
 #include "core/irc/IRCServerTime.h"
 #include "core/model/NetworkStatus.h"
+#include "core/platform/ASCII.h"
 
 namespace velkin::irc {
 
@@ -200,10 +201,8 @@ void IRCClient::command(const model::IRCMessage& message, std::int64_t g) {
     } else if (isOneOf(command,
                        {"403", "405", "437", "442", "471", "473", "474", "475", "476", "477", "478", "479", "489"})) {
         channelRefusal(message, g);
-    } else if (command == "433" || command == "436") {
-        nicknameRefused(g);
-    } else if (command == "432") {
-        if (!isRegistered) terminalError("IRC 432: Registration was refused. Check the nickname and account settings.");
+    } else if (isOneOf(command, {"432", "433", "436"})) {
+        nicknameRefused(message, g);
     } else if (isOneOf(command, {"451", "461", "462", "464", "465", "466"})) {
         registrationRefused(message);
     } else if (command == "ERROR") {
@@ -237,14 +236,19 @@ void IRCClient::welcome(const model::IRCMessage& message, std::int64_t g) {
     registrationCompleted(g);
 }
 
-void IRCClient::nicknameRefused(std::int64_t g) {
+void IRCClient::nicknameRefused(const model::IRCMessage& message, std::int64_t g) {
     // After the welcome a refused nickname only fails a nickname change; the link stays.
-    if (isRegistered) return;
+    if (isRegistered) return rejectNickname(message.command);
+    if (message.command == "432")
+        return terminalError("IRC 432: Registration was refused. Check the nickname and account settings.");
     connectionFailed(NicknameUnavailable{}, g);
 }
 
 void IRCClient::registrationRefused(const model::IRCMessage& message) {
     const std::string& command = message.command;
+    if (isRegistered && command == "461" && message.parameters.size() > 1 &&
+        platform::ascii::uppercased(message.parameters[1]) == "NICK")
+        return rejectNickname(command);
     if (isRegistered && command != "451" && command != "465" && command != "466") return;
     terminalError("IRC " + command + ": Registration was refused. Check the network and account settings.");
 }

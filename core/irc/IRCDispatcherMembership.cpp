@@ -237,7 +237,7 @@ void IRCClient::channelRefusal(const model::IRCMessage& message, std::int64_t g)
                                           message.parameters.end(), [](const std::string& p) {
                                               return p.starts_with('#') || p.starts_with('&');
                                           });
-    if (message.command == "437" && !namesChannel) nicknameRefused(g);
+    if (message.command == "437" && !namesChannel) nicknameRefused(message, g);
 }
 
 }  // namespace velkin::irc

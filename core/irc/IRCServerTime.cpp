@@ -7,7 +7,7 @@ std::string timestamp(platform::WallTime time) { return platform::formatMessageT
 std::optional<platform::WallTime> taggedTime(const model::IRCMessage& message) {
     auto tag = message.tags.find("time");
     if (tag == message.tags.end()) return std::nullopt;
-    return platform::parseMessageTime(tag->second);
+    return platform::parseInternetTime(tag->second);
 }
 
 platform::WallTime serverTime(const model::IRCMessage& message, platform::WallTime now) {

@@ -13,8 +13,8 @@ namespace velkin::irc {
 // connection passes to the service is written this way.
 std::string timestamp(platform::WallTime time);
 
-// The line's "time" tag (server-time), read with and then without fractional seconds;
-// none when the tag is absent or unreadable.
+// The line's "time" tag (server-time), read with and then without fractional seconds, in
+// any zone RFC 3339 allows; none when the tag is absent or unreadable.
 std::optional<platform::WallTime> taggedTime(const model::IRCMessage& message);
 
 // The line's time: its "time" tag, else `now`.

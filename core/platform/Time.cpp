@@ -75,15 +75,38 @@ private:
     std::size_t at = 0;
 };
 
-// Reads "YYYY-MM-DDTHH:MM:SS", optionally followed by a fraction, then "Z".
-std::optional<WallTime> parse(std::string_view text, Fraction fraction) {
+// How the time's zone may be written: our own "Z" only, or any RFC 3339 form (an offset
+// such as "+02:00", and "t"/"z" in either case).
+enum class Zone { utc, offsets };
+
+bool separator(Cursor& cursor, char upper, Zone zone) {
+    return cursor.literal(upper) || (zone == Zone::offsets && cursor.literal(static_cast<char>(upper - 'A' + 'a')));
+}
+
+// The zone's distance from UTC, east positive; none when the text has no valid zone.
+std::optional<minutes> zoneOffset(Cursor& cursor, Zone zone) {
+    if (separator(cursor, 'Z', zone)) return minutes(0);
+    if (zone == Zone::utc) return std::nullopt;
+    int sign = 0;
+    if (cursor.literal('+')) sign = 1;
+    else if (cursor.literal('-')) sign = -1;
+    else return std::nullopt;
+    auto hour = cursor.digits(2);
+    if (!hour || *hour > 23 || !cursor.literal(':')) return std::nullopt;
+    auto minute = cursor.digits(2);
+    if (!minute || *minute > 59) return std::nullopt;
+    return minutes(sign * (*hour * 60 + *minute));
+}
+
+// Reads "YYYY-MM-DDTHH:MM:SS", optionally followed by a fraction, then the zone.
+std::optional<WallTime> parse(std::string_view text, Fraction fraction, Zone zone = Zone::utc) {
     Cursor cursor(text);
     auto year = cursor.digits(4);
     if (!year || !cursor.literal('-')) return std::nullopt;
     auto month = cursor.digits(2);
     if (!month || !cursor.literal('-')) return std::nullopt;
     auto day = cursor.digits(2);
-    if (!day || !cursor.literal('T')) return std::nullopt;
+    if (!day || !separator(cursor, 'T', zone)) return std::nullopt;
     auto hour = cursor.digits(2);
     if (!hour || !cursor.literal(':')) return std::nullopt;
     auto minute = cursor.digits(2);
@@ -97,7 +120,8 @@ std::optional<WallTime> parse(std::string_view text, Fraction fraction) {
         if (!digits) return std::nullopt;
         subseconds = *digits;
     }
-    if (!cursor.literal('Z') || !cursor.atEnd()) return std::nullopt;
+    auto offset = zoneOffset(cursor, zone);
+    if (!offset || !cursor.atEnd()) return std::nullopt;
 
     year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
                         std::chrono::day(static_cast<unsigned>(*day))};
@@ -107,7 +131,8 @@ std::optional<WallTime> parse(std::string_view text, Fraction fraction) {
     // message time and would overflow.
     constexpr auto earliest = floor<seconds>(WallTime::min().time_since_epoch()) + seconds(1);
     constexpr auto latest = floor<seconds>(WallTime::max().time_since_epoch()) - seconds(1);
-    seconds sinceEpoch = sys_days(date).time_since_epoch() + hours(*hour) + minutes(*minute) + seconds(*second);
+    seconds sinceEpoch =
+        sys_days(date).time_since_epoch() + hours(*hour) + minutes(*minute) + seconds(*second) - *offset;
     if (sinceEpoch < earliest || sinceEpoch > latest) return std::nullopt;
     return WallTime(duration_cast<WallTime::duration>(sinceEpoch) + floor<WallTime::duration>(subseconds));
 }
@@ -121,6 +146,11 @@ std::string formatISO8601Seconds(WallTime time) { return format(time, Fraction::
 std::optional<WallTime> parseMessageTime(std::string_view text) {
     if (auto time = parse(text, Fraction::milliseconds)) return time;
     return parse(text, Fraction::none);
+}
+
+std::optional<WallTime> parseInternetTime(std::string_view text) {
+    if (auto time = parse(text, Fraction::milliseconds, Zone::offsets)) return time;
+    return parse(text, Fraction::none, Zone::offsets);
 }
 
 }  // namespace velkin::platform

@@ -17,5 +17,8 @@ std::string formatISO8601Seconds(WallTime time);
 // Tries the form with fractional seconds (any number of digits) first, then the form without.
 // Only UTC written as "Z" is accepted.
 std::optional<WallTime> parseMessageTime(std::string_view text);
+// The same forms as written by others (RFC 3339): "T" and "Z" in either case, or a zone
+// offset such as "+02:00" instead of "Z"; the result is in UTC.
+std::optional<WallTime> parseInternetTime(std::string_view text);
 
 }  // namespace velkin::platform

@@ -284,6 +284,21 @@ private:
     Status saveInvitations(channels::ChannelInvitationInbox inbox, Network& network);
     void scheduleInvitationExpiry();
 
+    // ---- Code-block rebuilds (BouncerServiceFormatting.cpp) ----------------------------
+
+    enum class Continuing : bool { no, yes };
+    // Schedules the next rebuild step while conversations wait for one, devices reloading
+    // first unless the rebuild is continuing. Fails with the store's error.
+    Status scheduleInteractionFormatting(Continuing continuing);
+    void rebuildInteractionFormatting();
+
+    // ---- Background erasure (BouncerServiceErasure.cpp) ---------------------------------
+
+    // Erases the history of removed conversations one batch per turn of the loop, until
+    // none waits.
+    void scheduleHistoryErasure();
+    void eraseHistoryBatch();
+
     // ---- Private conversation internals -----------------------------------------------
 
     void refreshDirectStates(Network& network);
@@ -333,6 +348,8 @@ private:
     std::unique_ptr<NetworkDiscovery> discovery;
     std::unique_ptr<dcc::DCCDownloads> downloads;
     platform::TaskHandle invitationExpiry;
+    platform::TaskHandle interactionFormattingTask;
+    platform::TaskHandle historyErasureTask;
     bool historyStorageStopped = false;
     std::optional<std::string> hostedIRCIdent;
     Anchor anchor;

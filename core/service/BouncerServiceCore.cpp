@@ -33,6 +33,9 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     service->identTable = std::make_shared<irc::IdentConnections>(loop);
     if (auto loaded = service->load(); !loaded) return loaded.error();
     service->scheduleInvitationExpiry();
+    if (auto scheduled = service->scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
+    // A removal the last run did not finish goes on.
+    service->scheduleHistoryErasure();
     return service;
 }
 
@@ -88,6 +91,8 @@ Status BouncerService::load() {
 
 void BouncerService::shutdown() {
     historyStorageStopped = true;
+    interactionFormattingTask.cancel();
+    historyErasureTask.cancel();
     discovery->shutdown();
     invitationExpiry.cancel();
     checkLoop();

@@ -61,7 +61,8 @@ void BouncerService::updateStatus(Network& network, const std::string& status, c
     state.status = status;
     state.error = shown;
     state.nick = nick;
-    state.multiline = network.client ? network.client->multilineLimits() : std::nullopt;
+    // Limits belong to a live registration; any other status must not show stale ones.
+    state.multiline = status == "connected" && network.client ? network.client->multilineLimits() : std::nullopt;
 
     auto text = statusText(network.config, status, shown, onlyNickChanged, nick);
     auto stored = receiveNetworkStatus(network.config.id, std::string(ownSender), text,

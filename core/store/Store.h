@@ -118,11 +118,24 @@ public:
     // receipt, all in one transaction.
     Status closeConversation(const std::string& scope, const std::vector<model::NetworkConfiguration>& networks,
                              const std::optional<CloseCommandReceipt>& receipt);
-    // Erases every conversation of a network (its status conversation, the given channel
-    // scopes and its private conversations) and its bookkeeping, and saves the remaining
-    // network list, all in one transaction.
+    // Saves the remaining network list, drops the network's bookkeeping and queues every
+    // conversation of it (its status conversation, the given channel scopes and its
+    // private conversations) for erasure, all in one transaction; the lines themselves go
+    // later, a batch at a time (`eraseQueuedHistory`).
     Status removeNetwork(const std::string& networkId, const std::vector<std::string>& scopes,
                          const std::vector<model::NetworkConfiguration>& networks);
+
+    // ---- Background erasure (StoreErasure.cpp) ------------------------------------------
+
+    // Lines erased per transaction in the background: one batch holds the loop for
+    // milliseconds, where a whole network's history would hold it for seconds.
+    static constexpr int erasureBatchLines = 500;
+    // Whether removed conversations still wait for their lines to be erased.
+    Result<bool> erasurePending();
+    // Erases up to `limit` lines of the first conversation waiting for erasure, in one
+    // transaction; a conversation with no line left loses its bookkeeping and leaves the
+    // queue. True when something was done (call again), false when nothing waits.
+    Result<bool> eraseQueuedHistory(int limit);
 
     // ---- Messages (StoreMessages.cpp) ---------------------------------------------------
 
@@ -260,6 +273,17 @@ private:
 
     // Deletes one conversation's history and bookkeeping; no transaction of its own.
     Status eraseConversation(const std::string& scope);
+
+    // ---- Erasure internals (StoreErasure.cpp) --------------------------------------------
+
+    Status installHistoryErasures(bool existingDatabase);
+    // Queues a conversation that no list names any more for erasure. Runs inside the
+    // caller's transaction.
+    Status queueErasure(const std::string& scope);
+    // Deletes up to `limit` lines, those `idQuery` selects (with `text` bound at 1 and the
+    // limit at 2), and everything tied to them; gives how many. `idQuery` is the store's
+    // own constant text. Runs inside the caller's transaction.
+    Result<int> eraseMessageBatch(std::string_view idQuery, std::string_view text, int limit);
 
     // ---- Message internals (StoreMessages.cpp) -------------------------------------------
 

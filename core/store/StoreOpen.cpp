@@ -116,7 +116,8 @@ Status Store::upgrade(bool existingDatabase, std::int64_t version) {
                                "value TEXT NOT NULL)");
         !done)
         return done;
-    for (auto install : {&Store::installSearch, &Store::installCodeFormatting, &Store::installHistoryStorage}) {
+    for (auto install : {&Store::installSearch, &Store::installCodeFormatting, &Store::installHistoryStorage,
+                         &Store::installHistoryErasures}) {
         if (auto installed = (this->*install)(existingDatabase); !installed) return installed;
     }
     return {};

@@ -147,8 +147,9 @@ Status Store::removeNetwork(const std::string& networkId, const std::vector<std:
 
     auto removed = inTransaction(db, [&]() -> Status {
         if (auto saved = saveNetworks(networks); !saved) return saved;
+        // Erasing a large history here would hold the loop for seconds.
         for (const auto& scope : erased)
-            if (auto done = eraseConversation(scope); !done) return done;
+            if (auto done = queueErasure(scope); !done) return done;
         for (std::string_view sql : {
                  "DELETE FROM direct_conversations WHERE network_id = ?",
                  "DELETE FROM direct_network_mapping WHERE network_id = ?",

@@ -147,7 +147,9 @@ TEST_F(LocalNetworkControllerTest, DeviceCallerRules) {
         ASSERT_TRUE(reply) << c.name;
         EXPECT_EQ(reply->status, c.status) << c.name;
         EXPECT_EQ(errorOf(reply), c.sentence) << c.name;
-        if (c.status == 401) EXPECT_EQ(reply->header("WWW-Authenticate"), "Bearer") << c.name;
+        if (c.status == 401) {
+            EXPECT_EQ(reply->header("WWW-Authenticate"), "Bearer") << c.name;
+        }
     }
 }
 

@@ -93,6 +93,9 @@ INSTANTIATE_TEST_SUITE_P(Queries, HTTPHandlerSyncQueryTest,
                                            RefusedQuery{"OtherName", "conversation=a"},
                                            RefusedQuery{"LongConversation", "conversationId=" + std::string(129, 'c')},
                                            RefusedQuery{"LongCursor", "cursor=" + std::string(513, 'c')},
+                                           // A cursor made for such an id could not be read back.
+                                           RefusedQuery{"ConversationNotUTF8", "conversationId=%FF"},
+                                           RefusedQuery{"CursorNotUTF8", "cursor=%C3%28"},
                                            RefusedQuery{"LongTarget", [] {
                                                // Bounded values, but percent-encoded past 1,024 bytes.
                                                std::string id, cursor;
@@ -220,7 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Invalid history query."},
                       HistoryQuery{"OtherName", "&cursor=1", "Invalid history query."},
                       HistoryQuery{"FourItems", "&before=1&after=2&limit=3", "Invalid history query."},
+                      HistoryQuery{"ConversationNotUTF8", "conversationId=%FF", "Invalid history query."},
                       HistoryQuery{"TwoAnchors", "&before=1&after=2", "Specify only one history anchor."},
+                      // Anchors are counted before any of their values is read.
+                      HistoryQuery{"TwoAnchorsOneInvalid", "&before=0&after=2", "Specify only one history anchor."},
                       HistoryQuery{"BeforeZero", "&before=0", "Invalid history message ID."},
                       HistoryQuery{"Negative", "&around=-1", "Invalid history message ID."},
                       HistoryQuery{"PlusSign", "&after=%2B1", "Invalid history message ID."},

@@ -415,6 +415,43 @@ TEST_F(IRCDispatcherTest, OwnNicknameChangeReportsStatus) {
     EXPECT_EQ(statuses.back(), "connected - velkin2");
 }
 
+// After the welcome a refusal only concerns a nickname change, pending or not; the user
+// still learns of it.
+TEST_F(IRCDispatcherTest, NicknameRefusalsAfterTheWelcomeAreReported) {
+    connect("", true);
+    for (auto [line, numeric] : {std::pair{":irc.test 432 velkin bad* :Erroneous nickname", "432"},
+                                 {":irc.test 433 velkin taken :Nickname is already in use", "433"},
+                                 {":irc.test 436 velkin taken :Nickname collision", "436"},
+                                 {":irc.test 437 velkin taken :Nick/channel is temporarily unavailable", "437"},
+                                 {":irc.test 461 velkin nick :Not enough parameters", "461"}}) {
+        statuses.clear();
+        handle({line});
+        EXPECT_EQ(statuses, (std::vector<std::string>{std::string("connected The IRC server refused the nickname change (") +
+                                                      numeric + "). Choose another nickname. velkin"}))
+            << line;
+    }
+    // Other commands' 461 and a channel's 437 are not about the nickname.
+    statuses.clear();
+    handle({":irc.test 461 velkin TOPIC :Not enough parameters",
+            ":irc.test 437 velkin #velkin :Nick/channel is temporarily unavailable"});
+    EXPECT_TRUE(statuses.empty()) << statuses.front();
+    EXPECT_TRUE(client->enabled());
+}
+
+// RFC 3339 lets a server write its time with an offset and in either case.
+TEST_F(IRCDispatcherTest, TimeTagsWithOffsetsAreReadInUTC) {
+    connect("message-tags server-time");
+    for (auto [time, expected] : {std::pair{"2025-05-06T09:08:09.5+02:00", "2025-05-06T07:08:09.500Z"},
+                                  {"2025-05-06T01:38:09-05:30", "2025-05-06T07:08:09.000Z"},
+                                  {"2025-05-06t07:08:09.25z", "2025-05-06T07:08:09.250Z"},
+                                  {"2025-05-06T07:08:09-00:00", "2025-05-06T07:08:09.000Z"},
+                                  {"2025-05-06T07:08:09+24:00", fixedStamp.c_str()}}) {
+        auto events = handle({std::string("@time=") + time + " :alice!a@h PRIVMSG velkin :hi"});
+        ASSERT_EQ(events.size(), 2u) << time;
+        EXPECT_NE(events[1].find(std::string("[hi] ") + expected + " "), std::string::npos) << events[1];
+    }
+}
+
 TEST_F(IRCDispatcherTest, ChannelModeReplyAtJoinIsNotShownButALaterOneIs) {
     connect("", true);
     EXPECT_EQ(handle({":irc.test 324 velkin #velkin +nt"}), Events{});
@@ -503,6 +540,23 @@ TEST_F(IRCDispatcherTest, KeyThatCannotBeSavedStopsTheClient) {
     EXPECT_TRUE(contains("key newkey"));
     EXPECT_EQ(statuses.back(),
               "error Cannot save the channel password for reconnecting. Check local storage before reconnecting. velkin");
+}
+
+// Any channel operator can set a key our JOIN line could not carry; it must not cost us
+// the network. The saved key stays and a later carriable key is still remembered.
+TEST_F(IRCDispatcherTest, KeyTheJoinLineCannotCarryIsNotRemembered) {
+    joinKey = "oldkey";
+    connect("", true);
+    const std::string longKey(600, 'k');
+    handle({":irc.test 324 velkin #velkin +k " + longKey});
+    for (std::string key : {std::string("a\x7f" "b"), std::string("a,b")}) handle({":op!o@h MODE #velkin +k " + key});
+    EXPECT_TRUE(client->enabled());
+    EXPECT_FALSE(contains("key "));
+    EXPECT_EQ(client->configuration().channels[0].joinKey, "oldkey");
+    EXPECT_EQ(statuses.back(), "connected - velkin");
+    handle({":op!o@h MODE #velkin +k newkey"});
+    EXPECT_TRUE(contains("key newkey"));
+    EXPECT_EQ(client->configuration().channels[0].joinKey, "newkey");
 }
 
 TEST_F(IRCDispatcherTest, CompleteSnapshotWithoutKeyForgetsTheSavedOne) {

@@ -1,5 +1,7 @@
 #include "core/platform/Time.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono;
@@ -93,6 +95,37 @@ INSTANTIATE_TEST_SUITE_P(Texts, TimeRefusalTest, testing::Values(
     RefusedText{"TrailingSpace", "2026-12-14T05:51:54Z "},
     RefusedText{"DoubleZ", "2026-12-14T05:51:54.123ZZ"},
     RefusedText{"Year9999", "9999-12-31T23:59:59Z"}),               // beyond the clock's range
+    [](const auto& info) { return info.param.name; });
+
+struct InternetCase {
+    const char* name;
+    std::string_view text;
+    std::optional<nanoseconds> sinceMidnight;  // of 2026-12-14 in UTC; none when refused
+};
+
+class InternetTimeTest : public testing::TestWithParam<InternetCase> {};
+
+TEST_P(InternetTimeTest, ReadsOffsetsAndEitherCaseAsUTC) {
+    const auto& c = GetParam();
+    std::optional<WallTime> expected;
+    if (c.sinceMidnight) expected = at(2026y / 12 / 14, *c.sinceMidnight);
+    EXPECT_EQ(parseInternetTime(c.text), expected) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, InternetTimeTest, testing::Values(
+    InternetCase{"Zulu", "2026-12-14T05:51:54.123Z", sample + 123ms},
+    InternetCase{"LowerCase", "2026-12-14t05:51:54z", sample},
+    InternetCase{"PlusTwo", "2026-12-14T07:51:54.5+02:00", sample + 500ms},
+    InternetCase{"MinusFiveThirty", "2026-12-14T00:21:54-05:30", sample},
+    InternetCase{"NegativeZero", "2026-12-14T05:51:54-00:00", sample},
+    InternetCase{"AcrossMidnight", "2026-12-13T23:51:54-06:00", sample},
+    InternetCase{"OffsetHour24", "2026-12-14T05:51:54+24:00", std::nullopt},
+    InternetCase{"OffsetMinute60", "2026-12-14T05:51:54+01:60", std::nullopt},
+    InternetCase{"OffsetWithoutColon", "2026-12-14T05:51:54+0200", std::nullopt},
+    InternetCase{"OffsetHourOnly", "2026-12-14T05:51:54+02", std::nullopt},
+    InternetCase{"OffsetAndZ", "2026-12-14T05:51:54+02:00Z", std::nullopt},
+    InternetCase{"NoZone", "2026-12-14T05:51:54", std::nullopt},
+    InternetCase{"SpaceSeparator", "2026-12-14 05:51:54Z", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(TimeTest, RoundTripsThroughText) {

@@ -238,9 +238,12 @@ TEST_F(BouncerServiceInspIRCdTest, ServerLossReconnectDisconnectAndRemoval) {
     ASSERT_TRUE(removed) << removed.error().description;
     EXPECT_TRUE(removed->networks.empty());
     ASSERT_TRUE(peer->waitForMessage([](const model::IRCMessage& m) { return m.command == "QUIT"; }));
+    EXPECT_TRUE(store->networks()->empty());
+    // The history follows in batches after the reply.
+    loop.advance(std::chrono::milliseconds(1));
+    loop.advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(stored(networkId).empty());
     EXPECT_TRUE(stored(room).empty());
-    EXPECT_TRUE(store->networks()->empty());
     EXPECT_NE(service->syncJournal().epoch(), epoch);
 }
 

@@ -203,6 +203,8 @@ TEST_F(BouncerServiceTest, RemovalTakesAnExactUUIDInAnyCaseAndResetsTheJournal) 
     ASSERT_TRUE(answered) << answered.error().description;
     ASSERT_EQ(answered->networks.size(), 1u);
     EXPECT_EQ(answered->networks[0].id, kept.id);
+    // Its history goes after the reply, a conversation per turn here.
+    for (int turn = 0; turn < 2; ++turn) loop.advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(stored(removed.id).empty());
     EXPECT_NE(service->syncJournal().epoch(), epoch);
     EXPECT_EQ(service->syncJournal().revision(), 0u);

@@ -146,6 +146,17 @@ protected:
 
 TEST_F(StoreRemoveNetworkTest, RemovesEveryConversationAndRecordOfTheNetworkOnly) {
     ASSERT_TRUE(store->removeNetwork("net", {"chan-a", "chan-b", "chan-a"}, {network("keep")}));
+    // The lines go afterwards, a batch at a time: here one line per batch, and one more
+    // call for each conversation left empty.
+    EXPECT_EQ(raw->value("SELECT count(*) FROM messages"), "8");
+    int batches = 0;
+    while (true) {
+        auto more = store->eraseQueuedHistory(1);
+        ASSERT_TRUE(more) << more.error().description;
+        if (!*more) break;
+        ASSERT_LT(++batches, 50);
+    }
+    EXPECT_EQ(batches, 9);
 
     EXPECT_EQ(raw->value("SELECT group_concat(scope) FROM (SELECT DISTINCT scope FROM messages ORDER BY scope)"),
               "chan-keep,dm-keep,keep");

@@ -1,0 +1,183 @@
+// Removing a network with a long history while the loop keeps serving: the longest stall
+// of the daemon's loop (a probe task due every millisecond, and the removal request itself)
+// from the request until the last line of the network is gone.
+//
+// Usage: RemovalBench [--lines N] (1,000,000 by default). The history is written straight
+// into the file with the rows an append leaves (flags and search index), in one channel.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "core/model/NetworkConfiguration.h"
+#include "core/platform/Loop.h"
+#include "core/service/BouncerService.h"
+#include "core/store/Store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using velkin::store::Store;
+
+constexpr const char* networkId = "0c1d2e3f-4a5b-4c6d-8e7f-000000000001";
+constexpr const char* channelId = "5f1c7a52-0d44-4a8e-9a51-000000000001";
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void check(int result, sqlite3* db) {
+    if (result != SQLITE_OK && result != SQLITE_DONE && result != SQLITE_ROW) {
+        std::fprintf(stderr, "bench database: %s\n", sqlite3_errmsg(db));
+        std::exit(1);
+    }
+}
+
+std::unique_ptr<Store> openStore(const std::string& path) {
+    auto opened = Store::open(path);
+    if (!opened) {
+        std::fprintf(stderr, "open failed: %s\n", opened.error().description.c_str());
+        std::exit(1);
+    }
+    return std::move(*opened);
+}
+
+void fill(const std::string& path, int lines) {
+    openStore(path).reset();  // creates the layout
+    sqlite3* db = nullptr;
+    check(sqlite3_open(path.c_str(), &db), db);
+    check(sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr), db);
+    sqlite3_stmt* message = nullptr;
+    sqlite3_stmt* flags = nullptr;
+    sqlite3_stmt* search = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO messages(scope, sender, text, time, outgoing, delivery) "
+                             "VALUES(?, 'bob', ?, '2026-03-01T10:00:00.000Z', 0, 'received')",
+                             -1, &message, nullptr),
+          db);
+    check(sqlite3_prepare_v2(db, "INSERT INTO message_flags VALUES(?, 0, 1, 1)", -1, &flags, nullptr), db);
+    check(sqlite3_prepare_v2(db, "INSERT INTO message_search(rowid, plain_text) VALUES(?, ?)", -1, &search, nullptr),
+          db);
+    for (int line = 0; line < lines; ++line) {
+        if (line % 20000 == 0) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+        const std::string text = "a line of channel chatter about the build number " + std::to_string(line);
+        sqlite3_bind_text(message, 1, channelId, -1, SQLITE_STATIC);
+        sqlite3_bind_text(message, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+        check(sqlite3_step(message), db);
+        sqlite3_reset(message);
+        const auto id = sqlite3_last_insert_rowid(db);
+        sqlite3_bind_int64(flags, 1, id);
+        check(sqlite3_step(flags), db);
+        sqlite3_reset(flags);
+        sqlite3_bind_int64(search, 1, id);
+        sqlite3_bind_text(search, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+        check(sqlite3_step(search), db);
+        sqlite3_reset(search);
+        if (line % 20000 == 19999 || line == lines - 1)
+            check(sqlite3_exec(db, "DELETE FROM message_search_pending; DELETE FROM message_code_pending; COMMIT",
+                               nullptr, nullptr, nullptr),
+                  db);
+    }
+    sqlite3_finalize(message);
+    sqlite3_finalize(flags);
+    sqlite3_finalize(search);
+    check(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), db);
+    sqlite3_close(db);
+    // Written without syncing: the daemon's first sync would otherwise pay for the whole
+    // file and show as a stall that no running daemon has.
+    const int file = ::open(path.c_str(), O_RDONLY);
+    if (file < 0 || ::fsync(file) != 0) std::exit(1);
+    ::close(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int lines = 1'000'000;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--lines") == 0) lines = std::max(1, std::atoi(argv[i + 1]));
+
+    std::string pattern = (std::filesystem::temp_directory_path() / "velkin-removal-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return 1;
+    const std::filesystem::path folder = pattern;
+    const std::string path = (folder / "history.sqlite3").string();
+
+    auto filled = Clock::now();
+    fill(path, lines);
+    std::printf("history of %d lines written in %.1f s\n", lines, milliseconds(Clock::now() - filled) / 1000);
+
+    velkin::platform::Loop loop;
+    auto store = openStore(path);
+    velkin::model::NetworkConfiguration config;
+    config.id = networkId;
+    config.host = "irc.example.net";
+    config.port = 6697;
+    config.nick = "velkin";
+    config.enabled = false;
+    config.channels = {velkin::model::ChannelConfiguration{channelId, "#busy", true, std::nullopt}};
+    if (!store->saveNetworks({config})) return 1;
+    auto made = velkin::service::BouncerService::create(*store, loop, false);
+    if (!made) {
+        std::fprintf(stderr, "service: %s\n", made.error().description.c_str());
+        return 1;
+    }
+    auto service = std::move(*made);
+
+    // The probe is due every millisecond; any gap beyond that is time the loop spent
+    // elsewhere, on one task.
+    Clock::duration longestGap{};
+    Clock::duration removalCall{};
+    Clock::time_point started{}, lastProbe{};
+    std::size_t probes = 0;
+    std::vector<Clock::duration> gaps;
+    velkin::platform::TaskHandle probe;
+    loop.execute([&] {
+        started = Clock::now();
+        auto removed = service->removeNetwork(networkId);
+        removalCall = Clock::now() - started;
+        if (!removed) {
+            std::fprintf(stderr, "removal: %s\n", removed.error().description.c_str());
+            std::exit(1);
+        }
+        lastProbe = Clock::now();
+        probe = loop.scheduleRepeating(std::chrono::milliseconds(1), std::chrono::milliseconds(1), [&] {
+            auto now = Clock::now();
+            longestGap = std::max(longestGap, now - lastProbe);
+            gaps.push_back(now - lastProbe);
+            lastProbe = now;
+            ++probes;
+            auto pending = store->erasurePending();
+            if (!pending || !*pending) loop.stop();
+        });
+    });
+    loop.run();
+    const auto erased = Clock::now() - started;
+    service->shutdown();
+
+    std::printf("removal request answered in %.2f ms\n", milliseconds(removalCall));
+    std::printf("history erased in %.1f s (%zu probes)\n", milliseconds(erased) / 1000, probes);
+    std::printf("longest loop stall: %.2f ms (probe gap minus its 1 ms period)\n",
+                std::max(milliseconds(std::max(longestGap, removalCall)) - 1.0, 0.0));
+
+    std::ranges::sort(gaps);
+    auto at = [&](double fraction) {
+        return gaps.empty() ? 0.0 : milliseconds(gaps[static_cast<std::size_t>(fraction * (gaps.size() - 1))]);
+    };
+    const auto slow = std::ranges::count_if(gaps, [](auto gap) { return gap > std::chrono::milliseconds(101); });
+    std::printf("probe gaps: p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms; %td over 100 ms\n", at(0.5), at(0.99),
+                at(0.999), slow);
+
+    service.reset();
+    store.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return 0;
+}

@@ -1,0 +1,58 @@
+// History erased in the background: a conversation that left the configuration is queued
+// in the same transaction that removes it, and its lines then go a batch per transaction,
+// so that no single write holds the loop (and with it every connection) for long. The
+// queue is stored, so that a stop half-way is finished by the next start.
+
+#include <algorithm>
+
+#include <sqlite3.h>
+
+#include "core/store/Store.h"
+
+namespace velkin::store {
+
+Status Store::installHistoryErasures(bool) {
+    return db.execute("CREATE TABLE IF NOT EXISTS history_erasures (scope TEXT PRIMARY KEY)");
+}
+
+Status Store::queueErasure(const std::string& scope) {
+    return execute("INSERT OR IGNORE INTO history_erasures(scope) VALUES(?)", scope);
+}
+
+Result<bool> Store::erasurePending() { return exists("SELECT 1 FROM history_erasures"); }
+
+Result<int> Store::eraseMessageBatch(std::string_view idQuery, std::string_view text, int limit) {
+    // The delete triggers take everything tied to each line with it, as for any deletion.
+    auto statement = db.prepare("DELETE FROM messages WHERE id IN (" + std::string(idQuery) + ")");
+    if (!statement) return statement.error();
+    statement->bindText(1, text);
+    statement->bindInt64(2, limit);
+    if (auto done = statement->run(); !done) return done.error();
+    // Rows the triggers changed are not counted, only the lines themselves.
+    return sqlite3_changes(sqlite3_db_handle(statement->handle()));
+}
+
+Result<bool> Store::eraseQueuedHistory(int limit) {
+    auto next = db.prepare("SELECT scope FROM history_erasures ORDER BY scope LIMIT 1");
+    if (!next) return next.error();
+    auto row = next->step();
+    if (!row) return row.error();
+    if (!*row) return false;
+    const std::string scope = next->columnText(0);
+    next->reset();
+
+    limit = std::max(limit, 1);
+    auto erased = inTransaction(db, [&]() -> Status {
+        auto count = eraseMessageBatch("SELECT id FROM messages WHERE scope = ? ORDER BY id LIMIT ?", scope, limit);
+        if (!count) return count.error();
+        if (*count == limit) return {};
+        // No line left: the conversation's own bookkeeping goes, and it leaves the queue.
+        if (auto done = eraseConversation(scope); !done) return done;
+        return execute("DELETE FROM history_erasures WHERE scope = ?", scope);
+    });
+    if (!erased) return erased.error();
+    readStateCache.erase(scope);
+    return true;
+}
+
+}  // namespace velkin::store

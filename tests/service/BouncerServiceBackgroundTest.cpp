@@ -1,0 +1,184 @@
+// History work the service spreads over many turns of the loop: erasing a removed
+// network's history and rebuilding code blocks of marked conversations. Both run on a real
+// file, since what matters is what the next start finds in it.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/model/NetworkConfiguration.h"
+#include "core/platform/Crypto.h"
+#include "core/platform/Loop.h"
+#include "core/service/BouncerService.h"
+#include "core/store/Store.h"
+#include "store/StoreTestSupport.h"
+#include "support/TempDirectory.h"
+
+namespace velkin::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BouncerServiceBackgroundTest : public ::testing::Test {
+protected:
+    platform::Loop loop{platform::Loop::Time::manual};
+    velkin::testing::TempDirectory folder;
+    std::unique_ptr<store::Store> store;
+    std::unique_ptr<store::testing::RawDatabase> raw;
+    std::unique_ptr<BouncerService> service;
+    model::NetworkConfiguration removed = network(), kept = network();
+    std::string channelId = newID();
+
+    void SetUp() override {
+        // Queued conversations are erased in id order: the channel first, for the counts below.
+        channelId = "00000000-0000-4000-8000-000000000001";
+        removed.id = "ffffffff-ffff-4fff-bfff-ffffffffffff";
+        removed.channels = {model::ChannelConfiguration{channelId, "#velkin", true, std::nullopt}};
+        open();
+        ASSERT_TRUE(store->saveNetworks({removed, kept}));
+    }
+
+    void TearDown() override { stop(); }
+
+    static std::string newID() { return platform::UUID::random().lowercase(); }
+
+    static model::NetworkConfiguration network() {
+        model::NetworkConfiguration config;
+        config.id = newID();
+        config.host = "irc.example.net";
+        config.port = 6697;
+        config.nick = "velkin";
+        config.enabled = false;
+        return config;
+    }
+
+    std::string path() const { return (folder / "history.sqlite3").string(); }
+
+    void open() {
+        auto opened = store::Store::open(path());
+        ASSERT_TRUE(opened) << opened.error().description;
+        store = std::move(*opened);
+        raw = std::make_unique<store::testing::RawDatabase>(path());
+    }
+
+    void start() {
+        auto made = BouncerService::create(*store, loop, false);
+        ASSERT_TRUE(made) << made.error().description;
+        service = std::move(*made);
+    }
+
+    void stop() {
+        if (service) service->shutdown();
+        service.reset();
+        loop.runReady();
+    }
+
+    // The daemon stops and starts again on the same file.
+    void restart() {
+        stop();
+        raw.reset();
+        store.reset();
+        open();
+        start();
+    }
+
+    // Lines of one sender a second apart at most, stored in one commit.
+    std::vector<std::int64_t> appendLines(const std::string& scope, const std::vector<std::string>& texts) {
+        std::vector<std::int64_t> ids;
+        EXPECT_TRUE(store->beginGroup());
+        for (const auto& text : texts) {
+            store::MessageAppend line;
+            line.scope = scope;
+            line.sender = "bob";
+            line.text = text;
+            line.time = "2026-03-01T10:00:00.000Z";
+            line.delivery = "received";
+            auto stored = store->appendMessage(line);
+            EXPECT_TRUE(stored) << stored.error().description;
+            ids.push_back(stored ? stored->id : 0);
+        }
+        EXPECT_TRUE(store->commitGroup());
+        return ids;
+    }
+    std::vector<std::int64_t> appendLines(const std::string& scope, int count) {
+        std::vector<std::string> texts;
+        for (int i = 0; i < count; ++i) texts.push_back("line " + std::to_string(i));
+        return appendLines(scope, texts);
+    }
+
+    std::string count(const std::string& sql) { return raw->value(sql); }
+    std::string lines(const std::string& scope) {
+        return count("SELECT count(*) FROM messages WHERE scope = '" + scope + "'");
+    }
+};
+
+TEST_F(BouncerServiceBackgroundTest, RemovedNetworkLeavesAtOnceAndItsHistoryInBatches) {
+    appendLines(channelId, 1100);
+    appendLines(removed.id, 1);
+    appendLines(kept.id, 1);
+    start();
+
+    auto answered = service->removeNetwork(removed.id);
+    ASSERT_TRUE(answered) << answered.error().description;
+    ASSERT_EQ(answered->networks.size(), 1u);
+    EXPECT_EQ(answered->networks[0].id, kept.id);
+    auto saved = store->networks();
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ((*saved)[0].id, kept.id);
+    // The reply leaves before any line is erased.
+    EXPECT_EQ(count("SELECT count(*) FROM messages"), "1102");
+
+    // One batch per turn; the loop serves other work in between.
+    loop.advance(1ms);
+    EXPECT_EQ(count("SELECT count(*) FROM messages"), "602");
+    ASSERT_TRUE(service->receiveNetworkStatus(kept.id, "irc.example.net", "still here", "2026-03-01T10:00:01.000Z",
+                                              std::nullopt));
+    loop.advance(1ms);
+    EXPECT_EQ(count("SELECT count(*) FROM messages"), "103");
+
+    // Stopped half-way, the next start finishes the erasure.
+    restart();
+    EXPECT_EQ(count("SELECT count(*) FROM messages"), "103");
+    for (int turn = 0; turn < 10; ++turn) loop.advance(1ms);
+    EXPECT_EQ(lines(channelId), "0");
+    EXPECT_EQ(lines(removed.id), "0");
+    EXPECT_EQ(lines(kept.id), "2");
+    EXPECT_EQ(count("SELECT count(*) FROM read_positions WHERE scope IN ('" + channelId + "','" + removed.id + "')"),
+              "0");
+    EXPECT_EQ(count("SELECT count(*) FROM history_erasures"), "0");
+}
+
+TEST_F(BouncerServiceBackgroundTest, MarkedConversationIsRebuiltInSlicesUntilNoMarkIsLeft) {
+    auto block = appendLines(channelId, {"```cpp", "int x = 1;", "```"});
+    auto prose = appendLines(channelId, 600);
+    raw->execute("INSERT INTO message_code_rebuilds(scope, after_id) VALUES('" + channelId + "', 0)");
+    auto presented = [&] {
+        auto blocks = store->codePresentations(channelId, block);
+        EXPECT_TRUE(blocks);
+        return blocks ? blocks->size() : 0u;
+    };
+    EXPECT_EQ(presented(), 0u);
+
+    start();
+    const auto epoch = service->syncJournal().epoch();
+    loop.advance(1ms);
+    EXPECT_EQ(count("SELECT after_id FROM message_code_rebuilds"), std::to_string(prose[252]));
+    // A line stored meanwhile waits for the rebuild.
+    auto late = appendLines(channelId, {"```"});
+    EXPECT_EQ(count("SELECT count(*) FROM message_code_pending"), "1");
+
+    for (int turn = 0; turn < 10; ++turn) loop.advance(1ms);
+    EXPECT_EQ(count("SELECT count(*) FROM message_code_rebuilds"), "0");
+    EXPECT_EQ(count("SELECT count(*) FROM message_code_pending"), "0");
+    EXPECT_EQ(presented(), 3u);
+    EXPECT_EQ(count("SELECT part FROM message_code WHERE message_id = " + std::to_string(late[0])), "start");
+    // Devices reload the new formatting once the conversation is done.
+    EXPECT_NE(service->syncJournal().epoch(), epoch);
+}
+
+}  // namespace
+}  // namespace velkin::service
