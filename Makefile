@@ -2,10 +2,14 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 TESTING := build/sanitize
+FUZZING := build/fuzz
+# Seconds each fuzz target runs under `make fuzz`; FUZZ_TARGETS may name a few of them.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 # The daemon keeps its data in the user's own data folder unless ARGS says otherwise.
 ARGS ?= --data-dir $(HOME)/.local/share/velkin
 
-.PHONY: run test bench
+.PHONY: run test bench fuzz
 
 run:
 	./scripts/install-deps
@@ -26,3 +30,13 @@ bench:
 	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKIN_BENCH=ON
 	cmake --build $(RELEASE) --target velkin MainRoadBench -j $(JOBS)
 	./$(RELEASE)/MainRoadBench $(BENCH_ARGS)
+
+# Coverage-guided fuzzing of the parsers of outside input with clang's libFuzzer (see
+# fuzz/README.md). Prints per target executions per second, coverage and findings; a finding
+# leaves its input under fuzz/crashes/ with the command that replays it.
+fuzz:
+	./scripts/install-deps --fuzz
+	cmake -S . -B $(FUZZING) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
+		-DCMAKE_CXX_COMPILER=clang++-16 -DVELKIN_FUZZ=ON -DVELKIN_TESTS=OFF -DVELKIN_BENCH=OFF
+	cmake --build $(FUZZING) --target fuzzers -j $(JOBS)
+	./scripts/run-fuzzers $(FUZZING) $(FUZZ_SECONDS) $(FUZZ_TARGETS)

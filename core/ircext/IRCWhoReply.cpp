@@ -17,8 +17,8 @@ bool plausible(const IRCWhoReply& reply) {
     if (!model::Validation::serverNickname(reply.nickname)) return false;
     if (reply.username.empty() || reply.hostname.empty()) return false;
     if (!reply.flags.starts_with('H') && !reply.flags.starts_with('G')) return false;
-    return plausibleField(reply.username) && plausibleField(reply.hostname) && plausibleField(reply.realname) &&
-           plausibleField(reply.account.value_or(""));
+    return plausibleField(reply.channel) && plausibleField(reply.username) && plausibleField(reply.hostname) &&
+           plausibleField(reply.flags) && plausibleField(reply.realname) && plausibleField(reply.account.value_or(""));
 }
 
 }  // namespace

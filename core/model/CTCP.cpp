@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/model/IRCMessage.h"
 #include "core/model/Validation.h"
 #include "core/platform/ASCII.h"
 #include "core/platform/Time.h"
@@ -118,6 +119,12 @@ Result<std::string> wire(std::string_view nickname, const Request& request) {
     if (!request.argument.empty()) line += ' ' + request.argument;
     line += frame;
     if (line.size() > lineMaximum) return APIError{400, "The CTCP query must fit one IRC line."};
+    // Separators are read by character: a nickname that begins with a combining mark (or ends
+    // with a prepended scalar) fuses with the space beside it, and the line, its echo and the
+    // replies would no longer read with the nickname as the target.
+    auto parsed = IRCMessage::parse(line);
+    if (!parsed || parsed->parameters.size() != 2 || parsed->parameters[0] != nickname)
+        return APIError{400, "Use a nickname that does not begin with a combining mark."};
     return line;
 }
 

@@ -11,7 +11,6 @@
 namespace velkin::model {
 
 namespace unicode = platform::unicode;
-namespace Validation = model::Validation;
 
 namespace {
 

@@ -55,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"MissingParameter", ":s 352 me #c u h s alice :0 A", std::nullopt},       // a parameter missing
         Refused{"InvalidNickname", ":s 352 me #c u h s al@ce H :0 A", std::nullopt},      // not a nickname
         Refused{"OversizedRealname", ":s 352 me #c u h s alice H :0 " + longName, std::nullopt},  // oversized realname
+        Refused{"OversizedFlags", ":s 354 me 1 #c u h alice H" + longName + " 0 :A", "1"},
+        Refused{"OversizedChannel", ":s 352 me #" + longName + " u h s alice H :0 A", std::nullopt},
         Refused{"PlainWhileTokenUsed", ":s 352 me #c u h s alice H :0 A", "1"},           // plain while a token is used
         Refused{"OtherToken", ":s 354 me 2 #c u h alice H 0 :A", "1"},                    // another token
         Refused{"WhoxNotAsked", ":s 354 me 1 #c u h alice H 0 :A", std::nullopt},         // WHOX while none was asked

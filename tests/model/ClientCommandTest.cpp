@@ -132,6 +132,9 @@ INSTANTIATE_TEST_SUITE_P(Refusals, ClientCommandRefusalTest, testing::Values(
     RefusalCase{"CTCPToWildcard", "/ctcp ma*ya VERSION",
                 "Send CTCP to one nickname, not a channel or wildcard target."},
     RefusalCase{"CTCPAction", "/ctcp maya ACTION x", "Use /me in a conversation to send an action."},
+    // The mark would fuse with the space before it, and the line would not read back.
+    RefusalCase{"CTCPToNicknameStartingWithMark", "/ctcp \u05B1maya VERSION",
+                "Use a nickname that does not begin with a combining mark."},
     RefusalCase{"CTCPDCC", "/ctcp maya dcc SEND f",
                 "Use Settings → Downloads to manage DCC offers. /ctcp sends informational "
                 "queries."},
