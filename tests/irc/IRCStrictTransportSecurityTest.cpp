@@ -19,6 +19,19 @@ namespace {
 using namespace std::chrono_literals;
 using Advertisement = IRCStrictTransportSecurity::Advertisement;
 
+// Boost.JSON 1.81 reads a double back to within one unit in the last place, not always
+// exactly: expiries read from the file are compared to that precision, the rest exactly.
+void expectSamePolicies(const IRCStrictTransportSecurity& read, const IRCStrictTransportSecurity& held) {
+    ASSERT_EQ(read.policies().size(), held.policies().size());
+    for (auto a = read.policies().begin(), b = held.policies().begin(); a != read.policies().end(); ++a, ++b) {
+        EXPECT_EQ(a->first, b->first);
+        EXPECT_EQ(a->second.id, b->second.id);
+        EXPECT_EQ(a->second.port, b->second.port);
+        EXPECT_EQ(a->second.duration, b->second.duration);
+        EXPECT_DOUBLE_EQ(a->second.expires, b->second.expires);
+    }
+}
+
 const std::string unreadable(IRCStrictTransportSecurity::unreadableText);
 const std::string unsaved(IRCStrictTransportSecurity::unsavedText);
 
@@ -116,7 +129,7 @@ TEST_F(STSFileTest, SavesPrivatelyAndReadsBack) {
 
     auto reread = IRCStrictTransportSecurity::open(path);
     ASSERT_TRUE(reread);
-    EXPECT_EQ(reread->policies(), store->policies());
+    expectSamePolicies(*reread, *store);
 
     // A connection that recorded a replaced policy must not bring it back.
     auto stale = policy;
@@ -250,7 +263,7 @@ TEST_F(STSClientTest, TLSAdvertisementsRecordRenewAndRemoveThePolicy) {
     // The file holds what memory holds, and a restart connects with TLS at once.
     auto reread = IRCStrictTransportSecurity::open(path);
     ASSERT_TRUE(reread);
-    EXPECT_EQ(reread->policies(), store->policies());
+    expectSamePolicies(*reread, *store);
 
     secure->send(":irc.test CAP velkin NEW :sts=duration=0");
     secure->send("PING :c");
