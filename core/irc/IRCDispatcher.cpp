@@ -136,6 +136,8 @@ void IRCClient::route(const model::IRCMessage& line, std::int64_t g) {
     const model::IRCMessage& message = assembled ? *assembled : line;
     const std::string& command = message.command;
     rejectMultiline(message);
+    if (isRegistered && whoisTracker)
+        whoisTracker->receive(message, currentNick, [this](std::string_view text) { return redacted(text); });
     if (!assembled && !reported(g, [&] { observeMessageIdentity(message); })) return;
 
     bool consumed = false;
@@ -201,9 +203,12 @@ void IRCClient::command(const model::IRCMessage& message, std::int64_t g) {
                        {"403", "405", "437", "442", "471", "473", "474", "475", "476", "477", "478", "479", "489"})) {
         channelRefusal(message, g);
     } else if (command == "433" || command == "436") {
-        nicknameRefused(g);
+        isRegistered ? rejectNickname(command) : nicknameRefused(g);
     } else if (command == "432") {
         if (!isRegistered) terminalError("IRC 432: Registration was refused. Check the nickname and account settings.");
+        else rejectNickname(command);
+    } else if (command == "461" && isRegistered && message.parameters.size() > 1 && message.parameters[1] == "NICK") {
+        rejectNickname(command);
     } else if (isOneOf(command, {"451", "461", "462", "464", "465", "466"})) {
         registrationRefused(message);
     } else if (command == "ERROR") {

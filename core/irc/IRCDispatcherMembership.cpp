@@ -170,7 +170,8 @@ void IRCClient::nickLine(const model::IRCMessage& message, std::int64_t g) {
             if (membership->status == "joined") joined.push_back(membership);
         for (const auto& membership : joined)
             if (!rosterChanged(g, *membership)) return;
-        (void)reported(g, [&] { reportStatus(isRegistered ? "connected" : "connecting", std::nullopt); });
+        if (!reported(g, [&] { reportStatus(isRegistered ? "connected" : "connecting", std::nullopt); })) return;
+        ownNicknameChanged(nickname);
         return;
     }
     if (!model::Validation::nickname(nickname)) return;
@@ -237,7 +238,7 @@ void IRCClient::channelRefusal(const model::IRCMessage& message, std::int64_t g)
                                           message.parameters.end(), [](const std::string& p) {
                                               return p.starts_with('#') || p.starts_with('&');
                                           });
-    if (message.command == "437" && !namesChannel) nicknameRefused(g);
+    if (message.command == "437" && !namesChannel) isRegistered ? rejectNickname("437") : nicknameRefused(g);
 }
 
 }  // namespace velkin::irc

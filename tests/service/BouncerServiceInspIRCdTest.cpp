@@ -277,7 +277,8 @@ TEST_F(BouncerServiceInspIRCdTest, ConnectCommandsRunOneByOneThenTheChannelsAreJ
 }
 
 TEST_F(BouncerServiceInspIRCdTest, ConnectCommandThatCannotRunIsReportedAndTheRestSkipped) {
-    addNetwork(std::vector<std::string>{"/whois peer", "/msg peer skipped"});
+    // The server refuses the nickname, which another user holds.
+    addNetwork(std::vector<std::string>{"/nick peer", "/msg peer skipped"});
     const std::string sentence =
         "Connect command 1 could not be completed. Check network settings and server replies.";
     ASSERT_TRUE(loop.runUntil([&] { return stateOf(networkId).error == sentence; }));
