@@ -1,11 +1,17 @@
-// Lines parsed per second: the parser sees every line every server sends.
+// Lines parsed per second: the parser sees every line every server sends. And a CTCP
+// request flood from many nicknames on one connection: requests handled per second, and
+// how many automatic replies the rate limit lets out.
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "core/irc/IRCClient.h"
 #include "core/model/IRCMessage.h"
+#include "support/FakeIRCServer.h"
 
 namespace {
 
@@ -33,6 +39,54 @@ void parseLines(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(parseLines);
+
+// One registered connection on the manual clock; each iteration the server sends a batch of
+// VERSION requests, each from another nickname, then a PING whose PONG marks that the client
+// handled every line before it.
+void ctcpRequestFlood(benchmark::State& state) {
+    using namespace velkin;
+    const auto batch = std::size_t(state.range(0));
+    platform::Loop loop{platform::Loop::Time::manual};
+    testing::FakeIRCServer server{loop};
+    model::NetworkConfiguration config;
+    config.id = "0c5d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b";
+    config.host = "127.0.0.1";
+    config.port = server.port();
+    config.tls = false;
+    config.nick = "velkin";
+    irc::IRCClient::Callbacks callbacks;
+    std::size_t requestsShown = 0;
+    callbacks.onCTCP = [&](const model::IRCUserIdentity&, const model::CTCP::Request&) -> Result<bool> {
+        ++requestsShown;
+        return true;
+    };
+    irc::IRCClient client(config, loop, nullptr, std::nullopt, std::move(callbacks));
+    client.connect();
+    if (!server.waitForClient() || server.nextLine() != "CAP LS 302") {
+        state.SkipWithError("no registration");
+        return;
+    }
+    server.send(":irc.test CAP * LS :");
+    server.expectLine("CAP END");
+    server.send(":irc.test 001 velkin :Welcome");
+    loop.runUntil([&] { return client.registered(); });
+
+    std::string lines;
+    for (std::size_t i = 0; i < batch; ++i)
+        lines += ":user" + std::to_string(i) + "!u@host PRIVMSG velkin :\x01VERSION\x01\r\n";
+    std::size_t replies = 0;
+    std::size_t round = 0;
+    for (auto _ : state) {
+        const std::string marker = "PONG :mark" + std::to_string(++round);
+        server.sendRaw(lines + "PING :mark" + std::to_string(round) + "\r\n");
+        for (auto line = server.nextLine(); line && *line != marker; line = server.nextLine())
+            replies += line->starts_with("NOTICE ");
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(batch));
+    state.counters["requests_shown"] = double(requestsShown);
+    state.counters["replies_written"] = double(replies);
+}
+BENCHMARK(ctcpRequestFlood)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

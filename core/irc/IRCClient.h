@@ -40,6 +40,7 @@
 #include "core/ircext/IRCMultilinePlan.h"
 #include "core/ircext/IRCMultilineReceiver.h"
 #include "core/ircext/TypingStatus.h"
+#include "core/ircext/WhoisLookup.h"
 #include "core/model/CTCP.h"
 #include "core/model/ChatMessage.h"
 #include "core/model/IRCCaseMapping.h"
@@ -335,6 +336,22 @@ public:
     // registration instead.
     Future<void> sendRaw(std::string line);
 
+    // ---- CTCP queries and nickname changes (IRCClientCTCP.cpp, IRCClientNickname.cpp) ----
+    static constexpr std::size_t maximumCTCPPings = 32;
+    static constexpr platform::Duration ctcpPingLifetime = std::chrono::seconds(60);
+    static constexpr platform::Duration nicknameConfirmationTime = std::chrono::seconds(5);
+
+    // Writes a CTCP query to one nickname; succeeds when the line was written. A PING
+    // without argument carries a token of ours so that its reply shows the round trip.
+    Future<void> sendCTCP(const model::CTCP::Request& request, const std::string& nickname);
+    // Asks the server for another nickname; succeeds when the server confirms it, after
+    // which the next registration uses it too. One change waits at a time.
+    Future<void> changeNickname(const std::string& nickname);
+    bool nicknameChangePending() const { return nicknameChange.has_value(); }
+    // Looks a nickname up with WHOIS; requests for the same nickname while one runs share
+    // its answer. An incomplete answer is a result with its reason, not a failure.
+    Future<ircext::WhoisResult> whois(const std::string& nickname);
+
     // ---- Account registration (IRCClientAccountRegistration.cpp) ----
     static constexpr platform::Duration accountRegistrationTimeLimit = std::chrono::seconds(15);
     bool accountRegistrationPending() const { return pendingAccountRegistration.has_value(); }
@@ -442,12 +459,6 @@ private:
     void closeChannel();
     void forgetIdentRegistration();
 
-    // ---- Nickname changes (IRCClientNickname.cpp) ----
-    // The server refused a nickname after the welcome (`numeric` is the refusing reply);
-    // reported even when no change is pending, since the user may have sent the NICK
-    // as a raw line.
-    void rejectNickname(const std::string& numeric);
-
     // ---- The inbound dispatcher (IRCDispatcher*.cpp) ----
     // Handlers return nothing; every report they make is followed by a check that the
     // client still exists and is on the same connection, and the line's handling ends
@@ -543,6 +554,36 @@ private:
 
     // ISUPPORT (IRCDispatcherISupport.cpp).
     void serverSupport(const model::IRCMessage& message, std::int64_t g);
+
+    // CTCP probes and the nickname change (IRCClientCTCP.cpp, IRCClientNickname.cpp).
+    struct PendingCTCPPing {
+        std::string nickname;  // as the user typed it
+        std::string token;
+        platform::MonoTime sentAt;
+    };
+    struct NicknameChange {
+        std::string requested;
+        Promise<void> promise;
+        platform::TaskHandle timeout;
+        std::uint64_t sequence = 0;  // tells a late time-out or write failure from a newer change
+    };
+    void forgetExpiredCTCPPings(platform::MonoTime now);
+    // Ends the pending change, if any, with the result.
+    void finishNickname(Status result);
+    // A refusal numeric of the server after the welcome ends the pending change; it is
+    // reported even when none is pending, since the user may have sent NICK as a raw line.
+    void rejectNickname(const std::string& numeric);
+    // Our own NICK arrived and was reported: ends the pending change.
+    void ownNicknameChanged(const std::string& nickname);
+    // Connection start, failure and stop: probes are forgotten, a waiting change fails.
+    void resetUserRequests();
+
+    std::deque<PendingCTCPPing> ctcpPings;
+    // Made on first use; kept for the client's life.
+    ircext::WhoisLookup& whoisLookup();
+    std::unique_ptr<ircext::WhoisLookup> whoisTracker;
+    std::optional<NicknameChange> nicknameChange;
+    std::uint64_t nicknameChanges = 0;
 
     // Pending message actions are answered and forgotten (IRCClientInteractions.cpp).
     void clearInteractions();

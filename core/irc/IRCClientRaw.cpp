@@ -17,6 +17,15 @@ Future<void> IRCClient::sendRaw(std::string line) {
     if (platform::ascii::equalsIgnoringCase(command, "WHO")) return sendManualWho(std::move(line));
     if (!isEnabled || !isRegistered || !transport || !channelOpen)
         return makeReadyFuture<void>(loop, APIError{503, "The IRC network is not connected."});
+    // A typed WHOIS goes to the lookup, so that its replies are gathered, not mistaken for
+    // the answer to another lookup.
+    if (platform::ascii::equalsIgnoringCase(command, "WHOIS")) {
+        auto parsed = model::ClientCommand::parse("/" + line);
+        if (!parsed) return makeReadyFuture<void>(loop, parsed.error());
+        auto* lookup = parsed->as<model::ClientCommand::Whois>();
+        if (!lookup) return makeReadyFuture<void>(loop, APIError{400, "Use WHOIS nickname nickname."});
+        return whois(lookup->nickname).then([](const ircext::WhoisResult&) {});
+    }
     // Never written as typed: it carries a password, and only goes out over TLS.
     if (platform::ascii::equalsIgnoringCase(command, "REGISTER")) return registerAccount(line);
     return write(std::move(line));

@@ -93,6 +93,7 @@ void IRCClient::resetConnectCommands() {
 
 bool IRCClient::resetConnectionWork() {
     resetConnectCommands();
+    resetUserRequests();
     finishMultiline(APIError{503, "The IRC connection changed before the multiline message was confirmed."});
     echoes = model::OutgoingMessageEchoes{};
     multilineReceiver = ircext::IRCMultilineReceiver{};

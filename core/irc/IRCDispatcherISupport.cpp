@@ -34,6 +34,7 @@ void IRCClient::serverSupport(const model::IRCMessage& message, std::int64_t g) 
         // Profiles were keyed by names folded the old way; a channel's WHO in flight is
         // asked again under the new mapping.
         endWhoRequest(loop.now());
+        if (whoisTracker) whoisTracker->mappingChanged();
         if (!reported(g, [&] { callbacks.onProfilesChanged(); })) return;
         const model::IRCCaseMapping now = mapping;
         if (!stored(g, [&] { return callbacks.onCaseMapping(now); }, "Cannot persist server casemapping: ",

@@ -158,7 +158,7 @@ void IRCClient::ctcpRequest(const model::IRCMessage& message, const std::string&
     auto request = model::CTCP::request(message.parameters[1]);
     if (!request) return;
     // Admission comes first: a flood must not even reach the service.
-    if (!ctcpLimit.admit(model::ircFold(sender, mapping), loop.wallNow())) return;
+    if (!ctcpLimit.admit(model::ircFold(sender, mapping), loop.now())) return;
 
     const auto identity = userIdentity(message, sender);
     Result<bool> answer = false;
@@ -188,11 +188,6 @@ void IRCClient::ctcpReply(const model::IRCMessage& message, const std::string& s
     (void)stored(
         g, [&] { return callbacks.onPrivateNotice(identity, text, time, false, false, reference); },
         ctcpReplyNotStoredText);
-}
-
-// No CTCP PING is ever sent by this client yet, so no reply carries a round trip.
-std::optional<std::string> IRCClient::ctcpReplyDescription(const model::CTCP::Request& reply, std::string_view) {
-    return model::CTCP::replyDescription(reply, std::nullopt);
 }
 
 void IRCClient::invitation(const model::IRCMessage& message, std::int64_t g) {

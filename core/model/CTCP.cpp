@@ -78,7 +78,7 @@ std::optional<std::string> replyDescription(const Request& reply, std::optional<
     return reply.argument.empty() ? text + "." : text + ": " + reply.argument;
 }
 
-bool RateLimit::admit(std::string_view nickname, std::chrono::system_clock::time_point now) {
+bool RateLimit::admit(std::string_view nickname, std::chrono::steady_clock::time_point now) {
     while (!replies.empty() && now - replies.front().second >= window) replies.pop_front();
     if (replies.size() >= maximumReplies) return false;
     for (const auto& [recorded, at] : replies)

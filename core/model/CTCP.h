@@ -50,10 +50,12 @@ public:
     static constexpr std::chrono::seconds perNickname{2};
 
     // `nickname` folded under the connection's case mapping; records an admitted reply.
-    bool admit(std::string_view nickname, std::chrono::system_clock::time_point now);
+    // Ages on the monotonic clock: a wall clock stepped backwards must not silence every
+    // reply until it catches up.
+    bool admit(std::string_view nickname, std::chrono::steady_clock::time_point now);
 
 private:
-    std::deque<std::pair<std::string, std::chrono::system_clock::time_point>> replies;  // oldest first
+    std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> replies;  // oldest first
 };
 
 // Reads the arguments of "/ctcp"; the query must also give a valid line (see wire).

@@ -461,6 +461,14 @@ private:
     Result<CommandResult> partCommand(Network& network, const CommandRequest& request,
                                       const model::ClientCommand::Part& part);
     Future<CommandResult> rawCommand(Network& network, const std::string& clientId, const std::string& line);
+    // A command whose client id records nothing: refused when the id already names a
+    // message or a private-message receipt.
+    Status unrecordedCommandId(const std::string& clientId);
+    // "/ctcp" and "/nick" (BouncerServiceUserQueries.cpp).
+    Future<CommandResult> ctcpCommand(Network& network, const std::string& clientId,
+                                      const model::ClientCommand::CTCP& ctcp);
+    Future<CommandResult> nickCommand(Network& network, const CommandRequest& request, const std::string& nickname);
+    Future<CommandResult> whoisCommand(Network& network, const std::string& nickname);
 
     // ---- Connect commands (BouncerServiceConnectCommands.cpp) ---------------------------
 

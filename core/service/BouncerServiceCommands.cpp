@@ -91,6 +91,9 @@ Future<CommandResult> BouncerService::command(const CommandRequest& request) {
     if (auto* join = parsed->as<model::ClientCommand::Join>()) return answer(joinCommand(*network, request, *join));
     if (auto* part = parsed->as<model::ClientCommand::Part>()) return answer(partCommand(*network, request, *part));
     if (auto* raw = parsed->as<model::ClientCommand::Raw>()) return rawCommand(*network, clientId, raw->line);
+    if (auto* ctcp = parsed->as<model::ClientCommand::CTCP>()) return ctcpCommand(*network, clientId, *ctcp);
+    if (auto* nick = parsed->as<model::ClientCommand::Nick>()) return nickCommand(*network, request, nick->nickname);
+    if (auto* whois = parsed->as<model::ClientCommand::Whois>()) return whoisCommand(*network, whois->nickname);
     if (parsed->is<model::ClientCommand::Disconnect>()) {
         if (auto done = disconnect(network->config.id); !done) return refuse(done.error());
         return answer(snapshot(state(request.conversationId)));
@@ -140,17 +143,22 @@ Result<CommandResult> BouncerService::partCommand(Network& network, const Comman
     return snapshot(state(request.conversationId));
 }
 
+Status BouncerService::unrecordedCommandId(const std::string& clientId) {
+    // Such a command records nothing, so its id must not already name something that did.
+    const APIError taken{409, "This clientId already belongs to a message command."};
+    auto message = store.hasMessage(clientId);
+    if (!message) return message.error();
+    if (*message) return taken;
+    auto receipt = store.directCommandReceipt(clientId);
+    if (!receipt) return receipt.error();
+    if (*receipt) return taken;
+    return {};
+}
+
 Future<CommandResult> BouncerService::rawCommand(Network& network, const std::string& clientId,
                                                  const std::string& line) {
     auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(loop, std::move(error)); };
-    // A raw line records nothing, so its id must not already name something that did.
-    const APIError taken{409, "This clientId already belongs to a message command."};
-    auto message = store.hasMessage(clientId);
-    if (!message) return refuse(message.error());
-    if (*message) return refuse(taken);
-    auto receipt = store.directCommandReceipt(clientId);
-    if (!receipt) return refuse(receipt.error());
-    if (*receipt) return refuse(taken);
+    if (auto free = unrecordedCommandId(clientId); !free) return refuse(free.error());
     if (network.state.status != "connected" || !network.client)
         return refuse(APIError{503, "Connect this network before sending an IRC command."});
     return network.client->sendRaw(line).then([] { return CommandResult{}; });

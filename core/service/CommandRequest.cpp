@@ -26,6 +26,7 @@ bj::value CommandResult::toJSON() const {
     if (state) object["state"] = state->toJSON();
     if (message) object["message"] = message->toJSON();
     json::putOptional(object, "notice", notice);
+    if (whois) object["whois"] = whois->toJSON();
     return object;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/ircext/WhoisLookup.h"
 #include "core/model/ChatMessage.h"
 #include "core/platform/JSONFwd.h"
 #include "core/service/BouncerState.h"
@@ -24,6 +25,7 @@ struct CommandResult {
     std::optional<BouncerState> state;
     std::optional<model::ChatMessage> message;
     std::optional<std::string> notice;
+    std::optional<ircext::WhoisResult> whois;
 
     // Absent parts are left out.
     boost::json::value toJSON() const;

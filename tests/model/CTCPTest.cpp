@@ -64,7 +64,7 @@ TEST(CTCPTest, ReplyDescriptions) {
 
 TEST(CTCPTest, RateLimitPerConnectionAndNickname) {
     CTCP::RateLimit limit;
-    const auto start = Clock::time_point(1000s);
+    const auto start = std::chrono::steady_clock::time_point(1000s);
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(limit.admit("user" + std::to_string(i), start + i * 100ms));
     EXPECT_FALSE(limit.admit("user8", start + 1s));
     // The first reply leaves the window exactly 10 seconds after it was admitted.

@@ -280,7 +280,8 @@ TEST_F(BouncerServiceInspIRCdTest, ConnectCommandsRunOneByOneThenTheChannelsAreJ
 }
 
 TEST_F(BouncerServiceInspIRCdTest, ConnectCommandThatCannotRunIsReportedAndTheRestSkipped) {
-    addNetwork(std::vector<std::string>{"/whois peer", "/msg peer skipped"});
+    // The server refuses the nickname, which another user holds.
+    addNetwork(std::vector<std::string>{"/nick peer", "/msg peer skipped"});
     const std::string sentence =
         "Connect command 1 could not be completed. Check network settings and server replies.";
     ASSERT_TRUE(loop.runUntil([&] { return stateOf(networkId).error == sentence; }));
@@ -340,6 +341,55 @@ TEST_F(BouncerServiceInspIRCdTest, InvitationIsHeldAndExpiresOnTheServiceClock) 
     EXPECT_TRUE(store->channelInvitations(networkId)->items.empty());
     EXPECT_EQ(metadataChanges(), changes + 1);
     EXPECT_TRUE(stateOf(networkId).channelInvitations.empty());
+}
+
+// WHOIS and CTCP between the bouncer's user and a second user who shares a channel.
+TEST_F(BouncerServiceInspIRCdTest, WhoisAndCTCPReachASecondUser) {
+    IRCTestUser maya(loop, IRCTestUser::Options{.nick = "maya", .username = "maya", .realName = "Maya maya@example.org"});
+    ASSERT_TRUE(maya.connect(server.port()));
+    addNetwork();
+    ASSERT_TRUE(maya.join("#room"));
+    ASSERT_FALSE(joinChannel("#room").empty());
+    auto run = [&](const std::string& text) {
+        std::optional<Result<CommandResult>> result;
+        service->command(CommandRequest{networkId, networkId, newID(), text}).onSettled([&](Result<CommandResult> r) {
+            result = std::move(r);
+        });
+        EXPECT_TRUE(loop.runUntil([&] { return result.has_value(); })) << text;
+        return result ? std::move(*result) : Result<CommandResult>(APIError::internal());
+    };
+
+    auto found = run("/whois Maya");
+    ASSERT_TRUE(found) << found.error().description;
+    ASSERT_TRUE(found->whois);
+    const auto& whois = *found->whois;
+    EXPECT_TRUE(whois.complete) << whois.error.value_or("");
+    std::vector<std::string> labels;
+    for (const auto& detail : whois.details) labels.push_back(detail.label);
+    for (const auto* label : {"Username", "Hostname", "Real name", "Server"})
+        EXPECT_NE(std::ranges::find(labels, label), labels.end()) << label;
+    EXPECT_NE(std::ranges::find(whois.channels, "@#room"), whois.channels.end());
+    ASSERT_TRUE(whois.profile);
+    EXPECT_EQ(whois.profile->realname, "Maya maya@example.org");
+    ASSERT_TRUE(whois.profile->avatars);
+    EXPECT_EQ(whois.profile->avatars->size(), 1u);
+
+    auto absent = run("/whois nobody");
+    ASSERT_TRUE(absent) << absent.error().description;
+    ASSERT_TRUE(absent->whois);
+    EXPECT_FALSE(absent->whois->complete);
+    EXPECT_EQ(absent->whois->error, "The server reported that this nickname is not online.");
+
+    ASSERT_TRUE(run("/ctcp maya VERSION"));
+    ASSERT_TRUE(maya.waitForMessage([](const model::IRCMessage& m) {
+        return m.command == "PRIVMSG" && m.sender() == "velkin" && m.parameters.back() == "\x01VERSION\x01";
+    }));
+    maya.send("NOTICE velkin :\x01VERSION maya-client 2.0\x01");
+    EXPECT_TRUE(loop.runUntil([&] {
+        return std::ranges::any_of(stored(networkId), [](const model::ChatMessage& line) {
+            return line.sender == "maya" && line.text == "CTCP VERSION reply: maya-client 2.0";
+        });
+    }));
 }
 
 }  // namespace

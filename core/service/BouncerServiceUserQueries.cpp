@@ -1,0 +1,88 @@
+// Slash commands answered by the network's connection on the user's behalf: CTCP queries,
+// nickname changes (the saved nickname follows a confirmed one) and WHOIS lookups.
+
+#include "core/irc/IRCClient.h"
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+
+namespace velkin::service {
+
+namespace {
+
+const APIError connectionChangedError{409, "The network connection changed. Refresh before trying again."};
+
+}  // namespace
+
+Future<CommandResult> BouncerService::ctcpCommand(Network& network, const std::string& clientId,
+                                                  const model::ClientCommand::CTCP& ctcp) {
+    auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(loop, std::move(error)); };
+    if (auto free = unrecordedCommandId(clientId); !free) return refuse(free.error());
+    if (!(network.client && network.state.status == "connected"))
+        return refuse(APIError{503, "Connect this network before sending a CTCP query."});
+    auto [promise, future] = makePromise<CommandResult>(loop);
+    network.client->sendCTCP(ctcp.request, ctcp.nickname).onSettled([promise](Status sent) {
+        if (sent) {
+            promise.resolve(CommandResult{});
+        } else if (sent.error().status == APIError::internal().status) {
+            // The write neither succeeded nor failed with a reason: the query may be out.
+            promise.fail(APIError{503, "CTCP delivery could not be confirmed. Check for a reply before sending it again."});
+        } else {
+            promise.fail(std::move(sent.error()));
+        }
+    });
+    return std::move(future);
+}
+
+Future<CommandResult> BouncerService::nickCommand(Network& network, const CommandRequest& request,
+                                                  const std::string& nickname) {
+    if (!(network.client && network.state.status == "connected"))
+        return makeReadyFuture<CommandResult>(loop, APIError{503, "Connect this network before changing your nickname."});
+    // The saved nickname follows the change only while nobody edited it meanwhile and the
+    // connection was registering with it.
+    const std::string savedNick = network.config.nick;
+    const std::string resolvedNick = network.config.resolvingIdentity(defaultIdentity).nick;
+    const bool clientUsesSaved = resolvedNick == network.client->configuration().nick;
+    const irc::IRCClient* client = network.client.get();
+    WeakAnchor service = anchor;
+    std::weak_ptr<Network> record = handleOf(network);
+    return network.client->changeNickname(nickname).then(
+        [service, record, client, savedNick, resolvedNick, clientUsesSaved,
+         conversationId = request.conversationId]() -> Result<CommandResult> {
+            auto alive = service.lock();
+            if (!alive) return APIError::internal();
+            BouncerService& self = **alive;
+            auto network = record.lock();
+            if (!network || !self.holds(*network) || network->client.get() != client) return connectionChangedError;
+            if (clientUsesSaved && network->config.nick == savedNick &&
+                network->config.resolvingIdentity(self.defaultIdentity).nick == resolvedNick) {
+                auto config = network->config;
+                config.nick = client->nick();
+                if (auto saved = self.save(std::move(config), *network); !saved) return saved.error();
+                self.journal->append(SyncJournal::Metadata{});
+            }
+            auto state = self.state(conversationId);
+            if (!state) return state.error();
+            return CommandResult{.state = std::move(*state)};
+        });
+}
+
+Future<CommandResult> BouncerService::whoisCommand(Network& network, const std::string& nickname) {
+    if (!(network.client && network.state.status == "connected"))
+        return makeReadyFuture<CommandResult>(loop, APIError{503, "Connect this network before looking up a nickname."});
+    const irc::IRCClient* client = network.client.get();
+    WeakAnchor service = anchor;
+    std::weak_ptr<Network> record = handleOf(network);
+    return network.client->whois(nickname).then(
+        [service, record, client](ircext::WhoisResult whois) -> Result<CommandResult> {
+            auto alive = service.lock();
+            if (!alive) return APIError::internal();
+            BouncerService& self = **alive;
+            auto network = record.lock();
+            if (!network || !self.holds(*network) || network->client.get() != client) return connectionChangedError;
+            auto state = self.state(network->config.id);
+            if (!state) return state.error();
+            return CommandResult{.state = std::move(*state), .whois = std::move(whois)};
+        });
+}
+
+}  // namespace velkin::service
