@@ -137,6 +137,8 @@ void IRCClient::route(const model::IRCMessage& line, std::int64_t g) {
     const model::IRCMessage& message = assembled ? *assembled : line;
     const std::string& command = message.command;
     rejectMultiline(message);
+    if (isRegistered && whoisTracker)
+        whoisTracker->receive(message, currentNick, [this](std::string_view text) { return redacted(text); });
     if (!assembled && !reported(g, [&] { observeMessageIdentity(message); })) return;
 
     bool consumed = false;

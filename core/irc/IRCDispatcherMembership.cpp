@@ -170,7 +170,8 @@ void IRCClient::nickLine(const model::IRCMessage& message, std::int64_t g) {
             if (membership->status == "joined") joined.push_back(membership);
         for (const auto& membership : joined)
             if (!rosterChanged(g, *membership)) return;
-        (void)reported(g, [&] { reportStatus(isRegistered ? "connected" : "connecting", std::nullopt); });
+        if (!reported(g, [&] { reportStatus(isRegistered ? "connected" : "connecting", std::nullopt); })) return;
+        ownNicknameChanged(nickname);
         return;
     }
     if (!model::Validation::nickname(nickname)) return;
