@@ -141,7 +141,7 @@ bool ChannelModeState::isOperator(const ChannelMember& member, const IRCMemberFe
 std::string ChannelModeState::banMask(const ChannelMember& member) {
     if (plainMaskPart(member.username) && plainMaskPart(member.hostname)) {
         std::string mask = "*!" + *member.username + "@" + *member.hostname;
-        if (model::ChannelManagementRequest::mask(mask)) return mask;
+        if (model::ChannelManagementRequest::banMask(mask)) return mask;
     }
     return member.nickname + "!*@*";
 }

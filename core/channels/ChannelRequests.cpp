@@ -41,4 +41,18 @@ Result<ChannelReorderRequest> ChannelReorderRequest::fromJSON(const bj::value& v
     return ChannelReorderRequest{std::move(*networkId), std::move(*channelId), std::move(*before)};
 }
 
+Result<ChannelPreviewRequest> ChannelPreviewRequest::fromJSON(const bj::value& value) {
+    auto reader = json::Reader::of(value);
+    if (!reader) return reader.error();
+    auto networkId = reader->string("networkId");
+    if (!networkId) return networkId.error();
+    auto conversationId = reader->string("conversationId");
+    if (!conversationId) return conversationId.error();
+    auto text = reader->string("text");
+    if (!text) return text.error();
+    return ChannelPreviewRequest{std::move(*networkId), std::move(*conversationId), std::move(*text)};
+}
+
+bj::value ChannelPreview::toJSON() const { return bj::object{{"formatting", formatting.toJSON()}}; }
+
 }  // namespace velkin::channels

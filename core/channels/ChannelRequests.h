@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/model/MessageFormatting.h"
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
@@ -33,6 +34,21 @@ struct ChannelReorderRequest {
     std::optional<std::string> beforeChannelId;
 
     static Result<ChannelReorderRequest> fromJSON(const boost::json::value& value);
+};
+
+// A topic text whose look a device wants to see before setting it.
+struct ChannelPreviewRequest {
+    std::string networkId;
+    std::string conversationId;
+    std::string text;
+
+    static Result<ChannelPreviewRequest> fromJSON(const boost::json::value& value);
+};
+
+struct ChannelPreview {
+    model::MessageFormatting formatting;
+
+    boost::json::value toJSON() const;
 };
 
 }  // namespace velkin::channels

@@ -307,6 +307,8 @@ std::string IRCClient::redactChannelKeys(std::string_view text) const {
     for (const auto& m : channelMemberships)
         if (m->joinKey) redact(*m->joinKey);
     for (const auto& secret : joinSecrets) redact(secret);
+    for (const auto* change : {&channelChange, &unresolvedChannelChange})
+        if (*change && (*change)->operation.secret) redact(*(*change)->operation.secret);
     for (const auto& secret : accountRegistrationSecrets) redact(secret);
     return result;
 }

@@ -33,6 +33,7 @@
 #include "core/channels/ChannelJoinFailure.h"
 #include "core/channels/ChannelManagement.h"
 #include "core/channels/ChannelTopicState.h"
+#include "core/channels/ChannelMember.h"
 #include "core/channels/IRCMemberFeatures.h"
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCRegistration.h"
@@ -42,6 +43,7 @@
 #include "core/ircext/TypingStatus.h"
 #include "core/ircext/WhoisLookup.h"
 #include "core/model/CTCP.h"
+#include "core/model/ChannelManagementRequest.h"
 #include "core/model/ChatMessage.h"
 #include "core/model/IRCCaseMapping.h"
 #include "core/model/IRCMessage.h"
@@ -294,6 +296,16 @@ public:
                             bool initialComplete);
     // The device view of the membership's modes and of the rights our prefixes give.
     channels::ChannelManagement management(const IRCChannelMembership& membership) const;
+
+    // ---- Channel actions (IRCClientChannelChanges.cpp) ----
+    // Sends one device action on a joined channel and completes when the server confirms or
+    // refuses it, or after 8 seconds. One at a time; an action whose outcome is uncertain
+    // blocks the next until the server settles it or the connection resets.
+    Future<void> manageChannel(const model::ChannelManagementRequest& request);
+    // The member rows of a channel conversation with the actions we may take on each; none
+    // without a membership of that id.
+    std::optional<channels::ChannelMembers> members(std::string_view conversationId);
+    static constexpr platform::Duration channelChangeTimeLimit = std::chrono::seconds(8);
 
     // ---- Own messages and own identity (IRCClientMessages.cpp) ----
     // The checks a device message passes before it is stored; a multiline one is planned as
@@ -658,6 +670,34 @@ private:
     // commands go back to their disconnected state.
     [[nodiscard]] bool resetConnectionWork();
     bool persistChannelKey(IRCChannelMembership& membership, const std::optional<std::string>& replacement);
+    // The channel action in flight and the last one whose outcome is uncertain; at most one
+    // of them is set.
+    struct ChannelChange {
+        std::uint64_t id = 0;
+        std::string conversationId;
+        std::string name;
+        model::ChannelManagementRequest::Operation operation;
+        Promise<void> promise;
+        platform::TaskHandle timeout;
+    };
+    std::optional<ChannelChange> channelChange;
+    std::optional<ChannelChange> unresolvedChannelChange;
+    std::uint64_t channelChangeCount = 0;
+    // TOPICLEN and KEYLEN of ISUPPORT: the server cuts longer texts to these.
+    std::optional<std::size_t> serverTopicLength;
+    std::optional<std::size_t> serverKeyLength;
+    Future<void> startChannelChange(const model::ChannelManagementRequest& request);
+    bool receiveChannelChange(const model::IRCMessage& message);
+    void finishChannelChange(Status result, bool uncertain);
+    void failChannelChange(const APIError& error);
+    // The after-line step: the line may be the echo that confirms the tracked action.
+    void confirmChannelChange(const model::IRCMessage& message);
+    bool confirmsChannelChange(const ChannelChange& change, const model::IRCMessage& message) const;
+    // A MODE echo that hides the key we set shows "*": the action's key is the real one.
+    void revealEchoedKey(const model::IRCMessage& message, std::vector<channels::IRCMemberFeatures::Change>& changes) const;
+    void channelChangesReset(const std::string& sentence);
+    void membershipLeftChannelChange(const IRCChannelMembership& membership);
+    void readServerLengths(const model::IRCMessage& message);
     void removeMembership(const IRCChannelMembership& membership);
     std::shared_ptr<IRCChannelMembership> sharedMembership(const IRCChannelMembership* membership) const;
     bool hasChannel() const { return transport && channelOpen; }

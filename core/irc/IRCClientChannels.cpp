@@ -271,6 +271,7 @@ bool IRCClient::update(IRCChannelMembership& m, const std::string& status, const
         m.topic = channels::ChannelTopicState{};
         m.modes = channels::ChannelModeState::fresh(std::nullopt);
         m.initialModesPending = false;
+        membershipLeftChannelChange(m);
         if (m.roster.clear() && (!survives([&] { callbacks.onMembersChanged(m.id); }) || !managementChanged(m)))
             return false;
     }
@@ -424,6 +425,7 @@ bool IRCClient::persistChannelKey(IRCChannelMembership& m, const std::optional<s
     Status reported;
     if (!survives([&] { reported = callbacks.onChannelKeyChanged(m.id, replacement); })) return false;
     if (!reported) {
+        finishChannelChange(APIError{500, "The channel password changed on the server, but could not be saved for reconnecting."}, false);
         terminalError(keyNotSavedText);
         return false;
     }

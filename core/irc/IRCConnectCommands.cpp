@@ -92,6 +92,10 @@ void IRCClient::resetConnectCommands() {
 }
 
 bool IRCClient::resetConnectionWork() {
+    channelChangesReset(isEnabled ? "The IRC connection changed before confirming the channel action. Check its outcome before retrying."
+                                  : "The IRC connection closed before confirming the channel action. Check its outcome before retrying.");
+    serverTopicLength.reset();
+    serverKeyLength.reset();
     resetConnectCommands();
     resetUserRequests();
     finishMultiline(APIError{503, "The IRC connection changed before the multiline message was confirmed."});

@@ -143,6 +143,16 @@ void IRCClient::route(const model::IRCMessage& line, std::int64_t g) {
 
     bool consumed = false;
     if (!reported(g, [&] { consumed = receiveAccountRegistration(message); }) || consumed) return;
+    if (!reported(g, [&] { consumed = receiveChannelChange(message); }) || consumed) return;
+    // Once the line is handled, the channel state already shows what it changed; then it
+    // may confirm the channel action.
+    std::weak_ptr<const bool> token = life;
+    struct AfterLine {
+        std::move_only_function<void()> run;
+        ~AfterLine() { run(); }
+    } confirmation{[this, token, &message, g] {
+        if (!token.expired() && current(g)) confirmChannelChange(message);
+    }};
     if (!reported(g, [&] { consumed = receiveJoinFailure(message); }) || consumed) return;
     if (command == "324") {
         channelModeReply(message, g);

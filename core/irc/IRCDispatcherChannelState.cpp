@@ -93,7 +93,8 @@ void IRCClient::modeLine(const model::IRCMessage& message, std::int64_t g) {
     if (!activity(message, *channel, senderName, senderName + " set mode " + modes + modeArguments(modes, arguments),
                   g))
         return;
-    const auto changes = memberFeatures.changes(modes, arguments);
+    auto changes = memberFeatures.changes(modes, arguments);
+    revealEchoedKey(message, changes);
     channel->modes.receive(changes, false, true);
     if (!rememberChannelKey(*channel, changes, false) || !current(g)) return;
     if (!managementChanged(*channel) || !current(g)) return;

@@ -13,6 +13,7 @@ void IRCClient::serverSupport(const model::IRCMessage& message, std::int64_t g) 
     // Servers send ISUPPORT in several lines; later tokens add to or replace earlier ones.
     IRCISupport support{deniedClientTags, mapping, memberFeatures};
     const auto outcome = support.receive(message.parameters);
+    readServerLengths(message);
     deniedClientTags = std::move(support.deniedClientTags);
     mapping = support.caseMapping;
     memberFeatures = std::move(support.memberFeatures);

@@ -1,5 +1,6 @@
 #include "core/model/ChannelManagementRequest.h"
 
+#include "core/platform/JSON.h"
 #include "core/platform/Unicode.h"
 
 namespace velkin::model {
@@ -42,7 +43,51 @@ bool maskShaped(std::string_view mask) {
 
 }  // namespace
 
-Status ChannelManagementRequest::mask(std::string_view mask) {
+Result<ChannelManagementRequest> ChannelManagementRequest::fromJSON(const boost::json::value& value) {
+    namespace json = platform::json;
+    auto reader = json::Reader::of(value);
+    if (!reader) return reader.error();
+    ChannelManagementRequest request;
+    auto networkId = reader->string("networkId");
+    if (!networkId) return networkId.error();
+    auto conversationId = reader->string("conversationId");
+    if (!conversationId) return conversationId.error();
+    auto action = reader->string("action");
+    if (!action) return action.error();
+    auto text = reader->optionalString("text");
+    if (!text) return text.error();
+    auto enabled = reader->optionalBoolean("enabled");
+    if (!enabled) return enabled.error();
+    auto limit = reader->optionalInt64("limit");
+    if (!limit) return limit.error();
+    auto nickname = reader->optionalString("nickname");
+    if (!nickname) return nickname.error();
+    auto mask = reader->optionalString("mask");
+    if (!mask) return mask.error();
+    auto mode = reader->optionalString("mode");
+    if (!mode) return mode.error();
+    request.networkId = std::move(*networkId);
+    request.conversationId = std::move(*conversationId);
+    request.action = std::move(*action);
+    request.text = std::move(*text);
+    request.enabled = *enabled;
+    request.limit = *limit;
+    request.nickname = std::move(*nickname);
+    request.mask = std::move(*mask);
+    request.mode = std::move(*mode);
+    return request;
+}
+
+bool ChannelManagementRequest::fitsLine(std::string_view line) { return line.size() <= lineMaximum; }
+
+Status ChannelManagementRequest::topic(std::string_view text, std::string_view channel) {
+    bool acceptable = text.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos &&
+                      fitsLine("TOPIC " + std::string(channel) + " :" + std::string(text));
+    if (!acceptable) return APIError{400, "The topic must fit one IRC line without NUL or line breaks."};
+    return {};
+}
+
+Status ChannelManagementRequest::banMask(std::string_view mask) {
     bool acceptable = mask.size() <= maskMaximum && maskShaped(mask) && mask != "*!*@*";
     if (acceptable)
         for (char32_t c : unicode::scalars(mask))

@@ -27,6 +27,8 @@
 
 #include "core/channels/ChannelInvitationInbox.h"
 #include "core/channels/ChannelJoinFailure.h"
+#include "core/channels/ChannelRequests.h"
+#include "core/model/ChannelManagementRequest.h"
 #include "core/model/CTCP.h"
 #include "core/model/ClientCommand.h"
 #include "core/model/IRCCaseMapping.h"
@@ -168,6 +170,10 @@ public:
 
     Result<BouncerState> reorderChannel(const std::string& networkId, const std::string& channelId,
                                         const std::optional<std::string>& beforeChannelId);
+    // One device action on a joined channel, answered with the channel selected once the
+    // server confirmed it.
+    Future<BouncerState> manageChannel(const model::ChannelManagementRequest& request);
+    Result<channels::ChannelPreview> previewChannelTopic(const channels::ChannelPreviewRequest& request);
 
     // ---- Channel invitations (BouncerServiceInvitations.cpp) ----------------------------
 
@@ -242,6 +248,11 @@ private:
     Status save(model::NetworkConfiguration config, Network& network);
     Network* findNetwork(std::string_view networkId) const;
     NetworkHandle handleOf(const Network& network) const;
+    // The network and saved channel a channel request names; none, with `failure` set, when
+    // either is unknown or the ids are not UUIDs.
+    std::pair<Network*, const model::ChannelConfiguration*> managementChannel(const std::string& networkId,
+                                                                            const std::string& conversationId,
+                                                                            Status& failure) const;
     bool holds(const Network& network) const;
     void checkLoop() const;
     // Stops a client now and frees it on a later turn: it may be the caller of the

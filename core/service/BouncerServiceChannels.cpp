@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include "core/irc/IRCClient.h"
+#include "core/model/IRCFormatting.h"
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
@@ -42,6 +44,8 @@ Result<BouncerState> BouncerService::reorderChannel(const std::string& networkId
         return APIError{409, "This channel is no longer saved on this network. Refresh before reordering."};
     if (before && position(*before) == std::ptrdiff_t(channels.size()))
         return APIError{409, "The destination channel is no longer saved on this network. Refresh before reordering."};
+    // Placed before itself, a channel stays where it is.
+    if (before == channel) return state();
 
     // Both lists move together: a channel's position in one is its position in the other.
     auto states = record->state.channels;
@@ -50,6 +54,8 @@ Result<BouncerState> BouncerService::reorderChannel(const std::string& networkId
     channels.erase(channels.begin() + from);
     states.erase(states.begin() + from);
     const auto to = before ? position(*before) : std::ptrdiff_t(channels.size());
+    // Already right before the destination, or already last: nothing to save or tell.
+    if (to == from) return state();
     channels.insert(channels.begin() + to, std::move(moved));
     states.insert(states.begin() + to, std::move(movedState));
 
@@ -57,6 +63,65 @@ Result<BouncerState> BouncerService::reorderChannel(const std::string& networkId
     record->state.channels = std::move(states);
     journal->append(SyncJournal::Metadata{});
     return state();
+}
+
+std::pair<BouncerService::Network*, const model::ChannelConfiguration*> BouncerService::managementChannel(
+    const std::string& networkId, const std::string& conversationId, Status& failure) const {
+    auto network = platform::UUID::parse(networkId);
+    auto channel = platform::UUID::parse(conversationId);
+    if (!network || !channel) {
+        failure = APIError{400, "Specify network and channel UUIDs."};
+        return {};
+    }
+    checkLoop();
+    auto* record = findNetwork(network->lowercase());
+    if (!record) {
+        failure = APIError{409, "Unknown network."};
+        return {};
+    }
+    const auto& channels = record->config.channels;
+    auto found = std::ranges::find(channels, channel->lowercase(), &model::ChannelConfiguration::id);
+    if (found == channels.end()) {
+        failure = APIError{409, "This channel does not belong to that network."};
+        return {};
+    }
+    return {record, &*found};
+}
+
+Future<BouncerState> BouncerService::manageChannel(const model::ChannelManagementRequest& request) {
+    Status failure;
+    auto [record, channel] = managementChannel(request.networkId, request.conversationId, failure);
+    if (!record) return makeReadyFuture<BouncerState>(loop, failure.error());
+    if (!record->client)
+        return makeReadyFuture<BouncerState>(loop, APIError{409, "Connect this network before managing its channels."});
+    // The network may be removed or replaced, and the channel closed, while the server is
+    // asked: the record is known again only by identity.
+    std::weak_ptr<Network> handle = handleOf(*record);
+    const std::string channelId = channel->id;
+    WeakAnchor service = anchor;
+    return record->client->manageChannel(request).then([service, handle, channelId]() -> Result<BouncerState> {
+        const APIError closed{409, "The channel was closed while awaiting the action's result."};
+        auto owner = service.lock();
+        auto network = handle.lock();
+        if (!owner || !network || !(*owner)->holds(*network)) return closed;
+        const auto& channels = network->config.channels;
+        if (std::ranges::find(channels, channelId, &model::ChannelConfiguration::id) == channels.end()) return closed;
+        return (*owner)->state(channelId);
+    });
+}
+
+Result<channels::ChannelPreview> BouncerService::previewChannelTopic(const channels::ChannelPreviewRequest& request) {
+    Status failure;
+    auto [record, channel] = managementChannel(request.networkId, request.conversationId, failure);
+    if (!record) return failure.error();
+    if (auto fits = model::ChannelManagementRequest::topic(request.text, channel->name); !fits) return fits.error();
+    namespace formatting = model::IRCFormatting;
+    auto parsed = formatting::parse(request.text, formatting::Preformatted::no, formatting::Prepared::yes);
+    if (!parsed) {
+        parsed.emplace();
+        parsed->plainText = request.text;
+    }
+    return channels::ChannelPreview{std::move(*parsed)};
 }
 
 }  // namespace velkin::service

@@ -78,9 +78,9 @@ std::optional<channels::ChannelMembers> BouncerService::selectedMembers(
     for (const auto& network : networks) {
         const auto& channels = network->config.channels;
         if (std::ranges::find(channels, *selected, &model::ChannelConfiguration::id) == channels.end()) continue;
-        // The connection offers no member list a device could read yet; until it does,
-        // every saved channel is shown as having none.
-        return channels::ChannelMembers::unavailable;
+        // A stopped network, or a channel without a membership, has no roster to show.
+        if (!network->client) return channels::ChannelMembers::unavailable;
+        return network->client->members(*selected).value_or(channels::ChannelMembers::unavailable);
     }
     return std::nullopt;
 }

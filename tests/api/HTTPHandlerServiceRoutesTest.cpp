@@ -313,5 +313,28 @@ TEST_F(HTTPHandlerServiceRoutesTest, NetworkRoutesReachTheService) {
     EXPECT_TRUE(json(removed).at("networks").as_array().empty());
 }
 
+TEST_F(HTTPHandlerServiceRoutesTest, ChannelRoutesReachTheService) {
+    const std::string ids = R"({"networkId":")" + networkId + R"(","conversationId":")" + channelId + R"(",)";
+    auto queried = answer("POST", "/v2/channels/manage?x=1", ids + R"("action":"topic","text":"t"})");
+    EXPECT_EQ(queried.status, 400);
+    EXPECT_EQ(error(queried), "Channel actions do not accept query parameters.");
+    queried = answer("POST", "/v2/channels/preview?x", ids + R"("text":"t"})");
+    EXPECT_EQ(error(queried), "Channel preview does not accept query parameters.");
+
+    auto stopped = answer("POST", "/v2/channels/manage", ids + R"("action":"topic","text":"t"})");
+    EXPECT_EQ(stopped.status, 409);
+    EXPECT_EQ(error(stopped), "Connect this network before managing its channels.");
+    auto preview = answer("POST", "/v2/channels/preview", ids + "\"text\":\"\\u0002hi\"}");
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    EXPECT_EQ(json(preview).at("formatting").at("plainText").as_string(), "hi");
+
+    auto reordered = answer("POST", "/v2/channels/reorder?ignored",
+                            R"({"networkId":")" + networkId + R"(","channelId":")" + channelId + R"(","beforeChannelId":null})");
+    EXPECT_EQ(reordered.status, 200) << reordered.body;
+    auto missingKey = answer("POST", "/v2/channels/reorder",
+                             R"({"networkId":")" + networkId + R"(","channelId":")" + channelId + R"("})");
+    EXPECT_EQ(missingKey.status, 400);
+}
+
 }  // namespace
 }  // namespace velkin::api

@@ -178,17 +178,17 @@ TEST(ChannelModeStateTest, SuggestedBanMasks) {
 }
 
 TEST(ChannelModeStateTest, BanMaskRule) {
-    EXPECT_TRUE(ChannelManagementRequest::mask("nick!*@*"));
-    EXPECT_TRUE(ChannelManagementRequest::mask("*!user@host.example"));
+    EXPECT_TRUE(ChannelManagementRequest::banMask("nick!*@*"));
+    EXPECT_TRUE(ChannelManagementRequest::banMask("*!user@host.example"));
     for (const std::string& refused : std::vector<std::string>{"*!*@*", "nick!user", "nick!us er@host", "!u@h", "n!@h", "n!u@", "n!u@h@i", "a!b!c@d",
                                 "n!u@h,x", "n!u@h\x01", std::string("n!u@") + std::string(197, 'h')}) {
-        auto result = ChannelManagementRequest::mask(refused);
+        auto result = ChannelManagementRequest::banMask(refused);
         ASSERT_FALSE(result) << refused;
         EXPECT_EQ(result.error().status, 400);
         EXPECT_EQ(result.error().description,
                   "Use a specific nick!user@host ban mask, up to 200 bytes, without spaces or controls.");
     }
-    EXPECT_TRUE(ChannelManagementRequest::mask(std::string("n!u@") + std::string(196, 'h')));  // 200 bytes
+    EXPECT_TRUE(ChannelManagementRequest::banMask(std::string("n!u@") + std::string(196, 'h')));  // 200 bytes
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/irc/IRCClient.h"
 #include "core/model/ConnectCommand.h"
+#include "core/platform/JSON.h"
 #include "support/IRCTestUser.h"
 #include "support/InspIRCd.h"
 
@@ -269,6 +270,64 @@ TEST_F(IRCClientInspIRCdTest, ConnectCommandsRunThenChannelsAreJoinedAndEchoesSw
     syncWithPeer("sync");
     EXPECT_EQ(reportedTexts, std::vector<std::string>{"sync"});
     EXPECT_EQ(lastStatusError, std::nullopt);
+}
+
+}  // namespace
+}  // namespace velkin::irc
+
+namespace velkin::irc {
+namespace {
+
+class IRCClientInspIRCdManageTest : public IRCClientInspIRCdTest {
+protected:
+    std::string manage(std::string action, std::string fields) {
+        auto body = R"({"networkId":"n","conversationId":")" + std::string(openID) + R"(","action":")" + action + "\"," +
+                    fields + "}";
+        auto request = model::ChannelManagementRequest::fromJSON(*platform::json::parse(body));
+        EXPECT_TRUE(request) << body;
+        std::optional<Status> result;
+        client->manageChannel(*request).onSettled([&](Status s) { result = std::move(s); });
+        if (!loop.runUntil([&] { return result.has_value(); })) return "pending";
+        return *result ? "ok" : std::to_string(result->error().status) + " " + result->error().description;
+    }
+};
+
+TEST_F(IRCClientInspIRCdManageTest, ActionsAreSeenByOthersAndConfirmedByTheServer) {
+    startServer();
+    ASSERT_TRUE(peer->join("#ops"));
+    startClient({channel(openID, "#ops")});
+    ASSERT_TRUE(waitForChannel(openID, "joined"));
+    peer->send("MODE #ops +o velkin");
+    auto ownPrefixes = [&] {
+        for (const auto& row : client->members(openID).value_or(channels::ChannelMembers{}).items)
+            if (row.nickname == "velkin") return row.prefixes;
+        return std::string("?");
+    };
+    ASSERT_TRUE(loop.runUntil([&] { return ownPrefixes() == "@"; }));
+
+    auto seen = [&](std::string_view line) {
+        return peer->waitForLine([&](std::string_view l) { return l.ends_with(line) && l.starts_with(":velkin!"); }).has_value();
+    };
+    EXPECT_EQ(manage("moderated", R"("enabled":true)"), "ok");
+    EXPECT_TRUE(seen("MODE #ops :+m") || seen("MODE #ops +m"));
+    EXPECT_EQ(manage("voice", R"("nickname":"peer")"), "ok");
+    EXPECT_TRUE(seen("MODE #ops +v :peer") || seen("MODE #ops +v peer"));
+
+    // Texts past the server's limits are confirmed as the server cut them.
+    const std::string topic(400, 't');
+    EXPECT_EQ(manage("topic", R"("text":")" + topic + "\""), "ok");
+    ASSERT_TRUE(client->membershipWithID(openID));
+    EXPECT_EQ(client->membershipWithID(openID)->topic.value ? client->membershipWithID(openID)->topic.value->text : "",
+              std::string(307, 't'));
+    const std::string key(40, 'k');
+    EXPECT_EQ(manage("key", R"("enabled":true,"text":")" + key + "\""), "ok");
+    EXPECT_EQ(client->membershipWithID(openID)->joinKey, std::optional<std::string>(std::string(32, 'k')));
+    EXPECT_EQ(manage("key", R"("enabled":false)"), "ok");
+
+    // Without operator status the server refuses.
+    peer->send("MODE #ops -o velkin");
+    ASSERT_TRUE(loop.runUntil([&] { return ownPrefixes().empty(); }));
+    EXPECT_EQ(manage("topic", R"("text":"nope")"), "403 You cannot edit this channel's topic with your current privileges.");
 }
 
 }  // namespace
