@@ -147,6 +147,9 @@ private:
     Status runCommand(const RequestURL& url);  // HTTPHandlerCommands.cpp
     Status joinChannel(const RequestURL& url);
     Status leaveChannel(const RequestURL& url);
+    // Typing and the channel on screen (HTTPHandlerTyping.cpp).
+    Status setTyping(const RequestURL& url);
+    Status setActiveConversation(const RequestURL& url);
     // Answers an operation that finished after the request was handled, without checking
     // the caller first: the success reply authorizes the stored head again itself, and
     // nothing is written once the connection is gone.
