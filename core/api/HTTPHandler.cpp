@@ -159,6 +159,8 @@ std::span<const HTTPHandler::Route> HTTPHandler::routes() {
         {"GET", "/v2/sync", &HTTPHandler::sync},
         {"GET", "/v2/history", &HTTPHandler::history},
         {"POST", "/v2/read", &HTTPHandler::markRead},
+        {"POST", "/v2/typing", &HTTPHandler::setTyping},
+        {"POST", "/v2/active-conversation", &HTTPHandler::setActiveConversation},
         {"POST", "/v2/networks", &HTTPHandler::addNetwork},
         {"POST", "/v2/networks/connect", &HTTPHandler::connectNetwork},
         {"POST", "/v2/networks/disconnect", &HTTPHandler::disconnectNetwork},

@@ -150,6 +150,9 @@ private:
     Status manageChannel(const RequestURL& url);  // HTTPHandlerChannels.cpp
     Status previewChannel(const RequestURL& url);
     Status reorderChannel(const RequestURL& url);
+    // Typing and the channel on screen (HTTPHandlerTyping.cpp).
+    Status setTyping(const RequestURL& url);
+    Status setActiveConversation(const RequestURL& url);
     // Answers an operation that finished after the request was handled, without checking
     // the caller first: the success reply authorizes the stored head again itself, and
     // nothing is written once the connection is gone.

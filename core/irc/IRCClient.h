@@ -347,6 +347,11 @@ public:
     // enabled, registered, open connection. A typed REGISTER goes to the account
     // registration instead.
     Future<void> sendRaw(std::string line);
+    // Writes "@+typing=<state> TAGMSG <target>" when the typing tag may be used, the
+    // channel is joined or the nickname is valid and not ours; otherwise drops it.
+    void sendTyping(ircext::TypingStatus state, const std::string& target);
+    // The access lists ("b", "e", "I") a typed MODE line for a channel asks for.
+    std::string rawAccessListModes(std::string_view line) const;
 
     // ---- CTCP queries and nickname changes (IRCClientCTCP.cpp, IRCClientNickname.cpp) ----
     static constexpr std::size_t maximumCTCPPings = 32;

@@ -1,12 +1,34 @@
-// IRCClient: raw lines typed by the user (slash commands the bouncer does not know, and
-// saved connect commands). They go out as typed; the server's replies reach the status
-// conversation like any other reply.
+// IRCClient: lines the user types (slash commands the bouncer does not know, and saved
+// connect commands), and the typing tag line. Raw lines go out as typed; the server's
+// replies reach the status conversation like any other reply.
+
+#include <span>
 
 #include "core/irc/IRCClient.h"
 #include "core/model/ClientCommand.h"
+#include "core/model/Validation.h"
 #include "core/platform/ASCII.h"
 
 namespace velkin::irc {
+
+std::string IRCClient::rawAccessListModes(std::string_view line) const {
+    auto message = model::IRCMessage::parse(line);
+    if (!message || message->command != "MODE" || message->parameters.size() < 2) return {};
+    if (!model::Validation::channel(message->parameters[0])) return {};
+    const std::string& modes = message->parameters[1];
+    const std::span<const std::string> arguments(message->parameters.begin() + 2, message->parameters.end());
+    // The letters that took an argument set or removed an entry; what is left asks for a list.
+    std::size_t withArgument = 0;
+    for (const auto& change : memberFeatures.changes(modes, arguments)) withArgument += change.argument.has_value();
+    std::string lists;
+    std::size_t letter = 0;
+    for (char c : modes) {
+        if (c == '+' || c == '-') continue;
+        if (letter++ < withArgument) continue;
+        if (c == 'b' || c == 'e' || c == 'I') lists.push_back(c);
+    }
+    return lists;
+}
 
 Future<void> IRCClient::sendRaw(std::string line) {
     if (auto valid = model::ClientCommand::validateRawLine(line); !valid)
@@ -28,7 +50,20 @@ Future<void> IRCClient::sendRaw(std::string line) {
     }
     // Never written as typed: it carries a password, and only goes out over TLS.
     if (platform::ascii::equalsIgnoringCase(command, "REGISTER")) return registerAccount(line);
+    if (auto lists = rawAccessListModes(line); lists.size() > 1)
+        return makeReadyFuture<void>(loop, APIError{400, "Request one channel access list at a time."});
     return write(std::move(line));
+}
+
+void IRCClient::sendTyping(ircext::TypingStatus state, const std::string& target) {
+    if (!clientTagAllowed("typing") || !hasChannel()) return;
+    if (target.starts_with('#') || target.starts_with('&')) {
+        auto* channel = membership(target);
+        if (!channel || !channel->enabled || channel->status != "joined") return;
+    } else if (!model::Validation::nickname(target) || isUs(target)) {
+        return;
+    }
+    writeWatched("@+typing=" + std::string(ircext::typingStatusText(state)) + " TAGMSG " + target, currentGeneration);
 }
 
 }  // namespace velkin::irc

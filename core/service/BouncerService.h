@@ -48,6 +48,7 @@
 #include "core/service/PreparedMessage.h"
 #include "core/service/NetworkDiscovery.h"
 #include "core/service/SyncJournal.h"
+#include "core/service/TypingRequests.h"
 #include "core/store/DirectConversation.h"
 #include "core/store/StoreRecords.h"
 
@@ -439,8 +440,24 @@ public:
         std::uint64_t sequence = 0;
         platform::MonoTime expires;
     };
-    // A revoked device no longer looks at anything.
-    void clearActiveConversation(const std::string& principal) { activeConversations.erase(principal); }
+
+    // ---- Typing and the channel on screen (BouncerServiceTyping.cpp) ---------------------
+
+    static constexpr platform::Duration activeConversationLifetime = std::chrono::seconds(45);
+    // A new principal is refused while more than this many live entries exist.
+    static constexpr std::size_t maximumActiveConversations = 100;
+
+    // A device's typing report for a channel or private conversation; `supported` false
+    // when typing is impossible there now, and nothing is recorded.
+    Result<TypingResponse> setTyping(const TypingRequest& request, const std::string& principal);
+    // Another user's typing tag as the connection reported it.
+    void receiveTyping(const std::string& networkId, const std::string& target, const model::IRCUserIdentity& identity,
+                       ircext::TypingStatus state);
+    // The channel a device shows (or none): renews its entry and ends its typing elsewhere.
+    Status setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
+                                 platform::MonoTime now);
+    // Forgets the device's entry and ends its typing on every network; also for a revoked device.
+    void clearActiveConversation(const std::string& principal);
 
     // ---- CTCP requests (BouncerServiceCTCP.cpp) ------------------------------------------
 
@@ -487,6 +504,20 @@ private:
     Future<void> runConnectCommand(const std::string& text, Network& network, irc::IRCClient& client);
 
     std::map<std::string, ActiveConversation> activeConversations;  // by principal
+    std::uint64_t activeConversationSequence = 0;
+
+    // ---- Typing internals (BouncerServiceTyping.cpp) ------------------------------------
+
+    // The network's engine, made on first use.
+    ircext::TypingNotifications& typingEngine(Network& network);
+    // The conversation a typing tag belongs to: a saved channel, or the sender's one
+    // eligible private conversation when the target is our nickname.
+    std::optional<std::string> typingScope(const Network& network, const std::string& target,
+                                           const std::string& nickname) const;
+    // Absent when no network holds the id as a saved channel or private conversation.
+    std::optional<ircext::ConversationTyping> selectedTyping(const std::string& conversationId) const;
+    void typingCleared(Network& network, const std::optional<std::string>& target, const std::string& nickname);
+    void typingSupportChanged(Network& network, bool supported);
 };
 
 }  // namespace velkin::service

@@ -26,6 +26,8 @@ Status BouncerService::directMappingChanged(const std::string& networkId, model:
     if (!network) return APIError{409, "Unknown network."};
     if (network->mapping == mapping) return {};
     if (auto saved = store.saveDirectMapping(networkId, mapping); !saved) return saved;
+    // Typing state is keyed by folded names: it starts over under the new mapping.
+    if (network->typing) network->typing->reset();
     network->mapping = mapping;
     network->state.caseMapping = std::string(model::toString(mapping));
     auto inbox = network->invitations;

@@ -8,6 +8,7 @@
 
 #include "core/channels/ChannelInvitationInbox.h"
 #include "core/irc/IRCClient.h"
+#include "core/ircext/TypingNotifications.h"
 #include "core/model/IRCCaseMapping.h"
 #include "core/model/NetworkConfiguration.h"
 #include "core/service/BouncerService.h"
@@ -33,6 +34,8 @@ public:
     channels::ChannelInvitationInbox invitations;
     // Under which private conversations and invitations of this network are told apart.
     model::IRCCaseMapping mapping;
+    // Typing in both directions; made on first use (`BouncerService::typingEngine`).
+    std::unique_ptr<ircext::TypingNotifications> typing;
 };
 
 }  // namespace velkin::service

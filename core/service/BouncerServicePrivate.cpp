@@ -208,6 +208,8 @@ Status BouncerService::peerNicknameChanged(const std::string& networkId, const s
     renamed.error.reset();
     if (auto saved = store.saveDirectConversation(renamed); !saved) return saved;
     // Another conversation may already use the new nickname; the refresh marks both.
+    // Leases and typers were made towards the old nickname.
+    if (network->typing) network->typing->clearScope(renamed.id);
     network->directMessages[matches.front()] = std::move(renamed);
     refreshDirectStates(*network);
     journal->append(SyncJournal::Metadata{});

@@ -70,13 +70,14 @@ Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
                                          const std::optional<store::DirectCommandReceipt>& directCommand,
                                          const std::optional<std::string>& principal) {
     checkLoop();
-    (void)principal;  // typing leases of the sending device end here once typing exists
     auto refuse = [this](APIError error) { return makeReadyFuture<ChatMessage>(loop, std::move(error)); };
     const std::string& conversationId = request.conversationId;
 
     auto owner = conversationNetwork(conversationId);
     if (!owner) return refuse(owner.error());
     Network& network = **owner;
+    // Sending ends the device's typing in this conversation, whatever becomes of the line.
+    if (principal && network.typing) network.typing->clearPrincipal(*principal, conversationId);
     if (conversationId == network.config.id)
         return refuse({400, "Network status is read-only. Choose a channel or person to send a message."});
     auto uuid = platform::UUID::parse(request.clientId);

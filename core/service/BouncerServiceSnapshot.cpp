@@ -22,6 +22,7 @@ Result<BouncerState> BouncerService::state(const std::optional<std::string>& con
     if (!states) return states.error();
     snapshot.readStates = std::move(*states);
     snapshot.members = selectedMembers(selection);
+    if (selection) snapshot.typing = selectedTyping(*selection);
     auto policy = store.historyPolicy();
     if (!policy) return policy.error();
     snapshot.historyRevision = std::move(policy->revision);

@@ -212,6 +212,18 @@ void BouncerService::start(Network& network) {
         return self.recordActivity(held, conversationId, sender, text, time, activity);
     });
 
+    callbacks.onTyping = current(nothing, [](BouncerService& self, Network& held, const std::string& target,
+                                             const model::IRCUserIdentity& identity, ircext::TypingStatus state) {
+        self.receiveTyping(held.config.id, target, identity, state);
+    });
+    callbacks.onTypingCleared = current(nothing, [](BouncerService& self, Network& held,
+                                                    const std::optional<std::string>& target,
+                                                    const std::string& nickname) {
+        self.typingCleared(held, target, nickname);
+    });
+    callbacks.onTypingSupportChanged = current(
+        nothing, [](BouncerService& self, Network& held, bool supported) { self.typingSupportChanged(held, supported); });
+
     network.client = std::make_unique<irc::IRCClient>(std::move(*config), loop, tlsContext, hostedIRCIdent,
                                                       std::move(callbacks), strictTransportSecurity, identTable);
     network.client->connect();
@@ -223,6 +235,9 @@ void BouncerService::channelChanged(Network& network, const std::string& convers
     for (auto& channel : network.state.channels) {
         if (channel.id != conversationId) continue;
         if (channel.status == status && channel.error == error && channel.topic == topic) return;
+        // A channel no longer joined has no typers and takes no typing.
+        if (channel.status == "joined" && status != "joined" && network.typing)
+            network.typing->clearScope(conversationId);
         channel.status = status;
         channel.error = error;
         channel.topic = topic;

@@ -50,6 +50,7 @@ Result<BouncerSync> BouncerService::syncReply(const SyncJournal::Delta& delta,
     }
     if (!delta.readStates.empty()) reply.readStates = delta.readStates;
     if (delta.membersChanged) reply.members = selectedMembers(selected);
+    if (selected && (delta.metadataChanged || delta.typingChanged)) reply.typing = selectedTyping(*selected);
     return reply;
 }
 
@@ -69,6 +70,7 @@ Result<BouncerSync> BouncerService::fullSyncReply(BouncerSync reply, const std::
     if (!states) return states.error();
     reply.readStates = std::move(*states);
     reply.members = selectedMembers(selected);
+    if (selected) reply.typing = selectedTyping(*selected);
     return reply;
 }
 

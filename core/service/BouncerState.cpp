@@ -41,6 +41,7 @@ bj::value BouncerState::toJSON() const {
     object["readStates"] = std::move(readStateArray);
     json::putOptional(object, "createdNetworkId", createdNetworkId);
     if (members) object["members"] = members->toJSON();
+    if (typing) object["typing"] = typing->toJSON();
     json::putOptional(object, "historyRevision", historyRevision);
     return object;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/channels/ChannelMember.h"
+#include "core/ircext/TypingNotifications.h"
 #include "core/model/ChatMessage.h"
 #include "core/platform/JSONFwd.h"
 #include "core/service/NetworkState.h"
@@ -25,10 +26,11 @@ struct BouncerState {
     std::vector<store::ReadState> readStates;
     std::optional<std::string> createdNetworkId;  // only in the answer to adding a network
     std::optional<channels::ChannelMembers> members;  // when the selection is a saved channel
+    std::optional<ircext::ConversationTyping> typing;  // when the selection is a channel or private conversation
     std::optional<std::string> historyRevision;
 
     // apiVersion, networks, conversationId (null without a selection), messages,
-    // readStates, then createdNetworkId, members and historyRevision when present.
+    // readStates, then createdNetworkId, members, typing and historyRevision when present.
     boost::json::value toJSON() const;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/channels/ChannelMember.h"
+#include "core/ircext/TypingNotifications.h"
 #include "core/model/ChatMessage.h"
 #include "core/platform/JSONFwd.h"
 #include "core/service/NetworkState.h"
@@ -24,6 +25,7 @@ struct BouncerSync {
     std::vector<model::ChatMessage> messages;
     std::optional<std::vector<store::ReadState>> readStates;    // full reply, or those that changed
     std::optional<channels::ChannelMembers> members;     // of a selected channel
+    std::optional<ircext::ConversationTyping> typing;    // of a selected channel or private conversation
     std::string historyRevision;
 
     // Keys in field order; "conversationId" is null without a selection, absent parts are

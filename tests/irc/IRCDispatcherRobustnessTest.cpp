@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::array<std::string_view, 30> seedLines{
+const std::array<std::string_view, 35> seedLines{
     ":irc.test 005 velkin PREFIX=(qaohv)~&@%+ CHANTYPES=#& WHOX BOT=B CASEMAPPING=ascii STATUSMSG=@+ :are supported",
     ":irc.test 352 velkin #velkin ~al host.a irc.test alice G@B :0 Alice",
     ":irc.test 354 velkin 1 #velkin u h bob H acct :Bob",
@@ -32,6 +32,11 @@ const std::array<std::string_view, 30> seedLines{
     "@batch=lr;label=L :velkin!v@h PRIVMSG #velkin :echo",
     "@time=2026-01-02T03:04:05.678Z;account=acct;+typing=active :alice!a@h TAGMSG #velkin",
     "@+draft/reply=m1;+draft/react=x :alice!a@h TAGMSG #velkin",
+    "@+typing= :alice!a@h TAGMSG #velkin",
+    "@+typing :alice!a@h TAGMSG",
+    "@+typing=active;+typing=done :alice TAGMSG #velkin extra",
+    "@+typing=paused TAGMSG velkin",
+    "@+typing=active :irc.test TAGMSG #velkin",
     ":alice!a@h PRIVMSG velkin :\x01VERSION\x01",
     ":alice!a@h NOTICE velkin :\x01PING 1\x01",
     ":alice!a@h PRIVMSG #velkin :\x01" "ACTION waves\x01",

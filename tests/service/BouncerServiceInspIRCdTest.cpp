@@ -392,5 +392,71 @@ TEST_F(BouncerServiceInspIRCdTest, WhoisAndCTCPReachASecondUser) {
     }));
 }
 
+TEST_F(BouncerServiceInspIRCdTest, TypingCrossesTheServerBothWays) {
+    addNetwork();
+    ASSERT_TRUE(peer->join("#chan"));
+    const auto chan = joinChannel("#chan");
+    ASSERT_FALSE(chan.empty());
+    auto typed = [&](std::string_view state) {
+        return peer->waitForMessage([&](const model::IRCMessage& m) {
+            return m.sender() == "velkin" && m.command == "TAGMSG" && m.parameters == std::vector<std::string>{"#chan"} &&
+                   m.tags.contains("+typing") && m.tags.at("+typing") == state;
+        });
+    };
+    auto report = [&](ircext::TypingStatus state) {
+        auto answered = service->setTyping(TypingRequest{chan, state}, "local");
+        ASSERT_TRUE(answered);
+        EXPECT_TRUE(answered->supported);
+    };
+
+    report(ircext::TypingStatus::active);
+    ASSERT_TRUE(typed("active"));
+    loop.advance(1s);
+    report(ircext::TypingStatus::active);
+    loop.advance(2s);  // the repeat, 3 s after the first line
+    ASSERT_TRUE(typed("active"));
+    loop.advance(4s);  // 6 s after the last report
+    ASSERT_TRUE(typed("done"));
+
+    // Typing again waits for the spacing after "done"; showing another conversation then
+    // ends the device's typing at once.
+    report(ircext::TypingStatus::active);
+    loop.advance(3s);
+    ASSERT_TRUE(typed("active"));
+    loop.advance(3s);
+    ASSERT_TRUE(service->setActiveConversation(ActiveConversationRequest{std::nullopt, false}, "local", loop.now()));
+    ASSERT_TRUE(typed("done"));
+
+    // The peer's typing reaches a parked long poll, in the channel and in private.
+    auto waitTyping = [&](const std::string& conversationId, std::string_view line) {
+        auto first = service->sync(conversationId, std::nullopt).future;
+        std::optional<Result<BouncerSync>> full;
+        first.onSettled([&](Result<BouncerSync> reply) { full = std::move(reply); });
+        EXPECT_TRUE(loop.runUntil([&] { return full.has_value(); }));
+        if (!full || !*full) return std::optional<ircext::ConversationTyping>{};
+        auto parked = service->sync(conversationId, (*full)->cursor);
+        EXPECT_TRUE(parked.id);
+        peer->send(line);
+        std::optional<Result<BouncerSync>> woken;
+        parked.future.onSettled([&](Result<BouncerSync> reply) { woken = std::move(reply); });
+        EXPECT_TRUE(loop.runUntil([&] { return woken.has_value(); }));
+        if (!woken || !*woken) return std::optional<ircext::ConversationTyping>{};
+        return (*woken)->typing;
+    };
+    auto inChannel = waitTyping(chan, "@+typing=paused TAGMSG #chan");
+    ASSERT_TRUE(inChannel);
+    ASSERT_EQ(inChannel->users.size(), 1u);
+    EXPECT_EQ(inChannel->users[0].nickname, "peer");
+    EXPECT_EQ(inChannel->users[0].state, ircext::TypingStatus::paused);
+
+    auto opened = service->openDirectMessage(store::DirectOpenRequest{networkId, "peer"});
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->conversationId);
+    auto inPrivate = waitTyping(*opened->conversationId, "@+typing=paused TAGMSG velkin");
+    ASSERT_TRUE(inPrivate);
+    ASSERT_EQ(inPrivate->users.size(), 1u);
+    EXPECT_EQ(inPrivate->users[0].state, ircext::TypingStatus::paused);
+}
+
 }  // namespace
 }  // namespace velkin::service

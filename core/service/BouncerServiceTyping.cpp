@@ -1,0 +1,189 @@
+// Typing in both directions, and the channel each device shows. The per-network engine
+// holds the state; this file decides which conversation and IRC target a report
+// concerns, whether typing is possible there, and which devices look where.
+
+#include <algorithm>
+#include <limits>
+
+#include "core/model/Validation.h"
+#include "core/platform/Crypto.h"
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+
+namespace velkin::service {
+
+namespace {
+
+bool typingSameName(std::string_view a, std::string_view b, model::IRCCaseMapping mapping) {
+    return model::ircFold(a, mapping) == model::ircFold(b, mapping);
+}
+
+bool typingPrincipal(const std::string& principal) {
+    return principal == "local" || platform::UUID::parse(principal).has_value();
+}
+
+// The canonical lower-case form of an exact 36-byte UUID.
+std::optional<std::string> typingConversationID(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    auto uuid = platform::UUID::parse(text);
+    if (!uuid) return std::nullopt;
+    return uuid->lowercase();
+}
+
+platform::MonoTime activeExpiry(platform::MonoTime now, platform::Duration lifetime) {
+    if (now > platform::MonoTime::max() - lifetime) return platform::MonoTime::max();
+    return now + lifetime;
+}
+
+}  // namespace
+
+ircext::TypingNotifications& BouncerService::typingEngine(Network& network) {
+    if (network.typing) return *network.typing;
+    WeakAnchor service = anchor;
+    std::weak_ptr<Network> record = handleOf(network);
+    network.typing = std::make_unique<ircext::TypingNotifications>(
+        loop,
+        [service](const std::string& conversationId) {
+            if (auto owner = service.lock()) (*owner)->journal->append(SyncJournal::Typing{conversationId});
+        },
+        [record](const std::string& target, ircext::TypingStatus state) {
+            auto held = record.lock();
+            if (held && held->client) held->client->sendTyping(state, target);
+        });
+    return *network.typing;
+}
+
+std::optional<std::string> BouncerService::typingScope(const Network& network, const std::string& target,
+                                                       const std::string& nickname) const {
+    if (!typingSameName(target, network.state.nick, network.mapping)) {
+        for (const auto& channel : network.config.channels)
+            if (typingSameName(channel.name, target, network.mapping)) return channel.id;
+        return std::nullopt;
+    }
+    if (typingSameName(nickname, network.state.nick, network.mapping)) return std::nullopt;
+    const auto matches = matchingDirect(network, nickname);
+    if (matches.size() != 1) return std::nullopt;
+    return network.directMessages[matches.front()].id;
+}
+
+std::optional<ircext::ConversationTyping> BouncerService::selectedTyping(const std::string& conversationId) const {
+    for (const auto& network : networks) {
+        const auto& saved = network->config.channels;
+        const bool channel = std::ranges::find(saved, conversationId, &model::ChannelConfiguration::id) != saved.end();
+        auto direct = std::ranges::find(network->directMessages, conversationId, &store::DirectConversation::id);
+        if (!channel && direct == network->directMessages.end()) continue;
+
+        const auto unavailable = ircext::ConversationTyping::unavailable();
+        if (!network->config.enabled || network->state.status != "connected" || !network->typing) return unavailable;
+        const auto& live = network->state.channels;
+        if (auto state = std::ranges::find(live, conversationId, &ChannelState::id); state != live.end()) {
+            if (!state->enabled || state->status != "joined") return unavailable;
+            return network->typing->snapshot(conversationId);
+        }
+        if (direct == network->directMessages.end() || direct->collisionInbox ||
+            matchingDirect(*network, direct->nickname).size() != 1 ||
+            typingSameName(direct->nickname, network->state.nick, network->mapping))
+            return unavailable;
+        return network->typing->snapshot(conversationId);
+    }
+    return std::nullopt;
+}
+
+Result<TypingResponse> BouncerService::setTyping(const TypingRequest& request, const std::string& principal) {
+    checkLoop();
+    if (!typingPrincipal(principal)) return APIError{401, "An authenticated device is required."};
+    const auto id = typingConversationID(request.conversationId);
+    if (!id) return APIError{400, "Specify a saved conversation UUID."};
+    auto owner = conversationNetwork(*id);
+    if (!owner) return owner.error();
+    Network& network = **owner;
+    if (*id == network.config.id) return APIError{400, "Network status does not support typing."};
+
+    auto typing = selectedTyping(*id);
+    if (!typing || !typing->supported) return TypingResponse{false};
+
+    std::string target;
+    const auto& saved = network.config.channels;
+    if (auto channel = std::ranges::find(saved, *id, &model::ChannelConfiguration::id); channel != saved.end())
+        target = channel->name;
+    else
+        target = std::ranges::find(network.directMessages, *id, &store::DirectConversation::id)->nickname;
+
+    if (auto updated = typingEngine(network).update(*id, target, principal, request.state, network.mapping); !updated)
+        return updated.error();
+    return TypingResponse{true};
+}
+
+void BouncerService::receiveTyping(const std::string& networkId, const std::string& target,
+                                   const model::IRCUserIdentity& identity, ircext::TypingStatus state) {
+    checkLoop();
+    Network* network = findNetwork(networkId);
+    if (!network || !model::Validation::nickname(identity.nickname)) return;
+    if (typingSameName(identity.nickname, network->state.nick, network->mapping)) return;
+    const auto scope = typingScope(*network, target, identity.nickname);
+    if (!scope) return;
+    const auto typing = selectedTyping(*scope);
+    if (!typing || !typing->supported) return;
+    typingEngine(*network).receive(*scope, identity, state, network->mapping);
+}
+
+void BouncerService::typingCleared(Network& network, const std::optional<std::string>& target,
+                                   const std::string& nickname) {
+    if (!network.typing) return;
+    if (!target) {
+        network.typing->clearTyper(nickname, std::nullopt, network.mapping);
+        return;
+    }
+    if (auto scope = typingScope(network, *target, nickname))
+        network.typing->clearTyper(nickname, *scope, network.mapping);
+}
+
+void BouncerService::typingSupportChanged(Network& network, bool supported) {
+    auto& engine = typingEngine(network);
+    if (engine.supported == supported) return;
+    engine.supported = supported;
+    if (!supported) engine.reset();
+    // Every view of the network's conversations learns the new support state.
+    for (const auto& channel : network.config.channels) journal->append(SyncJournal::Typing{channel.id});
+    for (const auto& direct : network.directMessages) journal->append(SyncJournal::Typing{direct.id});
+}
+
+Status BouncerService::setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
+                                             platform::MonoTime now) {
+    checkLoop();
+    if (!typingPrincipal(principal)) return APIError{401, "An authenticated device is required."};
+    std::erase_if(activeConversations, [&](const auto& entry) { return entry.second.expires <= now; });
+    if (!request.conversationId) {
+        clearActiveConversation(principal);
+        return {};
+    }
+    const auto id = typingConversationID(*request.conversationId);
+    if (!id) return APIError{400, "Specify a channel UUID or null."};
+    auto position = conversation(*id);
+    if (!position) return position.error();
+    const std::string networkId = position->network->config.id;
+
+    auto entry = activeConversations.find(principal);
+    std::uint64_t sequence = 0;
+    if (entry != activeConversations.end() && entry->second.conversationId == *id) {
+        sequence = request.interaction ? ++activeConversationSequence : entry->second.sequence;
+    } else {
+        // Moving to another channel ends the device's typing everywhere.
+        for (const auto& network : networks)
+            if (network->typing) network->typing->clearPrincipal(principal);
+        if (entry == activeConversations.end() && activeConversations.size() > maximumActiveConversations)
+            return APIError{429, "Too many active devices. Try again shortly."};
+        sequence = ++activeConversationSequence;
+    }
+    activeConversations[principal] =
+        ActiveConversation{networkId, *id, sequence, activeExpiry(now, activeConversationLifetime)};
+    return {};
+}
+
+void BouncerService::clearActiveConversation(const std::string& principal) {
+    activeConversations.erase(principal);
+    for (const auto& network : networks)
+        if (network->typing) network->typing->clearPrincipal(principal);
+}
+
+}  // namespace velkin::service
