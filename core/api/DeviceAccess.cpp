@@ -56,4 +56,12 @@ Result<LocalNetworkRevokeRequest> LocalNetworkRevokeRequest::fromJSON(const bj::
     return LocalNetworkRevokeRequest{std::move(*id)};
 }
 
+Result<LocalNetworkInvitationRequest> LocalNetworkInvitationRequest::fromJSON(const bj::value& value) {
+    auto reader = Reader::of(value);
+    if (!reader) return reader.error();
+    auto address = reader->string("address");
+    if (!address) return address.error();
+    return LocalNetworkInvitationRequest{std::move(*address)};
+}
+
 }  // namespace velkin::api

@@ -11,6 +11,7 @@
 
 #include "core/api/HTTPChannel.h"
 #include "core/platform/APIError.h"
+#include "core/platform/Future.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::api {
@@ -48,6 +49,12 @@ struct LocalNetworkRevokeRequest {
     static Result<LocalNetworkRevokeRequest> fromJSON(const boost::json::value& value);
 };
 
+// The body of POST "/v2/local-network/invitations".
+struct LocalNetworkInvitationRequest {
+    std::string address;
+    static Result<LocalNetworkInvitationRequest> fromJSON(const boost::json::value& value);
+};
+
 class DeviceAccess {
 public:
     virtual ~DeviceAccess() = default;
@@ -67,6 +74,10 @@ public:
                                                     const HTTPChannel& channel) = 0;
     virtual boost::json::value status() const = 0;
     virtual Result<boost::json::value> revoke(const std::string& deviceId) = 0;
+    // Switches nearby access off; paired devices stay paired.
+    virtual Result<boost::json::value> disable() = 0;
+    // Turns nearby access on at `address` and issues an invitation for it.
+    virtual Future<boost::json::value> invitation(const std::string& address) = 0;
     virtual boost::json::value directStatus() const = 0;
     virtual Result<boost::json::value> directInvitation() = 0;
 };

@@ -173,6 +173,8 @@ std::span<const HTTPHandler::Route> HTTPHandler::routes() {
         {"PUT", "/v2/device/push", &HTTPHandler::devicePush},
         {"GET", "/v2/local-network", &HTTPHandler::localNetworkStatus},
         {"POST", "/v2/local-network/revoke", &HTTPHandler::revokeDevice},
+        {"POST", "/v2/local-network/invitations", &HTTPHandler::localNetworkInvitation},
+        {"POST", "/v2/local-network/disable", &HTTPHandler::disableLocalNetwork},
         {"GET", "/v2/direct-access", &HTTPHandler::directAccessStatus},
         {"POST", "/v2/direct-access/invitations", &HTTPHandler::directAccessInvitation},
         {"GET", "/v2/dcc", &HTTPHandler::dccList},

@@ -131,6 +131,8 @@ private:
     Status devicePush(const RequestURL& url);
     Status localNetworkStatus(const RequestURL& url);
     Status revokeDevice(const RequestURL& url);
+    Status localNetworkInvitation(const RequestURL& url);
+    Status disableLocalNetwork(const RequestURL& url);
     Status directAccessStatus(const RequestURL& url);
     Status directAccessInvitation(const RequestURL& url);
     // The device side of a connection: a controller and no administrator token.

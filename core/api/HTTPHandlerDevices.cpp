@@ -64,6 +64,26 @@ Status HTTPHandler::revokeDevice(const RequestURL&) {
     return respond(*status);
 }
 
+Status HTTPHandler::localNetworkInvitation(const RequestURL&) {
+    auto access = administeredAccess("Local network administration requires the local app.");
+    if (!access) return access.error();
+    auto request = decodeBody<LocalNetworkInvitationRequest>();
+    if (!request) return request.error();
+    std::weak_ptr<HTTPHandler*> weak = alive;
+    (*access)->invitation(request->address).onSettled([weak](Result<bj::value> reply) {
+        if (auto handler = weak.lock()) (*handler)->respondLater(reply);
+    });
+    return {};
+}
+
+Status HTTPHandler::disableLocalNetwork(const RequestURL&) {
+    auto access = administeredAccess("Local network administration requires the local app.");
+    if (!access) return access.error();
+    auto status = (*access)->disable();
+    if (!status) return status.error();
+    return respond(*status);
+}
+
 Status HTTPHandler::directAccessStatus(const RequestURL&) {
     auto access = administeredAccess("Direct access administration requires the local app.");
     if (!access) return access.error();

@@ -186,6 +186,7 @@ Status Daemon::buildDeviceAccess() {
         .lanPort = options.lanPort,
         .directPort = options.directPort,
         .serverConfiguration = options.serverConfiguration,
+        .allowInsecureLoopback = options.allowInsecureLoopback,
     };
     deviceAccess = std::make_unique<access::LocalNetworkController>(group->loop(), service.get(), std::move(settings));
     return {};

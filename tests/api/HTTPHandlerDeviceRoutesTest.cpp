@@ -45,9 +45,16 @@ public:
         return boost::json::object{{"enabled", false}};
     }
     velkin::Result<boost::json::value> directInvitation() override { return reached(); }
+    velkin::Result<boost::json::value> disable() override { return reached(); }
+    velkin::Future<boost::json::value> invitation(const std::string& address) override {
+        invited = address;
+        return velkin::makeReadyFuture<boost::json::value>(*loop, reached());
+    }
 
     mutable int calls = 0;
     std::string revoked;
+    std::string invited;
+    velkin::platform::Loop* loop = nullptr;
 
 private:
     velkin::Result<boost::json::value> reached() {
@@ -76,6 +83,8 @@ TEST(HTTPHandlerDeviceRoutesTest, AdministratorCallerRulesComeFirst) {
         {"push by PUT", "PUT", "/v2/device/push", "{}", 403, "Push settings require a paired device."},
         {"revoke without a body type", "POST", "/v2/local-network/revoke", "[]", 400,
          "Invalid JSON request or missing fields."},
+        {"invitation without an address", "POST", "/v2/local-network/invitations", R"({"address":7})", 400,
+         "Invalid JSON request or missing fields."},
     };
     for (const auto& c : cases) {
         RecordingChannel channel;
@@ -97,6 +106,7 @@ TEST(HTTPHandlerDeviceRoutesTest, AdministratorCallerRulesComeFirst) {
 TEST(HTTPHandlerDeviceRoutesTest, AdministrationRoutesReachTheControllerOrNameTheirArea) {
     velkin::platform::Loop loop(velkin::platform::Loop::Time::manual);
     CountingDeviceAccess access;
+    access.loop = &loop;
     auto send = [&](velkin::api::DeviceAccess* controller, std::string method, std::string target, std::string body) {
         RecordingChannel channel;
         HTTPHandler handler(loop, channel, HTTPHandler::Administrator{std::string(adminToken), nullptr, nullptr, controller});
@@ -105,6 +115,7 @@ TEST(HTTPHandlerDeviceRoutesTest, AdministrationRoutesReachTheControllerOrNameTh
         handler.channelReadHead(std::move(head));
         if (!body.empty()) handler.channelReadBody(body);
         handler.channelReadEnd();
+        loop.runReady();
         return velkin::testing::parseReply(channel.written).value_or(velkin::testing::ParsedReply{});
     };
     // A query is ignored by these routes.
@@ -113,7 +124,11 @@ TEST(HTTPHandlerDeviceRoutesTest, AdministrationRoutesReachTheControllerOrNameTh
     EXPECT_EQ(send(&access, "POST", "/v2/direct-access/invitations", "ignored").status, 200);
     EXPECT_EQ(send(&access, "POST", "/v2/local-network/revoke", R"({"deviceId":"ABC"})").status, 200);
     EXPECT_EQ(access.revoked, "ABC");
-    EXPECT_EQ(access.calls, 4);
+    EXPECT_EQ(send(&access, "POST", "/v2/local-network/disable", "ignored").status, 200);
+    // The invitation's reply comes later, from the controller's future.
+    EXPECT_EQ(send(&access, "POST", "/v2/local-network/invitations?x=1", R"({"address":"192.168.1.20"})").status, 200);
+    EXPECT_EQ(access.invited, "192.168.1.20");
+    EXPECT_EQ(access.calls, 6);
 
     auto noController = send(nullptr, "GET", "/v2/local-network", "");
     EXPECT_EQ(noController.status, 403);
