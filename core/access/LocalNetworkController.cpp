@@ -87,7 +87,8 @@ void LocalNetworkController::resume() {
 
 void LocalNetworkController::shutdown() {
     assert(loop.isOnLoop());
-    // Push and the away operation stop here.
+    // Push stops here.
+    ++awayChange;
     networkCheck.cancel();
     networkCheck = {};
     // The managed hostname and the account link stop here, before the listeners.
@@ -231,15 +232,11 @@ Future<void> LocalNetworkController::listen(const std::string& address) {
         error = "Could not start secure local network access: " + ready.error().description;
         return makeReadyFuture<void>(loop, ready.error());
     }
-    auto attempt = ++generation;
+    // The old listener and its connections go first, exactly as when nearby access stops.
+    shutdownLAN();
+    auto attempt = generation;
     transitioning = true;
     error.reset();
-    if (registry) registry->clearInvitation();
-    if (listener) listener->close();
-    listener.reset();
-    listeningAddress.reset();
-    publish(std::nullopt);
-    closeConnections([](const Connection& c) { return c.kind == AccessKind::lan; });
 
     auto [promise, future] = makePromise<void>(loop);
     std::weak_ptr<LocalNetworkController*> weak = alive;
@@ -572,7 +569,8 @@ Result<bj::value> LocalNetworkController::connectionRoutes(int version) {
     auto ready = readyIdentity();
     if (!ready) return ready.error();
     bj::array routes;
-    // The nearby route joins here with nearby access.
+    if (registry && registry->saved().enabled && listener && listeningAddress)
+        routes.push_back(bj::object{{"kind", "lan"}, {"host", *listeningAddress}, {"port", options.lanPort}});
     if (serverMode() && directListener) {
         const auto& configuration = *options.serverConfiguration;
         routes.push_back(bj::object{{"kind", "direct"}, {"host", configuration.publicHost}, {"port", configuration.publicPort}});
@@ -598,6 +596,89 @@ Result<bj::value> LocalNetworkController::directInvitation() {
     bool direct = std::ranges::any_of(list, [](const bj::value& route) { return route.at("kind") == "direct"; });
     if (!direct) return APIError{409, "Configure a ready direct connection before creating its invitation."};
     return routeInvitation(*routes);
+}
+
+bj::value LocalNetworkController::relayStatus() const {
+    // Relay settings are not read by this build, so relay access is off in both modes.
+    return bj::object{{"enabled", false}, {"host", nullptr}, {"port", 443},
+                      {"namespace", nullptr}, {"state", "off"}, {"error", nullptr}};
+}
+
+// MARK: away from home and combined invitations
+
+bj::value LocalNetworkController::connectionsStatus() {
+    assert(loop.isOnLoop());
+    auto direct = directStatus();
+    auto relay = relayStatus();
+    bool awayEnabled = direct.at("enabled") == true || relay.at("enabled") == true;
+    bj::array ready;
+    // Without an identity nothing is ready; the status is still worth answering.
+    if (auto routes = connectionRoutes(3))
+        for (const auto& route : routes->at("routes").as_array()) ready.push_back(route.at("kind"));
+    return bj::object{{"local", status()},          {"direct", std::move(direct)},  {"relay", std::move(relay)},
+                      {"awayEnabled", awayEnabled}, {"readyRoutes", std::move(ready)}, {"discoverySupported", !serverMode()}};
+}
+
+Future<bj::value> LocalNetworkController::configureAway(const api::ConnectionsAwayRequest&) {
+    assert(loop.isOnLoop());
+    if (auto desktop = requireDesktopConfiguration(); !desktop) return makeReadyFuture<bj::value>(loop, desktop.error());
+    // Direct and relay access of the desktop are not part of this build; nothing changes.
+    return makeReadyFuture<bj::value>(loop,
+                                      APIError{503, "Access away from home is not available in this build of velkin yet."});
+}
+
+Future<bj::value> LocalNetworkController::connectionInvitation(const api::ConnectionsInvitationRequest& request) {
+    assert(loop.isOnLoop());
+    auto refuse = [this](APIError refusal) { return makeReadyFuture<bj::value>(loop, std::move(refusal)); };
+    if (serverMode()) {
+        if (request.address) return refuse(configuredAtStartup());
+        auto invitation = directInvitation();
+        if (!invitation) return refuse(invitation.error());
+        return makeReadyFuture<bj::value>(loop, std::move(*invitation));
+    }
+    if (transitioning) return refuse(APIError{409, "Nearby connections are starting. Try again in a moment."});
+    auto ready = readyRegistry();
+    if (!ready) return refuse(ready.error());
+    auto addresses = options.addressProvider();
+    const auto& saved = (*ready)->saved();
+    auto current = [&](const std::string& address) {
+        return std::ranges::any_of(addresses, [&](const auto& entry) { return entry.address == address; });
+    };
+    std::optional<std::string> chosen;
+    bool automatic = false;
+    if (request.address) {
+        if (!current(*request.address))
+            return refuse(
+                APIError{409, "Choose an available local Wi-Fi or Ethernet address. The previous address may have changed."});
+        chosen = request.address;
+    } else if (saved.automatic == true || !(*ready)->configured() || !saved.address) {
+        chosen = preferredLocalAddress(addresses, listeningAddress);
+        automatic = true;
+    } else if (current(*saved.address)) {
+        chosen = saved.address;
+    }
+
+    auto listened = makeReadyFuture<void>(loop, {});
+    if (chosen) {
+        auto next = saved;
+        next.enabled = true;
+        next.address = chosen;
+        next.automatic = automatic;
+        if (auto committed = (*ready)->commit(std::move(next)); !committed) return refuse(committed.error());
+        listened = listen(*chosen);
+    }
+    std::weak_ptr<LocalNetworkController*> weak = alive;
+    return listened.then([weak]() -> Result<bj::value> {
+        auto self = weak.lock();
+        if (!self) return nearbyStartOvertaken();
+        auto& controller = **self;
+        auto routes = controller.connectionRoutes(3);
+        if (!routes) return routes.error();
+        if (routes->at("routes").as_array().empty())
+            return APIError{409, "Connect this computer to Wi-Fi or Ethernet before pairing a device, or enable access "
+                                 "away from home."};
+        return controller.routeInvitation(*routes);
+    });
 }
 
 Result<bj::value> LocalNetworkController::routeInvitation(const bj::value& routes) {

@@ -87,8 +87,6 @@ public:
     // address, moves it when its address went away, and closes it while there is none.
     void reconcileLocalAddresses();
 
-    // The routes a device can reach the bouncer by now, with the identity (version 2 or 3).
-    Result<boost::json::value> connectionRoutes(int version);
 
     // DeviceAccess.
     Status authorize(const std::vector<std::string>& authorization, const api::HTTPChannel& channel) override;
@@ -102,6 +100,13 @@ public:
     Result<boost::json::value> revoke(const std::string& deviceId) override;
     Result<boost::json::value> disable() override;
     Future<boost::json::value> invitation(const std::string& address) override;
+    boost::json::value connectionsStatus() override;
+    Future<boost::json::value> configureAway(const api::ConnectionsAwayRequest& request) override;
+    Future<boost::json::value> connectionInvitation(const api::ConnectionsInvitationRequest& request) override;
+    // The routes a device can reach the bouncer by now, with the identity (version 2 or 3).
+    Result<boost::json::value> connectionRoutes(int version) override;
+    // Relay access as far as this build knows it: always off.
+    boost::json::value relayStatus() const;
     boost::json::value directStatus() const override;
     Result<boost::json::value> directInvitation() override;
 
@@ -141,6 +146,8 @@ private:
     void serverListenerStopped(std::int64_t generation);
 
     Result<boost::json::value> routeInvitation(const boost::json::value& routes);
+    // A later configuration request cancels what is left of a running away operation.
+    void supersedeAwayConfiguration() { ++awayChange; }
 
     platform::Loop& loop;
     service::BouncerService* service;
@@ -167,6 +174,8 @@ private:
     bool directTransitioning = false;
     std::int64_t directGeneration = 0;
     std::int64_t directChange = 0;
+
+    std::int64_t awayChange = 0;
 
     std::map<const api::HTTPChannel*, Connection> connections;
     std::optional<platform::MonoTime> attemptWindow;  // none: the distant past

@@ -6,6 +6,7 @@
 // never depends on the layer that builds device listeners. A connection is known by its
 // channel. Every operation runs on the daemon's loop.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,19 @@ struct LocalNetworkInvitationRequest {
     static Result<LocalNetworkInvitationRequest> fromJSON(const boost::json::value& value);
 };
 
+// The body of POST "/v2/connections/away".
+struct ConnectionsAwayRequest {
+    bool enabled = false;
+    std::optional<std::string> relaySetupCode;
+    static Result<ConnectionsAwayRequest> fromJSON(const boost::json::value& value);
+};
+
+// The body of POST "/v2/connections/invitations"; no address lets the bouncer choose.
+struct ConnectionsInvitationRequest {
+    std::optional<std::string> address;
+    static Result<ConnectionsInvitationRequest> fromJSON(const boost::json::value& value);
+};
+
 class DeviceAccess {
 public:
     virtual ~DeviceAccess() = default;
@@ -78,6 +92,13 @@ public:
     virtual Result<boost::json::value> disable() = 0;
     // Turns nearby access on at `address` and issues an invitation for it.
     virtual Future<boost::json::value> invitation(const std::string& address) = 0;
+    // Nearby, direct and relay access together, with the kinds of the routes ready now.
+    virtual boost::json::value connectionsStatus() = 0;
+    virtual Future<boost::json::value> configureAway(const ConnectionsAwayRequest& request) = 0;
+    // One invitation over every ready route, nearby access first brought up on an address.
+    virtual Future<boost::json::value> connectionInvitation(const ConnectionsInvitationRequest& request) = 0;
+    // The ready routes (version 2 or 3) with the identity a device must expect.
+    virtual Result<boost::json::value> connectionRoutes(int version) = 0;
     virtual boost::json::value directStatus() const = 0;
     virtual Result<boost::json::value> directInvitation() = 0;
 };

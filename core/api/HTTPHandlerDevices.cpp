@@ -69,10 +69,7 @@ Status HTTPHandler::localNetworkInvitation(const RequestURL&) {
     if (!access) return access.error();
     auto request = decodeBody<LocalNetworkInvitationRequest>();
     if (!request) return request.error();
-    std::weak_ptr<HTTPHandler*> weak = alive;
-    (*access)->invitation(request->address).onSettled([weak](Result<bj::value> reply) {
-        if (auto handler = weak.lock()) (*handler)->respondLater(reply);
-    });
+    respondLater((*access)->invitation(request->address));
     return {};
 }
 

@@ -226,6 +226,57 @@ TEST_F(LocalNetworkDesktopTest, DisablingClosesTheListenerAndKeepsItOff) {
     EXPECT_EQ(statusError(), std::nullopt);
 }
 
+TEST_F(LocalNetworkDesktopTest, CombinedStatusAndInvitationFollowTheNearbyRoute) {
+    addresses = {};
+    start();
+    // Nothing to reach the bouncer by: the combined invitation commits nothing.
+    auto noRoute = controller->connectionInvitation({});
+    ASSERT_TRUE(loop.runUntil([&] { return noRoute.settled(); }));
+    EXPECT_EQ(noRoute.peek()->error().description,
+              "Connect this computer to Wi-Fi or Ethernet before pairing a device, or enable access away from home.");
+    EXPECT_FALSE(std::filesystem::exists(directory / "local-network.json"));
+    auto idle = controller->connectionsStatus().as_object();
+    EXPECT_EQ(idle.at("readyRoutes"), boost::json::array{});
+    EXPECT_EQ(idle.at("local").at("error"), boost::json::value(waitingSentence));
+
+    addresses = {{"127.0.0.1", "eth0"}, {"127.0.0.3", "eth1"}};
+    auto combined = controller->connectionInvitation({});
+    ASSERT_TRUE(loop.runUntil([&] { return combined.settled(); }));
+    ASSERT_TRUE(*combined.peek()) << combined.peek()->error().description;
+    auto invited = velkin::testing::decodeInvitation(std::string(combined.peek()->value().at("invitation").as_string()));
+    ASSERT_TRUE(invited);
+    auto payload = boost::json::parse(invited->payload).as_object();
+    EXPECT_EQ(payload.at("version"), 3);
+    EXPECT_EQ(payload.at("routes"), (boost::json::array{boost::json::object{{"kind", "lan"}, {"host", "127.0.0.1"}, {"port", 0}}}));
+    EXPECT_EQ(savedSettings(directory).at("automatic"), true);
+
+    DeviceTLSClient device{loop, controller->lanListenPort(), invited->certificateDER, invited->serverName};
+    auto body = boost::json::serialize(boost::json::object{
+        {"secret", invited->secret}, {"deviceId", desktopPhoneId}, {"deviceName", "Phone"}, {"token", desktopPhoneToken}});
+    EXPECT_EQ(device.request("POST", "/v2/pair", std::nullopt, body)->status, 200);
+    auto routes = device.request("GET", "/v2/connection-routes?version=3", desktopPhoneToken);
+    ASSERT_TRUE(routes);
+    EXPECT_EQ(routes->status, 200) << routes->body;
+    EXPECT_EQ(device.request("GET", "/v2/connections", desktopPhoneToken)->status, 403);
+
+    auto status = controller->connectionsStatus().as_object();
+    EXPECT_EQ(status.at("readyRoutes"), boost::json::array{"lan"});
+    EXPECT_EQ(status.at("awayEnabled"), false);
+    EXPECT_EQ(status.at("discoverySupported"), true);
+    EXPECT_EQ(status.at("relay"), (boost::json::object{{"enabled", false}, {"host", nullptr}, {"port", 443},
+                                                       {"namespace", nullptr}, {"state", "off"}, {"error", nullptr}}));
+    EXPECT_EQ(status.at("local").at("devices").as_array().size(), 1u);
+
+    // A pinned address that is not current is refused before anything changes.
+    auto stale = controller->connectionInvitation({"127.0.0.9"});
+    ASSERT_TRUE(stale.peek());
+    EXPECT_EQ(stale.peek()->error().status, 409);
+    auto away = controller->configureAway({true, std::nullopt});
+    ASSERT_TRUE(away.peek());
+    EXPECT_EQ(away.peek()->error().status, 503);
+    EXPECT_EQ(away.peek()->error().description, "Access away from home is not available in this build of velkin yet.");
+}
+
 TEST(LocalNetworkServerModeTest, DesktopOperationsAreRefusedAndNoAddressIsListed) {
     velkin::testing::TempDirectory directory;
     Loop loop(Loop::Time::manual);
@@ -249,6 +300,23 @@ TEST(LocalNetworkServerModeTest, DesktopOperationsAreRefusedAndNoAddressIsListed
     auto invitation = controller.invitation("127.0.0.1");
     ASSERT_TRUE(invitation.peek());
     EXPECT_EQ(invitation.peek()->error().description, configured);
+    auto away = controller.configureAway({false, std::nullopt});
+    ASSERT_TRUE(away.peek());
+    EXPECT_EQ(away.peek()->error().description, configured);
+    auto pinned = controller.connectionInvitation({"127.0.0.1"});
+    ASSERT_TRUE(pinned.peek());
+    EXPECT_EQ(pinned.peek()->error().description, configured);
+
+    ASSERT_TRUE(*controller.startServer().peek());
+    auto combined = controller.connectionInvitation({});
+    ASSERT_TRUE(combined.peek() && *combined.peek());
+    auto invited = velkin::testing::decodeInvitation(std::string(combined.peek()->value().at("invitation").as_string()));
+    ASSERT_TRUE(invited);
+    EXPECT_EQ(boost::json::parse(invited->payload).at("version"), 2);
+    auto status = controller.connectionsStatus().as_object();
+    EXPECT_EQ(status.at("readyRoutes"), boost::json::array{"direct"});
+    EXPECT_EQ(status.at("awayEnabled"), true);
+    EXPECT_EQ(status.at("discoverySupported"), false);
     controller.shutdown();
 }
 
