@@ -230,6 +230,32 @@ int main(int argc, char** argv) {
                     static_cast<double>(latencies.size()) / elapsed, at(0.50), at(0.99),
                     latencies.empty() ? 0.0 : cpu * 1000.0 / static_cast<double>(latencies.size()), failures.load());
     }
+    // Memory of 64 device connections held open after their handshake, the most the
+    // controller admits at once.
+    auto residentKiB = [&] {
+        std::ifstream status("/proc/" + std::to_string(daemon) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        return 0L;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto idleKiB = residentKiB();
+    std::vector<std::pair<SSL*, int>> held;
+    for (int i = 0; i < 64; ++i) {
+        int fd = connectTo(devicePort);
+        SSL* ssl = SSL_new(device.context);
+        SSL_set_fd(ssl, fd);
+        SSL_set_tlsext_host_name(ssl, device.serverName.c_str());
+        if (SSL_connect(ssl) == 1) held.emplace_back(ssl, fd);
+        else SSL_free(ssl), ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto heldKiB = residentKiB();
+    std::printf("Resident memory: idle %ld KiB, with %zu open device connections %ld KiB (+%ld KiB)\n", idleKiB,
+                held.size(), heldKiB, heldKiB - idleKiB);
+    for (auto [ssl, fd] : held) SSL_free(ssl), ::close(fd);
+
     ::kill(daemon, SIGTERM);
     ::waitpid(daemon, nullptr, 0);
     SSL_CTX_free(device.context);

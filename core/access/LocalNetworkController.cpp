@@ -21,6 +21,8 @@ APIError configuredAtStartup() {
     return APIError{409, "This server's connection is configured at startup. Change its server configuration and "
                          "restart it."};
 }
+constexpr std::string_view waitingForAddressSentence = "Waiting for the computer's Wi-Fi or Ethernet connection.";
+APIError nearbyStartOvertaken() { return APIError{409, "Local network access changed while starting. Try again."}; }
 constexpr std::string_view serverListenerStoppedSentence =
     "The server's encrypted listener stopped. Restart the bouncer.";
 
@@ -45,6 +47,7 @@ LocalNetworkController::LocalNetworkController(platform::Loop& loop, service::Bo
     assert(loop.isOnLoop());
     auto token = platform::base64Decode(this->options.administratorToken);
     administrativeTokenHash = tokenDigest(token.value_or(this->options.administratorToken));
+    automaticallyStartNearby = !serverMode() && !this->options.allowInsecureLoopback;
 
     auto loaded = LocalNetworkRegistry::open(this->options.directory, this->options.files);
     if (loaded)
@@ -72,14 +75,65 @@ LocalNetworkController::~LocalNetworkController() {
 
 void LocalNetworkController::resume() {
     assert(loop.isOnLoop());
-    // Push, the account link, the managed hostname and the local address check start here.
+    // Push and the account link resume here; in desktop mode the managed hostname wakes first.
+    if (serverMode()) return;
+    reconcileLocalAddresses();
+    // The saved relay settings are applied again here once relay access exists.
+    std::weak_ptr<LocalNetworkController*> weak = alive;
+    networkCheck = loop.scheduleRepeating(addressCheckInterval, addressCheckInterval, [weak] {
+        if (auto self = weak.lock()) (*self)->reconcileLocalAddresses();
+    });
 }
 
 void LocalNetworkController::shutdown() {
     assert(loop.isOnLoop());
-    // Push, the away operation, the address check, the managed hostname and the account
-    // link stop here, before the listeners.
+    // Push stops here.
+    ++awayChange;
+    networkCheck.cancel();
+    networkCheck = {};
+    // The managed hostname and the account link stop here, before the listeners.
+    shutdownLAN();
     shutdownDirect();
+}
+
+void LocalNetworkController::reconcileLocalAddresses() {
+    assert(loop.isOnLoop());
+    if (serverMode()) return;
+    auto addresses = options.addressProvider();
+
+    if (registry) {
+        const auto saved = registry->saved();
+        bool applies = saved.enabled || (automaticallyStartNearby && !registry->configured());
+        if (applies && !transitioning) {
+            std::optional<std::string> chosen;
+            if (saved.automatic.value_or(false) || !registry->configured()) {
+                chosen = preferredLocalAddress(addresses, listeningAddress ? listeningAddress : saved.address);
+            } else if (saved.address &&
+                       std::ranges::any_of(addresses, [&](const auto& entry) { return entry.address == *saved.address; })) {
+                chosen = saved.address;
+            }
+            if (!chosen) {
+                if (listener) shutdownLAN();
+                error = std::string(waitingForAddressSentence);
+            } else {
+                Status committed;
+                if (!saved.enabled || saved.address != chosen) {
+                    auto next = saved;
+                    next.enabled = true;
+                    next.address = chosen;
+                    next.automatic = saved.automatic == true || !registry->configured();
+                    committed = registry->commit(std::move(next));
+                }
+                if (!committed) {
+                    error = committed.error().description;
+                } else {
+                    // A failed bind records its own sentence; the next pass tries again.
+                    (void)listen(*chosen);
+                }
+            }
+        }
+    }
+    // The direct listener follows the same list here once desktop direct access exists.
 }
 
 Status LocalNetworkController::requireDesktopConfiguration() const {
@@ -168,13 +222,148 @@ void LocalNetworkController::shutdownDirect() {
     closeConnections([](const Connection& c) { return c.kind == AccessKind::direct; });
 }
 
+// MARK: the nearby listener
+
+Future<void> LocalNetworkController::listen(const std::string& address) {
+    assert(loop.isOnLoop());
+    if (listener && listeningAddress == address) return makeReadyFuture<void>(loop, {});
+    auto ready = readyIdentity();
+    if (!ready) {
+        error = "Could not start secure local network access: " + ready.error().description;
+        return makeReadyFuture<void>(loop, ready.error());
+    }
+    // The old listener and its connections go first, exactly as when nearby access stops.
+    shutdownLAN();
+    auto attempt = generation;
+    transitioning = true;
+    error.reset();
+
+    auto [promise, future] = makePromise<void>(loop);
+    std::weak_ptr<LocalNetworkController*> weak = alive;
+    auto context = (*ready)->tlsContext();
+    // The bind runs on a later turn, after the old listener's close: whatever starts or
+    // stops nearby access meanwhile overtakes this attempt.
+    loop.execute([weak, promise, address, attempt, context] {
+        auto self = weak.lock();
+        if (!self) return (void)promise.fail(nearbyStartOvertaken());
+        auto& controller = **self;
+        auto outcome = controller.installListener(address, attempt, context);
+        if (attempt == controller.generation) {
+            controller.transitioning = false;
+            if (!outcome)
+                controller.error = "Could not listen on " + address + ":" + std::to_string(controller.options.lanPort) +
+                                   ". Check the address and whether another app is using this port.";
+        }
+        promise.settle(std::move(outcome));
+    });
+    return std::move(future);
+}
+
+Status LocalNetworkController::installListener(const std::string& address, std::int64_t attempt,
+                                               const std::shared_ptr<boost::asio::ssl::context>& context) {
+    if (attempt != generation) return nearbyStartOvertaken();
+    std::weak_ptr<LocalNetworkController*> weak = alive;
+    auto bound = DeviceListener::bind(loop, address, static_cast<std::uint16_t>(options.lanPort), context,
+                                      [weak, attempt](std::unique_ptr<DeviceStream> stream) {
+                                          if (auto self = weak.lock()) (*self)->admit(AccessKind::lan, attempt, std::move(stream));
+                                      });
+    if (!bound) return bound.error();
+    if (attempt != generation || !registry || !registry->saved().enabled) {
+        bound->close();
+        return nearbyStartOvertaken();
+    }
+    listener.emplace(std::move(*bound));
+    listeningAddress = address;
+    publish(identity->serverName());
+    return {};
+}
+
+void LocalNetworkController::shutdownLAN() {
+    assert(loop.isOnLoop());
+    ++generation;
+    transitioning = false;
+    if (registry) registry->clearInvitation();
+    if (listener) listener->close();
+    listener.reset();
+    listeningAddress.reset();
+    publish(std::nullopt);
+    closeConnections([](const Connection& c) { return c.kind == AccessKind::lan; });
+}
+
+void LocalNetworkController::publish(const std::optional<std::string>& serverName) const {
+    if (options.publishDiscovery) options.publishDiscovery(serverName, options.lanPort);
+}
+
+Status LocalNetworkController::requireAvailableAddress(const std::string& address) const {
+    auto addresses = options.addressProvider();
+    if (std::ranges::none_of(addresses, [&](const auto& entry) { return entry.address == address; }))
+        return APIError{409, "Choose an available local Wi-Fi or Ethernet address. The previous address may have changed."};
+    return {};
+}
+
+Result<bj::value> LocalNetworkController::disable() {
+    assert(loop.isOnLoop());
+    if (auto desktop = requireDesktopConfiguration(); !desktop) return desktop.error();
+    auto ready = readyRegistry();
+    if (!ready) return ready.error();
+    auto next = (*ready)->saved();
+    next.enabled = false;
+    if (auto committed = (*ready)->commit(std::move(next)); !committed) return committed.error();
+    (*ready)->clearInvitation();
+    shutdownLAN();
+    error.reset();
+    return status();
+}
+
+Future<bj::value> LocalNetworkController::invitation(const std::string& address) {
+    assert(loop.isOnLoop());
+    auto refuse = [this](APIError refusal) { return makeReadyFuture<bj::value>(loop, std::move(refusal)); };
+    if (auto desktop = requireDesktopConfiguration(); !desktop) return refuse(desktop.error());
+    if (transitioning) return refuse(APIError{409, "Local network access is starting. Try again in a moment."});
+    auto ready = readyRegistry();
+    if (!ready) return refuse(ready.error());
+    if (auto available = requireAvailableAddress(address); !available) return refuse(available.error());
+    auto next = (*ready)->saved();
+    next.enabled = true;
+    next.address = address;
+    next.automatic = false;
+    if (auto committed = (*ready)->commit(std::move(next)); !committed) return refuse(committed.error());
+
+    std::weak_ptr<LocalNetworkController*> weak = alive;
+    return listen(address).then([weak, address]() -> Result<bj::value> {
+        auto self = weak.lock();
+        if (!self) return nearbyStartOvertaken();
+        auto& controller = **self;
+        if (!controller.identity) return APIError{500, "The local network identity is unavailable."};
+        auto ready = controller.readyRegistry();
+        if (!ready) return ready.error();
+        auto issued = (*ready)->issueInvitation(controller.loop.now());
+        auto expiresAt = platform::formatMessageTime(controller.loop.wallNow() + LocalNetworkRegistry::invitationLifetime);
+        bj::object payload{{"version", 1},
+                           {"address", address},
+                           {"port", controller.options.lanPort},
+                           {"serverName", controller.identity->serverName()},
+                           {"certificate", controller.identity->certificateBase64()},
+                           {"secret", issued.secret},
+                           {"expiresAt", expiresAt}};
+        return bj::object{{"invitation", invitationURL(payload)}, {"expiresAt", expiresAt}};
+    });
+}
+
+std::uint16_t LocalNetworkController::lanListenPort() const { return listener ? listener->port() : 0; }
+
 std::uint16_t LocalNetworkController::serverListenPort() const { return directListener ? directListener->port() : 0; }
 
 // MARK: admission
 
 std::int64_t LocalNetworkController::currentGeneration(AccessKind kind) const {
-    // The nearby and relay listeners are not part of this build: nothing carries their numbers.
-    return kind == AccessKind::direct ? directGeneration : -1;
+    // The relay listener is not part of this build: nothing carries its number.
+    switch (kind) {
+    case AccessKind::lan: return generation;
+    case AccessKind::direct: return directGeneration;
+    case AccessKind::relay: return -1;
+    }
+    return -1;
 }
 
 void LocalNetworkController::admit(AccessKind kind, std::int64_t generation, std::unique_ptr<DeviceStream> stream) {
@@ -215,7 +404,7 @@ void LocalNetworkController::closeConnections(const std::function<bool(const Con
 
 bool LocalNetworkController::kindServing(AccessKind kind) const {
     switch (kind) {
-    case AccessKind::lan:
+    case AccessKind::lan: return registry && registry->saved().enabled && listener;
     case AccessKind::relay: return false;
     case AccessKind::direct:
         if (!directListener) return false;
@@ -309,14 +498,17 @@ bj::value LocalNetworkController::status() const {
     reply["enabled"] = desktop && registry->saved().enabled;
     reply["address"] = desktop ? nullable(registry->saved().address) : bj::value(nullptr);
     reply["port"] = options.lanPort;
-    // The computer's local addresses are listed in desktop mode once nearby access exists.
-    reply["addresses"] = bj::array{};
+    bj::array addresses;
+    if (!serverMode())
+        for (const auto& entry : options.addressProvider()) addresses.push_back(entry.toJSON());
+    reply["addresses"] = std::move(addresses);
     bj::array devices;
     if (registry)
         for (const auto& device : registry->devices()) devices.push_back(device.toJSON());
     reply["devices"] = std::move(devices);
     std::optional<std::string> error = initializationError;
     if (!error && registry && registry->storageError()) error = registry->storageError()->description;
+    if (!error) error = this->error;
     reply["error"] = nullable(error);
     return reply;
 }
@@ -377,7 +569,8 @@ Result<bj::value> LocalNetworkController::connectionRoutes(int version) {
     auto ready = readyIdentity();
     if (!ready) return ready.error();
     bj::array routes;
-    // The nearby route joins here with nearby access.
+    if (registry && registry->saved().enabled && listener && listeningAddress)
+        routes.push_back(bj::object{{"kind", "lan"}, {"host", *listeningAddress}, {"port", options.lanPort}});
     if (serverMode() && directListener) {
         const auto& configuration = *options.serverConfiguration;
         routes.push_back(bj::object{{"kind", "direct"}, {"host", configuration.publicHost}, {"port", configuration.publicPort}});
@@ -403,6 +596,89 @@ Result<bj::value> LocalNetworkController::directInvitation() {
     bool direct = std::ranges::any_of(list, [](const bj::value& route) { return route.at("kind") == "direct"; });
     if (!direct) return APIError{409, "Configure a ready direct connection before creating its invitation."};
     return routeInvitation(*routes);
+}
+
+bj::value LocalNetworkController::relayStatus() const {
+    // Relay settings are not read by this build, so relay access is off in both modes.
+    return bj::object{{"enabled", false}, {"host", nullptr}, {"port", 443},
+                      {"namespace", nullptr}, {"state", "off"}, {"error", nullptr}};
+}
+
+// MARK: away from home and combined invitations
+
+bj::value LocalNetworkController::connectionsStatus() {
+    assert(loop.isOnLoop());
+    auto direct = directStatus();
+    auto relay = relayStatus();
+    bool awayEnabled = direct.at("enabled") == true || relay.at("enabled") == true;
+    bj::array ready;
+    // Without an identity nothing is ready; the status is still worth answering.
+    if (auto routes = connectionRoutes(3))
+        for (const auto& route : routes->at("routes").as_array()) ready.push_back(route.at("kind"));
+    return bj::object{{"local", status()},          {"direct", std::move(direct)},  {"relay", std::move(relay)},
+                      {"awayEnabled", awayEnabled}, {"readyRoutes", std::move(ready)}, {"discoverySupported", !serverMode()}};
+}
+
+Future<bj::value> LocalNetworkController::configureAway(const api::ConnectionsAwayRequest&) {
+    assert(loop.isOnLoop());
+    if (auto desktop = requireDesktopConfiguration(); !desktop) return makeReadyFuture<bj::value>(loop, desktop.error());
+    // Direct and relay access of the desktop are not part of this build; nothing changes.
+    return makeReadyFuture<bj::value>(loop,
+                                      APIError{503, "Access away from home is not available in this build of velkin yet."});
+}
+
+Future<bj::value> LocalNetworkController::connectionInvitation(const api::ConnectionsInvitationRequest& request) {
+    assert(loop.isOnLoop());
+    auto refuse = [this](APIError refusal) { return makeReadyFuture<bj::value>(loop, std::move(refusal)); };
+    if (serverMode()) {
+        if (request.address) return refuse(configuredAtStartup());
+        auto invitation = directInvitation();
+        if (!invitation) return refuse(invitation.error());
+        return makeReadyFuture<bj::value>(loop, std::move(*invitation));
+    }
+    if (transitioning) return refuse(APIError{409, "Nearby connections are starting. Try again in a moment."});
+    auto ready = readyRegistry();
+    if (!ready) return refuse(ready.error());
+    auto addresses = options.addressProvider();
+    const auto& saved = (*ready)->saved();
+    auto current = [&](const std::string& address) {
+        return std::ranges::any_of(addresses, [&](const auto& entry) { return entry.address == address; });
+    };
+    std::optional<std::string> chosen;
+    bool automatic = false;
+    if (request.address) {
+        if (!current(*request.address))
+            return refuse(
+                APIError{409, "Choose an available local Wi-Fi or Ethernet address. The previous address may have changed."});
+        chosen = request.address;
+    } else if (saved.automatic == true || !(*ready)->configured() || !saved.address) {
+        chosen = preferredLocalAddress(addresses, listeningAddress);
+        automatic = true;
+    } else if (current(*saved.address)) {
+        chosen = saved.address;
+    }
+
+    auto listened = makeReadyFuture<void>(loop, {});
+    if (chosen) {
+        auto next = saved;
+        next.enabled = true;
+        next.address = chosen;
+        next.automatic = automatic;
+        if (auto committed = (*ready)->commit(std::move(next)); !committed) return refuse(committed.error());
+        listened = listen(*chosen);
+    }
+    std::weak_ptr<LocalNetworkController*> weak = alive;
+    return listened.then([weak]() -> Result<bj::value> {
+        auto self = weak.lock();
+        if (!self) return nearbyStartOvertaken();
+        auto& controller = **self;
+        auto routes = controller.connectionRoutes(3);
+        if (!routes) return routes.error();
+        if (routes->at("routes").as_array().empty())
+            return APIError{409, "Connect this computer to Wi-Fi or Ethernet before pairing a device, or enable access "
+                                 "away from home."};
+        return controller.routeInvitation(*routes);
+    });
 }
 
 Result<bj::value> LocalNetworkController::routeInvitation(const bj::value& routes) {

@@ -10,8 +10,10 @@
 // load never stop the daemon: their sentence is kept and reported by the status replies and
 // by every operation that needs them.
 //
-// The nearby and relay listeners, push, the account link, the managed hostname and the
-// router mapping join here later; their places are marked.
+// In desktop mode the nearby listener follows the computer's local address: a check every
+// 5 seconds moves it when the address changes and closes it while there is none. The relay
+// listener, push, the account link, the managed hostname and the router mapping join here
+// later; their places are marked.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +26,7 @@
 
 #include "core/access/DeviceListener.h"
 #include "core/access/DirectAccessStorage.h"
+#include "core/access/LocalNetworkAddresses.h"
 #include "core/access/LocalNetworkIdentity.h"
 #include "core/access/LocalNetworkRegistry.h"
 #include "core/access/ServerConfiguration.h"
@@ -46,13 +49,20 @@ public:
         int lanPort = 47669;
         int directPort = 47670;
         std::optional<ServerConfiguration> serverConfiguration;
+        // Without it nearby access never starts by itself before it was first configured.
+        bool allowInsecureLoopback = false;
         StateFileSystem files = StateFileSystem::system();
+        // Every user of the local address list asks this.
+        LocalNetworkAddressProvider addressProvider = localNetworkAddresses;
+        // Announces the nearby listener (a server name and port) or withdraws it (none).
+        std::function<void(const std::optional<std::string>& serverName, int port)> publishDiscovery;
     };
 
     static constexpr std::size_t maximumConnections = 64;
     static constexpr auto connectionLifetime = std::chrono::seconds(15);
     static constexpr int maximumPairingAttempts = 20;
     static constexpr auto pairingWindow = std::chrono::seconds(60);
+    static constexpr auto addressCheckInterval = std::chrono::seconds(5);
 
     // Loads the registry and the direct settings; a failure is recorded, never returned.
     LocalNetworkController(platform::Loop& loop, service::BouncerService* service, Options options);
@@ -73,8 +83,10 @@ public:
     Result<LocalNetworkRegistry*> readyRegistry();
     Result<const LocalNetworkIdentity*> readyIdentity();
 
-    // The routes a device can reach the bouncer by now, with the identity (version 2 or 3).
-    Result<boost::json::value> connectionRoutes(int version);
+    // One pass of the desktop address check: brings the nearby listener up on a current
+    // address, moves it when its address went away, and closes it while there is none.
+    void reconcileLocalAddresses();
+
 
     // DeviceAccess.
     Status authorize(const std::vector<std::string>& authorization, const api::HTTPChannel& channel) override;
@@ -86,11 +98,22 @@ public:
                                             const api::HTTPChannel& channel) override;
     boost::json::value status() const override;
     Result<boost::json::value> revoke(const std::string& deviceId) override;
+    Result<boost::json::value> disable() override;
+    Future<boost::json::value> invitation(const std::string& address) override;
+    boost::json::value connectionsStatus() override;
+    Future<boost::json::value> configureAway(const api::ConnectionsAwayRequest& request) override;
+    Future<boost::json::value> connectionInvitation(const api::ConnectionsInvitationRequest& request) override;
+    // The routes a device can reach the bouncer by now, with the identity (version 2 or 3).
+    Result<boost::json::value> connectionRoutes(int version) override;
+    // Relay access as far as this build knows it: always off.
+    boost::json::value relayStatus() const;
     boost::json::value directStatus() const override;
     Result<boost::json::value> directInvitation() override;
 
     // The port the server listener is bound to (a test may bind port 0); 0 when none.
     std::uint16_t serverListenPort() const;
+    // The port the nearby listener is bound to; 0 when none.
+    std::uint16_t lanListenPort() const;
     std::size_t connectionCount() const { return connections.size(); }
 
 private:
@@ -113,9 +136,18 @@ private:
     void admit(AccessKind kind, std::int64_t generation, std::unique_ptr<DeviceStream> stream);
     void closeConnections(const std::function<bool(const Connection&)>& which);
     void shutdownDirect();
+    // Starts (or moves) the nearby listener on `address`; overtaken starts fail with 409.
+    Future<void> listen(const std::string& address);
+    void shutdownLAN();
+    Status installListener(const std::string& address, std::int64_t attempt,
+                           const std::shared_ptr<boost::asio::ssl::context>& context);
+    Status requireAvailableAddress(const std::string& address) const;
+    void publish(const std::optional<std::string>& serverName) const;
     void serverListenerStopped(std::int64_t generation);
 
     Result<boost::json::value> routeInvitation(const boost::json::value& routes);
+    // A later configuration request cancels what is left of a running away operation.
+    void supersedeAwayConfiguration() { ++awayChange; }
 
     platform::Loop& loop;
     service::BouncerService* service;
@@ -125,6 +157,14 @@ private:
     std::optional<LocalNetworkRegistry> registry;
     std::optional<std::string> initializationError;
     std::optional<LocalNetworkIdentity> identity;
+    bool automaticallyStartNearby = false;
+    platform::TaskHandle networkCheck;
+
+    std::optional<DeviceListener> listener;
+    std::optional<std::string> listeningAddress;
+    std::int64_t generation = 0;
+    bool transitioning = false;
+    std::optional<std::string> error;
 
     std::optional<DirectAccessStorage> directStorage;
     std::optional<std::string> directInitializationError;
@@ -134,6 +174,8 @@ private:
     bool directTransitioning = false;
     std::int64_t directGeneration = 0;
     std::int64_t directChange = 0;
+
+    std::int64_t awayChange = 0;
 
     std::map<const api::HTTPChannel*, Connection> connections;
     std::optional<platform::MonoTime> attemptWindow;  // none: the distant past

@@ -56,4 +56,30 @@ Result<LocalNetworkRevokeRequest> LocalNetworkRevokeRequest::fromJSON(const bj::
     return LocalNetworkRevokeRequest{std::move(*id)};
 }
 
+Result<LocalNetworkInvitationRequest> LocalNetworkInvitationRequest::fromJSON(const bj::value& value) {
+    auto reader = Reader::of(value);
+    if (!reader) return reader.error();
+    auto address = reader->string("address");
+    if (!address) return address.error();
+    return LocalNetworkInvitationRequest{std::move(*address)};
+}
+
+Result<ConnectionsAwayRequest> ConnectionsAwayRequest::fromJSON(const bj::value& value) {
+    auto reader = Reader::of(value);
+    if (!reader) return reader.error();
+    auto enabled = reader->boolean("enabled");
+    if (!enabled) return enabled.error();
+    auto code = reader->optionalString("relaySetupCode");
+    if (!code) return code.error();
+    return ConnectionsAwayRequest{*enabled, std::move(*code)};
+}
+
+Result<ConnectionsInvitationRequest> ConnectionsInvitationRequest::fromJSON(const bj::value& value) {
+    auto reader = Reader::of(value);
+    if (!reader) return reader.error();
+    auto address = reader->optionalString("address");
+    if (!address) return address.error();
+    return ConnectionsInvitationRequest{std::move(*address)};
+}
+
 }  // namespace velkin::api

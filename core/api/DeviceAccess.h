@@ -6,11 +6,13 @@
 // never depends on the layer that builds device listeners. A connection is known by its
 // channel. Every operation runs on the daemon's loop.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/api/HTTPChannel.h"
 #include "core/platform/APIError.h"
+#include "core/platform/Future.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::api {
@@ -48,6 +50,25 @@ struct LocalNetworkRevokeRequest {
     static Result<LocalNetworkRevokeRequest> fromJSON(const boost::json::value& value);
 };
 
+// The body of POST "/v2/local-network/invitations".
+struct LocalNetworkInvitationRequest {
+    std::string address;
+    static Result<LocalNetworkInvitationRequest> fromJSON(const boost::json::value& value);
+};
+
+// The body of POST "/v2/connections/away".
+struct ConnectionsAwayRequest {
+    bool enabled = false;
+    std::optional<std::string> relaySetupCode;
+    static Result<ConnectionsAwayRequest> fromJSON(const boost::json::value& value);
+};
+
+// The body of POST "/v2/connections/invitations"; no address lets the bouncer choose.
+struct ConnectionsInvitationRequest {
+    std::optional<std::string> address;
+    static Result<ConnectionsInvitationRequest> fromJSON(const boost::json::value& value);
+};
+
 class DeviceAccess {
 public:
     virtual ~DeviceAccess() = default;
@@ -67,6 +88,17 @@ public:
                                                     const HTTPChannel& channel) = 0;
     virtual boost::json::value status() const = 0;
     virtual Result<boost::json::value> revoke(const std::string& deviceId) = 0;
+    // Switches nearby access off; paired devices stay paired.
+    virtual Result<boost::json::value> disable() = 0;
+    // Turns nearby access on at `address` and issues an invitation for it.
+    virtual Future<boost::json::value> invitation(const std::string& address) = 0;
+    // Nearby, direct and relay access together, with the kinds of the routes ready now.
+    virtual boost::json::value connectionsStatus() = 0;
+    virtual Future<boost::json::value> configureAway(const ConnectionsAwayRequest& request) = 0;
+    // One invitation over every ready route, nearby access first brought up on an address.
+    virtual Future<boost::json::value> connectionInvitation(const ConnectionsInvitationRequest& request) = 0;
+    // The ready routes (version 2 or 3) with the identity a device must expect.
+    virtual Result<boost::json::value> connectionRoutes(int version) = 0;
     virtual boost::json::value directStatus() const = 0;
     virtual Result<boost::json::value> directInvitation() = 0;
 };

@@ -131,6 +131,14 @@ private:
     Status devicePush(const RequestURL& url);
     Status localNetworkStatus(const RequestURL& url);
     Status revokeDevice(const RequestURL& url);
+    Status localNetworkInvitation(const RequestURL& url);
+    Status disableLocalNetwork(const RequestURL& url);
+    // Combined connection routes (HTTPHandlerConnections.cpp).
+    Status connectionsStatus(const RequestURL& url);
+    Status configureAway(const RequestURL& url);
+    Status connectionInvitation(const RequestURL& url);
+    Status connectionRoutes(const RequestURL& url);
+    void respondLater(Future<boost::json::value> reply);
     Status directAccessStatus(const RequestURL& url);
     Status directAccessInvitation(const RequestURL& url);
     // The device side of a connection: a controller and no administrator token.

@@ -64,6 +64,23 @@ Status HTTPHandler::revokeDevice(const RequestURL&) {
     return respond(*status);
 }
 
+Status HTTPHandler::localNetworkInvitation(const RequestURL&) {
+    auto access = administeredAccess("Local network administration requires the local app.");
+    if (!access) return access.error();
+    auto request = decodeBody<LocalNetworkInvitationRequest>();
+    if (!request) return request.error();
+    respondLater((*access)->invitation(request->address));
+    return {};
+}
+
+Status HTTPHandler::disableLocalNetwork(const RequestURL&) {
+    auto access = administeredAccess("Local network administration requires the local app.");
+    if (!access) return access.error();
+    auto status = (*access)->disable();
+    if (!status) return status.error();
+    return respond(*status);
+}
+
 Status HTTPHandler::directAccessStatus(const RequestURL&) {
     auto access = administeredAccess("Direct access administration requires the local app.");
     if (!access) return access.error();

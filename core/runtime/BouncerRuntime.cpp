@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "core/access/LocalNetworkController.h"
+#include "core/access/LocalNetworkDiscovery.h"
 #include "core/api/AdministratorListener.h"
 #include "core/discovery/DiscoveryHTTPClient.h"
 #include "core/irc/IdentResponder.h"
@@ -103,6 +104,8 @@ private:
     std::unique_ptr<store::Store> store;
     std::unique_ptr<service::BouncerService> service;
     std::unique_ptr<irc::IdentServer> ident;
+    // Outlives the controller, which withdraws its announcement when it shuts down.
+    std::unique_ptr<access::LocalNetworkDiscovery> announcer;
     std::unique_ptr<access::LocalNetworkController> deviceAccess;
     std::optional<api::AdministratorListener> administrator;
     std::optional<APIError> recordedFailure;
@@ -186,7 +189,15 @@ Status Daemon::buildDeviceAccess() {
         .lanPort = options.lanPort,
         .directPort = options.directPort,
         .serverConfiguration = options.serverConfiguration,
+        .allowInsecureLoopback = options.allowInsecureLoopback,
     };
+    // Only a desktop bouncer that may open nearby access announces it.
+    if (!options.serverConfiguration && !options.allowInsecureLoopback) {
+        announcer = std::make_unique<access::LocalNetworkDiscovery>();
+        settings.publishDiscovery = [publisher = announcer.get()](const std::optional<std::string>& serverName, int port) {
+            publisher->publish(serverName, port);
+        };
+    }
     deviceAccess = std::make_unique<access::LocalNetworkController>(group->loop(), service.get(), std::move(settings));
     return {};
 }

@@ -45,9 +45,36 @@ public:
         return boost::json::object{{"enabled", false}};
     }
     velkin::Result<boost::json::value> directInvitation() override { return reached(); }
+    velkin::Result<boost::json::value> disable() override { return reached(); }
+    velkin::Future<boost::json::value> invitation(const std::string& address) override {
+        invited = address;
+        return velkin::makeReadyFuture<boost::json::value>(*loop, reached());
+    }
+
+    boost::json::value connectionsStatus() override {
+        ++calls;
+        return boost::json::object{{"awayEnabled", false}};
+    }
+    velkin::Future<boost::json::value> configureAway(const velkin::api::ConnectionsAwayRequest& request) override {
+        awayEnabled = request.enabled;
+        return velkin::makeReadyFuture<boost::json::value>(*loop, reached());
+    }
+    velkin::Future<boost::json::value> connectionInvitation(const velkin::api::ConnectionsInvitationRequest& request) override {
+        invited = request.address.value_or("(chosen)");
+        return velkin::makeReadyFuture<boost::json::value>(*loop, reached());
+    }
+    velkin::Result<boost::json::value> connectionRoutes(int version) override {
+        ++calls;
+        routeVersions.push_back(version);
+        return boost::json::object{{"version", version}};
+    }
 
     mutable int calls = 0;
+    std::optional<bool> awayEnabled;
+    std::vector<int> routeVersions;
     std::string revoked;
+    std::string invited;
+    velkin::platform::Loop* loop = nullptr;
 
 private:
     velkin::Result<boost::json::value> reached() {
@@ -76,6 +103,22 @@ TEST(HTTPHandlerDeviceRoutesTest, AdministratorCallerRulesComeFirst) {
         {"push by PUT", "PUT", "/v2/device/push", "{}", 403, "Push settings require a paired device."},
         {"revoke without a body type", "POST", "/v2/local-network/revoke", "[]", 400,
          "Invalid JSON request or missing fields."},
+        {"invitation without an address", "POST", "/v2/local-network/invitations", R"({"address":7})", 400,
+         "Invalid JSON request or missing fields."},
+        {"away without enabled", "POST", "/v2/connections/away", R"({"relaySetupCode":"x"})", 400,
+         "Invalid JSON request or missing fields."},
+        {"away with a text for enabled", "POST", "/v2/connections/away", R"({"enabled":"true"})", 400,
+         "Invalid JSON request or missing fields."},
+        {"combined invitation with a numeric address", "POST", "/v2/connections/invitations", R"({"address":1})", 400,
+         "Invalid JSON request or missing fields."},
+        {"route version 2 spelled out", "GET", "/v2/connection-routes?version=2", "", 400,
+         "Unsupported connection route version."},
+        {"route version without a value", "GET", "/v2/connection-routes?version", "", 400,
+         "Unsupported connection route version."},
+        {"route version twice", "GET", "/v2/connection-routes?version=3&version=3", "", 400,
+         "Unsupported connection route version."},
+        {"route version under another name", "GET", "/v2/connection-routes?v=3", "", 400,
+         "Unsupported connection route version."},
     };
     for (const auto& c : cases) {
         RecordingChannel channel;
@@ -97,6 +140,7 @@ TEST(HTTPHandlerDeviceRoutesTest, AdministratorCallerRulesComeFirst) {
 TEST(HTTPHandlerDeviceRoutesTest, AdministrationRoutesReachTheControllerOrNameTheirArea) {
     velkin::platform::Loop loop(velkin::platform::Loop::Time::manual);
     CountingDeviceAccess access;
+    access.loop = &loop;
     auto send = [&](velkin::api::DeviceAccess* controller, std::string method, std::string target, std::string body) {
         RecordingChannel channel;
         HTTPHandler handler(loop, channel, HTTPHandler::Administrator{std::string(adminToken), nullptr, nullptr, controller});
@@ -105,6 +149,7 @@ TEST(HTTPHandlerDeviceRoutesTest, AdministrationRoutesReachTheControllerOrNameTh
         handler.channelReadHead(std::move(head));
         if (!body.empty()) handler.channelReadBody(body);
         handler.channelReadEnd();
+        loop.runReady();
         return velkin::testing::parseReply(channel.written).value_or(velkin::testing::ParsedReply{});
     };
     // A query is ignored by these routes.
@@ -113,7 +158,25 @@ TEST(HTTPHandlerDeviceRoutesTest, AdministrationRoutesReachTheControllerOrNameTh
     EXPECT_EQ(send(&access, "POST", "/v2/direct-access/invitations", "ignored").status, 200);
     EXPECT_EQ(send(&access, "POST", "/v2/local-network/revoke", R"({"deviceId":"ABC"})").status, 200);
     EXPECT_EQ(access.revoked, "ABC");
-    EXPECT_EQ(access.calls, 4);
+    EXPECT_EQ(send(&access, "POST", "/v2/local-network/disable", "ignored").status, 200);
+    // The invitation's reply comes later, from the controller's future.
+    EXPECT_EQ(send(&access, "POST", "/v2/local-network/invitations?x=1", R"({"address":"192.168.1.20"})").status, 200);
+    EXPECT_EQ(access.invited, "192.168.1.20");
+    EXPECT_EQ(access.calls, 6);
+
+    EXPECT_EQ(send(&access, "GET", "/v2/connections?x=1", "").status, 200);
+    EXPECT_EQ(send(&access, "POST", "/v2/connections/away", R"({"enabled":true,"other":1})").status, 200);
+    EXPECT_EQ(access.awayEnabled, true);
+    EXPECT_EQ(send(&access, "POST", "/v2/connections/invitations", "{}").status, 200);
+    EXPECT_EQ(access.invited, "(chosen)");
+    EXPECT_EQ(send(&access, "GET", "/v2/connection-routes", "").status, 200);
+    EXPECT_EQ(send(&access, "GET", "/v2/connection-routes?version=3", "").status, 200);
+    EXPECT_EQ(access.routeVersions, (std::vector<int>{2, 3}));
+    EXPECT_EQ(HandlerHarness::error(send(nullptr, "GET", "/v2/connections", "")),
+              "Connection administration requires the local app.");
+    auto noRoutes = send(nullptr, "GET", "/v2/connection-routes", "");
+    EXPECT_EQ(noRoutes.status, 503);
+    EXPECT_EQ(HandlerHarness::error(noRoutes), "Paired device access is unavailable.");
 
     auto noController = send(nullptr, "GET", "/v2/local-network", "");
     EXPECT_EQ(noController.status, 403);

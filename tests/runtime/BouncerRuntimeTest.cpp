@@ -164,7 +164,8 @@ TEST_F(BouncerRuntimeTest, SigintAlsoStopsTheDaemonWithStatusZero) {
 }
 
 TEST_F(BouncerRuntimeTest, StopRequestThroughTheAdministratorAPITakesTheShutdownRoad) {
-    Bouncer bouncer({"--data-dir", data.string(), "--port", port});
+    // Loopback only: a desktop daemon would otherwise open nearby access on this host's network.
+    Bouncer bouncer({"--data-dir", data.string(), "--port", port, "--allow-insecure-loopback"});
     ASSERT_TRUE(bouncer.waitForLine());
     std::string bearer;
     {
@@ -188,7 +189,8 @@ TEST_F(BouncerRuntimeTest, StopRequestThroughTheAdministratorAPITakesTheShutdown
 
 // What a client of the running daemon meets at the edges of the administrator API.
 TEST_F(BouncerRuntimeTest, RunningDaemonAnswersRefusedRequestsWithTheirStatuses) {
-    Bouncer bouncer({"--data-dir", data.string(), "--port", port});
+    // Loopback only: a desktop daemon would otherwise open nearby access on this host's network.
+    Bouncer bouncer({"--data-dir", data.string(), "--port", port, "--allow-insecure-loopback"});
     ASSERT_TRUE(bouncer.waitForLine());
     std::string bearer;
     {

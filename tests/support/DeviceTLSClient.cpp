@@ -39,7 +39,7 @@ std::optional<std::string> DeviceTLSClient::exchange(const std::string& bytes) c
     auto state = std::make_shared<State>(platform::asioContext(loop), context);
     SSL_set_tlsext_host_name(state->stream.native_handle(), serverName.c_str());
     state->request = bytes;
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    tcp::endpoint endpoint(asio::ip::make_address(host), port);
     state->stream.lowest_layer().async_connect(endpoint, [state](const boost::system::error_code& error) {
         if (error) return void(state->done = state->handshakeFailed = true);
         state->stream.async_handshake(ssl::stream_base::client, [state](const boost::system::error_code& error) {

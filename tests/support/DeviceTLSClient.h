@@ -18,6 +18,7 @@ struct DeviceTLSClient {
     std::uint16_t port;
     std::string certificateDER;
     std::string serverName;
+    std::string host = "127.0.0.1";
 
     // One request with an optional JSON body and extra header lines ("Name: value").
     std::optional<ParsedReply> request(const std::string& method, const std::string& target,
