@@ -400,15 +400,16 @@ TEST_F(BouncerRuntimeTest, InspIRCdSeesTheConfirmedIdent) {
     velkin::platform::Loop loop{velkin::platform::Loop::Time::manual};
     velkin::testing::IRCTestUser peer(loop);
     ASSERT_TRUE(peer.connect(server.port()));
-    std::optional<velkin::model::IRCMessage> whois;
-    for (int attempt = 0; attempt < 50 && !whois; ++attempt) {
-        peer.send("WHOIS velkin");
-        auto reply = peer.waitForMessage([](const velkin::model::IRCMessage& m) {
-            return (m.command == "311" || m.command == "401") && m.parameters.size() >= 3 && m.parameters[1] == "velkin";
-        });
-        if (reply && reply->command == "311") whois = reply;
-    }
+    // The server answers 730 once the bouncer has registered (after its ident lookup), however
+    // long that takes on a loaded machine; only then is WHOIS asked.
+    peer.send("MONITOR + velkin");
+    ASSERT_TRUE(peer.waitForMessage([](const velkin::model::IRCMessage& m) { return m.command == "730"; }, 20s));
+    peer.send("WHOIS velkin");
+    auto whois = peer.waitForMessage([](const velkin::model::IRCMessage& m) {
+        return (m.command == "311" || m.command == "401") && m.parameters.size() >= 3 && m.parameters[1] == "velkin";
+    });
     ASSERT_TRUE(whois);
+    ASSERT_EQ(whois->command, "311");
     EXPECT_EQ(whois->parameters[2], "velkident");
 
     bouncer.signal(SIGTERM);
