@@ -145,6 +145,7 @@ Result<BouncerState> BouncerService::removeNetwork(const std::string& networkId)
 
     networks.erase(found);
     downloads->removeNetwork(*id);
+    std::erase_if(activeConversations, [&](const auto& entry) { return entry.second.networkId == *id; });
     // Out of the list first, so that the stopping client's reports find no record.
     if (auto client = std::move(network->client)) client->stop();
     journal->invalidate();

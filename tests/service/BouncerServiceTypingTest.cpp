@@ -182,6 +182,20 @@ TEST_F(BouncerServiceActiveConversationTest, TheHundredAndSecondPrincipalWaitsFo
     EXPECT_TRUE(show(channel.id, newID()));
 }
 
+TEST_F(BouncerServiceActiveConversationTest, ARemovedNetworkTakesItsActiveDevicesAlong) {
+    config = loopbackNetwork();
+    config.enabled = false;
+    config.channels = {channel};
+    auto other = network("127.0.0.2");
+    other.enabled = false;
+    other.channels = {second};
+    build({config, other});
+    for (int i = 0; i < 101; ++i) ASSERT_TRUE(show(channel.id, newID()));
+    EXPECT_TRUE(failsWith(show(second.id, newID()), 429, "Too many active devices. Try again shortly."));
+    ASSERT_TRUE(service->removeNetwork(config.id));
+    EXPECT_TRUE(show(second.id, newID()));
+}
+
 TEST_F(BouncerServiceTypingTest, SwitchingChannelEndsTheDevicesTyping) {
     connect();
     ASSERT_TRUE(service->setActiveConversation(ActiveConversationRequest{channel.id, true}, "local", loop.now()));
