@@ -16,13 +16,15 @@ Status HTTPHandler::manageChannel(const RequestURL& url) {
     if (!request) return request.error();
     auto bouncer = bouncerService();
     if (!bouncer) return bouncer.error();
-    // The action is not taken back when the client goes away; only the reply is lost.
+    // The action is not taken back when the client goes away; only the reply is lost. The
+    // server may take seconds to answer: a device revoked meanwhile learns neither the
+    // snapshot nor the server's refusal.
     std::weak_ptr<HTTPHandler*> weak = alive;
     (*bouncer)->manageChannel(*request).onSettled([weak](Result<service::BouncerState> snapshot) {
         auto handler = weak.lock();
         if (!handler) return;
-        if (!snapshot) return (*handler)->respondCompleted(snapshot.error());
-        (*handler)->respondCompleted(snapshot->toJSON());
+        if (!snapshot) return (*handler)->respondLater(snapshot.error());
+        (*handler)->respondLater(snapshot->toJSON());
     });
     return {};
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/HTTPHandlerHarness.h"
+#include "core/api/DeviceAccess.h"
 #include "service/BouncerServiceLiveFixture.h"
 
 namespace velkin::api {
@@ -243,6 +244,78 @@ TEST_F(HTTPHandlerMessageRoutesTest, LeaveDisablesTheChannelAndPartsIt) {
     EXPECT_EQ(shown.at("enabled"), false);
     EXPECT_EQ(shown.at("status"), "left");
     EXPECT_TRUE(server.expectPrefix("PART #velkin"));
+}
+
+// A paired device whose access can be taken away while its request waits on the server.
+class RevocableDeviceAccess final : public DeviceAccess {
+public:
+    explicit RevocableDeviceAccess(platform::Loop& loop) : loop(loop) {}
+
+    bool revoked = false;
+
+    Status authorize(const std::vector<std::string>&, const HTTPChannel&) override {
+        if (revoked) return APIError{401, "A paired device token is required."};
+        return {};
+    }
+    Result<std::string> authenticatedDeviceID(const HTTPChannel&) const override { return std::string("device"); }
+    Status admitPairingAttempt(const HTTPChannel&) override { return {}; }
+    Result<boost::json::value> pair(const LocalNetworkPairRequest&, const HTTPChannel&) override { return unused(); }
+    Result<boost::json::value> renameDevice(const PairedDeviceNameRequest&, const HTTPChannel&) override {
+        return unused();
+    }
+    boost::json::value status() const override { return {}; }
+    Result<boost::json::value> revoke(const std::string&) override { return unused(); }
+    Result<boost::json::value> disable() override { return unused(); }
+    Future<boost::json::value> invitation(const std::string&) override { return unusedLater(); }
+    boost::json::value connectionsStatus() override { return {}; }
+    Future<boost::json::value> configureAway(const ConnectionsAwayRequest&) override { return unusedLater(); }
+    Future<boost::json::value> connectionInvitation(const ConnectionsInvitationRequest&) override { return unusedLater(); }
+    Result<boost::json::value> connectionRoutes(int) override { return unused(); }
+    boost::json::value directStatus() const override { return {}; }
+    Result<boost::json::value> directInvitation() override { return unused(); }
+
+private:
+    static Result<boost::json::value> unused() { return APIError::internal(); }
+    Future<boost::json::value> unusedLater() { return makeReadyFuture<boost::json::value>(loop, unused()); }
+
+    platform::Loop& loop;
+};
+
+// The server's refusal reaches the device only while the device still has access.
+TEST_F(HTTPHandlerMessageRoutesTest, ChannelActionReplyIsAuthorizedAgainWhenTheServerAnswers) {
+    connect();
+    server.send(":irc.test 353 velkin = #velkin :@velkin alice");
+    server.send(":irc.test 366 velkin #velkin :End of NAMES");
+    server.send("PING :names");
+    ASSERT_TRUE(server.expectLine("PONG :names"));
+
+    RevocableDeviceAccess access(loop);
+    for (bool revokedMeanwhile : {false, true}) {
+        SCOPED_TRACE(revokedMeanwhile ? "revoked" : "kept");
+        access.revoked = false;
+        testing::Connection connection;
+        connection.handler =
+            std::make_unique<HTTPHandler>(loop, connection.channel, HTTPHandler::Device{service.get(), &access});
+        HTTPRequestHead head;
+        head.method = "POST";
+        head.target = "/v2/channels/manage";
+        head.headers = {{"Authorization", "Bearer device-token"}, {"Content-Type", "application/json"}};
+        connection.handler->channelReadHead(std::move(head));
+        connection.handler->channelReadBody(R"({"networkId":")" + config.id + R"(","conversationId":")" + channel.id +
+                                            R"(","action":"topic","text":"fresh"})");
+        connection.handler->channelReadEnd();
+        ASSERT_TRUE(server.expectLine("TOPIC #velkin :fresh"));
+        EXPECT_EQ(connection.channel.writes, 0);
+
+        access.revoked = revokedMeanwhile;
+        server.send(":irc.test 482 velkin #velkin :You're not channel operator");
+        auto reply = waitForReply(connection);
+        EXPECT_EQ(reply.status, revokedMeanwhile ? 401 : 409) << reply.body;
+        EXPECT_EQ(HandlerHarness::error(reply),
+                  revokedMeanwhile ? "A paired device token is required."
+                                   : "The IRC server refused this channel action (482). Check your privileges and the "
+                                     "channel settings.");
+    }
 }
 
 }  // namespace

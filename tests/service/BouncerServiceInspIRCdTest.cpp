@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/channels/ChannelRequests.h"
+#include "core/platform/JSON.h"
 #include "service/BouncerServiceFixture.h"
 #include "support/IRCTestUser.h"
 #include "support/InspIRCd.h"
@@ -456,6 +457,118 @@ TEST_F(BouncerServiceInspIRCdTest, TypingCrossesTheServerBothWays) {
     ASSERT_TRUE(inPrivate);
     ASSERT_EQ(inPrivate->users.size(), 1u);
     EXPECT_EQ(inPrivate->users[0].state, ircext::TypingStatus::paused);
+}
+
+// Channel actions through the service: each reply is the snapshot with the channel
+// selected, the peer sees the exact line, and a server refusal is answered with its numeric.
+TEST_F(BouncerServiceInspIRCdTest, ChannelActionsAnswerTheSnapshotAndOthersSeeThem) {
+    IRCTestUser maya(loop, IRCTestUser::Options{.nick = "maya", .username = "maya"});
+    ASSERT_TRUE(maya.connect(server.port()));
+    addNetwork();
+    ASSERT_TRUE(peer->join("#ops"));
+    ASSERT_TRUE(maya.join("#ops"));
+    const auto ops = joinChannel("#ops");
+    ASSERT_FALSE(ops.empty());
+    peer->send("MODE #ops +o velkin");
+
+    auto member = [](const BouncerState& snapshot, std::string_view nick) -> std::optional<channels::ChannelMember> {
+        if (!snapshot.members) return std::nullopt;
+        for (const auto& row : snapshot.members->items)
+            if (row.nickname == nick) return row;
+        return std::nullopt;
+    };
+    auto prefixesOf = [&](std::string_view nick) {
+        auto snapshot = service->state(ops);
+        auto row = snapshot ? member(*snapshot, nick) : std::nullopt;
+        return row ? row->prefixes : std::string("?");
+    };
+    ASSERT_TRUE(loop.runUntil([&] { return prefixesOf("velkin") == "@"; }));
+
+    auto manage = [&](std::string action, std::string fields) -> Result<BouncerState> {
+        auto body = R"({"networkId":")" + networkId + R"(","conversationId":")" + ops + R"(","action":")" + action +
+                    "\"" + (fields.empty() ? "" : "," + fields) + "}";
+        auto request = model::ChannelManagementRequest::fromJSON(*platform::json::parse(body));
+        if (!request) return request.error();
+        std::optional<Result<BouncerState>> answer;
+        service->manageChannel(*request).onSettled([&](Result<BouncerState> r) { answer = std::move(r); });
+        if (!loop.runUntil([&] { return answer.has_value(); })) return APIError::internal();
+        if (*answer) EXPECT_EQ((*answer)->conversationId, std::optional<std::string>(ops)) << action;
+        return std::move(*answer);
+    };
+    // The line as `user` received it from us, compared by its parsed parameters.
+    auto sees = [&](IRCTestUser& user, std::string_view command, std::vector<std::string> parameters) {
+        return user
+            .waitForMessage([&](const model::IRCMessage& m) {
+                return m.sender() == "velkin" && m.command == command && m.parameters == parameters;
+            })
+            .has_value();
+    };
+    auto channelOf = [&](const BouncerState& snapshot) -> const ChannelState& {
+        return snapshot.networks.at(0).channels.at(0);
+    };
+
+    auto topic = manage("topic", R"("text":"fresh topic")");
+    ASSERT_TRUE(topic) << topic.error().description;
+    ASSERT_TRUE(channelOf(*topic).topic);
+    EXPECT_EQ(channelOf(*topic).topic->text, "fresh topic");
+    EXPECT_TRUE(sees(*peer, "TOPIC", {"#ops", "fresh topic"}));
+
+    auto moderated = manage("moderated", R"("enabled":true)");
+    ASSERT_TRUE(moderated) << moderated.error().description;
+    ASSERT_TRUE(channelOf(*moderated).management);
+    EXPECT_TRUE(channelOf(*moderated).management->moderated);
+    EXPECT_TRUE(sees(*peer, "MODE", {"#ops", "+m"}));
+
+    auto voiced = manage("voice", R"("nickname":"maya")");
+    ASSERT_TRUE(voiced) << voiced.error().description;
+    ASSERT_TRUE(member(*voiced, "maya"));
+    EXPECT_EQ(member(*voiced, "maya")->prefixes, "+");
+    EXPECT_TRUE(sees(*peer, "MODE", {"#ops", "+v", "maya"}));
+
+    auto kicked = manage("kick", R"("nickname":"maya","text":"take a break")");
+    ASSERT_TRUE(kicked) << kicked.error().description;
+    EXPECT_FALSE(member(*kicked, "maya"));
+    EXPECT_TRUE(sees(*peer, "KICK", {"#ops", "maya", "take a break"}));
+    EXPECT_TRUE(sees(maya, "KICK", {"#ops", "maya", "take a break"}));
+
+    ASSERT_TRUE(maya.join("#ops"));
+    ASSERT_TRUE(loop.runUntil([&] { return prefixesOf("maya").empty(); }));
+    auto banned = manage("ban", R"("nickname":"maya","mask":"maya!*@*")");
+    ASSERT_TRUE(banned) << banned.error().description;
+    EXPECT_TRUE(member(*banned, "maya"));  // a ban alone leaves the member in
+    EXPECT_TRUE(sees(*peer, "MODE", {"#ops", "+b", "maya!*@*"}));
+
+    auto row = member(*banned, "maya");
+    ASSERT_TRUE(row && row->suggestedBanMask);
+    const auto suggested = *row->suggestedBanMask;
+    EXPECT_NE(suggested, "maya!*@*");
+    auto kickbanned =
+        manage("kickban", R"("nickname":"maya","mask":")" + suggested + R"(","text":"bye")");
+    ASSERT_TRUE(kickbanned) << kickbanned.error().description;
+    EXPECT_FALSE(member(*kickbanned, "maya"));
+    EXPECT_TRUE(sees(*peer, "MODE", {"#ops", "+b", suggested}));
+    EXPECT_TRUE(sees(*peer, "KICK", {"#ops", "maya", "bye"}));
+
+    // Invited once out of the channel; the server's 341 confirms.
+    auto invited = manage("invite", R"("nickname":"maya")");
+    ASSERT_TRUE(invited) << invited.error().description;
+    EXPECT_TRUE(sees(maya, "INVITE", {"maya", "#ops"}));
+
+    // Removing the key with the wrong text: the server's 467, and nothing changed.
+    peer->send("MODE #ops +k sekrit");
+    ASSERT_TRUE(loop.runUntil([&] {
+        auto snapshot = service->state(ops);
+        return snapshot && channelOf(*snapshot).management && channelOf(*snapshot).management->hasKey;
+    }));
+    auto wrongKey = manage("key", R"("enabled":false,"text":"wrong")");
+    ASSERT_FALSE(wrongKey);
+    EXPECT_EQ(wrongKey.error().status, 409);
+    EXPECT_EQ(wrongKey.error().description,
+              "The IRC server refused this channel action (467). Check your privileges and the channel settings.");
+    auto after = service->state(ops);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(channelOf(*after).management->hasKey);
+    EXPECT_EQ(store->networks()->at(0).channels.at(0).joinKey, std::optional<std::string>("sekrit"));
 }
 
 }  // namespace
