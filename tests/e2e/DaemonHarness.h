@@ -103,7 +103,7 @@ private:
 class Daemon {
 public:
     Daemon(const fs::path& data, std::uint16_t port, const std::vector<std::string>& extraEnvironment,
-           const fs::path& errorFile) {
+           const fs::path& errorFile, bool allowInsecureLoopback = true) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -111,8 +111,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                          0600);
-        std::vector<std::string> arguments{VELKIN_BINARY, "--data-dir", data.string(), "--port", std::to_string(port),
-                                           "--allow-insecure-loopback"};
+        std::vector<std::string> arguments{VELKIN_BINARY, "--data-dir", data.string(), "--port", std::to_string(port)};
+        // Without it a desktop daemon opens nearby access on the machine's own network.
+        if (allowInsecureLoopback) arguments.emplace_back("--allow-insecure-loopback");
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);

@@ -1,26 +1,45 @@
 // The real desktop daemon in a private network and mount namespace with two links, eth0 and
-// a container bridge docker0, and its own D-Bus and Avahi daemons: nearby access opens by
-// itself on eth0's address, and Avahi browsing inside the namespace sees the announcement.
-// No multicast leaves the namespace.
+// a container bridge docker0, its own D-Bus and Avahi daemons and a TLS InspIRCd on loopback:
+// nearby access opens by itself on eth0's address and is announced; devices pair through a
+// combined and a nearby invitation and use the bouncer over the nearby listener; disabling
+// closes and withdraws it without forgetting the devices; a lost address is noticed by the
+// daemon's own periodic check. No multicast leaves the namespace.
 
+#include <sched.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <future>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/platform/Crypto.h"
+#include "e2e/DaemonHarness.h"
+#include "support/DeviceTLSClient.h"
+#include "support/IRCTestUser.h"
+#include "support/InspIRCd.h"
 #include "support/TempDirectory.h"
 
 namespace {
 
-constexpr int cannotIsolateHere = 77;
+using namespace velkin::e2e;
+using velkin::testing::DeviceTLSClient;
 
-// Runs inside the namespace; prints what the test checks.
-constexpr const char* nearbyNamespaceScript = R"script(
+constexpr int cannotIsolateHere = 77;
+constexpr std::uint16_t nearbyAdminPort = 47700;
+constexpr std::uint16_t nearbyPort = 47669;
+const std::string ethernetAddress = "192.168.77.2";
+const std::string nearbyWaitingSentence = "Waiting for the computer's Wi-Fi or Ethernet connection.";
+
+// Runs inside the namespace once the process entered it; the D-Bus daemon's pid is kept for
+// the teardown.
+constexpr const char* nearbySetupScript = R"script(
 set -u
 mount --make-rprivate / && mount -t tmpfs tmpfs /run || exit 77
 mkdir -p /run/dbus /run/avahi-daemon
@@ -30,65 +49,261 @@ ip link add docker0 type veth peer name dpeer0 || exit 77
 ip addr add 192.168.77.2/24 dev eth0
 ip addr add 172.17.0.1/16 dev docker0
 for link in eth0 peer0 docker0 dpeer0; do ip link set "$link" multicast on up; done
-bus=$(dbus-daemon --system --fork --nopidfile --print-pid) || exit 77
-# Nothing started here outlives the test.
-trap 'avahi-daemon --kill 2>/dev/null; kill "$bus" 2>/dev/null' EXIT
+dbus-daemon --system --fork --nopidfile --print-pid > /run/bus.pid || exit 77
 avahi-daemon --daemonize --no-drop-root --no-chroot --no-rlimits || exit 77
-"$VELKIN" --data-dir "$DATA" --port 47700 > "$DATA.out" 2>&1 &
-daemon=$!
-# Avahi probes the name before announcing it: about a second.
-for attempt in $(seq 1 50); do
-    found=$(avahi-browse -rtpk _elvane._tcp 2>/dev/null | grep '^=' | grep 'eth0;IPv4' | head -n 1)
-    [ -n "$found" ] && break
-    sleep 0.1
-done
-echo "announced:$found"
-echo "listening:$(ss -ltnH 'sport = :47669' | awk '{print $4}' | tr '\n' ' ')"
-echo "saved:$(cat "$DATA/local-network.json")"
-kill -TERM $daemon; wait $daemon
-echo "exit:$?"
-# Stopping withdraws the announcement; the peers' caches drop it a second after its goodbye.
-for attempt in $(seq 1 30); do
-    left=$(avahi-browse -tpk _elvane._tcp 2>/dev/null | grep -c '^+')
-    [ "$left" = 0 ] && break
-    sleep 0.1
-done
-echo "after:$left"
 )script";
 
-TEST(NearbyAnnouncementNamespaceTest, FreshDesktopOpensNearbyOnEthernetAndAnnouncesIt) {
+// Nothing started here outlives the test.
+constexpr const char* nearbyTeardownScript =
+    "kill $(cat /run/avahi-daemon/pid /run/bus.pid 2>/dev/null) 2>/dev/null";
+
+std::string shellOutput(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[1024];
+        while (auto count = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, count);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+// Avahi's resolved entry for the service on eth0, or nothing.
+std::string resolvedAnnouncement() {
+    return shellOutput("avahi-browse -rtpk _elvane._tcp 2>/dev/null | grep '^=' | grep 'eth0;IPv4' | head -n 1");
+}
+
+bool announcementGone() {
+    return shellOutput("avahi-browse -tpk _elvane._tcp 2>/dev/null | grep -c '^+'") == "0\n";
+}
+
+std::string nearbyListeners() { return shellOutput("ss -ltnH 'sport = :47669' | awk '{print $4}' | tr '\\n' ' '"); }
+
+std::string fileText(const fs::path& path) {
+    std::ifstream file(path);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A device's identity: the token it chose and sends from then on.
+struct NearbyDevice {
+    std::string id;
+    std::string name;
+    std::string token;
+};
+const NearbyDevice phone{"5b2c6a9e-1f0d-4c3b-9a8e-7d6c5b4a3f21", "Phone",
+                         velkin::platform::base64Encode(std::string(32, 'q'))};
+const NearbyDevice tablet{"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "Tablet",
+                          velkin::platform::base64Encode(std::string(32, 'r'))};
+
+// Pairs `device` through the invitation `url`; gives the client that trusts its certificate.
+std::optional<DeviceTLSClient> pairThrough(velkin::platform::Loop& loop, const std::string& url,
+                                           const NearbyDevice& device) {
+    auto invited = velkin::testing::decodeInvitation(url);
+    if (!invited) return std::nullopt;
+    DeviceTLSClient client{loop, nearbyPort, invited->certificateDER, invited->serverName, ethernetAddress};
+    auto body = bj::serialize(bj::object{
+        {"secret", invited->secret}, {"deviceId", device.id}, {"deviceName", device.name}, {"token", device.token}});
+    auto paired = client.request("POST", "/v2/pair", std::nullopt, body);
+    EXPECT_TRUE(paired && paired->status == 200) << (paired ? paired->body : "no reply");
+    if (!paired || paired->status != 200) return std::nullopt;
+    return client;
+}
+
+bj::value jsonOf(const std::optional<velkin::testing::ParsedReply>& reply) {
+    boost::system::error_code error;
+    auto value = reply ? bj::parse(reply->body, error) : bj::value();
+    return error ? bj::value(reply->body) : value;
+}
+
+void announcedOnEthernet(const fs::path& data) {
+    // Avahi probes the name before announcing it: about a second.
+    auto found = eventually([]() -> std::optional<std::string> {
+        auto entry = resolvedAnnouncement();
+        if (entry.empty()) return std::nullopt;
+        return entry;
+    });
+    auto announced = found.value_or("");
+    EXPECT_NE(announced.find(";_elvane._tcp;local;"), std::string::npos) << announced;
+    EXPECT_NE(announced.find(";192.168.77.2;47669;"), std::string::npos) << announced;
+    EXPECT_NE(announced.find("\"version=3\""), std::string::npos) << announced;
+    auto instance = announced.substr(std::min(announced.find("bouncer-"), announced.size()), 44);
+    EXPECT_NE(announced.find("\"identity=" + instance + ".local\""), std::string::npos) << announced;
+    EXPECT_EQ(nearbyListeners(), "192.168.77.2:47669 ");
+    auto saved = fileText(data / "local-network.json");
+    EXPECT_NE(saved.find(R"("enabled":true,"address":"192.168.77.2")"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(R"("automatic":true)"), std::string::npos) << saved;
+}
+
+// The phone adds the network, joins, sends to alice and long-polls her answer.
+void chatOverNearby(velkin::platform::Loop& loop, const DeviceTLSClient& device, const velkin::testing::InspIRCd& ircd) {
+    auto added = device.request("POST", "/v2/networks", phone.token,
+                                bj::serialize(bj::object{{"host", "127.0.0.1"},
+                                                         {"port", ircd.tlsPort()},
+                                                         {"nick", "velkin"},
+                                                         {"tls", true}}));
+    ASSERT_TRUE(added && added->status == 200) << (added ? added->body : "no reply");
+    auto networkId = std::string(jsonOf(added).at("networks").at(0).at("id").as_string());
+
+    velkin::testing::IRCTestUser alice(loop, {.nick = "alice"});
+    ASSERT_TRUE(alice.connect(ircd.port(), patience));
+    ASSERT_TRUE(alice.join("#nearby", std::nullopt, patience));
+    auto joined = device.request("POST", "/v2/channels/join", phone.token,
+                                 bj::serialize(bj::object{{"networkId", networkId}, {"channel", "#nearby"}}));
+    ASSERT_TRUE(joined && joined->status == 200) << (joined ? joined->body : "no reply");
+    std::string channelId;
+    auto state = jsonOf(joined);
+    for (const auto& channel : state.at("networks").at(0).at("channels").as_array())
+        if (channel.at("name").as_string() == "#nearby") channelId = channel.at("id").as_string();
+    ASSERT_FALSE(channelId.empty()) << joined->body;
+    ASSERT_TRUE(alice.waitForMessage(from("velkin", "JOIN"), patience)) << "velkin never joined";
+
+    auto sent = device.request("POST", "/v2/messages", phone.token,
+                               bj::serialize(bj::object{{"clientId", "6f1c2a4e-3b5d-4c7e-8f90-a1b2c3d4e5f6"},
+                                                        {"conversationId", channelId},
+                                                        {"text", "hello from the phone"}}));
+    ASSERT_TRUE(sent && sent->status == 200) << (sent ? sent->body : "no reply");
+    auto heard = alice.waitForMessage(
+        [](const velkin::model::IRCMessage& message) {
+            return message.sender() == "velkin" && message.command == "PRIVMSG" &&
+                   message.parameters.back() == "hello from the phone";
+        },
+        patience);
+    EXPECT_TRUE(heard);
+
+    auto first = device.request("GET", "/v2/sync?conversationId=" + channelId, phone.token);
+    ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "no reply");
+    auto cursor = std::string(jsonOf(first).at("cursor").as_string());
+    // The poll parks on its own loop and thread while alice answers on this one.
+    auto parkPoll = [&device, channelId](std::string cursor) {
+        return std::async(std::launch::async, [&device, channelId, cursor] {
+            velkin::platform::Loop deviceLoop;
+            DeviceTLSClient parked{deviceLoop, device.port, device.certificateDER, device.serverName, device.host};
+            return parked.request("GET", "/v2/sync?conversationId=" + channelId + "&cursor=" + cursor, phone.token);
+        });
+    };
+    auto parked = parkPoll(cursor);
+    alice.say("#nearby", "hello back, phone");
+    bool received = false;
+    auto deadline = Clock::now() + patience;
+    while (!received && Clock::now() < deadline) {
+        ASSERT_TRUE(loop.runUntil([&] { return parked.wait_for(0s) == std::future_status::ready; }, patience));
+        auto reply = parked.get();
+        ASSERT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+        auto body = jsonOf(reply);
+        received = messageWithText(body.at("messages").as_array(), "hello back, phone") != nullptr;
+        if (!received) parked = parkPoll(std::string(body.at("cursor").as_string()));
+    }
+    EXPECT_TRUE(received);
+}
+
+void runNearbyRoad(const velkin::testing::TempDirectory& folder) {
+    velkin::testing::InspIRCd ircd({.tls = true});
+    ASSERT_TRUE(ircd.start()) << "inspircd did not start; see " << ircd.logFile();
+    const auto data = folder / "data";
+    Daemon daemon(data, nearbyAdminPort, {"SSL_CERT_FILE=" + ircd.caFile().string()}, folder / "velkin.err",
+                  /*allowInsecureLoopback=*/false);
+    ASSERT_TRUE(daemon.listeningLine());
+    ASSERT_TRUE(eventually([] { return nearbyListeners() == "192.168.77.2:47669 "; }));
+    announcedOnEthernet(data);
+    AdministratorAPI api(nearbyAdminPort, readToken(data));
+    velkin::platform::Loop loop;
+
+    auto combined = api.post("/v2/connections/invitations", bj::object{});
+    ASSERT_TRUE(combined && combined->status == 200) << (combined ? bj::serialize(combined->body) : "no reply");
+    auto combinedURL = std::string(combined->body.at("invitation").as_string());
+    auto decoded = velkin::testing::decodeInvitation(combinedURL);
+    ASSERT_TRUE(decoded) << combinedURL;
+    auto payload = bj::parse(decoded->payload);
+    EXPECT_EQ(payload.at("version"), 3);
+    EXPECT_EQ(payload.at("routes"), bj::parse(R"([{"kind":"lan","host":"192.168.77.2","port":47669}])"));
+    auto phoneClient = pairThrough(loop, combinedURL, phone);
+    ASSERT_TRUE(phoneClient);
+
+    auto nearby = api.post("/v2/local-network/invitations", bj::object{{"address", ethernetAddress}});
+    ASSERT_TRUE(nearby && nearby->status == 200) << (nearby ? bj::serialize(nearby->body) : "no reply");
+    auto nearbyURL = std::string(nearby->body.at("invitation").as_string());
+    auto nearbyPayload = bj::parse(velkin::testing::decodeInvitation(nearbyURL).value().payload);
+    EXPECT_EQ(nearbyPayload.at("version"), 1);
+    EXPECT_EQ(nearbyPayload.at("address"), bj::value(ethernetAddress));
+    ASSERT_TRUE(pairThrough(loop, nearbyURL, tablet));
+
+    chatOverNearby(loop, *phoneClient, ircd);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto refused = phoneClient->request("GET", "/v2/connections", phone.token);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403) << refused->body;
+
+    // Disabling closes the listener and withdraws the announcement; the devices stay.
+    auto disabled = api.post("/v2/local-network/disable", bj::object{});
+    ASSERT_TRUE(disabled && disabled->status == 200);
+    EXPECT_EQ(nearbyListeners(), "");
+    EXPECT_TRUE(eventually([] { return announcementGone(); })) << resolvedAnnouncement();
+    auto status = api.get("/v2/local-network");
+    ASSERT_TRUE(status && status->status == 200);
+    EXPECT_EQ(status->body.at("enabled"), false);
+    const auto& devices = status->body.at("devices").as_array();
+    EXPECT_EQ(devices.size(), 2u) << bj::serialize(status->body);
+    EXPECT_FALSE(phoneClient->request("GET", "/v2/connection-routes?version=3", phone.token));
+
+    // Opening again (pinned to eth0's address) lets the phone back in with its old token.
+    auto reopened = api.post("/v2/local-network/invitations", bj::object{{"address", ethernetAddress}});
+    ASSERT_TRUE(reopened && reopened->status == 200);
+    auto routes = phoneClient->request("GET", "/v2/connection-routes?version=3", phone.token);
+    ASSERT_TRUE(routes);
+    EXPECT_EQ(routes->status, 200) << routes->body;
+
+    // The address goes: the daemon's five-second check closes the listener and says why.
+    ASSERT_EQ(std::system("ip addr del 192.168.77.2/24 dev eth0"), 0);
+    auto removedAt = Clock::now();
+    auto waiting = eventually([&]() -> std::optional<bj::value> {
+        auto reply = api.get("/v2/local-network");
+        if (reply && reply->body.at("error") == bj::value(nearbyWaitingSentence)) return reply->body;
+        return std::nullopt;
+    });
+    EXPECT_TRUE(waiting);
+    EXPECT_LT(Clock::now() - removedAt, 6500ms);
+    EXPECT_EQ(nearbyListeners(), "");
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+}
+
+void runInNamespace() {
+    velkin::testing::TempDirectory folder;
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(cannotIsolateHere);
+    std::ofstream(folder / "setup.sh") << nearbySetupScript;
+    int setup = std::system(("bash " + (folder / "setup.sh").string() + " > " + (folder / "setup.log").string() +
+                             " 2>&1")
+                                .c_str());
+    if (!WIFEXITED(setup) || WEXITSTATUS(setup) != 0) {
+        std::system(nearbyTeardownScript);
+        ::_exit(cannotIsolateHere);
+    }
+    // An exception must not reach the test framework in this forked copy of the test process.
+    try {
+        runNearbyRoad(folder);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "unexpected reply shape: " << error.what();
+    }
+    std::system(nearbyTeardownScript);
+    if (::testing::Test::HasFailure()) std::cerr << "velkin's standard error:\n" << fileText(folder / "velkin.err");
+}
+
+TEST(NearbyAnnouncementNamespaceTest, DevicesPairAndChatNearbyAndDisablingWithdrawsIt) {
     if (std::system("command -v avahi-daemon > /dev/null && command -v avahi-browse > /dev/null && "
                     "command -v dbus-daemon > /dev/null") != 0)
         GTEST_SKIP() << "avahi-daemon, avahi-utils and dbus are needed";
-    velkin::testing::TempDirectory folder;
-    auto script = folder / "nearby.sh";
-    std::ofstream(script) << nearbyNamespaceScript;
-    auto command = "VELKIN=" VELKIN_BINARY " DATA=" + (folder / "data").string() + " unshare --net --mount bash " +
-                   script.string() + " > " + (folder / "report").string() + " 2>&1";
-    int status = std::system(command.c_str());
-    if (WIFEXITED(status) && WEXITSTATUS(status) == cannotIsolateHere) GTEST_SKIP() << "cannot build the namespace";
-    std::ifstream file(folder / "report");
-    std::stringstream report;
-    report << file.rdbuf();
-    auto text = report.str();
-    auto line = [&](const std::string& key) {
-        auto at = text.find(key + ":");
-        if (at == std::string::npos) return std::string();
-        auto end = text.find('\n', at);
-        return text.substr(at + key.size() + 1, end - at - key.size() - 1);
-    };
-
-    auto announced = line("announced");
-    EXPECT_NE(announced.find(";_elvane._tcp;local;"), std::string::npos) << text;
-    EXPECT_NE(announced.find(";192.168.77.2;47669;"), std::string::npos) << text;
-    EXPECT_NE(announced.find("\"version=3\""), std::string::npos) << text;
-    auto instance = announced.substr(announced.find("bouncer-"), 44);
-    EXPECT_NE(announced.find("\"identity=" + instance + ".local\""), std::string::npos) << text;
-    EXPECT_EQ(line("listening"), "192.168.77.2:47669 ") << text;
-    EXPECT_NE(line("saved").find(R"("enabled":true,"address":"192.168.77.2")"), std::string::npos) << text;
-    EXPECT_NE(line("saved").find(R"("automatic":true)"), std::string::npos) << text;
-    EXPECT_EQ(line("exit"), "0") << text;
-    EXPECT_EQ(line("after"), "0") << text;
+    if (!velkin::testing::InspIRCd::available()) GTEST_SKIP() << "inspircd is needed";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        runInNamespace();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == cannotIsolateHere) GTEST_SKIP() << "cannot build the namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
