@@ -20,9 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(platform::parseMessageTime(platform::formatISO8601Seconds(*time)) ==
                    std::chrono::floor<std::chrono::seconds>(*time));
     }
+    // A server's tag may also carry an offset or lower-case letters; whatever our own strict
+    // form reads, it reads the same, and what it reads writes back as our own form.
+    const auto tagged = platform::parseInternetTime(text);
+    if (time) FUZZ_CHECK(tagged == time);
+    if (tagged) {
+        const auto again = platform::parseMessageTime(irc::timestamp(*tagged));
+        FUZZ_CHECK(again == std::chrono::floor<std::chrono::milliseconds>(*tagged));
+    }
     model::IRCMessage message;
     message.command = "PRIVMSG";
     message.tags["time"] = std::string(text);
-    FUZZ_CHECK(irc::taggedTime(message) == time);
+    FUZZ_CHECK(irc::taggedTime(message) == tagged);
     return 0;
 }
