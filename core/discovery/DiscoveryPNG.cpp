@@ -18,7 +18,7 @@ std::uint32_t bigEndian32(std::string_view data, std::size_t at) {
     return value;
 }
 
-// The PNG specification's allowed pairs of colour type and bit depth.
+// The pairs of colour type and bit depth a PNG image may use.
 bool allowedDepth(unsigned colourType, unsigned depth) {
     switch (colourType) {
         case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
