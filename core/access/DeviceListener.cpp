@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/platform/AsioListen.h"
 #include "core/platform/AsioLoop.h"
 
 namespace velkin::access {
@@ -163,11 +164,7 @@ Result<DeviceListener> DeviceListener::bind(platform::Loop& loop, const std::str
     auto state = std::make_shared<State>(loop, std::move(context), std::move(accept));
     tcp::endpoint endpoint(ip, port);
     auto& acceptor = state->acceptor;
-    if (acceptor.open(endpoint.protocol(), error); error) return deviceListenError(address, port, error);
-    if (acceptor.set_option(tcp::acceptor::reuse_address(true), error); error)
-        return deviceListenError(address, port, error);
-    if (acceptor.bind(endpoint, error); error) return deviceListenError(address, port, error);
-    if (acceptor.listen(32, error); error) return deviceListenError(address, port, error);
+    if (error = platform::listenOn(acceptor, endpoint, 32); error) return deviceListenError(address, port, error);
     auto local = acceptor.local_endpoint(error);
     if (error) return deviceListenError(address, port, error);
     state->boundPort = local.port();

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/api/HTTPConnection.h"
+#include "core/platform/AsioListen.h"
 #include "core/platform/AsioLoop.h"
 
 namespace velkin::api {
@@ -115,10 +116,7 @@ Result<AdministratorListener> AdministratorListener::bind(platform::Loop& loop, 
     auto state = std::make_shared<State>(loop, std::move(administrator), options);
     tcp::endpoint endpoint(ip, port);
     auto& acceptor = state->acceptor;
-    if (acceptor.open(endpoint.protocol(), error); error) return listenError(address, port, error);
-    if (acceptor.set_option(tcp::acceptor::reuse_address(true), error); error) return listenError(address, port, error);
-    if (acceptor.bind(endpoint, error); error) return listenError(address, port, error);
-    if (acceptor.listen(128, error); error) return listenError(address, port, error);
+    if (error = platform::listenOn(acceptor, endpoint, 128); error) return listenError(address, port, error);
     auto local = acceptor.local_endpoint(error);
     if (error) return listenError(address, port, error);
     state->boundPort = local.port();

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/platform/AsioListen.h"
 #include "core/platform/AsioLoop.h"
 
 namespace velkin::irc {
@@ -292,11 +293,7 @@ Status IdentServer::start(const std::string& host, int port, const std::optional
     if (error) return APIError{400, "The ident listener requires a literal bind IP and a port between 1 and 65535."};
     const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
     auto& acceptor = impl->acceptor;
-    acceptor.open(endpoint.protocol(), error);
-    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(static_cast<int>(mostQueries), error);
-    if (error) {
+    if (error = platform::listenOn(acceptor, endpoint, static_cast<int>(mostQueries)); error) {
         error_code ignored;
         acceptor.close(ignored);
         return APIError{500, "The ident listener could not listen on " + host + " port " + std::to_string(port) +
