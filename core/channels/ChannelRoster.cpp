@@ -95,10 +95,11 @@ ParsedName parseName(std::string_view entry, const IRCMemberFeatures& features) 
     return parsed;
 }
 
-// Orders nicknames by the code points of their canonically composed forms.
+// Orders nicknames by the code points of their canonically composed forms. UTF-8 bytes
+// compare in code point order, so the composed text itself is the key.
 struct NFCKey {
-    std::u32string text;
-    explicit NFCKey(std::string_view utf8) : text(platform::unicode::scalars(platform::unicode::nfc(utf8))) {}
+    std::string text;
+    explicit NFCKey(std::string_view utf8) : text(platform::unicode::nfc(utf8)) {}
     auto operator<=>(const NFCKey&) const = default;
 };
 
@@ -140,6 +141,7 @@ bool ChannelRoster::names(std::string_view list) {
         if (parsed.nickname.empty()) continue;
         auto k = key(parsed.nickname);
         auto it = baseline.find(k);
+        if (it == baseline.end() && !roomToCollect()) continue;
         Member member = it == baseline.end() ? Member{} : it->second;
         member.nickname = parsed.nickname;
         member.modes.insert(parsed.modes.begin(), parsed.modes.end());
@@ -227,6 +229,7 @@ bool ChannelRoster::receive(Event event) {
         }
     }
     if (isCollecting) {
+        if (!roomToCollect()) return false;
         overlay.push_back(std::move(event));
         cached.reset();
         return true;
@@ -234,6 +237,12 @@ bool ChannelRoster::receive(Event event) {
     if (!apply(liveMembers, event)) return false;
     cached.reset();
     return true;
+}
+
+bool ChannelRoster::roomToCollect() {
+    if (baseline.size() + overlay.size() < maximumCollected) return true;
+    hasOverflowed = true;
+    return false;
 }
 
 bool ChannelRoster::apply(MemberMap& members, const Event& event) const {
@@ -429,6 +438,7 @@ bool ChannelRoster::clear() {
     const bool held = isActive || !liveMembers.empty() || !baseline.empty();
     isActive = false;
     isCollecting = false;
+    hasOverflowed = false;
     eligible.reset();
     cached.reset();
     baseline.clear();
@@ -488,7 +498,7 @@ ChannelMembers ChannelRoster::snapshot() {
             .suggestedBanMask = std::nullopt,
         });
     }
-    members.complete = !isCollecting;
+    members.complete = !isCollecting && !hasOverflowed;
     cached = members;
     return members;
 }

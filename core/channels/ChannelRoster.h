@@ -30,6 +30,10 @@ class ChannelRoster {
 public:
     // The longest line body the connection accepts; member data beyond it cannot be real.
     static constexpr std::size_t maximumTextBytes = 8703;
+    // Names and events held while NAMES is collected. A server that never ends its reply
+    // would otherwise grow them without limit; past the cap the list stays incomplete and
+    // the connection asks for it again later.
+    static constexpr std::size_t maximumCollected = 100'000;
 
     struct Member {
         std::string nickname;           // as last spelled by the server
@@ -143,11 +147,14 @@ public:
     bool active() const { return isActive; }
     bool collecting() const { return isCollecting; }
     bool complete() const { return isActive && !isCollecting; }
+    // The last collection reached `maximumCollected`: what is held is only part of the list.
+    bool overflowed() const { return hasOverflowed; }
     const std::optional<std::set<std::string>>& whoEligible() const { return eligible; }
 
 private:
     std::string key(std::string_view nickname) const;
     MemberMap materialized() const;
+    bool roomToCollect();
     bool apply(MemberMap& members, const Event& event) const;
 
     model::IRCCaseMapping caseMapping = model::IRCCaseMapping::rfc1459;
@@ -157,6 +164,7 @@ private:
     std::vector<Event> overlay;
     bool isActive = false;
     bool isCollecting = false;
+    bool hasOverflowed = false;
     std::optional<ChannelMembers> cached;
     std::optional<std::set<std::string>> eligible;
 };

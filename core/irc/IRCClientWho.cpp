@@ -137,6 +137,16 @@ std::optional<platform::MonoTime> IRCClient::backgroundWhoTurn(platform::MonoTim
     if (!next) return wake;
     const auto start = std::max(*next->whoDue, nextWhoAt);
     if (now < start) return earlier(wake, start);
+    if (next->roster.overflowed()) {
+        // Only part of the member list fit: collect it anew instead of refreshing a part.
+        next->roster.begin(mapping, memberFeatures);
+        next->whoDue = now + whoInterval;
+        nextWhoAt = now + whoSpacing;
+        const std::int64_t g = currentGeneration;
+        writeWatched("NAMES " + next->name, g);
+        if (!rosterChanged(g, *next)) return std::nullopt;
+        return earlier(wake, nextWhoAt);
+    }
     if (!next->roster.beginWhoRefresh()) {
         next->whoDue.reset();
         return earlier(wake, now + whoRetry);

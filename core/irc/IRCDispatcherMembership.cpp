@@ -115,7 +115,8 @@ void IRCClient::namesLine(const model::IRCMessage& message, std::int64_t g) {
     if (p.size() < 2) return;
     auto* channel = joinedMembership(p[1]);
     if (!channel || !channel->roster.finishNames()) return;
-    channel->whoDue = loop.now();
+    // An overflowed list is asked for again at the channel's next refresh, not at once.
+    channel->whoDue = channel->roster.overflowed() ? loop.now() + whoInterval : loop.now();
     scheduleWhoRefresh();
     (void)rosterChanged(g, *channel);
 }

@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "core/model/Validation.h"
+#include "core/platform/Unicode.h"
 
 namespace velkin::ircext {
 
 namespace {
 
-bool asciiBlank(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-}
+// Unicode white space too: a batch of ideographic or no-break spaces says nothing either.
+bool blankBody(std::string_view text) { return platform::unicode::trimWhitespace(text).empty(); }
 
 bool sameFolded(std::string_view a, std::string_view b, model::IRCCaseMapping mapping) {
     return model::ircFold(a, mapping) == model::ircFold(b, mapping);
@@ -91,7 +91,7 @@ IRCMultilineReceiver::Result IRCMultilineReceiver::close(const std::string& refe
     if (it == batches.end()) return Consumed{};
     Batch batch = std::move(it->second);
     batches.erase(it);
-    if (batch.invalid || !batch.command || batch.lines == 0 || asciiBlank(batch.body)) return Consumed{};
+    if (batch.invalid || !batch.command || batch.lines == 0 || blankBody(batch.body)) return Consumed{};
 
     model::IRCMessage message;
     message.tags = std::move(batch.opening.tags);

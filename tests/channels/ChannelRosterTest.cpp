@@ -350,3 +350,40 @@ TEST_F(ChannelRosterTest, ClearAndBegin) {
 }
 
 }  // namespace
+
+namespace {
+
+// One 353 list of `count` nicknames "n<first>" … without prefixes.
+std::string numberedNames(std::size_t first, std::size_t count) {
+    std::string list;
+    for (std::size_t i = first; i < first + count; ++i) list += (list.empty() ? "n" : " n") + std::to_string(i);
+    return list;
+}
+
+TEST_F(ChannelRosterTest, CollectionStopsAtItsCapAndStaysIncomplete) {
+    collect();
+    constexpr std::size_t perLine = 1000;
+    for (std::size_t first = 0; first < ChannelRoster::maximumCollected - 1; first += perLine)
+        roster.names(numberedNames(first, std::min(perLine, ChannelRoster::maximumCollected - 1 - first)));
+    EXPECT_FALSE(roster.overflowed());
+    // The last place goes to one event; the next event and any new name find no room.
+    EXPECT_TRUE(roster.updateAway("n1", "lunch"));
+    EXPECT_FALSE(roster.updateAway("n2", "lunch"));
+    EXPECT_FALSE(roster.names("late n3"));
+    EXPECT_TRUE(roster.overflowed());
+    EXPECT_FALSE(roster.contains("late"));
+
+    ASSERT_TRUE(roster.finishNames());
+    EXPECT_EQ(roster.live().size(), ChannelRoster::maximumCollected - 1);
+    EXPECT_EQ(member("n1")->away, true);
+    EXPECT_FALSE(roster.snapshot().complete);
+    // Live events still apply to what is held; a new collection starts whole again.
+    EXPECT_TRUE(roster.remove("n1"));
+    collect();
+    EXPECT_FALSE(roster.overflowed());
+    roster.names("alice");
+    roster.finishNames();
+    EXPECT_TRUE(roster.snapshot().complete);
+}
+
+}  // namespace

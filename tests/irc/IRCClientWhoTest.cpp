@@ -154,5 +154,36 @@ TEST_F(IRCClientWhoTest, ClosedConnectionFailsTheWaitingWho) {
     EXPECT_EQ(result.error().description, "The IRC connection closed before sending WHO.");
 }
 
+TEST_F(IRCClientWhoTest, OverflowedNamesAreAskedAgainInsteadOfRefreshed) {
+    client = std::make_unique<IRCClient>(configuration({"#velkin"}), loop, nullptr, std::nullopt, callbacks());
+    client->connect();
+    ASSERT_TRUE(server.waitForClient());
+    ASSERT_TRUE(server.expectLine("CAP LS 302"));
+    server.send(":irc.test CAP * LS :");
+    ASSERT_TRUE(server.expectLine("CAP END"));
+    server.send(":irc.test 001 velkin :Welcome");
+    server.send(":irc.test 376 velkin :End of MOTD");
+    ASSERT_TRUE(server.expectLine("JOIN #velkin"));
+    server.send(":velkin!v@host JOIN #velkin");
+    // A reply longer than a roster holds.
+    constexpr std::size_t perLine = 1000;
+    for (std::size_t first = 0; first <= channels::ChannelRoster::maximumCollected; first += perLine) {
+        std::string list;
+        for (std::size_t i = first; i < first + perLine; ++i) list += " n" + std::to_string(i);
+        server.send(":irc.test 353 velkin = #velkin :" + list.substr(1));
+    }
+    server.send(":irc.test 366 velkin #velkin :End of NAMES");
+    sync();
+    EXPECT_FALSE(client->members(channelId)->complete);
+    // No WHO for a partial list; a minute later the names are collected anew.
+    EXPECT_EQ(sent(), Events{});
+    EXPECT_EQ(advance(59s, "NAMES"), Events{});
+    EXPECT_EQ(advance(1s, "NAMES"), (Events{"NAMES #velkin"}));
+    EXPECT_FALSE(client->members(channelId)->complete);
+    handle({":irc.test 353 velkin = #velkin :@velkin alice", ":irc.test 366 velkin #velkin :End of NAMES"});
+    EXPECT_TRUE(client->members(channelId)->complete);
+    EXPECT_EQ(advance(2s), (Events{"WHO #velkin"}));  // the spacing after NAMES
+}
+
 }  // namespace
 }  // namespace velkin::irc

@@ -86,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BatchCase{"Empty", {}},
         BatchCase{"OnlyBlankLines", {"@batch=x :a!u@h PRIVMSG #c :  ", "@batch=x :a!u@h PRIVMSG #c :"}},
+        BatchCase{"OnlyUnicodeSpaces", {"@batch=x :a!u@h PRIVMSG #c :\u3000\u00a0", "@batch=x :a!u@h PRIVMSG #c :\u2003"}},
         BatchCase{"MixedCommands", {"@batch=x :a!u@h PRIVMSG #c :one", "@batch=x :a!u@h NOTICE #c :two"}},
         BatchCase{"MixedTargets", {"@batch=x :a!u@h PRIVMSG #c :one", "@batch=x :a!u@h PRIVMSG #d :two"}},
         BatchCase{"MixedSenders", {"@batch=x :a!u@h PRIVMSG #c :one", "@batch=x :b!u@h PRIVMSG #c :two"}},
