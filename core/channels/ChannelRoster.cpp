@@ -479,7 +479,7 @@ ChannelMembers ChannelRoster::snapshot() {
         return std::tie(a.rank, a.folded, a.nickname) < std::tie(b.rank, b.folded, b.nickname);
     });
 
-    ChannelMembers members;
+    ChannelMembers& members = cached.emplace();
     members.items.reserve(entries.size());
     for (const auto& entry : entries) {
         const Member& m = *entry.member;
@@ -499,7 +499,6 @@ ChannelMembers ChannelRoster::snapshot() {
         });
     }
     members.complete = !isCollecting && !hasOverflowed;
-    cached = members;
     return members;
 }
 
