@@ -5,7 +5,12 @@
 // closes and withdraws it without forgetting the devices; a lost address is noticed by the
 // daemon's own periodic check. No multicast leaves the namespace.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -81,6 +86,42 @@ std::string nearbyListeners() { return shellOutput("ss -ltnH 'sport = :47669' | 
 std::string fileText(const fs::path& path) {
     std::ifstream file(path);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A plain TCP connection to the nearby listener; -1 when it cannot connect.
+int connectNearby() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(nearbyPort);
+    ::inet_pton(AF_INET, ethernetAddress.c_str(), &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the daemon closed the connection within two seconds (end of stream or reset).
+bool closedByPeer(int fd) {
+    pollfd watched{fd, POLLIN, 0};
+    if (::poll(&watched, 1, 2000) <= 0) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+// The nearby listener holds 64 connections at once and closes the 65th at once.
+void holdsSixtyFourConnections() {
+    std::vector<int> held;
+    for (int i = 0; i < 64; ++i) held.push_back(connectNearby());
+    EXPECT_TRUE(std::ranges::none_of(held, [](int fd) { return fd < 0; }));
+    int extra = connectNearby();
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(closedByPeer(extra));
+    pollfd first{held.front(), POLLIN, 0};
+    EXPECT_EQ(::poll(&first, 1, 0), 0) << "a held connection was closed";
+    ::close(extra);
+    for (int fd : held) ::close(fd);
 }
 
 // A device's identity: the token it chose and sends from then on.
@@ -250,6 +291,12 @@ void runNearbyRoad(const velkin::testing::TempDirectory& folder) {
     auto routes = phoneClient->request("GET", "/v2/connection-routes?version=3", phone.token);
     ASSERT_TRUE(routes);
     EXPECT_EQ(routes->status, 200) << routes->body;
+    holdsSixtyFourConnections();
+    // Once they are gone, devices are served again.
+    EXPECT_TRUE(eventually([&] {
+        auto again = phoneClient->request("GET", "/v2/connection-routes?version=3", phone.token);
+        return again && again->status == 200;
+    }));
 
     // The address goes: the daemon's five-second check closes the listener and says why.
     ASSERT_EQ(std::system("ip addr del 192.168.77.2/24 dev eth0"), 0);
@@ -262,6 +309,18 @@ void runNearbyRoad(const velkin::testing::TempDirectory& folder) {
     EXPECT_TRUE(waiting);
     EXPECT_LT(Clock::now() - removedAt, 6500ms);
     EXPECT_EQ(nearbyListeners(), "");
+
+    // It comes back: so does the listener, on the same address, within one check.
+    ASSERT_EQ(std::system("ip addr add 192.168.77.2/24 dev eth0"), 0);
+    auto returnedAt = Clock::now();
+    EXPECT_TRUE(eventually([] { return nearbyListeners() == "192.168.77.2:47669 "; }));
+    EXPECT_LT(Clock::now() - returnedAt, 6500ms);
+    auto back = api.get("/v2/local-network");
+    ASSERT_TRUE(back && back->status == 200);
+    EXPECT_TRUE(back->body.at("error").is_null()) << bj::serialize(back->body);
+    auto served = phoneClient->request("GET", "/v2/connection-routes?version=3", phone.token);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200) << served->body;
 
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.waitForExit(), 0);
