@@ -89,10 +89,11 @@ void ctcpRequestFlood(benchmark::State& state) {
 }
 BENCHMARK(ctcpRequestFlood)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The WHOX refresh of one channel of `range(0)` members while 50 private partners (half of
-// them members) are followed. As the service does, every roster change re-reads the
-// partners' profiles and re-trims the lookups; each iteration is one complete refresh whose
-// every reply changes its member (the away flag alternates between rounds).
+// The WHOX refresh of one channel of `range(0)` members while `range(1)` private partners
+// (half of them members) are followed. As the service does, every roster change re-reads
+// the partners' profiles and re-trims the lookups; with no partners nothing is re-read (the
+// refresh alone). Each iteration is one complete refresh whose every reply changes its
+// member (the away flag alternates between rounds).
 void whoxRefreshWithProfiles(benchmark::State& state) {
     using namespace velkin;
     const auto members = std::size_t(state.range(0));
@@ -106,12 +107,14 @@ void whoxRefreshWithProfiles(benchmark::State& state) {
     config.nick = "velkin";
     config.channels.push_back({"5d7a4a1e-1a2b-4c3d-8e9f-0a1b2c3d4e5f", "#big", true, std::nullopt});
     std::vector<std::string> partners;
-    for (int i = 0; i < 50; ++i) partners.push_back(i % 2 ? "m" + std::to_string(i * 7) : "away" + std::to_string(i));
-    partners.push_back("velkin");
+    for (int i = 0; i < state.range(1); ++i)
+        partners.push_back(i % 2 ? "m" + std::to_string(i * 7) : "away" + std::to_string(i));
+    if (!partners.empty()) partners.push_back("velkin");
     irc::IRCClient* live = nullptr;
     std::size_t refreshes = 0;
     irc::IRCClient::Callbacks callbacks;
     callbacks.onMembersChanged = [&](const std::string&) {
+        if (partners.empty()) return;
         live->retainProfileLookups(partners);
         benchmark::DoNotOptimize(live->profiles(partners, live->caseMapping()));
         ++refreshes;
@@ -164,7 +167,7 @@ void whoxRefreshWithProfiles(benchmark::State& state) {
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(members));
     state.counters["refreshes_per_round"] = double(refreshes) / double(std::max<std::size_t>(round, 1));
 }
-BENCHMARK(whoxRefreshWithProfiles)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(whoxRefreshWithProfiles)->Args({5000, 0})->Args({5000, 50})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The MONITOR list of 1,000 partners: the first `retain` (every nickname added), a `retain`
 // of the unchanged list, and an ISUPPORT line while all are subscribed.

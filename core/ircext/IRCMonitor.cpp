@@ -70,6 +70,7 @@ std::vector<std::string> monitorLines(char operation, const std::vector<std::str
 std::string IRCMonitor::key(std::string_view nickname) const { return model::ircFold(nickname, mapping); }
 
 void IRCMonitor::reset() {
+    settled = false;
     serverLimit.reset();
     subscriptions.clear();
     rejections.clear();
@@ -115,6 +116,7 @@ std::vector<std::string> IRCMonitor::reconcile() {
 }
 
 std::vector<std::string> IRCMonitor::retain(const std::vector<std::string>& nicknames) {
+    if (settled && nicknames == lastRetained) return {};
     std::vector<std::string> kept;
     std::set<std::string> folded;
     for (const auto& nickname : nicknames) {
@@ -124,7 +126,10 @@ std::vector<std::string> IRCMonitor::retain(const std::vector<std::string>& nick
     wanted = std::move(kept);
     // A nickname that left the wanted list may be added again when it comes back.
     std::erase_if(rejections, [&](const std::string& rejected) { return !folded.contains(rejected); });
-    return reconcile();
+    auto lines = reconcile();
+    lastRetained = nicknames;
+    settled = true;
+    return lines;
 }
 
 std::vector<std::string> IRCMonitor::removeAll() {
@@ -136,6 +141,7 @@ std::vector<std::string> IRCMonitor::removeAll() {
 
 std::vector<std::string> IRCMonitor::configure(const std::vector<std::string>& tokens, model::IRCCaseMapping newMapping) {
     std::vector<std::string> lines;
+    settled = false;
     if (newMapping != mapping) {
         // Our keys were folded the old way: start over, and have the server start over too.
         lines = removeAll();
@@ -177,6 +183,7 @@ bool IRCMonitor::store(UserProfile profile) {
 }
 
 bool IRCMonitor::forget(const std::string& folded) {
+    settled = false;
     subscriptions.erase(folded);
     rejections.insert(folded);
     return entries.erase(folded) > 0;

@@ -82,6 +82,11 @@ private:
     std::vector<std::string> removeAll();
 
     model::IRCCaseMapping mapping = model::IRCCaseMapping::rfc1459;
+    // The last list given to `retain`, and whether the server-side list still follows from
+    // it: the same list again then changes nothing (the service hands it over after every
+    // roster change).
+    std::vector<std::string> lastRetained;
+    bool settled = false;
     std::optional<std::size_t> serverLimit;
     std::vector<std::string> wanted;
     std::map<std::string, std::string> subscriptions;
