@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "service/BouncerServiceLiveFixture.h"
 
 namespace velkin::service {
@@ -74,6 +76,10 @@ TEST_F(BouncerServiceProfilesTest, SnapshotAndSyncCarryThePartnersProfile) {
     EXPECT_EQ((*woken->profiles)[0].nickname, "maya");
     EXPECT_EQ((*woken->profiles)[0].realname, "Maya <maya@example.org>");
     EXPECT_TRUE((*woken->profiles)[0].avatars);
+    // Devices read it under "profiles", after "members" would be and before "typing".
+    const auto text = boost::json::serialize(woken->toJSON());
+    EXPECT_NE(text.find(R"("profiles":[{"nickname":"maya","away":false,"username":"~m")"), std::string::npos) << text;
+    EXPECT_LT(text.find("\"profiles\""), text.find("\"typing\"")) << text;
 
     // The own nickname comes second once looked up; the same answer again wakes nobody.
     loop.advance(std::chrono::seconds(2));
