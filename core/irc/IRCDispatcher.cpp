@@ -2,8 +2,8 @@
 // through `received`. It drops lines of an old connection, sends the registration identity
 // when the capability listing ends, hands lines to the capability negotiation, and then
 // walks its steps in a fixed order: echo batch labels, multiline reassembly, a refusal of
-// our pending multiline batch, the own identity, MONITOR replies, join refusals, the channel mode reply, WHO
-// replies, the status line, and last
+// our pending multiline batch, the own identity, MONITOR replies, join refusals, the
+// channel mode reply, WHO replies, the status line, and last
 // the handler of the line's command.
 // It never lets an error escape: each failure ends the connection or stops the client
 // where it occurs, and remote data that cannot be handled is dropped.
