@@ -94,6 +94,8 @@ void IRCClient::connect() {
     }
     nextGeneration();
     const std::int64_t g = currentGeneration;
+    // The new server knows nothing of our MONITOR list; its announcement brings it back.
+    monitor.reset();
 
     joinSecrets.clear();
     accountRegistrationSecrets.clear();

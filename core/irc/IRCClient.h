@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,9 +39,11 @@
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCRegistration.h"
 #include "core/irc/IRCStrictTransportSecurity.h"
+#include "core/ircext/IRCMonitor.h"
 #include "core/ircext/IRCMultilinePlan.h"
 #include "core/ircext/IRCMultilineReceiver.h"
 #include "core/ircext/TypingStatus.h"
+#include "core/ircext/UserProfile.h"
 #include "core/ircext/WhoisLookup.h"
 #include "core/model/CTCP.h"
 #include "core/model/ChannelManagementRequest.h"
@@ -402,6 +405,63 @@ public:
     // The WHOX token the next background WHO will carry.
     int whoToken() const { return nextWhoToken; }
 
+    // ---- Profiles and presence (IRCClientProfiles.cpp) ----
+    // Nicknames a device looks at are looked up with background WHO when no joined channel
+    // knows them: each request keeps a nickname wanted for `profileDemand`, a result stays
+    // fresh for `whoInterval`, and at most `maximumProfileLookups` are kept.
+    static constexpr platform::Duration profileDemand = std::chrono::seconds(30);
+    static constexpr std::size_t maximumProfileLookups = 32;
+
+    // Keeps these nicknames looked up for a while; `mapping` is the one the caller folded
+    // with, and a call under another mapping than the connection's is ignored.
+    void requestProfiles(const std::vector<std::string>& nicknames, model::IRCCaseMapping mapping);
+    // The private partners still wanted, in order: lookups of anyone else are dropped, and
+    // the MONITOR list follows the list (without the own nickname).
+    void retainProfileLookups(const std::vector<std::string>& nicknames);
+    // What is known of these nicknames, by nickname folded with `mapping`: a joined
+    // channel's member first, then MONITOR and WHO lookups; MONITOR decides `online`
+    // whenever it knows it. Empty unless registered under that very mapping.
+    std::map<std::string, ircext::UserProfile> profiles(const std::vector<std::string>& nicknames,
+                                                        model::IRCCaseMapping mapping) const;
+    const ircext::IRCMonitor& monitorState() const { return monitor; }
+    // The folded nicknames that have a lookup.
+    std::vector<std::string> profileLookupKeys() const;
+
+private:
+    struct ProfileLookup {
+        std::string nickname;  // as first requested; the WHO target
+        platform::MonoTime demandedUntil;
+        platform::MonoTime due;
+        std::optional<platform::MonoTime> expires;
+        std::optional<ircext::UserProfile> value;
+    };
+    // Profiles from the joined channels' members, by the keys asked for; the richer one
+    // wins when several channels know a nickname.
+    std::map<std::string, ircext::UserProfile> rosterProfiles(const std::set<std::string>& keys) const;
+    // Drops the nickname's lookup; false when the report destroyed the client.
+    [[nodiscard]] bool invalidateProfile(std::string_view nickname);
+    void sendMonitor(const std::vector<std::string>& lines);
+    // Expired values are cleared and lookups no longer wanted removed; true when a value
+    // a device may have been shown went.
+    bool ageProfileLookups(platform::MonoTime now);
+    // The dispatcher's presence step: MONITOR replies. True when the line was consumed.
+    bool receivePresence(const model::IRCMessage& message, std::int64_t g);
+    // What a user's line shows of a looked-up or monitored user.
+    void observeProfiles(const model::IRCMessage& message);
+    // A profile capability was withdrawn.
+    void profileCapabilitiesLost();
+    // A typed MONITOR line: written as typed, then mirrored into our own list.
+    Future<void> sendRawMonitor(std::string line);
+    // ISUPPORT: MONITOR tokens, and a new case mapping re-keys nothing: lookups start over.
+    void configureMonitor(const model::IRCMessage& message, bool caseMappingChanged);
+    // The WHO scheduler's lookup candidate and the end of its query.
+    std::shared_ptr<ProfileLookup> dueProfileLookup(platform::MonoTime now) const;
+    // True when the lookup took the answer (the caller reports it).
+    bool finishProfileWho();
+
+    std::map<std::string, std::shared_ptr<ProfileLookup>> profileLookups;  // by folded nickname
+    ircext::IRCMonitor monitor;
+
 private:
     enum class WhoRouting { unhandled, consumed, shown };
     // The background WHO in flight. The membership is held weakly and re-checked before a
@@ -411,6 +471,12 @@ private:
         std::string name;  // the target as written on the WHO line
         platform::MonoTime deadline;
         std::optional<std::string> token;
+        // A profile lookup's query instead: the lookup (its result is applied only while
+        // the table still holds this very object), MONITOR's revision of the nickname when
+        // the query went out, and the profile read from the replies so far.
+        std::shared_ptr<ProfileLookup> lookup;
+        std::uint64_t monitorRevision = 0;
+        std::optional<ircext::UserProfile> profile;
     };
     struct ManualWhoRequest {
         std::string line;
@@ -434,6 +500,8 @@ private:
     WhoRouting whoChannelMissing(const model::IRCMessage& message);
     std::optional<platform::MonoTime> manualWhoTurn(platform::MonoTime now, std::optional<platform::MonoTime> wake);
     std::optional<platform::MonoTime> backgroundWhoTurn(platform::MonoTime now, std::optional<platform::MonoTime> wake);
+    std::optional<platform::MonoTime> profileWhoTurn(platform::MonoTime now, std::optional<platform::MonoTime> wake,
+                                                     const std::shared_ptr<ProfileLookup>& lookup);
     void endWhoRequest(std::optional<platform::MonoTime> due);
     void forgetUnfinishedWho(std::string_view name);
     bool manualWhoActive() const;

@@ -184,7 +184,8 @@ void IRCClient::observeMessageIdentity(const model::IRCMessage& message) {
     const std::int64_t g = currentGeneration;
     if (!survives([&] { observeOwnIdentity(message); }) || !current(g)) return;
     if (!isRegistered) return;
-    rosterAccountsAndBots(message);
+    if (!survives([&] { rosterAccountsAndBots(message); }) || !current(g)) return;
+    observeProfiles(message);
 }
 
 // Message lines tell the sender's account and bot flag; members of joined channels take

@@ -1,6 +1,7 @@
 // IRCClient: lines the user types (slash commands the bouncer does not know, and saved
 // connect commands), and the typing tag line. Raw lines go out as typed; the server's
-// replies reach the status conversation like any other reply.
+// replies reach the status conversation like any other reply. A typed MONITOR line also
+// tells our own MONITOR bookkeeping what the user removed.
 
 #include <span>
 
@@ -52,6 +53,7 @@ Future<void> IRCClient::sendRaw(std::string line) {
     if (platform::ascii::equalsIgnoringCase(command, "REGISTER")) return registerAccount(line);
     if (auto lists = rawAccessListModes(line); lists.size() > 1)
         return makeReadyFuture<void>(loop, APIError{400, "Request one channel access list at a time."});
+    if (platform::ascii::equalsIgnoringCase(command, "MONITOR")) return sendRawMonitor(std::move(line));
     return write(std::move(line));
 }
 

@@ -1,5 +1,6 @@
 // The WHO scheduler of IRCClient. Background WHO queries keep the joined channels' rosters
-// filled with accounts, away states, hosts and realnames; the user's own WHO is sequenced
+// filled with accounts, away states, hosts and realnames, and look up the profiles of
+// nicknames a device looks at that no joined channel knows; the user's own WHO is sequenced
 // with them so that its replies are shown and never mistaken for ours. At most one WHO of
 // ours is on the wire, lines are spaced, and a server that does not know WHO or asks us to
 // wait is listened to. Every timer and write completion belongs to one connection.
@@ -67,6 +68,7 @@ Future<void> IRCClient::sendManualWho(std::string line) {
 void IRCClient::scheduleWhoRefresh() {
     whoTimer.cancel();
     const auto now = loop.now();
+    if (ageProfileLookups(now) && !survives([&] { callbacks.onProfilesChanged(); })) return;
     if (!connectionUsable()) return;
 
     if (whoRequest && now >= whoRequest->deadline) endWhoRequest(std::nullopt);  // its name stays unfinished
@@ -75,6 +77,11 @@ void IRCClient::scheduleWhoRefresh() {
     if (!manualWhoDraining && manualWho) wake = manualWhoTurn(now, wake);
     if (whoSupported && !manualWhoDraining && !manualWho && !whoRequest && unfinishedWho.size() <= maximumUnfinishedWho)
         wake = backgroundWhoTurn(now, wake);
+    // A lookup's value goes stale, or its demand lapses, at a time of its own.
+    for (const auto& [key, lookup] : profileLookups) {
+        const auto time = lookup->expires.value_or(lookup->demandedUntil);
+        if (time > now) wake = earlier(wake, time);
+    }
     if (!wake) return;
 
     const std::int64_t g = currentGeneration;
@@ -134,6 +141,9 @@ std::optional<platform::MonoTime> IRCClient::backgroundWhoTurn(platform::MonoTim
             if (!next || *m->whoDue < *next->whoDue) next = m;
         }
     }
+    // Lookups wait while anything is unfinished: a late answer must never be taken for theirs.
+    auto lookup = unfinishedWho.empty() ? dueProfileLookup(now) : nullptr;
+    if (lookup && (!next || lookup->due < *next->whoDue)) return profileWhoTurn(now, wake, lookup);
     if (!next) return wake;
     const auto start = std::max(*next->whoDue, nextWhoAt);
     if (now < start) return earlier(wake, start);
@@ -160,6 +170,23 @@ std::optional<platform::MonoTime> IRCClient::backgroundWhoTurn(platform::MonoTim
     next->whoDue = now + whoInterval;
     nextWhoAt = now + whoSpacing;
     writeWatched(token ? "WHO " + next->name + " %tcuhnfar," + *token : "WHO " + next->name, currentGeneration);
+    return earlier(wake, whoRequest->deadline);
+}
+
+std::optional<platform::MonoTime> IRCClient::profileWhoTurn(platform::MonoTime now,
+                                                             std::optional<platform::MonoTime> wake,
+                                                             const std::shared_ptr<ProfileLookup>& lookup) {
+    const auto start = std::max(lookup->due, nextWhoAt);
+    if (now < start) return earlier(wake, start);
+    const std::string name = lookup->nickname;
+    unfinishedWho.push_back(name);
+    std::optional<std::string> token;
+    if (memberFeatures.whox) token = std::to_string(nextWhoToken);
+    nextWhoToken = nextWhoToken % maximumWhoToken + 1;
+    whoRequest = WhoRequest{{}, name, now + whoTimeout, token, lookup, monitor.revision(name), std::nullopt};
+    lookup->due = now + whoInterval;
+    nextWhoAt = now + whoSpacing;
+    writeWatched(token ? "WHO " + name + " %tcuhnfar," + *token : "WHO " + name, currentGeneration);
     return earlier(wake, whoRequest->deadline);
 }
 
@@ -198,6 +225,7 @@ bool IRCClient::resetWhoRefresh() {
     nextWhoAt = loop.now();
     whoSupported = true;
     for (const auto& m : channelMemberships) m->whoDue.reset();
+    profileLookups.clear();
     // Profiles learned from WHO belong to the connection that answered.
     return survives([&] { callbacks.onProfilesChanged(); });
 }
@@ -217,6 +245,13 @@ IRCClient::WhoRouting IRCClient::whoReply(const model::IRCMessage& message, std:
     if (manualWhoActive()) return WhoRouting::shown;
     if (!whoRequest) return WhoRouting::consumed;
     auto reply = ircext::IRCWhoReply::parse(message, whoRequest->token);
+    if (reply && whoRequest->lookup) {
+        const auto& lookup = whoRequest->lookup;
+        auto held = profileLookups.find(model::ircFold(lookup->nickname, mapping));
+        if (held != profileLookups.end() && held->second == lookup && sameName(reply->nickname, lookup->nickname))
+            whoRequest->profile = reply->profile(memberFeatures.botFlag);
+        return WhoRouting::consumed;
+    }
     auto channel = whoRequest->channel.lock();
     if (!reply || !channel) return WhoRouting::consumed;
     if (!sameName(reply->channel, channel->name) || !channel->enabled || channel->retired ||
@@ -237,7 +272,11 @@ IRCClient::WhoRouting IRCClient::whoEnded(const model::IRCMessage& message) {
     }
     const std::string& mask = message.parameters[1];
     forgetUnfinishedWho(mask);
-    if (whoRequest && sameName(whoRequest->name, mask)) endWhoRequest(std::nullopt);
+    if (whoRequest && sameName(whoRequest->name, mask)) {
+        const bool answered = whoRequest->lookup && finishProfileWho();
+        endWhoRequest(std::nullopt);
+        if (answered && !survives([&] { callbacks.onProfilesChanged(); })) return WhoRouting::consumed;
+    }
     scheduleWhoRefresh();
     return WhoRouting::consumed;
 }

@@ -2,8 +2,8 @@
 // through `received`. It drops lines of an old connection, sends the registration identity
 // when the capability listing ends, hands lines to the capability negotiation, and then
 // walks its steps in a fixed order: echo batch labels, multiline reassembly, a refusal of
-// our pending multiline batch, the own identity, join refusals, the channel mode reply, WHO
-// replies, the status line, and last
+// our pending multiline batch, the own identity, MONITOR replies, join refusals, the
+// channel mode reply, WHO replies, the status line, and last
 // the handler of the line's command.
 // It never lets an error escape: each failure ends the connection or stops the client
 // where it occurs, and remote data that cannot be handled is dropped.
@@ -119,7 +119,7 @@ void IRCClient::capabilitiesRemoved(const std::set<std::string>& removed, std::i
     if (removedAny(removed,
                    {"extended-monitor", "account-notify", "away-notify", "chghost", "setname", "account-tag",
                     "message-tags"}) &&
-        !reported(g, [&] { callbacks.onProfilesChanged(); }))
+        !reported(g, [&] { profileCapabilitiesLost(); }))
         return;
     const bool awayLost = removed.contains("away-notify");
     if (!accountLost && !awayLost) return;
@@ -143,6 +143,7 @@ void IRCClient::route(const model::IRCMessage& line, std::int64_t g) {
 
     bool consumed = false;
     if (!reported(g, [&] { consumed = receiveAccountRegistration(message); }) || consumed) return;
+    if (!reported(g, [&] { consumed = receivePresence(message, g); }) || consumed) return;
     if (!reported(g, [&] { consumed = receiveChannelChange(message); }) || consumed) return;
     // Once the line is handled, the channel state already shows what it changed; then it
     // may confirm the channel action.

@@ -17,6 +17,7 @@ void IRCClient::serverSupport(const model::IRCMessage& message, std::int64_t g) 
     deniedClientTags = std::move(support.deniedClientTags);
     mapping = support.caseMapping;
     memberFeatures = std::move(support.memberFeatures);
+    configureMonitor(message, outcome.caseMappingChanged);
 
     const bool typing = clientTagAllowed("typing");
     if (typing != typingBefore && !reported(g, [&] { callbacks.onTypingSupportChanged(typing); })) return;

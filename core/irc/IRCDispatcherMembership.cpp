@@ -88,6 +88,7 @@ void IRCClient::memberMetadata(const model::IRCMessage& message, std::int64_t g)
                        (command == "SETNAME" && capability("setname") && p.size() == 1);
     if (!valid) return;
 
+    if (!invalidateProfile(sender) || !current(g)) return;
     if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, sender); })) return;
     for (const auto& membership : liveMemberships()) {
         auto& roster = membership->roster;
@@ -127,6 +128,7 @@ void IRCClient::quitLine(const model::IRCMessage& message, std::int64_t g) {
     if (!senderName) return;
     const std::string sender = *senderName;
     if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, sender); })) return;
+    if (!invalidateProfile(sender) || !current(g)) return;
     const std::string text = sender + " quit" + reason(parameter(message, 0));
     for (const auto& membership : liveMemberships()) {
         if (membership->roster.contains(sender) && !activity(message, *membership, sender, text, g)) return;
@@ -141,6 +143,7 @@ void IRCClient::killLine(const model::IRCMessage& message, std::int64_t g) {
     const std::string sender = *senderName;
     const std::string victim = message.parameters[0];
     if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, victim); })) return;
+    if (!invalidateProfile(victim) || !current(g)) return;
     const bool us = isUs(victim);
     const std::string text = victim + " was killed by " + sender + reason(parameter(message, 1));
     for (const auto& membership : liveMemberships()) {
@@ -157,6 +160,7 @@ void IRCClient::nickLine(const model::IRCMessage& message, std::int64_t g) {
     const std::string nickname = message.parameters[0];
     if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, sender); })) return;
     if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, nickname); })) return;
+    if (!invalidateProfile(sender) || !current(g) || !invalidateProfile(nickname) || !current(g)) return;
     const std::string text = sender + " is now known as " + nickname;
     for (const auto& membership : liveMemberships()) {
         if (membership->roster.contains(sender) && !activity(message, *membership, sender, text, g)) return;

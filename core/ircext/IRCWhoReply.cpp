@@ -59,4 +59,17 @@ std::optional<IRCWhoReply> IRCWhoReply::parse(const model::IRCMessage& message,
     return reply;
 }
 
+UserProfile IRCWhoReply::profile(const std::optional<std::string>& botFlag) const {
+    UserProfile profile;
+    profile.nickname = nickname;
+    profile.account = account;
+    profile.away = away();
+    profile.username = username;
+    profile.hostname = hostname;
+    profile.realname = realname;
+    profile.avatars = MemberAvatars::references(realname);
+    if (botFlag) profile.bot = flags.find(*botFlag) != std::string::npos;
+    return profile;
+}
+
 }  // namespace velkin::ircext

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/ircext/UserProfile.h"
+
 namespace velkin::model {
 struct IRCMessage;
 }
@@ -30,6 +32,11 @@ struct IRCWhoReply {
     static std::optional<IRCWhoReply> parse(const model::IRCMessage& message, const std::optional<std::string>& token);
 
     bool away() const { return flags.starts_with('G'); }
+
+    // The user as this reply describes them. `away` is always known here ("G" or "H"), so
+    // a looked-up profile and a channel member's profile of one user read alike; `bot`
+    // only when the server announced its BOT flag.
+    UserProfile profile(const std::optional<std::string>& botFlag) const;
 
     bool operator==(const IRCWhoReply&) const = default;
 };

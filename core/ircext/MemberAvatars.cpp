@@ -75,6 +75,8 @@ std::optional<std::string> email(const std::optional<std::string>& realname) {
     if (!realname || realname->size() > maximumRealnameBytes ||
         realname->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
         return std::nullopt;
+    // Most realnames hold no address at all; profiles are rebuilt often.
+    if (realname->find('@') == std::string::npos) return std::nullopt;
     std::optional<std::string> found;
     for (const auto& token : tokens(*realname)) {
         if (token.find('@') == std::string::npos) continue;

@@ -1,8 +1,18 @@
 #include "core/ircext/UserProfile.h"
 
 #include "core/platform/JSON.h"
+#include "core/platform/Unicode.h"
 
 namespace velkin::ircext {
+
+int UserProfile::informationCount() const {
+    int count = 0;
+    for (const auto* text : {&account, &awayMessage, &username, &hostname, &realname})
+        if (*text && !platform::unicode::trimWhitespace(**text).empty()) ++count;
+    if (away) ++count;
+    if (avatars && !avatars->empty()) ++count;
+    return count;
+}
 
 boost::json::value UserProfile::toJSON() const {
     boost::json::object object;
@@ -27,6 +37,40 @@ boost::json::value UserProfile::toJSON() const {
     flag("bot", bot);
     flag("online", online);
     return object;
+}
+
+Result<UserProfile> UserProfile::fromJSON(const boost::json::value& value) {
+    auto reader = platform::json::Reader::of(value);
+    if (!reader) return reader.error();
+    UserProfile profile;
+    auto nickname = reader->string("nickname");
+    if (!nickname) return nickname.error();
+    profile.nickname = std::move(*nickname);
+    for (auto [key, field] : {std::pair{"account", &profile.account}, std::pair{"awayMessage", &profile.awayMessage},
+                              std::pair{"username", &profile.username}, std::pair{"hostname", &profile.hostname},
+                              std::pair{"realname", &profile.realname}}) {
+        auto text = reader->optionalString(key);
+        if (!text) return text.error();
+        *field = std::move(*text);
+    }
+    for (auto [key, field] : {std::pair{"away", &profile.away}, std::pair{"bot", &profile.bot},
+                              std::pair{"online", &profile.online}}) {
+        auto flag = reader->optionalBoolean(key);
+        if (!flag) return flag.error();
+        *field = *flag;
+    }
+    auto avatars = reader->optionalArray("avatars");
+    if (!avatars) return avatars.error();
+    if (*avatars) {
+        std::vector<AvatarReference> list;
+        for (const auto& element : **avatars) {
+            auto avatar = AvatarReference::fromJSON(element);
+            if (!avatar) return avatar.error();
+            list.push_back(std::move(*avatar));
+        }
+        profile.avatars = std::move(list);
+    }
+    return profile;
 }
 
 }  // namespace velkin::ircext

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/ircext/MemberAvatars.h"
+#include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::ircext {
@@ -24,8 +25,17 @@ struct UserProfile {
 
     bool operator==(const UserProfile&) const = default;
 
+    // How much a profile tells beyond the nickname: the non-blank texts among account,
+    // away message, user, host and realname, plus one for a known away state and one for
+    // at least one avatar. Nickname, bot flag and presence never count.
+    int informationCount() const;
+    // Worth showing: presence is known or something beyond the nickname is.
+    bool meaningful() const { return online.has_value() || informationCount() > 0; }
+
     // "nickname" always, every other key only when present, in field order.
     boost::json::value toJSON() const;
+    // Requires "nickname"; any other key may be missing or null, but not of another type.
+    static Result<UserProfile> fromJSON(const boost::json::value& value);
 };
 
 }  // namespace velkin::ircext

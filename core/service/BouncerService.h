@@ -315,6 +315,18 @@ private:
 
     void refreshDirectStates(Network& network);
 
+    // ---- Private-conversation profiles (BouncerServiceProfiles.cpp) ----------------------
+
+    // The conversations whose partner is looked up: not an inbox, the only one of its
+    // nickname, and not the own nickname; in list order.
+    std::vector<const store::DirectConversation*> profilePeers(const Network& network) const;
+    // Tells the connection whom to follow, and journals every conversation whose profiles changed.
+    void refreshDirectProfiles(Network& network);
+    // A device looks at a private conversation: its partner and the own nickname are kept fresh.
+    void requestSelectedProfiles(const std::optional<std::string>& selected);
+    // The cached profiles of a selected private conversation; none for any other selection.
+    std::optional<std::vector<ircext::UserProfile>> selectedProfiles(const std::optional<std::string>& selected) const;
+
     // ---- Snapshot internals -----------------------------------------------------------
 
     Result<std::vector<store::ReadState>> readStates();

@@ -18,6 +18,7 @@ void BouncerService::refreshDirectStates(Network& network) {
     network.state.directMessages.clear();
     for (const auto& conversation : network.directMessages)
         network.state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});
+    refreshDirectProfiles(network);
 }
 
 Status BouncerService::directMappingChanged(const std::string& networkId, model::IRCCaseMapping mapping) {

@@ -2,6 +2,7 @@
 // The service's record of one configured network. Included only by the service's own
 // implementation files.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/channels/ChannelInvitationInbox.h"
 #include "core/irc/IRCClient.h"
 #include "core/ircext/TypingNotifications.h"
+#include "core/ircext/UserProfile.h"
 #include "core/model/IRCCaseMapping.h"
 #include "core/model/NetworkConfiguration.h"
 #include "core/service/BouncerService.h"
@@ -36,6 +38,8 @@ public:
     model::IRCCaseMapping mapping;
     // Typing in both directions; made on first use (`BouncerService::typingEngine`).
     std::unique_ptr<ircext::TypingNotifications> typing;
+    // By private conversation id: the peer's profile, then the own one, each when known.
+    std::map<std::string, std::vector<ircext::UserProfile>> directProfiles;
 };
 
 }  // namespace velkin::service

@@ -8,6 +8,7 @@ Result<BouncerState> BouncerService::state(const std::optional<std::string>& con
     checkLoop();
     if (auto expired = expireInvitations(); !expired) return expired.error();
     const auto selection = selectedConversation(conversationId);
+    requestSelectedProfiles(selection);
     BouncerState snapshot;
     for (const auto& network : networks) snapshot.networks.push_back(network->state);
     snapshot.conversationId = selection;
@@ -22,6 +23,7 @@ Result<BouncerState> BouncerService::state(const std::optional<std::string>& con
     if (!states) return states.error();
     snapshot.readStates = std::move(*states);
     snapshot.members = selectedMembers(selection);
+    snapshot.profiles = selectedProfiles(selection);
     if (selection) snapshot.typing = selectedTyping(*selection);
     auto policy = store.historyPolicy();
     if (!policy) return policy.error();

@@ -177,7 +177,11 @@ void BouncerService::start(Network& network) {
     callbacks.onMembersChanged =
         current(nothing, [](BouncerService& self, Network& held, const std::string& conversationId) {
             self.membersChanged(held, conversationId);
+            self.refreshDirectProfiles(held);
         });
+    callbacks.onProfilesChanged = current(nothing, [](BouncerService& self, Network& held) {
+        self.refreshDirectProfiles(held);
+    });
     callbacks.onCTCP = current([] { return Result<bool>{false}; },
                                [](BouncerService& self, Network& held, const model::IRCUserIdentity& sender,
                                   const model::CTCP::Request& request) {

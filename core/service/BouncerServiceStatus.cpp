@@ -73,6 +73,7 @@ void BouncerService::updateStatus(Network& network, const std::string& status, c
         state.error = statusNotStored;
     }
     journal->append(SyncJournal::Metadata{});
+    refreshDirectProfiles(network);
 }
 
 Status BouncerService::receiveNetworkStatus(const std::string& networkId, const std::string& sender,

@@ -12,6 +12,8 @@ namespace velkin::service {
 BouncerService::SyncPoll BouncerService::sync(const std::optional<std::string>& conversationId,
                                               const std::optional<std::string>& cursor) {
     checkLoop();
+    // Asked on every poll, parked or not, so the lookups stay wanted while a device looks.
+    requestSelectedProfiles(selectedConversation(conversationId));
     // The journal keys the cursor to the id as the device sent it, even one naming no
     // conversation, so the device's next poll with it still matches.
     auto poll = journal->poll(cursor, conversationId);
@@ -50,6 +52,7 @@ Result<BouncerSync> BouncerService::syncReply(const SyncJournal::Delta& delta,
     }
     if (!delta.readStates.empty()) reply.readStates = delta.readStates;
     if (delta.membersChanged) reply.members = selectedMembers(selected);
+    if (delta.metadataChanged || delta.profilesChanged) reply.profiles = selectedProfiles(selected);
     if (selected && (delta.metadataChanged || delta.typingChanged)) reply.typing = selectedTyping(*selected);
     return reply;
 }
@@ -70,6 +73,7 @@ Result<BouncerSync> BouncerService::fullSyncReply(BouncerSync reply, const std::
     if (!states) return states.error();
     reply.readStates = std::move(*states);
     reply.members = selectedMembers(selected);
+    reply.profiles = selectedProfiles(selected);
     if (selected) reply.typing = selectedTyping(*selected);
     return reply;
 }

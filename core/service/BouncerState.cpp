@@ -23,6 +23,12 @@ bj::value readStateJSON(const store::ReadState& state) {
     return object;
 }
 
+bj::value profilesJSON(const std::vector<ircext::UserProfile>& profiles) {
+    bj::array array;
+    for (const auto& profile : profiles) array.push_back(profile.toJSON());
+    return array;
+}
+
 bj::value BouncerState::toJSON() const {
     bj::object object;
     object["apiVersion"] = apiVersion;
@@ -41,6 +47,7 @@ bj::value BouncerState::toJSON() const {
     object["readStates"] = std::move(readStateArray);
     json::putOptional(object, "createdNetworkId", createdNetworkId);
     if (members) object["members"] = members->toJSON();
+    if (profiles) object["profiles"] = profilesJSON(*profiles);
     if (typing) object["typing"] = typing->toJSON();
     json::putOptional(object, "historyRevision", historyRevision);
     return object;

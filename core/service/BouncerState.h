@@ -9,6 +9,7 @@
 
 #include "core/channels/ChannelMember.h"
 #include "core/ircext/TypingNotifications.h"
+#include "core/ircext/UserProfile.h"
 #include "core/model/ChatMessage.h"
 #include "core/platform/JSONFwd.h"
 #include "core/service/NetworkState.h"
@@ -26,16 +27,21 @@ struct BouncerState {
     std::vector<store::ReadState> readStates;
     std::optional<std::string> createdNetworkId;  // only in the answer to adding a network
     std::optional<channels::ChannelMembers> members;  // when the selection is a saved channel
+    // When the selection is a private conversation: the peer's, then the own profile.
+    std::optional<std::vector<ircext::UserProfile>> profiles;
     std::optional<ircext::ConversationTyping> typing;  // when the selection is a channel or private conversation
     std::optional<std::string> historyRevision;
 
     // apiVersion, networks, conversationId (null without a selection), messages,
-    // readStates, then createdNetworkId, members, typing and historyRevision when present.
+    // readStates, then createdNetworkId, members, profiles, typing and historyRevision when
+    // present.
     boost::json::value toJSON() const;
 };
 
 // {"conversationId", "readThroughMessageId", "latestMessageId" (null when absent),
 //  "unreadCount", "mentionCount", "revision", then the two notification counts when present}
 boost::json::value readStateJSON(const store::ReadState& state);
+// An array of profile objects.
+boost::json::value profilesJSON(const std::vector<ircext::UserProfile>& profiles);
 
 }  // namespace velkin::service

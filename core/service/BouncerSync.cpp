@@ -30,6 +30,7 @@ bj::value BouncerSync::toJSON() const {
         object["readStates"] = std::move(array);
     }
     if (members) object["members"] = members->toJSON();
+    if (profiles) object["profiles"] = profilesJSON(*profiles);
     if (typing) object["typing"] = typing->toJSON();
     object["historyRevision"] = historyRevision;
     return object;

@@ -9,6 +9,7 @@
 
 #include "core/channels/ChannelMember.h"
 #include "core/ircext/TypingNotifications.h"
+#include "core/ircext/UserProfile.h"
 #include "core/model/ChatMessage.h"
 #include "core/platform/JSONFwd.h"
 #include "core/service/NetworkState.h"
@@ -25,6 +26,7 @@ struct BouncerSync {
     std::vector<model::ChatMessage> messages;
     std::optional<std::vector<store::ReadState>> readStates;    // full reply, or those that changed
     std::optional<channels::ChannelMembers> members;     // of a selected channel
+    std::optional<std::vector<ircext::UserProfile>> profiles;  // of a selected private conversation
     std::optional<ircext::ConversationTyping> typing;    // of a selected channel or private conversation
     std::string historyRevision;
 

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::array<std::string_view, 35> seedLines{
+const std::array<std::string_view, 43> seedLines{
     ":irc.test 005 velkin PREFIX=(qaohv)~&@%+ CHANTYPES=#& WHOX BOT=B CASEMAPPING=ascii STATUSMSG=@+ :are supported",
     ":irc.test 352 velkin #velkin ~al host.a irc.test alice G@B :0 Alice",
     ":irc.test 354 velkin 1 #velkin u h bob H acct :Bob",
@@ -50,6 +50,14 @@ const std::array<std::string_view, 35> seedLines{
     ":alice!a@h CHGHOST u2 h2",
     ":alice!a@h INVITE velkin #other",
     ":irc.test 401 velkin bob :No such nick",
+    ":irc.test 730 velkin :alice!a@h,bob",
+    ":irc.test 731 * :alice,,bob!b@h",
+    ":irc.test 734 velkin 5 alice,bob :Monitor list is full",
+    ":irc.test 730 velkin :al ice!@,!x@y",
+    ":irc.test 005 velkin MONITOR=5 :are supported",
+    ":irc.test 352 velkin * ~al host.a irc.test alice H :x Alice",
+    ":irc.test 354 velkin 2 * u h al@ice G 0 :Bob",
+    ":irc.test 315 velkin alice :End of WHO",
 };
 
 class Mutator {
@@ -135,8 +143,11 @@ protected:
 
 TEST_F(IRCDispatcherRobustnessTest, MutatedLinesThroughAConnectedClient) {
     connect("batch draft/multiline message-tags echo-message labeled-response account-tag account-notify away-notify "
-            "chghost setname extended-join invite-notify server-time",
-            {"#velkin"}, "WHOX BOT=B");
+            "chghost setname extended-join invite-notify server-time extended-monitor",
+            {"#velkin"}, "WHOX BOT=B MONITOR=5");
+    // Partners followed by MONITOR and looked up with WHO, so their replies have a taker.
+    client->retainProfileLookups({"alice", "bob", "dave", "velkin"});
+    client->requestProfiles({"dave", "erin", "velkin"}, client->caseMapping());
     Mutator mutator(4242);
     int sent = 0;
     for (int chunk = 0; chunk < 15; ++chunk) {

@@ -27,6 +27,7 @@ protected:
     int syncCount = 0;
     std::size_t seenLines = 0;
     bool recordMembers = true;
+    int profileReports = 0;
 
     IRCClient::Callbacks callbacks() {
         IRCClient::Callbacks c;
@@ -56,6 +57,7 @@ protected:
         c.onMembersChanged = [this](const std::string&) {
             if (recordMembers) events.push_back("members");
         };
+        c.onProfilesChanged = [this] { ++profileReports; };
         return c;
     }
 

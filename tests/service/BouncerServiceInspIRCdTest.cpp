@@ -430,19 +430,23 @@ TEST_F(BouncerServiceInspIRCdTest, TypingCrossesTheServerBothWays) {
 
     // The peer's typing reaches a parked long poll, in the channel and in private.
     auto waitTyping = [&](const std::string& conversationId, std::string_view line) {
-        auto first = service->sync(conversationId, std::nullopt).future;
-        std::optional<Result<BouncerSync>> full;
-        first.onSettled([&](Result<BouncerSync> reply) { full = std::move(reply); });
-        EXPECT_TRUE(loop.runUntil([&] { return full.has_value(); }));
-        if (!full || !*full) return std::optional<ircext::ConversationTyping>{};
-        auto parked = service->sync(conversationId, (*full)->cursor);
-        EXPECT_TRUE(parked.id);
-        peer->send(line);
-        std::optional<Result<BouncerSync>> woken;
-        parked.future.onSettled([&](Result<BouncerSync> reply) { woken = std::move(reply); });
-        EXPECT_TRUE(loop.runUntil([&] { return woken.has_value(); }));
-        if (!woken || !*woken) return std::optional<ircext::ConversationTyping>{};
-        return (*woken)->typing;
+        std::optional<std::string> cursor;
+        bool sent = false;
+        for (int round = 0; round < 10; ++round) {
+            auto poll = service->sync(conversationId, cursor);
+            if (poll.id && !sent) {
+                peer->send(line);
+                sent = true;
+            }
+            std::optional<Result<BouncerSync>> reply;
+            poll.future.onSettled([&](Result<BouncerSync> settled) { reply = std::move(settled); });
+            EXPECT_TRUE(loop.runUntil([&] { return reply.has_value(); }));
+            if (!reply || !*reply) return std::optional<ircext::ConversationTyping>{};
+            cursor = (*reply)->cursor;
+            // A private partner's profile may change first: that wakes the poll too.
+            if (sent && (*reply)->typing && !(*reply)->typing->users.empty()) return (*reply)->typing;
+        }
+        return std::optional<ircext::ConversationTyping>{};
     };
     auto inChannel = waitTyping(chan, "@+typing=paused TAGMSG #chan");
     ASSERT_TRUE(inChannel);

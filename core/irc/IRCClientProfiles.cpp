@@ -1,0 +1,253 @@
+// IRCClient: the profiles devices are shown of the user's private partners and of the own
+// nickname. Three sources meet here: the members of joined channels (freshest, kept by the
+// dispatcher and the channel WHO refresh), MONITOR presence of the partners, and WHO
+// lookups of nicknames no joined channel knows, which the WHO scheduler refreshes slowly
+// in the background. Lookups are wanted only while a device keeps asking, and anything a
+// line shows to be stale is dropped rather than shown.
+
+#include <algorithm>
+
+#include "core/irc/IRCChannelMembership.h"
+#include "core/irc/IRCClient.h"
+#include "core/model/Validation.h"
+
+namespace velkin::irc {
+
+namespace {
+
+bool presenceReply(std::string_view command) { return command == "730" || command == "731" || command == "734"; }
+
+}  // namespace
+
+void IRCClient::requestProfiles(const std::vector<std::string>& nicknames, model::IRCCaseMapping callerMapping) {
+    if (!isEnabled || !isRegistered || !whoSupported || callerMapping != mapping) return;
+    const auto now = loop.now();
+    std::set<std::string> keys;
+    for (const auto& nickname : nicknames) keys.insert(model::ircFold(nickname, callerMapping));
+    const auto known = rosterProfiles(keys);
+    for (const auto& nickname : nicknames) {
+        if (!model::Validation::nickname(nickname)) continue;
+        auto key = model::ircFold(nickname, mapping);
+        // A joined channel's member list is fresher than any WHO.
+        if (known.contains(key)) {
+            profileLookups.erase(key);
+            continue;
+        }
+        if (auto found = profileLookups.find(key); found != profileLookups.end()) {
+            found->second->demandedUntil = now + profileDemand;
+            continue;
+        }
+        if (profileLookups.size() >= maximumProfileLookups) continue;
+        profileLookups.emplace(std::move(key), std::make_shared<ProfileLookup>(ProfileLookup{
+                                                   nickname, now + profileDemand, now, std::nullopt, std::nullopt}));
+    }
+    scheduleWhoRefresh();
+}
+
+void IRCClient::retainProfileLookups(const std::vector<std::string>& nicknames) {
+    std::set<std::string> wanted;
+    for (const auto& nickname : nicknames) wanted.insert(model::ircFold(nickname, mapping));
+    std::set<std::string> keys;
+    for (const auto& [key, lookup] : profileLookups) keys.insert(key);
+    const auto known = rosterProfiles(keys);
+    std::erase_if(profileLookups,
+                  [&](const auto& entry) { return !wanted.contains(entry.first) || known.contains(entry.first); });
+
+    std::vector<std::string> partners;
+    for (const auto& nickname : nicknames)
+        if (!isUs(nickname)) partners.push_back(nickname);
+    sendMonitor(monitor.retain(partners));
+}
+
+std::vector<std::string> IRCClient::profileLookupKeys() const {
+    std::vector<std::string> keys;
+    for (const auto& [key, lookup] : profileLookups) keys.push_back(key);
+    return keys;
+}
+
+std::map<std::string, ircext::UserProfile> IRCClient::rosterProfiles(const std::set<std::string>& keys) const {
+    std::map<std::string, ircext::UserProfile> found;
+    if (keys.empty()) return found;
+    std::vector<const IRCChannelMembership*> joined;
+    for (const auto& m : channelMemberships)
+        if (m->enabled && !m->retired && m->status == "joined") joined.push_back(m.get());
+    std::ranges::stable_sort(joined, {}, [](const IRCChannelMembership* m) -> const std::string& { return m->id; });
+
+    for (const auto* membership : joined) {
+        const auto& roster = membership->roster;
+        if (!roster.active() || roster.collecting()) continue;
+        for (const auto& key : keys) {
+            auto member = roster.live().find(model::ircFold(key, roster.mapping()));
+            if (member == roster.live().end()) continue;
+            const auto& m = member->second;
+            ircext::UserProfile profile;
+            profile.nickname = m.nickname;
+            profile.account = m.account;
+            profile.away = m.away;
+            profile.awayMessage = m.awayMessage;
+            profile.username = m.username;
+            profile.hostname = m.hostname;
+            profile.realname = m.realname;
+            profile.avatars = ircext::MemberAvatars::references(m.realname);
+            profile.bot = m.bot;
+            auto [at, added] = found.emplace(key, profile);
+            if (!added && profile.informationCount() > at->second.informationCount()) at->second = std::move(profile);
+        }
+    }
+    return found;
+}
+
+std::map<std::string, ircext::UserProfile> IRCClient::profiles(const std::vector<std::string>& nicknames,
+                                                               model::IRCCaseMapping callerMapping) const {
+    if (!isEnabled || !isRegistered || callerMapping != mapping) return {};
+    std::set<std::string> keys;
+    for (const auto& nickname : nicknames) keys.insert(model::ircFold(nickname, callerMapping));
+    auto result = rosterProfiles(keys);
+    const auto now = loop.now();
+    const bool extended = capability("extended-monitor");
+    for (const auto& key : keys) {
+        // Without extended-monitor only presence is trusted from MONITOR: the rest of its
+        // profile is what lines happened to show.
+        std::optional<ircext::UserProfile> presence = monitor.profile(key);
+        if (presence && !extended) {
+            ircext::UserProfile reduced;
+            reduced.nickname = presence->nickname;
+            reduced.online = presence->online;
+            presence = std::move(reduced);
+        }
+        auto found = result.find(key);
+        if (found == result.end()) {
+            std::optional<ircext::UserProfile> chosen;
+            if (extended && presence && presence->online == true) chosen = presence;
+            if (!chosen) {
+                auto lookup = profileLookups.find(key);
+                if (lookup != profileLookups.end() && lookup->second->expires && *lookup->second->expires > now)
+                    chosen = lookup->second->value;
+            }
+            // Someone MONITOR reports offline is shown as MONITOR knows them, not as an older WHO did.
+            if (presence && presence->online == false) chosen = presence;
+            if (chosen) found = result.emplace(key, std::move(*chosen)).first;
+        }
+        if (found != result.end()) {
+            if (presence && presence->online) found->second.online = presence->online;
+        } else if (presence) {
+            result.emplace(key, std::move(*presence));
+        }
+    }
+    return result;
+}
+
+bool IRCClient::invalidateProfile(std::string_view nickname) {
+    if (profileLookups.erase(model::ircFold(nickname, mapping)) == 0) return true;
+    return survives([&] { callbacks.onProfilesChanged(); });
+}
+
+void IRCClient::sendMonitor(const std::vector<std::string>& lines) {
+    // Not queued: the next ISUPPORT or partner list sends the difference again.
+    if (!isRegistered || !hasChannel()) return;
+    for (const auto& line : lines) writeWatched(line, currentGeneration);
+}
+
+bool IRCClient::ageProfileLookups(platform::MonoTime now) {
+    bool cleared = false;
+    for (auto it = profileLookups.begin(); it != profileLookups.end();) {
+        auto& lookup = *it->second;
+        if (lookup.expires && *lookup.expires > now) {
+            ++it;
+            continue;
+        }
+        if (lookup.expires) {
+            cleared |= lookup.value.has_value();
+            lookup.value.reset();
+            lookup.expires.reset();
+        }
+        it = now >= lookup.demandedUntil ? profileLookups.erase(it) : std::next(it);
+    }
+    return cleared;
+}
+
+std::shared_ptr<IRCClient::ProfileLookup> IRCClient::dueProfileLookup(platform::MonoTime now) const {
+    std::shared_ptr<ProfileLookup> next;
+    for (const auto& [key, lookup] : profileLookups)
+        if (now < lookup->demandedUntil && (!next || lookup->due < next->due)) next = lookup;
+    return next;
+}
+
+bool IRCClient::finishProfileWho() {
+    const auto& request = *whoRequest;
+    const auto& lookup = request.lookup;
+    auto held = profileLookups.find(model::ircFold(lookup->nickname, mapping));
+    if (held == profileLookups.end() || held->second != lookup) return false;
+    // MONITOR learned something newer while the query was out: the answer may be older.
+    if (monitor.contains(lookup->nickname) && monitor.revision(lookup->nickname) != request.monitorRevision) {
+        lookup->value.reset();
+    } else {
+        lookup->value = request.profile;
+        if (request.profile && capability("extended-monitor")) (void)monitor.seed(*request.profile, request.monitorRevision);
+    }
+    const auto now = loop.now();
+    lookup->expires = now + whoInterval;
+    lookup->due = now + whoInterval;
+    return true;
+}
+
+bool IRCClient::receivePresence(const model::IRCMessage& message, std::int64_t g) {
+    if (!isRegistered) return false;
+    const bool reply = presenceReply(message.command);
+    std::vector<std::pair<std::string, std::uint64_t>> noted;
+    if (reply)
+        for (const auto& [key, lookup] : profileLookups) noted.emplace_back(key, monitor.revision(key));
+    const auto reception = monitor.receive(message, currentNick);
+    // MONITOR's word is newer than a WHO answer about the same nickname.
+    for (const auto& [key, revision] : noted)
+        if (monitor.revision(key) != revision) profileLookups.erase(key);
+    if (reception.changed && !reported(g, [&] { callbacks.onProfilesChanged(); })) return true;
+    return reception.consumed;
+}
+
+void IRCClient::observeProfiles(const model::IRCMessage& message) {
+    const std::int64_t g = currentGeneration;
+    auto sender = message.sender();
+    auto userhost = message.userhost();
+    if (!sender || !userhost) return;
+    const std::string& command = message.command;
+    if (command == "PRIVMSG" || command == "NOTICE" || command == "TAGMSG") {
+        auto found = profileLookups.find(model::ircFold(*sender, mapping));
+        if (found != profileLookups.end()) {
+            const auto& lookup = found->second;
+            const std::optional<ircext::UserProfile>* known = &lookup->value;
+            if (!lookup->value && whoRequest && whoRequest->lookup == lookup) known = &whoRequest->profile;
+            // Another address under a looked-up nickname: the answer describes someone else.
+            if (*known && (*known)->username && (*known)->hostname &&
+                ((*known)->username != userhost->username || (*known)->hostname != userhost->hostname)) {
+                if (!invalidateProfile(*sender) || !current(g)) return;
+            }
+        }
+    }
+    if (monitor.observe(message, negotiation.enabledCapabilities())) callbacks.onProfilesChanged();
+}
+
+Future<void> IRCClient::sendRawMonitor(std::string line) {
+    auto typed = model::IRCMessage::parse(line);
+    auto written = write(std::move(line));
+    if (!typed) return written;
+    // Only once the server has the line: a removal the user typed is not added back.
+    return written.then([this, token = std::weak_ptr<const bool>(life), typed = std::move(*typed)] {
+        if (!token.expired() && monitor.manual(typed)) callbacks.onProfilesChanged();
+    });
+}
+
+void IRCClient::profileCapabilitiesLost() {
+    (void)monitor.clearMetadata();
+    profileLookups.clear();
+    callbacks.onProfilesChanged();
+}
+
+void IRCClient::configureMonitor(const model::IRCMessage& message, bool caseMappingChanged) {
+    if (caseMappingChanged) profileLookups.clear();
+    if (message.parameters.empty()) return;
+    const std::vector<std::string> tokens(message.parameters.begin() + 1, message.parameters.end());
+    sendMonitor(monitor.configure(tokens, mapping));
+}
+
+}  // namespace velkin::irc

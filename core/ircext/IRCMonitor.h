@@ -1,0 +1,102 @@
+#pragma once
+// The presence of the user's private partners through the server's MONITOR list.
+//
+// The monitor keeps the server-side list equal to the wanted nicknames within the limit
+// the server announces, and a profile for every monitored nickname: presence from the
+// server's 730 and 731 replies and whatever the lines of that user show (account, away
+// state, host, realname, bot flag). It never writes: its operations return the MONITOR
+// lines to send, and the connection writes them. Every stored change advances `serial`,
+// so the connection can tell whether something it asked for meanwhile was overtaken.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ircext/UserProfile.h"
+#include "core/model/IRCCaseMapping.h"
+
+namespace velkin::model {
+struct IRCMessage;
+}
+
+namespace velkin::ircext {
+
+class IRCMonitor {
+public:
+    // Servers may announce more; the bouncer never monitors more than this.
+    static constexpr std::size_t maximumLimit = 1000;
+    static constexpr std::size_t maximumLineBytes = 510;  // without CR LF
+    static constexpr std::size_t maximumNicknameBytes = 128;
+
+    struct Reception {
+        bool consumed = false;  // the line needs no further handling
+        bool changed = false;   // a stored profile changed
+    };
+
+    // A connection attempt: the server-side list is gone; the wanted list stays so that it
+    // is sent again once the new server announces MONITOR.
+    void reset();
+    // The tokens of one ISUPPORT line under the connection's case mapping; the lines to send.
+    std::vector<std::string> configure(const std::vector<std::string>& tokens, model::IRCCaseMapping mapping);
+    // The wanted nicknames in order; the lines to send.
+    std::vector<std::string> retain(const std::vector<std::string>& nicknames);
+    // One server line (730, 731, 734 are read here) for the own nickname `recipient`.
+    Reception receive(const model::IRCMessage& message, std::string_view recipient);
+    // Any line from a user: what it shows of a monitored user; true when a profile changed.
+    bool observe(const model::IRCMessage& message, const std::set<std::string>& capabilities);
+    // A MONITOR line the user typed, after it was written; true when a profile was removed.
+    bool manual(const model::IRCMessage& message);
+    // A profile capability was lost: only nickname, user, host and presence stay.
+    bool clearMetadata();
+    // A WHO answer about a monitored user, taken only when nothing was stored for that
+    // nickname since `revision` and MONITOR does not report them offline.
+    bool seed(const UserProfile& profile, std::uint64_t revision);
+
+    // The entry's revision, or the current serial for a nickname without one.
+    std::uint64_t revision(std::string_view nickname) const;
+    // The stored profile when it is worth showing (`UserProfile::meaningful`).
+    std::optional<UserProfile> profile(std::string_view nickname) const;
+    bool contains(std::string_view nickname) const;
+
+    std::optional<std::size_t> limit() const { return serverLimit; }
+    model::IRCCaseMapping caseMapping() const { return mapping; }
+    const std::vector<std::string>& desired() const { return wanted; }
+    // Folded nickname to the form sent in the addition line.
+    const std::map<std::string, std::string>& subscribed() const { return subscriptions; }
+    const std::set<std::string>& rejected() const { return rejections; }
+
+private:
+    struct Entry {
+        UserProfile profile;
+        std::uint64_t revision = 0;
+    };
+
+    std::string key(std::string_view nickname) const;
+    std::vector<std::string> reconcile();
+    bool store(UserProfile profile);
+    bool forget(const std::string& key);  // unsubscribes and rejects; true when an entry went
+    std::vector<std::string> removeAll();
+
+    model::IRCCaseMapping mapping = model::IRCCaseMapping::rfc1459;
+    // The last list given to `retain`, and whether the server-side list still follows from
+    // it: the same list again then changes nothing (the service hands it over after every
+    // roster change).
+    std::vector<std::string> lastRetained;
+    bool settled = false;
+    std::optional<std::size_t> serverLimit;
+    std::vector<std::string> wanted;
+    std::map<std::string, std::string> subscriptions;
+    std::set<std::string> rejections;
+    std::map<std::string, Entry> entries;
+    std::uint64_t serial = 0;
+};
+
+// "MONITOR <operation> a,b,c" lines, each at most `IRCMonitor::maximumLineBytes` bytes, the
+// nicknames in the given order.
+std::vector<std::string> monitorLines(char operation, const std::vector<std::string>& nicknames);
+
+}  // namespace velkin::ircext

@@ -1,0 +1,271 @@
+// Profiles of a connected client on the scripted server and the manual clock: the MONITOR
+// list it keeps, the WHO lookups of nicknames a device looks at, and how rosters, MONITOR
+// and lookups merge into one profile per nickname.
+
+#include "IRCDispatcherSession.h"
+
+namespace velkin::irc {
+namespace {
+
+using namespace std::chrono_literals;
+using ircext::UserProfile;
+using model::IRCCaseMapping;
+
+class IRCClientProfilesTest : public IRCDispatcherSession {
+protected:
+    std::optional<UserProfile> profile(const std::string& nickname) {
+        auto found = client->profiles({nickname}, client->caseMapping());
+        auto it = found.find(model::ircFold(nickname, client->caseMapping()));
+        if (it == found.end()) return std::nullopt;
+        return it->second;
+    }
+    void request(std::vector<std::string> nicknames) { client->requestProfiles(nicknames, client->caseMapping()); }
+    // Moves the clock in steps the heartbeat survives (the server answers its PING).
+    Events later(platform::Duration by) {
+        Events lines;
+        while (by > platform::Duration::zero()) {
+            const auto step = std::min<platform::Duration>(by, 30s);
+            by -= step;
+            for (auto& line : advance(step)) lines.push_back(std::move(line));
+            server.send(":irc.test PONG irc.test :alive");
+        }
+        return lines;
+    }
+    // A complete WHOX answer about dave for the query with that token.
+    Events answerDave(int token, std::string_view host = "host.d") {
+        const std::string t = std::to_string(token);
+        return handle({":irc.test 354 velkin " + t + " * ~d " + std::string(host) + " dave G acct :Dave <dave@example.org>",
+                       ":irc.test 315 velkin dave :End of WHO"});
+    }
+};
+
+TEST_F(IRCClientProfilesTest, MonitorFollowsThePartnersWithoutTheOwnNickname) {
+    connect("");
+    client->retainProfileLookups({"dave", "VELKIN", "erin"});
+    // Nothing goes out before the server offers MONITOR.
+    EXPECT_EQ(sent("MONITOR"), Events{});
+    handle({":irc.test 005 velkin MONITOR=1 :are supported"});
+    profileReports = 0;
+    EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR + dave"}));
+    handle({":irc.test 005 velkin MONITOR=5 :are supported"});
+    EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR + erin"}));
+    client->retainProfileLookups({"erin"});
+    EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR - dave"}));
+
+    // Replies about monitored users are ours; one naming somebody else reaches the status line.
+    profileReports = 0;
+    EXPECT_EQ(handle({":irc.test 730 velkin :erin!e@host.e"}), Events{});
+    EXPECT_EQ(profileReports, 1);
+    EXPECT_EQ(profile("erin"), (UserProfile{.nickname = "erin", .online = true}));  // presence only
+    auto shown = handle({":irc.test 731 velkin :zed"});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(shown[0].starts_with("server irc.test")) << shown[0];
+
+    // A typed removal is mirrored once written, and not undone.
+    profileReports = 0;
+    sync();
+    auto typed = client->sendRaw("MONITOR - erin");
+    EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR - erin"}));
+    loop.runUntil([&] { return profileReports > 0; });
+    EXPECT_EQ(profileReports, 1);
+    EXPECT_FALSE(client->monitorState().contains("erin"));
+    client->retainProfileLookups({"erin"});
+    EXPECT_EQ(sent("MONITOR"), Events{});
+}
+
+TEST_F(IRCClientProfilesTest, MonitorListComesBackOnReconnect) {
+    connect("", {}, "MONITOR=10");
+    client->retainProfileLookups({"dave"});
+    EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR + dave"}));
+    server.send("ERROR :Closing link");
+    ASSERT_TRUE(loop.runUntil([&] { return !client->registered(); }));
+    loop.advance(1s);
+    ASSERT_TRUE(server.waitForClient());
+    ASSERT_EQ(server.nextLine(), "CAP LS 302");
+    server.send(":irc.test CAP * LS :");
+    ASSERT_TRUE(server.expectLine("CAP END"));
+    server.send(":irc.test 001 velkin :Welcome");
+    server.send(":irc.test 005 velkin MONITOR=10 :are supported");
+    ASSERT_TRUE(server.expectLine("MONITOR + dave"));
+}
+
+TEST_F(IRCClientProfilesTest, LookupsAreSlowWhoxQueriesWantedForThirtySeconds) {
+    connect("", {}, "WHOX");
+    request({"dave", "erin", "9lives", std::string(31, 'n')});
+    EXPECT_EQ(sent(), (Events{"WHO dave %tcuhnfar,1"}));  // one at a time; bad nicknames never
+    profileReports = 0;
+    EXPECT_EQ(answerDave(1), Events{});
+    EXPECT_EQ(profileReports, 1);
+    auto dave = profile("dave");
+    ASSERT_TRUE(dave);
+    EXPECT_EQ(dave->account, "acct");
+    EXPECT_EQ(dave->away, true);
+    EXPECT_EQ(dave->realname, "Dave <dave@example.org>");
+    EXPECT_TRUE(dave->avatars);
+    EXPECT_EQ(dave->online, std::nullopt);
+    // The next query waits two seconds after the previous line.
+    EXPECT_EQ(advance(1s), Events{});
+    EXPECT_EQ(advance(1s), (Events{"WHO erin %tcuhnfar,2"}));
+    EXPECT_EQ(handle({":irc.test 315 velkin erin :End of WHO"}), Events{});
+    EXPECT_EQ(profile("erin"), std::nullopt);  // nobody answered to the name
+
+    // Kept wanted by requests at 20 s and 45 s; the result stays shown while fresh.
+    EXPECT_EQ(later(18s), Events{});
+    request({"dave"});
+    EXPECT_EQ(later(25s), Events{});
+    request({"dave"});
+    EXPECT_EQ(later(14s), Events{});
+    EXPECT_TRUE(profile("dave"));
+    // 60 s after its query dave is due again; erin, no longer wanted, goes when her
+    // (empty) answer lapses.
+    EXPECT_EQ(later(1s), (Events{"WHO dave %tcuhnfar,3"}));
+    EXPECT_EQ(answerDave(3), Events{});
+    EXPECT_EQ(later(2s), Events{});
+    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"dave"}));
+    // Without requests the value lapses 60 s after its answer, and the lookup with it.
+    profileReports = 0;
+    EXPECT_EQ(later(58s), Events{});
+    EXPECT_EQ(profile("dave"), std::nullopt);
+    EXPECT_TRUE(client->profileLookupKeys().empty());
+    EXPECT_EQ(profileReports, 1);
+}
+
+TEST_F(IRCClientProfilesTest, PlainWhoWithoutWhox) {
+    connect("");
+    request({"dave"});
+    EXPECT_EQ(sent(), (Events{"WHO dave"}));
+    handle({":irc.test 354 velkin 1 * ~d h dave H acct :Dave", ":irc.test 352 velkin * ~d h irc.test dave H :0 Dave",
+            ":irc.test 315 velkin dave :End of WHO"});
+    EXPECT_EQ(profile("dave"),
+              (UserProfile{.nickname = "dave", .away = false, .username = "~d", .hostname = "h", .realname = "Dave"}));
+    // A request under another mapping, and reading under one, are ignored.
+    client->requestProfiles({"erin"}, IRCCaseMapping::ascii);
+    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"dave"}));
+    EXPECT_TRUE(client->profiles({"dave"}, IRCCaseMapping::ascii).empty());
+}
+
+TEST_F(IRCClientProfilesTest, AtMostThirtyTwoLookups) {
+    connect("");
+    std::vector<std::string> many;
+    for (int i = 0; i < 33; ++i) many.push_back("n" + std::to_string(i));
+    request(many);
+    EXPECT_EQ(client->profileLookupKeys().size(), 32u);
+    request({"n32"});
+    EXPECT_EQ(client->profileLookupKeys().size(), 32u);
+    // The first query is never answered: its name holds back every later lookup.
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(later(30s), Events{});
+    EXPECT_TRUE(client->profileLookupKeys().empty());
+    request({"n32"});
+    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"n32"}));
+    EXPECT_EQ(later(60s), Events{});
+    // Its late end frees the wire.
+    handle({":irc.test 315 velkin n0 :End of WHO"});
+    request({"n32"});
+    EXPECT_EQ(sent(), (Events{"WHO n32"}));
+}
+
+TEST_F(IRCClientProfilesTest, UnansweredNicknameHoldsBackChannelsToo) {
+    connect("", {"#velkin"});
+    handle({":irc.test 315 velkin #velkin :End of WHO"});
+    sent();
+    request({"dave"});
+    EXPECT_EQ(advance(2s), (Events{"WHO dave"}));
+    // A late answer about dave could arrive at any time: nothing else may be asked meanwhile.
+    EXPECT_EQ(later(120s), Events{});
+    handle({":irc.test 315 velkin dave :End of WHO"});
+    EXPECT_EQ(sent(), (Events{"WHO #velkin"}));
+}
+
+TEST_F(IRCClientProfilesTest, RosterKnowsBetterThanWho) {
+    connect("", {"#velkin"});
+    handle({":irc.test 315 velkin #velkin :End of WHO"});
+    request({"alice", "dave"});
+    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"dave"}));
+    EXPECT_EQ(profile("alice"), (UserProfile{.nickname = "alice"}));
+    // A looked-up nickname that joins loses its lookup at the next request or trim.
+    handle({":dave!d@h JOIN #velkin"});
+    client->retainProfileLookups({"dave"});
+    EXPECT_TRUE(client->profileLookupKeys().empty());
+    EXPECT_EQ(profile("dave")->username, "d");
+}
+
+TEST_F(IRCClientProfilesTest, LinesShowingOtherUsersDropLookups) {
+    connect("", {}, "WHOX");
+    request({"dave", "erin"});
+    answerDave(1);
+    // Same address: nothing changes; another one: the answer described someone else.
+    profileReports = 0;
+    handle({":dave!~d@host.d PRIVMSG velkin :hi"});
+    EXPECT_EQ(profileReports, 0);
+    handle({":dave!~d@elsewhere PRIVMSG velkin :hi"});
+    EXPECT_EQ(profileReports, 1);
+    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"erin"}));
+    // A NICK drops both names.
+    request({"dave"});
+    handle({":erin!e@h NICK dave"});
+    EXPECT_TRUE(client->profileLookupKeys().empty());
+    EXPECT_EQ(profileReports, 3);
+}
+
+TEST_F(IRCClientProfilesTest, MonitorNewsWhileWhoIsOutWins) {
+    connect("", {}, "WHOX MONITOR=10");
+    client->retainProfileLookups({"dave", "velkin"});
+    request({"dave"});
+    EXPECT_EQ(sent(), (Events{"WHO dave %tcuhnfar,1"}));
+    // dave speaks from the address the answer gives: MONITOR stores it meanwhile.
+    handle({":irc.test 354 velkin 1 * ~d host.d dave G acct :Dave", ":dave!~d@host.d PRIVMSG velkin :hi",
+            ":irc.test 315 velkin dave :End of WHO"});
+    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"dave"}));
+    // The WHO value was dropped: only MONITOR's presence is shown.
+    EXPECT_EQ(profile("dave"), (UserProfile{.nickname = "dave", .online = true}));
+    // A 731 changes dave's revision: the lookup goes.
+    handle({":irc.test 731 velkin :dave"});
+    EXPECT_TRUE(client->profileLookupKeys().empty());
+    EXPECT_EQ(profile("dave"), (UserProfile{.nickname = "dave", .online = false}));
+}
+
+TEST_F(IRCClientProfilesTest, MergeRules) {
+    // Without extended-monitor: the WHO value, with MONITOR's presence on it.
+    connect("", {"#velkin"}, "WHOX MONITOR=10");
+    handle({":irc.test 315 velkin #velkin :End of WHO"});
+    sent();
+    client->retainProfileLookups({"alice", "dave"});
+    handle({":irc.test 730 velkin :dave!~d@host.d", ":irc.test 731 velkin :alice"});
+    request({"dave"});
+    EXPECT_EQ(advance(2s), (Events{"WHO dave %tcuhnfar,2"}));
+    answerDave(2);
+    auto dave = profile("dave");
+    ASSERT_TRUE(dave);
+    EXPECT_EQ(dave->account, "acct");
+    EXPECT_EQ(dave->online, true);
+    // A roster member keeps the roster's data with MONITOR's presence.
+    EXPECT_EQ(profile("alice"), (UserProfile{.nickname = "alice", .online = false}));
+    // Offline: MONITOR's profile replaces the WHO value.
+    handle({":dave!~d@host.d QUIT :bye"});
+    EXPECT_EQ(profile("dave"), (UserProfile{.nickname = "dave", .online = false}));
+}
+
+TEST_F(IRCClientProfilesTest, ExtendedMonitorSeedsFromWho) {
+    connect("extended-monitor away-notify", {}, "WHOX MONITOR=10");
+    client->retainProfileLookups({"dave"});
+    handle({":irc.test 730 velkin :dave!~d@host.d"});
+    request({"dave"});
+    EXPECT_EQ(sent(), (Events{"WHO dave %tcuhnfar,1"}));
+    answerDave(1);
+    // MONITOR's profile, now holding what WHO found, is the one shown.
+    auto dave = profile("dave");
+    ASSERT_TRUE(dave);
+    EXPECT_EQ(dave->account, "acct");
+    EXPECT_EQ(dave->online, true);
+    // AWAY of a monitored user reaches the profile under extended-monitor.
+    handle({":dave!~d@host.d AWAY :lunch"});
+    EXPECT_EQ(profile("dave")->awayMessage, "lunch");
+    // Losing a profile capability forgets all but presence and address.
+    handle({":irc.test CAP velkin DEL :away-notify"});
+    EXPECT_EQ(profile("dave"), (UserProfile{.nickname = "dave", .username = "~d", .hostname = "host.d", .online = true}));
+    EXPECT_TRUE(client->profileLookupKeys().empty());
+}
+
+}  // namespace
+}  // namespace velkin::irc

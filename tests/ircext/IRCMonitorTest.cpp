@@ -1,0 +1,230 @@
+// The MONITOR list and the profiles it keeps: which lines go out for a wanted list and a
+// server limit, which replies are taken, and what lines of monitored users teach.
+
+#include "core/ircext/IRCMonitor.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "core/model/IRCMessage.h"
+
+namespace velkin::ircext {
+namespace {
+
+using Lines = std::vector<std::string>;
+using model::IRCCaseMapping;
+
+model::IRCMessage line(std::string_view text) {
+    auto message = model::IRCMessage::parse(text);
+    EXPECT_TRUE(message) << text;
+    return message.value_or(model::IRCMessage{});
+}
+
+// A monitor whose server announced `token` and that wants `wanted`.
+IRCMonitor monitoring(Lines wanted, std::string token = "MONITOR=100") {
+    IRCMonitor monitor;
+    (void)monitor.retain(wanted);
+    (void)monitor.configure({token}, IRCCaseMapping::rfc1459);
+    return monitor;
+}
+
+struct LimitCase {
+    const char* name;
+    Lines tokens;
+    std::optional<std::size_t> limit;  // starting from 3
+};
+
+TEST(IRCMonitorTest, AnnouncedLimits) {
+    const LimitCase cases[] = {
+        {"bare", {"MONITOR"}, 1000},
+        {"empty value", {"MONITOR="}, 1000},
+        {"zero", {"MONITOR=0"}, 0},
+        {"capped", {"MONITOR=5000"}, 1000},
+        {"huge", {"MONITOR=99999999999999999999999"}, 1000},
+        {"plus sign", {"MONITOR=+7"}, 7},
+        {"negative ignored", {"MONITOR=-5"}, 3},
+        {"junk ignored", {"MONITOR=lots"}, 3},
+        {"withdrawn", {"-MONITOR"}, std::nullopt},
+        {"last wins", {"MONITOR=2", "WHOX", "MONITOR=4"}, 4},
+        {"other tokens", {"WHOX", "MONITORX=9"}, 3},
+    };
+    for (const auto& c : cases) {
+        IRCMonitor monitor;
+        (void)monitor.configure({"MONITOR=3"}, IRCCaseMapping::rfc1459);
+        (void)monitor.configure(c.tokens, IRCCaseMapping::rfc1459);
+        EXPECT_EQ(monitor.limit(), c.limit) << c.name;
+    }
+}
+
+TEST(IRCMonitorTest, WantedListFollowsLimitAndOrder) {
+    IRCMonitor monitor;
+    // Nothing goes out before the server announces MONITOR.
+    EXPECT_EQ(monitor.retain({"carol", "alice", "Alice", "bob", "bad nick", "x@y"}), Lines{});
+    EXPECT_EQ(monitor.desired(), (Lines{"carol", "alice", "bob"}));
+    EXPECT_EQ(monitor.configure({"MONITOR=2"}, IRCCaseMapping::rfc1459), (Lines{"MONITOR + carol,alice"}));
+    // Removals, sorted, come before additions, in wanted order.
+    EXPECT_EQ(monitor.retain({"alice", "bob", "dave"}), (Lines{"MONITOR - carol", "MONITOR + bob"}));
+    EXPECT_EQ(monitor.retain({"zed", "dave", "alice", "bob"}), (Lines{"MONITOR - alice,bob", "MONITOR + zed,dave"}));
+    // A limit of 0 removes everything; withdrawing MONITOR removes nothing on the wire.
+    EXPECT_EQ(monitor.configure({"MONITOR=0"}, IRCCaseMapping::rfc1459), (Lines{"MONITOR - dave,zed"}));
+    EXPECT_EQ(monitor.configure({"MONITOR=9"}, IRCCaseMapping::rfc1459), (Lines{"MONITOR + zed,dave,alice,bob"}));
+    EXPECT_EQ(monitor.configure({"-MONITOR"}, IRCCaseMapping::rfc1459), Lines{});
+    EXPECT_TRUE(monitor.subscribed().empty());
+}
+
+TEST(IRCMonitorTest, CaseMappingDecidesWhatIsOneNickname) {
+    IRCMonitor monitor;
+    (void)monitor.retain({"a[b", "a{b"});
+    EXPECT_EQ(monitor.configure({"MONITOR"}, IRCCaseMapping::rfc1459), (Lines{"MONITOR + a[b"}));
+    // Under another mapping the old keys mean nothing: the server's list starts over.
+    EXPECT_EQ(monitor.configure({}, IRCCaseMapping::ascii), (Lines{"MONITOR - a[b", "MONITOR + a[b"}));
+    EXPECT_EQ(monitor.retain({"a[b", "a{b"}), (Lines{"MONITOR + a{b"}));
+}
+
+TEST(IRCMonitorTest, LongListsAreCutIntoLinesOfAtMost510Bytes) {
+    Lines wanted;
+    for (int i = 0; i < 1200; ++i) wanted.push_back("n" + std::to_string(i) + std::string(20, 'x'));
+    IRCMonitor monitor;
+    (void)monitor.retain(wanted);
+    const auto lines = monitor.configure({"MONITOR"}, IRCCaseMapping::rfc1459);
+    ASSERT_GT(lines.size(), 1u);
+    std::string joined;
+    for (const auto& l : lines) {
+        EXPECT_LE(l.size(), 510u);
+        ASSERT_TRUE(l.starts_with("MONITOR + "));
+        ASSERT_GT(l.size(), 10u);
+        joined += (joined.empty() ? "" : ",") + l.substr(10);
+    }
+    std::string expected;
+    for (int i = 0; i < 1000; ++i) expected += (i ? "," : "") + wanted[static_cast<std::size_t>(i)];
+    EXPECT_EQ(joined, expected);
+}
+
+TEST(IRCMonitorTest, RepliesFromTheServer) {
+    auto monitor = monitoring({"alice", "bob", "carol"});
+    // One mask, one bare nickname: both online, only the mask gives user and host.
+    auto online = monitor.receive(line(":irc.test 730 me :alice!al@host.a,Bob"), "ME");
+    EXPECT_TRUE(online.consumed);
+    EXPECT_TRUE(online.changed);
+    EXPECT_EQ(monitor.profile("alice")->username, "al");
+    EXPECT_EQ(monitor.profile("alice")->online, true);
+    EXPECT_EQ(monitor.profile("bob")->username, std::nullopt);
+    EXPECT_EQ(monitor.profile("bob")->nickname, "Bob");
+    // Naming someone we never asked about leaves the line to the status conversation.
+    auto mixed = monitor.receive(line(":irc.test 730 * :carol!c@h,dave!d@h"), "me");
+    EXPECT_FALSE(mixed.consumed);
+    EXPECT_TRUE(mixed.changed);
+    // Offline drops user and host.
+    EXPECT_TRUE(monitor.receive(line(":irc.test 731 me :alice!al@host.a"), "me").consumed);
+    EXPECT_EQ(*monitor.profile("alice"), (UserProfile{.nickname = "alice", .online = false}));
+    // Not for us, from a user, malformed: untouched and not consumed.
+    const auto before = monitor.revision("bob");
+    for (auto text : {":irc.test 731 other :bob", ":bob!b@h 731 me :bob", ":irc.test 731 me bob extra",
+                      ":irc.test 731 me :b\x01" "ob"}) {
+        auto reception = monitor.receive(line(text), "me");
+        EXPECT_FALSE(reception.consumed) << text;
+        EXPECT_FALSE(reception.changed) << text;
+    }
+    EXPECT_EQ(monitor.revision("bob"), before);
+    EXPECT_TRUE(monitor.receive(line(":irc.test 731 me :,,"), "me").consumed);
+}
+
+TEST(IRCMonitorTest, FullListRejectsUntilTheNicknameLeavesTheWantedList) {
+    auto monitor = monitoring({"alice", "bob", "carol"});
+    auto full = monitor.receive(line(":irc.test 734 me 2 alice,bob :Monitor list is full"), "me");
+    EXPECT_TRUE(full.consumed);
+    EXPECT_TRUE(full.changed);
+    EXPECT_FALSE(monitor.contains("alice"));
+    EXPECT_EQ(monitor.rejected(), (std::set<std::string>{"alice", "bob"}));
+    EXPECT_EQ(monitor.retain({"alice", "bob", "carol", "dave"}), (Lines{"MONITOR + dave"}));
+    EXPECT_FALSE(monitor.receive(line(":irc.test 734 me 2 zed :full"), "me").consumed);
+    EXPECT_FALSE(monitor.receive(line(":irc.test 734 me 2 :full"), "me").consumed);
+    // Leaving and re-entering the wanted list forgets the rejection.
+    EXPECT_EQ(monitor.retain({"carol", "dave"}), Lines{});
+    EXPECT_EQ(monitor.retain({"carol", "dave", "alice"}), (Lines{"MONITOR + alice"}));
+}
+
+TEST(IRCMonitorTest, LinesOfMonitoredUsers) {
+    const std::set<std::string> all{"account-tag", "message-tags", "account-notify", "away-notify",
+                                    "chghost",     "setname",      "extended-join"};
+    auto monitor = monitoring({"alice"});
+    EXPECT_TRUE(monitor.observe(line("@account=acct;bot :alice!al@h PRIVMSG me :hi"), all));
+    auto alice = *monitor.profile("alice");
+    EXPECT_EQ(alice.account, "acct");
+    EXPECT_EQ(alice.bot, true);
+    EXPECT_EQ(alice.online, true);
+    EXPECT_TRUE(monitor.observe(line(":alice!al@h AWAY :lunch"), all));
+    EXPECT_EQ(monitor.profile("alice")->awayMessage, "lunch");
+    EXPECT_EQ(monitor.profile("alice")->away, true);
+    EXPECT_TRUE(monitor.observe(line(":alice!al@h SETNAME :Alice <Alice@Example.org>"), all));
+    EXPECT_TRUE(monitor.profile("alice")->avatars);
+    // AWAY with two parameters teaches only presence, user and host.
+    (void)monitor.observe(line(":alice!al@h AWAY a b"), all);
+    EXPECT_EQ(monitor.profile("alice")->away, true);
+    EXPECT_TRUE(monitor.observe(line(":alice!al@h AWAY"), all));
+    EXPECT_EQ(monitor.profile("alice")->away, false);
+    EXPECT_EQ(monitor.profile("alice")->awayMessage, std::nullopt);
+    // Another address under the nickname is another person.
+    EXPECT_TRUE(monitor.observe(line(":alice!x@other PRIVMSG me :hi"), {}));
+    EXPECT_EQ(*monitor.profile("alice"),
+              (UserProfile{.nickname = "alice", .username = "x", .hostname = "other", .online = true}));
+    // Without its capability a line teaches nothing more; without a full prefix nothing.
+    (void)monitor.observe(line(":alice!x@other ACCOUNT acct"), {});
+    EXPECT_EQ(monitor.profile("alice")->account, std::nullopt);
+    EXPECT_FALSE(monitor.observe(line(":alice QUIT :bye"), all));
+    EXPECT_FALSE(monitor.observe(line(":bob!b@h QUIT :bye"), all));
+    EXPECT_TRUE(monitor.observe(line(":alice!x@other QUIT :bye"), all));
+    EXPECT_EQ(*monitor.profile("alice"), (UserProfile{.nickname = "alice", .online = false}));
+}
+
+TEST(IRCMonitorTest, SeedsFromWhoOnlyWhenNothingNewerIsKnown) {
+    auto monitor = monitoring({"alice", "bob"});
+    const UserProfile who{.nickname = "alice", .account = "acct", .away = false, .realname = "Alice"};
+    // A 730 after the WHO went out is newer than its answer.
+    const auto asked = monitor.revision("alice");
+    (void)monitor.receive(line(":irc.test 730 me :alice"), "me");
+    EXPECT_FALSE(monitor.seed(who, asked));
+    const auto again = monitor.revision("alice");
+    EXPECT_TRUE(monitor.seed(who, again));
+    EXPECT_EQ(monitor.profile("alice")->online, true);  // presence stays MONITOR's
+    EXPECT_EQ(monitor.profile("alice")->account, "acct");
+    // Never revives someone reported offline.
+    (void)monitor.receive(line(":irc.test 731 me :bob"), "me");
+    EXPECT_FALSE(monitor.seed({.nickname = "bob", .away = false}, monitor.revision("bob")));
+    EXPECT_FALSE(monitor.seed({.nickname = "zed", .away = false}, monitor.revision("zed")));
+}
+
+TEST(IRCMonitorTest, TypedRemovalsAndLostCapabilities) {
+    auto monitor = monitoring({"alice", "bob"});
+    (void)monitor.observe(line("@account=acct :alice!al@h PRIVMSG me :hi"), {"account-tag"});
+    EXPECT_TRUE(monitor.clearMetadata());
+    EXPECT_EQ(*monitor.profile("alice"),
+              (UserProfile{.nickname = "alice", .username = "al", .hostname = "h", .online = true}));
+    EXPECT_FALSE(monitor.manual(line("MONITOR + carol")));
+    EXPECT_FALSE(monitor.manual(line("MONITOR S")));
+    EXPECT_TRUE(monitor.manual(line("MONITOR c")));
+    EXPECT_TRUE(monitor.subscribed().empty());
+    // The user's removal is not undone while the nicknames stay wanted.
+    EXPECT_EQ(monitor.retain({"alice", "bob"}), Lines{});
+}
+
+TEST(UserProfileTest, InformationCountAndJSON) {
+    EXPECT_EQ((UserProfile{.nickname = "a", .online = true}).informationCount(), 0);
+    EXPECT_EQ((UserProfile{.nickname = "a", .away = false, .avatars = std::vector<AvatarReference>{}}).informationCount(), 1);
+    EXPECT_EQ((UserProfile{.nickname = "a", .realname = " \n "}).informationCount(), 0);
+    EXPECT_FALSE((UserProfile{.nickname = "a", .bot = true}).meaningful());
+
+    const UserProfile full{"a", "acct", true, "lunch", "u", "h", "Real", std::vector<AvatarReference>{{"gravatar", "00"}},
+                           false, true};
+    EXPECT_EQ(full.informationCount(), 7);
+    EXPECT_EQ(UserProfile::fromJSON(full.toJSON()).value(), full);
+    EXPECT_EQ(boost::json::serialize((UserProfile{.nickname = "a", .away = false, .realname = "R"}).toJSON()),
+              R"({"nickname":"a","away":false,"realname":"R"})");
+    EXPECT_FALSE(UserProfile::fromJSON(boost::json::parse(R"({"away":false})")));
+    EXPECT_FALSE(UserProfile::fromJSON(boost::json::parse(R"({"nickname":"a","away":"no"})")));
+    EXPECT_TRUE(UserProfile::fromJSON(boost::json::parse(R"({"nickname":"a","away":null})")));
+}
+
+}  // namespace
+}  // namespace velkin::ircext
