@@ -69,6 +69,19 @@ public:
         return boost::json::object{{"version", version}};
     }
 
+    boost::json::value accountStatus() override { return boost::json::object{{"managed", false}}; }
+    boost::json::value pairedAccountStatus() override { return boost::json::object{{"managed", false}}; }
+    velkin::Result<boost::json::value> prepareAccount() override { return reached(); }
+    velkin::Future<boost::json::value> activateAccount() override { return later(); }
+    velkin::Future<boost::json::value> refreshAccount() override { return later(); }
+    velkin::Result<boost::json::value> prepareHostedAccount() override { return reached(); }
+    velkin::Future<boost::json::value> activateHostedAccount() override { return later(); }
+    boost::json::value managedDNSStatus() override { return boost::json::object{{"state", "off"}}; }
+    velkin::Result<boost::json::value> configureManagedDNS(const velkin::api::ManagedDNSRequest&) override {
+        return reached();
+    }
+    velkin::Future<boost::json::value> later() { return velkin::makeReadyFuture<boost::json::value>(*loop, reached()); }
+
     mutable int calls = 0;
     std::optional<bool> awayEnabled;
     std::vector<int> routeVersions;
