@@ -51,7 +51,8 @@ Future<bj::value> LocalNetworkController::activateAccount() {
     auto activation = hostedAccount->activate();
     const auto& credentials = hostedAccount->credentials();
     if (hostedAccount->storageError() || !credentials || !credentials->active) return accountReply(std::move(activation));
-    // The grant request keeps running when the relay settings cannot follow the account.
+    // The grant request keeps running when the relay settings cannot follow the account;
+    // relay access is shut down here once it exists.
     if (auto adopted = adoptAccountRelay(credentials->setup); !adopted)
         return makeReadyFuture<bj::value>(loop, adopted.error());
     reconcileAccountRelay();
