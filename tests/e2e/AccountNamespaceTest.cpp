@@ -13,6 +13,7 @@
 #include "core/platform/Time.h"
 #include "e2e/DaemonHarness.h"
 #include "support/AccountServiceStandIn.h"
+#include "support/FakeIRCServer.h"
 #include "support/InspIRCd.h"
 #include "support/TempDirectory.h"
 
@@ -106,12 +107,69 @@ void leaseThroughTheDaemon(const velkin::testing::TempDirectory& folder) {
     }
 }
 
+// A hosted (server-mode) link: the grant's IRC ident reaches the networks, which reconnect
+// with it.
+void hostedIdentThroughTheDaemon(const velkin::testing::TempDirectory& folder) {
+    velkin::platform::Loop loop;
+    HTTPSStandIn standIn(loop, 443);
+    velkin::testing::FakeIRCServer irc(loop);
+    const auto data = folder / "hosted";
+    const auto errors = folder / "hosted.err";
+    const auto port = velkin::testing::freeLoopbackPort();
+    Daemon daemon(data, port, {"SSL_CERT_FILE=" + HTTPSStandIn::authorityFile()}, errors, true,
+                  {"serve", "--public-host", "bouncer.example.com", "--listen-address", "127.0.0.1", "--listen-port",
+                   std::to_string(velkin::testing::freeLoopbackPort())});
+    ASSERT_TRUE(daemon.listeningLine());
+    AccountRoad api{loop, port, readToken(data)};
+
+    const std::string body =
+        R"({"host":"127.0.0.1","port":)" + std::to_string(irc.port()) + R"(,"tls":false,"nick":"velkin"})";
+    auto network = velkin::testing::exchange(
+        loop, port,
+        "POST /v2/networks HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + api.token +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+            body);
+    ASSERT_TRUE(network && network->status == 200) << (network ? network->body : "no reply");
+    // A server without capabilities gets the identity at once.
+    auto registration = [&irc] {
+        if (!irc.waitForClient() || !irc.expectLine("CAP LS 302")) return std::optional<std::string>();
+        irc.send(":irc.test 421 * CAP :Unknown command");
+        return irc.expectPrefix("USER ");
+    };
+    auto before = registration();
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(before->starts_with("USER qor42 "));
+
+    auto [prepared, hosted] = api.call("POST", "/v2/account/hosted/prepare");
+    ASSERT_EQ(prepared, 200) << hosted;
+    const std::string id(hosted.at("installationId").as_string());
+    auto grant = bj::parse(grantFor(id, std::chrono::seconds(300))).as_object();
+    grant["serviceKind"] = "hosted";
+    grant["ircIdent"] = "qor42";
+    standIn.serve("/api/installation", AccountServiceStandIn::json(200, bj::serialize(grant)));
+    auto [activated, status] = api.call("POST", "/v2/account/hosted/activate");
+    ASSERT_EQ(activated, 200) << status;
+    EXPECT_EQ(status.at("serviceKind"), "hosted");
+
+    auto after = registration();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->starts_with("USER qor42 ")) << *after;
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+    if (::testing::Test::HasFailure()) {
+        std::ifstream log(errors);
+        std::cerr << log.rdbuf();
+    }
+}
+
 TEST(AccountNamespaceTest, LeasesThroughTheRealDaemonFromTheAccountService) {
     HTTPSStandIn::authorityFile();  // made here, so that this process cleans it up
     auto run = forkIsolated([] {
         velkin::testing::TempDirectory folder;
         if (!accountNamespace(folder)) return false;
         leaseThroughTheDaemon(folder);
+        if (!::testing::Test::HasFatalFailure()) hostedIdentThroughTheDaemon(folder);
         return true;
     });
     if (run == IsolatedRun::cannotIsolate) GTEST_SKIP() << "no private network and mount namespace here";

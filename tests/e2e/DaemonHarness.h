@@ -106,8 +106,9 @@ private:
 // daemon can never block on a full pipe the test is not reading.
 class Daemon {
 public:
+    // `subcommand` (such as "serve" and its options) comes right after the executable.
     Daemon(const fs::path& data, std::uint16_t port, const std::vector<std::string>& extraEnvironment,
-           const fs::path& errorFile, bool allowInsecureLoopback = true) {
+           const fs::path& errorFile, bool allowInsecureLoopback = true, const std::vector<std::string>& subcommand = {}) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -115,7 +116,10 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                          0600);
-        std::vector<std::string> arguments{VELKIN_BINARY, "--data-dir", data.string(), "--port", std::to_string(port)};
+        std::vector<std::string> arguments{VELKIN_BINARY};
+        arguments.insert(arguments.end(), subcommand.begin(), subcommand.end());
+        for (auto option : {std::string("--data-dir"), data.string(), std::string("--port"), std::to_string(port)})
+            arguments.push_back(std::move(option));
         // Without it a desktop daemon opens nearby access on the machine's own network.
         if (allowInsecureLoopback) arguments.emplace_back("--allow-insecure-loopback");
         std::vector<char*> argv;
