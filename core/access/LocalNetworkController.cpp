@@ -60,7 +60,13 @@ LocalNetworkController::LocalNetworkController(platform::Loop& loop, service::Bo
         directStorage.emplace(std::move(*direct));
     else
         directInitializationError = "Direct access settings could not be opened: " + direct.error().description;
-    // The relay settings, the account link and the push engine's candidate hook join here.
+    // The relay settings and the push engine's candidate hook join here.
+    hostedAccount = std::make_unique<HostedAccount>(this->options.directory, loop, this->options.account);
+    std::weak_ptr<LocalNetworkController*> weak = alive;
+    hostedAccount->onChange = [weak] {
+        if (auto self = weak.lock()) (*self)->reconcileAccountRelay();
+    };
+    managedDNS = std::make_unique<ManagedDNSController>(this->options.directory, loop, this->options.managedDNS);
 }
 
 LocalNetworkController::~LocalNetworkController() {
@@ -75,8 +81,10 @@ LocalNetworkController::~LocalNetworkController() {
 
 void LocalNetworkController::resume() {
     assert(loop.isOnLoop());
-    // Push and the account link resume here; in desktop mode the managed hostname wakes first.
+    // Push resumes here.
+    hostedAccount->resume();
     if (serverMode()) return;
+    managedDNS->start();
     reconcileLocalAddresses();
     // The saved relay settings are applied again here once relay access exists.
     std::weak_ptr<LocalNetworkController*> weak = alive;
@@ -91,7 +99,8 @@ void LocalNetworkController::shutdown() {
     ++awayChange;
     networkCheck.cancel();
     networkCheck = {};
-    // The managed hostname and the account link stop here, before the listeners.
+    managedDNS->stop();
+    hostedAccount->stop();
     shutdownLAN();
     shutdownDirect();
 }
@@ -214,12 +223,13 @@ void LocalNetworkController::shutdownDirect() {
     ++directChange;
     ++directGeneration;
     directTransitioning = false;
-    // The router mapping stops and the managed hostname loses its address here.
+    // The router mapping stops here.
     if (registry) registry->clearInvitation();
     if (directListener) directListener->close();
     directListener.reset();
     directListeningAddress.reset();
     closeConnections([](const Connection& c) { return c.kind == AccessKind::direct; });
+    updateManagedDNSAddress();
 }
 
 // MARK: the nearby listener
@@ -578,7 +588,8 @@ Result<bj::value> LocalNetworkController::connectionRoutes(int version) {
                directListener && !directStorage->configuration().automatic && directStorage->configuration().host) {
         // An automatic configuration waits for the router mapping, which joins here.
         const auto& configuration = directStorage->configuration();
-        routes.push_back(bj::object{{"kind", "direct"}, {"host", *configuration.host}, {"port", configuration.port}});
+        auto host = managedDNS->activeHostname().value_or(*configuration.host);
+        routes.push_back(bj::object{{"kind", "direct"}, {"host", host}, {"port", configuration.port}});
     }
     // The relay route (version 3 only) joins here with relay access.
     return bj::object{{"version", version},

@@ -26,6 +26,8 @@
 
 #include "core/access/DeviceListener.h"
 #include "core/access/DirectAccessStorage.h"
+#include "core/access/HostedAccount.h"
+#include "core/access/ManagedDNSController.h"
 #include "core/access/LocalNetworkAddresses.h"
 #include "core/access/LocalNetworkIdentity.h"
 #include "core/access/LocalNetworkRegistry.h"
@@ -56,6 +58,9 @@ public:
         LocalNetworkAddressProvider addressProvider = localNetworkAddresses;
         // Announces the nearby listener (a server name and port) or withdraws it (none).
         std::function<void(const std::optional<std::string>& serverName, int port)> publishDiscovery;
+        // Clocks and outbound seams of the account link and the managed hostname (tests).
+        HostedAccount::Options account;
+        ManagedDNSController::Options managedDNS;
     };
 
     static constexpr std::size_t maximumConnections = 64;
@@ -110,6 +115,23 @@ public:
     boost::json::value directStatus() const override;
     Result<boost::json::value> directInvitation() override;
 
+    // The account link (LocalNetworkControllerAccount.cpp).
+    boost::json::value accountStatus() override;
+    boost::json::value pairedAccountStatus() override;
+    Result<boost::json::value> prepareAccount() override;
+    Future<boost::json::value> activateAccount() override;
+    Future<boost::json::value> refreshAccount() override;
+    Result<boost::json::value> prepareHostedAccount() override;
+    Future<boost::json::value> activateHostedAccount() override;
+    // The account link's change hook: hands a hosted link's IRC ident to the service.
+    void reconcileAccountRelay();
+    HostedAccount& account() { return *hostedAccount; }
+
+    // The managed hostname.
+    boost::json::value managedDNSStatus() override;
+    Result<boost::json::value> configureManagedDNS(const api::ManagedDNSRequest& request) override;
+    ManagedDNSController& managedHostname() { return *managedDNS; }
+
     // The port the server listener is bound to (a test may bind port 0); 0 when none.
     std::uint16_t serverListenPort() const;
     // The port the nearby listener is bound to; 0 when none.
@@ -146,6 +168,10 @@ private:
     void serverListenerStopped(std::int64_t generation);
 
     Result<boost::json::value> routeInvitation(const boost::json::value& routes);
+    // Makes the account's relay setup the saved, enabled relay access.
+    Status adoptAccountRelay(const RelaySetup& setup);
+    // Passes the public address the direct route is reached at to the managed hostname.
+    void updateManagedDNSAddress();
     // A later configuration request cancels what is left of a running away operation.
     void supersedeAwayConfiguration() { ++awayChange; }
 
@@ -176,6 +202,9 @@ private:
     std::int64_t directChange = 0;
 
     std::int64_t awayChange = 0;
+
+    std::unique_ptr<HostedAccount> hostedAccount;
+    std::unique_ptr<ManagedDNSController> managedDNS;
 
     std::map<const api::HTTPChannel*, Connection> connections;
     std::optional<platform::MonoTime> attemptWindow;  // none: the distant past

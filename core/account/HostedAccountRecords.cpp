@@ -9,21 +9,26 @@ namespace json = platform::json;
 
 namespace {
 
-std::string_view kindText(AccountServiceKind kind) { return kind == AccountServiceKind::hosted ? "hosted" : "relay"; }
-
 Result<AccountServiceKind> kindFrom(const json::Reader& reader) {
     auto text = reader.string("serviceKind");
     if (!text) return text.error();
-    if (*text == "relay") return AccountServiceKind::relay;
-    if (*text == "hosted") return AccountServiceKind::hosted;
+    if (auto kind = accountServiceKind(*text)) return *kind;
     return json::decodeError("serviceKind", "is not a service kind");
 }
 
 }  // namespace
 
+std::string_view wireValue(AccountServiceKind kind) { return kind == AccountServiceKind::hosted ? "hosted" : "relay"; }
+
+std::optional<AccountServiceKind> accountServiceKind(std::string_view text) {
+    if (text == "relay") return AccountServiceKind::relay;
+    if (text == "hosted") return AccountServiceKind::hosted;
+    return std::nullopt;
+}
+
 bj::value HostedAccountRegistration::toJSON() const {
     bj::object object;
-    if (serviceKind == AccountServiceKind::hosted) object["serviceKind"] = kindText(serviceKind);
+    if (serviceKind == AccountServiceKind::hosted) object["serviceKind"] = wireValue(serviceKind);
     object["installationId"] = installationId;
     object["installationToken"] = installationToken;
     object["publisherHash"] = publisherHash;
@@ -55,7 +60,7 @@ Result<HostedAccountRegistration> HostedAccountRegistration::fromJSON(const bj::
 
 bj::value HostedAccountStatus::toJSON() const {
     bj::object object;
-    object["serviceKind"] = kindText(serviceKind);
+    object["serviceKind"] = wireValue(serviceKind);
     object["managed"] = managed;
     json::putOptional(object, "installationId", installationId);
     json::putOptional(object, "expiresAt", expiresAt);

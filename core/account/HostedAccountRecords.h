@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
@@ -13,6 +14,10 @@
 namespace velkin::account {
 
 enum class AccountServiceKind { relay, hosted };
+
+// The wire values "relay" and "hosted".
+std::string_view wireValue(AccountServiceKind kind);
+std::optional<AccountServiceKind> accountServiceKind(std::string_view text);
 
 struct HostedAccountRegistration {
     AccountServiceKind serviceKind = AccountServiceKind::hosted;

@@ -82,4 +82,14 @@ Result<ConnectionsInvitationRequest> ConnectionsInvitationRequest::fromJSON(cons
     return ConnectionsInvitationRequest{std::move(*address)};
 }
 
+Result<ManagedDNSRequest> ManagedDNSRequest::fromJSON(const bj::value& value) {
+    auto reader = Reader::of(value);
+    if (!reader) return reader.error();
+    auto enabled = reader->boolean("enabled");
+    if (!enabled) return enabled.error();
+    auto code = reader->optionalString("setupCode");
+    if (!code) return code.error();
+    return ManagedDNSRequest{*enabled, std::move(*code)};
+}
+
 }  // namespace velkin::api

@@ -69,6 +69,13 @@ struct ConnectionsInvitationRequest {
     static Result<ConnectionsInvitationRequest> fromJSON(const boost::json::value& value);
 };
 
+// The body of POST "/v2/managed-dns/configure".
+struct ManagedDNSRequest {
+    bool enabled = false;
+    std::optional<std::string> setupCode;
+    static Result<ManagedDNSRequest> fromJSON(const boost::json::value& value);
+};
+
 class DeviceAccess {
 public:
     virtual ~DeviceAccess() = default;
@@ -101,6 +108,17 @@ public:
     virtual Result<boost::json::value> connectionRoutes(int version) = 0;
     virtual boost::json::value directStatus() const = 0;
     virtual Result<boost::json::value> directInvitation() = 0;
+
+    // The account link (reports and operations) and the managed hostname.
+    virtual boost::json::value accountStatus() = 0;
+    virtual boost::json::value pairedAccountStatus() = 0;
+    virtual Result<boost::json::value> prepareAccount() = 0;
+    virtual Future<boost::json::value> activateAccount() = 0;
+    virtual Future<boost::json::value> refreshAccount() = 0;
+    virtual Result<boost::json::value> prepareHostedAccount() = 0;
+    virtual Future<boost::json::value> activateHostedAccount() = 0;
+    virtual boost::json::value managedDNSStatus() = 0;
+    virtual Result<boost::json::value> configureManagedDNS(const ManagedDNSRequest& request) = 0;
 };
 
 }  // namespace velkin::api

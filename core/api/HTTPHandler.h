@@ -141,6 +141,15 @@ private:
     void respondLater(Future<boost::json::value> reply);
     Status directAccessStatus(const RequestURL& url);
     Status directAccessInvitation(const RequestURL& url);
+    // Account link and managed hostname routes (HTTPHandlerAccount.cpp).
+    Status accountStatus(const RequestURL& url);
+    Status prepareAccount(const RequestURL& url);
+    Status activateAccount(const RequestURL& url);
+    Status refreshAccount(const RequestURL& url);
+    Status prepareHostedAccount(const RequestURL& url);
+    Status activateHostedAccount(const RequestURL& url);
+    Status managedDNSStatus(const RequestURL& url);
+    Status configureManagedDNS(const RequestURL& url);
     // The device side of a connection: a controller and no administrator token.
     bool isDevice() const { return !isAdministrator() && localNetwork; }
     Result<DeviceAccess*> administeredAccess(std::string_view areaSentence) const;

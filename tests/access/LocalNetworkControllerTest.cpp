@@ -34,7 +34,8 @@ std::string errorOf(const std::optional<ParsedReply>& reply) {
     if (!reply) return "<no reply>";
     boost::system::error_code error;
     auto value = boost::json::parse(reply->body, error);
-    if (error || !value.is_object() || !value.as_object().contains("error")) return reply->body;
+    if (error || !value.is_object() || !value.as_object().contains("error") || !value.at("error").is_string())
+        return reply->body;
     return std::string(value.as_object().at("error").as_string());
 }
 
@@ -138,8 +139,8 @@ TEST_F(LocalNetworkControllerTest, DeviceCallerRules) {
         {"account query", "GET", "/v2/device/account?x=1", phoneToken, {}, 400,
          "Paired account information does not accept a query."},
         {"push query", "GET", "/v2/device/push?x", phoneToken, {}, 400, "Push settings do not accept a query."},
-        {"account not built", "GET", "/v2/device/account", phoneToken, {}, 503,
-         "This feature is not available in this build of velkin yet."},
+        {"account of a paired device", "GET", "/v2/device/account", phoneToken, {}, 200,
+         R"({"serviceKind":"relay","managed":false,"account":null,"expiresAt":null,"error":null})"},
         {"unknown route", "GET", "/v2/nothing", phoneToken, {}, 404, "Unknown API endpoint."},
     };
     for (const auto& c : cases) {

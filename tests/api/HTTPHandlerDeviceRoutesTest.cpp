@@ -69,6 +69,19 @@ public:
         return boost::json::object{{"version", version}};
     }
 
+    boost::json::value accountStatus() override { return boost::json::object{{"managed", false}}; }
+    boost::json::value pairedAccountStatus() override { return boost::json::object{{"managed", false}}; }
+    velkin::Result<boost::json::value> prepareAccount() override { return reached(); }
+    velkin::Future<boost::json::value> activateAccount() override { return later(); }
+    velkin::Future<boost::json::value> refreshAccount() override { return later(); }
+    velkin::Result<boost::json::value> prepareHostedAccount() override { return reached(); }
+    velkin::Future<boost::json::value> activateHostedAccount() override { return later(); }
+    boost::json::value managedDNSStatus() override { return boost::json::object{{"state", "off"}}; }
+    velkin::Result<boost::json::value> configureManagedDNS(const velkin::api::ManagedDNSRequest&) override {
+        return reached();
+    }
+    velkin::Future<boost::json::value> later() { return velkin::makeReadyFuture<boost::json::value>(*loop, reached()); }
+
     mutable int calls = 0;
     std::optional<bool> awayEnabled;
     std::vector<int> routeVersions;
@@ -186,3 +199,40 @@ TEST(HTTPHandlerDeviceRoutesTest, AdministrationRoutesReachTheControllerOrNameTh
 }
 
 }  // namespace
+
+TEST(HTTPHandlerDeviceRoutesTest, AccountAndManagedHostnameRoutesReachTheControllerOrNameTheirArea) {
+    velkin::platform::Loop loop(velkin::platform::Loop::Time::manual);
+    CountingDeviceAccess access;
+    access.loop = &loop;
+    auto send = [&](velkin::api::DeviceAccess* controller, std::string method, std::string target, std::string body) {
+        RecordingChannel channel;
+        HTTPHandler handler(loop, channel, HTTPHandler::Administrator{std::string(adminToken), nullptr, nullptr, controller});
+        velkin::api::HTTPRequestHead head{.method = std::move(method), .target = std::move(target)};
+        head.headers = {{"Authorization", "Bearer " + std::string(adminToken)}, {"Content-Type", "application/json"}};
+        handler.channelReadHead(std::move(head));
+        if (!body.empty()) handler.channelReadBody(body);
+        handler.channelReadEnd();
+        loop.runReady();
+        return velkin::testing::parseReply(channel.written).value_or(velkin::testing::ParsedReply{});
+    };
+    // Queries and bodies are ignored by the account routes.
+    for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/v2/account?x=1"}, {"POST", "/v2/account/prepare"}, {"POST", "/v2/account/activate"},
+             {"POST", "/v2/account/refresh"}, {"POST", "/v2/account/hosted/prepare"},
+             {"POST", "/v2/account/hosted/activate"}, {"GET", "/v2/managed-dns"}})
+        EXPECT_EQ(send(&access, method, target, "ignored").status, 200) << target;
+    EXPECT_EQ(send(&access, "POST", "/v2/managed-dns/configure", R"({"enabled":true,"setupCode":"c"})").status, 200);
+    EXPECT_EQ(HandlerHarness::error(send(&access, "POST", "/v2/managed-dns/configure", R"({"setupCode":"c"})")),
+              "Invalid JSON request or missing fields.");
+    EXPECT_EQ(access.calls, 6);
+
+    for (auto [target, sentence] : std::vector<std::pair<std::string, std::string>>{
+             {"/v2/account/prepare", "Account administration requires the local app."},
+             {"/v2/account/refresh", "Account administration requires the local app."},
+             {"/v2/account/hosted/activate", "Hosted administration requires local access."},
+             {"/v2/managed-dns/configure", "Managed hostname administration requires the local app."}}) {
+        auto refused = send(nullptr, "POST", target, "{}");
+        EXPECT_EQ(refused.status, 403) << target;
+        EXPECT_EQ(HandlerHarness::error(refused), sentence) << target;
+    }
+}

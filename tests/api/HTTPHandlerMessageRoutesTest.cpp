@@ -273,6 +273,15 @@ public:
     Result<boost::json::value> connectionRoutes(int) override { return unused(); }
     boost::json::value directStatus() const override { return {}; }
     Result<boost::json::value> directInvitation() override { return unused(); }
+    boost::json::value accountStatus() override { return {}; }
+    boost::json::value pairedAccountStatus() override { return {}; }
+    Result<boost::json::value> prepareAccount() override { return unused(); }
+    Future<boost::json::value> activateAccount() override { return unusedLater(); }
+    Future<boost::json::value> refreshAccount() override { return unusedLater(); }
+    Result<boost::json::value> prepareHostedAccount() override { return unused(); }
+    Future<boost::json::value> activateHostedAccount() override { return unusedLater(); }
+    boost::json::value managedDNSStatus() override { return {}; }
+    Result<boost::json::value> configureManagedDNS(const ManagedDNSRequest&) override { return unused(); }
 
 private:
     static Result<boost::json::value> unused() { return APIError::internal(); }

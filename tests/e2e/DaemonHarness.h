@@ -5,14 +5,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "core/model/IRCMessage.h"
 #include "support/HTTPTestClient.h"
@@ -102,8 +106,9 @@ private:
 // daemon can never block on a full pipe the test is not reading.
 class Daemon {
 public:
+    // `subcommand` (such as "serve" and its options) comes right after the executable.
     Daemon(const fs::path& data, std::uint16_t port, const std::vector<std::string>& extraEnvironment,
-           const fs::path& errorFile, bool allowInsecureLoopback = true) {
+           const fs::path& errorFile, bool allowInsecureLoopback = true, const std::vector<std::string>& subcommand = {}) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -111,7 +116,10 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                          0600);
-        std::vector<std::string> arguments{VELKIN_BINARY, "--data-dir", data.string(), "--port", std::to_string(port)};
+        std::vector<std::string> arguments{VELKIN_BINARY};
+        arguments.insert(arguments.end(), subcommand.begin(), subcommand.end());
+        for (auto option : {std::string("--data-dir"), data.string(), std::string("--port"), std::to_string(port)})
+            arguments.push_back(std::move(option));
         // Without it a desktop daemon opens nearby access on the machine's own network.
         if (allowInsecureLoopback) arguments.emplace_back("--allow-insecure-loopback");
         std::vector<char*> argv;
@@ -246,6 +254,37 @@ auto eventually(Probe probe) -> decltype(probe()) {
         std::this_thread::sleep_for(20ms);
     }
     return probe();
+}
+
+// Brings the loopback interface of a fresh network namespace up.
+inline bool loopbackInterfaceUp() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+}
+
+// How a test body run in a child process with namespaces of its own ended.
+enum class IsolatedRun { passed, failed, cannotIsolate };
+
+// Forks; the child runs `isolateAndRun`, which gives false when it could not move into its
+// own namespaces (and then ran nothing). Failures of the child's body count as `failed`.
+inline IsolatedRun forkIsolated(const std::function<bool()>& isolateAndRun) {
+    constexpr int cannotIsolate = 77;
+    const pid_t child = ::fork();
+    if (child < 0) return IsolatedRun::failed;
+    if (child == 0) {
+        if (!isolateAndRun()) ::_exit(cannotIsolate);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return IsolatedRun::failed;
+    if (WEXITSTATUS(status) == cannotIsolate) return IsolatedRun::cannotIsolate;
+    return WEXITSTATUS(status) == 0 ? IsolatedRun::passed : IsolatedRun::failed;
 }
 
 }  // namespace velkin::e2e

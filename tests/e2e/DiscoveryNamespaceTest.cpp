@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/Loop.h"
+#include "e2e/DaemonHarness.h"
 #include "support/HTTPSStandIn.h"
 #include "support/HTTPTestClient.h"
 #include "support/ScriptedFetches.h"
@@ -52,17 +53,6 @@ bool bindOver(const fs::path& file, const std::string& target) {
     return ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
-bool bringLoopbackUp() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strcpy(request.ifr_name, "lo");
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
-}
-
 bool isolate(const velkin::testing::TempDirectory& folder) {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
@@ -72,7 +62,7 @@ bool isolate(const velkin::testing::TempDirectory& folder) {
     std::ofstream(folder / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
     std::ofstream(folder / "nsswitch.conf") << "hosts: files dns\n";
     return bindOver(folder / "hosts", "/etc/hosts") && bindOver(folder / "resolv.conf", "/etc/resolv.conf") &&
-           bindOver(folder / "nsswitch.conf", "/etc/nsswitch.conf") && bringLoopbackUp();
+           bindOver(folder / "nsswitch.conf", "/etc/nsswitch.conf") && velkin::e2e::loopbackInterfaceUp();
 }
 
 // A DNS server on 127.0.0.1:53 that reads queries and never answers.

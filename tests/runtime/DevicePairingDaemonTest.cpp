@@ -98,7 +98,12 @@ TEST_F(DevicePairingDaemonTest, PairsAdministersAndKeepsItAllOverARestart) {
     EXPECT_EQ(run({"devices"}).output, "No paired devices. Run `velkin pair` to add one.\n");
     auto again = run({"revoke", phoneId}, 1);
     EXPECT_EQ(again.errors, "velkin: Paired device not found.\n");
-    EXPECT_EQ(run({"hosted-status"}, 1).errors, "velkin: Unknown API endpoint.\n");
+    // The hosted account subcommands: no grant is asked for, as nothing is activated.
+    EXPECT_EQ(run({"hosted-status"}).output, "{\"serviceKind\":\"relay\",\"managed\":false}\n");
+    EXPECT_EQ(run({"hosted-activate"}, 1).errors, "velkin: Prepare this hosted bouncer first.\n");
+    auto prepared = run({"hosted-prepare"});
+    EXPECT_TRUE(prepared.output.starts_with("{\"serviceKind\":\"hosted\",\"installationId\":\"")) << prepared.output;
+    EXPECT_EQ(run({"hosted-prepare"}).output, prepared.output);
 
     // With a device paired, a missing identity is never replaced behind its back.
     auto fresh = invitation();

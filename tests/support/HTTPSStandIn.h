@@ -2,8 +2,8 @@
 // A scripted HTTPS server on loopback for the outbound client's tests.
 //
 // Its certificate comes from a test authority made once per process and names
-// "discovery.example.org" and "*.example.org"; `trustingContext` gives a client context that
-// trusts it. Each connection reads one request (head and declared body), records it, and is
+// "discovery.example.org", "*.example.org" and the build's default account and relay hosts;
+// `trustingContext` gives a client context that trusts it. Each connection reads one request (head and declared body), records it, and is
 // answered with the reply served for its target or else the next scripted reply (the last
 // one repeats).
 

@@ -1,0 +1,132 @@
+#include <cassert>
+
+#include "core/access/LocalNetworkController.h"
+#include "core/platform/JSON.h"
+#include "core/service/BouncerService.h"
+
+namespace velkin::access {
+
+namespace bj = boost::json;
+
+namespace {
+
+APIError accountConfiguredAtStartup() {
+    return APIError{409, "This server's connection is configured at startup. Change its server configuration and "
+                         "restart it."};
+}
+
+Future<bj::value> accountReply(Future<HostedAccountStatus> status) {
+    return status.then([](HostedAccountStatus value) { return value.toJSON(); });
+}
+
+}  // namespace
+
+bj::value LocalNetworkController::accountStatus() {
+    assert(loop.isOnLoop());
+    return hostedAccount->status().toJSON();
+}
+
+bj::value LocalNetworkController::pairedAccountStatus() {
+    assert(loop.isOnLoop());
+    return hostedAccount->pairedStatus().toJSON();
+}
+
+Result<bj::value> LocalNetworkController::prepareAccount() {
+    assert(loop.isOnLoop());
+    if (auto desktop = requireDesktopConfiguration(); !desktop) return desktop.error();
+    // The saved relay setup is offered for reuse here once relay settings exist; only one on
+    // the relay host at port 443 may become the installation's.
+    std::optional<RelaySetup> saved;
+    auto identity = readyIdentity();
+    if (!identity) return identity.error();
+    if (saved && !saved->onRelayHost()) saved.reset();
+    auto registration = hostedAccount->prepare(**identity, saved, AccountServiceKind::relay);
+    if (!registration) return registration.error();
+    return registration->toJSON();
+}
+
+Future<bj::value> LocalNetworkController::activateAccount() {
+    assert(loop.isOnLoop());
+    if (serverMode()) return makeReadyFuture<bj::value>(loop, accountConfiguredAtStartup());
+    auto activation = hostedAccount->activate();
+    const auto& credentials = hostedAccount->credentials();
+    if (hostedAccount->storageError() || !credentials || !credentials->active) return accountReply(std::move(activation));
+    // The grant request keeps running when the relay settings cannot follow the account;
+    // relay access is shut down here once it exists.
+    if (auto adopted = adoptAccountRelay(credentials->setup); !adopted)
+        return makeReadyFuture<bj::value>(loop, adopted.error());
+    reconcileAccountRelay();
+    return accountReply(std::move(activation));
+}
+
+Future<bj::value> LocalNetworkController::refreshAccount() {
+    assert(loop.isOnLoop());
+    return accountReply(hostedAccount->request());
+}
+
+Result<bj::value> LocalNetworkController::prepareHostedAccount() {
+    assert(loop.isOnLoop());
+    if (!serverMode()) return APIError{409, "Hosted enrollment requires server mode."};
+    auto identity = readyIdentity();
+    if (!identity) return identity.error();
+    auto registration = hostedAccount->prepare(**identity, std::nullopt, AccountServiceKind::hosted);
+    if (!registration) return registration.error();
+    return registration->toJSON();
+}
+
+Future<bj::value> LocalNetworkController::activateHostedAccount() {
+    assert(loop.isOnLoop());
+    const auto& credentials = hostedAccount->credentials();
+    if (!serverMode() || !credentials || credentials->serviceKind != AccountServiceKind::hosted)
+        return makeReadyFuture<bj::value>(loop, APIError{409, "Prepare this hosted bouncer first."});
+    return accountReply(hostedAccount->activate());
+}
+
+Status LocalNetworkController::adoptAccountRelay(const RelaySetup&) {
+    // Relay settings are not kept by this build, so the account's setup has nowhere to go.
+    return APIError{500, "Relay settings are unavailable."};
+}
+
+void LocalNetworkController::reconcileAccountRelay() {
+    assert(loop.isOnLoop());
+    // Push registrations are refreshed here.
+    const auto& credentials = hostedAccount->credentials();
+    const bool linked = hostedAccount->storageError() || (credentials && credentials->active);
+    if (!linked) return;
+    if (serverMode()) {
+        if (service) service->setHostedIRCIdent(hostedAccount->ircIdent());
+        return;
+    }
+    // Desktop mode: relay access is shut down and the saved relay settings applied again here.
+}
+
+// MARK: managed hostname
+
+bj::value LocalNetworkController::managedDNSStatus() {
+    assert(loop.isOnLoop());
+    if (serverMode()) return ManagedDNSStatus{}.toJSON();
+    return managedDNS->status().toJSON();
+}
+
+Result<bj::value> LocalNetworkController::configureManagedDNS(const api::ManagedDNSRequest& request) {
+    assert(loop.isOnLoop());
+    if (auto desktop = requireDesktopConfiguration(); !desktop) return desktop.error();
+    auto status = managedDNS->configure(request);
+    if (!status) return status.error();
+    if (registry) registry->clearInvitation();
+    return status->toJSON();
+}
+
+void LocalNetworkController::updateManagedDNSAddress() {
+    if (serverMode()) return;
+    std::optional<std::string> address;
+    if (directListener && directStorage && !directStorage->storageError() && directStorage->configuration().enabled) {
+        const auto& configuration = directStorage->configuration();
+        // An automatic configuration passes the router mapping's external address while the
+        // mapping is active, once router mapping exists.
+        if (!configuration.automatic) address = configuration.host;
+    }
+    managedDNS->setPublicAddress(address);
+}
+
+}  // namespace velkin::access

@@ -1,0 +1,158 @@
+#include "core/access/ManagedDNSSetup.h"
+
+#include <set>
+
+#include "core/access/DirectAccessHost.h"
+#include "core/access/RelaySetup.h"
+#include "core/discovery/DiscoveryAddress.h"
+#include "core/platform/Crypto.h"
+#include "core/platform/JSON.h"
+#include "core/platform/Unicode.h"
+
+namespace velkin::access {
+
+namespace bj = boost::json;
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::string_view setupCodePrefix = "irc://ddns/";
+
+APIError incompleteSetupCode() {
+    return APIError{400, "Paste a complete managed hostname code supplied by your operator."};
+}
+
+// Only the canonical unpadded form: decoding and encoding again must give the text back.
+std::optional<std::string> strictBase64URL(std::string_view text) {
+    auto bytes = platform::base64URLDecode(text);
+    if (!bytes || platform::base64URLEncode(*bytes) != text) return std::nullopt;
+    return bytes;
+}
+
+bool isAddressLiteral(const std::string& host) { return discovery::SocketAddress::parse(host, 0).has_value(); }
+
+Status canonicalManagedHost(const std::string& host) {
+    auto canonical = DirectAccessHost::canonical(host);
+    if (!canonical) return canonical.error();
+    if (*canonical != host) return incompleteSetupCode();
+    return {};
+}
+
+}  // namespace
+
+Result<ManagedDNSSetup> ManagedDNSSetup::parse(std::string_view code) {
+    auto trimmed = platform::unicode::trimWhitespace(code);
+    if (trimmed.size() > maximumCodeBytes || !trimmed.starts_with(setupCodePrefix)) return incompleteSetupCode();
+    auto payload = strictBase64URL(std::string_view(trimmed).substr(setupCodePrefix.size()));
+    if (!payload) return incompleteSetupCode();
+    auto value = json::parse(*payload);
+    if (!value || !value->is_object()) return incompleteSetupCode();
+    std::set<std::string_view> keys;
+    for (const auto& member : value->as_object()) keys.insert(member.key());
+    if (keys != std::set<std::string_view>{"version", "host", "port", "id", "hostname", "token"})
+        return incompleteSetupCode();
+    auto setup = fromJSON(*value);
+    if (!setup || !setup->validate()) return incompleteSetupCode();
+    return setup;
+}
+
+Status ManagedDNSSetup::validate() const {
+    if (version != 1 || port < 1 || port > 65535) return incompleteSetupCode();
+    if (auto canonical = canonicalManagedHost(host); !canonical) return canonical;
+    // The HTTPS client sends the host as the TLS server name, which cannot be an address.
+    if (isAddressLiteral(host)) return incompleteSetupCode();
+    if (auto canonical = canonicalManagedHost(hostname); !canonical) return canonical;
+    if (isAddressLiteral(hostname)) return incompleteSetupCode();
+    if (!isLowercaseUUID(id)) return incompleteSetupCode();
+    auto secret = strictBase64URL(token);
+    if (!secret || secret->size() != 32) return incompleteSetupCode();
+    return {};
+}
+
+bj::value ManagedDNSSetup::toJSON() const {
+    return bj::object{{"version", version}, {"host", host},         {"port", port},
+                      {"id", id},           {"hostname", hostname}, {"token", token}};
+}
+
+Result<ManagedDNSSetup> ManagedDNSSetup::fromJSON(const bj::value& value) {
+    auto reader = json::Reader::of(value);
+    if (!reader) return reader.error();
+    ManagedDNSSetup setup;
+    for (auto [key, field] : {std::pair{"version", &setup.version}, std::pair{"port", &setup.port}}) {
+        auto number = reader->int64(key);
+        if (!number) return number.error();
+        *field = *number;
+    }
+    for (auto [key, field] : {std::pair{"host", &setup.host}, std::pair{"id", &setup.id},
+                              std::pair{"hostname", &setup.hostname}, std::pair{"token", &setup.token}}) {
+        auto text = reader->string(key);
+        if (!text) return text.error();
+        *field = std::move(*text);
+    }
+    return setup;
+}
+
+bj::value ManagedDNSConfiguration::toJSON() const {
+    bj::object object{{"version", version}, {"enabled", enabled}};
+    if (setup) object["setup"] = setup->toJSON();
+    object["revision"] = revision;
+    return object;
+}
+
+Result<ManagedDNSConfiguration> ManagedDNSConfiguration::fromJSON(const bj::value& value) {
+    auto reader = json::Reader::of(value);
+    if (!reader) return reader.error();
+    ManagedDNSConfiguration configuration;
+    auto version = reader->int64("version");
+    auto enabled = reader->boolean("enabled");
+    auto setup = reader->optionalObject("setup");
+    auto revision = reader->int64("revision");
+    if (!version) return version.error();
+    if (!enabled) return enabled.error();
+    if (!setup) return setup.error();
+    if (!revision) return revision.error();
+    configuration.version = *version;
+    configuration.enabled = *enabled;
+    configuration.revision = *revision;
+    if (*setup) {
+        auto decoded = ManagedDNSSetup::fromJSON(**setup);
+        if (!decoded) return decoded.error();
+        configuration.setup = std::move(*decoded);
+    }
+    return configuration;
+}
+
+Result<ManagedDNSStorage> ManagedDNSStorage::open(const std::filesystem::path& directory, StateFileSystem files) {
+    ManagedDNSStorage storage(directory / fileName, std::move(files));
+    auto bytes = LocalNetworkRegistry::read(storage.url);
+    if (!bytes) return bytes.error();
+    if (!*bytes) return storage;
+    auto value = json::parse(**bytes);
+    if (!value) return value.error();
+    auto configuration = ManagedDNSConfiguration::fromJSON(*value);
+    if (!configuration) return configuration.error();
+    if (configuration->version != 1 || configuration->revision < 0 ||
+        configuration->revision > ManagedDNSConfiguration::maximumRevision ||
+        (configuration->enabled && !configuration->setup))
+        return APIError{500, "Managed hostname settings are invalid."};
+    if (configuration->setup) {
+        if (auto valid = configuration->setup->validate(); !valid) return valid.error();
+    }
+    storage.current = std::move(*configuration);
+    return storage;
+}
+
+Status ManagedDNSStorage::commit(const ManagedDNSConfiguration& next) {
+    if (blocked) return *blocked;
+    auto written = LocalNetworkRegistry::write(json::serialize(next.toJSON()), url, files);
+    if (written) {
+        current = next;
+        return {};
+    }
+    if (auto* failure = std::get_if<APIError>(&written.error())) return *failure;
+    current = next;
+    blocked = APIError{500, "The hostname update could not be confirmed on disk. Restart the bouncer before retrying."};
+    return *blocked;
+}
+
+}  // namespace velkin::access

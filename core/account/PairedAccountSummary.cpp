@@ -1,0 +1,161 @@
+#include "core/account/PairedAccountSummary.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/account/HostedAccount.h"
+#include "core/platform/Crypto.h"
+#include "core/platform/JSON.h"
+#include "core/platform/Unicode.h"
+
+namespace velkin::account {
+
+namespace bj = boost::json;
+namespace json = platform::json;
+
+namespace {
+
+bool isLowercaseSummaryUUID(std::string_view text) {
+    auto uuid = platform::UUID::parse(text);
+    return uuid && uuid->lowercase() == text;
+}
+
+bool fitsSummaryText(std::string_view text, std::size_t maximumBytes) {
+    return text.size() <= maximumBytes && !platform::unicode::containsControl(text);
+}
+
+bool isErrorCode(std::string_view code) {
+    return code.size() <= 100 && std::ranges::all_of(code, [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+bj::value nullableSummaryText(const std::optional<std::string>& text) {
+    return text ? bj::value(*text) : bj::value(nullptr);
+}
+
+Result<PairedAccountSummary::User> userFrom(const bj::value& object) {
+    auto reader = json::Reader::of(object);
+    if (!reader) return reader.error();
+    PairedAccountSummary::User user;
+    auto id = reader->optionalString("id");
+    auto name = reader->string("name");
+    auto email = reader->string("email");
+    auto number = reader->optionalInt64("accountNumber");
+    auto ident = reader->optionalString("ircIdent");
+    if (!id) return id.error();
+    if (!name) return name.error();
+    if (!email) return email.error();
+    if (!number) return number.error();
+    if (!ident) return ident.error();
+    user.id = std::move(*id);
+    user.name = std::move(*name);
+    user.email = std::move(*email);
+    user.accountNumber = *number;
+    user.ircIdent = std::move(*ident);
+    return user;
+}
+
+Result<PairedAccountSummary::Hosting> hostingFrom(const bj::value& object) {
+    auto reader = json::Reader::of(object);
+    if (!reader) return reader.error();
+    PairedAccountSummary::Hosting hosting;
+    auto id = reader->string("id");
+    auto enabled = reader->boolean("enabled");
+    auto state = reader->string("state");
+    auto code = reader->optionalString("errorCode");
+    auto installation = reader->optionalString("installationId");
+    if (!id) return id.error();
+    if (!enabled) return enabled.error();
+    if (!state) return state.error();
+    if (!code) return code.error();
+    if (!installation) return installation.error();
+    hosting.id = std::move(*id);
+    hosting.enabled = *enabled;
+    hosting.state = std::move(*state);
+    hosting.errorCode = std::move(*code);
+    hosting.installationId = std::move(*installation);
+    return hosting;
+}
+
+}  // namespace
+
+bool PairedAccountSummary::Hosting::valid() const {
+    constexpr std::array<std::string_view, 4> states{"pending", "running", "suspended", "error"};
+    if (!isLowercaseSummaryUUID(id)) return false;
+    if (std::ranges::find(states, state) == states.end()) return false;
+    if (installationId && !isLowercaseSummaryUUID(*installationId)) return false;
+    return !errorCode || isErrorCode(*errorCode);
+}
+
+bool PairedAccountSummary::valid() const {
+    if (hosted && !hosted->valid()) return false;
+    if (!user.accountNumber && user.ircIdent) return false;
+    if (user.accountNumber) {
+        if (!user.ircIdent || !HostedAccount::validIRCIdent(*user.ircIdent)) return false;
+        if (*user.ircIdent != "qor" + std::to_string(*user.accountNumber)) return false;
+    }
+    if (user.id && !fitsSummaryText(*user.id, 256)) return false;
+    if (!fitsSummaryText(user.name, 256) || !fitsSummaryText(user.email, 320)) return false;
+    if (providers.size() > 2) return false;
+    if (providers.size() == 2 && providers[0] == providers[1]) return false;
+    return std::ranges::all_of(providers, [](const std::string& p) { return p == "apple" || p == "google"; });
+}
+
+bj::value PairedAccountSummary::toJSON() const {
+    bj::object object;
+    if (hosted) {
+        bj::object hosting{{"id", hosted->id}, {"enabled", hosted->enabled}, {"state", hosted->state}};
+        json::putOptional(hosting, "errorCode", hosted->errorCode);
+        json::putOptional(hosting, "installationId", hosted->installationId);
+        object["hosted"] = std::move(hosting);
+    }
+    if (serviceKind) object["serviceKind"] = wireValue(*serviceKind);
+    bj::object holder;
+    json::putOptional(holder, "id", user.id);
+    holder["name"] = user.name;
+    holder["email"] = user.email;
+    json::putOptional(holder, "accountNumber", user.accountNumber);
+    json::putOptional(holder, "ircIdent", user.ircIdent);
+    object["user"] = std::move(holder);
+    bj::array list;
+    for (const auto& provider : providers) list.push_back(bj::value(provider));
+    object["providers"] = std::move(list);
+    return object;
+}
+
+Result<PairedAccountSummary> PairedAccountSummary::fromJSON(const bj::value& value) {
+    auto reader = json::Reader::of(value);
+    if (!reader) return reader.error();
+    PairedAccountSummary summary;
+    auto hosting = reader->optionalObject("hosted");
+    if (!hosting) return hosting.error();
+    if (*hosting) {
+        auto decoded = hostingFrom(*reader->find("hosted"));
+        if (!decoded) return decoded.error();
+        summary.hosted = std::move(*decoded);
+    }
+    auto kind = reader->optionalString("serviceKind");
+    if (!kind) return kind.error();
+    if (*kind) {
+        summary.serviceKind = accountServiceKind(**kind);
+        if (!summary.serviceKind) return json::decodeError("serviceKind", "is not a service kind");
+    }
+    auto holder = reader->object("user");
+    if (!holder) return holder.error();
+    auto user = userFrom(*reader->find("user"));
+    if (!user) return user.error();
+    summary.user = std::move(*user);
+    auto providers = reader->stringArray("providers");
+    if (!providers) return providers.error();
+    summary.providers = std::move(*providers);
+    return summary;
+}
+
+bj::value PairedAccountStatus::toJSON() const {
+    return bj::object{{"serviceKind", wireValue(serviceKind)},
+                      {"managed", managed},
+                      {"account", account ? account->toJSON() : bj::value(nullptr)},
+                      {"expiresAt", nullableSummaryText(expiresAt)},
+                      {"error", nullableSummaryText(error)}};
+}
+
+}  // namespace velkin::account

@@ -1,0 +1,135 @@
+// The device-access controller's account and managed-hostname operations in both modes,
+// with the account service answered by a scripted transport on the manual clock.
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "core/access/LocalNetworkController.h"
+#include "core/platform/Crypto.h"
+#include "core/platform/Time.h"
+#include "support/TempDirectory.h"
+
+namespace velkin::access {
+namespace {
+
+using namespace std::chrono_literals;
+using discovery::DiscoveryFetch;
+using discovery::DiscoveryHTTPResponse;
+using platform::Loop;
+
+std::string errorText(const APIError& error) { return std::to_string(error.status) + " " + error.description; }
+
+template <class T>
+std::string failureOf(Future<T>& future, Loop& loop) {
+    loop.runReady();
+    if (!future.peek()) return "<pending>";
+    if (*future.peek()) return "<success>";
+    return errorText(future.peek()->error());
+}
+
+class LocalNetworkAccountTest : public ::testing::Test {
+protected:
+    LocalNetworkAccountTest() { loop.setWallTime(*platform::parseMessageTime("2026-01-01T00:00:00Z")); }
+    ~LocalNetworkAccountTest() override {
+        if (controller) controller->shutdown();
+        loop.runReady();
+    }
+
+    LocalNetworkController& make(std::optional<ServerConfiguration> server) {
+        LocalNetworkController::Options options{
+            .directory = directory.path(),
+            .administratorToken = platform::base64Encode(std::string(32, 'a')),
+            .serverConfiguration = std::move(server),
+            .allowInsecureLoopback = true,
+            .addressProvider = [] { return std::vector<LocalNetworkAddress>{}; },
+        };
+        options.account.transport = [this](const HostedAccount::Credentials&) -> HostedAccount::Fetch {
+            auto [promise, future] = makePromise<DiscoveryHTTPResponse>(loop);
+            pending.push_back(promise);
+            return DiscoveryFetch{std::move(future), [] {}};
+        };
+        controller = std::make_unique<LocalNetworkController>(loop, nullptr, std::move(options));
+        return *controller;
+    }
+
+    Loop loop{Loop::Time::manual};
+    testing::TempDirectory directory;
+    std::vector<Promise<DiscoveryHTTPResponse>> pending;
+    std::unique_ptr<LocalNetworkController> controller;
+};
+
+const std::string configuredAtStartup =
+    "409 This server's connection is configured at startup. Change its server configuration and restart it.";
+
+TEST_F(LocalNetworkAccountTest, DesktopLinksOnlyTheRelayKind) {
+    auto& desktop = make(std::nullopt);
+    EXPECT_EQ(boost::json::serialize(desktop.pairedAccountStatus()),
+              R"({"serviceKind":"relay","managed":false,"account":null,"expiresAt":null,"error":null})");
+    auto early = desktop.activateAccount();
+    EXPECT_EQ(failureOf(early, loop), "409 Prepare this computer's account registration first.");
+    EXPECT_EQ(errorText(desktop.prepareHostedAccount().error()), "409 Hosted enrollment requires server mode.");
+    auto hosted = desktop.activateHostedAccount();
+    EXPECT_EQ(failureOf(hosted, loop), "409 Prepare this hosted bouncer first.");
+
+    auto registration = desktop.prepareAccount();
+    ASSERT_TRUE(registration) << registration.error().description;
+    EXPECT_FALSE(registration->as_object().contains("serviceKind"));
+    // Relay settings do not exist in this build, so the activated account's relay setup
+    // cannot be saved for relay access; the activation itself stands.
+    auto activation = desktop.activateAccount();
+    EXPECT_EQ(failureOf(activation, loop), "500 Relay settings are unavailable.");
+    EXPECT_TRUE(desktop.account().credentials()->active);
+    EXPECT_EQ(pending.size(), 1u);
+    auto refresh = desktop.refreshAccount();
+    EXPECT_EQ(pending.size(), 1u);  // joins the request in flight
+    (void)refresh;
+}
+
+TEST_F(LocalNetworkAccountTest, ServerModeLinksTheHostedKind) {
+    auto& server = make(ServerConfiguration{"127.0.0.1", 0, "bouncer.example.com", 443});
+    EXPECT_EQ(errorText(server.prepareAccount().error()), configuredAtStartup);
+    auto relay = server.activateAccount();
+    EXPECT_EQ(failureOf(relay, loop), configuredAtStartup);
+    auto early = server.activateHostedAccount();
+    EXPECT_EQ(failureOf(early, loop), "409 Prepare this hosted bouncer first.");
+
+    auto registration = server.prepareHostedAccount();
+    ASSERT_TRUE(registration) << registration.error().description;
+    EXPECT_EQ(registration->at("serviceKind"), "hosted");
+    auto activation = server.activateHostedAccount();
+    ASSERT_EQ(pending.size(), 1u);
+    const auto& credentials = *server.account().credentials();
+    boost::json::object grant{
+        {"serviceKind", "hosted"},
+        {"installationId", credentials.installationId()},
+        {"expiresAt", "2026-01-01T00:05:00Z"},
+        {"ircIdent", "qor42"},
+        {"relay", {{"host", RelaySetup::relayHost()}, {"port", 443}, {"namespace", credentials.installationId()}}}};
+    pending[0].resolve(DiscoveryHTTPResponse{200, "application/json", boost::json::serialize(grant)});
+    EXPECT_EQ(failureOf(activation, loop), "<success>");
+    EXPECT_EQ(server.account().ircIdent(), "qor42");
+    EXPECT_EQ(boost::json::serialize(server.accountStatus()),
+              R"({"serviceKind":"hosted","managed":true,"installationId":")" + credentials.installationId() +
+                  R"(","expiresAt":"2026-01-01T00:05:00.000Z"})");
+
+    EXPECT_EQ(boost::json::serialize(server.managedDNSStatus()),
+              R"({"enabled":false,"hostname":null,"state":"off","ipv4":null,"expiresAt":null,"error":null})");
+    EXPECT_EQ(errorText(server.configureManagedDNS({.enabled = false}).error()), configuredAtStartup);
+}
+
+TEST_F(LocalNetworkAccountTest, ResumesAnActiveLinkAfterRestart) {
+    make(ServerConfiguration{"127.0.0.1", 0, "bouncer.example.com", 443});
+    ASSERT_TRUE(controller->prepareHostedAccount());
+    auto activation = controller->activateHostedAccount();
+    (void)activation;
+    controller->shutdown();
+    pending.clear();
+    auto& restarted = make(ServerConfiguration{"127.0.0.1", 0, "bouncer.example.com", 443});
+    restarted.resume();
+    EXPECT_EQ(pending.size(), 1u);
+    loop.advance(HostedAccount::renewalInterval);
+    EXPECT_EQ(pending.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velkin::access

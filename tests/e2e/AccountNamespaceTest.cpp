@@ -1,0 +1,179 @@
+// The account link through the real daemon, inside a private network and mount namespace:
+// the account service's name resolves through a bind-mounted hosts file to loopback, where an
+// HTTPS stand-in with the test authority serves the access grant on port 443.
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "core/platform/Loop.h"
+#include "core/platform/Time.h"
+#include "e2e/DaemonHarness.h"
+#include "support/AccountServiceStandIn.h"
+#include "support/FakeIRCServer.h"
+#include "support/InspIRCd.h"
+#include "support/TempDirectory.h"
+
+namespace {
+
+using namespace velkin::e2e;
+using velkin::testing::AccountServiceStandIn;
+using velkin::testing::HTTPSStandIn;
+
+bool accountNamespace(const velkin::testing::TempDirectory& folder) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    std::ofstream(folder / "hosts") << "127.0.0.1 localhost accounts.example.net\n";
+    std::ofstream(folder / "nsswitch.conf") << "hosts: files\n";
+    for (auto name : {"hosts", "nsswitch.conf"}) {
+        const auto target = std::string("/etc/") + name;
+        if (::mount((folder / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    }
+    return loopbackInterfaceUp();
+}
+
+struct AccountRoad {
+    velkin::platform::Loop& loop;
+    std::uint16_t port;
+    std::string token;
+
+    std::pair<int, bj::value> call(const std::string& method, const std::string& target) {
+        auto reply = velkin::testing::exchange(
+            loop, port,
+            method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+        if (!reply) return {0, nullptr};
+        boost::system::error_code error;
+        auto value = bj::parse(reply->body, error);
+        return {reply->status, error ? bj::value(reply->body) : value};
+    }
+};
+
+std::string grantFor(const std::string& installationId, std::chrono::seconds lasting) {
+    bj::object object{{"installationId", installationId},
+                      {"expiresAt", velkin::platform::formatMessageTime(std::chrono::system_clock::now() + lasting)},
+                      {"relay", {{"host", "relay.example.net"}, {"port", 443}, {"namespace", installationId}}}};
+    return bj::serialize(object);
+}
+
+void leaseThroughTheDaemon(const velkin::testing::TempDirectory& folder) {
+    velkin::platform::Loop loop;
+    HTTPSStandIn standIn(loop, 443);
+    const auto data = folder / "data";
+    const auto errors = folder / "velkin.err";
+    const auto port = velkin::testing::freeLoopbackPort();
+    Daemon daemon(data, port, {"SSL_CERT_FILE=" + HTTPSStandIn::authorityFile()}, errors);
+    ASSERT_TRUE(daemon.listeningLine());
+    AccountRoad api{loop, port, readToken(data)};
+
+    auto [prepared, registration] = api.call("POST", "/v2/account/prepare");
+    ASSERT_EQ(prepared, 200) << registration;
+    const std::string id(registration.at("installationId").as_string());
+    const std::string token(registration.at("installationToken").as_string());
+
+    // Activation starts the grant request; a refresh joins it and answers with the lease.
+    standIn.serve("/api/installation", AccountServiceStandIn::json(200, grantFor(id, std::chrono::seconds(300))));
+    api.call("POST", "/v2/account/activate");
+    auto [refreshed, status] = api.call("POST", "/v2/account/refresh");
+    ASSERT_EQ(refreshed, 200) << status;
+    EXPECT_EQ(status.at("managed"), true);
+    const auto expiresAt = status.at("expiresAt");
+    ASSERT_FALSE(standIn.requests().empty());
+    const auto& request = standIn.requests().front();
+    EXPECT_TRUE(request.starts_with("GET /api/installation HTTP/1.1\r\nHost: accounts.example.net\r\n")) << request;
+    EXPECT_NE(request.find("Authorization: Bearer " + token + "\r\n"), std::string::npos);
+    EXPECT_NE(request.find("X-IRC-Installation: " + id + "\r\n"), std::string::npos);
+
+    // A grant more than 605 s ahead is refused and the lease runs on; a 401 ends it.
+    const std::string refusal = "Could not refresh Elvane access. Existing access expires when its lease ends.";
+    standIn.serve("/api/installation", AccountServiceStandIn::json(200, grantFor(id, std::chrono::seconds(700))));
+    auto [tooLong, tooLongError] = api.call("POST", "/v2/account/refresh");
+    EXPECT_EQ(tooLong, 502);
+    EXPECT_EQ(tooLongError.at("error").as_string(), refusal);
+    EXPECT_EQ(api.call("GET", "/v2/account").second.at("expiresAt"), expiresAt);
+    standIn.serve("/api/installation", AccountServiceStandIn::json(401, "{}"));
+    EXPECT_EQ(api.call("POST", "/v2/account/refresh").first, 502);
+    auto [_, dropped] = api.call("GET", "/v2/account");
+    EXPECT_FALSE(dropped.as_object().contains("expiresAt")) << dropped;
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+    if (::testing::Test::HasFailure()) {
+        std::ifstream log(errors);
+        std::cerr << log.rdbuf();
+    }
+}
+
+// A hosted (server-mode) link: the grant's IRC ident reaches the networks, which reconnect
+// with it.
+void hostedIdentThroughTheDaemon(const velkin::testing::TempDirectory& folder) {
+    velkin::platform::Loop loop;
+    HTTPSStandIn standIn(loop, 443);
+    velkin::testing::FakeIRCServer irc(loop);
+    const auto data = folder / "hosted";
+    const auto errors = folder / "hosted.err";
+    const auto port = velkin::testing::freeLoopbackPort();
+    Daemon daemon(data, port, {"SSL_CERT_FILE=" + HTTPSStandIn::authorityFile()}, errors, true,
+                  {"serve", "--public-host", "bouncer.example.com", "--listen-address", "127.0.0.1", "--listen-port",
+                   std::to_string(velkin::testing::freeLoopbackPort())});
+    ASSERT_TRUE(daemon.listeningLine());
+    AccountRoad api{loop, port, readToken(data)};
+
+    const std::string body =
+        R"({"host":"127.0.0.1","port":)" + std::to_string(irc.port()) + R"(,"tls":false,"nick":"velkin"})";
+    auto network = velkin::testing::exchange(
+        loop, port,
+        "POST /v2/networks HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + api.token +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+            body);
+    ASSERT_TRUE(network && network->status == 200) << (network ? network->body : "no reply");
+    // A server without capabilities gets the identity at once.
+    auto registration = [&irc] {
+        if (!irc.waitForClient() || !irc.expectLine("CAP LS 302")) return std::optional<std::string>();
+        irc.send(":irc.test 421 * CAP :Unknown command");
+        return irc.expectPrefix("USER ");
+    };
+    auto before = registration();
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(before->starts_with("USER qor42 "));
+
+    auto [prepared, hosted] = api.call("POST", "/v2/account/hosted/prepare");
+    ASSERT_EQ(prepared, 200) << hosted;
+    const std::string id(hosted.at("installationId").as_string());
+    auto grant = bj::parse(grantFor(id, std::chrono::seconds(300))).as_object();
+    grant["serviceKind"] = "hosted";
+    grant["ircIdent"] = "qor42";
+    standIn.serve("/api/installation", AccountServiceStandIn::json(200, bj::serialize(grant)));
+    auto [activated, status] = api.call("POST", "/v2/account/hosted/activate");
+    ASSERT_EQ(activated, 200) << status;
+    EXPECT_EQ(status.at("serviceKind"), "hosted");
+
+    auto after = registration();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->starts_with("USER qor42 ")) << *after;
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+    if (::testing::Test::HasFailure()) {
+        std::ifstream log(errors);
+        std::cerr << log.rdbuf();
+    }
+}
+
+TEST(AccountNamespaceTest, LeasesThroughTheRealDaemonFromTheAccountService) {
+    HTTPSStandIn::authorityFile();  // made here, so that this process cleans it up
+    auto run = forkIsolated([] {
+        velkin::testing::TempDirectory folder;
+        if (!accountNamespace(folder)) return false;
+        leaseThroughTheDaemon(folder);
+        if (!::testing::Test::HasFatalFailure()) hostedIdentThroughTheDaemon(folder);
+        return true;
+    });
+    if (run == IsolatedRun::cannotIsolate) GTEST_SKIP() << "no private network and mount namespace here";
+    EXPECT_EQ(run, IsolatedRun::passed);
+}
+
+}  // namespace
