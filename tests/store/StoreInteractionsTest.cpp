@@ -191,11 +191,13 @@ TEST_F(StoreInteractionsTest, PresentationSummarisesReactionsAndPermissions) {
 
 TEST_F(StoreInteractionsTest, PresentationWorksInSlicesOfTwoHundred) {
     std::vector<model::ChatMessage> lines;
+    ASSERT_TRUE(store->beginGroup());
     for (int i = 0; i < 450; ++i) lines.push_back(append(line("n" + std::to_string(i))));
     auto reference = model::IRCMessageReference::validated("last", std::nullopt, "bob", "#chan", std::nullopt);
     auto last = line("last");
     last.reference = reference;
     lines.push_back(append(last));
+    ASSERT_TRUE(store->commitGroup());
     ASSERT_TRUE(react("last", "ok", true, alice, 500));
     auto shown = store->presentInteractions(lines, channel, {});
     ASSERT_TRUE(shown);
