@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/irc/IRCClient.h"
 #include "core/platform/ASCII.h"
 #include "core/store/Store.h"
 #include "service/BouncerServiceLiveFixture.h"
@@ -112,12 +113,23 @@ TEST_F(BouncerServiceMessageActionsTest, RefusalsBeforeTheReservationLeaveNoRece
 
 TEST_F(BouncerServiceMessageActionsTest, AnOwnEditIsConfirmedAndRepeatsAreAnsweredFromTheReceipt) {
     connectLoggedIn();
-    const auto id = relay("own1", "frist", "velkin", "velkin");
+    // A line of ours from another client of the user, as stored with its echo.
+    store::MessageAppend own;
+    own.scope = channel.id;
+    own.sender = "velkin";
+    own.text = "frist";
+    own.time = "2026-03-01T10:00:00.000Z";
+    own.outgoing = true;
+    own.delivery = "submitted";
+    own.reference = model::IRCMessageReference::validated("own1", std::nullopt, "velkin", "#velkin", std::nullopt);
+    auto stored = store->appendMessage(own);
+    ASSERT_TRUE(stored);
+    const auto id = stored->id;
     model::MessageEditRequest request{channel.id, id, firstClient, "first"};
     auto future = service->editMessage(request);
     auto [sent, label] = wireLine();
     EXPECT_EQ(sent, "@+draft/edit=own1;+draft/edit-text=first;label=" + label + " TAGMSG #velkin");
-    server.send("@label=" + label + ";account=velkin;msgid=e1;+draft/edit=own1;+draft/edit-text=first "
+    server.send("@label=" + label + ";account=velkin;msgid=e1;time=2026-03-01T10:00:05.000Z;+draft/edit=own1;+draft/edit-text=first "
                 ":velkin!me@host TAGMSG #velkin");
     EXPECT_EQ(outcome(settle(std::move(future))), (Outcome{0, "first"}));
     EXPECT_EQ(line(id).text, "first");
@@ -137,7 +149,7 @@ TEST_F(BouncerServiceMessageActionsTest, IncomingEditsReactionsAndDeletionsReach
     connectLoggedIn();
     const auto id = relay("m1", "original words");
     server.send("@account=eve;msgid=x1;+draft/edit=m1;+draft/edit-text=hijacked :eve!e@h TAGMSG #velkin");
-    server.send("@account=bob;msgid=x2;+draft/edit=m1;+draft/edit-text=better words :bob!b@h TAGMSG #velkin");
+    server.send("@account=bob;msgid=x2;+draft/edit=m1;+draft/edit-text=better\\swords :bob!b@h TAGMSG #velkin");
     ASSERT_TRUE(loop.runUntil([&] { return line(id).text == "better words"; }));
     server.send("@msgid=x3;+draft/react=🎉;+reply=m1 :carol!c@h TAGMSG #velkin");
     ASSERT_TRUE(loop.runUntil([&] {
