@@ -303,6 +303,16 @@ TEST_F(StoreInteractionsTest, ReceiptsReserveOnceAndAnswerRepeats) {
     EXPECT_EQ(failure(store->reserveInteraction(untargetable)),
               (Failure{409, "This message does not have an unambiguous server ID for this action."}));
 
+    // The receipt outlives a restart: the same action is still recognised, not reserved again.
+    store.reset();
+    auto reopened = Store::open(databasePath());
+    ASSERT_TRUE(reopened);
+    store = std::move(*reopened);
+    auto afterRestart = store->reserveInteraction(lower);
+    ASSERT_TRUE(afterRestart);
+    EXPECT_FALSE(*afterRestart);
+    EXPECT_EQ(store->interactionReceiptState(clientId).value(), State::applied);
+
     raw->execute("DELETE FROM messages WHERE id=" + std::to_string(id));
     EXPECT_EQ(failure(store->reserveInteraction(intent)),
               (Failure{409, "This action's history was removed. It will not be sent again."}));
