@@ -30,6 +30,13 @@
 namespace velkin::service {
 class BouncerService;
 }
+namespace velkin::model {
+struct ChatMessage;
+}
+namespace velkin::platform {
+template <class T>
+class Future;
+}
 
 namespace velkin::api {
 
@@ -167,6 +174,11 @@ private:
     Status manageChannel(const RequestURL& url);  // HTTPHandlerChannels.cpp
     Status previewChannel(const RequestURL& url);
     Status reorderChannel(const RequestURL& url);
+    // Message actions (HTTPHandlerMessageActions.cpp).
+    Status editMessage(const RequestURL& url);
+    Status redactMessage(const RequestURL& url);
+    Status reactToMessage(const RequestURL& url);
+    void respondWithActionMessage(platform::Future<model::ChatMessage> message);
     // Typing and the channel on screen (HTTPHandlerTyping.cpp).
     Status setTyping(const RequestURL& url);
     Status setActiveConversation(const RequestURL& url);

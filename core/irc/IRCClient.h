@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -50,7 +51,9 @@
 #include "core/model/ChatMessage.h"
 #include "core/model/IRCCaseMapping.h"
 #include "core/model/IRCMessage.h"
+#include "core/model/IRCMessageInteraction.h"
 #include "core/model/IRCMessageReference.h"
+#include "core/model/MessageInteractions.h"
 #include "core/model/MessageReply.h"
 #include "core/model/NetworkConfiguration.h"
 #include "core/model/OutgoingMessageEchoes.h"
@@ -58,10 +61,6 @@
 #include "core/platform/Crypto.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
-
-namespace velkin::model {
-struct IRCMessageInteraction;
-}
 
 namespace velkin::platform {
 class TLSClientContext;
@@ -270,6 +269,8 @@ public:
 
     // The one enabled, live membership "joining" or "joined" of that name, or none.
     IRCChannelMembership* membership(std::string_view channel);
+    // A channel name with its leading STATUSMSG prefixes removed; any other target unchanged.
+    std::string statusMessageTarget(std::string_view target) const { return memberFeatures.messageTarget(target); }
     // The one enabled, live membership whose JOIN was sent on this connection, or none.
     IRCChannelMembership* pendingJoin(std::string_view channel);
     // `membership` of a message target, also through STATUSMSG prefixes.
@@ -327,6 +328,16 @@ public:
                               std::optional<std::int64_t> localMessageId);
     // Whether "+reply" may be sent.
     bool replyTagsSupported() const { return clientTagAllowed("reply"); }
+
+    // ---- Message actions (IRCClientInteractions.cpp) ----
+    // What the server lets this connection do with messages now; `isChannel` is left false.
+    model::MessageInteractionContext interactionContext() const;
+    // Sends one labelled action and completes with the stored message once the server's
+    // echo was applied; every refusal is a failed future.
+    Future<model::ChatMessage> sendInteraction(const model::IRCMessageInteraction& action, const std::string& target,
+                                               std::int64_t messageId);
+    static constexpr platform::Duration interactionConfirmationTime = std::chrono::seconds(8);
+    static constexpr std::size_t maximumPendingInteractions = 32;
 
     // Entry points of the inbound dispatcher.
     // An own PRIVMSG (plain or ACTION): true when it was an echo of ours and must not be
@@ -672,6 +683,20 @@ private:
 
     // Pending message actions are answered and forgotten (IRCClientInteractions.cpp).
     void clearInteractions();
+    struct PendingInteraction {
+        std::string target;
+        std::int64_t messageId = 0;
+        model::IRCMessageInteraction action;
+        std::string actorKey;
+        Promise<model::ChatMessage> promise;
+        platform::TaskHandle timeout;
+    };
+    std::unordered_map<std::string, PendingInteraction> pendingInteractions;  // by label
+    void finishInteraction(const std::string& label, Result<model::ChatMessage> result);
+    // A REDACT or TAGMSG: true when it was read as a message action (reported or dropped).
+    bool receiveInteraction(const model::IRCMessage& message);
+    // A labelled FAIL or error numeric ends the action it answers; the line goes on.
+    void refuseLabelledInteraction(const model::IRCMessage& message);
 
     // Runs a report callback; false when the callback destroyed the client, in which case
     // the caller returns at once without touching any member.

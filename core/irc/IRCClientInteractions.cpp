@@ -1,11 +1,184 @@
-// Message actions (edits, reactions, deletions) of the connection.
+// Message actions (edits, reactions, deletions) of the connection: what the server allows,
+// the labelled lines sent for devices and their confirmation, and the actions received.
+
+#include <charconv>
 
 #include "core/irc/IRCClient.h"
+#include "core/platform/Time.h"
+#include "core/platform/Unicode.h"
 
 namespace velkin::irc {
 
-// No message action is sent by this client yet, so none can be pending; what is left of
-// clearing them is forgetting the own identity the server's echoes established.
-void IRCClient::clearInteractions() { updateOwnIdentity(std::nullopt); }
+namespace {
+
+constexpr std::string_view serverAuthorizedActor = "server-authorized";
+constexpr std::size_t maximumEventIDBytes = 1024;
+
+std::optional<std::string> interactionTag(const model::IRCMessage& message, std::string_view key) {
+    auto found = message.tags.find(key);
+    if (found == message.tags.end()) return std::nullopt;
+    return found->second;
+}
+
+// FAIL, or a numeric error reply from 400 to 599.
+bool refusesRequest(std::string_view command) {
+    if (command == "FAIL") return true;
+    int numeric = 0;
+    if (command.size() != 3) return false;
+    auto [end, error] = std::from_chars(command.data(), command.data() + 3, numeric);
+    return error == std::errc{} && end == command.data() + 3 && numeric >= 400 && numeric <= 599;
+}
+
+}  // namespace
+
+model::MessageInteractionContext IRCClient::interactionContext() const {
+    model::MessageInteractionContext context;
+    if (ownUser) {
+        context.account = model::IRCMessageReference::validAccount(ownUser->account);
+        context.actor = model::MessageReactionActor::of(*ownUser, mapping);
+    }
+    const bool base = isEnabled && isRegistered && capability("message-tags") && capability("echo-message") &&
+                      capability("labeled-response");
+    if (!base) return context;
+    const auto allowed = [this](std::string_view name) { return clientTagAllowed(name); };
+    context.canEdit = capability("account-tag") && context.account && allowed("draft/edit") &&
+                      allowed("draft/edit-text");
+    context.canReact = allowed("reply") && allowed("draft/react");
+    context.canUnreact = allowed("reply") && allowed("draft/unreact");
+    context.canRedact = capability("draft/message-redaction");
+    return context;
+}
+
+Future<model::ChatMessage> IRCClient::sendInteraction(const model::IRCMessageInteraction& action,
+                                                      const std::string& target, std::int64_t messageId) {
+    auto refuse = [this](APIError error) { return makeReadyFuture<model::ChatMessage>(loop, std::move(error)); };
+    if (!connectionUsable())
+        return refuse(APIError{503, "Connect this network before changing a message."});
+    const auto context = interactionContext();
+    const bool redaction = std::holds_alternative<model::IRCMessageInteraction::Redact>(action.action);
+    if (!context.actor && !(redaction && context.canRedact))
+        return refuse(APIError{409, "A confirmed IRC identity is required for this action."});
+    if (pendingInteractions.size() >= maximumPendingInteractions)
+        return refuse(APIError{429, "Too many message actions are awaiting confirmation."});
+
+    const std::string label = platform::UUID::random().lowercase();
+    auto line = action.line(target, label);
+    if (!line) return refuse(line.error());
+
+    auto [promise, future] = makePromise<model::ChatMessage>(loop);
+    std::weak_ptr<const bool> token = life;
+    auto timeout = loop.schedule(interactionConfirmationTime, [this, token, label] {
+        if (token.expired()) return;
+        finishInteraction(label, APIError{504, "The server did not confirm this message action. Its outcome is "
+                                               "uncertain; refresh before trying again."});
+    });
+    pendingInteractions.emplace(
+        label, PendingInteraction{target, messageId, action,
+                                  context.actor ? context.actor->key : std::string(serverAuthorizedActor),
+                                  std::move(promise), std::move(timeout)});
+    write(std::move(*line)).onSettled([this, token, label](Status written) {
+        if (written || token.expired()) return;
+        finishInteraction(label, APIError{503, "The message action could not be confirmed. Refresh before trying again."});
+    });
+    return std::move(future);
+}
+
+void IRCClient::finishInteraction(const std::string& label, Result<model::ChatMessage> result) {
+    auto found = pendingInteractions.find(label);
+    if (found == pendingInteractions.end()) return;
+    auto entry = std::move(found->second);
+    pendingInteractions.erase(found);
+    entry.timeout.cancel();
+    entry.promise.settle(std::move(result));
+}
+
+void IRCClient::clearInteractions() {
+    std::vector<std::string> labels;
+    labels.reserve(pendingInteractions.size());
+    for (const auto& entry : pendingInteractions) labels.push_back(entry.first);
+    for (const auto& label : labels)
+        finishInteraction(label, APIError{503, "The connection changed before confirming this message action. "
+                                               "Refresh before trying again."});
+    updateOwnIdentity(std::nullopt);
+}
+
+void IRCClient::refuseLabelledInteraction(const model::IRCMessage& message) {
+    if (pendingInteractions.empty() || !refusesRequest(message.command)) return;
+    auto label = echoes.label(message);
+    if (!label) return;
+    finishInteraction(*label, APIError{409, "The IRC server rejected this message action."});
+}
+
+bool IRCClient::receiveInteraction(const model::IRCMessage& message) {
+    using Interaction = model::IRCMessageInteraction;
+    if (!isRegistered || !capability("message-tags")) return false;
+    auto action = Interaction::read(message);
+    auto sender = message.sender();
+    if (!action || !sender) return false;
+    const bool redaction = std::holds_alternative<Interaction::Redact>(action->action);
+    const bool edit = std::holds_alternative<Interaction::Edit>(action->action);
+    if (redaction) {
+        if (!capability("draft/message-redaction")) return false;
+    } else {
+        if (!message.userhost()) return false;
+        if (edit && (!capability("account-tag") ||
+                     !model::IRCMessageReference::validAccount(interactionTag(message, "account"))))
+            return true;
+    }
+
+    std::optional<std::string> pendingLabel;
+    if (auto label = echoes.label(message); label && (redaction || isUs(*sender)) && pendingInteractions.contains(*label))
+        pendingLabel = *label;
+    const model::IRCUserIdentity identity = userIdentity(message, *sender);
+    const std::string& target = message.parameters.front();
+
+    if (pendingLabel) {
+        const auto& entry = pendingInteractions.at(*pendingLabel);
+        bool matches = entry.action == *action;
+        if (matches && !redaction) {
+            auto actor = model::MessageReactionActor::of(identity, mapping);
+            matches = sameName(target, entry.target) && actor && actor->key == entry.actorKey;
+        }
+        if (!matches) {
+            finishInteraction(*pendingLabel, APIError{409, "The server returned a different message action. Refresh "
+                                                           "before trying again."});
+            return true;
+        }
+    }
+
+    if (auto* redact = std::get_if<Interaction::Redact>(&action->action); redact && redact->reason)
+        redact->reason = redacted(*redact->reason);
+    if (auto* edited = std::get_if<Interaction::Edit>(&action->action)) edited->text = redacted(edited->text);
+
+    const std::string time = platform::formatMessageTime(lineTime(message));
+    std::optional<std::string> eventId = interactionTag(message, "msgid");
+    if (eventId && (eventId->empty() || eventId->size() > maximumEventIDBytes ||
+                    platform::unicode::containsControl(*eventId)))
+        eventId.reset();
+
+    Result<std::optional<model::ChatMessage>> outcome = std::optional<model::ChatMessage>{};
+    if (!survives([&] { outcome = callbacks.onInteraction(target, identity, *action, time, eventId); })) return true;
+
+    if (!outcome) {
+        if (pendingLabel) {
+            finishInteraction(*pendingLabel, outcome.error());
+        } else if (outcome.error().status != 400) {
+            // Someone else's action whose content the store refuses changes nothing; only a
+            // store that cannot write stops the connection.
+            terminalError("Cannot persist a message action.");
+        }
+        return true;
+    }
+    if (pendingLabel) {
+        auto entry = pendingInteractions.find(*pendingLabel);
+        if (entry == pendingInteractions.end()) return true;
+        if (*outcome && (*outcome)->id == entry->second.messageId)
+            finishInteraction(*pendingLabel, std::move(**outcome));
+        else
+            finishInteraction(*pendingLabel, APIError{409, "The original message is unavailable or this action was "
+                                                           "rejected."});
+    }
+    return true;
+}
 
 }  // namespace velkin::irc

@@ -102,7 +102,7 @@ bool IRCClient::resetConnectionWork() {
     echoes = model::OutgoingMessageEchoes{};
     multilineReceiver = ircext::IRCMultilineReceiver{};
     if (!resetWhoRefresh()) return false;
-    if (!survives([&] { updateOwnIdentity(std::nullopt); })) return false;
+    if (!survives([&] { clearInteractions(); })) return false;
     return resetMemberships();
 }
 

@@ -145,6 +145,10 @@ void IRCClient::route(const model::IRCMessage& line, std::int64_t g) {
     if (!reported(g, [&] { consumed = receiveAccountRegistration(message); }) || consumed) return;
     if (!reported(g, [&] { consumed = receivePresence(message, g); }) || consumed) return;
     if (!reported(g, [&] { consumed = receiveChannelChange(message); }) || consumed) return;
+    refuseLabelledInteraction(message);
+    if ((command == "REDACT" || command == "TAGMSG") &&
+        (!reported(g, [&] { consumed = receiveInteraction(message); }) || consumed))
+        return;
     // Once the line is handled, the channel state already shows what it changed; then it
     // may confirm the channel action.
     std::weak_ptr<const bool> token = life;

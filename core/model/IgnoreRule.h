@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/model/IRCCaseMapping.h"
+#include "core/model/IRCMessage.h"
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
@@ -31,6 +34,13 @@ struct IgnoreRule {
     static Result<IgnoreRule> fromJSON(const boost::json::value& value);
 
     bool operator==(const IgnoreRule&) const = default;
+
+    // Whether the rule matches a user seen on a line (IgnoreRuleMatching.cpp).
+    bool matches(const IRCUserIdentity& identity, IRCCaseMapping mapping) const;
+    // "hide" when a hiding rule matches, else "silence" when any rule matches, else none.
+    static std::optional<IgnoreAction> actionFor(const IRCUserIdentity& identity,
+                                                 const std::optional<std::vector<IgnoreRule>>& rules,
+                                                 IRCCaseMapping mapping);
 };
 
 }  // namespace velkin::model

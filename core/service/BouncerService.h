@@ -33,7 +33,9 @@
 #include "core/model/ClientCommand.h"
 #include "core/model/IRCCaseMapping.h"
 #include "core/model/IRCMessage.h"
+#include "core/model/IRCMessageInteraction.h"
 #include "core/model/IRCMessageReference.h"
+#include "core/model/MessageInteractions.h"
 #include "core/model/NetworkConfiguration.h"
 #include "core/model/SendRequest.h"
 #include "core/platform/APIError.h"
@@ -530,6 +532,44 @@ private:
     std::optional<ircext::ConversationTyping> selectedTyping(const std::string& conversationId) const;
     void typingCleared(Network& network, const std::optional<std::string>& target, const std::string& nickname);
     void typingSupportChanged(Network& network, bool supported);
+
+public:
+    // ---- Message actions (BouncerServiceMessageActions.cpp, ------------------------------
+    // ---- BouncerServiceInteractions.cpp) --------------------------------------------------
+
+    // A device's edit, reaction or deletion: reserved under its clientId, sent once and
+    // answered with the stored message once the server confirmed it. Never throws.
+    Future<model::ChatMessage> editMessage(const model::MessageEditRequest& request);
+    Future<model::ChatMessage> reactToMessage(const model::MessageReactionRequest& request);
+    Future<model::ChatMessage> redactMessage(const model::MessageRedactRequest& request);
+    // An action the connection received; the stored message it changed, if any. Errors
+    // are storage failures.
+    Result<std::optional<model::ChatMessage>> receiveInteraction(Network& network, const std::string& target,
+                                                                 const model::IRCUserIdentity& identity,
+                                                                 const model::IRCMessageInteraction& action,
+                                                                 const std::string& time,
+                                                                 const std::optional<std::string>& eventId);
+
+private:
+    // What the conversation's connection allows now; empty without a network.
+    model::MessageInteractionContext interactionContext(const std::string& scope) const;
+    Result<std::string> interactionWireTarget(const std::string& scope, const Network& network) const;
+    Result<std::string> redactionWireTarget(const model::MessageInteractionTarget& target, const std::string& scope,
+                                            Network& network) const;
+    // A name as the connection knows it: its channel membership's name, STATUSMSG
+    // prefixes removed, or the name itself.
+    std::string canonicalActionTarget(Network& network, const std::string& name) const;
+    Future<model::ChatMessage> reserveAndPerform(const model::MessageInteractionIntent& intent, Network& network,
+                                                 const model::IRCMessageInteraction& action,
+                                                 const std::string& target);
+    Future<model::ChatMessage> performInteraction(const model::MessageInteractionIntent& intent,
+                                                  irc::IRCClient& client, const model::IRCMessageInteraction& action,
+                                                  const std::string& target);
+    Result<model::ChatMessage> presentedInteraction(const std::string& scope, std::int64_t messageId);
+    Result<std::optional<model::ChatMessage>> receiveRedaction(Network& network, const std::string& target,
+                                                               const std::string& serverId, const std::string& sender,
+                                                               const std::string& time,
+                                                               const std::optional<std::string>& reason);
 };
 
 }  // namespace velkin::service

@@ -35,7 +35,7 @@ Result<std::vector<model::ChatMessage>> BouncerService::presented(std::vector<mo
     const auto& scope = *conversationId;
     if (findNetwork(scope)) {
         for (auto& message : messages) message = message.presentedAsNetworkStatus();
-        return messages;
+        return store.presentRedactions(std::move(messages), scope, interactionContext(scope));
     }
 
     std::vector<model::ChatMessage> candidates;
@@ -93,7 +93,7 @@ Result<std::vector<model::ChatMessage>> BouncerService::presented(std::vector<mo
         }
         result.push_back(std::move(message));
     }
-    return result;
+    return store.presentInteractions(std::move(result), scope, interactionContext(scope));
 }
 
 }  // namespace velkin::service

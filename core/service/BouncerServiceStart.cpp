@@ -129,6 +129,13 @@ void BouncerService::start(Network& network) {
         owner.reset();
         return self->storeLineGroup(deliver);
     };
+    callbacks.onInteraction =
+        current([] { return Result<std::optional<model::ChatMessage>>{std::nullopt}; },
+                [](BouncerService& self, Network& held, const std::string& target, const model::IRCUserIdentity& sender,
+                   const model::IRCMessageInteraction& action, const std::string& time,
+                   const std::optional<std::string>& eventId) {
+                    return self.receiveInteraction(held, target, sender, action, time, eventId);
+                });
     callbacks.onOutgoingIdentity =
         current(stored, [](BouncerService& self, Network&, std::int64_t localMessageId,
                            const std::string& conversationId, const model::IRCMessageReference& reference) {

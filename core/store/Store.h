@@ -24,6 +24,7 @@
 #include "core/model/ChatMessage.h"
 #include "core/model/IRCCaseMapping.h"
 #include "core/model/MessageFormatting.h"
+#include "core/model/MessageInteractions.h"
 #include "core/platform/APIError.h"
 #include "core/store/DirectConversation.h"
 #include "core/store/HistoryPage.h"
@@ -191,6 +192,58 @@ public:
     // The lines of one block, ascending, at most 130.
     Result<std::vector<model::ChatMessage>> codeBlockMessages(const std::string& scope, std::int64_t blockID);
 
+    // ---- Message actions (StoreInteractions.cpp) ---------------------------------------
+
+    // A line resolved for a received deletion: its conversation and stored wire target.
+    struct RedactionCandidate {
+        std::string scope;
+        std::optional<std::string> target;
+        model::ChatMessage message;
+    };
+
+    // 409 "This message is no longer available." when the line left the conversation.
+    Result<model::ChatMessage> messageForInteraction(const std::string& scope, std::int64_t id);
+    // The line a device action aims at: 400 for an id below 1, 409 when it is no chat line
+    // (or notice, when allowed) with a usable, unambiguous server id.
+    Result<model::MessageInteractionTarget> interactionTarget(const std::string& scope, std::int64_t id,
+                                                              bool allowNotice);
+    // The line a received action aims at; none when the id names no single line.
+    Result<std::optional<model::MessageInteractionTarget>> interactionTarget(const std::string& scope,
+                                                                             const std::string& serverId,
+                                                                             bool allowNotice);
+    Result<std::optional<model::MessageInteractionReceiptState>> interactionReceiptState(const std::string& clientId);
+    // True when newly reserved, false when this very action was already reserved.
+    Result<bool> reserveInteraction(const model::MessageInteractionIntent& intent);
+    // Only a pending receipt changes.
+    Status finishInteraction(const std::string& clientId, model::MessageInteractionReceiptState state);
+    // Received actions, applied in event-time order; none when nothing visible changed.
+    Result<std::optional<model::ChatMessage>> applyMessageEdit(const std::string& scope, const std::string& serverId,
+                                                               const std::string& text, const std::string& account,
+                                                               const std::string& eventTime,
+                                                               const std::optional<std::string>& eventId);
+    Result<std::optional<model::ChatMessage>> applyMessageReaction(const std::string& scope,
+                                                                   const std::string& serverId,
+                                                                   const std::string& value, bool active,
+                                                                   const model::MessageReactionActor& actor,
+                                                                   const std::string& eventTime,
+                                                                   const std::optional<std::string>& eventId);
+    Result<std::vector<RedactionCandidate>> redactionCandidates(const std::vector<std::string>& scopes,
+                                                                const std::string& serverId);
+    // Deletes the line's text for good; the line stays as "Message deleted".
+    Result<std::optional<model::ChatMessage>> applyMessageRedaction(const std::string& scope,
+                                                                    const std::string& serverId,
+                                                                    const std::string& sender,
+                                                                    const std::string& time,
+                                                                    const std::optional<std::string>& reason);
+    // Edit times, reactions, permitted actions and deletion records on lines of one
+    // conversation (distinct ids), in the order given.
+    Result<std::vector<model::ChatMessage>> presentInteractions(std::vector<model::ChatMessage> messages,
+                                                                const std::string& scope,
+                                                                const model::MessageInteractionContext& context);
+    Result<std::vector<model::ChatMessage>> presentRedactions(std::vector<model::ChatMessage> messages,
+                                                              const std::string& scope,
+                                                              const model::MessageInteractionContext& context);
+
     // ---- History (StoreHistory.cpp) -----------------------------------------------------
 
     // The newest `limit` lines of the conversation, ascending.
@@ -326,6 +379,16 @@ private:
     // ascending.
     Result<std::vector<model::ChatMessage>> neighbours(const std::string& scope, std::string_view comparison,
                                                        std::int64_t id, std::int64_t limit);
+
+    // ---- Message action internals (StoreInteractions.cpp) ------------------------------
+
+    Result<std::optional<model::ChatMessage>> redactReaction(const std::string& scope, const std::string& serverId);
+    // Records a received event once; runs inside the caller's transaction.
+    Result<bool> acceptInteractionEvent(std::int64_t messageId, const std::optional<std::string>& eventId,
+                                        std::string_view kind, bool removal);
+    Status markInteractionFormatting(const std::string& scope);
+    Status presentRedactions(std::unordered_map<std::int64_t, model::ChatMessage*>& byID, const std::string& scope,
+                             const model::MessageInteractionContext& context);
 
     // ---- Fields -------------------------------------------------------------------------
 

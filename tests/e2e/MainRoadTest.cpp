@@ -251,7 +251,12 @@ TEST_P(MainRoadTest, LinesAreRecordedSyncedSentOnceAndSurviveARestart) {
     for (const auto& before : *finalPage) {
         const auto* after = messageWithText(restored, std::string(before.at("text").as_string()));
         ASSERT_TRUE(after) << "lost after restart: " << bj::serialize(before);
-        EXPECT_EQ(*after, before.as_object());
+        // What may be done with a line follows the live connection, not the stored history.
+        auto stored = [](bj::object line) {
+            for (const char* permission : {"canEdit", "canReact", "canUnreact", "canRedact"}) line.erase(permission);
+            return line;
+        };
+        EXPECT_EQ(stored(*after), stored(before.as_object())) << bj::serialize(*after) << "\n" << bj::serialize(before);
     }
     restarted.signal(SIGTERM);
     EXPECT_EQ(restarted.waitForExit(), 0);

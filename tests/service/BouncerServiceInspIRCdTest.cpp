@@ -11,6 +11,7 @@
 
 #include "core/channels/ChannelRequests.h"
 #include "core/platform/JSON.h"
+#include "core/store/Store.h"
 #include "service/BouncerServiceFixture.h"
 #include "support/IRCTestUser.h"
 #include "support/InspIRCd.h"
@@ -573,6 +574,44 @@ TEST_F(BouncerServiceInspIRCdTest, ChannelActionsAnswerTheSnapshotAndOthersSeeTh
     ASSERT_TRUE(after);
     EXPECT_TRUE(channelOf(*after).management->hasKey);
     EXPECT_EQ(store->networks()->at(0).channels.at(0).joinKey, std::optional<std::string>("sekrit"));
+}
+
+TEST_F(BouncerServiceInspIRCdTest, ReactionsTravelBothWays) {
+    addNetwork();
+    ASSERT_TRUE(peer->join("#react"));
+    const auto room = joinChannel("#react");
+    ASSERT_FALSE(room.empty());
+    peer->say("#react", "react to me");
+    ASSERT_TRUE(loop.runUntil([&] { return !stored(room).empty() && stored(room).back().text == "react to me"; }));
+    const auto line = stored(room).back();
+
+    // The device's reaction reaches the peer and is confirmed by the server's echo.
+    auto reacted = service->reactToMessage({room, line.id, "7d1e2f3a-4b5c-4d6e-8f7a-000000000001", "👍", true});
+    std::optional<Result<model::ChatMessage>> outcome;
+    reacted.onSettled([&](Result<model::ChatMessage> result) { outcome = std::move(result); });
+    auto seen = peer->waitForMessage([](const model::IRCMessage& m) {
+        return m.command == "TAGMSG" && m.tags.contains("+draft/react") && m.sender() == "velkin";
+    });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->tags.at("+draft/react"), "👍");
+    ASSERT_TRUE(loop.runUntil([&] { return outcome.has_value(); }));
+    ASSERT_TRUE(*outcome) << outcome->error().description;
+    ASSERT_TRUE((*outcome)->reactions);
+    ASSERT_EQ((*outcome)->reactions->size(), 1u);
+    EXPECT_TRUE((*outcome)->reactions->front().reacted);
+
+    // The peer's own reaction reaches history.
+    const auto msgid = [&] {
+        auto own = line;
+        auto target = store->interactionTarget(room, own.id, false);
+        return target ? target->serverId : std::string();
+    }();
+    ASSERT_FALSE(msgid.empty());
+    peer->send("@+draft/react=🎉;+reply=" + msgid + " TAGMSG #react");
+    ASSERT_TRUE(loop.runUntil([&] {
+        auto shown = service->presented({store->messageForInteraction(room, line.id).value_or(line)}, room, false);
+        return shown && shown->front().reactions && shown->front().reactions->size() == 2;
+    }));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ protected:
     model::ChannelConfiguration channel = BouncerServiceFixture::channel("#velkin");
     // What the server offers at registration (values included); all that is asked is granted.
     std::string offeredCapabilities;
+    std::optional<std::string> serverPassword;
 
     model::NetworkConfiguration loopbackNetwork() {
         auto made = network("127.0.0.1");
@@ -27,6 +28,7 @@ protected:
     void connect(const std::vector<store::DirectConversation>& direct = {}) {
         config = loopbackNetwork();
         config.channels = {channel};
+        config.serverPassword = serverPassword;
         for (auto conversation : direct) {
             conversation.networkId = config.id;
             ASSERT_TRUE(store->saveDirectConversation(conversation));

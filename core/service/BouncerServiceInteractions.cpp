@@ -1,0 +1,199 @@
+// Message actions received from IRC (other users' edits, reactions and deletions, and the
+// server's echoes of our own), and what a conversation's connection allows now.
+
+#include <algorithm>
+
+#include "core/model/IgnoreRule.h"
+#include "core/model/NetworkStatus.h"
+#include "core/platform/Unicode.h"
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+namespace {
+
+constexpr int statusPrefixLookups = 16;
+
+const ChannelState* joinedChannelState(const NetworkState& state, std::string_view id) {
+    auto found = std::ranges::find(state.channels, id, &ChannelState::id);
+    if (found == state.channels.end() || found->status != "joined") return nullptr;
+    return &*found;
+}
+
+}  // namespace
+
+model::MessageInteractionContext BouncerService::interactionContext(const std::string& scope) const {
+    model::MessageInteractionContext context;
+    auto found = conversationNetwork(scope);
+    if (!found) return context;
+    const Network& network = **found;
+    if (network.client) context = network.client->interactionContext();
+    context.isChannel = std::ranges::any_of(network.config.channels,
+                                            [&](const auto& channel) { return channel.id == scope; });
+    bool addressable = joinedChannelState(network.state, scope) != nullptr;
+    if (!addressable) {
+        auto direct = std::ranges::find(network.directMessages, scope, &store::DirectConversation::id);
+        addressable = direct != network.directMessages.end() && !direct->collisionInbox &&
+                      matchingDirect(network, direct->nickname).size() == 1;
+    }
+    context.canEdit = context.canEdit && addressable;
+    context.canReact = context.canReact && addressable;
+    context.canUnreact = context.canUnreact && addressable;
+    return context;
+}
+
+std::string BouncerService::canonicalActionTarget(Network& network, const std::string& name) const {
+    if (!network.client) return name;
+    std::string candidate = name;
+    for (int lookup = 0; lookup <= statusPrefixLookups; ++lookup) {
+        if (auto* membership = network.client->membership(candidate)) return membership->name;
+        std::string stripped = network.client->statusMessageTarget(candidate);
+        if (stripped == candidate) break;
+        candidate = std::move(stripped);
+    }
+    return name;
+}
+
+Result<std::optional<model::ChatMessage>> BouncerService::receiveInteraction(
+    Network& network, const std::string& target, const model::IRCUserIdentity& identity,
+    const model::IRCMessageInteraction& action, const std::string& time, const std::optional<std::string>& eventId) {
+    using Answer = std::optional<model::ChatMessage>;
+    using Interaction = model::IRCMessageInteraction;
+    if (const auto* redact = std::get_if<Interaction::Redact>(&action.action))
+        return receiveRedaction(network, target, redact->serverId, identity.nickname, time, redact->reason);
+
+    const auto fold = [&](std::string_view text) { return model::ircFold(text, network.mapping); };
+    const bool own = fold(identity.nickname) == fold(network.state.nick);
+    if (!own && model::IgnoreRule::actionFor(identity, network.config.ignoreRules, network.mapping) ==
+                    model::IgnoreAction::hide)
+        return Answer{};
+
+    // The conversation: a joined saved channel, else the one private conversation of the peer.
+    std::optional<std::string> scope;
+    bool channel = false;
+    if (auto saved = std::ranges::find_if(network.config.channels,
+                                          [&](const auto& c) { return fold(c.name) == fold(target); });
+        saved != network.config.channels.end() && joinedChannelState(network.state, saved->id)) {
+        scope = saved->id;
+        channel = true;
+    } else {
+        std::optional<std::string> peer;
+        if (own) peer = target;
+        else if (fold(target) == fold(network.state.nick)) peer = identity.nickname;
+        if (!peer) return Answer{};
+        auto matches = matchingDirect(network, *peer);
+        if (matches.size() != 1) return Answer{};
+        scope = network.directMessages[matches.front()].id;
+    }
+
+    if (const auto* edit = std::get_if<Interaction::Edit>(&action.action)) {
+        if (!channel) return Answer{};
+        auto found = store.interactionTarget(*scope, edit->serverId, false);
+        if (!found) return found.error();
+        auto account = model::IRCMessageReference::validAccount(identity.account);
+        if (!*found || !account || (*found)->serverAccount != account) return Answer{};
+        auto applied = store.applyMessageEdit(*scope, edit->serverId, edit->text, *account, time, eventId);
+        if (!applied) return applied.error();
+        if (!*applied) {
+            if ((*found)->message.text == edit->text) return Answer{(*found)->message};
+            return Answer{};
+        }
+        journal->invalidate();
+        journal->append(SyncJournal::Message{*scope, **applied, std::nullopt});
+        if (auto scheduled = scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
+        return applied;
+    }
+
+    const auto& reaction = std::get<Interaction::Reaction>(action.action);
+    auto actor = model::MessageReactionActor::of(identity, network.mapping);
+    if (!actor) return Answer{};
+    auto applied = store.applyMessageReaction(*scope, reaction.serverId, reaction.value, reaction.active, *actor, time,
+                                              eventId);
+    if (!applied) return applied.error();
+    if (*applied) {
+        journal->append(SyncJournal::Message{*scope, **applied, std::nullopt});
+        if (auto scheduled = scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
+        return applied;
+    }
+    // Nothing changed: a repeat whose effect is stored still confirms; a refusal does not.
+    auto found = store.interactionTarget(*scope, reaction.serverId, false);
+    if (!found) return found.error();
+    if (!*found) return Answer{};
+    model::MessageInteractionContext actorOnly;
+    actorOnly.actor = actor;
+    auto presented = store.presentInteractions({(*found)->message}, *scope, actorOnly);
+    if (!presented) return presented.error();
+    auto& line = presented->front();
+    const auto& summaries = *line.reactions;
+    auto summary = std::ranges::find_if(summaries, [&](const model::MessageReaction& r) {
+        return platform::unicode::canonicallyEqual(r.value, reaction.value);
+    });
+    const bool confirms = summary == summaries.end() ? !reaction.active : summary->reacted == reaction.active;
+    if (!confirms) return Answer{};
+    return Answer{std::move(line)};
+}
+
+Result<std::optional<model::ChatMessage>> BouncerService::receiveRedaction(Network& network, const std::string& target,
+                                                                           const std::string& serverId,
+                                                                           const std::string& sender,
+                                                                           const std::string& time,
+                                                                           const std::optional<std::string>& reason) {
+    using Answer = std::optional<model::ChatMessage>;
+    const auto fold = [&](std::string_view text) { return model::ircFold(text, network.mapping); };
+    const std::string canonical = canonicalActionTarget(network, target);
+    const auto& channels = network.config.channels;
+    auto matched = std::ranges::find_if(channels, [&](const auto& c) { return fold(c.name) == fold(canonical); });
+    const bool channelMatched = matched != channels.end();
+    const bool toUs = fold(target) == fold(network.state.nick);
+
+    std::vector<std::string> scopes;
+    for (const auto& channel : channels) scopes.push_back(channel.id);
+    for (const auto& direct : network.directMessages) scopes.push_back(direct.id);
+    scopes.push_back(network.config.id);
+    auto candidates = store.redactionCandidates(scopes, serverId);
+    if (!candidates) return candidates.error();
+
+    std::vector<std::string> kept;
+    for (const auto& candidate : *candidates) {
+        bool keep = false;
+        if (candidate.target) {
+            keep = fold(canonicalActionTarget(network, *candidate.target)) == fold(canonical);
+        } else if (channelMatched) {
+            keep = candidate.scope == matched->id && candidate.message.kind != "notice";
+        } else {
+            auto direct = std::ranges::find(network.directMessages, candidate.scope, &store::DirectConversation::id);
+            keep = direct != network.directMessages.end() && !direct->collisionInbox &&
+                   (fold(direct->nickname) == fold(target) || (toUs && fold(direct->nickname) == fold(sender)));
+        }
+        if (keep) kept.push_back(candidate.scope);
+    }
+
+    std::optional<std::string> scope;
+    if (kept.size() == 1) {
+        scope = kept.front();
+    } else if (!candidates->empty()) {
+        return Answer{};
+    } else if (channelMatched) {
+        scope = matched->id;
+    } else {
+        auto matches = matchingDirect(network, toUs ? sender : target);
+        if (matches.size() != 1) return Answer{};
+        scope = network.directMessages[matches.front()].id;
+    }
+
+    const std::optional<std::string> storedReason =
+        reason ? std::optional(model::NetworkStatus::redacted(*reason, network.config)) : std::nullopt;
+    auto applied = store.applyMessageRedaction(*scope, serverId, sender, time, storedReason);
+    if (!applied) return applied.error();
+    if (!*applied) return Answer{};
+    journal->invalidate();
+    auto readState = store.readState(*scope);
+    if (!readState) return readState.error();
+    journal->append(SyncJournal::Message{*scope, **applied, std::move(*readState)});
+    if (auto scheduled = scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
+    return applied;
+}
+
+}  // namespace velkin::service

@@ -1,0 +1,673 @@
+// Message actions in the history: the lines actions aim at, the receipts of device
+// actions, received edits, reactions and deletions applied in event-time order, and their
+// presentation on lines for devices.
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <span>
+
+#include "core/model/IRCMessageReference.h"
+#include "core/model/LightweightFormatting.h"
+#include "core/platform/ASCII.h"
+#include "core/platform/Crypto.h"
+#include "core/platform/Unicode.h"
+#include "core/store/Store.h"
+#include "core/store/StoreMessageQueries.h"
+
+namespace velkin::store {
+
+namespace {
+
+constexpr std::size_t reactionRowsPerMessage = 1024;
+constexpr std::size_t reactionRowsPerActor = 16;
+constexpr std::size_t reactionValuesPerMessage = 32;
+constexpr std::int64_t interactionEventsPerKind = 4096;
+constexpr std::size_t redactionReasonCharacters = 300;
+constexpr std::size_t reactionSendersShown = 20;
+constexpr std::string_view deletedMessageText = "Message deleted";
+
+const APIError unambiguousTargetRequired{409, "This message does not have an unambiguous server ID for this action."};
+
+double interactionSeconds(platform::WallTime time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+bool chatLineForActions(const Statement& row, int activity, int kind, int delivery) {
+    if (!row.columnIsNull(activity) || !row.columnIsNull(kind)) return false;
+    const std::string state = row.columnText(delivery);
+    return state == "received" || state == "submitted";
+}
+
+// Usable and carried by exactly one line of the conversation.
+bool unambiguousServerID(const Statement& row, int serverID, int count) {
+    auto id = row.columnOptionalText(serverID);
+    return id && model::IRCMessageReference::isValidID(*id) && row.columnInt64(count) == 1;
+}
+
+std::string firstReasonCharacters(const std::string& reason) {
+    auto characters = platform::unicode::graphemes(reason);
+    if (characters.size() <= redactionReasonCharacters) return reason;
+    std::string cut;
+    for (std::size_t i = 0; i < redactionReasonCharacters; ++i) cut += characters[i];
+    return cut;
+}
+
+bool codeFenceChanged(const model::ChatMessage& before, const std::string& text) {
+    auto after = before;
+    after.text = text;
+    if (queries::isCodeEligible(before) != queries::isCodeEligible(after)) return true;
+    return model::LightweightFormatting::fence(before.text) != model::LightweightFormatting::fence(text);
+}
+
+}  // namespace
+
+Result<model::ChatMessage> Store::messageForInteraction(const std::string& scope, std::int64_t id) {
+    static const std::string sql = "SELECT " + std::string(messageColumns) + " FROM messages m " +
+                                   std::string(messageJoins) + " WHERE m.scope=? AND m.id=?";
+    auto statement = db.prepare(sql);
+    if (!statement) return statement.error();
+    statement->bindText(1, scope);
+    statement->bindInt64(2, id);
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return APIError{409, "This message is no longer available."};
+    return message(*statement);
+}
+
+Result<model::MessageInteractionTarget> Store::interactionTarget(const std::string& scope, std::int64_t id,
+                                                                 bool allowNotice) {
+    if (id < 1) return APIError{400, "Message IDs must be positive."};
+    const auto sqlFor = [](bool notices) {
+        return "SELECT " + std::string(messageColumns) +
+               ",r.server_id,r.server_account,\n"
+               "    (SELECT COUNT(*) FROM message_references d JOIN messages dm ON dm.id=d.message_id\n"
+               "     WHERE d.scope=m.scope AND dm.scope=m.scope AND d.server_id=r.server_id),r.wire_target\n"
+               "FROM messages m " +
+               std::string(messageJoins) +
+               "\nWHERE m.scope=? AND m.id=? AND r.scope=m.scope\n"
+               "  AND m.activity IS NULL AND (m.kind IS NULL OR (" +
+               (notices ? "1" : "0") + "=1 AND m.kind='notice')) AND m.delivery IN ('received','submitted')";
+    };
+    static const std::string withNotices = sqlFor(true);
+    static const std::string withoutNotices = sqlFor(false);
+    auto statement = db.prepare(allowNotice ? withNotices : withoutNotices);
+    if (!statement) return statement.error();
+    statement->bindText(1, scope);
+    statement->bindInt64(2, id);
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row || !unambiguousServerID(*statement, 14, 16)) return unambiguousTargetRequired;
+    return model::MessageInteractionTarget{message(*statement), statement->columnText(14),
+                                           model::IRCMessageReference::validAccount(statement->columnOptionalText(15)),
+                                           statement->columnOptionalText(17)};
+}
+
+Result<std::optional<model::MessageInteractionTarget>> Store::interactionTarget(const std::string& scope,
+                                                                                const std::string& serverId,
+                                                                                bool allowNotice) {
+    if (!model::IRCMessageReference::isValidID(serverId)) return std::nullopt;
+    auto statement = db.prepare(
+        "SELECT r.message_id FROM message_references r JOIN messages m ON m.id=r.message_id "
+        "WHERE r.scope=? AND m.scope=? AND r.server_id=? LIMIT 2");
+    if (!statement) return statement.error();
+    statement->bindText(1, scope);
+    statement->bindText(2, scope);
+    statement->bindText(3, serverId);
+    std::vector<std::int64_t> ids;
+    while (true) {
+        auto row = statement->step();
+        if (!row) return row.error();
+        if (!*row) break;
+        ids.push_back(statement->columnInt64(0));
+    }
+    statement->reset();
+    if (ids.size() != 1) return std::nullopt;
+    auto target = interactionTarget(scope, ids.front(), allowNotice);
+    if (!target) {
+        if (target.error().status == 409) return std::nullopt;
+        return target.error();
+    }
+    return std::optional(std::move(*target));
+}
+
+Result<std::optional<model::MessageInteractionReceiptState>> Store::interactionReceiptState(
+    const std::string& clientId) {
+    auto statement = db.prepare("SELECT state FROM message_interaction_receipts WHERE client_id=?");
+    if (!statement) return statement.error();
+    statement->bindText(1, platform::ascii::lowercased(clientId));
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return std::nullopt;
+    auto state = model::receiptStateFromString(statement->columnText(0));
+    if (!state) return APIError{500, "History storage failed: unreadable message action receipt state"};
+    return std::optional(*state);
+}
+
+Result<bool> Store::reserveInteraction(const model::MessageInteractionIntent& intent) {
+    auto uuid = platform::UUID::parse(intent.clientId);
+    if (!uuid || intent.messageId < 1)
+        return APIError{400, "Interaction requests require a UUID clientId and positive message ID."};
+    const std::string key = uuid->lowercase();
+    const std::string fingerprint = intent.fingerprint();
+    {
+        auto statement = db.prepare("SELECT fingerprint,state FROM message_interaction_receipts WHERE client_id=?");
+        if (!statement) return statement.error();
+        statement->bindText(1, key);
+        auto row = statement->step();
+        if (!row) return row.error();
+        if (*row) {
+            if (statement->columnText(1) == "removed")
+                return APIError{409, "This action's history was removed. It will not be sent again."};
+            if (statement->columnOptionalText(0) == fingerprint) return false;
+            return APIError{409, "This clientId already belongs to a different message action."};
+        }
+    }
+    const APIError taken{409, "This clientId already belongs to another action."};
+    auto message = hasMessage(key);
+    if (!message) return message.error();
+    if (*message) return taken;
+    auto close = closeReceipt(key);
+    if (!close) return close.error();
+    if (*close) return taken;
+    auto direct = directCommandReceipt(key);
+    if (!direct) return direct.error();
+    if (*direct) return taken;
+
+    auto target = interactionTarget(intent.conversationId, intent.messageId,
+                                    intent.kind == model::MessageInteractionIntent::Kind::redaction);
+    if (!target) return target.error();
+    auto insert = db.prepare(
+        "INSERT INTO message_interaction_receipts(client_id,scope,message_id,fingerprint,state) "
+        "VALUES(?,?,?,?,'pending')");
+    if (!insert) return insert.error();
+    insert->bindText(1, key);
+    insert->bindText(2, intent.conversationId);
+    insert->bindInt64(3, intent.messageId);
+    insert->bindText(4, fingerprint);
+    if (auto done = insert->run(); !done) return done.error();
+    return true;
+}
+
+Status Store::finishInteraction(const std::string& clientId, model::MessageInteractionReceiptState state) {
+    auto statement =
+        db.prepare("UPDATE message_interaction_receipts SET state=? WHERE client_id=? AND state='pending'");
+    if (!statement) return statement.error();
+    statement->bindText(1, model::toString(state));
+    statement->bindText(2, platform::ascii::lowercased(clientId));
+    return statement->run();
+}
+
+Result<bool> Store::acceptInteractionEvent(std::int64_t messageId, const std::optional<std::string>& eventId,
+                                           std::string_view kind, bool removal) {
+    if (!eventId) return true;
+    if (!model::IRCMessageReference::isValidID(*eventId)) return false;
+    auto statement = db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM message_interaction_events WHERE message_id=? AND event_id=?), "
+        "(SELECT COUNT(*) FROM message_interaction_events WHERE message_id=? AND kind=?)");
+    if (!statement) return statement.error();
+    statement->bindInt64(1, messageId);
+    statement->bindText(2, *eventId);
+    statement->bindInt64(3, messageId);
+    statement->bindText(4, kind);
+    auto row = statement->step();
+    if (!row) return row.error();
+    const bool recorded = statement->columnInt64(0) != 0;
+    const std::int64_t count = statement->columnInt64(1);
+    statement->reset();
+    if (recorded) return false;
+    if (count >= interactionEventsPerKind) return removal;
+    auto insert = db.prepare("INSERT INTO message_interaction_events(message_id,event_id,kind) VALUES(?,?,?)");
+    if (!insert) return insert.error();
+    insert->bindInt64(1, messageId);
+    insert->bindText(2, *eventId);
+    insert->bindText(3, kind);
+    if (auto done = insert->run(); !done) return done.error();
+    return true;
+}
+
+Status Store::markInteractionFormatting(const std::string& scope) {
+    return execute(
+        "INSERT INTO message_code_rebuilds(scope,after_id) VALUES(?,0) ON CONFLICT(scope) DO UPDATE SET after_id=0",
+        scope);
+}
+
+Result<std::optional<model::ChatMessage>> Store::applyMessageEdit(const std::string& scope,
+                                                                  const std::string& serverId,
+                                                                  const std::string& text,
+                                                                  const std::string& account,
+                                                                  const std::string& eventTime,
+                                                                  const std::optional<std::string>& eventId) {
+    using Answer = std::optional<model::ChatMessage>;
+    auto validAccount = model::IRCMessageReference::validAccount(account);
+    auto when = model::MessageInteractions::date(eventTime);
+    if (!validAccount || !when) return Answer{};
+    auto found = interactionTarget(scope, serverId, false);
+    if (!found) return found.error();
+    if (!*found || (*found)->serverAccount != validAccount) return Answer{};
+    const auto& target = **found;
+    if (auto valid = model::MessageInteractions::validateEdit(text); !valid) return valid.error();
+
+    const double seconds = interactionSeconds(*when);
+    {
+        auto previous = db.prepare("SELECT edited_time FROM message_edits WHERE message_id=?");
+        if (!previous) return previous.error();
+        previous->bindInt64(1, target.message.id);
+        auto row = previous->step();
+        if (!row) return row.error();
+        if (*row && previous->columnDouble(0) > seconds) return Answer{};
+    }
+    if (auto lineTime = platform::parseMessageTime(target.message.time); lineTime && *when < *lineTime)
+        return Answer{};
+
+    auto applied = inTransaction(db, [&]() -> Result<bool> {
+        auto accepted = acceptInteractionEvent(target.message.id, eventId, "edit", false);
+        if (!accepted || !*accepted) return accepted;
+        auto edit = db.prepare(
+            "INSERT INTO message_edits(message_id,original_text,edited_at,edited_time) VALUES(?,?,?,?) "
+            "ON CONFLICT(message_id) DO UPDATE SET edited_at=excluded.edited_at,edited_time=excluded.edited_time");
+        if (!edit) return edit.error();
+        edit->bindInt64(1, target.message.id);
+        edit->bindText(2, target.message.text);
+        edit->bindText(3, eventTime);
+        edit->bindDouble(4, seconds);
+        if (auto done = edit->run(); !done) return done.error();
+        auto update = db.prepare("UPDATE messages SET text=? WHERE id=? AND scope=?");
+        if (!update) return update.error();
+        update->bindText(1, text);
+        update->bindInt64(2, target.message.id);
+        update->bindText(3, scope);
+        if (auto done = update->run(); !done) return done.error();
+        if (auto indexed = indexSearchMessage(target.message.id, text); !indexed) return indexed.error();
+        if (codeFenceChanged(target.message, text))
+            if (auto marked = markInteractionFormatting(scope); !marked) return marked.error();
+        return true;
+    });
+    if (!applied) return applied.error();
+    if (!*applied) return Answer{};
+    auto changed = messageForInteraction(scope, target.message.id);
+    if (!changed) return changed.error();
+    changed->editedAt = eventTime;
+    return Answer{std::move(*changed)};
+}
+
+Result<std::optional<model::ChatMessage>> Store::applyMessageReaction(const std::string& scope,
+                                                                      const std::string& serverId,
+                                                                      const std::string& value, bool active,
+                                                                      const model::MessageReactionActor& actor,
+                                                                      const std::string& eventTime,
+                                                                      const std::optional<std::string>& eventId) {
+    using Answer = std::optional<model::ChatMessage>;
+    if (auto valid = model::MessageInteractions::validateReaction(value); !valid) return valid.error();
+    auto when = model::MessageInteractions::date(eventTime);
+    if (!when) return Answer{};
+    auto found = interactionTarget(scope, serverId, false);
+    if (!found) return found.error();
+    if (!*found) return Answer{};
+    const std::int64_t messageID = (*found)->message.id;
+    const double seconds = interactionSeconds(*when);
+
+    bool changed = active;
+    {
+        auto existing =
+            db.prepare("SELECT active,event_time FROM message_reactions WHERE message_id=? AND actor_key=? AND value=?");
+        if (!existing) return existing.error();
+        existing->bindInt64(1, messageID);
+        existing->bindText(2, actor.key);
+        existing->bindText(3, value);
+        auto row = existing->step();
+        if (!row) return row.error();
+        if (*row) {
+            if (existing->columnDouble(1) > seconds) return Answer{};
+            changed = (existing->columnInt64(0) != 0) != active;
+        } else {
+            existing->reset();
+            auto counts = db.prepare(
+                "SELECT COUNT(*),COUNT(DISTINCT value),COALESCE(SUM(actor_key=?),0),COALESCE(MAX(value=?),0) "
+                "FROM message_reactions WHERE message_id=?");
+            if (!counts) return counts.error();
+            counts->bindText(1, actor.key);
+            counts->bindText(2, value);
+            counts->bindInt64(3, messageID);
+            auto totals = counts->step();
+            if (!totals) return totals.error();
+            const auto rows = static_cast<std::size_t>(counts->columnInt64(0));
+            const auto values = static_cast<std::size_t>(counts->columnInt64(1));
+            const auto actorRows = static_cast<std::size_t>(counts->columnInt64(2));
+            const bool knownValue = counts->columnInt64(3) != 0;
+            if (rows >= reactionRowsPerMessage || actorRows >= reactionRowsPerActor ||
+                (values >= reactionValuesPerMessage && !knownValue))
+                return Answer{};
+        }
+    }
+
+    auto applied = inTransaction(db, [&]() -> Result<bool> {
+        auto accepted = acceptInteractionEvent(messageID, eventId, "reaction", !active);
+        if (!accepted || !*accepted) return accepted;
+        auto upsert = db.prepare(
+            "INSERT INTO message_reactions(message_id,actor_key,value,nickname,active,event_time) VALUES(?,?,?,?,?,?) "
+            "ON CONFLICT(message_id,actor_key,value) DO UPDATE SET nickname=excluded.nickname,active=excluded.active,"
+            "event_time=excluded.event_time");
+        if (!upsert) return upsert.error();
+        upsert->bindInt64(1, messageID);
+        upsert->bindText(2, actor.key);
+        upsert->bindText(3, value);
+        upsert->bindText(4, actor.nickname);
+        upsert->bindInt64(5, active ? 1 : 0);
+        upsert->bindDouble(6, seconds);
+        if (auto done = upsert->run(); !done) return done.error();
+        auto forget = db.prepare("DELETE FROM message_reaction_ids WHERE message_id=? AND actor_key=? AND value=?");
+        if (!forget) return forget.error();
+        forget->bindInt64(1, messageID);
+        forget->bindText(2, actor.key);
+        forget->bindText(3, value);
+        if (auto done = forget->run(); !done) return done.error();
+        if (eventId && model::IRCMessageReference::isValidID(*eventId)) {
+            auto remember = db.prepare(
+                "INSERT OR IGNORE INTO message_reaction_ids(scope,server_id,message_id,actor_key,value,event_time) "
+                "VALUES(?,?,?,?,?,?)");
+            if (!remember) return remember.error();
+            remember->bindText(1, scope);
+            remember->bindText(2, *eventId);
+            remember->bindInt64(3, messageID);
+            remember->bindText(4, actor.key);
+            remember->bindText(5, value);
+            remember->bindDouble(6, seconds);
+            if (auto done = remember->run(); !done) return done.error();
+        }
+        return true;
+    });
+    if (!applied) return applied.error();
+    if (!*applied || !changed) return Answer{};
+    auto message = messageForInteraction(scope, messageID);
+    if (!message) return message.error();
+    return Answer{std::move(*message)};
+}
+
+Result<std::vector<Store::RedactionCandidate>> Store::redactionCandidates(const std::vector<std::string>& scopes,
+                                                                          const std::string& serverId) {
+    std::vector<RedactionCandidate> candidates;
+    if (scopes.empty() || !model::IRCMessageReference::isValidID(serverId)) return candidates;
+    static const std::string sql = "SELECT " + std::string(messageColumns) + ",r.wire_target FROM messages m " +
+                                   std::string(messageJoins) +
+                                   " WHERE m.scope=? AND r.scope=m.scope AND r.server_id=? AND m.activity IS NULL "
+                                   "AND (m.kind IS NULL OR m.kind IN ('notice','redacted')) LIMIT 2";
+    for (const auto& scope : scopes) {
+        auto statement = db.prepare(sql);
+        if (!statement) return statement.error();
+        statement->bindText(1, scope);
+        statement->bindText(2, serverId);
+        while (true) {
+            auto row = statement->step();
+            if (!row) return row.error();
+            if (!*row) break;
+            candidates.push_back({scope, statement->columnOptionalText(14), message(*statement)});
+        }
+    }
+    return candidates;
+}
+
+Result<std::optional<model::ChatMessage>> Store::applyMessageRedaction(const std::string& scope,
+                                                                       const std::string& serverId,
+                                                                       const std::string& sender,
+                                                                       const std::string& time,
+                                                                       const std::optional<std::string>& reason) {
+    using Answer = std::optional<model::ChatMessage>;
+    auto candidates = redactionCandidates({scope}, serverId);
+    if (!candidates) return candidates.error();
+    if (candidates->size() > 1) return Answer{};
+    if (candidates->empty()) return redactReaction(scope, serverId);
+    const auto& line = candidates->front().message;
+    if (line.kind == "redacted") return Answer{line};
+
+    const std::optional<std::string> keptReason =
+        reason ? std::optional(firstReasonCharacters(*reason)) : std::nullopt;
+    auto done = inTransaction(db, [&]() -> Status {
+        auto record = db.prepare("INSERT INTO message_redactions(message_id,sender,time,reason) VALUES(?,?,?,?)");
+        if (!record) return record.error();
+        record->bindInt64(1, line.id);
+        record->bindText(2, sender);
+        record->bindText(3, time);
+        record->bindOptionalText(4, keptReason);
+        if (auto ran = record->run(); !ran) return ran.error();
+
+        auto blank = db.prepare("UPDATE messages SET text=?,kind='redacted' WHERE id=? AND scope=?");
+        if (!blank) return blank.error();
+        blank->bindText(1, deletedMessageText);
+        blank->bindInt64(2, line.id);
+        blank->bindText(3, scope);
+        if (auto ran = blank->run(); !ran) return ran.error();
+
+        // Everything else that still holds the deleted words: the text from before an edit,
+        // the line's code-block row (its fence language) and the receipt of the private
+        // message command that sent it. The receipt keeps its client id, so a repeated
+        // command is still refused rather than sent again.
+        for (const char* sql : {"DELETE FROM message_edits WHERE message_id=?",
+                                "DELETE FROM message_reactions WHERE message_id=?",
+                                "DELETE FROM message_reaction_ids WHERE message_id=?",
+                                "DELETE FROM message_code WHERE message_id=?",
+                                "UPDATE message_flags SET mention=0,counts_unread=0,notification_eligible=0 "
+                                "WHERE message_id=?",
+                                "UPDATE direct_command_receipts SET recipient='',text='',mapping='ascii' "
+                                "WHERE client_id=(SELECT client_id FROM messages WHERE id=?)"}) {
+            auto statement = db.prepare(sql);
+            if (!statement) return statement.error();
+            statement->bindInt64(1, line.id);
+            if (auto ran = statement->run(); !ran) return ran.error();
+        }
+        if (auto raised = execute("UPDATE read_positions SET revision=revision+1 WHERE scope=?", scope); !raised)
+            return raised.error();
+        if (auto indexed = indexSearchMessage(line.id, ""); !indexed) return indexed.error();
+        return markInteractionFormatting(scope);
+    });
+    if (!done) return done.error();
+    readStateCache.erase(scope);
+    auto changed = messageForInteraction(scope, line.id);
+    if (!changed) return changed.error();
+    return Answer{std::move(*changed)};
+}
+
+Result<std::optional<model::ChatMessage>> Store::redactReaction(const std::string& scope,
+                                                                const std::string& serverId) {
+    using Answer = std::optional<model::ChatMessage>;
+    std::int64_t messageID = 0;
+    std::string actorKey, value;
+    double eventTime = 0;
+    bool redacted = false;
+    {
+        auto statement = db.prepare(
+            "SELECT message_id,actor_key,value,event_time,redacted FROM message_reaction_ids "
+            "WHERE scope=? AND server_id=?");
+        if (!statement) return statement.error();
+        statement->bindText(1, scope);
+        statement->bindText(2, serverId);
+        auto row = statement->step();
+        if (!row) return row.error();
+        if (!*row) return Answer{};
+        messageID = statement->columnInt64(0);
+        actorKey = statement->columnText(1);
+        value = statement->columnText(2);
+        eventTime = statement->columnDouble(3);
+        redacted = statement->columnInt64(4) != 0;
+    }
+    if (!redacted) {
+        auto done = inTransaction(db, [&]() -> Status {
+            auto withdraw = db.prepare(
+                "UPDATE message_reactions SET active=0 WHERE message_id=? AND actor_key=? AND value=? AND event_time=?");
+            if (!withdraw) return withdraw.error();
+            withdraw->bindInt64(1, messageID);
+            withdraw->bindText(2, actorKey);
+            withdraw->bindText(3, value);
+            withdraw->bindDouble(4, eventTime);
+            if (auto ran = withdraw->run(); !ran) return ran.error();
+            auto mark = db.prepare("UPDATE message_reaction_ids SET redacted=1 WHERE scope=? AND server_id=?");
+            if (!mark) return mark.error();
+            mark->bindText(1, scope);
+            mark->bindText(2, serverId);
+            return mark->run();
+        });
+        if (!done) return done.error();
+    }
+    auto message = messageForInteraction(scope, messageID);
+    if (!message) return message.error();
+    return Answer{std::move(*message)};
+}
+
+namespace {
+
+std::vector<std::int64_t> presentedIDs(const std::unordered_map<std::int64_t, model::ChatMessage*>& byID) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(byID.size());
+    for (const auto& entry : byID) ids.push_back(entry.first);
+    return ids;
+}
+
+void bindPresentedSlice(Statement& statement, const std::string& scope, std::span<const std::int64_t> ids) {
+    statement.bindText(1, scope);
+    for (std::size_t i = 0; i < ids.size(); ++i) statement.bindInt64(static_cast<int>(i) + 2, ids[i]);
+}
+
+struct ReactionRow {
+    std::string value;
+    std::string actorKey;
+    std::string nickname;
+};
+
+// One summary per value; spellings that are canonically equal are one value.
+std::vector<model::MessageReaction> reactionSummaries(std::vector<ReactionRow> rows,
+                                                      const std::optional<model::MessageReactionActor>& actor) {
+    std::map<std::string, std::vector<ReactionRow>> byValue;
+    for (auto& row : rows) {
+        std::string key = platform::unicode::nfc(row.value);
+        byValue[std::move(key)].push_back(std::move(row));
+    }
+    std::vector<model::MessageReaction> summaries;
+    for (auto& [value, group] : byValue) {
+        std::ranges::stable_sort(group, {}, &ReactionRow::actorKey);
+        model::MessageReaction summary;
+        summary.value = group.front().value;
+        summary.count = static_cast<std::int64_t>(group.size());
+        for (const auto& row : group) {
+            if (actor && row.actorKey == actor->key) summary.reacted = true;
+            if (summary.senders.size() < reactionSendersShown) summary.senders.push_back(row.nickname);
+        }
+        summaries.push_back(std::move(summary));
+    }
+    return summaries;
+}
+
+}  // namespace
+
+Result<std::vector<model::ChatMessage>> Store::presentInteractions(std::vector<model::ChatMessage> messages,
+                                                                   const std::string& scope,
+                                                                   const model::MessageInteractionContext& context) {
+    std::unordered_map<std::int64_t, model::ChatMessage*> byID;
+    for (auto& message : messages) {
+        message.canEdit = false;
+        message.canReact = false;
+        message.canUnreact = false;
+        message.reactions = std::vector<model::MessageReaction>{};
+        byID[message.id] = &message;
+    }
+    const std::vector<std::int64_t> ids = presentedIDs(byID);
+    for (std::size_t start = 0; start < ids.size(); start += queries::maxBoundIDs) {
+        const std::span<const std::int64_t> slice(ids.data() + start, std::min(queries::maxBoundIDs, ids.size() - start));
+        const std::string marks = queries::placeholders(slice.size());
+        {
+            const std::string sql =
+                "SELECT m.id,e.edited_at,r.server_id,r.server_account,m.activity,m.kind,m.delivery,\n"
+                "    (SELECT COUNT(*) FROM message_references d JOIN messages dm ON dm.id=d.message_id\n"
+                "     WHERE d.scope=m.scope AND dm.scope=m.scope AND d.server_id=r.server_id)\n"
+                "FROM messages m LEFT JOIN message_edits e ON e.message_id=m.id\n"
+                "LEFT JOIN message_references r ON r.message_id=m.id AND r.scope=m.scope\n"
+                "WHERE m.scope=? AND m.id IN (" + marks + ")";
+            auto statement = db.prepare(sql);
+            if (!statement) return statement.error();
+            bindPresentedSlice(*statement, scope, slice);
+            while (true) {
+                auto row = statement->step();
+                if (!row) return row.error();
+                if (!*row) break;
+                auto& line = *byID.at(statement->columnInt64(0));
+                line.editedAt = statement->columnOptionalText(1);
+                if (!chatLineForActions(*statement, 4, 5, 6) || !unambiguousServerID(*statement, 2, 7)) continue;
+                const model::MessageInteractionTarget target{
+                    line, statement->columnText(2),
+                    model::IRCMessageReference::validAccount(statement->columnOptionalText(3)), std::nullopt};
+                line.canEdit = model::MessageInteractions::canEdit(target, context);
+                line.canReact = context.canReact && context.actor.has_value();
+                line.canUnreact = context.canUnreact && context.actor.has_value();
+            }
+        }
+        {
+            const std::string sql =
+                "SELECT r.message_id,r.value,r.actor_key,r.nickname FROM message_reactions r JOIN messages m "
+                "ON m.id=r.message_id WHERE m.scope=? AND r.active=1 AND r.message_id IN (" + marks +
+                ") ORDER BY r.message_id,r.value,r.actor_key";
+            auto statement = db.prepare(sql);
+            if (!statement) return statement.error();
+            bindPresentedSlice(*statement, scope, slice);
+            std::map<std::int64_t, std::vector<ReactionRow>> rows;
+            while (true) {
+                auto row = statement->step();
+                if (!row) return row.error();
+                if (!*row) break;
+                rows[statement->columnInt64(0)].push_back(
+                    {statement->columnText(1), statement->columnText(2), statement->columnText(3)});
+            }
+            for (auto& [id, lineRows] : rows)
+                byID.at(id)->reactions = reactionSummaries(std::move(lineRows), context.actor);
+        }
+    }
+    if (auto redactions = presentRedactions(byID, scope, context); !redactions) return redactions.error();
+    return messages;
+}
+
+Result<std::vector<model::ChatMessage>> Store::presentRedactions(std::vector<model::ChatMessage> messages,
+                                                                 const std::string& scope,
+                                                                 const model::MessageInteractionContext& context) {
+    std::unordered_map<std::int64_t, model::ChatMessage*> byID;
+    for (auto& message : messages) byID[message.id] = &message;
+    if (auto presented = presentRedactions(byID, scope, context); !presented) return presented.error();
+    return messages;
+}
+
+Status Store::presentRedactions(std::unordered_map<std::int64_t, model::ChatMessage*>& byID, const std::string& scope,
+                                const model::MessageInteractionContext& context) {
+    const std::vector<std::int64_t> ids = presentedIDs(byID);
+    for (std::size_t start = 0; start < ids.size(); start += queries::maxBoundIDs) {
+        const std::span<const std::int64_t> slice(ids.data() + start, std::min(queries::maxBoundIDs, ids.size() - start));
+        const std::string sql =
+            "SELECT m.id,d.sender,d.time,d.reason,r.server_id,\n"
+            "    (SELECT COUNT(*) FROM message_references other JOIN messages om ON om.id=other.message_id\n"
+            "     WHERE other.scope=m.scope AND om.scope=m.scope AND other.server_id=r.server_id),\n"
+            "    m.activity,m.kind,m.delivery\n"
+            "FROM messages m LEFT JOIN message_redactions d ON d.message_id=m.id\n"
+            "LEFT JOIN message_references r ON r.message_id=m.id AND r.scope=m.scope\n"
+            "WHERE m.scope=? AND m.id IN (" + queries::placeholders(slice.size()) + ")";
+        auto statement = db.prepare(sql);
+        if (!statement) return statement.error();
+        bindPresentedSlice(*statement, scope, slice);
+        while (true) {
+            auto row = statement->step();
+            if (!row) return row.error();
+            if (!*row) break;
+            auto& line = *byID.at(statement->columnInt64(0));
+            if (!statement->columnIsNull(1)) {
+                line.redaction = model::MessageRedaction{statement->columnText(1), statement->columnText(2),
+                                                         statement->columnOptionalText(3)};
+                line.canRedact = false;
+                continue;
+            }
+            if (!context.canRedact) continue;
+            const auto kind = statement->columnOptionalText(7);
+            const std::string delivery = statement->columnText(8);
+            line.canRedact = statement->columnIsNull(6) && (!kind || *kind == "notice") &&
+                             (delivery == "received" || delivery == "submitted") &&
+                             unambiguousServerID(*statement, 4, 5);
+        }
+    }
+    return {};
+}
+
+}  // namespace velkin::store

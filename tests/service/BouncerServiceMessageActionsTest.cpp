@@ -1,0 +1,188 @@
+#include "core/service/BouncerService.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "core/irc/IRCClient.h"
+#include "core/platform/ASCII.h"
+#include "core/store/Store.h"
+#include "service/BouncerServiceLiveFixture.h"
+
+namespace velkin::service {
+namespace {
+
+using Outcome = std::pair<int, std::string>;
+
+class BouncerServiceMessageActionsTest : public testing::BouncerServiceLiveFixture {
+protected:
+    static constexpr const char* firstClient = "0a6f4c1e-8a55-4a7b-9f2b-0c3d4e5f6a01";
+    static constexpr const char* secondClient = "0a6f4c1e-8a55-4a7b-9f2b-0c3d4e5f6a02";
+
+    void SetUp() override {
+        BouncerServiceLiveFixture::SetUp();
+        offeredCapabilities = "message-tags batch echo-message labeled-response account-tag draft/message-redaction";
+    }
+
+    void connectLoggedIn() {
+        connect();
+        server.send(":irc.test 900 velkin velkin!me@host velkin :You are now logged in as velkin");
+        sync();
+    }
+    // Lines are read in order: once the PONG is back, everything sent before was handled.
+    void sync() {
+        server.send("PING :sync");
+        ASSERT_TRUE(server.expectLine("PONG :sync"));
+    }
+
+    // A line in the channel with its msgid, as the server relays it; its stored id.
+    std::int64_t relay(const std::string& msgid, const std::string& text, const std::string& from = "bob",
+                       const std::string& account = "bob") {
+        const auto before = storedChat(channel.id).size();
+        server.send("@msgid=" + msgid + ";account=" + account + " :" + from + "!b@h PRIVMSG #velkin :" + text);
+        EXPECT_TRUE(loop.runUntil([&] { return storedChat(channel.id).size() == before + 1; }));
+        return storedChat(channel.id).back().id;
+    }
+
+    // The line the device action put on the wire, and its label.
+    std::pair<std::string, std::string> wireLine() {
+        auto line = server.nextLine().value_or("");
+        std::smatch match;
+        std::string label;
+        if (std::regex_search(line, match, std::regex("label=([0-9a-f-]+)"))) label = match[1];
+        return {line, label};
+    }
+
+    static Outcome outcome(const Result<model::ChatMessage>& result) {
+        if (result) return {0, result->text};
+        return {result.error().status, result.error().description};
+    }
+    model::ChatMessage line(std::int64_t id) {
+        auto found = store->messageForInteraction(channel.id, id);
+        EXPECT_TRUE(found);
+        return found.value_or(model::ChatMessage{});
+    }
+};
+
+TEST_F(BouncerServiceMessageActionsTest, AReactionIsSentOnceAndConfirmedByItsEcho) {
+    connectLoggedIn();
+    const auto id = relay("m1", "hello");
+    model::MessageReactionRequest request{channel.id, id, firstClient, "👍", true};
+    auto future = service->reactToMessage(request);
+    auto [sent, label] = wireLine();
+    EXPECT_EQ(sent, "@+draft/react=👍;+reply=m1;label=" + label + " TAGMSG #velkin");
+    server.send("@account=velkin;label=" + label + ";msgid=r1;+draft/react=👍;+reply=m1 :velkin!me@host TAGMSG #velkin");
+    auto confirmed = settle(std::move(future));
+    ASSERT_TRUE(confirmed) << confirmed.error().description;
+    ASSERT_TRUE(confirmed->reactions);
+    ASSERT_EQ(confirmed->reactions->size(), 1u);
+    EXPECT_TRUE(confirmed->reactions->front().reacted);
+
+    // The same clientId in capitals: answered from the receipt, nothing written.
+    request.clientId = platform::ascii::uppercased(firstClient);
+    auto repeated = settle(service->reactToMessage(request));
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->id, id);
+    server.send("PING :after");
+    EXPECT_EQ(server.nextLine(), "PONG :after");  // no action line before it
+
+    request.value = "👎";
+    EXPECT_EQ(outcome(settle(service->reactToMessage(request))),
+              (Outcome{409, "This clientId already belongs to a different message action."}));
+}
+
+TEST_F(BouncerServiceMessageActionsTest, RefusalsBeforeTheReservationLeaveNoReceipt) {
+    connectLoggedIn();
+    const auto id = relay("m1", "hello");
+    const auto foreign = relay("m2", "not mine", "eve", "eve");
+    const std::vector<std::pair<model::MessageEditRequest, Outcome>> cases = {
+        {{channel.id, id, firstClient, "a\nb"}, {400, "Message must contain text without NUL or line breaks."}},
+        {{"unknown", id, firstClient, "x"}, {409, "Unknown conversation. Refresh before using this conversation."}},
+        {{channel.id, 0, firstClient, "x"}, {400, "Message IDs must be positive."}},
+        {{channel.id, foreign, firstClient, "x"},
+         {409, "Editing requires your authenticated IRC account and server support in a joined channel."}},
+    };
+    for (const auto& [request, expected] : cases) EXPECT_EQ(outcome(settle(service->editMessage(request))), expected);
+    EXPECT_EQ(store->interactionReceiptState(firstClient).value(), std::nullopt);
+
+    EXPECT_EQ(outcome(settle(service->redactMessage({channel.id, id, firstClient, std::string(301, 'r')}))),
+              (Outcome{400, "Use a deletion reason of up to 300 bytes without control characters."}));
+    EXPECT_EQ(outcome(settle(service->reactToMessage({channel.id, id, "not-a-uuid", "ok", true}))),
+              (Outcome{400, "Interaction requests require a UUID clientId and positive message ID."}));
+}
+
+TEST_F(BouncerServiceMessageActionsTest, AnOwnEditIsConfirmedAndRepeatsAreAnsweredFromTheReceipt) {
+    connectLoggedIn();
+    // A line of ours from another client of the user, as stored with its echo.
+    store::MessageAppend own;
+    own.scope = channel.id;
+    own.sender = "velkin";
+    own.text = "frist";
+    own.time = "2026-03-01T10:00:00.000Z";
+    own.outgoing = true;
+    own.delivery = "submitted";
+    own.reference = model::IRCMessageReference::validated("own1", std::nullopt, "velkin", "#velkin", std::nullopt);
+    auto stored = store->appendMessage(own);
+    ASSERT_TRUE(stored);
+    const auto id = stored->id;
+    model::MessageEditRequest request{channel.id, id, firstClient, "first"};
+    auto future = service->editMessage(request);
+    auto [sent, label] = wireLine();
+    EXPECT_EQ(sent, "@+draft/edit=own1;+draft/edit-text=first;label=" + label + " TAGMSG #velkin");
+    server.send("@label=" + label + ";account=velkin;msgid=e1;time=2026-03-01T10:00:05.000Z;+draft/edit=own1;+draft/edit-text=first "
+                ":velkin!me@host TAGMSG #velkin");
+    EXPECT_EQ(outcome(settle(std::move(future))), (Outcome{0, "first"}));
+    EXPECT_EQ(line(id).text, "first");
+
+    // A second action while the first waits is refused, and a failed one stays failed.
+    auto waiting = service->editMessage({channel.id, id, secondClient, "second"});
+    (void)wireLine();
+    EXPECT_EQ(outcome(settle(service->editMessage({channel.id, id, secondClient, "second"}))),
+              (Outcome{409, "This message action was already attempted and will not be sent again. Refresh to check "
+                            "its outcome."}));
+    loop.advance(irc::IRCClient::interactionConfirmationTime);
+    EXPECT_EQ(settle(std::move(waiting)).error().status, 504);
+    EXPECT_EQ(store->interactionReceiptState(secondClient).value(), model::MessageInteractionReceiptState::failed);
+}
+
+TEST_F(BouncerServiceMessageActionsTest, IncomingEditsReactionsAndDeletionsReachHistory) {
+    connectLoggedIn();
+    const auto id = relay("m1", "original words");
+    server.send("@account=eve;msgid=x1;+draft/edit=m1;+draft/edit-text=hijacked :eve!e@h TAGMSG #velkin");
+    server.send("@account=bob;msgid=x2;+draft/edit=m1;+draft/edit-text=better\\swords :bob!b@h TAGMSG #velkin");
+    ASSERT_TRUE(loop.runUntil([&] { return line(id).text == "better words"; }));
+    server.send("@msgid=x3;+draft/react=🎉;+reply=m1 :carol!c@h TAGMSG #velkin");
+    ASSERT_TRUE(loop.runUntil([&] {
+        auto shown = service->presented({line(id)}, channel.id, false);
+        return shown && shown->front().reactions && shown->front().reactions->size() == 1;
+    }));
+    auto shown = service->presented({line(id)}, channel.id, false);
+    EXPECT_TRUE(shown->front().editedAt);
+
+    server.send(":op!o@h REDACT #velkin m1 :rude");
+    ASSERT_TRUE(loop.runUntil([&] { return line(id).kind == "redacted"; }));
+    EXPECT_EQ(line(id).text, "Message deleted");
+    shown = service->presented({line(id)}, channel.id, false);
+    ASSERT_TRUE(shown->front().redaction);
+    EXPECT_EQ(shown->front().redaction->sender, "op");
+    EXPECT_TRUE(shown->front().reactions->empty());
+    const auto& change = service->syncJournal().entries().back().change;
+    ASSERT_TRUE(std::holds_alternative<SyncJournal::Message>(change));
+    EXPECT_TRUE(std::get<SyncJournal::Message>(change).readState);
+}
+
+TEST_F(BouncerServiceMessageActionsTest, AnEditThatOutgrowsTheLimitOnceSecretsAreHiddenLeavesTheConnectionUp) {
+    serverPassword = "pw";
+    connectLoggedIn();
+    const auto id = relay("m1", "short");
+    std::string text(3960, 'x');
+    for (int i = 0; i < 20; ++i) text += "pw";
+    server.send("@account=bob;msgid=x1;+draft/edit=m1;+draft/edit-text=" + text + " :bob!b@h TAGMSG #velkin");
+    server.send("PING :still");
+    ASSERT_TRUE(server.expectLine("PONG :still"));
+    EXPECT_EQ(stateOf(config.id).status, "connected");
+    EXPECT_EQ(line(id).text, "short");
+}
+
+}  // namespace
+}  // namespace velkin::service
