@@ -34,7 +34,11 @@ bool holdsDirect(const std::vector<store::DirectConversation>& direct, const std
 
 Result<store::DirectConversation> BouncerService::directConversation(Network& network, const std::string& nickname,
                                                               Incoming incoming) {
-    if (auto valid = model::Validation::nickname(nickname); !valid) return valid.error();
+    // What the user types keeps the strict rule; the server vouches for the names it sends.
+    if (auto valid = incoming == Incoming::yes ? model::Validation::serverNickname(nickname)
+                                               : model::Validation::nickname(nickname);
+        !valid)
+        return valid.error();
     if (sameNick(nickname, network.state.nick, network.mapping))
         return APIError{400, "Choose another person's nickname for a private conversation."};
     auto matches = matchingDirect(network, nickname);
@@ -209,7 +213,7 @@ Status BouncerService::peerNicknameChanged(const std::string& networkId, const s
     if (!network) return APIError{409, "Unknown network."};
     auto matches = matchingDirect(*network, previous);
     if (matches.size() != 1) return {};
-    if (auto valid = model::Validation::nickname(replacement); !valid) return valid.error();
+    if (auto valid = model::Validation::serverNickname(replacement); !valid) return valid.error();
     auto renamed = network->directMessages[matches.front()];
     renamed.nickname = replacement;
     renamed.error.reset();
