@@ -254,7 +254,8 @@ void IRCClient::tagMessage(const model::IRCMessage& message, std::int64_t g) {
 void IRCClient::undeliverable(const model::IRCMessage& message, std::int64_t g) {
     if (!isRegistered || message.parameters.size() < 2) return;
     const std::string nickname = message.parameters[1];
-    if (!acceptedServerNickname(nickname)) return;
+    // A refused channel is not a private conversation.
+    if (nickname.starts_with('#') || nickname.starts_with('&') || !acceptedServerNickname(nickname)) return;
     const std::string text = redacted("IRC " + message.command + ": " + message.parameters.back());
     (void)reported(g, [&] { callbacks.onDirectError(nickname, text); });
 }

@@ -100,6 +100,59 @@ bool printableWithoutSpaces(std::string_view text) {
 
 std::string asciiFolded(std::string_view text) { return ircFold(text, IRCCaseMapping::ascii); }
 
+// One byte folded as `ircFold` folds it: only ASCII bytes change, so folding byte by byte
+// is exact and lets a pattern be compared without a folded copy.
+char foldedByte(char c, IRCCaseMapping mapping) {
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    if (mapping != IRCCaseMapping::ascii) {
+        if (c == '[') return '{';
+        if (c == '\\') return '|';
+        if (c == ']') return '}';
+        if (c == '^' && mapping == IRCCaseMapping::rfc1459) return '~';
+    }
+    return c;
+}
+
+bool foldedEqual(std::string_view pattern, std::string_view foldedSubject, IRCCaseMapping mapping) {
+    if (pattern.size() != foldedSubject.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        if (foldedByte(pattern[i], mapping) != foldedSubject[i]) return false;
+    return true;
+}
+
+// The one glob: each pattern byte passes through `fold` as it is read (the subject comes
+// folded already). A literal byte is tried before a star, so a star facing a star in the
+// subject is taken as that one byte.
+template <class Fold>
+bool globBytes(std::string_view pattern, std::string_view subject, Fold fold) {
+    std::size_t p = 0;
+    std::size_t s = 0;
+    std::optional<std::size_t> star;
+    std::size_t starSubject = 0;
+    while (s < subject.size()) {
+        const char c = p < pattern.size() ? fold(pattern[p]) : '\0';
+        if (p < pattern.size() && (c == '?' || c == subject[s])) {
+            ++p;
+            ++s;
+        } else if (p < pattern.size() && c == '*') {
+            star = p;
+            starSubject = s;
+            ++p;
+        } else if (!star) {
+            return false;
+        } else {
+            s = ++starSubject;
+            p = *star + 1;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool foldedGlob(std::string_view pattern, std::string_view subject, IRCCaseMapping mapping) {
+    return globBytes(pattern, subject, [mapping](char c) { return foldedByte(c, mapping); });
+}
+
 // The identity folded once, so that a long rule list folds only its patterns.
 struct FoldedIgnoreSubject {
     std::string nickname;                 // under the network's mapping
@@ -117,15 +170,16 @@ struct FoldedIgnoreSubject {
 };
 
 bool ruleMatches(const IgnoreRule& rule, const FoldedIgnoreSubject& subject, IRCCaseMapping mapping) {
+    constexpr auto ascii = IRCCaseMapping::ascii;
     switch (rule.kind) {
-        case IgnoreKind::account: return subject.account && asciiFolded(rule.pattern) == *subject.account;
-        case IgnoreKind::nickname: return ircFold(rule.pattern, mapping) == subject.nickname;
+        case IgnoreKind::account: return subject.account && foldedEqual(rule.pattern, *subject.account, ascii);
+        case IgnoreKind::nickname: return foldedEqual(rule.pattern, subject.nickname, mapping);
         case IgnoreKind::hostmask: {
             auto parts = ignoreMaskParts(rule.pattern);
             if (!parts || !subject.username || !subject.hostname) return false;
-            return IgnoreRule::glob(ircFold(parts->nick, mapping), subject.nickname) &&
-                   IgnoreRule::glob(asciiFolded(parts->user), *subject.username) &&
-                   IgnoreRule::glob(asciiFolded(parts->host), *subject.hostname);
+            return foldedGlob(parts->nick, subject.nickname, mapping) &&
+                   foldedGlob(parts->user, *subject.username, ascii) &&
+                   foldedGlob(parts->host, *subject.hostname, ascii);
         }
     }
     return false;
@@ -198,27 +252,7 @@ std::optional<IgnoreAction> IgnoreRule::actionFor(const IRCUserIdentity& identit
 }
 
 bool IgnoreRule::glob(std::string_view pattern, std::string_view subject) {
-    std::size_t p = 0;
-    std::size_t s = 0;
-    std::optional<std::size_t> star;
-    std::size_t starSubject = 0;
-    while (s < subject.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == subject[s])) {
-            ++p;
-            ++s;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p;
-            starSubject = s;
-            ++p;
-        } else if (!star) {
-            return false;
-        } else {
-            s = ++starSubject;
-            p = *star + 1;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+    return globBytes(pattern, subject, [](char c) { return c; });
 }
 
 }  // namespace velkin::model
