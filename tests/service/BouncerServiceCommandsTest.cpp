@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "core/store/Store.h"
 #include "service/BouncerServiceLiveFixture.h"
+#include "support/TempDirectory.h"
 
 namespace velkin::service {
 namespace {
@@ -113,6 +117,11 @@ TEST_F(BouncerServiceCommandsTest, DirectMessageKeepsAReceiptAndARepeatSendsNoth
 }
 
 TEST_F(BouncerServiceCommandsTest, ServicesPasswordIsRedactedInTheReceiptAndARepeatStillMatches) {
+    // On disk, so that the database file and its WAL can be searched for the password.
+    velkin::testing::TempDirectory folder;
+    auto opened = store::Store::open((folder / "history.sqlite3").string());
+    ASSERT_TRUE(opened);
+    store = std::move(*opened);
     connect();
     const std::string id = newID();
     auto sent = run("/msg NickServ IDENTIFY hunter2secret", id);
@@ -126,6 +135,13 @@ TEST_F(BouncerServiceCommandsTest, ServicesPasswordIsRedactedInTheReceiptAndARep
     ASSERT_TRUE(repeat) << repeat.error().description;
     loop.runReady();
     EXPECT_EQ(server.transcript().size(), written);
+
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find("hunter2secret"), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(BouncerServiceCommandsTest, CloseErasesTheChannelPartsItAndKeepsItsReceipt) {
