@@ -117,7 +117,8 @@ Future<CommandResult> BouncerService::command(const CommandRequest& request) {
         if (auto done = disconnect(network->config.id); !done) return refuse(done.error());
         return answer(snapshot(state(request.conversationId)));
     }
-    return answer(CommandResult{.notice = std::string(helpText)});
+    if (parsed->is<model::ClientCommand::Help>()) return answer(CommandResult{.notice = std::string(helpText)});
+    return refuse(APIError::internal());
 }
 
 Result<CommandResult> BouncerService::joinCommand(Network& network, const CommandRequest& request,
