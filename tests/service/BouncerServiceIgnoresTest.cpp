@@ -115,6 +115,24 @@ TEST_F(BouncerServiceIgnoresTest, HiddenUsersLeaveNoTraceAndSilencedOnesDoNotNot
     for (const auto& line : stored(config.id)) EXPECT_EQ(line.text.find("#secret"), std::string::npos) << line.text;
 }
 
+TEST_F(BouncerServiceIgnoresTest, NewRuleEndsTheIgnoredUsersTypingAtOnce) {
+    offeredCapabilities = "message-tags";
+    connect();
+    server.send("@+typing=active :amy!a@h TAGMSG #velkin");
+    server.send("@+typing=active :bob!b@h TAGMSG #velkin");
+    auto typers = [&] {
+        auto snapshot = service->state(channel.id);
+        EXPECT_TRUE(snapshot && snapshot->typing);
+        std::vector<std::string> names;
+        if (snapshot && snapshot->typing)
+            for (const auto& user : snapshot->typing->users) names.push_back(user.nickname);
+        return names;
+    };
+    ASSERT_TRUE(loop.runUntil([&] { return typers().size() == 2; }));
+    ASSERT_TRUE(add(model::IgnoreKind::nickname, "AMY", model::IgnoreAction::silence));
+    EXPECT_EQ(typers(), std::vector<std::string>{"bob"});
+}
+
 TEST_F(BouncerServiceIgnoresTest, SilencedInviterIsStillRecorded) {
     connect();
     ASSERT_TRUE(add(model::IgnoreKind::nickname, "maya", model::IgnoreAction::silence));
