@@ -36,6 +36,31 @@ protected:
     }
 };
 
+TEST_F(BouncerServiceCommandsTest, CommonChecksComeFirstAndInOrder) {
+    connect();
+    const std::string elsewhere = newID();
+    struct Case {
+        CommandRequest request;
+        int status;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {{config.id, std::nullopt, "not-a-uuid", "/bogus line"}, 400, "clientId must be a UUID."},
+        {{newID(), std::nullopt, newID(), "/help"}, 409, "Unknown network."},
+        {{config.id, std::nullopt, newID(), "/quit now"}, 400,
+         "This command does not take any arguments. Use /help for supported commands."},
+        {{config.id, elsewhere, newID(), "/help"}, 409, "The selected conversation does not belong to this network."},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(failsWith(settle(service->command(c.request)), c.status, c.sentence)) << c.request.text;
+
+    auto help = settle(run("/help"));
+    ASSERT_TRUE(help);
+    EXPECT_FALSE(help->state);
+    EXPECT_EQ(std::ranges::count(*help->notice, '\n'), 14);
+    EXPECT_TRUE(settle(run("/help", newID(), config.id)));
+}
+
 TEST_F(BouncerServiceCommandsTest, ActionsAndLiteralsAreSentToTheConversationOnScreen) {
     connect();
     auto me = inChannel("/me waves");
