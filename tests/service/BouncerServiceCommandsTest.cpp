@@ -200,6 +200,18 @@ TEST_F(BouncerServiceCommandsTest, CloseErasesTheChannelPartsItAndKeepsItsReceip
     EXPECT_TRUE(failsWith(settle(run("/help", id)), 409, different));
 }
 
+TEST_F(BouncerServiceCommandsTest, CloseWhileDisconnectedSendsNothing) {
+    connect();
+    ASSERT_TRUE(service->disconnect(config.id));
+    loop.runReady();
+    const auto written = server.transcript().size();
+    auto closed = settle(run("/close #VELKIN"));
+    ASSERT_TRUE(closed) << closed.error().description;
+    EXPECT_TRUE(stateOf(config.id).channels.empty());
+    loop.runReady();
+    EXPECT_EQ(server.transcript().size(), written);
+}
+
 TEST_F(BouncerServiceCommandsTest, CloseAndInviteRefusals) {
     connect();
     EXPECT_TRUE(failsWith(settle(run("/close #elsewhere")), 409, "That channel is not configured on this network."));
