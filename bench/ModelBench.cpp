@@ -3,7 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
 #include "core/model/HighlightWords.h"
+#include "core/model/IgnoreRule.h"
 #include "core/model/IRCFormatting.h"
 
 using namespace velkin::model;
@@ -67,5 +70,29 @@ void nicknameMention(benchmark::State& state) {
 BENCHMARK(nicknameMention);
 
 }  // namespace
+
+// The ignore check every incoming line pays: one sender against a full list of 128 rules of
+// all three kinds, none of which matches, so every rule is tried.
+std::vector<IgnoreRule> mixedIgnoreRules() {
+    std::vector<IgnoreRule> rules;
+    for (int i = 0; i < 128; ++i) {
+        char id[37];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+        const std::string n = std::to_string(i);
+        switch (i % 3) {
+            case 0: rules.push_back({id, IgnoreKind::nickname, "troll" + n, IgnoreAction::hide}); break;
+            case 1: rules.push_back({id, IgnoreKind::account, "spammer" + n, IgnoreAction::silence}); break;
+            default: rules.push_back({id, IgnoreKind::hostmask, "*!*bot" + n + "@*.example.net", IgnoreAction::hide});
+        }
+    }
+    return rules;
+}
+
+void ignoreCheckAgainst128Rules(benchmark::State& state) {
+    const auto rules = mixedIgnoreRules();
+    const IRCUserIdentity sender{"Maya[away]", "~maya", "host-203-0-113-7.isp.example.net", "MayaAccount"};
+    for (auto _ : state) benchmark::DoNotOptimize(IgnoreRule::actionFor(sender, rules, IRCCaseMapping::rfc1459));
+}
+BENCHMARK(ignoreCheckAgainst128Rules);
 
 BENCHMARK_MAIN();

@@ -2,8 +2,10 @@
 // of the daemon's loop (a probe task due every millisecond, and the removal request itself)
 // from the request until the last line of the network is gone.
 //
-// Usage: RemovalBench [--lines N] (1,000,000 by default). The history is written straight
-// into the file with the rows an append leaves (flags and search index), in one channel.
+// Usage: RemovalBench [--lines N] [--close] (1,000,000 lines by default). The history is
+// written straight into the file with the rows an append leaves (flags and search index), in
+// one channel. With --close the channel is closed instead: closing erases its history in the
+// same transaction that removes it, so the stall is the close call itself.
 
 #include <algorithm>
 #include <chrono>
@@ -102,8 +104,11 @@ void fill(const std::string& path, int lines) {
 
 int main(int argc, char** argv) {
     int lines = 1'000'000;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--lines") == 0) lines = std::max(1, std::atoi(argv[i + 1]));
+    bool closing = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--close") == 0) closing = true;
+        if (i + 1 < argc && std::strcmp(argv[i], "--lines") == 0) lines = std::max(1, std::atoi(argv[i + 1]));
+    }
 
     std::string pattern = (std::filesystem::temp_directory_path() / "velkin-removal-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return 1;
@@ -141,7 +146,7 @@ int main(int argc, char** argv) {
     velkin::platform::TaskHandle probe;
     loop.execute([&] {
         started = Clock::now();
-        auto removed = service->removeNetwork(networkId);
+        auto removed = closing ? service->closeConversation({networkId, channelId}) : service->removeNetwork(networkId);
         removalCall = Clock::now() - started;
         if (!removed) {
             std::fprintf(stderr, "removal: %s\n", removed.error().description.c_str());
@@ -162,7 +167,7 @@ int main(int argc, char** argv) {
     const auto erased = Clock::now() - started;
     service->shutdown();
 
-    std::printf("removal request answered in %.2f ms\n", milliseconds(removalCall));
+    std::printf("%s request answered in %.2f ms\n", closing ? "close" : "removal", milliseconds(removalCall));
     std::printf("history erased in %.1f s (%zu probes)\n", milliseconds(erased) / 1000, probes);
     std::printf("longest loop stall: %.2f ms (probe gap minus its 1 ms period)\n",
                 std::max(milliseconds(std::max(longestGap, removalCall)) - 1.0, 0.0));

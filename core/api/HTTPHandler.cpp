@@ -204,6 +204,17 @@ std::span<const HTTPHandler::Route> HTTPHandler::routes() {
         {"GET", "/v2/dcc/content", &HTTPHandler::dccContent},
         {"POST", "/v2/dcc/action", &HTTPHandler::dccAction},
         {"POST", "/v2/commands", &HTTPHandler::runCommand},
+        {"GET", "/v2/identity", &HTTPHandler::identity},
+        {"POST", "/v2/identity", &HTTPHandler::identity},
+        {"GET", "/v2/networks/settings", &HTTPHandler::networkSettings},
+        {"POST", "/v2/networks/settings", &HTTPHandler::networkSettings},
+        {"POST", "/v2/networks/sasl", &HTTPHandler::setNetworkSASL},
+        {"POST", "/v2/conversations/close", &HTTPHandler::closeConversation},
+        {"POST", "/v2/direct-messages/open", &HTTPHandler::openDirectMessage},
+        {"POST", "/v2/ignores", &HTTPHandler::addIgnoreRule},
+        {"POST", "/v2/ignores/action", &HTTPHandler::setIgnoreAction},
+        {"POST", "/v2/ignores/remove", &HTTPHandler::removeIgnoreRule},
+        {"POST", "/v2/channels/invitations/respond", &HTTPHandler::respondChannelInvitation},
     };
     return table;
 }

@@ -187,6 +187,20 @@ private:
     // nothing is written once the connection is gone.
     void respondCompleted(const Result<boost::json::value>& reply);
 
+    // Identity defaults, network settings and SASL (HTTPHandlerSettings.cpp).
+    Status identity(const RequestURL& url);
+    Status networkSettings(const RequestURL& url);
+    Status setNetworkSASL(const RequestURL& url);
+    // Closing and opening conversations, ignore rules, invitations (HTTPHandlerConversations.cpp).
+    Status closeConversation(const RequestURL& url);
+    Status openDirectMessage(const RequestURL& url);
+    Status addIgnoreRule(const RequestURL& url);
+    Status setIgnoreAction(const RequestURL& url);
+    Status removeIgnoreRule(const RequestURL& url);
+    Status respondChannelInvitation(const RequestURL& url);
+    template <class Body, class Operation>
+    Status snapshotRoute(Operation operation);
+
     // DCC download routes (HTTPHandlerDownloads.cpp).
     Status dccList(const RequestURL& url);
     Status dccContent(const RequestURL& url);

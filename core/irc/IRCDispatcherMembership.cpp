@@ -179,7 +179,7 @@ void IRCClient::nickLine(const model::IRCMessage& message, std::int64_t g) {
         ownNicknameChanged(nickname);
         return;
     }
-    if (!model::Validation::nickname(nickname)) return;
+    if (!model::Validation::serverNickname(nickname)) return;
     (void)stored(g, [&] { return callbacks.onPeerNickname(sender, nickname); }, nicknameNotStoredText,
                  Description::appended);
 }

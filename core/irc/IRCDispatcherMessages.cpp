@@ -138,7 +138,8 @@ void IRCClient::messageLine(const model::IRCMessage& message, std::int64_t g) {
     if (notice) {
         const std::string& partner = untrackedOwn ? target : sender;
         if (!untrackedOwn && !toUs) return;
-        if (!acceptedNickname(partner)) return;
+        // The server enforces its own nickname length; a line it delivered is not dropped here.
+        if (!acceptedServerNickname(partner)) return;
         const auto identity = userIdentity(message, sender);
         (void)stored(
             g, [&] { return callbacks.onPrivateNotice(identity, reportedText, time, mention, own, reference); },
@@ -146,7 +147,7 @@ void IRCClient::messageLine(const model::IRCMessage& message, std::int64_t g) {
         return;
     }
     // Own private messages are reported by the service when it sends them, never from the wire.
-    if (!toUs || untrackedOwn || !acceptedNickname(sender)) return;
+    if (!toUs || untrackedOwn || !acceptedServerNickname(sender)) return;
     const auto identity = userIdentity(message, sender);
     (void)stored(
         g, [&] { return callbacks.onDirectMessage(identity, reportedText, time, mention, reference); },
@@ -253,7 +254,8 @@ void IRCClient::tagMessage(const model::IRCMessage& message, std::int64_t g) {
 void IRCClient::undeliverable(const model::IRCMessage& message, std::int64_t g) {
     if (!isRegistered || message.parameters.size() < 2) return;
     const std::string nickname = message.parameters[1];
-    if (!acceptedNickname(nickname)) return;
+    // A refused channel is not a private conversation.
+    if (nickname.starts_with('#') || nickname.starts_with('&') || !acceptedServerNickname(nickname)) return;
     const std::string text = redacted("IRC " + message.command + ": " + message.parameters.back());
     (void)reported(g, [&] { callbacks.onDirectError(nickname, text); });
 }

@@ -35,12 +35,28 @@ struct IgnoreRule {
 
     bool operator==(const IgnoreRule&) const = default;
 
-    // Whether the rule matches a user seen on a line (IgnoreRuleMatching.cpp).
+    // At most this many rules, with distinct ids, per network.
+    static constexpr std::size_t maximumRules = 128;
+
+    // The stored form of a pattern of this kind (folded in ASCII), or the 400 that says
+    // what a valid one looks like.
+    static Result<std::string> normalizedPattern(std::string_view pattern, IgnoreKind kind);
+    // A whole saved list: its size, unique UUID ids and a valid pattern for each rule.
+    static Status validate(const std::vector<IgnoreRule>& rules);
+    // Whether this rule applies to a user seen on a line. A pattern that cannot be split
+    // never matches.
     bool matches(const IRCUserIdentity& identity, IRCCaseMapping mapping) const;
-    // "hide" when a hiding rule matches, else "silence" when any rule matches, else none.
+    // "hide" when a matching rule hides, else "silence" when any rule matches, else none.
     static std::optional<IgnoreAction> actionFor(const IRCUserIdentity& identity,
-                                                 const std::optional<std::vector<IgnoreRule>>& rules,
-                                                 IRCCaseMapping mapping);
+                                              const std::optional<std::vector<IgnoreRule>>& rules,
+                                              IRCCaseMapping mapping);
+    static std::optional<IgnoreAction> actionFor(const IRCUserIdentity& identity, const std::vector<IgnoreRule>& rules,
+                                              IRCCaseMapping mapping);
+
+    // Byte-wise wildcard match: "?" is one byte, "*" any run. A literal byte is tried before
+    // a star, so a star facing a star in the subject is taken as that one byte. Exposed for
+    // tests.
+    static bool glob(std::string_view pattern, std::string_view subject);
 };
 
 }  // namespace velkin::model

@@ -37,6 +37,7 @@
 #include "core/model/IRCMessageReference.h"
 #include "core/model/MessageInteractions.h"
 #include "core/model/NetworkConfiguration.h"
+#include "core/model/NetworkSettings.h"
 #include "core/model/SendRequest.h"
 #include "core/platform/APIError.h"
 #include "core/platform/Future.h"
@@ -45,6 +46,7 @@
 #include "core/service/BouncerState.h"
 #include "core/service/BouncerSync.h"
 #include "core/service/CommandRequest.h"
+#include "core/service/ConversationRequests.h"
 #include "core/service/HistoryRequests.h"
 #include "core/service/NetworkState.h"
 #include "core/service/PreparedMessage.h"
@@ -66,6 +68,7 @@ class IRCClient;
 using platform::TLSClientContext;
 class IRCStrictTransportSecurity;
 class IdentConnections;
+struct NetworkSASLRequest;
 }  // namespace velkin::irc
 namespace velkin::channels {
 struct JoinRequest;
@@ -502,6 +505,7 @@ private:
                                       const model::ClientCommand::Join& join);
     Result<CommandResult> partCommand(Network& network, const CommandRequest& request,
                                       const model::ClientCommand::Part& part);
+    std::optional<std::string> namedChannelID(const Network& network, const std::string& name) const;
     Future<CommandResult> rawCommand(Network& network, const std::string& clientId, const std::string& line);
     // A command whose client id records nothing: refused when the id already names a
     // message or a private-message receipt.
@@ -570,6 +574,61 @@ private:
                                                                const std::string& serverId, const std::string& sender,
                                                                const std::string& time,
                                                                const std::optional<std::string>& reason);
+    // ---- Identity and network settings (BouncerServiceSettings.cpp) -------------------
+
+    const model::IdentityDefaults& identityDefaults() const;
+    // Saves new defaults; networks that follow them restart only when asked to.
+    Result<BouncerState> setIdentityDefaults(const model::IdentityDefaultsRequest& request);
+    model::NetworkSettingsCapabilities networkSettingsCapabilities() const;
+    Result<model::NetworkSettings> networkSettings(const std::string& networkId, bool includeIdentityDefaults);
+    // Saves the fields present; restarts when asked, or when a connection setting changed
+    // and nobody said not to.
+    Result<BouncerState> setNetworkSettings(const model::NetworkSettingsRequest& request);
+    // Replaces or removes the SASL login; restarts unless asked not to.
+    Result<BouncerState> setSASL(const irc::NetworkSASLRequest& request);
+
+    // ---- Ignore rules (BouncerServiceIgnores.cpp) ---------------------------------------
+
+    // Adds a rule, or changes the action of the rule with the same kind and pattern.
+    Result<BouncerState> addIgnoreRule(const IgnoreRuleRequest& request);
+    Result<BouncerState> setIgnoreAction(const IgnoreActionRequest& request);
+    Result<BouncerState> removeIgnoreRule(const IgnoreRemoveRequest& request);
+
+    // ---- Closing conversations (BouncerServiceClosing.cpp) ------------------------------
+
+    // Removes a channel or private conversation with its history; closing an id nobody
+    // holds (again) answers the snapshot unchanged.
+    Result<BouncerState> closeConversation(const CloseConversationRequest& request);
+
+    // ---- Answering invitations (BouncerServiceInvitations.cpp) --------------------------
+
+    Result<BouncerState> respondChannelInvitation(const channels::ChannelInvitationResponseRequest& request);
+
+private:
+    // Stores the list when it changed, shows it, drops the typing of users it now ignores
+    // and journals it.
+    Status saveIgnoreRules(std::vector<model::IgnoreRule> rules, Network& network);
+    // The network a request names by exact UUID.
+    Result<Network*> ignoreNetwork(const std::string& networkId) const;
+    // Erases the conversation, its saved entry and (with a receipt) records the command,
+    // in one transaction, then forgets it in memory and resets every device's cursor.
+    Status close(const std::string& conversationId, Network& network,
+                 const std::optional<store::CloseCommandReceipt>& receipt);
+    // Where a line's sender stands with the network's ignore rules.
+    std::optional<model::IgnoreAction> ignoreAction(const Network& network,
+                                                    const model::IRCUserIdentity& identity) const;
+
+    // ---- Slash commands that invite or close (BouncerServiceCommands.cpp) and send ----
+    // ---- (BouncerServiceCommandMessages.cpp) -------------------------------------------
+
+    Future<CommandResult> inviteCommand(Network& network, const CommandRequest& request,
+                                        const model::ClientCommand::Invite& invite);
+    Result<CommandResult> closeCommand(Network& network, const CommandRequest& request, const std::string& clientId,
+                                       const model::ClientCommand::Close& close);
+    Future<CommandResult> messageCommand(const CommandRequest& request, const std::string& clientId,
+                                         const std::string& text);
+    Future<CommandResult> directCommand(Network& network, const std::string& clientId,
+                                        const model::ClientCommand::Direct& direct);
 };
 
 }  // namespace velkin::service

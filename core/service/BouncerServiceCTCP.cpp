@@ -12,6 +12,8 @@ namespace velkin::service {
 Result<bool> BouncerService::receiveCTCP(Network& network, const model::IRCUserIdentity& sender,
                                          const model::CTCP::Request& request) {
     checkLoop();
+    // An ignored user gets no automatic reply, and an offer of theirs is not recorded.
+    if (ignoreAction(network, sender)) return false;
     if (request.command != "DCC") return true;
     const auto& nickname = sender.nickname;
     std::string text;

@@ -49,6 +49,17 @@ bool isSavedChannel(const model::NetworkConfiguration& config, std::string_view 
     return std::ranges::find(config.channels, id, &model::ChannelConfiguration::id) != config.channels.end();
 }
 
+// The first saved channel named so under the network's own mapping; an invitation may only
+// name a channel the user keeps.
+const model::ChannelConfiguration* invitableChannel(const model::NetworkConfiguration& config,
+                                                    std::string_view name, model::IRCCaseMapping mapping) {
+    const std::string folded = model::ircFold(name, mapping);
+    auto found = std::ranges::find_if(config.channels, [&](const model::ChannelConfiguration& channel) {
+        return model::ircFold(channel.name, mapping) == folded;
+    });
+    return found == config.channels.end() ? nullptr : &*found;
+}
+
 Result<CommandResult> snapshot(Result<BouncerState> state) {
     if (!state) return state.error();
     return CommandResult{.state = std::move(*state)};
@@ -90,6 +101,14 @@ Future<CommandResult> BouncerService::command(const CommandRequest& request) {
 
     if (auto* join = parsed->as<model::ClientCommand::Join>()) return answer(joinCommand(*network, request, *join));
     if (auto* part = parsed->as<model::ClientCommand::Part>()) return answer(partCommand(*network, request, *part));
+    if (auto* invite = parsed->as<model::ClientCommand::Invite>()) return inviteCommand(*network, request, *invite);
+    if (auto* close = parsed->as<model::ClientCommand::Close>())
+        return answer(closeCommand(*network, request, clientId, *close));
+    if (auto* action = parsed->as<model::ClientCommand::Action>())
+        return messageCommand(request, clientId, "\x01" "ACTION " + action->text + "\x01");
+    if (auto* literal = parsed->as<model::ClientCommand::Literal>())
+        return messageCommand(request, clientId, literal->text);
+    if (auto* direct = parsed->as<model::ClientCommand::Direct>()) return directCommand(*network, clientId, *direct);
     if (auto* raw = parsed->as<model::ClientCommand::Raw>()) return rawCommand(*network, clientId, raw->line);
     if (auto* ctcp = parsed->as<model::ClientCommand::CTCP>()) return ctcpCommand(*network, clientId, *ctcp);
     if (auto* nick = parsed->as<model::ClientCommand::Nick>()) return nickCommand(*network, request, nick->nickname);
@@ -99,7 +118,7 @@ Future<CommandResult> BouncerService::command(const CommandRequest& request) {
         return answer(snapshot(state(request.conversationId)));
     }
     if (parsed->is<model::ClientCommand::Help>()) return answer(CommandResult{.notice = std::string(helpText)});
-    return refuse(APIError{503, "This command is not available in this version of the bouncer."});
+    return refuse(APIError::internal());
 }
 
 Result<CommandResult> BouncerService::joinCommand(Network& network, const CommandRequest& request,
@@ -121,25 +140,70 @@ Result<CommandResult> BouncerService::joinCommand(Network& network, const Comman
     return snapshot(state(saved ? std::optional(saved->id) : std::nullopt));
 }
 
+// "/part" and "/close" name a channel by its saved name, or else by the live membership the
+// server's mapping finds, whose id is the saved channel's.
+std::optional<std::string> BouncerService::namedChannelID(const Network& network, const std::string& name) const {
+    if (const auto* saved = savedChannelNamed(network.config, name)) return saved->id;
+    if (!network.client) return std::nullopt;
+    for (const auto& membership : network.client->memberships())
+        if (!membership->retired && network.client->sameName(membership->name, name)) return membership->id;
+    return std::nullopt;
+}
+
 Result<CommandResult> BouncerService::partCommand(Network& network, const CommandRequest& request,
                                                   const model::ClientCommand::Part& part) {
     const APIError unusable{400, "Choose a channel or use /part #channel."};
-    std::optional<std::string> id;
-    if (part.channel) {
-        if (const auto* saved = savedChannelNamed(network.config, *part.channel)) {
-            id = saved->id;
-        } else if (network.client) {
-            for (const auto& membership : network.client->memberships()) {
-                if (membership->retired || !network.client->sameName(membership->name, *part.channel)) continue;
-                id = membership->id;
-                break;
-            }
-        }
-    } else {
-        id = request.conversationId;
-    }
+    std::optional<std::string> id = part.channel ? namedChannelID(network, *part.channel) : request.conversationId;
     if (!id || !isSavedChannel(network.config, *id)) return unusable;
     if (auto left = leave(*id); !left) return left.error();
+    return snapshot(state(request.conversationId));
+}
+
+Future<CommandResult> BouncerService::inviteCommand(Network& network, const CommandRequest& request,
+                                                    const model::ClientCommand::Invite& invite) {
+    std::string channelId;
+    if (invite.channel) {
+        const auto* saved = invitableChannel(network.config, *invite.channel, network.mapping);
+        if (!saved)
+            return makeReadyFuture<CommandResult>(loop, APIError{409, "Join that channel before inviting someone to it."});
+        channelId = saved->id;
+    } else {
+        auto selected = selectedChannel(request.conversationId, network, "invite");
+        if (!selected) return makeReadyFuture<CommandResult>(loop, selected.error());
+        channelId = selected->id;
+    }
+    model::ChannelManagementRequest management{
+        .networkId = network.config.id, .conversationId = channelId, .action = "invite", .nickname = invite.nickname};
+    WeakAnchor service = anchor;
+    return manageChannel(management).then(
+        [service, conversationId = request.conversationId](BouncerState) -> Result<CommandResult> {
+            auto alive = service.lock();
+            if (!alive) return APIError::internal();
+            auto state = (*alive)->state(conversationId);
+            if (!state) return state.error();
+            return CommandResult{.state = std::move(*state), .notice = std::string("Invitation sent.")};
+        });
+}
+
+Result<CommandResult> BouncerService::closeCommand(Network& network, const CommandRequest& request,
+                                                  const std::string& clientId,
+                                                  const model::ClientCommand::Close& close) {
+    auto message = store.hasMessage(clientId);
+    if (!message) return message.error();
+    if (*message) return APIError{409, "This clientId already belongs to a message."};
+    std::string channelId;
+    if (close.channel) {
+        auto id = namedChannelID(network, *close.channel);
+        if (!id || !isSavedChannel(network.config, *id))
+            return APIError{409, "That channel is not configured on this network."};
+        channelId = *id;
+    } else {
+        auto selected = selectedChannel(request.conversationId, network, "close");
+        if (!selected) return selected.error();
+        channelId = selected->id;
+    }
+    store::CloseCommandReceipt receipt{clientId, request.networkId, request.conversationId, request.text, channelId};
+    if (auto closed = this->close(channelId, network, receipt); !closed) return closed.error();
     return snapshot(state(request.conversationId));
 }
 

@@ -69,6 +69,8 @@ Status BouncerService::load() {
     }
 
     for (auto& network : networks) {
+        if (network->config.ignoreRules)
+            if (auto valid = model::IgnoreRule::validate(*network->config.ignoreRules); !valid) return valid;
         refreshIdentity(*network);
         if (network->config.highlightWords) {
             // Normalised in memory only; the stored form is rewritten when the network is next saved.

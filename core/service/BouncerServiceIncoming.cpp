@@ -20,10 +20,13 @@ Status BouncerService::receiveChannelMessage(const std::string& networkId, const
     if (std::ranges::find(config.channels, conversationId, &model::ChannelConfiguration::id) == config.channels.end())
         return {};
 
+    // "hide" leaves no trace; "silence" keeps the line without notifying.
+    const auto ignored = own ? std::nullopt : ignoreAction(*network, identity);
+    if (ignored == model::IgnoreAction::hide) return {};
     static const std::vector<std::string> noWords;
     const bool highlighted =
         !own && (mention || model::HighlightWords::matches(text, config.highlightWords.value_or(noWords)));
-    const bool notificationEligible = !own;
+    const bool notificationEligible = !own && !ignored;
 
     std::optional<model::MessageReplyTarget> replyTarget;
     if (reference && reference->replyServerId) {

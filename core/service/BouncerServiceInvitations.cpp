@@ -1,3 +1,6 @@
+#include <algorithm>
+
+#include "core/channels/ChannelRequests.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/store/Store.h"
@@ -41,6 +44,8 @@ Result<bool> BouncerService::receiveChannelInvitation(const std::string& network
     checkLoop();
     auto* network = findNetwork(networkId);
     if (!network) return APIError{409, "Unknown network."};
+    // A hidden inviter leaves no trace, not even the status line; a silenced one is kept.
+    if (ignoreAction(*network, identity) == model::IgnoreAction::hide) return false;
     for (const auto& state : network->state.channels)
         if (state.status == "joined" &&
             model::ircFold(state.name, network->mapping) == model::ircFold(channel, network->mapping))
@@ -50,6 +55,44 @@ Result<bool> BouncerService::receiveChannelInvitation(const std::string& network
         return received.error();
     if (auto saved = saveInvitations(std::move(inbox), *network); !saved) return saved.error();
     return true;
+}
+
+Result<BouncerState> BouncerService::respondChannelInvitation(
+    const channels::ChannelInvitationResponseRequest& request) {
+    auto networkId = deletionID(request.networkId);
+    if (!networkId) return networkId.error();
+    auto invitationId = deletionID(request.invitationId);
+    if (!invitationId) return invitationId.error();
+    checkLoop();
+    Network* network = findNetwork(*networkId);
+    if (!network) return APIError{409, "Unknown network."};
+    if (auto expired = expireInvitations(); !expired) return expired.error();
+    const auto& items = network->invitations.items;
+    auto invitation = std::ranges::find(items, *invitationId, &channels::ChannelInvitation::id);
+    if (invitation == items.end())
+        return APIError{409, "This invitation was already handled or has expired. Refresh your invitations."};
+
+    if (request.action == "dismiss") {
+        auto inbox = network->invitations;
+        inbox.dismiss(*invitationId);
+        if (auto saved = saveInvitations(std::move(inbox), *network); !saved) return saved.error();
+    } else if (request.action == "join") {
+        if (network->state.status != "connected" || !network->client)
+            return APIError{409, "Connect this network before accepting its invitation."};
+        // A saved channel keeps its own spelling; the invitation stays until the join is confirmed.
+        std::string name = invitation->channel;
+        const std::string folded = model::ircFold(name, network->mapping);
+        for (const auto& channel : network->config.channels)
+            if (model::ircFold(channel.name, network->mapping) == folded) {
+                name = channel.name;
+                break;
+            }
+        if (auto joined = join(channels::JoinRequest{network->config.id, name, std::nullopt}); !joined)
+            return joined.error();
+    } else {
+        return APIError{400, "Choose join or dismiss for this invitation."};
+    }
+    return state();
 }
 
 }  // namespace velkin::service

@@ -34,7 +34,11 @@ bool holdsDirect(const std::vector<store::DirectConversation>& direct, const std
 
 Result<store::DirectConversation> BouncerService::directConversation(Network& network, const std::string& nickname,
                                                               Incoming incoming) {
-    if (auto valid = model::Validation::nickname(nickname); !valid) return valid.error();
+    // What the user types keeps the strict rule; the server vouches for the names it sends.
+    if (auto valid = incoming == Incoming::yes ? model::Validation::serverNickname(nickname)
+                                               : model::Validation::nickname(nickname);
+        !valid)
+        return valid.error();
     if (sameNick(nickname, network.state.nick, network.mapping))
         return APIError{400, "Choose another person's nickname for a private conversation."};
     auto matches = matchingDirect(network, nickname);
@@ -71,6 +75,11 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
     Network* network = findNetwork(networkId);
     if (!network) return APIError{409, "Unknown network."};
     const model::IRCUserIdentity senderIdentity = identity ? *identity : model::IRCUserIdentity{sender};
+    // A hidden sender's line opens no conversation; a silenced one's is kept without notifying.
+    const auto ignored = sameNick(sender, network->state.nick, network->mapping)
+                             ? std::nullopt
+                             : ignoreAction(*network, senderIdentity);
+    if (ignored == model::IgnoreAction::hide) return {};
 
     // An own line relayed back to us (another client of the same account) names its peer
     // through the routing nickname.
@@ -82,7 +91,7 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
     const bool selfSent = sameNick(sender, network->state.nick, network->mapping);
     const bool highlighted =
         !selfSent && (mention || model::HighlightWords::matches(text, highlightWords(network->config)));
-    const bool notificationEligible = !selfSent;
+    const bool notificationEligible = !selfSent && !ignored;
 
     std::optional<model::MessageReplyTarget> replyTarget;
     if (reference && reference->replyServerId) {
@@ -138,6 +147,8 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
     if (!network) return APIError{409, "Unknown network."};
     if (auto valid = model::Validation::serverNickname(identity.nickname); !valid) return valid.error();
     const bool isOwn = own || sameNick(identity.nickname, network->state.nick, network->mapping);
+    const auto ignored = isOwn ? std::nullopt : ignoreAction(*network, identity);
+    if (ignored == model::IgnoreAction::hide) return {};
 
     std::erase_if(activeConversations, [&](const auto& entry) { return entry.second.expires <= now; });
 
@@ -179,7 +190,7 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
         .kind = kind,
         .mention = highlighted,
         .countsUnread = !isOwn,
-        .notificationEligible = !isOwn,
+        .notificationEligible = !isOwn && !ignored,
     };
     // A notice never answers a message: its row carries no local reply-to id.
     auto appended = appendReceived(std::move(line), reference);
@@ -189,7 +200,7 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
     if (!readState) return readState.error();
     journal->append(SyncJournal::Message{scope, message, std::move(*readState)});
 
-    if (isOwn || scope == statusScope || message.outgoing || message.activity || !onPushCandidate) return {};
+    if (isOwn || ignored || scope == statusScope || message.outgoing || message.activity || !onPushCandidate) return {};
     offerPushCandidate(push::PushCandidate{network->config.id, scope, message.id, highlighted,
                                            holdsDirect(network->directMessages, scope), identity});
     return {};
@@ -202,7 +213,7 @@ Status BouncerService::peerNicknameChanged(const std::string& networkId, const s
     if (!network) return APIError{409, "Unknown network."};
     auto matches = matchingDirect(*network, previous);
     if (matches.size() != 1) return {};
-    if (auto valid = model::Validation::nickname(replacement); !valid) return valid.error();
+    if (auto valid = model::Validation::serverNickname(replacement); !valid) return valid.error();
     auto renamed = network->directMessages[matches.front()];
     renamed.nickname = replacement;
     renamed.error.reset();

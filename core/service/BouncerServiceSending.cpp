@@ -52,7 +52,8 @@ Result<BouncerService::MessageDestination> BouncerService::messageDestination(
         const APIError ambiguous{
             409, "Multiple saved conversations match this nickname. Sending is blocked to preserve separate histories."};
         if (found->collisionInbox || matchingDirect(network, found->nickname).size() != 1) return ambiguous;
-        if (auto valid = model::Validation::nickname(found->nickname); !valid) return valid.error();
+        // The peer's name came from the server, which enforces its own length.
+        if (auto valid = model::Validation::serverNickname(found->nickname); !valid) return valid.error();
         if (model::ircFold(found->nickname, network.mapping) == model::ircFold(network.state.nick, network.mapping))
             return APIError{409, "This saved nickname is now your own. Open a conversation with another nickname."};
         return MessageDestination{found->nickname, std::size_t(found - direct.begin())};

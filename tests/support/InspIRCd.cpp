@@ -101,6 +101,7 @@ void InspIRCd::writeConfiguration() {
         config << "<module name=\"" << module << "\">\n";
     }
     if (options.ident) config << "<module name=\"ident\">\n<ident timeout=\"2\">\n";
+    if (options.maxNick) config << "<limits maxnick=\"" << *options.maxNick << "\">\n";
     if (options.tls) {
         config << "<module name=\"ssl_gnutls\">\n"
                << "<sslprofile name=\"Clients\" provider=\"gnutls\" certfile=\"" << dir << "/cert.pem\" keyfile=\""

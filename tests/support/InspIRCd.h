@@ -29,6 +29,8 @@ public:
         std::optional<std::uint64_t> stsDuration;
         // Ask every client's port 113 for its ident (RFC 1413) before registering it.
         bool ident = false;
+        // The longest nickname the server allows (its NICKLEN); the package's default without.
+        std::optional<int> maxNick;
     };
 
     // Whether the inspircd executable is installed here.

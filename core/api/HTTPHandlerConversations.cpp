@@ -1,0 +1,76 @@
+// The routes that open and close conversations, keep a network's ignore rules and answer
+// channel invitations. Each answers the whole snapshot.
+
+#include "core/api/HTTPHandler.h"
+#include "core/api/HTTPHandlerBodies.h"
+#include "core/channels/ChannelInvitationInbox.h"
+#include "core/service/BouncerService.h"
+#include "core/service/ConversationRequests.h"
+#include "core/store/DirectConversation.h"
+
+namespace velkin::api {
+
+namespace {
+
+// The body of opening a private conversation with a nickname.
+struct DirectOpenBody {
+    store::DirectOpenRequest request;
+
+    static Result<DirectOpenBody> fromJSON(const boost::json::value& value) {
+        auto reader = platform::json::Reader::of(value);
+        if (!reader) return reader.error();
+        auto networkId = reader->string("networkId");
+        if (!networkId) return networkId.error();
+        auto nickname = reader->string("nickname");
+        if (!nickname) return nickname.error();
+        return DirectOpenBody{{std::move(*networkId), std::move(*nickname)}};
+    }
+};
+
+}  // namespace
+
+// Decodes the body and answers the snapshot the operation returns.
+template <class Body, class Operation>
+Status HTTPHandler::snapshotRoute(Operation operation) {
+    auto request = decodeBody<Body>();
+    if (!request) return request.error();
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    auto snapshot = operation(**bouncer, *request);
+    if (!snapshot) return snapshot.error();
+    return respond(snapshot->toJSON());
+}
+
+Status HTTPHandler::closeConversation(const RequestURL&) {
+    return snapshotRoute<service::CloseConversationRequest>(
+        [](service::BouncerService& bouncer, const auto& request) { return bouncer.closeConversation(request); });
+}
+
+Status HTTPHandler::openDirectMessage(const RequestURL&) {
+    return snapshotRoute<DirectOpenBody>(
+        [](service::BouncerService& bouncer, const auto& body) { return bouncer.openDirectMessage(body.request); });
+}
+
+Status HTTPHandler::addIgnoreRule(const RequestURL&) {
+    return snapshotRoute<service::IgnoreRuleRequest>(
+        [](service::BouncerService& bouncer, const auto& request) { return bouncer.addIgnoreRule(request); });
+}
+
+Status HTTPHandler::setIgnoreAction(const RequestURL&) {
+    return snapshotRoute<service::IgnoreActionRequest>(
+        [](service::BouncerService& bouncer, const auto& request) { return bouncer.setIgnoreAction(request); });
+}
+
+Status HTTPHandler::removeIgnoreRule(const RequestURL&) {
+    return snapshotRoute<service::IgnoreRemoveRequest>(
+        [](service::BouncerService& bouncer, const auto& request) { return bouncer.removeIgnoreRule(request); });
+}
+
+Status HTTPHandler::respondChannelInvitation(const RequestURL& url) {
+    if (!url.queryItems.empty() || !url.query.empty())
+        return APIError{400, "Invitation actions do not accept query parameters."};
+    return snapshotRoute<channels::ChannelInvitationResponseRequest>(
+        [](service::BouncerService& bouncer, const auto& request) { return bouncer.respondChannelInvitation(request); });
+}
+
+}  // namespace velkin::api

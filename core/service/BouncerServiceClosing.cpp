@@ -1,0 +1,65 @@
+// Closing a conversation: a channel or a private conversation leaves the configuration,
+// the history and memory for good. Everything in memory changes only after the store's
+// one transaction committed, so a failed close leaves all as it was.
+
+#include <algorithm>
+
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+Result<BouncerState> BouncerService::closeConversation(const CloseConversationRequest& request) {
+    checkLoop();
+    auto networkId = deletionID(request.networkId);
+    if (!networkId) return networkId.error();
+    auto conversationId = deletionID(request.conversationId);
+    if (!conversationId) return conversationId.error();
+
+    Network* owner = nullptr;
+    for (const auto& network : networks) {
+        const auto& config = network->config;
+        if (config.id == *conversationId ||
+            std::ranges::find(config.channels, *conversationId, &model::ChannelConfiguration::id) !=
+                config.channels.end() ||
+            std::ranges::find(network->directMessages, *conversationId, &store::DirectConversation::id) !=
+                network->directMessages.end()) {
+            owner = network.get();
+            break;
+        }
+    }
+    // Already closed, or never there: closing twice succeeds twice.
+    if (!owner) return state();
+    if (owner->config.id != *networkId) return APIError{409, "This conversation belongs to another network."};
+    if (*conversationId == owner->config.id)
+        return APIError{400, "Network status cannot be closed. Delete the network to remove it."};
+    if (auto closed = close(*conversationId, *owner, std::nullopt); !closed) return closed.error();
+    return state();
+}
+
+Status BouncerService::close(const std::string& conversationId, Network& network,
+                             const std::optional<store::CloseCommandReceipt>& receipt) {
+    auto config = network.config;
+    const bool channel = std::ranges::find(config.channels, conversationId, &model::ChannelConfiguration::id) !=
+                         config.channels.end();
+    std::erase_if(config.channels, [&](const model::ChannelConfiguration& c) { return c.id == conversationId; });
+    std::vector<model::NetworkConfiguration> list;
+    list.reserve(networks.size());
+    for (const auto& record : networks) list.push_back(record.get() == &network ? config : record->config);
+    // One transaction: a channel's whole history goes at once, and the loop waits for it.
+    if (auto closed = store.closeConversation(conversationId, list, receipt); !closed) return closed;
+
+    network.config = std::move(config);
+    if (network.typing) network.typing->clearScope(conversationId);
+    std::erase_if(activeConversations, [&](const auto& entry) { return entry.second.conversationId == conversationId; });
+    std::erase_if(network.state.channels, [&](const ChannelState& state) { return state.id == conversationId; });
+    std::erase_if(network.directMessages,
+                  [&](const store::DirectConversation& direct) { return direct.id == conversationId; });
+    refreshDirectStates(network);
+    if (channel && network.client) network.client->closeMembership(conversationId);
+    journal->invalidate();
+    return {};
+}
+
+}  // namespace velkin::service

@@ -1,0 +1,93 @@
+// A network's ignore rules as devices edit them, and the one question the incoming roads
+// ask of them.
+
+#include <algorithm>
+
+#include "core/platform/Crypto.h"
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+
+namespace velkin::service {
+
+std::optional<model::IgnoreAction> BouncerService::ignoreAction(const Network& network,
+                                                                const model::IRCUserIdentity& identity) const {
+    return model::IgnoreRule::actionFor(identity, network.config.ignoreRules, network.mapping);
+}
+
+Result<BouncerService::Network*> BouncerService::ignoreNetwork(const std::string& networkId) const {
+    checkLoop();
+    auto id = deletionID(networkId);
+    if (!id) return id.error();
+    Network* network = findNetwork(*id);
+    if (!network) return APIError{409, "Unknown network."};
+    return network;
+}
+
+Result<BouncerState> BouncerService::addIgnoreRule(const IgnoreRuleRequest& request) {
+    auto network = ignoreNetwork(request.networkId);
+    if (!network) return network.error();
+    auto pattern = model::IgnoreRule::normalizedPattern(request.pattern, request.kind);
+    if (!pattern) return pattern.error();
+    auto rules = (*network)->config.ignoreRules.value_or(std::vector<model::IgnoreRule>{});
+    auto same = std::ranges::find_if(rules, [&](const model::IgnoreRule& rule) {
+        return rule.kind == request.kind && model::ircFold(rule.pattern, model::IRCCaseMapping::ascii) == *pattern;
+    });
+    if (same != rules.end()) {
+        same->action = request.action;
+    } else {
+        if (rules.size() >= model::IgnoreRule::maximumRules)
+            return APIError{409, "This network already has 128 ignore rules. Remove one before adding another."};
+        rules.push_back({platform::UUID::random().lowercase(), request.kind, std::move(*pattern), request.action});
+    }
+    if (auto saved = saveIgnoreRules(std::move(rules), **network); !saved) return saved.error();
+    return state();
+}
+
+Result<BouncerState> BouncerService::setIgnoreAction(const IgnoreActionRequest& request) {
+    auto network = ignoreNetwork(request.networkId);
+    if (!network) return network.error();
+    auto ruleId = deletionID(request.ruleId);
+    if (!ruleId) return ruleId.error();
+    auto rules = (*network)->config.ignoreRules.value_or(std::vector<model::IgnoreRule>{});
+    auto rule = std::ranges::find(rules, *ruleId, &model::IgnoreRule::id);
+    if (rule == rules.end()) return APIError{409, "This ignore rule is no longer saved on this network."};
+    rule->action = request.action;
+    if (auto saved = saveIgnoreRules(std::move(rules), **network); !saved) return saved.error();
+    return state();
+}
+
+Result<BouncerState> BouncerService::removeIgnoreRule(const IgnoreRemoveRequest& request) {
+    auto network = ignoreNetwork(request.networkId);
+    if (!network) return network.error();
+    auto ruleId = deletionID(request.ruleId);
+    if (!ruleId) return ruleId.error();
+    for (const auto& other : networks) {
+        if (other.get() == *network || !other->config.ignoreRules) continue;
+        if (std::ranges::find(*other->config.ignoreRules, *ruleId, &model::IgnoreRule::id) !=
+            other->config.ignoreRules->end())
+            return APIError{409, "This ignore rule belongs to another network."};
+    }
+    auto rules = (*network)->config.ignoreRules.value_or(std::vector<model::IgnoreRule>{});
+    std::erase_if(rules, [&](const model::IgnoreRule& rule) { return rule.id == *ruleId; });
+    if (auto saved = saveIgnoreRules(std::move(rules), **network); !saved) return saved.error();
+    return state();
+}
+
+Status BouncerService::saveIgnoreRules(std::vector<model::IgnoreRule> rules, Network& network) {
+    if (rules == network.config.ignoreRules.value_or(std::vector<model::IgnoreRule>{})) return {};
+    auto config = network.config;
+    config.ignoreRules = rules;
+    if (auto saved = save(std::move(config), network); !saved) return saved;
+    network.state.ignoreRules = std::move(rules);
+    if (network.typing) {
+        const auto& current = network.state.ignoreRules;
+        const auto mapping = network.mapping;
+        network.typing->filterIncoming([&](const model::IRCUserIdentity& typer) {
+            return !model::IgnoreRule::actionFor(typer, current, mapping);
+        });
+    }
+    journal->append(SyncJournal::Metadata{});
+    return {};
+}
+
+}  // namespace velkin::service
