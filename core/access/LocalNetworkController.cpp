@@ -60,7 +60,13 @@ LocalNetworkController::LocalNetworkController(platform::Loop& loop, service::Bo
         directStorage.emplace(std::move(*direct));
     else
         directInitializationError = "Direct access settings could not be opened: " + direct.error().description;
-    // The relay settings, the account link and the push engine's candidate hook join here.
+    // The relay settings and the account link join here.
+    if (service) {
+        std::weak_ptr<LocalNetworkController*> weak = alive;
+        service->onPushCandidate = [weak](const push::PushCandidate& candidate) {
+            if (auto self = weak.lock()) (*self)->push().receive(candidate);
+        };
+    }
 }
 
 LocalNetworkController::~LocalNetworkController() {
@@ -75,7 +81,8 @@ LocalNetworkController::~LocalNetworkController() {
 
 void LocalNetworkController::resume() {
     assert(loop.isOnLoop());
-    // Push and the account link resume here; in desktop mode the managed hostname wakes first.
+    push().resume();
+    // The account link resumes here; in desktop mode the managed hostname wakes first.
     if (serverMode()) return;
     reconcileLocalAddresses();
     // The saved relay settings are applied again here once relay access exists.
@@ -87,7 +94,7 @@ void LocalNetworkController::resume() {
 
 void LocalNetworkController::shutdown() {
     assert(loop.isOnLoop());
-    // Push stops here.
+    push().stop();
     ++awayChange;
     networkCheck.cancel();
     networkCheck = {};
@@ -520,7 +527,7 @@ Result<bj::value> LocalNetworkController::revoke(const std::string& deviceId) {
     auto revoked = (*ready)->revoke(deviceId);
     if (!revoked) return revoked.error();
     if (service) service->clearActiveConversation(*revoked);
-    // The device's push registration is revoked here once push notifications exist.
+    push().revoke(*revoked);
     // A pairing still in flight on an unbound connection goes too.
     closeConnections([&](const Connection& c) { return !c.deviceId || *c.deviceId == *revoked; });
     return status();

@@ -34,6 +34,7 @@
 #include "core/api/HTTPConnection.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
+#include "core/push/PushNotifications.h"
 
 namespace velkin::service {
 class BouncerService;
@@ -56,6 +57,11 @@ public:
         LocalNetworkAddressProvider addressProvider = localNetworkAddresses;
         // Announces the nearby listener (a server name and port) or withdraws it (none).
         std::function<void(const std::optional<std::string>& serverName, int port)> publishDiscovery;
+        // The account link's push transport and its active installation, as the push engine
+        // reaches the account service. Without them push requests fail with 503 and no
+        // device is registered.
+        push::PushNotifications::Transport pushTransport;
+        std::function<std::optional<push::PushAccount>()> pushAccount;
     };
 
     static constexpr std::size_t maximumConnections = 64;
@@ -109,6 +115,15 @@ public:
     boost::json::value relayStatus() const;
     boost::json::value directStatus() const override;
     Result<boost::json::value> directInvitation() override;
+
+    // Push notifications: the one engine, built on first use, and the calling device's
+    // settings.
+    push::PushNotifications& push();
+    Result<boost::json::value> pushSettings(const api::HTTPChannel& channel) override;
+    Future<boost::json::value> configurePush(const push::PushSettingsRequest& request,
+                                             const api::HTTPChannel& channel) override;
+    // The account link's change hook: every push registration follows the account.
+    void reconcileAccountRelay();
 
     // The port the server listener is bound to (a test may bind port 0); 0 when none.
     std::uint16_t serverListenPort() const;
@@ -180,6 +195,8 @@ private:
     std::map<const api::HTTPChannel*, Connection> connections;
     std::optional<platform::MonoTime> attemptWindow;  // none: the distant past
     int pairingAttempts = 0;
+
+    std::unique_ptr<push::PushNotifications> pushEngine;
 
     // Held weakly by listener, connection and timer callbacks that may outlive the controller.
     std::shared_ptr<LocalNetworkController*> alive;

@@ -7,7 +7,7 @@ namespace bj = boost::json;
 
 namespace {
 
-// The account and push routes check their caller and query, and then say plainly that
+// The account routes check their caller and query, and then say plainly that
 // what they lead to is not part of this build.
 APIError deviceFeatureMissing() { return APIError{503, "This feature is not available in this build of velkin yet."}; }
 
@@ -39,12 +39,6 @@ Status HTTPHandler::renameDevice(const RequestURL&) {
 Status HTTPHandler::deviceAccount(const RequestURL& url) {
     if (!isDevice()) return APIError{403, "Paired account information requires a paired device."};
     if (!url.queryItems.empty()) return APIError{400, "Paired account information does not accept a query."};
-    return deviceFeatureMissing();
-}
-
-Status HTTPHandler::devicePush(const RequestURL& url) {
-    if (!isDevice()) return APIError{403, "Push settings require a paired device."};
-    if (!url.queryItems.empty()) return APIError{400, "Push settings do not accept a query."};
     return deviceFeatureMissing();
 }
 

@@ -63,4 +63,81 @@ Result<IgnoreRule> IgnoreRule::fromJSON(const boost::json::value& value) {
     return IgnoreRule{std::move(*id), *kind, std::move(*pattern), *action};
 }
 
+namespace {
+
+struct IgnoreMaskParts {
+    std::string_view nick, user, host;
+};
+
+// Exactly one "!" and one "@" after it, each part non-empty, no "@" in the nick.
+std::optional<IgnoreMaskParts> ignoreMaskParts(std::string_view mask) {
+    auto bang = mask.find('!');
+    if (bang == std::string_view::npos || mask.find('!', bang + 1) != std::string_view::npos) return std::nullopt;
+    auto nick = mask.substr(0, bang);
+    auto rest = mask.substr(bang + 1);
+    auto at = rest.find('@');
+    if (at == std::string_view::npos || rest.find('@', at + 1) != std::string_view::npos) return std::nullopt;
+    IgnoreMaskParts parts{nick, rest.substr(0, at), rest.substr(at + 1)};
+    if (parts.nick.empty() || parts.nick.find('@') != std::string_view::npos || parts.user.empty() ||
+        parts.host.empty())
+        return std::nullopt;
+    return parts;
+}
+
+// Byte-wise glob with "*" and "?"; equality is tried before the star.
+bool ignoreGlob(std::string_view pattern, std::string_view subject) {
+    std::size_t p = 0, s = 0;
+    std::optional<std::size_t> star;
+    std::size_t starSubject = 0;
+    while (s < subject.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == subject[s])) {
+            ++p;
+            ++s;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p;
+            starSubject = s;
+            ++p;
+        } else if (star) {
+            s = ++starSubject;
+            p = *star + 1;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+}  // namespace
+
+bool IgnoreRule::matches(const IRCUserIdentity& identity, IRCCaseMapping mapping) const {
+    switch (kind) {
+        case IgnoreKind::account:
+            if (!identity.account || identity.account->empty() || *identity.account == "*") return false;
+            return ircFold(pattern, IRCCaseMapping::ascii) == ircFold(*identity.account, IRCCaseMapping::ascii);
+        case IgnoreKind::nickname:
+            return ircFold(pattern, mapping) == ircFold(identity.nickname, mapping);
+        case IgnoreKind::hostmask: {
+            auto parts = ignoreMaskParts(pattern);
+            if (!parts || !identity.username || !identity.hostname) return false;
+            return ignoreGlob(ircFold(parts->nick, mapping), ircFold(identity.nickname, mapping)) &&
+                   ignoreGlob(ircFold(parts->user, IRCCaseMapping::ascii), ircFold(*identity.username, IRCCaseMapping::ascii)) &&
+                   ignoreGlob(ircFold(parts->host, IRCCaseMapping::ascii), ircFold(*identity.hostname, IRCCaseMapping::ascii));
+        }
+    }
+    return false;
+}
+
+std::optional<IgnoreAction> IgnoreRule::actionFor(const IRCUserIdentity& identity, const std::vector<IgnoreRule>& rules,
+                                               IRCCaseMapping mapping) {
+    bool matched = false;
+    for (const auto& rule : rules) {
+        if (!rule.matches(identity, mapping)) continue;
+        if (rule.action == IgnoreAction::hide) return IgnoreAction::hide;
+        matched = true;
+    }
+    if (matched) return IgnoreAction::silence;
+    return std::nullopt;
+}
+
 }  // namespace velkin::model

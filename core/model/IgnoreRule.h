@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/model/IRCCaseMapping.h"
+#include "core/model/IRCMessage.h"
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
@@ -29,6 +32,14 @@ struct IgnoreRule {
     // All four keys are required; a kind or action outside the known texts does not read.
     boost::json::value toJSON() const;
     static Result<IgnoreRule> fromJSON(const boost::json::value& value);
+
+    // Whether the rule applies to the sender: an account compared in ASCII case, a nickname
+    // under the network's mapping, a nick!user@host mask by glob (nick under the mapping,
+    // user and host in ASCII case).
+    bool matches(const IRCUserIdentity& identity, IRCCaseMapping mapping) const;
+    // The action for a sender: "hide" when a matching hide rule exists, else "silence" when any rule matched.
+    static std::optional<IgnoreAction> actionFor(const IRCUserIdentity& identity, const std::vector<IgnoreRule>& rules,
+                                              IRCCaseMapping mapping);
 
     bool operator==(const IgnoreRule&) const = default;
 };

@@ -149,6 +149,9 @@ public:
     Status setDelivery(std::int64_t id, std::string_view delivery);
     // A chat line of the conversation that a device reply may quote.
     Result<model::MessageReplyTarget> replyTarget(const std::string& scope, std::int64_t id);
+    // One stored line of the conversation; 409 "This message is no longer available." when
+    // it is gone.
+    Result<model::ChatMessage> messageForInteraction(const std::string& scope, std::int64_t id);
     // The one chat line of the conversation with this server id; none for zero or several.
     Result<std::optional<model::MessageReplyTarget>> referencedMessage(const std::string& scope,
                                                                        const std::string& serverId);

@@ -146,6 +146,19 @@ Result<model::MessageReplyTarget> Store::replyTarget(const std::string& scope, s
                                      statement->columnOptionalText(2)};
 }
 
+Result<model::ChatMessage> Store::messageForInteraction(const std::string& scope, std::int64_t id) {
+    static const std::string sql = "SELECT " + std::string(messageColumns) + " FROM messages m " +
+                                   std::string(messageJoins) + " WHERE m.scope=? AND m.id=?";
+    auto statement = db.prepare(sql);
+    if (!statement) return statement.error();
+    statement->bindText(1, scope);
+    statement->bindInt64(2, id);
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return APIError{409, "This message is no longer available."};
+    return message(*statement);
+}
+
 Result<std::optional<model::MessageReplyTarget>> Store::referencedMessage(const std::string& scope,
                                                                           const std::string& serverId) {
     std::vector<std::int64_t> ids;

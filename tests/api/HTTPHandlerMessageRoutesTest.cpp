@@ -273,6 +273,10 @@ public:
     Result<boost::json::value> connectionRoutes(int) override { return unused(); }
     boost::json::value directStatus() const override { return {}; }
     Result<boost::json::value> directInvitation() override { return unused(); }
+    Result<boost::json::value> pushSettings(const HTTPChannel&) override { return unused(); }
+    Future<boost::json::value> configurePush(const push::PushSettingsRequest&, const HTTPChannel&) override {
+        return unusedLater();
+    }
 
 private:
     static Result<boost::json::value> unused() { return APIError::internal(); }
