@@ -70,6 +70,8 @@ protected:
     std::vector<model::IgnoreRule> ignoreRules;
     bool failWrites = false;
     bool writeReplacedBeforeFailing = false;
+    // For tests that write the file a hundred times: skips the disk flushes.
+    std::optional<std::map<std::filesystem::path, std::string>> memoryFiles;
     std::unique_ptr<PushNotifications> engine;
 
     PushNotifications::Options options() {
@@ -96,13 +98,22 @@ protected:
         o.account = [this] { return account; };
         o.paired = [this](const std::string& id) { return paired.contains(id); };
         o.transport = transport.transport();
-        o.files.read = [](const std::filesystem::path& path) { return access::LocalNetworkRegistry::read(path); };
+        o.files.read = [this](const std::filesystem::path& path) -> Result<std::optional<std::string>> {
+            if (!memoryFiles) return access::LocalNetworkRegistry::read(path);
+            auto found = memoryFiles->find(path);
+            if (found == memoryFiles->end()) return std::optional<std::string>();
+            return std::optional(found->second);
+        };
         o.files.write = [this](std::string_view bytes, const std::filesystem::path& path)
             -> std::expected<void, PushFileWriteError> {
             if (failWrites) {
                 if (writeReplacedBeforeFailing) (void)access::LocalNetworkRegistry::write(bytes, path);
                 return std::unexpected(PushFileWriteError{APIError{500, "Could not persist the device registry."},
                                                           writeReplacedBeforeFailing});
+            }
+            if (memoryFiles) {
+                (*memoryFiles)[path] = std::string(bytes);
+                return {};
             }
             if (access::LocalNetworkRegistry::write(bytes, path)) return {};
             return std::unexpected(PushFileWriteError{APIError{500, "Could not persist the device registry."}, false});
@@ -354,6 +365,7 @@ TEST_F(PushNotificationsTest, ConfigureChecksInOrder) {
 
 TEST_F(PushNotificationsTest, HundredAndFirstDeviceIsRefused) {
     account.reset();
+    memoryFiles.emplace();
     make();
     std::vector<std::string> ids;
     for (int i = 0; i < 101; ++i) {
@@ -620,6 +632,7 @@ TEST_F(PushNotificationsTest, LimitsOfPendingAndInFlight) {
 }
 
 TEST_F(PushNotificationsTest, HundredRequestsInFlightRefuseTheNext) {
+    memoryFiles.emplace();
     make();
     enable(deviceA, {{network, channel, PushPolicy::all}, {network, direct, PushPolicy::all}});
     // Unregistrations of disabled devices are requests too: 99 of them and one post fill
