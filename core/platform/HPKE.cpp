@@ -198,20 +198,25 @@ std::optional<std::string> chacha20Poly1305Open(std::string_view key, std::strin
     return out;
 }
 
-std::optional<AuthContext> setupAuthSender(std::string_view recipientPublicKey, std::string_view senderPrivateKey,
+std::optional<SenderKey> SenderKey::of(std::string_view privateKey) {
+    auto publicKey = x25519PublicKey(privateKey);
+    if (!publicKey) return std::nullopt;
+    return SenderKey{std::string(privateKey), std::move(*publicKey)};
+}
+
+std::optional<AuthContext> setupAuthSender(std::string_view recipientPublicKey, const SenderKey& sender,
                                            std::string_view info, std::optional<std::string> ephemeralPrivateKey) {
     auto ephemeral = ephemeralPrivateKey ? std::move(*ephemeralPrivateKey) : x25519GeneratePrivateKey();
     auto encapsulated = x25519PublicKey(ephemeral);
-    auto senderPublic = x25519PublicKey(senderPrivateKey);
-    if (!encapsulated || !senderPublic) return std::nullopt;
+    if (!encapsulated) return std::nullopt;
     auto first = x25519(ephemeral, recipientPublicKey);
-    auto second = x25519(senderPrivateKey, recipientPublicKey);
+    auto second = x25519(sender.privateKey, recipientPublicKey);
     if (!first || !second) return std::nullopt;
     AuthContext context;
     context.encapsulatedKey = *encapsulated;
     std::string kemContext = *encapsulated;
     kemContext.append(recipientPublicKey);
-    kemContext += *senderPublic;
+    kemContext += sender.publicKey;
     context.sharedSecret = extractAndExpand(*first + *second, kemContext);
     authKeySchedule(context, info);
     return context;
@@ -234,10 +239,10 @@ std::optional<AuthContext> setupAuthRecipient(std::string_view encapsulatedKey, 
     return context;
 }
 
-std::optional<Sealed> sealAuth(std::string_view recipientPublicKey, std::string_view senderPrivateKey,
+std::optional<Sealed> sealAuth(std::string_view recipientPublicKey, const SenderKey& sender,
                                std::string_view info, std::string_view aad, std::string_view plaintext,
                                std::optional<std::string> ephemeralPrivateKey) {
-    auto context = setupAuthSender(recipientPublicKey, senderPrivateKey, info, std::move(ephemeralPrivateKey));
+    auto context = setupAuthSender(recipientPublicKey, sender, info, std::move(ephemeralPrivateKey));
     if (!context) return std::nullopt;
     // Sequence number 0: the nonce is the base nonce itself.
     auto ciphertext = chacha20Poly1305Seal(context->key, context->baseNonce, aad, plaintext);

@@ -46,8 +46,16 @@ struct AuthContext {
     std::string baseNonce;
 };
 
+// The sender's own key pair; holding the public half saves one scalar multiplication per
+// seal.
+struct SenderKey {
+    std::string privateKey;
+    std::string publicKey;
+    static std::optional<SenderKey> of(std::string_view privateKey);
+};
+
 // SetupAuthS. `ephemeralPrivateKey` is drawn at random when absent; tests fix it.
-std::optional<AuthContext> setupAuthSender(std::string_view recipientPublicKey, std::string_view senderPrivateKey,
+std::optional<AuthContext> setupAuthSender(std::string_view recipientPublicKey, const SenderKey& sender,
                                            std::string_view info,
                                            std::optional<std::string> ephemeralPrivateKey = std::nullopt);
 // SetupAuthR.
@@ -60,7 +68,7 @@ struct Sealed {
 };
 
 // Single-shot SealAuth / OpenAuth.
-std::optional<Sealed> sealAuth(std::string_view recipientPublicKey, std::string_view senderPrivateKey,
+std::optional<Sealed> sealAuth(std::string_view recipientPublicKey, const SenderKey& sender,
                                std::string_view info, std::string_view aad, std::string_view plaintext,
                                std::optional<std::string> ephemeralPrivateKey = std::nullopt);
 std::optional<std::string> openAuth(std::string_view encapsulatedKey, std::string_view recipientPrivateKey,

@@ -83,20 +83,20 @@ Result<PushPreviewEncryption> PushPreviewEncryption::open(const std::filesystem:
         if (!text) return text.error();
         auto raw = previewKeyBytes(*text);
         if (*version != 1 || !raw) return previewKeyUnavailable();
-        auto publicKey = hpke::x25519PublicKey(*raw);
-        if (!publicKey) return previewKeyUnavailable();
-        return PushPreviewEncryption(std::move(*raw), std::move(*publicKey));
+        auto key = hpke::SenderKey::of(*raw);
+        if (!key) return previewKeyUnavailable();
+        return PushPreviewEncryption(std::move(*key));
     }
     if (!mayCreate) return previewKeyUnavailable();
     auto raw = hpke::x25519GeneratePrivateKey();
-    auto publicKey = hpke::x25519PublicKey(raw);
-    if (!publicKey) return previewKeyUnavailable();
+    auto key = hpke::SenderKey::of(raw);
+    if (!key) return previewKeyUnavailable();
     boost::json::object saved;
     saved["version"] = 1;
     saved["privateKey"] = platform::base64Encode(raw);
     auto written = files.write(platform::json::serialize(saved), path);
     if (!written) return written.error().error;
-    return PushPreviewEncryption(std::move(raw), std::move(*publicKey));
+    return PushPreviewEncryption(std::move(*key));
 }
 
 bool PushPreviewEncryption::validRecipient(std::string_view key) {
@@ -111,7 +111,7 @@ std::optional<std::string> PushPreviewEncryption::keyId(std::string_view key) {
 }
 
 PushPreviewCapability PushPreviewEncryption::capability() const {
-    return {1, platform::base64Encode(publicKey)};
+    return {1, platform::base64Encode(key.publicKey)};
 }
 
 Result<PushPreviewEnvelope> PushPreviewEncryption::seal(const PushPreviewContent& content,
@@ -124,7 +124,7 @@ Result<PushPreviewEnvelope> PushPreviewEncryption::seal(const PushPreviewContent
     if (!raw || !id) return failed;
     auto plaintext = content.encoded();
     if (!plaintext) return plaintext.error();
-    auto sealed = hpke::sealAuth(*raw, privateKey, info, binding.associatedData(*id), *plaintext, std::move(ephemeralKey));
+    auto sealed = hpke::sealAuth(*raw, key, info, binding.associatedData(*id), *plaintext, std::move(ephemeralKey));
     if (!sealed) return failed;
     return PushPreviewEnvelope{1, *id, platform::base64Encode(sealed->encapsulatedKey),
                                platform::base64Encode(sealed->ciphertext)};

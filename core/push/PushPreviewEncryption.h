@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/platform/APIError.h"
+#include "core/platform/HPKE.h"
 #include "core/platform/JSONFwd.h"
 #include "core/push/PushPreviewContent.h"
 #include "core/push/PushStateFiles.h"
@@ -76,14 +77,12 @@ public:
                                      std::optional<std::string> ephemeralKey = std::nullopt) const;
 
     // For tests that open what was sealed.
-    const std::string& publicKeyBytes() const { return publicKey; }
+    const std::string& publicKeyBytes() const { return key.publicKey; }
 
 private:
-    PushPreviewEncryption(std::string privateKey, std::string publicKey)
-        : privateKey(std::move(privateKey)), publicKey(std::move(publicKey)) {}
+    explicit PushPreviewEncryption(platform::hpke::SenderKey key) : key(std::move(key)) {}
 
-    std::string privateKey;
-    std::string publicKey;
+    platform::hpke::SenderKey key;
 };
 
 }  // namespace velkin::push

@@ -75,7 +75,10 @@ TEST(HPKETest, AuthModeMatchesRFC9180) {
     auto pkSm = fromHex("f0f4f9e96c54aeed3f323de8534fffd7e0577e4ce269896716bcb95643c8712b");
     auto skSm = fromHex("2def0cb58ffcf83d1062dd085c8aceca7f4c0c3fd05912d847b61f3e54121f05");
 
-    auto context = setupAuthSender(pkRm, skSm, info, skEm);
+    auto sender = SenderKey::of(skSm);
+    ASSERT_TRUE(sender);
+    EXPECT_EQ(sender->publicKey, pkSm);
+    auto context = setupAuthSender(pkRm, *sender, info, skEm);
     ASSERT_TRUE(context);
     EXPECT_EQ(hexLower(context->encapsulatedKey), "f7674cc8cd7baa5872d1f33dbaffe3314239f6197ddf5ded1746760bfc847e0e");
     EXPECT_EQ(hexLower(context->sharedSecret), "d2d67828c8bc9fa661cf15a31b3ebf1febe0cafef7abfaaca580aaf6d471e3eb");
@@ -88,7 +91,7 @@ TEST(HPKETest, AuthModeMatchesRFC9180) {
 
     auto plaintext = fromHex("4265617574792069732074727574682c20747275746820626561757479");
     auto aad = fromHex("436f756e742d30");
-    auto sealed = sealAuth(pkRm, skSm, info, aad, plaintext, skEm);
+    auto sealed = sealAuth(pkRm, *sender, info, aad, plaintext, skEm);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(hexLower(sealed->ciphertext),
               "ab1a13c9d4f01a87ec3440dbd756e2677bd2ecf9df0ce7ed73869b98e00c09be111cb9fdf077347aeb88e61bdf");
@@ -104,7 +107,7 @@ TEST(HPKETest, AuthModeMatchesRFC9180) {
 
 TEST(HPKETest, FreshEphemeralKeyEverySeal) {
     auto recipient = x25519GeneratePrivateKey();
-    auto sender = x25519GeneratePrivateKey();
+    auto sender = *SenderKey::of(x25519GeneratePrivateKey());
     auto first = sealAuth(*x25519PublicKey(recipient), sender, "info", "aad", "same");
     auto second = sealAuth(*x25519PublicKey(recipient), sender, "info", "aad", "same");
     ASSERT_TRUE(first && second);

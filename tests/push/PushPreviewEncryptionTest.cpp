@@ -59,8 +59,9 @@ TEST(PushPreviewEncryptionTest, DeviceKeys) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PushPreviewEncryption::validRecipient(c.key), c.valid) << c.name;
-        if (c.name != "all zero" && c.name != "order four point")
-            EXPECT_EQ(PushPreviewEncryption::keyId(c.key).has_value(), c.valid) << c.name;
+        // Small-order points are canonical texts: they have a key id but are no recipient.
+        bool canonical = c.valid || c.name == "all zero" || c.name == "order four point";
+        EXPECT_EQ(PushPreviewEncryption::keyId(c.key).has_value(), canonical) << c.name;
     }
     auto raw = platform::base64Decode(valid);
     EXPECT_EQ(PushPreviewEncryption::keyId(valid), platform::hexLower(platform::sha256(*raw)));

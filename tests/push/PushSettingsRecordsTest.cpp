@@ -85,7 +85,9 @@ TEST(PushSettingsRecordsTest, DecodingRules) {
             EXPECT_TRUE(decoded) << c.name << ": " << decoded.error().description;
         } else {
             ASSERT_FALSE(decoded) << c.name;
-            if (c.error != "*") EXPECT_EQ(decoded.error().description, c.error) << c.name;
+            if (c.error != "*") {
+                EXPECT_EQ(decoded.error().description, c.error) << c.name;
+            }
         }
     }
 }
