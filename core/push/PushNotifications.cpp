@@ -210,16 +210,21 @@ void PushNotifications::stop() {
 
 bool PushNotifications::eligible(const PushCandidate& candidate, const std::string& deviceId, const Device& device,
                                  const PushAccount& account) {
-    if (!device.enabled || !options.paired(deviceId) || !registrationCurrent(deviceId, device, account)) return false;
+    if (!device.enabled) return false;
+    // The cheap rule test first: most lines stop here, before the pairing lookup.
     const auto& policies = index[deviceId].policies;
     auto rule = policies.find(candidate.conversationId);
-    if (rule == policies.end()) return candidate.direct || candidate.mention;
-    switch (rule->second) {
-        case PushPolicy::all: return true;
-        case PushPolicy::mentions: return candidate.mention;
-        case PushPolicy::muted: return false;
+    bool wanted = false;
+    if (rule == policies.end()) {
+        wanted = candidate.direct || candidate.mention;
+    } else {
+        switch (rule->second) {
+            case PushPolicy::all: wanted = true; break;
+            case PushPolicy::mentions: wanted = candidate.mention; break;
+            case PushPolicy::muted: wanted = false; break;
+        }
     }
-    return false;
+    return wanted && registrationCurrent(deviceId, device, account) && options.paired(deviceId);
 }
 
 void PushNotifications::receive(const PushCandidate& candidate) {
@@ -229,12 +234,17 @@ void PushNotifications::receive(const PushCandidate& candidate) {
     std::erase_if(cooldown, [now](const auto& entry) { return entry.second <= now; });
     auto account = options.account();
     if (!account) return;
+    std::shared_ptr<const PushCandidate> shared;
+    std::string key;
     for (const auto& [deviceId, device] : savedState.devices) {
         if (!eligible(candidate, deviceId, device, *account)) continue;
-        auto key = deviceId + ":" + candidate.conversationId;
-        if (cooldown.contains(key)) continue;
+        key.assign(deviceId);
+        key += ':';
+        key += candidate.conversationId;
+        if (!cooldown.empty() && cooldown.contains(key)) continue;
+        if (!shared) shared = std::make_shared<const PushCandidate>(candidate);
         if (auto waiting = pending.find(key); waiting != pending.end()) {
-            waiting->second.candidate = candidate;
+            waiting->second.candidate = shared;
             continue;
         }
         if (pending.size() >= maximumPending) continue;
@@ -242,7 +252,7 @@ void PushNotifications::receive(const PushCandidate& candidate) {
         auto task = loop.schedule(coalescing, [weak, key, deviceId] {
             if (auto self = weak.lock()) (*self)->deliver(key, deviceId);
         });
-        pending.emplace(key, Pending{candidate, std::move(task)});
+        pending.emplace(key, Pending{shared, std::move(task)});
     }
 }
 

@@ -146,7 +146,9 @@ private:
         bool operator==(const Registered&) const = default;
     };
     struct Pending {
-        PushCandidate candidate;
+        // Shared by every device the line is waiting for: a burst replaces it per device
+        // without copying the line.
+        std::shared_ptr<const PushCandidate> candidate;
         platform::TaskHandle task;
     };
     struct Delivery {
@@ -224,7 +226,7 @@ private:
     std::map<std::string, std::string> errors;
     std::map<std::string, Registered> registered;
     std::map<std::string, InFlight> registration;
-    std::map<std::string, Pending> pending;
+    std::unordered_map<std::string, Pending> pending;
     std::map<std::string, Retry> retries;
     std::unordered_map<std::string, platform::MonoTime> cooldown;
     std::map<std::string, Request> requests;

@@ -71,7 +71,7 @@ std::optional<PushPreviewEnvelope> PushNotifications::sealPreview(const std::str
 void PushNotifications::deliver(const std::string& key, const std::string& deviceId) {
     auto entry = pending.find(key);
     if (entry == pending.end()) return;
-    auto candidate = std::move(entry->second.candidate);
+    auto candidate = *entry->second.candidate;
     pending.erase(entry);
     if (stopped || blocked) return;
     auto account = options.account();
