@@ -60,13 +60,18 @@ LocalNetworkController::LocalNetworkController(platform::Loop& loop, service::Bo
         directStorage.emplace(std::move(*direct));
     else
         directInitializationError = "Direct access settings could not be opened: " + direct.error().description;
-    // The relay settings and the push engine's candidate hook join here.
+    // The relay settings join here.
     hostedAccount = std::make_unique<HostedAccount>(this->options.directory, loop, this->options.account);
     std::weak_ptr<LocalNetworkController*> weak = alive;
     hostedAccount->onChange = [weak] {
         if (auto self = weak.lock()) (*self)->reconcileAccountRelay();
     };
     managedDNS = std::make_unique<ManagedDNSController>(this->options.directory, loop, this->options.managedDNS);
+    if (service) {
+        service->onPushCandidate = [weak](const push::PushCandidate& candidate) {
+            if (auto self = weak.lock()) (*self)->push().receive(candidate);
+        };
+    }
 }
 
 LocalNetworkController::~LocalNetworkController() {
@@ -81,7 +86,7 @@ LocalNetworkController::~LocalNetworkController() {
 
 void LocalNetworkController::resume() {
     assert(loop.isOnLoop());
-    // Push resumes here.
+    push().resume();
     hostedAccount->resume();
     if (serverMode()) return;
     managedDNS->start();
@@ -95,7 +100,7 @@ void LocalNetworkController::resume() {
 
 void LocalNetworkController::shutdown() {
     assert(loop.isOnLoop());
-    // Push stops here.
+    push().stop();
     ++awayChange;
     networkCheck.cancel();
     networkCheck = {};
@@ -530,7 +535,7 @@ Result<bj::value> LocalNetworkController::revoke(const std::string& deviceId) {
     auto revoked = (*ready)->revoke(deviceId);
     if (!revoked) return revoked.error();
     if (service) service->clearActiveConversation(*revoked);
-    // The device's push registration is revoked here once push notifications exist.
+    push().revoke(*revoked);
     // A pairing still in flight on an unbound connection goes too.
     closeConnections([&](const Connection& c) { return !c.deviceId || *c.deviceId == *revoked; });
     return status();

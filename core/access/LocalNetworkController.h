@@ -36,6 +36,7 @@
 #include "core/api/HTTPConnection.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
+#include "core/push/PushNotifications.h"
 
 namespace velkin::service {
 class BouncerService;
@@ -123,7 +124,8 @@ public:
     Future<boost::json::value> refreshAccount() override;
     Result<boost::json::value> prepareHostedAccount() override;
     Future<boost::json::value> activateHostedAccount() override;
-    // The account link's change hook: hands a hosted link's IRC ident to the service.
+    // The account link's change hook: push registrations follow it and a hosted link's IRC
+    // ident goes to the service.
     void reconcileAccountRelay();
     HostedAccount& account() { return *hostedAccount; }
 
@@ -131,6 +133,12 @@ public:
     boost::json::value managedDNSStatus() override;
     Result<boost::json::value> configureManagedDNS(const api::ManagedDNSRequest& request) override;
     ManagedDNSController& managedHostname() { return *managedDNS; }
+    // Push notifications: the one engine, built on first use, and the calling device's
+    // settings.
+    push::PushNotifications& push();
+    Result<boost::json::value> pushSettings(const api::HTTPChannel& channel) override;
+    Future<boost::json::value> configurePush(const push::PushSettingsRequest& request,
+                                             const api::HTTPChannel& channel) override;
 
     // The port the server listener is bound to (a test may bind port 0); 0 when none.
     std::uint16_t serverListenPort() const;
@@ -209,6 +217,8 @@ private:
     std::map<const api::HTTPChannel*, Connection> connections;
     std::optional<platform::MonoTime> attemptWindow;  // none: the distant past
     int pairingAttempts = 0;
+
+    std::unique_ptr<push::PushNotifications> pushEngine;
 
     // Held weakly by listener, connection and timer callbacks that may outlive the controller.
     std::shared_ptr<LocalNetworkController*> alive;

@@ -89,7 +89,8 @@ Status LocalNetworkController::adoptAccountRelay(const RelaySetup&) {
 
 void LocalNetworkController::reconcileAccountRelay() {
     assert(loop.isOnLoop());
-    // Push registrations are refreshed here.
+    // Every push registration follows the account.
+    push().refresh();
     const auto& credentials = hostedAccount->credentials();
     const bool linked = hostedAccount->storageError() || (credentials && credentials->active);
     if (!linked) return;

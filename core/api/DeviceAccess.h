@@ -15,6 +15,10 @@
 #include "core/platform/Future.h"
 #include "core/platform/JSONFwd.h"
 
+namespace velkin::push {
+struct PushSettingsRequest;
+}
+
 namespace velkin::api {
 
 // The public record of a paired device.
@@ -119,6 +123,10 @@ public:
     virtual Future<boost::json::value> activateHostedAccount() = 0;
     virtual boost::json::value managedDNSStatus() = 0;
     virtual Result<boost::json::value> configureManagedDNS(const ManagedDNSRequest& request) = 0;
+    // The calling device's push settings, and their replacement.
+    virtual Result<boost::json::value> pushSettings(const HTTPChannel& channel) = 0;
+    virtual Future<boost::json::value> configurePush(const push::PushSettingsRequest& request,
+                                                     const HTTPChannel& channel) = 0;
 };
 
 }  // namespace velkin::api

@@ -5,14 +5,6 @@ namespace velkin::api {
 
 namespace bj = boost::json;
 
-namespace {
-
-// The push routes check their caller and query, and then say plainly that
-// what they lead to is not part of this build.
-APIError deviceFeatureMissing() { return APIError{503, "This feature is not available in this build of velkin yet."}; }
-
-}  // namespace
-
 Result<DeviceAccess*> HTTPHandler::administeredAccess(std::string_view areaSentence) const {
     if (!isAdministrator() || !localNetwork) return APIError{403, std::string(areaSentence)};
     return localNetwork;
@@ -40,12 +32,6 @@ Status HTTPHandler::deviceAccount(const RequestURL& url) {
     if (!isDevice()) return APIError{403, "Paired account information requires a paired device."};
     if (!url.queryItems.empty()) return APIError{400, "Paired account information does not accept a query."};
     return respond(localNetwork->pairedAccountStatus());
-}
-
-Status HTTPHandler::devicePush(const RequestURL& url) {
-    if (!isDevice()) return APIError{403, "Push settings require a paired device."};
-    if (!url.queryItems.empty()) return APIError{400, "Push settings do not accept a query."};
-    return deviceFeatureMissing();
 }
 
 Status HTTPHandler::localNetworkStatus(const RequestURL&) {

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,7 @@
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
 #include "core/push/PushCandidate.h"
+#include "core/push/PushPreviewContent.h"
 #include "core/service/BouncerState.h"
 #include "core/service/BouncerSync.h"
 #include "core/service/CommandRequest.h"
@@ -75,6 +77,10 @@ struct JoinRequest;
 }
 namespace velkin::dcc {
 class DCCDownloads;
+}
+
+namespace velkin::push {
+struct PushServiceLink;
 }
 
 namespace velkin::service {
@@ -209,6 +215,17 @@ public:
     // The network that holds a status, channel or private conversation; none for an id
     // that names nothing.
     std::optional<std::string> networkID(const std::string& conversationId) const;
+
+    // ---- Push previews and badges (BouncerServicePush.cpp) ------------------------------
+
+    // The readable preview of a stored incoming line.
+    Result<push::PushPreviewContent> pushPreview(const push::PushCandidate& candidate);
+    // Unread notification counts of the taken networks' conversations that are not muted:
+    // a channel's mentions, a private conversation's every line; at most 9999.
+    Result<std::int64_t> pushBadge(const std::set<std::string>& networkIds,
+                                   const std::set<std::string>& mutedConversationIds);
+    // What the push engine reads of the service, held weakly.
+    push::PushServiceLink pushLink();
 
     // ---- Sending messages (BouncerServiceSending.cpp) -----------------------------------
 

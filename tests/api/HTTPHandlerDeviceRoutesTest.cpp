@@ -45,6 +45,11 @@ public:
         return boost::json::object{{"enabled", false}};
     }
     velkin::Result<boost::json::value> directInvitation() override { return reached(); }
+    velkin::Result<boost::json::value> pushSettings(const velkin::api::HTTPChannel&) override { return reached(); }
+    velkin::Future<boost::json::value> configurePush(const velkin::push::PushSettingsRequest&,
+                                                     const velkin::api::HTTPChannel&) override {
+        return velkin::makeReadyFuture<boost::json::value>(*loop, reached());
+    }
     velkin::Result<boost::json::value> disable() override { return reached(); }
     velkin::Future<boost::json::value> invitation(const std::string& address) override {
         invited = address;

@@ -282,6 +282,10 @@ public:
     Future<boost::json::value> activateHostedAccount() override { return unusedLater(); }
     boost::json::value managedDNSStatus() override { return {}; }
     Result<boost::json::value> configureManagedDNS(const ManagedDNSRequest&) override { return unused(); }
+    Result<boost::json::value> pushSettings(const HTTPChannel&) override { return unused(); }
+    Future<boost::json::value> configurePush(const push::PushSettingsRequest&, const HTTPChannel&) override {
+        return unusedLater();
+    }
 
 private:
     static Result<boost::json::value> unused() { return APIError::internal(); }

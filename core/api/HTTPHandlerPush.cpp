@@ -1,0 +1,24 @@
+// A paired device's push settings: read them, or replace them and answer once the device's
+// registration with the account service has been brought up to date.
+
+#include "core/api/HTTPHandler.h"
+#include "core/api/HTTPHandlerBodies.h"
+#include "core/push/PushSettingsRecords.h"
+
+namespace velkin::api {
+
+Status HTTPHandler::devicePush(const RequestURL& url) {
+    if (!isDevice()) return APIError{403, "Push settings require a paired device."};
+    if (!url.queryItems.empty()) return APIError{400, "Push settings do not accept a query."};
+    if (head->method == "GET") {
+        auto settings = localNetwork->pushSettings(channel);
+        if (!settings) return settings.error();
+        return respond(*settings);
+    }
+    auto request = decodeBody<push::PushSettingsRequest>();
+    if (!request) return request.error();
+    respondLater(localNetwork->configurePush(*request, channel));
+    return {};
+}
+
+}  // namespace velkin::api

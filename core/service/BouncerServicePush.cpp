@@ -1,0 +1,125 @@
+// What the push engine asks of the service: the readable preview of a stored line and the
+// badge number, both read-only.
+
+#include <algorithm>
+
+#include "core/model/IRCFormatting.h"
+#include "core/push/PushNotifications.h"
+#include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
+
+namespace velkin::service {
+
+namespace {
+
+constexpr std::int64_t pushBadgeLimit = 9999;
+constexpr std::string_view pushActionPrefix = "\x01" "ACTION ";
+
+bool pushIsAction(std::string_view text) {
+    return text.size() > pushActionPrefix.size() && text.starts_with(pushActionPrefix) && text.back() == '\x01';
+}
+
+}  // namespace
+
+Result<push::PushPreviewContent> BouncerService::pushPreview(const push::PushCandidate& candidate) {
+    checkLoop();
+    using push::PushPreviewContent;
+    auto found = std::ranges::find_if(networks, [&](const auto& n) { return n->config.id == candidate.networkId; });
+    if (found == networks.end()) return APIError{409, "Unknown network."};
+    const auto& network = **found;
+    auto owner = networkID(candidate.conversationId);
+    if (candidate.conversationId == candidate.networkId || !owner || *owner != candidate.networkId)
+        return APIError{400, "Choose a saved conversation on this network."};
+    auto message = store.messageForInteraction(candidate.conversationId, candidate.messageId);
+    if (!message) return message.error();
+
+    auto channel = std::ranges::find(network.config.channels, candidate.conversationId, &model::ChannelConfiguration::id);
+    auto sender = PushPreviewContent::clean(message->sender, 160);
+    if (sender.empty()) sender = "Elvane";
+    PushPreviewContent content;
+    content.title = channel != network.config.channels.end()
+                        ? PushPreviewContent::clean(sender + " in " + channel->name, 240)
+                        : PushPreviewContent::clean(sender, 240);
+    content.subtitle = PushPreviewContent::clean(network.config.displayName.value_or(network.config.host), 160);
+    if (pushIsAction(message->text))
+        content.body = PushPreviewContent::clean(
+            "* " + sender + " " + std::string(model::IRCFormatting::withoutActionWrapper(message->text)), 1000);
+    else
+        content.body = PushPreviewContent::clean(message->text, 1000);
+    if (content.body.empty()) content.body = "New message";
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(loop.wallNow().time_since_epoch()).count();
+    content.expiresAt = seconds + 120;
+    return content;
+}
+
+Result<std::int64_t> BouncerService::pushBadge(const std::set<std::string>& networkIds,
+                                               const std::set<std::string>& mutedConversationIds) {
+    checkLoop();
+    std::int64_t total = 0;
+    auto add = [&](const std::string& scope, bool channel) -> Result<bool> {
+        if (mutedConversationIds.contains(scope)) return false;
+        auto state = store.readState(scope);
+        if (!state) return state.error();
+        auto count = channel ? state->notificationMentionCount : state->notificationCount;
+        total += std::min(count.value_or(0), pushBadgeLimit - total);
+        return total >= pushBadgeLimit;
+    };
+    for (const auto& network : networks) {
+        if (!networkIds.contains(network->config.id)) continue;
+        for (const auto& channel : network->config.channels) {
+            auto full = add(channel.id, true);
+            if (!full) return full.error();
+            if (*full) return pushBadgeLimit;
+        }
+        for (const auto& conversation : network->directMessages) {
+            auto full = add(conversation.id, false);
+            if (!full) return full.error();
+            if (*full) return pushBadgeLimit;
+        }
+    }
+    return total;
+}
+
+push::PushServiceLink BouncerService::pushLink() {
+    push::PushServiceLink link;
+    WeakAnchor weak = anchor;
+    link.networkID = [weak](const std::string& conversationId) -> std::optional<std::string> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        return (*self)->networkID(conversationId);
+    };
+    link.network = [weak](const std::string& networkId) -> std::optional<push::PushServiceLink::Network> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        for (const auto& network : (*self)->networks)
+            if (network->config.id == networkId)
+                return push::PushServiceLink::Network{network->config.ignoreRules.value_or(std::vector<model::IgnoreRule>{}),
+                                                      network->mapping};
+        return std::nullopt;
+    };
+    link.networkIds = [weak] {
+        std::vector<std::string> ids;
+        if (auto self = weak.lock())
+            for (const auto& network : (*self)->networks) ids.push_back(network->config.id);
+        return ids;
+    };
+    link.notificationIsUnread = [weak](const std::string& conversationId, std::int64_t messageId) -> Result<bool> {
+        auto self = weak.lock();
+        if (!self) return APIError{503, "Push notifications are unavailable."};
+        return (*self)->store.notificationIsUnread(conversationId, messageId);
+    };
+    link.preview = [weak](const push::PushCandidate& candidate) -> Result<push::PushPreviewContent> {
+        auto self = weak.lock();
+        if (!self) return APIError{503, "Push notifications are unavailable."};
+        return (*self)->pushPreview(candidate);
+    };
+    link.badge = [weak](const std::set<std::string>& networkIds,
+                        const std::set<std::string>& muted) -> Result<std::int64_t> {
+        auto self = weak.lock();
+        if (!self) return APIError{503, "Push notifications are unavailable."};
+        return (*self)->pushBadge(networkIds, muted);
+    };
+    return link;
+}
+
+}  // namespace velkin::service
