@@ -7,6 +7,7 @@
 #include "core/push/PushNotifications.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
 
 namespace velkin::service {
 
