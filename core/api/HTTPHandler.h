@@ -158,6 +158,10 @@ private:
     Status manageChannel(const RequestURL& url);  // HTTPHandlerChannels.cpp
     Status previewChannel(const RequestURL& url);
     Status reorderChannel(const RequestURL& url);
+    // Access lists and the channel directory (HTTPHandlerChannelLists.cpp).
+    Status channelBans(const RequestURL& url);
+    Status startChannelDirectory(const RequestURL& url);
+    Status channelDirectory(const RequestURL& url);
     // Typing and the channel on screen (HTTPHandlerTyping.cpp).
     Status setTyping(const RequestURL& url);
     Status setActiveConversation(const RequestURL& url);

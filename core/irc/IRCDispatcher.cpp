@@ -143,6 +143,7 @@ void IRCClient::route(const model::IRCMessage& line, std::int64_t g) {
 
     bool consumed = false;
     if (!reported(g, [&] { consumed = receiveAccountRegistration(message); }) || consumed) return;
+    if (receiveChannelLists(message)) return;
     if (!reported(g, [&] { consumed = receiveChannelChange(message); }) || consumed) return;
     // Once the line is handled, the channel state already shows what it changed; then it
     // may confirm the channel action.

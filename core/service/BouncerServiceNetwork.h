@@ -36,6 +36,8 @@ public:
     model::IRCCaseMapping mapping;
     // Typing in both directions; made on first use (`BouncerService::typingEngine`).
     std::unique_ptr<ircext::TypingNotifications> typing;
+    // The LIST directory; made on first use (`BouncerService::directoryOf`).
+    std::shared_ptr<channels::ChannelDirectory> directory;
 };
 
 }  // namespace velkin::service
