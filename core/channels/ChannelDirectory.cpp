@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <cstring>
 
 #include "core/model/IRCFormatting.h"
 #include "core/model/Validation.h"
@@ -78,6 +79,13 @@ std::optional<std::int64_t> directoryPlainInteger(std::string_view text) {
 // Texts compare scalar by scalar in canonical form; UTF-8 byte order is scalar order.
 std::string directorySortKey(const std::string& text) {
     return directoryASCII(text) ? text : platform::unicode::nfc(text);
+}
+
+// glibc's memmem stays linear where a naive find slows down on long topics full of near
+// misses; on short texts its set-up costs more than the search.
+bool directoryContains(const std::string& text, const std::string& part) {
+    if (text.size() < 256) return text.find(part) != std::string::npos;
+    return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
 
 }  // namespace
@@ -281,15 +289,19 @@ void ChannelDirectory::collect(const model::IRCMessage& message, const Redaction
         truncated = true;
         return;
     }
-    std::string topic = directoryTextWithoutControls(model::IRCFormatting::plainText(p[3]));
-    topic = redact(topic);
+    std::string key = model::ircFold(p[1], mapping);
+    auto existing = rowIndex.find(key);
+    // A full list takes no new channel: its topic need not be read at all.
+    if (existing == rowIndex.end() && (rows.size() >= maximumRows || bytes + p[1].size() > maximumBytes)) {
+        truncated = true;
+        return;
+    }
+    std::string topic = redact(directoryTextWithoutControls(model::IRCFormatting::plainText(p[3])));
     if (topic.size() > maximumTopicBytes) {
         truncated = true;
         return;
     }
-    std::string key = model::ircFold(p[1], mapping);
     const std::size_t size = p[1].size() + topic.size();
-    auto existing = rowIndex.find(key);
     const std::size_t replaced = existing == rowIndex.end() ? 0 : rows[existing->second].bytes;
     if ((existing == rowIndex.end() && rows.size() >= maximumRows) || bytes - replaced + size > maximumBytes) {
         truncated = true;
@@ -344,8 +356,8 @@ Result<ChannelDirectoryPage> ChannelDirectory::page(const std::optional<ChannelD
         const auto& order = query && query->sort == ChannelDirectoryQuery::Sort::name ? byName : byUsers;
         for (std::uint32_t index : order) {
             const Row& row = rows[index];
-            if (!search.empty() && row.foldedName.find(search) == std::string::npos &&
-                row.foldedTopic.find(search) == std::string::npos)
+            if (!search.empty() && !directoryContains(row.foldedName, search) &&
+                !directoryContains(row.foldedTopic, search))
                 continue;
             if (page.matched++ >= page.offset && std::int64_t(page.channels.size()) < limit)
                 page.channels.push_back(row.channel);

@@ -134,7 +134,9 @@ TEST_F(IRCClientChannelListsInspIRCdTest, ReadsRemovesAndListsAgainstTheServer) 
     ASSERT_EQ(all->channels.size(), 2u);
     for (const auto& row : all->channels) {
         EXPECT_EQ(row.topic.find("sekrit"), std::string::npos) << row.topic;
-        if (row.name == "#lists") EXPECT_NE(row.topic.find("about lists"), std::string::npos) << row.topic;
+        if (row.name == "#lists") {
+            EXPECT_NE(row.topic.find("about lists"), std::string::npos) << row.topic;
+        }
     }
     auto searched = directory->page(channels::ChannelDirectoryQuery{
         networkID, first->requestId, "OPEN", channels::ChannelDirectoryQuery::Sort::name, 0, 1});
