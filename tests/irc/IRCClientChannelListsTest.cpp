@@ -82,6 +82,10 @@ TEST_F(IRCClientChannelListsTest, OneModeLineServesConcurrentAndCachedRequests) 
     EXPECT_EQ((**first->result)[1].setAt, "2023-11-14T22:13:20Z");
     EXPECT_EQ(text(list()), "rows [A!*@* b!*@*]");
     EXPECT_TRUE(sent("MODE").empty());
+    auto refreshed = list(ChannelListMode::ban, true);
+    EXPECT_EQ(sent("MODE"), std::vector<std::string>{"MODE #room +b"});
+    handle({":irc.test 367 velkin #room b!*@*", ":irc.test 368 velkin #room :End"});
+    EXPECT_EQ(text(refreshed), "rows [b!*@*]");
 
     // Another user's ban drops the cached list; the next request asks again.
     handle({":alice!a@h MODE #room +b c!*@*"});

@@ -105,5 +105,16 @@ TEST_F(BouncerServiceChannelListsTest, AccessListAnswersForTheSameConnectionOnly
     EXPECT_TRUE(testing::failsWith(**outcome, 409, "Connect this network before viewing channel bans."));
 }
 
+TEST_F(BouncerServiceChannelListsTest, AReconnectionWhileLoadingIsAChangedConnection) {
+    auto outcome = std::make_shared<std::optional<Result<channels::ChannelBanList>>>();
+    service->channelBans({config.id, config.channels[0].id, false, channels::ChannelListMode::ban})
+        .onSettled([outcome](Result<channels::ChannelBanList> list) { *outcome = std::move(list); });
+    ASSERT_TRUE(server.expectLine("MODE #room +b"));
+    server.send(":irc.test 367 velkin #room a!*@*");
+    server.disconnect();
+    ASSERT_TRUE(loop.runUntil([&] { return outcome->has_value(); }));
+    EXPECT_TRUE(testing::failsWith(**outcome, 409, "This channel connection changed while loading its ban list."));
+}
+
 }  // namespace
 }  // namespace velkin::service
