@@ -51,14 +51,6 @@ ListNumerics numericsOf(ChannelListMode mode) {
     return {"367", "368"};
 }
 
-std::string banTextWithoutControls(std::string_view text) {
-    std::string kept;
-    kept.reserve(text.size());
-    for (char32_t c : platform::unicode::scalars(text))
-        if (!platform::unicode::isControl(c)) platform::unicode::appendUTF8(kept, c);
-    return kept;
-}
-
 std::size_t banRowBytes(const ChannelBan& row) {
     return row.mask.size() + (row.setBy ? row.setBy->size() : 0) + (row.setAt ? row.setAt->size() : 0);
 }
@@ -71,6 +63,20 @@ std::optional<std::string> exactBanQueryUUID(const std::optional<std::string>& t
 }
 
 }  // namespace
+
+std::string withoutControlCharacters(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    // Most texts are ASCII, whose only controls are C0 and DEL.
+    if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (char c : text)
+            if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) kept.push_back(c);
+        return kept;
+    }
+    for (char32_t c : platform::unicode::scalars(text))
+        if (!platform::unicode::isControl(c)) platform::unicode::appendUTF8(kept, c);
+    return kept;
+}
 
 std::optional<ChannelListMode> channelListMode(char letter) {
     switch (letter) {
@@ -299,7 +305,7 @@ void ChannelBans::addRow(const model::IRCMessage& message, const Redaction& reda
         return fail(APIError{502, banListUnsupportedText});
     ChannelBan row{p[2], std::nullopt, std::nullopt};
     if (p.size() >= 4) {
-        row.setBy = redact(banTextWithoutControls(p[3]));
+        row.setBy = redact(withoutControlCharacters(p[3]));
         if (row.setBy->size() > maximumSetterBytes) return fail(APIError{502, banListSetterText});
     }
     if (p.size() == 5) row.setAt = timestamp(p[4]);

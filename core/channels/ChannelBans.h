@@ -36,6 +36,10 @@ enum class ChannelListMode : char { ban = 'b', exception = 'e', inviteException 
 inline char letterOf(ChannelListMode mode) { return static_cast<char>(mode); }
 std::optional<ChannelListMode> channelListMode(char letter);
 
+// The text without control characters (general categories Cc and Cf), as setters and
+// topics are shown.
+std::string withoutControlCharacters(std::string_view text);
+
 struct ChannelBan {
     std::string mask;                  // as the server sent it
     std::optional<std::string> setBy;  // controls removed, secrets redacted

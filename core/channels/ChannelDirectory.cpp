@@ -34,22 +34,6 @@ bool directoryASCII(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string directoryTextWithoutControls(std::string_view text) {
-    // Most topics are plain ASCII; only their C0 controls and DEL can go.
-    if (directoryASCII(text)) {
-        std::string kept;
-        kept.reserve(text.size());
-        for (char c : text)
-            if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) kept.push_back(c);
-        return kept;
-    }
-    std::string kept;
-    kept.reserve(text.size());
-    for (char32_t c : platform::unicode::scalars(text))
-        if (!platform::unicode::isControl(c)) platform::unicode::appendUTF8(kept, c);
-    return kept;
-}
-
 bool directoryHasControl(std::string_view text) {
     if (directoryASCII(text))
         return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -296,7 +280,7 @@ void ChannelDirectory::collect(const model::IRCMessage& message, const Redaction
         truncated = true;
         return;
     }
-    std::string topic = redact(directoryTextWithoutControls(model::IRCFormatting::plainText(p[3])));
+    std::string topic = redact(withoutControlCharacters(model::IRCFormatting::plainText(p[3])));
     if (topic.size() > maximumTopicBytes) {
         truncated = true;
         return;
