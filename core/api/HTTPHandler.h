@@ -179,6 +179,10 @@ private:
     Status redactMessage(const RequestURL& url);
     Status reactToMessage(const RequestURL& url);
     void respondWithActionMessage(platform::Future<model::ChatMessage> message);
+    // Access lists and the channel directory (HTTPHandlerChannelLists.cpp).
+    Status channelBans(const RequestURL& url);
+    Status startChannelDirectory(const RequestURL& url);
+    Status channelDirectory(const RequestURL& url);
     // Typing and the channel on screen (HTTPHandlerTyping.cpp).
     Status setTyping(const RequestURL& url);
     Status setActiveConversation(const RequestURL& url);

@@ -43,7 +43,8 @@ std::int64_t increment(std::int64_t value) {
 IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
                      std::optional<std::string> hostedIRCIdent, Callbacks callbacks,
                      std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity,
-                     std::shared_ptr<IdentConnections> identConnections)
+                     std::shared_ptr<IdentConnections> identConnections,
+                     std::shared_ptr<channels::ChannelDirectory> directory)
     : config(std::move(config)),
       loop(loop),
       tlsContext(std::move(tls)),
@@ -53,7 +54,9 @@ IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, s
                                                       : std::make_shared<IRCStrictTransportSecurity>()),
       identConnections(std::move(identConnections)),
       negotiation(this->config.sasl),
-      currentNick(this->config.nick) {
+      currentNick(this->config.nick),
+      directory(directory ? std::move(directory)
+                          : std::make_shared<channels::ChannelDirectory>(this->config.id, loop)) {
     for (const auto& channel : this->config.channels)
         channelMemberships.push_back(std::make_shared<IRCChannelMembership>(channel));
 }
@@ -234,6 +237,7 @@ void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
     }
     nextGeneration();
     const std::int64_t next = currentGeneration;
+    directory->disconnected();
     finishAccountRegistration(APIError{503, registrationConnectionChangedText});
     registrationTimeout.cancel();
     heartbeat.cancel();
@@ -265,6 +269,7 @@ void IRCClient::stop() {
     const Status settled = finishSTSSession();
     isEnabled = false;
     if (!survives([&] { callbacks.onTypingSupportChanged(false); })) return;
+    directory->disconnected();
     nextGeneration();
     cancelTimers();
     if (transport && channelOpen) {

@@ -32,6 +32,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/channels/ChannelBans.h"
+#include "core/channels/ChannelDirectory.h"
 #include "core/channels/ChannelJoinFailure.h"
 #include "core/channels/ChannelManagement.h"
 #include "core/channels/ChannelTopicState.h"
@@ -202,12 +204,14 @@ public:
     // `config` is validated, with blank identity fields filled from the defaults. `tls` is
     // needed only when the connection uses TLS. `strictTransportSecurity` is the service's
     // shared policy store; a client given none keeps its own, in memory. Each open socket
-    // is registered in `identConnections`, when given, for the ident responder. No network
-    // work happens until `connect()`.
+    // is registered in `identConnections`, when given, for the ident responder. `directory`
+    // is the network's channel directory, which outlives the client; a client given none
+    // keeps its own. No network work happens until `connect()`.
     IRCClient(model::NetworkConfiguration config, platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
               std::optional<std::string> hostedIRCIdent, Callbacks callbacks,
               std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity = nullptr,
-              std::shared_ptr<IdentConnections> identConnections = nullptr);
+              std::shared_ptr<IdentConnections> identConnections = nullptr,
+              std::shared_ptr<channels::ChannelDirectory> directory = nullptr);
     // Frees the client without reports; the connection, if any, closes at once. The
     // service calls `stop()` first.
     ~IRCClient();
@@ -310,6 +314,15 @@ public:
     // without a membership of that id.
     std::optional<channels::ChannelMembers> members(std::string_view conversationId);
     static constexpr platform::Duration channelChangeTimeLimit = std::chrono::seconds(8);
+
+    // ---- Access lists and the channel directory (IRCClientChannelLists.cpp) ----
+    // One access list of a channel we operate in, with one MODE query at a time, cached until
+    // the server's MODE lines or a membership change drop it. Refusals fail the future.
+    Future<std::vector<channels::ChannelBan>> channelBans(const channels::ChannelBanQuery& query);
+    // Starts or joins the network's LIST and gives its first page.
+    Result<channels::ChannelDirectoryPage> startChannelDirectory(bool refresh);
+    // Expires with the client: lets a caller tell this client from a later one.
+    std::weak_ptr<const bool> lifetime() const { return life; }
 
     // ---- Own messages and own identity (IRCClientMessages.cpp) ----
     // The checks a device message passes before it is stored; a multiline one is planned as
@@ -780,6 +793,15 @@ private:
     };
     std::optional<ChannelChange> channelChange;
     std::optional<ChannelChange> unresolvedChannelChange;
+    // Made on first use; kept for the client's life (emptied by every reset).
+    channels::ChannelBans& bans();
+    std::unique_ptr<channels::ChannelBans> accessLists;
+    std::shared_ptr<channels::ChannelDirectory> directory;
+    // The dispatcher's list steps: the directory, then the access lists; true consumes.
+    bool receiveChannelLists(const model::IRCMessage& message);
+    // A typed MODE list query or LIST claims its tracker before it is written.
+    Status claimTypedListQuery(std::string_view line);
+    void invalidateAccessLists(const IRCChannelMembership& membership, std::string_view modes);
     std::uint64_t channelChangeCount = 0;
     // TOPICLEN and KEYLEN of ISUPPORT: the server cuts longer texts to these.
     std::optional<std::size_t> serverTopicLength;

@@ -104,12 +104,19 @@ Future<void> IRCClient::startChannelChange(const model::ChannelManagementRequest
     auto m = *found;
     if (unresolvedChannelChange) return refuse(APIError{409, uncertainChangeText});
     if (channelChange) return refuse(APIError{409, changeBusyText});
-    // The access lists are not cached by this connection, so no entry is known to remove.
+    if (accessLists && accessLists->pending())
+        return refuse(APIError{409, "Wait for the channel access list to finish before changing this channel."});
     const auto& action = request.action;
     if (action == "invite" && request.nickname && isUs(*request.nickname))
         return refuse(APIError{409, "You are already in this channel."});
-    if (action == "removeBan" || action == "removeException" || action == "removeInviteException")
-        return refuse(APIError{409, "Refresh the channel access list and choose an existing entry before removing it."});
+    // Only an entry of the loaded list may be removed: the device chose it from that list.
+    static constexpr std::pair<std::string_view, channels::ChannelListMode> removals[] = {
+        {"removeBan", channels::ChannelListMode::ban},
+        {"removeException", channels::ChannelListMode::exception},
+        {"removeInviteException", channels::ChannelListMode::inviteException}};
+    for (const auto& [name, list] : removals)
+        if (action == name && (!request.mask || !accessLists || !accessLists->contains(m->id, *request.mask, list)))
+            return refuse(APIError{409, "Refresh the channel access list and choose an existing entry before removing it."});
     auto rows = members(m->id).value_or(channels::ChannelMembers::unavailable);
     auto operation = request.operation(m->name, m->modes, management(*m), rows.items, mapping);
     if (!operation) return refuse(operation.error());

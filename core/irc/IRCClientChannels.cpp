@@ -272,6 +272,7 @@ bool IRCClient::update(IRCChannelMembership& m, const std::string& status, const
         m.modes = channels::ChannelModeState::fresh(std::nullopt);
         m.initialModesPending = false;
         membershipLeftChannelChange(m);
+        if (accessLists) accessLists->invalidate(m.id, std::nullopt);
         if (m.roster.clear() && (!survives([&] { callbacks.onMembersChanged(m.id); }) || !managementChanged(m)))
             return false;
     }
@@ -402,6 +403,7 @@ void IRCClient::recheckAliases(bool caseMappingChanged) {
 }
 
 bool IRCClient::resetMemberships() {
+    if (accessLists) accessLists->reset();
     const auto snapshot = channelMemberships;
     for (const auto& m : snapshot) {
         m->pendingParts = 0;

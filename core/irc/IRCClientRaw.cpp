@@ -51,9 +51,19 @@ Future<void> IRCClient::sendRaw(std::string line) {
     }
     // Never written as typed: it carries a password, and only goes out over TLS.
     if (platform::ascii::equalsIgnoringCase(command, "REGISTER")) return registerAccount(line);
-    if (auto lists = rawAccessListModes(line); lists.size() > 1)
-        return makeReadyFuture<void>(loop, APIError{400, "Request one channel access list at a time."});
+    // A typed list query claims its tracker, so that its replies are not taken for ours.
+    if (auto claimed = claimTypedListQuery(line); !claimed) return makeReadyFuture<void>(loop, claimed.error());
     if (platform::ascii::equalsIgnoringCase(command, "MONITOR")) return sendRawMonitor(std::move(line));
+    if (platform::ascii::equalsIgnoringCase(command, "LIST")) {
+        // A LIST that never went out would hold the directory until the connection ends.
+        auto [promise, future] = makePromise<void>(loop);
+        write(std::move(line)).onSettled([this, token = std::weak_ptr<const bool>(life), g = currentGeneration,
+                                          promise](Status written) {
+            if (!written && !token.expired()) connectionFailed(written.error(), g);
+            promise.settle(std::move(written));
+        });
+        return std::move(future);
+    }
     return write(std::move(line));
 }
 

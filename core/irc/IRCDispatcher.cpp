@@ -144,6 +144,7 @@ void IRCClient::route(const model::IRCMessage& line, std::int64_t g) {
     bool consumed = false;
     if (!reported(g, [&] { consumed = receiveAccountRegistration(message); }) || consumed) return;
     if (!reported(g, [&] { consumed = receivePresence(message, g); }) || consumed) return;
+    if (receiveChannelLists(message)) return;
     if (!reported(g, [&] { consumed = receiveChannelChange(message); }) || consumed) return;
     refuseLabelledInteraction(message);
     if ((command == "REDACT" || command == "TAGMSG") &&

@@ -96,6 +96,7 @@ void IRCClient::modeLine(const model::IRCMessage& message, std::int64_t g) {
     auto changes = memberFeatures.changes(modes, arguments);
     revealEchoedKey(message, changes);
     channel->modes.receive(changes, false, true);
+    invalidateAccessLists(*channel, modes);
     if (!rememberChannelKey(*channel, changes, false) || !current(g)) return;
     if (!managementChanged(*channel) || !current(g)) return;
 

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/channels/ChannelDirectory.h"
 #include "core/channels/ChannelInvitationInbox.h"
 #include "core/channels/ChannelJoinFailure.h"
 #include "core/channels/ChannelRequests.h"
@@ -186,6 +187,10 @@ public:
     // server confirmed it.
     Future<BouncerState> manageChannel(const model::ChannelManagementRequest& request);
     Result<channels::ChannelPreview> previewChannelTopic(const channels::ChannelPreviewRequest& request);
+    // Access lists and the LIST directory (BouncerServiceChannelLists.cpp).
+    Future<channels::ChannelBanList> channelBans(const channels::ChannelBanQuery& query);
+    Result<channels::ChannelDirectoryPage> startChannelDirectory(const channels::ChannelDirectoryStartRequest& request);
+    Result<channels::ChannelDirectoryPage> channelDirectory(const channels::ChannelDirectoryQuery& query);
 
     // ---- Channel invitations (BouncerServiceInvitations.cpp) ----------------------------
 
@@ -269,6 +274,8 @@ private:
     // Persists the whole network list with this record's configuration replaced, then
     // updates the record; on failure nothing in memory changes.
     Status save(model::NetworkConfiguration config, Network& network);
+    // The network's LIST directory, made on first use; it outlives the network's clients.
+    const std::shared_ptr<channels::ChannelDirectory>& directoryOf(Network& network);
     Network* findNetwork(std::string_view networkId) const;
     NetworkHandle handleOf(const Network& network) const;
     // The network and saved channel a channel request names; none, with `failure` set, when

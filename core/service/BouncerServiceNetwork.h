@@ -40,6 +40,8 @@ public:
     std::unique_ptr<ircext::TypingNotifications> typing;
     // By private conversation id: the peer's profile, then the own one, each when known.
     std::map<std::string, std::vector<ircext::UserProfile>> directProfiles;
+    // The LIST directory; made on first use (`BouncerService::directoryOf`).
+    std::shared_ptr<channels::ChannelDirectory> directory;
 };
 
 }  // namespace velkin::service

@@ -236,7 +236,8 @@ void BouncerService::start(Network& network) {
         nothing, [](BouncerService& self, Network& held, bool supported) { self.typingSupportChanged(held, supported); });
 
     network.client = std::make_unique<irc::IRCClient>(std::move(*config), loop, tlsContext, hostedIRCIdent,
-                                                      std::move(callbacks), strictTransportSecurity, identTable);
+                                                      std::move(callbacks), strictTransportSecurity, identTable,
+                                                      directoryOf(network));
     network.client->connect();
 }
 

@@ -96,7 +96,8 @@ void InspIRCd::writeConfiguration() {
               "<options allowhalfop=\"yes\">\n";
     for (const char* module : {"cap", "ircv3", "ircv3_servertime", "ircv3_echomessage", "ircv3_msgid",
                                "ircv3_accounttag", "ircv3_batch", "ircv3_labeledresponse", "ircv3_ctctags",
-                               "ircv3_invitenotify", "ircv3_chghost", "namesx", "uhnames", "monitor", "setname"}) {
+                               "ircv3_invitenotify", "ircv3_chghost", "namesx", "uhnames", "monitor", "setname",
+                               "banexception", "inviteexception"}) {
         if (std::ranges::find(options.withoutModules, module) != options.withoutModules.end()) continue;
         config << "<module name=\"" << module << "\">\n";
     }

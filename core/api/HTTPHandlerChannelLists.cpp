@@ -1,0 +1,59 @@
+// The routes that read a channel's access lists and browse the network's channel directory.
+
+#include <memory>
+#include <vector>
+
+#include "core/api/HTTPHandler.h"
+#include "core/api/HTTPHandlerBodies.h"
+#include "core/channels/ChannelDirectory.h"
+#include "core/service/BouncerService.h"
+
+namespace velkin::api {
+
+namespace {
+
+std::vector<channels::ChannelQueryItem> channelQueryItems(const std::vector<QueryItem>& items) {
+    std::vector<channels::ChannelQueryItem> converted;
+    converted.reserve(items.size());
+    for (const auto& item : items) converted.push_back({item.name, item.value});
+    return converted;
+}
+
+}  // namespace
+
+Status HTTPHandler::channelBans(const RequestURL& url) {
+    auto query = channels::ChannelBanQuery::parse(channelQueryItems(url.queryItems));
+    if (!query) return query.error();
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    // Like a channel action, the list is asked for even if the client goes away; the reply
+    // authorizes the caller again before anything is written.
+    respondLater((*bouncer)->channelBans(*query).then([](const channels::ChannelBanList& list) { return list.toJSON(); }));
+    return {};
+}
+
+Status HTTPHandler::startChannelDirectory(const RequestURL& url) {
+    if (!url.queryItems.empty()) return APIError{400, "Channel directory start does not accept query parameters."};
+    auto body = bodyJSON();
+    if (!body) return body.error();
+    auto request = channels::ChannelDirectoryStartRequest::fromJSON(*body);
+    if (!request) return request.error();
+    if (!*request) return invalidBody();
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    auto page = (*bouncer)->startChannelDirectory(**request);
+    if (!page) return page.error();
+    return respond(page->toJSON());
+}
+
+Status HTTPHandler::channelDirectory(const RequestURL& url) {
+    auto query = channels::ChannelDirectoryQuery::parse(head->target.size(), channelQueryItems(url.queryItems));
+    if (!query) return query.error();
+    auto bouncer = bouncerService();
+    if (!bouncer) return bouncer.error();
+    auto page = (*bouncer)->channelDirectory(*query);
+    if (!page) return page.error();
+    return respond(page->toJSON());
+}
+
+}  // namespace velkin::api
