@@ -598,6 +598,8 @@ private:
                                                                const std::string& serverId, const std::string& sender,
                                                                const std::string& time,
                                                                const std::optional<std::string>& reason);
+
+public:
     // ---- Identity and network settings (BouncerServiceSettings.cpp) -------------------
 
     const model::IdentityDefaults& identityDefaults() const;

@@ -38,7 +38,7 @@ TEST(IgnoreRuleMatchTest, HideBeatsSilence) {
     EXPECT_EQ(IgnoreRule::actionFor(maya, {silence, hide}, IRCCaseMapping::ascii), IgnoreAction::hide);
     EXPECT_EQ(IgnoreRule::actionFor(maya, {silence, other}, IRCCaseMapping::ascii), IgnoreAction::silence);
     EXPECT_EQ(IgnoreRule::actionFor(maya, {other}, IRCCaseMapping::ascii), std::nullopt);
-    EXPECT_EQ(IgnoreRule::actionFor(maya, {}, IRCCaseMapping::ascii), std::nullopt);
+    EXPECT_EQ(IgnoreRule::actionFor(maya, std::vector<IgnoreRule>{}, IRCCaseMapping::ascii), std::nullopt);
 }
 
 }  // namespace
