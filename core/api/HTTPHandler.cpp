@@ -158,6 +158,8 @@ std::span<const HTTPHandler::Route> HTTPHandler::routes() {
         {"GET", "/v2/state", &HTTPHandler::state},
         {"GET", "/v2/sync", &HTTPHandler::sync},
         {"GET", "/v2/history", &HTTPHandler::history},
+        {"GET", "/v2/search", &HTTPHandler::searchHistory},
+        {"GET", "/v2/storage", &HTTPHandler::storageStatus},
         {"POST", "/v2/read", &HTTPHandler::markRead},
         {"POST", "/v2/typing", &HTTPHandler::setTyping},
         {"POST", "/v2/active-conversation", &HTTPHandler::setActiveConversation},

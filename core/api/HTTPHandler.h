@@ -124,6 +124,10 @@ private:
     // connection is gone, else the stored head authorized again, then the value or error.
     void respondLater(const Result<boost::json::value>& reply);
 
+    // History search and storage routes (HTTPHandlerSearch.cpp, HTTPHandlerStorage.cpp).
+    Status searchHistory(const RequestURL& url);
+    Status storageStatus(const RequestURL& url);
+
     // Pairing, paired-device and device-access routes (HTTPHandlerDevices.cpp).
     Status pair(const RequestURL& url);
     Status renameDevice(const RequestURL& url);

@@ -47,9 +47,12 @@
 #include "core/service/NetworkState.h"
 #include "core/service/PreparedMessage.h"
 #include "core/service/NetworkDiscovery.h"
+#include "core/service/HistoryPurge.h"
+#include "core/service/HistoryStorage.h"
 #include "core/service/SyncJournal.h"
 #include "core/service/TypingRequests.h"
 #include "core/store/DirectConversation.h"
+#include "core/store/HistorySearch.h"
 #include "core/store/StoreRecords.h"
 
 namespace velkin::store {
@@ -109,6 +112,21 @@ public:
     std::function<void(const push::PushCandidate&)> onPushCandidate;
 
     SyncJournal& syncJournal() { return *journal; }
+
+    // Leaves no copy of deleted lines in the file, a bounded step per turn of the loop
+    // (HistoryPurge); call after anything that deletes stored lines. Requests coalesce.
+    void requestHistoryPurge();
+    const HistoryPurge& historyPurge() const { return *purge; }
+
+    // ---- History search (BouncerServiceSearch.cpp) ---------------------------------------
+
+    // The newest hits among the saved channels and private conversations the query admits.
+    Result<store::HistorySearchPage> search(const store::HistorySearchQuery& query);
+
+    // ---- History storage (BouncerServiceStorage.cpp) ------------------------------------
+
+    // The storage report; `canManage` is true for the administrator connection.
+    Result<HistoryStorageStatus> storageStatus(bool canManage);
 
     // ---- DCC downloads (BouncerServiceCTCP.cpp) -----------------------------------------
 
@@ -311,6 +329,21 @@ private:
     void scheduleHistoryErasure();
     void eraseHistoryBatch();
 
+    // ---- History removal and retention (BouncerServiceRetention.cpp) -------------------
+
+    struct HistoryRemovalRun;
+    void startHistoryRetention();
+    void scheduleHistoryRetention(platform::Duration delay);
+    void runHistoryRetention();
+    // Removes the filter's lines a batch of 500 per turn of the loop, invalidating the
+    // journal after each batch that removed any; `reauthorize` (when set) runs before each
+    // batch and its error ends the removal. Settles after the first batch under 500.
+    Future<void> removeHistory(std::optional<std::string> scope, std::int64_t through, std::optional<double> cutoff,
+                               std::function<Status()> reauthorize);
+    void scheduleHistoryRemovalBatch(const std::shared_ptr<HistoryRemovalRun>& run);
+    void removeHistoryBatch(const std::shared_ptr<HistoryRemovalRun>& run);
+    void endHistoryRemoval(HistoryRemovalRun& run, Status outcome);
+
     // ---- Private conversation internals -----------------------------------------------
 
     void refreshDirectStates(Network& network);
@@ -362,6 +395,10 @@ private:
     platform::TaskHandle invitationExpiry;
     platform::TaskHandle interactionFormattingTask;
     platform::TaskHandle historyErasureTask;
+    bool historyErasureRan = false;  // a batch erased lines since the last purge request
+    platform::TaskHandle historyRetentionTask;
+    bool historyRemovalRunning = false;  // a clean-up or a retention pass is removing lines
+    std::unique_ptr<HistoryPurge> purge;
     bool historyStorageStopped = false;
     std::optional<std::string> hostedIRCIdent;
     Anchor anchor;

@@ -3,6 +3,9 @@
 // file, since what matters is what the next start finds in it.
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,6 +153,89 @@ TEST_F(BouncerServiceBackgroundTest, RemovedNetworkLeavesAtOnceAndItsHistoryInBa
     EXPECT_EQ(count("SELECT count(*) FROM read_positions WHERE scope IN ('" + channelId + "','" + removed.id + "')"),
               "0");
     EXPECT_EQ(count("SELECT count(*) FROM history_erasures"), "0");
+}
+
+// Whether the word appears anywhere in the database file or its write-ahead log.
+bool fileHolds(const std::string& path, const std::string& word) {
+    for (const auto& name : {path, path + "-wal"}) {
+        std::ifstream file(name, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (bytes.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(BouncerServiceBackgroundTest, ErasedHistoryLeavesNoCopyInTheFileOnceThePurgeIsThrough) {
+    appendLines(channelId, 700);
+    appendLines(channelId, {"the vault code is plumbagoquixotic"});
+    appendLines(kept.id, {"a kept line about zebras"});
+    start();
+    ASSERT_TRUE(service->removeNetwork(removed.id));
+    for (int turn = 0; turn < 10 && count("SELECT count(*) FROM history_erasures") != "0"; ++turn) loop.advance(1ms);
+    ASSERT_EQ(lines(channelId), "0");
+    // Gone from every answer, but the full-text index still holds the word.
+    EXPECT_TRUE(fileHolds(path(), "plumbagoquixotic"));
+
+    loop.advance(1ms);
+    ASSERT_TRUE(service->historyPurge().running());
+    for (int turn = 0; turn < 1000 && service->historyPurge().running(); ++turn) loop.advance(1ms);
+    EXPECT_FALSE(service->historyPurge().running());
+    EXPECT_FALSE(fileHolds(path(), "plumbagoquixotic"));
+    EXPECT_EQ(std::filesystem::file_size(path() + "-wal"), 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM message_search WHERE message_search MATCH 'zebras'"), "1");
+    EXPECT_EQ(count("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "1");
+}
+
+TEST_F(BouncerServiceBackgroundTest, RetentionPassRemovesLinesStoredBeforeTheCutoffAndRunsHourlyAfterItsEnd) {
+    using namespace std::chrono;
+    const auto start = sys_days{2026y / June / 1};
+    loop.setWallTime(start);
+    const auto ids = appendLines(channelId, 1001);
+    appendLines(kept.id, {"recent"});
+    // Recorded 30 days before the first pass (30 s after the start): strictly before is
+    // removed, exactly at the cutoff stays.
+    const double cutoff = duration<double>((start + 30s - days{30}).time_since_epoch()).count();
+    raw->execute("UPDATE message_storage SET received_at = " + std::to_string(cutoff - 0.5) +
+                 " WHERE message_id < " + std::to_string(ids.back()));
+    raw->execute("UPDATE message_storage SET received_at = " + std::to_string(cutoff) +
+                 " WHERE message_id = " + std::to_string(ids.back()));
+    ASSERT_TRUE(store->setHistoryRetention(30));
+    this->start();
+    const auto epoch = service->syncJournal().epoch();
+
+    loop.advance(29s);
+    EXPECT_EQ(lines(channelId), "1001");
+    loop.advance(1s);
+    for (int turn = 0; turn < 5; ++turn) loop.advance(0s);
+    EXPECT_EQ(lines(channelId), "1");
+    EXPECT_EQ(lines(kept.id), "1");
+    EXPECT_NE(service->syncJournal().epoch(), epoch);
+    EXPECT_TRUE(service->historyPurge().running());
+
+    // The next pass comes an hour after this one ended.
+    raw->execute("UPDATE message_storage SET received_at = 0");
+    loop.advance(3599s);
+    EXPECT_EQ(lines(channelId), "1");
+    loop.advance(1s);
+    for (int turn = 0; turn < 5; ++turn) loop.advance(0s);
+    EXPECT_EQ(lines(channelId), "0");
+    EXPECT_EQ(lines(kept.id), "0");
+}
+
+TEST_F(BouncerServiceBackgroundTest, RetentionPassKeepsEverythingForeverAndNothingAfterShutdown) {
+    appendLines(channelId, 3);
+    raw->execute("UPDATE message_storage SET received_at = 0");
+    start();
+    const auto epoch = service->syncJournal().epoch();
+    loop.advance(30s);
+    for (int turn = 0; turn < 5; ++turn) loop.advance(0s);
+    EXPECT_EQ(lines(channelId), "3");
+    EXPECT_EQ(service->syncJournal().epoch(), epoch);
+
+    ASSERT_TRUE(store->setHistoryRetention(90));
+    service->shutdown();
+    loop.advance(3600s);
+    EXPECT_EQ(lines(channelId), "3");
 }
 
 TEST_F(BouncerServiceBackgroundTest, MarkedConversationIsRebuiltInSlicesUntilNoMarkIsLeft) {

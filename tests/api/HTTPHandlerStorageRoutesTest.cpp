@@ -1,0 +1,170 @@
+#include "core/api/HTTPHandler.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "core/model/NetworkConfiguration.h"
+#include "core/service/BouncerService.h"
+#include "core/store/Store.h"
+#include "api/HTTPHandlerHarness.h"
+
+namespace velkin::api {
+namespace {
+
+using testing::HandlerHarness;
+
+class HTTPHandlerStorageRoutesTest : public ::testing::Test {
+protected:
+    platform::Loop loop{platform::Loop::Time::manual};
+    std::unique_ptr<store::Store> store;
+    std::unique_ptr<service::BouncerService> bouncer;
+    HandlerHarness harness{loop, [this] { return bouncer.get(); }};
+
+    void SetUp() override {
+        auto opened = store::Store::open(":memory:");
+        ASSERT_TRUE(opened);
+        store = std::move(*opened);
+        model::NetworkConfiguration named, bare;
+        named.id = "net-a";
+        named.host = "irc.example.net";
+        named.displayName = "Example";
+        named.nick = "velkin";
+        named.enabled = false;
+        named.channels = {model::ChannelConfiguration{"chan-a", "#velkin", true, std::nullopt},
+                          model::ChannelConfiguration{"chan-b", "#quiet", false, std::nullopt}};
+        bare = named;
+        bare.id = "net-b";
+        bare.displayName.reset();
+        bare.host = "irc.other.org";
+        bare.channels.clear();
+        ASSERT_TRUE(store->saveNetworks({named, bare}));
+        ASSERT_TRUE(store->saveDirectConversation({"dm-a", "net-a", "maya"}));
+        for (auto scope : {"chan-a", "chan-a", "dm-a", "net-b", "orphan"}) {
+            store::MessageAppend line;
+            line.scope = scope;
+            line.sender = "bob";
+            line.text = "hello";
+            line.time = "2026-03-01T10:00:00.000Z";
+            line.delivery = "received";
+            ASSERT_TRUE(store->appendMessage(line));
+        }
+        auto made = service::BouncerService::create(*store, loop, false);
+        ASSERT_TRUE(made);
+        bouncer = std::move(*made);
+    }
+
+    void TearDown() override {
+        harness.connections.clear();
+        bouncer->shutdown();
+        bouncer.reset();
+        loop.runReady();
+    }
+};
+
+TEST_F(HTTPHandlerStorageRoutesTest, ReportListsEveryConversationOfEveryNetworkInOrder) {
+    auto reply = harness.answer("GET", "/v2/storage");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    // One line: sender 3 + text 5 + time 24 bytes. The orphan line is in no row and no total.
+    const std::string expected =
+        R"({"apiVersion":2,"retentionDays":null,"historyRevision":")" + store->historyPolicy().value().revision +
+        R"(","legacyRetentionStartsAt":null,"databaseBytes":DB,"reusableBytes":FREE,"estimatedContentBytes":128,)"
+        R"("messageCount":4,"canManage":true,"networks":[)"
+        R"({"networkId":"net-a","name":"Example","messageCount":3,"estimatedContentBytes":96,"conversations":[)"
+        R"({"canClear":true,"conversationId":"net-a","name":"Status","kind":"status","messageCount":0,"estimatedContentBytes":0},)"
+        R"({"canClear":true,"conversationId":"chan-a","name":"#velkin","kind":"channel","messageCount":2,"estimatedContentBytes":64},)"
+        R"({"canClear":true,"conversationId":"chan-b","name":"#quiet","kind":"channel","messageCount":0,"estimatedContentBytes":0},)"
+        R"({"canClear":true,"conversationId":"dm-a","name":"maya","kind":"direct","messageCount":1,"estimatedContentBytes":32}]},)"
+        R"({"networkId":"net-b","name":"irc.other.org","messageCount":1,"estimatedContentBytes":32,"conversations":[)"
+        R"({"canClear":true,"conversationId":"net-b","name":"Status","kind":"status","messageCount":1,"estimatedContentBytes":32}]}]})";
+    auto body = HandlerHarness::json(reply);
+    const auto disk = store->historyDiskUsage().value();
+    EXPECT_EQ(body.at("databaseBytes").as_int64(), disk.bytes);
+    std::string text = reply.body;
+    text.replace(text.find("\"databaseBytes\":") + 16, std::to_string(disk.bytes).size(), "DB");
+    text.replace(text.find("\"reusableBytes\":") + 16, std::to_string(body.at("reusableBytes").as_int64()).size(),
+                 "FREE");
+    EXPECT_EQ(text, expected);
+}
+
+TEST_F(HTTPHandlerStorageRoutesTest, ReportTakesNoQuery) {
+    for (auto target : {"/v2/storage?x=1", "/v2/storage?canManage"}) {
+        auto reply = harness.answer("GET", target);
+        EXPECT_EQ(reply.status, 400) << target;
+        EXPECT_EQ(HandlerHarness::error(reply), "Storage does not accept query parameters.") << target;
+    }
+}
+
+struct SearchRefusal {
+    std::string name;
+    std::string query;
+    std::string sentence;
+};
+
+class HTTPHandlerSearchQueryTest : public HTTPHandlerStorageRoutesTest,
+                                   public ::testing::WithParamInterface<SearchRefusal> {};
+
+TEST_P(HTTPHandlerSearchQueryTest, RefusesWithTheRuleItBreaks) {
+    auto reply = harness.answer("GET", "/v2/search" + GetParam().query);
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(HandlerHarness::error(reply), GetParam().sentence);
+}
+
+const std::string invalidSearch = "Invalid search query.";
+const std::string badText = "Search for 1\u2013200 characters without control characters.";
+const std::string badIds = "Search networkId and conversationId must be UUIDs.";
+const std::string badSender = "Search sender must be one nickname, up to 128 bytes.";
+const std::string badBefore = "Search before must be a positive message ID.";
+const std::string badLimit = "Search limit must be between 1 and 100.";
+const std::string uuid = "5F1C7A52-0D44-4A8E-9A51-7C1D1F5B0001";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, HTTPHandlerSearchQueryTest,
+    ::testing::Values(
+        SearchRefusal{"NoItems", "", invalidSearch}, SearchRefusal{"NoText", "?limit=5", invalidSearch},
+        SearchRefusal{"UnknownName", "?q=a&Q=b", invalidSearch}, SearchRefusal{"Repeated", "?q=a&q=b", invalidSearch},
+        SearchRefusal{"WithoutValue", "?q", invalidSearch},
+        SearchRefusal{"SevenItems", "?q=a&networkId=a&conversationId=a&sender=a&before=1&limit=1&x=1", invalidSearch},
+        SearchRefusal{"LongTarget", "?q=" + std::string(4'090, 'a'), invalidSearch},
+        SearchRefusal{"BeforeZero", "?q=a&before=0", badBefore},
+        SearchRefusal{"BeforeLeadingZero", "?q=a&before=01", badBefore},
+        SearchRefusal{"BeforePlus", "?q=a&before=%2B1", badBefore},
+        SearchRefusal{"LimitHigh", "?q=a&limit=101", badLimit}, SearchRefusal{"LimitZero", "?q=a&limit=0", badLimit},
+        SearchRefusal{"OnlyBlanks", "?q=%20%09", badText}, SearchRefusal{"Control", "?q=a%01b", badText},
+        SearchRefusal{"FormatScalar", "?q=a%E2%80%8Bb", badText},
+        SearchRefusal{"TooManyCharacters", "?q=" + std::string(201, 'a'), badText},
+        SearchRefusal{"ShortId", "?q=a&networkId=abc", badIds},
+        SearchRefusal{"IdWithBraces", "?q=a&conversationId=%7B" + uuid.substr(0, 34) + "%7D", badIds},
+        SearchRefusal{"SenderBlank", "?q=a&sender=a%20b", badSender},
+        SearchRefusal{"SenderEmpty", "?q=a&sender=", badSender},
+        SearchRefusal{"SenderLong", "?q=a&sender=" + std::string(129, 'n'), badSender},
+        SearchRefusal{"UnsavedNetwork", "?q=a&networkId=" + uuid, "This search network is no longer saved."},
+        SearchRefusal{"UnsavedConversation", "?q=a&conversationId=" + uuid,
+                      "This search conversation does not belong to the selected network, or is no longer saved."}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HTTPHandlerStorageRoutesTest, SearchFindsChannelAndPrivateLinesNewestFirstButNeverStatusLines) {
+    // Every stored line says "hello": the status line and the orphan are outside every scope.
+    auto reply = harness.answer("GET", "/v2/search?q=HELLO&limit=2");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto body = HandlerHarness::json(reply);
+    EXPECT_EQ(body.at("apiVersion").as_int64(), 2);
+    auto& results = body.at("results").as_array();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].at("conversationId").as_string(), "dm-a");
+    EXPECT_EQ(results[0].at("networkId").as_string(), "net-a");
+    EXPECT_EQ(results[0].at("message").at("text").as_string(), "hello");
+    EXPECT_EQ(results[1].at("conversationId").as_string(), "chan-a");
+    EXPECT_TRUE(body.at("hasMore").as_bool());
+
+    const auto oldest = results[1].at("message").at("id").as_int64();
+    auto older = HandlerHarness::json(harness.answer("GET", "/v2/search?q=hello&before=" + std::to_string(oldest)));
+    EXPECT_EQ(older.at("results").as_array().size(), 1u);
+    EXPECT_FALSE(older.at("hasMore").as_bool());
+    auto bySender = HandlerHarness::json(harness.answer("GET", "/v2/search?q=hello&sender=BOB"));
+    EXPECT_EQ(bySender.at("results").as_array().size(), 3u);
+    auto otherSender = HandlerHarness::json(harness.answer("GET", "/v2/search?q=hello&sender=maya"));
+    EXPECT_TRUE(otherSender.at("results").as_array().empty());
+}
+
+}  // namespace
+}  // namespace velkin::api
