@@ -160,6 +160,8 @@ std::span<const HTTPHandler::Route> HTTPHandler::routes() {
         {"GET", "/v2/history", &HTTPHandler::history},
         {"GET", "/v2/search", &HTTPHandler::searchHistory},
         {"GET", "/v2/storage", &HTTPHandler::storageStatus},
+        {"POST", "/v2/storage/preview", &HTTPHandler::previewStorage},
+        {"POST", "/v2/storage/apply", &HTTPHandler::applyStorage},
         {"POST", "/v2/read", &HTTPHandler::markRead},
         {"POST", "/v2/typing", &HTTPHandler::setTyping},
         {"POST", "/v2/active-conversation", &HTTPHandler::setActiveConversation},

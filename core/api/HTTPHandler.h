@@ -127,6 +127,8 @@ private:
     // History search and storage routes (HTTPHandlerSearch.cpp, HTTPHandlerStorage.cpp).
     Status searchHistory(const RequestURL& url);
     Status storageStatus(const RequestURL& url);
+    Status previewStorage(const RequestURL& url);
+    Status applyStorage(const RequestURL& url);
 
     // Pairing, paired-device and device-access routes (HTTPHandlerDevices.cpp).
     Status pair(const RequestURL& url);

@@ -128,6 +128,22 @@ public:
     // The storage report; `canManage` is true for the administrator connection.
     Result<HistoryStorageStatus> storageStatus(bool canManage);
 
+    // ---- History clean-up (BouncerServiceCleanup.cpp) ------------------------------------
+
+    // Counts what a clean-up would remove and holds its bounds for 600 seconds for
+    // `principal`; only `canManage` callers may change the retention period.
+    Result<HistoryStoragePreview> previewHistoryStorage(const HistoryStoragePreviewRequest& request,
+                                                        const std::string& principal, bool canManage,
+                                                        platform::WallTime now);
+    // Applies the caller's held preview: the retention first, then the removal in batches,
+    // `reauthorize` before each; answers with the storage report once it ends. One
+    // clean-up (or retention pass) at a time; applying a preview again waits for its one
+    // clean-up.
+    Result<Future<HistoryStorageStatus>> applyHistoryStorage(const HistoryStorageApplyRequest& request,
+                                                             const std::string& principal, bool canManage,
+                                                             platform::WallTime now,
+                                                             std::function<Status()> reauthorize);
+
     // ---- DCC downloads (BouncerServiceCTCP.cpp) -----------------------------------------
 
     // The inbox of offered files, opened with the service on the store's DCC folder.
@@ -343,6 +359,9 @@ private:
     void scheduleHistoryRemovalBatch(const std::shared_ptr<HistoryRemovalRun>& run);
     void removeHistoryBatch(const std::shared_ptr<HistoryRemovalRun>& run);
     void endHistoryRemoval(HistoryRemovalRun& run, Status outcome);
+    struct StoragePreviewSession;
+    void finishStorageCleanup(StoragePreviewSession& session, Status outcome);
+    void settleStorageWaiters(StoragePreviewSession& session);
 
     // ---- Private conversation internals -----------------------------------------------
 
@@ -398,6 +417,7 @@ private:
     bool historyErasureRan = false;  // a batch erased lines since the last purge request
     platform::TaskHandle historyRetentionTask;
     bool historyRemovalRunning = false;  // a clean-up or a retention pass is removing lines
+    std::map<std::string, std::shared_ptr<StoragePreviewSession>> storagePreviews;  // by preview id
     std::unique_ptr<HistoryPurge> purge;
     bool historyStorageStopped = false;
     std::optional<std::string> hostedIRCIdent;

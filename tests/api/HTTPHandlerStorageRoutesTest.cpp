@@ -15,6 +15,7 @@ using testing::HandlerHarness;
 
 class HTTPHandlerStorageRoutesTest : public ::testing::Test {
 protected:
+    static constexpr const char* channelA = "00000000-0000-4000-8000-00000000000a";
     platform::Loop loop{platform::Loop::Time::manual};
     std::unique_ptr<store::Store> store;
     std::unique_ptr<service::BouncerService> bouncer;
@@ -30,7 +31,7 @@ protected:
         named.displayName = "Example";
         named.nick = "velkin";
         named.enabled = false;
-        named.channels = {model::ChannelConfiguration{"chan-a", "#velkin", true, std::nullopt},
+        named.channels = {model::ChannelConfiguration{channelA, "#velkin", true, std::nullopt},
                           model::ChannelConfiguration{"chan-b", "#quiet", false, std::nullopt}};
         bare = named;
         bare.id = "net-b";
@@ -39,7 +40,7 @@ protected:
         bare.channels.clear();
         ASSERT_TRUE(store->saveNetworks({named, bare}));
         ASSERT_TRUE(store->saveDirectConversation({"dm-a", "net-a", "maya"}));
-        for (auto scope : {"chan-a", "chan-a", "dm-a", "net-b", "orphan"}) {
+        for (auto scope : {channelA, channelA, "dm-a", "net-b", "orphan"}) {
             store::MessageAppend line;
             line.scope = scope;
             line.sender = "bob";
@@ -71,7 +72,7 @@ TEST_F(HTTPHandlerStorageRoutesTest, ReportListsEveryConversationOfEveryNetworkI
         R"("messageCount":4,"canManage":true,"networks":[)"
         R"({"networkId":"net-a","name":"Example","messageCount":3,"estimatedContentBytes":96,"conversations":[)"
         R"({"canClear":true,"conversationId":"net-a","name":"Status","kind":"status","messageCount":0,"estimatedContentBytes":0},)"
-        R"({"canClear":true,"conversationId":"chan-a","name":"#velkin","kind":"channel","messageCount":2,"estimatedContentBytes":64},)"
+        R"({"canClear":true,"conversationId":"00000000-0000-4000-8000-00000000000a","name":"#velkin","kind":"channel","messageCount":2,"estimatedContentBytes":64},)"
         R"({"canClear":true,"conversationId":"chan-b","name":"#quiet","kind":"channel","messageCount":0,"estimatedContentBytes":0},)"
         R"({"canClear":true,"conversationId":"dm-a","name":"maya","kind":"direct","messageCount":1,"estimatedContentBytes":32}]},)"
         R"({"networkId":"net-b","name":"irc.other.org","messageCount":1,"estimatedContentBytes":32,"conversations":[)"
@@ -153,7 +154,7 @@ TEST_F(HTTPHandlerStorageRoutesTest, SearchFindsChannelAndPrivateLinesNewestFirs
     EXPECT_EQ(results[0].at("conversationId").as_string(), "dm-a");
     EXPECT_EQ(results[0].at("networkId").as_string(), "net-a");
     EXPECT_EQ(results[0].at("message").at("text").as_string(), "hello");
-    EXPECT_EQ(results[1].at("conversationId").as_string(), "chan-a");
+    EXPECT_EQ(results[1].at("conversationId").as_string(), "00000000-0000-4000-8000-00000000000a");
     EXPECT_TRUE(body.at("hasMore").as_bool());
 
     const auto oldest = results[1].at("message").at("id").as_int64();
@@ -164,6 +165,71 @@ TEST_F(HTTPHandlerStorageRoutesTest, SearchFindsChannelAndPrivateLinesNewestFirs
     EXPECT_EQ(bySender.at("results").as_array().size(), 3u);
     auto otherSender = HandlerHarness::json(harness.answer("GET", "/v2/search?q=hello&sender=maya"));
     EXPECT_TRUE(otherSender.at("results").as_array().empty());
+}
+
+struct PreviewRefusal {
+    std::string name;
+    std::string body;
+};
+
+class HTTPHandlerPreviewBodyTest : public HTTPHandlerStorageRoutesTest,
+                                   public ::testing::WithParamInterface<PreviewRefusal> {};
+
+TEST_P(HTTPHandlerPreviewBodyTest, RefusesEveryOtherFormWithTheDecodersSentence) {
+    auto reply = harness.answer("POST", "/v2/storage/preview", GetParam().body);
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(HandlerHarness::error(reply), "Invalid JSON request or missing fields.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, HTTPHandlerPreviewBodyTest,
+    ::testing::Values(PreviewRefusal{"Empty", "{}"}, PreviewRefusal{"NullConversation", R"({"conversationId":null})"},
+                      PreviewRefusal{"SevenDays", R"({"retentionDays":7})"},
+                      PreviewRefusal{"Both", R"({"conversationId":"00000000-0000-4000-8000-00000000000a","retentionDays":null})"},
+                      PreviewRefusal{"UpperCaseId", R"({"conversationId":"00000000-0000-4000-8000-00000000000A"})"},
+                      PreviewRefusal{"TextDays", R"({"retentionDays":"30"})"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HTTPHandlerStorageRoutesTest, ForeverPreviewSetsThePeriodAndRemovesNothing) {
+    for (auto target : {"/v2/storage/preview?x", "/v2/storage/apply?x"}) {
+        auto refused = harness.answer("POST", target, "{}");
+        EXPECT_EQ(refused.status, 400) << target;
+    }
+    ASSERT_TRUE(store->setHistoryRetention(30));
+    auto preview = harness.answer("POST", "/v2/storage/preview", R"({"retentionDays":null})");
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    auto body = HandlerHarness::json(preview);
+    EXPECT_EQ(body.size(), 8u);
+    EXPECT_TRUE(body.at("conversationId").is_null());
+    EXPECT_TRUE(body.at("retentionDays").is_null());
+    EXPECT_TRUE(body.at("cutoff").is_null());
+    EXPECT_EQ(body.at("messageCount").as_int64(), 0);
+    EXPECT_EQ(body.at("throughMessageId").as_int64(), store->historyHighWatermark(std::nullopt).value());
+
+    auto applied = harness.answer("POST", "/v2/storage/apply",
+                                  R"({"previewId":")" + std::string(body.at("previewId").as_string()) + R"("})");
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    auto report = HandlerHarness::json(applied);
+    EXPECT_TRUE(report.at("retentionDays").is_null());
+    EXPECT_EQ(report.at("messageCount").as_int64(), 4);
+}
+
+TEST_F(HTTPHandlerStorageRoutesTest, ConversationCleanupAnswersWithTheReportAfterItsBatches) {
+    auto preview = HandlerHarness::json(
+        harness.answer("POST", "/v2/storage/preview", R"({"conversationId":"00000000-0000-4000-8000-00000000000a"})"));
+    EXPECT_EQ(preview.at("messageCount").as_int64(), 2);
+    EXPECT_TRUE(preview.at("cutoff").is_null());
+    auto applied = harness.answer("POST", "/v2/storage/apply",
+                                  R"({"previewId":")" + std::string(preview.at("previewId").as_string()) + R"("})");
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    auto report = HandlerHarness::json(applied);
+    EXPECT_EQ(report.at("messageCount").as_int64(), 2);
+    EXPECT_EQ(report.at("networks").as_array()[0].at("conversations").as_array()[1].at("messageCount").as_int64(), 0);
+
+    auto unknown = harness.answer("POST", "/v2/storage/apply", R"({"previewId":"nothing"})");
+    EXPECT_EQ(unknown.status, 409);
+    EXPECT_EQ(HandlerHarness::error(unknown),
+              "This history preview expired. Review the current history before trying again.");
 }
 
 }  // namespace

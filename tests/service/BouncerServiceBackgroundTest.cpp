@@ -238,6 +238,75 @@ TEST_F(BouncerServiceBackgroundTest, RetentionPassKeepsEverythingForeverAndNothi
     EXPECT_EQ(lines(channelId), "3");
 }
 
+TEST_F(BouncerServiceBackgroundTest, CleanupPreviewBelongsToItsCallerForTenMinutesAndOneCleanupRunsAtATime) {
+    appendLines(channelId, 1000);
+    start();
+    const auto now = loop.wallNow();
+    const HistoryStoragePreviewRequest clear{channelId, std::nullopt, false};
+    auto preview = service->previewHistoryStorage(clear, "device-a", false, now);
+    ASSERT_TRUE(preview) << preview.error().description;
+    EXPECT_EQ(preview->messageCount, 1000);
+    EXPECT_FALSE(preview->cutoff);
+    auto status = [](const auto& result) { return result ? 0 : result.error().status; };
+
+    const HistoryStoragePreviewRequest forever{std::nullopt, std::nullopt, true};
+    EXPECT_EQ(status(service->previewHistoryStorage(forever, "device-a", false, now)), 403);
+    EXPECT_EQ(status(service->applyHistoryStorage({preview->previewId}, "device-b", false, now, {})), 409);
+    EXPECT_EQ(status(service->applyHistoryStorage({preview->previewId}, "device-a", false, now + 600s, {})), 409);
+
+    // A line that arrives after the preview is beyond its bounds and stays.
+    appendLines(channelId, {"late"});
+    int checks = 0;
+    auto first = service->applyHistoryStorage({preview->previewId}, "device-a", false, now, [&]() -> Status {
+        ++checks;
+        return {};
+    });
+    ASSERT_TRUE(first) << first.error().description;
+    auto again = service->applyHistoryStorage({preview->previewId}, "device-a", false, now, {});
+    ASSERT_TRUE(again);
+    auto other = service->previewHistoryStorage(clear, "device-a", false, now);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(status(service->applyHistoryStorage({other->previewId}, "device-a", false, now, {})), 409);
+    for (int turn = 0; turn < 5; ++turn) loop.advance(0s);
+    ASSERT_TRUE(first->settled());
+    ASSERT_TRUE(again->settled());
+    EXPECT_EQ(checks, 3);  // 500, 500, then the batch that finds only the late line beyond the bounds
+    EXPECT_EQ(lines(channelId), "1");
+    EXPECT_TRUE(first->peek() && *first->peek());
+    EXPECT_TRUE(service->historyPurge().running());
+
+    // At most 32 previews are held; expired ones make room.
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(service->previewHistoryStorage(clear, "device-a", false, now));
+    EXPECT_EQ(status(service->previewHistoryStorage(clear, "device-a", false, now)), 429);
+    EXPECT_TRUE(service->previewHistoryStorage(clear, "device-a", false, now + 601s));
+}
+
+TEST_F(BouncerServiceBackgroundTest, CleanupStopsWhenItsCallerIsNoLongerAuthorizedOrTheServiceStops) {
+    appendLines(channelId, 1200);
+    start();
+    const auto now = loop.wallNow();
+    const HistoryStoragePreviewRequest clear{channelId, std::nullopt, false};
+    auto preview = service->previewHistoryStorage(clear, "device-a", false, now).value();
+    int checks = 0;
+    auto cleanup = service->applyHistoryStorage({preview.previewId}, "device-a", false, now, [&]() -> Status {
+        if (++checks == 2) return APIError{401, "A paired device token is required."};
+        return {};
+    });
+    ASSERT_TRUE(cleanup);
+    for (int turn = 0; turn < 5; ++turn) loop.advance(0s);
+    ASSERT_TRUE(cleanup->peek());
+    EXPECT_EQ(cleanup->peek()->error().status, 401);
+    EXPECT_EQ(lines(channelId), "700");
+
+    auto next = service->previewHistoryStorage(clear, "device-a", false, now).value();
+    auto stopped = service->applyHistoryStorage({next.previewId}, "device-a", false, now, {});
+    ASSERT_TRUE(stopped);
+    stop();
+    ASSERT_TRUE(stopped->peek());
+    EXPECT_EQ(stopped->peek()->error().description, "History cleanup paused while the bouncer shuts down.");
+    EXPECT_EQ(lines(channelId), "700");
+}
+
 TEST_F(BouncerServiceBackgroundTest, MarkedConversationIsRebuiltInSlicesUntilNoMarkIsLeft) {
     auto block = appendLines(channelId, {"```cpp", "int x = 1;", "```"});
     auto prose = appendLines(channelId, 600);
