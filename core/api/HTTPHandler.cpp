@@ -159,6 +159,8 @@ std::span<const HTTPHandler::Route> HTTPHandler::routes() {
         {"GET", "/v2/sync", &HTTPHandler::sync},
         {"GET", "/v2/history", &HTTPHandler::history},
         {"GET", "/v2/search", &HTTPHandler::searchHistory},
+        {"GET", "/v2/history/export", &HTTPHandler::historyExportPage},
+        {"POST", "/v2/history/export", &HTTPHandler::startHistoryExport},
         {"GET", "/v2/storage", &HTTPHandler::storageStatus},
         {"POST", "/v2/storage/preview", &HTTPHandler::previewStorage},
         {"POST", "/v2/storage/apply", &HTTPHandler::applyStorage},

@@ -47,6 +47,7 @@
 #include "core/service/NetworkState.h"
 #include "core/service/PreparedMessage.h"
 #include "core/service/NetworkDiscovery.h"
+#include "core/service/HistoryExport.h"
 #include "core/service/HistoryPurge.h"
 #include "core/service/HistoryStorage.h"
 #include "core/service/SyncJournal.h"
@@ -122,6 +123,16 @@ public:
 
     // The newest hits among the saved channels and private conversations the query admits.
     Result<store::HistorySearchPage> search(const store::HistorySearchQuery& query);
+
+    // ---- History export (BouncerServiceExport.cpp) ---------------------------------------
+
+    // Fixes a snapshot of one conversation for `principal`, readable for 900 seconds; at
+    // most 32 live at once.
+    Result<HistoryExportDescriptor> startHistoryExport(const HistoryExportRequest& request,
+                                                       const std::string& principal, platform::WallTime now);
+    // The next page of the caller's export; refused once stored history was removed.
+    Result<HistoryExportPage> historyExport(const HistoryExportQuery& query, const std::string& principal,
+                                            platform::WallTime now);
 
     // ---- History storage (BouncerServiceStorage.cpp) ------------------------------------
 
@@ -418,6 +429,8 @@ private:
     platform::TaskHandle historyRetentionTask;
     bool historyRemovalRunning = false;  // a clean-up or a retention pass is removing lines
     std::map<std::string, std::shared_ptr<StoragePreviewSession>> storagePreviews;  // by preview id
+    struct HistoryExportSession;
+    std::map<std::string, std::shared_ptr<HistoryExportSession>> historyExports;  // by export id
     std::unique_ptr<HistoryPurge> purge;
     bool historyStorageStopped = false;
     std::optional<std::string> hostedIRCIdent;

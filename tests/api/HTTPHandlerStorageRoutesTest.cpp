@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "core/api/HTTPHandler.h"
 
 #include <boost/json.hpp>
@@ -230,6 +234,68 @@ TEST_F(HTTPHandlerStorageRoutesTest, ConversationCleanupAnswersWithTheReportAfte
     EXPECT_EQ(unknown.status, 409);
     EXPECT_EQ(HandlerHarness::error(unknown),
               "This history preview expired. Review the current history before trying again.");
+}
+
+TEST_F(HTTPHandlerStorageRoutesTest, ExportReadsItsSnapshotPageByPageUntilHistoryChangesOrItExpires) {
+    EXPECT_EQ(HandlerHarness::error(harness.answer("POST", "/v2/history/export?x=1", "{}")),
+              "Export creation does not accept query parameters.");
+    auto started = harness.answer("POST", "/v2/history/export", std::string(R"({"conversationId":")") + channelA + "\"}");
+    ASSERT_EQ(started.status, 200) << started.body;
+    auto descriptor = HandlerHarness::json(started);
+    EXPECT_EQ(descriptor.at("networkName").as_string(), "Example");
+    EXPECT_EQ(descriptor.at("conversationName").as_string(), "#velkin");
+    EXPECT_EQ(descriptor.at("messageCount").as_int64(), 2);
+    const std::string id(descriptor.at("exportId").as_string());
+    const auto through = descriptor.at("throughMessageId").as_int64();
+
+    auto first = HandlerHarness::json(harness.answer("GET", "/v2/history/export?limit=1&exportId=" + id));
+    ASSERT_EQ(first.at("messages").as_array().size(), 1u);
+    EXPECT_TRUE(first.at("hasMore").as_bool());
+    const auto next = first.at("nextAfter").as_int64();
+    auto second = HandlerHarness::json(
+        harness.answer("GET", "/v2/history/export?exportId=" + id + "&after=" + std::to_string(next)));
+    ASSERT_EQ(second.at("messages").as_array().size(), 1u);
+    EXPECT_EQ(second.at("nextAfter").as_int64(), through);
+    EXPECT_FALSE(second.at("hasMore").as_bool());
+
+    struct Refusal {
+        std::string query;
+        int status;
+        std::string sentence;
+    };
+    const std::string invalid = "Invalid export query.", bounds = "Invalid export page bounds.";
+    std::string upper = id;
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    for (const auto& refusal : std::vector<Refusal>{
+             {"", 400, invalid},
+             {"?after=0", 400, invalid},
+             {"?exportId=" + upper, 400, invalid},
+             {"?exportId=" + id + "&exportId=" + id, 400, invalid},
+             {"?exportId=" + id + "&limit", 400, invalid},
+             {"?exportId=" + id + "&after=" + std::string(1'000, '1'), 400, invalid},
+             {"?exportId=" + id + "&after=-1", 400, bounds},
+             {"?exportId=" + id + "&after=01", 400, bounds},
+             {"?exportId=" + id + "&limit=201", 400, bounds},
+             {"?exportId=" + id + "&after=" + std::to_string(through + 1), 400, "The export page is outside its snapshot."},
+             {"?exportId=" + std::string(channelA), 409, "This export expired. Start a new export."}}) {
+        auto reply = harness.answer("GET", "/v2/history/export" + refusal.query);
+        EXPECT_EQ(reply.status, refusal.status) << refusal.query.substr(0, 80);
+        EXPECT_EQ(HandlerHarness::error(reply), refusal.sentence) << refusal.query.substr(0, 80);
+    }
+
+    // Removing any stored history ends every export started before it.
+    ASSERT_TRUE(store->removeHistoryBatch({std::string("orphan"), through + 10, std::nullopt}, 10));
+    auto changed = harness.answer("GET", "/v2/history/export?exportId=" + id);
+    EXPECT_EQ(changed.status, 409);
+    EXPECT_EQ(HandlerHarness::error(changed),
+              "History changed during export. Start a new export to include the current history.");
+    auto fresh = HandlerHarness::json(
+        harness.answer("POST", "/v2/history/export", std::string(R"({"conversationId":")") + channelA + "\"}"));
+    const std::string freshId(fresh.at("exportId").as_string());
+    EXPECT_EQ(harness.answer("GET", "/v2/history/export?exportId=" + freshId).status, 200);
+    loop.advance(std::chrono::seconds(900));
+    EXPECT_EQ(HandlerHarness::error(harness.answer("GET", "/v2/history/export?exportId=" + freshId)),
+              "This export expired. Start a new export.");
 }
 
 }  // namespace
