@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include <boost/json.hpp>
 
@@ -16,15 +15,6 @@ namespace {
 
 constexpr std::size_t maximumExportTargetBytes = 1'024;
 constexpr std::array<std::string_view, 3> exportItemNames = {"exportId", "after", "limit"};
-
-// A signed 64-bit decimal exactly as the integer prints.
-std::optional<std::int64_t> exportQueryInteger(std::string_view text) {
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || std::to_string(value) != text)
-        return std::nullopt;
-    return value;
-}
 
 Result<service::HistoryExportQuery> parseExportQuery(const std::vector<QueryItem>& items) {
     const APIError invalid{400, "Invalid export query."};
@@ -43,12 +33,12 @@ Result<service::HistoryExportQuery> parseExportQuery(const std::vector<QueryItem
     const APIError bounds{400, "Invalid export page bounds."};
     service::HistoryExportQuery query{*exportId};
     if (after) {
-        auto value = exportQueryInteger(*after);
+        auto value = canonicalQueryInteger(*after);
         if (!value || *value < 0) return bounds;
         query.after = *value;
     }
     if (limit) {
-        auto value = exportQueryInteger(*limit);
+        auto value = canonicalQueryInteger(*limit);
         if (!value || *value < 1 || *value > 200) return bounds;
         query.limit = static_cast<int>(*value);
     }

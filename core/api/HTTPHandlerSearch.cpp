@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include "core/api/HTTPHandler.h"
 #include "core/service/BouncerService.h"
@@ -15,15 +14,6 @@ namespace {
 constexpr std::size_t maximumSearchTargetBytes = 4'096;
 constexpr std::array<std::string_view, 6> searchItemNames = {"q",      "networkId", "conversationId",
                                                              "sender", "before",    "limit"};
-
-// A signed 64-bit decimal exactly as the integer prints: no "+", no leading zero, no blank.
-std::optional<std::int64_t> searchQueryInteger(std::string_view text) {
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || std::to_string(value) != text)
-        return std::nullopt;
-    return value;
-}
 
 std::optional<std::string> searchItem(const std::vector<QueryItem>& items, std::string_view name) {
     auto found = std::ranges::find(items, name, &QueryItem::name);
@@ -45,12 +35,12 @@ Result<store::HistorySearchQuery> parseSearchQuery(std::string_view target, cons
 
     std::optional<std::int64_t> before;
     if (auto value = searchItem(items, "before")) {
-        before = searchQueryInteger(*value);
+        before = canonicalQueryInteger(*value);
         if (!before || *before <= 0) return APIError{400, "Search before must be a positive message ID."};
     }
     int limit = 50;
     if (auto value = searchItem(items, "limit")) {
-        auto parsed = searchQueryInteger(*value);
+        auto parsed = canonicalQueryInteger(*value);
         if (!parsed || *parsed < 1 || *parsed > 100) return APIError{400, "Search limit must be between 1 and 100."};
         limit = static_cast<int>(*parsed);
     }
