@@ -256,6 +256,11 @@ TEST_F(BouncerServiceBackgroundTest, CleanupPreviewBelongsToItsCallerForTenMinut
 
     // A line that arrives after the preview is beyond its bounds and stays.
     appendLines(channelId, {"late"});
+    auto opened = service->sync(channelId, std::nullopt);
+    loop.runReady();
+    ASSERT_TRUE(opened.future.peek() && *opened.future.peek());
+    auto parked = service->sync(channelId, (*opened.future.peek())->cursor);
+    ASSERT_TRUE(parked.id);
     int checks = 0;
     auto first = service->applyHistoryStorage({preview->previewId}, "device-a", false, now, [&]() -> Status {
         ++checks;
@@ -274,6 +279,9 @@ TEST_F(BouncerServiceBackgroundTest, CleanupPreviewBelongsToItsCallerForTenMinut
     EXPECT_EQ(lines(channelId), "1");
     EXPECT_TRUE(first->peek() && *first->peek());
     EXPECT_TRUE(service->historyPurge().running());
+    // A parked device poll is answered with a reset: its view lost lines.
+    ASSERT_TRUE(parked.future.peek() && *parked.future.peek());
+    EXPECT_TRUE((*parked.future.peek())->reset);
 
     // At most 32 previews are held; expired ones make room.
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(service->previewHistoryStorage(clear, "device-a", false, now));
