@@ -1,6 +1,7 @@
 // Removing a network with a long history while the loop keeps serving: the longest stall
 // of the daemon's loop (a probe task due every millisecond, and the removal request itself)
-// from the request until the last line of the network is gone.
+// from the request until the last line of the network is gone and the purge after it is
+// through.
 //
 // Usage: RemovalBench [--lines N] [--close] (1,000,000 lines by default). The history is
 // written straight into the file with the rows an append leaves (flags and search index), in
@@ -137,11 +138,12 @@ int main(int argc, char** argv) {
     auto service = std::move(*made);
 
     // The probe is due every millisecond; any gap beyond that is time the loop spent
-    // elsewhere, on one task.
+    // elsewhere, on one task. It runs until the purge that follows the erasure is through.
     Clock::duration longestGap{};
     Clock::duration removalCall{};
-    Clock::time_point started{}, lastProbe{};
+    Clock::time_point started{}, lastProbe{}, erasedAt{};
     std::size_t probes = 0;
+    bool purgeSeen = false;
     std::vector<Clock::duration> gaps;
     velkin::platform::TaskHandle probe;
     loop.execute([&] {
@@ -159,18 +161,33 @@ int main(int argc, char** argv) {
             gaps.push_back(now - lastProbe);
             lastProbe = now;
             ++probes;
-            auto pending = store->erasurePending();
-            if (!pending || !*pending) loop.stop();
+            if (erasedAt == Clock::time_point{}) {
+                auto pending = store->erasurePending();
+                if (!pending) std::exit(1);
+                if (!*pending) erasedAt = now;
+                return;
+            }
+            // The purge starts on the erasure's next turn, after the queue is empty.
+            if (service->historyPurge().running()) {
+                purgeSeen = true;
+                return;
+            }
+            if (purgeSeen || now - erasedAt > std::chrono::seconds(2)) loop.stop();
         });
     });
     loop.run();
-    const auto erased = Clock::now() - started;
+    const auto finished = Clock::now();
     service->shutdown();
 
     std::printf("%s request answered in %.2f ms\n", closing ? "close" : "removal", milliseconds(removalCall));
-    std::printf("history erased in %.1f s (%zu probes)\n", milliseconds(erased) / 1000, probes);
+    std::printf("history erased in %.1f s, purged in a further %.1f s (%zu probes)\n",
+                milliseconds(erasedAt - started) / 1000, milliseconds(finished - erasedAt) / 1000, probes);
     std::printf("longest loop stall: %.2f ms (probe gap minus its 1 ms period)\n",
                 std::max(milliseconds(std::max(longestGap, removalCall)) - 1.0, 0.0));
+    std::error_code sized;
+    std::printf("file after the purge: %.1f MB, write-ahead log %.1f MB\n",
+                std::filesystem::file_size(path, sized) / 1e6,
+                std::filesystem::exists(path + "-wal") ? std::filesystem::file_size(path + "-wal", sized) / 1e6 : 0.0);
 
     std::ranges::sort(gaps);
     auto at = [&](double fraction) {

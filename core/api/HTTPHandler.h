@@ -131,6 +131,15 @@ private:
     // connection is gone, else the stored head authorized again, then the value or error.
     void respondLater(const Result<boost::json::value>& reply);
 
+    // History search, storage and export routes (HTTPHandlerSearch.cpp, HTTPHandlerStorage.cpp,
+    // HTTPHandlerExport.cpp).
+    Status searchHistory(const RequestURL& url);
+    Status storageStatus(const RequestURL& url);
+    Status historyExportPage(const RequestURL& url);
+    Status startHistoryExport(const RequestURL& url);
+    Status previewStorage(const RequestURL& url);
+    Status applyStorage(const RequestURL& url);
+
     // Pairing, paired-device and device-access routes (HTTPHandlerDevices.cpp).
     Status pair(const RequestURL& url);
     Status renameDevice(const RequestURL& url);

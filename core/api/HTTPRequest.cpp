@@ -2,6 +2,7 @@
 #include "core/platform/ASCII.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace velkin::api {
 
@@ -122,6 +123,14 @@ Result<RequestURL> RequestURL::parse(std::string_view target) {
     url.query = std::string(query);
     url.queryItems = splitQuery(query);
     return url;
+}
+
+std::optional<std::int64_t> canonicalQueryInteger(std::string_view text) {
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || std::to_string(value) != text)
+        return std::nullopt;
+    return value;
 }
 
 }  // namespace velkin::api

@@ -3,6 +3,7 @@
 // target split into a decoded path and query items.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ struct QueryItem {
 
     bool operator==(const QueryItem&) const = default;
 };
+
+// A query value read as a signed 64-bit decimal written exactly as the integer prints: no
+// "+", no leading zero, no blank. None otherwise.
+std::optional<std::int64_t> canonicalQueryInteger(std::string_view text);
 
 // A request target read as an RFC 3986 URI reference. Only origin-style targets are
 // accepted: one with a scheme or an authority (absolute or network-path form) is refused,

@@ -54,9 +54,13 @@
 #include "core/service/NetworkState.h"
 #include "core/service/PreparedMessage.h"
 #include "core/service/NetworkDiscovery.h"
+#include "core/service/HistoryExport.h"
+#include "core/service/HistoryPurge.h"
+#include "core/service/HistoryStorage.h"
 #include "core/service/SyncJournal.h"
 #include "core/service/TypingRequests.h"
 #include "core/store/DirectConversation.h"
+#include "core/store/HistorySearch.h"
 #include "core/store/StoreRecords.h"
 
 namespace velkin::store {
@@ -121,6 +125,47 @@ public:
     std::function<void(const push::PushCandidate&)> onPushCandidate;
 
     SyncJournal& syncJournal() { return *journal; }
+
+    // Leaves no copy of deleted lines in the file, a bounded step per turn of the loop
+    // (HistoryPurge); call after anything that deletes stored lines. Requests coalesce.
+    void requestHistoryPurge();
+    const HistoryPurge& historyPurge() const { return *purge; }
+
+    // ---- History search (BouncerServiceSearch.cpp) ---------------------------------------
+
+    // The newest hits among the saved channels and private conversations the query admits.
+    Result<store::HistorySearchPage> search(const store::HistorySearchQuery& query);
+
+    // ---- History export (BouncerServiceExport.cpp) ---------------------------------------
+
+    // Fixes a snapshot of one conversation for `principal`, readable for 900 seconds; at
+    // most 32 live at once.
+    Result<HistoryExportDescriptor> startHistoryExport(const HistoryExportRequest& request,
+                                                       const std::string& principal, platform::WallTime now);
+    // The next page of the caller's export; refused once stored history was removed.
+    Result<HistoryExportPage> historyExport(const HistoryExportQuery& query, const std::string& principal,
+                                            platform::WallTime now);
+
+    // ---- History storage (BouncerServiceStorage.cpp) ------------------------------------
+
+    // The storage report; `canManage` is true for the administrator connection.
+    Result<HistoryStorageStatus> storageStatus(bool canManage);
+
+    // ---- History clean-up (BouncerServiceCleanup.cpp) ------------------------------------
+
+    // Counts what a clean-up would remove and holds its bounds for 600 seconds for
+    // `principal`; only `canManage` callers may change the retention period.
+    Result<HistoryStoragePreview> previewHistoryStorage(const HistoryStoragePreviewRequest& request,
+                                                        const std::string& principal, bool canManage,
+                                                        platform::WallTime now);
+    // Applies the caller's held preview: the retention first, then the removal in batches,
+    // `reauthorize` before each; answers with the storage report once it ends. One
+    // clean-up (or retention pass) at a time; applying a preview again waits for its one
+    // clean-up.
+    Result<Future<HistoryStorageStatus>> applyHistoryStorage(const HistoryStorageApplyRequest& request,
+                                                             const std::string& principal, bool canManage,
+                                                             platform::WallTime now,
+                                                             std::function<Status()> reauthorize);
 
     // ---- DCC downloads (BouncerServiceCTCP.cpp) -----------------------------------------
 
@@ -340,6 +385,24 @@ private:
     void scheduleHistoryErasure();
     void eraseHistoryBatch();
 
+    // ---- History removal and retention (BouncerServiceRetention.cpp) -------------------
+
+    struct HistoryRemovalRun;
+    void startHistoryRetention();
+    void scheduleHistoryRetention(platform::Duration delay);
+    void runHistoryRetention();
+    // Removes the filter's lines a batch of 500 per turn of the loop, invalidating the
+    // journal after each batch that removed any; `reauthorize` (when set) runs before each
+    // batch and its error ends the removal. Settles after the first batch under 500.
+    Future<void> removeHistory(std::optional<std::string> scope, std::int64_t through, std::optional<double> cutoff,
+                               std::function<Status()> reauthorize);
+    void scheduleHistoryRemovalBatch(const std::shared_ptr<HistoryRemovalRun>& run);
+    void removeHistoryBatch(const std::shared_ptr<HistoryRemovalRun>& run);
+    void endHistoryRemoval(HistoryRemovalRun& run, Status outcome);
+    struct StoragePreviewSession;
+    void finishStorageCleanup(StoragePreviewSession& session, Status outcome);
+    void settleStorageWaiters(StoragePreviewSession& session);
+
     // ---- Private conversation internals -----------------------------------------------
 
     void refreshDirectStates(Network& network);
@@ -403,6 +466,13 @@ private:
     platform::TaskHandle invitationExpiry;
     platform::TaskHandle interactionFormattingTask;
     platform::TaskHandle historyErasureTask;
+    bool historyErasureRan = false;  // a batch erased lines since the last purge request
+    platform::TaskHandle historyRetentionTask;
+    bool historyRemovalRunning = false;  // a clean-up or a retention pass is removing lines
+    std::map<std::string, std::shared_ptr<StoragePreviewSession>> storagePreviews;  // by preview id
+    struct HistoryExportSession;
+    std::map<std::string, std::shared_ptr<HistoryExportSession>> historyExports;  // by export id
+    std::unique_ptr<HistoryPurge> purge;
     bool historyStorageStopped = false;
     std::optional<std::string> hostedIRCIdent;
     Anchor anchor;

@@ -36,6 +36,7 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     if (auto scheduled = service->scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
     // A removal the last run did not finish goes on.
     service->scheduleHistoryErasure();
+    service->startHistoryRetention();
     return service;
 }
 
@@ -46,6 +47,7 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       tlsContext(std::move(tlsContext)),
       allowInsecureLoopback(allowInsecureLoopback),
       journal(std::make_unique<SyncJournal>(loop)),
+      purge(std::make_unique<HistoryPurge>(loop, store)),
       anchor(std::make_shared<BouncerService*>(this)) {}
 
 BouncerService::~BouncerService() {
@@ -95,6 +97,8 @@ void BouncerService::shutdown() {
     historyStorageStopped = true;
     interactionFormattingTask.cancel();
     historyErasureTask.cancel();
+    purge->shutdown();
+    historyRetentionTask.cancel();
     discovery->shutdown();
     invitationExpiry.cancel();
     checkLoop();

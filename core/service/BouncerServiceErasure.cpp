@@ -2,6 +2,7 @@
 // has answered, so that connections and devices are served in between.
 
 #include <chrono>
+#include <utility>
 
 #include "core/service/BouncerService.h"
 #include "core/store/Store.h"
@@ -27,8 +28,20 @@ void BouncerService::eraseHistoryBatch() {
     auto more = store.eraseQueuedHistory(store::Store::erasureBatchLines);
     // A failed batch was rolled back and the queue is still in the file: the next removal
     // or the next start goes on from it. Nothing device-visible depends on these lines.
-    if (!more || !*more) return;
+    if (!more) return;
+    if (!*more) {
+        // The erased lines' words are still in the full-text index, and their pages in the
+        // write-ahead log, until the purge is through.
+        if (std::exchange(historyErasureRan, false)) requestHistoryPurge();
+        return;
+    }
+    historyErasureRan = true;
     scheduleHistoryErasure();
+}
+
+void BouncerService::requestHistoryPurge() {
+    checkLoop();
+    purge->request();
 }
 
 }  // namespace velkin::service

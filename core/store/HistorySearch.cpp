@@ -1,5 +1,6 @@
 #include "core/store/HistorySearch.h"
 
+#include "core/platform/Crypto.h"
 #include "core/platform/Unicode.h"
 
 namespace velkin::store {
@@ -46,6 +47,48 @@ std::string HistorySearchQuery::matchExpression(std::string_view text) {
         expression += phrase(each);
     }
     return expression;
+}
+
+namespace {
+
+bool searchIdentifier(const std::optional<std::string>& id) {
+    return !id || (id->size() == 36 && platform::UUID::parse(*id));
+}
+
+bool searchSender(std::string_view sender) {
+    namespace unicode = platform::unicode;
+    if (sender.empty() || sender.size() > 128 || !unicode::isValidUTF8(sender)) return false;
+    for (char32_t scalar : unicode::scalars(sender))
+        if (unicode::isWhitespaceOrLineBreak(scalar) || unicode::isControl(scalar)) return false;
+    return true;
+}
+
+}  // namespace
+
+Result<HistorySearchQuery> HistorySearchQuery::make(std::string_view text, std::optional<std::string> networkId,
+                                                    std::optional<std::string> conversationId,
+                                                    std::optional<std::string> sender,
+                                                    std::optional<std::int64_t> before, int limit) {
+    namespace unicode = platform::unicode;
+    const std::string trimmed = unicode::isValidUTF8(text) ? unicode::trimWhitespace(text) : std::string();
+    const auto characters = unicode::graphemeCount(trimmed);
+    if (characters < 1 || characters > 200 || trimmed.size() > 800 || unicode::containsControl(trimmed))
+        return APIError{400, "Search for 1\u2013200 characters without control characters."};
+    if (!searchIdentifier(networkId) || !searchIdentifier(conversationId))
+        return APIError{400, "Search networkId and conversationId must be UUIDs."};
+    if (sender && !searchSender(*sender))
+        return APIError{400, "Search sender must be one nickname, up to 128 bytes."};
+    if (before && *before <= 0) return APIError{400, "Search before must be a positive message ID."};
+    if (limit < 1 || limit > 100) return APIError{400, "Search limit must be between 1 and 100."};
+
+    HistorySearchQuery query;
+    query.expression = matchExpression(trimmed);
+    if (networkId) query.networkId = unicode::lowercase(*networkId);
+    if (conversationId) query.conversationId = unicode::lowercase(*conversationId);
+    query.sender = std::move(sender);
+    query.before = before;
+    query.limit = limit;
+    return query;
 }
 
 }  // namespace velkin::store

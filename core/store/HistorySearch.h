@@ -10,6 +10,7 @@
 
 #include "core/model/ChatMessage.h"
 #include "core/model/IRCCaseMapping.h"
+#include "core/platform/APIError.h"
 
 namespace velkin::store {
 
@@ -27,6 +28,14 @@ struct HistorySearchQuery {
     // words: no operator, column filter, prefix star or NEAR group of the index's query
     // language can come from the user. A text without terms gives the empty phrase.
     static std::string matchExpression(std::string_view text);
+
+    // Validates and normalizes a device's search: trims the text and builds its
+    // expression, lower-cases the ids, keeps the sender as given. 400 with the API's
+    // sentence for the first rule broken.
+    static Result<HistorySearchQuery> make(std::string_view text, std::optional<std::string> networkId,
+                                           std::optional<std::string> conversationId,
+                                           std::optional<std::string> sender, std::optional<std::int64_t> before,
+                                           int limit);
 };
 
 struct HistorySearchScope {

@@ -138,6 +138,15 @@ public:
     // queue. True when something was done (call again), false when nothing waits.
     Result<bool> eraseQueuedHistory(int limit);
 
+    // ---- Purge (StorePurge.cpp) ---------------------------------------------------------
+
+    // One bounded step of merging the full-text index, which is what finally drops the
+    // words of deleted lines. True when the step wrote anything: call again until false.
+    Result<bool> mergeSearchIndexStep();
+    // Copies the write-ahead log into the file and empties it, so that no page from before
+    // a deletion survives there.
+    Status truncateWriteAheadLog();
+
     // ---- Messages (StoreMessages.cpp) ---------------------------------------------------
 
     // Stores one new line with its identity, reply link, flags, receipt and index entries
@@ -266,6 +275,44 @@ public:
     // The one history-settings row; a missing row is a storage failure.
     Result<HistoryPolicy> historyPolicy();
 
+    // ---- Retention, usage, removal and export (StoreHistoryRemoval.cpp) -----------------
+
+    // Lines deleted per removal transaction at most.
+    static constexpr int removalBatchLines = 500;
+
+    struct HistoryUsage {
+        std::int64_t count = 0;
+        std::int64_t bytes = 0;  // estimated: the byte lengths of sender, text, time, activity and kind
+    };
+    struct HistoryDiskUsage {
+        std::int64_t bytes = 0;     // the file with its "-wal" and "-shm" companions
+        std::int64_t reusable = 0;  // free pages inside the file
+    };
+    // Which lines a removal takes: those up to `through` (an id fixed when the removal was
+    // prepared), of one conversation when a scope is given, stored before `cutoff` (Unix
+    // seconds) when one is given.
+    struct HistoryRemovalFilter {
+        std::optional<std::string> scope;
+        std::int64_t through = 0;
+        std::optional<double> cutoff;
+    };
+
+    // 30, 90, 365 or absent (forever); anything else is 400.
+    Status setHistoryRetention(std::optional<int> days);
+    // A conversation without stored lines has (0, 0).
+    Result<HistoryUsage> historyUsage(const std::string& scope);
+    Result<HistoryDiskUsage> historyDiskUsage();
+    // The highest line id, of one conversation or of all; 0 without lines.
+    Result<std::int64_t> historyHighWatermark(const std::optional<std::string>& scope);
+    Result<std::int64_t> historyRemovalCount(const HistoryRemovalFilter& filter);
+    // Deletes the oldest matching lines, `limit` clamped to 1 to 500, in one transaction,
+    // with their read positions and command receipts repaired; gives how many.
+    Result<int> removeHistoryBatch(const HistoryRemovalFilter& filter, int limit);
+    // Lines of the conversation after `after` up to `through`, ascending, at most `limit`
+    // (1 to 200) plus one that tells another page follows.
+    Result<std::vector<model::ChatMessage>> exportHistory(const std::string& scope, std::int64_t through,
+                                                          std::int64_t after, int limit);
+
     // ---- Group commit (StoreGroupCommit.cpp) --------------------------------------------
 
     // Writes that arrive together share one transaction and one sync to disk. Between
@@ -338,6 +385,20 @@ private:
     // own constant text. Runs inside the caller's transaction.
     Result<int> eraseMessageBatch(std::string_view idQuery, std::string_view text, int limit);
 
+    // ---- Removal internals (StoreHistoryRemoval.cpp) ------------------------------------
+
+    // Column 0 of the one row of a constant PRAGMA statement, as an integer.
+    Result<std::int64_t> pragmaValue(std::string_view pragma);
+
+    // ---- Purge internals (StorePurge.cpp) ------------------------------------------------
+
+    // Reads whether the index's automatic merges were left switched off (by an erasure
+    // that a stop interrupted).
+    Status loadSearchAutomerge();
+    // Switches the index's automatic merges on or off; stored in the file. Never inside a
+    // transaction that writes lines.
+    Status setSearchAutomerge(bool on);
+
     // ---- Message internals (StoreMessages.cpp) -------------------------------------------
 
     // The chat message of the current row of a statement selecting messageColumns.
@@ -397,6 +458,8 @@ private:
     // operation that changes a conversation's counters drops or replaces its entry after
     // its commit.
     std::unordered_map<std::string, ReadState> readStateCache;
+    // Whether the full-text index's automatic merges are off, as stored in the file.
+    bool searchAutomergeOff = false;
 };
 
 }  // namespace velkin::store

@@ -37,9 +37,16 @@ Result<bool> Store::eraseQueuedHistory(int limit) {
     if (!next) return next.error();
     auto row = next->step();
     if (!row) return row.error();
-    if (!*row) return false;
+    if (!*row) {
+        // Erasure is over: the index merges on its own again (the purge merges the rest).
+        if (auto restored = setSearchAutomerge(true); !restored) return restored.error();
+        return false;
+    }
     const std::string scope = next->columnText(0);
     next->reset();
+    // A batch that lets the index merge on its own pays for merges of the whole history
+    // every few batches; the purge does that work in bounded steps instead.
+    if (auto deferred = setSearchAutomerge(false); !deferred) return deferred.error();
 
     limit = std::max(limit, 1);
     auto erased = inTransaction(db, [&]() -> Status {

@@ -90,6 +90,8 @@ Status Store::upgrade(bool existingDatabase, std::int64_t version) {
     }
     if (auto done = db.execute("PRAGMA journal_mode = WAL"); !done) return done;
     if (auto done = db.execute("PRAGMA synchronous = FULL"); !done) return done;
+    // Freed pages are zeroed, so that deleted lines leave no readable copy in the file.
+    if (auto done = db.execute("PRAGMA secure_delete = ON"); !done) return done;
     // Every grouped write runs in a savepoint, whose statement journal would otherwise
     // spill into a temporary file (opened, written and unlinked per group) once it outgrows
     // a few pages. Set before the connection's temporary objects exist: changing it later
@@ -120,7 +122,7 @@ Status Store::upgrade(bool existingDatabase, std::int64_t version) {
                          &Store::installHistoryErasures}) {
         if (auto installed = (this->*install)(existingDatabase); !installed) return installed;
     }
-    return {};
+    return loadSearchAutomerge();
 }
 
 Status Store::migrateConfiguration(std::int64_t version) {

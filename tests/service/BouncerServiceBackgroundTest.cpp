@@ -3,6 +3,9 @@
 // file, since what matters is what the next start finds in it.
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,6 +153,166 @@ TEST_F(BouncerServiceBackgroundTest, RemovedNetworkLeavesAtOnceAndItsHistoryInBa
     EXPECT_EQ(count("SELECT count(*) FROM read_positions WHERE scope IN ('" + channelId + "','" + removed.id + "')"),
               "0");
     EXPECT_EQ(count("SELECT count(*) FROM history_erasures"), "0");
+}
+
+// Whether the word appears anywhere in the database file or its write-ahead log.
+bool fileHolds(const std::string& path, const std::string& word) {
+    for (const auto& name : {path, path + "-wal"}) {
+        std::ifstream file(name, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (bytes.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(BouncerServiceBackgroundTest, ErasedHistoryLeavesNoCopyInTheFileOnceThePurgeIsThrough) {
+    appendLines(channelId, 700);
+    appendLines(channelId, {"the vault code is plumbagoquixotic"});
+    appendLines(kept.id, {"a kept line about zebras"});
+    start();
+    ASSERT_TRUE(service->removeNetwork(removed.id));
+    for (int turn = 0; turn < 10 && count("SELECT count(*) FROM history_erasures") != "0"; ++turn) loop.advance(1ms);
+    ASSERT_EQ(lines(channelId), "0");
+    // Gone from every answer, but the full-text index still holds the word.
+    EXPECT_TRUE(fileHolds(path(), "plumbagoquixotic"));
+
+    loop.advance(1ms);
+    ASSERT_TRUE(service->historyPurge().running());
+    for (int turn = 0; turn < 1000 && service->historyPurge().running(); ++turn) loop.advance(1ms);
+    EXPECT_FALSE(service->historyPurge().running());
+    EXPECT_FALSE(fileHolds(path(), "plumbagoquixotic"));
+    EXPECT_EQ(std::filesystem::file_size(path() + "-wal"), 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM message_search WHERE message_search MATCH 'zebras'"), "1");
+    EXPECT_EQ(count("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "1");
+}
+
+TEST_F(BouncerServiceBackgroundTest, RetentionPassRemovesLinesStoredBeforeTheCutoffAndRunsHourlyAfterItsEnd) {
+    using namespace std::chrono;
+    const auto start = sys_days{2026y / June / 1};
+    loop.setWallTime(start);
+    const auto ids = appendLines(channelId, 1001);
+    appendLines(kept.id, {"recent"});
+    // Recorded 30 days before the first pass (30 s after the start): strictly before is
+    // removed, exactly at the cutoff stays.
+    const double cutoff = duration<double>((start + 30s - days{30}).time_since_epoch()).count();
+    raw->execute("UPDATE message_storage SET received_at = " + std::to_string(cutoff - 0.5) +
+                 " WHERE message_id < " + std::to_string(ids.back()));
+    raw->execute("UPDATE message_storage SET received_at = " + std::to_string(cutoff) +
+                 " WHERE message_id = " + std::to_string(ids.back()));
+    ASSERT_TRUE(store->setHistoryRetention(30));
+    this->start();
+    const auto epoch = service->syncJournal().epoch();
+
+    loop.advance(29s);
+    EXPECT_EQ(lines(channelId), "1001");
+    loop.advance(1s);
+    for (int turn = 0; turn < 5; ++turn) loop.advance(0s);
+    EXPECT_EQ(lines(channelId), "1");
+    EXPECT_EQ(lines(kept.id), "1");
+    EXPECT_NE(service->syncJournal().epoch(), epoch);
+    EXPECT_TRUE(service->historyPurge().running());
+
+    // The next pass comes an hour after this one ended.
+    raw->execute("UPDATE message_storage SET received_at = 0");
+    loop.advance(3599s);
+    EXPECT_EQ(lines(channelId), "1");
+    loop.advance(1s);
+    for (int turn = 0; turn < 5; ++turn) loop.advance(0s);
+    EXPECT_EQ(lines(channelId), "0");
+    EXPECT_EQ(lines(kept.id), "0");
+}
+
+TEST_F(BouncerServiceBackgroundTest, RetentionPassKeepsEverythingForeverAndNothingAfterShutdown) {
+    appendLines(channelId, 3);
+    raw->execute("UPDATE message_storage SET received_at = 0");
+    start();
+    const auto epoch = service->syncJournal().epoch();
+    loop.advance(30s);
+    for (int turn = 0; turn < 5; ++turn) loop.advance(0s);
+    EXPECT_EQ(lines(channelId), "3");
+    EXPECT_EQ(service->syncJournal().epoch(), epoch);
+
+    ASSERT_TRUE(store->setHistoryRetention(90));
+    service->shutdown();
+    loop.advance(3600s);
+    EXPECT_EQ(lines(channelId), "3");
+}
+
+TEST_F(BouncerServiceBackgroundTest, CleanupPreviewBelongsToItsCallerForTenMinutesAndOneCleanupRunsAtATime) {
+    appendLines(channelId, 1000);
+    start();
+    const auto now = loop.wallNow();
+    const HistoryStoragePreviewRequest clear{channelId, std::nullopt, false};
+    auto preview = service->previewHistoryStorage(clear, "device-a", false, now);
+    ASSERT_TRUE(preview) << preview.error().description;
+    EXPECT_EQ(preview->messageCount, 1000);
+    EXPECT_FALSE(preview->cutoff);
+    auto status = [](const auto& result) { return result ? 0 : result.error().status; };
+
+    const HistoryStoragePreviewRequest forever{std::nullopt, std::nullopt, true};
+    EXPECT_EQ(status(service->previewHistoryStorage(forever, "device-a", false, now)), 403);
+    EXPECT_EQ(status(service->applyHistoryStorage({preview->previewId}, "device-b", false, now, {})), 409);
+    EXPECT_EQ(status(service->applyHistoryStorage({preview->previewId}, "device-a", false, now + 600s, {})), 409);
+
+    // A line that arrives after the preview is beyond its bounds and stays.
+    appendLines(channelId, {"late"});
+    auto opened = service->sync(channelId, std::nullopt);
+    loop.runReady();
+    ASSERT_TRUE(opened.future.peek() && *opened.future.peek());
+    auto parked = service->sync(channelId, (*opened.future.peek())->cursor);
+    ASSERT_TRUE(parked.id);
+    int checks = 0;
+    auto first = service->applyHistoryStorage({preview->previewId}, "device-a", false, now, [&]() -> Status {
+        ++checks;
+        return {};
+    });
+    ASSERT_TRUE(first) << first.error().description;
+    auto again = service->applyHistoryStorage({preview->previewId}, "device-a", false, now, {});
+    ASSERT_TRUE(again);
+    auto other = service->previewHistoryStorage(clear, "device-a", false, now);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(status(service->applyHistoryStorage({other->previewId}, "device-a", false, now, {})), 409);
+    for (int turn = 0; turn < 5; ++turn) loop.advance(0s);
+    ASSERT_TRUE(first->settled());
+    ASSERT_TRUE(again->settled());
+    EXPECT_EQ(checks, 3);  // 500, 500, then the batch that finds only the late line beyond the bounds
+    EXPECT_EQ(lines(channelId), "1");
+    EXPECT_TRUE(first->peek() && *first->peek());
+    EXPECT_TRUE(service->historyPurge().running());
+    // A parked device poll is answered with a reset: its view lost lines.
+    ASSERT_TRUE(parked.future.peek() && *parked.future.peek());
+    EXPECT_TRUE((*parked.future.peek())->reset);
+
+    // At most 32 previews are held; expired ones make room.
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(service->previewHistoryStorage(clear, "device-a", false, now));
+    EXPECT_EQ(status(service->previewHistoryStorage(clear, "device-a", false, now)), 429);
+    EXPECT_TRUE(service->previewHistoryStorage(clear, "device-a", false, now + 601s));
+}
+
+TEST_F(BouncerServiceBackgroundTest, CleanupStopsWhenItsCallerIsNoLongerAuthorizedOrTheServiceStops) {
+    appendLines(channelId, 1200);
+    start();
+    const auto now = loop.wallNow();
+    const HistoryStoragePreviewRequest clear{channelId, std::nullopt, false};
+    auto preview = service->previewHistoryStorage(clear, "device-a", false, now).value();
+    int checks = 0;
+    auto cleanup = service->applyHistoryStorage({preview.previewId}, "device-a", false, now, [&]() -> Status {
+        if (++checks == 2) return APIError{401, "A paired device token is required."};
+        return {};
+    });
+    ASSERT_TRUE(cleanup);
+    for (int turn = 0; turn < 5; ++turn) loop.advance(0s);
+    ASSERT_TRUE(cleanup->peek());
+    EXPECT_EQ(cleanup->peek()->error().status, 401);
+    EXPECT_EQ(lines(channelId), "700");
+
+    auto next = service->previewHistoryStorage(clear, "device-a", false, now).value();
+    auto stopped = service->applyHistoryStorage({next.previewId}, "device-a", false, now, {});
+    ASSERT_TRUE(stopped);
+    stop();
+    ASSERT_TRUE(stopped->peek());
+    EXPECT_EQ(stopped->peek()->error().description, "History cleanup paused while the bouncer shuts down.");
+    EXPECT_EQ(lines(channelId), "700");
 }
 
 TEST_F(BouncerServiceBackgroundTest, MarkedConversationIsRebuiltInSlicesUntilNoMarkIsLeft) {

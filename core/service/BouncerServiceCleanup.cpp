@@ -1,0 +1,149 @@
+// History clean-up in two steps: a preview that counts what would go and holds the bounds
+// for 600 seconds, then the apply of that preview by the same caller, which removes in
+// batches and answers with the fresh storage report.
+
+#include <chrono>
+
+#include "core/platform/Crypto.h"
+#include "core/service/BouncerService.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+namespace {
+
+constexpr platform::Duration previewLifetime = std::chrono::seconds(600);
+constexpr std::size_t maximumHeldPreviews = 32;
+
+double unixSeconds(platform::WallTime time) { return std::chrono::duration<double>(time.time_since_epoch()).count(); }
+
+}  // namespace
+
+struct BouncerService::StoragePreviewSession {
+    struct Waiter {
+        Promise<HistoryStorageStatus> promise;
+        bool canManage = false;
+    };
+    HistoryStoragePreview preview;
+    std::string principal;
+    bool started = false;
+    bool finished = false;
+    Status outcome;
+    std::vector<Waiter> waiters;
+};
+
+Result<HistoryStoragePreview> BouncerService::previewHistoryStorage(const HistoryStoragePreviewRequest& request,
+                                                                    const std::string& principal, bool canManage,
+                                                                    platform::WallTime now) {
+    checkLoop();
+    std::erase_if(storagePreviews, [&](const auto& entry) {
+        const auto& session = *entry.second;
+        return !(session.preview.expires > now || (session.started && !session.finished));
+    });
+    if (storagePreviews.size() >= maximumHeldPreviews)
+        return APIError{429, "Too many history previews. Try again shortly."};
+    if (request.changesRetention && !canManage)
+        return APIError{403, "Change history retention on the computer running your bouncer."};
+    if (request.conversationId) {
+        if (auto network = conversationNetwork(*request.conversationId); !network) return network.error();
+    }
+
+    HistoryStoragePreview preview;
+    preview.conversationId = request.conversationId;
+    preview.retentionDays = request.retentionDays;
+    preview.changesRetention = request.changesRetention;
+    if (request.retentionDays) {
+        const auto cutoff = now - std::chrono::hours(24) * *request.retentionDays;
+        preview.cutoffSeconds = unixSeconds(cutoff);
+        preview.cutoff = platform::formatISO8601Seconds(cutoff);
+    }
+    auto through = store.historyHighWatermark(request.conversationId);
+    if (!through) return through.error();
+    preview.throughMessageId = *through;
+    // "Forever" removes nothing.
+    if (!request.changesRetention || request.retentionDays) {
+        auto count = store.historyRemovalCount({request.conversationId, *through, preview.cutoffSeconds});
+        if (!count) return count.error();
+        preview.messageCount = *count;
+    }
+    preview.expires = now + previewLifetime;
+    preview.expiresAt = platform::formatISO8601Seconds(preview.expires);
+    preview.previewId = platform::UUID::random().lowercase();
+    auto session = std::make_shared<StoragePreviewSession>();
+    session->preview = preview;
+    session->principal = principal;
+    storagePreviews[preview.previewId] = std::move(session);
+    return preview;
+}
+
+Result<Future<HistoryStorageStatus>> BouncerService::applyHistoryStorage(const HistoryStorageApplyRequest& request,
+                                                                         const std::string& principal, bool canManage,
+                                                                         platform::WallTime now,
+                                                                         std::function<Status()> reauthorize) {
+    checkLoop();
+    auto found = storagePreviews.find(request.previewId);
+    // Another caller's preview is refused as if it had expired: its id tells them nothing.
+    if (found == storagePreviews.end() || found->second->principal != principal || !(found->second->preview.expires > now))
+        return APIError{409, "This history preview expired. Review the current history before trying again."};
+    auto session = found->second;
+    const auto& preview = session->preview;
+    if (preview.changesRetention && !canManage)
+        return APIError{403, "Change history retention on the computer running your bouncer."};
+    if (preview.conversationId) {
+        if (auto network = conversationNetwork(*preview.conversationId); !network) return network.error();
+    }
+
+    auto [promise, future] = makePromise<HistoryStorageStatus>(loop);
+    if (session->started) {
+        // Applied again: the one clean-up answers every apply of its preview.
+        session->waiters.push_back({std::move(promise), canManage});
+        if (session->finished) settleStorageWaiters(*session);
+        return std::move(future);
+    }
+    if (historyRemovalRunning) return APIError{409, "A history cleanup is already running. Try again shortly."};
+    session->started = true;
+    session->waiters.push_back({std::move(promise), canManage});
+    historyRemovalRunning = true;
+
+    if (preview.changesRetention) {
+        if (auto set = store.setHistoryRetention(preview.retentionDays); !set) {
+            finishStorageCleanup(*session, set.error());
+            return std::move(future);
+        }
+        if (!preview.cutoffSeconds) {
+            finishStorageCleanup(*session, {});
+            return std::move(future);
+        }
+    }
+    WeakAnchor service = anchor;
+    removeHistory(preview.conversationId, preview.throughMessageId, preview.cutoffSeconds, std::move(reauthorize))
+        .onSettled([service, session](Result<void> removed) {
+            auto owner = service.lock();
+            if (owner) return (*owner)->finishStorageCleanup(*session, removed ? Status{} : Status{removed.error()});
+            // The service is gone and no report can follow; the callers still hear why.
+            for (auto& waiter : session->waiters)
+                waiter.promise.fail(APIError{503, "History cleanup paused while the bouncer shuts down."});
+        });
+    return std::move(future);
+}
+
+void BouncerService::finishStorageCleanup(StoragePreviewSession& session, Status outcome) {
+    historyRemovalRunning = false;
+    session.finished = true;
+    session.outcome = std::move(outcome);
+    settleStorageWaiters(session);
+}
+
+void BouncerService::settleStorageWaiters(StoragePreviewSession& session) {
+    auto waiters = std::move(session.waiters);
+    session.waiters.clear();
+    for (auto& waiter : waiters) {
+        if (!session.outcome) {
+            waiter.promise.fail(session.outcome.error());
+            continue;
+        }
+        waiter.promise.settle(storageStatus(waiter.canManage));
+    }
+}
+
+}  // namespace velkin::service

@@ -1,0 +1,40 @@
+#pragma once
+// Makes removed history unrecoverable from the file: after lines are deleted, merges the
+// full-text index (which keeps a deleted line's words until its segments are rewritten) a
+// bounded step per turn of the loop, until a step finds nothing left to merge, then empties
+// the write-ahead log (which keeps the pages from before the deletion).
+//
+// Owned by the service, on its loop. Requests coalesce: a purge under way merges whatever
+// the newest deletion left as well, since it only stops once nothing is left to merge. A
+// failing step ends the purge silently: the deleted lines are gone from every answer
+// already, and the next request starts over.
+
+#include "core/platform/Loop.h"
+
+namespace velkin::store {
+class Store;
+}
+
+namespace velkin::service {
+
+class HistoryPurge {
+public:
+    HistoryPurge(platform::Loop& loop, store::Store& store);
+
+    // Starts a purge on a later turn of the loop, unless one is under way.
+    void request();
+    // True from a request until the log is emptied (or a step failed).
+    bool running() const { return task.active(); }
+    // Cancels a purge under way; later requests are ignored.
+    void shutdown();
+
+private:
+    void step();
+
+    platform::Loop& loop;
+    store::Store& store;
+    platform::TaskHandle task;
+    bool stopped = false;
+};
+
+}  // namespace velkin::service

@@ -1,0 +1,167 @@
+// Retention, usage, removal and export of stored history. Usage figures come from the
+// trigger-kept per-conversation table, so no report scans the lines. Removal goes a batch
+// per transaction; the caller runs the batches on separate turns of its loop.
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/store/Store.h"
+
+namespace velkin::store {
+
+namespace {
+
+constexpr std::int64_t maximumExportPage = 200;
+
+std::int64_t fileBytes(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<std::int64_t>(size);
+}
+
+// The filter both the count and the batch apply, in their parameter order.
+std::string removalFilter(const Store::HistoryRemovalFilter& filter) {
+    std::string sql = " FROM messages m JOIN message_storage t ON t.message_id=m.id WHERE m.id<=?";
+    if (filter.scope) sql += " AND m.scope=?";
+    if (filter.cutoff) sql += " AND t.received_at<?";
+    return sql + " ";
+}
+
+void bindRemovalFilter(Statement& statement, const Store::HistoryRemovalFilter& filter) {
+    int index = 1;
+    statement.bindInt64(index++, filter.through);
+    if (filter.scope) statement.bindText(index++, *filter.scope);
+    if (filter.cutoff) statement.bindDouble(index++, *filter.cutoff);
+}
+
+}  // namespace
+
+Status Store::setHistoryRetention(std::optional<int> days) {
+    if (days && *days != 30 && *days != 90 && *days != 365) return APIError{400, "Invalid history retention period."};
+    auto statement = db.prepare("UPDATE history_settings SET retention_days=? WHERE id=1");
+    if (!statement) return statement.error();
+    statement->bindOptionalInt64(1, days);
+    return statement->run();
+}
+
+Result<Store::HistoryUsage> Store::historyUsage(const std::string& scope) {
+    auto statement = db.prepare("SELECT message_count, estimated_bytes FROM history_scope_usage WHERE scope=?");
+    if (!statement) return statement.error();
+    statement->bindText(1, scope);
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return HistoryUsage{};
+    return HistoryUsage{statement->columnInt64(0), statement->columnInt64(1)};
+}
+
+Result<std::int64_t> Store::pragmaValue(std::string_view pragma) {
+    auto statement = db.prepare(pragma);
+    if (!statement) return statement.error();
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return databaseError();
+    return statement->columnInt64(0);
+}
+
+Result<Store::HistoryDiskUsage> Store::historyDiskUsage() {
+    auto pageSize = pragmaValue("PRAGMA page_size");
+    if (!pageSize) return pageSize.error();
+    auto freePages = pragmaValue("PRAGMA freelist_count");
+    if (!freePages) return freePages.error();
+    HistoryDiskUsage usage;
+    usage.reusable = *freePages * *pageSize;
+    if (path == ":memory:") {
+        auto pages = pragmaValue("PRAGMA page_count");
+        if (!pages) return pages.error();
+        usage.bytes = *pages * *pageSize;
+    } else {
+        usage.bytes = fileBytes(path) + fileBytes(path + "-wal") + fileBytes(path + "-shm");
+    }
+    return usage;
+}
+
+Result<std::int64_t> Store::historyHighWatermark(const std::optional<std::string>& scope) {
+    auto statement = db.prepare(scope ? "SELECT COALESCE(MAX(id),0) FROM messages WHERE scope=?"
+                                      : "SELECT COALESCE(MAX(id),0) FROM messages");
+    if (!statement) return statement.error();
+    if (scope) statement->bindText(1, *scope);
+    auto row = statement->step();
+    if (!row) return row.error();
+    return *row ? statement->columnInt64(0) : 0;
+}
+
+Result<std::int64_t> Store::historyRemovalCount(const HistoryRemovalFilter& filter) {
+    auto statement = db.prepare("SELECT COUNT(*)" + removalFilter(filter));
+    if (!statement) return statement.error();
+    bindRemovalFilter(*statement, filter);
+    auto row = statement->step();
+    if (!row) return row.error();
+    return *row ? statement->columnInt64(0) : 0;
+}
+
+Result<int> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int limit) {
+    limit = std::clamp(limit, 1, removalBatchLines);
+    auto select = db.prepare("SELECT m.id,m.scope" + removalFilter(filter) + "ORDER BY m.id LIMIT " +
+                             std::to_string(limit));
+    if (!select) return select.error();
+    bindRemovalFilter(*select, filter);
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> scopes;
+    while (true) {
+        auto row = select->step();
+        if (!row) return row.error();
+        if (!*row) break;
+        ids.push_back(select->columnInt64(0));
+        auto scope = select->columnText(1);
+        if (std::ranges::find(scopes, scope) == scopes.end()) scopes.push_back(std::move(scope));
+    }
+    select->reset();
+    if (ids.empty()) return 0;
+
+    std::string idList;
+    for (auto id : ids) idList += (idList.empty() ? "" : ",") + std::to_string(id);
+    auto removed = inTransaction(db, [&]() -> Status {
+        // Constant text but for the ids, which are the store's own integers.
+        auto remove = db.prepareOnce("DELETE FROM messages WHERE id IN (" + idList + ")");
+        if (!remove) return remove.error();
+        if (auto done = remove->run(); !done) return done;
+        for (const auto& scope : scopes) {
+            if (auto done = execute(
+                    "UPDATE read_positions SET read_through=COALESCE((SELECT MAX(id) FROM messages WHERE "
+                    "scope=read_positions.scope AND id<=read_positions.read_through),0), revision=revision+1 "
+                    "WHERE scope=?",
+                    scope);
+                !done)
+                return done;
+            // A command receipt whose line is gone keeps its client id, not its recipient and text.
+            if (auto done = execute("UPDATE direct_command_receipts SET recipient='',text='',mapping='ascii' WHERE "
+                                    "conversation_id=? AND NOT EXISTS(SELECT 1 FROM messages WHERE "
+                                    "messages.client_id=direct_command_receipts.client_id)",
+                                    scope);
+                !done)
+                return done;
+        }
+        return {};
+    });
+    if (!removed) return removed.error();
+    for (const auto& scope : scopes) readStateCache.erase(scope);
+    return static_cast<int>(ids.size());
+}
+
+Result<std::vector<model::ChatMessage>> Store::exportHistory(const std::string& scope, std::int64_t through,
+                                                             std::int64_t after, int limit) {
+    if (limit < 1 || limit > maximumExportPage || through < 0 || after < 0)
+        return APIError{400, "Invalid export bounds."};
+    auto statement = db.prepare("SELECT " + std::string(messageColumns) + " FROM messages m " +
+                                std::string(messageJoins) +
+                                " WHERE m.scope=? AND m.id>? AND m.id<=? ORDER BY m.id LIMIT ?");
+    if (!statement) return statement.error();
+    statement->bindText(1, scope);
+    statement->bindInt64(2, after);
+    statement->bindInt64(3, through);
+    statement->bindInt64(4, limit + 1);
+    return readMessages(*statement);
+}
+
+}  // namespace velkin::store

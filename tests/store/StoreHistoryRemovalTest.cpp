@@ -1,0 +1,112 @@
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "store/StoreMessageFixture.h"
+
+namespace velkin::store {
+namespace {
+
+using testing::failure;
+using testing::Failure;
+
+class StoreHistoryRemovalTest : public testing::StoreMessageFixture {
+protected:
+    Store::HistoryRemovalFilter all() {
+        return {std::nullopt, store->historyHighWatermark(std::nullopt).value(), std::nullopt};
+    }
+};
+
+TEST_F(StoreHistoryRemovalTest, RetentionAcceptsOnlyTheOfferedPeriods) {
+    for (int days : {1, 7, 31, 0, -30})
+        EXPECT_EQ(failure(store->setHistoryRetention(days)), Failure(400, "Invalid history retention period."))
+            << days;
+    for (int days : {30, 90, 365}) {
+        ASSERT_TRUE(store->setHistoryRetention(days));
+        EXPECT_EQ(store->historyPolicy().value().retentionDays, days);
+    }
+    ASSERT_TRUE(store->setHistoryRetention(std::nullopt));
+    EXPECT_EQ(raw->value("SELECT retention_days FROM history_settings"), "NULL");
+}
+
+TEST_F(StoreHistoryRemovalTest, UsageAndWatermarksFollowTheLines) {
+    EXPECT_EQ(store->historyHighWatermark(std::nullopt).value(), 0);
+    EXPECT_EQ(store->historyUsage(channel).value().count, 0);
+    appendText("hello");
+    const auto last = appendText("other", otherChannel);
+    EXPECT_EQ(store->historyHighWatermark(std::nullopt).value(), last);
+    EXPECT_EQ(store->historyHighWatermark(std::string(channel)).value(), last - 1);
+    EXPECT_EQ(store->historyHighWatermark(std::string("nobody")).value(), 0);
+    auto usage = store->historyUsage(channel).value();
+    EXPECT_EQ(usage.count, 1);
+    // sender "bob", text "hello", a 24-byte time.
+    EXPECT_EQ(usage.bytes, 3 + 5 + 24);
+
+    auto disk = store->historyDiskUsage().value();
+    EXPECT_GT(disk.bytes, 0);
+    EXPECT_GE(disk.reusable, 0);
+    auto memory = Store::open(":memory:").value();
+    auto inMemory = memory->historyDiskUsage().value();
+    // Pages of the connection, not the size of a file named ":memory:".
+    EXPECT_GT(inMemory.bytes, 0);
+    EXPECT_EQ(inMemory.bytes % 512, 0);
+}
+
+TEST_F(StoreHistoryRemovalTest, BatchRepairsReadPositionsBlanksReceiptsAndRaisesTheRevisionPerLine) {
+    appendText("one");
+    const auto second = appendText("two");
+    appendText("three");
+    appendText("kept elsewhere", otherChannel);
+    ASSERT_TRUE(store->markRead(channel, second + 1));
+    raw->execute("UPDATE messages SET client_id = 'c-three' WHERE id = " + std::to_string(second + 1));
+    ASSERT_TRUE(store->saveDirectCommandReceipt({"c-three", "net", "bob", model::IRCCaseMapping::ascii, "hi", channel}));
+    const auto revision = store->historyPolicy().value().revision;
+    const auto readRevision = store->readState(channel).value().revision;
+
+    // Lines 2 and 3 of the channel: the filter's bound leaves the newer line of the other
+    // conversation, the scope leaves the older ones.
+    Store::HistoryRemovalFilter filter{std::string(channel), second + 1, std::nullopt};
+    EXPECT_EQ(store->historyRemovalCount(filter).value(), 3);
+    EXPECT_EQ(store->removeHistoryBatch(filter, 0).value(), 1);  // clamped up to one line
+    EXPECT_EQ(store->removeHistoryBatch(filter, 10'000).value(), 2);
+    EXPECT_EQ(store->removeHistoryBatch(filter, 500).value(), 0);
+
+    EXPECT_EQ(raw->value("SELECT count(*) FROM messages"), "1");
+    auto state = store->readState(channel).value();
+    EXPECT_EQ(state.readThroughMessageId, 0);
+    EXPECT_GT(state.revision, readRevision);
+    EXPECT_EQ(raw->value("SELECT recipient || '|' || text || '|' || mapping FROM direct_command_receipts"), "||ascii");
+    auto after = store->historyPolicy().value().revision;
+    EXPECT_EQ(after.substr(0, after.find('.')), revision.substr(0, revision.find('.')));
+    EXPECT_EQ(std::stoll(after.substr(after.find('.') + 1)), std::stoll(revision.substr(revision.find('.') + 1)) + 3);
+    EXPECT_EQ(store->historyUsage(channel).value().count, 0);
+}
+
+TEST_F(StoreHistoryRemovalTest, CutoffAndBatchSizeBoundARemoval) {
+    for (int i = 0; i < 501; ++i) appendText("line");
+    raw->execute("UPDATE message_storage SET received_at = 1000 WHERE message_id <= 10");
+    auto filter = all();
+    filter.cutoff = 1001.0;
+    EXPECT_EQ(store->historyRemovalCount(filter).value(), 10);
+    filter.cutoff.reset();
+    EXPECT_EQ(store->removeHistoryBatch(filter, 10'000).value(), 500);
+    EXPECT_EQ(store->removeHistoryBatch(filter, 10'000).value(), 1);
+}
+
+TEST_F(StoreHistoryRemovalTest, ExportPagesAscendWithOneLineMoreThanAsked) {
+    for (int i = 0; i < 5; ++i) appendText("line " + std::to_string(i));
+    const auto through = store->historyHighWatermark(std::string(channel)).value();
+    auto page = store->exportHistory(channel, through, 0, 2).value();
+    ASSERT_EQ(page.size(), 3u);
+    EXPECT_EQ(page[0].text, "line 0");
+    EXPECT_LT(page[0].id, page[1].id);
+    EXPECT_EQ(store->exportHistory(channel, through, page[1].id, 200).value().size(), 3u);
+    EXPECT_TRUE(store->exportHistory(channel, through, through, 200).value().empty());
+    for (auto [after, limit] : {std::pair{0, 0}, {0, 201}, {-1, 10}})
+        EXPECT_EQ(failure(store->exportHistory(channel, through, after, limit)), Failure(400, "Invalid export bounds."));
+    EXPECT_EQ(failure(store->exportHistory(channel, -1, 0, 10)), Failure(400, "Invalid export bounds."));
+}
+
+}  // namespace
+}  // namespace velkin::store

@@ -1,0 +1,86 @@
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/model/NetworkConfiguration.h"
+#include "core/store/Store.h"
+#include "store/StoreTestSupport.h"
+
+namespace velkin::store {
+namespace {
+
+using testing::RawDatabase;
+using testing::TemporaryFolder;
+
+class StorePurgeTest : public ::testing::Test {
+protected:
+    void SetUp() override { open(); }
+
+    void open() {
+        raw.reset();
+        store.reset();
+        auto opened = Store::open(folder.file("history.sqlite3"));
+        ASSERT_TRUE(opened) << opened.error().description;
+        store = std::move(*opened);
+        raw = std::make_unique<RawDatabase>(folder.file("history.sqlite3"));
+    }
+
+    // Each call commits on its own, so that the index gains a segment per call.
+    void addMessage(const std::string& scope, const std::string& text) {
+        raw->execute("INSERT INTO messages(scope, sender, text, time, outgoing, delivery) VALUES('" + scope +
+                     "', 'alice', '" + text + "', '2026-01-01T00:00:00.000Z', 0, 'received')");
+        raw->execute("INSERT INTO message_search(rowid, plain_text) SELECT id, text FROM messages WHERE id = "
+                     "last_insert_rowid()");
+    }
+    std::string automerge() { return raw->value("SELECT v FROM message_search_config WHERE k = 'automerge'"); }
+    int mergeSteps() {
+        int steps = 0;
+        while (true) {
+            auto wrote = store->mergeSearchIndexStep();
+            EXPECT_TRUE(wrote) << wrote.error().description;
+            if (!wrote || !*wrote || ++steps > 1000) return steps;
+        }
+    }
+
+    TemporaryFolder folder;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<RawDatabase> raw;
+};
+
+TEST_F(StorePurgeTest, MergeStepsRunUntilTheIndexIsOneSegmentAndFindTheSameLines) {
+    EXPECT_EQ(mergeSteps(), 0);
+    for (int i = 0; i < 20; ++i) addMessage("chan", "line " + std::to_string(i) + (i % 2 ? " odd" : ""));
+    raw->execute("DELETE FROM messages WHERE id % 4 = 0");
+    EXPECT_GT(mergeSteps(), 0);
+    EXPECT_EQ(mergeSteps(), 0);
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'odd'"), "5");
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "15");
+
+    EXPECT_TRUE(store->truncateWriteAheadLog());
+    EXPECT_EQ(std::filesystem::file_size(folder.file("history.sqlite3-wal")), 0u);
+}
+
+TEST_F(StorePurgeTest, ErasureTurnsAutomaticMergesOffUntilItsQueueIsEmptyAcrossARestart) {
+    model::NetworkConfiguration keep;
+    keep.id = "keep";
+    keep.host = "irc.example.org";
+    keep.nick = "alice";
+    for (int i = 0; i < 3; ++i) addMessage("chan", "line");
+    ASSERT_TRUE(store->removeNetwork("net", {"chan"}, {keep}));
+    EXPECT_EQ(automerge(), "<none>");
+
+    ASSERT_TRUE(store->eraseQueuedHistory(1).value());
+    EXPECT_EQ(automerge(), "0");
+    // Stopped half-way: the next run goes on with merges still off.
+    open();
+    ASSERT_TRUE(store->eraseQueuedHistory(1).value());
+    EXPECT_EQ(automerge(), "0");
+    while (store->eraseQueuedHistory(1).value()) {
+    }
+    EXPECT_EQ(automerge(), "4");
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search"), "0");
+}
+
+}  // namespace
+}  // namespace velkin::store
