@@ -49,6 +49,7 @@ Status BouncerService::close(const std::string& conversationId, Network& network
     for (const auto& record : networks) list.push_back(record.get() == &network ? config : record->config);
     // One transaction: a channel's whole history goes at once, and the loop waits for it.
     if (auto closed = store.closeConversation(conversationId, list, receipt); !closed) return closed;
+    requestHistoryPurge();
 
     network.config = std::move(config);
     if (network.typing) network.typing->clearScope(conversationId);

@@ -188,6 +188,8 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveRedaction(Netwo
     auto applied = store.applyMessageRedaction(*scope, serverId, sender, time, storedReason);
     if (!applied) return applied.error();
     if (!*applied) return Answer{};
+    // The deleted text still sits in the search index's segments and the write-ahead log.
+    requestHistoryPurge();
     journal->invalidate();
     auto readState = store.readState(*scope);
     if (!readState) return readState.error();
