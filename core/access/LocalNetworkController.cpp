@@ -22,6 +22,7 @@ APIError configuredAtStartup() {
                          "restart it."};
 }
 constexpr std::string_view waitingForAddressSentence = "Waiting for the computer's Wi-Fi or Ethernet connection.";
+APIError awayOvertaken() { return APIError{409, "Connection setup changed while starting. Use the current connection status."}; }
 APIError nearbyStartOvertaken() { return APIError{409, "Local network access changed while starting. Try again."}; }
 constexpr std::string_view serverListenerStoppedSentence =
     "The server's encrypted listener stopped. Restart the bouncer.";
@@ -30,10 +31,6 @@ std::string tokenDigest(std::string_view bytes) { return platform::base64Encode(
 
 bj::value nullable(const std::optional<std::string>& text) { return text ? bj::value(*text) : bj::value(nullptr); }
 
-bj::value offMapping() {
-    return bj::object{{"state", "off"}, {"externalAddress", nullptr}, {"externalPort", nullptr},
-                      {"expiresAt", nullptr}, {"error", nullptr}};
-}
 
 // The invitation text: "elvane://pair/" and the payload as unpadded base64url.
 std::string invitationURL(const bj::object& payload) {
@@ -55,12 +52,22 @@ LocalNetworkController::LocalNetworkController(platform::Loop& loop, service::Bo
     else
         initializationError = "Local network settings could not be opened: " + loaded.error().description;
 
-    auto direct = DirectAccessStorage::open(this->options.directory);
+    auto direct = DirectAccessStorage::open(this->options.directory, this->options.files);
     if (direct)
         directStorage.emplace(std::move(*direct));
     else
         directInitializationError = "Direct access settings could not be opened: " + direct.error().description;
-    // The relay settings, the account link and the push engine's candidate hook join here.
+    directMapper = this->options.directMapper;
+    if (!directMapper) directMapper = std::make_shared<DirectPortMapping>(loop, std::nullopt, nullptr);
+    auto relay = RelayAccessStorage::open(this->options.directory, this->options.files);
+    if (relay)
+        relayStorage.emplace(std::move(*relay));
+    else
+        relayInitializationError = "Relay settings could not be opened. Restore a valid relay-access.json file before "
+                                   "restarting.";
+    relayBridge = this->options.relayBridge;
+    if (!relayBridge) relayBridge = std::make_shared<RelayBridge>(loop, std::nullopt, nullptr);
+    // The account link and the push engine's candidate hook join here.
 }
 
 LocalNetworkController::~LocalNetworkController() {
@@ -78,7 +85,8 @@ void LocalNetworkController::resume() {
     // Push and the account link resume here; in desktop mode the managed hostname wakes first.
     if (serverMode()) return;
     reconcileLocalAddresses();
-    // The saved relay settings are applied again here once relay access exists.
+    if (relayStorage && relayStorage->configuration().enabled)
+        (void)applyRelayConfiguration({true, std::nullopt}, std::nullopt);
     std::weak_ptr<LocalNetworkController*> weak = alive;
     networkCheck = loop.scheduleRepeating(addressCheckInterval, addressCheckInterval, [weak] {
         if (auto self = weak.lock()) (*self)->reconcileLocalAddresses();
@@ -94,6 +102,7 @@ void LocalNetworkController::shutdown() {
     // The managed hostname and the account link stop here, before the listeners.
     shutdownLAN();
     shutdownDirect();
+    shutdownRelay();
 }
 
 void LocalNetworkController::reconcileLocalAddresses() {
@@ -133,7 +142,7 @@ void LocalNetworkController::reconcileLocalAddresses() {
             }
         }
     }
-    // The direct listener follows the same list here once desktop direct access exists.
+    reconcileDirectAddress(addresses);
 }
 
 Status LocalNetworkController::requireDesktopConfiguration() const {
@@ -213,12 +222,15 @@ void LocalNetworkController::serverListenerStopped(std::int64_t generation) {
 void LocalNetworkController::shutdownDirect() {
     ++directChange;
     ++directGeneration;
+    ++mappingGeneration;
     directTransitioning = false;
-    // The router mapping stops and the managed hostname loses its address here.
+    directMapper->stop();
+    mapping = DirectPortMappingStatus{};
     if (registry) registry->clearInvitation();
     if (directListener) directListener->close();
     directListener.reset();
     directListeningAddress.reset();
+    // The managed hostname loses its public address here (updateManagedDNSAddress).
     closeConnections([](const Connection& c) { return c.kind == AccessKind::direct; });
 }
 
@@ -357,11 +369,10 @@ std::uint16_t LocalNetworkController::serverListenPort() const { return directLi
 // MARK: admission
 
 std::int64_t LocalNetworkController::currentGeneration(AccessKind kind) const {
-    // The relay listener is not part of this build: nothing carries its number.
     switch (kind) {
     case AccessKind::lan: return generation;
     case AccessKind::direct: return directGeneration;
-    case AccessKind::relay: return -1;
+    case AccessKind::relay: return relayGeneration;
     }
     return -1;
 }
@@ -405,7 +416,8 @@ void LocalNetworkController::closeConnections(const std::function<bool(const Con
 bool LocalNetworkController::kindServing(AccessKind kind) const {
     switch (kind) {
     case AccessKind::lan: return registry && registry->saved().enabled && listener;
-    case AccessKind::relay: return false;
+    case AccessKind::relay:
+        return relayListener && relayStorage && relayStorage->configuration().enabled && !relayStorage->storageError();
     case AccessKind::direct:
         if (!directListener) return false;
         if (serverMode()) return true;
@@ -540,7 +552,7 @@ bj::value LocalNetworkController::directStatus() const {
         reply["listenPort"] = configuration.listenPort;
         reply["automatic"] = false;
         reply["addresses"] = bj::array{};
-        reply["mapping"] = offMapping();
+        reply["mapping"] = DirectPortMappingStatus{}.toJSON();
         std::optional<std::string> error = initializationError;
         if (!error && registry && registry->storageError()) error = registry->storageError()->description;
         if (!error) error = directError;
@@ -554,9 +566,10 @@ bj::value LocalNetworkController::directStatus() const {
     reply["port"] = configuration.port;
     reply["listenPort"] = options.directPort;
     reply["automatic"] = configuration.automatic;
-    // The computer's local addresses and the router mapping join here.
-    reply["addresses"] = bj::array{};
-    reply["mapping"] = offMapping();
+    bj::array addresses;
+    for (const auto& entry : options.addressProvider()) addresses.push_back(entry.toJSON());
+    reply["addresses"] = std::move(addresses);
+    reply["mapping"] = mapping.toJSON();
     std::optional<std::string> error = directInitializationError;
     if (!error && directStorage && directStorage->storageError()) error = directStorage->storageError()->description;
     if (!error) error = directError;
@@ -575,12 +588,22 @@ Result<bj::value> LocalNetworkController::connectionRoutes(int version) {
         const auto& configuration = *options.serverConfiguration;
         routes.push_back(bj::object{{"kind", "direct"}, {"host", configuration.publicHost}, {"port", configuration.publicPort}});
     } else if (!serverMode() && directStorage && !directStorage->storageError() && directStorage->configuration().enabled &&
-               directListener && !directStorage->configuration().automatic && directStorage->configuration().host) {
-        // An automatic configuration waits for the router mapping, which joins here.
+               directListener && (!directStorage->configuration().automatic || mapping.state == "active")) {
+        // The managed hostname, once linked, comes before both of these.
         const auto& configuration = directStorage->configuration();
-        routes.push_back(bj::object{{"kind", "direct"}, {"host", *configuration.host}, {"port", configuration.port}});
+        auto host = configuration.host ? configuration.host : mapping.externalAddress;
+        if (host) routes.push_back(bj::object{{"kind", "direct"}, {"host", *host}, {"port", configuration.port}});
     }
-    // The relay route (version 3 only) joins here with relay access.
+    if (version >= 3 && relayStorage && relayStorage->configuration().enabled && relayStorage->configuration().setup &&
+        relayStorage->configuration().setup->usesRelayHost() && !relayStorage->storageError() && relayListener &&
+        relayState.state == "online") {
+        const auto& setup = *relayStorage->configuration().setup;
+        routes.push_back(bj::object{{"kind", "relay"},
+                                    {"host", setup.host},
+                                    {"port", RelaySetup::relayPort},
+                                    {"namespace", setup.namespaceId},
+                                    {"credential", setup.connectorToken}});
+    }
     return bj::object{{"version", version},
                       {"serverName", (*ready)->serverName()},
                       {"certificate", (*ready)->certificateBase64()},
@@ -598,11 +621,6 @@ Result<bj::value> LocalNetworkController::directInvitation() {
     return routeInvitation(*routes);
 }
 
-bj::value LocalNetworkController::relayStatus() const {
-    // Relay settings are not read by this build, so relay access is off in both modes.
-    return bj::object{{"enabled", false}, {"host", nullptr}, {"port", 443},
-                      {"namespace", nullptr}, {"state", "off"}, {"error", nullptr}};
-}
 
 // MARK: away from home and combined invitations
 
@@ -619,12 +637,33 @@ bj::value LocalNetworkController::connectionsStatus() {
                       {"awayEnabled", awayEnabled}, {"readyRoutes", std::move(ready)}, {"discoverySupported", !serverMode()}};
 }
 
-Future<bj::value> LocalNetworkController::configureAway(const api::ConnectionsAwayRequest&) {
+Future<bj::value> LocalNetworkController::configureAway(const api::ConnectionsAwayRequest& request) {
     assert(loop.isOnLoop());
     if (auto desktop = requireDesktopConfiguration(); !desktop) return makeReadyFuture<bj::value>(loop, desktop.error());
-    // Direct and relay access of the desktop are not part of this build; nothing changes.
-    return makeReadyFuture<bj::value>(loop,
-                                      APIError{503, "Access away from home is not available in this build of velkin yet."});
+    if (request.enabled && request.relaySetupCode)
+        if (auto parsed = RelaySetup::parse(*request.relaySetupCode); !parsed)
+            return makeReadyFuture<bj::value>(loop, parsed.error());
+    auto operation = ++awayChange;
+    auto [promise, future] = makePromise<bj::value>(loop);
+    std::weak_ptr<LocalNetworkController*> weak = alive;
+    // Each step runs when the previous one has settled, however it ended; a newer
+    // configuration moves `awayChange` on and so ends this one.
+    awayDirectStep(request.enabled, operation).onSettled([weak, promise, request, operation](Result<bj::value> direct) {
+        auto self = weak.lock();
+        if (!self) return (void)promise.fail(awayOvertaken());
+        auto& controller = **self;
+        if (!direct && controller.awayChange == operation) controller.directError = direct.error().description;
+        if (controller.awayChange != operation) return (void)promise.fail(awayOvertaken());
+        controller.awayRelayStep(request, operation).onSettled([weak, promise, operation](Result<bj::value> relay) {
+            auto self = weak.lock();
+            if (!self) return (void)promise.fail(awayOvertaken());
+            auto& controller = **self;
+            if (controller.awayChange != operation) return (void)promise.fail(awayOvertaken());
+            if (!relay) controller.relayError = relay.error().description;
+            promise.resolve(controller.connectionsStatus());
+        });
+    });
+    return std::move(future);
 }
 
 Future<bj::value> LocalNetworkController::connectionInvitation(const api::ConnectionsInvitationRequest& request) {

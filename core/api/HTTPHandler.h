@@ -141,6 +141,11 @@ private:
     void respondLater(Future<boost::json::value> reply);
     Status directAccessStatus(const RequestURL& url);
     Status directAccessInvitation(const RequestURL& url);
+    // Direct and relay access settings (HTTPHandlerAwayAccess.cpp).
+    Status configureDirectAccess(const RequestURL& url);
+    Status relayAccessStatus(const RequestURL& url);
+    Status configureRelayAccess(const RequestURL& url);
+    Status relayAccessInvitation(const RequestURL& url);
     // The device side of a connection: a controller and no administrator token.
     bool isDevice() const { return !isAdministrator() && localNetwork; }
     Result<DeviceAccess*> administeredAccess(std::string_view areaSentence) const;

@@ -273,6 +273,10 @@ public:
     Result<boost::json::value> connectionRoutes(int) override { return unused(); }
     boost::json::value directStatus() const override { return {}; }
     Result<boost::json::value> directInvitation() override { return unused(); }
+    Future<boost::json::value> configureDirect(const DirectAccessRequest&) override { return unusedLater(); }
+    boost::json::value relayStatus() const override { return {}; }
+    Future<boost::json::value> configureRelay(const RelayAccessRequest&) override { return unusedLater(); }
+    Result<boost::json::value> relayInvitation() override { return unused(); }
 
 private:
     static Result<boost::json::value> unused() { return APIError::internal(); }
