@@ -32,7 +32,7 @@ struct TestAuthority {
         ca = dir + "/ca.pem";
         cert = dir + "/cert.pem";
         key = dir + "/key.pem";
-        std::ofstream(folder / "san.cnf") << "subjectAltName=DNS:discovery.example.org,DNS:*.example.org\n";
+        std::ofstream(folder / "san.cnf") << "subjectAltName=DNS:discovery.example.org,DNS:*.example.org,DNS:relay.example.net\n";
         const std::string quiet = " >/dev/null 2>&1";
         auto run = [](const std::string& command) { return std::system(command.c_str()) == 0; };
         ready = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
