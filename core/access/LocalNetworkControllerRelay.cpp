@@ -71,7 +71,9 @@ Future<bj::value> LocalNetworkController::applyRelayConfiguration(const api::Rel
 
     if (!request.enabled) {
         next.enabled = false;
-        if (auto committed = relayStorage->commit(std::move(next)); !committed) return refuse(committed.error());
+        if (auto committed = relayStorage->commit(std::move(next)); !committed)
+            return refuse(relayStorage->storageError() ? committed.error()
+                                                       : APIError{500, "Could not save relay settings."});
         shutdownRelay();
         relayError.reset();
         return makeReadyFuture<bj::value>(loop, relayStatus());
