@@ -122,7 +122,7 @@ protected:
         loop.runReady();
     }
 
-    void start() {
+    void start(velkin::access::StateFileSystem files = velkin::access::StateFileSystem::system()) {
         if (controller) controller->shutdown();
         bridge = std::make_shared<ScriptedBridge>();
         LocalNetworkController::Options options{
@@ -131,6 +131,7 @@ protected:
             .lanPort = 0,
             .directPort = 0,
             .allowInsecureLoopback = true,
+            .files = std::move(files),
             .addressProvider = [] { return std::vector<LocalNetworkAddress>{}; },
             .relayBridge = bridge,
         };
@@ -255,6 +256,29 @@ TEST_F(RelayAccessTest, OvertakenStartsAndBadFilesAreReported) {
     EXPECT_EQ(status().at("error"), bj::value(unreadable));
     EXPECT_EQ(status().at("enabled"), false);
     EXPECT_EQ(configure(false).error().description, unreadable);
+}
+
+TEST_F(RelayAccessTest, AwayCodeEnablesTheRelayAndAnUnconfirmedWriteBlocksIt) {
+    start();
+    auto away = controller->configureAway({true, sampleSetup().code()});
+    ASSERT_TRUE(loop.runUntil([&] { return away.settled(); }));
+    ASSERT_TRUE(*away.peek()) << away.peek()->error().description;
+    EXPECT_EQ(away.peek()->value().at("relay").at("state"), "connecting");
+    EXPECT_EQ(bridge->started.size(), 1u);
+    bridge->update({"online"});
+    EXPECT_EQ(controller->connectionsStatus().at("readyRoutes"), bj::array{"relay"});
+
+    // The directory flush fails when the daemon applies the saved settings again: the
+    // content just written counts, and relay access stays down until restart.
+    start(velkin::access::StateFileSystem{.syncDirectory = [](int) { return -1; }});
+    ASSERT_TRUE(loop.runUntil([&] { return !status().at("error").is_null(); }));
+    const std::string blocked =
+        "The relay update could not be confirmed on disk. Relay access is blocked until the bouncer restarts.";
+    EXPECT_EQ(controller->relayListenPort(), 0);
+    EXPECT_EQ(status().at("error"), bj::value(blocked));
+    EXPECT_EQ(status().at("enabled"), true);
+    EXPECT_EQ(configure(false).error().description, blocked);
+    EXPECT_EQ(configure(true).error().description, blocked);
 }
 
 }  // namespace
