@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -11,6 +12,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
 
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
@@ -203,6 +207,68 @@ Result<RouterMapping> RouterMappingClient::mapNATPMP(const RouterMappingRequest&
     return RouterMapping{natpmpAddress, getU16(*answer, 10), std::min(std::chrono::seconds(getU32(*answer, 12)), lease)};
 }
 
+namespace {
+
+Result<RouterIGDClient> gatewayFromURLs(int found, UPNPUrls& urls, const IGDdatas& data,
+                                        const std::function<Result<RouterIGDClient>(std::string, std::string)>& make) {
+    if (found <= 0 || !urls.controlURL || !*urls.controlURL) {
+        if (found > 0) FreeUPNPUrls(&urls);
+        return APIError{504, "No router answered the port mapping request."};
+    }
+    auto made = make(urls.controlURL, data.first.servicetype);
+    FreeUPNPUrls(&urls);
+    return made;
+}
+
+}  // namespace
+
+Result<RouterIGDClient> RouterIGDClient::fromDescription(const std::string& url) {
+    UPNPUrls urls{};
+    IGDdatas data{};
+    char lanAddress[64] = {};
+    int found = UPNP_GetIGDFromUrl(url.c_str(), &urls, &data, lanAddress, sizeof lanAddress);
+    return gatewayFromURLs(found, urls, data, [](std::string control, std::string service) -> Result<RouterIGDClient> {
+        return RouterIGDClient(std::move(control), std::move(service));
+    });
+}
+
+Result<RouterIGDClient> RouterIGDClient::discover(std::chrono::milliseconds wait) {
+    int error = 0;
+    UPNPDev* devices = upnpDiscover(static_cast<int>(wait.count()), nullptr, nullptr, 0, 0, 2, &error);
+    if (!devices) return APIError{504, "No router answered the port mapping request."};
+    UPNPUrls urls{};
+    IGDdatas data{};
+    char lanAddress[64] = {};
+    int found = UPNP_GetValidIGD(devices, &urls, &data, lanAddress, sizeof lanAddress);
+    freeUPNPDevlist(devices);
+    // 1 is a connected gateway; 2 and 3 are gateways that say they are not connected.
+    if (found > 1) {
+        FreeUPNPUrls(&urls);
+        found = 0;
+    }
+    return gatewayFromURLs(found, urls, data, [](std::string control, std::string service) -> Result<RouterIGDClient> {
+        return RouterIGDClient(std::move(control), std::move(service));
+    });
+}
+
+Result<RouterMapping> RouterIGDClient::map(const RouterMappingRequest& request, std::chrono::seconds lease) {
+    auto external = std::to_string(request.externalPort);
+    if (lease.count() == 0) {
+        if (UPNP_DeletePortMapping(controlURL.c_str(), serviceType.c_str(), external.c_str(), "TCP", nullptr) != 0)
+            return routerRefused();
+        return RouterMapping{"", request.externalPort, std::chrono::seconds(0)};
+    }
+    auto internal = std::to_string(request.internalPort);
+    auto duration = std::to_string(lease.count());
+    if (UPNP_AddPortMapping(controlURL.c_str(), serviceType.c_str(), external.c_str(), internal.c_str(),
+                            request.address.c_str(), request.owner.c_str(), "TCP", nullptr, duration.c_str()) != 0)
+        return routerRefused();
+    char address[40] = {};
+    if (UPNP_GetExternalIPAddress(controlURL.c_str(), serviceType.c_str(), address) != 0 || !*address)
+        return APIError{502, "The router did not give its public address."};
+    return RouterMapping{address, request.externalPort, lease};
+}
+
 int routerMain() {
     std::string line;
     if (!std::getline(std::cin, line)) return 2;
@@ -217,6 +283,7 @@ int routerMain() {
     std::string table((std::istreambuf_iterator<char>(routes)), std::istreambuf_iterator<char>());
     auto gateway = defaultGateway(table);
     std::optional<RouterMappingClient> client;
+    std::optional<RouterIGDClient> igd;
     if (gateway) client.emplace(*gateway, 5351);
 
     bool mapped = false;
@@ -225,7 +292,15 @@ int routerMain() {
         if (!client) {
             say({{"state", "error"}, {"error", "This computer has no default gateway."}});
         } else {
-            auto mapping = client->map(*request, RouterMappingClient::longestLease);
+            auto mapping = igd ? igd->map(*request, RouterMappingClient::longestLease)
+                               : client->map(*request, RouterMappingClient::longestLease);
+            if (!mapping && mapping.error().status == 504 && !igd &&
+                client->protocol() == RouterMappingClient::Protocol::unknown) {
+                if (auto found = RouterIGDClient::discover(std::chrono::seconds(2))) {
+                    igd.emplace(std::move(*found));
+                    mapping = igd->map(*request, RouterMappingClient::longestLease);
+                }
+            }
             if (mapping && mapping->externalPort == request->externalPort && mapping->lifetime.count() > 0) {
                 mapped = true;
                 auto expiresAt = platform::formatMessageTime(std::chrono::system_clock::now() + mapping->lifetime);
@@ -247,7 +322,10 @@ int routerMain() {
             if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
         }
     }
-    if (client && mapped) (void)client->map(*request, std::chrono::seconds(0));
+    if (igd && mapped)
+        (void)igd->map(*request, std::chrono::seconds(0));
+    else if (client && mapped)
+        (void)client->map(*request, std::chrono::seconds(0));
     return 0;
 }
 

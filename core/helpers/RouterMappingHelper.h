@@ -64,6 +64,24 @@ private:
     std::string natpmpAddress;
 };
 
+// A UPnP Internet Gateway Device, for routers that answer neither PCP nor NAT-PMP. The
+// mapping's description is the request's owner.
+class RouterIGDClient {
+public:
+    // The device whose root description is at `url` (tests), or the first valid one that
+    // answers SSDP discovery within `wait`. 504 when there is none.
+    static Result<RouterIGDClient> fromDescription(const std::string& url);
+    static Result<RouterIGDClient> discover(std::chrono::milliseconds wait);
+
+    // As RouterMappingClient::map; a zero lease deletes the mapping.
+    Result<RouterMapping> map(const RouterMappingRequest& request, std::chrono::seconds lease);
+
+private:
+    RouterIGDClient(std::string controlURL, std::string serviceType)
+        : controlURL(std::move(controlURL)), serviceType(std::move(serviceType)) {}
+    std::string controlURL, serviceType;
+};
+
 // The default gateway's IPv4 address from /proc/net/route's text, if there is one.
 std::optional<std::string> defaultGateway(std::string_view routeTable);
 
