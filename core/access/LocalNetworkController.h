@@ -11,9 +11,11 @@
 // by every operation that needs them.
 //
 // In desktop mode the nearby listener follows the computer's local address: a check every
-// 5 seconds moves it when the address changes and closes it while there is none. The relay
-// listener, push, the account link, the managed hostname and the router mapping join here
-// later; their places are marked.
+// 5 seconds moves it when the address changes and closes it while there is none; the direct
+// listener follows it too. Direct access may have its port mapped on the router, and relay
+// access feeds devices to a loopback listener through the relay bridge; both helpers are
+// driven through interfaces the runtime fills. Push, the account link and the managed
+// hostname join here later; their places are marked.
 
 #include <cstdint>
 #include <filesystem>
