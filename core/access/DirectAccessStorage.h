@@ -28,16 +28,23 @@ class DirectAccessStorage {
 public:
     // The default configuration when no file exists; the reader's, decoder's and
     // validation errors otherwise.
-    static Result<DirectAccessStorage> open(const std::filesystem::path& directory);
+    static Result<DirectAccessStorage> open(const std::filesystem::path& directory,
+                                            StateFileSystem files = StateFileSystem::system());
+
+    // Writes `next` and adopts it. A write that failed outright leaves file and memory as
+    // they were; one whose directory flush failed is adopted and then blocks every later
+    // commit with the blocked sentence, which is also what this call returns.
+    Status commit(DirectAccessConfiguration next);
 
     const DirectAccessConfiguration& configuration() const { return current; }
     // Set once a write was not confirmed on disk; blocks direct access until restart.
     const std::optional<APIError>& storageError() const { return blocked; }
 
 private:
-    explicit DirectAccessStorage(std::filesystem::path url) : url(std::move(url)) {}
+    DirectAccessStorage(std::filesystem::path url, StateFileSystem files) : url(std::move(url)), files(std::move(files)) {}
 
     std::filesystem::path url;
+    StateFileSystem files;
     DirectAccessConfiguration current;
     std::optional<APIError> blocked;
 };

@@ -125,7 +125,7 @@ void HostedAccount::load() {
         auto value = json::parse(**bytes);
         if (!value) return std::nullopt;
         auto decoded = Credentials::fromJSON(*value);
-        if (!decoded || !decoded->setup.validate() || !decoded->setup.onRelayHost()) return std::nullopt;
+        if (!decoded || !decoded->setup.validate() || !decoded->setup.usesRelayHost()) return std::nullopt;
         if (decoded->version != 1 || !isAccountToken(decoded->token)) return std::nullopt;
         if (decoded->token == decoded->setup.publisherToken || decoded->token == decoded->setup.connectorToken)
             return std::nullopt;
@@ -168,7 +168,7 @@ Result<HostedAccountRegistration> HostedAccount::prepare(const LocalNetworkIdent
         RelaySetup setup;
         if (existing) {
             if (auto valid = existing->validate(); !valid) return valid.error();
-            if (!existing->onRelayHost())
+            if (!existing->usesRelayHost())
                 return APIError{400, "Self-hosted relays are no longer supported. Use local or direct access until "
                                      "Elvane account setup is available."};
             setup = *existing;
@@ -176,7 +176,7 @@ Result<HostedAccountRegistration> HostedAccount::prepare(const LocalNetworkIdent
             setup = RelaySetup{.version = 1,
                                .host = std::string(RelaySetup::relayHost()),
                                .port = 443,
-                               .relayNamespace = platform::UUID::random().lowercase(),
+                               .namespaceId = platform::UUID::random().lowercase(),
                                .publisherToken = freshAccountToken()};
             do setup.connectorToken = freshAccountToken();
             while (setup.connectorToken == setup.publisherToken);
@@ -289,9 +289,9 @@ Result<HostedAccount::Grant> HostedAccount::validate(const DiscoveryHTTPResponse
     if (!endpoint) return refreshFailure();
     auto host = endpoint->string("host");
     auto port = endpoint->int64("port");
-    auto relayNamespace = endpoint->string("namespace");
-    if (!host || !port || !relayNamespace) return refreshFailure();
-    if (*host != RelaySetup::relayHost() || *port != 443 || *relayNamespace != expected.installationId())
+    auto namespaceId = endpoint->string("namespace");
+    if (!host || !port || !namespaceId) return refreshFailure();
+    if (*host != RelaySetup::relayHost() || *port != 443 || *namespaceId != expected.installationId())
         return refreshFailure();
     auto end = platform::parseInternetTime(*expires);
     const auto now = options.now();

@@ -57,7 +57,7 @@ public:
         boost::json::value toJSON() const;
         // Types only; `serviceKind` may be absent (relay).
         static Result<Credentials> fromJSON(const boost::json::value& value);
-        const std::string& installationId() const { return setup.relayNamespace; }
+        const std::string& installationId() const { return setup.namespaceId; }
     };
 
     // An accepted access grant.

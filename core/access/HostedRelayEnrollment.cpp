@@ -26,7 +26,7 @@ std::optional<RelaySetup> savedEnrollment(const std::string& bytes) {
     auto value = json::parse(bytes);
     if (!value) return std::nullopt;
     auto setup = RelaySetup::fromJSON(*value);
-    if (!setup || !setup->validate() || !setup->onRelayHost()) return std::nullopt;
+    if (!setup || !setup->validate() || !setup->usesRelayHost()) return std::nullopt;
     return std::move(*setup);
 }
 
@@ -34,7 +34,7 @@ RelaySetup freshEnrollment() {
     RelaySetup setup{.version = 1,
                      .host = std::string(RelaySetup::relayHost()),
                      .port = 443,
-                     .relayNamespace = platform::UUID::random().lowercase(),
+                     .namespaceId = platform::UUID::random().lowercase(),
                      .publisherToken = platform::randomTokenBase64URL()};
     do setup.connectorToken = platform::randomTokenBase64URL();
     while (setup.connectorToken == setup.publisherToken);
@@ -134,9 +134,9 @@ Result<RelaySetup> HostedRelayEnrollment::validate(const DiscoveryHTTPResponse& 
     auto version = reader->int64("version");
     auto host = reader->string("host");
     auto port = reader->int64("port");
-    auto relayNamespace = reader->string("namespace");
-    if (!version || !host || !port || !relayNamespace) return invalidEnrollmentReply();
-    if (*version != 1 || *host != expected.host || *port != expected.port || *relayNamespace != expected.relayNamespace)
+    auto namespaceId = reader->string("namespace");
+    if (!version || !host || !port || !namespaceId) return invalidEnrollmentReply();
+    if (*version != 1 || *host != expected.host || *port != expected.port || *namespaceId != expected.namespaceId)
         return invalidEnrollmentReply();
     return expected;
 }
@@ -146,7 +146,7 @@ HostedRelayEnrollment::Fetch HostedRelayEnrollment::defaultTransport(const Relay
     // here as an invalid registration rather than as a failed request.
     discovery::DiscoveryRequest request{.domain = setup.host,
                                         .port = static_cast<std::uint16_t>(setup.port),
-                                        .path = "/api/relay/namespaces/" + setup.relayNamespace + "/connector",
+                                        .path = "/api/relay/namespaces/" + setup.namespaceId + "/connector",
                                         .method = discovery::HTTPMethod::post,
                                         .bearer = setup.publisherToken,
                                         .body = body,

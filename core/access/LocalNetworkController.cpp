@@ -22,6 +22,7 @@ APIError configuredAtStartup() {
                          "restart it."};
 }
 constexpr std::string_view waitingForAddressSentence = "Waiting for the computer's Wi-Fi or Ethernet connection.";
+APIError awayOvertaken() { return APIError{409, "Connection setup changed while starting. Use the current connection status."}; }
 APIError nearbyStartOvertaken() { return APIError{409, "Local network access changed while starting. Try again."}; }
 constexpr std::string_view serverListenerStoppedSentence =
     "The server's encrypted listener stopped. Restart the bouncer.";
@@ -30,10 +31,6 @@ std::string tokenDigest(std::string_view bytes) { return platform::base64Encode(
 
 bj::value nullable(const std::optional<std::string>& text) { return text ? bj::value(*text) : bj::value(nullptr); }
 
-bj::value offMapping() {
-    return bj::object{{"state", "off"}, {"externalAddress", nullptr}, {"externalPort", nullptr},
-                      {"expiresAt", nullptr}, {"error", nullptr}};
-}
 
 // The invitation text: "elvane://pair/" and the payload as unpadded base64url.
 std::string invitationURL(const bj::object& payload) {
@@ -55,12 +52,21 @@ LocalNetworkController::LocalNetworkController(platform::Loop& loop, service::Bo
     else
         initializationError = "Local network settings could not be opened: " + loaded.error().description;
 
-    auto direct = DirectAccessStorage::open(this->options.directory);
+    auto direct = DirectAccessStorage::open(this->options.directory, this->options.files);
     if (direct)
         directStorage.emplace(std::move(*direct));
     else
         directInitializationError = "Direct access settings could not be opened: " + direct.error().description;
-    // The relay settings join here.
+    directMapper = this->options.directMapper;
+    if (!directMapper) directMapper = std::make_shared<DirectPortMapping>(loop, std::nullopt, nullptr);
+    auto relay = RelayAccessStorage::open(this->options.directory, this->options.files);
+    if (relay)
+        relayStorage.emplace(std::move(*relay));
+    else
+        relayInitializationError = "Relay settings could not be opened. Restore a valid relay-access.json file before "
+                                   "restarting.";
+    relayBridge = this->options.relayBridge;
+    if (!relayBridge) relayBridge = std::make_shared<RelayBridge>(loop, std::nullopt, nullptr);
     hostedAccount = std::make_unique<HostedAccount>(this->options.directory, loop, this->options.account);
     std::weak_ptr<LocalNetworkController*> weak = alive;
     hostedAccount->onChange = [weak] {
@@ -91,7 +97,8 @@ void LocalNetworkController::resume() {
     if (serverMode()) return;
     managedDNS->start();
     reconcileLocalAddresses();
-    // The saved relay settings are applied again here once relay access exists.
+    if (relayStorage && relayStorage->configuration().enabled)
+        (void)applyRelayConfiguration({true, std::nullopt}, std::nullopt);
     std::weak_ptr<LocalNetworkController*> weak = alive;
     networkCheck = loop.scheduleRepeating(addressCheckInterval, addressCheckInterval, [weak] {
         if (auto self = weak.lock()) (*self)->reconcileLocalAddresses();
@@ -108,6 +115,7 @@ void LocalNetworkController::shutdown() {
     hostedAccount->stop();
     shutdownLAN();
     shutdownDirect();
+    shutdownRelay();
 }
 
 void LocalNetworkController::reconcileLocalAddresses() {
@@ -147,7 +155,7 @@ void LocalNetworkController::reconcileLocalAddresses() {
             }
         }
     }
-    // The direct listener follows the same list here once desktop direct access exists.
+    reconcileDirectAddress(addresses);
 }
 
 Status LocalNetworkController::requireDesktopConfiguration() const {
@@ -227,8 +235,10 @@ void LocalNetworkController::serverListenerStopped(std::int64_t generation) {
 void LocalNetworkController::shutdownDirect() {
     ++directChange;
     ++directGeneration;
+    ++mappingGeneration;
     directTransitioning = false;
-    // The router mapping stops here.
+    directMapper->stop();
+    mapping = DirectPortMappingStatus{};
     if (registry) registry->clearInvitation();
     if (directListener) directListener->close();
     directListener.reset();
@@ -372,11 +382,10 @@ std::uint16_t LocalNetworkController::serverListenPort() const { return directLi
 // MARK: admission
 
 std::int64_t LocalNetworkController::currentGeneration(AccessKind kind) const {
-    // The relay listener is not part of this build: nothing carries its number.
     switch (kind) {
     case AccessKind::lan: return generation;
     case AccessKind::direct: return directGeneration;
-    case AccessKind::relay: return -1;
+    case AccessKind::relay: return relayGeneration;
     }
     return -1;
 }
@@ -420,7 +429,8 @@ void LocalNetworkController::closeConnections(const std::function<bool(const Con
 bool LocalNetworkController::kindServing(AccessKind kind) const {
     switch (kind) {
     case AccessKind::lan: return registry && registry->saved().enabled && listener;
-    case AccessKind::relay: return false;
+    case AccessKind::relay:
+        return relayListener && relayStorage && relayStorage->configuration().enabled && !relayStorage->storageError();
     case AccessKind::direct:
         if (!directListener) return false;
         if (serverMode()) return true;
@@ -555,7 +565,7 @@ bj::value LocalNetworkController::directStatus() const {
         reply["listenPort"] = configuration.listenPort;
         reply["automatic"] = false;
         reply["addresses"] = bj::array{};
-        reply["mapping"] = offMapping();
+        reply["mapping"] = DirectPortMappingStatus{}.toJSON();
         std::optional<std::string> error = initializationError;
         if (!error && registry && registry->storageError()) error = registry->storageError()->description;
         if (!error) error = directError;
@@ -569,9 +579,10 @@ bj::value LocalNetworkController::directStatus() const {
     reply["port"] = configuration.port;
     reply["listenPort"] = options.directPort;
     reply["automatic"] = configuration.automatic;
-    // The computer's local addresses and the router mapping join here.
-    reply["addresses"] = bj::array{};
-    reply["mapping"] = offMapping();
+    bj::array addresses;
+    for (const auto& entry : options.addressProvider()) addresses.push_back(entry.toJSON());
+    reply["addresses"] = std::move(addresses);
+    reply["mapping"] = mapping.toJSON();
     std::optional<std::string> error = directInitializationError;
     if (!error && directStorage && directStorage->storageError()) error = directStorage->storageError()->description;
     if (!error) error = directError;
@@ -590,13 +601,23 @@ Result<bj::value> LocalNetworkController::connectionRoutes(int version) {
         const auto& configuration = *options.serverConfiguration;
         routes.push_back(bj::object{{"kind", "direct"}, {"host", configuration.publicHost}, {"port", configuration.publicPort}});
     } else if (!serverMode() && directStorage && !directStorage->storageError() && directStorage->configuration().enabled &&
-               directListener && !directStorage->configuration().automatic && directStorage->configuration().host) {
-        // An automatic configuration waits for the router mapping, which joins here.
+               directListener && (!directStorage->configuration().automatic || mapping.state == "active")) {
+        // The managed hostname, once linked, comes before both of these.
         const auto& configuration = directStorage->configuration();
-        auto host = managedDNS->activeHostname().value_or(*configuration.host);
-        routes.push_back(bj::object{{"kind", "direct"}, {"host", host}, {"port", configuration.port}});
+        auto host = managedDNS->activeHostname();
+        if (!host) host = configuration.host ? configuration.host : mapping.externalAddress;
+        if (host) routes.push_back(bj::object{{"kind", "direct"}, {"host", *host}, {"port", configuration.port}});
     }
-    // The relay route (version 3 only) joins here with relay access.
+    if (version >= 3 && relayStorage && relayStorage->configuration().enabled && relayStorage->configuration().setup &&
+        relayStorage->configuration().setup->usesRelayHost() && !relayStorage->storageError() && relayListener &&
+        relayState.state == "online") {
+        const auto& setup = *relayStorage->configuration().setup;
+        routes.push_back(bj::object{{"kind", "relay"},
+                                    {"host", setup.host},
+                                    {"port", RelaySetup::relayPort},
+                                    {"namespace", setup.namespaceId},
+                                    {"credential", setup.connectorToken}});
+    }
     return bj::object{{"version", version},
                       {"serverName", (*ready)->serverName()},
                       {"certificate", (*ready)->certificateBase64()},
@@ -614,11 +635,6 @@ Result<bj::value> LocalNetworkController::directInvitation() {
     return routeInvitation(*routes);
 }
 
-bj::value LocalNetworkController::relayStatus() const {
-    // Relay settings are not read by this build, so relay access is off in both modes.
-    return bj::object{{"enabled", false}, {"host", nullptr}, {"port", 443},
-                      {"namespace", nullptr}, {"state", "off"}, {"error", nullptr}};
-}
 
 // MARK: away from home and combined invitations
 
@@ -635,12 +651,33 @@ bj::value LocalNetworkController::connectionsStatus() {
                       {"awayEnabled", awayEnabled}, {"readyRoutes", std::move(ready)}, {"discoverySupported", !serverMode()}};
 }
 
-Future<bj::value> LocalNetworkController::configureAway(const api::ConnectionsAwayRequest&) {
+Future<bj::value> LocalNetworkController::configureAway(const api::ConnectionsAwayRequest& request) {
     assert(loop.isOnLoop());
     if (auto desktop = requireDesktopConfiguration(); !desktop) return makeReadyFuture<bj::value>(loop, desktop.error());
-    // Direct and relay access of the desktop are not part of this build; nothing changes.
-    return makeReadyFuture<bj::value>(loop,
-                                      APIError{503, "Access away from home is not available in this build of velkin yet."});
+    if (request.enabled && request.relaySetupCode)
+        if (auto parsed = RelaySetup::parse(*request.relaySetupCode); !parsed)
+            return makeReadyFuture<bj::value>(loop, parsed.error());
+    auto operation = ++awayChange;
+    auto [promise, future] = makePromise<bj::value>(loop);
+    std::weak_ptr<LocalNetworkController*> weak = alive;
+    // Each step runs when the previous one has settled, however it ended; a newer
+    // configuration moves `awayChange` on and so ends this one.
+    awayDirectStep(request.enabled, operation).onSettled([weak, promise, request, operation](Result<bj::value> direct) {
+        auto self = weak.lock();
+        if (!self) return (void)promise.fail(awayOvertaken());
+        auto& controller = **self;
+        if (!direct && controller.awayChange == operation) controller.directError = direct.error().description;
+        if (controller.awayChange != operation) return (void)promise.fail(awayOvertaken());
+        controller.awayRelayStep(request, operation).onSettled([weak, promise, operation](Result<bj::value> relay) {
+            auto self = weak.lock();
+            if (!self) return (void)promise.fail(awayOvertaken());
+            auto& controller = **self;
+            if (controller.awayChange != operation) return (void)promise.fail(awayOvertaken());
+            if (!relay) controller.relayError = relay.error().description;
+            promise.resolve(controller.connectionsStatus());
+        });
+    });
+    return std::move(future);
 }
 
 Future<bj::value> LocalNetworkController::connectionInvitation(const api::ConnectionsInvitationRequest& request) {

@@ -11,9 +11,11 @@
 // by every operation that needs them.
 //
 // In desktop mode the nearby listener follows the computer's local address: a check every
-// 5 seconds moves it when the address changes and closes it while there is none. The relay
-// listener, push, the account link, the managed hostname and the router mapping join here
-// later; their places are marked.
+// 5 seconds moves it when the address changes and closes it while there is none; the direct
+// listener follows it too. Direct access may have its port mapped on the router, and relay
+// access feeds devices to a loopback listener through the relay bridge; both helpers are
+// driven through interfaces the runtime fills. Push, the account link and the managed
+// hostname join here later; their places are marked.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,9 +30,12 @@
 #include "core/access/DirectAccessStorage.h"
 #include "core/access/HostedAccount.h"
 #include "core/access/ManagedDNSController.h"
+#include "core/access/DirectPortMapping.h"
 #include "core/access/LocalNetworkAddresses.h"
 #include "core/access/LocalNetworkIdentity.h"
 #include "core/access/LocalNetworkRegistry.h"
+#include "core/access/RelayAccessStorage.h"
+#include "core/access/RelayBridge.h"
 #include "core/access/ServerConfiguration.h"
 #include "core/api/DeviceAccess.h"
 #include "core/api/HTTPConnection.h"
@@ -62,6 +67,12 @@ public:
         // Clocks and outbound seams of the account link and the managed hostname (tests).
         HostedAccount::Options account;
         ManagedDNSController::Options managedDNS;
+        // Maps the direct port on the router; without one an automatic configuration reports
+        // that the router helper is unavailable.
+        std::shared_ptr<DirectPortMappingManaging> directMapper;
+        // Runs the relay connection; without one relay access reports that its helper is
+        // unavailable.
+        std::shared_ptr<RelayBridgeManaging> relayBridge;
     };
 
     static constexpr std::size_t maximumConnections = 64;
@@ -111,10 +122,20 @@ public:
     Future<boost::json::value> connectionInvitation(const api::ConnectionsInvitationRequest& request) override;
     // The routes a device can reach the bouncer by now, with the identity (version 2 or 3).
     Result<boost::json::value> connectionRoutes(int version) override;
-    // Relay access as far as this build knows it: always off.
-    boost::json::value relayStatus() const;
+    boost::json::value relayStatus() const override;
+    Future<boost::json::value> configureRelay(const api::RelayAccessRequest& request) override;
+    Result<boost::json::value> relayInvitation() override;
+    Future<boost::json::value> applyRelayConfiguration(const api::RelayAccessRequest& request,
+                                                       std::optional<std::int64_t> awayOperation);
+    // The port the relay listener is bound to on 127.0.0.1; 0 when none.
+    std::uint16_t relayListenPort() const;
     boost::json::value directStatus() const override;
     Result<boost::json::value> directInvitation() override;
+    Future<boost::json::value> configureDirect(const api::DirectAccessRequest& request) override;
+    // Applies direct settings; an away operation passes its number so that a bind that
+    // completes after the operation was superseded is refused.
+    Future<boost::json::value> applyDirectConfiguration(const api::DirectAccessRequest& request,
+                                                        std::optional<std::int64_t> awayOperation);
 
     // The account link (LocalNetworkControllerAccount.cpp).
     boost::json::value accountStatus() override;
@@ -144,6 +165,8 @@ public:
     std::uint16_t serverListenPort() const;
     // The port the nearby listener is bound to; 0 when none.
     std::uint16_t lanListenPort() const;
+    // The port the direct listener is bound to; 0 when none.
+    std::uint16_t directListenPort() const;
     std::size_t connectionCount() const { return connections.size(); }
 
 private:
@@ -166,6 +189,24 @@ private:
     void admit(AccessKind kind, std::int64_t generation, std::unique_ptr<DeviceStream> stream);
     void closeConnections(const std::function<bool(const Connection&)>& which);
     void shutdownDirect();
+    Result<boost::json::value> completeDirectBind(std::int64_t change, std::int64_t attempt,
+                                                  std::optional<std::int64_t> awayOperation,
+                                                  const DirectAccessConfiguration& next, DeviceListener bound);
+    void reconcileDirectAddress(const std::vector<LocalNetworkAddress>& addresses);
+    void startMapping(const DirectAccessConfiguration& configuration);
+    void mappingUpdated(std::int64_t generation, const DirectAccessConfiguration& configuration,
+                        const DirectPortMappingStatus& status);
+    // The direct step of an away operation; settles once direct access has been applied.
+    Future<boost::json::value> awayDirectStep(bool enabled, std::int64_t operation);
+    Future<boost::json::value> awayRelayStep(const api::ConnectionsAwayRequest& request, std::int64_t operation);
+    void shutdownRelay();
+    Result<boost::json::value> completeRelayBind(std::int64_t change, std::int64_t attempt,
+                                                 std::optional<std::int64_t> awayOperation,
+                                                 const RelayAccessConfiguration& next, DeviceListener bound);
+    void relayUpdated(std::int64_t generation, const RelayAccessConfiguration& configuration,
+                      const RelayBridgeStatus& status);
+    // True while the account link manages relay access (never, until the link exists).
+    bool accountManagesRelay() const { return false; }
     // Starts (or moves) the nearby listener on `address`; overtaken starts fail with 409.
     Future<void> listen(const std::string& address);
     void shutdownLAN();
@@ -208,6 +249,19 @@ private:
     bool directTransitioning = false;
     std::int64_t directGeneration = 0;
     std::int64_t directChange = 0;
+    DirectPortMappingStatus mapping;
+    std::int64_t mappingGeneration = 0;
+    std::shared_ptr<DirectPortMappingManaging> directMapper;
+
+    std::shared_ptr<RelayBridgeManaging> relayBridge;
+    std::optional<RelayAccessStorage> relayStorage;
+    std::optional<std::string> relayInitializationError;
+    std::optional<std::string> relayError;
+    std::optional<DeviceListener> relayListener;
+    std::int64_t relayGeneration = 0;
+    std::int64_t relayChange = 0;
+    bool relayTransitioning = false;
+    RelayBridgeStatus relayState;
 
     std::int64_t awayChange = 0;
 

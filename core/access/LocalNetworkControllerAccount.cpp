@@ -39,7 +39,7 @@ Result<bj::value> LocalNetworkController::prepareAccount() {
     std::optional<RelaySetup> saved;
     auto identity = readyIdentity();
     if (!identity) return identity.error();
-    if (saved && !saved->onRelayHost()) saved.reset();
+    if (saved && !saved->usesRelayHost()) saved.reset();
     auto registration = hostedAccount->prepare(**identity, saved, AccountServiceKind::relay);
     if (!registration) return registration.error();
     return registration->toJSON();

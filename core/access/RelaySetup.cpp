@@ -1,8 +1,11 @@
 #include "core/access/RelaySetup.h"
 
+#include <set>
+
 #include "core/access/DirectAccessHost.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/Unicode.h"
 
 #ifndef VELKIN_RELAY_HOST
 #define VELKIN_RELAY_HOST "relay.example.net"
@@ -13,12 +16,26 @@ namespace velkin::access {
 namespace bj = boost::json;
 namespace json = platform::json;
 
-std::string_view RelaySetup::relayHost() { return VELKIN_RELAY_HOST; }
+namespace {
+
+constexpr std::string_view relayCodePrefix = "irc://relay/";
+
+APIError incompleteRelayCode() { return APIError{400, "Use a complete Elvane relay connection code."}; }
+
+// Unpadded base64url in its one canonical spelling, or nothing.
+std::optional<std::string> canonicalBase64URL(std::string_view text) {
+    for (char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return std::nullopt;
+    auto bytes = platform::base64URLDecode(text);
+    if (!bytes || platform::base64URLEncode(*bytes) != text) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
 
 bool isRelayToken(std::string_view text) {
-    auto bytes = platform::base64URLDecode(text);
-    // Re-encoding refuses spare bits in the last character, which the decoder may accept.
-    return bytes && bytes->size() == 32 && platform::base64URLEncode(*bytes) == text;
+    auto bytes = canonicalBase64URL(text);
+    return bytes && bytes->size() == 32;
 }
 
 bool isLowercaseUUID(std::string_view text) {
@@ -26,42 +43,65 @@ bool isLowercaseUUID(std::string_view text) {
     return uuid && uuid->lowercase() == text;
 }
 
-Status RelaySetup::validate() const {
-    const APIError incomplete{400, "Use a complete Elvane relay connection code."};
-    if (version != 1 || port < 1 || port > 65535) return incomplete;
-    auto canonical = DirectAccessHost::canonical(host);
-    if (!canonical || *canonical != host) return incomplete;
-    if (!isLowercaseUUID(relayNamespace)) return incomplete;
-    if (!isRelayToken(publisherToken) || !isRelayToken(connectorToken) || publisherToken == connectorToken)
-        return incomplete;
-    return {};
-}
+std::string_view RelaySetup::relayHost() { return VELKIN_RELAY_HOST; }
 
-bj::value RelaySetup::toJSON() const {
-    return bj::object{{"version", version},
-                      {"host", host},
-                      {"port", port},
-                      {"namespace", relayNamespace},
-                      {"publisherToken", publisherToken},
-                      {"connectorToken", connectorToken}};
+Status RelaySetup::validate() const {
+    if (version != 1 || port < 1 || port > 65535) return incompleteRelayCode();
+    auto canonical = DirectAccessHost::canonical(host);
+    if (!canonical) return canonical.error();
+    if (*canonical != host) return incompleteRelayCode();
+    if (!isLowercaseUUID(namespaceId)) return incompleteRelayCode();
+    if (!isRelayToken(publisherToken) || !isRelayToken(connectorToken) || publisherToken == connectorToken)
+        return incompleteRelayCode();
+    return {};
 }
 
 Result<RelaySetup> RelaySetup::fromJSON(const bj::value& value) {
     auto reader = json::Reader::of(value);
     if (!reader) return reader.error();
-    RelaySetup setup;
-    for (auto [key, field] : {std::pair{"version", &setup.version}, std::pair{"port", &setup.port}}) {
-        auto number = reader->int64(key);
-        if (!number) return number.error();
-        *field = *number;
-    }
-    for (auto [key, field] : {std::pair{"host", &setup.host}, std::pair{"namespace", &setup.relayNamespace},
-                              std::pair{"publisherToken", &setup.publisherToken},
-                              std::pair{"connectorToken", &setup.connectorToken}}) {
-        auto text = reader->string(key);
-        if (!text) return text.error();
-        *field = std::move(*text);
-    }
+    auto version = reader->int64("version");
+    if (!version) return version.error();
+    auto host = reader->string("host");
+    if (!host) return host.error();
+    auto port = reader->int64("port");
+    if (!port) return port.error();
+    auto namespaceId = reader->string("namespace");
+    if (!namespaceId) return namespaceId.error();
+    auto publisher = reader->string("publisherToken");
+    if (!publisher) return publisher.error();
+    auto connector = reader->string("connectorToken");
+    if (!connector) return connector.error();
+    return RelaySetup{*version, *host, *port, *namespaceId, *publisher, *connector};
+}
+
+bj::value RelaySetup::toJSON() const {
+    return bj::object{{"version", version},   {"host", host},
+                      {"port", port},         {"namespace", namespaceId},
+                      {"publisherToken", publisherToken}, {"connectorToken", connectorToken}};
+}
+
+std::string RelaySetup::code() const {
+    return std::string(relayCodePrefix) + platform::base64URLEncode(json::serialize(toJSON()));
+}
+
+Result<RelaySetup> RelaySetup::parse(std::string_view code) {
+    auto trimmed = platform::unicode::trimWhitespace(code);
+    if (trimmed.size() > maximumCodeBytes || !trimmed.starts_with(relayCodePrefix)) return incompleteRelayCode();
+    auto bytes = canonicalBase64URL(std::string_view(trimmed).substr(relayCodePrefix.size()));
+    if (!bytes) return incompleteRelayCode();
+    auto value = json::parse(*bytes);
+    if (!value || !value->is_object()) return incompleteRelayCode();
+    static const std::set<std::string_view> keys{"version", "host", "port", "namespace", "publisherToken",
+                                                 "connectorToken"};
+    const auto& object = value->as_object();
+    if (object.size() != keys.size()) return incompleteRelayCode();
+    for (const auto& entry : object)
+        if (!keys.contains(std::string_view(entry.key()))) return incompleteRelayCode();
+    auto setup = fromJSON(*value);
+    if (!setup || !setup->validate()) return incompleteRelayCode();
+    if (!setup->usesRelayHost())
+        return APIError{400, "Self-hosted relays are no longer supported. Use local or direct access until Elvane "
+                             "account setup is available."};
     return setup;
 }
 

@@ -74,6 +74,34 @@ Result<ConnectionsAwayRequest> ConnectionsAwayRequest::fromJSON(const bj::value&
     return ConnectionsAwayRequest{*enabled, std::move(*code)};
 }
 
+Result<DirectAccessRequest> DirectAccessRequest::fromJSON(const bj::value& value) {
+    auto reader = Reader::of(value);
+    if (!reader) return reader.error();
+    auto enabled = reader->boolean("enabled");
+    if (!enabled) return enabled.error();
+    auto address = reader->optionalString("address");
+    if (!address) return address.error();
+    auto host = reader->optionalString("host");
+    if (!host) return host.error();
+    auto port = reader->optionalInt64("port");
+    if (!port) return port.error();
+    auto automatic = reader->optionalBoolean("automatic");
+    if (!automatic) return automatic.error();
+    auto automaticAddress = reader->optionalBoolean("automaticAddress");
+    if (!automaticAddress) return automaticAddress.error();
+    return DirectAccessRequest{*enabled, std::move(*address), std::move(*host), *port, *automatic, *automaticAddress};
+}
+
+Result<RelayAccessRequest> RelayAccessRequest::fromJSON(const bj::value& value) {
+    auto reader = Reader::of(value);
+    if (!reader) return reader.error();
+    auto enabled = reader->boolean("enabled");
+    if (!enabled) return enabled.error();
+    auto code = reader->optionalString("setupCode");
+    if (!code) return code.error();
+    return RelayAccessRequest{*enabled, std::move(*code)};
+}
+
 Result<ConnectionsInvitationRequest> ConnectionsInvitationRequest::fromJSON(const bj::value& value) {
     auto reader = Reader::of(value);
     if (!reader) return reader.error();

@@ -6,6 +6,7 @@
 // never depends on the layer that builds device listeners. A connection is known by its
 // channel. Every operation runs on the daemon's loop.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,24 @@ struct ManagedDNSRequest {
     static Result<ManagedDNSRequest> fromJSON(const boost::json::value& value);
 };
 
+// The body of POST "/v2/direct-access/configure"; an enable tests the members it needs.
+struct DirectAccessRequest {
+    bool enabled = false;
+    std::optional<std::string> address;
+    std::optional<std::string> host;
+    std::optional<std::int64_t> port;
+    std::optional<bool> automatic;
+    std::optional<bool> automaticAddress;
+    static Result<DirectAccessRequest> fromJSON(const boost::json::value& value);
+};
+
+// The body of POST "/v2/relay-access/configure"; the code is read only to enable.
+struct RelayAccessRequest {
+    bool enabled = false;
+    std::optional<std::string> setupCode;
+    static Result<RelayAccessRequest> fromJSON(const boost::json::value& value);
+};
+
 class DeviceAccess {
 public:
     virtual ~DeviceAccess() = default;
@@ -111,6 +130,10 @@ public:
     // The ready routes (version 2 or 3) with the identity a device must expect.
     virtual Result<boost::json::value> connectionRoutes(int version) = 0;
     virtual boost::json::value directStatus() const = 0;
+    virtual Future<boost::json::value> configureDirect(const DirectAccessRequest& request) = 0;
+    virtual boost::json::value relayStatus() const = 0;
+    virtual Future<boost::json::value> configureRelay(const RelayAccessRequest& request) = 0;
+    virtual Result<boost::json::value> relayInvitation() = 0;
     virtual Result<boost::json::value> directInvitation() = 0;
 
     // The account link (reports and operations) and the managed hostname.

@@ -166,6 +166,11 @@ private:
     Status activateHostedAccount(const RequestURL& url);
     Status managedDNSStatus(const RequestURL& url);
     Status configureManagedDNS(const RequestURL& url);
+    // Direct and relay access settings (HTTPHandlerAwayAccess.cpp).
+    Status configureDirectAccess(const RequestURL& url);
+    Status relayAccessStatus(const RequestURL& url);
+    Status configureRelayAccess(const RequestURL& url);
+    Status relayAccessInvitation(const RequestURL& url);
     // The device side of a connection: a controller and no administrator token.
     bool isDevice() const { return !isAdministrator() && localNetwork; }
     Result<DeviceAccess*> administeredAccess(std::string_view areaSentence) const;

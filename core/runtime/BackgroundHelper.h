@@ -21,12 +21,13 @@
 #include <optional>
 #include <string_view>
 
+#include "core/access/HelperRunner.h"
 #include "core/platform/APIError.h"
 #include "core/platform/Loop.h"
 
 namespace velkin::runtime {
 
-class BackgroundHelper {
+class BackgroundHelper final : public access::HelperRunner {
 public:
     static constexpr std::size_t maximumRequestBytes = 4096;
     static constexpr std::size_t maximumLineBytes = 4096;
@@ -34,12 +35,12 @@ public:
     static constexpr std::chrono::seconds defaultKillDelay{15};
 
     // A line without its LF (a CR before the LF stays). An error ends the run.
-    using LineHandler = std::function<Status(std::string_view line)>;
+    using LineHandler = access::HelperRunner::LineHandler;
 
     // `killDelay` is how long a stopped helper may keep running; tests shorten it.
     explicit BackgroundHelper(platform::Loop& loop, std::chrono::milliseconds killDelay = defaultKillDelay);
     // Stops the current run: an owner that goes away leaves no helper waiting on it.
-    ~BackgroundHelper();
+    ~BackgroundHelper() override;
     BackgroundHelper(const BackgroundHelper&) = delete;
     BackgroundHelper& operator=(const BackgroundHelper&) = delete;
 
@@ -49,12 +50,12 @@ public:
     // request is too large." over 4096 bytes; the system's error when the program cannot
     // be launched or the request cannot be written.
     Status start(const std::filesystem::path& executable, std::string_view request, LineHandler onLine,
-                 std::function<void()> onFailure);
+                 std::function<void()> onFailure) override;
 
     // On the loop. Ends the current run for the owner at once (no more lines, no failure
     // report) and closes the helper's standard input; the process ends by itself or is
     // killed `killDelay` later. Does not wait.
-    void stop();
+    void stop() override;
 
     // On the loop. True while a run is current.
     bool running() const;

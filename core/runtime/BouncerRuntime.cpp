@@ -18,6 +18,7 @@
 #include "core/api/AdministratorListener.h"
 #include "core/discovery/DiscoveryHTTPClient.h"
 #include "core/irc/IdentResponder.h"
+#include "core/runtime/BackgroundHelper.h"
 #include "core/runtime/BouncerCLI.h"
 #include "core/runtime/BouncerHostLifecycle.h"
 #include "core/runtime/BouncerOptions.h"
@@ -191,6 +192,13 @@ Status Daemon::buildDeviceAccess() {
         .serverConfiguration = options.serverConfiguration,
         .allowInsecureLoopback = options.allowInsecureLoopback,
     };
+    // The router and relay helpers are this program's siblings.
+    auto& loop = group->loop();
+    settings.directMapper = std::make_shared<access::DirectPortMapping>(
+        loop, BackgroundHelper::executable("velkin-router", "velkin", std::nullopt), std::make_unique<BackgroundHelper>(loop));
+    settings.relayBridge = std::make_shared<access::RelayBridge>(
+        loop, BackgroundHelper::executable("velkin-relay-bridge", "velkin", std::nullopt),
+        std::make_unique<BackgroundHelper>(loop));
     // Only a desktop bouncer that may open nearby access announces it.
     if (!options.serverConfiguration && !options.allowInsecureLoopback) {
         announcer = std::make_unique<access::LocalNetworkDiscovery>();

@@ -145,7 +145,7 @@ TEST_F(HostedAccountLinkTest, PreparesOnceAndRepeatsTheSameRegistration) {
 
 TEST_F(HostedAccountLinkTest, ReusesARelaySetupOnlyOnTheRelayHost) {
     RelaySetup setup{.host = std::string(RelaySetup::relayHost()),
-                     .relayNamespace = "0f8fad5b-d9cb-469f-a165-70867728950e",
+                     .namespaceId = "0f8fad5b-d9cb-469f-a165-70867728950e",
                      .publisherToken = platform::randomTokenBase64URL(),
                      .connectorToken = platform::randomTokenBase64URL()};
     auto elsewhere = setup;
@@ -157,7 +157,7 @@ TEST_F(HostedAccountLinkTest, ReusesARelaySetupOnlyOnTheRelayHost) {
 
     auto registration = make()->prepare(*identity, setup, AccountServiceKind::relay);
     ASSERT_TRUE(registration);
-    EXPECT_EQ(registration->installationId, setup.relayNamespace);
+    EXPECT_EQ(registration->installationId, setup.namespaceId);
     EXPECT_EQ(registration->connectorHash, platform::base64URLEncode(platform::sha256(setup.connectorToken)));
 }
 
@@ -256,7 +256,7 @@ TEST_F(HostedAccountLinkTest, JudgesEachGrant) {
         {"leading zero ident", grant(credentials, in(60s), "qor012"), false},
         {"other installation", [&] {
              auto other = credentials;
-             other.setup.relayNamespace = "0f8fad5b-d9cb-469f-a165-70867728950e";
+             other.setup.namespaceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
              return grant(other, in(60s), "qor42");
          }(), false},
         {"relay kind", [&] {

@@ -54,7 +54,7 @@ protected:
     }
     std::string reply(const RelaySetup& setup, std::string extra = "") {
         boost::json::object object{{"version", 1}, {"host", setup.host}, {"port", setup.port},
-                                   {"namespace", setup.relayNamespace}};
+                                   {"namespace", setup.namespaceId}};
         auto text = boost::json::serialize(object);
         if (!extra.empty()) text.insert(text.size() - 1, "," + extra);
         return text;
@@ -76,9 +76,9 @@ TEST_F(HostedRelayEnrollmentTest, SavesASetupFirstAndSharesOneRequest) {
     ASSERT_EQ(requests.size(), 1u);
     const auto setup = *enrollment->setup();
     EXPECT_TRUE(std::filesystem::exists(directory / "relay-enrollment.json"));
-    EXPECT_TRUE(isLowercaseUUID(setup.relayNamespace));
+    EXPECT_TRUE(isLowercaseUUID(setup.namespaceId));
     EXPECT_NE(setup.publisherToken, setup.connectorToken);
-    EXPECT_TRUE(setup.validate() && setup.onRelayHost());
+    EXPECT_TRUE(setup.validate() && setup.usesRelayHost());
     EXPECT_EQ(requests[0]->body, R"({"version":1,"connectorHash":")" +
                                      platform::base64URLEncode(platform::sha256(setup.connectorToken)) + "\"}");
     answer(200, reply(setup, R"("extra":true)"));
@@ -115,7 +115,7 @@ TEST_F(HostedRelayEnrollmentTest, JudgesEachReply) {
     const auto setup = *enrollment->setup();
     answer(200, reply(setup));
     auto upper = setup;
-    for (auto& c : upper.relayNamespace) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : upper.namespaceId) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto otherPort = setup;
     otherPort.port = 8443;
     auto exact = reply(setup);
@@ -167,7 +167,7 @@ TEST_F(HostedRelayEnrollmentTest, PostsToTheRelayHost) {
     ASSERT_TRUE(loop.runUntil([&] { return attempt.settled(); }));
     EXPECT_EQ(outcome(attempt), "<setup>");
     ASSERT_EQ(relay.requests().size(), 1u);
-    EXPECT_TRUE(relay.requests()[0].starts_with("POST /api/relay/namespaces/" + setup.relayNamespace + "/connector"))
+    EXPECT_TRUE(relay.requests()[0].starts_with("POST /api/relay/namespaces/" + setup.namespaceId + "/connector"))
         << relay.requests()[0];
     EXPECT_NE(relay.requests()[0].find("Authorization: Bearer " + setup.publisherToken), std::string::npos);
 }

@@ -271,10 +271,6 @@ TEST_F(LocalNetworkDesktopTest, CombinedStatusAndInvitationFollowTheNearbyRoute)
     auto stale = controller->connectionInvitation({"127.0.0.9"});
     ASSERT_TRUE(stale.peek());
     EXPECT_EQ(stale.peek()->error().status, 409);
-    auto away = controller->configureAway({true, std::nullopt});
-    ASSERT_TRUE(away.peek());
-    EXPECT_EQ(away.peek()->error().status, 503);
-    EXPECT_EQ(away.peek()->error().description, "Access away from home is not available in this build of velkin yet.");
 }
 
 TEST(LocalNetworkServerModeTest, DesktopOperationsAreRefusedAndNoAddressIsListed) {

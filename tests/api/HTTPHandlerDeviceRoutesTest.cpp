@@ -50,6 +50,19 @@ public:
                                                      const velkin::api::HTTPChannel&) override {
         return velkin::makeReadyFuture<boost::json::value>(*loop, reached());
     }
+    velkin::Future<boost::json::value> configureDirect(const velkin::api::DirectAccessRequest& request) override {
+        directPort = request.port;
+        return velkin::makeReadyFuture<boost::json::value>(*loop, reached());
+    }
+    boost::json::value relayStatus() const override {
+        ++calls;
+        return boost::json::object{{"state", "off"}};
+    }
+    velkin::Future<boost::json::value> configureRelay(const velkin::api::RelayAccessRequest& request) override {
+        relayCode = request.setupCode;
+        return velkin::makeReadyFuture<boost::json::value>(*loop, reached());
+    }
+    velkin::Result<boost::json::value> relayInvitation() override { return reached(); }
     velkin::Result<boost::json::value> disable() override { return reached(); }
     velkin::Future<boost::json::value> invitation(const std::string& address) override {
         invited = address;
@@ -89,6 +102,8 @@ public:
 
     mutable int calls = 0;
     std::optional<bool> awayEnabled;
+    std::optional<std::int64_t> directPort;
+    std::optional<std::string> relayCode;
     std::vector<int> routeVersions;
     std::string revoked;
     std::string invited;
@@ -201,6 +216,22 @@ TEST(HTTPHandlerDeviceRoutesTest, AdministrationRoutesReachTheControllerOrNameTh
     EXPECT_EQ(HandlerHarness::error(noController), "Local network administration requires the local app.");
     auto noDirect = send(nullptr, "GET", "/v2/direct-access", "");
     EXPECT_EQ(HandlerHarness::error(noDirect), "Direct access administration requires the local app.");
+
+    // Direct and relay settings: the body is decoded before the controller hears of it.
+    EXPECT_EQ(send(&access, "POST", "/v2/direct-access/configure", R"({"enabled":true,"port":8443})").status, 200);
+    EXPECT_EQ(access.directPort, 8443);
+    EXPECT_EQ(send(&access, "POST", "/v2/direct-access/configure", R"({"port":8443})").status, 400);
+    EXPECT_EQ(send(&access, "GET", "/v2/relay-access?x=1", "").status, 200);
+    EXPECT_EQ(send(&access, "POST", "/v2/relay-access/configure", R"({"enabled":true,"setupCode":"irc://relay/x"})").status,
+              200);
+    EXPECT_EQ(access.relayCode, "irc://relay/x");
+    EXPECT_EQ(send(&access, "POST", "/v2/relay-access/configure", R"({"setupCode":"x"})").status, 400);
+    EXPECT_EQ(send(&access, "POST", "/v2/relay-access/invitations", "ignored").status, 200);
+    for (auto [method, path] : {std::pair{"GET", "/v2/relay-access"}, std::pair{"POST", "/v2/relay-access/configure"},
+                                std::pair{"POST", "/v2/relay-access/invitations"}})
+        EXPECT_EQ(HandlerHarness::error(send(nullptr, method, path, "{}")), "Relay administration requires the local app.");
+    EXPECT_EQ(HandlerHarness::error(send(nullptr, "POST", "/v2/direct-access/configure", "{}")),
+              "Direct access administration requires the local app.");
 }
 
 }  // namespace

@@ -286,6 +286,10 @@ public:
     Future<boost::json::value> configurePush(const push::PushSettingsRequest&, const HTTPChannel&) override {
         return unusedLater();
     }
+    Future<boost::json::value> configureDirect(const DirectAccessRequest&) override { return unusedLater(); }
+    boost::json::value relayStatus() const override { return {}; }
+    Future<boost::json::value> configureRelay(const RelayAccessRequest&) override { return unusedLater(); }
+    Result<boost::json::value> relayInvitation() override { return unused(); }
 
 private:
     static Result<boost::json::value> unused() { return APIError::internal(); }

@@ -248,10 +248,12 @@ TEST(BackgroundHelperSearchTest, OverrideThenSiblingOfTheProgram) {
     // Not executable: the search falls back to the file beside the running program.
     ::chmod(override.c_str(), 0644);
     EXPECT_EQ(BackgroundHelper::executable(ownName, "velkin", override), self);
-    EXPECT_EQ(BackgroundHelper::executable("velkin-router", "velkin", override), std::nullopt);
-    EXPECT_EQ(BackgroundHelper::executable("velkin-router", "velkin", std::nullopt), std::nullopt);
+    // (The real helpers are built beside the tests, so the missing one has another name.)
+    EXPECT_EQ(BackgroundHelper::executable("velkin-absent-helper", "velkin", override), std::nullopt);
+    EXPECT_EQ(BackgroundHelper::executable("velkin-absent-helper", "velkin", std::nullopt), std::nullopt);
     // A directory of that name is no executable file.
-    EXPECT_EQ(BackgroundHelper::executable("velkin-router", "velkin", temporary.path()), std::nullopt);
+    EXPECT_EQ(BackgroundHelper::executable("velkin-absent-helper", "velkin", temporary.path()), std::nullopt);
+    EXPECT_EQ(BackgroundHelper::executable("velkin-router", "velkin", std::nullopt), self.parent_path() / "velkin-router");
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+#pragma once
+// The work of the `velkin-router` program: a TCP port mapping on the home router, asked
+// for with PCP (RFC 6887, MAP opcode) on UDP port 5351 of the default gateway, or with
+// NAT-PMP (RFC 6886) when the gateway answers PCP in NAT-PMP's version 0.
+//
+// The program reads one request line, says "pending" at once, maps the port for a lease of
+// at most 180 seconds and renews it at half its lease, reporting "active" with the router's
+// public address and the expiry each time. When no router answers, or it refuses, it says
+// "error" with a short sentence and tries again every 30 seconds. At the end of its
+// standard input it deletes the mapping and exits. The request's `owner` is the PCP
+// mapping nonce, so a restarted helper never takes over another's mapping.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/platform/APIError.h"
+
+namespace velkin::helpers {
+
+struct RouterMappingRequest {
+    std::string address;  // local IPv4 address of the listener
+    int internalPort = 0;
+    int externalPort = 0;
+    std::string owner;    // lower-case UUID
+
+    static Result<RouterMappingRequest> parse(std::string_view line);
+};
+
+struct RouterMapping {
+    std::string externalAddress;
+    int externalPort = 0;
+    std::chrono::seconds lifetime{0};
+};
+
+// One router reached over UDP at `gateway`:`port` (5351 for real routers).
+class RouterMappingClient {
+public:
+    static constexpr auto longestLease = std::chrono::seconds(180);
+
+    RouterMappingClient(std::string gateway, std::uint16_t port, std::chrono::milliseconds firstWait = std::chrono::milliseconds(250),
+                        int attempts = 4);
+    ~RouterMappingClient();
+    RouterMappingClient(const RouterMappingClient&) = delete;
+    RouterMappingClient& operator=(const RouterMappingClient&) = delete;
+
+    // Maps (or, with a zero lease, deletes) the request's port. The protocol is chosen on
+    // the first answer and kept. 504 when the router does not answer, 502 when it refuses.
+    Result<RouterMapping> map(const RouterMappingRequest& request, std::chrono::seconds lease);
+    enum class Protocol { unknown, pcp, natpmp };
+    Protocol protocol() const { return chosen; }
+
+private:
+    Result<std::string> exchange(const std::string& datagram, std::size_t least);
+    Result<RouterMapping> mapPCP(const RouterMappingRequest& request, std::chrono::seconds lease, const std::string& answer);
+    Result<RouterMapping> mapNATPMP(const RouterMappingRequest& request, std::chrono::seconds lease);
+
+    int socket = -1;
+    std::chrono::milliseconds firstWait;
+    int attempts;
+    Protocol chosen = Protocol::unknown;
+    std::string natpmpAddress;
+};
+
+// A UPnP Internet Gateway Device, for routers that answer neither PCP nor NAT-PMP. The
+// mapping's description is the request's owner.
+class RouterIGDClient {
+public:
+    // The device whose root description is at `url` (tests), or the first valid one that
+    // answers SSDP discovery within `wait`. 504 when there is none.
+    static Result<RouterIGDClient> fromDescription(const std::string& url);
+    static Result<RouterIGDClient> discover(std::chrono::milliseconds wait);
+
+    // As RouterMappingClient::map; a zero lease deletes the mapping.
+    Result<RouterMapping> map(const RouterMappingRequest& request, std::chrono::seconds lease);
+
+private:
+    RouterIGDClient(std::string controlURL, std::string serviceType)
+        : controlURL(std::move(controlURL)), serviceType(std::move(serviceType)) {}
+    std::string controlURL, serviceType;
+};
+
+// The default gateway's IPv4 address from /proc/net/route's text, if there is one.
+std::optional<std::string> defaultGateway(std::string_view routeTable);
+
+// The program: 0 after deleting its mapping at the end of input, 2 for a bad request.
+int routerMain();
+
+}  // namespace velkin::helpers

@@ -1,0 +1,3 @@
+#include "core/helpers/RelayBridgeHelper.h"
+
+int main() { return velkin::helpers::relayBridgeMain(); }

@@ -1,0 +1,3 @@
+#include "core/helpers/RouterMappingHelper.h"
+
+int main() { return velkin::helpers::routerMain(); }
