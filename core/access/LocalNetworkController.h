@@ -206,7 +206,10 @@ private:
     void relayUpdated(std::int64_t generation, const RelayAccessConfiguration& configuration,
                       const RelayBridgeStatus& status);
     // True while the account link manages relay access (never, until the link exists).
-    bool accountManagesRelay() const { return false; }
+    bool accountManagesRelay() const {
+        const auto& credentials = hostedAccount->credentials();
+        return hostedAccount->storageError() || (credentials && credentials->active);
+    }
     // Starts (or moves) the nearby listener on `address`; overtaken starts fail with 409.
     Future<void> listen(const std::string& address);
     void shutdownLAN();

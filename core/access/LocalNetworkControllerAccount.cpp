@@ -34,9 +34,10 @@ bj::value LocalNetworkController::pairedAccountStatus() {
 Result<bj::value> LocalNetworkController::prepareAccount() {
     assert(loop.isOnLoop());
     if (auto desktop = requireDesktopConfiguration(); !desktop) return desktop.error();
-    // The saved relay setup is offered for reuse here once relay settings exist; only one on
-    // the relay host at port 443 may become the installation's.
+    // The saved relay setup is offered for reuse; only one on the relay host at port 443 may
+    // become the installation's.
     std::optional<RelaySetup> saved;
+    if (relayStorage) saved = relayStorage->configuration().setup;
     auto identity = readyIdentity();
     if (!identity) return identity.error();
     if (saved && !saved->usesRelayHost()) saved.reset();
@@ -51,10 +52,11 @@ Future<bj::value> LocalNetworkController::activateAccount() {
     auto activation = hostedAccount->activate();
     const auto& credentials = hostedAccount->credentials();
     if (hostedAccount->storageError() || !credentials || !credentials->active) return accountReply(std::move(activation));
-    // The grant request keeps running when the relay settings cannot follow the account;
-    // relay access is shut down here once it exists.
-    if (auto adopted = adoptAccountRelay(credentials->setup); !adopted)
+    // The grant request keeps running when the relay settings cannot follow the account.
+    if (auto adopted = adoptAccountRelay(credentials->setup); !adopted) {
+        shutdownRelay();
         return makeReadyFuture<bj::value>(loop, adopted.error());
+    }
     reconcileAccountRelay();
     return accountReply(std::move(activation));
 }
@@ -82,23 +84,24 @@ Future<bj::value> LocalNetworkController::activateHostedAccount() {
     return accountReply(hostedAccount->activate());
 }
 
-Status LocalNetworkController::adoptAccountRelay(const RelaySetup&) {
-    // Relay settings are not kept by this build, so the account's setup has nowhere to go.
-    return APIError{500, "Relay settings are unavailable."};
+Status LocalNetworkController::adoptAccountRelay(const RelaySetup& setup) {
+    if (!relayStorage) return APIError{500, relayInitializationError.value_or("Relay settings are unavailable.")};
+    return relayStorage->commit(RelayAccessConfiguration{1, true, setup});
 }
 
 void LocalNetworkController::reconcileAccountRelay() {
     assert(loop.isOnLoop());
     // Every push registration follows the account.
     push().refresh();
-    const auto& credentials = hostedAccount->credentials();
-    const bool linked = hostedAccount->storageError() || (credentials && credentials->active);
-    if (!linked) return;
     if (serverMode()) {
         if (service) service->setHostedIRCIdent(hostedAccount->ircIdent());
         return;
     }
-    // Desktop mode: relay access is shut down and the saved relay settings applied again here.
+    if (!accountManagesRelay()) return;
+    shutdownRelay();
+    if (!relayStorage || !relayStorage->configuration().enabled) return;
+    // A failure shows in the relay status; nobody waits for it here.
+    (void)applyRelayConfiguration({true, std::nullopt}, std::nullopt);
 }
 
 // MARK: managed hostname
@@ -124,8 +127,9 @@ void LocalNetworkController::updateManagedDNSAddress() {
     if (directListener && directStorage && !directStorage->storageError() && directStorage->configuration().enabled) {
         const auto& configuration = directStorage->configuration();
         // An automatic configuration passes the router mapping's external address while the
-        // mapping is active, once router mapping exists.
+        // mapping is active.
         if (!configuration.automatic) address = configuration.host;
+        else if (mapping.state == "active") address = mapping.externalAddress;
     }
     managedDNS->setPublicAddress(address);
 }

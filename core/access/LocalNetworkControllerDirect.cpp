@@ -164,7 +164,7 @@ void LocalNetworkController::startMapping(const DirectAccessConfiguration& confi
     auto current = ++mappingGeneration;
     directMapper->stop();
     mapping = DirectPortMappingStatus{configuration.automatic ? "pending" : "off"};
-    // The managed hostname learns the public address here (updateManagedDNSAddress).
+    updateManagedDNSAddress();
     if (!configuration.automatic || !configuration.address) return;
     std::weak_ptr<LocalNetworkController*> weak = alive;
     // The listener's own port: the configured direct port, or the one a test's port 0 got.
@@ -199,7 +199,7 @@ void LocalNetworkController::mappingUpdated(std::int64_t generation, const Direc
     } else {
         mapping = DirectPortMappingStatus::failed("The router returned an unsupported mapping status.");
     }
-    // The managed hostname learns the public address here (updateManagedDNSAddress).
+    updateManagedDNSAddress();
 }
 
 // MARK: away

@@ -85,7 +85,14 @@ Future<bj::value> LocalNetworkController::applyRelayConfiguration(const api::Rel
         if (!parsed) return refuse(parsed.error());
         next.setup = std::move(*parsed);
     }
-    // The account link's own setup replaces a pasted one here while it manages the relay.
+    if (accountManagesRelay()) {
+        const auto& credentials = hostedAccount->credentials();
+        if (request.setupCode && (!credentials || next.setup != credentials->setup))
+            return refuse(APIError{409, "This relay is managed by your Elvane account."});
+        if (!credentials) return refuse(APIError{503, "Account installation settings are unavailable."});
+        next.setup = credentials->setup;
+        next.enabled = true;
+    }
     if (!next.setup) return refuse(APIError{400, "Paste a relay connection code before enabling relay access."});
     if (!next.setup->usesRelayHost()) return refuse(APIError{400, std::string(selfHostedRelaySentence)});
     next.enabled = true;
