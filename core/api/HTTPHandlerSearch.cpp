@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/json.hpp>
+
 #include "core/api/HTTPHandler.h"
 #include "core/service/BouncerService.h"
 #include "core/service/HistorySearchReply.h"

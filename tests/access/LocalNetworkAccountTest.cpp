@@ -74,11 +74,19 @@ TEST_F(LocalNetworkAccountTest, DesktopLinksOnlyTheRelayKind) {
     auto registration = desktop.prepareAccount();
     ASSERT_TRUE(registration) << registration.error().description;
     EXPECT_FALSE(registration->as_object().contains("serviceKind"));
-    // Relay settings do not exist in this build, so the activated account's relay setup
-    // cannot be saved for relay access; the activation itself stands.
+    // The activated account's relay setup becomes the saved relay settings while its grant
+    // is requested.
     auto activation = desktop.activateAccount();
-    EXPECT_EQ(failureOf(activation, loop), "500 Relay settings are unavailable.");
+    EXPECT_EQ(failureOf(activation, loop), "<pending>");
     EXPECT_TRUE(desktop.account().credentials()->active);
+    auto relay = desktop.relayStatus();
+    EXPECT_EQ(relay.at("enabled"), true);
+    EXPECT_EQ(relay.at("namespace"), desktop.account().credentials()->setup.namespaceId.c_str());
+    // While the account manages the relay, only its own code is taken.
+    auto foreign = desktop.account().credentials()->setup;
+    foreign.namespaceId = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    auto refused = desktop.configureRelay({true, foreign.code()});
+    EXPECT_EQ(failureOf(refused, loop), "409 This relay is managed by your Elvane account.");
     EXPECT_EQ(pending.size(), 1u);
     auto refresh = desktop.refreshAccount();
     EXPECT_EQ(pending.size(), 1u);  // joins the request in flight
