@@ -124,6 +124,11 @@ void BouncerService::receiveTyping(const std::string& networkId, const std::stri
     if (!scope) return;
     const auto typing = selectedTyping(*scope);
     if (!typing || !typing->supported) return;
+    // Someone the user hides or silences is not shown typing either.
+    if (ignoreAction(*network, identity)) {
+        typingEngine(*network).clearTyper(identity.nickname, *scope, network->mapping);
+        return;
+    }
     typingEngine(*network).receive(*scope, identity, state, network->mapping);
 }
 

@@ -131,6 +131,12 @@ TEST_F(BouncerServiceIgnoresTest, NewRuleEndsTheIgnoredUsersTypingAtOnce) {
     ASSERT_TRUE(loop.runUntil([&] { return typers().size() == 2; }));
     ASSERT_TRUE(add(model::IgnoreKind::nickname, "AMY", model::IgnoreAction::silence));
     EXPECT_EQ(typers(), std::vector<std::string>{"bob"});
+
+    // Later tags of an ignored user are not shown either; the others still are.
+    server.send("@+typing=active :amy!a@h TAGMSG #velkin");
+    server.send("@+typing=active :cat!c@h TAGMSG #velkin");
+    ASSERT_TRUE(loop.runUntil([&] { return typers().size() == 2; }));
+    EXPECT_EQ(typers(), (std::vector<std::string>{"bob", "cat"}));
 }
 
 TEST_F(BouncerServiceIgnoresTest, SilencedInviterIsStillRecorded) {
