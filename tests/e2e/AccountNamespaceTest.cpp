@@ -2,16 +2,11 @@
 // the account service's name resolves through a bind-mounted hosts file to loopback, where an
 // HTTPS stand-in with the test authority serves the access grant on port 443.
 
-#include <sched.h>
-#include <sys/mount.h>
-
 #include <iostream>
 
 #include <gtest/gtest.h>
 
-#include "core/platform/Loop.h"
-#include "core/platform/Time.h"
-#include "e2e/DaemonHarness.h"
+#include "e2e/AccountNamespace.h"
 #include "support/AccountServiceStandIn.h"
 #include "support/FakeIRCServer.h"
 #include "support/InspIRCd.h"
@@ -22,42 +17,6 @@ namespace {
 using namespace velkin::e2e;
 using velkin::testing::AccountServiceStandIn;
 using velkin::testing::HTTPSStandIn;
-
-bool accountNamespace(const velkin::testing::TempDirectory& folder) {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    std::ofstream(folder / "hosts") << "127.0.0.1 localhost accounts.example.net\n";
-    std::ofstream(folder / "nsswitch.conf") << "hosts: files\n";
-    for (auto name : {"hosts", "nsswitch.conf"}) {
-        const auto target = std::string("/etc/") + name;
-        if (::mount((folder / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-    }
-    return loopbackInterfaceUp();
-}
-
-struct AccountRoad {
-    velkin::platform::Loop& loop;
-    std::uint16_t port;
-    std::string token;
-
-    std::pair<int, bj::value> call(const std::string& method, const std::string& target) {
-        auto reply = velkin::testing::exchange(
-            loop, port,
-            method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
-        if (!reply) return {0, nullptr};
-        boost::system::error_code error;
-        auto value = bj::parse(reply->body, error);
-        return {reply->status, error ? bj::value(reply->body) : value};
-    }
-};
-
-std::string grantFor(const std::string& installationId, std::chrono::seconds lasting) {
-    bj::object object{{"installationId", installationId},
-                      {"expiresAt", velkin::platform::formatMessageTime(std::chrono::system_clock::now() + lasting)},
-                      {"relay", {{"host", "relay.example.net"}, {"port", 443}, {"namespace", installationId}}}};
-    return bj::serialize(object);
-}
 
 void leaseThroughTheDaemon(const velkin::testing::TempDirectory& folder) {
     velkin::platform::Loop loop;
