@@ -50,6 +50,9 @@ struct AccountRoad {
         auto value = bj::parse(reply->body, error);
         return {reply->status, error ? bj::value(reply->body) : value};
     }
+    std::pair<int, bj::value> call(const std::string& method, const std::string& target, const bj::object& body) {
+        return call(method, target, bj::serialize(body));
+    }
 };
 
 inline std::string grantFor(const std::string& installationId, std::chrono::seconds lasting) {
