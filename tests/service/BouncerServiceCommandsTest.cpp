@@ -21,6 +21,12 @@ using testing::failsWith;
 
 class BouncerServiceCommandsTest : public testing::BouncerServiceLiveFixture {
 protected:
+    // PRIVMSG lines the server has read. Other lines (MONITOR for a new private conversation,
+    // a WHO refresh) may be written at any time; only another PRIVMSG is a resent command.
+    std::ptrdiff_t privmsgs() const {
+        return std::ranges::count_if(server.transcript(),
+                                     [](const std::string& line) { return line.starts_with("PRIVMSG "); });
+    }
     Future<CommandResult> run(const std::string& text, const std::string& clientId = newID(),
                               std::optional<std::string> conversationId = std::nullopt) {
         return service->command(CommandRequest{config.id, conversationId, clientId, text});
@@ -80,12 +86,12 @@ TEST_F(BouncerServiceCommandsTest, ActionsAndLiteralsAreSentToTheConversationOnS
     auto first = settle(std::move(literal));
     ASSERT_TRUE(first) << first.error().description;
     // The send road answers a repeat from the stored line.
-    const auto written = server.transcript().size();
+    const auto written = privmsgs();
     auto again = settle(inChannel("//shrug", id));
     ASSERT_TRUE(again) << again.error().description;
     EXPECT_EQ(again->message->id, first->message->id);
     loop.runReady();
-    EXPECT_EQ(server.transcript().size(), written);
+    EXPECT_EQ(privmsgs(), written);
 
     EXPECT_TRUE(failsWith(settle(run("/me waves")), 400, "Choose a conversation before sending a message."));
 }
@@ -102,14 +108,14 @@ TEST_F(BouncerServiceCommandsTest, DirectMessageKeepsAReceiptAndARepeatSendsNoth
     ASSERT_FALSE(conversation.empty());
     EXPECT_EQ(first->state->conversationId, conversation);
 
-    const auto written = server.transcript().size();
+    const auto written = privmsgs();
     std::string upper = id;
     std::ranges::transform(upper, upper.begin(), [](char c) { return char(std::toupper(c)); });
     auto repeat = settle(run("/msg MAYA hi", upper));
     ASSERT_TRUE(repeat) << repeat.error().description;
     EXPECT_EQ(repeat->message->id, first->message->id);
     loop.runReady();
-    EXPECT_EQ(server.transcript().size(), written);
+    EXPECT_EQ(privmsgs(), written);
 
     const std::string other = "This clientId already belongs to a different private-message command.";
     EXPECT_TRUE(failsWith(settle(run("/msg maya hello", id)), 409, other));
@@ -155,11 +161,11 @@ TEST_F(BouncerServiceCommandsTest, ServicesPasswordIsRedactedInTheReceiptAndARep
     auto receipt = store->directCommandReceipt(id);
     ASSERT_TRUE(receipt && *receipt);
     EXPECT_EQ((*receipt)->text.find("hunter2secret"), std::string::npos);
-    const auto written = server.transcript().size();
+    const auto written = privmsgs();
     auto repeat = settle(run("/msg NickServ IDENTIFY hunter2secret", id));
     ASSERT_TRUE(repeat) << repeat.error().description;
     loop.runReady();
-    EXPECT_EQ(server.transcript().size(), written);
+    EXPECT_EQ(privmsgs(), written);
 
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
         if (!entry.is_regular_file()) continue;
