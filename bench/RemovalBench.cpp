@@ -116,9 +116,9 @@ int deleteOneLine(velkin::platform::Loop& loop, Store& store, velkin::service::B
         check(sqlite3_exec(db, reference.c_str(), nullptr, nullptr, nullptr), db);
         sqlite3_close(db);
     }
-    Clock::duration deletion{}, longestGap{};
+    Clock::duration deletion{}, longestGap{}, finalGap{};
     Clock::time_point started{}, lastProbe{};
-    std::size_t steps = 0;
+    std::size_t steps = 0, longestAt = 0, over10ms = 0;
     velkin::platform::TaskHandle probe;
     loop.execute([&] {
         started = Clock::now();
@@ -132,7 +132,10 @@ int deleteOneLine(velkin::platform::Loop& loop, Store& store, velkin::service::B
         lastProbe = Clock::now();
         probe = loop.scheduleRepeating(std::chrono::milliseconds(1), std::chrono::milliseconds(1), [&] {
             auto now = Clock::now();
+            if (now - lastProbe > longestGap) longestAt = steps;
             longestGap = std::max(longestGap, now - lastProbe);
+            over10ms += now - lastProbe > std::chrono::milliseconds(11);
+            finalGap = now - lastProbe;
             lastProbe = now;
             if (service.historyPurge().running()) {
                 ++steps;
@@ -146,8 +149,10 @@ int deleteOneLine(velkin::platform::Loop& loop, Store& store, velkin::service::B
     service.shutdown();
     std::printf("deletion written in %.2f ms; purge through %.2f s after it (%zu probes while it ran)\n",
                 milliseconds(deletion), milliseconds(finished - started) / 1000, steps);
-    std::printf("longest loop stall: %.2f ms (probe gap minus its 1 ms period)\n",
-                std::max(milliseconds(longestGap) - 1.0, 0.0));
+    std::printf("longest loop stall: %.2f ms; the last step's, with the log's checkpoint: %.2f ms (probe gap "
+                "minus its 1 ms period)\n",
+                std::max(milliseconds(longestGap) - 1.0, 0.0), std::max(milliseconds(finalGap) - 1.0, 0.0));
+    std::printf("longest stall at probe %zu; %zu stalls over 10 ms\n", longestAt, over10ms);
     std::error_code sized;
     std::printf("write-ahead log after: %.1f MB\n",
                 std::filesystem::exists(path + "-wal") ? std::filesystem::file_size(path + "-wal", sized) / 1e6 : 0.0);
