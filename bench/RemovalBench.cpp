@@ -3,10 +3,13 @@
 // from the request until the last line of the network is gone and the purge after it is
 // through.
 //
-// Usage: RemovalBench [--lines N] [--close] (1,000,000 lines by default). The history is
-// written straight into the file with the rows an append leaves (flags and search index), in
-// one channel. With --close the channel is closed instead: closing erases its history in the
-// same transaction that removes it, so the stall is the close call itself.
+// Usage: RemovalBench [--lines N] [--close | --delete-one] (1,000,000 lines by default). The
+// history is written straight into the file with the rows an append leaves (flags and search
+// index), in one channel. With --close the channel is closed instead: closing erases its
+// history in the same transaction that removes it, so the stall is the close call itself.
+// With --delete-one a single line of the middle is deleted as an incoming deletion deletes
+// it, and the purge that follows is timed (total, and the longest stall, which is its
+// longest step).
 
 #include <algorithm>
 #include <chrono>
@@ -101,13 +104,69 @@ void fill(const std::string& path, int lines) {
     ::close(file);
 }
 
+// The purge after one deleted line: until a merge step writes nothing, the index's deletion
+// entry travels through the segments the history left.
+int deleteOneLine(velkin::platform::Loop& loop, Store& store, velkin::service::BouncerService& service,
+                  const std::string& path, int lines) {
+    {
+        sqlite3* db = nullptr;
+        check(sqlite3_open(path.c_str(), &db), db);
+        const std::string reference = "INSERT INTO message_references(message_id, scope, server_id) VALUES(" +
+                                      std::to_string(lines / 2 + 1) + ", '" + channelId + "', 'bench-line')";
+        check(sqlite3_exec(db, reference.c_str(), nullptr, nullptr, nullptr), db);
+        sqlite3_close(db);
+    }
+    Clock::duration deletion{}, longestGap{}, finalGap{};
+    Clock::time_point started{}, lastProbe{};
+    std::size_t steps = 0, longestAt = 0, over10ms = 0;
+    velkin::platform::TaskHandle probe;
+    loop.execute([&] {
+        started = Clock::now();
+        auto deleted = store.applyMessageRedaction(channelId, "bench-line", "op", "2026-03-01T11:00:00.000Z", "spam");
+        if (!deleted || !*deleted) {
+            std::fprintf(stderr, "deletion: %s\n", deleted ? "no line" : deleted.error().description.c_str());
+            std::exit(1);
+        }
+        service.requestHistoryPurge();
+        deletion = Clock::now() - started;
+        lastProbe = Clock::now();
+        probe = loop.scheduleRepeating(std::chrono::milliseconds(1), std::chrono::milliseconds(1), [&] {
+            auto now = Clock::now();
+            if (now - lastProbe > longestGap) longestAt = steps;
+            longestGap = std::max(longestGap, now - lastProbe);
+            over10ms += now - lastProbe > std::chrono::milliseconds(11);
+            finalGap = now - lastProbe;
+            lastProbe = now;
+            if (service.historyPurge().running()) {
+                ++steps;
+                return;
+            }
+            loop.stop();
+        });
+    });
+    loop.run();
+    const auto finished = Clock::now();
+    service.shutdown();
+    std::printf("deletion written in %.2f ms; purge through %.2f s after it (%zu probes while it ran)\n",
+                milliseconds(deletion), milliseconds(finished - started) / 1000, steps);
+    std::printf("longest loop stall: %.2f ms; the last step's, with the log's checkpoint: %.2f ms (probe gap "
+                "minus its 1 ms period)\n",
+                std::max(milliseconds(longestGap) - 1.0, 0.0), std::max(milliseconds(finalGap) - 1.0, 0.0));
+    std::printf("longest stall at probe %zu; %zu stalls over 10 ms\n", longestAt, over10ms);
+    std::error_code sized;
+    std::printf("write-ahead log after: %.1f MB\n",
+                std::filesystem::exists(path + "-wal") ? std::filesystem::file_size(path + "-wal", sized) / 1e6 : 0.0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int lines = 1'000'000;
-    bool closing = false;
+    bool closing = false, deletingOne = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--close") == 0) closing = true;
+        if (std::strcmp(argv[i], "--delete-one") == 0) deletingOne = true;
         if (i + 1 < argc && std::strcmp(argv[i], "--lines") == 0) lines = std::max(1, std::atoi(argv[i + 1]));
     }
 
@@ -136,6 +195,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto service = std::move(*made);
+    if (deletingOne) {
+        const int result = deleteOneLine(loop, *store, *service, path, lines);
+        service.reset();
+        store.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        return result;
+    }
 
     // The probe is due every millisecond; any gap beyond that is time the loop spent
     // elsewhere, on one task. It runs until the purge that follows the erasure is through.

@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,16 +153,6 @@ TEST_F(BouncerServiceBackgroundTest, RemovedNetworkLeavesAtOnceAndItsHistoryInBa
     EXPECT_EQ(count("SELECT count(*) FROM history_erasures"), "0");
 }
 
-// Whether the word appears anywhere in the database file or its write-ahead log.
-bool fileHolds(const std::string& path, const std::string& word) {
-    for (const auto& name : {path, path + "-wal"}) {
-        std::ifstream file(name, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (bytes.find(word) != std::string::npos) return true;
-    }
-    return false;
-}
-
 TEST_F(BouncerServiceBackgroundTest, ErasedHistoryLeavesNoCopyInTheFileOnceThePurgeIsThrough) {
     appendLines(channelId, 700);
     appendLines(channelId, {"the vault code is plumbagoquixotic"});
@@ -174,13 +162,13 @@ TEST_F(BouncerServiceBackgroundTest, ErasedHistoryLeavesNoCopyInTheFileOnceThePu
     for (int turn = 0; turn < 10 && count("SELECT count(*) FROM history_erasures") != "0"; ++turn) loop.advance(1ms);
     ASSERT_EQ(lines(channelId), "0");
     // Gone from every answer, but the full-text index still holds the word.
-    EXPECT_TRUE(fileHolds(path(), "plumbagoquixotic"));
+    EXPECT_TRUE(store::testing::databaseFilesHold(path(), "plumbagoquixotic"));
 
     loop.advance(1ms);
     ASSERT_TRUE(service->historyPurge().running());
     for (int turn = 0; turn < 1000 && service->historyPurge().running(); ++turn) loop.advance(1ms);
     EXPECT_FALSE(service->historyPurge().running());
-    EXPECT_FALSE(fileHolds(path(), "plumbagoquixotic"));
+    EXPECT_FALSE(store::testing::databaseFilesHold(path(), "plumbagoquixotic"));
     EXPECT_EQ(std::filesystem::file_size(path() + "-wal"), 0u);
     EXPECT_EQ(count("SELECT count(*) FROM message_search WHERE message_search MATCH 'zebras'"), "1");
     EXPECT_EQ(count("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "1");

@@ -1,5 +1,6 @@
 #include "core/service/BouncerService.h"
 
+#include <chrono>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "core/platform/ASCII.h"
 #include "core/store/Store.h"
 #include "service/BouncerServiceLiveFixture.h"
+#include "store/StoreTestSupport.h"
 
 namespace velkin::service {
 namespace {
@@ -182,6 +184,54 @@ TEST_F(BouncerServiceMessageActionsTest, AnEditThatOutgrowsTheLimitOnceSecretsAr
     ASSERT_TRUE(server.expectLine("PONG :still"));
     EXPECT_EQ(stateOf(config.id).status, "connected");
     EXPECT_EQ(line(id).text, "short");
+}
+
+// The same on a real file: what a deletion leaves behind is read from the bytes.
+class BouncerServiceMessageActionsFileTest : public BouncerServiceMessageActionsTest {
+protected:
+    store::testing::TemporaryFolder folder;
+
+    void SetUp() override {
+        BouncerServiceMessageActionsTest::SetUp();
+        auto opened = store::Store::open(path());
+        ASSERT_TRUE(opened) << opened.error().description;
+        store = std::move(*opened);
+    }
+    // The store closes before its folder goes.
+    void TearDown() override {
+        BouncerServiceMessageActionsTest::TearDown();
+        store.reset();
+    }
+    std::string path() const { return folder.file("history.sqlite3"); }
+};
+
+TEST_F(BouncerServiceMessageActionsFileTest, ADeletedLineLeavesNoBytesInTheFileOnceThePurgeIsThrough) {
+    using namespace std::chrono_literals;
+    connectLoggedIn();
+    const auto id = relay("m1", "meet at xylophonewombat");
+    // The edit keeps the first text as its original: both must go.
+    server.send("@account=bob;msgid=x1;+draft/edit=m1;+draft/edit-text=meet\\sat\\squillfeatherbarn :bob!b@h TAGMSG "
+                "#velkin");
+    ASSERT_TRUE(loop.runUntil([&] { return line(id).text == "meet at quillfeatherbarn"; }));
+    server.send("@msgid=m3;account=dave;+reply=m1 :dave!d@h PRIVMSG #velkin :me too");
+    ASSERT_TRUE(loop.runUntil([&] { return storedChat(channel.id).size() == 2; }));
+    const auto quotingID = storedChat(channel.id).back().id;
+    ASSERT_TRUE(line(quotingID).reply);
+    EXPECT_EQ(line(quotingID).reply->text, "meet at quillfeatherbarn");
+    const std::vector<std::string> words{"xylophonewombat", "quillfeatherbarn"};
+    for (const auto& word : words) EXPECT_TRUE(store::testing::databaseFilesHold(path(), word)) << word;
+
+    server.send(":op!o@h REDACT #velkin m1 :spam");
+    ASSERT_TRUE(loop.runUntil([&] { return line(id).kind == "redacted"; }));
+    ASSERT_TRUE(service->historyPurge().running());
+    for (int turn = 0; turn < 1000 && service->historyPurge().running(); ++turn) loop.advance(1ms);
+    EXPECT_FALSE(service->historyPurge().running());
+
+    // The log may hold pages written since (the formatting rebuild), never the old text.
+    for (const auto& word : words) EXPECT_FALSE(store::testing::databaseFilesHold(path(), word)) << word;
+    const auto quoting = line(quotingID);
+    ASSERT_TRUE(quoting.reply);
+    EXPECT_EQ(quoting.reply->text, std::nullopt);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // connection for looking at the file the store wrote.
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,5 +70,16 @@ public:
 private:
     sqlite3* db = nullptr;
 };
+
+// Whether the word appears anywhere in the database file or its write-ahead log: what a
+// deletion must leave behind is a question of bytes, not of what queries answer.
+inline bool databaseFilesHold(const std::string& path, const std::string& word) {
+    for (const auto& name : {path, path + "-wal"}) {
+        std::ifstream file(name, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (bytes.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
 
 }  // namespace velkin::store::testing
