@@ -10,11 +10,6 @@ namespace bj = boost::json;
 
 namespace {
 
-APIError accountConfiguredAtStartup() {
-    return APIError{409, "This server's connection is configured at startup. Change its server configuration and "
-                         "restart it."};
-}
-
 Future<bj::value> accountReply(Future<HostedAccountStatus> status) {
     return status.then([](HostedAccountStatus value) { return value.toJSON(); });
 }
@@ -48,7 +43,8 @@ Result<bj::value> LocalNetworkController::prepareAccount() {
 
 Future<bj::value> LocalNetworkController::activateAccount() {
     assert(loop.isOnLoop());
-    if (serverMode()) return makeReadyFuture<bj::value>(loop, accountConfiguredAtStartup());
+    if (auto desktop = requireDesktopConfiguration(); !desktop)
+        return makeReadyFuture<bj::value>(loop, desktop.error());
     auto activation = hostedAccount->activate();
     const auto& credentials = hostedAccount->credentials();
     if (hostedAccount->storageError() || !credentials || !credentials->active) return accountReply(std::move(activation));

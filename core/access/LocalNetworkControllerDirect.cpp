@@ -29,10 +29,8 @@ std::uint16_t LocalNetworkController::directListenPort() const { return directLi
 
 Future<bj::value> LocalNetworkController::configureDirect(const api::DirectAccessRequest& request) {
     assert(loop.isOnLoop());
-    if (serverMode())
-        return makeReadyFuture<bj::value>(
-            loop, APIError{409, "This server's connection is configured at startup. Change its server configuration and "
-                                "restart it."});
+    if (auto desktop = requireDesktopConfiguration(); !desktop)
+        return makeReadyFuture<bj::value>(loop, desktop.error());
     supersedeAwayConfiguration();
     return applyDirectConfiguration(request, std::nullopt);
 }

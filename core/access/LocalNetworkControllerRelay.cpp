@@ -49,10 +49,8 @@ bj::value LocalNetworkController::relayStatus() const {
 
 Future<bj::value> LocalNetworkController::configureRelay(const api::RelayAccessRequest& request) {
     assert(loop.isOnLoop());
-    if (serverMode())
-        return makeReadyFuture<bj::value>(
-            loop, APIError{409, "This server's connection is configured at startup. Change its server configuration and "
-                                "restart it."});
+    if (auto desktop = requireDesktopConfiguration(); !desktop)
+        return makeReadyFuture<bj::value>(loop, desktop.error());
     supersedeAwayConfiguration();
     return applyRelayConfiguration(request, std::nullopt);
 }
