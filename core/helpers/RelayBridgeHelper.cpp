@@ -1,9 +1,9 @@
 #include "core/helpers/RelayBridgeHelper.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <iostream>
-#include <regex>
 
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
+#include "core/platform/ASCII.h"
 #include "core/platform/AsioLoop.h"
 #include "core/platform/JSON.h"
 
@@ -37,8 +38,9 @@ constexpr auto relayLongestBackoff = std::chrono::seconds(30);
 APIError badBridgeRequest() { return APIError{400, "The relay bridge request is invalid."}; }
 
 bool relayWord(std::string_view text) {
-    static const std::regex word("[A-Za-z0-9_-]{1,64}");
-    return std::regex_match(text.begin(), text.end(), word);
+    return !text.empty() && text.size() <= 64 && std::ranges::all_of(text, [](char c) {
+        return platform::ascii::isLetter(c) || platform::ascii::isDigit(c) || c == '_' || c == '-';
+    });
 }
 
 // Forwards bytes one way until either side ends, then closes both.

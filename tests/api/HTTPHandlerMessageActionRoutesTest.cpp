@@ -2,12 +2,11 @@
 
 #include "core/api/HTTPHandler.h"
 
-#include <regex>
-
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "api/HTTPHandlerHarness.h"
+#include "support/Patterns.h"
 #include "service/BouncerServiceLiveFixture.h"
 
 namespace velkin::api {
@@ -54,9 +53,9 @@ TEST_F(HTTPHandlerMessageActionRoutesTest, ADeletionIsConfirmedByItsEcho) {
                                      R"(,"clientId":"4c1d2e3f-4a5b-4c6d-8e7f-00000000000a","reason":"spam"})");
     auto line = server.expectPrefix("@label=");
     ASSERT_TRUE(line);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(*line, match, std::regex("^@label=([0-9a-f-]+) REDACT #velkin m1 :spam$"))) << *line;
-    server.send("@label=" + std::string(match[1]) + " :velkin!u@h REDACT #velkin m1 :spam");
+    const auto match = velkin::testing::matchWhole(*line, "@label=([0-9a-f-]+) REDACT #velkin m1 :spam");
+    ASSERT_TRUE(match) << *line;
+    server.send("@label=" + (*match)[1] + " :velkin!u@h REDACT #velkin m1 :spam");
     ASSERT_TRUE(loop.runUntil([&] { return request.reply().has_value(); }));
     auto reply = *request.reply();
     EXPECT_EQ(reply.status, 200) << reply.body;

@@ -1,6 +1,5 @@
-#include <regex>
-
 #include "irc/IRCClientSession.h"
+#include "support/Patterns.h"
 
 namespace velkin::irc {
 namespace {
@@ -51,9 +50,8 @@ protected:
     Sent send(const Action& action, std::int64_t messageId = 7, const std::string& target = "#chan") {
         auto future = client->sendInteraction(action, target, messageId);
         auto line = server.nextLine().value_or("");
-        std::smatch match;
         std::string label;
-        if (std::regex_search(line, match, std::regex("label=([0-9a-f-]+)"))) label = match[1];
+        if (auto match = velkin::testing::searchFirst(line, "label=([0-9a-f-]+)")) label = (*match)[1];
         return {std::move(future), line, label};
     }
     Result<model::ChatMessage> settle(Future<model::ChatMessage> future) {

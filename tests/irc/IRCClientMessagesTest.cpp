@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "IRCClientSession.h"
+#include "support/Patterns.h"
 
 namespace velkin::irc {
 namespace {
@@ -41,13 +40,12 @@ TEST_F(IRCClientMessagesTest, LabeledEchoAttachesTheServerIdentityToTheRow) {
     auto sent = client->sendMessage("hi", idA, std::nullopt, std::nullopt, 42, false, true);
     auto line = server.nextLine();
     ASSERT_TRUE(line);
-    std::smatch match;
-    const std::string written = *line;
-    ASSERT_TRUE(std::regex_match(written, match, std::regex("@label=([0-9a-f-]{36}) PRIVMSG #a :hi"))) << written;
+    const auto match = velkin::testing::matchWhole(*line, "@label=([0-9a-f-]{36}) PRIVMSG #a :hi");
+    ASSERT_TRUE(match) << *line;
     EXPECT_TRUE(settle(std::move(sent)));
     ASSERT_EQ(client->outgoingEchoes().pending().size(), 1u);
 
-    server.send("@label=" + match[1].str() + ";msgid=srv-1 :velkin!u@h PRIVMSG #A :hi");
+    server.send("@label=" + (*match)[1] + ";msgid=srv-1 :velkin!u@h PRIVMSG #A :hi");
     waitForIdentities(1);
     EXPECT_EQ(identities[0].messageId, 42);
     EXPECT_EQ(identities[0].scope, idA);
@@ -61,7 +59,7 @@ TEST_F(IRCClientMessagesTest, ReplyTagsFollowTheLabel) {
     auto sent = client->sendMessage("yes", idA, std::nullopt, reply, 43, false, true);
     auto line = server.nextLine();
     ASSERT_TRUE(line);
-    EXPECT_TRUE(std::regex_match(*line, std::regex("@label=[0-9a-f-]{36};\\+reply=abc\\\\sdef PRIVMSG #a :yes")))
+    EXPECT_TRUE(velkin::testing::matchWhole(*line, "@label=[0-9a-f-]{36};\\+reply=abc\\\\sdef PRIVMSG #a :yes"))
         << *line;
     EXPECT_TRUE(settle(std::move(sent)));
 }

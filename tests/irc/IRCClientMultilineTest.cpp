@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "IRCClientSession.h"
+#include "support/Patterns.h"
 
 namespace velkin::irc {
 namespace {
@@ -48,14 +47,14 @@ protected:
     // Reads the opening line and gives its batch reference and label ("" without one).
     std::pair<std::string, std::string> opening() {
         auto line = server.nextLine();
-        std::smatch match;
         const std::string text = line.value_or("");
-        const std::regex shape("(?:@label=" + reference + " )?BATCH \\+" + reference + " draft/multiline #a");
-        if (!std::regex_match(text, match, shape)) {
+        const auto match = velkin::testing::matchWhole(
+            text, "(?:@label=" + reference + " )?BATCH \\+" + reference + " draft/multiline #a");
+        if (!match) {
             ADD_FAILURE() << text;
             return {};
         }
-        return {match[2].str(), match[1].str()};
+        return {(*match)[2], (*match)[1]};
     }
 
     // Whether the client wrote nothing else before answering a PING sent now.

@@ -2,9 +2,9 @@
 // scripted server on the manual clock.
 
 #include <algorithm>
-#include <regex>
 
 #include "irc/IRCClientSession.h"
+#include "support/Patterns.h"
 
 namespace velkin::irc {
 namespace {
@@ -60,7 +60,7 @@ TEST_F(IRCClientUserQueriesTest, QueriesAreWrittenAndPingRepliesShowTheirRoundTr
     EXPECT_EQ(replyFrom("maya", "PING mine"), "maya: CTCP PING reply: mine");
 
     const std::string token = probe("maya");
-    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9]{13}-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")))
+    EXPECT_TRUE(velkin::testing::matchWhole(token, "[0-9]{13}-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"))
         << token;
     loop.advance(1234ms);
     EXPECT_EQ(replyFrom("someone", "PING " + token), "someone: CTCP PING reply: " + token);
@@ -162,7 +162,8 @@ TEST_F(IRCClientUserQueriesTest, ChangeEndings) {
         ASSERT_EQ(server.nextLine(), "NICK maya");
         server.send(c.reply);
         auto result = settle(std::move(change));
-        const std::string sentence = std::regex_replace(refused, std::regex("NNN"), c.numeric);
+        std::string sentence = refused;
+        sentence.replace(sentence.find("NNN"), 3, c.numeric);
         ASSERT_FALSE(result) << c.numeric;
         EXPECT_EQ(result.error().status, 409);
         EXPECT_EQ(result.error().description, sentence);

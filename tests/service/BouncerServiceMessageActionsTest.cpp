@@ -1,7 +1,6 @@
 #include "core/service/BouncerService.h"
 
 #include <chrono>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include "core/store/Store.h"
 #include "service/BouncerServiceLiveFixture.h"
 #include "store/StoreTestSupport.h"
+#include "support/Patterns.h"
 
 namespace velkin::service {
 namespace {
@@ -49,9 +49,8 @@ protected:
     // The line the device action put on the wire, and its label.
     std::pair<std::string, std::string> wireLine() {
         auto line = server.nextLine().value_or("");
-        std::smatch match;
         std::string label;
-        if (std::regex_search(line, match, std::regex("label=([0-9a-f-]+)"))) label = match[1];
+        if (auto match = velkin::testing::searchFirst(line, "label=([0-9a-f-]+)")) label = (*match)[1];
         return {line, label};
     }
 

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "service/BouncerServiceLiveFixture.h"
+#include "support/Patterns.h"
 
 namespace velkin::service {
 namespace {
@@ -133,9 +132,8 @@ TEST_F(BouncerServiceSendingTest, MultilineBatchRefusedByTheServerIsStoredAsFail
     auto future = service->send(batch);
     auto opening = server.expectPrefix("@label=");
     ASSERT_TRUE(opening);
-    std::smatch match;
-    const std::string text = *opening;
-    ASSERT_TRUE(std::regex_match(text, match, std::regex("@label=([0-9a-f-]{36}) BATCH \\+[0-9a-f-]{36} .*"))) << text;
+    const auto match = velkin::testing::matchWhole(*opening, "@label=([0-9a-f-]{36}) BATCH \\+[0-9a-f-]{36} .*");
+    ASSERT_TRUE(match) << *opening;
     ASSERT_TRUE(server.expectPrefix("BATCH -"));
     // Another multiline send waits for this one and stores nothing.
     auto second = request("another\nbatch");
@@ -144,7 +142,7 @@ TEST_F(BouncerServiceSendingTest, MultilineBatchRefusedByTheServerIsStoredAsFail
     EXPECT_TRUE(testing::failsWith(settle(service->send(second)), 409,
                                    "Wait for the current multiline message before sending another."));
 
-    server.send("@label=" + match[1].str() + " :irc.test FAIL BATCH MULTILINE_INVALID :Invalid multiline batch");
+    server.send("@label=" + (*match)[1] + " :irc.test FAIL BATCH MULTILINE_INVALID :Invalid multiline batch");
     auto sent = settle(std::move(future));
     ASSERT_TRUE(sent) << sent.error().description;
     EXPECT_EQ(sent->delivery, "failed");
