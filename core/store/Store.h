@@ -41,6 +41,8 @@ struct IdentityDefaults;
 
 namespace velkin::store {
 
+struct Configuration;
+
 class Store final {
 public:
     // ---- Opening (StoreOpen.cpp) --------------------------------------------------------
@@ -342,7 +344,6 @@ private:
 
     Status upgrade(bool existingDatabase, std::int64_t version);
     Status backup(const std::string& target);
-    Status migrateConfiguration(std::int64_t version);
     // Backs the file up once under `path` + suffix before an existing file changes.
     Status backupBeforeChange(bool existingDatabase, std::string_view suffix);
     Result<bool> hasColumn(std::string_view tableInfoSQL, std::string_view column);
@@ -364,6 +365,32 @@ private:
     // Objects of the connection, never stored: the search scope table and the sender
     // comparison function.
     Status installConnectionObjects();
+
+    // ---- Older layouts (StoreLegacyMigration.cpp) ----------------------------------------
+
+    struct LegacyNetwork;
+
+    // Brings a file of schema version 0, 1 or 2 to version 3 in one transaction: the
+    // network list from the older configuration, channel ids in place of the older
+    // conversation texts, and networks and channels recreated for history without
+    // configuration.
+    Status migrateConfiguration(std::int64_t version);
+    // Decodes the older configuration without changing the file, so that one that cannot
+    // be read is refused before anything is written.
+    Status checkLegacyConfiguration(std::int64_t version);
+    // The layout-1 record (`settings` row 1), or none.
+    Result<std::optional<Configuration>> configuration();
+    // The layout-2 records (`settings_v2` row 1), or none.
+    Result<std::vector<LegacyNetwork>> legacyNetworks();
+    // The current network list made from the older configuration, with new channel ids.
+    Result<std::vector<model::NetworkConfiguration>> legacyNetworkList(std::int64_t version);
+    // Adds networks and channels for history whose configuration no longer exists.
+    Status recoverHistoricalConversations(std::vector<model::NetworkConfiguration>& networks);
+    // The own nickname last used on an endpoint ("host|port|tls"), or none.
+    Result<std::optional<std::string>> historicalNickname(const std::string& endpoint);
+    // Moves each channel's history, and the rows keyed by its conversation, from the
+    // older text onto the channel id.
+    Status moveLegacyHistory(const std::vector<model::NetworkConfiguration>& networks);
 
     // ---- Configuration internals (StoreConfiguration.cpp) -------------------------------
 

@@ -88,6 +88,11 @@ Status Store::upgrade(bool existingDatabase, std::int64_t version) {
             if (auto saved = backup(path + ".pre-v3.sqlite3"); !saved) return saved;
         }
     }
+    // Before the journal switch below, which already rewrites the file's header: an older
+    // configuration that does not decode refuses the file exactly as it was.
+    if (version != currentVersion) {
+        if (auto readable = checkLegacyConfiguration(version); !readable) return readable;
+    }
     if (auto done = db.execute("PRAGMA journal_mode = WAL"); !done) return done;
     if (auto done = db.execute("PRAGMA synchronous = FULL"); !done) return done;
     // Freed pages are zeroed, so that deleted lines leave no readable copy in the file.
@@ -123,29 +128,6 @@ Status Store::upgrade(bool existingDatabase, std::int64_t version) {
         if (auto installed = (this->*install)(existingDatabase); !installed) return installed;
     }
     return loadSearchAutomerge();
-}
-
-Status Store::migrateConfiguration(std::int64_t version) {
-    return inTransaction(db, [&]() -> Status {
-        if (auto done = db.execute("CREATE TABLE IF NOT EXISTS settings_v2 (id INTEGER PRIMARY KEY CHECK (id = 1), "
-                                   "value TEXT NOT NULL)");
-            !done)
-            return done;
-        // Only a file without configuration and without history can be brought to the
-        // current layout here. Converting the configuration and history of older layouts
-        // is not available in this version, and guessing would lose data: such a file is
-        // refused, unchanged, and its backup stays beside it.
-        auto legacy = exists(version >= 2 ? "SELECT 1 FROM settings_v2 WHERE id = 1"
-                                          : "SELECT 1 FROM settings WHERE id = 1");
-        if (!legacy) return legacy.error();
-        auto history = exists("SELECT 1 FROM messages LIMIT 1");
-        if (!history) return history.error();
-        if (*legacy || *history)
-            return APIError{500, "This history database was written by an older bouncer and cannot be upgraded by "
-                                 "this version."};
-        if (auto saved = saveNetworksJSON("[]"); !saved) return saved;
-        return db.execute("PRAGMA user_version = 3");
-    });
 }
 
 Status Store::installConnectionObjects() {
