@@ -1,7 +1,8 @@
 #pragma once
 // What the end-to-end tests share to drive the real daemon: a bounded blocking socket, the
-// velkin executable as a child process, one-request administrator API calls and polling
-// helpers. Waits are bounded by conditions, never by timing.
+// velkin executable as a child process, one-request administrator API calls (blocking, or
+// on the test's loop beside a server scripted on it) and polling helpers. Waits are bounded
+// by conditions, never by timing.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
