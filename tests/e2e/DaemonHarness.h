@@ -1,7 +1,8 @@
 #pragma once
 // What the end-to-end tests share to drive the real daemon: a bounded blocking socket, the
-// velkin executable as a child process, one-request administrator API calls and polling
-// helpers. Waits are bounded by conditions, never by timing.
+// velkin executable as a child process, one-request administrator API calls (blocking, or
+// on the test's loop beside a server scripted on it) and polling helpers. Waits are bounded
+// by conditions, never by timing.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/IRCMessage.h"
+#include "core/platform/Loop.h"
 #include "support/HTTPTestClient.h"
 
 extern char** environ;
@@ -220,6 +223,58 @@ private:
         return APIReply{reply->status, std::move(body)};
     }
 
+    std::uint16_t port;
+    std::string token;
+};
+
+// The administrator API on the test's own loop, for a test that scripts a server on that
+// same loop (the fake IRC server): a request may stay open while the test reads the
+// daemon's IRC lines and answers them, and it completes as the loop turns. Every wait is the
+// loop's, bounded by its real-time limit.
+class LoopAdministratorAPI {
+public:
+    // A request on its own connection, answered once the daemon closes it.
+    class Pending {
+    public:
+        Pending(velkin::platform::Loop& loop, std::uint16_t port, const std::string& request)
+            : client(loop, port) {
+            client.send(request);
+        }
+        // Turns the loop until the answer is complete.
+        std::optional<APIReply> finish() {
+            auto reply = velkin::testing::parseReply(client.waitForClose());
+            if (!reply) return std::nullopt;
+            boost::system::error_code error;
+            auto body = bj::parse(reply->body, error);
+            if (error) return std::nullopt;
+            return APIReply{reply->status, std::move(body)};
+        }
+
+    private:
+        velkin::testing::LoopbackClient client;
+    };
+
+    LoopAdministratorAPI(velkin::platform::Loop& loop, std::uint16_t port, std::string token)
+        : loop(loop), port(port), token(std::move(token)) {}
+
+    std::unique_ptr<Pending> begin(const std::string& target) const {
+        return std::make_unique<Pending>(
+            loop, port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    }
+    std::unique_ptr<Pending> begin(const std::string& path, const bj::value& body) const {
+        auto text = bj::serialize(body);
+        return std::make_unique<Pending>(loop, port,
+                                         "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                             token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                             std::to_string(text.size()) + "\r\n\r\n" + text);
+    }
+    std::optional<APIReply> get(const std::string& target) const { return begin(target)->finish(); }
+    std::optional<APIReply> post(const std::string& path, const bj::value& body) const {
+        return begin(path, body)->finish();
+    }
+
+private:
+    velkin::platform::Loop& loop;
     std::uint16_t port;
     std::string token;
 };
