@@ -392,8 +392,8 @@ private:
 
     // ---- Purge internals (StorePurge.cpp) ------------------------------------------------
 
-    // Reads whether the index's automatic merges were left switched off (by an erasure
-    // that a stop interrupted).
+    // Reads whether the index's automatic merges were left switched off (by an erasure or
+    // a removal that a stop interrupted), and switches them on unless an erasure resumes.
     Status loadSearchAutomerge();
     // Switches the index's automatic merges on or off; stored in the file. Never inside a
     // transaction that writes lines.

@@ -20,9 +20,12 @@ std::int64_t fileBytes(const std::string& path) {
     return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-// The filter both the count and the batch apply, in their parameter order.
+// The filter both the count and the batch apply, in their parameter order. The storage
+// stamps are joined only for a cutoff: every line has one, and the join would read each
+// line's stamp where the conversation's index alone answers.
 std::string removalFilter(const Store::HistoryRemovalFilter& filter) {
-    std::string sql = " FROM messages m JOIN message_storage t ON t.message_id=m.id WHERE m.id<=?";
+    std::string sql = filter.cutoff ? " FROM messages m JOIN message_storage t ON t.message_id=m.id WHERE m.id<=?"
+                                    : " FROM messages m WHERE m.id<=?";
     if (filter.scope) sql += " AND m.scope=?";
     if (filter.cutoff) sql += " AND t.received_at<?";
     return sql + " ";
@@ -92,9 +95,18 @@ Result<std::int64_t> Store::historyHighWatermark(const std::optional<std::string
 }
 
 Result<std::int64_t> Store::historyRemovalCount(const HistoryRemovalFilter& filter) {
-    auto statement = db.prepare("SELECT COUNT(*)" + removalFilter(filter));
+    // Across all conversations the stamps' own index counts a cutoff without reading a line:
+    // a stamp goes with its line.
+    const bool stampsAlone = filter.cutoff && !filter.scope;
+    auto statement = db.prepare(stampsAlone ? "SELECT COUNT(*) FROM message_storage WHERE message_id<=? AND received_at<?"
+                                            : "SELECT COUNT(*)" + removalFilter(filter));
     if (!statement) return statement.error();
-    bindRemovalFilter(*statement, filter);
+    if (stampsAlone) {
+        statement->bindInt64(1, filter.through);
+        statement->bindDouble(2, *filter.cutoff);
+    } else {
+        bindRemovalFilter(*statement, filter);
+    }
     auto row = statement->step();
     if (!row) return row.error();
     return *row ? statement->columnInt64(0) : 0;
@@ -102,6 +114,9 @@ Result<std::int64_t> Store::historyRemovalCount(const HistoryRemovalFilter& filt
 
 Result<int> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int limit) {
     limit = std::clamp(limit, 1, removalBatchLines);
+    // As for the erasure: a batch that lets the index merge on its own pays for merges of
+    // the whole history every few batches; the purge that follows merges in bounded steps.
+    if (auto deferred = setSearchAutomerge(false); !deferred) return deferred.error();
     auto select = db.prepare("SELECT m.id,m.scope" + removalFilter(filter) + "ORDER BY m.id LIMIT " +
                              std::to_string(limit));
     if (!select) return select.error();
@@ -117,6 +132,10 @@ Result<int> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int li
         if (std::ranges::find(scopes, scope) == scopes.end()) scopes.push_back(std::move(scope));
     }
     select->reset();
+    // The last batch of a removal: the index merges on its own again.
+    if (ids.size() < static_cast<std::size_t>(limit)) {
+        if (auto restored = setSearchAutomerge(true); !restored) return restored.error();
+    }
     if (ids.empty()) return 0;
 
     std::string idList;
