@@ -305,8 +305,9 @@ public:
     // The highest line id, of one conversation or of all; 0 without lines.
     Result<std::int64_t> historyHighWatermark(const std::optional<std::string>& scope);
     Result<std::int64_t> historyRemovalCount(const HistoryRemovalFilter& filter);
-    // Deletes the oldest matching lines, `limit` clamped to 1 to 500, in one transaction,
-    // with their read positions and command receipts repaired; gives how many.
+    // Deletes the oldest matching lines (in the order stored for a cutoff, else by id),
+    // `limit` clamped to 1 to 500, in one transaction, with their read positions and
+    // command receipts repaired; gives how many.
     Result<int> removeHistoryBatch(const HistoryRemovalFilter& filter, int limit);
     // Lines of the conversation after `after` up to `through`, ascending, at most `limit`
     // (1 to 200) plus one that tells another page follows.

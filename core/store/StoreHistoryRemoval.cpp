@@ -20,11 +20,13 @@ std::int64_t fileBytes(const std::string& path) {
     return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-// The filter both the count and the batch apply, in their parameter order. The storage
-// stamps are joined only for a cutoff: every line has one, and the join would read each
-// line's stamp where the conversation's index alone answers.
+// The filter both the count and the batch apply, in their parameter order. A cutoff is
+// read from the storage stamps' own index, in the order lines were stored: walked by line
+// id, the last batch of a retention pass would read every newer line to find none left.
+// Without a cutoff the conversation's index answers and no stamp is read.
 std::string removalFilter(const Store::HistoryRemovalFilter& filter) {
-    std::string sql = filter.cutoff ? " FROM messages m JOIN message_storage t ON t.message_id=m.id WHERE m.id<=?"
+    std::string sql = filter.cutoff ? " FROM message_storage t INDEXED BY message_storage_received JOIN messages m "
+                                      "ON m.id=t.message_id WHERE t.message_id<=?"
                                     : " FROM messages m WHERE m.id<=?";
     if (filter.scope) sql += " AND m.scope=?";
     if (filter.cutoff) sql += " AND t.received_at<?";
@@ -95,18 +97,24 @@ Result<std::int64_t> Store::historyHighWatermark(const std::optional<std::string
 }
 
 Result<std::int64_t> Store::historyRemovalCount(const HistoryRemovalFilter& filter) {
-    // Across all conversations the stamps' own index counts a cutoff without reading a line:
-    // a stamp goes with its line.
-    const bool stampsAlone = filter.cutoff && !filter.scope;
-    auto statement = db.prepare(stampsAlone ? "SELECT COUNT(*) FROM message_storage WHERE message_id<=? AND received_at<?"
-                                            : "SELECT COUNT(*)" + removalFilter(filter));
-    if (!statement) return statement.error();
-    if (stampsAlone) {
-        statement->bindInt64(1, filter.through);
-        statement->bindDouble(2, *filter.cutoff);
-    } else {
-        bindRemovalFilter(*statement, filter);
+    if (filter.scope && !filter.cutoff) {
+        // Through the conversation's newest line the count is the one its triggers keep.
+        auto newest = historyHighWatermark(filter.scope);
+        if (!newest) return newest.error();
+        if (filter.through >= *newest) {
+            auto usage = historyUsage(*filter.scope);
+            if (!usage) return usage.error();
+            return usage->count;
+        }
     }
+    // Across all conversations the stamps' index alone counts a cutoff: a stamp goes with
+    // its line.
+    auto statement = db.prepare(filter.cutoff && !filter.scope
+                                    ? "SELECT COUNT(*) FROM message_storage t INDEXED BY message_storage_received "
+                                      "WHERE t.message_id<=? AND t.received_at<?"
+                                    : "SELECT COUNT(*)" + removalFilter(filter));
+    if (!statement) return statement.error();
+    bindRemovalFilter(*statement, filter);
     auto row = statement->step();
     if (!row) return row.error();
     return *row ? statement->columnInt64(0) : 0;
@@ -117,7 +125,8 @@ Result<int> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int li
     // As for the erasure: a batch that lets the index merge on its own pays for merges of
     // the whole history every few batches; the purge that follows merges in bounded steps.
     if (auto deferred = setSearchAutomerge(false); !deferred) return deferred.error();
-    auto select = db.prepare("SELECT m.id,m.scope" + removalFilter(filter) + "ORDER BY m.id LIMIT " +
+    auto select = db.prepare("SELECT m.id,m.scope" + removalFilter(filter) +
+                             (filter.cutoff ? "ORDER BY t.received_at,t.message_id" : "ORDER BY m.id") + " LIMIT " +
                              std::to_string(limit));
     if (!select) return select.error();
     bindRemovalFilter(*select, filter);
