@@ -4,13 +4,14 @@
 //
 // Usage: HistoryToolsBench [--lines N] [--runs N] [--seed FILE] (1,000,000 lines and 200 runs
 // per figure by default; with --seed the written history is kept in FILE and taken from
-// there when it exists, so that a second run skips the writing). The history is written straight into the file with the rows an append leaves
-// (flags, search index, storage bookkeeping), alternating between two channels, 6 to 12
-// words a line drawn from 4,000 words with a Zipf-like spread, from 50 senders. The older
-// half of the lines (by id) was received 100 days ago. The clean-up clears one channel (half
-// the lines); the retention pass runs on a copy of the file as first written, with a period
-// of 90 days, and takes the older half. While a removal or purge runs, a cheap request (the
-// storage report) is made every 10 ms on the loop; its lateness is the loop's stall.
+// there when it exists, so that a second run skips the writing). The history is written
+// straight into the file with the rows an append leaves (flags, search index, storage
+// bookkeeping), alternating between two channels, 6 to 12 words a line drawn from 4,000
+// words with a Zipf-like spread, from 50 senders. The older half of the lines (by id) was
+// received 100 days ago. The clean-up clears one channel (half the lines); the retention
+// pass runs on a copy of the file as first written, with a period of 90 days, and takes the
+// older half. While a removal or purge runs, a cheap request (the storage report) is made
+// every 10 ms on the loop; its lateness is the loop's stall.
 
 #include <algorithm>
 #include <chrono>

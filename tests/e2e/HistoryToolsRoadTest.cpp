@@ -37,7 +37,8 @@ bool seedHistory(const fs::path& database) {
                                  "INSERT INTO messages(scope, sender, text, time, outgoing, delivery) "
                                  "VALUES(?, ?, ?, '2026-03-01T10:00:00.000Z', 0, 'received')",
                                  -1, &message, nullptr) == SQLITE_OK &&
-              sqlite3_prepare_v2(db, "INSERT INTO message_flags VALUES(?, 0, 1, 1)", -1, &flags, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, "INSERT INTO message_flags VALUES(?, 0, 1, 1)", -1, &flags, nullptr) ==
+                  SQLITE_OK &&
               sqlite3_prepare_v2(db, "INSERT INTO message_search(rowid, plain_text) VALUES(?, ?)", -1, &search,
                                  nullptr) == SQLITE_OK;
     for (int line = 0; written && line < roadLines; ++line) {
