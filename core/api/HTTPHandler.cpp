@@ -128,15 +128,6 @@ bool plainItems(const std::vector<QueryItem>& items, std::initializer_list<std::
     return true;
 }
 
-// A signed 64-bit decimal written as the integer prints: no sign but "-", no leading zero.
-std::optional<std::int64_t> canonicalInteger(std::string_view text) {
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    if (std::to_string(value) != text) return std::nullopt;
-    return value;
-}
-
 std::optional<std::string> valueOf(const QueryItem* item) {
     if (!item) return std::nullopt;
     return item->value;
@@ -491,7 +482,7 @@ Status HTTPHandler::history(const RequestURL& url) {
                                    : item.name == "around" ? std::optional(Kind::around)
                                                            : std::nullopt;
         if (!kind) continue;
-        auto id = canonicalInteger(*item.value);
+        auto id = canonicalQueryInteger(*item.value);
         // Around 0 is the way to ask for the oldest page.
         const std::int64_t lowest = *kind == Kind::around ? 0 : 1;
         if (!id || *id < lowest) return APIError{400, "Invalid history message ID."};
@@ -500,7 +491,7 @@ Status HTTPHandler::history(const RequestURL& url) {
 
     int limit = 100;
     if (auto text = valueOf(findNamed(items, "limit"))) {
-        auto value = canonicalInteger(*text);
+        auto value = canonicalQueryInteger(*text);
         if (!value || *value < 1 || *value > 100) return APIError{400, "History limit must be between 1 and 100."};
         limit = static_cast<int>(*value);
     }

@@ -307,8 +307,9 @@ public:
     // The highest line id, of one conversation or of all; 0 without lines.
     Result<std::int64_t> historyHighWatermark(const std::optional<std::string>& scope);
     Result<std::int64_t> historyRemovalCount(const HistoryRemovalFilter& filter);
-    // Deletes the oldest matching lines, `limit` clamped to 1 to 500, in one transaction,
-    // with their read positions and command receipts repaired; gives how many.
+    // Deletes the oldest matching lines (in the order stored for a cutoff, else by id),
+    // `limit` clamped to 1 to 500, in one transaction, with their read positions and
+    // command receipts repaired; gives how many.
     Result<int> removeHistoryBatch(const HistoryRemovalFilter& filter, int limit);
     // Lines of the conversation after `after` up to `through`, ascending, at most `limit`
     // (1 to 200) plus one that tells another page follows.
@@ -419,8 +420,8 @@ private:
 
     // ---- Purge internals (StorePurge.cpp) ------------------------------------------------
 
-    // Reads whether the index's automatic merges were left switched off (by an erasure
-    // that a stop interrupted).
+    // Reads whether the index's automatic merges were left switched off (by an erasure or
+    // a removal that a stop interrupted), and switches them on unless an erasure resumes.
     Status loadSearchAutomerge();
     // Switches the index's automatic merges on or off; stored in the file. Never inside a
     // transaction that writes lines.

@@ -20,9 +20,14 @@ std::int64_t fileBytes(const std::string& path) {
     return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-// The filter both the count and the batch apply, in their parameter order.
+// The filter both the count and the batch apply, in their parameter order. A cutoff is
+// read from the storage stamps' own index, in the order lines were stored: walked by line
+// id, the last batch of a retention pass would read every newer line to find none left.
+// Without a cutoff the conversation's index answers and no stamp is read.
 std::string removalFilter(const Store::HistoryRemovalFilter& filter) {
-    std::string sql = " FROM messages m JOIN message_storage t ON t.message_id=m.id WHERE m.id<=?";
+    std::string sql = filter.cutoff ? " FROM message_storage t INDEXED BY message_storage_received JOIN messages m "
+                                      "ON m.id=t.message_id WHERE t.message_id<=?"
+                                    : " FROM messages m WHERE m.id<=?";
     if (filter.scope) sql += " AND m.scope=?";
     if (filter.cutoff) sql += " AND t.received_at<?";
     return sql + " ";
@@ -92,7 +97,22 @@ Result<std::int64_t> Store::historyHighWatermark(const std::optional<std::string
 }
 
 Result<std::int64_t> Store::historyRemovalCount(const HistoryRemovalFilter& filter) {
-    auto statement = db.prepare("SELECT COUNT(*)" + removalFilter(filter));
+    if (filter.scope && !filter.cutoff) {
+        // Through the conversation's newest line the count is the one its triggers keep.
+        auto newest = historyHighWatermark(filter.scope);
+        if (!newest) return newest.error();
+        if (filter.through >= *newest) {
+            auto usage = historyUsage(*filter.scope);
+            if (!usage) return usage.error();
+            return usage->count;
+        }
+    }
+    // Across all conversations the stamps' index alone counts a cutoff: a stamp goes with
+    // its line.
+    auto statement = db.prepare(filter.cutoff && !filter.scope
+                                    ? "SELECT COUNT(*) FROM message_storage t INDEXED BY message_storage_received "
+                                      "WHERE t.message_id<=? AND t.received_at<?"
+                                    : "SELECT COUNT(*)" + removalFilter(filter));
     if (!statement) return statement.error();
     bindRemovalFilter(*statement, filter);
     auto row = statement->step();
@@ -102,7 +122,11 @@ Result<std::int64_t> Store::historyRemovalCount(const HistoryRemovalFilter& filt
 
 Result<int> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int limit) {
     limit = std::clamp(limit, 1, removalBatchLines);
-    auto select = db.prepare("SELECT m.id,m.scope" + removalFilter(filter) + "ORDER BY m.id LIMIT " +
+    // As for the erasure: a batch that lets the index merge on its own pays for merges of
+    // the whole history every few batches; the purge that follows merges in bounded steps.
+    if (auto deferred = setSearchAutomerge(false); !deferred) return deferred.error();
+    auto select = db.prepare("SELECT m.id,m.scope" + removalFilter(filter) +
+                             (filter.cutoff ? "ORDER BY t.received_at,t.message_id" : "ORDER BY m.id") + " LIMIT " +
                              std::to_string(limit));
     if (!select) return select.error();
     bindRemovalFilter(*select, filter);
@@ -117,6 +141,10 @@ Result<int> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int li
         if (std::ranges::find(scopes, scope) == scopes.end()) scopes.push_back(std::move(scope));
     }
     select->reset();
+    // The last batch of a removal: the index merges on its own again.
+    if (ids.size() < static_cast<std::size_t>(limit)) {
+        if (auto restored = setSearchAutomerge(true); !restored) return restored.error();
+    }
     if (ids.empty()) return 0;
 
     std::string idList;

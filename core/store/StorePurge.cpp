@@ -6,8 +6,8 @@
 //
 // The index's own automatic merges run inside the write that triggers them, and with a
 // history of a million lines one such merge holds the loop for a hundred milliseconds. The
-// background erasure therefore switches them off while it runs and leaves the merging to
-// the purge, which does it in small steps between other work.
+// background erasure and the batched history removal therefore switch them off while they
+// run and leave the merging to the purge, which does it in small steps between other work.
 
 #include <sqlite3.h>
 
@@ -53,7 +53,13 @@ Status Store::loadSearchAutomerge() {
     auto row = statement->step();
     if (!row) return row.error();
     searchAutomergeOff = *row && statement->columnInt64(0) == 0;
-    return {};
+    statement->reset();
+    if (!searchAutomergeOff) return {};
+    // Left off by a removal that a stop cut short: nothing would switch them back on. An
+    // erasure still queued resumes and does so itself when its queue is empty.
+    auto erasing = erasurePending();
+    if (!erasing) return erasing.error();
+    return *erasing ? Status{} : setSearchAutomerge(true);
 }
 
 Status Store::setSearchAutomerge(bool on) {

@@ -277,6 +277,49 @@ TEST_F(BouncerServiceBackgroundTest, CleanupPreviewBelongsToItsCallerForTenMinut
     EXPECT_TRUE(service->previewHistoryStorage(clear, "device-a", false, now + 601s));
 }
 
+TEST_F(BouncerServiceBackgroundTest, ExportBelongsToItsCallerForFifteenMinutesAndAtMost32AreLive) {
+    const auto ids = appendLines(channelId, 250);
+    start();
+    const auto now = loop.wallNow();
+    auto started = service->startHistoryExport({channelId}, "device-a", now);
+    ASSERT_TRUE(started) << started.error().description;
+    EXPECT_EQ(started->messageCount, 250);
+    EXPECT_EQ(started->throughMessageId, ids.back());
+
+    // Another caller's export is refused as if it had expired: its id tells them nothing.
+    const HistoryExportQuery first{started->exportId, 0, 200};
+    const std::string expired = "This export expired. Start a new export.";
+    for (const auto& [principal, at] : {std::pair{std::string("device-b"), now},
+                                        std::pair{std::string("administrator"), now},
+                                        std::pair{std::string("device-a"), now + 900s}}) {
+        auto page = service->historyExport(first, principal, at);
+        ASSERT_FALSE(page) << principal;
+        EXPECT_EQ(page.error().status, 409);
+        EXPECT_EQ(page.error().description, expired);
+    }
+
+    // A line stored after the start is beyond the snapshot.
+    appendLines(channelId, {"late"});
+    auto page = service->historyExport(first, "device-a", now + 899s);
+    ASSERT_TRUE(page) << page.error().description;
+    EXPECT_EQ(page->messages.size(), 200u);
+    EXPECT_TRUE(page->hasMore);
+    auto last = service->historyExport({started->exportId, page->nextAfter, 200}, "device-a", now + 899s);
+    ASSERT_TRUE(last) << last.error().description;
+    ASSERT_EQ(last->messages.size(), 50u);
+    EXPECT_EQ(last->messages.back().id, ids.back());
+    EXPECT_FALSE(last->hasMore);
+
+    // At most 32 exports live at once, whoever started them; expired ones make room.
+    for (int i = 1; i < 32; ++i)
+        ASSERT_TRUE(service->startHistoryExport({channelId}, "device-" + std::to_string(i % 3), now));
+    auto refused = service->startHistoryExport({channelId}, "device-z", now);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 429);
+    EXPECT_EQ(refused.error().description, "Too many history exports. Try again shortly.");
+    EXPECT_TRUE(service->startHistoryExport({channelId}, "device-z", now + 900s));
+}
+
 TEST_F(BouncerServiceBackgroundTest, CleanupStopsWhenItsCallerIsNoLongerAuthorizedOrTheServiceStops) {
     appendLines(channelId, 1200);
     start();

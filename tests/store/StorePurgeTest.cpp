@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,23 @@ TEST_F(StorePurgeTest, ErasureTurnsAutomaticMergesOffUntilItsQueueIsEmptyAcrossA
     }
     EXPECT_EQ(automerge(), "4");
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_search"), "0");
+}
+
+TEST_F(StorePurgeTest, RemovalTurnsAutomaticMergesOffUntilItsLastBatchOrTheNextOpening) {
+    for (int i = 0; i < 5; ++i) addMessage("chan", "line");
+    const Store::HistoryRemovalFilter clear{"chan", 5, std::nullopt};
+    EXPECT_EQ(store->historyRemovalCount(clear).value(), 5);
+    EXPECT_EQ(store->removeHistoryBatch(clear, 2).value(), 2);
+    EXPECT_EQ(automerge(), "0");
+    // Cut short by a stop: nothing resumes a removal, so the next opening switches them on.
+    open();
+    EXPECT_EQ(automerge(), "4");
+    EXPECT_EQ(store->removeHistoryBatch(clear, 2).value(), 2);
+    EXPECT_EQ(automerge(), "0");
+    EXPECT_EQ(store->removeHistoryBatch(clear, 2).value(), 1);
+    EXPECT_EQ(automerge(), "4");
+    EXPECT_EQ(store->historyRemovalCount(clear).value(), 0);
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "0");
 }
 
 }  // namespace
