@@ -11,7 +11,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +26,7 @@
 #include "support/FakeIRCServer.h"
 #include "support/HTTPTestClient.h"
 #include "support/InspIRCd.h"  // freeLoopbackPort
+#include "support/Patterns.h"
 #include "support/TempDirectory.h"
 
 namespace {
@@ -116,9 +116,8 @@ protected:
     // The next line the daemon writes and the label it carries.
     std::pair<std::string, std::string> wireLine() {
         auto line = server.nextLine().value_or("");
-        std::smatch match;
         std::string label;
-        if (std::regex_search(line, match, std::regex("label=([0-9a-f-]+)"))) label = match[1];
+        if (auto match = velkin::testing::searchFirst(line, "label=([0-9a-f-]+)")) label = (*match)[1];
         return {line, label};
     }
 
@@ -243,7 +242,8 @@ TEST_F(MessageActionsRoadTest, EachActionGoesOutOnceAndRepeatsAreAnsweredFromIts
          "@label=L;account=velkin :velkin!me@host REDACT #road m2 :spam"},
     };
     auto withLabel = [](std::string text, const std::string& label) {
-        return std::regex_replace(text, std::regex("label=L"), "label=" + label);
+        text.replace(text.find("label=L"), 7, "label=" + label);
+        return text;
     };
     std::vector<bj::object> answers;
     for (const auto& [path, body, expectedLine, echo] : cases) {
