@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -238,6 +239,22 @@ public:
 
     bool send(std::string_view bytes) { return fd >= 0 && writeAll(fd, bytes); }
 
+    // Sends `bytes` followed by a PING, after waiting until no more than `window` earlier
+    // PINGs are unanswered. InspIRCd reads a client's socket once per readiness edge (at most
+    // its network buffer) and otherwise only on its once-a-second tick, so a sender that
+    // writes its whole flood at once is relayed in one-second bursts; pacing each sender by
+    // the server's own answers keeps new data, and so new edges, arriving.
+    bool sendPaced(std::string_view bytes, std::int64_t window) {
+        {
+            std::unique_lock lock(mutex);
+            const auto limit = Clock::now() + 30s;
+            while (pingsSent - pongsReceived > window)
+                if (answered.wait_until(lock, limit) == std::cv_status::timeout) return false;
+            ++pingsSent;
+        }
+        return send(bytes) && send("PING :pace\r\n");
+    }
+
     // Waits until a received line contains `text`.
     bool waitFor(const std::string& text, std::chrono::milliseconds limit = 20s) {
         auto deadline = Clock::now() + limit;
@@ -286,6 +303,11 @@ private:
             while ((end = pending.find("\r\n", start)) != std::string::npos) {
                 std::string_view line(pending.data() + start, end - start);
                 if (line.starts_with("PING ")) send("PONG " + std::string(line.substr(5)) + "\r\n");
+                if (line.find(" PONG ") != std::string_view::npos) {
+                    std::lock_guard lock(mutex);
+                    ++pongsReceived;
+                    answered.notify_all();
+                }
                 if (line.find(" PRIVMSG ") != std::string_view::npos) ++privmsgCount;
                 if (remembering) {
                     std::lock_guard lock(mutex);
@@ -301,6 +323,9 @@ private:
     int fd = -1;
     std::thread reader;
     std::mutex mutex;
+    std::condition_variable answered;
+    std::int64_t pingsSent = 0;
+    std::int64_t pongsReceived = 0;
     std::string received;
     std::atomic<bool> remembering{true};
 };
@@ -493,11 +518,11 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
             for (std::int64_t n = 0; n < perSender; ++n) {
                 chunk += "PRIVMSG " + channel.name + " :" + std::to_string(n) + " " + words.line(random) + "\r\n";
                 if (chunk.size() > 16384) {
-                    senders[static_cast<std::size_t>(i)]->send(chunk);
+                    senders[static_cast<std::size_t>(i)]->sendPaced(chunk, 1);
                     chunk.clear();
                 }
             }
-            senders[static_cast<std::size_t>(i)]->send(chunk);
+            senders[static_cast<std::size_t>(i)]->sendPaced(chunk, 1);
         });
     }
     std::optional<double> serverMs;
