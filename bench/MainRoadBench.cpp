@@ -543,12 +543,13 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
             std::string chunk;
             for (std::int64_t n = 0; n < perSender; ++n) {
                 chunk += "PRIVMSG " + channel.name + " :" + std::to_string(n) + " " + words.line(random) + "\r\n";
-                if (chunk.size() > 16384) {
-                    senders[static_cast<std::size_t>(i)]->sendPaced(chunk, 1);
+                // Under the server's network buffer (10,240 bytes), so one edge reads a block whole.
+                if (chunk.size() > 8000) {
+                    senders[static_cast<std::size_t>(i)]->sendPaced(chunk, 2);
                     chunk.clear();
                 }
             }
-            senders[static_cast<std::size_t>(i)]->sendPaced(chunk, 1);
+            senders[static_cast<std::size_t>(i)]->sendPaced(chunk, 2);
         });
     }
     std::optional<double> serverMs;

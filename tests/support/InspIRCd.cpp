@@ -92,9 +92,7 @@ void InspIRCd::writeConfiguration() {
            << "<dns timeout=\"1\">\n"
            << "<pid file=\"" << dir << "/inspircd.pid\">\n"
            << "<log method=\"file\" type=\"* -USERINPUT -USEROUTPUT\" level=\"default\" target=\"" << dir << "/ircd.log\">\n"
-           // A load generator's lines are read in network buffers: the largest the server allows.
-           << "<performance softlimit=\"1024\" clonesonconnect=\"no\" quietbursts=\"yes\""
-           << (options.loadGenerator ? " netbuffersize=\"65534\"" : "") << ">\n"
+           << "<performance softlimit=\"1024\" clonesonconnect=\"no\" quietbursts=\"yes\">\n"
               "<options allowhalfop=\"yes\">\n";
     for (const char* module : {"cap", "ircv3", "ircv3_servertime", "ircv3_echomessage", "ircv3_msgid",
                                "ircv3_accounttag", "ircv3_batch", "ircv3_labeledresponse", "ircv3_ctctags",
