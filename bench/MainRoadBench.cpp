@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -193,6 +194,19 @@ public:
         return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
 
+    // Seconds the daemon's threads spent runnable but waiting for a CPU, so far: on a shared
+    // machine the part of the wall time that is neither its own work nor its disk waits.
+    double runQueueSeconds() const {
+        double total = 0;
+        std::error_code ignored;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+            std::ifstream schedstat(task.path() / "schedstat");
+            double running = 0, waiting = 0;
+            if (schedstat >> running >> waiting) total += waiting / 1e9;
+        }
+        return total;
+    }
+
     std::optional<HTTPReply> call(const std::string& method, const std::string& target, const std::string& body = {}) {
         return request(port, method, target, token, body);
     }
@@ -238,6 +252,22 @@ public:
 
     bool send(std::string_view bytes) { return fd >= 0 && writeAll(fd, bytes); }
 
+    // Sends `bytes` followed by a PING, after waiting until no more than `window` earlier
+    // PINGs are unanswered. InspIRCd reads a client's socket once per readiness edge (at most
+    // its network buffer) and otherwise only on its once-a-second tick, so a sender that
+    // writes its whole flood at once is relayed in one-second bursts; pacing each sender by
+    // the server's own answers keeps new data, and so new edges, arriving.
+    bool sendPaced(std::string_view bytes, std::int64_t window) {
+        {
+            std::unique_lock lock(mutex);
+            const auto limit = Clock::now() + 30s;
+            while (pingsSent - pongsReceived > window)
+                if (answered.wait_until(lock, limit) == std::cv_status::timeout) return false;
+            ++pingsSent;
+        }
+        return send(bytes) && send("PING :pace\r\n");
+    }
+
     // Waits until a received line contains `text`.
     bool waitFor(const std::string& text, std::chrono::milliseconds limit = 20s) {
         auto deadline = Clock::now() + limit;
@@ -274,6 +304,8 @@ public:
 
     const std::string nick;
     std::atomic<std::int64_t> privmsgCount{0};
+    // When the newest PRIVMSG arrived, as a steady-clock count.
+    std::atomic<Clock::rep> lastPrivmsgAt{0};
 
 private:
     void readLoop() {
@@ -286,7 +318,15 @@ private:
             while ((end = pending.find("\r\n", start)) != std::string::npos) {
                 std::string_view line(pending.data() + start, end - start);
                 if (line.starts_with("PING ")) send("PONG " + std::string(line.substr(5)) + "\r\n");
-                if (line.find(" PRIVMSG ") != std::string_view::npos) ++privmsgCount;
+                if (line.find(" PONG ") != std::string_view::npos) {
+                    std::lock_guard lock(mutex);
+                    ++pongsReceived;
+                    answered.notify_all();
+                }
+                if (line.find(" PRIVMSG ") != std::string_view::npos) {
+                    lastPrivmsgAt = Clock::now().time_since_epoch().count();
+                    ++privmsgCount;
+                }
                 if (remembering) {
                     std::lock_guard lock(mutex);
                     received.append(line);
@@ -301,6 +341,9 @@ private:
     int fd = -1;
     std::thread reader;
     std::mutex mutex;
+    std::condition_variable answered;
+    std::int64_t pingsSent = 0;
+    std::int64_t pongsReceived = 0;
     std::string received;
     std::atomic<bool> remembering{true};
 };
@@ -391,25 +434,32 @@ std::uintmax_t checkpointedSize(const fs::path& database) {
     return size + (ignored ? 0 : wal);
 }
 
-// The disk's own sync time beside the daemon's: 200 rewrites of one 4 kB block, each
-// followed by fdatasync, in the folder that holds the history.
-std::vector<double> diskSyncMilliseconds(const fs::path& folder) {
-    std::vector<double> times;
-    const auto path = folder / "fdatasync.probe";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return times;
-    std::string block(4096, 'x');
-    for (int i = 0; i < 200; ++i) {
-        auto start = Clock::now();
-        if (::pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size()) || ::fdatasync(fd) != 0)
-            break;
-        times.push_back(millisecondsSince(start));
+// The disk's own sync time beside the daemon's: a rewrite of one 4 kB block followed by
+// fdatasync, in the folder that holds the history. Taken once after each latency line, so
+// that both figures see the same disk at the same time.
+class DiskSyncProbe {
+public:
+    explicit DiskSyncProbe(const fs::path& folder) : path(folder / "fdatasync.probe") {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
-    ::close(fd);
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    return times;
-}
+    ~DiskSyncProbe() {
+        if (fd >= 0) ::close(fd);
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    void measure() {
+        if (fd < 0) return;
+        auto start = Clock::now();
+        if (::pwrite(fd, block.data(), block.size(), 0) == static_cast<ssize_t>(block.size()) && ::fdatasync(fd) == 0)
+            times.push_back(millisecondsSince(start));
+    }
+    std::vector<double> times;
+
+private:
+    fs::path path;
+    int fd = -1;
+    std::string block = std::string(4096, 'x');
+};
 
 // ---- Words ------------------------------------------------------------------------------
 
@@ -483,6 +533,7 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
     const std::int64_t perSender = options.lines / options.senders;
     const std::int64_t total = perSender * options.senders;
     const double cpuBefore = daemon.cpuSeconds();
+    const double waitBefore = daemon.runQueueSeconds();
     auto flooding = Clock::now();
     std::vector<std::thread> floods;
     for (int i = 0; i < options.senders; ++i) {
@@ -492,12 +543,13 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
             std::string chunk;
             for (std::int64_t n = 0; n < perSender; ++n) {
                 chunk += "PRIVMSG " + channel.name + " :" + std::to_string(n) + " " + words.line(random) + "\r\n";
-                if (chunk.size() > 16384) {
-                    senders[static_cast<std::size_t>(i)]->send(chunk);
+                // Under the server's network buffer (10,240 bytes), so one edge reads a block whole.
+                if (chunk.size() > 8000) {
+                    senders[static_cast<std::size_t>(i)]->sendPaced(chunk, 2);
                     chunk.clear();
                 }
             }
-            senders[static_cast<std::size_t>(i)]->send(chunk);
+            senders[static_cast<std::size_t>(i)]->sendPaced(chunk, 2);
         });
     }
     std::optional<double> serverMs;
@@ -513,6 +565,7 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
     }
     const double ingestMs = millisecondsSince(flooding);
     const double cpu = daemon.cpuSeconds() - cpuBefore;
+    const double runQueue = daemon.runQueueSeconds() - waitBefore;
     for (auto& flood : floods) flood.join();
     while (!serverMs && observer->privmsgCount < total && millisecondsSince(flooding) < 600'000)
         std::this_thread::sleep_for(5ms);
@@ -528,8 +581,9 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
                 static_cast<double>(ingested) / (ingestMs / 1000), cpu / (static_cast<double>(ingested) / 1000),
                 static_cast<double>(sizeAfter - sizeBefore) / (static_cast<double>(ingested) / 1000));
     // When the server is the slower side, the daemon's own pace shows only in its CPU time.
-    std::printf("ingest: %.0f lines per daemon CPU second (its pace with a core of its own, disk waits aside)\n",
-                static_cast<double>(ingested) / std::max(cpu, 0.001));
+    std::printf("ingest: %.0f lines per daemon CPU second (its pace with a core of its own, disk waits aside); "
+                "%.2f s CPU and %.2f s waiting for a CPU of the %.2f s\n",
+                static_cast<double>(ingested) / std::max(cpu, 0.001), cpu, runQueue, ingestMs / 1000);
     std::fflush(stdout);
 
     // 2. Live latency: one line at a time from a second user to a parked sync.
@@ -540,7 +594,10 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
     if (!speaker) return std::puts("latency: the second user could not join"), void();
     speaker->quiet();
     std::vector<double> latencies;
+    std::vector<double> relays;
+    DiskSyncProbe disk(data);
     for (int i = 0; i < options.latencyLines; ++i) {
+        const auto observedBefore = observer->privmsgCount.load();
         const std::string text = "latency probe " + std::to_string(i);
         int fd = connectLoopback(daemon.port);
         if (fd < 0 || !writeAll(fd, requestText("GET", "/v2/sync?conversationId=" + channel.id + "&cursor=" + cursor,
@@ -567,12 +624,21 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
                 return std::puts("latency: the poll could not be sent"), void();
         }
         latencies.push_back(millisecondsSince(sent));
+        // The same line's trip through the server alone, to the plain observer.
+        const auto waitUntil = Clock::now() + 1s;
+        while (observer->privmsgCount.load() <= observedBefore && Clock::now() < waitUntil) std::this_thread::yield();
+        if (observer->privmsgCount.load() > observedBefore)
+            relays.push_back(std::chrono::duration<double, std::milli>(
+                                 Clock::duration(observer->lastPrivmsgAt.load()) - sent.time_since_epoch())
+                                 .count());
+        disk.measure();
     }
-    const auto sync = diskSyncMilliseconds(data);
     std::printf("latency: line to parked sync over %zu lines: p50 %.2f ms, p99 %.2f ms, max %.2f ms; this disk's own "
-                "fdatasync of a 4 kB write: p50 %.2f ms, p99 %.2f ms\n",
+                "fdatasync of a 4 kB write, taken after each line: p50 %.2f ms, p99 %.2f ms; the server's relay of "
+                "the line to a plain observer: p50 %.2f ms, p99 %.2f ms\n",
                 latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0),
-                percentile(sync, 0.5), percentile(sync, 0.99));
+                percentile(disk.times, 0.5), percentile(disk.times, 0.99), percentile(relays, 0.5),
+                percentile(relays, 0.99));
     std::fflush(stdout);
 }
 

@@ -191,6 +191,44 @@ void appendChannelLines(benchmark::State& state) {
 // Wall time: the cost of an append is mostly the wait for the disk.
 BENCHMARK(appendChannelLines)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 
+// Lines of one channel stored as the daemon stores a busy connection's lines: one group
+// (one transaction, one sync) per batch of lines read together (the argument: 170 lines is
+// about 16 KiB of the wire). CPU time per item is the figure.
+void appendGroupedChannelLines(benchmark::State& state) {
+    Folder folder;
+    auto store = openStore(folder.file("history.sqlite3"));
+    LineMaker maker;
+    const std::int64_t linesPerRead = state.range(0);
+    std::int64_t appended = 0;
+    for (auto _ : state) {
+        if (!store->beginGroup()) {
+            state.SkipWithError("the group did not begin");
+            break;
+        }
+        for (std::int64_t i = 0; i < linesPerRead; ++i) {
+            MessageAppend line;
+            line.scope = channelId(0);
+            line.sender = "bob";
+            line.text = maker.text();
+            line.time = "2026-03-01T10:00:00.000Z";
+            line.delivery = "received";
+            line.reference = velkin::model::IRCMessageReference{"msgid-" + std::to_string(appended), std::nullopt,
+                                                                std::nullopt, "#chan", std::nullopt};
+            if (auto stored = store->appendMessage(line); !stored) {
+                state.SkipWithError(stored.error().description.c_str());
+                break;
+            }
+            ++appended;
+        }
+        if (!store->commitGroup()) {
+            state.SkipWithError("the group did not commit");
+            break;
+        }
+    }
+    state.SetItemsProcessed(appended);
+}
+BENCHMARK(appendGroupedChannelLines)->Unit(benchmark::kMillisecond)->Arg(170)->Arg(680)->Iterations(150);
+
 void historyPageAround(benchmark::State& state) {
     auto& database = bigDatabase();
     const std::string scope = channelId(0);

@@ -59,14 +59,14 @@ Status Store::indexCodeMessage(const std::string& scope, const model::ChatMessag
 
     std::optional<CodeRow> row;
     if (queries::isCodeEligible(message)) {
-        static const std::string previousSQL =
-            "SELECT " + std::string(messageColumns) + ", c.block_id, c.position, c.part, o.closing_id, op.id\n" +
-            "FROM messages m " + std::string(messageJoins) + "\n" +
-            "LEFT JOIN message_code c ON c.message_id=m.id\n" +
-            "LEFT JOIN message_code o ON o.message_id=c.block_id\n" +
-            "LEFT JOIN messages op ON op.id=o.message_id AND op.scope=m.scope\n" +
-            "WHERE m.scope=? AND m.id<? ORDER BY m.id DESC LIMIT 1";
-        auto previous = db.prepare(previousSQL);
+        // Most previous lines hold no open block: only the code rows are read first, and the
+        // previous line itself only when its block could continue into this one.
+        auto previous = db.prepare(
+            "SELECT m.id, c.block_id, c.position, c.part, o.closing_id, op.id FROM messages m\n"
+            "LEFT JOIN message_code c ON c.message_id=m.id\n"
+            "LEFT JOIN message_code o ON o.message_id=c.block_id\n"
+            "LEFT JOIN messages op ON op.id=o.message_id AND op.scope=m.scope\n"
+            "WHERE m.scope=? AND m.id<? ORDER BY m.id DESC LIMIT 1");
         if (!previous) return previous.error();
         previous->bindText(1, scope);
         previous->bindInt64(2, message.id);
@@ -74,10 +74,20 @@ Status Store::indexCodeMessage(const std::string& scope, const model::ChatMessag
         if (!found) return found.error();
         // The previous line continues into this one while its block is open, lies in this
         // conversation and has not ended, and the two lines belong together.
-        if (*found && !previous->columnIsNull(14) && previous->columnIsNull(17) && !previous->columnIsNull(18) &&
-            previous->columnText(16) != "end" &&
-            model::LightweightFormatting::compatible(Store::message(*previous), message)) {
-            row = CodeRow{previous->columnInt64(14), std::min(previous->columnInt64(15) + 1, lastPosition),
+        bool continues = false;
+        if (*found && !previous->columnIsNull(1) && previous->columnIsNull(4) && !previous->columnIsNull(5) &&
+            previous->columnText(3) != "end") {
+            static const std::string previousLineSQL = "SELECT " + std::string(messageColumns) + " FROM messages m " +
+                                                       std::string(messageJoins) + " WHERE m.id=?";
+            auto line = db.prepare(previousLineSQL);
+            if (!line) return line.error();
+            line->bindInt64(1, previous->columnInt64(0));
+            auto read = line->step();
+            if (!read) return read.error();
+            continues = *read && model::LightweightFormatting::compatible(Store::message(*line), message);
+        }
+        if (continues) {
+            row = CodeRow{previous->columnInt64(1), std::min(previous->columnInt64(2) + 1, lastPosition),
                           message.text == "```" ? "end" : "body", std::nullopt};
         } else if (auto language = model::LightweightFormatting::fence(message.text)) {
             row = CodeRow{message.id, 0, "start",
