@@ -189,7 +189,8 @@ TEST_F(BouncerServiceCommandsTest, CloseRemovesTheChannelPartsItErasesItsLinesAn
     EXPECT_TRUE(server.expectLine("PART #velkin :Leaving channel"));
     EXPECT_TRUE(stateOf(config.id).channels.empty());
     // Its lines go after the answer, in the background.
-    EXPECT_TRUE(loop.runUntil([&] { return stored(channel.id).empty(); }));
+    for (int turn = 0; turn < 100 && !stored(channel.id).empty(); ++turn) loop.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(stored(channel.id).empty());
     auto saved = store->networks();
     ASSERT_TRUE(saved);
     EXPECT_TRUE(saved->front().channels.empty());
