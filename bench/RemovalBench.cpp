@@ -5,11 +5,10 @@
 //
 // Usage: RemovalBench [--lines N] [--close | --delete-one] (1,000,000 lines by default). The
 // history is written straight into the file with the rows an append leaves (flags and search
-// index), in one channel. With --close the channel is closed instead: closing erases its
-// history in the same transaction that removes it, so the stall is the close call itself.
-// With --delete-one a single line of the middle is deleted as an incoming deletion deletes
-// it, and the purge that follows is timed (total, and the longest stall, which is its
-// longest step).
+// index), in one channel. With --close the channel is closed instead, which erases its
+// history the same way, in the background after the reply. With --delete-one a single line
+// of the middle is deleted as an incoming deletion deletes it, and the purge that follows is
+// timed (total, and the longest stall, which is its longest step).
 
 #include <algorithm>
 #include <chrono>

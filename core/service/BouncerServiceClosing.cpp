@@ -1,6 +1,7 @@
 // Closing a conversation: a channel or a private conversation leaves the configuration,
 // the history and memory for good. Everything in memory changes only after the store's
-// one transaction committed, so a failed close leaves all as it was.
+// one transaction committed, so a failed close leaves all as it was; the history itself is
+// erased in the background after that transaction.
 
 #include <algorithm>
 
@@ -47,9 +48,10 @@ Status BouncerService::close(const std::string& conversationId, Network& network
     std::vector<model::NetworkConfiguration> list;
     list.reserve(networks.size());
     for (const auto& record : networks) list.push_back(record.get() == &network ? config : record->config);
-    // One transaction: a channel's whole history goes at once, and the loop waits for it.
+    // The conversation leaves the file at once; its lines go a batch per turn of the loop,
+    // and the purge follows the last batch.
     if (auto closed = store.closeConversation(conversationId, list, receipt); !closed) return closed;
-    requestHistoryPurge();
+    scheduleHistoryErasure();
 
     network.config = std::move(config);
     if (network.typing) network.typing->clearScope(conversationId);

@@ -6,7 +6,7 @@ namespace velkin::service {
 
 namespace {
 
-// Between steps other tasks run: a step holds the loop for a millisecond or two.
+// Between steps other tasks run.
 constexpr platform::Duration purgeStepPause = std::chrono::milliseconds(1);
 
 }  // namespace

@@ -131,6 +131,11 @@ Result<Database> Database::open(const std::string& path, int flags) {
     int result = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     SQLiteHandle handle(raw);
     if (result != SQLITE_OK) return databaseError(handle.get());
+    // Plans never depend on bound values: otherwise SQLite may mark a cached statement to be
+    // compiled again whenever a parameter is rebound, which on the append path cost a third
+    // of the CPU per line. No query here gains from a value-specific plan (no LIKE, no STAT4).
+    if (sqlite3_db_config(handle.get(), SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr) != SQLITE_OK)
+        return databaseError(handle.get());
     return Database(std::move(handle));
 }
 

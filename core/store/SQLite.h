@@ -25,6 +25,10 @@
 
 #include "core/platform/APIError.h"
 
+// The bundled SQLite (third_party/sqlite). An older header here means the system's copy was
+// found first; its library lacks the search index's secure deletion the store relies on.
+static_assert(SQLITE_VERSION_NUMBER >= 3054001, "velkin builds against the bundled SQLite 3.54.1 or later");
+
 namespace velkin::store {
 
 struct SQLiteClose {

@@ -117,8 +117,9 @@ public:
     // transaction (the append of the message the command produced).
     Status saveDirectCommandReceipt(const DirectCommandReceipt& receipt);
 
-    // Erases a channel conversation, saves the network list and records the close
-    // receipt, all in one transaction.
+    // Saves the network list without the conversation, drops its read position and
+    // private-conversation record, queues its history for erasure (`eraseQueuedHistory`)
+    // and records the close receipt, all in one transaction.
     Status closeConversation(const std::string& scope, const std::vector<model::NetworkConfiguration>& networks,
                              const std::optional<CloseCommandReceipt>& receipt);
     // Saves the remaining network list, drops the network's bookkeeping and queues every
@@ -130,9 +131,11 @@ public:
 
     // ---- Background erasure (StoreErasure.cpp) ------------------------------------------
 
-    // Lines erased per transaction in the background: one batch holds the loop for
-    // milliseconds, where a whole network's history would hold it for seconds.
-    static constexpr int erasureBatchLines = 500;
+    // Lines erased per transaction in the background: one batch holds the loop for tens of
+    // milliseconds, where a whole network's history would hold it for minutes. The index
+    // removes each line's words from every segment that holds them, so on a history of a
+    // million lines a line costs about 0.7 ms of CPU.
+    static constexpr int erasureBatchLines = 50;
     // Whether removed conversations still wait for their lines to be erased.
     Result<bool> erasurePending();
     // Erases up to `limit` lines of the first conversation waiting for erasure, in one
@@ -142,9 +145,13 @@ public:
 
     // ---- Purge (StorePurge.cpp) ---------------------------------------------------------
 
-    // One bounded step of merging the full-text index, which is what finally drops the
-    // words of deleted lines. True when the step wrote anything: call again until false.
+    // One step of merging the full-text index, owed only by a file indexed before the index
+    // dropped deleted lines' words at once (their words stay until every segment is merged).
+    // True when the step wrote anything: call again until false. False at once when no merge
+    // is owed.
     Result<bool> mergeSearchIndexStep();
+    // Whether the purge still has index merging to do (see `mergeSearchIndexStep`).
+    bool searchMergeOwing() const { return searchMergeOwed; }
     // Copies the write-ahead log into the file and empties it, so that no page from before
     // a deletion survives there.
     Status truncateWriteAheadLog();
@@ -420,12 +427,21 @@ private:
 
     // ---- Purge internals (StorePurge.cpp) ------------------------------------------------
 
+    // Has the index drop a deleted line's words at the deletion itself (FTS5's secure-delete).
+    // A file indexed before that may hold words of lines deleted earlier, which only merging
+    // every segment drops: such a file owes the purge that merge, recorded in the file.
+    Status installSearchSecureDelete(bool existingDatabase);
+    Status loadSearchMergeOwed();
     // Reads whether the index's automatic merges were left switched off (by an erasure or
     // a removal that a stop interrupted), and switches them on unless an erasure resumes.
     Status loadSearchAutomerge();
     // Switches the index's automatic merges on or off; stored in the file. Never inside a
     // transaction that writes lines.
     Status setSearchAutomerge(bool on);
+    // Switches off (and records the merge owed) or on again the index's dropping of a
+    // deleted line's words at the deletion. Never inside a transaction that deletes lines:
+    // the index applies the setting when it flushes its deletions at the commit.
+    Status setSearchSecureDelete(bool on);
 
     // ---- Message internals (StoreMessages.cpp) -------------------------------------------
 
@@ -488,6 +504,11 @@ private:
     std::unordered_map<std::string, ReadState> readStateCache;
     // Whether the full-text index's automatic merges are off, as stored in the file.
     bool searchAutomergeOff = false;
+    // Whether a removal switched off dropping deleted lines' words at once (an opening
+    // always finds it on).
+    bool searchSecureDeleteOff = false;
+    // Whether the index may still hold words of lines deleted before it dropped them at once.
+    bool searchMergeOwed = false;
 };
 
 }  // namespace velkin::store

@@ -125,6 +125,10 @@ Result<int> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int li
     // As for the erasure: a batch that lets the index merge on its own pays for merges of
     // the whole history every few batches; the purge that follows merges in bounded steps.
     if (auto deferred = setSearchAutomerge(false); !deferred) return deferred.error();
+    // Dropping a line's words at its deletion costs up to a millisecond a line on a large
+    // index, too much for a batch of this size in one loop task: a removal only marks the
+    // words deleted, and the purge after it owes the index a merge that drops them.
+    if (auto deferred = setSearchSecureDelete(false); !deferred) return deferred.error();
     auto select = db.prepare("SELECT m.id,m.scope" + removalFilter(filter) +
                              (filter.cutoff ? "ORDER BY t.received_at,t.message_id" : "ORDER BY m.id") + " LIMIT " +
                              std::to_string(limit));
@@ -141,11 +145,16 @@ Result<int> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int li
         if (std::ranges::find(scopes, scope) == scopes.end()) scopes.push_back(std::move(scope));
     }
     select->reset();
-    // The last batch of a removal: the index merges on its own again.
-    if (ids.size() < static_cast<std::size_t>(limit)) {
+    // The last batch of a removal: the index merges on its own again, and drops the words
+    // of later deletions at once (after this batch's commit, which flushes its deletions).
+    const bool lastBatch = ids.size() < static_cast<std::size_t>(limit);
+    if (lastBatch) {
         if (auto restored = setSearchAutomerge(true); !restored) return restored.error();
     }
-    if (ids.empty()) return 0;
+    if (ids.empty()) {
+        if (auto restored = setSearchSecureDelete(true); !restored) return restored.error();
+        return 0;
+    }
 
     std::string idList;
     for (auto id : ids) idList += (idList.empty() ? "" : ",") + std::to_string(id);
@@ -174,6 +183,9 @@ Result<int> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int li
     });
     if (!removed) return removed.error();
     for (const auto& scope : scopes) readStateCache.erase(scope);
+    if (lastBatch) {
+        if (auto restored = setSearchSecureDelete(true); !restored) return restored.error();
+    }
     return static_cast<int>(ids.size());
 }
 

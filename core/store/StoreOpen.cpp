@@ -123,10 +123,11 @@ Status Store::upgrade(bool existingDatabase, std::int64_t version) {
                                "value TEXT NOT NULL)");
         !done)
         return done;
-    for (auto install : {&Store::installSearch, &Store::installCodeFormatting, &Store::installHistoryStorage,
-                         &Store::installHistoryErasures}) {
+    for (auto install : {&Store::installSearch, &Store::installSearchSecureDelete, &Store::installCodeFormatting,
+                         &Store::installHistoryStorage, &Store::installHistoryErasures}) {
         if (auto installed = (this->*install)(existingDatabase); !installed) return installed;
     }
+    if (auto loaded = loadSearchMergeOwed(); !loaded) return loaded;
     return loadSearchAutomerge();
 }
 

@@ -1,8 +1,12 @@
-// Removed text leaves no copy behind. Deleting a line only marks its words deleted in the
-// full-text index: the words themselves stay in the index's older segments until a merge
-// rewrites those segments, and the pages a deletion frees stay in the write-ahead log until
-// it is checkpointed. The connection zeroes freed pages (secure_delete); the purge here
-// merges the index a bounded step at a time and then empties the log.
+// Removed text leaves no copy behind. The connection zeroes freed pages (secure_delete),
+// the full-text index drops a deleted line's words from its segments at the deletion itself
+// (FTS5's secure-delete option), and the purge empties the write-ahead log, which keeps the
+// pages from before a deletion until it is checkpointed.
+//
+// A file indexed before the index dropped words at once only marked its deleted lines'
+// words deleted: they stay in the older segments until a merge rewrites every segment. Such
+// a file owes one full merge, done by the purge a step at a time; the debt is a table of its
+// own, so that a stop half-way leaves it owed.
 //
 // The index's own automatic merges run inside the write that triggers them, and with a
 // history of a million lines one such merge holds the loop for a hundred milliseconds. The
@@ -17,6 +21,11 @@ namespace velkin::store {
 
 namespace {
 
+constexpr const char* searchSecureDeleteSQL =
+    "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1)";
+constexpr const char* searchSecureDeleteOffSQL =
+    "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 0)";
+constexpr const char* searchMergeOwedSQL = "CREATE TABLE IF NOT EXISTS search_merge_owed (id INTEGER PRIMARY KEY CHECK (id = 1))";
 // Pages written per merge step: about 64 KiB, a millisecond or two of work.
 constexpr const char* searchMergeStepSQL = "INSERT INTO message_search(message_search, rank) VALUES('merge', -16)";
 // SQLite's own default for the index's automatic merges.
@@ -26,14 +35,56 @@ constexpr const char* searchAutomergeOffSQL =
 
 }  // namespace
 
+Status Store::installSearchSecureDelete(bool existingDatabase) {
+    auto enabled = exists("SELECT 1 FROM message_search_config WHERE k = 'secure-delete' AND v = 1");
+    if (!enabled) return enabled.error();
+    if (*enabled) return {};
+    // Switching it on changes nothing already written, so an older file's earlier
+    // deletions still need the merge; both are recorded together.
+    return inTransaction(db, [&]() -> Status {
+        if (auto done = db.run(searchSecureDeleteSQL); !done) return done;
+        if (!existingDatabase) return {};
+        return db.execute(searchMergeOwedSQL);
+    });
+}
+
+Status Store::setSearchSecureDelete(bool on) {
+    if (searchSecureDeleteOff != on) return {};
+    // Off, a deletion leaves its words marked deleted in the segments until a merge of every
+    // segment: the debt is recorded in the same transaction. A stop before it is switched
+    // on again leaves it off, and the next opening switches it on (the debt stays recorded).
+    auto switched = inTransaction(db, [&]() -> Status {
+        if (!on) {
+            if (auto owed = db.execute(searchMergeOwedSQL); !owed) return owed;
+        }
+        return db.run(on ? searchSecureDeleteSQL : searchSecureDeleteOffSQL);
+    });
+    if (!switched) return switched;
+    searchSecureDeleteOff = !on;
+    if (!on) searchMergeOwed = true;
+    return {};
+}
+
+Status Store::loadSearchMergeOwed() {
+    auto owed = exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'search_merge_owed'");
+    if (!owed) return owed.error();
+    searchMergeOwed = *owed;
+    return {};
+}
+
 Result<bool> Store::mergeSearchIndexStep() {
+    if (!searchMergeOwed) return false;
     // A negative step merges whatever segments there are, down to one: only that drops the
     // words of deleted lines. The step reports no count; SQLite's change counter tells
     // whether it found anything to write: the command itself counts one change, any page
     // it wrote at least one more (FTS5's documentation of "merge").
     const auto before = sqlite3_total_changes64(db.handle());
     if (auto done = db.run(searchMergeStepSQL); !done) return done.error();
-    return sqlite3_total_changes64(db.handle()) - before >= 2;
+    if (sqlite3_total_changes64(db.handle()) - before >= 2) return true;
+    // One segment left: no word of a deleted line is in the index any more.
+    if (auto paid = db.execute("DROP TABLE search_merge_owed"); !paid) return paid.error();
+    searchMergeOwed = false;
+    return false;
 }
 
 Status Store::truncateWriteAheadLog() {

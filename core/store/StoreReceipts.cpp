@@ -119,7 +119,17 @@ Status Store::closeConversation(const std::string& scope, const std::vector<mode
                                 const std::optional<CloseCommandReceipt>& receipt) {
     auto closed = inTransaction(db, [&]() -> Status {
         if (auto saved = saveNetworks(networks); !saved) return saved;
-        if (auto erased = eraseConversation(scope); !erased) return erased;
+        // A long history erased here would hold the loop for seconds: its lines go in the
+        // background. What devices and the next start read of the conversation goes now.
+        if (auto queued = queueErasure(scope); !queued) return queued;
+        for (std::string_view sql : {
+                 "DELETE FROM read_positions WHERE scope = ?",
+                 "DELETE FROM direct_conversations WHERE id = ?",
+                 "UPDATE direct_command_receipts SET recipient = '', text = '', mapping = 'ascii' "
+                 "WHERE conversation_id = ?",
+             }) {
+            if (auto done = execute(sql, scope); !done) return done;
+        }
         if (!receipt) return {};
         auto statement = db.prepare(
             "INSERT INTO channel_close_receipts(client_id, network_id, conversation_id, text, target_id) "

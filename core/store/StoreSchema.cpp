@@ -91,6 +91,7 @@ constexpr const char* closeReceiptsSQL =
 // Messages present before search existed are queued and indexed by the catch-up pass.
 constexpr const char* searchScript =
     "CREATE VIRTUAL TABLE message_search USING fts5(plain_text, tokenize = 'unicode61 remove_diacritics 2');\n"
+    "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1);\n"
     "CREATE TABLE message_search_pending (message_id INTEGER PRIMARY KEY);\n"
     "CREATE TRIGGER messages_search_insert AFTER INSERT ON messages BEGIN\n"
     "    INSERT OR IGNORE INTO message_search_pending(message_id) VALUES(NEW.id);\n"

@@ -117,7 +117,8 @@ protected:
 };
 
 TEST_F(BouncerServiceBackgroundTest, RemovedNetworkLeavesAtOnceAndItsHistoryInBatches) {
-    appendLines(channelId, 1100);
+    constexpr int batch = store::Store::erasureBatchLines;
+    appendLines(channelId, 2 * batch + 100);
     appendLines(removed.id, 1);
     appendLines(kept.id, 1);
     start();
@@ -131,11 +132,11 @@ TEST_F(BouncerServiceBackgroundTest, RemovedNetworkLeavesAtOnceAndItsHistoryInBa
     ASSERT_EQ(saved->size(), 1u);
     EXPECT_EQ((*saved)[0].id, kept.id);
     // The reply leaves before any line is erased.
-    EXPECT_EQ(count("SELECT count(*) FROM messages"), "1102");
+    EXPECT_EQ(count("SELECT count(*) FROM messages"), std::to_string(2 * batch + 102));
 
     // One batch per turn; the loop serves other work in between.
     loop.advance(1ms);
-    EXPECT_EQ(count("SELECT count(*) FROM messages"), "602");
+    EXPECT_EQ(count("SELECT count(*) FROM messages"), std::to_string(batch + 102));
     ASSERT_TRUE(service->receiveNetworkStatus(kept.id, "irc.example.net", "still here", "2026-03-01T10:00:01.000Z",
                                               std::nullopt));
     loop.advance(1ms);
@@ -144,7 +145,7 @@ TEST_F(BouncerServiceBackgroundTest, RemovedNetworkLeavesAtOnceAndItsHistoryInBa
     // Stopped half-way, the next start finishes the erasure.
     restart();
     EXPECT_EQ(count("SELECT count(*) FROM messages"), "103");
-    for (int turn = 0; turn < 10; ++turn) loop.advance(1ms);
+    for (int turn = 0; turn < 100; ++turn) loop.advance(1ms);
     EXPECT_EQ(lines(channelId), "0");
     EXPECT_EQ(lines(removed.id), "0");
     EXPECT_EQ(lines(kept.id), "2");
@@ -159,9 +160,9 @@ TEST_F(BouncerServiceBackgroundTest, ErasedHistoryLeavesNoCopyInTheFileOnceThePu
     appendLines(kept.id, {"a kept line about zebras"});
     start();
     ASSERT_TRUE(service->removeNetwork(removed.id));
-    for (int turn = 0; turn < 10 && count("SELECT count(*) FROM history_erasures") != "0"; ++turn) loop.advance(1ms);
+    for (int turn = 0; turn < 100 && count("SELECT count(*) FROM history_erasures") != "0"; ++turn) loop.advance(1ms);
     ASSERT_EQ(lines(channelId), "0");
-    // Gone from every answer, but the full-text index still holds the word.
+    // Gone from every answer, but the write-ahead log still holds pages from before.
     EXPECT_TRUE(store::testing::databaseFilesHold(path(), "plumbagoquixotic"));
 
     loop.advance(1ms);
@@ -172,6 +173,42 @@ TEST_F(BouncerServiceBackgroundTest, ErasedHistoryLeavesNoCopyInTheFileOnceThePu
     EXPECT_EQ(std::filesystem::file_size(path() + "-wal"), 0u);
     EXPECT_EQ(count("SELECT count(*) FROM message_search WHERE message_search MATCH 'zebras'"), "1");
     EXPECT_EQ(count("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "1");
+}
+
+TEST_F(BouncerServiceBackgroundTest, ClosedChannelLeavesAtOnceItsHistoryGoesInBatchesAcrossARestartThenThePurge) {
+    constexpr int batch = store::Store::erasureBatchLines;
+    appendLines(channelId, 2 * batch + 99);
+    appendLines(channelId, {"the vault code is plumbagoquixotic"});
+    appendLines(kept.id, {"a kept line about zebras"});
+    start();
+
+    auto answered = service->closeConversation({removed.id, channelId});
+    ASSERT_TRUE(answered) << answered.error().description;
+    auto saved = store->networks();
+    ASSERT_TRUE(saved);
+    for (const auto& network : *saved) EXPECT_TRUE(network.channels.empty()) << network.id;
+    EXPECT_EQ(count("SELECT count(*) FROM read_positions WHERE scope = '" + channelId + "'"), "0");
+    // The reply leaves before any line is erased; then one batch per turn.
+    EXPECT_EQ(lines(channelId), std::to_string(2 * batch + 100));
+    loop.advance(1ms);
+    EXPECT_EQ(lines(channelId), std::to_string(batch + 100));
+
+    // Stopped half-way, the next start finishes the erasure and the purge after it; the
+    // channel stays closed.
+    restart();
+    saved = store->networks();
+    ASSERT_TRUE(saved);
+    for (const auto& network : *saved) EXPECT_TRUE(network.channels.empty()) << network.id;
+    EXPECT_EQ(lines(channelId), std::to_string(batch + 100));
+    for (int turn = 0; turn < 100 && count("SELECT count(*) FROM history_erasures") != "0"; ++turn) loop.advance(1ms);
+    EXPECT_EQ(lines(channelId), "0");
+    EXPECT_EQ(lines(kept.id), "1");
+    loop.advance(1ms);
+    for (int turn = 0; turn < 1000 && service->historyPurge().running(); ++turn) loop.advance(1ms);
+    EXPECT_FALSE(service->historyPurge().running());
+    EXPECT_FALSE(store::testing::databaseFilesHold(path(), "plumbagoquixotic"));
+    EXPECT_EQ(std::filesystem::file_size(path() + "-wal"), 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM message_search WHERE message_search MATCH 'zebras'"), "1");
 }
 
 TEST_F(BouncerServiceBackgroundTest, RetentionPassRemovesLinesStoredBeforeTheCutoffAndRunsHourlyAfterItsEnd) {
@@ -365,7 +402,7 @@ TEST_F(BouncerServiceBackgroundTest, MarkedConversationIsRebuiltInSlicesUntilNoM
     auto late = appendLines(channelId, {"```"});
     EXPECT_EQ(count("SELECT count(*) FROM message_code_pending"), "1");
 
-    for (int turn = 0; turn < 10; ++turn) loop.advance(1ms);
+    for (int turn = 0; turn < 100; ++turn) loop.advance(1ms);
     EXPECT_EQ(count("SELECT count(*) FROM message_code_rebuilds"), "0");
     EXPECT_EQ(count("SELECT count(*) FROM message_code_pending"), "0");
     EXPECT_EQ(presented(), 3u);

@@ -175,7 +175,7 @@ TEST_F(BouncerServiceCommandsTest, ServicesPasswordIsRedactedInTheReceiptAndARep
     }
 }
 
-TEST_F(BouncerServiceCommandsTest, CloseErasesTheChannelPartsItAndKeepsItsReceipt) {
+TEST_F(BouncerServiceCommandsTest, CloseRemovesTheChannelPartsItErasesItsLinesAndKeepsItsReceipt) {
     connect();
     server.send(":maya!m@h PRIVMSG #velkin :remember me");
     ASSERT_TRUE(loop.runUntil([&] { return !storedChat(channel.id).empty(); }));
@@ -188,6 +188,8 @@ TEST_F(BouncerServiceCommandsTest, CloseErasesTheChannelPartsItAndKeepsItsReceip
     // The PART is not awaited: the answer came before the server confirmed anything.
     EXPECT_TRUE(server.expectLine("PART #velkin :Leaving channel"));
     EXPECT_TRUE(stateOf(config.id).channels.empty());
+    // Its lines go after the answer, in the background.
+    for (int turn = 0; turn < 100 && !stored(channel.id).empty(); ++turn) loop.advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(stored(channel.id).empty());
     auto saved = store->networks();
     ASSERT_TRUE(saved);

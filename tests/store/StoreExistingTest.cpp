@@ -42,6 +42,8 @@ TEST_F(StoreExistingTest, AnswersTheSameSendAndRefusesAnyOther) {
 TEST_F(StoreExistingTest, RemovedHistoryIsNeverSentAgain) {
     own("gone");
     ASSERT_TRUE(store->closeConversation(channel, {}, std::nullopt));
+    while (store->eraseQueuedHistory(Store::erasureBatchLines).value()) {
+    }
     EXPECT_EQ(failure(store->existing(clientId, channel, "gone", std::nullopt)),
               (testing::Failure{409, "This message was already sent and its history was removed. It will not be "
                                      "sent again."}));

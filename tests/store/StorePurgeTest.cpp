@@ -49,17 +49,44 @@ protected:
     std::unique_ptr<RawDatabase> raw;
 };
 
-TEST_F(StorePurgeTest, MergeStepsRunUntilTheIndexIsOneSegmentAndFindTheSameLines) {
-    EXPECT_EQ(mergeSteps(), 0);
+TEST_F(StorePurgeTest, ANewFileDropsADeletedLinesWordsAtTheDeletionAndOwesNoMerge) {
     for (int i = 0; i < 20; ++i) addMessage("chan", "line " + std::to_string(i) + (i % 2 ? " odd" : ""));
-    raw->execute("DELETE FROM messages WHERE id % 4 = 0");
-    EXPECT_GT(mergeSteps(), 0);
+    addMessage("chan", "the word quarkleberry once");
+    raw->execute("DELETE FROM messages WHERE text LIKE '%quarkleberry%' OR id % 4 = 0");
     EXPECT_EQ(mergeSteps(), 0);
+    EXPECT_FALSE(store->searchMergeOwing());
+    EXPECT_TRUE(store->truncateWriteAheadLog());
+    EXPECT_FALSE(testing::databaseFilesHold(folder.file("history.sqlite3"), "quarkleberry"));
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'odd'"), "5");
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "15");
+}
 
+TEST_F(StorePurgeTest, AFileIndexedBeforeOwesOneFullMergeUntilItIsDoneAcrossARestart) {
+    // An index as older programs left it: deleted lines' words marked, not removed.
+    raw->execute("INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 0)");
+    for (int i = 0; i < 20; ++i) addMessage("chan", "line " + std::to_string(i) + (i % 2 ? " odd" : ""));
+    addMessage("chan", "the word quarkleberry once");
+    raw->execute("DELETE FROM messages WHERE text LIKE '%quarkleberry%' OR id % 4 = 0");
+    raw->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(testing::databaseFilesHold(folder.file("history.sqlite3"), "quarkleberry"));
+
+    open();
+    EXPECT_TRUE(store->searchMergeOwing());
+    EXPECT_EQ(raw->value("SELECT v FROM message_search_config WHERE k = 'secure-delete'"), "1");
+    // A stop before the merge is through leaves it owed.
+    ASSERT_TRUE(store->mergeSearchIndexStep().value());
+    open();
+    EXPECT_TRUE(store->searchMergeOwing());
+    mergeSteps();
+    EXPECT_FALSE(store->searchMergeOwing());
+    EXPECT_EQ(mergeSteps(), 0);
     EXPECT_TRUE(store->truncateWriteAheadLog());
-    EXPECT_EQ(std::filesystem::file_size(folder.file("history.sqlite3-wal")), 0u);
+    EXPECT_FALSE(testing::databaseFilesHold(folder.file("history.sqlite3"), "quarkleberry"));
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'odd'"), "5");
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "15");
+    open();
+    EXPECT_FALSE(store->searchMergeOwing());
+    EXPECT_EQ(raw->value("SELECT count(*) FROM sqlite_master WHERE name = 'search_merge_owed'"), "0");
 }
 
 TEST_F(StorePurgeTest, ErasureTurnsAutomaticMergesOffUntilItsQueueIsEmptyAcrossARestart) {

@@ -80,7 +80,7 @@ TEST_F(StoreReceiptsTest, DirectCommandReceiptRoundTripsOnceAndChecksItsMapping)
     EXPECT_EQ(invalid.error().description, "Invalid saved direct-message casemapping.");
 }
 
-TEST_F(StoreReceiptsTest, ClosingAConversationErasesItAndRecordsTheReceipt) {
+TEST_F(StoreReceiptsTest, ClosingAConversationQueuesItsErasureAndRecordsTheReceipt) {
     addMessage("chan", "one", "c1");
     addMessage("chan", "two");
     addMessage("chan", "three");
@@ -91,8 +91,17 @@ TEST_F(StoreReceiptsTest, ClosingAConversationErasesItAndRecordsTheReceipt) {
 
     CloseCommandReceipt receipt{"close-1", "net", std::nullopt, "/close", "chan"};
     ASSERT_TRUE(store->closeConversation("chan", {network("net")}, receipt));
+    // What the conversation's devices and the next start read goes at once, its lines later.
+    EXPECT_EQ(count("read_positions", "scope = 'chan'"), "0");
+    EXPECT_EQ(store->directCommandReceipt("d1").value(),
+              (DirectCommandReceipt{"d1", "net", "", model::IRCCaseMapping::ascii, "", "chan"}));
+    EXPECT_EQ(count("messages", "scope = 'chan'"), "3");
+    EXPECT_EQ(count("history_erasures", "scope = 'chan'"), "1");
+    while (store->eraseQueuedHistory(2).value()) {
+    }
 
     EXPECT_EQ(count("messages", "scope = 'chan'"), "0");
+    EXPECT_EQ(count("history_erasures", "1"), "0");
     EXPECT_EQ(count("messages", "scope = 'kept'"), "1");
     EXPECT_EQ(count("read_positions", "scope = 'chan'"), "0");
     EXPECT_EQ(raw->value("SELECT revision FROM history_settings"), "3");
@@ -147,7 +156,7 @@ protected:
 TEST_F(StoreRemoveNetworkTest, RemovesEveryConversationAndRecordOfTheNetworkOnly) {
     ASSERT_TRUE(store->removeNetwork("net", {"chan-a", "chan-b", "chan-a"}, {network("keep")}));
     // The lines go afterwards, a batch at a time: here one line per batch, and one more
-    // call for each conversation left empty.
+    // call for each conversation left empty (the set-up's closed conversation among them).
     EXPECT_EQ(raw->value("SELECT count(*) FROM messages"), "8");
     int batches = 0;
     while (true) {
@@ -156,7 +165,7 @@ TEST_F(StoreRemoveNetworkTest, RemovesEveryConversationAndRecordOfTheNetworkOnly
         if (!*more) break;
         ASSERT_LT(++batches, 50);
     }
-    EXPECT_EQ(batches, 9);
+    EXPECT_EQ(batches, 10);
 
     EXPECT_EQ(raw->value("SELECT group_concat(scope) FROM (SELECT DISTINCT scope FROM messages ORDER BY scope)"),
               "chan-keep,dm-keep,keep");
