@@ -127,5 +127,32 @@ TEST_F(StorePurgeTest, RemovalTurnsAutomaticMergesOffUntilItsLastBatchOrTheNextO
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "0");
 }
 
+TEST_F(StorePurgeTest, RemovalMarksWordsDeletedAndOwesTheMergeUntilThePurgeDropsThem) {
+    const auto secureDelete = [&] { return raw->value("SELECT v FROM message_search_config WHERE k = 'secure-delete'"); };
+    for (int i = 0; i < 6; ++i) addMessage("chan", "line " + std::to_string(i));
+    addMessage("chan", "the word quarkleberry once");
+    addMessage("other", "kept line");
+    const Store::HistoryRemovalFilter clear{"chan", 7, std::nullopt};
+    EXPECT_EQ(store->removeHistoryBatch(clear, 3).value(), 3);
+    EXPECT_EQ(secureDelete(), "0");
+    EXPECT_TRUE(store->searchMergeOwing());
+    // Cut short by a stop: the opening switches it on again, and the merge stays owed.
+    open();
+    EXPECT_EQ(secureDelete(), "1");
+    EXPECT_TRUE(store->searchMergeOwing());
+    while (store->removeHistoryBatch(clear, 3).value() == 3) {
+    }
+    EXPECT_EQ(secureDelete(), "1");
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'quarkleberry'"), "0");
+    EXPECT_TRUE(store->truncateWriteAheadLog());
+    ASSERT_TRUE(testing::databaseFilesHold(folder.file("history.sqlite3"), "quarkleberry"));
+
+    EXPECT_GT(mergeSteps(), 0);
+    EXPECT_FALSE(store->searchMergeOwing());
+    EXPECT_TRUE(store->truncateWriteAheadLog());
+    EXPECT_FALSE(testing::databaseFilesHold(folder.file("history.sqlite3"), "quarkleberry"));
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "1");
+}
+
 }  // namespace
 }  // namespace velkin::store
