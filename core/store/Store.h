@@ -131,11 +131,12 @@ public:
 
     // ---- Background erasure (StoreErasure.cpp) ------------------------------------------
 
-    // Lines erased per transaction in the background: one batch holds the loop for tens of
-    // milliseconds, where a whole network's history would hold it for minutes. The index
-    // removes each line's words from every segment that holds them, so on a history of a
-    // million lines a line costs about 0.7 ms of CPU.
-    static constexpr int erasureBatchLines = 50;
+    // Lines erased per transaction in the background: one batch holds the loop for about
+    // twenty milliseconds, where a whole network's history would hold it for minutes. The
+    // index removes each line's words from every segment that holds them, so on a history of
+    // a million lines a line costs about 0.7 ms of CPU, and now and then far more; at 50 lines
+    // a batch a few batches of a million-line erasure held the loop over 100 ms, at 25 none.
+    static constexpr int erasureBatchLines = 25;
     // Whether removed conversations still wait for their lines to be erased.
     Result<bool> erasurePending();
     // Erases up to `limit` lines of the first conversation waiting for erasure, in one

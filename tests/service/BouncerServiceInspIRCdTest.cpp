@@ -241,9 +241,9 @@ TEST_F(BouncerServiceInspIRCdTest, ServerLossReconnectDisconnectAndRemoval) {
     EXPECT_TRUE(removed->networks.empty());
     ASSERT_TRUE(peer->waitForMessage([](const model::IRCMessage& m) { return m.command == "QUIT"; }));
     EXPECT_TRUE(store->networks()->empty());
-    // The history follows in batches after the reply.
-    loop.advance(std::chrono::milliseconds(1));
-    loop.advance(std::chrono::milliseconds(1));
+    // The history follows in batches after the reply, one batch a millisecond apart.
+    for (int batch = 0; batch < 100 && !(stored(networkId).empty() && stored(room).empty()); ++batch)
+        loop.advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(stored(networkId).empty());
     EXPECT_TRUE(stored(room).empty());
     EXPECT_NE(service->syncJournal().epoch(), epoch);
