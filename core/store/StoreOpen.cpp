@@ -102,6 +102,10 @@ Status Store::upgrade(bool existingDatabase, std::int64_t version) {
     // a few pages. Set before the connection's temporary objects exist: changing it later
     // drops them.
     if (auto done = db.execute("PRAGMA temp_store = MEMORY"); !done) return done;
+    // 1 MB of cached pages instead of SQLite's 2 MB: the b-tree pages that ingest and reads
+    // come back to fit in it with room to spare, and a page that misses is one pread from the
+    // system's cache away. Measured on a million-line history: same search and page times.
+    if (auto done = db.execute("PRAGMA cache_size = -1024"); !done) return done;
     if (auto done = db.execute(baseScript); !done) return done;
 
     if (version != currentVersion) {
