@@ -125,6 +125,9 @@ public:
 
 private:
     struct Query {
+        // Written out: with only the member initializers below, clang cannot tell inside this
+        // class that `std::optional<Query>` may build one.
+        Query() {}
         std::optional<std::string> channelId;  // none: typed by the user
         std::string name;
         model::IRCCaseMapping mapping = model::IRCCaseMapping::rfc1459;
