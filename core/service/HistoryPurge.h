@@ -1,9 +1,9 @@
 #pragma once
 // Makes removed history unrecoverable from the file: after lines are deleted, empties the
 // write-ahead log (which keeps the pages from before the deletion). The full-text index
-// drops a deleted line's words at the deletion; only a file indexed before it did owes a
-// full merge of the index, done first, a step per turn of the loop, until a step finds
-// nothing left to merge.
+// drops a deleted line's words at the deletion, except in a file indexed before it did and
+// after a clean-up or retention removal, which only mark them: those owe a full merge of the
+// index, done first, a step per turn of the loop, until a step finds nothing left to merge.
 //
 // Owned by the service, on its loop. Requests coalesce: a purge under way merges whatever
 // the newest deletion left as well, since it only stops once nothing is left to merge. A

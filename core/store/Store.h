@@ -409,6 +409,9 @@ private:
 
     // Deletes one conversation's history and bookkeeping; no transaction of its own.
     Status eraseConversation(const std::string& scope);
+    // Deletes one conversation's bookkeeping (read position, private-conversation record,
+    // command receipts' peer and text), leaving its lines; no transaction of its own.
+    Status forgetConversation(const std::string& scope);
 
     // ---- Erasure internals (StoreErasure.cpp) --------------------------------------------
 
@@ -508,7 +511,8 @@ private:
     // Whether a removal switched off dropping deleted lines' words at once (an opening
     // always finds it on).
     bool searchSecureDeleteOff = false;
-    // Whether the index may still hold words of lines deleted before it dropped them at once.
+    // Whether the index may still hold words of deleted lines (lines deleted before it dropped
+    // them at once, or by a removal that only marked them).
     bool searchMergeOwed = false;
 };
 

@@ -4,9 +4,10 @@
 // pages from before a deletion until it is checkpointed.
 //
 // A file indexed before the index dropped words at once only marked its deleted lines'
-// words deleted: they stay in the older segments until a merge rewrites every segment. Such
-// a file owes one full merge, done by the purge a step at a time; the debt is a table of its
-// own, so that a stop half-way leaves it owed.
+// words deleted, and so do clean-up and retention removals (dropping them costs too much for
+// their batches): those words stay in the older segments until a merge rewrites every
+// segment. The file then owes one full merge, done by the purge a step at a time; the debt is
+// a table of its own, so that a stop half-way leaves it owed.
 //
 // The index's own automatic merges run inside the write that triggers them, and with a
 // history of a million lines one such merge holds the loop for a hundred milliseconds. The

@@ -101,11 +101,19 @@ Status Store::saveDirectCommandReceipt(const DirectCommandReceipt& receipt) {
 
 Status Store::eraseConversation(const std::string& scope) {
     // The delete triggers remove everything tied to each message, retire its clientId and
-    // move the history revision; the rest is the conversation's own bookkeeping. Direct
-    // command receipts stay, so their clientIds stay spent, but lose the peer and text.
+    // move the history revision.
     for (std::string_view sql : {
              "DELETE FROM message_flags WHERE message_id IN (SELECT id FROM messages WHERE scope = ?)",
              "DELETE FROM messages WHERE scope = ?",
+         }) {
+        if (auto done = execute(sql, scope); !done) return done;
+    }
+    return forgetConversation(scope);
+}
+
+Status Store::forgetConversation(const std::string& scope) {
+    // Direct command receipts stay, so their clientIds stay spent, but lose the peer and text.
+    for (std::string_view sql : {
              "DELETE FROM read_positions WHERE scope = ?",
              "DELETE FROM direct_conversations WHERE id = ?",
              "UPDATE direct_command_receipts SET recipient = '', text = '', mapping = 'ascii' WHERE conversation_id = ?",
@@ -122,14 +130,7 @@ Status Store::closeConversation(const std::string& scope, const std::vector<mode
         // A long history erased here would hold the loop for seconds: its lines go in the
         // background. What devices and the next start read of the conversation goes now.
         if (auto queued = queueErasure(scope); !queued) return queued;
-        for (std::string_view sql : {
-                 "DELETE FROM read_positions WHERE scope = ?",
-                 "DELETE FROM direct_conversations WHERE id = ?",
-                 "UPDATE direct_command_receipts SET recipient = '', text = '', mapping = 'ascii' "
-                 "WHERE conversation_id = ?",
-             }) {
-            if (auto done = execute(sql, scope); !done) return done;
-        }
+        if (auto forgotten = forgetConversation(scope); !forgotten) return forgotten;
         if (!receipt) return {};
         auto statement = db.prepare(
             "INSERT INTO channel_close_receipts(client_id, network_id, conversation_id, text, target_id) "
