@@ -228,6 +228,8 @@ void appendGroupedChannelLines(benchmark::State& state) {
     state.SetItemsProcessed(appended);
 }
 BENCHMARK(appendGroupedChannelLines)->Unit(benchmark::kMillisecond)->Arg(170)->Arg(680)->Iterations(150);
+// A line that arrives alone: the cost of a group of one is what a quiet channel's line waits for.
+BENCHMARK(appendGroupedChannelLines)->Unit(benchmark::kMicrosecond)->Arg(1)->Iterations(3000);
 
 void historyPageAround(benchmark::State& state) {
     auto& database = bigDatabase();
