@@ -27,7 +27,8 @@ namespace {
 // lookups only when the store holds nothing under that subject, and it asks this one first,
 // as it asked the file lookup, so every certificate of the bundle under that subject is in the
 // store before any other source is consulted for it: the store answers as the eagerly loaded
-// one would.
+// one would. Revocation lists in the bundle are not kept: this context checks no revocation,
+// so its store never asks for them.
 struct TLSBundleCertificate {
     unsigned long subjectHash = 0;
     bool hashed = false;
