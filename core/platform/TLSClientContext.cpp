@@ -131,7 +131,8 @@ int tlsBundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NA
     int ok = 0;
     unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
     std::lock_guard guard(bundle->lock);
-    X509* found = nullptr;
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    bool added = false;
     for (auto& certificate : bundle->certificates) {
         if (certificate.der.empty() || (ok == 1 && certificate.hashed && certificate.subjectHash != hash)) continue;
         ERR_set_mark();
@@ -140,23 +141,22 @@ int tlsBundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NA
         X509* decoded = certificate.auxiliary ? d2i_X509_AUX(nullptr, &cursor, length) : d2i_X509(nullptr, &cursor, length);
         ERR_pop_to_mark();
         if (!decoded) continue;
-        if (X509_NAME_cmp(X509_get_subject_name(decoded), name) != 0) {
-            X509_free(decoded);
-            continue;
-        }
-        if (X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), decoded) == 1) {
-            // The store holds it now and answers for this subject from here on.
+        // The store takes its own reference (or keeps the equal certificate it already had).
+        if (X509_NAME_cmp(X509_get_subject_name(decoded), name) == 0 && X509_STORE_add_cert(store, decoded) == 1) {
             std::string().swap(certificate.der);
-            if (!found) {
-                found = decoded;
-                continue;
-            }
+            added = true;
         }
         X509_free(decoded);
     }
-    if (!found) return 0;
-    int set = X509_OBJECT_set1_X509(result, found);
-    X509_free(found);
+    if (!added || !X509_STORE_lock(store)) return 0;
+    X509_OBJECT* stored = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+    X509* certificate = stored ? X509_OBJECT_get0_X509(stored) : nullptr;
+    int set = certificate ? X509_OBJECT_set1_X509(result, certificate) : 0;
+    X509_STORE_unlock(store);
+    // OpenSSL's caller takes a reference of its own to what a lookup answers and never
+    // releases the answer itself: its own lookups answer with the store's certificate
+    // borrowed, and so does this one (the store keeps it alive).
+    if (set == 1) X509_free(certificate);
     return set;
 }
 

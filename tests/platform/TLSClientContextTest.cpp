@@ -136,6 +136,8 @@ TEST_F(TLSTrustRootsTest, AnswersAsOpenSSLsDefaultPathsDo) {
          {{server("first"), true}, {server("second"), true}, {server("outside"), false}}},
         {"every root under one subject", {path("twin-a", "ca"), path("twin-b", "ca")}, {},
          {{server("twin-b"), true}, {server("twin-a"), true}}},
+        {"the same root twice", {path("first", "ca"), path("first", "ca")}, {},
+         {{server("first"), true}, {server("second"), false}}},
         {"trust settings", {path("first", "rejected"), path("second", "trusted")}, {},
          {{server("first"), false}, {server("second"), true}}},
         {"hashed directory", {}, {path("outside", "ca")},
