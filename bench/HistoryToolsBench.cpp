@@ -27,11 +27,10 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <time.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
+#include "bench/support/HistorySeed.h"
 #include "core/model/NetworkConfiguration.h"
 #include "core/platform/Loop.h"
 #include "core/service/BouncerService.h"
@@ -42,6 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using velkin::service::BouncerService;
+using velkin::bench::openStore;
 using velkin::store::Store;
 
 constexpr const char* networkId = "0c1d2e3f-4a5b-4c6d-8e7f-000000000001";
@@ -53,22 +53,6 @@ constexpr double oldAgeSeconds = 100.0 * 86400;
 constexpr auto probePeriod = std::chrono::milliseconds(10);
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void check(int result, sqlite3* db) {
-    if (result != SQLITE_OK && result != SQLITE_DONE && result != SQLITE_ROW) {
-        std::fprintf(stderr, "bench database: %s\n", sqlite3_errmsg(db));
-        std::exit(1);
-    }
-}
-
-std::unique_ptr<Store> openStore(const std::string& path) {
-    auto opened = Store::open(path);
-    if (!opened) {
-        std::fprintf(stderr, "open failed: %s\n", opened.error().description.c_str());
-        std::exit(1);
-    }
-    return std::move(*opened);
-}
 
 // Pronounceable words of two or three syllables, all distinct.
 std::string vocabularyWord(int index) {
@@ -102,58 +86,18 @@ struct Corpus {
 };
 
 void fill(const std::string& path, int lines) {
-    openStore(path).reset();  // creates the layout
-    sqlite3* db = nullptr;
-    check(sqlite3_open(path.c_str(), &db), db);
-    check(sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr), db);
-    sqlite3_stmt* message = nullptr;
-    sqlite3_stmt* flags = nullptr;
-    sqlite3_stmt* search = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO messages(scope, sender, text, time, outgoing, delivery) "
-                             "VALUES(?, ?, ?, '2026-03-01T10:00:00.000Z', 0, 'received')",
-                             -1, &message, nullptr),
-          db);
-    check(sqlite3_prepare_v2(db, "INSERT INTO message_flags VALUES(?, 0, 1, 1)", -1, &flags, nullptr), db);
-    check(sqlite3_prepare_v2(db, "INSERT INTO message_search(rowid, plain_text) VALUES(?, ?)", -1, &search, nullptr),
-          db);
     Corpus corpus;
-    for (int line = 0; line < lines; ++line) {
-        if (line % 20000 == 0) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
-        const std::string text = corpus.line();
-        const std::string sender = senderName(corpus.sender(corpus.random));
-        sqlite3_bind_text(message, 1, line % 2 ? quietChannel : busyChannel, -1, SQLITE_STATIC);
-        sqlite3_bind_text(message, 2, sender.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(message, 3, text.c_str(), -1, SQLITE_TRANSIENT);
-        check(sqlite3_step(message), db);
-        sqlite3_reset(message);
-        const auto id = sqlite3_last_insert_rowid(db);
-        sqlite3_bind_int64(flags, 1, id);
-        check(sqlite3_step(flags), db);
-        sqlite3_reset(flags);
-        sqlite3_bind_int64(search, 1, id);
-        sqlite3_bind_text(search, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-        check(sqlite3_step(search), db);
-        sqlite3_reset(search);
-        if (line % 20000 == 19999 || line == lines - 1)
-            check(sqlite3_exec(db, "DELETE FROM message_search_pending; DELETE FROM message_code_pending; COMMIT",
-                               nullptr, nullptr, nullptr),
-                  db);
-    }
-    sqlite3_finalize(message);
-    sqlite3_finalize(flags);
-    sqlite3_finalize(search);
+    int line = 0;
     // The storage bookkeeping stamps each line with the time it was written.
-    const std::string aged = "UPDATE message_storage SET received_at = received_at - " + std::to_string(oldAgeSeconds) +
-                             " WHERE message_id <= " + std::to_string(lines / 2);
-    check(sqlite3_exec(db, aged.c_str(), nullptr, nullptr, nullptr), db);
-    check(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), db);
-    sqlite3_close(db);
-    // Written without syncing: the daemon's first sync would otherwise pay for the whole
-    // file and show as a stall that no running daemon has.
-    const int file = ::open(path.c_str(), O_RDONLY);
-    if (file < 0 || ::fsync(file) != 0) std::exit(1);
-    ::close(file);
+    velkin::bench::seedHistory(
+        path, lines,
+        [&] {
+            std::string text = corpus.line();
+            std::string sender = senderName(corpus.sender(corpus.random));
+            return velkin::bench::SeedLine{line++ % 2 ? quietChannel : busyChannel, std::move(sender), std::move(text)};
+        },
+        "UPDATE message_storage SET received_at = received_at - " + std::to_string(oldAgeSeconds) +
+            " WHERE message_id <= " + std::to_string(lines / 2));
 }
 
 std::unique_ptr<BouncerService> startService(Store& store, velkin::platform::Loop& loop) {

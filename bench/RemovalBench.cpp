@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "bench/support/HistorySeed.h"
 #include "core/model/NetworkConfiguration.h"
 #include "core/platform/Loop.h"
 #include "core/service/BouncerService.h"
@@ -32,6 +32,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velkin::bench::checkSQLite;
+using velkin::bench::openStore;
 using velkin::store::Store;
 
 constexpr const char* networkId = "0c1d2e3f-4a5b-4c6d-8e7f-000000000001";
@@ -39,80 +41,16 @@ constexpr const char* channelId = "5f1c7a52-0d44-4a8e-9a51-000000000001";
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void check(int result, sqlite3* db) {
-    if (result != SQLITE_OK && result != SQLITE_DONE && result != SQLITE_ROW) {
-        std::fprintf(stderr, "bench database: %s\n", sqlite3_errmsg(db));
-        std::exit(1);
-    }
-}
-
-std::unique_ptr<Store> openStore(const std::string& path) {
-    auto opened = Store::open(path);
-    if (!opened) {
-        std::fprintf(stderr, "open failed: %s\n", opened.error().description.c_str());
-        std::exit(1);
-    }
-    return std::move(*opened);
-}
-
-void fill(const std::string& path, int lines) {
-    openStore(path).reset();  // creates the layout
-    sqlite3* db = nullptr;
-    check(sqlite3_open(path.c_str(), &db), db);
-    check(sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr), db);
-    sqlite3_stmt* message = nullptr;
-    sqlite3_stmt* flags = nullptr;
-    sqlite3_stmt* search = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO messages(scope, sender, text, time, outgoing, delivery) "
-                             "VALUES(?, 'bob', ?, '2026-03-01T10:00:00.000Z', 0, 'received')",
-                             -1, &message, nullptr),
-          db);
-    check(sqlite3_prepare_v2(db, "INSERT INTO message_flags VALUES(?, 0, 1, 1)", -1, &flags, nullptr), db);
-    check(sqlite3_prepare_v2(db, "INSERT INTO message_search(rowid, plain_text) VALUES(?, ?)", -1, &search, nullptr),
-          db);
-    for (int line = 0; line < lines; ++line) {
-        if (line % 20000 == 0) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
-        const std::string text = "a line of channel chatter about the build number " + std::to_string(line);
-        sqlite3_bind_text(message, 1, channelId, -1, SQLITE_STATIC);
-        sqlite3_bind_text(message, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-        check(sqlite3_step(message), db);
-        sqlite3_reset(message);
-        const auto id = sqlite3_last_insert_rowid(db);
-        sqlite3_bind_int64(flags, 1, id);
-        check(sqlite3_step(flags), db);
-        sqlite3_reset(flags);
-        sqlite3_bind_int64(search, 1, id);
-        sqlite3_bind_text(search, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-        check(sqlite3_step(search), db);
-        sqlite3_reset(search);
-        if (line % 20000 == 19999 || line == lines - 1)
-            check(sqlite3_exec(db, "DELETE FROM message_search_pending; DELETE FROM message_code_pending; COMMIT",
-                               nullptr, nullptr, nullptr),
-                  db);
-    }
-    sqlite3_finalize(message);
-    sqlite3_finalize(flags);
-    sqlite3_finalize(search);
-    check(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), db);
-    sqlite3_close(db);
-    // Written without syncing: the daemon's first sync would otherwise pay for the whole
-    // file and show as a stall that no running daemon has.
-    const int file = ::open(path.c_str(), O_RDONLY);
-    if (file < 0 || ::fsync(file) != 0) std::exit(1);
-    ::close(file);
-}
-
 // The purge after one deleted line: until a merge step writes nothing, the index's deletion
 // entry travels through the segments the history left.
 int deleteOneLine(velkin::platform::Loop& loop, Store& store, velkin::service::BouncerService& service,
                   const std::string& path, int lines) {
     {
         sqlite3* db = nullptr;
-        check(sqlite3_open(path.c_str(), &db), db);
+        checkSQLite(sqlite3_open(path.c_str(), &db), db);
         const std::string reference = "INSERT INTO message_references(message_id, scope, server_id) VALUES(" +
                                       std::to_string(lines / 2 + 1) + ", '" + channelId + "', 'bench-line')";
-        check(sqlite3_exec(db, reference.c_str(), nullptr, nullptr, nullptr), db);
+        checkSQLite(sqlite3_exec(db, reference.c_str(), nullptr, nullptr, nullptr), db);
         sqlite3_close(db);
     }
     Clock::duration deletion{}, longestGap{}, finalGap{};
@@ -175,7 +113,10 @@ int main(int argc, char** argv) {
     const std::string path = (folder / "history.sqlite3").string();
 
     auto filled = Clock::now();
-    fill(path, lines);
+    velkin::bench::seedHistory(path, lines, [line = 0]() mutable {
+        return velkin::bench::SeedLine{channelId, "bob",
+                                       "a line of channel chatter about the build number " + std::to_string(line++)};
+    });
     std::printf("history of %d lines written in %.1f s\n", lines, milliseconds(Clock::now() - filled) / 1000);
 
     velkin::platform::Loop loop;

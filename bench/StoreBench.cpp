@@ -12,13 +12,15 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
+
+#include "bench/support/HistorySeed.h"
 
 #include "core/store/HistorySearch.h"
 #include "core/store/Store.h"
 
 namespace {
 
+using velkin::bench::openStore;
 using velkin::store::MessageAppend;
 using velkin::store::Store;
 
@@ -79,24 +81,7 @@ private:
     std::uniform_real_distribution<double> unit{0.0, 1.0};
 };
 
-std::unique_ptr<Store> openStore(const std::string& path) {
-    auto opened = Store::open(path);
-    if (!opened) {
-        std::fprintf(stderr, "open failed: %s\n", opened.error().description.c_str());
-        std::abort();
-    }
-    return std::move(*opened);
-}
-
-void check(int result, sqlite3* db) {
-    if (result != SQLITE_OK && result != SQLITE_DONE && result != SQLITE_ROW) {
-        std::fprintf(stderr, "bench database: %s\n", sqlite3_errmsg(db));
-        std::abort();
-    }
-}
-
-// The million-line database, built once per run beside the store in batches of 20,000
-// lines per transaction, with the rows the append would write.
+// The million-line database, built once per run.
 struct BigDatabase {
     Folder folder;
     std::string path = folder.file("history.sqlite3");
@@ -104,57 +89,19 @@ struct BigDatabase {
     std::vector<std::int64_t> busyChannelIds;  // ids of channel 0, ascending
 
     BigDatabase() {
-        openStore(path).reset();  // creates the layout
-        sqlite3* db = nullptr;
-        check(sqlite3_open(path.c_str(), &db), db);
-        check(sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr), db);
-        sqlite3_stmt* message = nullptr;
-        sqlite3_stmt* flags = nullptr;
-        sqlite3_stmt* search = nullptr;
-        check(sqlite3_prepare_v2(db,
-                                 "INSERT INTO messages(scope, sender, text, time, outgoing, delivery) "
-                                 "VALUES(?, ?, ?, ?, 0, 'received')",
-                                 -1, &message, nullptr),
-              db);
-        check(sqlite3_prepare_v2(db, "INSERT INTO message_flags VALUES(?, ?, 1, 1)", -1, &flags, nullptr), db);
-        check(sqlite3_prepare_v2(db, "INSERT INTO message_search(rowid, plain_text) VALUES(?, ?)", -1, &search,
-                                 nullptr),
-              db);
         LineMaker maker;
         const std::array<const char*, 6> senders = {"alice", "bob", "carol", "dave", "erin", "frank"};
-        for (int line = 0; line < bigDatabaseLines; ++line) {
-            if (line % 20000 == 0) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+        std::int64_t line = 0;
+        velkin::bench::seedHistory(path, bigDatabaseLines, [&] {
             // Channel 0 is the busy one: about a third of all lines.
             const int channel = maker.pick(3) == 0 ? 0 : 1 + maker.pick(channelCount - 1);
-            const std::string scope = channelId(channel);
-            const std::string text = maker.text();
-            sqlite3_bind_text(message, 1, scope.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(message, 2, senders[static_cast<std::size_t>(maker.pick(6))], -1, SQLITE_STATIC);
-            sqlite3_bind_text(message, 3, text.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(message, 4, "2026-03-01T10:00:00.000Z", -1, SQLITE_STATIC);
-            check(sqlite3_step(message), db);
-            sqlite3_reset(message);
-            const std::int64_t id = sqlite3_last_insert_rowid(db);
-            if (channel == 0) busyChannelIds.push_back(id);
-            sqlite3_bind_int64(flags, 1, id);
-            sqlite3_bind_int(flags, 2, text.starts_with("alice") ? 1 : 0);
-            check(sqlite3_step(flags), db);
-            sqlite3_reset(flags);
-            sqlite3_bind_int64(search, 1, id);
-            sqlite3_bind_text(search, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-            check(sqlite3_step(search), db);
-            sqlite3_reset(search);
-            if (line % 20000 == 19999) {
-                check(sqlite3_exec(db, "DELETE FROM message_search_pending; DELETE FROM message_code_pending; COMMIT",
-                                   nullptr, nullptr, nullptr),
-                      db);
-            }
-        }
-        sqlite3_finalize(message);
-        sqlite3_finalize(flags);
-        sqlite3_finalize(search);
-        check(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), db);
-        sqlite3_close(db);
+            velkin::bench::SeedLine seeded{channelId(channel), "", maker.text()};
+            seeded.sender = senders[static_cast<std::size_t>(maker.pick(6))];
+            seeded.mention = seeded.text.starts_with("alice");
+            if (channel == 0) busyChannelIds.push_back(line + 1);
+            ++line;
+            return seeded;
+        });
         store = openStore(path);
     }
 };
