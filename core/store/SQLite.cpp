@@ -210,7 +210,7 @@ Status Database::run(std::string_view sql) {
 
 Status Database::beginGroup() {
     if (grouped) return APIError{500, "History storage failed: a group of writes is already open"};
-    if (auto begun = execute("BEGIN IMMEDIATE"); !begun) return begun;
+    if (auto begun = run("BEGIN IMMEDIATE"); !begun) return begun;
     grouped = true;
     return {};
 }
@@ -218,12 +218,22 @@ Status Database::beginGroup() {
 Status Database::endGroup() {
     if (!grouped) return APIError{500, "History storage failed: no group of writes is open"};
     grouped = false;
-    if (auto committed = execute("COMMIT"); !committed) {
+    if (auto committed = run("COMMIT"); !committed) {
         // SQLite may keep the transaction open after a failed COMMIT; nothing of it stays.
         if (!sqlite3_get_autocommit(db.get())) (void)execute("ROLLBACK");
         return committed;
     }
     return {};
+}
+
+bool Database::beginRead() {
+    if (!db || !sqlite3_get_autocommit(db.get())) return false;
+    return bool(run("BEGIN"));
+}
+
+void Database::endRead() {
+    // Nothing was written, so a failing COMMIT loses nothing; the rollback only ends it.
+    if (!run("COMMIT") && !sqlite3_get_autocommit(db.get())) (void)execute("ROLLBACK");
 }
 
 // Transaction ----------------------------------------------------------------------------
@@ -233,7 +243,7 @@ Result<Transaction> Transaction::begin(Database& database) {
         if (auto begun = database.run("SAVEPOINT velkin_write"); !begun) return begun.error();
         return Transaction(database, true);
     }
-    if (auto begun = database.execute("BEGIN IMMEDIATE"); !begun) return begun.error();
+    if (auto begun = database.run("BEGIN IMMEDIATE"); !begun) return begun.error();
     return Transaction(database, false);
 }
 
@@ -249,7 +259,7 @@ Transaction::~Transaction() {
 
 Status Transaction::commit() {
     if (!database) return APIError{500, "History storage failed: no transaction is open"};
-    if (auto committed = savepoint ? database->run("RELEASE velkin_write") : database->execute("COMMIT"); !committed)
+    if (auto committed = savepoint ? database->run("RELEASE velkin_write") : database->run("COMMIT"); !committed)
         return committed.error();
     database = nullptr;
     return {};

@@ -121,7 +121,8 @@ public:
     // Runs a constant script of one or more statements (sqlite3_exec), discarding rows.
     Status execute(const char* script);
     // Runs one constant statement through the cache: for statements that run often (the
-    // savepoints of every grouped write), which sqlite3_exec would compile each time.
+    // BEGIN and COMMIT of every write, the savepoints of every grouped one), which
+    // sqlite3_exec would compile each time.
     Status run(std::string_view sql);
 
     // Finalizes the cached statements and closes the connection.
@@ -134,6 +135,13 @@ public:
     Status beginGroup();
     Status endGroup();
     bool groupOpen() const { return grouped; }
+
+    // A read transaction around a series of reads, so that they see one snapshot and take
+    // SQLite's locks once instead of once per statement. True when it began one; false when
+    // a transaction is already open (the reads join it) or none could begin (each read then
+    // runs alone, as without). Only reads may run until `endRead`.
+    bool beginRead();
+    void endRead();
 
 private:
     explicit Database(SQLiteHandle db) : db(std::move(db)) {}
