@@ -31,6 +31,8 @@ BouncerService::SyncPoll BouncerService::sync(const std::optional<std::string>& 
 Result<BouncerSync> BouncerService::syncReply(const SyncJournal::Delta& delta,
                                               const std::optional<std::string>& conversationId) {
     checkLoop();
+    // Every read of the reply from one snapshot, locked once.
+    auto snapshot = store.readSnapshot();
     // Resolved again: the conversation may have gone while the poll waited.
     auto selected = selectedConversation(conversationId);
     BouncerSync reply;

@@ -335,6 +335,24 @@ public:
     Status commitGroup();
     bool groupOpen() const { return db.groupOpen(); }
 
+    // Reads that answer one request together see one snapshot of the history and share one
+    // transaction's locks. Only reads may run while it lives; inside an open group or
+    // transaction it does nothing.
+    class ReadSnapshot {
+    public:
+        ReadSnapshot(ReadSnapshot&& other) noexcept : database(std::exchange(other.database, nullptr)) {}
+        ReadSnapshot& operator=(ReadSnapshot&&) = delete;
+        ~ReadSnapshot() {
+            if (database) database->endRead();
+        }
+
+    private:
+        friend class Store;
+        explicit ReadSnapshot(Database* database) : database(database) {}
+        Database* database;
+    };
+    [[nodiscard]] ReadSnapshot readSnapshot() { return ReadSnapshot(db.beginRead() ? &db : nullptr); }
+
 private:
     // ---- Core (Store.cpp) ---------------------------------------------------------------
 

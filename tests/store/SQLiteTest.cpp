@@ -148,4 +148,38 @@ TEST_F(SQLiteTest, FailedGroupCommitRollsBackEveryWriteOfTheGroup) {
 }
 
 }  // namespace
+// A series of reads sees the history as it was when the first ran, and leaves the
+// connection free for writes once it ends.
+TEST(SQLiteReadTest, ReadsShareOneSnapshotUntilTheyEnd) {
+    testing::TemporaryFolder folder;
+    auto open = [&] {
+        auto opened = Database::open(folder.file("read.sqlite3"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        EXPECT_TRUE(opened);
+        return std::move(*opened);
+    };
+    Database reader = open();
+    Database writer = open();
+    ASSERT_TRUE(reader.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x TEXT); INSERT INTO t VALUES('one')"));
+    auto count = [&] {
+        auto statement = reader.prepare("SELECT COUNT(*) FROM t");
+        EXPECT_TRUE(statement && statement->step().value_or(false));
+        return statement->columnInt64(0);
+    };
+
+    ASSERT_TRUE(reader.beginRead());
+    EXPECT_FALSE(reader.beginRead()) << "a second series joins the open one";
+    EXPECT_EQ(count(), 1);
+    ASSERT_TRUE(writer.execute("INSERT INTO t VALUES('two')"));
+    EXPECT_EQ(count(), 1) << "the series reads one snapshot";
+    reader.endRead();
+    EXPECT_TRUE(sqlite3_get_autocommit(reader.handle()) != 0);
+    EXPECT_EQ(count(), 2);
+    ASSERT_TRUE(inTransaction(reader, [&] { return reader.execute("INSERT INTO t VALUES('three')"); }));
+
+    // Inside a group the reads are the group's own.
+    ASSERT_TRUE(reader.beginGroup());
+    EXPECT_FALSE(reader.beginRead());
+    ASSERT_TRUE(reader.endGroup());
+}
+
 }  // namespace velkin::store
