@@ -226,19 +226,13 @@ void SyncJournal::shutdown() {
 // MARK: cursor text
 
 std::string SyncJournal::encode(const Cursor& cursor) {
-    // Keys in sorted order, so one cursor has one text.
-    bj::object object;
-    if (cursor.conversationId) object["conversationId"] = *cursor.conversationId;
-    object["epoch"] = cursor.epoch;
-    object["revision"] = cursor.revision;
-    auto text = platform::base64Encode(json::serialize(object));
-    std::string result;
-    result.reserve(text.size());
-    for (char c : text) {
-        if (c == '=') continue;
-        result.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
-    }
-    return result;
+    // Keys in sorted order, so one cursor has one text. Written out directly: every answer
+    // makes one, and only the two strings need JSON's escaping.
+    std::string text = "{";
+    if (cursor.conversationId) text += "\"conversationId\":" + bj::serialize(bj::string_view(*cursor.conversationId)) + ",";
+    text += "\"epoch\":" + bj::serialize(bj::string_view(cursor.epoch));
+    text += ",\"revision\":" + std::to_string(cursor.revision) + "}";
+    return platform::base64URLEncode(text);
 }
 
 std::optional<SyncJournal::Cursor> SyncJournal::decode(std::string_view text) {

@@ -69,6 +69,12 @@ TEST_F(SyncJournalTest, CursorTextIsUnpaddedBase64URLOfSortedCompactJSON) {
     EXPECT_EQ(SyncJournal::decode(text), cursor);
     EXPECT_EQ(SyncJournal::decode(SyncJournal::encode({"EPOCH", 0, std::nullopt})),
               (SyncJournal::Cursor{"EPOCH", 0, std::nullopt}));
+    // A device may send any conversation id; the cursor carries it escaped.
+    SyncJournal::Cursor odd{"EPOCH", 18446744073709551615u, "a\"b\\c\x01\u00e9"};
+    auto oddText = SyncJournal::encode(odd);
+    EXPECT_EQ(platform::base64URLDecode(oddText),
+              "{\"conversationId\":\"a\\\"b\\\\c\\u0001\u00e9\",\"epoch\":\"EPOCH\",\"revision\":18446744073709551615}");
+    EXPECT_EQ(SyncJournal::decode(oddText), odd);
 }
 
 std::string cursorOfJSON(std::string_view json) { return platform::base64URLEncode(json); }
