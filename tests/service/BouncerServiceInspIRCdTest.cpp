@@ -497,7 +497,9 @@ TEST_F(BouncerServiceInspIRCdTest, ChannelActionsAnswerTheSnapshotAndOthersSeeTh
         std::optional<Result<BouncerState>> answer;
         service->manageChannel(*request).onSettled([&](Result<BouncerState> r) { answer = std::move(r); });
         if (!loop.runUntil([&] { return answer.has_value(); })) return APIError::internal();
-        if (*answer) EXPECT_EQ((*answer)->conversationId, std::optional<std::string>(ops)) << action;
+        if (*answer) {
+            EXPECT_EQ((*answer)->conversationId, std::optional<std::string>(ops)) << action;
+        }
         return std::move(*answer);
     };
     // The line as `user` received it from us, compared by its parsed parameters.
