@@ -435,8 +435,12 @@ std::uintmax_t checkpointedSize(const fs::path& database) {
 }
 
 // The disk's own sync time beside the daemon's: a rewrite of one 4 kB block followed by
-// fdatasync, in the folder that holds the history. Taken once after each latency line, so
-// that both figures see the same disk at the same time.
+// fdatasync, in the folder that holds the history, and the same for a rewrite the size of
+// a one-line commit's WAL frames (18 pages with their frame headers), since this disk's
+// sync grows with what it writes. One of the two after each latency line, in turn, so that
+// every figure sees the same disk at the same time, and each finds the file as a commit
+// finds the WAL: its last write a line ago (a file system may also write the file's
+// changed times back at a sync).
 class DiskSyncProbe {
 public:
     explicit DiskSyncProbe(const fs::path& folder) : path(folder / "fdatasync.probe") {
@@ -448,17 +452,27 @@ public:
         fs::remove(path, ignored);
     }
     void measure() {
-        if (fd < 0) return;
-        auto start = Clock::now();
-        if (::pwrite(fd, block.data(), block.size(), 0) == static_cast<ssize_t>(block.size()) && ::fdatasync(fd) == 0)
-            times.push_back(millisecondsSince(start));
+        if (turn++ % 2 == 0)
+            measure(4096, blockTimes);
+        else
+            measure(commitBytes, commitTimes);
     }
-    std::vector<double> times;
+    static constexpr std::size_t commitBytes = 18 * (4096 + 24);
+    std::vector<double> blockTimes;
+    std::vector<double> commitTimes;
 
 private:
+    void measure(std::size_t size, std::vector<double>& times) {
+        if (fd < 0) return;
+        auto start = Clock::now();
+        if (::pwrite(fd, bytes.data(), size, 0) == static_cast<ssize_t>(size) && ::fdatasync(fd) == 0)
+            times.push_back(millisecondsSince(start));
+    }
+
     fs::path path;
     int fd = -1;
-    std::string block = std::string(4096, 'x');
+    std::size_t turn = 0;
+    std::string bytes = std::string(commitBytes, 'x');
 };
 
 // ---- Words ------------------------------------------------------------------------------
@@ -634,11 +648,12 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
         disk.measure();
     }
     std::printf("latency: line to parked sync over %zu lines: p50 %.2f ms, p99 %.2f ms, max %.2f ms; this disk's own "
-                "fdatasync of a 4 kB write, taken after each line: p50 %.2f ms, p99 %.2f ms; the server's relay of "
-                "the line to a plain observer: p50 %.2f ms, p99 %.2f ms\n",
+                "fdatasync of a 4 kB write, taken after every other line: p50 %.2f ms, p99 %.2f ms (of a %zu kB write, a "
+                "one-line commit's size: p50 %.2f ms); the server's relay of the line to a plain observer: p50 %.2f "
+                "ms, p99 %.2f ms\n",
                 latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0),
-                percentile(disk.times, 0.5), percentile(disk.times, 0.99), percentile(relays, 0.5),
-                percentile(relays, 0.99));
+                percentile(disk.blockTimes, 0.5), percentile(disk.blockTimes, 0.99), DiskSyncProbe::commitBytes / 1024,
+                percentile(disk.commitTimes, 0.5), percentile(relays, 0.5), percentile(relays, 0.99));
     std::fflush(stdout);
 }
 
