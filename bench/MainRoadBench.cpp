@@ -435,12 +435,13 @@ std::uintmax_t checkpointedSize(const fs::path& database) {
 }
 
 // The disk's own sync time beside the daemon's: a rewrite of one 4 kB block followed by
-// fdatasync, in the folder that holds the history, and the same for a rewrite the size of
-// a one-line commit's WAL frames (18 pages with their frame headers), since this disk's
-// sync grows with what it writes. One of the two after each latency line, in turn, so that
-// every figure sees the same disk at the same time, and each finds the file as a commit
-// finds the WAL: its last write a line ago (a file system may also write the file's
-// changed times back at a sync).
+// fdatasync, in the folder that holds the history. Taken once after each latency line, so
+// that both figures see the same disk at the same time.
+//
+// This disk's sync also grows with what it writes, so after the latency lines the 4 kB
+// rewrite is compared with one the size of a one-line commit's WAL frames (18 pages with
+// their frame headers), in turn, each a few milliseconds after the last as the latency
+// lines' commits are. Not during those lines: the larger writes slowed them.
 class DiskSyncProbe {
 public:
     explicit DiskSyncProbe(const fs::path& folder) : path(folder / "fdatasync.probe") {
@@ -451,27 +452,31 @@ public:
         std::error_code ignored;
         fs::remove(path, ignored);
     }
-    void measure() {
-        if (turn++ % 2 == 0)
-            measure(4096, blockTimes);
-        else
-            measure(commitBytes, commitTimes);
+    void measure() { measure(4096, times); }
+    // 4 kB and commit-sized syncs, `rounds` of each, in turn.
+    std::pair<std::vector<double>, std::vector<double>> compare(int rounds) {
+        std::vector<double> block, commit;
+        for (int i = 0; i < rounds; ++i) {
+            std::this_thread::sleep_for(4ms);
+            measure(4096, block);
+            std::this_thread::sleep_for(4ms);
+            measure(commitBytes, commit);
+        }
+        return {std::move(block), std::move(commit)};
     }
     static constexpr std::size_t commitBytes = 18 * (4096 + 24);
-    std::vector<double> blockTimes;
-    std::vector<double> commitTimes;
+    std::vector<double> times;
 
 private:
-    void measure(std::size_t size, std::vector<double>& times) {
+    void measure(std::size_t size, std::vector<double>& into) {
         if (fd < 0) return;
         auto start = Clock::now();
         if (::pwrite(fd, bytes.data(), size, 0) == static_cast<ssize_t>(size) && ::fdatasync(fd) == 0)
-            times.push_back(millisecondsSince(start));
+            into.push_back(millisecondsSince(start));
     }
 
     fs::path path;
     int fd = -1;
-    std::size_t turn = 0;
     std::string bytes = std::string(commitBytes, 'x');
 };
 
@@ -648,12 +653,16 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
         disk.measure();
     }
     std::printf("latency: line to parked sync over %zu lines: p50 %.2f ms, p99 %.2f ms, max %.2f ms; this disk's own "
-                "fdatasync of a 4 kB write, taken after every other line: p50 %.2f ms, p99 %.2f ms (of a %zu kB write, a "
-                "one-line commit's size: p50 %.2f ms); the server's relay of the line to a plain observer: p50 %.2f "
-                "ms, p99 %.2f ms\n",
+                "fdatasync of a 4 kB write, taken after each line: p50 %.2f ms, p99 %.2f ms; the server's relay of "
+                "the line to a plain observer: p50 %.2f ms, p99 %.2f ms\n",
                 latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0),
-                percentile(disk.blockTimes, 0.5), percentile(disk.blockTimes, 0.99), DiskSyncProbe::commitBytes / 1024,
-                percentile(disk.commitTimes, 0.5), percentile(relays, 0.5), percentile(relays, 0.99));
+                percentile(disk.times, 0.5), percentile(disk.times, 0.99), percentile(relays, 0.5),
+                percentile(relays, 0.99));
+    const int rounds = std::max(options.latencyLines / 10, 20);
+    auto [block, commit] = disk.compare(rounds);
+    std::printf("latency: this disk's fdatasync after the lines, %d of each in turn: 4 kB p50 %.2f ms; %zu kB, a "
+                "one-line commit's WAL frames, p50 %.2f ms\n",
+                rounds, percentile(block, 0.5), DiskSyncProbe::commitBytes / 1024, percentile(commit, 0.5));
     std::fflush(stdout);
 }
 
