@@ -97,11 +97,11 @@ Status Store::upgrade(bool existingDatabase, std::int64_t version) {
     if (auto done = db.execute("PRAGMA synchronous = FULL"); !done) return done;
     // Freed pages are zeroed, so that deleted lines leave no readable copy in the file.
     if (auto done = db.execute("PRAGMA secure_delete = ON"); !done) return done;
-    // Every grouped write runs in a savepoint, whose statement journal would otherwise
-    // spill into a temporary file (opened, written and unlinked per group) once it outgrows
-    // a few pages. Set before the connection's temporary objects exist: changing it later
-    // drops them.
-    if (auto done = db.execute("PRAGMA temp_store = MEMORY"); !done) return done;
+    // Every grouped write runs in a savepoint, whose statement journal (a copy of each page
+    // the line changes, 70-100 kB for one line) stays in memory in one block up to the
+    // spill threshold compiled into SQLite (120 kB; see third_party/sqlite/README.md). The
+    // temp store stays SQLite's default: `temp_store = MEMORY` would keep that journal in
+    // 1 kB blocks, about a hundred allocations and frees per line.
     // 1 MB of cached pages instead of SQLite's 2 MB: the b-tree pages that ingest and reads
     // come back to fit in it with room to spare, and a page that misses is one pread from the
     // system's cache away. Measured on a million-line history: same search and page times.
