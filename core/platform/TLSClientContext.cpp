@@ -138,7 +138,8 @@ int tlsBundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NA
         ERR_set_mark();
         auto* cursor = reinterpret_cast<const unsigned char*>(certificate.der.data());
         long length = static_cast<long>(certificate.der.size());
-        X509* decoded = certificate.auxiliary ? d2i_X509_AUX(nullptr, &cursor, length) : d2i_X509(nullptr, &cursor, length);
+        X509* decoded =
+            certificate.auxiliary ? d2i_X509_AUX(nullptr, &cursor, length) : d2i_X509(nullptr, &cursor, length);
         ERR_pop_to_mark();
         if (!decoded) continue;
         // The store takes its own reference (or keeps the equal certificate it already had).

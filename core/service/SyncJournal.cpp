@@ -229,7 +229,8 @@ std::string SyncJournal::encode(const Cursor& cursor) {
     // Keys in sorted order, so one cursor has one text. Written out directly: every answer
     // makes one, and only the two strings need JSON's escaping.
     std::string text = "{";
-    if (cursor.conversationId) text += "\"conversationId\":" + bj::serialize(bj::string_view(*cursor.conversationId)) + ",";
+    if (cursor.conversationId)
+        text += "\"conversationId\":" + bj::serialize(bj::string_view(*cursor.conversationId)) + ",";
     text += "\"epoch\":" + bj::serialize(bj::string_view(cursor.epoch));
     text += ",\"revision\":" + std::to_string(cursor.revision) + "}";
     return platform::base64URLEncode(text);

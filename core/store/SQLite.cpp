@@ -232,6 +232,7 @@ bool Database::beginRead() {
 }
 
 void Database::endRead() {
+    if (!db) return;  // closed meanwhile, which ended the transaction
     // Nothing was written, so a failing COMMIT loses nothing; the rollback only ends it.
     if (!run("COMMIT") && !sqlite3_get_autocommit(db.get())) (void)execute("ROLLBACK");
 }
