@@ -2,7 +2,8 @@
 // data directory, the administrator API and second IRC users driven by a load generator.
 //
 // It prints figures and never fails on timing. Run it with `make bench`, or
-// `build/release/MainRoadBench [--lines N] [--senders N] [--latency N] [--history N]`.
+// `build/release/MainRoadBench [--lines N] [--senders N] [--latency N] [--latency-gap MICROSECONDS]
+// [--history N] [--networks N]`.
 // Sections: ingest, live latency, memory, reads on a large history.
 
 #include <arpa/inet.h>
@@ -514,6 +515,10 @@ struct Options {
     std::int64_t lines = 100'000;
     int senders = 4;
     int latencyLines = 2'000;
+    // Idle time between a poll's request and its line. Shorter gaps keep the machine from
+    // going idle between lines, which on a virtual machine shows how much of a line's time
+    // is waking up again; the default is a line arriving on a quiet machine.
+    std::int64_t latencyGapMicroseconds = 2'000;
     std::int64_t history = 1'000'000;
     int networks = 10;
 };
@@ -623,7 +628,7 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
                                                  daemon.token)))
             return std::puts("latency: the poll could not be sent"), void();
         // Give the daemon time to park the poll; the clock starts only at the line.
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(std::chrono::microseconds(options.latencyGapMicroseconds));
         auto sent = Clock::now();
         speaker->send("PRIVMSG " + channel.name + " :" + text + "\r\n");
         bool seen = false;
@@ -652,10 +657,10 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
                                  .count());
         disk.measure();
     }
-    std::printf("latency: line to parked sync over %zu lines: p50 %.2f ms, p99 %.2f ms, max %.2f ms; this disk's own "
-                "fdatasync of a 4 kB write, taken after each line: p50 %.2f ms, p99 %.2f ms; the server's relay of "
-                "the line to a plain observer: p50 %.2f ms, p99 %.2f ms\n",
-                latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0),
+    std::printf("latency: line to parked sync over %zu lines, each after %.1f ms idle: p50 %.2f ms, p99 %.2f ms, max "
+                "%.2f ms; this disk's own fdatasync of a 4 kB write, taken after each line: p50 %.2f ms, p99 %.2f ms; "
+                "the server's relay of the line to a plain observer: p50 %.2f ms, p99 %.2f ms\n",
+                latencies.size(), static_cast<double>(options.latencyGapMicroseconds) / 1000, percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0),
                 percentile(disk.times, 0.5), percentile(disk.times, 0.99), percentile(relays, 0.5),
                 percentile(relays, 0.99));
     const int rounds = std::max(options.latencyLines / 10, 20);
@@ -784,6 +789,7 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (name == "--latency") options.latencyLines = static_cast<int>(value);
         else if (name == "--history") options.history = value;
         else if (name == "--networks") options.networks = static_cast<int>(value);
+        else if (name == "--latency-gap") options.latencyGapMicroseconds = value;
         else return std::nullopt;
     }
     if (argc % 2 == 0) return std::nullopt;
@@ -795,7 +801,8 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     auto options = parse(argc, argv);
     if (!options) {
-        std::fputs("usage: MainRoadBench [--lines N] [--senders N] [--latency N] [--history N] [--networks N]\n",
+        std::fputs("usage: MainRoadBench [--lines N] [--senders N] [--latency N] [--latency-gap MICROSECONDS] "
+                   "[--history N] [--networks N]\n",
                    stderr);
         return 2;
     }
