@@ -660,7 +660,8 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
     std::printf("latency: line to parked sync over %zu lines, each after %.1f ms idle: p50 %.2f ms, p99 %.2f ms, max "
                 "%.2f ms; this disk's own fdatasync of a 4 kB write, taken after each line: p50 %.2f ms, p99 %.2f ms; "
                 "the server's relay of the line to a plain observer: p50 %.2f ms, p99 %.2f ms\n",
-                latencies.size(), static_cast<double>(options.latencyGapMicroseconds) / 1000, percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0),
+                latencies.size(), static_cast<double>(options.latencyGapMicroseconds) / 1000,
+                percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0),
                 percentile(disk.times, 0.5), percentile(disk.times, 0.99), percentile(relays, 0.5),
                 percentile(relays, 0.99));
     const int rounds = std::max(options.latencyLines / 10, 20);
@@ -770,7 +771,8 @@ void largeHistory(const Options& options, InspIRCd& ircd, const fs::path& root) 
         std::printf("reads: page of 100 around an anchor, HTTP round trip: p50 %.2f ms, p99 %.2f ms\n",
                     percentile(pages, 0.5), percentile(pages, 0.99));
         std::this_thread::sleep_for(1s);
-        std::printf("memory: after storing %lld lines, daemon started on them and paged: %.1f MB resident (peak %.1f MB)\n",
+        std::printf("memory: after storing %lld lines, daemon started on them and paged: %.1f MB resident "
+                    "(peak %.1f MB)\n",
                     static_cast<long long>(options.history), daemon.residentMB(), daemon.peakResidentMB());
     }
     std::printf("reads: start-up to ready on %lld lines: median %.0f ms of %zu runs (first %.0f ms)\n",
