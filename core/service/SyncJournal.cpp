@@ -111,7 +111,7 @@ void SyncJournal::wake(std::size_t newest) {
     }
     for (auto& waiter : woken) {
         waiter.timeout.cancel();
-        waiter.promise.resolve(changes(waiter.cursor, waiter.conversationId));
+        waiter.promise.resolve(changes(&waiter.cursor, waiter.conversationId));
     }
 }
 
@@ -124,7 +124,7 @@ void SyncJournal::invalidate() {
     waiters.clear();
     for (auto& [id, waiter] : taken) {
         waiter.timeout.cancel();
-        waiter.promise.resolve(changes(waiter.cursor, waiter.conversationId));
+        waiter.promise.resolve(changes(&waiter.cursor, waiter.conversationId));
     }
 }
 
@@ -138,8 +138,13 @@ SyncJournal::Delta SyncJournal::resetDelta(std::string cursor) const {
 
 SyncJournal::Delta SyncJournal::changes(const std::optional<std::string>& cursor,
                                         const std::optional<std::string>& conversationId) const {
-    auto current = encode(Cursor{currentEpoch, currentRevision, conversationId});
     auto sent = cursor ? decode(*cursor) : std::nullopt;
+    return changes(sent ? &*sent : nullptr, conversationId);
+}
+
+SyncJournal::Delta SyncJournal::changes(const Cursor* sent,
+                                        const std::optional<std::string>& conversationId) const {
+    auto current = encode(Cursor{currentEpoch, currentRevision, conversationId});
     // Entries are consecutive, so a cursor at the floor has seen everything before them.
     const std::uint64_t floor = journal.empty() ? currentRevision : journal.front().revision - 1;
     if (!sent || sent->epoch != currentEpoch || sent->conversationId != conversationId ||
@@ -177,7 +182,8 @@ SyncJournal::Delta SyncJournal::changes(const std::optional<std::string>& cursor
 SyncJournal::Poll SyncJournal::poll(const std::optional<std::string>& cursor,
                                     const std::optional<std::string>& conversationId) {
     assert(loop.isOnLoop());
-    auto delta = changes(cursor, conversationId);
+    auto sent = cursor ? decode(*cursor) : std::nullopt;
+    auto delta = changes(sent ? &*sent : nullptr, conversationId);
     // A cursor spelled differently from the canonical one is answered, so the device
     // continues with the canonical text.
     if (!cursor || *cursor != delta.cursor || delta.reset)
@@ -189,7 +195,8 @@ SyncJournal::Poll SyncJournal::poll(const std::optional<std::string>& cursor,
     auto [promise, future] = makePromise<Delta>(loop);
     // The handle lives in the waiter, which the journal owns: the task cannot outlive it.
     auto timeout = loop.schedule(pollTimeout, [this, id] { timeOut(id); });
-    waiters.emplace(id, Waiter{*cursor, conversationId, std::move(promise), std::move(timeout)});
+    // Not a reset, so the cursor decoded.
+    waiters.emplace(id, Waiter{std::move(*sent), conversationId, std::move(promise), std::move(timeout)});
     return Poll{std::move(id), std::move(future)};
 }
 
@@ -198,7 +205,7 @@ void SyncJournal::timeOut(const std::string& pollId) {
     if (found == waiters.end()) return;
     auto waiter = std::move(found->second);
     waiters.erase(found);
-    waiter.promise.resolve(changes(waiter.cursor, waiter.conversationId));
+    waiter.promise.resolve(changes(&waiter.cursor, waiter.conversationId));
 }
 
 void SyncJournal::cancel(const std::string& pollId) {

@@ -132,13 +132,17 @@ public:
 
 private:
     struct Waiter {
-        std::string cursor;  // as the device sent it
+        // Decoded once when the poll parks: it is the canonical cursor, read again only to
+        // answer.
+        Cursor cursor;
         std::optional<std::string> conversationId;
         Promise<Delta> promise;
         platform::TaskHandle timeout;
     };
 
     Delta resetDelta(std::string cursor) const;
+    // `sent` is null for a cursor that did not decode.
+    Delta changes(const Cursor* sent, const std::optional<std::string>& conversationId) const;
     void record(Change change);
     // Answers the parked polls that the `newest` entries concern.
     void wake(std::size_t newest);

@@ -111,6 +111,13 @@ TEST(JSONTest, SerializeCanEscapeSlashes) {
     auto escaped = json::serialize(value, json::Slash::escaped);
     EXPECT_EQ(escaped, R"({"url":"https:\/\/example.org\/a","path":"back\\\/slash","present":7})");
     EXPECT_EQ(json::parse(escaped), value);
+
+    // Slashes side by side, at a string's ends and in a key; and none at all.
+    json::bj::object edges;
+    edges["/"] = "//";
+    edges["end"] = "a/";
+    EXPECT_EQ(json::serialize(edges, json::Slash::escaped), R"({"\/":"\/\/","end":"a\/"})");
+    EXPECT_EQ(json::serialize(json::bj::value(json::bj::array{1, "a"}), json::Slash::escaped), R"([1,"a"])");
 }
 
 }  // namespace
