@@ -99,11 +99,6 @@ std::string mediaType(std::string_view value) {
     return {};
 }
 
-std::string pathOf(const HTTPRequestHead& head) {
-    auto url = RequestURL::parse(head.target);
-    return url ? url->path : std::string();
-}
-
 // Bounds of the long-poll and history queries, checked before any lookup.
 constexpr std::size_t maximumPageTargetBytes = 1'024;
 constexpr std::size_t maximumConversationIDBytes = 128;
@@ -251,7 +246,8 @@ void HTTPHandler::channelReadHead(HTTPRequestHead newHead) {
     assert(loop.isOnLoop());
     if (isAnswered) return;
     head = std::move(newHead);
-    if (auto authorized = authorize(*head, Admitting::yes); !authorized) return respondError(authorized.error());
+    headURL = RequestURL::parse(head->target);
+    if (auto authorized = authorize(Admitting::yes); !authorized) return respondError(authorized.error());
     // A declared oversize body is refused before any of it is read.
     if (auto declared = head->first("Content-Length")) {
         auto length = decimal(*declared);
@@ -271,13 +267,13 @@ void HTTPHandler::channelReadEnd() {
     assert(loop.isOnLoop());
     if (isAnswered || !head) return;
     isAnswered = true;
-    auto url = RequestURL::parse(head->target);
-    if (!url) return respondError(url.error());
-    if (auto authorized = authorize(*head, Admitting::no); !authorized) return respondError(authorized.error());
-    if (url->path.starts_with("/v1/"))
+    const auto& target = *headURL;
+    if (!target) return respondError(target.error());
+    if (auto authorized = authorize(Admitting::no); !authorized) return respondError(authorized.error());
+    if (target->path.starts_with("/v1/"))
         return respondError(APIError{
             426, "Update your IRC client: this bouncer requires API version 2 for multiple networks and channels."});
-    if (auto dispatched = dispatch(*url); !dispatched) respondError(dispatched.error());
+    if (auto dispatched = dispatch(*target); !dispatched) respondError(dispatched.error());
 }
 
 Status HTTPHandler::dispatch(const RequestURL& url) {
@@ -310,7 +306,7 @@ void HTTPHandler::errorCaught() {
 
 std::size_t HTTPHandler::maximumBodyBytes() const {
     if (!head) return defaultBodyLimit;
-    auto path = pathOf(*head);
+    const std::string_view path = *headURL ? std::string_view((*headURL)->path) : std::string_view();
     if (head->method == "POST" && (path == "/v2/messages" || path == "/v2/messages/prepare")) return messageBodyLimit;
     if (head->method == "PUT" && path == "/v2/device/push") return pushSettingsBodyLimit;
     return defaultBodyLimit;
@@ -318,8 +314,10 @@ std::size_t HTTPHandler::maximumBodyBytes() const {
 
 // MARK: authorization
 
-Status HTTPHandler::authorize(const HTTPRequestHead& requestHead, Admitting admitting) const {
-    if (auto url = RequestURL::parse(requestHead.target); !url) return url.error();
+Status HTTPHandler::authorize(Admitting admitting) const {
+    const auto& requestHead = *head;
+    const auto& target = *headURL;
+    if (!target) return target.error();
     if (isAdministrator()) {
         // Exactly one header line: a second one, even a correct one, is refused.
         // An empty token (a broken token file) must not turn "Bearer " into a key.
@@ -330,7 +328,7 @@ Status HTTPHandler::authorize(const HTTPRequestHead& requestHead, Admitting admi
     }
     if (!localNetwork) return APIError{401, "A paired device token is required."};
     // Devices never reach an administration area, with or without a token.
-    auto path = RequestURL::parse(requestHead.target)->path;
+    const auto& path = target->path;
     for (std::string_view prefix : {"/v2/host", "/v2/local-network", "/v2/direct-access", "/v2/relay-access",
                                     "/v2/managed-dns", "/v2/connections", "/v2/account"}) {
         if (path.starts_with(prefix)) return APIError{403, "Local network administration requires the local app."};
@@ -355,7 +353,7 @@ Result<std::string> HTTPHandler::authenticatedPrincipal() const {
 Status HTTPHandler::respond(const bj::value& value, std::function<void()> afterFlush) {
     if (isDisconnected) return {};
     if (head) {
-        if (auto authorized = authorize(*head, Admitting::no); !authorized) return authorized;
+        if (auto authorized = authorize(Admitting::no); !authorized) return authorized;
     }
     send(json::serialize(value, json::Slash::escaped), 200, std::move(afterFlush));
     return {};
@@ -426,9 +424,10 @@ Result<service::BouncerService*> HTTPHandler::bouncerService() const {
 
 void HTTPHandler::respondLater(const Result<bj::value>& reply) {
     if (isDisconnected) return;
-    if (auto authorized = authorize(*head, Admitting::no); !authorized) return respondError(authorized.error());
+    if (auto authorized = authorize(Admitting::no); !authorized) return respondError(authorized.error());
     if (!reply) return respondError(reply.error());
-    if (auto written = respond(*reply); !written) respondError(written.error());
+    // Authorized just above: `respond` would only check again.
+    send(json::serialize(*reply, json::Slash::escaped), 200, {});
 }
 
 Status HTTPHandler::state(const RequestURL& url) {

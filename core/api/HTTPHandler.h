@@ -93,7 +93,7 @@ private:
 
     // Authorization of the stored head; `admitting` only on the check made at the head.
     enum class Admitting { no, yes };
-    Status authorize(const HTTPRequestHead& head, Admitting admitting) const;
+    Status authorize(Admitting admitting) const;
     bool isAdministrator() const { return token.has_value(); }
 
     Status dispatch(const RequestURL& url);
@@ -232,6 +232,8 @@ private:
     DeviceAccess* localNetwork = nullptr;
 
     std::optional<HTTPRequestHead> head;
+    // The head's target, parsed once: every authorization of the request reads its path.
+    std::optional<Result<RequestURL>> headURL;
     std::string body;
     bool isAnswered = false;
     bool isDisconnected = false;

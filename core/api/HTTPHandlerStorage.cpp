@@ -43,8 +43,8 @@ Status HTTPHandler::applyStorage(const RequestURL& url) {
     // the connection is gone a device can no longer be checked, and its clean-up stops
     // too; the administrator's, whose token lives beside the daemon, goes on.
     std::weak_ptr<HTTPHandler*> weak = alive;
-    auto reauthorize = [weak, requestHead = *head, administrator = isAdministrator()]() -> Status {
-        if (auto handler = weak.lock()) return (*handler)->authorize(requestHead, Admitting::no);
+    auto reauthorize = [weak, administrator = isAdministrator()]() -> Status {
+        if (auto handler = weak.lock()) return (*handler)->authorize(Admitting::no);
         if (administrator) return {};
         return APIError{401, "A paired device token is required."};
     };

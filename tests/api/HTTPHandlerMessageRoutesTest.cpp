@@ -335,5 +335,48 @@ TEST_F(HTTPHandlerMessageRoutesTest, ChannelActionReplyIsAuthorizedAgainWhenTheS
     }
 }
 
+// A parked poll's answer goes only to a device that still has access when a line wakes it.
+TEST_F(HTTPHandlerMessageRoutesTest, ParkedSyncIsAuthorizedAgainWhenALineWakesIt) {
+    connect();
+    RevocableDeviceAccess access(loop);
+    std::vector<std::unique_ptr<testing::Connection>> connections;
+    auto poll = [&](const std::string& query) -> testing::Connection& {
+        auto& connection = *connections.emplace_back(std::make_unique<testing::Connection>());
+        connection.handler =
+            std::make_unique<HTTPHandler>(loop, connection.channel, HTTPHandler::Device{service.get(), &access});
+        HTTPRequestHead head;
+        head.method = "GET";
+        head.target = "/v2/sync?conversationId=" + channel.id + query;
+        head.headers = {{"Authorization", "Bearer device-token"}};
+        connection.handler->channelReadHead(std::move(head));
+        connection.handler->channelReadEnd();
+        return connection;
+    };
+    for (bool revokedMeanwhile : {false, true}) {
+        SCOPED_TRACE(revokedMeanwhile ? "revoked" : "kept");
+        access.revoked = false;
+        auto first = waitForReply(poll(""));
+        ASSERT_EQ(first.status, 200) << first.body;
+        auto cursor = std::string(HandlerHarness::json(first).at("cursor").as_string());
+        auto& parked = poll("&cursor=" + cursor);
+        loop.runUntil([] { return false; }, std::chrono::milliseconds(20));
+        ASSERT_EQ(parked.channel.writes, 0);
+
+        access.revoked = revokedMeanwhile;
+        const std::string text = revokedMeanwhile ? "after the revocation" : "while paired";
+        server.send(":alice!a@host PRIVMSG #velkin :" + text);
+        auto reply = waitForReply(parked);
+        ASSERT_EQ(reply.status, revokedMeanwhile ? 401 : 200) << reply.body;
+        if (revokedMeanwhile) {
+            EXPECT_EQ(HandlerHarness::error(reply), "A paired device token is required.");
+        } else {
+            auto body = HandlerHarness::json(reply);
+            const auto& messages = body.at("messages").as_array();
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0].at("text").as_string(), text);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velkin::api
