@@ -74,7 +74,8 @@ private:
         }
         ssl::stream<tcp::socket> stream;
         asio::steady_timer timer;
-        std::array<char, 16 * 1024> buffer{};
+        // Not zeroed: only the bytes a read has filled are looked at.
+        std::array<char, 16 * 1024> buffer;
         std::string pending;
         bool handshaken = false;
         bool closed = false;

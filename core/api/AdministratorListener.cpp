@@ -46,7 +46,9 @@ public:
 
 private:
     tcp::socket socket;
-    std::array<char, 16 * 1024> buffer{};
+    // Not zeroed: only the bytes a read has filled are looked at, and every request has its
+    // own connection.
+    std::array<char, 16 * 1024> buffer;
     std::string pending;
 };
 
