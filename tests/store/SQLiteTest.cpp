@@ -147,7 +147,6 @@ TEST_F(SQLiteTest, FailedGroupCommitRollsBackEveryWriteOfTheGroup) {
     EXPECT_EQ(count(), 2);
 }
 
-}  // namespace
 // A series of reads sees the history as it was when the first ran, and leaves the
 // connection free for writes once it ends.
 TEST(SQLiteReadTest, ReadsShareOneSnapshotUntilTheyEnd) {
@@ -182,4 +181,5 @@ TEST(SQLiteReadTest, ReadsShareOneSnapshotUntilTheyEnd) {
     ASSERT_TRUE(reader.endGroup());
 }
 
+}  // namespace
 }  // namespace velkin::store
