@@ -620,6 +620,7 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
     std::vector<double> latencies;
     std::vector<double> relays;
     DiskSyncProbe disk(data);
+    const double latencyCPUBefore = daemon.cpuSeconds();
     for (int i = 0; i < options.latencyLines; ++i) {
         const auto observedBefore = observer->privmsgCount.load();
         const std::string text = "latency probe " + std::to_string(i);
@@ -657,13 +658,17 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
                                  .count());
         disk.measure();
     }
+    // Everything the daemon did for a line on average: the poll's connection, the line, the
+    // commit, the answer, and whatever its timers did meanwhile.
+    const double latencyCPU = (daemon.cpuSeconds() - latencyCPUBefore) / std::max<double>(latencies.size(), 1);
     std::printf("latency: line to parked sync over %zu lines, each after %.1f ms idle: p50 %.2f ms, p99 %.2f ms, max "
                 "%.2f ms; this disk's own fdatasync of a 4 kB write, taken after each line: p50 %.2f ms, p99 %.2f ms; "
-                "the server's relay of the line to a plain observer: p50 %.2f ms, p99 %.2f ms\n",
+                "the server's relay of the line to a plain observer: p50 %.2f ms, p99 %.2f ms; daemon CPU per line "
+                "%.2f ms\n",
                 latencies.size(), static_cast<double>(options.latencyGapMicroseconds) / 1000,
                 percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0),
                 percentile(disk.times, 0.5), percentile(disk.times, 0.99), percentile(relays, 0.5),
-                percentile(relays, 0.99));
+                percentile(relays, 0.99), latencyCPU * 1000);
     const int rounds = std::max(options.latencyLines / 10, 20);
     auto [block, commit] = disk.compare(rounds);
     std::printf("latency: this disk's fdatasync after the lines, %d of each in turn: 4 kB p50 %.2f ms; %zu kB, a "
