@@ -1,5 +1,7 @@
 #include "core/store/SQLite.h"
 
+#include "core/store/WALWriteBuffer.h"
+
 namespace velkin::store {
 
 APIError databaseError(sqlite3* db) {
@@ -128,7 +130,7 @@ std::optional<std::int64_t> Statement::columnOptionalInt64(int column) const {
 
 Result<Database> Database::open(const std::string& path, int flags) {
     sqlite3* raw = nullptr;
-    int result = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    int result = sqlite3_open_v2(path.c_str(), &raw, flags, walWriteBufferVFS());
     SQLiteHandle handle(raw);
     if (result != SQLITE_OK) return databaseError(handle.get());
     // Plans never depend on bound values: otherwise SQLite may mark a cached statement to be

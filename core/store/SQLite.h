@@ -100,8 +100,9 @@ private:
 // The connection. Move-only; closing it finalizes every cached statement first.
 class Database {
 public:
-    // Opens with sqlite3_open_v2 and no VFS name. On failure the handle SQLite gave (if
-    // any) is closed and the storage error is returned.
+    // Opens with sqlite3_open_v2 through the platform's VFS with WAL writes gathered
+    // (WALWriteBuffer.h). On failure the handle SQLite gave (if any) is closed and the
+    // storage error is returned.
     static Result<Database> open(const std::string& path, int flags);
 
     Database() = default;

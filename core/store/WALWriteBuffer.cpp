@@ -1,0 +1,212 @@
+#include "core/store/WALWriteBuffer.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+
+// SQLite writes every WAL frame in two calls, its 24-byte header and then its page, so a
+// one-line commit of 18 pages costs 36 pwrite calls before its sync, each a trip through the
+// file system. The WAL files of this VFS gather the frames a transaction appends and hand
+// them to the file in one call. The bytes, their order and the sync stay SQLite's own:
+// - only appends are gathered; a write over bytes written before (a page written again in
+//   its transaction, the frame headers SQLite then rewrites) goes to the file at once;
+// - a commit frame is always appended, its header before its page, and the gathered frames
+//   go to the file as soon as that page is gathered;
+// - they also go before any other call on the file (a read, a sync, a size, a lock).
+// So when a commit returns, whatever the synchronous setting, every byte of it is in the
+// file, where other connections and a recovery after a crash look for it.
+namespace velkin::store {
+
+namespace {
+
+constexpr int frameHeaderSize = 24;
+// SQLite's unix VFS keeps only the low 17 bits of a write's length (its seekAndWriteFd), so
+// one call can carry at most 128 kB less a byte: 31 frames of 4 kB pages.
+constexpr int bufferCapacity = 0x1ffff;
+
+struct BufferedWAL {
+    sqlite3_file base;
+    sqlite3_file* file = nullptr;  // the underlying VFS's file, placed after this struct
+    char* buffer = nullptr;
+    int used = 0;
+    sqlite3_int64 start = 0;
+    // The end of the furthest write since SQLite last wrote the file's header: writes from
+    // here on append.
+    sqlite3_int64 frontier = 0;
+    bool commitFrameOpen = false;  // a commit frame's header is gathered, its page not yet
+};
+
+sqlite3_vfs* underlying = nullptr;
+
+BufferedWAL* wal(sqlite3_file* file) {
+    return reinterpret_cast<BufferedWAL*>(file);
+}
+
+// A failed write leaves frames SQLite will never count: the error reaches SQLite through
+// the call that flushed, and the commit it belonged to fails there.
+int flush(BufferedWAL* self) {
+    if (self->used == 0) return SQLITE_OK;
+    int result = self->file->pMethods->xWrite(self->file, self->buffer, self->used, self->start);
+    self->used = 0;
+    self->commitFrameOpen = false;
+    return result;
+}
+
+int bufferedWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    BufferedWAL* self = wal(file);
+    const bool endsCommit = std::exchange(self->commitFrameOpen, false);
+    if (offset == 0) self->frontier = 0;  // a new header: SQLite starts the file over
+    const bool appends = offset >= self->frontier;
+    self->frontier = std::max(self->frontier, offset + amount);
+
+    const bool follows = self->used > 0 && offset == self->start + self->used;
+    if (self->used > 0 && (!appends || !follows || self->used + amount > bufferCapacity)) {
+        if (int result = flush(self); result != SQLITE_OK) return result;
+    }
+    if (appends && amount <= bufferCapacity && !self->buffer)
+        self->buffer = static_cast<char*>(sqlite3_malloc(bufferCapacity));
+    if (!appends || amount > bufferCapacity || !self->buffer)
+        return self->file->pMethods->xWrite(self->file, data, amount, offset);
+
+    if (self->used == 0) self->start = offset;
+    std::memcpy(self->buffer + self->used, data, static_cast<std::size_t>(amount));
+    self->used += amount;
+    if (endsCommit) return flush(self);
+    // A frame header's second word is the database's size after a commit, and zero in
+    // every other frame.
+    if (amount == frameHeaderSize) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        self->commitFrameOpen = (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+    }
+    return SQLITE_OK;
+}
+
+int bufferedClose(sqlite3_file* file) {
+    BufferedWAL* self = wal(file);
+    int flushed = flush(self);
+    int closed = self->file->pMethods->xClose(self->file);
+    sqlite3_free(self->buffer);
+    self->buffer = nullptr;
+    return flushed != SQLITE_OK ? flushed : closed;
+}
+
+int bufferedRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+    BufferedWAL* self = wal(file);
+    if (int result = flush(self); result != SQLITE_OK) return result;
+    return self->file->pMethods->xRead(self->file, data, amount, offset);
+}
+
+int bufferedTruncate(sqlite3_file* file, sqlite3_int64 size) {
+    BufferedWAL* self = wal(file);
+    if (int result = flush(self); result != SQLITE_OK) return result;
+    return self->file->pMethods->xTruncate(self->file, size);
+}
+
+int bufferedSync(sqlite3_file* file, int flags) {
+    BufferedWAL* self = wal(file);
+    if (int result = flush(self); result != SQLITE_OK) return result;
+    return self->file->pMethods->xSync(self->file, flags);
+}
+
+int bufferedFileSize(sqlite3_file* file, sqlite3_int64* size) {
+    BufferedWAL* self = wal(file);
+    if (int result = flush(self); result != SQLITE_OK) return result;
+    return self->file->pMethods->xFileSize(self->file, size);
+}
+
+int bufferedLock(sqlite3_file* file, int level) {
+    BufferedWAL* self = wal(file);
+    if (int result = flush(self); result != SQLITE_OK) return result;
+    return self->file->pMethods->xLock(self->file, level);
+}
+
+int bufferedUnlock(sqlite3_file* file, int level) {
+    BufferedWAL* self = wal(file);
+    if (int result = flush(self); result != SQLITE_OK) return result;
+    return self->file->pMethods->xUnlock(self->file, level);
+}
+
+int bufferedCheckReservedLock(sqlite3_file* file, int* reserved) {
+    BufferedWAL* self = wal(file);
+    if (int result = flush(self); result != SQLITE_OK) return result;
+    return self->file->pMethods->xCheckReservedLock(self->file, reserved);
+}
+
+int bufferedFileControl(sqlite3_file* file, int op, void* argument) {
+    BufferedWAL* self = wal(file);
+    if (int result = flush(self); result != SQLITE_OK) return result;
+    return self->file->pMethods->xFileControl(self->file, op, argument);
+}
+
+int bufferedSectorSize(sqlite3_file* file) {
+    BufferedWAL* self = wal(file);
+    return self->file->pMethods->xSectorSize(self->file);
+}
+
+int bufferedDeviceCharacteristics(sqlite3_file* file) {
+    BufferedWAL* self = wal(file);
+    return self->file->pMethods->xDeviceCharacteristics(self->file);
+}
+
+// A WAL file is never memory-mapped nor given a shared-memory index of its own (those
+// belong to the database file), so its methods stop at version 1.
+const sqlite3_io_methods bufferedMethods = {
+    1,
+    bufferedClose,
+    bufferedRead,
+    bufferedWrite,
+    bufferedTruncate,
+    bufferedSync,
+    bufferedFileSize,
+    bufferedLock,
+    bufferedUnlock,
+    bufferedCheckReservedLock,
+    bufferedFileControl,
+    bufferedSectorSize,
+    bufferedDeviceCharacteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+int underlyingOffset() {
+    return static_cast<int>((sizeof(BufferedWAL) + 7) & ~std::size_t{7});
+}
+
+int bufferedOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    if (!(flags & SQLITE_OPEN_WAL)) return underlying->xOpen(underlying, name, file, flags, outFlags);
+    auto* self = new (file) BufferedWAL{};
+    self->file = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + underlyingOffset());
+    int result = underlying->xOpen(underlying, name, self->file, flags, outFlags);
+    self->base.pMethods = self->file->pMethods ? &bufferedMethods : nullptr;
+    return result;
+}
+
+sqlite3_vfs bufferedVFS;
+
+}  // namespace
+
+const char* walWriteBufferVFS() {
+    static std::once_flag registered;
+    static const char* name = nullptr;
+    std::call_once(registered, [] {
+        underlying = sqlite3_vfs_find(nullptr);
+        if (!underlying) return;
+        bufferedVFS = *underlying;
+        bufferedVFS.pNext = nullptr;
+        bufferedVFS.zName = "velkin-wal-buffer";
+        bufferedVFS.szOsFile = underlyingOffset() + underlying->szOsFile;
+        bufferedVFS.xOpen = bufferedOpen;
+        if (sqlite3_vfs_register(&bufferedVFS, 0) == SQLITE_OK) name = bufferedVFS.zName;
+    });
+    return name;
+}
+
+}  // namespace velkin::store

@@ -1,0 +1,90 @@
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/store/SQLite.h"
+#include "core/store/WALWriteBuffer.h"
+#include "store/StoreTestSupport.h"
+
+namespace velkin::store {
+namespace {
+
+using testing::RawDatabase;
+using testing::TemporaryFolder;
+
+class WALWriteBufferTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        auto opened = Database::open(folder.file("wal.sqlite3"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(opened) << opened.error().description;
+        db = std::move(*opened);
+        const std::string setup = std::string("PRAGMA journal_mode = WAL; PRAGMA synchronous = ") + GetParam() +
+                                  "; CREATE TABLE t (x BLOB);";
+        ASSERT_TRUE(db.execute(setup.c_str()));
+        // Every test here is about the gathering VFS: make sure the connection went through it.
+        sqlite3_vfs* used = nullptr;
+        ASSERT_EQ(sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_VFS_POINTER, &used), SQLITE_OK);
+        ASSERT_NE(used, nullptr);
+        ASSERT_STREQ(used->zName, walWriteBufferVFS());
+    }
+
+    // What a power cut would leave if the OS kept what it was given: the database and its
+    // WAL as they are in the file system now, without the shared index, opened elsewhere.
+    std::string copyAsCrashLeftIt() {
+        const auto copy = folder.file("copy.sqlite3");
+        std::filesystem::copy_file(folder.file("wal.sqlite3"), copy);
+        std::filesystem::copy_file(folder.file("wal.sqlite3-wal"), copy + "-wal");
+        return copy;
+    }
+
+    TemporaryFolder folder;
+    Database db;
+};
+
+TEST_P(WALWriteBufferTest, CommittedRowsAreInTheFileBeforeTheCommitReturns) {
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (x'01'); INSERT INTO t VALUES (randomblob(5000));"));
+    // Another connection reads the frames through the file while the writer stays open.
+    RawDatabase reader(folder.file("wal.sqlite3"));
+    EXPECT_EQ(reader.rows("SELECT count(*) FROM t"), (std::vector<std::vector<std::string>>{{"2"}}));
+
+    RawDatabase recovered(copyAsCrashLeftIt());
+    EXPECT_EQ(recovered.rows("SELECT count(*), sum(length(x)) FROM t"),
+              (std::vector<std::vector<std::string>>{{"2", "5001"}}));
+    EXPECT_EQ(recovered.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+}
+
+// A transaction larger than the page cache spills frames before its commit, writes some
+// pages again at their earlier frames and rereads them; far more than one write's worth.
+TEST_P(WALWriteBufferTest, TransactionsLargerThanTheCacheCommitWhole) {
+    ASSERT_TRUE(db.execute("PRAGMA cache_size = 10"));
+    ASSERT_TRUE(db.execute("BEGIN; "
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                           "INSERT INTO t SELECT randomblob(600) FROM n; "
+                           "UPDATE t SET x = zeroblob(500) WHERE rowid % 7 = 0; "
+                           "COMMIT;"));
+    RawDatabase recovered(copyAsCrashLeftIt());
+    EXPECT_EQ(recovered.rows("SELECT count(*), sum(length(x) = 500) FROM t"),
+              (std::vector<std::vector<std::string>>{{"3000", "428"}}));
+    EXPECT_EQ(recovered.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+}
+
+TEST_P(WALWriteBufferTest, RolledBackFramesNeverBecomeRows) {
+    ASSERT_TRUE(db.execute("PRAGMA cache_size = 10; INSERT INTO t VALUES (x'01');"));
+    ASSERT_TRUE(db.execute("BEGIN; "
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                           "INSERT INTO t SELECT randomblob(600) FROM n; "
+                           "ROLLBACK;"));
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (x'02')"));
+    RawDatabase recovered(copyAsCrashLeftIt());
+    EXPECT_EQ(recovered.rows("SELECT hex(x) FROM t ORDER BY rowid"),
+              (std::vector<std::vector<std::string>>{{"01"}, {"02"}}));
+    EXPECT_EQ(recovered.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+}
+
+// With FULL the sync makes the frames reach the file; with NORMAL and OFF nothing syncs at
+// a commit, and other connections still read the committed frames from the file.
+INSTANTIATE_TEST_SUITE_P(Synchronous, WALWriteBufferTest, ::testing::Values("FULL", "NORMAL", "OFF"));
+
+}  // namespace
+}  // namespace velkin::store
