@@ -94,62 +94,23 @@ int bufferedClose(sqlite3_file* file) {
     return flushed != SQLITE_OK ? flushed : closed;
 }
 
-int bufferedRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
-    BufferedWAL* self = wal(file);
-    if (int result = flush(self); result != SQLITE_OK) return result;
-    return self->file->pMethods->xRead(self->file, data, amount, offset);
-}
+// Every other method of the underlying file, called once the gathered frames are in it.
+template <auto Method, typename = decltype(Method)>
+struct Flushed;
+template <auto Method, typename... Arguments>
+struct Flushed<Method, int (*sqlite3_io_methods::*)(sqlite3_file*, Arguments...)> {
+    static int call(sqlite3_file* file, Arguments... arguments) {
+        BufferedWAL* self = wal(file);
+        if (int result = flush(self); result != SQLITE_OK) return result;
+        return (self->file->pMethods->*Method)(self->file, arguments...);
+    }
+};
 
-int bufferedTruncate(sqlite3_file* file, sqlite3_int64 size) {
+// The file's constants need nothing written first.
+template <int (*sqlite3_io_methods::*Method)(sqlite3_file*)>
+int underlyingConstant(sqlite3_file* file) {
     BufferedWAL* self = wal(file);
-    if (int result = flush(self); result != SQLITE_OK) return result;
-    return self->file->pMethods->xTruncate(self->file, size);
-}
-
-int bufferedSync(sqlite3_file* file, int flags) {
-    BufferedWAL* self = wal(file);
-    if (int result = flush(self); result != SQLITE_OK) return result;
-    return self->file->pMethods->xSync(self->file, flags);
-}
-
-int bufferedFileSize(sqlite3_file* file, sqlite3_int64* size) {
-    BufferedWAL* self = wal(file);
-    if (int result = flush(self); result != SQLITE_OK) return result;
-    return self->file->pMethods->xFileSize(self->file, size);
-}
-
-int bufferedLock(sqlite3_file* file, int level) {
-    BufferedWAL* self = wal(file);
-    if (int result = flush(self); result != SQLITE_OK) return result;
-    return self->file->pMethods->xLock(self->file, level);
-}
-
-int bufferedUnlock(sqlite3_file* file, int level) {
-    BufferedWAL* self = wal(file);
-    if (int result = flush(self); result != SQLITE_OK) return result;
-    return self->file->pMethods->xUnlock(self->file, level);
-}
-
-int bufferedCheckReservedLock(sqlite3_file* file, int* reserved) {
-    BufferedWAL* self = wal(file);
-    if (int result = flush(self); result != SQLITE_OK) return result;
-    return self->file->pMethods->xCheckReservedLock(self->file, reserved);
-}
-
-int bufferedFileControl(sqlite3_file* file, int op, void* argument) {
-    BufferedWAL* self = wal(file);
-    if (int result = flush(self); result != SQLITE_OK) return result;
-    return self->file->pMethods->xFileControl(self->file, op, argument);
-}
-
-int bufferedSectorSize(sqlite3_file* file) {
-    BufferedWAL* self = wal(file);
-    return self->file->pMethods->xSectorSize(self->file);
-}
-
-int bufferedDeviceCharacteristics(sqlite3_file* file) {
-    BufferedWAL* self = wal(file);
-    return self->file->pMethods->xDeviceCharacteristics(self->file);
+    return (self->file->pMethods->*Method)(self->file);
 }
 
 // A WAL file is never memory-mapped nor given a shared-memory index of its own (those
@@ -157,17 +118,17 @@ int bufferedDeviceCharacteristics(sqlite3_file* file) {
 const sqlite3_io_methods bufferedMethods = {
     1,
     bufferedClose,
-    bufferedRead,
+    Flushed<&sqlite3_io_methods::xRead>::call,
     bufferedWrite,
-    bufferedTruncate,
-    bufferedSync,
-    bufferedFileSize,
-    bufferedLock,
-    bufferedUnlock,
-    bufferedCheckReservedLock,
-    bufferedFileControl,
-    bufferedSectorSize,
-    bufferedDeviceCharacteristics,
+    Flushed<&sqlite3_io_methods::xTruncate>::call,
+    Flushed<&sqlite3_io_methods::xSync>::call,
+    Flushed<&sqlite3_io_methods::xFileSize>::call,
+    Flushed<&sqlite3_io_methods::xLock>::call,
+    Flushed<&sqlite3_io_methods::xUnlock>::call,
+    Flushed<&sqlite3_io_methods::xCheckReservedLock>::call,
+    Flushed<&sqlite3_io_methods::xFileControl>::call,
+    underlyingConstant<&sqlite3_io_methods::xSectorSize>,
+    underlyingConstant<&sqlite3_io_methods::xDeviceCharacteristics>,
     nullptr,
     nullptr,
     nullptr,
