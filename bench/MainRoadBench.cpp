@@ -37,6 +37,7 @@
 #include <sqlite3.h>
 
 #include "core/model/NetworkConfiguration.h"
+#include "core/platform/ASCII.h"
 #include "core/platform/Crypto.h"
 #include "core/store/HistorySearch.h"
 #include "core/store/Store.h"
@@ -95,18 +96,29 @@ bool writeAll(int fd, std::string_view bytes) {
 struct HTTPReply {
     int status = 0;
     std::string body;
+    Clock::time_point complete;  // when its last byte was read
 };
 
-// One request on its own connection; the daemon closes it after the reply.
+// One request on its own connection; the daemon closes it after the reply. The reply is
+// complete with its Content-Length bytes of body, before the close may reach us.
 std::optional<HTTPReply> readReply(int fd) {
     std::string bytes;
     char buffer[65536];
+    std::size_t expected = std::string::npos;
+    std::size_t headEnd = std::string::npos;
     ssize_t count;
-    while ((count = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(count));
+    while (bytes.size() < expected && (count = ::read(fd, buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(count));
+        if (headEnd != std::string::npos || (headEnd = bytes.find("\r\n\r\n")) == std::string::npos) continue;
+        const std::string head = velkin::platform::ascii::lowercased(std::string_view(bytes).substr(0, headEnd));
+        if (auto field = head.find("\r\ncontent-length:"); field != std::string::npos)
+            expected = headEnd + 4 + std::strtoull(head.c_str() + field + 17, nullptr, 10);
+    }
+    const auto complete = Clock::now();
     ::close(fd);
-    auto headEnd = bytes.find("\r\n\r\n");
-    if (bytes.size() < 12 || headEnd == std::string::npos) return std::nullopt;
-    return HTTPReply{std::atoi(bytes.c_str() + 9), bytes.substr(headEnd + 4)};
+    if (bytes.size() < 12 || headEnd == std::string::npos || (expected != std::string::npos && bytes.size() < expected))
+        return std::nullopt;
+    return HTTPReply{std::atoi(bytes.c_str() + 9), bytes.substr(headEnd + 4), complete};
 }
 
 std::string requestText(const std::string& method, const std::string& target, const std::string& token,
@@ -633,9 +645,11 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
         auto sent = Clock::now();
         speaker->send("PRIVMSG " + channel.name + " :" + text + "\r\n");
         bool seen = false;
+        Clock::time_point arrived;
         while (!seen) {
             auto reply = readReply(fd);
             if (!reply || reply->status != 200) return std::puts("latency: a poll failed"), void();
+            arrived = reply->complete;
             auto body = boost::json::parse(reply->body).as_object();
             cursor = std::string(body.at("cursor").as_string());
             if (auto* messages = body.if_contains("messages"))
@@ -648,7 +662,7 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
                                                      daemon.token)))
                 return std::puts("latency: the poll could not be sent"), void();
         }
-        latencies.push_back(millisecondsSince(sent));
+        latencies.push_back(std::chrono::duration<double, std::milli>(arrived - sent).count());
         // The same line's trip through the server alone, to the plain observer.
         const auto waitUntil = Clock::now() + 1s;
         while (observer->privmsgCount.load() <= observedBefore && Clock::now() < waitUntil) std::this_thread::yield();
