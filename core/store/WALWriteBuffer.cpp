@@ -16,7 +16,10 @@
 //   its transaction, the frame headers SQLite then rewrites) goes to the file at once;
 // - a commit frame is always appended, its header before its page, and the gathered frames
 //   go to the file as soon as that page is gathered;
-// - they also go before any other call on the file (a read, a sync, a size, a lock).
+// - they also go before any call that reads the file, syncs it, asks or changes its size,
+//   or closes it. Calls that never look at its bytes (locks, file controls, its sector
+//   size) pass straight through: SQLite ignores the errors of some of them, and a failed
+//   write must reach SQLite through a call whose error fails the transaction.
 // So when a commit returns, whatever the synchronous setting, every byte of it is in the
 // file, where other connections and a recovery after a crash look for it.
 namespace velkin::store {
@@ -94,41 +97,41 @@ int bufferedClose(sqlite3_file* file) {
     return flushed != SQLITE_OK ? flushed : closed;
 }
 
-// Every other method of the underlying file, called once the gathered frames are in it.
-template <auto Method, typename = decltype(Method)>
-struct Flushed;
-template <auto Method, typename... Arguments>
-struct Flushed<Method, int (*sqlite3_io_methods::*)(sqlite3_file*, Arguments...)> {
+// The underlying file's method: once the gathered frames are in the file for the calls
+// that depend on its bytes, straight through for the others.
+template <auto Method, bool flushing, typename = decltype(Method)>
+struct Forward;
+template <auto Method, bool flushing, typename... Arguments>
+struct Forward<Method, flushing, int (*sqlite3_io_methods::*)(sqlite3_file*, Arguments...)> {
     static int call(sqlite3_file* file, Arguments... arguments) {
         BufferedWAL* self = wal(file);
-        if (int result = flush(self); result != SQLITE_OK) return result;
+        if constexpr (flushing) {
+            if (int result = flush(self); result != SQLITE_OK) return result;
+        }
         return (self->file->pMethods->*Method)(self->file, arguments...);
     }
 };
-
-// The file's constants need nothing written first.
-template <int (*sqlite3_io_methods::*Method)(sqlite3_file*)>
-int underlyingConstant(sqlite3_file* file) {
-    BufferedWAL* self = wal(file);
-    return (self->file->pMethods->*Method)(self->file);
-}
+template <auto Method>
+constexpr auto flushedThen = Forward<Method, true>::call;
+template <auto Method>
+constexpr auto direct = Forward<Method, false>::call;
 
 // A WAL file is never memory-mapped nor given a shared-memory index of its own (those
 // belong to the database file), so its methods stop at version 1.
 const sqlite3_io_methods bufferedMethods = {
     1,
     bufferedClose,
-    Flushed<&sqlite3_io_methods::xRead>::call,
+    flushedThen<&sqlite3_io_methods::xRead>,
     bufferedWrite,
-    Flushed<&sqlite3_io_methods::xTruncate>::call,
-    Flushed<&sqlite3_io_methods::xSync>::call,
-    Flushed<&sqlite3_io_methods::xFileSize>::call,
-    Flushed<&sqlite3_io_methods::xLock>::call,
-    Flushed<&sqlite3_io_methods::xUnlock>::call,
-    Flushed<&sqlite3_io_methods::xCheckReservedLock>::call,
-    Flushed<&sqlite3_io_methods::xFileControl>::call,
-    underlyingConstant<&sqlite3_io_methods::xSectorSize>,
-    underlyingConstant<&sqlite3_io_methods::xDeviceCharacteristics>,
+    flushedThen<&sqlite3_io_methods::xTruncate>,
+    flushedThen<&sqlite3_io_methods::xSync>,
+    flushedThen<&sqlite3_io_methods::xFileSize>,
+    direct<&sqlite3_io_methods::xLock>,
+    direct<&sqlite3_io_methods::xUnlock>,
+    direct<&sqlite3_io_methods::xCheckReservedLock>,
+    direct<&sqlite3_io_methods::xFileControl>,
+    direct<&sqlite3_io_methods::xSectorSize>,
+    direct<&sqlite3_io_methods::xDeviceCharacteristics>,
     nullptr,
     nullptr,
     nullptr,

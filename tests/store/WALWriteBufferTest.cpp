@@ -1,3 +1,7 @@
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -75,6 +79,37 @@ TEST_P(WALWriteBufferTest, RolledBackFramesNeverBecomeRows) {
                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
                            "INSERT INTO t SELECT randomblob(600) FROM n; "
                            "ROLLBACK;"));
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (x'02')"));
+    RawDatabase recovered(copyAsCrashLeftIt());
+    EXPECT_EQ(recovered.rows("SELECT hex(x) FROM t ORDER BY rowid"),
+              (std::vector<std::vector<std::string>>{{"01"}, {"02"}}));
+    EXPECT_EQ(recovered.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+}
+
+// Gathered frames are written late; when the file refuses them (here: beyond the process's
+// file size limit) the transaction they belong to must fail, not the write be forgotten.
+TEST_P(WALWriteBufferTest, FramesTheFileRefusesFailTheirTransaction) {
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (x'01')"));
+    // One blob whose frames all fit in one gathering, and one that overflows it.
+    for (const char* insert : {"INSERT INTO t VALUES (randomblob(60000))", "INSERT INTO t VALUES (randomblob(300000))"}) {
+        SCOPED_TRACE(insert);
+        const auto largest = std::max({std::filesystem::file_size(folder.file("wal.sqlite3")),
+                                       std::filesystem::file_size(folder.file("wal.sqlite3-wal")),
+                                       std::filesystem::file_size(folder.file("wal.sqlite3-shm"))});
+        struct sigaction ignore {};
+        struct sigaction previous {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit limited = saved;
+        limited.rlim_cur = largest + 8192;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const bool stored = static_cast<bool>(db.execute(insert));
+        setrlimit(RLIMIT_FSIZE, &saved);
+        sigaction(SIGXFSZ, &previous, nullptr);
+        EXPECT_FALSE(stored);
+    }
     ASSERT_TRUE(db.execute("INSERT INTO t VALUES (x'02')"));
     RawDatabase recovered(copyAsCrashLeftIt());
     EXPECT_EQ(recovered.rows("SELECT hex(x) FROM t ORDER BY rowid"),
