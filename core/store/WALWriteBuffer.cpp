@@ -16,10 +16,10 @@
 //   its transaction, the frame headers SQLite then rewrites) goes to the file at once;
 // - a commit frame is always appended, its header before its page, and the gathered frames
 //   go to the file as soon as that page is gathered;
-// - they also go before any call that reads the file, syncs it, asks or changes its size,
-//   or closes it. Calls that never look at its bytes (locks, file controls, its sector
-//   size) pass straight through: SQLite ignores the errors of some of them, and a failed
-//   write must reach SQLite through a call whose error fails the transaction.
+// - they also go before a read of any of them, a sync, a truncation and the close; a size
+//   asked meanwhile counts them. Other calls pass straight through: a read elsewhere or a
+//   lock never waits for them, and SQLite ignores the errors of some file controls, while a
+//   failed write must reach it through a call whose error fails the transaction.
 // So when a commit returns, whatever the synchronous setting, every byte of it is in the
 // file, where other connections and a recovery after a crash look for it.
 namespace velkin::store {
@@ -49,13 +49,14 @@ BufferedWAL* wal(sqlite3_file* file) {
     return reinterpret_cast<BufferedWAL*>(file);
 }
 
-// A failed write leaves frames SQLite will never count: the error reaches SQLite through
-// the call that flushed, and the commit it belonged to fails there.
+// Gathered frames stay gathered until the file takes them: a failed write is reported by
+// the call that flushed and tried again by the next one, so frames SQLite counts as
+// written are never dropped. Once SQLite has given up their transaction, a later write
+// over them comes after them.
 int flush(BufferedWAL* self) {
     if (self->used == 0) return SQLITE_OK;
     int result = self->file->pMethods->xWrite(self->file, self->buffer, self->used, self->start);
-    self->used = 0;
-    self->commitFrameOpen = false;
+    if (result == SQLITE_OK) self->used = 0;
     return result;
 }
 
@@ -88,6 +89,22 @@ int bufferedWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int6
     return SQLITE_OK;
 }
 
+int bufferedRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+    BufferedWAL* self = wal(file);
+    const bool gathered = self->used > 0 && offset < self->start + self->used && offset + amount > self->start;
+    if (gathered) {
+        if (int result = flush(self); result != SQLITE_OK) return result;
+    }
+    return self->file->pMethods->xRead(self->file, data, amount, offset);
+}
+
+int bufferedFileSize(sqlite3_file* file, sqlite3_int64* size) {
+    BufferedWAL* self = wal(file);
+    int result = self->file->pMethods->xFileSize(self->file, size);
+    if (result == SQLITE_OK && self->used > 0) *size = std::max(*size, self->start + self->used);
+    return result;
+}
+
 int bufferedClose(sqlite3_file* file) {
     BufferedWAL* self = wal(file);
     int flushed = flush(self);
@@ -97,8 +114,8 @@ int bufferedClose(sqlite3_file* file) {
     return flushed != SQLITE_OK ? flushed : closed;
 }
 
-// The underlying file's method: once the gathered frames are in the file for the calls
-// that depend on its bytes, straight through for the others.
+// The underlying file's method: once the gathered frames are in the file, or straight
+// through.
 template <auto Method, bool flushing, typename = decltype(Method)>
 struct Forward;
 template <auto Method, bool flushing, typename... Arguments>
@@ -121,11 +138,11 @@ constexpr auto direct = Forward<Method, false>::call;
 const sqlite3_io_methods bufferedMethods = {
     1,
     bufferedClose,
-    flushedThen<&sqlite3_io_methods::xRead>,
+    bufferedRead,
     bufferedWrite,
     flushedThen<&sqlite3_io_methods::xTruncate>,
     flushedThen<&sqlite3_io_methods::xSync>,
-    flushedThen<&sqlite3_io_methods::xFileSize>,
+    bufferedFileSize,
     direct<&sqlite3_io_methods::xLock>,
     direct<&sqlite3_io_methods::xUnlock>,
     direct<&sqlite3_io_methods::xCheckReservedLock>,

@@ -87,7 +87,8 @@ TEST_P(WALWriteBufferTest, RolledBackFramesNeverBecomeRows) {
 }
 
 // Gathered frames are written late; when the file refuses them (here: beyond the process's
-// file size limit) the transaction they belong to must fail, not the write be forgotten.
+// file size limit) the transaction they belong to must fail, not the write be forgotten,
+// and once the file takes writes again the next transaction commits.
 TEST_P(WALWriteBufferTest, FramesTheFileRefusesFailTheirTransaction) {
     ASSERT_TRUE(db.execute("INSERT INTO t VALUES (x'01')"));
     // One blob whose frames all fit in one gathering, and one that overflows it.
@@ -106,9 +107,15 @@ TEST_P(WALWriteBufferTest, FramesTheFileRefusesFailTheirTransaction) {
         limited.rlim_cur = largest + 8192;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
         const bool stored = static_cast<bool>(db.execute(insert));
+        // What is committed stays readable meanwhile, from the file: the refused frames
+        // lie beyond it.
+        bool readable = static_cast<bool>(db.execute("PRAGMA shrink_memory"));
+        if (auto count = db.prepare("SELECT count(*) FROM t"))
+            readable = readable && count->step().value_or(false) && count->columnInt64(0) == 1;
         setrlimit(RLIMIT_FSIZE, &saved);
         sigaction(SIGXFSZ, &previous, nullptr);
         EXPECT_FALSE(stored);
+        EXPECT_TRUE(readable);
     }
     ASSERT_TRUE(db.execute("INSERT INTO t VALUES (x'02')"));
     RawDatabase recovered(copyAsCrashLeftIt());
