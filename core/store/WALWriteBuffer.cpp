@@ -105,6 +105,8 @@ int bufferedFileSize(sqlite3_file* file, sqlite3_int64* size) {
     return result;
 }
 
+// What is still gathered at the close belongs to no commit (each commit's frames went at its
+// commit frame), so a write refused here loses nothing SQLite counts on.
 int bufferedClose(sqlite3_file* file) {
     BufferedWAL* self = wal(file);
     int flushed = flush(self);
