@@ -16,10 +16,12 @@
 //   its transaction, the frame headers SQLite then rewrites) goes to the file at once;
 // - a commit frame is always appended, its header before its page, and the gathered frames
 //   go to the file as soon as that page is gathered;
-// - they also go before a read of any of them, a sync, a truncation and the close; a size
-//   asked meanwhile counts them. Other calls pass straight through: a read elsewhere or a
-//   lock never waits for them, and SQLite ignores the errors of some file controls, while a
-//   failed write must reach it through a call whose error fails the transaction.
+// - they also go before a read of any of them, a sync and a truncation; a size asked
+//   meanwhile counts them. Other calls pass straight through: a read elsewhere or a lock
+//   never waits for them, and SQLite ignores the errors of some file controls, while a
+//   failed write must reach it through a call whose error fails the transaction;
+// - what is gathered at the close, or when the file refuses a commit, belongs to no commit
+//   and never reaches the file.
 // So when a commit returns, whatever the synchronous setting, every byte of it is in the
 // file, where other connections and a recovery after a crash look for it.
 namespace velkin::store {
@@ -51,13 +53,22 @@ BufferedWAL* wal(sqlite3_file* file) {
 
 // Gathered frames stay gathered until the file takes them: a failed write is reported by
 // the call that flushed and tried again by the next one, so frames SQLite counts as
-// written are never dropped. Once SQLite has given up their transaction, a later write
-// over them comes after them.
+// written are never dropped (a statement that fails on a full disk rolls back to its
+// savepoint only, and the frames before it stay part of the transaction). Once SQLite has
+// given up their transaction, a later write over them comes after them.
 int flush(BufferedWAL* self) {
     if (self->used == 0) return SQLITE_OK;
     int result = self->file->pMethods->xWrite(self->file, self->buffer, self->used, self->start);
     if (result == SQLITE_OK) self->used = 0;
     return result;
+}
+
+// Drops what SQLite counts as never written. Every write since the gathering's start was
+// gathered, so the file ends where it did before it.
+void forget(BufferedWAL* self) {
+    if (self->used == 0) return;
+    self->frontier = self->start;
+    self->used = 0;
 }
 
 int bufferedWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
@@ -79,7 +90,14 @@ int bufferedWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int6
     if (self->used == 0) self->start = offset;
     std::memcpy(self->buffer + self->used, data, static_cast<std::size_t>(amount));
     self->used += amount;
-    if (endsCommit) return flush(self);
+    if (endsCommit) {
+        // A commit the file refuses is rolled back whole, and SQLite counts its frames as
+        // never written. Written later they would be a whole transaction, commit frame and
+        // all, that a recovery after a crash would replay.
+        int result = flush(self);
+        if (result != SQLITE_OK) forget(self);
+        return result;
+    }
     // A frame header's second word is the database's size after a commit, and zero in
     // every other frame.
     if (amount == frameHeaderSize) {
@@ -105,15 +123,15 @@ int bufferedFileSize(sqlite3_file* file, sqlite3_int64* size) {
     return result;
 }
 
-// What is still gathered at the close belongs to no commit (each commit's frames went at its
-// commit frame), so a write refused here loses nothing SQLite counts on.
+// What is still gathered at the close belongs to no commit: each commit's frames went to the
+// file at its commit frame, or the commit failed. SQLite counts none of it as written.
 int bufferedClose(sqlite3_file* file) {
     BufferedWAL* self = wal(file);
-    int flushed = flush(self);
+    forget(self);
     int closed = self->file->pMethods->xClose(self->file);
     sqlite3_free(self->buffer);
     self->buffer = nullptr;
-    return flushed != SQLITE_OK ? flushed : closed;
+    return closed;
 }
 
 // The underlying file's method: once the gathered frames are in the file, or straight

@@ -86,41 +86,83 @@ TEST_P(WALWriteBufferTest, RolledBackFramesNeverBecomeRows) {
     EXPECT_EQ(recovered.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
 }
 
-// Gathered frames are written late; when the file refuses them (here: beyond the process's
-// file size limit) the transaction they belong to must fail, not the write be forgotten,
-// and once the file takes writes again the next transaction commits.
+// The process may write no file beyond the given size while this lives; a write past it
+// fails (SIGXFSZ ignored) as a full disk would.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uintmax_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &previousAction);
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit limited = saved;
+        limited.rlim_cur = bytes;
+        active = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        sigaction(SIGXFSZ, &previousAction, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+
+    bool active = false;
+
+private:
+    rlimit saved{};
+    struct sigaction previousAction {};
+};
+
+// Room for a little more than the largest of the database's files: the frames of a large
+// row go past it.
+std::uintmax_t justPastTheFiles(TemporaryFolder& folder) {
+    return std::max({std::filesystem::file_size(folder.file("wal.sqlite3")),
+                     std::filesystem::file_size(folder.file("wal.sqlite3-wal")),
+                     std::filesystem::file_size(folder.file("wal.sqlite3-shm"))}) +
+           8192;
+}
+
+// Gathered frames are written late; when the file refuses them the transaction they belong
+// to must fail, not the write be forgotten, and once the file takes writes again the next
+// transaction commits.
 TEST_P(WALWriteBufferTest, FramesTheFileRefusesFailTheirTransaction) {
     ASSERT_TRUE(db.execute("INSERT INTO t VALUES (x'01')"));
     // One blob whose frames all fit in one gathering, and one that overflows it.
     for (const char* insert : {"INSERT INTO t VALUES (randomblob(60000))", "INSERT INTO t VALUES (randomblob(300000))"}) {
         SCOPED_TRACE(insert);
-        const auto largest = std::max({std::filesystem::file_size(folder.file("wal.sqlite3")),
-                                       std::filesystem::file_size(folder.file("wal.sqlite3-wal")),
-                                       std::filesystem::file_size(folder.file("wal.sqlite3-shm"))});
-        struct sigaction ignore {};
-        struct sigaction previous {};
-        ignore.sa_handler = SIG_IGN;
-        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
-        rlimit saved{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        rlimit limited = saved;
-        limited.rlim_cur = largest + 8192;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-        const bool stored = static_cast<bool>(db.execute(insert));
+        FileSizeLimit limit(justPastTheFiles(folder));
+        ASSERT_TRUE(limit.active);
+        EXPECT_FALSE(db.execute(insert));
         // What is committed stays readable meanwhile, from the file: the refused frames
         // lie beyond it.
-        bool readable = static_cast<bool>(db.execute("PRAGMA shrink_memory"));
-        if (auto count = db.prepare("SELECT count(*) FROM t"))
-            readable = readable && count->step().value_or(false) && count->columnInt64(0) == 1;
-        setrlimit(RLIMIT_FSIZE, &saved);
-        sigaction(SIGXFSZ, &previous, nullptr);
-        EXPECT_FALSE(stored);
-        EXPECT_TRUE(readable);
+        EXPECT_TRUE(db.execute("PRAGMA shrink_memory"));
+        auto count = db.prepare("SELECT count(*) FROM t");
+        ASSERT_TRUE(count);
+        EXPECT_TRUE(count->step().value_or(false));
+        EXPECT_EQ(count->columnInt64(0), 1);
     }
     ASSERT_TRUE(db.execute("INSERT INTO t VALUES (x'02')"));
     RawDatabase recovered(copyAsCrashLeftIt());
     EXPECT_EQ(recovered.rows("SELECT hex(x) FROM t ORDER BY rowid"),
               (std::vector<std::vector<std::string>>{{"01"}, {"02"}}));
+    EXPECT_EQ(recovered.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+}
+
+// SQLite rolls back a commit the file refused and counts its frames as never written. They
+// must stay unwritten once the file takes writes again: in the file, whole and with their
+// commit frame, they are a transaction that recovery replays.
+TEST_P(WALWriteBufferTest, RefusedCommitsStayRolledBack) {
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (x'01')"));
+    {
+        FileSizeLimit limit(justPastTheFiles(folder));
+        ASSERT_TRUE(limit.active);
+        EXPECT_FALSE(db.execute("INSERT INTO t VALUES (randomblob(60000))"));
+    }
+    // Another connection keeps the writer's close from checkpointing the WAL away.
+    RawDatabase other(folder.file("wal.sqlite3"));
+    ASSERT_EQ(other.rows("SELECT count(*) FROM t"), (std::vector<std::vector<std::string>>{{"1"}}));
+    db.close();
+    RawDatabase recovered(copyAsCrashLeftIt());
+    EXPECT_EQ(recovered.rows("SELECT length(x) FROM t ORDER BY rowid"), (std::vector<std::vector<std::string>>{{"1"}}));
     EXPECT_EQ(recovered.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
 }
 
