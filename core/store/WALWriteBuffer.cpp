@@ -53,9 +53,9 @@ BufferedWAL* wal(sqlite3_file* file) {
 
 // Gathered frames stay gathered until the file takes them: a failed write is reported by
 // the call that flushed and tried again by the next one, so frames SQLite counts as
-// written are never dropped (a statement that fails on a full disk rolls back to its
-// savepoint only, and the frames before it stay part of the transaction). Once SQLite has
-// given up their transaction, a later write over them comes after them.
+// written are never dropped (a failed write fails SQLite's transaction, but a read that
+// flushed them and failed may fail its statement alone). Once SQLite has given up their
+// transaction, a later write over them comes after them.
 int flush(BufferedWAL* self) {
     if (self->used == 0) return SQLITE_OK;
     int result = self->file->pMethods->xWrite(self->file, self->buffer, self->used, self->start);
