@@ -80,7 +80,10 @@ int bufferedWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int6
 
     const bool follows = self->used > 0 && offset == self->start + self->used;
     if (self->used > 0 && (!appends || !follows || self->used + amount > bufferCapacity)) {
-        if (int result = flush(self); result != SQLITE_OK) return result;
+        if (int result = flush(self); result != SQLITE_OK) {
+            if (endsCommit) forget(self);  // see below
+            return result;
+        }
     }
     if (appends && amount <= bufferCapacity && !self->buffer)
         self->buffer = static_cast<char*>(sqlite3_malloc(bufferCapacity));
@@ -93,7 +96,8 @@ int bufferedWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int6
     if (endsCommit) {
         // A commit the file refuses is rolled back whole, and SQLite counts its frames as
         // never written. Written later they would be a whole transaction, commit frame and
-        // all, that a recovery after a crash would replay.
+        // all, that a recovery after a crash would replay; so they are dropped, here and
+        // when the flush before the commit frame's page fails.
         int result = flush(self);
         if (result != SQLITE_OK) forget(self);
         return result;
