@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -36,12 +39,37 @@ bool portAccepts(std::uint16_t port) {
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+// Test processes running side by side hand out ports from one range, and a caller may bind
+// its port seconds later (after seeding a history, say). Each port handed out is reserved
+// for the life of this process by a lock on a file named after it, which the other test
+// processes see and pass over. Where no lock can be taken the port goes out unreserved.
+bool reserved(std::uint16_t port) {
+    static const std::filesystem::path folder = [] {
+        auto path = std::filesystem::temp_directory_path() / "velkin-test-ports";
+        std::error_code ignored;
+        if (std::filesystem::create_directory(path, ignored))
+            std::filesystem::permissions(path, std::filesystem::perms::all | std::filesystem::perms::sticky_bit,
+                                         ignored);
+        return path;
+    }();
+    const auto file = folder / std::to_string(port);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool heldElsewhere = errno == EWOULDBLOCK;
+        ::close(fd);
+        return !heldElsewhere;
+    }
+    return true;  // the descriptor stays open, and the lock held, until the process ends
+}
+
 }  // namespace
 
 std::uint16_t freeLoopbackPort() {
     // Below the kernel's ephemeral range (32768 and up): a port from that range can be handed
     // to another test's outgoing connection between this check and the caller's bind. Drawn at
-    // random, so that test processes running side by side rarely pick the same one.
+    // random, so that test processes running side by side seldom try the same one, and
+    // reserved, so that they never hand out the same one.
     thread_local std::mt19937 random{std::random_device{}()};
     std::uniform_int_distribution<int> range(20000, 32000);
     for (int attempt = 0; attempt < 200; ++attempt) {
@@ -53,7 +81,7 @@ std::uint16_t freeLoopbackPort() {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(fd);
-        if (free) return port;
+        if (free && reserved(port)) return port;
     }
     return 0;
 }
