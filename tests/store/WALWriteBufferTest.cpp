@@ -42,6 +42,13 @@ protected:
         return copy;
     }
 
+    // Recovers what a crash would leave: it must hold `expected` for `query`, and be intact.
+    void expectRecovered(const std::string& query, const std::vector<std::vector<std::string>>& expected) {
+        RawDatabase recovered(copyAsCrashLeftIt());
+        EXPECT_EQ(recovered.rows(query), expected);
+        EXPECT_EQ(recovered.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+    }
+
     TemporaryFolder folder;
     Database db;
 };
@@ -52,10 +59,7 @@ TEST_P(WALWriteBufferTest, CommittedRowsAreInTheFileBeforeTheCommitReturns) {
     RawDatabase reader(folder.file("wal.sqlite3"));
     EXPECT_EQ(reader.rows("SELECT count(*) FROM t"), (std::vector<std::vector<std::string>>{{"2"}}));
 
-    RawDatabase recovered(copyAsCrashLeftIt());
-    EXPECT_EQ(recovered.rows("SELECT count(*), sum(length(x)) FROM t"),
-              (std::vector<std::vector<std::string>>{{"2", "5001"}}));
-    EXPECT_EQ(recovered.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+    expectRecovered("SELECT count(*), sum(length(x)) FROM t", {{"2", "5001"}});
 }
 
 // A transaction larger than the page cache spills frames before its commit, writes some
@@ -67,10 +71,7 @@ TEST_P(WALWriteBufferTest, TransactionsLargerThanTheCacheCommitWhole) {
                            "INSERT INTO t SELECT randomblob(600) FROM n; "
                            "UPDATE t SET x = zeroblob(500) WHERE rowid % 7 = 0; "
                            "COMMIT;"));
-    RawDatabase recovered(copyAsCrashLeftIt());
-    EXPECT_EQ(recovered.rows("SELECT count(*), sum(length(x) = 500) FROM t"),
-              (std::vector<std::vector<std::string>>{{"3000", "428"}}));
-    EXPECT_EQ(recovered.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+    expectRecovered("SELECT count(*), sum(length(x) = 500) FROM t", {{"3000", "428"}});
 }
 
 TEST_P(WALWriteBufferTest, RolledBackFramesNeverBecomeRows) {
@@ -80,10 +81,7 @@ TEST_P(WALWriteBufferTest, RolledBackFramesNeverBecomeRows) {
                            "INSERT INTO t SELECT randomblob(600) FROM n; "
                            "ROLLBACK;"));
     ASSERT_TRUE(db.execute("INSERT INTO t VALUES (x'02')"));
-    RawDatabase recovered(copyAsCrashLeftIt());
-    EXPECT_EQ(recovered.rows("SELECT hex(x) FROM t ORDER BY rowid"),
-              (std::vector<std::vector<std::string>>{{"01"}, {"02"}}));
-    EXPECT_EQ(recovered.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+    expectRecovered("SELECT hex(x) FROM t ORDER BY rowid", {{"01"}, {"02"}});
 }
 
 // The process may write no file beyond the given size while this lives; a write past it
@@ -127,7 +125,8 @@ std::uintmax_t justPastTheFiles(TemporaryFolder& folder) {
 TEST_P(WALWriteBufferTest, FramesTheFileRefusesFailTheirTransaction) {
     ASSERT_TRUE(db.execute("INSERT INTO t VALUES (x'01')"));
     // One blob whose frames all fit in one gathering, and one that overflows it.
-    for (const char* insert : {"INSERT INTO t VALUES (randomblob(60000))", "INSERT INTO t VALUES (randomblob(300000))"}) {
+    for (const char* insert :
+         {"INSERT INTO t VALUES (randomblob(60000))", "INSERT INTO t VALUES (randomblob(300000))"}) {
         SCOPED_TRACE(insert);
         FileSizeLimit limit(justPastTheFiles(folder));
         ASSERT_TRUE(limit.active);
@@ -141,10 +140,7 @@ TEST_P(WALWriteBufferTest, FramesTheFileRefusesFailTheirTransaction) {
         EXPECT_EQ(count->columnInt64(0), 1);
     }
     ASSERT_TRUE(db.execute("INSERT INTO t VALUES (x'02')"));
-    RawDatabase recovered(copyAsCrashLeftIt());
-    EXPECT_EQ(recovered.rows("SELECT hex(x) FROM t ORDER BY rowid"),
-              (std::vector<std::vector<std::string>>{{"01"}, {"02"}}));
-    EXPECT_EQ(recovered.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+    expectRecovered("SELECT hex(x) FROM t ORDER BY rowid", {{"01"}, {"02"}});
 }
 
 // SQLite rolls back a commit the file refused and counts its frames as never written. They
@@ -161,9 +157,7 @@ TEST_P(WALWriteBufferTest, RefusedCommitsStayRolledBack) {
     RawDatabase other(folder.file("wal.sqlite3"));
     ASSERT_EQ(other.rows("SELECT count(*) FROM t"), (std::vector<std::vector<std::string>>{{"1"}}));
     db.close();
-    RawDatabase recovered(copyAsCrashLeftIt());
-    EXPECT_EQ(recovered.rows("SELECT length(x) FROM t ORDER BY rowid"), (std::vector<std::vector<std::string>>{{"1"}}));
-    EXPECT_EQ(recovered.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+    expectRecovered("SELECT length(x) FROM t ORDER BY rowid", {{"1"}});
 }
 
 // With FULL the sync makes the frames reach the file; with NORMAL and OFF nothing syncs at
