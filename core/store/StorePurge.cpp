@@ -82,6 +82,9 @@ Result<bool> Store::mergeSearchIndexStep() {
     const auto before = sqlite3_total_changes64(db.handle());
     if (auto done = db.run(searchMergeStepSQL); !done) return done.error();
     if (sqlite3_total_changes64(db.handle()) - before >= 2) return true;
+    // While deletions only mark their words (a removal between its batches), the next one
+    // adds to the debt: it is paid only once the index drops words at the deletion again.
+    if (searchSecureDeleteOff) return false;
     // One segment left: no word of a deleted line is in the index any more.
     if (auto paid = db.execute("DROP TABLE search_merge_owed"); !paid) return paid.error();
     searchMergeOwed = false;

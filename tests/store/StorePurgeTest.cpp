@@ -154,5 +154,23 @@ TEST_F(StorePurgeTest, RemovalMarksWordsDeletedAndOwesTheMergeUntilThePurgeDrops
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "1");
 }
 
+TEST_F(StorePurgeTest, APurgeBetweenRemovalBatchesLeavesTheLaterBatchesMergeOwed) {
+    for (int i = 0; i < 3; ++i) addMessage("chan", "line " + std::to_string(i));
+    addMessage("chan", "the word quarkleberry once");
+    addMessage("other", "kept line");
+    const Store::HistoryRemovalFilter clear{"chan", 4, std::nullopt};
+    EXPECT_EQ(store->removeHistoryBatch(clear, 3).value(), 3);
+    // A purge asked for by something else runs between two batches.
+    EXPECT_GT(mergeSteps(), 0);
+    EXPECT_TRUE(store->truncateWriteAheadLog());
+
+    // The next batch still only marks its words deleted: the merge is owed for them too.
+    EXPECT_EQ(store->removeHistoryBatch(clear, 3).value(), 1);
+    EXPECT_TRUE(store->searchMergeOwing());
+    EXPECT_GT(mergeSteps(), 0);
+    EXPECT_TRUE(store->truncateWriteAheadLog());
+    EXPECT_FALSE(testing::databaseFilesHold(folder.file("history.sqlite3"), "quarkleberry"));
+}
+
 }  // namespace
 }  // namespace velkin::store
