@@ -3,7 +3,10 @@
 // Every line is durable before anything reports it: the journal holds its changes and the
 // push candidates wait until the group's commit succeeds.
 
+#include <algorithm>
+
 #include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -31,6 +34,19 @@ Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {
     heldPushCandidates.clear();
     if (!committed) {
         journal->discardHeld();
+        // A private conversation the group opened (or renamed) went with it: the records in
+        // memory follow the store again, or the peer's next lines would be stored under an id
+        // that no saved record names and that the next start never finds.
+        for (const auto& network : networks) {
+            auto saved = store.directConversations(network->config.id);
+            if (!saved) continue;
+            for (auto& conversation : *saved) {
+                auto held = std::ranges::find(network->directMessages, conversation.id, &store::DirectConversation::id);
+                if (held != network->directMessages.end()) conversation.error = held->error;
+            }
+            network->directMessages = std::move(*saved);
+            refreshDirectStates(*network);
+        }
         // The held changes are gone, and with them whatever else they told (read states,
         // members, metadata): every device reloads instead of missing them.
         journal->invalidate();

@@ -145,6 +145,37 @@ TEST_F(BouncerServiceLineGroupTest, LineFailingInsideTheGroupFailsAloneAsItWould
     EXPECT_EQ(texts, (std::vector<std::string>{"before 0", "after 0", "before 1", "after 1"}));
 }
 
+// SQLite rolls the whole transaction back when a write fails on a full disk or an I/O
+// error (here injected for the line "lost"): a private conversation the group opened is
+// gone with it, and the peer's later lines must not go to an id no saved record names,
+// where the next start would never find them.
+TEST_F(BouncerServiceLineGroupTest, AGroupRolledBackWholeTakesThePrivateConversationItOpenedWithIt) {
+    executeRaw(path,
+               "CREATE TRIGGER lose_group BEFORE INSERT ON messages WHEN NEW.text = 'lost' "
+               "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END");
+    const auto fromCarol = [&](const std::string& text) {
+        return service->receiveDirectMessage(config.id, "carol", text, "2026-03-04T05:06:07.890Z", false, std::nullopt,
+                                             std::nullopt);
+    };
+    Status stored = service->storeLineGroup([&] {
+        ASSERT_TRUE(fromCarol("hello"));
+        EXPECT_FALSE(receive("lost"));
+    });
+    EXPECT_FALSE(stored);
+    ASSERT_TRUE(fromCarol("still there?"));
+
+    service->shutdown();
+    service.reset();
+    loop.runReady();
+    auto restarted = BouncerService::create(*store, loop, false);
+    ASSERT_TRUE(restarted) << restarted.error().description;
+    service = std::move(*restarted);
+    const auto direct = stateOf(config.id).directMessages;
+    ASSERT_EQ(direct.size(), 1u);
+    EXPECT_EQ(direct.front().nickname, "carol");
+    EXPECT_EQ(storedTexts(direct.front().id), std::vector<std::string>{"still there?"});
+}
+
 TEST_F(BouncerServiceLineGroupTest, GroupInsideAGroupJoinsTheOuterOne) {
     Status stored = service->storeLineGroup([&] {
         ASSERT_TRUE(receive("outer"));
