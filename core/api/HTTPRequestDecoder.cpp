@@ -16,15 +16,20 @@ struct HTTPRequestDecoder::Parser {
             return 0;
         };
         settings.on_header_field = [](llhttp_t* p, const char* at, std::size_t length) {
-            self(p).field.append(at, length);
+            auto& parser = self(p);
+            if (parser.headDone) return parser.countTrailer(length);
+            parser.field.append(at, length);
             return 0;
         };
         settings.on_header_value = [](llhttp_t* p, const char* at, std::size_t length) {
-            self(p).value.append(at, length);
+            auto& parser = self(p);
+            if (parser.headDone) return parser.countTrailer(length);
+            parser.value.append(at, length);
             return 0;
         };
         settings.on_header_value_complete = [](llhttp_t* p) {
-            self(p).finishHeader();
+            auto& parser = self(p);
+            if (!parser.headDone) parser.finishHeader();
             return 0;
         };
         settings.on_headers_complete = [](llhttp_t* p) { return self(p).finishHead(); };
@@ -56,6 +61,16 @@ struct HTTPRequestDecoder::Parser {
         value.clear();
     }
 
+    // Trailer fields after a chunked body reach no handler: they are not kept, only counted
+    // against the head's cap, so that a trailer without end neither fills memory nor
+    // keeps the request from ending.
+    int countTrailer(std::size_t length) {
+        trailerBytes += length;
+        if (trailerBytes <= maximumHeadBytes) return 0;
+        trailerTooLarge = true;
+        return HPE_USER;
+    }
+
     int finishHead() {
         head.method = llhttp_method_name(static_cast<llhttp_method_t>(llhttp_get_method(&http)));
         head.target = std::move(target);
@@ -72,7 +87,7 @@ struct HTTPRequestDecoder::Parser {
         // Paused by the end of the first request (an upgrade request ends the same way:
         // protocol upgrades are not offered).
         if ((error == HPE_PAUSED || error == HPE_PAUSED_UPGRADE) && ended) return State::finished;
-        return State::malformed;
+        return trailerTooLarge ? State::headTooLarge : State::malformed;
     }
 
     Events events;
@@ -81,8 +96,10 @@ struct HTTPRequestDecoder::Parser {
     HTTPRequestHead head;
     std::string target, field, value;
     std::size_t headBytes = 0;
+    std::size_t trailerBytes = 0;
     bool headDone = false;
     bool ended = false;
+    bool trailerTooLarge = false;
     State state = State::receiving;
 };
 

@@ -2,7 +2,8 @@
 // HTTP/1.1 request decoding on llhttp, for the first request of a connection only.
 //
 // llhttp bounds nothing by itself, so the decoder caps the request head (request line and
-// header fields) at `maximumHeadBytes`; a longer head fails like a malformed one. Bodies
+// header fields) at `maximumHeadBytes`, and the trailer fields of a chunked body, which
+// are dropped, at the same; a longer head fails like a malformed one. Bodies
 // arrive as they are received (chunked transfer coding already removed) and are bounded
 // by the request handler, which knows the route. Decoding stops at the end of the first
 // request: the API answers one request per connection, and bytes after it are not read.

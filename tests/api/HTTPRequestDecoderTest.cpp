@@ -77,6 +77,23 @@ TEST_F(HTTPRequestDecoderTest, EndlessHeaderLineIsRefused) {
     EXPECT_EQ(state, State::headTooLarge);
 }
 
+TEST_F(HTTPRequestDecoderTest, EndlessTrailerAfterAChunkedBodyIsRefused) {
+    // Trailer fields are header fields too: they are bounded like the head, not held without end.
+    EXPECT_EQ(decoder.feed("POST /v2/pair HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX: "),
+              State::receiving);
+    State state = State::receiving;
+    for (int i = 0; i < 20 && state == State::receiving; ++i) state = decoder.feed(std::string(8192, 'b'));
+    EXPECT_EQ(state, State::headTooLarge);
+    EXPECT_EQ(ends, 0);
+}
+
+TEST_F(HTTPRequestDecoderTest, ShortTrailerEndsTheRequest) {
+    EXPECT_EQ(decoder.feed("POST /v2/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"),
+              State::finished);
+    EXPECT_EQ(body, "abc");
+    EXPECT_EQ(ends, 1);
+}
+
 TEST_F(HTTPRequestDecoderTest, BodyBytesDoNotCountTowardsTheHeadCap) {
     std::string request = "POST /v2/x HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'z');
     EXPECT_EQ(decoder.feed(request), State::finished);
