@@ -44,8 +44,10 @@ public:
 
     void write(std::string bytes, std::function<void(bool)> done) override {
         inner->pending = std::move(bytes);
+        inner->writing = true;
         asio::async_write(inner->stream, asio::buffer(inner->pending),
                           [inner = inner, done = std::move(done)](const boost::system::error_code& error, std::size_t) {
+                              inner->writing = false;
                               done(!error);
                           });
     }
@@ -54,7 +56,9 @@ public:
         if (inner->closed) return;
         inner->closed = true;
         if (onClose) std::exchange(onClose, nullptr)();
-        if (!inner->handshaken) return inner->closeSocket();
+        // A close_notify may not be written beside a reply still being written (a peer that
+        // stopped reading): that reply is abandoned and the socket closed at once.
+        if (!inner->handshaken || inner->writing) return inner->closeSocket();
         // The peer learns the reply is complete from the close_notify; a peer that never
         // answers it does not hold the socket for long.
         inner->timer.expires_after(closeNotifyWait);
@@ -78,6 +82,7 @@ private:
         std::array<char, 16 * 1024> buffer;
         std::string pending;
         bool handshaken = false;
+        bool writing = false;
         bool closed = false;
     };
 

@@ -90,8 +90,9 @@ void HTTPConnection::writeAndClose(std::string bytes, std::function<void()> afte
 
 void HTTPConnection::close() {
     assert(loop.isOnLoop());
-    // A reply on its way is let through; its completion closes the connection.
-    if (writing) return;
+    // Also while a reply is being written: it is the owner's end of the connection (a
+    // device connection's lifetime, a revocation), and a peer that stops reading would
+    // otherwise hold the connection open for as long as it likes. The reply is dropped.
     closeNow();
 }
 

@@ -148,6 +148,20 @@ TEST_F(HTTPConnectionTest, ClientClosingItsSideStillGetsTheReply) {
     EXPECT_EQ(parseReply(stream->written)->status, 200);
 }
 
+TEST_F(HTTPConnectionTest, OwnersCloseDropsAReplyThePeerDoesNotRead) {
+    // The owner's close is how a device connection's lifetime ends; a peer that stops
+    // reading must not keep the connection open past it.
+    start();
+    receive(hostRequest);
+    ASSERT_TRUE(stream->pendingWrite);
+    connection->close();
+    EXPECT_TRUE(stream->closed);
+    EXPECT_TRUE(connection->isClosed());
+    // The abandoned write finishing later changes nothing.
+    std::exchange(stream->pendingWrite, nullptr)(false);
+    EXPECT_TRUE(connection->isClosed());
+}
+
 TEST_F(HTTPConnectionTest, SecondRequestIsNeverAnswered) {
     start();
     receive(hostRequest + hostRequest);
