@@ -35,6 +35,9 @@ namespace {
 
 const std::string connectionClosed = "The IRC connection closed.";
 const std::string connectTimedOut = "Connecting to the IRC server timed out.";
+// Lines a server makes us answer (PONG above all) wait here while it does not read them;
+// past this much, reading stops until they drain, so a server cannot grow the queue at will.
+constexpr std::size_t readPauseBytes = 256 * 1024;
 
 APIError platformError(const error_code& error) {
     std::string text = error.message();
@@ -72,7 +75,9 @@ struct IRCTransport::Impl : std::enable_shared_from_this<IRCTransport::Impl> {
     IRCLineDecoder decoder;
     std::array<char, 16384> readBuffer{};
     std::deque<PendingWrite> writes;
+    std::size_t queuedBytes = 0;
     bool writing = false;
+    bool readPaused = false;
     bool connected = false;
     bool finished = false;  // the socket is closed (or the connection failed)
     bool detached = false;  // the owner wants no more events
@@ -183,8 +188,18 @@ struct IRCTransport::Impl : std::enable_shared_from_this<IRCTransport::Impl> {
                 deliver();
             }
             if (!delivered) return;
+            if (self->queuedBytes >= readPauseBytes) {
+                self->readPaused = true;
+                return;
+            }
             self->read();
         });
+    }
+
+    void resumeReading() {
+        if (!readPaused || finished || queuedBytes >= readPauseBytes) return;
+        readPaused = false;
+        read();
     }
 
     // Gives false when the connection ended while lines were delivered.
@@ -213,6 +228,7 @@ struct IRCTransport::Impl : std::enable_shared_from_this<IRCTransport::Impl> {
         bytes.reserve(line.size() + 2);
         bytes += line;
         bytes += "\r\n";
+        queuedBytes += bytes.size();
         writes.push_back(PendingWrite{std::move(bytes), std::move(promise)});
         writeNext();
         return std::move(future);
@@ -235,12 +251,15 @@ struct IRCTransport::Impl : std::enable_shared_from_this<IRCTransport::Impl> {
             if (self->writes.empty()) return;
             auto done = std::move(self->writes.front());
             self->writes.pop_front();
+            self->queuedBytes -= done.bytes.size();
             if (error || self->finished) {
                 done.promise.fail(self->finished && !error ? APIError{503, connectionClosed} : platformError(error));
                 if (!self->finished) self->fail(platformError(error));
                 return;
             }
             done.promise.resolve();
+            // Reading must go on while closing too: the end of the stream closes the socket.
+            self->resumeReading();
             if (self->closingAfterWrites && self->writes.empty()) return self->finishSending();
             self->writeNext();
         });
@@ -263,6 +282,7 @@ struct IRCTransport::Impl : std::enable_shared_from_this<IRCTransport::Impl> {
         for (auto& pending : writes) pending.promise.fail(APIError{503, connectionClosed});
         // The write in flight still points into its buffer until Asio hands it back.
         writes.erase(writing && !writes.empty() ? writes.begin() + 1 : writes.begin(), writes.end());
+        queuedBytes = writes.empty() ? 0 : writes.front().bytes.size();
     }
 
     void closeAfterWrites(platform::Duration limit) {

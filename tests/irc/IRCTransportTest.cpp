@@ -1,6 +1,8 @@
 #include "core/irc/IRCTransport.h"
 
+#include <array>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -114,6 +116,56 @@ TEST(IRCTransportTest, NoEventsAfterClose) {
     loop.runReady();
     ASSERT_TRUE(written.peek());
     EXPECT_FALSE(*written.peek());
+}
+
+// A server that floods lines but never reads must not make the client queue its answers
+// without bound: reading waits while the answers back up and goes on once they drain.
+TEST(IRCTransportTest, ReadingWaitsWhileAnswersBackUpAtAServerThatDoesNotRead) {
+    platform::Loop loop(platform::Loop::Time::manual);
+    tcp::acceptor acceptor(platform::asioContext(loop));
+    acceptor.open(tcp::v4());
+    acceptor.set_option(asio::socket_base::receive_buffer_size(4096));  // inherited by the accepted socket
+    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen();
+    std::optional<tcp::socket> peer;
+    acceptor.async_accept([&](const boost::system::error_code& error, tcp::socket socket) {
+        if (!error) peer.emplace(std::move(socket));
+    });
+
+    const std::size_t total = 8000;  // 32 MB: more than the kernel buffers of both sides can hold
+    const std::string line = "PING :" + std::string(4000, 'x');
+    std::string flood;
+    for (std::size_t i = 0; i < total; ++i) flood += line + "\r\n";
+
+    Outcome outcome;
+    std::unique_ptr<IRCTransport> transport;
+    IRCTransport::Events events;
+    events.connected = [&] { outcome.connected = true; };
+    events.line = [&](std::string received) {
+        outcome.lines.push_back(received);
+        (void)transport->write("PONG :" + received.substr(6));
+    };
+    events.failed = [&](APIError error) { outcome.failure = std::move(error); };
+    transport = IRCTransport::open(loop, nullptr, {"127.0.0.1", acceptor.local_endpoint().port(), false},
+                                   std::chrono::seconds(15), std::move(events));
+    ASSERT_TRUE(loop.runUntil([&] { return peer && outcome.connected; }));
+    asio::async_write(*peer, asio::buffer(flood), [](const boost::system::error_code&, std::size_t) {});
+
+    EXPECT_FALSE(loop.runUntil([&] { return outcome.lines.size() == total; }, std::chrono::milliseconds(1500)));
+    EXPECT_LT(outcome.lines.size(), total);
+
+    // The server reads again: the answers drain and every line arrives.
+    std::array<char, 65536> sink{};
+    std::function<void()> drain = [&] {
+        peer->async_read_some(asio::buffer(sink), [&](const boost::system::error_code& error, std::size_t) {
+            if (!error) drain();
+        });
+    };
+    drain();
+    EXPECT_TRUE(loop.runUntil([&] { return outcome.lines.size() == total; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(outcome.failure);
+    transport->close();
+    loop.runReady();
 }
 
 TEST(IRCTransportTest, RecognisesAddressLiterals) {
