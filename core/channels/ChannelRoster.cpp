@@ -234,6 +234,14 @@ bool ChannelRoster::receive(Event event) {
         cached.reset();
         return true;
     }
+    // Joins after NAMES would otherwise grow the list without limit: past the cap it stays
+    // incomplete and the connection collects it again later, as after an overflowed NAMES.
+    if (auto* join = std::get_if<Event::Join>(&event.value);
+        join && liveMembers.size() >= maximumCollected && !liveMembers.contains(key(join->nickname))) {
+        hasOverflowed = true;
+        cached.reset();
+        return false;
+    }
     if (!apply(liveMembers, event)) return false;
     cached.reset();
     return true;

@@ -30,9 +30,10 @@ class ChannelRoster {
 public:
     // The longest line body the connection accepts; member data beyond it cannot be real.
     static constexpr std::size_t maximumTextBytes = 8703;
-    // Names and events held while NAMES is collected. A server that never ends its reply
-    // would otherwise grow them without limit; past the cap the list stays incomplete and
-    // the connection asks for it again later.
+    // Names and events held while NAMES is collected, and members held after it. A server
+    // that never ends its reply, or keeps joining new nicknames, would otherwise grow them
+    // without limit; past the cap the list stays incomplete and the connection asks for it
+    // again later.
     static constexpr std::size_t maximumCollected = 100'000;
 
     struct Member {

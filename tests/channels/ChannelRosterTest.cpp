@@ -386,4 +386,24 @@ TEST_F(ChannelRosterTest, CollectionStopsAtItsCapAndStaysIncomplete) {
     EXPECT_TRUE(roster.snapshot().complete);
 }
 
+// After NAMES the server can still add members one JOIN at a time; the list it holds stays
+// within the same cap, and past it the roster says it is incomplete so it is asked again.
+TEST_F(ChannelRosterTest, JoinsAfterNamesStopAtTheCapAndLeaveTheListIncomplete) {
+    complete("alice");
+    for (std::size_t i = 0; i < ChannelRoster::maximumCollected - 1; ++i) roster.join("n" + std::to_string(i));
+    EXPECT_EQ(roster.live().size(), ChannelRoster::maximumCollected);
+    EXPECT_FALSE(roster.overflowed());
+
+    EXPECT_FALSE(roster.join("late"));
+    EXPECT_EQ(roster.live().size(), ChannelRoster::maximumCollected);
+    EXPECT_FALSE(roster.contains("late"));
+    EXPECT_TRUE(roster.overflowed());
+    EXPECT_FALSE(roster.snapshot().complete);
+    // Members already held still change; one who leaves makes room again.
+    EXPECT_TRUE(roster.join("alice", "user", "host"));
+    EXPECT_EQ(member("alice")->username, "user");
+    EXPECT_TRUE(roster.remove("n0"));
+    EXPECT_TRUE(roster.join("late"));
+}
+
 }  // namespace
