@@ -257,6 +257,8 @@ std::optional<IRCRegistration::Capability> IRCRegistration::capability(std::stri
 void IRCRegistration::advertise(const std::vector<Capability>& tokens) {
     for (const auto& token : tokens) {
         if (token.removed) continue;
+        const bool wanted = token.name == "sasl" || std::ranges::find(supported(), token.name) != supported().end();
+        if (!wanted && !available.contains(token.name) && available.size() >= maximumOfferedNames) continue;
         available.insert(token.name);
         if (token.value)
             values[token.name] = *token.value;

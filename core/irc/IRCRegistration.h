@@ -56,6 +56,9 @@ public:
     // The capabilities requested whenever a server offers them; "sasl" is asked for on its
     // own line and only with credentials, and "cap-notify" is implied by CAP 302.
     static const std::vector<std::string>& supported();
+    // A server may send CAP NEW without end: past this many offered names, only those of
+    // `supported` and "sasl" are still taken in.
+    static constexpr std::size_t maximumOfferedNames = 1024;
 
 private:
     struct Capability {

@@ -76,6 +76,22 @@ TEST(IRCRegistrationTest, ReadsCapabilityTokens) {
     EXPECT_EQ(registration.capabilityValues(), (std::map<std::string, std::string>{{"x", ""}, {"y", "1=2"}}));
 }
 
+// CAP NEW may come at any time and as often as a server likes: the names the client never
+// asks for are kept only up to a bound, and one it does ask for still counts after that.
+TEST(IRCRegistrationTest, OfferedNamesTheClientNeverAsksForStayBounded) {
+    IRCRegistration registration;
+    EXPECT_EQ(feedAll(registration, {"CAP * LS :foo"}), Lines{"CAP END"});
+    for (int line = 0; line < 50; ++line) {
+        std::string offer = "CAP * NEW :";
+        for (int i = 0; i < 100; ++i) offer += " x" + std::to_string(line * 100 + i) + "=v";
+        (void)feedAll(registration, {offer});
+    }
+    EXPECT_LE(registration.availableCapabilities().size(), IRCRegistration::maximumOfferedNames);
+    EXPECT_LE(registration.capabilityValues().size(), IRCRegistration::maximumOfferedNames);
+    EXPECT_EQ(feedAll(registration, {"CAP * NEW :server-time=1"}), Lines{"CAP REQ :server-time"});
+    EXPECT_EQ(registration.capabilityValues().at("server-time"), "1");
+}
+
 TEST(IRCRegistrationTest, IgnoresCapabilityLinesFromUsers) {
     IRCRegistration registration;
     EXPECT_EQ(feedAll(registration, {":nick!user@host CAP * LS :server-time"}), Lines{});
