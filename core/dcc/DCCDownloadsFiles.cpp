@@ -1,6 +1,7 @@
 // The inbox's directory: opening and repair, clean-up of its own leftovers, the state file,
 // and the free-space question.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -41,8 +42,13 @@ double referenceSeconds(platform::WallTime time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count() - referenceDateOffset;
 }
 platform::WallTime fromReferenceSeconds(double seconds) {
-    return platform::WallTime(std::chrono::duration_cast<platform::WallTime::duration>(
-        std::chrono::duration<double>(seconds + referenceDateOffset)));
+    // Any number reads, but the clock counts only about 292 years either side of 1970: a time
+    // beyond half that range is held at its edge, where it is still long past or long ahead
+    // and a record's age can still be counted without overflowing.
+    constexpr double limit = std::chrono::duration<double>(platform::WallTime::duration::max()).count() / 2;
+    const double sinceEpoch = std::clamp(seconds + referenceDateOffset, -limit, limit);
+    return platform::WallTime(
+        std::chrono::duration_cast<platform::WallTime::duration>(std::chrono::duration<double>(sinceEpoch)));
 }
 
 struct FileDescriptor {

@@ -179,6 +179,19 @@ TEST_F(DCCDownloadsTest, RecordsGoAfterSevenDaysWithTheirFiles) {
     EXPECT_EQ(statusOf(younger.id), "complete");
 }
 
+TEST_F(DCCDownloadsTest, ArrivalTimesBeyondTheClocksRangeStillAgeRecords) {
+    // A state file may hold any number as an arrival time; one far outside what the clock
+    // can count must still read as long past, or long ahead.
+    std::filesystem::create_directories(folder);
+    StoredRecord ancient{.created = -1e12}, distant{.created = 1e12};
+    writeText(folder / "downloads.json", stateText({ancient, distant}));
+    open();
+    EXPECT_EQ(statusOf(ancient.id), "gone");
+    EXPECT_EQ(statusOf(distant.id), "offered");
+    loop.advance(31min);
+    EXPECT_EQ(statusOf(distant.id), "offered");
+}
+
 TEST_F(DCCDownloadsTest, FullInboxRefusesOffersAfterPruning) {
     std::filesystem::create_directories(folder);
     std::vector<StoredRecord> waiting(32);
