@@ -54,10 +54,15 @@ Status DCCDownloads::accept(std::size_t position) {
         return APIError{409, "This offer is no longer available. Ask the sender to offer it again."};
     if (receivers.size() >= maximumRunning)
         return APIError{409, "Two downloads are already running. Wait for one to finish."};
+    // Sizes read back from the state file are not checked again: a sum past the integer's
+    // range is past the quota as well.
     std::int64_t stored = record.offer.size;
+    bool beyondRange = false;
     for (const auto& other : records)
-        if (holdsDiskSpace(other.transfer.status)) stored += other.transfer.size;
-    if (stored > maximumStoredBytes) return APIError{409, "DCC storage is full. Save and remove old downloads first."};
+        if (holdsDiskSpace(other.transfer.status))
+            beyondRange |= __builtin_add_overflow(stored, other.transfer.size, &stored);
+    if (beyondRange || stored > maximumStoredBytes)
+        return APIError{409, "DCC storage is full. Save and remove old downloads first."};
     auto free = capacity(folder);
     if (!free) return free.error();
     if (*free && **free < record.offer.size + freeSpaceMargin)

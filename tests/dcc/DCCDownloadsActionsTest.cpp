@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -110,6 +112,20 @@ TEST_F(DCCDownloadsActionsTest, StoredAndIncomingBytesStopAtTwoGibibytes) {
     ASSERT_TRUE(act(stored.back().id, "remove"));
     EXPECT_FALSE(std::filesystem::exists(folder / (stored.back().id + ".bin")));
     EXPECT_EQ(refusal(large.id, "accept"), "accepted");  // exactly 2 GiB stored and incoming
+}
+
+TEST_F(DCCDownloadsActionsTest, StoredSizesPastTheIntegersRangeStillFillTheStorage) {
+    // Sizes read back from the state file are not checked again; their sum must not wrap.
+    std::filesystem::create_directories(folder);
+    StoredRecord huge{.status = "complete", .size = std::numeric_limits<std::int64_t>::max(),
+                      .created = nowReference()};
+    writeText(folder / "downloads.json", stateText({huge}));
+    writeText(folder / (huge.id + ".bin"), "x");
+    open();
+    DCCTestPeer peer;
+    auto small = offer(10, peer.port());
+    EXPECT_EQ(refusal(small.id, "accept"), "409 DCC storage is full. Save and remove old downloads first.");
+    EXPECT_EQ(statusOf(small.id), "offered");
 }
 
 TEST_F(DCCDownloadsActionsTest, FreeSpaceMustHoldTheFileAndSixtyFourMebibytes) {
