@@ -187,7 +187,9 @@ Result<RouterMapping> RouterMappingClient::mapPCP(const RouterMappingRequest& re
 }
 
 Result<RouterMapping> RouterMappingClient::mapNATPMP(const RouterMappingRequest& request, std::chrono::seconds lease) {
-    if (natpmpAddress.empty() && lease.count()) {
+    // Asked again on every mapping: the provider may have handed the router a new public
+    // address since the last renewal, and NAT-PMP's mapping answer does not carry it.
+    if (lease.count()) {
         auto answer = exchange(std::string("\0\0", 2), 12);
         if (!answer) return answer.error();
         if (answer->size() < 12 || static_cast<std::uint8_t>((*answer)[1]) != 128 || getU16(*answer, 2) != 0)

@@ -143,6 +143,29 @@ TEST(RouterMappingHelperTest, NATPMPRouterIsUsedWhenItAnswersVersionZero) {
     EXPECT_EQ(readU32(requests[3], 8), 0u);
 }
 
+TEST(RouterMappingHelperTest, NATPMPRenewalReportsTheRoutersCurrentPublicAddress) {
+    // The router's public address changes between the first mapping and its renewal, as it
+    // does when the provider hands out a new one.
+    std::atomic<int> addressQueries{0};
+    ScriptedRouter router([&](const std::string& request) {
+        if (request[0] == 2) return std::string("\0\x81\0\x01\0\0\0\0", 8);
+        if (request.size() == 2) {
+            auto reply = std::string("\0\x80\0\0\0\0\0\x09", 8);
+            return reply + (addressQueries++ == 0 ? std::string("\x5D\xB8\xD8\x22", 4) : std::string("\x5D\xB8\xD8\x23", 4));
+        }
+        if (request.size() == 12 && request[1] == 2)
+            return std::string("\0\x82\0\0\0\0\0\x09", 8) + request.substr(4, 4) + std::string("\0\0\0\x78", 4);
+        return std::string();
+    });
+    RouterMappingClient client("127.0.0.1", router.port, 20ms, 3);
+    auto first = client.map(mappingRequest, 180s);
+    ASSERT_TRUE(first) << first.error().description;
+    EXPECT_EQ(first->externalAddress, "93.184.216.34");
+    auto renewed = client.map(mappingRequest, 180s);
+    ASSERT_TRUE(renewed) << renewed.error().description;
+    EXPECT_EQ(renewed->externalAddress, "93.184.216.35");
+}
+
 TEST(RouterMappingHelperTest, SilentOrRefusingRoutersAndTheGatewayTable) {
     ScriptedRouter silent([](const std::string&) { return std::string(); });
     RouterMappingClient client("127.0.0.1", silent.port, 10ms, 2);
