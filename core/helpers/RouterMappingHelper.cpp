@@ -131,6 +131,11 @@ RouterMappingClient::~RouterMappingClient() {
 }
 
 Result<std::string> RouterMappingClient::exchange(const std::string& datagram, std::size_t least) {
+    // A router that answered a retransmission too leaves that late copy waiting here; it
+    // answers an earlier request, never this one.
+    std::array<char, 1100> stale{};
+    while (::recv(socket, stale.data(), stale.size(), MSG_DONTWAIT) >= 0) {
+    }
     auto wait = firstWait;
     for (int attempt = 0; attempt < attempts; ++attempt, wait *= 2) {
         if (::send(socket, datagram.data(), datagram.size(), 0) < 0) return routerSilent();

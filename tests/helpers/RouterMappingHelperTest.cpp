@@ -22,10 +22,12 @@ using namespace std::chrono_literals;
 using velkin::helpers::RouterMappingClient;
 using velkin::helpers::RouterMappingRequest;
 
-// Answers each datagram with what `answer` makes of it (nothing for an empty reply).
+// Answers each datagram with what `answer` makes of it (nothing for an empty reply), sent
+// `copies` times.
 class ScriptedRouter {
 public:
-    explicit ScriptedRouter(std::function<std::string(const std::string&)> answer) : answer(std::move(answer)) {
+    explicit ScriptedRouter(std::function<std::string(const std::string&)> answer, int copies = 1)
+        : answer(std::move(answer)), copies(copies) {
         socket = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -63,10 +65,12 @@ private:
                 requests.push_back(request);
             }
             auto reply = answer(request);
-            if (!reply.empty()) ::sendto(socket, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), length);
+            for (int copy = 0; copy < copies && !reply.empty(); ++copy)
+                ::sendto(socket, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), length);
         }
     }
     std::function<std::string(const std::string&)> answer;
+    int copies = 1;
     int socket = -1;
     std::atomic<bool> stopping{false};
     std::thread worker;
@@ -164,6 +168,24 @@ TEST(RouterMappingHelperTest, NATPMPRenewalReportsTheRoutersCurrentPublicAddress
     auto renewed = client.map(mappingRequest, 180s);
     ASSERT_TRUE(renewed) << renewed.error().description;
     EXPECT_EQ(renewed->externalAddress, "93.184.216.35");
+}
+
+TEST(RouterMappingHelperTest, LateDuplicateAnswerIsNotTakenForTheNextRequest) {
+    // A slow router answers both the request and its retransmission: the second copy still
+    // waits on the socket when the next request goes out.
+    ScriptedRouter router([](const std::string& request) {
+        if (request[0] == 2) return std::string("\0\x81\0\x01\0\0\0\0", 8);
+        if (request.size() == 2) return std::string("\0\x80\0\0\0\0\0\x09\x5D\xB8\xD8\x22", 12);
+        if (request.size() == 12 && request[1] == 2)
+            return std::string("\0\x82\0\0\0\0\0\x09", 8) + request.substr(4, 4) + std::string("\0\0\0\x78", 4);
+        return std::string();
+    }, 2);
+    RouterMappingClient client("127.0.0.1", router.port, 20ms, 3);
+    auto mapped = client.map(mappingRequest, 180s);
+    ASSERT_TRUE(mapped) << mapped.error().description;
+    EXPECT_EQ(mapped->externalAddress, "93.184.216.34");
+    EXPECT_EQ(mapped->externalPort, 8443);
+    EXPECT_EQ(mapped->lifetime, 120s);
 }
 
 TEST(RouterMappingHelperTest, SilentOrRefusingRoutersAndTheGatewayTable) {
