@@ -34,6 +34,7 @@ namespace {
 constexpr std::size_t relayLineLimit = 512;
 constexpr auto relayStatusInterval = std::chrono::seconds(20);
 constexpr auto relayLongestBackoff = std::chrono::seconds(30);
+constexpr auto relaySetupLimit = std::chrono::seconds(15);
 
 APIError badBridgeRequest() { return APIError{400, "The relay bridge request is invalid."}; }
 
@@ -109,14 +110,29 @@ struct RelayBridgeHelper::Impl : std::enable_shared_from_this<RelayBridgeHelper:
     }
 
     // Connects one TLS stream to the relay and hands it over once the handshake passed.
+    // A relay that accepts and then stalls must not hold the attempt for ever: past the
+    // limit the attempt fails like any other, and the control connection tries again.
     void connectRelay(std::function<void(std::shared_ptr<TLSStream>)> done) {
         auto stream = std::make_shared<TLSStream>(io, tls);
         SSL_set_tlsext_host_name(stream->native_handle(), request.host.c_str());
         SSL_set1_host(stream->native_handle(), request.host.c_str());
-        auto handshake = [stream, done](error_code error) {
-            if (error) return done(nullptr);
-            stream->async_handshake(ssl::stream_base::client, [stream, done](error_code error) {
-                done(error ? nullptr : stream);
+        auto expired = std::make_shared<bool>(false);
+        auto deadline = std::make_shared<platform::TaskHandle>(
+            loop.schedule(relaySetupLimit, [weakStream = std::weak_ptr<TLSStream>(stream), expired] {
+                *expired = true;
+                if (auto stalled = weakStream.lock()) {
+                    error_code ignored;
+                    stalled->lowest_layer().close(ignored);
+                }
+            }));
+        auto finish = [done, deadline, expired](std::shared_ptr<TLSStream> result) {
+            deadline->cancel();
+            done(*expired ? nullptr : std::move(result));
+        };
+        auto handshake = [stream, finish, expired](error_code error) {
+            if (error || *expired) return finish(nullptr);
+            stream->async_handshake(ssl::stream_base::client, [stream, finish](error_code error) {
+                finish(error ? nullptr : stream);
             });
         };
         if (options.connectTo) {

@@ -2,11 +2,13 @@
 // reports its state, and carries a device's TLS connection byte for byte to the bouncer's
 // loopback relay listener, where the device pairs and is served.
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "core/access/LocalNetworkController.h"
 #include "core/helpers/RelayBridgeHelper.h"
+#include "core/platform/AsioLoop.h"
 #include "core/platform/Crypto.h"
 #include "support/DeviceTLSClient.h"
 #include "support/RelayStandIn.h"
@@ -120,6 +122,40 @@ TEST(RelayBridgeHelperTest, DevicePairsThroughTheRelayAndTheBridge) {
     EXPECT_EQ(bj::parse(refusedStatuses.back()).at("state"), "error");
     loop.execute([&] { controller->shutdown(); });
     loop.runUntil([] { return false; }, 50ms);
+}
+
+TEST(RelayBridgeHelperTest, RelayThatStallsTheHandshakeIsLeftAndTriedAgain) {
+    // The relay accepts the connection and then never answers the TLS greeting.
+    Loop loop(Loop::Time::manual);
+    namespace asio = boost::asio;
+    asio::ip::tcp::acceptor stalling(velkin::platform::asioContext(loop),
+                                     asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::vector<std::shared_ptr<asio::ip::tcp::socket>> held;
+    std::function<void()> acceptNext = [&] {
+        auto socket = std::make_shared<asio::ip::tcp::socket>(velkin::platform::asioContext(loop));
+        stalling.async_accept(*socket, [&, socket](boost::system::error_code error) {
+            if (error) return;
+            held.push_back(socket);
+            acceptNext();
+        });
+    };
+    acceptNext();
+
+    std::vector<std::string> statuses;
+    RelayBridgeHelper bridge(loop,
+                             {"relay.example.net", 443, "0b7a2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d", "publisher", 40000},
+                             {.connectTo = std::pair<std::string, std::uint16_t>{"127.0.0.1", stalling.local_endpoint().port()},
+                              .authorityFile = velkin::testing::RelayStandIn::authorityFile(),
+                              .status = [&](const std::string& line) { statuses.push_back(line); }});
+    loop.execute([&] { bridge.start(); });
+    ASSERT_TRUE(loop.runUntil([&] { return held.size() == 1; }, 5s));
+    for (int second = 0; second < 60 && held.size() < 2; ++second) {
+        loop.advance(1s);
+        loop.runUntil([] { return false; }, 20ms);
+    }
+    EXPECT_EQ(held.size(), 2u);
+    for (const auto& line : statuses) EXPECT_NE(line, R"({"state":"online"})");
+    stalling.close();
 }
 
 }  // namespace
