@@ -130,7 +130,8 @@ RouterMappingClient::~RouterMappingClient() {
     if (socket >= 0) ::close(socket);
 }
 
-Result<std::string> RouterMappingClient::exchange(const std::string& datagram, std::size_t least) {
+Result<std::string> RouterMappingClient::exchange(const std::string& datagram,
+                                                  const std::function<bool(std::string_view)>& answers) {
     // A router that answered a retransmission too leaves that late copy waiting here; it
     // answers an earlier request, never this one.
     std::array<char, 1100> stale{};
@@ -147,7 +148,8 @@ Result<std::string> RouterMappingClient::exchange(const std::string& datagram, s
             if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
             std::array<char, 1100> buffer{};
             auto received = ::recv(socket, buffer.data(), buffer.size(), 0);
-            if (received >= static_cast<ssize_t>(least) || (received >= 4 && buffer[0] == 0))
+            // A late copy that arrives now answers another request: it is passed over.
+            if (received >= 4 && answers(std::string_view(buffer.data(), static_cast<std::size_t>(received))))
                 return std::string(buffer.data(), static_cast<std::size_t>(received));
         }
     }
@@ -168,7 +170,12 @@ Result<RouterMapping> RouterMappingClient::map(const RouterMappingRequest& reque
     putU16(datagram, static_cast<std::uint16_t>(request.internalPort));
     putU16(datagram, static_cast<std::uint16_t>(lease.count() ? request.externalPort : 0));
     datagram += mappedIPv4("0.0.0.0");
-    auto answer = exchange(datagram, 60);
+    const auto nonce = mappingNonce(request.owner);
+    auto answer = exchange(datagram, [&](std::string_view reply) {
+        if (reply[0] == 0) return true;  // NAT-PMP's "unsupported version"
+        return reply.size() >= 60 && static_cast<std::uint8_t>(reply[0]) == pcpVersion &&
+               static_cast<std::uint8_t>(reply[1]) == (0x80 | pcpMapOpcode) && reply.substr(24, 12) == nonce;
+    });
     if (!answer) return answer.error();
     // A NAT-PMP router answers in its own version 0.
     if (static_cast<std::uint8_t>((*answer)[0]) == 0) {
@@ -195,7 +202,9 @@ Result<RouterMapping> RouterMappingClient::mapNATPMP(const RouterMappingRequest&
     // Asked again on every mapping: the provider may have handed the router a new public
     // address since the last renewal, and NAT-PMP's mapping answer does not carry it.
     if (lease.count()) {
-        auto answer = exchange(std::string("\0\0", 2), 12);
+        auto answer = exchange(std::string("\0\0", 2), [](std::string_view reply) {
+            return reply[0] == 0 && static_cast<std::uint8_t>(reply[1]) == 128;
+        });
         if (!answer) return answer.error();
         if (answer->size() < 12 || static_cast<std::uint8_t>((*answer)[1]) != 128 || getU16(*answer, 2) != 0)
             return routerRefused();
@@ -207,7 +216,10 @@ Result<RouterMapping> RouterMappingClient::mapNATPMP(const RouterMappingRequest&
     putU16(datagram, static_cast<std::uint16_t>(request.internalPort));
     putU16(datagram, static_cast<std::uint16_t>(lease.count() ? request.externalPort : 0));
     putU32(datagram, static_cast<std::uint32_t>(lease.count()));
-    auto answer = exchange(datagram, 16);
+    auto answer = exchange(datagram, [&](std::string_view reply) {
+        return reply[0] == 0 && static_cast<std::uint8_t>(reply[1]) == 130 &&
+               (reply.size() < 10 || getU16(reply, 8) == request.internalPort);
+    });
     if (!answer) return answer.error();
     if (answer->size() < 16 || static_cast<std::uint8_t>((*answer)[1]) != 130 || getU16(*answer, 2) != 0)
         return routerRefused();

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,8 @@ public:
     Protocol protocol() const { return chosen; }
 
 private:
-    Result<std::string> exchange(const std::string& datagram, std::size_t least);
+    // Sends `datagram` (again, with doubling waits) until a reply that `answers` it arrives.
+    Result<std::string> exchange(const std::string& datagram, const std::function<bool(std::string_view)>& answers);
     Result<RouterMapping> mapPCP(const RouterMappingRequest& request, std::chrono::seconds lease, const std::string& answer);
     Result<RouterMapping> mapNATPMP(const RouterMappingRequest& request, std::chrono::seconds lease);
 
