@@ -160,6 +160,12 @@ struct RelayBridgeHelper::Impl : std::enable_shared_from_this<RelayBridgeHelper:
             if (!stream) return self->retry();
             self->control = stream;
             self->controlInput = std::make_shared<asio::streambuf>(relayLineLimit);
+            // A relay that never answers the publication is left like one that stalls the
+            // handshake; its "OK" or "ERROR" cancels this.
+            self->publication = self->loop.schedule(relaySetupLimit, [weak, stream] {
+                auto self = weak.lock();
+                if (self && stream == self->control) self->retry();
+            });
             auto line = std::make_shared<std::string>("PUBLISH " + self->request.namespaceId + " " +
                                                       self->request.publisherToken + "\n");
             asio::async_write(*stream, asio::buffer(*line), [weak, line](error_code error, std::size_t) {
@@ -188,11 +194,13 @@ struct RelayBridgeHelper::Impl : std::enable_shared_from_this<RelayBridgeHelper:
 
     bool handleControlLine(const std::string& line) {
         if (line == "OK") {
+            publication.cancel();
             backoff = std::chrono::seconds(1);
             report("online");
             return true;
         }
         if (line.starts_with("ERROR")) {
+            publication.cancel();
             report("error", "The relay refused this installation. Check the relay connection code.");
             return false;
         }
@@ -276,6 +284,7 @@ struct RelayBridgeHelper::Impl : std::enable_shared_from_this<RelayBridgeHelper:
     std::string current;
     std::chrono::seconds backoff{1};
     platform::TaskHandle reconnect;
+    platform::TaskHandle publication;
     platform::TaskHandle statusTimer;
     std::size_t attached = 0;
 };

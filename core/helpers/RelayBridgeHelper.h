@@ -13,7 +13,8 @@
 //   connection are the device's, forwarded both ways, unchanged, to 127.0.0.1:localPort.
 //   The device's TLS runs end to end to the bouncer; the bridge never sees inside it.
 // Ids are 1 to 64 characters of [A-Za-z0-9-]. Lines are at most 512 bytes. A connection
-// whose TLS handshake has not finished 15 seconds after it was begun is given up.
+// whose TLS handshake has not finished 15 seconds after it was begun is given up, and so is
+// a control connection whose publication the relay leaves unanswered for 15 seconds more.
 //
 // Status lines on standard output: "connecting" while (re)connecting with backoff (1 s
 // doubling to 30 s), "online" once the relay accepted the namespace, "error" with a short

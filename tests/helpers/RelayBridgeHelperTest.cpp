@@ -3,6 +3,7 @@
 // loopback relay listener, where the device pairs and is served.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "core/platform/AsioLoop.h"
 #include "core/platform/Crypto.h"
 #include "support/DeviceTLSClient.h"
+#include "support/HTTPSStandIn.h"
 #include "support/RelayStandIn.h"
 #include "support/TempDirectory.h"
 
@@ -156,6 +158,49 @@ TEST(RelayBridgeHelperTest, RelayThatStallsTheHandshakeIsLeftAndTriedAgain) {
     EXPECT_EQ(held.size(), 2u);
     for (const auto& line : statuses) EXPECT_NE(line, R"({"state":"online"})");
     stalling.close();
+}
+
+TEST(RelayBridgeHelperTest, RelayThatNeverAnswersThePublicationIsLeftAndTriedAgain) {
+    // The relay completes TLS, reads the publication and then says nothing at all.
+    Loop loop(Loop::Time::manual);
+    namespace asio = boost::asio;
+    namespace ssl = boost::asio::ssl;
+    auto authority = velkin::testing::HTTPSStandIn::authorityFile();
+    auto sibling = [&](const std::string& name) { return authority.substr(0, authority.rfind('/') + 1) + name; };
+    ssl::context context(ssl::context::tls_server);
+    context.use_certificate_chain_file(sibling("cert.pem"));
+    context.use_private_key_file(sibling("key.pem"), ssl::context::pem);
+    asio::ip::tcp::acceptor silent(velkin::platform::asioContext(loop),
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    using Stream = ssl::stream<asio::ip::tcp::socket>;
+    std::vector<std::shared_ptr<Stream>> secured;
+    std::function<void()> acceptNext = [&] {
+        silent.async_accept([&](boost::system::error_code error, asio::ip::tcp::socket socket) {
+            if (error) return;
+            auto stream = std::make_shared<Stream>(std::move(socket), context);
+            stream->async_handshake(ssl::stream_base::server, [&, stream](boost::system::error_code error) {
+                if (!error) secured.push_back(stream);
+            });
+            acceptNext();
+        });
+    };
+    acceptNext();
+
+    std::vector<std::string> statuses;
+    RelayBridgeHelper bridge(loop,
+                             {"relay.example.net", 443, "0b7a2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d", "publisher", 40000},
+                             {.connectTo = std::pair<std::string, std::uint16_t>{"127.0.0.1", silent.local_endpoint().port()},
+                              .authorityFile = authority,
+                              .status = [&](const std::string& line) { statuses.push_back(line); }});
+    loop.execute([&] { bridge.start(); });
+    ASSERT_TRUE(loop.runUntil([&] { return secured.size() == 1; }, 5s));
+    for (int second = 0; second < 60 && secured.size() < 2; ++second) {
+        loop.advance(1s);
+        loop.runUntil([] { return false; }, 20ms);
+    }
+    EXPECT_EQ(secured.size(), 2u);
+    for (const auto& line : statuses) EXPECT_NE(line, R"({"state":"online"})");
+    silent.close();
 }
 
 }  // namespace
