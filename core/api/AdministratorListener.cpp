@@ -3,6 +3,7 @@
 #include <array>
 #include <cassert>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -85,8 +86,17 @@ struct AdministratorListener::State : std::enable_shared_from_this<State> {
         auto factory = [this](HTTPChannel& channel) {
             return std::make_unique<HTTPHandler>(loop, channel, administrator);
         };
-        HTTPConnection::start(loop, std::make_unique<TCPByteStream>(std::move(socket)), factory,
-                              HTTPConnection::Options{.headDeadline = options.headDeadline});
+        std::erase_if(connections, [](const std::weak_ptr<HTTPConnection>& connection) { return connection.expired(); });
+        connections.push_back(HTTPConnection::start(loop, std::make_unique<TCPByteStream>(std::move(socket)), factory,
+                                                    HTTPConnection::Options{.headDeadline = options.headDeadline}));
+    }
+
+    // The handlers answer for the service and the controller, which the daemon releases
+    // right after the listener: no request may reach them once the listener has gone.
+    void release() {
+        close();
+        for (auto& weak : std::exchange(connections, {}))
+            if (auto connection = weak.lock()) connection->close();
     }
 
     void close() {
@@ -103,6 +113,7 @@ struct AdministratorListener::State : std::enable_shared_from_this<State> {
     HTTPHandler::Administrator administrator;
     Options options;
     platform::TaskHandle retry;
+    std::vector<std::weak_ptr<HTTPConnection>> connections;
     std::function<void()> onClose;
     std::uint16_t boundPort = 0;
     bool closed = false;
@@ -130,13 +141,13 @@ AdministratorListener::AdministratorListener(std::shared_ptr<State> state) : sta
 AdministratorListener::AdministratorListener(AdministratorListener&&) noexcept = default;
 AdministratorListener& AdministratorListener::operator=(AdministratorListener&& other) noexcept {
     if (this != &other) {
-        if (state) state->close();
+        if (state) state->release();
         state = std::move(other.state);
     }
     return *this;
 }
 AdministratorListener::~AdministratorListener() {
-    if (state) state->close();
+    if (state) state->release();
 }
 
 std::uint16_t AdministratorListener::port() const { return state->boundPort; }

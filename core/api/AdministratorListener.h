@@ -4,7 +4,8 @@
 //
 // The runtime binds it on the loop at start-up, learns the bound port, and waits for it
 // to close: `close()` (from the shutdown action) stops accepting and runs the close hook
-// on a later turn of the loop. Connections already accepted finish on their own.
+// on a later turn of the loop. Connections already accepted finish on their own, until the
+// listener is released: that closes those still open.
 // Asio stays in the .cpp.
 
 #include <cstdint>
@@ -37,7 +38,7 @@ public:
 
     AdministratorListener(AdministratorListener&&) noexcept;
     AdministratorListener& operator=(AdministratorListener&&) noexcept;
-    // Closes the listener if it is still open.
+    // Closes the listener if it is still open, and every connection it accepted that is.
     ~AdministratorListener();
 
     std::uint16_t port() const;

@@ -114,6 +114,21 @@ TEST_F(AdministratorListenerTest, IdleConnectionIsClosedAtTheHeadDeadline) {
     EXPECT_TRUE(idle.received().empty());
 }
 
+TEST_F(AdministratorListenerTest, ReleasedListenerClosesTheConnectionsItAccepted) {
+    // The daemon releases the listener before the service its handlers answer for: a
+    // request still arriving must find its connection closed, not a handler going on.
+    LoopbackClient waiting(loop, listener->port());
+    ASSERT_TRUE(waiting.waitForConnect());
+    waiting.send(authorized("POST /v2/host/stop HTTP/1.1", "Content-Type: application/json\r\nContent-Length: 60\r\n"));
+    ASSERT_TRUE(exchange(loop, listener->port(), authorized("GET /v2/host HTTP/1.1")));
+    loop.runReady();
+    EXPECT_FALSE(waiting.closed());
+    listener.reset();
+    waiting.waitForClose();
+    EXPECT_TRUE(waiting.closed());
+    EXPECT_TRUE(waiting.received().empty());
+}
+
 TEST_F(AdministratorListenerTest, BusyPortFailsWithTheSocketReason) {
     auto second = AdministratorListener::bind(loop, "127.0.0.1", listener->port(), {std::string(adminToken), lifecycle});
     ASSERT_FALSE(second);
