@@ -2,6 +2,8 @@
 // reports its state, and carries a device's TLS connection byte for byte to the bouncer's
 // loopback relay listener, where the device pairs and is served.
 
+#include <functional>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/json.hpp>
@@ -126,6 +128,27 @@ TEST(RelayBridgeHelperTest, DevicePairsThroughTheRelayAndTheBridge) {
     loop.runUntil([] { return false; }, 50ms);
 }
 
+// Dials a relay on loopback that never lets the bridge go online: the bridge must give its
+// connection up and dial again within a minute of the manual clock. `attempts` counts the
+// connections the relay has taken.
+void expectGivenUpAndTriedAgain(Loop& loop, std::uint16_t port, const std::string& authority,
+                                const std::function<std::size_t()>& attempts) {
+    std::vector<std::string> statuses;
+    RelayBridgeHelper bridge(loop,
+                             {"relay.example.net", 443, "0b7a2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d", "publisher", 40000},
+                             {.connectTo = std::pair<std::string, std::uint16_t>{"127.0.0.1", port},
+                              .authorityFile = authority,
+                              .status = [&](const std::string& line) { statuses.push_back(line); }});
+    loop.execute([&] { bridge.start(); });
+    ASSERT_TRUE(loop.runUntil([&] { return attempts() == 1; }, 5s));
+    for (int second = 0; second < 60 && attempts() < 2; ++second) {
+        loop.advance(1s);
+        loop.runUntil([] { return false; }, 20ms);
+    }
+    EXPECT_EQ(attempts(), 2u);
+    for (const auto& line : statuses) EXPECT_NE(line, R"({"state":"online"})");
+}
+
 TEST(RelayBridgeHelperTest, RelayThatStallsTheHandshakeIsLeftAndTriedAgain) {
     // The relay accepts the connection and then never answers the TLS greeting.
     Loop loop(Loop::Time::manual);
@@ -142,21 +165,8 @@ TEST(RelayBridgeHelperTest, RelayThatStallsTheHandshakeIsLeftAndTriedAgain) {
         });
     };
     acceptNext();
-
-    std::vector<std::string> statuses;
-    RelayBridgeHelper bridge(loop,
-                             {"relay.example.net", 443, "0b7a2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d", "publisher", 40000},
-                             {.connectTo = std::pair<std::string, std::uint16_t>{"127.0.0.1", stalling.local_endpoint().port()},
-                              .authorityFile = velkin::testing::RelayStandIn::authorityFile(),
-                              .status = [&](const std::string& line) { statuses.push_back(line); }});
-    loop.execute([&] { bridge.start(); });
-    ASSERT_TRUE(loop.runUntil([&] { return held.size() == 1; }, 5s));
-    for (int second = 0; second < 60 && held.size() < 2; ++second) {
-        loop.advance(1s);
-        loop.runUntil([] { return false; }, 20ms);
-    }
-    EXPECT_EQ(held.size(), 2u);
-    for (const auto& line : statuses) EXPECT_NE(line, R"({"state":"online"})");
+    expectGivenUpAndTriedAgain(loop, stalling.local_endpoint().port(), velkin::testing::RelayStandIn::authorityFile(),
+                               [&] { return held.size(); });
     stalling.close();
 }
 
@@ -185,21 +195,7 @@ TEST(RelayBridgeHelperTest, RelayThatNeverAnswersThePublicationIsLeftAndTriedAga
         });
     };
     acceptNext();
-
-    std::vector<std::string> statuses;
-    RelayBridgeHelper bridge(loop,
-                             {"relay.example.net", 443, "0b7a2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d", "publisher", 40000},
-                             {.connectTo = std::pair<std::string, std::uint16_t>{"127.0.0.1", silent.local_endpoint().port()},
-                              .authorityFile = authority,
-                              .status = [&](const std::string& line) { statuses.push_back(line); }});
-    loop.execute([&] { bridge.start(); });
-    ASSERT_TRUE(loop.runUntil([&] { return secured.size() == 1; }, 5s));
-    for (int second = 0; second < 60 && secured.size() < 2; ++second) {
-        loop.advance(1s);
-        loop.runUntil([] { return false; }, 20ms);
-    }
-    EXPECT_EQ(secured.size(), 2u);
-    for (const auto& line : statuses) EXPECT_NE(line, R"({"state":"online"})");
+    expectGivenUpAndTriedAgain(loop, silent.local_endpoint().port(), authority, [&] { return secured.size(); });
     silent.close();
 }
 
