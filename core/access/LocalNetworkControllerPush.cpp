@@ -65,6 +65,14 @@ push::PushNotifications& LocalNetworkController::push() {
         const auto& registry = (*self)->registry;
         return registry && !registry->storageError() && registry->hasDevice(deviceId);
     };
+    // A registry that cannot be read says nothing of who is unpaired: a hand-edited file
+    // with a typo must not cost every device its push settings.
+    engine.pairingKnown = [weak] {
+        auto self = weak.lock();
+        if (!self) return false;
+        const auto& registry = (*self)->registry;
+        return registry && !registry->storageError();
+    };
     engine.transport = [weak](discovery::HTTPMethod method, const std::string& path,
                               const std::optional<std::string>& body) -> Result<discovery::DiscoveryFetch> {
         auto self = weak.lock();

@@ -73,6 +73,11 @@ public:
         PushServiceLink service;
         std::function<std::optional<PushAccount>()> account;
         std::function<bool(const std::string& deviceId)> paired;
+        // False while the pairings cannot be read (the registry failed to open or is
+        // blocked): nobody counts as paired then, yet nobody is taken for unpaired either,
+        // so no record is revoked or forgotten before they can be read again. Unset means
+        // they always can.
+        std::function<bool()> pairingKnown;
         Transport transport;
         PushStateFiles files;
     };
@@ -189,6 +194,7 @@ private:
     void setRegistered(const std::string& deviceId, Registered value);
     void eraseRegistered(const std::string& deviceId);
     bool registrationCurrent(const std::string& deviceId, const Device& device, const PushAccount& account);
+    bool pairingKnown() const { return !options.pairingKnown || options.pairingKnown(); }
 
     bool eligible(const PushCandidate& candidate, const std::string& deviceId, const Device& device,
                   const PushAccount& account);

@@ -48,7 +48,8 @@ Future<void> PushNotifications::reconcile(const std::string& deviceId) {
         return std::move(future);
     }
     auto record = savedState.devices.find(deviceId);
-    if (stopped || blocked || record == savedState.devices.end()) return makeReadyFuture<void>(loop, {});
+    if (stopped || blocked || !pairingKnown() || record == savedState.devices.end())
+        return makeReadyFuture<void>(loop, {});
     const Device device = record->second;
     auto account = options.account();
     bool paired = options.paired(deviceId);
@@ -117,7 +118,7 @@ void PushNotifications::handleRegistrationReply(const std::string& deviceId, Reg
     } else if (kind == RegistrationKind::remove && reply && removalAccepted(*reply)) {
         eraseRegistered(deviceId);
         errors.erase(deviceId);
-        if (!options.paired(deviceId) && stillSaved()) {
+        if (pairingKnown() && !options.paired(deviceId) && stillSaved()) {
             auto next = savedState;
             next.devices.erase(deviceId);
             failed = !commit(std::move(next));
@@ -136,7 +137,7 @@ void PushNotifications::handleRegistrationReply(const std::string& deviceId, Reg
 
 void PushNotifications::refresh() {
     assertOnLoop();
-    if (stopped || blocked) return;
+    if (stopped || blocked || !pairingKnown()) return;
     std::vector<std::string> ids;
     for (const auto& [id, device] : savedState.devices) ids.push_back(id);
     for (const auto& id : ids) {

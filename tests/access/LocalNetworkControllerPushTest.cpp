@@ -49,13 +49,12 @@ struct AnsweringTransport {
 
 class LocalNetworkControllerPushTest : public testing::Test {
 protected:
-    void start(bool withAccount, bool withTransport = true) {
+    LocalNetworkController::Options options(bool withTransport) {
         LocalNetworkController::Options options{
             .directory = directory.path(),
             .administratorToken = adminToken,
             .serverConfiguration = ServerConfiguration{"127.0.0.1", 0, "bouncer.example.com", 443},
         };
-        if (withAccount) writeActiveAccount();
         options.account.pushTransport = [this, withTransport](const HostedAccount::Credentials&, HTTPMethod method,
                                                               const std::string& path,
                                                               const std::optional<std::string>& body)
@@ -67,7 +66,12 @@ protected:
             promise.resolve(DiscoveryHTTPResponse{transport.status, "application/json", transport.body});
             return velkin::discovery::DiscoveryFetch{std::move(future), [] {}};
         };
-        controller = std::make_unique<LocalNetworkController>(loop, nullptr, std::move(options));
+        return options;
+    }
+
+    void start(bool withAccount, bool withTransport = true) {
+        if (withAccount) writeActiveAccount();
+        controller = std::make_unique<LocalNetworkController>(loop, nullptr, options(withTransport));
         auto started = controller->startServer();
         ASSERT_TRUE(started.peek() && *started.peek());
         controller->resume();
@@ -146,6 +150,25 @@ TEST_F(LocalNetworkControllerPushTest, DeviceRegistersAndRevocationUnregisters) 
     ASSERT_EQ(transport.sent.size(), 2u);
     EXPECT_EQ(transport.sent[1].method, HTTPMethod::del);
     EXPECT_EQ(savedFile().find(phoneId), std::string::npos);
+}
+
+TEST_F(LocalNetworkControllerPushTest, AnUnreadableRegistryLeavesPushSettingsAlone) {
+    start(true);
+    ASSERT_EQ(device->request("PUT", "/v2/device/push", phoneToken, settingsBody(true))->status, 200);
+    const auto saved = savedFile();
+    ASSERT_NE(saved.find(phoneId), std::string::npos);
+    controller->shutdown();
+    loop.runReady();
+
+    // Restarted on a registry file with a typo: the phone is still paired once it is
+    // mended, so its push settings and its registration must outlive the failed start.
+    std::ofstream(directory / "local-network.json", std::ios::trunc) << "{";
+    controller = std::make_unique<LocalNetworkController>(loop, nullptr, options(true));
+    ASSERT_FALSE(controller->status().as_object().at("error").is_null());
+    controller->resume();
+    loop.runReady();
+    EXPECT_EQ(transport.sent.size(), 1u);
+    EXPECT_EQ(savedFile(), saved);
 }
 
 TEST_F(LocalNetworkControllerPushTest, RefusalsOfTheRoute) {

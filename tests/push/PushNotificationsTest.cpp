@@ -66,6 +66,7 @@ protected:
     ScriptedPushTransport transport{loop};
     std::optional<PushAccount> account = PushAccount{"installation-1"};
     std::set<std::string> paired{deviceA, deviceB};
+    bool pairingKnown = true;
     std::set<std::int64_t> readMessages;
     std::vector<model::IgnoreRule> ignoreRules;
     bool failWrites = false;
@@ -96,7 +97,8 @@ protected:
             return static_cast<std::int64_t>(3 - muted.size());
         };
         o.account = [this] { return account; };
-        o.paired = [this](const std::string& id) { return paired.contains(id); };
+        o.paired = [this](const std::string& id) { return pairingKnown && paired.contains(id); };
+        o.pairingKnown = [this] { return pairingKnown; };
         o.transport = transport.transport();
         o.files.read = [this](const std::filesystem::path& path) -> Result<std::optional<std::string>> {
             if (!memoryFiles) return access::LocalNetworkRegistry::read(path);
@@ -320,6 +322,31 @@ TEST_F(PushNotificationsTest, RevokedDeviceIsForgottenOnceTheServiceConfirms) {
     paired.erase(deviceB);
     engine->refresh();
     EXPECT_FALSE(engine->saved().devices.contains(deviceB));
+}
+
+TEST_F(PushNotificationsTest, UnreadablePairingsRevokeNobody) {
+    make();
+    enable(deviceA, {{network, channel, PushPolicy::all}});
+    const auto saved = engine->saved().devices.at(deviceA);
+    const auto sent = transport.sent.size();
+
+    // The registry cannot be read (a typo in its file): no notification goes out, and the
+    // device is neither unregistered nor stripped of its settings.
+    pairingKnown = false;
+    engine->refresh();
+    engine->receive(candidate(10));
+    loop.advance(1s);
+    EXPECT_EQ(transport.sent.size(), sent);
+    EXPECT_TRUE(engine->saved().devices.at(deviceA) == saved);
+    EXPECT_NE(readSettings().find(deviceA), std::string::npos);
+
+    // Readable again: the device goes on as before.
+    pairingKnown = true;
+    engine->refresh();
+    engine->receive(candidate(11));
+    loop.advance(1s);
+    EXPECT_EQ(transport.posts().size(), 1u);
+    EXPECT_TRUE(engine->saved().devices.at(deviceA) == saved);
 }
 
 TEST_F(PushNotificationsTest, WithoutAccountNothingIsSent) {
