@@ -243,10 +243,14 @@ bool validServerName(std::string_view name) {
     return uuid && uuid->lowercase() == middle;
 }
 
+// Our keys are never encrypted. Without a callback of its own the library asks the
+// controlling terminal for a pass phrase and the loop waits there for an answer.
+int refusePassphrase(char*, int, int, void*) { return -1; }
+
 PKey p256Key(std::string_view pem) {
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return nullptr;
-    PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr));
     if (!key || !EVP_PKEY_is_a(key.get(), "EC")) return nullptr;
     char group[64] = {};
     if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) != 1 ||

@@ -3,7 +3,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -254,6 +259,53 @@ TEST_F(LocalNetworkIdentityTest, UnsafeFilesAndDirectoriesAreRefusedBeforeTheirC
                                           fs::perms::others_read | fs::perms::others_exec);
     expectRefusal(LocalNetworkIdentity::accessRefusal, "directory 0755");
     fs::permissions(directory.path(), fs::perms::owner_all);
+}
+
+// A key that wants a pass phrase is refused like any other unusable key. The refusal must
+// not come from asking the terminal first: a daemon started from one would wait there.
+TEST_F(LocalNetworkIdentityTest, AnEncryptedKeyIsRefusedWithoutAskingTheTerminal) {
+    auto value = boost::json::parse(CraftedCertificate{}.file());
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    BIO* bio = BIO_new(BIO_s_mem());
+    static char passphrase[] = "secret";
+    ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_128_cbc(), passphrase, 6, nullptr, nullptr), 1);
+    char* pem = nullptr;
+    auto pemLength = BIO_get_mem_data(bio, &pem);
+    value.as_object()["privateKeyPEM"] = std::string(pem, static_cast<std::size_t>(pemLength));
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    writeFile(file(), boost::json::serialize(value));
+
+    // The load runs in a child whose controlling terminal is a pseudo-terminal held here.
+    int terminal = -1, side = -1;
+    if (::openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(terminal);
+        ::setsid();
+        ::ioctl(side, TIOCSCTTY, 0);
+        auto identity = LocalNetworkIdentity::open(directory.path(), now);
+        ::_exit(!identity && identity.error().description == LocalNetworkIdentity::identityRefusal ? 0 : 1);
+    }
+    ::close(side);
+    // The terminal stays silent unless asked for a pass phrase, and ends when the child does.
+    std::string shown;
+    char buffer[256];
+    for (;;) {
+        auto count = ::read(terminal, buffer, sizeof buffer);
+        if (count <= 0) break;
+        shown.append(buffer, static_cast<std::size_t>(count));
+        if (shown.find("phrase") != std::string::npos) {
+            ::kill(child, SIGKILL);
+            break;
+        }
+    }
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(shown, "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
