@@ -157,15 +157,19 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveRedaction(Netwo
 
     std::vector<std::string> kept;
     for (const auto& candidate : *candidates) {
+        auto direct = std::ranges::find(network.directMessages, candidate.scope, &store::DirectConversation::id);
+        const bool peerNamed =
+            direct != network.directMessages.end() && !direct->collisionInbox &&
+            (fold(direct->nickname) == fold(target) || (toUs && fold(direct->nickname) == fold(sender)));
         bool keep = false;
         if (candidate.target) {
-            keep = fold(canonicalActionTarget(network, *candidate.target)) == fold(canonical);
+            // A received private line keeps our nickname of its time as its target, while
+            // its deletion names the peer (when it is ours) or our nickname of now.
+            keep = fold(canonicalActionTarget(network, *candidate.target)) == fold(canonical) || peerNamed;
         } else if (channelMatched) {
             keep = candidate.scope == matched->id && candidate.message.kind != "notice";
         } else {
-            auto direct = std::ranges::find(network.directMessages, candidate.scope, &store::DirectConversation::id);
-            keep = direct != network.directMessages.end() && !direct->collisionInbox &&
-                   (fold(direct->nickname) == fold(target) || (toUs && fold(direct->nickname) == fold(sender)));
+            keep = peerNamed;
         }
         if (keep) kept.push_back(candidate.scope);
     }

@@ -172,6 +172,35 @@ TEST_F(BouncerServiceMessageActionsTest, IncomingEditsReactionsAndDeletionsReach
     EXPECT_TRUE(std::get<SyncJournal::Message>(change).readState);
 }
 
+// A received private line was stored with our nickname of that moment as its wire target;
+// a deletion of it is addressed to the peer (ours) or to our current nickname (the peer's).
+TEST_F(BouncerServiceMessageActionsTest, DeletionsOfReceivedPrivateLinesReachTheirConversation) {
+    const store::DirectConversation maya{newID(), "", "maya", false, std::nullopt};
+    connect({maya});
+    server.send(":irc.test 900 velkin velkin!me@host velkin :You are now logged in as velkin");
+    server.send("@msgid=d1 :maya!m@h PRIVMSG velkin :first secret");
+    server.send("@msgid=d2 :maya!m@h PRIVMSG velkin :second secret");
+    ASSERT_TRUE(loop.runUntil([&] { return storedChat(maya.id).size() == 2; }));
+    sync();
+    const auto first = storedChat(maya.id)[0].id;
+    const auto second = storedChat(maya.id)[1].id;
+    auto kind = [&](std::int64_t id) { return store->messageForInteraction(maya.id, id).value().kind; };
+
+    auto future = service->redactMessage({maya.id, first, firstClient, std::nullopt});
+    auto [sent, label] = wireLine();
+    EXPECT_EQ(sent, "@label=" + label + " REDACT maya d1");
+    server.send("@label=" + label + ";msgid=x1 :velkin!me@host REDACT maya d1");
+    auto deleted = settle(std::move(future));
+    ASSERT_TRUE(deleted) << deleted.error().description;
+    EXPECT_EQ(deleted->kind, "redacted");
+    EXPECT_EQ(store->interactionReceiptState(firstClient).value(), model::MessageInteractionReceiptState::applied);
+
+    // Our nickname changed since the line arrived; the peer addresses her deletion to the new one.
+    server.send(":velkin!me@host NICK velkin_");
+    server.send("@msgid=x2 :maya!m@h REDACT velkin_ d2");
+    EXPECT_TRUE(loop.runUntil([&] { return kind(second) == "redacted"; }));
+}
+
 TEST_F(BouncerServiceMessageActionsTest, AnEditThatOutgrowsTheLimitOnceSecretsAreHiddenLeavesTheConnectionUp) {
     serverPassword = "pw";
     connectLoggedIn();
