@@ -178,7 +178,9 @@ Status hosted(const BouncerAdminClient& client, const std::string& path, const s
 }  // namespace
 
 Status BouncerCLI::run(const BouncerOptions& options) {
-    auto token = readToken(std::filesystem::absolute(options.dataDirectory));
+    // A relative folder is opened as given: making it absolute first asks for the working
+    // directory, which throws once that folder has been removed.
+    auto token = readToken(options.dataDirectory);
     if (!token) return token.error();
     BouncerAdminClient client{options.host, options.port, std::move(*token)};
     switch (options.command) {

@@ -182,6 +182,25 @@ TEST(BouncerCLITest, ReadsOnlyAPrivateValidToken) {
     EXPECT_EQ(BouncerCLI::readToken(directory.path()).error().status, 503);
 }
 
+// A shell left standing in a deleted folder is common; a relative --data-dir then names
+// nothing, and the command must say so like any other unreadable token.
+TEST(BouncerCLITest, RemovedWorkingDirectoryIsAnErrorNotACrash) {
+    auto previous = std::filesystem::current_path();
+    {
+        velkin::testing::TempDirectory directory;
+        std::filesystem::create_directory(directory / "gone");
+        ASSERT_EQ(::chdir((directory / "gone").c_str()), 0);
+        std::filesystem::remove(directory / "gone");
+        velkin::runtime::BouncerOptions options;
+        options.command = velkin::runtime::BouncerOptions::Command::status;
+        options.dataDirectory = "data";
+        auto status = BouncerCLI::run(options);
+        ASSERT_EQ(::chdir(previous.c_str()), 0);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().status, 503);
+    }
+}
+
 TEST(BouncerCLITest, TerminalTextDropsEveryControlScalar) {
     EXPECT_EQ(BouncerCLI::terminalText("Ph\x1b[2Jone\u200B\u0085 \u00e9"), "Ph[2Jone é");
 }
