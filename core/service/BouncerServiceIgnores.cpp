@@ -3,11 +3,22 @@
 
 #include <algorithm>
 
+#include "core/platform/ASCII.h"
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 
 namespace velkin::service {
+
+namespace {
+
+// A saved list may hold ids in upper case, while request ids arrive lower-cased: the rule
+// is the same UUID in either case.
+bool hasID(const model::IgnoreRule& rule, std::string_view lowercaseID) {
+    return platform::ascii::equalsIgnoringCase(rule.id, lowercaseID);
+}
+
+}  // namespace
 
 std::optional<model::IgnoreAction> BouncerService::ignoreAction(const Network& network,
                                                                 const model::IRCUserIdentity& identity) const {
@@ -49,7 +60,7 @@ Result<BouncerState> BouncerService::setIgnoreAction(const IgnoreActionRequest& 
     auto ruleId = deletionID(request.ruleId);
     if (!ruleId) return ruleId.error();
     auto rules = (*network)->config.ignoreRules.value_or(std::vector<model::IgnoreRule>{});
-    auto rule = std::ranges::find(rules, *ruleId, &model::IgnoreRule::id);
+    auto rule = std::ranges::find_if(rules, [&](const model::IgnoreRule& saved) { return hasID(saved, *ruleId); });
     if (rule == rules.end()) return APIError{409, "This ignore rule is no longer saved on this network."};
     rule->action = request.action;
     if (auto saved = saveIgnoreRules(std::move(rules), **network); !saved) return saved.error();
@@ -63,12 +74,12 @@ Result<BouncerState> BouncerService::removeIgnoreRule(const IgnoreRemoveRequest&
     if (!ruleId) return ruleId.error();
     for (const auto& other : networks) {
         if (other.get() == *network || !other->config.ignoreRules) continue;
-        if (std::ranges::find(*other->config.ignoreRules, *ruleId, &model::IgnoreRule::id) !=
-            other->config.ignoreRules->end())
+        if (std::ranges::any_of(*other->config.ignoreRules,
+                                [&](const model::IgnoreRule& rule) { return hasID(rule, *ruleId); }))
             return APIError{409, "This ignore rule belongs to another network."};
     }
     auto rules = (*network)->config.ignoreRules.value_or(std::vector<model::IgnoreRule>{});
-    std::erase_if(rules, [&](const model::IgnoreRule& rule) { return rule.id == *ruleId; });
+    std::erase_if(rules, [&](const model::IgnoreRule& rule) { return hasID(rule, *ruleId); });
     if (auto saved = saveIgnoreRules(std::move(rules), **network); !saved) return saved.error();
     return state();
 }

@@ -85,6 +85,29 @@ TEST_F(BouncerServiceIgnoresTest, RefusalsComeInStepOrderAndChangeNothing) {
     EXPECT_TRUE(networks->front().ignoreRules->empty());
 }
 
+TEST_F(BouncerServiceIgnoresTest, SavedRuleWithUpperCaseIdIsChangedAndRemovedByTheIdDevicesAreShown) {
+    std::string upper = newID();
+    std::ranges::transform(upper, upper.begin(), [](char c) { return char(std::toupper(c)); });
+    config = network();
+    config.ignoreRules = std::vector<model::IgnoreRule>{
+        {upper, model::IgnoreKind::nickname, "maya", model::IgnoreAction::silence}};
+    auto other = network();
+    build({config, other});
+    ASSERT_EQ(rules().at(0).id, upper);
+
+    ASSERT_TRUE(service->setIgnoreAction({config.id, upper, model::IgnoreAction::hide}));
+    EXPECT_EQ(rules().at(0).action, model::IgnoreAction::hide);
+    // Another network is told the rule is not its own.
+    EXPECT_TRUE(failsWith(service->removeIgnoreRule({other.id, upper}), 409,
+                          "This ignore rule belongs to another network."));
+
+    ASSERT_TRUE(service->removeIgnoreRule({config.id, upper}));
+    EXPECT_TRUE(rules().empty());
+    auto networks = store->networks();
+    ASSERT_TRUE(networks && networks->front().ignoreRules);
+    EXPECT_TRUE(networks->front().ignoreRules->empty());
+}
+
 TEST_F(BouncerServiceIgnoresTest, HiddenUsersLeaveNoTraceAndSilencedOnesDoNotNotify) {
     connect();
     ASSERT_TRUE(add(model::IgnoreKind::nickname, "maya", model::IgnoreAction::hide));
