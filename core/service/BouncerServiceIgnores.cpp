@@ -72,14 +72,16 @@ Result<BouncerState> BouncerService::removeIgnoreRule(const IgnoreRemoveRequest&
     if (!network) return network.error();
     auto ruleId = deletionID(request.ruleId);
     if (!ruleId) return ruleId.error();
-    for (const auto& other : networks) {
-        if (other.get() == *network || !other->config.ignoreRules) continue;
-        if (std::ranges::any_of(*other->config.ignoreRules,
-                                [&](const model::IgnoreRule& rule) { return hasID(rule, *ruleId); }))
-            return APIError{409, "This ignore rule belongs to another network."};
-    }
     auto rules = (*network)->config.ignoreRules.value_or(std::vector<model::IgnoreRule>{});
-    std::erase_if(rules, [&](const model::IgnoreRule& rule) { return hasID(rule, *ruleId); });
+    // Only a rule this network does not hold can be another network's; an id saved on two
+    // networks must stay removable from each.
+    if (std::erase_if(rules, [&](const model::IgnoreRule& rule) { return hasID(rule, *ruleId); }) == 0)
+        for (const auto& other : networks) {
+            if (other.get() == *network || !other->config.ignoreRules) continue;
+            if (std::ranges::any_of(*other->config.ignoreRules,
+                                    [&](const model::IgnoreRule& rule) { return hasID(rule, *ruleId); }))
+                return APIError{409, "This ignore rule belongs to another network."};
+        }
     if (auto saved = saveIgnoreRules(std::move(rules), **network); !saved) return saved.error();
     return state();
 }

@@ -108,6 +108,21 @@ TEST_F(BouncerServiceIgnoresTest, SavedRuleWithUpperCaseIdIsChangedAndRemovedByT
     EXPECT_TRUE(networks->front().ignoreRules->empty());
 }
 
+TEST_F(BouncerServiceIgnoresTest, RuleIdSavedOnTwoNetworksIsRemovedFromTheNetworkNamed) {
+    const model::IgnoreRule rule{newID(), model::IgnoreKind::nickname, "maya", model::IgnoreAction::hide};
+    config = network();
+    config.ignoreRules = std::vector{rule};
+    auto other = network();
+    other.ignoreRules = std::vector{rule};
+    build({config, other});
+
+    ASSERT_TRUE(service->removeIgnoreRule({config.id, rule.id}));
+    EXPECT_TRUE(rules().empty());
+    EXPECT_EQ(stateOf(other.id).ignoreRules, std::vector{rule});
+    ASSERT_TRUE(service->removeIgnoreRule({other.id, rule.id}));
+    EXPECT_TRUE(stateOf(other.id).ignoreRules.empty());
+}
+
 TEST_F(BouncerServiceIgnoresTest, HiddenUsersLeaveNoTraceAndSilencedOnesDoNotNotify) {
     connect();
     ASSERT_TRUE(add(model::IgnoreKind::nickname, "maya", model::IgnoreAction::hide));
