@@ -178,6 +178,7 @@ TEST_F(StoreSearchTest, BroadSearchIsStoppedAndTheConnectionLeftClean) {
                  channel + "', 'bob', 'common word ' || i, '2026-01-01T00:00:00.000Z', 0, 'received' FROM n");
     raw->execute("INSERT INTO message_search(rowid, plain_text) SELECT id, text FROM messages");
     raw->execute("COMMIT");
+    appendText("common rarity");
 
     HistorySearchQuery query;
     query.expression = "\"common\"";
@@ -185,13 +186,16 @@ TEST_F(StoreSearchTest, BroadSearchIsStoppedAndTheConnectionLeftClean) {
     EXPECT_EQ(failure(store->search(query, scopes())),
               (Failure{503, "This search is too broad. Add a word or choose a network or conversation."}));
 
-    // Long statements after it run to the end: no handler is left behind.
+    // Long statements after it run to the end: no handler is left behind. The search after
+    // it finds a word of one line, which no loaded machine can make too slow.
     auto state = store->readState(channel);
     ASSERT_TRUE(state) << state.error().description;
-    EXPECT_EQ(state->unreadCount, 200000);
+    EXPECT_EQ(state->unreadCount, 200001);
+    query.expression = "\"rarity\"";
     query.sender.reset();
-    query.limit = 1;
-    EXPECT_TRUE(store->search(query, scopes()));
+    auto found = store->search(query, scopes());
+    ASSERT_TRUE(found) << found.error().description;
+    EXPECT_EQ(found->results.size(), 1u);
 }
 
 TEST_F(StoreSearchTest, InvalidExpressionIsAStorageFailure) {
