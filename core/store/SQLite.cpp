@@ -161,11 +161,20 @@ void Database::close() {
     grouped = false;
 }
 
+namespace {
+
+APIError groupLostError() {
+    return APIError{500, "History storage failed: the group of writes was rolled back"};
+}
+
+}  // namespace
+
 Result<Statement> Database::prepare(std::string_view sql) {
     if (!db) return databaseError(nullptr);
     auto found = cache.find(sql);
     if (found != cache.end()) {
         CachedStatement& entry = *found->second;
+        if (groupLost() && !sqlite3_stmt_readonly(entry.handle.get())) return groupLostError();
         // A statement still lent out (a nested use of the same SQL) is not disturbed: the
         // nested use gets a private copy.
         if (entry.inUse) return prepareOnce(sql);
@@ -177,6 +186,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
                                     &raw, nullptr);
     StatementHandle handle(raw);
     if (result != SQLITE_OK || !handle) return databaseError(db.get());
+    if (groupLost() && !sqlite3_stmt_readonly(handle.get())) return groupLostError();
     auto entry = std::make_unique<CachedStatement>();
     entry->handle = std::move(handle);
     entry->inUse = true;
@@ -192,6 +202,7 @@ Result<Statement> Database::prepareOnce(std::string_view sql) {
     int result = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
     StatementHandle handle(raw);
     if (result != SQLITE_OK || !handle) return databaseError(db.get());
+    if (groupLost() && !sqlite3_stmt_readonly(handle.get())) return groupLostError();
     sqlite3_stmt* statement = handle.get();
     return Statement(db.get(), statement, nullptr, std::move(handle));
 }
@@ -217,8 +228,17 @@ Status Database::beginGroup() {
     return {};
 }
 
+bool Database::groupLost() const {
+    // Outside a transaction again although the group never ended: SQLite rolled it back.
+    return grouped && db && sqlite3_get_autocommit(db.get());
+}
+
 Status Database::endGroup() {
     if (!grouped) return APIError{500, "History storage failed: no group of writes is open"};
+    if (groupLost()) {
+        grouped = false;
+        return groupLostError();
+    }
     grouped = false;
     if (auto committed = run("COMMIT"); !committed) {
         // SQLite may keep the transaction open after a failed COMMIT; nothing of it stays.
@@ -243,6 +263,9 @@ void Database::endRead() {
 
 Result<Transaction> Transaction::begin(Database& database) {
     if (database.groupOpen()) {
+        // Outside any transaction a savepoint would begin one, and its release would commit
+        // this write alone.
+        if (database.groupLost()) return groupLostError();
         if (auto begun = database.run("SAVEPOINT velkin_write"); !begun) return begun.error();
         return Transaction(database, true);
     }

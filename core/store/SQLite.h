@@ -133,9 +133,14 @@ public:
     // savepoints, so that each still fails and rolls back alone while only the outer
     // COMMIT reaches the disk. `endGroup` commits; on failure everything since
     // `beginGroup` is rolled back and the COMMIT's error is returned.
+    //
+    // A full disk or an I/O error may make SQLite roll back the outer transaction itself.
+    // The group has then failed: until `endGroup` reports it, every write is refused
+    // rather than run in a transaction of its own that would commit alone.
     Status beginGroup();
     Status endGroup();
     bool groupOpen() const { return grouped; }
+    bool groupLost() const;
 
     // A read transaction around a series of reads, so that they see one snapshot and take
     // SQLite's locks once instead of once per statement. True when it began one; false when

@@ -176,6 +176,34 @@ TEST_F(BouncerServiceLineGroupTest, AGroupRolledBackWholeTakesThePrivateConversa
     EXPECT_EQ(storedTexts(direct.front().id), std::vector<std::string>{"still there?"});
 }
 
+// The group's transaction is gone once SQLite rolled it back whole: a later line of the
+// group fails as well, rather than being committed alone behind the group's back while the
+// group is reported as not stored and the line's notification is dropped with it.
+TEST_F(BouncerServiceLineGroupTest, LinesAfterAGroupRolledBackWholeAreNotCommittedAlone) {
+    executeRaw(path,
+               "CREATE TRIGGER lose_group BEFORE INSERT ON messages WHEN NEW.text = 'lost' "
+               "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END");
+    Status later;
+    Status stored = service->storeLineGroup([&] {
+        ASSERT_TRUE(receive("before"));
+        EXPECT_FALSE(receive("lost"));
+        later = receive("after");
+    });
+    ASSERT_FALSE(stored);
+    EXPECT_FALSE(later);
+    EXPECT_EQ(committedLines(), 0);
+    EXPECT_TRUE(storedTexts(channel.id).empty());
+    EXPECT_EQ(journalledMessages(), 0u);
+    EXPECT_TRUE(candidates.empty());
+    auto state = store->readState(channel.id);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->unreadCount, 0);
+
+    ASSERT_TRUE(receive("next"));
+    EXPECT_EQ(committedLines(), 1);
+    EXPECT_EQ(candidates.size(), 1u);
+}
+
 TEST_F(BouncerServiceLineGroupTest, GroupInsideAGroupJoinsTheOuterOne) {
     Status stored = service->storeLineGroup([&] {
         ASSERT_TRUE(receive("outer"));

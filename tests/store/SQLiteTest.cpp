@@ -147,6 +147,35 @@ TEST_F(SQLiteTest, FailedGroupCommitRollsBackEveryWriteOfTheGroup) {
     EXPECT_EQ(count(), 2);
 }
 
+// A full disk or an I/O error makes SQLite roll back the whole transaction, not only the
+// failing write's savepoint (RAISE(ROLLBACK) does the same here). What follows in the group
+// must not start transactions of its own and commit alone: the group has failed, so
+// every later write fails with it and nothing of the group is committed.
+TEST_F(SQLiteTest, WritesAfterSQLiteEndedTheGroupFailInsteadOfCommittingAlone) {
+    ASSERT_TRUE(db.execute("CREATE TRIGGER lose_group BEFORE INSERT ON t WHEN NEW.x = 'lost' "
+                           "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END"));
+    ASSERT_TRUE(db.beginGroup());
+    ASSERT_TRUE(inTransaction(db, [&] { return insert("first"); }));
+    Status lost = inTransaction(db, [&] { return insert("lost"); });
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().description, "History storage failed: disk full");
+
+    EXPECT_FALSE(inTransaction(db, [&] { return insert("in a savepoint"); }));
+    EXPECT_FALSE(insert("on its own"));
+    EXPECT_EQ(count(), 0) << "reads still work";
+    auto ended = db.endGroup();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().status, 500);
+    EXPECT_EQ(count(), 0);
+
+    // The connection is usable afterwards, with or without a group.
+    ASSERT_TRUE(inTransaction(db, [&] { return insert("after"); }));
+    ASSERT_TRUE(db.beginGroup());
+    ASSERT_TRUE(inTransaction(db, [&] { return insert("grouped"); }));
+    ASSERT_TRUE(db.endGroup());
+    EXPECT_EQ(count(), 2);
+}
+
 // A series of reads sees the history as it was when the first ran, and leaves the
 // connection free for writes once it ends.
 TEST(SQLiteReadTest, ReadsShareOneSnapshotUntilTheyEnd) {
