@@ -77,8 +77,6 @@ Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
     auto owner = conversationNetwork(conversationId);
     if (!owner) return refuse(owner.error());
     Network& network = **owner;
-    // Sending ends the device's typing in this conversation, whatever becomes of the line.
-    if (principal && network.typing) network.typing->clearPrincipal(*principal, conversationId);
     if (conversationId == network.config.id)
         return refuse({400, "Network status is read-only. Choose a channel or person to send a message."});
     auto uuid = platform::UUID::parse(request.clientId);
@@ -174,6 +172,9 @@ Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
     message.formatting = model::IRCFormatting::parse(storedText, model::IRCFormatting::Preformatted::no,
                                                      model::IRCFormatting::Prepared::no);
 
+    // A stored line ends the device's typing here. A refused one leaves it: the device is
+    // still composing, and nobody should see it stop.
+    if (principal && network.typing) network.typing->clearPrincipal(*principal, conversationId);
     if (destination->directIndex && network.directMessages[*destination->directIndex].error) {
         network.directMessages[*destination->directIndex].error.reset();
         refreshDirectStates(network);

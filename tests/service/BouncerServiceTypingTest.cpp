@@ -69,6 +69,48 @@ TEST_F(BouncerServiceTypingTest, DeviceReportsBecomeTagLinesAndRefusalsUseTheirS
     EXPECT_TRUE(settle(std::move(sent)));
 }
 
+// A refused message stays with the device to be mended, so whoever watches the channel
+// keeps seeing it typed; only a stored line ends the lease.
+TEST_F(BouncerServiceTypingTest, ARefusedMessageLeavesTheDevicesTyping) {
+    connect();
+    ASSERT_TRUE(type(channel.id, TypingStatus::active));
+    EXPECT_TRUE(server.expectLine("@+typing=active TAGMSG #velkin"));
+    loop.advance(std::chrono::seconds(3));
+
+    struct Refusal {
+        std::string name;
+        model::SendRequest request;
+    };
+    auto request = [&](std::string clientId, std::string text, std::optional<std::int64_t> reply = std::nullopt) {
+        model::SendRequest made;
+        made.conversationId = channel.id;
+        made.clientId = std::move(clientId);
+        made.text = std::move(text);
+        made.replyToMessageId = reply;
+        return made;
+    };
+    const std::vector<Refusal> refusals{
+        {"client id", request("not-a-uuid", "hello")},
+        {"empty", request(newID(), "")},
+        {"too long", request(newID(), std::string(600, 'x'))},
+        {"reply id", request(newID(), "hello", 0)},
+        {"status", [&] {
+             auto made = request(newID(), "hello");
+             made.conversationId = config.id;
+             return made;
+         }()},
+    };
+    for (const auto& refusal : refusals)
+        EXPECT_FALSE(settle(service->send(refusal.request, std::nullopt, std::string("local")))) << refusal.name;
+    server.send("PING :marker");
+    EXPECT_EQ(server.nextLine(), "PONG :marker");
+
+    auto sent = service->send(request(newID(), "hello"), std::nullopt, std::string("local"));
+    EXPECT_TRUE(server.expectLine("@+typing=done TAGMSG #velkin"));
+    EXPECT_EQ(server.nextLine(), "PRIVMSG #velkin :hello");
+    EXPECT_TRUE(settle(std::move(sent)));
+}
+
 TEST_F(BouncerServiceTypingTest, UnsupportedOrNotJoinedAnswersUnsupportedAndWritesNothing) {
     offeredCapabilities = "";
     connect();
