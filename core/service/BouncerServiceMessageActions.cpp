@@ -53,6 +53,11 @@ Result<std::string> BouncerService::redactionWireTarget(const model::MessageInte
     const auto fold = [&](std::string_view text) { return model::ircFold(text, network.mapping); };
     for (const auto& channel : network.config.channels)
         if (fold(channel.name) == fold(canonical)) return interactionWireTarget(channel.id, network);
+    // A private conversation follows its peer's renames, while its lines keep the name of
+    // their time; the peer is reached under the nickname she has now.
+    auto direct = std::ranges::find(network.directMessages, scope, &store::DirectConversation::id);
+    if (direct != network.directMessages.end() && !direct->collisionInbox)
+        if (auto peer = interactionWireTarget(scope, network)) return peer;
     const std::string& name = target.message.outgoing ? *target.wireTarget : target.message.sender;
     if (auto valid = model::Validation::serverNickname(name); !valid) return valid.error();
     return name;

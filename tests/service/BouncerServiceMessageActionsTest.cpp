@@ -201,6 +201,44 @@ TEST_F(BouncerServiceMessageActionsTest, DeletionsOfReceivedPrivateLinesReachThe
     EXPECT_TRUE(loop.runUntil([&] { return kind(second) == "redacted"; }));
 }
 
+// Private lines outlive the peer's nickname: the conversation follows her rename, and a
+// deletion of a line from before it, hers or ours, goes to the nickname she has now.
+TEST_F(BouncerServiceMessageActionsTest, DeletionsInAPrivateConversationReachThePeerUnderHerNewNickname) {
+    const store::DirectConversation maya{newID(), "", "maya", false, std::nullopt};
+    connect({maya});
+    server.send(":irc.test 900 velkin velkin!me@host velkin :You are now logged in as velkin");
+    server.send("@msgid=d1 :maya!m@h PRIVMSG velkin :hers");
+    ASSERT_TRUE(loop.runUntil([&] { return storedChat(maya.id).size() == 1; }));
+    auto ours = settle(service->send(model::SendRequest{secondClient, maya.id, "ours"}));
+    ASSERT_TRUE(ours) << ours.error().description;
+    auto written = server.expectPrefix("@label=");
+    ASSERT_TRUE(written);
+    const std::string echoLabel = written->substr(7, 36);
+    ASSERT_EQ(*written, "@label=" + echoLabel + " PRIVMSG maya :ours");
+    server.send("@label=" + echoLabel + ";msgid=d2 :velkin!me@host PRIVMSG maya :ours");
+    ASSERT_TRUE(loop.runUntil([&] { return store->interactionTarget(maya.id, ours->id, true).has_value(); }));
+
+    server.send(":maya!m@h NICK maya2");
+    ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).directMessages.at(0).nickname == "maya2"; }));
+    const auto hers = storedChat(maya.id)[0].id;
+    auto kind = [&](std::int64_t id) { return store->messageForInteraction(maya.id, id).value().kind; };
+
+    struct Case {
+        std::int64_t id;
+        std::string clientId;
+        std::string msgid;
+    };
+    for (const auto& c : {Case{hers, newID(), "d1"}, Case{ours->id, newID(), "d2"}}) {
+        auto future = service->redactMessage({maya.id, c.id, c.clientId, std::nullopt});
+        auto [sent, label] = wireLine();
+        EXPECT_EQ(sent, "@label=" + label + " REDACT maya2 " + c.msgid);
+        server.send("@label=" + label + ";msgid=x" + c.msgid + " :velkin!me@host REDACT maya2 " + c.msgid);
+        auto deleted = settle(std::move(future));
+        ASSERT_TRUE(deleted) << c.msgid << ": " << deleted.error().description;
+        EXPECT_EQ(kind(c.id), "redacted") << c.msgid;
+    }
+}
+
 TEST_F(BouncerServiceMessageActionsTest, AnEditThatOutgrowsTheLimitOnceSecretsAreHiddenLeavesTheConnectionUp) {
     serverPassword = "pw";
     connectLoggedIn();
