@@ -170,8 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StoreSearchTest, BroadSearchIsStoppedAndTheConnectionLeftClean) {
-    // Many matching lines and a sender that matches none: every hit is examined, which
-    // takes well over the time allowance of a search on any machine.
+    // Many matching lines and a sender that matches none: every hit is examined. The long
+    // sender makes each comparison slow enough that no machine gets through them all within
+    // the time allowance.
     raw->execute("BEGIN");
     raw->execute(std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
                              "INSERT INTO messages(scope, sender, text, time, outgoing, delivery) SELECT '") +
@@ -182,7 +183,7 @@ TEST_F(StoreSearchTest, BroadSearchIsStoppedAndTheConnectionLeftClean) {
 
     HistorySearchQuery query;
     query.expression = "\"common\"";
-    query.sender = "nobody";
+    query.sender = "nobody" + std::string(16000, 'y');
     EXPECT_EQ(failure(store->search(query, scopes())),
               (Failure{503, "This search is too broad. Add a word or choose a network or conversation."}));
 
