@@ -101,11 +101,12 @@ protected:
         events.clear();
     }
 
-    // Every line sent before has been handled once the server has the PONG.
-    void sync() {
+    // Every line sent before has been handled once the server has the PONG. A test that
+    // sends a flood gives it longer than the usual ten seconds.
+    void sync(std::chrono::milliseconds realLimit = std::chrono::seconds(10)) {
         const std::string token = "sync" + std::to_string(++syncCount);
         server.send("PING :" + token);
-        ASSERT_TRUE(server.expectLine("PONG :" + token));
+        ASSERT_TRUE(server.expectLine("PONG :" + token, realLimit));
     }
 
     Events handle(std::initializer_list<std::string_view> lines) {

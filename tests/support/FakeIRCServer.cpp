@@ -119,18 +119,18 @@ bool FakeIRCServer::waitForClient() {
     return true;
 }
 
-std::optional<std::string> FakeIRCServer::nextLine() {
+std::optional<std::string> FakeIRCServer::nextLine(std::chrono::milliseconds realLimit) {
     auto connection = impl->current;
     if (!connection) return std::nullopt;
-    impl->loop.runUntil([&] { return !connection->lines.empty() || connection->closed; });
+    impl->loop.runUntil([&] { return !connection->lines.empty() || connection->closed; }, realLimit);
     if (connection->lines.empty()) return std::nullopt;
     auto line = std::move(connection->lines.front());
     connection->lines.pop_front();
     return line;
 }
 
-bool FakeIRCServer::expectLine(std::string_view line) {
-    while (auto next = nextLine())
+bool FakeIRCServer::expectLine(std::string_view line, std::chrono::milliseconds realLimit) {
+    while (auto next = nextLine(realLimit))
         if (*next == line) return true;
     return false;
 }

@@ -4,6 +4,7 @@
 // for the client's lines and answers with the lines the case needs. Time-outs of the client
 // are still tested on the manual clock: the server simply stays silent.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -35,10 +36,10 @@ public:
     // Waits for the next client connection; a new connection replaces the current one.
     bool waitForClient();
     // The next line the client sent (without CR LF), waiting for it; nothing when the client
-    // closed or nothing came in time.
-    std::optional<std::string> nextLine();
-    // Reads lines until one equals `line` exactly; gives whether it came.
-    bool expectLine(std::string_view line);
+    // closed or nothing came within `realLimit`.
+    std::optional<std::string> nextLine(std::chrono::milliseconds realLimit = std::chrono::seconds(10));
+    // Reads lines until one equals `line` exactly; gives whether it came, each within `realLimit`.
+    bool expectLine(std::string_view line, std::chrono::milliseconds realLimit = std::chrono::seconds(10));
     // Reads lines until one starts with `prefix`; gives it.
     std::optional<std::string> expectPrefix(std::string_view prefix);
 
