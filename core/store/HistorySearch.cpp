@@ -1,11 +1,27 @@
 #include "core/store/HistorySearch.h"
 
+#include <algorithm>
+
 #include "core/platform/Crypto.h"
 #include "core/platform/Unicode.h"
 
 namespace velkin::store {
 
 namespace {
+
+// Whether the index's tokenizer finds a word in a term: it reads letters, digits and
+// private-use characters as word characters and everything else as separators. A term of
+// separators alone ("&", ":)", an emoji) is an empty phrase, and an empty phrase in a chain
+// of AND matches no line at all, so "rock & roll" would find nothing.
+bool holdsWord(std::u32string_view term) {
+    namespace unicode = platform::unicode;
+    const auto privateUse = [](char32_t c) {
+        return (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000 && c <= 0xFFFFD) || (c >= 0x100000 && c <= 0x10FFFD);
+    };
+    return std::ranges::any_of(term, [&](char32_t c) {
+        return (unicode::isAlphanumeric(c) && !unicode::isNonBase(c)) || privateUse(c);
+    });
+}
 
 std::string phrase(std::string_view term) {
     std::string quoted = "\"";
@@ -25,7 +41,7 @@ std::string HistorySearchQuery::matchExpression(std::string_view text) {
     std::u32string term;
     bool inQuotes = false;
     auto finishTerm = [&] {
-        if (!term.empty()) terms.push_back(unicode::utf8(term));
+        if (holdsWord(term)) terms.push_back(unicode::utf8(term));
         term.clear();
     };
     for (char32_t scalar : unicode::scalars(text)) {

@@ -26,7 +26,9 @@ struct HistorySearchQuery {
     // between double quotes, becomes one quoted phrase with its inner quotes doubled, and
     // the phrases are joined with " AND ". Quoting every term keeps the text a list of
     // words: no operator, column filter, prefix star or NEAR group of the index's query
-    // language can come from the user. A text without terms gives the empty phrase.
+    // language can come from the user. A term without a word character (punctuation or
+    // symbols alone) is left out, as the index would find no word in it. A text without
+    // terms gives the empty phrase.
     static std::string matchExpression(std::string_view text);
 
     // Validates and normalizes a device's search: trims the text and builds its

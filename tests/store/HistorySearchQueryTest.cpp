@@ -31,7 +31,12 @@ INSTANTIATE_TEST_SUITE_P(
                                      R"x("foo*" AND "NEAR(a" AND "b)" AND "-x")x"},
                       ExpressionCase{"ColumnFilterAndOr", "plain_text:secret OR ^x",
                                      R"("plain_text:secret" AND "OR" AND "^x")"},
-                      ExpressionCase{"TabAndNoBreakSpace", "tab\tand\xc2\xa0nbsp", R"("tab" AND "and" AND "nbsp")"}),
+                      ExpressionCase{"TabAndNoBreakSpace", "tab\tand\xc2\xa0nbsp", R"("tab" AND "and" AND "nbsp")"},
+                      ExpressionCase{"SymbolBetweenWords", "rock & roll :)", R"("rock" AND "roll")"},
+                      ExpressionCase{"EmojiBesideWord", "haha \xf0\x9f\x98\x82", R"("haha")"},
+                      ExpressionCase{"SymbolInsideQuotedPhrase", R"("rock & roll" "&")", R"("rock & roll")"},
+                      ExpressionCase{"OnlySymbols", "& -- *", R"("")"},
+                      ExpressionCase{"DigitsAndOtherScripts", "5 \xd0\xb4\xd0\xb0", "\"5\" AND \"\xd0\xb4\xd0\xb0\""}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -52,6 +52,18 @@ TEST_F(StoreSearchTest, FindsEveryWordOrTheWholePhrase) {
     EXPECT_EQ(find("nothing"), Ids{});
 }
 
+TEST_F(StoreSearchTest, PunctuationAndEmojiBetweenWordsDoNotEmptyTheSearch) {
+    auto rock = appendText("rock & roll tonight");
+    auto funny = appendText("haha \xf0\x9f\x98\x82 so funny");
+    appendText("rock concert");
+
+    EXPECT_EQ(find("rock & roll"), Ids{rock});
+    EXPECT_EQ(find("haha \xf0\x9f\x98\x82"), Ids{funny});
+    EXPECT_EQ(find("funny :)"), Ids{funny});
+    // Nothing but symbols still finds nothing, rather than everything.
+    EXPECT_EQ(find("& \xf0\x9f\x98\x82"), Ids{});
+}
+
 TEST_F(StoreSearchTest, ResultsCarryNetworkConversationAndTheStoredLine) {
     auto stored = append(line("hello world", otherChannel));
     HistorySearchQuery query;
