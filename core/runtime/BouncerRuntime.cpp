@@ -1,6 +1,7 @@
 #include "core/runtime/BouncerRuntime.h"
 
 #include <malloc.h>
+#include <signal.h>
 
 #include <array>
 #include <condition_variable>
@@ -368,6 +369,13 @@ Status BouncerRuntime::run(const std::vector<std::string>& arguments) {
     // Nothing reads SQLite's memory statistics, and keeping them takes a process-wide mutex
     // around every allocation SQLite makes. Only possible before SQLite is first used.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Standard output and error may be a pipe whose reader has gone (a log collector that
+    // restarted, a closed terminal): a line written there must fail, not end the daemon.
+    // Sockets and helper pipes already see EPIPE as an error of their own.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     return Daemon(std::move(*options)).run();
 }
 

@@ -163,6 +163,67 @@ TEST_F(BouncerRuntimeTest, SigintAlsoStopsTheDaemonWithStatusZero) {
     EXPECT_EQ(bouncer.wait(), 0);
 }
 
+// Whether a thread of the process carries this name.
+bool hasThreadNamed(pid_t pid, const std::string& name) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream file(task.path() / "comm");
+        std::string comm;
+        if (std::getline(file, comm) && comm == name) return true;
+    }
+    return false;
+}
+
+TEST_F(BouncerRuntimeTest, StandardOutputWithoutAReaderNeitherKillsTheDaemonNorStopsIt) {
+    // Started the way a shell pipe whose reader has already gone starts it: SIGPIPE at its
+    // default action and standard output a pipe with no reading end left.
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ::close(out[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string program = VELKIN_BINARY;
+    std::vector<std::string> arguments{program, "--data-dir", data.string(), "--port", port, "--allow-insecure-loopback"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out[1]);
+
+    // The signal thread starts right after the listening lines were written.
+    int status = 0;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!hasThreadNamed(pid, "velkin.signals") && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        ::usleep(10'000);
+    }
+    if (!ended) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_FALSE(ended) << "ended before it was stopped";
+    EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST_F(BouncerRuntimeTest, StopRequestThroughTheAdministratorAPITakesTheShutdownRoad) {
     // Loopback only: a desktop daemon would otherwise open nearby access on this host's network.
     Bouncer bouncer({"--data-dir", data.string(), "--port", port, "--allow-insecure-loopback"});
