@@ -112,17 +112,21 @@ std::vector<std::string_view> words(std::string_view text) {
     return parts;
 }
 
-// The password a services command carries: the last word of IDENTIFY, LOGIN, AUTH, GHOST,
-// RECOVER and RELEASE, the second of REGISTER and the third of SET PASSWORD.
-std::optional<std::string> servicePasswords(std::string_view text) {
+// The passwords a services command carries: the last word of IDENTIFY (and its alias ID),
+// LOGIN, AUTH, GHOST, REGAIN, RECOVER, RELEASE and SETPASS, the last of GROUP and DROP when
+// a password follows the name, the second of REGISTER, the third of SET PASSWORD, and every
+// word after PASSWD (the current password and the new one, twice).
+std::vector<std::string> servicePasswords(std::string_view text) {
     const auto parts = words(text);
-    if (parts.size() < 2) return std::nullopt;
+    if (parts.size() < 2) return {};
     const std::string first = uppercased(parts[0]);
-    if (isOneOf(first, {"IDENTIFY", "LOGIN", "AUTH", "GHOST", "RECOVER", "RELEASE"}))
-        return std::string(parts.back());
-    if (first == "REGISTER") return std::string(parts[1]);
-    if (first == "SET" && parts.size() >= 3 && uppercased(parts[1]) == "PASSWORD") return std::string(parts[2]);
-    return std::nullopt;
+    if (isOneOf(first, {"IDENTIFY", "ID", "LOGIN", "AUTH", "GHOST", "REGAIN", "RECOVER", "RELEASE", "SETPASS"}))
+        return {std::string(parts.back())};
+    if (isOneOf(first, {"GROUP", "DROP"}) && parts.size() >= 3) return {std::string(parts.back())};
+    if (first == "REGISTER") return {std::string(parts[1])};
+    if (first == "SET" && parts.size() >= 3 && uppercased(parts[1]) == "PASSWORD") return {std::string(parts[2])};
+    if (first == "PASSWD") return {parts.begin() + 1, parts.end()};
+    return {};
 }
 
 // The services bots whose authentication commands carry passwords.
@@ -135,35 +139,37 @@ std::optional<std::string> parameter(const IRCMessage& message, std::size_t inde
     return std::nullopt;
 }
 
-std::optional<std::string> rawLineSecret(std::string_view line) {
+std::vector<std::string> rawLineSecrets(std::string_view line) {
     auto message = IRCMessage::parse(line);
-    if (!message || message->command == "REGISTER") return std::nullopt;
+    if (!message || message->command == "REGISTER") return {};
     const std::string& command = message->command;
-    if (isOneOf(command, {"PASS", "AUTHENTICATE", "WEBIRC"})) return parameter(*message, 0);
-    if (command == "OPER") return parameter(*message, 1);
+    auto only = [](std::optional<std::string> secret) {
+        return secret ? std::vector<std::string>{std::move(*secret)} : std::vector<std::string>{};
+    };
+    if (isOneOf(command, {"PASS", "AUTHENTICATE", "WEBIRC"})) return only(parameter(*message, 0));
+    if (command == "OPER") return only(parameter(*message, 1));
     if (isOneOf(command, {"PRIVMSG", "NOTICE"})) {
         auto text = parameter(*message, 1);
-        return text ? servicePasswords(*text) : std::nullopt;
+        return text ? servicePasswords(*text) : std::vector<std::string>{};
     }
     // Server-side aliases of the services bots take the services command as parameters.
     if (isOneOf(command, {"NS", "NICKSERV", "CS", "CHANSERV", "AUTHSERV"}))
         return servicePasswords(joined(message->parameters, 0));
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> commandSecret(const ClientCommand& command) {
+std::vector<std::string> commandSecrets(const ClientCommand& command) {
     if (auto* join = command.as<ClientCommand::Join>()) {
-        if (join->channel && join->password) return join->password;
-        return std::nullopt;
+        if (join->channel && join->password) return {*join->password};
+        return {};
     }
     if (auto* direct = command.as<ClientCommand::Direct>()) {
-        if (!direct->text) return std::nullopt;
-        if (!ClientCommand::validateRawLine("PRIVMSG " + direct->nickname + " :" + *direct->text))
-            return std::nullopt;
+        if (!direct->text) return {};
+        if (!ClientCommand::validateRawLine("PRIVMSG " + direct->nickname + " :" + *direct->text)) return {};
         return servicePasswords(*direct->text);
     }
-    if (auto* raw = command.as<ClientCommand::Raw>()) return rawLineSecret(raw->line);
-    return std::nullopt;
+    if (auto* raw = command.as<ClientCommand::Raw>()) return rawLineSecrets(raw->line);
+    return {};
 }
 
 // A command that carries a password is hidden whole as well: a status line may echo it.
@@ -171,11 +177,12 @@ void addConnectCommandSecrets(std::vector<std::string>& secrets, const std::stri
     const std::string slashed = saved.starts_with('/') ? saved : "/" + saved;
     auto command = ClientCommand::parse(slashed);
     if (!command) return;
-    auto secret = commandSecret(*command);
-    if (!secret || secret->empty()) return;
+    auto found = commandSecrets(*command);
+    std::erase(found, std::string());
+    if (found.empty()) return;
     secrets.push_back(saved);
     secrets.push_back(saved.starts_with('/') ? saved.substr(1) : saved);
-    secrets.push_back(std::move(*secret));
+    for (auto& secret : found) secrets.push_back(std::move(secret));
 }
 
 void addSASLSecrets(std::vector<std::string>& secrets, const SASLCredentials& credentials) {
@@ -223,9 +230,7 @@ std::string replaceSecrets(std::string_view text, const std::vector<std::string>
 
 std::string redactedServicesMessage(std::string_view target, std::string_view text) {
     if (!isServicesNickname(target)) return std::string(text);
-    auto secret = servicePasswords(text);
-    if (!secret) return std::string(text);
-    return replaceSecrets(text, {*secret});
+    return replaceSecrets(text, servicePasswords(text));
 }
 
 bool noticeIsFromServer(const IRCMessage& line, std::string_view fallbackServer,

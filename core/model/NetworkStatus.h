@@ -47,7 +47,7 @@ std::optional<MessageFormatting> presentation(std::string_view text);
 // the text of those commands.
 std::string redacted(std::string_view text, const NetworkConfiguration& config);
 // The text of a private message to a services bot (NickServ, ChanServ, AuthServ, any case)
-// with the password its authentication command carries replaced by "[redacted]"; any other
+// with the passwords its services command carries replaced by "[redacted]"; any other
 // text, and any text to another target, unchanged. What is written to the server stays
 // the original: this is the form that is stored and shown.
 std::string redactedServicesMessage(std::string_view target, std::string_view text);
