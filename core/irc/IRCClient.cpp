@@ -8,6 +8,7 @@
 #include "core/account/HostedAccount.h"
 #include "core/irc/IRCTransport.h"
 #include "core/irc/IdentResponder.h"
+#include "core/model/NetworkStatus.h"
 
 namespace velkin::irc {
 
@@ -301,23 +302,18 @@ bool IRCClient::sameName(std::string_view a, std::string_view b) const {
 }
 
 std::string IRCClient::redactChannelKeys(std::string_view text) const {
-    std::string result(text);
-    auto redact = [&](const std::string& secret) {
-        if (secret.empty()) return;
-        static const std::string replacement = "[redacted]";
-        for (std::size_t at = result.find(secret); at != std::string::npos;
-             at = result.find(secret, at + replacement.size()))
-            result.replace(at, secret.size(), replacement);
-    };
+    // Gathered first and hidden together: one key may contain another, and hiding the shorter
+    // alone would leave the rest of the longer in view.
+    std::vector<std::string> secrets;
     for (const auto& m : channelMemberships)
-        if (m->modes.key) redact(*m->modes.key);
+        if (m->modes.key) secrets.push_back(*m->modes.key);
     for (const auto& m : channelMemberships)
-        if (m->joinKey) redact(*m->joinKey);
-    for (const auto& secret : joinSecrets) redact(secret);
+        if (m->joinKey) secrets.push_back(*m->joinKey);
+    secrets.insert(secrets.end(), joinSecrets.begin(), joinSecrets.end());
     for (const auto* change : {&channelChange, &unresolvedChannelChange})
-        if (*change && (*change)->operation.secret) redact(*(*change)->operation.secret);
-    for (const auto& secret : accountRegistrationSecrets) redact(secret);
-    return result;
+        if (*change && (*change)->operation.secret) secrets.push_back(*(*change)->operation.secret);
+    secrets.insert(secrets.end(), accountRegistrationSecrets.begin(), accountRegistrationSecrets.end());
+    return model::NetworkStatus::redactedSecrets(text, secrets);
 }
 
 bool IRCClient::clientTagAllowed(std::string_view name) const {

@@ -228,6 +228,10 @@ std::string replaceSecrets(std::string_view text, const std::vector<std::string>
 
 }  // namespace
 
+std::string redactedSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+    return replaceSecrets(text, secrets);
+}
+
 std::string redactedServicesMessage(std::string_view target, std::string_view text) {
     if (!isServicesNickname(target)) return std::string(text);
     return replaceSecrets(text, servicePasswords(text));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/model/IRCCaseMapping.h"
 #include "core/model/IRCMessage.h"
@@ -51,6 +52,9 @@ std::string redacted(std::string_view text, const NetworkConfiguration& config);
 // text, and any text to another target, unchanged. What is written to the server stays
 // the original: this is the form that is stored and shown.
 std::string redactedServicesMessage(std::string_view target, std::string_view text);
+// The text with every occurrence of each secret replaced by "[redacted]". Secrets that
+// overlap or contain one another are hidden as one; empty ones are ignored.
+std::string redactedSecrets(std::string_view text, const std::vector<std::string>& secrets);
 // The text with the SASL password and PLAIN message (whole and as sent in chunks) replaced.
 // The account name is not a secret.
 std::string redacted(std::string_view text, const std::optional<SASLCredentials>& credentials);

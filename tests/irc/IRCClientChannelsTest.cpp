@@ -50,6 +50,13 @@ TEST_F(IRCClientChannelsTest, JoinsEnabledSavedChannelsAtTheWelcomeWithTheirKeys
     EXPECT_EQ(client->redactChannelKeys("wrong key k1"), "wrong key [redacted]");
 }
 
+TEST_F(IRCClientChannelsTest, AKeyThatContainsAnotherIsHiddenWhole) {
+    // The shorter key comes first: hidden first, it would leave the rest of the longer in view.
+    start(configuration({channel(idA, "#a", "sesame"), channel(idB, "#b", "opensesame")}));
+    registerWith();
+    EXPECT_EQ(client->redactChannelKeys("keys opensesame and sesame"), "keys [redacted] and [redacted]");
+}
+
 TEST_F(IRCClientChannelsTest, UnconfirmedJoinTimesOutAndALateConfirmationStillCounts) {
     start(configuration({channel(idA, "#a")}));
     registerWith();
