@@ -301,9 +301,7 @@ bool IRCClient::sameName(std::string_view a, std::string_view b) const {
     return model::ircFold(a, mapping) == model::ircFold(b, mapping);
 }
 
-std::string IRCClient::redactChannelKeys(std::string_view text) const {
-    // Gathered first and hidden together: one key may contain another, and hiding the shorter
-    // alone would leave the rest of the longer in view.
+std::vector<std::string> IRCClient::connectionSecrets() const {
     std::vector<std::string> secrets;
     for (const auto& m : channelMemberships)
         if (m->modes.key) secrets.push_back(*m->modes.key);
@@ -313,7 +311,13 @@ std::string IRCClient::redactChannelKeys(std::string_view text) const {
     for (const auto* change : {&channelChange, &unresolvedChannelChange})
         if (*change && (*change)->operation.secret) secrets.push_back(*(*change)->operation.secret);
     secrets.insert(secrets.end(), accountRegistrationSecrets.begin(), accountRegistrationSecrets.end());
-    return model::NetworkStatus::redactedSecrets(text, secrets);
+    return secrets;
+}
+
+// Every secret is hidden in one pass: one may contain another, and hiding the shorter alone
+// would leave the rest of the longer in view.
+std::string IRCClient::redactChannelKeys(std::string_view text) const {
+    return model::NetworkStatus::redactedSecrets(text, connectionSecrets());
 }
 
 bool IRCClient::clientTagAllowed(std::string_view name) const {

@@ -613,6 +613,8 @@ private:
                 Description description = Description::omitted);
     // Every text reported upward loses the configuration's secrets and those learned here.
     std::string redacted(std::string_view text) const;
+    // The keys, channel passwords and account-registration passwords this connection knows.
+    std::vector<std::string> connectionSecrets() const;
     platform::WallTime lineTime(const model::IRCMessage& message) const;
     bool isUs(std::string_view name) const { return sameName(name, currentNick); }
     std::vector<std::shared_ptr<IRCChannelMembership>> liveMemberships() const;

@@ -9,6 +9,7 @@
 // where it occurs, and remote data that cannot be handled is dropped.
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "core/irc/IRCChannelMembership.h"
@@ -295,7 +296,9 @@ bool IRCClient::stored(std::int64_t g, const std::function<Status()>& report, co
 }
 
 std::string IRCClient::redacted(std::string_view text) const {
-    return redactChannelKeys(model::NetworkStatus::redacted(text, config));
+    auto secrets = model::NetworkStatus::secrets(config);
+    std::ranges::move(connectionSecrets(), std::back_inserter(secrets));
+    return model::NetworkStatus::redactedSecrets(text, secrets);
 }
 
 platform::WallTime IRCClient::lineTime(const model::IRCMessage& message) const {

@@ -294,15 +294,19 @@ std::string redacted(std::string_view text, const std::optional<SASLCredentials>
     return replaceSecrets(text, secrets);
 }
 
-std::string redacted(std::string_view text, const NetworkConfiguration& config) {
-    std::vector<std::string> secrets;
-    if (config.sasl) addSASLSecrets(secrets, *config.sasl);
-    if (config.serverPassword) secrets.push_back(*config.serverPassword);
+std::vector<std::string> secrets(const NetworkConfiguration& config) {
+    std::vector<std::string> found;
+    if (config.sasl) addSASLSecrets(found, *config.sasl);
+    if (config.serverPassword) found.push_back(*config.serverPassword);
     for (const auto& channel : config.channels)
-        if (channel.joinKey) secrets.push_back(*channel.joinKey);
+        if (channel.joinKey) found.push_back(*channel.joinKey);
     if (config.connectCommands)
-        for (const auto& command : *config.connectCommands) addConnectCommandSecrets(secrets, command);
-    return replaceSecrets(text, secrets);
+        for (const auto& command : *config.connectCommands) addConnectCommandSecrets(found, command);
+    return found;
+}
+
+std::string redacted(std::string_view text, const NetworkConfiguration& config) {
+    return replaceSecrets(text, secrets(config));
 }
 
 }  // namespace velkin::model::NetworkStatus

@@ -47,6 +47,9 @@ std::optional<MessageFormatting> presentation(std::string_view text);
 // channel keys, SASL secrets, and the passwords its connect commands carry together with
 // the text of those commands.
 std::string redacted(std::string_view text, const NetworkConfiguration& config);
+// The secrets `redacted(_:config:)` hides, for a caller that hides them together with
+// secrets of its own.
+std::vector<std::string> secrets(const NetworkConfiguration& config);
 // The text of a private message to a services bot (NickServ, ChanServ, AuthServ, any case)
 // with the passwords its services command carries replaced by "[redacted]"; any other
 // text, and any text to another target, unchanged. What is written to the server stays

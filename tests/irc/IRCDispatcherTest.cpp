@@ -249,6 +249,16 @@ TEST_F(IRCDispatcherTest, SecretsNeverLeaveInReportedTexts) {
     EXPECT_GE(texts, 5);
 }
 
+TEST_F(IRCDispatcherTest, AChannelPasswordThatContainsTheServerPasswordIsHiddenWhole) {
+    connect();
+    // Tried, not yet confirmed: only the connection knows it.
+    ASSERT_TRUE(client->join({"7f8e9d0c-1b2a-4c3d-8e4f-5a6b7c8d9e0f", "#other", true, std::nullopt}, "openhunter2"));
+    auto events = handle({":alice!a@h PRIVMSG velkin :try openhunter2 there"});
+    ASSERT_TRUE(std::ranges::any_of(events, [](const std::string& event) { return event.starts_with("direct"); }));
+    for (const auto& event : events)
+        if (event.starts_with("direct")) EXPECT_NE(event.find("[try [redacted] there]"), std::string::npos) << event;
+}
+
 TEST_F(IRCDispatcherTest, ServerNoticeIsOneStatusLine) {
     connect();
     EXPECT_EQ(handle({":irc.test NOTICE velkin :Server restarting"}),
