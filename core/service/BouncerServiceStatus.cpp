@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 
 #include "core/irc/IRCClient.h"
 #include "core/model/IRCFormatting.h"
@@ -44,10 +45,14 @@ model::ChatMessage storedLine(std::int64_t id, const store::MessageAppend& line)
 
 }  // namespace
 
+// The running connection's secrets and the saved ones are hidden in one pass: a saved
+// secret may contain one the connection still uses, and hiding that first would leave the
+// rest of the saved one in view.
 std::string BouncerService::redacted(const Network& network, std::string_view text) const {
-    std::string result(text);
-    if (network.client) result = model::NetworkStatus::redacted(result, network.client->configuration());
-    return model::NetworkStatus::redacted(result, network.config);
+    auto secrets = model::NetworkStatus::secrets(network.config);
+    if (network.client)
+        std::ranges::move(model::NetworkStatus::secrets(network.client->configuration()), std::back_inserter(secrets));
+    return model::NetworkStatus::redactedSecrets(text, secrets);
 }
 
 void BouncerService::updateStatus(Network& network, const std::string& status, const std::optional<std::string>& error,

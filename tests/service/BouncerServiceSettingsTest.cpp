@@ -7,6 +7,7 @@
 
 #include "core/irc/NetworkSASLRequest.h"
 #include "service/BouncerServiceFixture.h"
+#include "service/BouncerServiceLiveFixture.h"
 
 namespace velkin::service {
 namespace {
@@ -171,6 +172,19 @@ TEST_F(BouncerServiceSettingsTest, SASLNeedsTLSAndRestartsUnlessAskedNot) {
     ASSERT_TRUE(service->setSASL({disabled.id, std::nullopt, true}));
     EXPECT_FALSE(saved(disabled.id).sasl);
     EXPECT_FALSE(stateOf(disabled.id).saslUsername);
+}
+
+class BouncerServiceLiveSettingsTest : public testing::BouncerServiceLiveFixture {};
+
+TEST_F(BouncerServiceLiveSettingsTest, ASavedSecretThatContainsOneOfTheRunningConnectionIsHiddenWhole) {
+    serverPassword = "hunter22";
+    connect();
+    // The running connection keeps its settings until it reconnects; the saved ones change now.
+    ASSERT_TRUE(service->setNetworkSettings(
+        {.networkId = config.id, .serverPassword = "openhunter22", .reconnect = false}));
+    ASSERT_TRUE(service->receiveNetworkStatus(config.id, "irc.test", "tried openhunter22", "2026-01-01T00:00:00.000Z",
+                                              std::nullopt));
+    EXPECT_EQ(storedTexts(config.id).back(), "tried [redacted]");
 }
 
 }  // namespace
