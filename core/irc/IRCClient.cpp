@@ -103,6 +103,7 @@ void IRCClient::connect() {
 
     joinSecrets.clear();
     accountRegistrationSecrets.clear();
+    typedSecrets.clear();
     finishAccountRegistration(APIError{503, registrationConnectionChangedText});
     isRegistered = false;
     deniedClientTags.clear();
@@ -311,6 +312,7 @@ std::vector<std::string> IRCClient::connectionSecrets() const {
     for (const auto* change : {&channelChange, &unresolvedChannelChange})
         if (*change && (*change)->operation.secret) secrets.push_back(*(*change)->operation.secret);
     secrets.insert(secrets.end(), accountRegistrationSecrets.begin(), accountRegistrationSecrets.end());
+    secrets.insert(secrets.end(), typedSecrets.begin(), typedSecrets.end());
     return secrets;
 }
 

@@ -745,6 +745,9 @@ private:
     int port = 0;
     bool registrationIdentitySent = false;
     std::set<std::string> accountRegistrationSecrets;
+    // New passwords the user set through services on this connection: a services bot may
+    // quote one back when it confirms the change.
+    std::set<std::string> typedSecrets;
     std::set<std::string> joinSecrets;
     std::set<std::string> deniedClientTags;
     std::optional<std::string> serverName;  // the welcome's source

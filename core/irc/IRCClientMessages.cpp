@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/irc/IRCClient.h"
+#include "core/model/NetworkStatus.h"
 
 namespace velkin::irc {
 
@@ -63,6 +64,8 @@ Future<void> IRCClient::sendMessage(std::string_view text, const std::string& co
     } else {
         if (!connectionUsable()) return makeReadyFuture<void>(loop, APIError{503, notConnectedText});
         target = *nickname;
+        for (auto& secret : model::NetworkStatus::servicePasswordsSet(target, text))
+            typedSecrets.insert(std::move(secret));
     }
     if (multiline)
         return writeMultiline(text, target, reply, conversationId, localMessageId,

@@ -7,6 +7,7 @@
 
 #include "core/irc/IRCClient.h"
 #include "core/model/ClientCommand.h"
+#include "core/model/NetworkStatus.h"
 #include "core/model/Validation.h"
 #include "core/platform/ASCII.h"
 
@@ -40,6 +41,7 @@ Future<void> IRCClient::sendRaw(std::string line) {
     if (platform::ascii::equalsIgnoringCase(command, "WHO")) return sendManualWho(std::move(line));
     if (!isEnabled || !isRegistered || !transport || !channelOpen)
         return makeReadyFuture<void>(loop, APIError{503, "The IRC network is not connected."});
+    for (auto& secret : model::NetworkStatus::typedLinePasswordsSet(line)) typedSecrets.insert(std::move(secret));
     // A typed WHOIS goes to the lookup, so that its replies are gathered, not mistaken for
     // the answer to another lookup.
     if (platform::ascii::equalsIgnoringCase(command, "WHOIS")) {

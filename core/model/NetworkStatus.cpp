@@ -129,6 +129,14 @@ std::vector<std::string> servicePasswords(std::string_view text) {
     return {};
 }
 
+// The passwords a services command sets (REGISTER, SET PASSWORD, PASSWD, SETPASS): the ones
+// a services bot may quote back when it confirms the change.
+std::vector<std::string> newServicePasswords(std::string_view text) {
+    const auto parts = words(text);
+    if (parts.empty() || !isOneOf(uppercased(parts[0]), {"REGISTER", "SET", "PASSWD", "SETPASS"})) return {};
+    return servicePasswords(text);
+}
+
 // The services bots whose authentication commands carry passwords.
 bool isServicesNickname(std::string_view nickname) {
     return isOneOf(uppercased(nickname), {"NICKSERV", "CHANSERV", "AUTHSERV"});
@@ -227,6 +235,22 @@ std::string replaceSecrets(std::string_view text, const std::vector<std::string>
 }
 
 }  // namespace
+
+std::vector<std::string> servicePasswordsSet(std::string_view target, std::string_view text) {
+    if (!isServicesNickname(target)) return {};
+    return newServicePasswords(text);
+}
+
+std::vector<std::string> typedLinePasswordsSet(std::string_view line) {
+    auto message = IRCMessage::parse(line);
+    if (!message) return {};
+    const std::string& command = message->command;
+    if (isOneOf(command, {"PRIVMSG", "NOTICE"}) && message->parameters.size() >= 2)
+        return servicePasswordsSet(message->parameters[0], message->parameters[1]);
+    if (isOneOf(command, {"NS", "NICKSERV", "CS", "CHANSERV", "AUTHSERV"}))
+        return newServicePasswords(joined(message->parameters, 0));
+    return {};
+}
 
 std::string redactedSecrets(std::string_view text, const std::vector<std::string>& secrets) {
     return replaceSecrets(text, secrets);

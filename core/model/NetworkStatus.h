@@ -55,6 +55,13 @@ std::vector<std::string> secrets(const NetworkConfiguration& config);
 // text, and any text to another target, unchanged. What is written to the server stays
 // the original: this is the form that is stored and shown.
 std::string redactedServicesMessage(std::string_view target, std::string_view text);
+// The new passwords a private message to a services bot sets (REGISTER, SET PASSWORD,
+// PASSWD, SETPASS), which the bot may quote back when it confirms; none for any other
+// target or command.
+std::vector<std::string> servicePasswordsSet(std::string_view target, std::string_view text);
+// The same for a line the user typed: a private message or notice to a services bot, or a
+// services alias (NS, NICKSERV, CS, CHANSERV, AUTHSERV).
+std::vector<std::string> typedLinePasswordsSet(std::string_view line);
 // The text with every occurrence of each secret replaced by "[redacted]". Secrets that
 // overlap or contain one another are hidden as one; empty ones are ignored.
 std::string redactedSecrets(std::string_view text, const std::vector<std::string>& secrets);

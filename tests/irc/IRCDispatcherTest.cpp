@@ -259,6 +259,16 @@ TEST_F(IRCDispatcherTest, AChannelPasswordThatContainsTheServerPasswordIsHiddenW
         if (event.starts_with("direct")) EXPECT_NE(event.find("[try [redacted] there]"), std::string::npos) << event;
 }
 
+TEST_F(IRCDispatcherTest, APasswordInATypedServicesLineIsHiddenInTheReply) {
+    connect();
+    client->sendRaw("NS SET PASSWORD newpw22");
+    ASSERT_TRUE(server.expectLine("NS SET PASSWORD newpw22"));
+    auto events = handle({":NickServ!s@services NOTICE velkin :Your password is now newpw22."});
+    ASSERT_TRUE(std::ranges::any_of(events, [](const std::string& event) { return event.starts_with("notice"); }));
+    for (const auto& event : events)
+        if (event.starts_with("notice")) EXPECT_NE(event.find("[Your password is now [redacted].]"), std::string::npos) << event;
+}
+
 TEST_F(IRCDispatcherTest, ServerNoticeIsOneStatusLine) {
     connect();
     EXPECT_EQ(handle({":irc.test NOTICE velkin :Server restarting"}),

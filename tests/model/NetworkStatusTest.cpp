@@ -75,6 +75,28 @@ INSTANTIATE_TEST_SUITE_P(
                     ServicesCase{"NotAService", "maya", "IDENTIFY hunter22", "IDENTIFY hunter22"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(NetworkStatusPasswordsSetTest, OnlyPasswordsThatAServicesBotMayQuoteBackAreKept) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> secrets;
+    };
+    const Case cases[] = {
+        {"PRIVMSG NickServ :SET PASSWORD newpw22", {"newpw22"}},
+        {"NOTICE nickserv :REGISTER regpw maya@example.net", {"regpw"}},
+        {"NS PASSWD oldpw newpw newpw", {"oldpw", "newpw", "newpw"}},
+        {"NICKSERV SETPASS maya k3y newpw", {"newpw"}},
+        // Logging in sets nothing, and the word after IDENTIFY may be an account name.
+        {"PRIVMSG NickServ :IDENTIFY maya", {}},
+        {"OPER admin operpw", {}},
+        // An ordinary message only looks like a services command.
+        {"PRIVMSG maya :register me please", {}},
+        {"REGISTER * maya@example.net regpw", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NetworkStatus::typedLinePasswordsSet(c.line), c.secrets) << c.line;
+    EXPECT_EQ(NetworkStatus::servicePasswordsSet("NickServ", "SET PASSWORD newpw22"), std::vector<std::string>{"newpw22"});
+    EXPECT_TRUE(NetworkStatus::servicePasswordsSet("maya", "SET PASSWORD newpw22").empty());
+}
+
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(

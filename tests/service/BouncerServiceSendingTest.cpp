@@ -165,6 +165,16 @@ TEST_F(BouncerServiceSendingTest, MultilineBatchRefusedByTheServerIsStoredAsFail
     EXPECT_EQ(linesWritten(), written);
 }
 
+TEST_F(BouncerServiceSendingTest, AServicesReplyThatRepeatsTheTypedPasswordIsStoredWithoutIt) {
+    connect({nickserv});
+    auto future = service->send(request("SET PASSWORD newpass22", nickserv.id));
+    ASSERT_TRUE(server.expectLine("PRIVMSG NickServ :SET PASSWORD newpass22"));
+    ASSERT_TRUE(settle(std::move(future)));
+    server.send(":NickServ!s@services NOTICE velkin :The password for velkin has been changed to newpass22.");
+    ASSERT_TRUE(loop.runUntil([&] { return storedTexts(nickserv.id).size() >= 2; }));
+    EXPECT_EQ(storedTexts(nickserv.id).back(), "The password for velkin has been changed to [redacted].");
+}
+
 TEST_F(BouncerServiceSendingTest, ServicesPasswordIsSentButNeverStoredOrShown) {
     connect({nickserv});
     auto future = service->send(request("IDENTIFY velkin hunter22", nickserv.id));
