@@ -113,16 +113,16 @@ std::vector<std::string_view> words(std::string_view text) {
 }
 
 // The passwords a services command carries: the last word of IDENTIFY (and its alias ID),
-// LOGIN, AUTH, GHOST, REGAIN, RECOVER, RELEASE and SETPASS, the last of GROUP and DROP when
+// LOGIN, AUTH and SETPASS, the last of GHOST, REGAIN, RECOVER, RELEASE, GROUP and DROP when
 // a password follows the name, the second of REGISTER, the third of SET PASSWORD, and every
 // word after PASSWD (the current password and the new one, twice).
 std::vector<std::string> servicePasswords(std::string_view text) {
     const auto parts = words(text);
     if (parts.size() < 2) return {};
     const std::string first = uppercased(parts[0]);
-    if (isOneOf(first, {"IDENTIFY", "ID", "LOGIN", "AUTH", "GHOST", "REGAIN", "RECOVER", "RELEASE", "SETPASS"}))
+    if (isOneOf(first, {"IDENTIFY", "ID", "LOGIN", "AUTH", "SETPASS"})) return {std::string(parts.back())};
+    if (isOneOf(first, {"GHOST", "REGAIN", "RECOVER", "RELEASE", "GROUP", "DROP"}) && parts.size() >= 3)
         return {std::string(parts.back())};
-    if (isOneOf(first, {"GROUP", "DROP"}) && parts.size() >= 3) return {std::string(parts.back())};
     if (first == "REGISTER") return {std::string(parts[1])};
     if (first == "SET" && parts.size() >= 3 && uppercased(parts[1]) == "PASSWORD") return {std::string(parts[2])};
     if (first == "PASSWD") return {parts.begin() + 1, parts.end()};
