@@ -19,14 +19,14 @@ std::string IRCClient::rawAccessListModes(std::string_view line) const {
     if (!model::Validation::channel(message->parameters[0])) return {};
     const std::string& modes = message->parameters[1];
     const std::span<const std::string> arguments(message->parameters.begin() + 2, message->parameters.end());
-    // The letters that took an argument set or removed an entry; what is left asks for a list.
-    std::size_t withArgument = 0;
-    for (const auto& change : memberFeatures.changes(modes, arguments)) withArgument += change.argument.has_value();
+    // Every letter read as a change (a flag, or an entry with its argument) asks for no list;
+    // the letters after the last of them are the list queries.
+    const std::size_t read = memberFeatures.changes(modes, arguments).size();
     std::string lists;
     std::size_t letter = 0;
     for (char c : modes) {
         if (c == '+' || c == '-') continue;
-        if (letter++ < withArgument) continue;
+        if (letter++ < read) continue;
         if (c == 'b' || c == 'e' || c == 'I') lists.push_back(c);
     }
     return lists;

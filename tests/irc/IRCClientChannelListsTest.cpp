@@ -165,6 +165,15 @@ TEST_F(IRCClientChannelListsTest, TypedModeQueriesClaimTheTracker) {
     EXPECT_EQ(raw("MODE #room +b x!*@*"), "ok");  // with its argument it sets a ban
 }
 
+TEST_F(IRCClientChannelListsTest, TypedFlagsBeforeListEntriesAskForNoList) {
+    // Every list letter here carries its entry; taking one for a query would hold the
+    // tracker for an end numeric that never comes.
+    for (const char* line : {"MODE #room +ib x!*@*", "MODE #room +m-e+I y!*@* z!*@*"}) {
+        EXPECT_EQ(raw(line), "ok") << line;
+        EXPECT_EQ(raw("MODE #room +n"), "ok") << line;
+    }
+}
+
 TEST_F(IRCClientChannelListsTest, DirectoryListsOnceAndHidesKeys) {
     handle({":alice!a@h MODE #room +k sekrit"});
     sent("LIST");
