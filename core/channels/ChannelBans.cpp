@@ -279,8 +279,11 @@ bool ChannelBans::receive(const model::IRCMessage& message, const Redaction& red
         const bool unknownLetter = command == "472" && p[1] == std::string(1, letterOf(query->mode));
         const bool unknownCommand =
             (command == "421" || command == "461") && platform::ascii::uppercased(p[1]) == "MODE";
+        // The server threw the query line away: no end numeric will come to free the query,
+        // and holding it would refuse every MODE line and channel action until a reconnect.
         if (unknownLetter || unknownCommand) {
             fail(APIError{400, banListIncompleteText});
+            query.reset();
             return consumed;
         }
     }

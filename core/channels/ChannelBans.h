@@ -8,7 +8,8 @@
 // most one query is registered at a time: a device's (with promises and an 8-second time-out)
 // or one the user typed (tracked only so that its replies are recognised; they go on through
 // the dispatcher). A failed device query stays registered until its end numeric, a refusal
-// or a reset, so that its late replies are swallowed rather than shown. No partial list is
+// or a reset, so that its late replies are swallowed rather than shown; a query line the
+// server rejected outright has no replies to come and frees it at once. No partial list is
 // ever cached or handed out.
 
 #include <cstddef>

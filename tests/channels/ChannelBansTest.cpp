@@ -205,7 +205,16 @@ TEST_F(ChannelBansTest, RefusalsAndIncompleteRequests) {
     EXPECT_EQ(settle(incomplete),
               "400 The server could not complete the channel access list request. Wait for its reply or reconnect this "
               "network.");
-    EXPECT_TRUE(bans.pending());
+    EXPECT_FALSE(bans.pending());  // no end numeric follows a rejected query line
+
+    auto [unknown, rejected] = ask();
+    EXPECT_TRUE(line(":irc 421 me MODE :Unknown command"));
+    EXPECT_EQ(settle(rejected),
+              "400 The server could not complete the channel access list request. Wait for its reply or reconnect this "
+              "network.");
+    EXPECT_FALSE(bans.pending());
+    auto [after, refusedLater] = ask();
+    EXPECT_TRUE(after);
     EXPECT_TRUE(line(":irc 482 me #room :not an operator"));
     EXPECT_FALSE(bans.pending());
 }

@@ -174,6 +174,16 @@ TEST_F(IRCClientChannelListsTest, TypedFlagsBeforeListEntriesAskForNoList) {
     }
 }
 
+TEST_F(IRCClientChannelListsTest, AListTheServerCannotGiveFreesTheTracker) {
+    // No end numeric follows these: the server rejected the query line itself.
+    for (const char* reply : {":irc.test 472 velkin e :is not a recognised channel mode.",
+                              ":irc.test 421 velkin MODE :Unknown command"}) {
+        EXPECT_EQ(raw("MODE #room e"), "ok") << reply;
+        handle({reply});
+        EXPECT_EQ(raw("MODE #room +m"), "ok") << reply;
+    }
+}
+
 TEST_F(IRCClientChannelListsTest, DirectoryListsOnceAndHidesKeys) {
     handle({":alice!a@h MODE #room +k sekrit"});
     sent("LIST");
