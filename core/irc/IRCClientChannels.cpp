@@ -367,6 +367,9 @@ bool IRCClient::channelFailureNumeric(const model::IRCMessage& message) {
             return true;
         }
     }
+    // A full access list refuses the entry being added, from a member with rights: the
+    // membership goes on, and ending it would drop the channel's lines until a rejoin.
+    if (message.command == "478") return false;
     auto m = sharedMembership(membership(*channel));
     if (!m) return false;
     const std::string detail = p.back().empty() ? "Channel unavailable." : p.back();
