@@ -358,7 +358,9 @@ bool IRCClient::channelFailureNumeric(const model::IRCMessage& message) {
     });
     if (channel == p.end()) return false;
     const std::string folded = model::ircFold(*channel, mapping);
-    if (message.command == "442") {
+    // "Not on that channel" and "no such channel" both say a PART of it is over: a channel
+    // whose join never came about may not exist at all.
+    if (message.command == "442" || message.command == "403") {
         auto answered = std::ranges::find_if(channelMemberships, [&](const auto& m) {
             return m->pendingParts > 0 && model::ircFold(m->name, mapping) == folded;
         });

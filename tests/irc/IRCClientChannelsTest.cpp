@@ -90,6 +90,19 @@ TEST_F(IRCClientChannelsTest, LeavingAfterATimeOutStillParts) {
     EXPECT_FALSE(client->membershipWithID(idA)->enabled);
 }
 
+TEST_F(IRCClientChannelsTest, APartOfAChannelThatNoLongerExistsIsAnswered) {
+    start(configuration({channel(idA, "#a")}));
+    registerWith();
+    ASSERT_EQ(server.nextLine(), "JOIN #a");
+    loop.advance(30s);
+    client->leave(idA);
+    ASSERT_EQ(server.nextLine(), "PART #a :Leaving channel");
+    server.send(":irc.test 403 velkin #a :No such channel");
+    expectNothingBeforePong();
+    EXPECT_EQ(client->membershipWithID(idA)->pendingParts, 0);
+    EXPECT_TRUE(client->validateJoin("#a", std::nullopt));
+}
+
 struct RefusalCase {
     std::string line;
     std::string code;
