@@ -60,10 +60,10 @@ std::optional<std::string> BouncerService::typingScope(const Network& network, c
             if (typingSameName(channel.name, target, network.mapping)) return channel.id;
         return std::nullopt;
     }
-    if (typingSameName(nickname, network.state.nick, network.mapping)) return std::nullopt;
-    const auto matches = matchingDirect(network, nickname);
-    if (matches.size() != 1) return std::nullopt;
-    return network.directMessages[matches.front()].id;
+    // Only a conversation that alone holds the nickname can tell whose typing it is.
+    for (const auto* peer : profilePeers(network))
+        if (typingSameName(peer->nickname, nickname, network.mapping)) return peer->id;
+    return std::nullopt;
 }
 
 std::optional<ircext::ConversationTyping> BouncerService::selectedTyping(const std::string& conversationId) const {
@@ -80,9 +80,8 @@ std::optional<ircext::ConversationTyping> BouncerService::selectedTyping(const s
             if (!state->enabled || state->status != "joined") return unavailable;
             return network->typing->snapshot(conversationId);
         }
-        if (direct == network->directMessages.end() || direct->collisionInbox ||
-            matchingDirect(*network, direct->nickname).size() != 1 ||
-            typingSameName(direct->nickname, network->state.nick, network->mapping))
+        const auto peers = profilePeers(*network);
+        if (std::ranges::find(peers, conversationId, &store::DirectConversation::id) == peers.end())
             return unavailable;
         return network->typing->snapshot(conversationId);
     }

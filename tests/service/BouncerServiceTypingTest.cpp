@@ -248,5 +248,30 @@ TEST_F(BouncerServiceTypingTest, SwitchingChannelEndsTheDevicesTyping) {
     EXPECT_TRUE(server.expectLine("@+typing=done TAGMSG #velkin"));
 }
 
+
+// A collision inbox shares the nickname with the ordinary conversation: typing there could
+// belong to either history, just as no profile is looked up for it.
+TEST_F(BouncerServiceTypingTest, ANicknameSharedWithACollisionInboxHasNoTyping) {
+    const auto peer = saved("amy");
+    auto inbox = saved("AMY");
+    inbox.collisionInbox = true;
+    const auto alone = saved("zed");
+    connect({peer, inbox, alone});
+    for (const auto& id : {peer.id, inbox.id}) {
+        EXPECT_EQ(typingIn(id), ConversationTyping::unavailable());
+        auto answered = type(id, TypingStatus::active);
+        ASSERT_TRUE(answered);
+        EXPECT_FALSE(answered->supported);
+    }
+    EXPECT_TRUE(nothingWritten());
+
+    // A conversation of its own keeps typing in both directions.
+    EXPECT_EQ(typingIn(alone.id), (ConversationTyping{true, {}}));
+    ASSERT_TRUE(type(alone.id, TypingStatus::active));
+    EXPECT_TRUE(server.expectLine("@+typing=active TAGMSG zed"));
+    server.send("@+typing=active :ZED!z@h TAGMSG velkin");
+    ASSERT_TRUE(loop.runUntil([&] { return !typingIn(alone.id)->users.empty(); }));
+}
+
 }  // namespace
 }  // namespace velkin::service
