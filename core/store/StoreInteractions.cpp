@@ -546,8 +546,12 @@ std::vector<model::MessageReaction> reactionSummaries(std::vector<ReactionRow> r
         std::ranges::stable_sort(group, {}, &ReactionRow::actorKey);
         model::MessageReaction summary;
         summary.value = group.front().value;
-        summary.count = static_cast<std::int64_t>(group.size());
+        // One user who reacted with two spellings of the value still counts, and shows, once.
+        const std::string* previousActor = nullptr;
         for (const auto& row : group) {
+            if (previousActor && *previousActor == row.actorKey) continue;
+            previousActor = &row.actorKey;
+            ++summary.count;
             if (actor && row.actorKey == actor->key) summary.reacted = true;
             if (summary.senders.size() < reactionSendersShown) summary.senders.push_back(row.nickname);
         }

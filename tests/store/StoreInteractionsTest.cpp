@@ -189,6 +189,22 @@ TEST_F(StoreInteractionsTest, PresentationSummarisesReactionsAndPermissions) {
     EXPECT_EQ(line.canRedact, false);
 }
 
+TEST_F(StoreInteractionsTest, AUserReactingWithTwoSpellingsOfOneValueCountsOnce) {
+    const auto id = tagged("hello", "m1");
+    ASSERT_TRUE(react("m1", "\u00e9", true, alice, 10));
+    ASSERT_TRUE(react("m1", "e\u0301", true, alice, 11));
+    ASSERT_TRUE(react("m1", "e\u0301", true, actorNumber(1), 12));
+
+    model::MessageInteractionContext context;
+    context.actor = alice;
+    const auto line = presented(id, context);
+    ASSERT_EQ(line.reactions->size(), 1u);
+    const auto& accent = line.reactions->front();
+    EXPECT_EQ(accent.count, 2);
+    EXPECT_EQ(accent.senders, (std::vector<std::string>{"alice", "user1"}));
+    EXPECT_TRUE(accent.reacted);
+}
+
 TEST_F(StoreInteractionsTest, PresentationWorksInSlicesOfTwoHundred) {
     std::vector<model::ChatMessage> lines;
     ASSERT_TRUE(store->beginGroup());
