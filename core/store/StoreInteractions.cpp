@@ -307,21 +307,34 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageReaction(const std:
     const std::int64_t messageID = (*found)->message.id;
     const double seconds = interactionSeconds(*when);
 
+    // The actor's rows of this value in any canonically equal spelling are one reaction: an
+    // addition refreshes the row she has (the exact spelling first), a withdrawal withdraws
+    // every spelling, so that the spelling another user's summary shows withdraws hers too.
+    std::vector<std::string> spellings;
     bool changed = active;
     {
-        auto existing =
-            db.prepare("SELECT active,event_time FROM message_reactions WHERE message_id=? AND actor_key=? AND value=?");
+        auto existing = db.prepare("SELECT value,active,event_time FROM message_reactions WHERE message_id=? AND "
+                                   "actor_key=? ORDER BY value=? DESC,value");
         if (!existing) return existing.error();
         existing->bindInt64(1, messageID);
         existing->bindText(2, actor.key);
         existing->bindText(3, value);
-        auto row = existing->step();
-        if (!row) return row.error();
-        if (*row) {
-            if (existing->columnDouble(1) > seconds) return Answer{};
-            changed = (existing->columnInt64(0) != 0) != active;
+        bool anyChanged = false;
+        while (true) {
+            auto row = existing->step();
+            if (!row) return row.error();
+            if (!*row) break;
+            std::string stored = existing->columnText(0);
+            if (!platform::unicode::canonicallyEqual(stored, value)) continue;
+            if (active && !spellings.empty()) continue;
+            if (existing->columnDouble(2) > seconds) return Answer{};
+            anyChanged = anyChanged || (existing->columnInt64(1) != 0) != active;
+            spellings.push_back(std::move(stored));
+        }
+        existing->reset();
+        if (!spellings.empty()) {
+            changed = anyChanged;
         } else {
-            existing->reset();
             auto counts = db.prepare(
                 "SELECT COUNT(*),COUNT(DISTINCT value),COALESCE(SUM(actor_key=?),0),COALESCE(MAX(value=?),0) "
                 "FROM message_reactions WHERE message_id=?");
@@ -338,30 +351,34 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageReaction(const std:
             if (rows >= reactionRowsPerMessage || actorRows >= reactionRowsPerActor ||
                 (values >= reactionValuesPerMessage && !knownValue))
                 return Answer{};
+            spellings.push_back(value);
         }
     }
 
     auto applied = inTransaction(db, [&]() -> Result<bool> {
         auto accepted = acceptInteractionEvent(messageID, eventId, "reaction", !active);
         if (!accepted || !*accepted) return accepted;
-        auto upsert = db.prepare(
-            "INSERT INTO message_reactions(message_id,actor_key,value,nickname,active,event_time) VALUES(?,?,?,?,?,?) "
-            "ON CONFLICT(message_id,actor_key,value) DO UPDATE SET nickname=excluded.nickname,active=excluded.active,"
-            "event_time=excluded.event_time");
-        if (!upsert) return upsert.error();
-        upsert->bindInt64(1, messageID);
-        upsert->bindText(2, actor.key);
-        upsert->bindText(3, value);
-        upsert->bindText(4, actor.nickname);
-        upsert->bindInt64(5, active ? 1 : 0);
-        upsert->bindDouble(6, seconds);
-        if (auto done = upsert->run(); !done) return done.error();
-        auto forget = db.prepare("DELETE FROM message_reaction_ids WHERE message_id=? AND actor_key=? AND value=?");
-        if (!forget) return forget.error();
-        forget->bindInt64(1, messageID);
-        forget->bindText(2, actor.key);
-        forget->bindText(3, value);
-        if (auto done = forget->run(); !done) return done.error();
+        for (const auto& spelling : spellings) {
+            auto upsert = db.prepare(
+                "INSERT INTO message_reactions(message_id,actor_key,value,nickname,active,event_time) "
+                "VALUES(?,?,?,?,?,?) ON CONFLICT(message_id,actor_key,value) DO UPDATE SET "
+                "nickname=excluded.nickname,active=excluded.active,event_time=excluded.event_time");
+            if (!upsert) return upsert.error();
+            upsert->bindInt64(1, messageID);
+            upsert->bindText(2, actor.key);
+            upsert->bindText(3, spelling);
+            upsert->bindText(4, actor.nickname);
+            upsert->bindInt64(5, active ? 1 : 0);
+            upsert->bindDouble(6, seconds);
+            if (auto done = upsert->run(); !done) return done.error();
+            auto forget =
+                db.prepare("DELETE FROM message_reaction_ids WHERE message_id=? AND actor_key=? AND value=?");
+            if (!forget) return forget.error();
+            forget->bindInt64(1, messageID);
+            forget->bindText(2, actor.key);
+            forget->bindText(3, spelling);
+            if (auto done = forget->run(); !done) return done.error();
+        }
         if (eventId && model::IRCMessageReference::isValidID(*eventId)) {
             auto remember = db.prepare(
                 "INSERT OR IGNORE INTO message_reaction_ids(scope,server_id,message_id,actor_key,value,event_time) "
@@ -371,7 +388,7 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageReaction(const std:
             remember->bindText(2, *eventId);
             remember->bindInt64(3, messageID);
             remember->bindText(4, actor.key);
-            remember->bindText(5, value);
+            remember->bindText(5, spellings.front());
             remember->bindDouble(6, seconds);
             if (auto done = remember->run(); !done) return done.error();
         }

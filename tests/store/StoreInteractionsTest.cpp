@@ -192,8 +192,10 @@ TEST_F(StoreInteractionsTest, PresentationSummarisesReactionsAndPermissions) {
 TEST_F(StoreInteractionsTest, AUserReactingWithTwoSpellingsOfOneValueCountsOnce) {
     const auto id = tagged("hello", "m1");
     ASSERT_TRUE(react("m1", "\u00e9", true, alice, 10));
-    ASSERT_TRUE(react("m1", "e\u0301", true, alice, 11));
     ASSERT_TRUE(react("m1", "e\u0301", true, actorNumber(1), 12));
+    // Her second spelling as a history written before spellings were merged holds it.
+    raw->execute("INSERT INTO message_reactions(message_id,actor_key,value,nickname,active,event_time) VALUES(" +
+                 std::to_string(id) + ",'" + alice.key + "','e\u0301','alice',1,11)");
 
     model::MessageInteractionContext context;
     context.actor = alice;
@@ -203,6 +205,30 @@ TEST_F(StoreInteractionsTest, AUserReactingWithTwoSpellingsOfOneValueCountsOnce)
     EXPECT_EQ(accent.count, 2);
     EXPECT_EQ(accent.senders, (std::vector<std::string>{"alice", "user1"}));
     EXPECT_TRUE(accent.reacted);
+}
+
+TEST_F(StoreInteractionsTest, AReactionIsWithdrawnAndRepeatedInAnyCanonicalSpelling) {
+    const auto id = tagged("hello", "m1");
+    const auto aaron = actorNumber(0);
+    ASSERT_TRUE(react("m1", "e\u0301", true, alice, 10, "alice-react"));
+    ASSERT_TRUE(react("m1", "\u00e9", true, aaron, 11));
+    EXPECT_FALSE(react("m1", "\u00e9", true, alice, 12));  // already hers: nothing changes
+
+    // The summary shows another user's spelling; withdrawing in that spelling withdraws hers.
+    auto withdrawn = react("m1", "\u00e9", false, alice, 13);
+    ASSERT_TRUE(withdrawn);
+    model::MessageInteractionContext context;
+    context.actor = alice;
+    auto line = presented(id, context);
+    ASSERT_EQ(line.reactions->size(), 1u);
+    EXPECT_EQ(line.reactions->front().count, 1);
+    EXPECT_FALSE(line.reactions->front().reacted);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_reactions WHERE actor_key='" + alice.key + "'"), "1");
+
+    // An older addition in either spelling stays withdrawn.
+    EXPECT_FALSE(react("m1", "e\u0301", true, alice, 12));
+    EXPECT_FALSE(react("m1", "\u00e9", true, alice, 12));
+    EXPECT_FALSE(presented(id, context).reactions->front().reacted);
 }
 
 TEST_F(StoreInteractionsTest, PresentationWorksInSlicesOfTwoHundred) {
