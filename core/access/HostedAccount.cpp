@@ -421,7 +421,11 @@ DiscoveryRequest accountServiceRequest(const HostedAccount::Credentials& credent
                             .bearer = credentials.token,
                             .body = std::move(body),
                             .maximumBytes = limit,
-                            .additionalHeaders = {{"X-IRC-Installation", credentials.installationId()}}};
+                            .additionalHeaders = {{"X-IRC-Installation", credentials.installationId()}},
+                            // A burst of pushes or registrations for many devices must not be
+                            // refused because the resolvers are busy: it would be lost or put
+                            // off for minutes. The caller's own time-out still bounds the wait.
+                            .whenBusy = discovery::WhenResolversBusy::wait};
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "core/discovery/DiscoveryHTTPClient.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cassert>
 #include <charconv>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,8 +32,6 @@ using boost::system::error_code;
 
 namespace {
 
-std::mutex resolverLock;
-int activeResolvers = 0;
 std::atomic<bool> loopbackSwitch{false};
 
 const APIError busyResolving{429, "Network discovery is busy resolving domains. Try again shortly."};
@@ -161,31 +162,119 @@ std::optional<APIError> refusalOfHead(const HTTPResponseHead& head, std::int64_t
 }
 
 class HTTPSConnection;
+struct HTTPSOperation;
+struct Resolution;
+
+using Addresses = Result<std::vector<SocketAddress>>;
 
 // Shared with the background resolution, which must not keep the operation (and the
 // loop-owned objects it holds) alive: it only learns, under the gate, whether its result is
 // still wanted.
 struct ResolutionHandoff {
+    ResolutionHandoff(platform::Loop& loop, std::weak_ptr<HTTPSOperation> operation)
+        : loop(loop), operation(std::move(operation)) {}
+
     std::mutex gate;
     bool cancelled = false;
+    platform::Loop& loop;
+    const std::weak_ptr<HTTPSOperation> operation;
+    // The shared resolution this request waits on; guarded by `resolverLock`.
+    std::weak_ptr<Resolution> awaiting;
 
     void cancel() {
         std::lock_guard guard(gate);
         cancelled = true;
     }
+    // From the resolver thread: hands the answer to the loop unless the request has ended.
+    void deliver(const Addresses& addresses);
 };
+
+// One name resolution and the requests that take its answer: a refusing request's own, or
+// the shared one of a host and port that waiting requests join while it is queued or runs.
+struct Resolution {
+    std::string domain;
+    DiscoveryHTTPClient::Resolve resolve;
+    std::string key;  // host and port when shared; empty for a refusing request's own
+    std::vector<std::shared_ptr<ResolutionHandoff>> waiters;
+};
+
+// Process-wide, guarded by `resolverLock`. A queued resolution is in `queuedResolutions`;
+// a shared one, queued or running, is in `sharedResolutions` until it answers. The gate of a
+// handoff and this lock are never held together.
+std::mutex resolverLock;
+int activeResolvers = 0;
+int waitingCount = 0;  // handoffs held by shared resolutions
+std::map<std::string, std::shared_ptr<Resolution>> sharedResolutions;
+std::deque<std::shared_ptr<Resolution>> queuedResolutions;
+
+// A finished or dropped request leaves its shared resolution, and a queued resolution that
+// nobody waits for any more leaves the queue: a request cancelled by its caller's time-out
+// takes no place in it.
+void leaveResolution(const std::shared_ptr<ResolutionHandoff>& handoff) {
+    std::lock_guard guard(resolverLock);
+    auto resolution = handoff->awaiting.lock();
+    handoff->awaiting.reset();
+    if (!resolution) return;
+    auto& waiters = resolution->waiters;
+    auto found = std::find(waiters.begin(), waiters.end(), handoff);
+    if (found == waiters.end()) return;
+    waiters.erase(found);
+    --waitingCount;
+    if (!waiters.empty()) return;
+    auto queued = std::find(queuedResolutions.begin(), queuedResolutions.end(), resolution);
+    if (queued == queuedResolutions.end()) return;  // running: it still holds its slot
+    queuedResolutions.erase(queued);
+    sharedResolutions.erase(resolution->key);
+}
+
+// Takes a resolution's waiters as it answers or cannot start. Under `resolverLock`.
+std::vector<std::shared_ptr<ResolutionHandoff>> takeWaiters(Resolution& resolution) {
+    if (!resolution.key.empty()) {
+        auto found = sharedResolutions.find(resolution.key);
+        if (found != sharedResolutions.end() && found->second.get() == &resolution) sharedResolutions.erase(found);
+        waitingCount -= static_cast<int>(resolution.waiters.size());
+        for (auto& waiter : resolution.waiters) waiter->awaiting.reset();
+    }
+    return std::move(resolution.waiters);
+}
+
+// The body of one resolver thread: its resolution, then, while requests wait, the next
+// queued one in the same slot, so the thread count never exceeds the limit.
+void runResolutions(std::shared_ptr<Resolution> resolution) {
+    while (resolution) {
+        auto addresses = resolution->resolve(resolution->domain);
+        std::vector<std::shared_ptr<ResolutionHandoff>> waiters;
+        {
+            std::lock_guard guard(resolverLock);
+            waiters = takeWaiters(*resolution);
+            resolution.reset();
+            if (!queuedResolutions.empty()) {
+                resolution = std::move(queuedResolutions.front());
+                queuedResolutions.pop_front();
+            } else {
+                --activeResolvers;
+            }
+        }
+        for (const auto& waiter : waiters) waiter->deliver(addresses);
+    }
+}
 
 struct HTTPSOperation : std::enable_shared_from_this<HTTPSOperation> {
     HTTPSOperation(platform::Loop& loop, Promise<DiscoveryHTTPResponse> promise, DiscoveryRequest request)
         : promise(std::move(promise)), maximumBytes(request.maximumBytes), loop(loop), request(std::move(request)) {}
-    ~HTTPSOperation() { handoff->cancel(); }
+    ~HTTPSOperation() {
+        if (handoff) {
+            handoff->cancel();
+            leaveResolution(handoff);
+        }
+    }
 
     Promise<DiscoveryHTTPResponse> promise;
     const std::int64_t maximumBytes;
     bool finished = false;
     bool requestStarted = false;
     std::weak_ptr<HTTPSConnection> channel;  // the connections keep themselves alive while in use
-    std::shared_ptr<ResolutionHandoff> handoff = std::make_shared<ResolutionHandoff>();
+    std::shared_ptr<ResolutionHandoff> handoff;  // made once the operation is shared
 
     platform::Loop& loop;
     DiscoveryRequest request;
@@ -324,10 +413,21 @@ private:
     bool closed = false;
 };
 
+void ResolutionHandoff::deliver(const Addresses& addresses) {
+    std::lock_guard guard(gate);
+    if (cancelled) return;
+    loop.execute([weak = operation, addresses]() mutable {
+        if (auto operation = weak.lock()) operation->resolved(std::move(addresses));
+    });
+}
+
 bool HTTPSOperation::finish() {
     if (finished) return false;
     finished = true;
-    handoff->cancel();
+    if (handoff) {
+        handoff->cancel();
+        leaveResolution(handoff);
+    }
     if (auto connection = channel.lock()) connection->close();
     return true;
 }
@@ -373,6 +473,52 @@ void HTTPSOperation::attemptFailed(std::size_t index, const APIError& error) {
     if (!finished) attempt(index + 1);
 }
 
+// Gives the request its resolution: a slot of its own, or for a waiting request the shared
+// resolution of its host (joined, started, or queued). False when it is refused.
+bool startResolution(const std::shared_ptr<HTTPSOperation>& operation, DiscoveryHTTPClient::Resolve resolve) {
+    const auto& request = operation->request;
+    std::shared_ptr<Resolution> starting;
+    {
+        std::lock_guard guard(resolverLock);
+        const bool free = activeResolvers < DiscoveryHTTPClient::maximumResolutions;
+        if (request.whenBusy == WhenResolversBusy::refuse) {
+            if (!free) return false;
+            starting = std::make_shared<Resolution>(Resolution{request.domain, std::move(resolve), {}, {operation->handoff}});
+        } else {
+            if (waitingCount >= DiscoveryHTTPClient::maximumWaiting) return false;
+            // Neither text can hold a line break (both passed `isWritable`).
+            auto key = request.domain + "\n" + std::to_string(request.port);
+            auto& shared = sharedResolutions[key];
+            if (!shared) {
+                shared = std::make_shared<Resolution>(Resolution{request.domain, std::move(resolve), key, {}});
+                if (free) starting = shared;
+                else queuedResolutions.push_back(shared);
+            }
+            shared->waiters.push_back(operation->handoff);
+            operation->handoff->awaiting = shared;
+            ++waitingCount;
+        }
+        if (starting) ++activeResolvers;
+    }
+    if (!starting) return true;
+    // Detached: the daemon's stop never waits for a resolver that hangs.
+    try {
+        std::thread(runResolutions, starting).detach();
+        return true;
+    } catch (const std::system_error&) {
+    }
+    std::vector<std::shared_ptr<ResolutionHandoff>> waiters;
+    {
+        std::lock_guard guard(resolverLock);
+        waiters = takeWaiters(*starting);
+        --activeResolvers;
+    }
+    // Others may have joined meanwhile; they learn of the refusal as the caller does.
+    for (const auto& waiter : waiters)
+        if (waiter != operation->handoff) waiter->deliver(busyResolving);
+    return false;
+}
+
 Result<std::vector<SocketAddress>> resolveOnPort(const std::string& domain, std::uint16_t port) {
     auto addresses = DiscoveryAddress::resolve(domain);
     if (!addresses) return addresses;
@@ -410,38 +556,10 @@ DiscoveryFetch DiscoveryHTTPClient::request(DiscoveryRequest request, platform::
         operation->fail(insecureFetch);
         return {std::move(future), nothing};
     }
-    {
-        std::lock_guard guard(resolverLock);
-        if (activeResolvers >= maximumResolutions) {
-            operation->fail(busyResolving);
-            return {std::move(future), nothing};
-        }
-        ++activeResolvers;
-    }
     operation->tlsContext = std::move(tlsContext);
     operation->connect = std::move(connect);
-    std::weak_ptr<HTTPSOperation> weak = operation;
-    auto resolution = [resolve = std::move(resolve), domain = operation->request.domain, handoff = operation->handoff,
-                       &loop, weak]() mutable {
-        auto addresses = resolve(domain);
-        {
-            std::lock_guard guard(resolverLock);
-            --activeResolvers;
-        }
-        std::lock_guard guard(handoff->gate);
-        if (handoff->cancelled) return;
-        loop.execute([weak, addresses = std::move(addresses)]() mutable {
-            if (auto operation = weak.lock()) operation->resolved(std::move(addresses));
-        });
-    };
-    // Detached: the daemon's stop never waits for a resolver that hangs.
-    try {
-        std::thread(std::move(resolution)).detach();
-    } catch (const std::system_error&) {
-        {
-            std::lock_guard guard(resolverLock);
-            --activeResolvers;
-        }
+    operation->handoff = std::make_shared<ResolutionHandoff>(loop, operation);
+    if (!startResolution(operation, std::move(resolve))) {
         operation->fail(busyResolving);
         return {std::move(future), nothing};
     }
@@ -454,6 +572,11 @@ bool DiscoveryHTTPClient::loopbackAllowed() { return loopbackSwitch; }
 int DiscoveryHTTPClient::activeResolutions() {
     std::lock_guard guard(resolverLock);
     return activeResolvers;
+}
+
+int DiscoveryHTTPClient::waitingRequests() {
+    std::lock_guard guard(resolverLock);
+    return waitingCount;
 }
 
 }  // namespace velkin::discovery

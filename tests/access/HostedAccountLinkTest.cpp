@@ -5,6 +5,7 @@
 
 #include "core/access/HostedAccount.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <boost/json.hpp>
@@ -424,6 +425,39 @@ TEST_F(HostedAccountLinkTest, SendsGrantAndPushRequestsToTheAccountService) {
     auto refresh = link->request();
     ASSERT_TRUE(loop.runUntil([&] { return refresh.settled(); }));
     EXPECT_EQ(seen(refresh.peek()->error()), seen(APIError{502, refreshSentence}));
+    link->stop();
+}
+
+// A burst of the account service's requests finds every resolver busy (the first one is
+// held): instead of being refused, the grant request and the pushes wait and share one
+// resolution of the host, and all of them go out.
+TEST_F(HostedAccountLinkTest, ABurstOfRequestsWaitsForABusyResolver) {
+    testing::AccountServiceStandIn service{loop};
+    auto link = std::make_unique<HostedAccount>(directory.path(), loop, HostedAccount::Options{.send = service.sender()});
+    auto credentials = prepared(*link);
+    service.https.serve("/api/installation", testing::AccountServiceStandIn::json(200, grant(credentials, in(300s))));
+    service.https.serve("/api/push/notifications", testing::AccountServiceStandIn::json(202, R"({"accepted":true})"));
+    service.holdResolutions();
+    auto activation = link->activate();
+    std::vector<DiscoveryFetch> pushes;
+    for (int i = 0; i < 8; ++i) {
+        auto push = link->pushRequest(discovery::HTTPMethod::post, "/api/push/notifications", "{}");
+        ASSERT_TRUE(push);
+        pushes.push_back(*push);
+    }
+    ASSERT_TRUE(loop.runUntil([&] { return service.resolutionsAsked() >= 1; }));
+    service.releaseResolutions();
+    ASSERT_TRUE(loop.runUntil([&] {
+        return activation.settled() &&
+               std::ranges::all_of(pushes, [](const DiscoveryFetch& push) { return push.future.settled(); });
+    }));
+    ASSERT_TRUE(*activation.peek()) << activation.peek()->error().description;
+    for (const auto& push : pushes) {
+        ASSERT_TRUE(*push.future.peek()) << push.future.peek()->error().description;
+        EXPECT_EQ((*push.future.peek())->status, 202);
+    }
+    EXPECT_EQ(service.requests().size(), 9u);
+    EXPECT_EQ(service.resolutionsAsked(), 1);
     link->stop();
 }
 

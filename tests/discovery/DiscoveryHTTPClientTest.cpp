@@ -7,6 +7,8 @@
 
 #include <array>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -262,13 +264,19 @@ struct HangingResolver {
     std::mutex lock;
     std::condition_variable changed;
     std::set<std::string> released;
+    std::map<std::string, int> asked;  // resolutions started, per domain
 
     DiscoveryHTTPClient::Resolve resolve(std::vector<SocketAddress> answer) {
         return [this, answer](const std::string& domain) -> Result<std::vector<SocketAddress>> {
             std::unique_lock guard(lock);
+            ++asked[domain];
             changed.wait(guard, [&] { return released.contains(domain); });
             return answer;
         };
+    }
+    int askedFor(const std::string& domain) {
+        std::lock_guard guard(lock);
+        return asked[domain];
     }
     void release(const std::string& domain) {
         std::lock_guard guard(lock);
@@ -311,6 +319,119 @@ TEST_F(DiscoveryHTTPClientTest, AtMostFourResolutionsRunAtOnce) {
     ASSERT_TRUE(loop.runUntil([] { return DiscoveryHTTPClient::activeResolutions() == 0; }));
     loop.runUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(standIn.connections(), 0);
+}
+
+// The account service's requests wait for a resolver instead of being refused, and those
+// for one host share a single resolution; a discovery is still refused at once.
+class WaitingResolutionTest : public DiscoveryHTTPClientTest {
+protected:
+    HangingResolver resolver;
+    std::deque<DiscoveryFetch> fetches;  // stays where it is as more are sent
+
+    ~WaitingResolutionTest() override {
+        for (auto& fetch : fetches) fetch.cancel();
+        std::vector<std::string> started;
+        {
+            std::lock_guard guard(resolver.lock);
+            for (const auto& [domain, count] : resolver.asked) started.push_back(domain);
+        }
+        for (const auto& domain : started) resolver.release(domain);
+        EXPECT_TRUE(loop.runUntil([] { return DiscoveryHTTPClient::activeResolutions() == 0; }));
+        EXPECT_EQ(DiscoveryHTTPClient::waitingRequests(), 0);
+    }
+
+    DiscoveryFetch& send(const std::string& domain, WhenResolversBusy whenBusy, std::uint16_t port = 443) {
+        fetches.push_back(DiscoveryHTTPClient::request(
+            {.domain = domain, .port = port, .path = "/api/push/notifications", .maximumBytes = 64,
+             .whenBusy = whenBusy},
+            loop, tls, resolver.resolve(resolved),
+            [this](const SocketAddress&) { return makeReadyFuture<SocketAddress>(loop, address("127.0.0.1", standIn.port())); }));
+        return fetches.back();
+    }
+    DiscoveryFetch& discover(const std::string& domain) { return send(domain, WhenResolversBusy::refuse); }
+    DiscoveryFetch& push(const std::string& domain = "accounts.example.net", std::uint16_t port = 443) {
+        return send(domain, WhenResolversBusy::wait, port);
+    }
+
+    // Four discoveries whose names hang take every resolver.
+    void takeEveryResolver() {
+        for (int i = 0; i < 4; ++i) discover("n" + std::to_string(i) + ".example.org");
+        ASSERT_TRUE(loop.runUntil([&] {
+            int asked = 0;
+            for (int i = 0; i < 4; ++i) asked += resolver.askedFor("n" + std::to_string(i) + ".example.org");
+            return asked == 4;
+        }));
+    }
+};
+
+TEST_F(WaitingResolutionTest, WaitsForAResolverAndSharesTheHostsResolution) {
+    standIn.script({reply("HTTP/1.1 202 Accepted\r\nContent-Length: 17\r\n", R"({"accepted":true})")});
+    takeEveryResolver();
+    const auto busy = std::pair<int, std::string>{429, "Network discovery is busy resolving domains. Try again shortly."};
+    std::vector<std::size_t> posts;
+    for (int i = 0; i < 6; ++i) {
+        push();
+        posts.push_back(fetches.size() - 1);
+    }
+    auto& otherPort = push("accounts.example.net", 8443);
+    auto& otherHost = push("leases.example.net");
+    // A discovery beyond four is refused at once while they wait.
+    auto refused = wait(discover("n4.example.org"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(std::pair(refused.error().status, refused.error().description), busy);
+    loop.runUntil([] { return false; }, std::chrono::milliseconds(20));
+    for (auto index : posts) EXPECT_FALSE(fetches[index].future.settled());
+    EXPECT_EQ(DiscoveryHTTPClient::waitingRequests(), 8);
+    EXPECT_EQ(DiscoveryHTTPClient::activeResolutions(), 4);
+
+    // Cancelled while waiting: fails at once and leaves the queue; a host nobody waits for
+    // any more is never resolved.
+    fetches[posts.back()].cancel();
+    EXPECT_EQ(wait(fetches[posts.back()]).error().status, 499);
+    posts.pop_back();
+    otherHost.cancel();
+    otherPort.cancel();
+    EXPECT_EQ(DiscoveryHTTPClient::waitingRequests(), 5);
+
+    // A freed resolver goes to the waiting host, not to a new discovery.
+    fetches[0].cancel();
+    resolver.release("n0.example.org");
+    ASSERT_TRUE(loop.runUntil([&] { return resolver.askedFor("accounts.example.net") == 1; }));
+    EXPECT_EQ(DiscoveryHTTPClient::activeResolutions(), 4);
+    auto stillRefused = wait(discover("n5.example.org"));
+    ASSERT_FALSE(stillRefused);
+    EXPECT_EQ(stillRefused.error().status, 429);
+    push();  // joins the resolution running for its host
+    posts.push_back(fetches.size() - 1);
+    EXPECT_EQ(DiscoveryHTTPClient::waitingRequests(), 6);
+
+    resolver.release("accounts.example.net");
+    for (auto index : posts) {
+        auto outcome = wait(fetches[index]);
+        ASSERT_TRUE(outcome) << outcome.error().description;
+        EXPECT_EQ(outcome->status, 202);
+    }
+    EXPECT_EQ(standIn.requests().size(), 6u);
+    EXPECT_EQ(resolver.askedFor("accounts.example.net"), 1);
+    EXPECT_EQ(resolver.askedFor("leases.example.net"), 0);
+    EXPECT_EQ(DiscoveryHTTPClient::waitingRequests(), 0);
+    ASSERT_TRUE(loop.runUntil([] { return DiscoveryHTTPClient::activeResolutions() == 3; }));
+}
+
+TEST_F(WaitingResolutionTest, TheQueueIsBounded) {
+    takeEveryResolver();
+    for (int i = 0; i < DiscoveryHTTPClient::maximumWaiting; ++i) push("h" + std::to_string(i % 3) + ".example.net");
+    EXPECT_EQ(DiscoveryHTTPClient::waitingRequests(), DiscoveryHTTPClient::maximumWaiting);
+    auto refused = wait(push());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 429);
+    fetches[4].cancel();
+    fetches[4].cancel();  // harmless again
+    EXPECT_EQ(DiscoveryHTTPClient::waitingRequests(), DiscoveryHTTPClient::maximumWaiting - 1);
+    auto& accepted = push();
+    loop.runReady();
+    EXPECT_FALSE(accepted.future.settled());
+    EXPECT_EQ(DiscoveryHTTPClient::waitingRequests(), DiscoveryHTTPClient::maximumWaiting);
 }
 
 TEST_F(DiscoveryHTTPClientTest, CancelWhileConnectingWritesNothing) {

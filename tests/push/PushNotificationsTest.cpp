@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/access/HostedAccount.h"
 #include "core/access/LocalNetworkRegistry.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/HPKE.h"
 #include "core/platform/JSON.h"
+#include "support/AccountServiceStandIn.h"
 #include "support/TempDirectory.h"
 
 namespace velkin::push {
@@ -719,6 +721,147 @@ TEST_F(PushNotificationsTest, MissingKeyFileIsNotReplacedOnceDevicesHoldIt) {
     auto refused = settle(engine->configure(request(deviceA, true, {}, key), deviceA));
     EXPECT_EQ(refused.error().status, 503);
     EXPECT_EQ(engine->settings(deviceA)->error, std::string(PushPreviewEncryption::unavailable));
+}
+
+// The engine's requests through the account link and the real outbound client to the
+// account service stand-in, whose resolver is slow: held until the test releases it, so
+// every request of a burst is started while the first resolution is still running.
+class PushThroughAccountLinkTest : public PushNotificationsTest {
+protected:
+    testing::AccountServiceStandIn service{loop};
+    std::unique_ptr<access::HostedAccount> link;
+    std::vector<std::string> devices;
+
+    ~PushThroughAccountLinkTest() override {
+        if (engine) engine->stop();
+        service.releaseResolutions();
+        EXPECT_TRUE(loop.runUntil([] { return discovery::DiscoveryHTTPClient::activeResolutions() == 0; }));
+        EXPECT_EQ(discovery::DiscoveryHTTPClient::waitingRequests(), 0);
+    }
+
+    // An active account link and `count` paired devices saved with the given state, all
+    // wanting every line of the channel.
+    void start(int count, bool enabled, bool pairedDevices = true) {
+        access::HostedAccount::Credentials credentials;
+        credentials.active = true;
+        credentials.token = platform::base64URLEncode(platform::randomBytes(32));
+        credentials.setup = {1,
+                             "relay.example.net",
+                             443,
+                             "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
+                             platform::base64URLEncode(platform::randomBytes(32)),
+                             platform::base64URLEncode(platform::randomBytes(32))};
+        std::ofstream(dir / "hosted-account.json") << boost::json::serialize(credentials.toJSON());
+        link = std::make_unique<access::HostedAccount>(dir.path(), loop,
+                                                       access::HostedAccount::Options{.send = service.sender()});
+        ASSERT_FALSE(link->storageError());
+
+        boost::json::object saved{{"version", 1}, {"devices", boost::json::object()}};
+        paired.clear();
+        for (int i = 0; i < count; ++i) {
+            char id[37];
+            std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+            devices.push_back(id);
+            if (pairedDevices) paired.insert(id);
+            boost::json::object device{{"enabled", enabled}, {"conversations", boost::json::array()}};
+            if (enabled) {
+                device["token"] = std::string(64, 'a');
+                device["environment"] = "sandbox";
+                device["conversations"] = boost::json::array{
+                    boost::json::object{{"networkId", network}, {"conversationId", channel}, {"policy", "all"}}};
+            }
+            saved["devices"].as_object()[id] = std::move(device);
+        }
+        if (memoryFiles) (*memoryFiles)[settingsPath()] = boost::json::serialize(saved);
+        else writeSettings(boost::json::serialize(saved));
+        auto o = options();
+        o.transport = [this](HTTPMethod method, const std::string& path, const std::optional<std::string>& body) {
+            return link->pushRequest(method, path, body);
+        };
+        engine = std::make_unique<PushNotifications>(loop, std::move(o));
+        ASSERT_FALSE(engine->storageError());
+    }
+
+    // Requests the stand-in received whose request line starts with `start`.
+    std::size_t received(const std::string& start) const {
+        std::size_t count = 0;
+        for (const auto& raw : service.requests()) count += raw.starts_with(start);
+        return count;
+    }
+
+    // Lets the held resolution answer and waits, on real sockets but without moving the
+    // engine's clock, until `count` requests starting with `start` reached the service and
+    // `handled` holds.
+    void releaseAndReceive(const std::string& start, std::size_t count, const std::function<bool()>& handled) {
+        EXPECT_TRUE(loop.runUntil([&] { return service.resolutionsAsked() >= 1; }));
+        service.releaseResolutions();
+        EXPECT_TRUE(loop.runUntil([&] { return received(start) >= count && handled(); }))
+            << received(start) << " of " << count << " received, " << engine->requestCount() << " in flight";
+        EXPECT_EQ(received(start), count);
+    }
+    bool allRegistered() {
+        for (const auto& device : devices)
+            if (!engine->settings(device)->registered) return false;
+        return true;
+    }
+};
+
+// A burst for many devices goes out at once: registrations after a restart, a notification
+// wanted by every device, and the unregistrations of a full table of unpaired devices.
+TEST_F(PushThroughAccountLinkTest, ABurstForManyDevicesGoesOutAtOnce) {
+    start(14, true);
+    service.https.script({testing::AccountServiceStandIn::json(200, R"({"registered":true})")});
+    service.holdResolutions();
+    const auto startedAt = loop.now();
+    engine->resume();
+    releaseAndReceive("PUT /api/push/devices/", 14, [&] { return allRegistered(); });
+    for (const auto& device : devices) {
+        auto settings = engine->settings(device);
+        ASSERT_TRUE(settings);
+        EXPECT_TRUE(settings->registered) << device;
+        EXPECT_FALSE(settings->error) << device;
+    }
+    // The fourteen requests shared one resolution of the account service's host.
+    EXPECT_EQ(service.resolutionsAsked(), 1);
+
+    service.https.script({testing::AccountServiceStandIn::json(202, R"({"accepted":true})")});
+    service.holdResolutions();
+    engine->receive(candidate(7));
+    loop.advance(PushNotifications::coalescing);
+    releaseAndReceive("POST /api/push/notifications ", 14, [&] { return engine->requestCount() == 0; });
+    loop.runReady();
+    for (const auto& device : devices) EXPECT_FALSE(engine->settings(device)->error) << device;
+    EXPECT_EQ(engine->retryCount(), 0u);
+    EXPECT_EQ(loop.now() - startedAt, PushNotifications::coalescing);
+}
+
+TEST_F(PushThroughAccountLinkTest, AFullTableOfUnpairedDevicesIsUnregisteredAtOnce) {
+    memoryFiles.emplace();
+    start(static_cast<int>(PushNotifications::maximumDevices), false, false);
+    service.https.script({testing::AccountServiceStandIn::json(404, "{}")});
+    service.holdResolutions();
+    engine->resume();
+    EXPECT_EQ(engine->requestCount(), PushNotifications::maximumDevices);
+    releaseAndReceive("DELETE /api/push/devices/", PushNotifications::maximumDevices,
+                      [&] { return engine->saved().devices.empty(); });
+}
+
+// A waiting request still ends at its own time-out and leaves the queue.
+TEST_F(PushThroughAccountLinkTest, WaitingRequestsTimeOutAndLeaveTheQueue) {
+    start(6, true);
+    service.holdResolutions();
+    engine->resume();
+    ASSERT_TRUE(loop.runUntil([&] { return service.resolutionsAsked() == 1; }));
+    EXPECT_EQ(discovery::DiscoveryHTTPClient::waitingRequests(), 6);
+    loop.advance(PushNotifications::requestTimeout);
+    EXPECT_EQ(engine->requestCount(), 0u);
+    EXPECT_EQ(discovery::DiscoveryHTTPClient::waitingRequests(), 0);
+    for (const auto& device : devices)
+        EXPECT_EQ(engine->settings(device)->error, std::string(PushNotifications::unreachable)) << device;
+    service.releaseResolutions();
+    ASSERT_TRUE(loop.runUntil([] { return discovery::DiscoveryHTTPClient::activeResolutions() == 0; }));
+    loop.runUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(service.https.connections(), 0);
 }
 
 }  // namespace
