@@ -444,25 +444,52 @@ bool LocalNetworkController::accessEnabled(const api::HTTPChannel* channel) cons
         return kindServing(AccessKind::lan) || kindServing(AccessKind::direct) || kindServing(AccessKind::relay);
     auto found = connections.find(channel);
     if (found == connections.end()) return false;
-    return kindServing(found->second.kind) && found->second.generation == currentGeneration(found->second.kind);
+    return accessEnabled(found->second.kind, found->second.generation);
+}
+
+bool LocalNetworkController::accessEnabled(AccessKind kind, std::int64_t generation) const {
+    return kindServing(kind) && generation == currentGeneration(kind);
 }
 
 // MARK: device authorization
 
 Status LocalNetworkController::authorize(const std::vector<std::string>& authorization, const api::HTTPChannel& channel) {
     assert(loop.isOnLoop());
-    if (!accessEnabled(&channel) || authorization.size() != 1 || !authorization.front().starts_with("Bearer "))
-        return deviceTokenRequired();
+    if (!accessEnabled(&channel)) return deviceTokenRequired();
+    auto deviceId = bearerDevice(authorization);
+    if (!deviceId) return deviceTokenRequired();
+    connections.at(&channel).deviceId = std::move(*deviceId);
+    return {};
+}
+
+std::optional<std::string> LocalNetworkController::bearerDevice(const std::vector<std::string>& authorization) const {
+    if (authorization.size() != 1 || !authorization.front().starts_with("Bearer ")) return std::nullopt;
     auto token = std::string_view(authorization.front()).substr(7);
     // The administrator's token is never a device's, even where no device would match it.
     if (auto bytes = platform::base64Decode(token);
         bytes && platform::constantTimeEqual(tokenDigest(*bytes), administrativeTokenHash))
-        return deviceTokenRequired();
-    if (!registry) return deviceTokenRequired();
-    auto deviceId = registry->authenticate(token);
-    if (!deviceId) return deviceTokenRequired();
-    connections.at(&channel).deviceId = std::move(*deviceId);
-    return {};
+        return std::nullopt;
+    if (!registry) return std::nullopt;
+    return registry->authenticate(token);
+}
+
+std::function<Status()> LocalNetworkController::reauthorizer(const std::vector<std::string>& authorization,
+                                                             const api::HTTPChannel& channel) {
+    assert(loop.isOnLoop());
+    auto found = connections.find(&channel);
+    if (found == connections.end() || !found->second.deviceId) return [] { return Status{deviceTokenRequired()}; };
+    // Not the connection itself: the work it started outlives it, its rights do not.
+    std::weak_ptr<LocalNetworkController*> weak = alive;
+    return [weak, authorization, kind = found->second.kind, generation = found->second.generation,
+            deviceId = *found->second.deviceId]() -> Status {
+        auto self = weak.lock();
+        if (!self) return deviceTokenRequired();
+        auto& controller = **self;
+        assert(controller.loop.isOnLoop());
+        if (!controller.accessEnabled(kind, generation) || controller.bearerDevice(authorization) != deviceId)
+            return deviceTokenRequired();
+        return {};
+    };
 }
 
 Result<std::string> LocalNetworkController::authenticatedDeviceID(const api::HTTPChannel& channel) const {

@@ -108,6 +108,8 @@ public:
     // DeviceAccess.
     Status authorize(const std::vector<std::string>& authorization, const api::HTTPChannel& channel) override;
     Result<std::string> authenticatedDeviceID(const api::HTTPChannel& channel) const override;
+    std::function<Status()> reauthorizer(const std::vector<std::string>& authorization,
+                                         const api::HTTPChannel& channel) override;
     Status admitPairingAttempt(const api::HTTPChannel& channel) override;
     Result<boost::json::value> pair(const api::LocalNetworkPairRequest& request,
                                     const api::HTTPChannel& channel) override;
@@ -184,10 +186,13 @@ private:
     std::int64_t currentGeneration(AccessKind kind) const;
     bool kindServing(AccessKind kind) const;
     bool accessEnabled(const api::HTTPChannel* channel) const;
+    bool accessEnabled(AccessKind kind, std::int64_t generation) const;
 
     // Admission of one accepted connection of a listener built for `generation`.
     void admit(AccessKind kind, std::int64_t generation, std::unique_ptr<DeviceStream> stream);
     void closeConnections(const std::function<bool(const Connection&)>& which);
+    // The paired device a request's "Authorization" values name, or none (any refusal).
+    std::optional<std::string> bearerDevice(const std::vector<std::string>& authorization) const;
     void shutdownDirect();
     Result<boost::json::value> completeDirectBind(std::int64_t change, std::int64_t attempt,
                                                   std::optional<std::int64_t> awayOperation,
