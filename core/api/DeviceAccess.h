@@ -117,7 +117,7 @@ public:
     virtual std::function<Status()> reauthorizer(const std::vector<std::string>& authorization,
                                                  const HTTPChannel& channel) = 0;
     // Counts one pairing attempt: 403 when the connection's listener may not serve
-    // devices, 429 when the window is full.
+    // devices, 429 when the window is full or the connection's host has had its share.
     virtual Status admitPairingAttempt(const HTTPChannel& channel) = 0;
 
     // The replies below are the JSON bodies of their routes.

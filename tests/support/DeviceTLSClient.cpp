@@ -54,6 +54,13 @@ DeviceTLSClient::OpenExchange DeviceTLSClient::start(const std::string& bytes) c
     SSL_set_tlsext_host_name(state->stream.native_handle(), serverName.c_str());
     state->request = bytes;
     tcp::endpoint endpoint(asio::ip::make_address(host), port);
+    if (!source.empty()) {
+        boost::system::error_code error;
+        auto& socket = state->stream.lowest_layer();
+        socket.open(endpoint.protocol(), error);
+        if (!error) socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), error);
+        if (error) return fail();
+    }
     state->stream.lowest_layer().async_connect(endpoint, [state](const boost::system::error_code& error) {
         if (error) return void(state->done = state->handshakeFailed = true);
         state->stream.async_handshake(ssl::stream_base::client, [state](const boost::system::error_code& error) {

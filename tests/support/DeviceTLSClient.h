@@ -20,6 +20,9 @@ struct DeviceTLSClient {
     std::string certificateDER;
     std::string serverName;
     std::string host = "127.0.0.1";
+    // The local address to connect from (another loopback address stands for another
+    // host); empty lets the system choose.
+    std::string source;
 
     // One request with an optional JSON body and extra header lines ("Name: value").
     std::optional<ParsedReply> request(const std::string& method, const std::string& target,
