@@ -1,6 +1,7 @@
 // Device requests over TLS against the real `velkin serve`: every request is a new
 // connection with a full handshake (the device listener serves one request per
-// connection), GET "/v2/state" with a paired device's token, from 1 and then 32 clients.
+// connection), GET "/v2/state" with a paired device's token, from 1 and then 32 clients
+// (spread over eight loopback addresses, as the daemon shares connections out per host).
 // Prints requests per second, latency p50/p99 and the daemon's CPU time per request.
 //
 // Usage: DeviceAccessBench [--seconds N]
@@ -53,8 +54,14 @@ int freePort() {
     return ntohs(address.sin_port);
 }
 
-int connectTo(int port) {
+// Connects to 127.0.0.1 from 127.0.0.`host`: the daemon shares its connections out per
+// host, so the clients of a run come from several.
+int connectTo(int port, int host = 1) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<std::uint32_t>(host));
+    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -91,8 +98,8 @@ struct Device {
     std::string serverName;
     int port = 0;
 
-    std::string request(const std::string& bytes) const {
-        int fd = connectTo(port);
+    std::string request(const std::string& bytes, int host = 1) const {
+        int fd = connectTo(port, host);
         if (fd < 0) return {};
         SSL* ssl = SSL_new(context);
         SSL_set_fd(ssl, fd);
@@ -202,11 +209,11 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         std::vector<std::thread> threads;
         for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&] {
+            threads.emplace_back([&, host = 1 + c % 8] {
                 std::vector<double> mine;
                 while (running.load()) {
                     auto begin = Clock::now();
-                    auto reply = device.request(stateRequest);
+                    auto reply = device.request(stateRequest, host);
                     auto took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
                     if (reply.starts_with("HTTP/1.1 200"))
                         mine.push_back(took);
@@ -231,7 +238,7 @@ int main(int argc, char** argv) {
                     latencies.empty() ? 0.0 : cpu * 1000.0 / static_cast<double>(latencies.size()), failures.load());
     }
     // Memory of 64 device connections held open after their handshake, the most the
-    // controller admits at once.
+    // controller admits at once: 16 from each of four hosts, one host's whole share.
     auto residentKiB = [&] {
         std::ifstream status("/proc/" + std::to_string(daemon) + "/status");
         std::string line;
@@ -243,7 +250,7 @@ int main(int argc, char** argv) {
     auto idleKiB = residentKiB();
     std::vector<std::pair<SSL*, int>> held;
     for (int i = 0; i < 64; ++i) {
-        int fd = connectTo(devicePort);
+        int fd = connectTo(devicePort, 1 + i / 16);
         SSL* ssl = SSL_new(device.context);
         SSL_set_fd(ssl, fd);
         SSL_set_tlsext_host_name(ssl, device.serverName.c_str());

@@ -1,5 +1,6 @@
 #include "core/access/DeviceListener.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <utility>
@@ -24,13 +25,27 @@ namespace {
 // How long a closing connection waits for the peer to answer its close_notify.
 constexpr auto closeNotifyWait = std::chrono::seconds(1);
 
+std::string sourceOf(const asio::ip::address& address) {
+    if (address.is_v4()) return address.to_string();
+    auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 class TLSDeviceStream final : public DeviceStream {
 public:
     TLSDeviceStream(tcp::socket socket, ssl::context& context)
-        : inner(std::make_shared<Inner>(std::move(socket), context)) {}
+        : inner(std::make_shared<Inner>(std::move(socket), context)) {
+        boost::system::error_code error;
+        auto peer = inner->stream.lowest_layer().remote_endpoint(error);
+        if (!error) peerSource = sourceOf(peer.address());
+    }
     ~TLSDeviceStream() override { close(); }
 
     void setOnClose(std::function<void()> hook) override { onClose = std::move(hook); }
+    const std::string& source() const override { return peerSource; }
 
     void read(std::function<void(std::string_view)> done) override {
         if (inner->handshaken) return readSome(inner, std::move(done));
@@ -97,6 +112,7 @@ private:
 
     std::shared_ptr<Inner> inner;
     std::function<void()> onClose;
+    std::string peerSource;
 };
 
 APIError deviceListenError(const std::string& address, std::uint16_t port, const boost::system::error_code& error) {
@@ -112,6 +128,13 @@ bool transientAcceptError(const boost::system::error_code& error) {
 }
 
 }  // namespace
+
+std::string deviceSource(std::string_view address) {
+    boost::system::error_code error;
+    auto parsed = asio::ip::make_address(address, error);
+    if (error) return {};
+    return sourceOf(parsed);
+}
 
 struct DeviceListener::State : std::enable_shared_from_this<State> {
     State(platform::Loop& loop, std::shared_ptr<ssl::context> context, Accept accept)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/api/HTTPConnection.h"
 #include "core/platform/APIError.h"
@@ -27,7 +28,15 @@ class DeviceStream : public api::ByteStream {
 public:
     // Set before the stream is used; runs once, on the loop, when the stream closes.
     virtual void setOnClose(std::function<void()> hook) = 0;
+    // The host the connection came from, as `deviceSource` gives it; empty when the peer
+    // was gone before it could be read.
+    virtual const std::string& source() const = 0;
 };
+
+// The host a peer address stands for when connections are shared out: an IPv4 address
+// itself (also when written IPv4-mapped), an IPv6 address by its /64, which one host
+// usually holds whole ("2001:db8:1:2::/64"). Empty for text that is no address.
+std::string deviceSource(std::string_view address);
 
 class DeviceListener {
 public:

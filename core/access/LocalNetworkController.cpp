@@ -392,15 +392,26 @@ std::int64_t LocalNetworkController::currentGeneration(AccessKind kind) const {
 
 void LocalNetworkController::admit(AccessKind kind, std::int64_t generation, std::unique_ptr<DeviceStream> stream) {
     assert(loop.isOnLoop());
-    // Both tests come before any handler exists, so a flood costs two comparisons each.
+    // Every test comes before any handler exists, so a flood costs a few comparisons each.
     if (generation != currentGeneration(kind) || connections.size() >= maximumConnections) return stream->close();
+    std::optional<std::string> source;
+    if (kind != AccessKind::relay) {
+        source = stream->source();
+        auto held = unauthorizedBySource.find(*source);
+        if (held != unauthorizedBySource.end() && held->second >= maximumUnauthorizedConnectionsPerSource)
+            return stream->close();
+    }
 
     auto key = std::make_shared<const api::HTTPChannel*>(nullptr);
     std::weak_ptr<LocalNetworkController*> weak = alive;
     stream->setOnClose([weak, key] {
         auto self = weak.lock();
         if (!self || !*key) return;
-        (*self)->connections.erase(*key);
+        auto& controller = **self;
+        auto found = controller.connections.find(*key);
+        if (found == controller.connections.end()) return;
+        controller.releaseSourceShare(found->second);
+        controller.connections.erase(found);
     });
     auto factory = [this](api::HTTPChannel& channel) {
         return std::make_unique<api::HTTPHandler>(loop, channel, api::HTTPHandler::Device{service, this});
@@ -413,7 +424,22 @@ void LocalNetworkController::admit(AccessKind kind, std::int64_t generation, std
     auto deadline = loop.schedule(connectionLifetime, [weakConnection] {
         if (auto open = weakConnection.lock()) open->close();
     });
-    connections.emplace(connection.get(), Connection{weakConnection, kind, generation, std::nullopt, std::move(deadline)});
+    auto& entry = connections
+                      .emplace(connection.get(), Connection{weakConnection, kind, generation, std::nullopt,
+                                                            std::move(deadline), std::move(source)})
+                      .first->second;
+    if (entry.source) {
+        ++unauthorizedBySource[*entry.source];
+        entry.unauthorized = true;
+    }
+}
+
+void LocalNetworkController::releaseSourceShare(Connection& connection) {
+    if (!connection.unauthorized) return;
+    connection.unauthorized = false;
+    auto held = unauthorizedBySource.find(*connection.source);
+    if (held == unauthorizedBySource.end()) return;
+    if (--held->second == 0) unauthorizedBySource.erase(held);
 }
 
 void LocalNetworkController::closeConnections(const std::function<bool(const Connection&)>& which) {
@@ -444,25 +470,55 @@ bool LocalNetworkController::accessEnabled(const api::HTTPChannel* channel) cons
         return kindServing(AccessKind::lan) || kindServing(AccessKind::direct) || kindServing(AccessKind::relay);
     auto found = connections.find(channel);
     if (found == connections.end()) return false;
-    return kindServing(found->second.kind) && found->second.generation == currentGeneration(found->second.kind);
+    return accessEnabled(found->second.kind, found->second.generation);
+}
+
+bool LocalNetworkController::accessEnabled(AccessKind kind, std::int64_t generation) const {
+    return kindServing(kind) && generation == currentGeneration(kind);
 }
 
 // MARK: device authorization
 
 Status LocalNetworkController::authorize(const std::vector<std::string>& authorization, const api::HTTPChannel& channel) {
     assert(loop.isOnLoop());
-    if (!accessEnabled(&channel) || authorization.size() != 1 || !authorization.front().starts_with("Bearer "))
-        return deviceTokenRequired();
+    if (!accessEnabled(&channel)) return deviceTokenRequired();
+    auto deviceId = bearerDevice(authorization);
+    if (!deviceId) return deviceTokenRequired();
+    auto& connection = connections.at(&channel);
+    connection.deviceId = std::move(*deviceId);
+    // A paired device's connection no longer takes a place of its host's share.
+    releaseSourceShare(connection);
+    return {};
+}
+
+std::optional<std::string> LocalNetworkController::bearerDevice(const std::vector<std::string>& authorization) const {
+    if (authorization.size() != 1 || !authorization.front().starts_with("Bearer ")) return std::nullopt;
     auto token = std::string_view(authorization.front()).substr(7);
     // The administrator's token is never a device's, even where no device would match it.
     if (auto bytes = platform::base64Decode(token);
         bytes && platform::constantTimeEqual(tokenDigest(*bytes), administrativeTokenHash))
-        return deviceTokenRequired();
-    if (!registry) return deviceTokenRequired();
-    auto deviceId = registry->authenticate(token);
-    if (!deviceId) return deviceTokenRequired();
-    connections.at(&channel).deviceId = std::move(*deviceId);
-    return {};
+        return std::nullopt;
+    if (!registry) return std::nullopt;
+    return registry->authenticate(token);
+}
+
+std::function<Status()> LocalNetworkController::reauthorizer(const std::vector<std::string>& authorization,
+                                                             const api::HTTPChannel& channel) {
+    assert(loop.isOnLoop());
+    auto found = connections.find(&channel);
+    if (found == connections.end() || !found->second.deviceId) return [] { return Status{deviceTokenRequired()}; };
+    // Not the connection itself: the work it started outlives it, its rights do not.
+    std::weak_ptr<LocalNetworkController*> weak = alive;
+    return [weak, authorization, kind = found->second.kind, generation = found->second.generation,
+            deviceId = *found->second.deviceId]() -> Status {
+        auto self = weak.lock();
+        if (!self) return deviceTokenRequired();
+        auto& controller = **self;
+        assert(controller.loop.isOnLoop());
+        if (!controller.accessEnabled(kind, generation) || controller.bearerDevice(authorization) != deviceId)
+            return deviceTokenRequired();
+        return {};
+    };
 }
 
 Result<std::string> LocalNetworkController::authenticatedDeviceID(const api::HTTPChannel& channel) const {
@@ -483,8 +539,18 @@ Status LocalNetworkController::admitPairingAttempt(const api::HTTPChannel& chann
     if (!attemptWindow || now - *attemptWindow >= pairingWindow) {
         attemptWindow = now;
         pairingAttempts = 0;
+        pairingAttemptsBySource.clear();
     }
-    if (pairingAttempts >= maximumPairingAttempts) return APIError{429, "Too many pairing attempts. Try again in a minute."};
+    auto tooMany = [] { return APIError{429, "Too many pairing attempts. Try again in a minute."}; };
+    if (pairingAttempts >= maximumPairingAttempts) return tooMany();
+    // One host gets only its share of the window, so that others can still pair.
+    const auto& source = connections.at(&channel).source;
+    if (source) {
+        auto counted = pairingAttemptsBySource.find(*source);
+        if (counted != pairingAttemptsBySource.end() && counted->second >= maximumPairingAttemptsPerSource)
+            return tooMany();
+        ++pairingAttemptsBySource[*source];
+    }
     ++pairingAttempts;
     return {};
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/access/DeviceListener.h"
@@ -79,6 +80,15 @@ public:
     static constexpr auto connectionLifetime = std::chrono::seconds(15);
     static constexpr int maximumPairingAttempts = 20;
     static constexpr auto pairingWindow = std::chrono::seconds(60);
+    // One host's share of those ceilings (a host as `deviceSource` names it), so that one
+    // host cannot take every place: connections it holds that no paired device's token has
+    // yet authorized, and pairing attempts in one window. A quarter of the connections
+    // leaves room for the phones of a household behind one address or /64 opening several
+    // requests at once; five attempts a minute are more than a person pairing needs.
+    // Relay connections all come from the relay bridge on loopback and share no address,
+    // so only the ceilings count them.
+    static constexpr std::size_t maximumUnauthorizedConnectionsPerSource = 16;
+    static constexpr int maximumPairingAttemptsPerSource = 5;
     static constexpr auto addressCheckInterval = std::chrono::seconds(5);
 
     // Loads the registry and the direct settings; a failure is recorded, never returned.
@@ -108,6 +118,8 @@ public:
     // DeviceAccess.
     Status authorize(const std::vector<std::string>& authorization, const api::HTTPChannel& channel) override;
     Result<std::string> authenticatedDeviceID(const api::HTTPChannel& channel) const override;
+    std::function<Status()> reauthorizer(const std::vector<std::string>& authorization,
+                                         const api::HTTPChannel& channel) override;
     Status admitPairingAttempt(const api::HTTPChannel& channel) override;
     Result<boost::json::value> pair(const api::LocalNetworkPairRequest& request,
                                     const api::HTTPChannel& channel) override;
@@ -168,6 +180,12 @@ public:
     // The port the direct listener is bound to; 0 when none.
     std::uint16_t directListenPort() const;
     std::size_t connectionCount() const { return connections.size(); }
+    // Open connections from `source` (as `deviceSource` names it) that no paired device's
+    // token has authorized yet.
+    std::size_t unauthorizedConnectionCount(const std::string& source) const {
+        auto held = unauthorizedBySource.find(source);
+        return held == unauthorizedBySource.end() ? 0 : held->second;
+    }
 
 private:
     enum class AccessKind { lan, direct, relay };
@@ -178,16 +196,25 @@ private:
         std::int64_t generation;
         std::optional<std::string> deviceId;
         platform::TaskHandle deadline;
+        // The host whose share the connection counts against; none for relay connections.
+        std::optional<std::string> source;
+        // Counted in `unauthorizedBySource` until a device's token authorizes it or it closes.
+        bool unauthorized = false;
     };
 
     bool serverMode() const { return options.serverConfiguration.has_value(); }
     std::int64_t currentGeneration(AccessKind kind) const;
     bool kindServing(AccessKind kind) const;
     bool accessEnabled(const api::HTTPChannel* channel) const;
+    bool accessEnabled(AccessKind kind, std::int64_t generation) const;
 
     // Admission of one accepted connection of a listener built for `generation`.
     void admit(AccessKind kind, std::int64_t generation, std::unique_ptr<DeviceStream> stream);
     void closeConnections(const std::function<bool(const Connection&)>& which);
+    // Takes the connection out of its host's count of unauthorized connections.
+    void releaseSourceShare(Connection& connection);
+    // The paired device a request's "Authorization" values name, or none (any refusal).
+    std::optional<std::string> bearerDevice(const std::vector<std::string>& authorization) const;
     void shutdownDirect();
     Result<boost::json::value> completeDirectBind(std::int64_t change, std::int64_t attempt,
                                                   std::optional<std::int64_t> awayOperation,
@@ -272,8 +299,14 @@ private:
     std::unique_ptr<ManagedDNSController> managedDNS;
 
     std::map<const api::HTTPChannel*, Connection> connections;
+    // Per host: at most one entry per unauthorized connection in `connections`, an entry
+    // leaving with the host's last one.
+    std::unordered_map<std::string, std::size_t> unauthorizedBySource;
     std::optional<platform::MonoTime> attemptWindow;  // none: the distant past
     int pairingAttempts = 0;
+    // Per host, in the current window: at most one entry per admitted attempt, all dropped
+    // when the next window starts.
+    std::unordered_map<std::string, int> pairingAttemptsBySource;
 
     std::unique_ptr<push::PushNotifications> pushEngine;
 

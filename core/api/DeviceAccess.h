@@ -7,6 +7,7 @@
 // channel. Every operation runs on the daemon's loop.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,8 +109,15 @@ public:
     virtual Status authorize(const std::vector<std::string>& authorization, const HTTPChannel& channel) = 0;
     // The device bound to the connection while it is still paired; 401 otherwise.
     virtual Result<std::string> authenticatedDeviceID(const HTTPChannel& channel) const = 0;
+    // The check of an authorized request again, for work that goes on after its connection
+    // has closed: it keeps the connection's listener kind and generation and the request's
+    // "Authorization" values, and accepts while that kind still serves at that generation
+    // and the values still name the device bound to the connection; 401 "A paired device
+    // token is required." otherwise, and always for a connection bound to no device.
+    virtual std::function<Status()> reauthorizer(const std::vector<std::string>& authorization,
+                                                 const HTTPChannel& channel) = 0;
     // Counts one pairing attempt: 403 when the connection's listener may not serve
-    // devices, 429 when the window is full.
+    // devices, 429 when the window is full or the connection's host has had its share.
     virtual Status admitPairingAttempt(const HTTPChannel& channel) = 0;
 
     // The replies below are the JSON bodies of their routes.

@@ -39,15 +39,16 @@ Status HTTPHandler::applyStorage(const RequestURL& url) {
     if (!principal) return principal.error();
     auto bouncer = bouncerService();
     if (!bouncer) return bouncer.error();
-    // Checked again before every batch, so that a revoked device's clean-up stops. Once
-    // the connection is gone a device can no longer be checked, and its clean-up stops
-    // too; the administrator's, whose token lives beside the daemon, goes on.
-    std::weak_ptr<HTTPHandler*> weak = alive;
-    auto reauthorize = [weak, administrator = isAdministrator()]() -> Status {
-        if (auto handler = weak.lock()) return (*handler)->authorize(Admitting::no);
-        if (administrator) return {};
-        return APIError{401, "A paired device token is required."};
-    };
+    // Checked again before every batch, so that a revoked device's clean-up stops. It is
+    // not tied to this connection: a phone that drops its connection must not leave a
+    // clean-up half done, so a device is checked from the request it sent for as long as
+    // the clean-up runs, and only its reply goes nowhere. The administrator's token lives
+    // beside the daemon and stays valid.
+    std::function<Status()> reauthorize = [] { return Status{}; };
+    if (!isAdministrator()) {
+        auto values = head->values("Authorization");
+        reauthorize = localNetwork->reauthorizer(std::vector<std::string>(values.begin(), values.end()), channel);
+    }
     auto cleanup = (*bouncer)->applyHistoryStorage(*request, *principal, isAdministrator(), loop.wallNow(),
                                                    std::move(reauthorize));
     if (!cleanup) return cleanup.error();

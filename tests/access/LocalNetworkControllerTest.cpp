@@ -65,8 +65,10 @@ protected:
         return *decoded;
     }
 
-    DeviceTLSClient client(const velkin::testing::DecodedInvitation& from) {
-        return DeviceTLSClient{loop, controller->serverListenPort(), from.certificateDER, from.serverName};
+    // A device connecting from `source`: another loopback address stands for another host.
+    DeviceTLSClient client(const velkin::testing::DecodedInvitation& from, const std::string& source = {}) {
+        return DeviceTLSClient{loop, controller->serverListenPort(), from.certificateDER, from.serverName, "127.0.0.1",
+                               source};
     }
 
     std::string pairBody(const std::string& secret, const std::string& token = phoneToken) {
@@ -154,25 +156,45 @@ TEST_F(LocalNetworkControllerTest, DeviceCallerRules) {
     }
 }
 
-TEST_F(LocalNetworkControllerTest, TwentyPairingAttemptsAMinute) {
-    auto device = client(invitation());
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(device.request("POST", "/v2/pair", std::nullopt, "{}")->status, 400) << i;
-    auto limited = device.request("POST", "/v2/pair", std::nullopt, "{}");
+TEST_F(LocalNetworkControllerTest, TwentyPairingAttemptsAMinuteAndFiveOfThemFromOneHost) {
+    auto invited = invitation();
+    auto attempt = [&](const std::string& source) {
+        return client(invited, source).request("POST", "/v2/pair", std::nullopt, "{}")->status;
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("127.0.0.1"), 400) << i;
+    // One host has had its share...
+    auto limited = client(invited, "127.0.0.1").request("POST", "/v2/pair", std::nullopt, "{}");
     EXPECT_EQ(limited->status, 429);
     EXPECT_EQ(errorOf(limited), "Too many pairing attempts. Try again in a minute.");
+    // ...and a phone on another address still pairs.
+    auto paired = client(invited, "127.0.0.2").request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret));
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(paired->status, 200) << paired->body;
+
+    // The twenty of the window stay the ceiling across hosts; refused attempts never counted.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt("127.0.0.2"), 400) << i;
+    for (auto source : {"127.0.0.3", "127.0.0.4"})
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt(source), 400) << source << " " << i;
+    EXPECT_EQ(attempt("127.0.0.5"), 429);
     loop.advance(59s);
-    EXPECT_EQ(device.request("POST", "/v2/pair", std::nullopt, "{}")->status, 429);
+    EXPECT_EQ(attempt("127.0.0.5"), 429);
+    EXPECT_EQ(attempt("127.0.0.1"), 429);
+    // A new window gives every host its share again.
     loop.advance(1s);
-    EXPECT_EQ(device.request("POST", "/v2/pair", std::nullopt, "{}")->status, 400);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("127.0.0.1"), 400) << i;
+    EXPECT_EQ(attempt("127.0.0.1"), 429);
+    EXPECT_EQ(attempt("127.0.0.5"), 400);
 }
 
 TEST_F(LocalNetworkControllerTest, SixtyFourConnectionsAtMostEachForFifteenSeconds) {
+    // Four hosts, each holding its whole share.
     std::vector<std::unique_ptr<velkin::testing::LoopbackClient>> open;
-    for (int i = 0; i < 64; ++i)
-        open.push_back(std::make_unique<velkin::testing::LoopbackClient>(loop, controller->serverListenPort()));
+    for (int host = 1; host <= 4; ++host)
+        for (int i = 0; i < 16; ++i)
+            open.push_back(std::make_unique<velkin::testing::LoopbackClient>(loop, controller->serverListenPort(),
+                                                                            "127.0.0." + std::to_string(host)));
     ASSERT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 64; }));
-    velkin::testing::LoopbackClient extra(loop, controller->serverListenPort());
+    velkin::testing::LoopbackClient extra(loop, controller->serverListenPort(), "127.0.0.5");
     EXPECT_TRUE(loop.runUntil([&] { return extra.closed(); }));
     EXPECT_EQ(controller->connectionCount(), 64u);
 
@@ -184,10 +206,70 @@ TEST_F(LocalNetworkControllerTest, SixtyFourConnectionsAtMostEachForFifteenSecon
     EXPECT_TRUE(loop.runUntil([&] {
         return std::ranges::all_of(open, [](const auto& c) { return c->closed(); }) && controller->connectionCount() == 0;
     }));
+    EXPECT_EQ(controller->unauthorizedConnectionCount("127.0.0.1"), 0u);
 
     // Room again: the next connection is served.
     auto device = client(invitation());
     EXPECT_EQ(device.request("POST", "/v2/pair", std::nullopt, "{}")->status, 400);
+}
+
+TEST_F(LocalNetworkControllerTest, OneHostHoldsSixteenConnectionsThatNoDeviceAuthorized) {
+    auto invited = invitation();
+    auto phone = client(invited, "127.0.0.2");
+    ASSERT_EQ(phone.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret))->status, 200);
+
+    std::vector<std::unique_ptr<velkin::testing::LoopbackClient>> idle;
+    auto hold = [&](const std::string& source) {
+        idle.push_back(std::make_unique<velkin::testing::LoopbackClient>(loop, controller->serverListenPort(), source));
+        return idle.back().get();
+    };
+    for (int i = 0; i < 16; ++i) hold("127.0.0.1");
+    ASSERT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 16; }));
+    auto refused = hold("127.0.0.1");
+    EXPECT_TRUE(loop.runUntil([&] { return refused->closed(); }));
+    EXPECT_EQ(controller->connectionCount(), 16u);
+    EXPECT_EQ(controller->unauthorizedConnectionCount("127.0.0.1"), 16u);
+
+    // The paired phone on another address is served all the while.
+    auto account = phone.request("GET", "/v2/device/account", phoneToken);
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->status, 200) << account->body;
+    EXPECT_EQ(controller->unauthorizedConnectionCount("127.0.0.2"), 0u);
+
+    // Once authorized, a paired device's connections leave its host's share: the same host
+    // holds requests still sending their bodies beside a full share of idle connections.
+    loop.advance(15s);
+    ASSERT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 0; }));
+    auto sameHost = client(invited, "127.0.0.1");
+    std::vector<DeviceTLSClient::OpenExchange> sending;
+    const auto partial = sameHost.requestBytes("POST", "/v2/device/name", phoneToken, R"({"deviceName":"Kitchen"})");
+    for (int i = 0; i < 16; ++i) sending.push_back(sameHost.start(partial.substr(0, partial.size() - 3)));
+    ASSERT_TRUE(loop.runUntil([&] {
+        return controller->connectionCount() == 16 && controller->unauthorizedConnectionCount("127.0.0.1") == 0;
+    }));
+    for (int i = 0; i < 16; ++i) hold("127.0.0.1");
+    ASSERT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 32; }));
+    refused = hold("127.0.0.1");
+    EXPECT_TRUE(loop.runUntil([&] { return refused->closed(); }));
+    EXPECT_EQ(controller->connectionCount(), 32u);
+    for (auto& exchange : sending) EXPECT_FALSE(exchange.finished());
+}
+
+TEST(DeviceSourceTest, AnIPv6HostIsItsSlash64AndAMappedIPv4AddressIsThatAddress) {
+    struct Case {
+        std::string address, source;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.2", "127.0.0.2"},
+        {"::ffff:127.0.0.2", "127.0.0.2"},
+        {"::ffff:203.0.113.9", "203.0.113.9"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"not an address", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(velkin::access::deviceSource(c.address), c.source) << c.address;
 }
 
 TEST_F(LocalNetworkControllerTest, RevokedDeviceIsRefusedAndAShutdownListenerServesNoOne) {

@@ -23,6 +23,10 @@ public:
     velkin::Result<std::string> authenticatedDeviceID(const velkin::api::HTTPChannel&) const override {
         return velkin::APIError{401, "A paired device token is required."};
     }
+    std::function<velkin::Status()> reauthorizer(const std::vector<std::string>&,
+                                                 const velkin::api::HTTPChannel&) override {
+        return [] { return velkin::Status{velkin::APIError{401, "A paired device token is required."}}; };
+    }
     velkin::Status admitPairingAttempt(const velkin::api::HTTPChannel&) override { return {}; }
     velkin::Result<boost::json::value> pair(const velkin::api::LocalNetworkPairRequest&,
                                             const velkin::api::HTTPChannel&) override {

@@ -258,6 +258,12 @@ public:
         return {};
     }
     Result<std::string> authenticatedDeviceID(const HTTPChannel&) const override { return std::string("device"); }
+    std::function<Status()> reauthorizer(const std::vector<std::string>&, const HTTPChannel&) override {
+        return [this]() -> Status {
+            if (revoked) return APIError{401, "A paired device token is required."};
+            return {};
+        };
+    }
     Status admitPairingAttempt(const HTTPChannel&) override { return {}; }
     Result<boost::json::value> pair(const LocalNetworkPairRequest&, const HTTPChannel&) override { return unused(); }
     Result<boost::json::value> renameDevice(const PairedDeviceNameRequest&, const HTTPChannel&) override {

@@ -64,8 +64,18 @@ std::optional<ParsedReply> parseReply(std::string_view bytes) {
 struct LoopbackClient::State : std::enable_shared_from_this<State> {
     explicit State(platform::Loop& loop) : socket(platform::asioContext(loop)) {}
 
-    void connect(std::uint16_t port) {
-        socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+    void connect(std::uint16_t port, const std::string& source) {
+        tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+        if (!source.empty()) {
+            boost::system::error_code error;
+            socket.open(endpoint.protocol(), error);
+            if (!error) socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), error);
+            if (error) {
+                isClosed = true;
+                return;
+            }
+        }
+        socket.async_connect(endpoint,
                              [self = shared_from_this()](const boost::system::error_code& error) {
                                  if (error) {
                                      self->isClosed = true;
@@ -109,9 +119,9 @@ struct LoopbackClient::State : std::enable_shared_from_this<State> {
     bool isClosed = false;
 };
 
-LoopbackClient::LoopbackClient(platform::Loop& loop, std::uint16_t port)
+LoopbackClient::LoopbackClient(platform::Loop& loop, std::uint16_t port, const std::string& source)
     : loop(loop), state(std::make_shared<State>(loop)) {
-    state->connect(port);
+    state->connect(port, source);
 }
 
 LoopbackClient::~LoopbackClient() {

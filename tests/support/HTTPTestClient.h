@@ -25,10 +25,11 @@ struct ParsedReply {
 // Reads one complete HTTP/1.1 response (head and a body of its Content-Length).
 std::optional<ParsedReply> parseReply(std::string_view bytes);
 
-// A client on 127.0.0.1 whose socket runs on `loop`; the test drives the loop.
+// A client of 127.0.0.1 whose socket runs on `loop`; the test drives the loop. It connects
+// from `source` when given (another loopback address stands for another host).
 class LoopbackClient {
 public:
-    LoopbackClient(platform::Loop& loop, std::uint16_t port);
+    LoopbackClient(platform::Loop& loop, std::uint16_t port, const std::string& source = {});
     ~LoopbackClient();
 
     // Queues bytes to send once connected.
