@@ -81,7 +81,9 @@ Future<bj::value> LocalNetworkController::activateHostedAccount() {
 }
 
 Status LocalNetworkController::adoptAccountRelay(const RelaySetup& setup) {
-    if (!relayStorage) return APIError{500, relayInitializationError.value_or("Relay settings are unavailable.")};
+    // The relay status and a relay change name the file to restore; the activation, which
+    // went through for the account itself, only says the relay could not follow.
+    if (!relayStorage) return APIError{500, "Relay settings are unavailable."};
     return relayStorage->commit(RelayAccessConfiguration{1, true, setup});
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Which addresses belong to the public internet, and the addresses a host name resolves to.
 //
-// The one public-address test of the daemon: outbound HTTPS picks its connection candidates
-// with it, and the device-access components accept a public host or a router's external
-// address only when it holds. Pure; callable from any thread.
+// The daemon's public-address test on socket addresses: outbound HTTPS picks its connection
+// candidates with it, and the device-access components accept a public host or a router's
+// external address only when it holds. The ranges are the platform's (PublicAddress.h),
+// which the router helper applies too. Pure; callable from any thread.
 
 #include <cstdint>
 #include <string>

@@ -18,6 +18,7 @@
 
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/PublicAddress.h"
 #include "core/platform/Time.h"
 
 namespace velkin::helpers {
@@ -34,6 +35,11 @@ constexpr auto routerRetryDelay = std::chrono::seconds(30);
 APIError badRouterRequest() { return APIError{400, "The router request is invalid."}; }
 APIError routerSilent() { return APIError{504, "No router answered the port mapping request."}; }
 APIError routerRefused() { return APIError{502, "The router refused the port mapping."}; }
+// Behind a provider's carrier-grade NAT or a second router, the router's own outside address
+// is private (or 0.0.0.0 before it has one): a mapping there is unreachable from the internet.
+APIError routerNotPublic() {
+    return APIError{502, "The router has no public internet address. Use manual setup for direct access from the internet."};
+}
 
 void putU16(std::string& out, std::uint16_t value) {
     out.push_back(static_cast<char>(value >> 8));
@@ -193,9 +199,18 @@ Result<RouterMapping> RouterMappingClient::mapPCP(const RouterMappingRequest& re
         return APIError{502, "The router answered with something other than a port mapping."};
     if (answer[3] != 0) return routerRefused();
     auto address = ipv4FromMapped(std::string_view(answer).substr(44, 16));
-    if (!address && lease.count()) return APIError{502, "The router did not give an IPv4 public address."};
-    return RouterMapping{address.value_or(""), getU16(answer, 42),
-                         std::min(std::chrono::seconds(getU32(answer, 4)), lease)};
+    const auto granted = std::min(std::chrono::seconds(getU32(answer, 4)), lease);
+    if (!lease.count()) return RouterMapping{address.value_or(""), getU16(answer, 42), granted};
+    if (!address) return APIError{502, "The router did not give an IPv4 public address."};
+    if (!platform::isPublicIPv4Text(*address)) {
+        // PCP tells the address only with the mapping made; one nobody can reach is taken
+        // down again rather than left open until its lease ends.
+        if (granted.count()) (void)map(request, std::chrono::seconds(0));
+        return routerNotPublic();
+    }
+    // A success that grants no time leaves no mapping behind.
+    if (!granted.count()) return routerRefused();
+    return RouterMapping{*address, getU16(answer, 42), granted};
 }
 
 Result<RouterMapping> RouterMappingClient::mapNATPMP(const RouterMappingRequest& request, std::chrono::seconds lease) {
@@ -208,8 +223,12 @@ Result<RouterMapping> RouterMappingClient::mapNATPMP(const RouterMappingRequest&
         if (!answer) return answer.error();
         if (answer->size() < 12 || static_cast<std::uint8_t>((*answer)[1]) != 128 || getU16(*answer, 2) != 0)
             return routerRefused();
+        std::array<std::uint8_t, 4> bytes{};
+        std::memcpy(bytes.data(), answer->data() + 8, 4);
+        // Known before mapping, so a router without a public address is never asked for one.
+        if (!platform::isPublicIPv4(bytes)) return routerNotPublic();
         char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, answer->data() + 8, text, sizeof text);
+        ::inet_ntop(AF_INET, bytes.data(), text, sizeof text);
         natpmpAddress = text;
     }
     std::string datagram("\0\2\0\0", 4);
@@ -223,7 +242,9 @@ Result<RouterMapping> RouterMappingClient::mapNATPMP(const RouterMappingRequest&
     if (!answer) return answer.error();
     if (answer->size() < 16 || static_cast<std::uint8_t>((*answer)[1]) != 130 || getU16(*answer, 2) != 0)
         return routerRefused();
-    return RouterMapping{natpmpAddress, getU16(*answer, 10), std::min(std::chrono::seconds(getU32(*answer, 12)), lease)};
+    const auto granted = std::min(std::chrono::seconds(getU32(*answer, 12)), lease);
+    if (lease.count() && !granted.count()) return routerRefused();
+    return RouterMapping{natpmpAddress, getU16(*answer, 10), granted};
 }
 
 namespace {
@@ -255,13 +276,20 @@ Result<RouterIGDClient> RouterIGDClient::discover(std::chrono::milliseconds wait
     int error = 0;
     UPNPDev* devices = upnpDiscover(static_cast<int>(wait.count()), nullptr, nullptr, 0, 0, 2, &error);
     if (!devices) return APIError{504, "No router answered the port mapping request."};
+    auto gateway = fromDevices(devices);
+    freeUPNPDevlist(devices);
+    return gateway;
+}
+
+Result<RouterIGDClient> RouterIGDClient::fromDevices(UPNPDev* devices) {
     UPNPUrls urls{};
     IGDdatas data{};
     char lanAddress[64] = {};
     int found = UPNP_GetValidIGD(devices, &urls, &data, lanAddress, sizeof lanAddress);
-    freeUPNPDevlist(devices);
-    // 1 is a connected gateway; 2 and 3 are gateways that say they are not connected.
-    if (found > 1) {
+    // 1 is a connected gateway with a public address. 2 is a gateway that is not connected
+    // or whose outside address is private: it is still the router, and `map` says which.
+    // 3 is a device that is no gateway at all.
+    if (found > 2) {
         FreeUPNPUrls(&urls);
         found = 0;
     }
@@ -277,14 +305,16 @@ Result<RouterMapping> RouterIGDClient::map(const RouterMappingRequest& request, 
             return routerRefused();
         return RouterMapping{"", request.externalPort, std::chrono::seconds(0)};
     }
+    // Asked first, so a router without a public address is never asked for a mapping.
+    char address[40] = {};
+    if (UPNP_GetExternalIPAddress(controlURL.c_str(), serviceType.c_str(), address) != 0 || !*address)
+        return APIError{502, "The router did not give its public address."};
+    if (!platform::isPublicIPv4Text(address)) return routerNotPublic();
     auto internal = std::to_string(request.internalPort);
     auto duration = std::to_string(lease.count());
     if (UPNP_AddPortMapping(controlURL.c_str(), serviceType.c_str(), external.c_str(), internal.c_str(),
                             request.address.c_str(), request.owner.c_str(), "TCP", nullptr, duration.c_str()) != 0)
         return routerRefused();
-    char address[40] = {};
-    if (UPNP_GetExternalIPAddress(controlURL.c_str(), serviceType.c_str(), address) != 0 || !*address)
-        return APIError{502, "The router did not give its public address."};
     return RouterMapping{address, request.externalPort, lease};
 }
 
@@ -320,7 +350,9 @@ int routerMain() {
                     mapping = igd->map(*request, RouterMappingClient::longestLease);
                 }
             }
-            if (mapping && mapping->externalPort == request->externalPort && mapping->lifetime.count() > 0) {
+            if (mapping && mapping->externalPort != request->externalPort)
+                mapping = APIError{502, "The router offered another public port."};
+            if (mapping) {
                 mapped = true;
                 auto expiresAt = platform::formatMessageTime(std::chrono::system_clock::now() + mapping->lifetime);
                 say({{"state", "active"},
@@ -329,8 +361,7 @@ int routerMain() {
                      {"expiresAt", expiresAt}});
                 wait = std::max(mapping->lifetime / 2, std::chrono::seconds(1));
             } else {
-                say({{"state", "error"},
-                     {"error", mapping ? "The router offered another public port." : mapping.error().description}});
+                say({{"state", "error"}, {"error", mapping.error().description}});
             }
         }
         // Waits for the renewal while watching standard input, whose end means stop.

@@ -5,8 +5,9 @@
 //
 // The program reads one request line, says "pending" at once, maps the port for a lease of
 // at most 180 seconds and renews it at half its lease, reporting "active" with the router's
-// public address and the expiry each time. When no router answers, or it refuses, it says
-// "error" with a short sentence and tries again every 30 seconds. At the end of its
+// public address and the expiry each time. When no router answers, it refuses, or its own
+// outside address is not public (so nothing from the internet could reach the mapping), it
+// says "error" with a short sentence and tries again every 30 seconds. At the end of its
 // standard input it deletes the mapping and exits. The request's `owner` is the PCP
 // mapping nonce, so a restarted helper never takes over another's mapping.
 
@@ -18,6 +19,8 @@
 #include <string_view>
 
 #include "core/platform/APIError.h"
+
+struct UPNPDev;  // miniupnpc's list of discovered devices
 
 namespace velkin::helpers {
 
@@ -48,7 +51,8 @@ public:
     RouterMappingClient& operator=(const RouterMappingClient&) = delete;
 
     // Maps (or, with a zero lease, deletes) the request's port. The protocol is chosen on
-    // the first answer and kept. 504 when the router does not answer, 502 when it refuses.
+    // the first answer and kept. 504 when the router does not answer, 502 when it refuses,
+    // grants no time, or has no public address (a mapping it made then is deleted again).
     Result<RouterMapping> map(const RouterMappingRequest& request, std::chrono::seconds lease);
     enum class Protocol { unknown, pcp, natpmp };
     Protocol protocol() const { return chosen; }
@@ -74,8 +78,12 @@ public:
     // answers SSDP discovery within `wait`. 504 when there is none.
     static Result<RouterIGDClient> fromDescription(const std::string& url);
     static Result<RouterIGDClient> discover(std::chrono::milliseconds wait);
+    // The first gateway among discovered devices, also one that says it is not connected:
+    // that is how a router whose outside address is private answers.
+    static Result<RouterIGDClient> fromDevices(UPNPDev* devices);
 
-    // As RouterMappingClient::map; a zero lease deletes the mapping.
+    // As RouterMappingClient::map, the public address checked before anything is mapped;
+    // a zero lease deletes the mapping.
     Result<RouterMapping> map(const RouterMappingRequest& request, std::chrono::seconds lease);
 
 private:

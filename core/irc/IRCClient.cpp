@@ -200,6 +200,17 @@ Future<void> IRCClient::write(std::string line) {
     return transport->write(std::move(line));
 }
 
+Future<void> IRCClient::deliveryUnconfirmedOnFailure(Future<void> written, std::string_view unconfirmed) {
+    auto [promise, future] = makePromise<void>(loop);
+    written.onSettled([promise, unconfirmed](Status done) {
+        if (done)
+            promise.resolve();
+        else
+            promise.fail(APIError{503, std::string(unconfirmed)});
+    });
+    return std::move(future);
+}
+
 void IRCClient::writeWatched(std::string line, std::int64_t g) {
     write(std::move(line)).onSettled([this, token = std::weak_ptr<const bool>(life), g](Status written) {
         if (token.expired() || written) return;

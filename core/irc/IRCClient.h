@@ -370,9 +370,17 @@ public:
     const model::OutgoingMessageEchoes& outgoingEchoes() const { return echoes; }
 
     // ---- Raw lines (IRCClientRaw.cpp) ----
+    // A typed line or CTCP query whose write failed may still have reached the server, so
+    // its sender is told that rather than the socket's own reason.
+    static constexpr std::string_view rawDeliveryUnconfirmedText =
+        "Command delivery could not be confirmed. Check network status before sending it again.";
+    static constexpr std::string_view ctcpDeliveryUnconfirmedText =
+        "CTCP delivery could not be confirmed. Check for a reply before sending it again.";
+
     // Writes one user-typed IRC line (without CR LF) after the raw-line check; needs an
     // enabled, registered, open connection. A typed REGISTER goes to the account
-    // registration instead.
+    // registration instead. A failed write of the line (a typed WHO's included) fails with
+    // 503 `rawDeliveryUnconfirmedText`; every refusal before it keeps its own sentence.
     Future<void> sendRaw(std::string line);
     // Writes "@+typing=<state> TAGMSG <target>" when the typing tag may be used, the
     // channel is joined or the nickname is valid and not ours; otherwise drops it.
@@ -385,8 +393,9 @@ public:
     static constexpr platform::Duration ctcpPingLifetime = std::chrono::seconds(60);
     static constexpr platform::Duration nicknameConfirmationTime = std::chrono::seconds(5);
 
-    // Writes a CTCP query to one nickname; succeeds when the line was written. A PING
-    // without argument carries a token of ours so that its reply shows the round trip.
+    // Writes a CTCP query to one nickname; succeeds when the line was written, fails with
+    // 503 `ctcpDeliveryUnconfirmedText` when the write fails. A PING without argument
+    // carries a token of ours so that its reply shows the round trip.
     Future<void> sendCTCP(const model::CTCP::Request& request, const std::string& nickname);
     // Asks the server for another nickname; succeeds when the server confirms it, after
     // which the next registration uses it too. One change waits at a time.
@@ -424,7 +433,8 @@ public:
     // A WHO typed by the user (the raw line as typed). It goes out when the wire is free
     // and its replies are shown as status lines instead of being applied; the future
     // settles when the line was written. 409 while another one is pending, 504 when it
-    // cannot go out within `whoTimeout`, 503 when the connection closes first.
+    // cannot go out within `whoTimeout`, 503 when the connection closes first, 503
+    // `rawDeliveryUnconfirmedText` when its write fails.
     Future<void> sendManualWho(std::string line);
     // The WHOX token the next background WHO will carry.
     int whoToken() const { return nextWhoToken; }
@@ -476,6 +486,8 @@ private:
     void profileCapabilitiesLost();
     // A typed MONITOR line: written as typed, then mirrored into our own list.
     Future<void> sendRawMonitor(std::string line);
+    // `written`, its failure replaced by 503 with `unconfirmed`.
+    Future<void> deliveryUnconfirmedOnFailure(Future<void> written, std::string_view unconfirmed);
     // ISUPPORT: MONITOR tokens, and a new case mapping re-keys nothing: lookups start over.
     void configureMonitor(const model::IRCMessage& message, bool caseMappingChanged);
     // The WHO scheduler's lookup candidate and the end of its query.

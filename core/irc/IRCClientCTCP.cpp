@@ -39,7 +39,7 @@ Future<void> IRCClient::sendCTCP(const model::CTCP::Request& request, const std:
         if (token) std::erase_if(ctcpPings, [&](const PendingCTCPPing& ping) { return ping.token == *token; });
         return refuse(line.error());
     }
-    if (!token) return write(std::move(*line));
+    if (!token) return deliveryUnconfirmedOnFailure(write(std::move(*line)), ctcpDeliveryUnconfirmedText);
 
     auto [promise, future] = makePromise<void>(loop);
     write(std::move(*line))
@@ -48,7 +48,7 @@ Future<void> IRCClient::sendCTCP(const model::CTCP::Request& request, const std:
                 std::erase_if(ctcpPings, [&](const PendingCTCPPing& ping) { return ping.token == token; });
             promise.settle(std::move(written));
         });
-    return std::move(future);
+    return deliveryUnconfirmedOnFailure(std::move(future), ctcpDeliveryUnconfirmedText);
 }
 
 std::optional<std::string> IRCClient::ctcpReplyDescription(const model::CTCP::Request& reply, std::string_view sender) {

@@ -55,7 +55,8 @@ Future<void> IRCClient::sendRaw(std::string line) {
     if (platform::ascii::equalsIgnoringCase(command, "REGISTER")) return registerAccount(line);
     // A typed list query claims its tracker, so that its replies are not taken for ours.
     if (auto claimed = claimTypedListQuery(line); !claimed) return makeReadyFuture<void>(loop, claimed.error());
-    if (platform::ascii::equalsIgnoringCase(command, "MONITOR")) return sendRawMonitor(std::move(line));
+    if (platform::ascii::equalsIgnoringCase(command, "MONITOR"))
+        return deliveryUnconfirmedOnFailure(sendRawMonitor(std::move(line)), rawDeliveryUnconfirmedText);
     if (platform::ascii::equalsIgnoringCase(command, "LIST")) {
         // A LIST that never went out would hold the directory until the connection ends.
         auto [promise, future] = makePromise<void>(loop);
@@ -64,9 +65,9 @@ Future<void> IRCClient::sendRaw(std::string line) {
             if (!written && !token.expired()) connectionFailed(written.error(), g);
             promise.settle(std::move(written));
         });
-        return std::move(future);
+        return deliveryUnconfirmedOnFailure(std::move(future), rawDeliveryUnconfirmedText);
     }
-    return write(std::move(line));
+    return deliveryUnconfirmedOnFailure(write(std::move(line)), rawDeliveryUnconfirmedText);
 }
 
 void IRCClient::sendTyping(ircext::TypingStatus state, const std::string& target) {

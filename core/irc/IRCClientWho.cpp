@@ -121,7 +121,7 @@ std::optional<platform::MonoTime> IRCClient::manualWhoTurn(platform::MonoTime no
             promise.resolve();
             return;
         }
-        promise.fail(written.error());
+        promise.fail(APIError{503, std::string(rawDeliveryUnconfirmedText)});
         if (!token.expired()) connectionFailed(written.error(), g);
     });
     return request.deadline;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/channels/ChannelRequests.h"
+#include "core/irc/IRCClient.h"
 #include "core/model/IRCCaseMapping.h"
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
@@ -225,7 +226,18 @@ Future<CommandResult> BouncerService::rawCommand(Network& network, const std::st
     if (auto free = unrecordedCommandId(clientId); !free) return refuse(free.error());
     if (network.state.status != "connected" || !network.client)
         return refuse(APIError{503, "Connect this network before sending an IRC command."});
-    return network.client->sendRaw(line).then([] { return CommandResult{}; });
+    auto [promise, future] = makePromise<CommandResult>(loop);
+    network.client->sendRaw(line).onSettled([promise](Status sent) {
+        if (sent) {
+            promise.resolve(CommandResult{});
+        } else if (sent.error().status == APIError::internal().status) {
+            // The write neither succeeded nor failed with a reason: the line may be out.
+            promise.fail(APIError{503, std::string(irc::IRCClient::rawDeliveryUnconfirmedText)});
+        } else {
+            promise.fail(std::move(sent.error()));
+        }
+    });
+    return std::move(future);
 }
 
 }  // namespace velkin::service

@@ -25,7 +25,7 @@ Future<CommandResult> BouncerService::ctcpCommand(Network& network, const std::s
             promise.resolve(CommandResult{});
         } else if (sent.error().status == APIError::internal().status) {
             // The write neither succeeded nor failed with a reason: the query may be out.
-            promise.fail(APIError{503, "CTCP delivery could not be confirmed. Check for a reply before sending it again."});
+            promise.fail(APIError{503, std::string(irc::IRCClient::ctcpDeliveryUnconfirmedText)});
         } else {
             promise.fail(std::move(sent.error()));
         }

@@ -1,9 +1,12 @@
 // The device-access controller's account and managed-hostname operations in both modes,
 // with the account service answered by a scripted transport on the manual clock.
 
+#include <fstream>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "api/HTTPHandlerHarness.h"
 #include "core/access/LocalNetworkController.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/Time.h"
@@ -52,6 +55,26 @@ protected:
         return *controller;
     }
 
+    // One request through the administrator API's handler to this controller.
+    velkin::testing::ParsedReply route(std::string method, std::string target, std::string body = "{}") {
+        api::testing::RecordingChannel channel;
+        api::HTTPHandler handler(loop, channel,
+                                 api::HTTPHandler::Administrator{std::string(api::testing::adminToken), nullptr, nullptr,
+                                                                 controller.get()});
+        api::HTTPRequestHead head{.method = std::move(method), .target = std::move(target)};
+        head.headers = {{"Authorization", "Bearer " + std::string(api::testing::adminToken)},
+                        {"Content-Type", "application/json"}};
+        handler.channelReadHead(std::move(head));
+        if (!body.empty()) handler.channelReadBody(body);
+        handler.channelReadEnd();
+        loop.runReady();
+        return velkin::testing::parseReply(channel.written).value_or(velkin::testing::ParsedReply{});
+    }
+    static std::string errorOf(const velkin::testing::ParsedReply& reply) {
+        return std::to_string(reply.status) + " " +
+               std::string(boost::json::parse(reply.body).at("error").as_string());
+    }
+
     Loop loop{Loop::Time::manual};
     testing::TempDirectory directory;
     std::vector<Promise<DiscoveryHTTPResponse>> pending;
@@ -91,6 +114,24 @@ TEST_F(LocalNetworkAccountTest, DesktopLinksOnlyTheRelayKind) {
     auto refresh = desktop.refreshAccount();
     EXPECT_EQ(pending.size(), 1u);  // joins the request in flight
     (void)refresh;
+}
+
+TEST_F(LocalNetworkAccountTest, ActivationWithUnreadableRelaySettingsSaysTheyAreUnavailable) {
+    std::ofstream(directory / "relay-access.json") << R"({"version":1,"enabled":true})";
+    make(std::nullopt);
+    ASSERT_EQ(route("POST", "/v2/account/prepare").status, 200);
+    auto activated = route("POST", "/v2/account/activate");
+    EXPECT_EQ(errorOf(activated), "500 Relay settings are unavailable.");
+    // The account link went through and the unreadable file is left as it was; the relay
+    // routes still name the file to restore.
+    EXPECT_TRUE(controller->account().credentials()->active);
+    std::ifstream file(directory / "relay-access.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), R"({"version":1,"enabled":true})");
+    const std::string restore =
+        "Relay settings could not be opened. Restore a valid relay-access.json file before restarting.";
+    auto status = route("GET", "/v2/relay-access", "");
+    EXPECT_EQ(boost::json::parse(status.body).at("error"), boost::json::value(restore));
+    EXPECT_EQ(errorOf(route("POST", "/v2/relay-access/configure", R"({"enabled":false})")), "500 " + restore);
 }
 
 TEST_F(LocalNetworkAccountTest, ServerModeLinksTheHostedKind) {

@@ -1,5 +1,6 @@
 // The router program's UPnP IGD client against a stand-in gateway on loopback: a root
-// description and a SOAP control point that records each action.
+// description and a SOAP control point that records each action, with the outside address
+// the case needs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <miniupnpc/miniupnpc.h>
 
 #include "core/helpers/RouterMappingHelper.h"
 
@@ -37,7 +40,7 @@ constexpr const char* igdDescription = R"(<?xml version="1.0"?>
 // Serves the description and answers SOAP actions; records the action bodies.
 class GatewayStandIn {
 public:
-    GatewayStandIn() {
+    explicit GatewayStandIn(std::string externalAddress = "93.184.216.34") : externalAddress(std::move(externalAddress)) {
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -58,6 +61,7 @@ public:
         std::lock_guard lock(mutex);
         return seen;
     }
+    std::string descriptionURL() const { return "http://127.0.0.1:" + std::to_string(port) + "/rootDesc.xml"; }
     std::uint16_t port = 0;
 
 private:
@@ -92,7 +96,12 @@ private:
                 std::string inner;
                 if (request.find("#GetExternalIPAddress") != std::string::npos)
                     inner = "<u:GetExternalIPAddressResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
-                            "<NewExternalIPAddress>93.184.216.34</NewExternalIPAddress></u:GetExternalIPAddressResponse>";
+                            "<NewExternalIPAddress>" + externalAddress +
+                            "</NewExternalIPAddress></u:GetExternalIPAddressResponse>";
+                else if (request.find("#GetStatusInfo") != std::string::npos)
+                    inner = "<u:GetStatusInfoResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+                            "<NewConnectionStatus>Connected</NewConnectionStatus><NewLastConnectionError>ERROR_NONE"
+                            "</NewLastConnectionError><NewUptime>600</NewUptime></u:GetStatusInfoResponse>";
                 else if (request.find("#AddPortMapping") != std::string::npos)
                     inner = "<u:AddPortMappingResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\"/>";
                 else
@@ -107,6 +116,7 @@ private:
             ::close(client);
         }
     }
+    const std::string externalAddress;
     int listener = -1;
     std::atomic<bool> stopping{false};
     std::thread worker;
@@ -114,11 +124,13 @@ private:
     std::vector<std::string> seen;
 };
 
+const RouterMappingRequest mappingRequest{"10.77.0.1", 47670, 8443, "6f1d2c3b-4a59-4e68-8d7c-6b5a4f3e2d1c"};
+
 TEST(RouterIGDTest, MapsWithTheOwnerAsDescriptionAndDeletes) {
     GatewayStandIn gateway;
-    auto client = RouterIGDClient::fromDescription("http://127.0.0.1:" + std::to_string(gateway.port) + "/rootDesc.xml");
+    auto client = RouterIGDClient::fromDescription(gateway.descriptionURL());
     ASSERT_TRUE(client) << client.error().description;
-    RouterMappingRequest request{"10.77.0.1", 47670, 8443, "6f1d2c3b-4a59-4e68-8d7c-6b5a4f3e2d1c"};
+    const auto& request = mappingRequest;
     auto mapped = client->map(request, 180s);
     ASSERT_TRUE(mapped) << mapped.error().description;
     EXPECT_EQ(mapped->externalAddress, "93.184.216.34");
@@ -126,17 +138,62 @@ TEST(RouterIGDTest, MapsWithTheOwnerAsDescriptionAndDeletes) {
     EXPECT_EQ(mapped->lifetime, 180s);
     ASSERT_TRUE(client->map(request, 0s));
 
+    // The public address is asked for before the mapping.
     auto actions = gateway.actions();
     ASSERT_EQ(actions.size(), 3u);
+    EXPECT_NE(actions[0].find("GetExternalIPAddress"), std::string::npos) << actions[0];
     for (auto field : {"<NewExternalPort>8443</NewExternalPort>", "<NewInternalPort>47670</NewInternalPort>",
                        "<NewInternalClient>10.77.0.1</NewInternalClient>", "<NewProtocol>TCP</NewProtocol>",
                        "<NewPortMappingDescription>6f1d2c3b-4a59-4e68-8d7c-6b5a4f3e2d1c</NewPortMappingDescription>",
                        "<NewLeaseDuration>180</NewLeaseDuration>"})
-        EXPECT_NE(actions[0].find(field), std::string::npos) << field << "\n" << actions[0];
+        EXPECT_NE(actions[1].find(field), std::string::npos) << field << "\n" << actions[1];
     EXPECT_NE(actions[2].find("DeletePortMapping"), std::string::npos) << actions[2];
     EXPECT_NE(actions[2].find("<NewExternalPort>8443</NewExternalPort>"), std::string::npos);
 
     EXPECT_FALSE(RouterIGDClient::fromDescription("http://127.0.0.1:1/rootDesc.xml"));
+}
+
+// A gateway behind another NAT is found like any other (miniupnpc calls it not connected
+// when its outside address is private) and is never asked for a mapping: the error names the
+// missing public address, as PCP and NAT-PMP do.
+class RouterIGDPrivateAddressTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RouterIGDPrivateAddressTest, IsFoundButMapsNothing) {
+    GatewayStandIn gateway(GetParam());
+    auto url = gateway.descriptionURL();
+    UPNPDev discovered{};
+    discovered.descURL = url.data();
+    discovered.st = const_cast<char*>("urn:schemas-upnp-org:device:InternetGatewayDevice:1");
+    discovered.usn = const_cast<char*>("uuid:router");
+    auto client = RouterIGDClient::fromDevices(&discovered);
+    ASSERT_TRUE(client) << client.error().description;
+    auto mapped = client->map(mappingRequest, 180s);
+    ASSERT_FALSE(mapped) << mapped->externalAddress;
+    EXPECT_EQ(mapped.error().description,
+              "The router has no public internet address. Use manual setup for direct access from the internet.");
+    for (const auto& action : gateway.actions()) EXPECT_EQ(action.find("AddPortMapping"), std::string::npos) << action;
+}
+
+INSTANTIATE_TEST_SUITE_P(OutsideAddresses, RouterIGDPrivateAddressTest,
+                         ::testing::Values("100.64.0.1", "100.127.255.254", "192.168.178.1", "10.0.0.138", "0.0.0.0"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::ranges::replace(name, '.', '_');
+                             return name;
+                         });
+
+TEST(RouterIGDTest, DiscoveredGatewayWithAPublicAddressMaps) {
+    GatewayStandIn gateway;
+    auto url = gateway.descriptionURL();
+    UPNPDev discovered{};
+    discovered.descURL = url.data();
+    discovered.st = const_cast<char*>("urn:schemas-upnp-org:device:InternetGatewayDevice:1");
+    discovered.usn = const_cast<char*>("uuid:router");
+    auto client = RouterIGDClient::fromDevices(&discovered);
+    ASSERT_TRUE(client) << client.error().description;
+    auto mapped = client->map(mappingRequest, 180s);
+    ASSERT_TRUE(mapped) << mapped.error().description;
+    EXPECT_EQ(mapped->externalAddress, "93.184.216.34");
 }
 
 }  // namespace

@@ -154,6 +154,20 @@ TEST_F(IRCClientWhoTest, ClosedConnectionFailsTheWaitingWho) {
     EXPECT_EQ(result.error().description, "The IRC connection closed before sending WHO.");
 }
 
+TEST_F(IRCClientWhoTest, UsersWhoWhoseWriteFailsIsUnconfirmed) {
+    connect("", {"#velkin"});
+    EXPECT_EQ(sent(), (Events{"WHO #velkin"}));
+    handle({":irc.test 315 velkin #velkin :End of WHO"});
+    EXPECT_EQ(advance(2s), Events{});
+    // The wire is free, so the typed WHO is written at once, into a connection that is gone.
+    server.reset();
+    auto result = settle(client->sendRaw("WHO alice"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().status, 503);
+    EXPECT_EQ(result.error().description,
+              "Command delivery could not be confirmed. Check network status before sending it again.");
+}
+
 TEST_F(IRCClientWhoTest, OverflowedNamesAreAskedAgainInsteadOfRefreshed) {
     client = std::make_unique<IRCClient>(configuration({"#velkin"}), loop, nullptr, std::nullopt, callbacks());
     client->connect();

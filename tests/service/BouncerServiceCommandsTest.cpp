@@ -260,5 +260,40 @@ TEST_F(BouncerServiceCommandsTest, LongServerNicknameIsKeptAndAnsweredThroughIts
     EXPECT_FALSE(settle(run("/msg " + longNick + " hi")));
 }
 
+// A line whose write fails may still have reached the server: whichever road the line took,
+// the command says its delivery could not be confirmed rather than the socket's reason.
+struct UnconfirmedCase {
+    const char* name;
+    const char* text;
+    const char* sentence;
+};
+
+void PrintTo(const UnconfirmedCase& c, std::ostream* out) { *out << c.name; }
+
+class BouncerServiceUnconfirmedDeliveryTest : public testing::BouncerServiceLiveFixture,
+                                              public ::testing::WithParamInterface<UnconfirmedCase> {};
+
+TEST_P(BouncerServiceUnconfirmedDeliveryTest, FailedWriteIsAnsweredAsUnconfirmed) {
+    connect();
+    // The server is gone before the line is written; the network still counts as connected.
+    server.reset();
+    const auto& c = GetParam();
+    EXPECT_TRUE(failsWith(settle(service->command(CommandRequest{config.id, config.id, newID(), c.text})), 503,
+                          c.sentence));
+}
+
+constexpr const char* rawUnconfirmed =
+    "Command delivery could not be confirmed. Check network status before sending it again.";
+constexpr const char* ctcpUnconfirmed = "CTCP delivery could not be confirmed. Check for a reply before sending it again.";
+
+INSTANTIATE_TEST_SUITE_P(Commands, BouncerServiceUnconfirmedDeliveryTest,
+                         ::testing::Values(UnconfirmedCase{"Raw", "/away :gone for lunch", rawUnconfirmed},
+                                           UnconfirmedCase{"SetName", "/setname Velkin Bouncer", rawUnconfirmed},
+                                           UnconfirmedCase{"TypedList", "/list >10", rawUnconfirmed},
+                                           UnconfirmedCase{"TypedMonitor", "/monitor + maya", rawUnconfirmed},
+                                           UnconfirmedCase{"CTCP", "/ctcp maya VERSION", ctcpUnconfirmed},
+                                           UnconfirmedCase{"TimedCTCPPing", "/ctcp maya PING", ctcpUnconfirmed}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace velkin::service

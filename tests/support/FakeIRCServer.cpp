@@ -156,6 +156,14 @@ void FakeIRCServer::disconnect() {
     impl->current->closed = true;
 }
 
+void FakeIRCServer::reset() {
+    if (!impl->current) return;
+    boost::system::error_code ignored;
+    impl->current->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    impl->current->socket.close(ignored);
+    impl->current->closed = true;
+}
+
 void FakeIRCServer::closeListener() {
     impl->accepting = false;
     boost::system::error_code ignored;

@@ -49,6 +49,9 @@ public:
     void sendRaw(std::string_view bytes);
     // Closes the current client connection from the server side.
     void disconnect();
+    // Resets the current client connection (TCP RST), as a server that crashed does: the
+    // client's next write fails at once, before its loop has seen the connection end.
+    void reset();
     // Stops accepting: later connection attempts are refused.
     void closeListener();
 
