@@ -65,12 +65,18 @@ void ircSearchSender(sqlite3_context* context, int count, sqlite3_value** values
 Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     std::error_code ignored;
     const bool existingDatabase = path != memoryPath && std::filesystem::exists(path, ignored);
+    // A write-ahead log left with pages means the last run ended before emptying it, so
+    // deleted text may still be there and in the file: a purge is owed. Read before the
+    // opening's own writes add pages.
+    std::error_code noLog;
+    const bool logLeft = path != memoryPath && std::filesystem::file_size(path + "-wal", noLog) > 0 && !noLog;
 
     auto database = Database::open(path, openFlags);
     if (!database) return database.error();
     // From here on a failure destroys the store, which closes the connection.
     std::unique_ptr<Store> store(new Store(std::move(*database), path));
-    sqlite3_busy_timeout(store->db.handle(), 3000);
+    sqlite3_busy_timeout(store->db.handle(), busyTimeoutMilliseconds);
+    store->writeAheadLogLeft = logLeft;
 
     auto version = store->schemaVersion();
     if (!version) return version.error();
