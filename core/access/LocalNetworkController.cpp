@@ -46,6 +46,9 @@ LocalNetworkController::LocalNetworkController(platform::Loop& loop, service::Bo
     administrativeTokenHash = tokenDigest(token.value_or(this->options.administratorToken));
     automaticallyStartNearby = !serverMode() && !this->options.allowInsecureLoopback;
 
+    // Nothing writes here yet: whatever working file is there was left by a killed process.
+    LocalNetworkRegistry::removeLeftovers(this->options.directory);
+    LocalNetworkIdentity::removeLeftovers(this->options.directory);
     auto loaded = LocalNetworkRegistry::open(this->options.directory, this->options.files);
     if (loaded)
         registry.emplace(std::move(*loaded));

@@ -18,6 +18,7 @@
 
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/TemporaryFiles.h"
 
 namespace velkin::access {
 
@@ -28,6 +29,8 @@ namespace {
 
 constexpr std::size_t maximumIdentityBytes = 65'536;
 constexpr std::string_view identityFileName = "lan-identity.json";
+// A publication's working file: this, an upper-case UUID, ".tmp".
+constexpr std::string_view identityTemporaryPrefix = ".lan-identity-";
 constexpr std::string_view serverNamePrefix = "bouncer-";
 constexpr std::string_view serverNameSuffix = ".local";
 
@@ -117,7 +120,7 @@ Result<std::optional<std::string>> readIdentity(int directoryFd) {
 }
 
 Status publishIdentity(std::string_view bytes, int directoryFd) {
-    auto temporary = ".lan-identity-" + platform::UUID::random().uppercase() + ".tmp";
+    auto temporary = std::string(identityTemporaryPrefix) + platform::UUID::random().uppercase() + ".tmp";
     int fd = ::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return accessRefused();
     IdentityDescriptor file(fd);
@@ -345,6 +348,12 @@ Result<std::shared_ptr<boost::asio::ssl::context>> serverContext(const StoredIde
 }
 
 }  // namespace
+
+void LocalNetworkIdentity::removeLeftovers(const std::filesystem::path& directory) {
+    platform::removeLeftoverFiles(directory, [](std::string_view name) {
+        return platform::isTemporaryFileName(name, identityTemporaryPrefix, platform::UUIDCase::upper);
+    });
+}
 
 Result<LocalNetworkIdentity> LocalNetworkIdentity::open(const std::filesystem::path& directory, platform::WallTime now) {
     auto directoryFd = openPrivateDirectory(directory);

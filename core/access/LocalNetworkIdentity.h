@@ -28,6 +28,8 @@ public:
     // the wall time the certificate's validity is checked against (and, for a new one,
     // issued at).
     static Result<LocalNetworkIdentity> open(const std::filesystem::path& directory, platform::WallTime now);
+    // Removes from `directory` the working files of publications that a killed process left.
+    static void removeLeftovers(const std::filesystem::path& directory);
 
     static constexpr std::string_view accessRefusal =
         "Cannot securely read or persist the local-network identity. It must be a regular file owned by the "

@@ -10,6 +10,7 @@
 
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/TemporaryFiles.h"
 #include "core/platform/Time.h"
 #include "core/platform/Unicode.h"
 
@@ -23,6 +24,8 @@ namespace {
 // Names the receipt and its version; every stored receipt digest depends on it, so it
 // never changes.
 constexpr std::string_view registryReceiptLabel{"velkin.pair.rcpt.v1\0", 20};
+// A write's working file: this, an upper-case UUID, ".tmp", whatever the target.
+constexpr std::string_view registryTemporaryPrefix = ".local-network-";
 
 APIError invalidRecords() { return APIError{500, "Device registry contains invalid records."}; }
 APIError unconfirmedRegistry() {
@@ -170,7 +173,7 @@ std::expected<void, LocalNetworkRegistry::WriteError> LocalNetworkRegistry::writ
     if (directoryFd < 0) return Failure(APIError{500, "Could not open the private device registry directory."});
     RegistryDescriptor directory(directoryFd);
 
-    auto temporaryName = ".local-network-" + platform::UUID::random().uppercase() + ".tmp";
+    auto temporaryName = std::string(registryTemporaryPrefix) + platform::UUID::random().uppercase() + ".tmp";
     auto temporary = parent / temporaryName;
     int fd = ::openat(directoryFd, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Failure(APIError{500, "Could not create a private device registry update."});
@@ -192,6 +195,12 @@ std::expected<void, LocalNetworkRegistry::WriteError> LocalNetworkRegistry::writ
     }
     if (files.syncDirectory(directoryFd) != 0) return Failure(DurabilityError{});
     return {};
+}
+
+void LocalNetworkRegistry::removeLeftovers(const std::filesystem::path& directory) {
+    platform::removeLeftoverFiles(directory, [](std::string_view name) {
+        return platform::isTemporaryFileName(name, registryTemporaryPrefix, platform::UUIDCase::upper);
+    });
 }
 
 // MARK: loading and committing

@@ -53,6 +53,9 @@ public:
     // Replaces the file at `path` with `bytes`.
     static std::expected<void, WriteError> write(std::string_view bytes, const std::filesystem::path& path,
                                                  const StateFileSystem& files = StateFileSystem::system());
+    // Removes from `directory` the working files of writes that a killed process left
+    // there; for whoever owns the state files of that directory, before it writes any.
+    static void removeLeftovers(const std::filesystem::path& directory);
 
     struct Device {
         PairedDevice details;

@@ -15,6 +15,7 @@
 
 #include "core/platform/ASCII.h"
 #include "core/platform/JSON.h"
+#include "core/platform/TemporaryFiles.h"
 
 namespace velkin::irc {
 
@@ -81,6 +82,17 @@ Status stsWriteAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
+}
+
+// Working files of saves (below) that a killed process left: the policy file's name, ".",
+// a lower-case UUID, ".tmp".
+void stsRemoveLeftovers(const std::string& path) {
+    auto folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    const auto prefix = std::filesystem::path(path).filename().string() + ".";
+    platform::removeLeftoverFiles(folder, [&](std::string_view name) {
+        return platform::isTemporaryFileName(name, prefix, platform::UUIDCase::lower);
+    });
 }
 
 // Created 0600 from the start, never widened and narrowed later, so the policies are never
@@ -155,6 +167,7 @@ Result<IRCStrictTransportSecurity> IRCStrictTransportSecurity::open(std::string 
     const APIError unreadable{500, std::string(unreadableText)};
     IRCStrictTransportSecurity store;
     store.file = path;
+    stsRemoveLeftovers(path);
     std::error_code missing;
     if (!std::filesystem::exists(path, missing)) {
         if (missing) return unreadable;

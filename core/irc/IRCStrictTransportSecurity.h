@@ -55,7 +55,8 @@ public:
     // A store in memory only.
     IRCStrictTransportSecurity() = default;
     // Loads the file at `path` (none there: empty). An unreadable, undecodable or invalid
-    // file fails with 500 `unreadableText`; nothing in it is repaired.
+    // file fails with 500 `unreadableText`; nothing in it is repaired. Working files of
+    // saves that a killed process left beside it are removed first.
     static Result<IRCStrictTransportSecurity> open(std::string path);
 
     // The host's policy while it is in force at `now` (expired ones stay stored).

@@ -34,9 +34,10 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     if (auto loaded = service->load(); !loaded) return loaded.error();
     service->scheduleInvitationExpiry();
     if (auto scheduled = service->scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
-    // A removal the last run did not finish goes on, and so does a purge an older file owes.
+    // A removal the last run did not finish goes on, and so does a purge it or an older
+    // file left owed.
     service->scheduleHistoryErasure();
-    if (store.searchMergeOwing()) service->requestHistoryPurge();
+    if (store.purgeOwing()) service->requestHistoryPurge();
     service->startHistoryRetention();
     return service;
 }

@@ -1,5 +1,7 @@
 #include "core/service/HistoryPurge.h"
 
+#include <algorithm>
+
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -8,6 +10,10 @@ namespace {
 
 // Between steps other tasks run.
 constexpr platform::Duration purgeStepPause = std::chrono::milliseconds(1);
+// After an attempt that could not finish: a reader that held the log's old pages is
+// usually gone within a second; one that stays is asked after again at most once a minute.
+constexpr platform::Duration purgeFirstRetryPause = std::chrono::seconds(1);
+constexpr platform::Duration purgeLongestRetryPause = std::chrono::minutes(1);
 
 }  // namespace
 
@@ -27,12 +33,21 @@ void HistoryPurge::shutdown() {
 void HistoryPurge::step() {
     // A group of lines is committed within the task that opened it, so none is open here.
     auto wrote = store.mergeSearchIndexStep();
-    if (!wrote) return;
-    if (*wrote) {
+    if (wrote && *wrote) {
         task = loop.schedule(purgeStepPause, [this] { step(); });
         return;
     }
-    (void)store.truncateWriteAheadLog();
+    if (!wrote || !store.truncateWriteAheadLog()) {
+        tryAgainLater();
+        return;
+    }
+    failures = 0;
+}
+
+void HistoryPurge::tryAgainLater() {
+    const auto doublings = std::min(failures++, 6);
+    const auto pause = std::min<platform::Duration>(purgeFirstRetryPause * (1 << doublings), purgeLongestRetryPause);
+    task = loop.schedule(pause, [this] { step(); });
 }
 
 }  // namespace velkin::service

@@ -7,8 +7,11 @@
 //
 // Owned by the service, on its loop. Requests coalesce: a purge under way merges whatever
 // the newest deletion left as well, since it only stops once nothing is left to merge. A
-// failing step ends the purge silently: the deleted lines are gone from every answer
-// already, and the next request starts over.
+// purge that cannot finish (another process reads from before the deletion, so the log
+// cannot be emptied yet; a failing step) tries again after a pause that doubles up to a
+// minute, for as long as it takes: the deleted lines are gone from every answer already,
+// only their bytes wait. What a stop leaves undone, the next start finds owed in the file
+// (`store::Store::purgeOwing`).
 
 #include "core/platform/Loop.h"
 
@@ -22,19 +25,23 @@ class HistoryPurge {
 public:
     HistoryPurge(platform::Loop& loop, store::Store& store);
 
-    // Starts a purge on a later turn of the loop, unless one is under way.
+    // Starts a purge on a later turn of the loop, unless one is under way (waiting to try
+    // again included).
     void request();
-    // True from a request until the log is emptied (or a step failed).
+    // True from a request until the log is emptied, waits to try again included.
     bool running() const { return task.active(); }
     // Cancels a purge under way; later requests are ignored.
     void shutdown();
 
 private:
     void step();
+    void tryAgainLater();
 
     platform::Loop& loop;
     store::Store& store;
     platform::TaskHandle task;
+    // Attempts in a row that could not finish; none once one does.
+    int failures = 0;
     bool stopped = false;
 };
 

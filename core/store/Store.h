@@ -153,8 +153,14 @@ public:
     Result<bool> mergeSearchIndexStep();
     // Whether the purge still has index merging to do (see `mergeSearchIndexStep`).
     bool searchMergeOwing() const { return searchMergeOwed; }
+    // Whether the file owes a purge from before this opening: the index owes its merge, or
+    // the last run left pages in the write-ahead log (it ended before a purge went through,
+    // killed or while another process read), so deleted text may survive there and, not
+    // yet copied over, in the file itself. True until the log is next emptied.
+    bool purgeOwing() const { return searchMergeOwed || writeAheadLogLeft; }
     // Copies the write-ahead log into the file and empties it, so that no page from before
-    // a deletion survives there.
+    // a deletion survives there. Fails at once, without waiting, while another connection
+    // reads from before the log's last pages: try again once it may have finished.
     Status truncateWriteAheadLog();
 
     // ---- Messages (StoreMessages.cpp) ---------------------------------------------------
@@ -369,6 +375,8 @@ private:
 
     // ---- Opening internals (StoreOpen.cpp, StoreSchema.cpp) -----------------------------
 
+    // How long a statement waits for another connection's lock.
+    static constexpr int busyTimeoutMilliseconds = 3000;
     Status upgrade(bool existingDatabase, std::int64_t version);
     Status backup(const std::string& target);
     // Backs the file up once under `path` + suffix before an existing file changes.
@@ -532,6 +540,8 @@ private:
     // Whether the index may still hold words of deleted lines (lines deleted before it dropped
     // them at once, or by a removal that only marked them).
     bool searchMergeOwed = false;
+    // Whether the write-ahead log held pages when the file was opened, until it is emptied.
+    bool writeAheadLogLeft = false;
 };
 
 }  // namespace velkin::store

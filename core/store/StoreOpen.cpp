@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/platform/Crypto.h"
+#include "core/platform/TemporaryFiles.h"
 #include "core/store/Store.h"
 
 namespace velkin::store {
@@ -18,6 +19,25 @@ constexpr int openFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OP
 constexpr int backupFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 constexpr const char* memoryPath = ":memory:";
 
+// Every name `backup` is given, after the database's path.
+constexpr std::string_view preUpgradeCopies[] = {
+    ".pre-v2.sqlite3",
+    ".pre-v3.sqlite3",
+    ".pre-activity.sqlite3",
+    ".pre-kind.sqlite3",
+    ".pre-message-replies.sqlite3",
+    ".pre-message-interactions.sqlite3",
+    ".pre-message-accounts.sqlite3",
+    ".pre-message-redactions.sqlite3",
+    ".pre-read-state.sqlite3",
+    ".pre-notification-state.sqlite3",
+    ".pre-direct-messages.sqlite3",
+    ".pre-channel-close.sqlite3",
+    ".pre-search.sqlite3",
+    ".pre-code-formatting.sqlite3",
+    ".pre-history-storage.sqlite3",
+};
+
 constexpr const char* baseScript =
     "CREATE TABLE IF NOT EXISTS settings (id INTEGER PRIMARY KEY CHECK (id = 1), value TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, scope TEXT NOT NULL, "
@@ -28,6 +48,24 @@ constexpr const char* baseScript =
 
 APIError fileSystemError(const std::error_code& error) {
     return APIError{500, error.message()};
+}
+
+// The working copies of pre-upgrade backups that a killed process left, with the journal
+// files SQLite kept beside them: full private copies of the history that nothing else
+// would ever reach. Finished backups keep their own names and stay.
+void removeBackupLeftovers(const std::string& path) {
+    const std::filesystem::path database(path);
+    const std::string name = database.filename().string();
+    auto folder = database.parent_path();
+    if (folder.empty()) folder = ".";
+    platform::removeLeftoverFiles(folder, [&](std::string_view file) {
+        for (auto copy : preUpgradeCopies) {
+            const std::string prefix = name + std::string(copy) + ".";
+            if (platform::isTemporaryFileName(file, prefix, platform::UUIDCase::upper, {"", "-journal", "-wal", "-shm"}))
+                return true;
+        }
+        return false;
+    });
 }
 
 std::string_view valueText(sqlite3_value* value) {
@@ -65,12 +103,19 @@ void ircSearchSender(sqlite3_context* context, int count, sqlite3_value** values
 Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     std::error_code ignored;
     const bool existingDatabase = path != memoryPath && std::filesystem::exists(path, ignored);
+    // A write-ahead log left with pages means the last run ended before emptying it, so
+    // deleted text may still be there and in the file: a purge is owed. Read before the
+    // opening's own writes add pages.
+    std::error_code noLog;
+    const bool logLeft = path != memoryPath && std::filesystem::file_size(path + "-wal", noLog) > 0 && !noLog;
+    if (path != memoryPath) removeBackupLeftovers(path);
 
     auto database = Database::open(path, openFlags);
     if (!database) return database.error();
     // From here on a failure destroys the store, which closes the connection.
     std::unique_ptr<Store> store(new Store(std::move(*database), path));
-    sqlite3_busy_timeout(store->db.handle(), 3000);
+    sqlite3_busy_timeout(store->db.handle(), busyTimeoutMilliseconds);
+    store->writeAheadLogLeft = logLeft;
 
     auto version = store->schemaVersion();
     if (!version) return version.error();
@@ -152,6 +197,7 @@ Status Store::backup(const std::string& target) {
     if (std::filesystem::exists(target, error)) return {};
 
     // Unique, so that the leftover of a crashed earlier attempt never collides.
+    // Named so that a later opening knows a leftover for what it is (removeBackupLeftovers).
     const std::string working = target + "." + platform::UUID::random().uppercase() + ".tmp";
     sqlite3* raw = nullptr;
     int opened = sqlite3_open_v2(working.c_str(), &raw, backupFlags, nullptr);

@@ -94,11 +94,17 @@ Result<bool> Store::mergeSearchIndexStep() {
 Status Store::truncateWriteAheadLog() {
     auto statement = db.prepareOnce("PRAGMA wal_checkpoint(TRUNCATE)");
     if (!statement) return statement.error();
+    // The checkpoint waits for readers of older pages through the busy handler, which a
+    // backup tool or an open `sqlite3` shell may keep busy for as long as it likes: the
+    // loop would stand still meanwhile. The purge tries again later instead.
+    sqlite3_busy_timeout(db.handle(), 0);
     auto row = statement->step();
+    sqlite3_busy_timeout(db.handle(), busyTimeoutMilliseconds);
     if (!row) return row.error();
     // The first column is 1 when a reader or writer kept the checkpoint from finishing.
     if (*row && statement->columnInt64(0) != 0)
         return APIError{500, "History storage failed: the write-ahead log could not be emptied."};
+    writeAheadLogLeft = false;
     return {};
 }
 

@@ -281,6 +281,60 @@ TEST_F(BouncerRuntimeTest, RunningDaemonAnswersRefusedRequestsWithTheirStatuses)
     EXPECT_EQ(bouncer.wait(), 0);
 }
 
+// A process killed while it copied the history before an upgrade, saved the transport
+// security policies or wrote a private state file leaves that working file behind. The
+// next start removes those, by their exact names, and nothing else of the folder.
+TEST_F(BouncerRuntimeTest, StartRemovesWorkingFilesAKilledRunLeftAndNothingElse) {
+    const std::string upper = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+    const std::string lower = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+    const std::string other = "9B2C1D4E-5F60-4A7B-8C9D-0E1F2A3B4C5D";
+    const std::vector<std::string> leftovers = {
+        "history.sqlite3.pre-search.sqlite3." + upper + ".tmp",
+        "history.sqlite3.pre-search.sqlite3." + upper + ".tmp-journal",
+        "history.sqlite3.pre-v2.sqlite3." + other + ".tmp",
+        "history.sqlite3.pre-history-storage.sqlite3." + other + ".tmp-wal",
+        "history.sqlite3.pre-history-storage.sqlite3." + other + ".tmp-shm",
+        "history.sqlite3.sts.json." + lower + ".tmp",
+        ".local-network-" + upper + ".tmp",
+        ".lan-identity-" + other + ".tmp",
+    };
+    const std::vector<std::string> kept = {
+        "history.sqlite3.pre-search.sqlite3",
+        "history.sqlite3.pre-search.sqlite3." + lower + ".tmp",
+        "history.sqlite3.pre-search.sqlite3." + upper + ".tmp.old",
+        "history.sqlite3.pre-search.sqlite3." + upper + ".tmp-journal2",
+        "history.sqlite3.pre-something.sqlite3." + upper + ".tmp",
+        "other.sqlite3.pre-search.sqlite3." + upper + ".tmp",
+        "history.sqlite3.sts.json." + upper + ".tmp",
+        "history.sqlite3.sts.json." + lower + ".tmp-journal",
+        "notes.sts.json." + lower + ".tmp",
+        ".local-network-" + lower + ".tmp",
+        "local-network-" + upper + ".tmp",
+        ".local-network-" + upper.substr(0, 35) + ".tmp",
+        ".lan-identity-" + other + ".tmp.bak",
+        upper + ".tmp",
+        "notes.tmp",
+    };
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    for (const auto& name : leftovers) std::ofstream(data / name) << "left";
+    for (const auto& name : kept) std::ofstream(data / name) << "kept";
+    // Only files: a folder or a link under a working file's name is not one of them.
+    const auto folder = ".local-network-" + other + ".tmp";
+    const auto link = "history.sqlite3.sts.json." + std::string("0b5c4d0e-1f2a-4b3c-8d4e-5f6a7b8c9d0e") + ".tmp";
+    fs::create_directory(data / folder);
+    fs::create_symlink(data / "notes.tmp", data / link);
+
+    Bouncer bouncer({"--data-dir", data.string(), "--port", port, "--allow-insecure-loopback"});
+    ASSERT_TRUE(bouncer.waitForLine()) << bouncer.output << bouncer.errors;
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(data / name))) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / name))) << name;
+    EXPECT_TRUE(fs::is_directory(data / folder));
+    EXPECT_TRUE(fs::is_symlink(data / link));
+    bouncer.signal(SIGTERM);
+    EXPECT_EQ(bouncer.wait(), 0);
+}
+
 TEST_F(BouncerRuntimeTest, BusyAdministratorPortFailsAndLeavesTheDirectoryUnlocked) {
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -175,6 +175,29 @@ TEST_F(BouncerServiceBackgroundTest, ErasedHistoryLeavesNoCopyInTheFileOnceThePu
     EXPECT_EQ(count("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "1");
 }
 
+// A reader that stays for minutes (a long backup) keeps the log from being emptied; the
+// purge keeps asking, less and less often but at least once a minute.
+TEST_F(BouncerServiceBackgroundTest, APurgeHeldUpForMinutesFinishesWithinAMinuteOfTheReadersEnd) {
+    appendLines(channelId, {"the vault code is plumbagoquixotic"});
+    store::testing::RawDatabase reader(path());
+    reader.execute("BEGIN");
+    ASSERT_EQ(reader.value("SELECT count(*) FROM messages"), "1");
+    start();
+    ASSERT_TRUE(service->removeNetwork(removed.id));
+    for (int turn = 0; turn < 100 && count("SELECT count(*) FROM history_erasures") != "0"; ++turn) loop.advance(1ms);
+    ASSERT_EQ(lines(channelId), "0");
+
+    for (int minute = 0; minute < 10; ++minute) loop.advance(60s);
+    EXPECT_TRUE(service->historyPurge().running());
+    EXPECT_TRUE(store::testing::databaseFilesHold(path(), "plumbagoquixotic"));
+
+    reader.execute("COMMIT");
+    loop.advance(60s);
+    EXPECT_FALSE(service->historyPurge().running());
+    EXPECT_FALSE(store::testing::databaseFilesHold(path(), "plumbagoquixotic"));
+    EXPECT_EQ(std::filesystem::file_size(path() + "-wal"), 0u);
+}
+
 TEST_F(BouncerServiceBackgroundTest, ClosedChannelLeavesAtOnceItsHistoryGoesInBatchesAcrossARestartThenThePurge) {
     constexpr int batch = store::Store::erasureBatchLines;
     appendLines(channelId, 2 * batch + 99);

@@ -1,6 +1,7 @@
 #include "core/service/BouncerService.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,64 @@ TEST_F(BouncerServiceMessageActionsFileTest, ADeletedLineLeavesNoBytesInTheFileO
     const auto quoting = line(quotingID);
     ASSERT_TRUE(quoting.reply);
     EXPECT_EQ(quoting.reply->text, std::nullopt);
+}
+
+// Another program (a backup tool, the sqlite3 shell) reads the file from before the
+// deletion: the log cannot be emptied until it is done, and nothing else would try again.
+TEST_F(BouncerServiceMessageActionsFileTest, APurgeThatAReaderHeldUpIsTriedAgainUntilNoCopyIsLeft) {
+    using namespace std::chrono_literals;
+    connectLoggedIn();
+    const auto id = relay("m1", "meet at xylophonewombat");
+    store::testing::RawDatabase reader(path());
+    reader.execute("BEGIN");
+    ASSERT_EQ(reader.value("SELECT count(*) FROM messages WHERE text LIKE '%xylophonewombat%'"), "1");
+
+    server.send(":op!o@h REDACT #velkin m1 :spam");
+    ASSERT_TRUE(loop.runUntil([&] { return line(id).kind == "redacted"; }));
+    // Attempts while it reads give up at once instead of holding the loop for the busy
+    // timeout, and the purge stays due.
+    const auto started = std::chrono::steady_clock::now();
+    for (platform::Duration pause : {platform::Duration(1ms), platform::Duration(1s), platform::Duration(2s),
+                                     platform::Duration(4s)}) {
+        loop.advance(pause);
+        EXPECT_TRUE(service->historyPurge().running()) << pause.count();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_TRUE(store::testing::databaseFilesHold(path(), "xylophonewombat"));
+
+    reader.execute("COMMIT");
+    for (int second = 0; second < 60 && service->historyPurge().running(); ++second) loop.advance(1s);
+    EXPECT_FALSE(service->historyPurge().running());
+    EXPECT_FALSE(store::testing::databaseFilesHold(path(), "xylophonewombat"));
+}
+
+// Killed between a deletion's commit and its purge: the next start purges what it left.
+TEST_F(BouncerServiceMessageActionsFileTest, AStartAfterAKillBeforeThePurgeLeavesNoCopyOfTheDeletedText) {
+    using namespace std::chrono_literals;
+    connectLoggedIn();
+    const auto id = relay("m1", "meet at xylophonewombat");
+    // Copied from the log into the file itself, as any checkpoint since would have.
+    store::testing::RawDatabase(path()).execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    server.send(":op!o@h REDACT #velkin m1 :spam");
+    ASSERT_TRUE(loop.runUntil([&] { return line(id).kind == "redacted"; }));
+    ASSERT_TRUE(service->historyPurge().running());
+
+    // What the kill leaves: the file and its log as they are now, without the shared index.
+    store::testing::TemporaryFolder next;
+    const auto left = next.file("history.sqlite3");
+    std::filesystem::copy_file(path(), left);
+    std::filesystem::copy_file(path() + "-wal", left + "-wal");
+    ASSERT_TRUE(store::testing::databaseFilesHold(left, "xylophonewombat"));
+
+    auto reopened = store::Store::open(left);
+    ASSERT_TRUE(reopened) << reopened.error().description;
+    auto restarted = BouncerService::create(**reopened, loop, false);
+    ASSERT_TRUE(restarted) << restarted.error().description;
+    EXPECT_TRUE((*restarted)->historyPurge().running());
+    for (int turn = 0; turn < 1000 && (*restarted)->historyPurge().running(); ++turn) loop.advance(1ms);
+    EXPECT_FALSE((*restarted)->historyPurge().running());
+    EXPECT_FALSE(store::testing::databaseFilesHold(left, "xylophonewombat"));
+    (*restarted)->shutdown();
 }
 
 }  // namespace

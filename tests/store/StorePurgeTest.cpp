@@ -89,6 +89,29 @@ TEST_F(StorePurgeTest, AFileIndexedBeforeOwesOneFullMergeUntilItIsDoneAcrossARes
     EXPECT_EQ(raw->value("SELECT count(*) FROM sqlite_master WHERE name = 'search_merge_owed'"), "0");
 }
 
+// A run that ended before its log was emptied (killed, or stopped while another process
+// read) may have left deleted text in the log and, not yet copied over, in the file.
+TEST_F(StorePurgeTest, AnOpeningThatFindsTheLogWithPagesOwesAPurgeUntilTheLogIsEmptied) {
+    EXPECT_FALSE(store->purgeOwing());
+    addMessage("chan", "a line");
+    // Closed cleanly, the last connection empties the log itself.
+    open();
+    EXPECT_FALSE(store->purgeOwing());
+
+    addMessage("chan", "another line");
+    const auto left = folder.file("left.sqlite3");
+    std::filesystem::copy_file(folder.file("history.sqlite3"), left);
+    std::filesystem::copy_file(folder.file("history.sqlite3-wal"), left + "-wal");
+    raw.reset();
+    store.reset();
+    auto opened = Store::open(left);
+    ASSERT_TRUE(opened) << opened.error().description;
+    EXPECT_TRUE((*opened)->purgeOwing());
+    EXPECT_FALSE((*opened)->searchMergeOwing());
+    EXPECT_TRUE((*opened)->truncateWriteAheadLog());
+    EXPECT_FALSE((*opened)->purgeOwing());
+}
+
 TEST_F(StorePurgeTest, ErasureTurnsAutomaticMergesOffUntilItsQueueIsEmptyAcrossARestart) {
     model::NetworkConfiguration keep;
     keep.id = "keep";
