@@ -37,6 +37,7 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     // A removal the last run did not finish goes on, and so does a purge an older file owes.
     service->scheduleHistoryErasure();
     if (store.searchMergeOwing()) service->requestHistoryPurge();
+    if (store.searchIndexBehind()) service->scheduleSearchCatchUp(platform::Duration::zero());
     service->startHistoryRetention();
     return service;
 }
@@ -98,6 +99,7 @@ void BouncerService::shutdown() {
     historyStorageStopped = true;
     interactionFormattingTask.cancel();
     historyErasureTask.cancel();
+    searchCatchUpTask.cancel();
     purge->shutdown();
     historyRetentionTask.cancel();
     discovery->shutdown();

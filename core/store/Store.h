@@ -199,6 +199,12 @@ public:
     // needs more than its work budget is stopped with 503.
     Result<HistorySearchPage> search(const HistorySearchQuery& query,
                                               const std::vector<HistorySearchScope>& scopes);
+    // Whether stored lines still wait for the search index: a group's lines are indexed
+    // together at its commit, and when that fails the group is committed without them.
+    bool searchIndexBehind() const { return searchBacklog; }
+    // Indexes up to `limit` lines waiting for the search index, oldest first, in one
+    // transaction. True when more may wait (call again); false when none waits.
+    Result<bool> catchUpSearchIndex(int limit);
 
     // ---- Code blocks (StoreCodeBlocks.cpp) ----------------------------------------------
 
@@ -502,9 +508,12 @@ private:
 
     // Writes the index row of one line. Runs inside the caller's transaction.
     Status indexSearchMessage(std::int64_t id, std::string_view text);
-    // Indexes every line queued for search. Runs inside the caller's transaction (opening,
-    // and the end of a group, whose lines are indexed together).
-    Status indexPendingSearchMessages();
+    // Indexes up to `limit` lines queued for search with ids from `from` on, oldest first;
+    // gives how many. Runs inside the caller's transaction.
+    Result<int> indexPendingSearchBatch(std::int64_t from, int limit);
+    // Indexes every line queued for search with ids from `from` on. Runs inside the caller's
+    // transaction (opening, and the end of a group, whose lines are indexed together).
+    Status indexPendingSearchMessages(std::int64_t from = 0);
 
     // ---- Code-block internals (StoreCodeBlocks.cpp) -------------------------------------
 
@@ -549,6 +558,10 @@ private:
     // Whether the index may still hold words of deleted lines (lines deleted before it dropped
     // them at once, or by a removal that only marked them).
     bool searchMergeOwed = false;
+    // The first line stored in the open group: the group's lines are those from it on.
+    std::optional<std::int64_t> groupFirstLine;
+    // Whether a group was committed with lines its index could not take.
+    bool searchBacklog = false;
 };
 
 }  // namespace velkin::store
