@@ -378,6 +378,13 @@ private:
     Status scheduleInteractionFormatting(Continuing continuing);
     void rebuildInteractionFormatting();
 
+    // ---- Search index catch-up (BouncerServiceLineGroup.cpp) ----------------------------
+
+    // Indexes lines a group's commit left without search entries, a bounded batch per turn
+    // of the loop; after a failure it tries again later, waiting longer each time.
+    void scheduleSearchCatchUp(platform::Duration delay);
+    void catchUpSearchIndex();
+
     // ---- Background erasure (BouncerServiceErasure.cpp) ---------------------------------
 
     // Erases the history of removed conversations one batch per turn of the loop, until
@@ -465,6 +472,8 @@ private:
     std::unique_ptr<dcc::DCCDownloads> downloads;
     platform::TaskHandle invitationExpiry;
     platform::TaskHandle interactionFormattingTask;
+    platform::TaskHandle searchCatchUpTask;
+    platform::Duration searchCatchUpRetry{};  // the wait after the last failed catch-up; zero after a success
     platform::TaskHandle historyErasureTask;
     bool historyErasureRan = false;  // a batch erased lines since the last purge request
     platform::TaskHandle historyRetentionTask;

@@ -38,6 +38,7 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     // file left owed.
     service->scheduleHistoryErasure();
     if (store.purgeOwing()) service->requestHistoryPurge();
+    if (store.searchIndexBehind()) service->scheduleSearchCatchUp(platform::Duration::zero());
     service->startHistoryRetention();
     return service;
 }
@@ -99,6 +100,7 @@ void BouncerService::shutdown() {
     historyStorageStopped = true;
     interactionFormattingTask.cancel();
     historyErasureTask.cancel();
+    searchCatchUpTask.cancel();
     purge->shutdown();
     historyRetentionTask.cancel();
     discovery->shutdown();

@@ -101,11 +101,10 @@ void BouncerService::removeHistoryBatch(const std::shared_ptr<HistoryRemovalRun>
     }
     auto removed = store.removeHistoryBatch(run->filter, store::Store::removalBatchLines);
     if (!removed) return endHistoryRemoval(*run, removed.error());
-    if (*removed > 0) {
-        run->removedAny = true;
-        journal->invalidate();
-    }
-    if (*removed == store::Store::removalBatchLines) return scheduleHistoryRemovalBatch(run);
+    if (removed->lines > 0) run->removedAny = true;
+    // Lines of closed conversations left devices' history when the conversation did.
+    if (removed->history > 0) journal->invalidate();
+    if (removed->lines == store::Store::removalBatchLines) return scheduleHistoryRemovalBatch(run);
     endHistoryRemoval(*run, {});
 }
 

@@ -119,13 +119,15 @@ public:
 
     // Saves the network list without the conversation, drops its read position and
     // private-conversation record, queues its history for erasure (`eraseQueuedHistory`)
-    // and records the close receipt, all in one transaction.
+    // and records the close receipt, all in one transaction. The history revision moves
+    // here by the conversation's lines, never with their erasure.
     Status closeConversation(const std::string& scope, const std::vector<model::NetworkConfiguration>& networks,
                              const std::optional<CloseCommandReceipt>& receipt);
     // Saves the remaining network list, drops the network's bookkeeping and queues every
     // conversation of it (its status conversation, the given channel scopes and its
     // private conversations) for erasure, all in one transaction; the lines themselves go
-    // later, a batch at a time (`eraseQueuedHistory`).
+    // later, a batch at a time (`eraseQueuedHistory`), and the revision moves here, as for a
+    // close.
     Status removeNetwork(const std::string& networkId, const std::vector<std::string>& scopes,
                          const std::vector<model::NetworkConfiguration>& networks);
 
@@ -140,8 +142,9 @@ public:
     // Whether removed conversations still wait for their lines to be erased.
     Result<bool> erasurePending();
     // Erases up to `limit` lines of the first conversation waiting for erasure, in one
-    // transaction; a conversation with no line left loses its bookkeeping and leaves the
-    // queue. True when something was done (call again), false when nothing waits.
+    // transaction, leaving the history revision as it is; a conversation with no line left
+    // loses its bookkeeping and leaves the queue. True when something was done (call
+    // again), false when nothing waits.
     Result<bool> eraseQueuedHistory(int limit);
 
     // ---- Purge (StorePurge.cpp) ---------------------------------------------------------
@@ -202,6 +205,12 @@ public:
     // needs more than its work budget is stopped with 503.
     Result<HistorySearchPage> search(const HistorySearchQuery& query,
                                               const std::vector<HistorySearchScope>& scopes);
+    // Whether stored lines still wait for the search index: a group's lines are indexed
+    // together at its commit, and when that fails the group is committed without them.
+    bool searchIndexBehind() const { return searchBacklog; }
+    // Indexes up to `limit` lines waiting for the search index, oldest first, in one
+    // transaction. True when more may wait (call again); false when none waits.
+    Result<bool> catchUpSearchIndex(int limit);
 
     // ---- Code blocks (StoreCodeBlocks.cpp) ----------------------------------------------
 
@@ -312,19 +321,28 @@ public:
         std::int64_t through = 0;
         std::optional<double> cutoff;
     };
+    struct HistoryRemovalBatch {
+        int lines = 0;    // every line deleted: a batch that reached its limit may have more to do
+        int history = 0;  // of them, lines devices could still see; the rest awaited erasure
+    };
 
     // 30, 90, 365 or absent (forever); anything else is 400.
     Status setHistoryRetention(std::optional<int> days);
     // A conversation without stored lines has (0, 0).
     Result<HistoryUsage> historyUsage(const std::string& scope);
     Result<HistoryDiskUsage> historyDiskUsage();
-    // The highest line id, of one conversation or of all; 0 without lines.
+    // The highest line id, of one conversation or of all; 0 without lines. Across all
+    // conversations, lines waiting for erasure are left out: they are no longer history.
     Result<std::int64_t> historyHighWatermark(const std::optional<std::string>& scope);
+    // How many lines a removal would take from history: lines waiting for erasure are not
+    // counted.
     Result<std::int64_t> historyRemovalCount(const HistoryRemovalFilter& filter);
     // Deletes the oldest matching lines (in the order stored for a cutoff, else by id),
     // `limit` clamped to 1 to 500, in one transaction, with their read positions and
-    // command receipts repaired; gives how many.
-    Result<int> removeHistoryBatch(const HistoryRemovalFilter& filter, int limit);
+    // command receipts repaired. Lines waiting for erasure that it meets go too, without
+    // moving the history revision: skipping them would cost every later batch the walk past
+    // them.
+    Result<HistoryRemovalBatch> removeHistoryBatch(const HistoryRemovalFilter& filter, int limit);
     // Lines of the conversation after `after` up to `through`, ascending, at most `limit`
     // (1 to 200) plus one that tells another page follows.
     Result<std::vector<model::ChatMessage>> exportHistory(const std::string& scope, std::int64_t through,
@@ -442,9 +460,14 @@ private:
     // ---- Erasure internals (StoreErasure.cpp) --------------------------------------------
 
     Status installHistoryErasures(bool existingDatabase);
-    // Queues a conversation that no list names any more for erasure. Runs inside the
-    // caller's transaction.
+    // Queues a conversation that no list names any more for erasure, and moves the history
+    // revision by its lines as their deletion would have. Runs inside the caller's
+    // transaction.
     Status queueErasure(const std::string& scope);
+    // Takes back what the delete trigger added to the revision for `lines` lines that were
+    // queued for erasure: they left history when they were queued. Runs inside the caller's
+    // transaction, after the deletion.
+    Status uncountErasedLines(std::int64_t lines);
     // Deletes up to `limit` lines, those `idQuery` selects (with `text` bound at 1 and the
     // limit at 2), and everything tied to them; gives how many. `idQuery` is the store's
     // own constant text. Runs inside the caller's transaction.
@@ -493,9 +516,12 @@ private:
 
     // Writes the index row of one line. Runs inside the caller's transaction.
     Status indexSearchMessage(std::int64_t id, std::string_view text);
-    // Indexes every line queued for search. Runs inside the caller's transaction (opening,
-    // and the end of a group, whose lines are indexed together).
-    Status indexPendingSearchMessages();
+    // Indexes up to `limit` lines queued for search with ids from `from` on, oldest first;
+    // gives how many. Runs inside the caller's transaction.
+    Result<int> indexPendingSearchBatch(std::int64_t from, int limit);
+    // Indexes every line queued for search with ids from `from` on. Runs inside the caller's
+    // transaction (opening, and the end of a group, whose lines are indexed together).
+    Status indexPendingSearchMessages(std::int64_t from = 0);
 
     // ---- Code-block internals (StoreCodeBlocks.cpp) -------------------------------------
 
@@ -542,6 +568,10 @@ private:
     bool searchMergeOwed = false;
     // Whether the write-ahead log held pages when the file was opened, until it is emptied.
     bool writeAheadLogLeft = false;
+    // The first line stored in the open group: the group's lines are those from it on.
+    std::optional<std::int64_t> groupFirstLine;
+    // Whether a group was committed with lines its index could not take.
+    bool searchBacklog = false;
 };
 
 }  // namespace velkin::store

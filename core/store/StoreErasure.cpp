@@ -2,6 +2,11 @@
 // in the same transaction that removes it, and its lines then go a batch per transaction,
 // so that no single write holds the loop (and with it every connection) for long. The
 // queue is stored, so that a stop half-way is finished by the next start.
+//
+// For devices the lines leave history when the conversation does: the history revision
+// moves past them in the removing transaction, and their later deletion, by the erasure or
+// by a removal that meets them, moves it no further. An export started after the close
+// therefore stays readable while the erasure runs.
 
 #include <algorithm>
 
@@ -16,7 +21,23 @@ Status Store::installHistoryErasures(bool) {
 }
 
 Status Store::queueErasure(const std::string& scope) {
+    // Counted once: a conversation already queued left history when it was queued.
+    if (auto moved = execute("UPDATE history_settings SET revision=revision+(SELECT COALESCE(SUM(message_count),0) "
+                             "FROM history_scope_usage WHERE scope=?1) WHERE id=1 AND NOT EXISTS(SELECT 1 FROM "
+                             "history_erasures WHERE scope=?1)",
+                             scope);
+        !moved)
+        return moved;
     return execute("INSERT OR IGNORE INTO history_erasures(scope) VALUES(?)", scope);
+}
+
+Status Store::uncountErasedLines(std::int64_t lines) {
+    if (lines == 0) return {};
+    // The delete trigger raised the revision once per line, as for any deletion.
+    auto statement = db.prepare("UPDATE history_settings SET revision=revision-? WHERE id=1");
+    if (!statement) return statement.error();
+    statement->bindInt64(1, lines);
+    return statement->run();
 }
 
 Result<bool> Store::erasurePending() { return exists("SELECT 1 FROM history_erasures"); }
@@ -52,6 +73,7 @@ Result<bool> Store::eraseQueuedHistory(int limit) {
     auto erased = inTransaction(db, [&]() -> Status {
         auto count = eraseMessageBatch("SELECT id FROM messages WHERE scope = ? ORDER BY id LIMIT ?", scope, limit);
         if (!count) return count.error();
+        if (auto uncounted = uncountErasedLines(*count); !uncounted) return uncounted;
         if (*count == limit) return {};
         // No line left: the conversation's own bookkeeping goes, and it leaves the queue.
         if (auto done = eraseConversation(scope); !done) return done;

@@ -1,19 +1,25 @@
 // Group commit: many appends, one transaction, one sync to disk.
 
+#include <utility>
+
 #include "core/store/Store.h"
 
 namespace velkin::store {
 
 Status Store::beginGroup() {
+    groupFirstLine.reset();
     return db.beginGroup();
 }
 
 Status Store::commitGroup() {
     if (db.groupOpen()) {
-        // The group's lines wait in the search queue (see insertMessage). A failure here
-        // loses no line: they stay queued, and the next group or the next opening indexes
-        // them.
-        (void)inTransaction(db, [&] { return indexPendingSearchMessages(); });
+        // The group's lines wait in the search queue (see insertMessage), and only they are
+        // indexed here, so that the commit's work follows the group and a failure stays
+        // with its group. A failure loses no line: the group is stored without their index
+        // entries, they stay queued, and the catch-up indexes them (or the next opening).
+        if (auto first = std::exchange(groupFirstLine, std::nullopt)) {
+            if (!inTransaction(db, [&] { return indexPendingSearchMessages(*first); })) searchBacklog = true;
+        }
     }
     if (auto committed = db.endGroup(); !committed) {
         // The cache moved with each append of the group; none of those lines exists now.

@@ -87,8 +87,11 @@ Result<Store::HistoryDiskUsage> Store::historyDiskUsage() {
 }
 
 Result<std::int64_t> Store::historyHighWatermark(const std::optional<std::string>& scope) {
+    // Walked down from the newest line: only a closed conversation's lines newer than every
+    // other line are passed over.
     auto statement = db.prepare(scope ? "SELECT COALESCE(MAX(id),0) FROM messages WHERE scope=?"
-                                      : "SELECT COALESCE(MAX(id),0) FROM messages");
+                                      : "SELECT m.id FROM messages m WHERE NOT EXISTS(SELECT 1 FROM history_erasures e "
+                                        "WHERE e.scope=m.scope) ORDER BY m.id DESC LIMIT 1");
     if (!statement) return statement.error();
     if (scope) statement->bindText(1, *scope);
     auto row = statement->step();
@@ -117,10 +120,27 @@ Result<std::int64_t> Store::historyRemovalCount(const HistoryRemovalFilter& filt
     bindRemovalFilter(*statement, filter);
     auto row = statement->step();
     if (!row) return row.error();
-    return *row ? statement->columnInt64(0) : 0;
+    const std::int64_t count = *row ? statement->columnInt64(0) : 0;
+    if (filter.scope) return count;
+    statement->reset();
+
+    // Lines of closed conversations still waiting for erasure are no longer history. Counted
+    // from the queue through their conversations' index (the CROSS JOIN keeps that order;
+    // the planner would rather walk every line of history and look each one up in the
+    // queue), so that the count costs nothing more once the erasure is through.
+    auto waiting = db.prepare(filter.cutoff ? "SELECT COUNT(*) FROM history_erasures e CROSS JOIN messages m ON "
+                                              "m.scope=e.scope CROSS JOIN message_storage t ON t.message_id=m.id "
+                                              "WHERE m.id<=? AND t.received_at<?"
+                                            : "SELECT COUNT(*) FROM history_erasures e CROSS JOIN messages m ON "
+                                              "m.scope=e.scope WHERE m.id<=?");
+    if (!waiting) return waiting.error();
+    bindRemovalFilter(*waiting, filter);
+    row = waiting->step();
+    if (!row) return row.error();
+    return count - (*row ? waiting->columnInt64(0) : 0);
 }
 
-Result<int> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int limit) {
+Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int limit) {
     limit = std::clamp(limit, 1, removalBatchLines);
     // As for the erasure: a batch that lets the index merge on its own pays for merges of
     // the whole history every few batches; the purge that follows merges in bounded steps.
@@ -129,18 +149,24 @@ Result<int> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int li
     // index, too much for a batch of this size in one loop task: a removal only marks the
     // words deleted, and the purge after it owes the index a merge that drops them.
     if (auto deferred = setSearchSecureDelete(false); !deferred) return deferred.error();
-    auto select = db.prepare("SELECT m.id,m.scope" + removalFilter(filter) +
+    auto select = db.prepare("SELECT m.id,m.scope,EXISTS(SELECT 1 FROM history_erasures e WHERE e.scope=m.scope)" +
+                             removalFilter(filter) +
                              (filter.cutoff ? "ORDER BY t.received_at,t.message_id" : "ORDER BY m.id") + " LIMIT " +
                              std::to_string(limit));
     if (!select) return select.error();
     bindRemovalFilter(*select, filter);
     std::vector<std::int64_t> ids;
-    std::vector<std::string> scopes;
+    std::vector<std::string> scopes;  // of the lines still in history
+    int erased = 0;                   // lines waiting for erasure
     while (true) {
         auto row = select->step();
         if (!row) return row.error();
         if (!*row) break;
         ids.push_back(select->columnInt64(0));
+        if (select->columnInt64(2) != 0) {
+            ++erased;
+            continue;
+        }
         auto scope = select->columnText(1);
         if (std::ranges::find(scopes, scope) == scopes.end()) scopes.push_back(std::move(scope));
     }
@@ -153,7 +179,7 @@ Result<int> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int li
     }
     if (ids.empty()) {
         if (auto restored = setSearchSecureDelete(true); !restored) return restored.error();
-        return 0;
+        return HistoryRemovalBatch{};
     }
 
     std::string idList;
@@ -163,6 +189,7 @@ Result<int> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int li
         auto remove = db.prepareOnce("DELETE FROM messages WHERE id IN (" + idList + ")");
         if (!remove) return remove.error();
         if (auto done = remove->run(); !done) return done;
+        if (auto uncounted = uncountErasedLines(erased); !uncounted) return uncounted;
         for (const auto& scope : scopes) {
             if (auto done = execute(
                     "UPDATE read_positions SET read_through=COALESCE((SELECT MAX(id) FROM messages WHERE "
@@ -186,7 +213,8 @@ Result<int> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int li
     if (lastBatch) {
         if (auto restored = setSearchSecureDelete(true); !restored) return restored.error();
     }
-    return static_cast<int>(ids.size());
+    const int lines = static_cast<int>(ids.size());
+    return HistoryRemovalBatch{lines, lines - erased};
 }
 
 Result<std::vector<model::ChatMessage>> Store::exportHistory(const std::string& scope, std::int64_t through,

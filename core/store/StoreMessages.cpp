@@ -359,6 +359,8 @@ Result<model::ChatMessage> Store::insertMessage(const MessageAppend& line) {
     // indexing here would write a new index segment for every line.
     if (!db.groupOpen()) {
         if (auto indexed = indexSearchMessage(id, line.text); !indexed) return indexed.error();
+    } else if (!groupFirstLine) {
+        groupFirstLine = id;
     }
 
     model::ChatMessage message;

@@ -1,6 +1,7 @@
-// Full-text search: the index of every line's plain text, its catch-up at opening, and the
-// search itself under a work budget.
+// Full-text search: the index of every line's plain text, its catch-up at opening and after
+// a group whose lines it could not take, and the search itself under a work budget.
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -16,6 +17,9 @@ namespace {
 constexpr int progressInterval = 1000;  // virtual-machine instructions between checks
 constexpr int progressCalls = 10000;
 constexpr auto searchTime = std::chrono::nanoseconds(100'000'000);
+
+// Lines read from the search queue at once, at the opening's catch-up and a group's commit.
+constexpr int pendingSearchBatchLines = 256;
 
 constexpr std::string_view actionPrefix = "\x01" "ACTION ";
 
@@ -89,29 +93,45 @@ Status Store::indexSearchMessage(std::int64_t id, std::string_view text) {
     return dequeue->run();
 }
 
-Status Store::indexPendingSearchMessages() {
-    while (true) {
-        std::vector<std::pair<std::int64_t, std::string>> batch;
-        {
-            // Read the whole batch before writing: the writes change the queue it reads.
-            // Ordered by the queue's own key so that the queue drives the join: ordered by
-            // the message id, the planner walks the whole history to find an empty queue.
-            auto pending = db.prepare(
-                "SELECT m.id, m.text FROM message_search_pending p JOIN messages m ON m.id = p.message_id "
-                "ORDER BY p.message_id LIMIT 256");
-            if (!pending) return pending.error();
-            while (true) {
-                auto row = pending->step();
-                if (!row) return row.error();
-                if (!*row) break;
-                batch.emplace_back(pending->columnInt64(0), pending->columnText(1));
-            }
-        }
-        if (batch.empty()) return {};
-        for (const auto& [id, text] : batch) {
-            if (auto indexed = indexSearchMessage(id, text); !indexed) return indexed;
+Result<int> Store::indexPendingSearchBatch(std::int64_t from, int limit) {
+    std::vector<std::pair<std::int64_t, std::string>> batch;
+    {
+        // Read the whole batch before writing: the writes change the queue it reads.
+        // Ordered by the queue's own key so that the queue drives the join: ordered by
+        // the message id, the planner walks the whole history to find an empty queue.
+        auto pending = db.prepare(
+            "SELECT m.id, m.text FROM message_search_pending p JOIN messages m ON m.id = p.message_id "
+            "WHERE p.message_id >= ? ORDER BY p.message_id LIMIT ?");
+        if (!pending) return pending.error();
+        pending->bindInt64(1, from);
+        pending->bindInt64(2, limit);
+        while (true) {
+            auto row = pending->step();
+            if (!row) return row.error();
+            if (!*row) break;
+            batch.emplace_back(pending->columnInt64(0), pending->columnText(1));
         }
     }
+    for (const auto& [id, text] : batch) {
+        if (auto indexed = indexSearchMessage(id, text); !indexed) return indexed.error();
+    }
+    return static_cast<int>(batch.size());
+}
+
+Status Store::indexPendingSearchMessages(std::int64_t from) {
+    while (true) {
+        auto indexed = indexPendingSearchBatch(from, pendingSearchBatchLines);
+        if (!indexed) return indexed.error();
+        if (*indexed == 0) return {};
+    }
+}
+
+Result<bool> Store::catchUpSearchIndex(int limit) {
+    limit = std::max(limit, 1);
+    auto indexed = inTransaction(db, [&] { return indexPendingSearchBatch(0, limit); });
+    if (!indexed) return indexed.error();
+    if (*indexed < limit) searchBacklog = false;
+    return *indexed == limit;
 }
 
 Result<HistorySearchPage> Store::search(const HistorySearchQuery& query,

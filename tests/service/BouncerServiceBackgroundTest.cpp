@@ -234,6 +234,73 @@ TEST_F(BouncerServiceBackgroundTest, ClosedChannelLeavesAtOnceItsHistoryGoesInBa
     EXPECT_EQ(count("SELECT count(*) FROM message_search WHERE message_search MATCH 'zebras'"), "1");
 }
 
+TEST_F(BouncerServiceBackgroundTest, ExportsPreviewsAndReportsStartedAfterACloseAreUntouchedByItsErasure) {
+    using namespace std::chrono;
+    constexpr int batch = store::Store::erasureBatchLines;
+    const auto now = sys_days{2026y / June / 1};
+    loop.setWallTime(now);
+    appendLines(channelId, 3 * batch);
+    const auto keptIds = appendLines(kept.id, 250);
+    appendLines(channelId, batch);
+    // The closed channel's lines and the first ten kept ones are older than 30 days.
+    raw->execute("UPDATE message_storage SET received_at = " +
+                 std::to_string(duration_cast<seconds>(now.time_since_epoch()).count()));
+    raw->execute("UPDATE message_storage SET received_at = 0 WHERE message_id <= " + std::to_string(keptIds[9]) +
+                 " OR message_id > " + std::to_string(keptIds.back()));
+    start();
+    auto revision = [&] { return store->historyPolicy().value().revision; };
+    auto revisionNumber = [](const std::string& text) { return std::stoll(text.substr(text.find('.') + 1)); };
+    const auto before = revision();
+
+    // The lines leave history with the answer, as far as any device can tell.
+    ASSERT_TRUE(service->closeConversation({removed.id, channelId}));
+    const auto closed = revision();
+    EXPECT_EQ(revisionNumber(closed), revisionNumber(before) + 4 * batch);
+    const auto epoch = service->syncJournal().epoch();
+    auto started = service->startHistoryExport({kept.id}, "device-a", now);
+    ASSERT_TRUE(started) << started.error().description;
+    EXPECT_EQ(started->historyRevision, closed);
+
+    loop.advance(1ms);
+    ASSERT_EQ(lines(channelId), std::to_string(3 * batch));
+    const auto preview = service->previewHistoryStorage({std::nullopt, 30, true}, "local", true, now);
+    ASSERT_TRUE(preview) << preview.error().description;
+    EXPECT_EQ(preview->messageCount, 10);
+    EXPECT_EQ(preview->throughMessageId, keptIds.back());
+    auto report = service->storageStatus(true);
+    ASSERT_TRUE(report) << report.error().description;
+    EXPECT_EQ(report->messageCount, 250);
+    EXPECT_EQ(report->historyRevision, closed);
+    auto page = service->historyExport({started->exportId, 0, 200}, "device-a", now);
+    ASSERT_TRUE(page) << page.error().description;
+    EXPECT_EQ(page->messages.size(), 200u);
+
+    loop.advance(1ms);
+    ASSERT_EQ(lines(channelId), std::to_string(2 * batch));
+    page = service->historyExport({started->exportId, page->nextAfter, 200}, "device-a", now);
+    ASSERT_TRUE(page) << page.error().description;
+    EXPECT_EQ(page->messages.size(), 50u);
+    EXPECT_FALSE(page->hasMore);
+    EXPECT_EQ(revision(), closed);
+    EXPECT_EQ(service->syncJournal().epoch(), epoch);
+
+    // Applied while the erasure runs, the preview removes what it counted; the closed
+    // channel's lines it meets on the way go too, and count for nothing. Those beyond its
+    // bounds are left to the erasure.
+    auto applied = service->applyHistoryStorage({preview->previewId}, "local", true, now, {});
+    ASSERT_TRUE(applied) << applied.error().description;
+    for (int turn = 0; turn < 5; ++turn) loop.advance(0s);
+    ASSERT_TRUE(applied->settled());
+    ASSERT_TRUE(applied->peek() && *applied->peek()) << applied->peek()->error().description;
+    EXPECT_EQ((*applied->peek())->messageCount, 240);
+    EXPECT_EQ(revisionNumber((*applied->peek())->historyRevision), revisionNumber(closed) + 10);
+    EXPECT_EQ(lines(channelId), std::to_string(batch));
+    EXPECT_EQ(lines(kept.id), "240");
+    for (int turn = 0; turn < 100 && count("SELECT count(*) FROM history_erasures") != "0"; ++turn) loop.advance(1ms);
+    EXPECT_EQ(count("SELECT count(*) FROM history_erasures"), "0");
+    EXPECT_EQ(revisionNumber(revision()), revisionNumber(closed) + 10);
+}
+
 TEST_F(BouncerServiceBackgroundTest, RetentionPassRemovesLinesStoredBeforeTheCutoffAndRunsHourlyAfterItsEnd) {
     using namespace std::chrono;
     const auto start = sys_days{2026y / June / 1};

@@ -204,6 +204,44 @@ TEST_F(BouncerServiceLineGroupTest, LinesAfterAGroupRolledBackWholeAreNotCommitt
     EXPECT_EQ(candidates.size(), 1u);
 }
 
+// The search index refuses a group's lines at its commit (injected for lines about zebras):
+// they are stored and reported all the same, a later group is found at once, and the loop
+// indexes the refused lines once the index takes them again, without waiting for another
+// group or a restart.
+TEST_F(BouncerServiceLineGroupTest, LinesTheIndexRefusedAtTheCommitAreFoundOnceTheLoopCatchesUp) {
+    using namespace std::chrono_literals;
+    executeRaw(path,
+               "CREATE TRIGGER refuse_index BEFORE DELETE ON message_search_pending WHEN (SELECT text FROM messages "
+               "WHERE id = OLD.message_id) LIKE 'zebra%' BEGIN SELECT RAISE(ABORT, 'index refused'); END");
+    auto found = [&](const std::string& words) -> std::size_t {
+        store::HistorySearchQuery query;
+        query.expression = store::HistorySearchQuery::matchExpression(words);
+        auto page = service->search(query);
+        EXPECT_TRUE(page) << page.error().description;
+        return page ? page->results.size() : 0;
+    };
+    auto pending = [&] { return committedCount(path, "SELECT COUNT(*) FROM message_search_pending"); };
+
+    ASSERT_TRUE(service->storeLineGroup([&] {
+        for (const char* text : {"zebra one", "zebra two"}) ASSERT_TRUE(receive(text));
+    }));
+    EXPECT_EQ(committedLines(), 2);
+    EXPECT_EQ(journalledMessages(), 2u);
+    EXPECT_EQ(found("zebra"), 0u);
+    ASSERT_TRUE(service->storeLineGroup([&] { ASSERT_TRUE(receive("lion")); }));
+    EXPECT_EQ(found("lion"), 1u);
+
+    // However long the index refuses them, they stay queued; then the catch-up finds them
+    // within its longest wait.
+    loop.advance(10min);
+    EXPECT_EQ(found("zebra"), 0u);
+    EXPECT_EQ(pending(), 2);
+    executeRaw(path, "DROP TRIGGER refuse_index");
+    loop.advance(60s);
+    EXPECT_EQ(found("zebra"), 2u);
+    EXPECT_EQ(pending(), 0);
+}
+
 TEST_F(BouncerServiceLineGroupTest, GroupInsideAGroupJoinsTheOuterOne) {
     Status stored = service->storeLineGroup([&] {
         ASSERT_TRUE(receive("outer"));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model/NetworkConfiguration.h"
 #include "store/StoreMessageFixture.h"
 
 namespace velkin::store {
@@ -68,9 +69,9 @@ TEST_F(StoreHistoryRemovalTest, BatchRepairsReadPositionsBlanksReceiptsAndRaises
     // conversation, the scope leaves the older ones.
     Store::HistoryRemovalFilter filter{std::string(channel), second + 1, std::nullopt};
     EXPECT_EQ(store->historyRemovalCount(filter).value(), 3);
-    EXPECT_EQ(store->removeHistoryBatch(filter, 0).value(), 1);  // clamped up to one line
-    EXPECT_EQ(store->removeHistoryBatch(filter, 10'000).value(), 2);
-    EXPECT_EQ(store->removeHistoryBatch(filter, 500).value(), 0);
+    EXPECT_EQ(store->removeHistoryBatch(filter, 0).value().lines, 1);  // clamped up to one line
+    EXPECT_EQ(store->removeHistoryBatch(filter, 10'000).value().lines, 2);
+    EXPECT_EQ(store->removeHistoryBatch(filter, 500).value().lines, 0);
 
     EXPECT_EQ(raw->value("SELECT count(*) FROM messages"), "1");
     auto state = store->readState(channel).value();
@@ -90,8 +91,46 @@ TEST_F(StoreHistoryRemovalTest, CutoffAndBatchSizeBoundARemoval) {
     filter.cutoff = 1001.0;
     EXPECT_EQ(store->historyRemovalCount(filter).value(), 10);
     filter.cutoff.reset();
-    EXPECT_EQ(store->removeHistoryBatch(filter, 10'000).value(), 500);
-    EXPECT_EQ(store->removeHistoryBatch(filter, 10'000).value(), 1);
+    EXPECT_EQ(store->removeHistoryBatch(filter, 10'000).value().lines, 500);
+    EXPECT_EQ(store->removeHistoryBatch(filter, 10'000).value().lines, 1);
+}
+
+TEST_F(StoreHistoryRemovalTest, LinesWaitingForErasureAreNoHistoryToCountOrToMoveTheRevisionWhenRemoved) {
+    const auto kept = appendText("kept old", otherChannel);
+    appendText("kept new", otherChannel);
+    for (int i = 0; i < 4; ++i) appendText("closed " + std::to_string(i));
+    // Everything but the newest kept line is older than the cutoff.
+    raw->execute("UPDATE message_storage SET received_at = CASE WHEN message_id = " + std::to_string(kept + 1) +
+                 " THEN 5000 ELSE 1000 END");
+    auto revision = [&] { return raw->value("SELECT revision FROM history_settings"); };
+    ASSERT_EQ(revision(), "0");
+
+    ASSERT_TRUE(store->closeConversation(channel, {}, std::nullopt));
+    EXPECT_EQ(revision(), "4");
+    // The closed channel's lines are newer than every kept one, and no longer count.
+    const auto through = store->historyHighWatermark(std::nullopt).value();
+    EXPECT_EQ(through, kept + 1);
+    EXPECT_EQ(store->historyRemovalCount({std::nullopt, through, 1001.0}).value(), 1);
+    EXPECT_EQ(store->historyRemovalCount({std::nullopt, through, std::nullopt}).value(), 2);
+    EXPECT_EQ(store->historyRemovalCount({std::nullopt, kept + 5, 1001.0}).value(), 1);
+
+    // A removal takes the waiting lines it meets with it, but only the kept line was history.
+    auto removed = store->removeHistoryBatch({std::nullopt, kept + 5, 1001.0}, 3).value();
+    EXPECT_EQ(removed.lines, 3);
+    EXPECT_EQ(removed.history, 1);
+    EXPECT_EQ(revision(), "5");
+    removed = store->removeHistoryBatch({std::nullopt, kept + 5, 1001.0}, 3).value();
+    EXPECT_EQ(removed.lines, 2);
+    EXPECT_EQ(removed.history, 0);
+    EXPECT_EQ(revision(), "5");
+    EXPECT_EQ(raw->value("SELECT group_concat(text) FROM messages"), "kept new");
+
+    // The erasure that follows finds no line left, and leaves the revision too.
+    while (store->eraseQueuedHistory(Store::erasureBatchLines).value()) {
+    }
+    EXPECT_EQ(revision(), "5");
+    EXPECT_EQ(raw->value("SELECT count(*) FROM history_erasures"), "0");
+    EXPECT_EQ(store->historyHighWatermark(std::nullopt).value(), kept + 1);
 }
 
 TEST_F(StoreHistoryRemovalTest, ExportPagesAscendWithOneLineMoreThanAsked) {

@@ -137,14 +137,14 @@ TEST_F(StorePurgeTest, RemovalTurnsAutomaticMergesOffUntilItsLastBatchOrTheNextO
     for (int i = 0; i < 5; ++i) addMessage("chan", "line");
     const Store::HistoryRemovalFilter clear{"chan", 5, std::nullopt};
     EXPECT_EQ(store->historyRemovalCount(clear).value(), 5);
-    EXPECT_EQ(store->removeHistoryBatch(clear, 2).value(), 2);
+    EXPECT_EQ(store->removeHistoryBatch(clear, 2).value().lines, 2);
     EXPECT_EQ(automerge(), "0");
     // Cut short by a stop: nothing resumes a removal, so the next opening switches them on.
     open();
     EXPECT_EQ(automerge(), "4");
-    EXPECT_EQ(store->removeHistoryBatch(clear, 2).value(), 2);
+    EXPECT_EQ(store->removeHistoryBatch(clear, 2).value().lines, 2);
     EXPECT_EQ(automerge(), "0");
-    EXPECT_EQ(store->removeHistoryBatch(clear, 2).value(), 1);
+    EXPECT_EQ(store->removeHistoryBatch(clear, 2).value().lines, 1);
     EXPECT_EQ(automerge(), "4");
     EXPECT_EQ(store->historyRemovalCount(clear).value(), 0);
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "0");
@@ -156,14 +156,14 @@ TEST_F(StorePurgeTest, RemovalMarksWordsDeletedAndOwesTheMergeUntilThePurgeDrops
     addMessage("chan", "the word quarkleberry once");
     addMessage("other", "kept line");
     const Store::HistoryRemovalFilter clear{"chan", 7, std::nullopt};
-    EXPECT_EQ(store->removeHistoryBatch(clear, 3).value(), 3);
+    EXPECT_EQ(store->removeHistoryBatch(clear, 3).value().lines, 3);
     EXPECT_EQ(secureDelete(), "0");
     EXPECT_TRUE(store->searchMergeOwing());
     // Cut short by a stop: the opening switches it on again, and the merge stays owed.
     open();
     EXPECT_EQ(secureDelete(), "1");
     EXPECT_TRUE(store->searchMergeOwing());
-    while (store->removeHistoryBatch(clear, 3).value() == 3) {
+    while (store->removeHistoryBatch(clear, 3).value().lines == 3) {
     }
     EXPECT_EQ(secureDelete(), "1");
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'quarkleberry'"), "0");
@@ -182,13 +182,13 @@ TEST_F(StorePurgeTest, APurgeBetweenRemovalBatchesLeavesTheLaterBatchesMergeOwed
     addMessage("chan", "the word quarkleberry once");
     addMessage("other", "kept line");
     const Store::HistoryRemovalFilter clear{"chan", 4, std::nullopt};
-    EXPECT_EQ(store->removeHistoryBatch(clear, 3).value(), 3);
+    EXPECT_EQ(store->removeHistoryBatch(clear, 3).value().lines, 3);
     // A purge asked for by something else runs between two batches.
     EXPECT_GT(mergeSteps(), 0);
     EXPECT_TRUE(store->truncateWriteAheadLog());
 
     // The next batch still only marks its words deleted: the merge is owed for them too.
-    EXPECT_EQ(store->removeHistoryBatch(clear, 3).value(), 1);
+    EXPECT_EQ(store->removeHistoryBatch(clear, 3).value().lines, 1);
     EXPECT_TRUE(store->searchMergeOwing());
     EXPECT_GT(mergeSteps(), 0);
     EXPECT_TRUE(store->truncateWriteAheadLog());

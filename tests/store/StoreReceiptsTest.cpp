@@ -97,7 +97,11 @@ TEST_F(StoreReceiptsTest, ClosingAConversationQueuesItsErasureAndRecordsTheRecei
               (DirectCommandReceipt{"d1", "net", "", model::IRCCaseMapping::ascii, "", "chan"}));
     EXPECT_EQ(count("messages", "scope = 'chan'"), "3");
     EXPECT_EQ(count("history_erasures", "scope = 'chan'"), "1");
+    // The revision moves as if the lines had gone with the close, and not again for their
+    // erasure.
+    EXPECT_EQ(raw->value("SELECT revision FROM history_settings"), "3");
     while (store->eraseQueuedHistory(2).value()) {
+        EXPECT_EQ(raw->value("SELECT revision FROM history_settings"), "3");
     }
 
     EXPECT_EQ(count("messages", "scope = 'chan'"), "0");
@@ -157,11 +161,14 @@ TEST_F(StoreRemoveNetworkTest, RemovesEveryConversationAndRecordOfTheNetworkOnly
     ASSERT_TRUE(store->removeNetwork("net", {"chan-a", "chan-b", "chan-a"}, {network("keep")}));
     // The lines go afterwards, a batch at a time: here one line per batch, and one more
     // call for each conversation left empty (the set-up's closed conversation among them).
+    // The revision moves with the removal, by its lines, and not with their erasure.
     EXPECT_EQ(raw->value("SELECT count(*) FROM messages"), "8");
+    EXPECT_EQ(raw->value("SELECT revision FROM history_settings"), "5");
     int batches = 0;
     while (true) {
         auto more = store->eraseQueuedHistory(1);
         ASSERT_TRUE(more) << more.error().description;
+        EXPECT_EQ(raw->value("SELECT revision FROM history_settings"), "5");
         if (!*more) break;
         ASSERT_LT(++batches, 50);
     }

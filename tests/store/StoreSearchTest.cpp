@@ -239,4 +239,43 @@ TEST_F(StoreSearchTest, OpeningIndexesWhatWasLeftQueued) {
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_code WHERE message_id = " + std::to_string(fence)), "1");
 }
 
+// The index refuses the lines of one group at its commit (injected for lines about zebras):
+// the group is stored all the same, a later group is indexed at its own commit, and the
+// refused lines are indexed by the catch-up, a bounded batch per call, once the index takes
+// them again.
+TEST_F(StoreSearchTest, LinesTheIndexRefusedAtTheirGroupsCommitAreIndexedByTheCatchUp) {
+    raw->execute(
+        "CREATE TRIGGER refuse_index BEFORE DELETE ON message_search_pending WHEN (SELECT text FROM messages WHERE "
+        "id = OLD.message_id) LIKE 'zebra%' BEGIN SELECT RAISE(ABORT, 'index refused'); END");
+    auto group = [&](const std::vector<std::string>& texts) {
+        Ids ids;
+        EXPECT_TRUE(store->beginGroup());
+        for (const auto& text : texts) ids.push_back(appendText(text));
+        EXPECT_TRUE(store->commitGroup());
+        return ids;
+    };
+    EXPECT_FALSE(store->searchIndexBehind());
+    const auto zebras = group({"zebra one", "zebra two", "zebra three"});
+    EXPECT_EQ(raw->value("SELECT count(*) FROM messages"), "3");
+    EXPECT_TRUE(find("zebra").empty());
+    EXPECT_TRUE(store->searchIndexBehind());
+
+    const auto lions = group({"lion one"});
+    EXPECT_EQ(find("lion"), lions);
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search_pending"), "3");
+    // While the index still refuses them, the catch-up fails and they stay queued.
+    EXPECT_EQ(failure(store->catchUpSearchIndex(2)), (Failure{500, "History storage failed: index refused"}));
+    EXPECT_TRUE(store->searchIndexBehind());
+
+    raw->execute("DROP TRIGGER refuse_index");
+    EXPECT_TRUE(store->catchUpSearchIndex(2).value());
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search_pending"), "1");
+    EXPECT_TRUE(store->searchIndexBehind());
+    EXPECT_FALSE(store->catchUpSearchIndex(2).value());
+    EXPECT_FALSE(store->searchIndexBehind());
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search_pending"), "0");
+    EXPECT_EQ(find("zebra"), (Ids{zebras[2], zebras[1], zebras[0]}));
+    EXPECT_FALSE(store->catchUpSearchIndex(2).value());
+}
+
 }  // namespace velkin::store
