@@ -17,6 +17,8 @@ struct DiscoveryResponseDecoder::Parser {
         settings.on_headers_complete = [](llhttp_t* p) { return self(p).finishHead(); };
         settings.on_body = [](llhttp_t* p, const char* at, std::size_t length) {
             auto& parser = self(p);
+            // An informational response has no content; what one claims to carry goes with it.
+            if (parser.interim) return 0;
             if (parser.events.body) parser.events.body(std::string_view(at, length));
             return parser.stopped ? static_cast<int>(HPE_USER) : 0;
         };
