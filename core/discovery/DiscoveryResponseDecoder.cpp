@@ -45,11 +45,9 @@ std::optional<std::string> HTTPResponseHead::mediaType() const {
         while (!rest.empty()) {
             auto cut = rest.find(';');
             auto piece = rest.substr(0, cut);
-            if (!piece.empty()) {
-                while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-                while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-                return platform::ascii::lowercased(piece);
-            }
+            while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+            while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+            if (!piece.empty()) return platform::ascii::lowercased(piece);
             if (cut == std::string_view::npos) break;
             rest.remove_prefix(cut + 1);
         }
