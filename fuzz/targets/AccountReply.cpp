@@ -42,44 +42,33 @@ struct Reply {
     std::string body;
 };
 
-// Every request waits for the next reply of the input; time moves on while none waits, so
-// that renewals, rechecks and retries ask again.
+// Each request takes the next reply of the input at once (its link reads it on a later turn
+// of the loop); once they run out, requests wait for ever. Time moves on in steps between
+// the checks, so that renewals, rechecks and retries ask again.
 struct ScriptedService {
     platform::Loop& loop;
     std::vector<Reply> replies;
     std::size_t next = 0;
-    std::vector<Promise<DiscoveryHTTPResponse>> waiting;
+    std::vector<Promise<DiscoveryHTTPResponse>> unanswered;
 
     Result<DiscoveryFetch> fetch() {
         auto [promise, future] = makePromise<DiscoveryHTTPResponse>(loop);
-        waiting.push_back(promise);
+        if (next < replies.size()) {
+            const auto& reply = replies[next++];
+            promise.resolve(DiscoveryHTTPResponse{reply.status, "application/json", reply.body});
+        } else {
+            unanswered.push_back(promise);
+        }
         return DiscoveryFetch{std::move(future), [promise] { promise.fail(APIError{499, "cancelled"}); }};
     }
 
-    // Answers the oldest request waiting with the next reply; false when either is missing.
-    bool answer() {
-        // A request its link cancelled (a deadline passed) takes no reply.
-        std::erase_if(waiting, [](const auto& promise) { return promise.settled(); });
-        if (waiting.empty() || next == replies.size()) return false;
-        auto promise = waiting.front();
-        waiting.erase(waiting.begin());
-        const auto& reply = replies[next++];
-        promise.resolve(DiscoveryHTTPResponse{reply.status, "application/json", reply.body});
-        loop.runReady();
-        return true;
-    }
-
-    // Each reply goes to the next request; while none waits, time moves on in steps shorter
-    // than the links' own request deadlines, until one asks again or long enough has passed.
     template <class Check>
     void run(platform::Duration step, Check check) {
-        while (next < replies.size()) {
-            int waited = 0;
-            while (!answer() && waited++ < 128) {
-                loop.advance(step);
-                loop.runReady();
-            }
-            if (waited > 128) return;
+        loop.runReady();
+        check();
+        for (int round = 0; round < 64 && next < replies.size(); ++round) {
+            loop.advance(step);
+            loop.runReady();
             check();
         }
     }
@@ -118,7 +107,7 @@ void grant(platform::Loop& loop, const fs::path& directory, ScriptedService& ser
     access::HostedAccount link(directory, loop, {.transport = [&](const auto&) { return service.fetch(); }});
     FUZZ_CHECK(link.credentials() && link.credentials()->active);
     link.resume();
-    service.run(5s, [&] {
+    service.run(121s, [&] {
         const auto status = link.status();
         keepsSecrets(platform::json::serialize(status.toJSON()));
         const auto paired = link.pairedStatus();
@@ -140,9 +129,11 @@ void registration(platform::Loop& loop, const fs::path& directory, ScriptedServi
         directory, loop, {.transport = [&](const auto&, const std::string&) { return service.fetch(); }});
     FUZZ_CHECK(enrollment.setup().has_value());
     const auto expected = *enrollment.setup();
-    do {
+    while (service.next < service.replies.size()) {
+        const auto asked = service.next;
         auto result = enrollment.enroll();
-        if (!service.answer()) break;
+        loop.runReady();
+        if (service.next == asked) break;  // it no longer asks
         const auto* settled = result.peek();
         FUZZ_CHECK(settled != nullptr);
         // The registration only ever confirms the setup that was sent.
@@ -152,7 +143,7 @@ void registration(platform::Loop& loop, const fs::path& directory, ScriptedServi
             FUZZ_CHECK(settled->error().status == 502);
             keepsSecrets(settled->error().description);
         }
-    } while (true);
+    }
 }
 
 void hostname(platform::Loop& loop, const fs::path& directory, ScriptedService& service, bool enabled) {
@@ -167,7 +158,7 @@ void hostname(platform::Loop& loop, const fs::path& directory, ScriptedService& 
     controller.setPublicAddress("93.184.216.34");
     controller.start();
     std::int64_t revision = 3;
-    service.run(10s, [&] {
+    service.run(601s, [&] {
         const auto status = controller.status();
         keepsSecrets(platform::json::serialize(status.toJSON()));
         if (const auto active = controller.activeHostname()) FUZZ_CHECK(*active == "home.example.org");
@@ -211,7 +202,7 @@ void pushes(platform::Loop& loop, const fs::path& directory, ScriptedService& se
     FUZZ_CHECK(!engine.storageError());
     engine.resume();
     std::int64_t message = 1;
-    service.run(1s, [&] {
+    service.run(11s, [&] {
         // A line now and then, so that deliveries and their retries meet the replies.
         engine.receive({.networkId = network, .conversationId = installationId, .messageId = message++, .direct = true});
         FUZZ_CHECK(engine.pendingCount() <= push::PushNotifications::maximumPending);
