@@ -114,53 +114,6 @@ std::string requestBytes(const DiscoveryRequest& request) {
     return text;
 }
 
-// Whether a Content-Length value is a decimal integer from 0 to `maximum`.
-bool acceptableLength(std::string_view text, std::int64_t maximum) {
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        const bool negative = text.front() == '-';
-        text.remove_prefix(1);
-        if (negative) return !text.empty() && text.find_first_not_of('0') == std::string_view::npos;
-    }
-    if (text.empty()) return false;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() && value <= maximum;
-}
-
-std::optional<std::string> mediaTypeOf(const HTTPResponseHead& head) {
-    for (const auto& [name, value] : head.headers) {
-        if (!platform::ascii::equalsIgnoringCase(name, "content-type")) continue;
-        std::string_view rest = value;
-        while (!rest.empty()) {
-            auto cut = rest.find(';');
-            auto piece = rest.substr(0, cut);
-            if (!piece.empty()) {
-                while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-                while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-                return platform::ascii::lowercased(piece);
-            }
-            if (cut == std::string_view::npos) break;
-            rest.remove_prefix(cut + 1);
-        }
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-// The one refusal a head can earn, if any.
-std::optional<APIError> refusalOfHead(const HTTPResponseHead& head, std::int64_t maximumBytes) {
-    if (head.status == 101) return responseUnsupported;
-    for (const auto& [name, value] : head.headers) {
-        if (platform::ascii::equalsIgnoringCase(name, "content-encoding") &&
-            platform::ascii::lowercased(value) != "identity")
-            return responseUnsupported;
-        if (platform::ascii::equalsIgnoringCase(name, "content-length") && !acceptableLength(value, maximumBytes))
-            return responseUnsupported;
-    }
-    if (head.status >= 300 && head.status <= 399) return responseRedirected;
-    return std::nullopt;
-}
-
 class HTTPSConnection;
 struct HTTPSOperation;
 struct Resolution;
@@ -383,9 +336,10 @@ private:
     void collectHead(HTTPResponseHead received) {
         if (operation->finished) return decoder.stop();
         if (head) return operation->fail(responseUnsupported);
-        auto refusal = refusalOfHead(received, operation->maximumBytes);
+        auto refusal = received.refusal(operation->maximumBytes);
         head = std::move(received);
-        if (refusal) operation->fail(*refusal);
+        if (refusal)
+            operation->fail(*refusal == HTTPResponseHead::Refusal::redirected ? responseRedirected : responseUnsupported);
     }
 
     void collectBody(std::string_view part) {
@@ -398,7 +352,7 @@ private:
     void collectEnd() {
         if (operation->finished) return;
         if (!head) return operation->fail(responseIncomplete);
-        operation->succeed({head->status, mediaTypeOf(*head), std::move(body)});
+        operation->succeed({head->status, head->mediaType(), std::move(body)});
     }
 
     std::shared_ptr<HTTPSOperation> operation;

@@ -1,8 +1,60 @@
 #include "core/discovery/DiscoveryResponseDecoder.h"
 
+#include <charconv>
+
 #include <llhttp.h>
 
+#include "core/platform/ASCII.h"
+
 namespace velkin::discovery {
+
+namespace {
+
+// Whether a Content-Length value is a decimal integer from 0 to `maximum`.
+bool acceptableContentLength(std::string_view text, std::int64_t maximum) {
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        const bool negative = text.front() == '-';
+        text.remove_prefix(1);
+        if (negative) return !text.empty() && text.find_first_not_of('0') == std::string_view::npos;
+    }
+    if (text.empty()) return false;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value <= maximum;
+}
+
+}  // namespace
+
+std::optional<HTTPResponseHead::Refusal> HTTPResponseHead::refusal(std::int64_t maximumBytes) const {
+    if (status == 101) return Refusal::unsupported;
+    for (const auto& [name, value] : headers) {
+        if (platform::ascii::equalsIgnoringCase(name, "content-encoding") &&
+            platform::ascii::lowercased(value) != "identity")
+            return Refusal::unsupported;
+        if (platform::ascii::equalsIgnoringCase(name, "content-length") && !acceptableContentLength(value, maximumBytes))
+            return Refusal::unsupported;
+    }
+    if (status >= 300 && status <= 399) return Refusal::redirected;
+    return std::nullopt;
+}
+
+std::optional<std::string> HTTPResponseHead::mediaType() const {
+    for (const auto& [name, value] : headers) {
+        if (!platform::ascii::equalsIgnoringCase(name, "content-type")) continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            auto cut = rest.find(';');
+            auto piece = rest.substr(0, cut);
+            while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+            while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+            if (!piece.empty()) return platform::ascii::lowercased(piece);
+            if (cut == std::string_view::npos) break;
+            rest.remove_prefix(cut + 1);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
 
 struct DiscoveryResponseDecoder::Parser {
     explicit Parser(Events events) : events(std::move(events)) {
@@ -17,6 +69,8 @@ struct DiscoveryResponseDecoder::Parser {
         settings.on_headers_complete = [](llhttp_t* p) { return self(p).finishHead(); };
         settings.on_body = [](llhttp_t* p, const char* at, std::size_t length) {
             auto& parser = self(p);
+            // An informational response has no content; what one claims to carry goes with it.
+            if (parser.interim) return 0;
             if (parser.events.body) parser.events.body(std::string_view(at, length));
             return parser.stopped ? static_cast<int>(HPE_USER) : 0;
         };

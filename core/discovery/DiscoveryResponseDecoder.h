@@ -8,8 +8,10 @@
 // end of the first final response.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +22,14 @@ namespace velkin::discovery {
 struct HTTPResponseHead {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // in received order, values trimmed
+
+    // Why the outbound client refuses a final head: a protocol switch, a content encoding
+    // other than identity, or a Content-Length that is not a plain decimal up to the
+    // caller's limit (`unsupported`); a redirect (`redirected`).
+    enum class Refusal { unsupported, redirected };
+    std::optional<Refusal> refusal(std::int64_t maximumBytes) const;
+    // The first Content-Type's media type in lower case, without parameters.
+    std::optional<std::string> mediaType() const;
 };
 
 class DiscoveryResponseDecoder {

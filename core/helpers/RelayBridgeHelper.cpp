@@ -66,6 +66,14 @@ struct RelayPipe : std::enable_shared_from_this<RelayPipe<From, To>> {
 
 }  // namespace
 
+RelayControlLine RelayControlLine::parse(std::string_view line) {
+    if (line == "OK") return {Kind::accepted, {}};
+    if (line.starts_with("ERROR")) return {Kind::refused, {}};
+    if (line == "PING") return {Kind::ping, {}};
+    if (line.starts_with("ATTACH ") && relayWord(line.substr(7))) return {Kind::attach, std::string(line.substr(7))};
+    return {};
+}
+
 Result<RelayBridgeRequest> RelayBridgeRequest::parse(std::string_view line) {
     auto value = json::parse(line);
     if (!value) return badBridgeRequest();
@@ -192,26 +200,27 @@ struct RelayBridgeHelper::Impl : std::enable_shared_from_this<RelayBridgeHelper:
         });
     }
 
-    bool handleControlLine(const std::string& line) {
-        if (line == "OK") {
-            publication.cancel();
-            backoff = std::chrono::seconds(1);
-            report("online");
-            return true;
-        }
-        if (line.starts_with("ERROR")) {
-            publication.cancel();
-            report("error", "The relay refused this installation. Check the relay connection code.");
-            return false;
-        }
-        if (line == "PING") {
-            auto pong = std::make_shared<std::string>("PONG\n");
-            asio::async_write(*control, asio::buffer(*pong), [pong](error_code, std::size_t) {});
-            return true;
-        }
-        if (line.starts_with("ATTACH ") && relayWord(std::string_view(line).substr(7))) {
-            attach(line.substr(7));
-            return true;
+    bool handleControlLine(std::string_view text) {
+        const auto line = RelayControlLine::parse(text);
+        switch (line.kind) {
+            case RelayControlLine::Kind::accepted:
+                publication.cancel();
+                backoff = std::chrono::seconds(1);
+                report("online");
+                return true;
+            case RelayControlLine::Kind::refused:
+                publication.cancel();
+                report("error", "The relay refused this installation. Check the relay connection code.");
+                return false;
+            case RelayControlLine::Kind::ping: {
+                auto pong = std::make_shared<std::string>("PONG\n");
+                asio::async_write(*control, asio::buffer(*pong), [pong](error_code, std::size_t) {});
+                return true;
+            }
+            case RelayControlLine::Kind::attach:
+                attach(line.id);
+                return true;
+            case RelayControlLine::Kind::unknown: break;
         }
         return false;
     }

@@ -44,6 +44,16 @@ struct RelayBridgeRequest {
     static Result<RelayBridgeRequest> parse(std::string_view line);
 };
 
+// One line the relay sends on the control connection, without its line feed.
+struct RelayControlLine {
+    enum class Kind { accepted, refused, ping, attach, unknown };
+    Kind kind = Kind::unknown;
+    std::string id;  // for `attach`: the waiting device connection, a valid id
+
+    // "OK", "ERROR..." (any sentence), "PING" or "ATTACH <id>"; anything else is `unknown`.
+    static RelayControlLine parse(std::string_view line);
+};
+
 class RelayBridgeHelper {
 public:
     struct Options {

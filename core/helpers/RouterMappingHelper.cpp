@@ -162,6 +162,49 @@ Result<std::string> RouterMappingClient::exchange(const std::string& datagram,
     return routerSilent();
 }
 
+bool RouterReplies::answersPCP(std::string_view reply, std::string_view nonce) {
+    if (reply.size() < 4) return false;
+    if (reply[0] == 0) return true;  // NAT-PMP's "unsupported version"
+    return reply.size() >= 60 && static_cast<std::uint8_t>(reply[0]) == pcpVersion &&
+           static_cast<std::uint8_t>(reply[1]) == (0x80 | pcpMapOpcode) && reply.substr(24, 12) == nonce;
+}
+
+Result<RouterMapping> RouterReplies::pcpMapping(std::string_view answer, std::string_view nonce,
+                                                std::chrono::seconds lease) {
+    if (answer.size() < 60 || static_cast<std::uint8_t>(answer[0]) != pcpVersion ||
+        static_cast<std::uint8_t>(answer[1]) != (0x80 | pcpMapOpcode) || answer.substr(24, 12) != nonce)
+        return APIError{502, "The router answered with something other than a port mapping."};
+    if (answer[3] != 0) return routerRefused();
+    auto address = ipv4FromMapped(answer.substr(44, 16));
+    if (!address && lease.count()) return APIError{502, "The router did not give an IPv4 public address."};
+    return RouterMapping{address.value_or(""), getU16(answer, 42),
+                         std::min(std::chrono::seconds(getU32(answer, 4)), lease)};
+}
+
+bool RouterReplies::answersNATPMPAddress(std::string_view reply) {
+    return reply.size() >= 4 && reply[0] == 0 && static_cast<std::uint8_t>(reply[1]) == 128;
+}
+
+Result<std::string> RouterReplies::natpmpAddress(std::string_view answer) {
+    if (answer.size() < 12 || static_cast<std::uint8_t>(answer[1]) != 128 || getU16(answer, 2) != 0)
+        return routerRefused();
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, answer.data() + 8, text, sizeof text);
+    return std::string(text);
+}
+
+bool RouterReplies::answersNATPMPMapping(std::string_view reply, int internalPort) {
+    return reply.size() >= 4 && reply[0] == 0 && static_cast<std::uint8_t>(reply[1]) == 130 &&
+           (reply.size() < 10 || getU16(reply, 8) == internalPort);
+}
+
+Result<RouterMapping> RouterReplies::natpmpMapping(std::string_view answer, const std::string& publicAddress,
+                                                   std::chrono::seconds lease) {
+    if (answer.size() < 16 || static_cast<std::uint8_t>(answer[1]) != 130 || getU16(answer, 2) != 0)
+        return routerRefused();
+    return RouterMapping{publicAddress, getU16(answer, 10), std::min(std::chrono::seconds(getU32(answer, 12)), lease)};
+}
+
 Result<RouterMapping> RouterMappingClient::map(const RouterMappingRequest& request, std::chrono::seconds lease) {
     if (chosen == Protocol::natpmp) return mapNATPMP(request, lease);
     std::string datagram;
@@ -177,11 +220,7 @@ Result<RouterMapping> RouterMappingClient::map(const RouterMappingRequest& reque
     putU16(datagram, static_cast<std::uint16_t>(lease.count() ? request.externalPort : 0));
     datagram += mappedIPv4("0.0.0.0");
     const auto nonce = mappingNonce(request.owner);
-    auto answer = exchange(datagram, [&](std::string_view reply) {
-        if (reply[0] == 0) return true;  // NAT-PMP's "unsupported version"
-        return reply.size() >= 60 && static_cast<std::uint8_t>(reply[0]) == pcpVersion &&
-               static_cast<std::uint8_t>(reply[1]) == (0x80 | pcpMapOpcode) && reply.substr(24, 12) == nonce;
-    });
+    auto answer = exchange(datagram, [&](std::string_view reply) { return RouterReplies::answersPCP(reply, nonce); });
     if (!answer) return answer.error();
     // A NAT-PMP router answers in its own version 0.
     if (static_cast<std::uint8_t>((*answer)[0]) == 0) {
@@ -189,62 +228,42 @@ Result<RouterMapping> RouterMappingClient::map(const RouterMappingRequest& reque
         return mapNATPMP(request, lease);
     }
     chosen = Protocol::pcp;
-    return mapPCP(request, lease, *answer);
-}
-
-Result<RouterMapping> RouterMappingClient::mapPCP(const RouterMappingRequest& request, std::chrono::seconds lease,
-                                                  const std::string& answer) {
-    if (answer.size() < 60 || static_cast<std::uint8_t>(answer[0]) != pcpVersion ||
-        static_cast<std::uint8_t>(answer[1]) != (0x80 | pcpMapOpcode) || answer.substr(24, 12) != mappingNonce(request.owner))
-        return APIError{502, "The router answered with something other than a port mapping."};
-    if (answer[3] != 0) return routerRefused();
-    auto address = ipv4FromMapped(std::string_view(answer).substr(44, 16));
-    const auto granted = std::min(std::chrono::seconds(getU32(answer, 4)), lease);
-    if (!lease.count()) return RouterMapping{address.value_or(""), getU16(answer, 42), granted};
-    if (!address) return APIError{502, "The router did not give an IPv4 public address."};
-    if (!platform::isPublicIPv4Text(*address)) {
+    auto mapping = RouterReplies::pcpMapping(*answer, nonce, lease);
+    if (!mapping || !lease.count()) return mapping;
+    if (!platform::isPublicIPv4Text(mapping->externalAddress)) {
         // PCP tells the address only with the mapping made; one nobody can reach is taken
         // down again rather than left open until its lease ends.
-        if (granted.count()) (void)map(request, std::chrono::seconds(0));
+        if (mapping->lifetime.count()) (void)map(request, std::chrono::seconds(0));
         return routerNotPublic();
     }
     // A success that grants no time leaves no mapping behind.
-    if (!granted.count()) return routerRefused();
-    return RouterMapping{*address, getU16(answer, 42), granted};
+    if (!mapping->lifetime.count()) return routerRefused();
+    return mapping;
 }
 
 Result<RouterMapping> RouterMappingClient::mapNATPMP(const RouterMappingRequest& request, std::chrono::seconds lease) {
     // Asked again on every mapping: the provider may have handed the router a new public
     // address since the last renewal, and NAT-PMP's mapping answer does not carry it.
     if (lease.count()) {
-        auto answer = exchange(std::string("\0\0", 2), [](std::string_view reply) {
-            return reply[0] == 0 && static_cast<std::uint8_t>(reply[1]) == 128;
-        });
+        auto answer = exchange(std::string("\0\0", 2), RouterReplies::answersNATPMPAddress);
         if (!answer) return answer.error();
-        if (answer->size() < 12 || static_cast<std::uint8_t>((*answer)[1]) != 128 || getU16(*answer, 2) != 0)
-            return routerRefused();
-        std::array<std::uint8_t, 4> bytes{};
-        std::memcpy(bytes.data(), answer->data() + 8, 4);
+        auto address = RouterReplies::natpmpAddress(*answer);
+        if (!address) return address.error();
         // Known before mapping, so a router without a public address is never asked for one.
-        if (!platform::isPublicIPv4(bytes)) return routerNotPublic();
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, bytes.data(), text, sizeof text);
-        natpmpAddress = text;
+        if (!platform::isPublicIPv4Text(*address)) return routerNotPublic();
+        natpmpAddress = std::move(*address);
     }
     std::string datagram("\0\2\0\0", 4);
     putU16(datagram, static_cast<std::uint16_t>(request.internalPort));
     putU16(datagram, static_cast<std::uint16_t>(lease.count() ? request.externalPort : 0));
     putU32(datagram, static_cast<std::uint32_t>(lease.count()));
     auto answer = exchange(datagram, [&](std::string_view reply) {
-        return reply[0] == 0 && static_cast<std::uint8_t>(reply[1]) == 130 &&
-               (reply.size() < 10 || getU16(reply, 8) == request.internalPort);
+        return RouterReplies::answersNATPMPMapping(reply, request.internalPort);
     });
     if (!answer) return answer.error();
-    if (answer->size() < 16 || static_cast<std::uint8_t>((*answer)[1]) != 130 || getU16(*answer, 2) != 0)
-        return routerRefused();
-    const auto granted = std::min(std::chrono::seconds(getU32(*answer, 12)), lease);
-    if (lease.count() && !granted.count()) return routerRefused();
-    return RouterMapping{natpmpAddress, getU16(*answer, 10), granted};
+    auto mapping = RouterReplies::natpmpMapping(*answer, natpmpAddress, lease);
+    if (mapping && lease.count() && !mapping->lifetime.count()) return routerRefused();
+    return mapping;
 }
 
 namespace {

@@ -39,6 +39,24 @@ struct RouterMapping {
     std::chrono::seconds lifetime{0};
 };
 
+// What a router's datagrams say, read apart from the socket so that every byte a router
+// sends passes through these alone. `nonce` is the request's mapping nonce (the first 12
+// bytes of its owner); `lease` the lifetime asked for, which no answer may stretch.
+struct RouterReplies {
+    // Whether a datagram answers a PCP MAP request with this nonce; NAT-PMP's refusal of
+    // the version (any datagram in version 0) answers it too.
+    static bool answersPCP(std::string_view reply, std::string_view nonce);
+    // The mapping a PCP answer grants; 502 for a refusal or anything but a MAP answer.
+    static Result<RouterMapping> pcpMapping(std::string_view answer, std::string_view nonce, std::chrono::seconds lease);
+    // NAT-PMP: the answer to the public address request, and that address.
+    static bool answersNATPMPAddress(std::string_view reply);
+    static Result<std::string> natpmpAddress(std::string_view answer);
+    // NAT-PMP: the answer to a TCP mapping request for `internalPort`, and its mapping.
+    static bool answersNATPMPMapping(std::string_view reply, int internalPort);
+    static Result<RouterMapping> natpmpMapping(std::string_view answer, const std::string& publicAddress,
+                                               std::chrono::seconds lease);
+};
+
 // One router reached over UDP at `gateway`:`port` (5351 for real routers).
 class RouterMappingClient {
 public:
@@ -60,7 +78,6 @@ public:
 private:
     // Sends `datagram` (again, with doubling waits) until a reply that `answers` it arrives.
     Result<std::string> exchange(const std::string& datagram, const std::function<bool(std::string_view)>& answers);
-    Result<RouterMapping> mapPCP(const RouterMappingRequest& request, std::chrono::seconds lease, const std::string& answer);
     Result<RouterMapping> mapNATPMP(const RouterMappingRequest& request, std::chrono::seconds lease);
 
     int socket = -1;
