@@ -45,7 +45,7 @@ IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, s
                      std::optional<std::string> hostedIRCIdent, Callbacks callbacks,
                      std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity,
                      std::shared_ptr<IdentConnections> identConnections,
-                     std::shared_ptr<channels::ChannelDirectory> directory)
+                     std::shared_ptr<channels::ChannelDirectory> directory, IRCTransport::Opener opener)
     : config(std::move(config)),
       loop(loop),
       tlsContext(std::move(tls)),
@@ -54,6 +54,7 @@ IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, s
       strictTransportSecurity(strictTransportSecurity ? std::move(strictTransportSecurity)
                                                       : std::make_shared<IRCStrictTransportSecurity>()),
       identConnections(std::move(identConnections)),
+      transportOpener(std::move(opener)),
       negotiation(this->config.sasl),
       currentNick(this->config.nick),
       directory(directory ? std::move(directory)
@@ -161,9 +162,10 @@ void IRCClient::openTransport(std::int64_t g) {
         if (!stored && !token.expired() && current(g)) terminalError(lineGroupNotStoredText + stored.error().description);
     };
     channelOpen = false;
-    transport = IRCTransport::open(loop, tlsContext,
-                                   {config.host, static_cast<std::uint16_t>(port), useTLS},
-                                   connectTimeout, std::move(events));
+    IRCTransport::Endpoint endpoint{config.host, static_cast<std::uint16_t>(port), useTLS};
+    transport = transportOpener ? transportOpener(endpoint, std::move(events))
+                                : IRCTransport::open(loop, tlsContext, std::move(endpoint), connectTimeout,
+                                                     std::move(events));
 }
 
 void IRCClient::connectCompleted(std::int64_t g) {
