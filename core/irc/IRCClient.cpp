@@ -324,6 +324,11 @@ std::string IRCClient::redactChannelKeys(std::string_view text) const {
     return model::NetworkStatus::redactedSecrets(text, connectionSecrets());
 }
 
+IRCClient::TableSizes IRCClient::tableSizes() const {
+    return {joinSecrets.size(), pendingInteractions.size(), ctcpPings.size(),
+            unfinishedWho.size(), profileLookups.size(), multilineReceiver.openBatches()};
+}
+
 bool IRCClient::clientTagAllowed(std::string_view name) const {
     const std::string tag(name);
     const bool denied =

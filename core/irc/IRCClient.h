@@ -251,6 +251,19 @@ public:
     // with "message-tags" whose server does not deny the tag's name.
     bool clientTagAllowed(std::string_view name) const;
 
+    // How full the client's own tables are, each held to its limit below; the parts it
+    // owns (rosters, echoes, MONITOR, the negotiation) show their own. The connection's
+    // fuzzer checks them after every event it feeds.
+    struct TableSizes {
+        std::size_t joinSecrets = 0;           // `maximumJoinSecrets`
+        std::size_t pendingInteractions = 0;   // `maximumPendingInteractions`
+        std::size_t ctcpPings = 0;             // `maximumCTCPPings`
+        std::size_t unfinishedWho = 0;         // `maximumUnfinishedWho`
+        std::size_t profileLookups = 0;        // `maximumProfileLookups`
+        std::size_t openMultilineBatches = 0;  // `IRCMultilineReceiver::maximumOpenBatches`
+    };
+    TableSizes tableSizes() const;
+
     // ---- Channel memberships (IRCClientChannels.cpp) ----
     static constexpr platform::Duration joinConfirmationTime = std::chrono::seconds(30);
     static constexpr platform::Duration closingPartTime = std::chrono::seconds(15);
