@@ -169,11 +169,9 @@ void IRCClient::openTransport(std::int64_t g) {
 }
 
 void IRCClient::connectCompleted(std::int64_t g) {
-    if (!current(g)) {
-        // A connect that finishes for an attempt already given up is closed at once.
-        closeChannel();
-        return;
-    }
+    // An attempt given up had its transport dropped with it: a late connect of it must not
+    // close the transport of the attempt that replaced it.
+    if (!current(g)) return;
     channelOpen = true;
     writeWatched("CAP LS 302", g);
     registrationTimeout = loop.schedule(registrationTimeLimit, [this, g] { registrationTimedOut(g); });
