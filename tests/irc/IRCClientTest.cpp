@@ -322,6 +322,18 @@ TEST_F(IRCClientTest, HeartbeatPingsAndGivesUpWithoutPong) {
     EXPECT_EQ(reports.back(), (Report{"reconnecting", "IRC heartbeat timed out. Retrying in 1s.", "velkin"}));
 }
 
+TEST_F(IRCClientTest, PingTooLongToEchoInOneLineGoesUnanswered) {
+    start(configuration());
+    registerPlain();
+    // "PONG :" and the token fill the 510 bytes of a line before its CR LF, and no more.
+    const std::string longest(504, 'a');
+    server.send("PING :" + longest);
+    EXPECT_EQ(server.nextLine(), "PONG :" + longest);
+    server.send("PING :" + longest + "b");
+    server.send("PING :sync");
+    EXPECT_EQ(server.nextLine(), "PONG :sync");
+}
+
 TEST_F(IRCClientTest, ConnectTimesOutWhenTheTLSHandshakeNeverCompletes) {
     auto tls = TLSClientContext::make();
     ASSERT_TRUE(tls);
