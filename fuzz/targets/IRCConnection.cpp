@@ -627,6 +627,11 @@ struct Server {
                 FUZZ_CHECK(r.details.size() <= ircext::WhoisLookup::maximumDetails);
                 FUZZ_CHECK(r.channels.size() <= ircext::WhoisLookup::maximumChannels);
                 for (const auto& detail : r.details) shown(detail.value);
+                for (const auto& channel : r.channels) shown(channel);
+                if (r.profile) {
+                    for (const auto* text : {&r.profile->realname, &r.profile->awayMessage, &r.profile->username})
+                        if (*text) shown(**text);
+                }
                 if (r.error) shown(*r.error);
             }));
             return;
