@@ -45,7 +45,7 @@ IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, s
                      std::optional<std::string> hostedIRCIdent, Callbacks callbacks,
                      std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity,
                      std::shared_ptr<IdentConnections> identConnections,
-                     std::shared_ptr<channels::ChannelDirectory> directory)
+                     std::shared_ptr<channels::ChannelDirectory> directory, IRCTransport::Opener opener)
     : config(std::move(config)),
       loop(loop),
       tlsContext(std::move(tls)),
@@ -54,6 +54,7 @@ IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, s
       strictTransportSecurity(strictTransportSecurity ? std::move(strictTransportSecurity)
                                                       : std::make_shared<IRCStrictTransportSecurity>()),
       identConnections(std::move(identConnections)),
+      transportOpener(std::move(opener)),
       negotiation(this->config.sasl),
       currentNick(this->config.nick),
       directory(directory ? std::move(directory)
@@ -161,17 +162,16 @@ void IRCClient::openTransport(std::int64_t g) {
         if (!stored && !token.expired() && current(g)) terminalError(lineGroupNotStoredText + stored.error().description);
     };
     channelOpen = false;
-    transport = IRCTransport::open(loop, tlsContext,
-                                   {config.host, static_cast<std::uint16_t>(port), useTLS},
-                                   connectTimeout, std::move(events));
+    IRCTransport::Endpoint endpoint{config.host, static_cast<std::uint16_t>(port), useTLS};
+    transport = transportOpener ? transportOpener(endpoint, std::move(events))
+                                : IRCTransport::open(loop, tlsContext, std::move(endpoint), connectTimeout,
+                                                     std::move(events));
 }
 
 void IRCClient::connectCompleted(std::int64_t g) {
-    if (!current(g)) {
-        // A connect that finishes for an attempt already given up is closed at once.
-        closeChannel();
-        return;
-    }
+    // An attempt given up had its transport dropped with it: a late connect of it must not
+    // close the transport of the attempt that replaced it.
+    if (!current(g)) return;
     channelOpen = true;
     writeWatched("CAP LS 302", g);
     registrationTimeout = loop.schedule(registrationTimeLimit, [this, g] { registrationTimedOut(g); });
@@ -331,6 +331,11 @@ std::vector<std::string> IRCClient::connectionSecrets() const {
 // would leave the rest of the longer in view.
 std::string IRCClient::redactChannelKeys(std::string_view text) const {
     return model::NetworkStatus::redactedSecrets(text, connectionSecrets());
+}
+
+IRCClient::TableSizes IRCClient::tableSizes() const {
+    return {joinSecrets.size(), pendingInteractions.size(), ctcpPings.size(),
+            unfinishedWho.size(), profileLookups.size(), multilineReceiver.openBatches()};
 }
 
 bool IRCClient::clientTagAllowed(std::string_view name) const {

@@ -42,6 +42,7 @@
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCRegistration.h"
 #include "core/irc/IRCStrictTransportSecurity.h"
+#include "core/irc/IRCTransport.h"
 #include "core/ircext/IRCMonitor.h"
 #include "core/ircext/IRCMultilinePlan.h"
 #include "core/ircext/IRCMultilineReceiver.h"
@@ -64,14 +65,7 @@
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
 
-namespace velkin::platform {
-class TLSClientContext;
-}
 namespace velkin::irc {
-
-class IRCTransport;
-using platform::TLSClientContext;
-class IdentConnections;
 
 class IRCClient {
 public:
@@ -206,12 +200,13 @@ public:
     // shared policy store; a client given none keeps its own, in memory. Each open socket
     // is registered in `identConnections`, when given, for the ident responder. `directory`
     // is the network's channel directory, which outlives the client; a client given none
-    // keeps its own. No network work happens until `connect()`.
+    // keeps its own. `opener`, when given, opens each attempt's transport instead of a
+    // socket (a peer scripted in the same process). No network work happens until `connect()`.
     IRCClient(model::NetworkConfiguration config, platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
               std::optional<std::string> hostedIRCIdent, Callbacks callbacks,
               std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity = nullptr,
               std::shared_ptr<IdentConnections> identConnections = nullptr,
-              std::shared_ptr<channels::ChannelDirectory> directory = nullptr);
+              std::shared_ptr<channels::ChannelDirectory> directory = nullptr, IRCTransport::Opener opener = nullptr);
     // Frees the client without reports; the connection, if any, closes at once. The
     // service calls `stop()` first.
     ~IRCClient();
@@ -255,6 +250,19 @@ public:
     // The client-tag rule: a client-only tag may be sent only on a registered connection
     // with "message-tags" whose server does not deny the tag's name.
     bool clientTagAllowed(std::string_view name) const;
+
+    // How full the client's own tables are, each held to its limit below; the parts it
+    // owns (rosters, echoes, MONITOR, the negotiation) show their own. The connection's
+    // fuzzer checks them after every event it feeds.
+    struct TableSizes {
+        std::size_t joinSecrets = 0;           // `maximumJoinSecrets`
+        std::size_t pendingInteractions = 0;   // `maximumPendingInteractions`
+        std::size_t ctcpPings = 0;             // `maximumCTCPPings`
+        std::size_t unfinishedWho = 0;         // `maximumUnfinishedWho`
+        std::size_t profileLookups = 0;        // `maximumProfileLookups`
+        std::size_t openMultilineBatches = 0;  // `IRCMultilineReceiver::maximumOpenBatches`
+    };
+    TableSizes tableSizes() const;
 
     // ---- Channel memberships (IRCClientChannels.cpp) ----
     static constexpr platform::Duration joinConfirmationTime = std::chrono::seconds(30);
@@ -764,6 +772,7 @@ private:
     std::set<std::string> deniedClientTags;
     std::optional<std::string> serverName;  // the welcome's source
 
+    IRCTransport::Opener transportOpener;
     std::unique_ptr<IRCTransport> transport;  // the current attempt's connection
     bool channelOpen = false;                 // the transport has connected
     platform::TaskHandle retry;

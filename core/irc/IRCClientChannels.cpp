@@ -277,9 +277,11 @@ bool IRCClient::update(IRCChannelMembership& m, const std::string& status, const
             return false;
     }
     if (status != "joining") m.timeout.cancel();
-    std::optional<std::string> redacted;
-    if (error) redacted = redactChannelKeys(*error);
-    if (!survives([&] { callbacks.onChannel(m.id, status, redacted, m.topic.value); })) return false;
+    // The service shows the error as it comes, and a kick reason or a server's refusal may
+    // quote the configuration's secrets as well as the keys learned here.
+    std::optional<std::string> shown;
+    if (error) shown = redacted(*error);
+    if (!survives([&] { callbacks.onChannel(m.id, status, shown, m.topic.value); })) return false;
     if (!survives([&] { callbacks.onJoinFailure(m.id, failure); })) return false;
     return managementChanged(m);
 }

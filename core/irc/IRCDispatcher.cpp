@@ -27,6 +27,7 @@ const std::string welcomedBeforeSASLText =
 const std::string closedBeforeSASLText =
     "The server closed registration before SASL authentication completed. Check the account settings, then reconnect.";
 const std::string serverClosedText = "The IRC server closed the connection.";
+constexpr std::size_t lineBytes = 510;  // one IRC line without its CR LF
 
 bool endsCapabilityListing(const model::IRCMessage& message) {
     const auto& p = message.parameters;
@@ -174,7 +175,11 @@ void IRCClient::route(const model::IRCMessage& line, std::int64_t g) {
 void IRCClient::command(const model::IRCMessage& message, std::int64_t g) {
     const std::string& command = message.command;
     if (command == "PING") {
-        if (!message.parameters.empty()) (void)write("PONG :" + message.parameters.back());
+        // A token too long to echo in one line goes unanswered: its PONG would be no IRC line.
+        if (!message.parameters.empty()) {
+            std::string pong = "PONG :" + message.parameters.back();
+            if (pong.size() <= lineBytes) (void)write(std::move(pong));
+        }
     } else if (command == "PONG") {
         awaitingPong = false;
     } else if (command == "CAP") {

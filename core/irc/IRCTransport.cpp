@@ -49,10 +49,12 @@ bool isEndOfStream(const error_code& error) {
     return error == asio::error::eof || error == ssl::error::stream_truncated;
 }
 
-}  // namespace
+// The socket and its state; shared with the handlers Asio still holds after the owner let go.
+struct SocketConnection : std::enable_shared_from_this<SocketConnection> {
+    using Endpoint = IRCTransport::Endpoint;
+    using Events = IRCTransport::Events;
 
-struct IRCTransport::Impl : std::enable_shared_from_this<IRCTransport::Impl> {
-    Impl(platform::Loop& loop, std::shared_ptr<TLSClientContext> tlsContext, Endpoint endpoint, Events events)
+    SocketConnection(platform::Loop& loop, std::shared_ptr<TLSClientContext> tlsContext, Endpoint endpoint, Events events)
         : loop(loop),
           tlsContext(std::move(tlsContext)),
           endpoint(std::move(endpoint)),
@@ -306,26 +308,33 @@ struct IRCTransport::Impl : std::enable_shared_from_this<IRCTransport::Impl> {
     }
 };
 
-IRCTransport::IRCTransport(std::shared_ptr<Impl> state) : state(std::move(state)) {}
+class SocketTransport final : public IRCTransport {
+public:
+    explicit SocketTransport(std::shared_ptr<SocketConnection> state) : state(std::move(state)) {}
+    ~SocketTransport() override {
+        if (!state->closingAfterWrites) close();
+    }
 
-IRCTransport::~IRCTransport() {
-    if (state && !state->closingAfterWrites) close();
-}
+    platform::Future<void> write(std::string line) override { return state->write(std::move(line)); }
+
+    void close() override {
+        state->detached = true;
+        state->shut();
+    }
+
+    void closeAfterWrites(platform::Duration deadline) override { state->closeAfterWrites(deadline); }
+
+private:
+    std::shared_ptr<SocketConnection> state;
+};
+
+}  // namespace
 
 std::unique_ptr<IRCTransport> IRCTransport::open(platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
                                                  Endpoint endpoint, platform::Duration connectTimeout, Events events) {
-    auto impl = std::make_shared<Impl>(loop, std::move(tls), std::move(endpoint), std::move(events));
-    impl->start(connectTimeout);
-    return std::unique_ptr<IRCTransport>(new IRCTransport(std::move(impl)));
+    auto connection = std::make_shared<SocketConnection>(loop, std::move(tls), std::move(endpoint), std::move(events));
+    connection->start(connectTimeout);
+    return std::make_unique<SocketTransport>(std::move(connection));
 }
-
-platform::Future<void> IRCTransport::write(std::string line) { return state->write(std::move(line)); }
-
-void IRCTransport::close() {
-    state->detached = true;
-    state->shut();
-}
-
-void IRCTransport::closeAfterWrites(platform::Duration deadline) { state->closeAfterWrites(deadline); }
 
 }  // namespace velkin::irc

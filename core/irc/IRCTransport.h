@@ -4,8 +4,10 @@
 // The IRC client makes one transport per connection attempt and owns it; the transport
 // reports through the events it was opened with, on the loop. Once the owner closes it (or
 // drops it), no event is delivered any more, even for work already under way, so an owner
-// may close or drop the transport from inside one of its own events. Asio and OpenSSL stay
-// in the .cpp: the client's header is included widely.
+// may close or drop the transport from inside one of its own events. `open` gives the
+// socket transport; a peer scripted in the same process (the connection's fuzzer) is
+// another implementation of this interface. Asio and OpenSSL stay in the .cpp: the
+// client's header is included widely.
 
 #include <chrono>
 #include <cstdint>
@@ -53,28 +55,27 @@ public:
     static std::unique_ptr<IRCTransport> open(platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
                                               Endpoint endpoint, platform::Duration connectTimeout,
                                               Events events);
+    // Opens one attempt's transport in place of `open`; its events follow the same rules.
+    using Opener = std::function<std::unique_ptr<IRCTransport>(const Endpoint& endpoint, Events events)>;
 
-    ~IRCTransport();  // closes at once
+    virtual ~IRCTransport() = default;  // closes at once
     IRCTransport(const IRCTransport&) = delete;
     IRCTransport& operator=(const IRCTransport&) = delete;
 
     // Writes the line followed by CR LF; the future settles when it has gone out, or fails
     // with 503 when the connection cannot take it. Writes go out in call order. The line is
     // not checked: callers compose and validate their lines.
-    platform::Future<void> write(std::string line);
+    virtual platform::Future<void> write(std::string line) = 0;
 
     // Closes both directions now; no event follows.
-    void close();
+    virtual void close() = 0;
     // No event follows; the lines already written still go out, then the connection
     // closes, and at the latest after `deadline`, so a peer that stopped reading cannot
     // hold the socket open.
-    void closeAfterWrites(platform::Duration deadline);
+    virtual void closeAfterWrites(platform::Duration deadline) = 0;
 
-    struct Impl;
-
-private:
-    explicit IRCTransport(std::shared_ptr<Impl> state);
-    std::shared_ptr<Impl> state;
+protected:
+    IRCTransport() = default;
 };
 
 // Whether the host is an IPv4 or IPv6 address literal (such a host gets no server name).

@@ -172,7 +172,9 @@ void WhoisLookup::receive(const model::IRCMessage& message, std::string_view rec
     if (!message.prefix || message.prefix->empty() || message.prefix->find_first_of("!@") != std::string::npos)
         return;
     const auto& p = message.parameters;
-    auto clean = [&](std::string_view text) { return plain(redact(text)); };
+    // Codes and controls go first: dropped after redaction, they could join the halves of a
+    // secret they kept apart.
+    auto clean = [&](std::string_view text) { return redact(plain(text)); };
     auto cleanText = [&](std::size_t from) { return clean(whoisJoined(p, from, p.size())); };
     const std::string& command = message.command;
 

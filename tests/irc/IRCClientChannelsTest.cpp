@@ -175,6 +175,28 @@ TEST_F(IRCClientChannelsTest, ServerForcedPartAndKickEndTheMembership) {
     expectNothingBeforePong();  // not rejoined
 }
 
+TEST_F(IRCClientChannelsTest, MembershipErrorsHideTheConfigurationsSecretsToo) {
+    // A membership's error reaches devices as reported: the server password must not be in
+    // it any more than a channel key.
+    auto config = configuration({channel(idA, "#a", "k1"), channel(idB, "#b")});
+    config.serverPassword = "hunter2";
+    start(config);
+    registerWith();
+    ASSERT_EQ(server.nextLine(), "JOIN #a :k1");
+    ASSERT_EQ(server.nextLine(), "JOIN #b");
+    server.send(":velkin!u@h JOIN #a");
+    server.send(":velkin!u@h JOIN #b");
+    ASSERT_TRUE(server.expectLine("MODE #b"));
+    ASSERT_TRUE(waitForStatus(idB, "joined"));
+
+    server.send(":op!o@h KICK #a velkin :hunter2 or k1");
+    ASSERT_TRUE(waitForStatus(idA, "error"));
+    EXPECT_EQ(lastReport(idA)->error, "You were removed from #a: [redacted] or [redacted]");
+    server.send(":irc.test 477 velkin #b :Say hunter2 first");
+    ASSERT_TRUE(waitForStatus(idB, "error"));
+    EXPECT_EQ(lastReport(idB)->error, "IRC 477: Say [redacted] first");
+}
+
 TEST_F(IRCClientChannelsTest, ClosingWaitsForThePartBeforeTheChannelIsJoinedAgain) {
     joinedOne();
     client->closeMembership(idA);

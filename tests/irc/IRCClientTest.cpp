@@ -322,6 +322,18 @@ TEST_F(IRCClientTest, HeartbeatPingsAndGivesUpWithoutPong) {
     EXPECT_EQ(reports.back(), (Report{"reconnecting", "IRC heartbeat timed out. Retrying in 1s.", "velkin"}));
 }
 
+TEST_F(IRCClientTest, PingTooLongToEchoInOneLineGoesUnanswered) {
+    start(configuration());
+    registerPlain();
+    // "PONG :" and the token fill the 510 bytes of a line before its CR LF, and no more.
+    const std::string longest(504, 'a');
+    server.send("PING :" + longest);
+    EXPECT_EQ(server.nextLine(), "PONG :" + longest);
+    server.send("PING :" + longest + "b");
+    server.send("PING :sync");
+    EXPECT_EQ(server.nextLine(), "PONG :sync");
+}
+
 TEST_F(IRCClientTest, ConnectTimesOutWhenTheTLSHandshakeNeverCompletes) {
     auto tls = TLSClientContext::make();
     ASSERT_TRUE(tls);
@@ -421,6 +433,87 @@ TEST_F(IRCClientTest, HostedIdentIsCheckedAndUsed) {
               (Report{"error", "Hosted bouncer identity is invalid. Refresh your account to reconnect.", "velkin"}));
     EXPECT_FALSE(client->enabled());
 }
+
+// Each attempt's transport as the test scripts it: its events are the test's to call, also
+// after the client dropped it, as a transport that broke its promise would.
+struct ScriptedAttempt {
+    IRCTransport::Events events;
+    bool closed = false;
+};
+
+class ScriptedTransport final : public IRCTransport {
+public:
+    ScriptedTransport(platform::Loop& loop, std::shared_ptr<ScriptedAttempt> attempt)
+        : loop(loop), attempt(std::move(attempt)) {}
+    ~ScriptedTransport() override { attempt->closed = true; }
+    Future<void> write(std::string) override {
+        if (attempt->closed) return makeReadyFuture<void>(loop, APIError{503, "The IRC connection closed."});
+        return makeReadyFuture<void>(loop, {});
+    }
+    void close() override { attempt->closed = true; }
+    void closeAfterWrites(platform::Duration) override { attempt->closed = true; }
+
+private:
+    platform::Loop& loop;
+    std::shared_ptr<ScriptedAttempt> attempt;
+};
+
+struct LateEventCase {
+    std::string name;
+    std::function<void(IRCTransport::Events&)> deliver;
+};
+
+void PrintTo(const LateEventCase& c, std::ostream* out) { *out << c.name; }
+
+class IRCClientLateEventTest : public ::testing::TestWithParam<LateEventCase> {};
+
+TEST_P(IRCClientLateEventTest, EventOfAnEarlierAttemptLeavesTheCurrentOneAlone) {
+    platform::Loop loop{platform::Loop::Time::manual};
+    std::vector<std::shared_ptr<ScriptedAttempt>> attempts;
+    std::vector<std::string> statuses;
+    IRCClient::Callbacks callbacks;
+    callbacks.onStatus = [&](const std::string& status, const std::optional<std::string>&, const std::string&) {
+        statuses.push_back(status);
+    };
+    model::NetworkConfiguration config;
+    config.id = "0c5d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b";
+    config.host = "irc.test";
+    config.port = 6667;
+    config.nick = "velkin";
+    IRCClient client(config, loop, nullptr, std::nullopt, callbacks, nullptr, nullptr, nullptr,
+                     [&](const IRCTransport::Endpoint&, IRCTransport::Events events) {
+                         attempts.push_back(std::make_shared<ScriptedAttempt>(ScriptedAttempt{std::move(events)}));
+                         return std::make_unique<ScriptedTransport>(loop, attempts.back());
+                     });
+    client.connect();
+    ASSERT_EQ(attempts.size(), 1u);
+    attempts[0]->events.connected();
+    attempts[0]->events.failed(APIError{503, "The IRC connection closed."});
+    loop.advance(1s);
+    ASSERT_EQ(attempts.size(), 2u);
+    ASSERT_TRUE(attempts[0]->closed);
+    attempts[1]->events.connected();
+    loop.runReady();
+    ASSERT_TRUE(client.connected());
+    const auto generation = client.generation();
+    const auto reported = statuses.size();
+
+    GetParam().deliver(attempts[0]->events);
+    loop.runReady();
+    EXPECT_TRUE(client.connected());
+    EXPECT_FALSE(attempts[1]->closed);
+    EXPECT_EQ(client.generation(), generation);
+    EXPECT_EQ(statuses.size(), reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, IRCClientLateEventTest,
+    ::testing::Values(
+        LateEventCase{"connected", [](IRCTransport::Events& events) { events.connected(); }},
+        LateEventCase{"line", [](IRCTransport::Events& events) { events.line(":irc.test 001 velkin :Welcome"); }},
+        LateEventCase{"failed",
+                      [](IRCTransport::Events& events) { events.failed(APIError{503, "The IRC connection closed."}); }}),
+    [](const ::testing::TestParamInfo<LateEventCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velkin::irc

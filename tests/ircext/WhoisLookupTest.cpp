@@ -90,6 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"OperatorLabel", ":irc.test 313 velkin maya :is an IRC operator", {{"Operator", "is an IRC operator"}}},
         RowCase{"UnknownNumeric", ":irc.test 999 velkin maya :something", {{"Reply 999", "something"}}},
         RowCase{"Redacted", ":irc.test 320 velkin maya :key hunter2", {{"Information", "key [redacted]"}}},
+        // Cleaning must not put back together a secret that codes kept apart from redaction.
+        RowCase{"SecretSplitByFormatting", ":irc.test 320 velkin maya :key hun\x02\x02ter2",
+                {{"Information", "key [redacted]"}}},
+        RowCase{"SecretSplitByControls", ":irc.test 320 velkin maya :key hunt\x13\x13" "er2\tthere",
+                {{"Information", "key [redacted] there"}}},
         RowCase{"FormattingAndControls", ":irc.test 320 velkin maya :\x02" "bold\x02\tand\xE2\x80\x8B" "zero",
                 {{"Information", "bold andzero"}}},
         RowCase{"FromAUser", ":someone!u@h 320 velkin maya :spoofed", {}},
