@@ -6,15 +6,9 @@
 // [--history N] [--networks N]`.
 // Sections: ingest, live latency, memory, reads on a large history.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,211 +30,32 @@
 #include <boost/json.hpp>
 #include <sqlite3.h>
 
+#include "bench/support/DaemonProcess.h"
 #include "core/model/NetworkConfiguration.h"
-#include "core/platform/ASCII.h"
 #include "core/platform/Crypto.h"
 #include "core/store/HistorySearch.h"
 #include "core/store/Store.h"
 #include "support/InspIRCd.h"
 #include "support/TempDirectory.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using velkin::bench::Clock;
+using velkin::bench::connectLoopback;
+using velkin::bench::Daemon;
+using velkin::bench::makeDataDirectory;
+using velkin::bench::millisecondsSince;
+using velkin::bench::percentile;
+using velkin::bench::readReply;
+using velkin::bench::saveNetworks;
+using velkin::bench::requestText;
+using velkin::bench::writeAll;
 using velkin::testing::InspIRCd;
 using velkin::testing::TempDirectory;
 
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::ranges::sort(values);
-    auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
-
 std::string newID() { return velkin::platform::UUID::random().lowercase(); }
-
-// ---- Sockets ----------------------------------------------------------------------------
-
-int connectLoopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-struct HTTPReply {
-    int status = 0;
-    std::string body;
-    Clock::time_point complete;  // when its last byte was read
-};
-
-// One request on its own connection; the daemon closes it after the reply. The reply is
-// complete with its Content-Length bytes of body, before the close may reach us.
-std::optional<HTTPReply> readReply(int fd) {
-    std::string bytes;
-    char buffer[65536];
-    std::size_t expected = std::string::npos;
-    std::size_t headEnd = std::string::npos;
-    ssize_t count;
-    while (bytes.size() < expected && (count = ::read(fd, buffer, sizeof buffer)) > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(count));
-        if (headEnd != std::string::npos || (headEnd = bytes.find("\r\n\r\n")) == std::string::npos) continue;
-        const std::string head = velkin::platform::ascii::lowercased(std::string_view(bytes).substr(0, headEnd));
-        if (auto field = head.find("\r\ncontent-length:"); field != std::string::npos)
-            expected = headEnd + 4 + std::strtoull(head.c_str() + field + 17, nullptr, 10);
-    }
-    const auto complete = Clock::now();
-    ::close(fd);
-    if (bytes.size() < 12 || headEnd == std::string::npos || (expected != std::string::npos && bytes.size() < expected))
-        return std::nullopt;
-    return HTTPReply{std::atoi(bytes.c_str() + 9), bytes.substr(headEnd + 4), complete};
-}
-
-std::string requestText(const std::string& method, const std::string& target, const std::string& token,
-                        const std::string& body = {}) {
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                       "\r\nConnection: close\r\n";
-    if (!body.empty() || method == "POST")
-        text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    return text + "\r\n" + body;
-}
-
-std::optional<HTTPReply> request(std::uint16_t port, const std::string& method, const std::string& target,
-                                 const std::string& token, const std::string& body = {}) {
-    int fd = connectLoopback(port);
-    if (fd < 0 || !writeAll(fd, requestText(method, target, token, body))) return std::nullopt;
-    return readReply(fd);
-}
-
-// ---- The daemon -------------------------------------------------------------------------
-
-class Daemon {
-public:
-    Daemon(const fs::path& data, std::uint16_t port) : data(data), port(port) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<std::string> arguments{VELKIN_BINARY, "--data-dir", data.string(), "--port",
-                                           std::to_string(port), "--allow-insecure-loopback"};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        started = Clock::now();
-        posix_spawn(&pid, VELKIN_BINARY, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        stdoutFd = out[0];
-    }
-    ~Daemon() { stop(); }
-
-    // Waits for the listening line: the daemon is ready. Gives the time since the spawn.
-    std::optional<double> waitUntilReady(std::chrono::milliseconds limit = 60s) {
-        std::string output;
-        auto deadline = Clock::now() + limit;
-        while (output.find('\n') == std::string::npos) {
-            if (Clock::now() > deadline) return std::nullopt;
-            pollfd fd{stdoutFd, POLLIN, 0};
-            if (::poll(&fd, 1, 100) <= 0) continue;
-            char buffer[1024];
-            auto count = ::read(stdoutFd, buffer, sizeof buffer);
-            if (count <= 0) return std::nullopt;
-            output.append(buffer, static_cast<std::size_t>(count));
-        }
-        double elapsed = millisecondsSince(started);
-        std::ifstream file(data / "token");
-        std::getline(file, token);
-        return elapsed;
-    }
-
-    void stop() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-        ::close(stdoutFd);
-    }
-
-    // Resident memory in MB, from /proc.
-    double residentMB() const { return statusField("VmRSS:") / 1024.0; }
-    double peakResidentMB() const { return statusField("VmHWM:") / 1024.0; }
-
-    // User and system CPU seconds so far.
-    double cpuSeconds() const {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        auto close = text.rfind(')');
-        if (close == std::string::npos) return 0;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        double ticks = 0;
-        for (int index = 3; fields >> field; ++index) {
-            if (index == 14 || index == 15) ticks += std::stod(field);
-            if (index == 15) break;
-        }
-        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-
-    // Seconds the daemon's threads spent runnable but waiting for a CPU, so far: on a shared
-    // machine the part of the wall time that is neither its own work nor its disk waits.
-    double runQueueSeconds() const {
-        double total = 0;
-        std::error_code ignored;
-        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-            std::ifstream schedstat(task.path() / "schedstat");
-            double running = 0, waiting = 0;
-            if (schedstat >> running >> waiting) total += waiting / 1e9;
-        }
-        return total;
-    }
-
-    std::optional<HTTPReply> call(const std::string& method, const std::string& target, const std::string& body = {}) {
-        return request(port, method, target, token, body);
-    }
-
-    const fs::path data;
-    const std::uint16_t port;
-    std::string token;
-
-private:
-    double statusField(const std::string& name) const {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.starts_with(name)) return std::stod(line.substr(name.size()));
-        return 0;
-    }
-
-    pid_t pid = -1;
-    int stdoutFd = -1;
-    Clock::time_point started;
-};
 
 // ---- Second IRC users -------------------------------------------------------------------
 
@@ -390,13 +205,6 @@ struct Channel {
     std::string name;
 };
 
-fs::path makeDataDirectory(const fs::path& root, const std::string& name) {
-    auto data = root / name;
-    fs::create_directories(data);
-    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-    return data;
-}
-
 velkin::model::NetworkConfiguration benchNetwork(std::uint16_t ircPort, const std::string& nick,
                                                 const std::string& channel, bool enabled = true) {
     velkin::model::NetworkConfiguration config;
@@ -408,12 +216,6 @@ velkin::model::NetworkConfiguration benchNetwork(std::uint16_t ircPort, const st
     config.enabled = enabled;
     config.channels = {velkin::model::ChannelConfiguration{newID(), channel, true, std::nullopt}};
     return config;
-}
-
-bool saveNetworks(const fs::path& data, const std::vector<velkin::model::NetworkConfiguration>& networks) {
-    auto store = velkin::store::Store::open((data / "history.sqlite3").string());
-    if (!store) return false;
-    return bool((*store)->saveNetworks(networks));
 }
 
 std::int64_t committedLines(const fs::path& database, const std::string& scope) {
@@ -542,7 +344,7 @@ void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& ro
     const Channel channel{config.id, config.channels[0].id, "#bench"};
     if (!saveNetworks(data, {config})) return std::puts("ingest: could not seed the network"), void();
 
-    Daemon daemon(data, velkin::testing::freeLoopbackPort());
+    Daemon daemon(data, velkin::testing::freeLoopbackPort(), VELKIN_BINARY);
     if (!daemon.waitUntilReady()) return std::puts("ingest: the daemon did not start"), void();
 
     std::vector<std::unique_ptr<IRCUser>> senders;
@@ -697,7 +499,7 @@ void idleMemory(const Options& options, InspIRCd& ircd, const fs::path& root) {
     for (int i = 0; i < options.networks; ++i)
         networks.push_back(benchNetwork(ircd.port(), "idle" + std::to_string(i), "#idle" + std::to_string(i)));
     if (!saveNetworks(data, networks)) return std::puts("memory: could not seed the networks"), void();
-    Daemon daemon(data, velkin::testing::freeLoopbackPort());
+    Daemon daemon(data, velkin::testing::freeLoopbackPort(), VELKIN_BINARY);
     if (!daemon.waitUntilReady()) return std::puts("memory: the daemon did not start"), void();
     auto watcher = joinedUser(ircd.port(), "watcher", "#idle" + std::to_string(options.networks - 1));
     bool joined = watcher && waitForMember(*watcher, "#idle" + std::to_string(options.networks - 1),
@@ -769,7 +571,7 @@ void largeHistory(const Options& options, InspIRCd& ircd, const fs::path& root) 
 
     std::vector<double> startups;
     for (int run = 0; run < 3; ++run) {
-        Daemon daemon(data, velkin::testing::freeLoopbackPort());
+        Daemon daemon(data, velkin::testing::freeLoopbackPort(), VELKIN_BINARY);
         auto ready = daemon.waitUntilReady();
         if (!ready) return std::puts("reads: the daemon did not start"), void();
         startups.push_back(*ready);
