@@ -123,6 +123,8 @@ void IRCClient::connect() {
     useTLS = config.tls || policy || upgradedTLSPort;
     port = policy ? policy->port : upgradedTLSPort ? *upgradedTLSPort : config.port;
     mapping = model::IRCCaseMapping::rfc1459;
+    refoldFollowedPartners();
+    rosterBest.clear();
     currentNick = config.nick;
 
     if (!survives([&] { reportStatus(failedAttempts != 0 ? "reconnecting" : "connecting", std::nullopt); })) return;

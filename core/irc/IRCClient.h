@@ -460,6 +460,24 @@ public:
     // The private partners still wanted, in order: lookups of anyone else are dropped, and
     // the MONITOR list follows the list (without the own nickname).
     void retainProfileLookups(const std::vector<std::string>& nicknames);
+    // The private partners the service follows, each under an order of its own that places
+    // it on the MONITOR list (lower first); while there is one, the own nickname's lookup
+    // is wanted too. `followPartners` hands over the whole list; `followPartner` (a partner
+    // came or changed nickname) and `unfollowPartner` change one and cost what that one
+    // touches. Lookups of nicknames no longer wanted are dropped.
+    using Partner = ircext::IRCMonitor::Wanted;
+    void followPartners(const std::vector<Partner>& partners);
+    void followPartner(std::uint64_t order, const std::string& nickname);
+    void unfollowPartner(std::uint64_t order);
+    // What `profiles` may show differently since the last call, noted while partners are
+    // followed: the folded nicknames, or everything (a new mapping, a capability gained or
+    // lost). Lookups of these nicknames that a joined channel now knows are dropped: its
+    // member list is fresher.
+    struct ProfileChanges {
+        std::vector<std::string> nicknames;
+        bool everything = false;
+    };
+    ProfileChanges takeProfileChanges();
     // What is known of these nicknames, by nickname folded with `mapping`: a joined
     // channel's member first, then MONITOR and WHO lookups; MONITOR decides `online`
     // whenever it knows it. Empty unless registered under that very mapping.
@@ -505,6 +523,41 @@ private:
 
     std::map<std::string, std::shared_ptr<ProfileLookup>> profileLookups;  // by folded nickname
     ircext::IRCMonitor monitor;
+
+    // The partners followed, by order, and how many of them fold to each nickname; whether
+    // the own nickname's lookup is wanted.
+    std::map<std::uint64_t, std::string> followedPartners;
+    std::unordered_map<std::string, std::size_t> followedKeys;
+    bool ownProfileWanted = false;
+    // Folded nicknames whose profile may have changed since the last `takeProfileChanges`,
+    // noted only while anything is followed.
+    std::set<std::string> touchedProfiles;
+    bool allProfilesTouched = false;
+    bool followingProfiles() const { return ownProfileWanted || !followedPartners.empty(); }
+    bool profileWanted(const std::string& key) const;
+    void refoldFollowedPartners();
+    void touchProfile(std::string_view nickname);
+    // Every member of the roster; it must still hold them.
+    void touchRoster(const channels::ChannelRoster& roster);
+    void touchAllProfiles();
+    // A roster's NAMES completed: its members are noted and it joins their best profiles.
+    void rosterCompleted(const IRCChannelMembership& membership);
+    // The best roster profile of a nickname as `rosterProfiles` finds it, kept for the
+    // nicknames read while partners are followed and dropped whenever a roster change
+    // touches them, so that a channel's NAMES does not make every partner's profile look
+    // at every joined channel again. None when no joined channel knows the nickname.
+    struct RosterBest {
+        std::optional<ircext::UserProfile> profile;
+        std::string channelId;
+        int count = 0;
+    };
+    mutable std::unordered_map<std::string, RosterBest> rosterBest;
+    static ircext::UserProfile rosterProfile(const channels::ChannelRoster::Member& member);
+    // Drops every lookup, noting each nickname.
+    void clearProfileLookups();
+    // Drops the lookup of a nickname that is no longer wanted.
+    void dropUnwantedLookup(const std::string& key);
+    void retainPartners(const std::vector<Partner>& partners, bool own);
 
 private:
     enum class WhoRouting { unhandled, consumed, shown };

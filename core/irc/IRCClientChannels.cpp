@@ -199,6 +199,7 @@ bool IRCClient::joinSavedChannels() {
 }
 
 bool IRCClient::beginChannelView(IRCChannelMembership& m) {
+    touchRoster(m.roster);
     m.roster.begin(mapping, memberFeatures);
     m.topic.begin();
     m.modes = channels::ChannelModeState::fresh(m.joinAttempt ? m.joinAttempt->key : std::nullopt);
@@ -262,6 +263,8 @@ bool IRCClient::joinMembership(const std::shared_ptr<IRCChannelMembership>& m) {
 
 bool IRCClient::update(IRCChannelMembership& m, const std::string& status, const std::optional<std::string>& error,
                        const std::optional<channels::ChannelJoinFailure>& failure) {
+    // Only a joined channel's members count for profiles.
+    if ((m.status == "joined") != (status == "joined")) touchRoster(m.roster);
     m.status = status;
     if (status != "joined") {
         m.whoDue.reset();

@@ -212,11 +212,13 @@ void IRCClient::rosterAccountsAndBots(const model::IRCMessage& message) {
         bool changed = false;
         if (accountApplies && channels::ChannelRoster::bounded({*sender, account}))
             changed = m->roster.updateAccount(*sender, account.value_or("*"));
+        if (changed) touchProfile(*sender);
         if (changed && !survives([&] { callbacks.onMembersChanged(m->id); })) return;
         if (messageTags && channels::ChannelRoster::bounded({*sender}) &&
-            m->roster.receive({channels::ChannelRoster::Event::Bot{*sender, bot}}) &&
-            !survives([&] { callbacks.onMembersChanged(m->id); }))
-            return;
+            m->roster.receive({channels::ChannelRoster::Event::Bot{*sender, bot}})) {
+            touchProfile(*sender);
+            if (!survives([&] { callbacks.onMembersChanged(m->id); })) return;
+        }
     }
 }
 

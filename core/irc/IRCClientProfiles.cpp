@@ -45,18 +45,162 @@ void IRCClient::requestProfiles(const std::vector<std::string>& nicknames, model
 }
 
 void IRCClient::retainProfileLookups(const std::vector<std::string>& nicknames) {
-    std::set<std::string> wanted;
-    for (const auto& nickname : nicknames) wanted.insert(model::ircFold(nickname, mapping));
+    std::vector<Partner> partners;
+    bool own = false;
+    for (const auto& nickname : nicknames) {
+        if (isUs(nickname))
+            own = true;
+        else
+            partners.push_back({partners.size(), nickname});
+    }
+    retainPartners(partners, own);
+}
+
+void IRCClient::followPartners(const std::vector<Partner>& partners) { retainPartners(partners, !partners.empty()); }
+
+void IRCClient::retainPartners(const std::vector<Partner>& partners, bool own) {
+    followedPartners.clear();
+    followedKeys.clear();
+    for (const auto& [order, nickname] : partners) {
+        if (!followedPartners.emplace(order, nickname).second) continue;
+        ++followedKeys[model::ircFold(nickname, mapping)];
+    }
+    ownProfileWanted = own;
+    if (!followingProfiles()) {
+        touchedProfiles.clear();
+        allProfilesTouched = false;
+        rosterBest.clear();
+    }
     std::set<std::string> keys;
     for (const auto& [key, lookup] : profileLookups) keys.insert(key);
     const auto known = rosterProfiles(keys);
     std::erase_if(profileLookups,
-                  [&](const auto& entry) { return !wanted.contains(entry.first) || known.contains(entry.first); });
+                  [&](const auto& entry) { return !profileWanted(entry.first) || known.contains(entry.first); });
+    sendMonitor(monitor.retainWanted(partners));
+}
 
-    std::vector<std::string> partners;
-    for (const auto& nickname : nicknames)
-        if (!isUs(nickname)) partners.push_back(nickname);
-    sendMonitor(monitor.retain(partners));
+void IRCClient::followPartner(std::uint64_t order, const std::string& nickname) {
+    auto [at, added] = followedPartners.try_emplace(order, nickname);
+    if (!added) {
+        if (at->second == nickname) return;
+        auto previous = model::ircFold(at->second, mapping);
+        at->second = nickname;
+        if (auto held = followedKeys.find(previous); held != followedKeys.end() && --held->second == 0)
+            followedKeys.erase(held);
+        dropUnwantedLookup(previous);
+    }
+    ++followedKeys[model::ircFold(nickname, mapping)];
+    ownProfileWanted = true;
+    sendMonitor(monitor.want(order, nickname));
+}
+
+void IRCClient::unfollowPartner(std::uint64_t order) {
+    auto at = followedPartners.find(order);
+    if (at == followedPartners.end()) return;
+    auto previous = model::ircFold(at->second, mapping);
+    followedPartners.erase(at);
+    if (auto held = followedKeys.find(previous); held != followedKeys.end() && --held->second == 0)
+        followedKeys.erase(held);
+    if (followedPartners.empty()) {
+        ownProfileWanted = false;
+        touchedProfiles.clear();
+        allProfilesTouched = false;
+        rosterBest.clear();
+        dropUnwantedLookup(model::ircFold(currentNick, mapping));
+    }
+    dropUnwantedLookup(previous);
+    sendMonitor(monitor.unwant(order));
+}
+
+bool IRCClient::profileWanted(const std::string& key) const {
+    if (followedKeys.contains(key)) return true;
+    return ownProfileWanted && key == model::ircFold(currentNick, mapping);
+}
+
+void IRCClient::dropUnwantedLookup(const std::string& key) {
+    if (!profileWanted(key)) profileLookups.erase(key);
+}
+
+void IRCClient::refoldFollowedPartners() {
+    followedKeys.clear();
+    for (const auto& [order, nickname] : followedPartners) ++followedKeys[model::ircFold(nickname, mapping)];
+}
+
+IRCClient::ProfileChanges IRCClient::takeProfileChanges() {
+    ProfileChanges changes;
+    for (auto& key : monitor.takeChanges())
+        if (followingProfiles() && !allProfilesTouched) touchedProfiles.insert(std::move(key));
+    changes.everything = allProfilesTouched;
+    std::set<std::string> keys;
+    for (const auto& [key, lookup] : profileLookups)
+        if (changes.everything || touchedProfiles.contains(key)) keys.insert(key);
+    // A joined channel's member list is fresher than any WHO.
+    const auto known = rosterProfiles(keys);
+    for (const auto& [key, profile] : known) profileLookups.erase(key);
+    if (!changes.everything) changes.nicknames.assign(touchedProfiles.begin(), touchedProfiles.end());
+    touchedProfiles.clear();
+    allProfilesTouched = false;
+    return changes;
+}
+
+void IRCClient::touchProfile(std::string_view nickname) {
+    if (!rosterBest.empty()) rosterBest.erase(model::ircFold(nickname, mapping));
+    if (!followingProfiles() || allProfilesTouched) return;
+    touchedProfiles.insert(model::ircFold(nickname, mapping));
+}
+
+void IRCClient::touchRoster(const channels::ChannelRoster& roster) {
+    if (roster.mapping() != mapping) {
+        touchAllProfiles();
+        return;
+    }
+    if (rosterBest.size() < roster.live().size()) {
+        std::erase_if(rosterBest, [&](const auto& entry) { return roster.live().contains(entry.first); });
+    } else {
+        for (const auto& [key, member] : roster.live()) rosterBest.erase(key);
+    }
+    if (!followingProfiles() || allProfilesTouched) return;
+    for (const auto& [key, member] : roster.live()) touchedProfiles.insert(key);
+}
+
+void IRCClient::rosterCompleted(const IRCChannelMembership& membership) {
+    const auto& roster = membership.roster;
+    const bool counts = membership.enabled && !membership.retired && membership.status == "joined" &&
+                        roster.active() && !roster.collecting();
+    if (!counts || roster.mapping() != mapping) {
+        touchRoster(roster);
+        return;
+    }
+    // The channel did not count before: each member's best profile is the one known so far
+    // or this channel's, as `rosterProfiles` would choose.
+    auto consider = [&](RosterBest& best, const channels::ChannelRoster::Member& member) {
+        auto profile = rosterProfile(member);
+        const int count = profile.informationCount();
+        if (best.profile && (count < best.count || (count == best.count && best.channelId < membership.id))) return;
+        best = RosterBest{std::move(profile), membership.id, count};
+    };
+    if (rosterBest.size() < roster.live().size()) {
+        for (auto& [key, best] : rosterBest)
+            if (auto member = roster.live().find(key); member != roster.live().end()) consider(best, member->second);
+    } else {
+        for (const auto& [key, member] : roster.live())
+            if (auto best = rosterBest.find(key); best != rosterBest.end()) consider(best->second, member);
+    }
+    if (!followingProfiles() || allProfilesTouched) return;
+    for (const auto& [key, member] : roster.live()) touchedProfiles.insert(key);
+}
+
+void IRCClient::touchAllProfiles() {
+    rosterBest.clear();
+    if (!followingProfiles()) return;
+    allProfilesTouched = true;
+    touchedProfiles.clear();
+}
+
+void IRCClient::clearProfileLookups() {
+    for (const auto& [key, lookup] : profileLookups)
+        if (followingProfiles() && !allProfilesTouched) touchedProfiles.insert(key);
+    profileLookups.clear();
 }
 
 std::vector<std::string> IRCClient::profileLookupKeys() const {
@@ -65,34 +209,51 @@ std::vector<std::string> IRCClient::profileLookupKeys() const {
     return keys;
 }
 
+ircext::UserProfile IRCClient::rosterProfile(const channels::ChannelRoster::Member& member) {
+    ircext::UserProfile profile;
+    profile.nickname = member.nickname;
+    profile.account = member.account;
+    profile.away = member.away;
+    profile.awayMessage = member.awayMessage;
+    profile.username = member.username;
+    profile.hostname = member.hostname;
+    profile.realname = member.realname;
+    profile.avatars = ircext::MemberAvatars::references(member.realname);
+    profile.bot = member.bot;
+    return profile;
+}
+
 std::map<std::string, ircext::UserProfile> IRCClient::rosterProfiles(const std::set<std::string>& keys) const {
     std::map<std::string, ircext::UserProfile> found;
-    if (keys.empty()) return found;
     std::vector<const IRCChannelMembership*> joined;
-    for (const auto& m : channelMemberships)
-        if (m->enabled && !m->retired && m->status == "joined") joined.push_back(m.get());
-    std::ranges::stable_sort(joined, {}, [](const IRCChannelMembership* m) -> const std::string& { return m->id; });
-
-    for (const auto* membership : joined) {
-        const auto& roster = membership->roster;
-        if (!roster.active() || roster.collecting()) continue;
-        for (const auto& key : keys) {
-            auto member = roster.live().find(model::ircFold(key, roster.mapping()));
-            if (member == roster.live().end()) continue;
-            const auto& m = member->second;
-            ircext::UserProfile profile;
-            profile.nickname = m.nickname;
-            profile.account = m.account;
-            profile.away = m.away;
-            profile.awayMessage = m.awayMessage;
-            profile.username = m.username;
-            profile.hostname = m.hostname;
-            profile.realname = m.realname;
-            profile.avatars = ircext::MemberAvatars::references(m.realname);
-            profile.bot = m.bot;
-            auto [at, added] = found.emplace(key, profile);
-            if (!added && profile.informationCount() > at->second.informationCount()) at->second = std::move(profile);
+    bool listed = false;
+    for (const auto& key : keys) {
+        if (auto cached = rosterBest.find(key); cached != rosterBest.end()) {
+            if (cached->second.profile) found.emplace(key, *cached->second.profile);
+            continue;
         }
+        if (!listed) {
+            for (const auto& m : channelMemberships)
+                if (m->enabled && !m->retired && m->status == "joined") joined.push_back(m.get());
+            std::ranges::stable_sort(joined, {}, [](const IRCChannelMembership* m) -> const std::string& { return m->id; });
+            listed = true;
+        }
+        // The richest member record wins; among equals, the channel first by id.
+        RosterBest best;
+        for (const auto* membership : joined) {
+            const auto& roster = membership->roster;
+            if (!roster.active() || roster.collecting()) continue;
+            // The keys are folded under the connection's mapping, which rosters share but
+            // while a new one is taken over.
+            auto member = roster.live().find(roster.mapping() != mapping ? model::ircFold(key, roster.mapping()) : key);
+            if (member == roster.live().end()) continue;
+            auto profile = rosterProfile(member->second);
+            const int count = profile.informationCount();
+            if (best.profile && count <= best.count) continue;
+            best = RosterBest{std::move(profile), membership->id, count};
+        }
+        if (best.profile) found.emplace(key, *best.profile);
+        if (followingProfiles()) rosterBest.emplace(key, std::move(best));
     }
     return found;
 }
@@ -139,6 +300,7 @@ std::map<std::string, ircext::UserProfile> IRCClient::profiles(const std::vector
 
 bool IRCClient::invalidateProfile(std::string_view nickname) {
     if (profileLookups.erase(model::ircFold(nickname, mapping)) == 0) return true;
+    touchProfile(nickname);
     return survives([&] { callbacks.onProfilesChanged(); });
 }
 
@@ -157,6 +319,7 @@ bool IRCClient::ageProfileLookups(platform::MonoTime now) {
             continue;
         }
         if (lookup.expires) {
+            if (lookup.value) touchProfile(it->first);
             cleared |= lookup.value.has_value();
             lookup.value.reset();
             lookup.expires.reset();
@@ -188,6 +351,7 @@ bool IRCClient::finishProfileWho() {
     const auto now = loop.now();
     lookup->expires = now + whoInterval;
     lookup->due = now + whoInterval;
+    touchProfile(held->first);
     return true;
 }
 
@@ -199,8 +363,11 @@ bool IRCClient::receivePresence(const model::IRCMessage& message, std::int64_t g
         for (const auto& [key, lookup] : profileLookups) noted.emplace_back(key, monitor.revision(key));
     const auto reception = monitor.receive(message, currentNick);
     // MONITOR's word is newer than a WHO answer about the same nickname.
-    for (const auto& [key, revision] : noted)
-        if (monitor.revision(key) != revision) profileLookups.erase(key);
+    for (const auto& [key, revision] : noted) {
+        if (monitor.revision(key) == revision) continue;
+        profileLookups.erase(key);
+        touchProfile(key);
+    }
     if (reception.changed && !reported(g, [&] { callbacks.onProfilesChanged(); })) return true;
     return reception.consumed;
 }
@@ -239,12 +406,16 @@ Future<void> IRCClient::sendRawMonitor(std::string line) {
 
 void IRCClient::profileCapabilitiesLost() {
     (void)monitor.clearMetadata();
-    profileLookups.clear();
+    clearProfileLookups();
     callbacks.onProfilesChanged();
 }
 
 void IRCClient::configureMonitor(const model::IRCMessage& message, bool caseMappingChanged) {
-    if (caseMappingChanged) profileLookups.clear();
+    if (caseMappingChanged) {
+        clearProfileLookups();
+        refoldFollowedPartners();
+        touchAllProfiles();
+    }
     if (message.parameters.empty()) return;
     const std::vector<std::string> tokens(message.parameters.begin() + 1, message.parameters.end());
     sendMonitor(monitor.configure(tokens, mapping));

@@ -149,6 +149,7 @@ std::optional<platform::MonoTime> IRCClient::backgroundWhoTurn(platform::MonoTim
     if (now < start) return earlier(wake, start);
     if (next->roster.overflowed()) {
         // Only part of the member list fit: collect it anew instead of refreshing a part.
+        touchRoster(next->roster);
         next->roster.begin(mapping, memberFeatures);
         next->whoDue = now + whoInterval;
         nextWhoAt = now + whoSpacing;
@@ -225,7 +226,7 @@ bool IRCClient::resetWhoRefresh() {
     nextWhoAt = loop.now();
     whoSupported = true;
     for (const auto& m : channelMemberships) m->whoDue.reset();
-    profileLookups.clear();
+    clearProfileLookups();
     // Profiles learned from WHO belong to the connection that answered.
     return survives([&] { callbacks.onProfilesChanged(); });
 }
@@ -259,7 +260,9 @@ IRCClient::WhoRouting IRCClient::whoReply(const model::IRCMessage& message, std:
         return WhoRouting::consumed;
     // The roster refuses what is not eligible: members who changed since the refresh began,
     // unknown nicknames and oversized texts.
-    if (channel->roster.mergeWho(*reply)) (void)rosterChanged(g, *channel);
+    if (!channel->roster.mergeWho(*reply)) return WhoRouting::consumed;
+    touchProfile(reply->nickname);
+    (void)rosterChanged(g, *channel);
     return WhoRouting::consumed;
 }
 

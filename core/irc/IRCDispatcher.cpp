@@ -82,6 +82,9 @@ bool IRCClient::negotiate(const model::IRCMessage& message, std::int64_t g) {
     for (auto& reply : *answer) writeWatched(std::move(reply), g);
     if (!current(g)) return false;
     const bool capabilitiesChanged = negotiation.enabledCapabilities() != enabledBefore;
+    // Profiles read MONITOR's whole record only under extended-monitor.
+    if (capabilitiesChanged && !enabledBefore.contains("extended-monitor") && capability("extended-monitor"))
+        touchAllProfiles();
     if (capabilitiesChanged) {
         const bool typing = clientTagAllowed("typing");
         if (!reported(g, [&] { callbacks.onTypingSupportChanged(typing); })) return false;
@@ -126,7 +129,9 @@ void IRCClient::capabilitiesRemoved(const std::set<std::string>& removed, std::i
     const bool awayLost = removed.contains("away-notify");
     if (!accountLost && !awayLost) return;
     for (const auto& membership : liveMemberships()) {
-        if (membership->roster.clearMetadata(accountLost, awayLost) && !rosterChanged(g, *membership)) return;
+        if (!membership->roster.clearMetadata(accountLost, awayLost)) continue;
+        touchRoster(membership->roster);
+        if (!rosterChanged(g, *membership)) return;
     }
 }
 

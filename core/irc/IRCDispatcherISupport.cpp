@@ -25,9 +25,10 @@ void IRCClient::serverSupport(const model::IRCMessage& message, std::int64_t g) 
 
     const auto memberships = channelMemberships;
     for (const auto& membership : memberships) {
-        if (membership->roster.configure(mapping, memberFeatures) &&
-            !reported(g, [&] { callbacks.onMembersChanged(membership->id); }))
-            return;
+        if (membership->roster.configure(mapping, memberFeatures)) {
+            touchRoster(membership->roster);
+            if (!reported(g, [&] { callbacks.onMembersChanged(membership->id); })) return;
+        }
         // The supported modes and the rank of our prefixes may have changed.
         if (!managementChanged(*membership) || !current(g)) return;
     }

@@ -72,7 +72,9 @@ void IRCClient::joinLine(const model::IRCMessage& message, std::int64_t g) {
     const bool changed = target->roster.join(sender, userhost ? std::optional(userhost->username) : std::nullopt,
                                              userhost ? std::optional(userhost->hostname) : std::nullopt, account,
                                              realname);
-    if (changed) (void)rosterChanged(g, *target);
+    if (!changed) return;
+    touchProfile(sender);
+    (void)rosterChanged(g, *target);
 }
 
 void IRCClient::memberMetadata(const model::IRCMessage& message, std::int64_t g) {
@@ -103,6 +105,7 @@ void IRCClient::memberMetadata(const model::IRCMessage& message, std::int64_t g)
             changed = roster.setRealname(sender, p[0]);
         if (changed && !rosterChanged(g, *membership)) return;
     }
+    touchProfile(sender);
 }
 
 void IRCClient::namesLine(const model::IRCMessage& message, std::int64_t g) {
@@ -116,6 +119,7 @@ void IRCClient::namesLine(const model::IRCMessage& message, std::int64_t g) {
     if (p.size() < 2) return;
     auto* channel = joinedMembership(p[1]);
     if (!channel || !channel->roster.finishNames()) return;
+    rosterCompleted(*channel);
     // An overflowed list is asked for again at the channel's next refresh, not at once.
     channel->whoDue = channel->roster.overflowed() ? loop.now() + whoInterval : loop.now();
     scheduleWhoRefresh();
@@ -134,6 +138,7 @@ void IRCClient::quitLine(const model::IRCMessage& message, std::int64_t g) {
         if (membership->roster.contains(sender) && !activity(message, *membership, sender, text, g)) return;
         if (membership->roster.remove(sender) && !rosterChanged(g, *membership)) return;
     }
+    touchProfile(sender);
 }
 
 void IRCClient::killLine(const model::IRCMessage& message, std::int64_t g) {
@@ -150,6 +155,7 @@ void IRCClient::killLine(const model::IRCMessage& message, std::int64_t g) {
         if ((us || membership->roster.contains(victim)) && !activity(message, *membership, sender, text, g)) return;
         if (membership->roster.remove(victim) && !rosterChanged(g, *membership)) return;
     }
+    touchProfile(victim);
     if (us) connectionFailed(APIError{503, text}, g);
 }
 
@@ -166,9 +172,12 @@ void IRCClient::nickLine(const model::IRCMessage& message, std::int64_t g) {
         if (membership->roster.contains(sender) && !activity(message, *membership, sender, text, g)) return;
         if (membership->roster.rename(sender, nickname) && !rosterChanged(g, *membership)) return;
     }
+    touchProfile(sender);
+    touchProfile(nickname);
 
     if (isUs(sender)) {
         currentNick = nickname;
+        dropUnwantedLookup(model::ircFold(sender, mapping));
         // Our own rank and rights in every joined channel now hang on the new name.
         std::vector<std::shared_ptr<IRCChannelMembership>> joined;
         for (const auto& membership : channelMemberships)
@@ -199,7 +208,9 @@ void IRCClient::kickLine(const model::IRCMessage& message, std::int64_t g) {
         kicked(message);
         return;
     }
-    if (channel->roster.remove(victim)) (void)rosterChanged(g, *channel);
+    if (!channel->roster.remove(victim)) return;
+    touchProfile(victim);
+    (void)rosterChanged(g, *channel);
 }
 
 void IRCClient::partLine(const model::IRCMessage& message, std::int64_t g) {
@@ -232,7 +243,9 @@ void IRCClient::partLine(const model::IRCMessage& message, std::int64_t g) {
     if (!found) return;
     auto channel = sharedMembership(found);
     if (!activity(message, *channel, sender, text, g)) return;
-    if (channel->roster.remove(sender)) (void)rosterChanged(g, *channel);
+    if (!channel->roster.remove(sender)) return;
+    touchProfile(sender);
+    (void)rosterChanged(g, *channel);
 }
 
 void IRCClient::channelRefusal(const model::IRCMessage& message, std::int64_t g) {

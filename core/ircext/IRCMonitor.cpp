@@ -73,20 +73,63 @@ void IRCMonitor::reset() {
     settled = false;
     serverLimit.reset();
     subscriptions.clear();
+    subscribedOrders.clear();
     rejections.clear();
+    for (const auto& [folded, entry] : entries) changes.insert(folded);
     entries.clear();
     ++serial;
 }
 
+std::vector<std::string> IRCMonitor::desired() const {
+    std::vector<std::string> list;
+    list.reserve(wanted.size());
+    for (const auto& [order, nickname] : wanted) list.push_back(nickname);
+    return list;
+}
+
+std::vector<std::string> IRCMonitor::takeChanges() {
+    std::vector<std::string> taken(changes.begin(), changes.end());
+    changes.clear();
+    return taken;
+}
+
+bool IRCMonitor::dropEntry(const std::string& folded) {
+    if (entries.erase(folded) == 0) return false;
+    changes.insert(folded);
+    return true;
+}
+
+void IRCMonitor::subscribe(std::uint64_t order, std::vector<std::string>& additions) {
+    const auto& nickname = wanted.at(order);
+    auto folded = key(nickname);
+    subscriptions.emplace(folded, nickname);
+    subscribedOrders.emplace(order, std::move(folded));
+    (void)store(bareProfile(nickname));
+    additions.push_back(nickname);
+}
+
+void IRCMonitor::unsubscribe(std::uint64_t order, std::vector<std::string>& removals) {
+    auto found = subscribedOrders.find(order);
+    if (found == subscribedOrders.end()) return;
+    const std::string folded = found->second;
+    subscribedOrders.erase(found);
+    if (auto sent = subscriptions.find(folded); sent != subscriptions.end()) {
+        removals.push_back(sent->second);
+        subscriptions.erase(sent);
+    }
+    (void)dropEntry(folded);
+}
+
 std::vector<std::string> IRCMonitor::reconcile() {
     if (!serverLimit) return {};
-    std::vector<std::string> chosen;
+    std::vector<std::uint64_t> chosen;
     std::set<std::string> taken;
-    for (const auto& nickname : wanted) {
+    for (const auto& [order, nickname] : wanted) {
         if (chosen.size() >= *serverLimit) break;
         auto folded = key(nickname);
-        if (rejections.contains(folded) || !taken.insert(folded).second) continue;
-        chosen.push_back(nickname);
+        if (rejections.contains(folded)) continue;
+        chosen.push_back(order);
+        taken.insert(std::move(folded));
     }
 
     std::vector<std::string> removals;
@@ -96,16 +139,19 @@ std::vector<std::string> IRCMonitor::reconcile() {
             continue;
         }
         removals.push_back(it->second);
-        entries.erase(it->first);
+        (void)dropEntry(it->first);
         it = subscriptions.erase(it);
     }
     std::ranges::sort(removals);
 
     std::vector<std::string> additions;
-    for (const auto& nickname : chosen) {
+    subscribedOrders.clear();
+    for (auto order : chosen) {
+        const auto& nickname = wanted.at(order);
         auto folded = key(nickname);
+        subscribedOrders.emplace(order, folded);
         if (subscriptions.contains(folded)) continue;
-        subscriptions.emplace(folded, nickname);
+        subscriptions.emplace(std::move(folded), nickname);
         (void)store(bareProfile(nickname));
         additions.push_back(nickname);
     }
@@ -115,21 +161,102 @@ std::vector<std::string> IRCMonitor::reconcile() {
     return lines;
 }
 
-std::vector<std::string> IRCMonitor::retain(const std::vector<std::string>& nicknames) {
-    if (settled && nicknames == lastRetained) return {};
-    std::vector<std::string> kept;
-    std::set<std::string> folded;
-    for (const auto& nickname : nicknames) {
-        if (!monitorableNickname(nickname) || !folded.insert(key(nickname)).second) continue;
-        kept.push_back(nickname);
+std::vector<std::string> IRCMonitor::adjust(std::optional<std::uint64_t> left, std::optional<std::uint64_t> entered) {
+    if (!serverLimit) return {};
+    // Every entry up to the last subscribed one is subscribed or rejected; past it nothing is.
+    std::optional<std::uint64_t> last;
+    if (!subscribedOrders.empty()) last = subscribedOrders.rbegin()->first;
+    std::vector<std::string> removals;
+    std::vector<std::string> additions;
+    if (left) unsubscribe(*left, removals);
+    auto eligible = [&](std::uint64_t order, const std::string& nickname) {
+        auto folded = key(nickname);
+        return !subscribedOrders.contains(order) && !rejections.contains(folded) && !subscriptions.contains(folded);
+    };
+    if (entered && last && *entered <= *last) {
+        auto found = wanted.find(*entered);
+        if (found != wanted.end() && eligible(found->first, found->second)) subscribe(found->first, additions);
     }
-    wanted = std::move(kept);
+    for (auto it = last ? wanted.upper_bound(*last) : wanted.begin();
+         it != wanted.end() && subscribedOrders.size() < *serverLimit; ++it)
+        if (eligible(it->first, it->second)) subscribe(it->first, additions);
+    while (subscribedOrders.size() > *serverLimit) {
+        const auto order = subscribedOrders.rbegin()->first;
+        const auto& nickname = wanted.at(order);
+        // Subscribed only a moment ago: it never goes out.
+        if (auto added = std::ranges::find(additions, nickname); added != additions.end()) {
+            additions.erase(added);
+            const auto folded = subscribedOrders.rbegin()->second;
+            subscribedOrders.erase(order);
+            subscriptions.erase(folded);
+            (void)dropEntry(folded);
+            continue;
+        }
+        unsubscribe(order, removals);
+    }
+    std::ranges::sort(removals);
+    auto lines = monitorLines('-', removals);
+    for (auto& line : monitorLines('+', additions)) lines.push_back(std::move(line));
+    return lines;
+}
+
+std::vector<std::string> IRCMonitor::retain(const std::vector<std::string>& nicknames) {
+    std::vector<Wanted> list;
+    list.reserve(nicknames.size());
+    for (std::uint64_t order = 0; order < nicknames.size(); ++order) list.push_back({order, nicknames[order]});
+    return retainWanted(list);
+}
+
+std::vector<std::string> IRCMonitor::retainWanted(const std::vector<Wanted>& list) {
+    if (settled && list == lastRetained) return {};
+    wanted.clear();
+    wantedKeys.clear();
+    for (const auto& [order, nickname] : list) {
+        if (!monitorableNickname(nickname) || wanted.contains(order)) continue;
+        if (!wantedKeys.emplace(key(nickname), order).second) continue;
+        wanted.emplace(order, nickname);
+    }
     // A nickname that left the wanted list may be added again when it comes back.
-    std::erase_if(rejections, [&](const std::string& rejected) { return !folded.contains(rejected); });
+    std::erase_if(rejections, [&](const std::string& rejected) { return !wantedKeys.contains(rejected); });
     auto lines = reconcile();
-    lastRetained = nicknames;
+    lastRetained = list;
     settled = true;
     return lines;
+}
+
+std::vector<std::string> IRCMonitor::want(std::uint64_t order, const std::string& nickname) {
+    if (!monitorableNickname(nickname)) return unwant(order);
+    auto folded = key(nickname);
+    std::optional<std::uint64_t> left;
+    if (auto existing = wanted.find(order); existing != wanted.end()) {
+        auto previous = key(existing->second);
+        // The same nickname in another spelling: the server's list already holds it.
+        if (previous == folded) {
+            existing->second = nickname;
+            return adjust(std::nullopt, std::nullopt);
+        }
+        settled = false;
+        wantedKeys.erase(previous);
+        rejections.erase(previous);
+        wanted.erase(existing);
+        left = order;
+    }
+    if (wantedKeys.contains(folded)) return adjust(left, std::nullopt);
+    settled = false;
+    wanted.emplace(order, nickname);
+    wantedKeys.emplace(std::move(folded), order);
+    return adjust(left, order);
+}
+
+std::vector<std::string> IRCMonitor::unwant(std::uint64_t order) {
+    auto existing = wanted.find(order);
+    if (existing == wanted.end()) return adjust(std::nullopt, std::nullopt);
+    settled = false;
+    const auto folded = key(existing->second);
+    wantedKeys.erase(folded);
+    rejections.erase(folded);
+    wanted.erase(existing);
+    return adjust(order, std::nullopt);
 }
 
 std::vector<std::string> IRCMonitor::removeAll() {
@@ -137,6 +264,17 @@ std::vector<std::string> IRCMonitor::removeAll() {
     for (const auto& [folded, nickname] : subscriptions) sent.push_back(nickname);
     std::ranges::sort(sent);
     return monitorLines('-', sent);
+}
+
+void IRCMonitor::rekey() {
+    wantedKeys.clear();
+    // Nicknames the new mapping folds together are one: the first in order stays.
+    for (auto it = wanted.begin(); it != wanted.end();) {
+        if (wantedKeys.emplace(key(it->second), it->first).second)
+            ++it;
+        else
+            it = wanted.erase(it);
+    }
 }
 
 std::vector<std::string> IRCMonitor::configure(const std::vector<std::string>& tokens, model::IRCCaseMapping newMapping) {
@@ -147,9 +285,12 @@ std::vector<std::string> IRCMonitor::configure(const std::vector<std::string>& t
         lines = removeAll();
         mapping = newMapping;
         subscriptions.clear();
+        subscribedOrders.clear();
         rejections.clear();
+        for (const auto& [folded, entry] : entries) changes.insert(folded);
         entries.clear();
         ++serial;
+        rekey();
     }
     std::optional<std::optional<std::size_t>> announced;
     for (const auto& token : tokens) {
@@ -165,6 +306,8 @@ std::vector<std::string> IRCMonitor::configure(const std::vector<std::string>& t
     if (!serverLimit) {
         // The server no longer offers MONITOR: there is nothing left to remove.
         subscriptions.clear();
+        subscribedOrders.clear();
+        for (const auto& [folded, entry] : entries) changes.insert(folded);
         entries.clear();
         rejections.clear();
         return lines;
@@ -178,6 +321,7 @@ bool IRCMonitor::store(UserProfile profile) {
     auto found = entries.find(folded);
     if (found != entries.end() && found->second.profile == profile) return false;
     ++serial;
+    changes.insert(folded);
     entries[folded] = Entry{std::move(profile), serial};
     return true;
 }
@@ -185,8 +329,12 @@ bool IRCMonitor::store(UserProfile profile) {
 bool IRCMonitor::forget(const std::string& folded) {
     settled = false;
     subscriptions.erase(folded);
+    if (auto order = wantedKeys.find(folded); order != wantedKeys.end()) {
+        auto subscribed = subscribedOrders.find(order->second);
+        if (subscribed != subscribedOrders.end() && subscribed->second == folded) subscribedOrders.erase(subscribed);
+    }
     rejections.insert(folded);
-    return entries.erase(folded) > 0;
+    return dropEntry(folded);
 }
 
 IRCMonitor::Reception IRCMonitor::receive(const model::IRCMessage& message, std::string_view recipient) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/ircext/UserProfile.h"
@@ -42,8 +43,25 @@ public:
     void reset();
     // The tokens of one ISUPPORT line under the connection's case mapping; the lines to send.
     std::vector<std::string> configure(const std::vector<std::string>& tokens, model::IRCCaseMapping mapping);
+    // One wanted nickname and its place in the list (lower orders first).
+    struct Wanted {
+        std::uint64_t order = 0;
+        std::string nickname;
+        bool operator==(const Wanted&) const = default;
+    };
+
     // The wanted nicknames in order; the lines to send.
     std::vector<std::string> retain(const std::vector<std::string>& nicknames);
+    // The same with the caller's orders, so that `want` and `unwant` can follow.
+    std::vector<std::string> retainWanted(const std::vector<Wanted>& list);
+    // One wanted nickname: `order` places it in the list (lower first). The same order
+    // again replaces its nickname; a nickname wanted under another order stays there. The
+    // lines to send; they cost what the change touches, not the length of the list.
+    std::vector<std::string> want(std::uint64_t order, const std::string& nickname);
+    // The nickname wanted under `order` leaves the list; the lines to send.
+    std::vector<std::string> unwant(std::uint64_t order);
+    // The folded nicknames whose stored profile changed or went since the last call.
+    std::vector<std::string> takeChanges();
     // One server line (730, 731, 734 are read here) for the own nickname `recipient`.
     Reception receive(const model::IRCMessage& message, std::string_view recipient);
     // Any line from a user: what it shows of a monitored user; true when a profile changed.
@@ -64,7 +82,7 @@ public:
 
     std::optional<std::size_t> limit() const { return serverLimit; }
     model::IRCCaseMapping caseMapping() const { return mapping; }
-    const std::vector<std::string>& desired() const { return wanted; }
+    std::vector<std::string> desired() const;
     // Folded nickname to the form sent in the addition line.
     const std::map<std::string, std::string>& subscribed() const { return subscriptions; }
     const std::set<std::string>& rejected() const { return rejections; }
@@ -76,22 +94,37 @@ private:
     };
 
     std::string key(std::string_view nickname) const;
+    // Subscribes exactly the first `serverLimit` wanted nicknames that are not rejected,
+    // looking at the whole list; the lines to send.
     std::vector<std::string> reconcile();
+    // The same after one entry changed: `left` (an order no longer subscribed under its
+    // old nickname) and `entered` (a new order or nickname), both optional. Only the
+    // entries past the last subscribed one are read, as far as the limit needs.
+    std::vector<std::string> adjust(std::optional<std::uint64_t> left, std::optional<std::uint64_t> entered);
+    void subscribe(std::uint64_t order, std::vector<std::string>& additions);
+    void unsubscribe(std::uint64_t order, std::vector<std::string>& removals);
+    void rekey();
     bool store(UserProfile profile);
     bool forget(const std::string& key);  // unsubscribes and rejects; true when an entry went
+    bool dropEntry(const std::string& key);
     std::vector<std::string> removeAll();
 
     model::IRCCaseMapping mapping = model::IRCCaseMapping::rfc1459;
     // The last list given to `retain`, and whether the server-side list still follows from
-    // it: the same list again then changes nothing (the service hands it over after every
-    // roster change).
-    std::vector<std::string> lastRetained;
+    // it: the same list again then changes nothing.
+    std::vector<Wanted> lastRetained;
     bool settled = false;
     std::optional<std::size_t> serverLimit;
-    std::vector<std::string> wanted;
+    // The wanted nicknames by order, each folded nickname once, and the order of each.
+    std::map<std::uint64_t, std::string> wanted;
+    std::unordered_map<std::string, std::uint64_t> wantedKeys;
+    // Folded nickname to the form sent in the addition line; the orders of those entries.
+    // Every wanted entry before the last subscribed one is subscribed or rejected.
     std::map<std::string, std::string> subscriptions;
+    std::map<std::uint64_t, std::string> subscribedOrders;
     std::set<std::string> rejections;
     std::map<std::string, Entry> entries;
+    std::set<std::string> changes;
     std::uint64_t serial = 0;
 };
 

@@ -412,15 +412,33 @@ private:
 
     // ---- Private conversation internals -----------------------------------------------
 
+    // The conversations whose nickname folds to one of `keys` (under the network's mapping):
+    // the collision inbox's and the ambiguity sentence, their device view, and their
+    // partners. Costs what those conversations hold, not the length of the list.
+    void refreshDirectStates(Network& network, std::vector<std::string> keys);
+    // Every conversation: after the list was loaded or reloaded, or under a new mapping.
     void refreshDirectStates(Network& network);
 
     // ---- Private-conversation profiles (BouncerServiceProfiles.cpp) ----------------------
 
-    // The conversations whose partner is looked up: not an inbox, the only one of its
-    // nickname, and not the own nickname; in list order.
-    std::vector<const store::DirectConversation*> profilePeers(const Network& network) const;
-    // Tells the connection whom to follow, and journals every conversation whose profiles changed.
+    // Whether the conversation at this position has its partner looked up: not an inbox,
+    // the only one of its nickname, and not the own nickname.
+    bool profilePeer(const Network& network, std::size_t position) const;
+    // The peer conversation of a nickname, if there is one.
+    const store::DirectConversation* profilePeer(const Network& network, std::string_view nickname) const;
+    // Tells the connection the whole list of partners to follow, reads every profile and
+    // journals every conversation whose profiles changed: for a new connection or status,
+    // a new mapping, a reloaded list.
     void refreshDirectProfiles(Network& network);
+    // The conversations of these folded nicknames may have changed (opened, renamed, their
+    // sentences) and so may the own nickname: their partners are followed or dropped and
+    // read again, with whatever the connection noted since (`profilesNoted`).
+    void refreshDirectPartners(Network& network, std::vector<std::string> keys);
+    // The connection noted profile changes (a roster, MONITOR, a lookup). Inside a line
+    // group they are read once, when the group's lines are all handled.
+    void profilesNoted(Network& network);
+    // A conversation leaves the list: its partner is no longer followed.
+    void forgetDirectProfiles(Network& network, const std::string& conversationId);
     // A device looks at a private conversation: its partner and the own nickname are kept fresh.
     void requestSelectedProfiles(const std::optional<std::string>& selected);
     // The cached profiles of a selected private conversation; none for any other selection.
@@ -444,6 +462,11 @@ private:
     // Positions of the ordinary private conversations of the network whose nickname folds
     // like `nickname` under the network's mapping.
     std::vector<std::size_t> matchingDirect(const Network& network, std::string_view nickname) const;
+    // Line groups being delivered; profile changes wait for the outermost to end.
+    int lineGroupDepth = 0;
+    // Delivers a group's lines, then reads the profile changes they noted; false when the
+    // service went away meanwhile.
+    bool deliverLineGroup(const std::function<void()>& deliver);
 
     // ---- Sending internals --------------------------------------------------------------
 

@@ -24,8 +24,7 @@ Result<BouncerState> BouncerService::closeConversation(const CloseConversationRe
         if (config.id == *conversationId ||
             std::ranges::find(config.channels, *conversationId, &model::ChannelConfiguration::id) !=
                 config.channels.end() ||
-            std::ranges::find(network->directMessages, *conversationId, &store::DirectConversation::id) !=
-                network->directMessages.end()) {
+            network->directMessages.contains(*conversationId)) {
             owner = network.get();
             break;
         }
@@ -57,9 +56,14 @@ Status BouncerService::close(const std::string& conversationId, Network& network
     if (network.typing) network.typing->clearScope(conversationId);
     std::erase_if(activeConversations, [&](const auto& entry) { return entry.second.conversationId == conversationId; });
     std::erase_if(network.state.channels, [&](const ChannelState& state) { return state.id == conversationId; });
-    std::erase_if(network.directMessages,
-                  [&](const store::DirectConversation& direct) { return direct.id == conversationId; });
-    refreshDirectStates(network);
+    if (auto position = network.directMessages.position(conversationId)) {
+        // The ones left of its nickname may lose their ambiguity sentence or gain a partner.
+        const auto key = network.directMessages.fold(network.directMessages[*position].nickname);
+        forgetDirectProfiles(network, conversationId);
+        network.directMessages.erase(*position);
+        network.state.directMessages.erase(network.state.directMessages.begin() + std::ptrdiff_t(*position));
+        refreshDirectStates(network, {key});
+    }
     if (channel && network.client) network.client->closeMembership(conversationId);
     journal->invalidate();
     return {};

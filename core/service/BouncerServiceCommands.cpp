@@ -96,8 +96,7 @@ Future<CommandResult> BouncerService::command(const CommandRequest& request) {
 
     if (request.conversationId && *request.conversationId != network->config.id &&
         !isSavedChannel(network->config, *request.conversationId) &&
-        std::ranges::find(network->directMessages, *request.conversationId, &store::DirectConversation::id) ==
-            network->directMessages.end())
+        !network->directMessages.contains(*request.conversationId))
         return refuse(APIError{409, "The selected conversation does not belong to this network."});
 
     if (auto* join = parsed->as<model::ClientCommand::Join>()) return answer(joinCommand(*network, request, *join));

@@ -12,12 +12,12 @@ namespace velkin::service {
 
 namespace {
 
-bool holdsConversation(const model::NetworkConfiguration& config, const std::vector<store::DirectConversation>& direct,
+bool holdsConversation(const model::NetworkConfiguration& config, const DirectConversations& direct,
                        const std::string& conversationId) {
     if (config.id == conversationId) return true;
     if (std::ranges::find(config.channels, conversationId, &model::ChannelConfiguration::id) != config.channels.end())
         return true;
-    return std::ranges::find(direct, conversationId, &store::DirectConversation::id) != direct.end();
+    return direct.contains(conversationId);
 }
 
 }  // namespace
@@ -49,13 +49,7 @@ Result<BouncerService::ChannelPosition> BouncerService::conversation(const std::
 }
 
 std::vector<std::size_t> BouncerService::matchingDirect(const Network& network, std::string_view nickname) const {
-    const std::string key = model::ircFold(nickname, network.mapping);
-    std::vector<std::size_t> matches;
-    for (std::size_t i = 0; i < network.directMessages.size(); ++i) {
-        const auto& direct = network.directMessages[i];
-        if (!direct.collisionInbox && model::ircFold(direct.nickname, network.mapping) == key) matches.push_back(i);
-    }
-    return matches;
+    return network.directMessages.matching(nickname);
 }
 
 }  // namespace velkin::service

@@ -44,7 +44,7 @@ Result<HistoryExportDescriptor> BouncerService::startHistoryExport(const History
         return APIError{429, "Too many history exports. Try again shortly."};
     auto network = conversationNetwork(request.conversationId);
     if (!network) return network.error();
-    auto name = exportConversationName((*network)->config, (*network)->directMessages, request.conversationId);
+    auto name = exportConversationName((*network)->config, (*network)->directMessages.list(), request.conversationId);
     if (!name) return APIError{409, "This conversation is no longer saved."};
 
     auto session = std::make_shared<HistoryExportSession>();

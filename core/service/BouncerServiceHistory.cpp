@@ -16,9 +16,7 @@ bool holdsConversation(const Network& network, std::string_view conversationId) 
     if (network.config.id == conversationId) return true;
     for (const auto& channel : network.config.channels)
         if (channel.id == conversationId) return true;
-    for (const auto& conversation : network.directMessages)
-        if (conversation.id == conversationId) return true;
-    return false;
+    return network.directMessages.contains(std::string(conversationId));
 }
 
 }  // namespace

@@ -17,8 +17,7 @@ Status BouncerService::receiveChannelMessage(const std::string& networkId, const
     auto* network = findNetwork(networkId);
     if (!network) return APIError{409, "Unknown network."};
     const auto& config = network->config;
-    if (std::ranges::find(config.channels, conversationId, &model::ChannelConfiguration::id) == config.channels.end())
-        return {};
+    if (!network->savedChannel(conversationId)) return {};
 
     // "hide" leaves no trace; "silence" keeps the line without notifying.
     const auto ignored = own ? std::nullopt : ignoreAction(*network, identity);
@@ -59,8 +58,7 @@ Status BouncerService::receiveChannelMessage(const std::string& networkId, const
     if (own || !notificationEligible || conversationId == config.id || message.outgoing || message.activity ||
         !onPushCandidate)
         return {};
-    const bool direct = std::ranges::any_of(network->directMessages,
-                                            [&](const store::DirectConversation& c) { return c.id == conversationId; });
+    const bool direct = network->directMessages.contains(conversationId);
     offerPushCandidate(push::PushCandidate{config.id, conversationId, message.id, highlighted, direct, identity});
     return {};
 }

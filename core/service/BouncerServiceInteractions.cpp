@@ -34,9 +34,8 @@ model::MessageInteractionContext BouncerService::interactionContext(const std::s
                                             [&](const auto& channel) { return channel.id == scope; });
     bool addressable = joinedChannelState(network.state, scope) != nullptr;
     if (!addressable) {
-        auto direct = std::ranges::find(network.directMessages, scope, &store::DirectConversation::id);
-        addressable = direct != network.directMessages.end() && !direct->collisionInbox &&
-                      matchingDirect(network, direct->nickname).size() == 1;
+        const auto* direct = network.directMessages.find(scope);
+        addressable = direct && !direct->collisionInbox && matchingDirect(network, direct->nickname).size() == 1;
     }
     context.canEdit = context.canEdit && addressable;
     context.canReact = context.canReact && addressable;
@@ -157,9 +156,9 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveRedaction(Netwo
 
     std::vector<std::string> kept;
     for (const auto& candidate : *candidates) {
-        auto direct = std::ranges::find(network.directMessages, candidate.scope, &store::DirectConversation::id);
+        const auto* direct = network.directMessages.find(candidate.scope);
         const bool peerNamed =
-            direct != network.directMessages.end() && !direct->collisionInbox &&
+            direct && !direct->collisionInbox &&
             (fold(direct->nickname) == fold(target) || (toUs && fold(direct->nickname) == fold(sender)));
         bool keep = false;
         if (candidate.target) {

@@ -22,23 +22,33 @@ constexpr platform::Duration searchCatchUpLongestRetry = std::chrono::seconds(60
 
 }  // namespace
 
+bool BouncerService::deliverLineGroup(const std::function<void()>& deliver) {
+    WeakAnchor alive = anchor;
+    ++lineGroupDepth;
+    deliver();
+    if (alive.expired()) return false;
+    if (--lineGroupDepth > 0) return true;
+    // A partner who quit or renamed in every joined channel is read once, not per channel.
+    for (const auto& network : networks)
+        if (network->profilesPending) refreshDirectPartners(*network, {});
+    return true;
+}
+
 Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {
     checkLoop();
     if (store.groupOpen()) {
-        deliver();
+        (void)deliverLineGroup(deliver);
         return {};
     }
     if (auto begun = store.beginGroup(); !begun) {
         // Busy or failing storage: each line takes its own transaction, as without groups.
-        deliver();
+        (void)deliverLineGroup(deliver);
         return {};
     }
     journal->hold();
     // The runtime's store outlives the service, which a line's report may destroy.
     store::Store& groupStore = store;
-    WeakAnchor alive = anchor;
-    deliver();
-    if (alive.expired()) return groupStore.commitGroup();
+    if (!deliverLineGroup(deliver)) return groupStore.commitGroup();
 
     auto committed = store.commitGroup();
     auto candidates = std::move(heldPushCandidates);
@@ -51,11 +61,9 @@ Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {
         for (const auto& network : networks) {
             auto saved = store.directConversations(network->config.id);
             if (!saved) continue;
-            for (auto& conversation : *saved) {
-                auto held = std::ranges::find(network->directMessages, conversation.id, &store::DirectConversation::id);
-                if (held != network->directMessages.end()) conversation.error = held->error;
-            }
-            network->directMessages = std::move(*saved);
+            for (auto& conversation : *saved)
+                if (const auto* held = network->directMessages.find(conversation.id)) conversation.error = held->error;
+            network->directMessages.assign(std::move(*saved));
             refreshDirectStates(*network);
         }
         // The held changes are gone, and with them whatever else they told (read states,

@@ -35,9 +35,8 @@ Result<std::string> BouncerService::interactionWireTarget(const std::string& sco
         auto state = std::ranges::find(network.state.channels, scope, &ChannelState::id);
         if (state != network.state.channels.end() && state->status == "joined") return channel->name;
     }
-    auto direct = std::ranges::find(network.directMessages, scope, &store::DirectConversation::id);
-    if (direct != network.directMessages.end() && !direct->collisionInbox &&
-        matchingDirect(network, direct->nickname).size() == 1 &&
+    const auto* direct = network.directMessages.find(scope);
+    if (direct && !direct->collisionInbox && matchingDirect(network, direct->nickname).size() == 1 &&
         model::ircFold(direct->nickname, network.mapping) != model::ircFold(network.state.nick, network.mapping))
         return direct->nickname;
     return APIError{409, "This conversation is not available for message actions."};
@@ -55,8 +54,8 @@ Result<std::string> BouncerService::redactionWireTarget(const model::MessageInte
         if (fold(channel.name) == fold(canonical)) return interactionWireTarget(channel.id, network);
     // A private conversation follows its peer's renames, while its lines keep the name of
     // their time; the peer is reached under the nickname she has now.
-    auto direct = std::ranges::find(network.directMessages, scope, &store::DirectConversation::id);
-    if (direct != network.directMessages.end() && !direct->collisionInbox)
+    const auto* direct = network.directMessages.find(scope);
+    if (direct && !direct->collisionInbox)
         if (auto peer = interactionWireTarget(scope, network)) return peer;
     const std::string& name = target.message.outgoing ? *target.wireTarget : target.message.sender;
     if (auto valid = model::Validation::serverNickname(name); !valid) return valid.error();

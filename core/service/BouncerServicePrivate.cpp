@@ -26,10 +26,6 @@ bool sameNick(std::string_view a, std::string_view b, model::IRCCaseMapping mapp
     return model::ircFold(a, mapping) == model::ircFold(b, mapping);
 }
 
-bool holdsDirect(const std::vector<store::DirectConversation>& direct, const std::string& conversationId) {
-    return std::ranges::find(direct, conversationId, &store::DirectConversation::id) != direct.end();
-}
-
 }  // namespace
 
 Result<store::DirectConversation> BouncerService::directConversation(Network& network, const std::string& nickname,
@@ -41,14 +37,13 @@ Result<store::DirectConversation> BouncerService::directConversation(Network& ne
         return valid.error();
     if (sameNick(nickname, network.state.nick, network.mapping))
         return APIError{400, "Choose another person's nickname for a private conversation."};
+    const auto& direct = network.directMessages;
     auto matches = matchingDirect(network, nickname);
-    if (matches.size() == 1) return network.directMessages[matches.front()];
+    if (matches.size() == 1) return direct[matches.front()];
     if (matches.empty()) return createDirect(network, nickname, false);
     if (incoming == Incoming::no) return APIError{409, std::string(store::DirectConversation::ambiguousSentence)};
-    auto inbox = std::ranges::find_if(network.directMessages, [&](const store::DirectConversation& conversation) {
-        return conversation.collisionInbox && sameNick(conversation.nickname, nickname, network.mapping);
-    });
-    if (inbox != network.directMessages.end()) return *inbox;
+    for (auto position : direct.folded(direct.fold(nickname)))
+        if (direct[position].collisionInbox) return direct[position];
     return createDirect(network, nickname, true);
 }
 
@@ -57,8 +52,9 @@ Result<store::DirectConversation> BouncerService::createDirect(Network& network,
     store::DirectConversation conversation{platform::UUID::random().lowercase(), network.config.id, nickname,
                                     collisionInbox, std::nullopt};
     if (auto saved = store.saveDirectConversation(conversation); !saved) return saved.error();
-    network.directMessages.push_back(conversation);
-    refreshDirectStates(network);
+    network.directMessages.add(conversation);
+    network.state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});
+    refreshDirectStates(network, {network.directMessages.fold(nickname)});
     journal->append(SyncJournal::Metadata{});
     auto readState = store.readState(conversation.id);
     if (!readState) return readState.error();
@@ -118,10 +114,11 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
 
     // A line from the peer shows the earlier refusal no longer holds.
     if (!conversation->collisionInbox && matchingDirect(*network, peer).size() == 1) {
-        auto held = std::ranges::find(network->directMessages, scope, &store::DirectConversation::id);
-        if (held != network->directMessages.end() && held->error) {
-            held->error.reset();
-            refreshDirectStates(*network);
+        auto& direct = network->directMessages;
+        auto held = direct.position(scope);
+        if (held && direct[*held].error) {
+            direct.setError(*held, std::nullopt);
+            refreshDirectStates(*network, {direct.fold(direct[*held].nickname)});
             journal->append(SyncJournal::Metadata{});
         }
     }
@@ -134,7 +131,7 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
         !onPushCandidate)
         return {};
     offerPushCandidate(push::PushCandidate{network->config.id, scope, message.id, highlighted,
-                                           holdsDirect(network->directMessages, scope), senderIdentity});
+                                           network->directMessages.contains(scope), senderIdentity});
     return {};
 }
 
@@ -159,8 +156,8 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
     const std::string statusScope = network->config.id;
     std::string scope = statusScope;
     std::vector<const store::DirectConversation*> candidates;
-    for (const auto& conversation : network->directMessages)
-        if (sameNick(conversation.nickname, peer, network->mapping)) candidates.push_back(&conversation);
+    const auto& direct = network->directMessages;
+    for (auto position : direct.folded(direct.fold(peer))) candidates.push_back(&direct[position]);
     if (candidates.size() == 1 && !candidates.front()->collisionInbox) {
         scope = candidates.front()->id;
     } else if (candidates.empty()) {
@@ -202,7 +199,7 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
 
     if (isOwn || ignored || scope == statusScope || message.outgoing || message.activity || !onPushCandidate) return {};
     offerPushCandidate(push::PushCandidate{network->config.id, scope, message.id, highlighted,
-                                           holdsDirect(network->directMessages, scope), identity});
+                                           network->directMessages.contains(scope), identity});
     return {};
 }
 
@@ -214,15 +211,17 @@ Status BouncerService::peerNicknameChanged(const std::string& networkId, const s
     auto matches = matchingDirect(*network, previous);
     if (matches.size() != 1) return {};
     if (auto valid = model::Validation::serverNickname(replacement); !valid) return valid.error();
-    auto renamed = network->directMessages[matches.front()];
+    auto& direct = network->directMessages;
+    auto renamed = direct[matches.front()];
     renamed.nickname = replacement;
     renamed.error.reset();
     if (auto saved = store.saveDirectConversation(renamed); !saved) return saved;
     // Another conversation may already use the new nickname; the refresh marks both.
     // Leases and typers were made towards the old nickname.
     if (network->typing) network->typing->clearScope(renamed.id);
-    network->directMessages[matches.front()] = std::move(renamed);
-    refreshDirectStates(*network);
+    direct.rename(matches.front(), replacement);
+    direct.setError(matches.front(), std::nullopt);
+    refreshDirectStates(*network, {direct.fold(previous), direct.fold(replacement)});
     journal->append(SyncJournal::Metadata{});
     return {};
 }
@@ -233,8 +232,8 @@ void BouncerService::directMessageError(const std::string& networkId, const std:
     if (!network) return;
     auto matches = matchingDirect(*network, recipient);
     if (matches.empty()) return;
-    for (auto index : matches) network->directMessages[index].error = reason;
-    refreshDirectStates(*network);
+    for (auto index : matches) network->directMessages.setError(index, reason);
+    refreshDirectStates(*network, {network->directMessages.fold(recipient)});
     journal->append(SyncJournal::Metadata{});
 }
 

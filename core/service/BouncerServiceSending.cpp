@@ -47,8 +47,8 @@ Result<BouncerService::MessageDestination> BouncerService::messageDestination(
         return APIError{400, "Network status is read-only. Choose a channel or person to send a message."};
 
     const auto& direct = network.directMessages;
-    auto found = std::ranges::find(direct, conversationId, &store::DirectConversation::id);
-    if (found != direct.end()) {
+    if (auto position = direct.position(conversationId)) {
+        const auto* found = &direct[*position];
         const APIError ambiguous{
             409, "Multiple saved conversations match this nickname. Sending is blocked to preserve separate histories."};
         if (found->collisionInbox || matchingDirect(network, found->nickname).size() != 1) return ambiguous;
@@ -56,7 +56,7 @@ Result<BouncerService::MessageDestination> BouncerService::messageDestination(
         if (auto valid = model::Validation::serverNickname(found->nickname); !valid) return valid.error();
         if (model::ircFold(found->nickname, network.mapping) == model::ircFold(network.state.nick, network.mapping))
             return APIError{409, "This saved nickname is now your own. Open a conversation with another nickname."};
-        return MessageDestination{found->nickname, std::size_t(found - direct.begin())};
+        return MessageDestination{found->nickname, *position};
     }
 
     auto position = conversation(conversationId);
@@ -106,9 +106,7 @@ Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
     // The destination is not known yet for the comparison, so every services target is
     // redacted the same way before and after storing.
     std::optional<std::string> peer;
-    if (auto direct = std::ranges::find(network.directMessages, conversationId, &store::DirectConversation::id);
-        direct != network.directMessages.end())
-        peer = direct->nickname;
+    if (const auto* direct = network.directMessages.find(conversationId)) peer = direct->nickname;
     const std::string storedText =
         peer ? model::NetworkStatus::redactedServicesMessage(*peer, request.text) : request.text;
 
@@ -176,8 +174,9 @@ Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
     // still composing, and nobody should see it stop.
     if (principal && network.typing) network.typing->clearPrincipal(*principal, conversationId);
     if (destination->directIndex && network.directMessages[*destination->directIndex].error) {
-        network.directMessages[*destination->directIndex].error.reset();
-        refreshDirectStates(network);
+        auto& direct = network.directMessages;
+        direct.setError(*destination->directIndex, std::nullopt);
+        refreshDirectStates(network, {direct.fold(direct[*destination->directIndex].nickname)});
         journal->append(SyncJournal::Metadata{});
     }
     auto after = store.readState(conversationId);

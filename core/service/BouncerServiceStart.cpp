@@ -184,10 +184,10 @@ void BouncerService::start(Network& network) {
     callbacks.onMembersChanged =
         current(nothing, [](BouncerService& self, Network& held, const std::string& conversationId) {
             self.membersChanged(held, conversationId);
-            self.refreshDirectProfiles(held);
+            self.profilesNoted(held);
         });
     callbacks.onProfilesChanged = current(nothing, [](BouncerService& self, Network& held) {
-        self.refreshDirectProfiles(held);
+        self.profilesNoted(held);
     });
     callbacks.onCTCP = current([] { return Result<bool>{false}; },
                                [](BouncerService& self, Network& held, const model::IRCUserIdentity& sender,
@@ -238,46 +238,39 @@ void BouncerService::start(Network& network) {
     network.client = std::make_unique<irc::IRCClient>(std::move(*config), loop, tlsContext, hostedIRCIdent,
                                                       std::move(callbacks), strictTransportSecurity, identTable,
                                                       directoryOf(network));
+    // A new connection knows none of the partners yet.
+    refreshDirectProfiles(network);
     network.client->connect();
 }
 
 void BouncerService::channelChanged(Network& network, const std::string& conversationId, const std::string& status,
                                     const std::optional<std::string>& error,
                                     const std::optional<channels::ChannelTopic>& topic) {
-    for (auto& channel : network.state.channels) {
-        if (channel.id != conversationId) continue;
-        if (channel.status == status && channel.error == error && channel.topic == topic) return;
-        // A channel no longer joined has no typers and takes no typing.
-        if (channel.status == "joined" && status != "joined" && network.typing)
-            network.typing->clearScope(conversationId);
-        channel.status = status;
-        channel.error = error;
-        channel.topic = topic;
-        journal->append(SyncJournal::Metadata{});
-        return;
-    }
+    auto* channel = network.channelState(conversationId);
+    if (!channel) return;
+    if (channel->status == status && channel->error == error && channel->topic == topic) return;
+    // A channel no longer joined has no typers and takes no typing.
+    if (channel->status == "joined" && status != "joined" && network.typing) network.typing->clearScope(conversationId);
+    channel->status = status;
+    channel->error = error;
+    channel->topic = topic;
+    journal->append(SyncJournal::Metadata{});
 }
 
 void BouncerService::managementChanged(Network& network, const std::string& conversationId,
                                        const channels::ChannelManagement& management) {
-    for (auto& channel : network.state.channels) {
-        if (channel.id != conversationId) continue;
-        if (channel.management == management) return;
-        channel.management = management;
-        journal->append(SyncJournal::Metadata{});
-        return;
-    }
+    auto* channel = network.channelState(conversationId);
+    if (!channel || channel->management == management) return;
+    channel->management = management;
+    journal->append(SyncJournal::Metadata{});
 }
 
 void BouncerService::joinFailureChanged(Network& network, const std::string& conversationId,
                                         const std::optional<channels::ChannelJoinFailure>& failure) {
-    for (auto& channel : network.state.channels) {
-        if (channel.id != conversationId) continue;
-        if (channel.joinFailure == failure) return;
-        channel.joinFailure = failure;
-        journal->append(SyncJournal::Metadata{});
-        return;
-    }
+    auto* channel = network.channelState(conversationId);
+    if (!channel || channel->joinFailure == failure) return;
+    channel->joinFailure = failure;
+    journal->append(SyncJournal::Metadata{});
 }
 
 Status BouncerService::ownJoined(Network& network, const std::string& channel) {
@@ -297,9 +290,7 @@ Status BouncerService::channelKeyChanged(Network* network, const std::string& co
 }
 
 void BouncerService::membersChanged(Network& network, const std::string& conversationId) {
-    const auto& channels = network.config.channels;
-    if (std::ranges::find(channels, conversationId, &model::ChannelConfiguration::id) != channels.end())
-        journal->append(SyncJournal::Members{conversationId});
+    if (network.savedChannel(conversationId)) journal->append(SyncJournal::Members{conversationId});
 }
 
 Status BouncerService::outgoingIdentity(std::int64_t localMessageId, const std::string& conversationId,
@@ -308,8 +299,7 @@ Status BouncerService::outgoingIdentity(std::int64_t localMessageId, const std::
         return network->config.id == conversationId ||
                std::ranges::find(network->config.channels, conversationId, &model::ChannelConfiguration::id) !=
                    network->config.channels.end() ||
-               std::ranges::find(network->directMessages, conversationId, &store::DirectConversation::id) !=
-                   network->directMessages.end();
+               network->directMessages.contains(conversationId);
     });
     // The conversation was closed while its line was on the way: nothing left to attach to.
     if (!known) return {};

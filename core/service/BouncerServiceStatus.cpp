@@ -78,7 +78,11 @@ void BouncerService::updateStatus(Network& network, const std::string& status, c
         state.error = statusNotStored;
     }
     journal->append(SyncJournal::Metadata{});
-    refreshDirectProfiles(network);
+    // A new nickname changes only whose conversations are peers and the own profile.
+    if (onlyNickChanged)
+        refreshDirectPartners(network, {});
+    else
+        refreshDirectProfiles(network);
 }
 
 Status BouncerService::receiveNetworkStatus(const std::string& networkId, const std::string& sender,
@@ -110,9 +114,7 @@ Status BouncerService::receiveNetworkStatus(const std::string& networkId, const 
 
 Status BouncerService::recordActivity(Network& network, const std::string& conversationId, const std::string& sender,
                                       const std::string& text, const std::string& time, const std::string& activity) {
-    if (std::ranges::find(network.config.channels, conversationId, &model::ChannelConfiguration::id) ==
-        network.config.channels.end())
-        return {};
+    if (!network.savedChannel(conversationId)) return {};
     store::MessageAppend line{
         .scope = conversationId,
         .sender = sender,

@@ -34,7 +34,7 @@ Result<HistoryStorageStatus> BouncerService::storageStatus(bool canManage) {
     for (const auto& network : networks) {
         HistoryStorageNetwork row{.networkId = network->config.id,
                                   .name = network->config.displayName.value_or(network->config.host)};
-        row.conversations = storageConversations(network->config, network->directMessages);
+        row.conversations = storageConversations(network->config, network->directMessages.list());
         for (auto& conversation : row.conversations) {
             auto usage = store.historyUsage(conversation.conversationId);
             if (!usage) return usage.error();

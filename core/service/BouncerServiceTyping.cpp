@@ -61,8 +61,7 @@ std::optional<std::string> BouncerService::typingScope(const Network& network, c
         return std::nullopt;
     }
     // Only a conversation that alone holds the nickname can tell whose typing it is.
-    for (const auto* peer : profilePeers(network))
-        if (typingSameName(peer->nickname, nickname, network.mapping)) return peer->id;
+    if (const auto* peer = profilePeer(network, nickname)) return peer->id;
     return std::nullopt;
 }
 
@@ -70,8 +69,8 @@ std::optional<ircext::ConversationTyping> BouncerService::selectedTyping(const s
     for (const auto& network : networks) {
         const auto& saved = network->config.channels;
         const bool channel = std::ranges::find(saved, conversationId, &model::ChannelConfiguration::id) != saved.end();
-        auto direct = std::ranges::find(network->directMessages, conversationId, &store::DirectConversation::id);
-        if (!channel && direct == network->directMessages.end()) continue;
+        const auto direct = network->directMessages.position(conversationId);
+        if (!channel && !direct) continue;
 
         const auto unavailable = ircext::ConversationTyping::unavailable();
         if (!network->config.enabled || network->state.status != "connected" || !network->typing) return unavailable;
@@ -80,9 +79,7 @@ std::optional<ircext::ConversationTyping> BouncerService::selectedTyping(const s
             if (!state->enabled || state->status != "joined") return unavailable;
             return network->typing->snapshot(conversationId);
         }
-        const auto peers = profilePeers(*network);
-        if (std::ranges::find(peers, conversationId, &store::DirectConversation::id) == peers.end())
-            return unavailable;
+        if (!direct || !profilePeer(*network, *direct)) return unavailable;
         return network->typing->snapshot(conversationId);
     }
     return std::nullopt;
@@ -106,7 +103,7 @@ Result<TypingResponse> BouncerService::setTyping(const TypingRequest& request, c
     if (auto channel = std::ranges::find(saved, *id, &model::ChannelConfiguration::id); channel != saved.end())
         target = channel->name;
     else
-        target = std::ranges::find(network.directMessages, *id, &store::DirectConversation::id)->nickname;
+        target = network.directMessages.find(*id)->nickname;
 
     if (auto updated = typingEngine(network).update(*id, target, principal, request.state, network.mapping); !updated)
         return updated.error();

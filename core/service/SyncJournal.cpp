@@ -54,6 +54,10 @@ SyncJournal::SyncJournal(platform::Loop& loop) : loop(loop), currentEpoch(platfo
 void SyncJournal::append(Change change) {
     assert(loop.isOnLoop());
     if (holding) {
+        if (heldChanges.size() == capacity) {
+            heldChanges.pop_front();
+            ++heldDropped;
+        }
         heldChanges.push_back(std::move(change));
         return;
     }
@@ -71,16 +75,20 @@ void SyncJournal::release() {
     holding = false;
     auto waiting = std::move(heldChanges);
     heldChanges.clear();
+    const auto dropped = std::exchange(heldDropped, 0);
     if (waiting.empty()) return;
+    // The kept ones fill the journal, so its revisions stay consecutive past the gap.
+    currentRevision += dropped;
     for (auto& change : waiting) record(std::move(change));
     // All of them are in place before any poll is answered, so one answer carries them all.
-    wake(waiting.size());
+    wake(std::size_t(dropped) + waiting.size());
 }
 
 void SyncJournal::discardHeld() {
     assert(loop.isOnLoop());
     holding = false;
     heldChanges.clear();
+    heldDropped = 0;
 }
 
 void SyncJournal::record(Change change) {

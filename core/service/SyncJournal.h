@@ -102,7 +102,9 @@ public:
 
     // While held, appended changes wait outside the journal: what they describe is not
     // durable yet (a group of stored lines before its commit). `release` records them in
-    // order and then answers the polls they concern; `discardHeld` forgets them.
+    // order and then answers the polls they concern; `discardHeld` forgets them. Only the
+    // newest `capacity` of them are kept meanwhile: the older ones would fall out of the
+    // journal at once, so they only count, and every cursor before them resets.
     void hold();
     void release();
     void discardHeld();
@@ -156,7 +158,8 @@ private:
     std::deque<Entry> journal;  // ascending, consecutive revisions
     std::unordered_map<std::string, Waiter> waiters;  // by poll id
     bool holding = false;
-    std::vector<Change> heldChanges;
+    std::deque<Change> heldChanges;
+    std::uint64_t heldDropped = 0;  // held changes older than the newest `capacity`
 };
 
 }  // namespace velkin::service

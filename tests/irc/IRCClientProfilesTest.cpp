@@ -89,6 +89,97 @@ TEST_F(IRCClientProfilesTest, MonitorListComesBackOnReconnect) {
     ASSERT_TRUE(server.expectLine("MONITOR + dave"));
 }
 
+TEST_F(IRCClientProfilesTest, PartnersAreFollowedOneAtATime) {
+    connect("", {}, "WHOX MONITOR=2");
+    client->followPartner(5, "dave");
+    EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR + dave"}));
+    client->followPartner(9, "erin");
+    client->followPartner(1, "alice");
+    EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR + erin", "MONITOR - erin", "MONITOR + alice"}));
+    // A partner who changes nickname keeps the place.
+    client->followPartner(5, "zed");
+    EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR - dave", "MONITOR + zed"}));
+
+    // The lookups of partners who leave go, and with the last one the own nickname's.
+    request({"zed", "erin", "velkin"});
+    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"erin", "velkin", "zed"}));
+    client->unfollowPartner(5);
+    EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR - zed", "MONITOR + erin"}));
+    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"erin", "velkin"}));
+    client->unfollowPartner(1);
+    client->unfollowPartner(9);
+    EXPECT_TRUE(client->profileLookupKeys().empty());
+    EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR - alice", "MONITOR - erin"}));
+
+    // The whole list again starts over from it.
+    client->followPartners({{3, "bob"}, {4, "carol"}, {7, "dave"}});
+    EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR + bob,carol"}));
+}
+
+TEST_F(IRCClientProfilesTest, ChangesNameTheNicknamesTheyTouched) {
+    connect("", {"#velkin", "#other"}, "MONITOR=10");
+    using Keys = std::vector<std::string>;
+    auto taken = [&] {
+        auto changes = client->takeProfileChanges();
+        EXPECT_FALSE(changes.everything);
+        return changes.nicknames;
+    };
+    // Nothing is noted while nobody is followed.
+    handle({":zed!z@h JOIN #velkin"});
+    EXPECT_EQ(taken(), Keys{});
+
+    client->followPartner(1, "alice");
+    (void)taken();
+    // A QUIT from both channels names its nickname once; so do a MONITOR reply and a JOIN.
+    handle({":alice!a@h QUIT :bye"});
+    EXPECT_EQ(taken(), Keys{"alice"});
+    handle({":irc.test 730 velkin :alice!a@h"});
+    EXPECT_EQ(taken(), Keys{"alice"});
+    handle({":carol!c@h JOIN #velkin", ":bob!b@h NICK Robert"});
+    EXPECT_EQ(taken(), (Keys{"bob", "carol", "robert"}));
+    // Leaving a channel names every member it had.
+    client->leave(channelId);
+    EXPECT_EQ(taken(), (Keys{"carol", "robert", "velkin", "zed"}));
+
+    // A looked-up nickname that a joined channel comes to know loses its lookup.
+    request({"dave"});
+    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"dave"}));
+    handle({":dave!d@h JOIN #other"});
+    EXPECT_EQ(taken(), Keys{"dave"});
+    EXPECT_TRUE(client->profileLookupKeys().empty());
+
+    // A new case mapping changes everything.
+    handle({":irc.test 005 velkin CASEMAPPING=ascii :are supported"});
+    EXPECT_TRUE(client->takeProfileChanges().everything);
+}
+
+TEST_F(IRCClientProfilesTest, RosterProfileIsTheRichestRecordThenTheChannelFirstById) {
+    connect("", {"#velkin"});
+    client->followPartners({{1, "alice"}, {2, "bob"}, {3, "carol"}});
+    EXPECT_EQ(profile("alice"), (UserProfile{.nickname = "alice"}));
+    EXPECT_EQ(profile("bob"), (UserProfile{.nickname = "bob"}));
+    EXPECT_EQ(profile("carol"), std::nullopt);
+    // A channel joined later, first by id: its richer record wins, and so does its equal one.
+    ASSERT_TRUE(client->join({"0a000000-0000-4000-8000-000000000000", "#early", true, std::nullopt}, std::nullopt));
+    ASSERT_TRUE(server.expectLine("JOIN #early"));
+    handle({":velkin!v@host JOIN #early", ":irc.test 353 velkin = #early :velkin alice!a@host.a BOB carol",
+            ":irc.test 366 velkin #early :End of NAMES"});
+    EXPECT_EQ(profile("alice"), (UserProfile{.nickname = "alice", .username = "a", .hostname = "host.a"}));
+    EXPECT_EQ(profile("bob"), (UserProfile{.nickname = "BOB"}));
+    EXPECT_EQ(profile("carol"), (UserProfile{.nickname = "carol"}));
+    // One joined later but last by id gives way on a tie.
+    ASSERT_TRUE(client->join({"ff000000-0000-4000-8000-000000000000", "#late", true, std::nullopt}, std::nullopt));
+    ASSERT_TRUE(server.expectLine("JOIN #late"));
+    handle({":velkin!v@host JOIN #late", ":irc.test 353 velkin = #late :velkin Carol", ":irc.test 366 velkin #late :End"});
+    EXPECT_EQ(profile("carol"), (UserProfile{.nickname = "carol"}));
+    // Leaving the richer channel leaves the other records.
+    handle({":alice!a@host.a PART #early"});
+    EXPECT_EQ(profile("alice"), (UserProfile{.nickname = "alice"}));
+    client->leave("0a000000-0000-4000-8000-000000000000");
+    EXPECT_EQ(profile("bob"), (UserProfile{.nickname = "bob"}));
+    EXPECT_EQ(profile("carol"), (UserProfile{.nickname = "Carol"}));
+}
+
 TEST_F(IRCClientProfilesTest, LookupsAreSlowWhoxQueriesWantedForThirtySeconds) {
     connect("", {}, "WHOX");
     request({"dave", "erin", "9lives", std::string(31, 'n')});

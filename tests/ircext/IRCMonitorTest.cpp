@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <random>
+
 #include <boost/json.hpp>
 
+#include "core/model/IRCCaseMapping.h"
 #include "core/model/IRCMessage.h"
 
 namespace velkin::ircext {
@@ -71,6 +77,98 @@ TEST(IRCMonitorTest, WantedListFollowsLimitAndOrder) {
     EXPECT_EQ(monitor.configure({"MONITOR=9"}, IRCCaseMapping::rfc1459), (Lines{"MONITOR + zed,dave,alice,bob"}));
     EXPECT_EQ(monitor.configure({"-MONITOR"}, IRCCaseMapping::rfc1459), Lines{});
     EXPECT_TRUE(monitor.subscribed().empty());
+}
+
+TEST(IRCMonitorTest, OneEntryAtATimeFollowsOrderAndLimit) {
+    IRCMonitor monitor;
+    (void)monitor.configure({"MONITOR=2"}, IRCCaseMapping::rfc1459);
+    EXPECT_EQ(monitor.want(5, "dave"), (Lines{"MONITOR + dave"}));
+    EXPECT_EQ(monitor.want(9, "erin"), (Lines{"MONITOR + erin"}));
+    EXPECT_EQ(monitor.want(12, "zed"), Lines{});  // past the limit
+    // An entry placed before the last subscribed one takes its place.
+    EXPECT_EQ(monitor.want(1, "alice"), (Lines{"MONITOR - erin", "MONITOR + alice"}));
+    // Another spelling of the same nickname is the same subscription; a new nickname is not.
+    EXPECT_EQ(monitor.want(5, "DAVE"), Lines{});
+    EXPECT_EQ(monitor.desired(), (Lines{"alice", "DAVE", "erin", "zed"}));
+    EXPECT_EQ(monitor.want(5, "bob"), (Lines{"MONITOR - dave", "MONITOR + bob"}));
+    // A nickname wanted under another order stays there.
+    EXPECT_EQ(monitor.want(20, "Alice"), Lines{});
+    EXPECT_EQ(monitor.desired(), (Lines{"alice", "bob", "erin", "zed"}));
+    // Leaving makes room for the next in order; an unknown order changes nothing.
+    EXPECT_EQ(monitor.unwant(1), (Lines{"MONITOR - alice", "MONITOR + erin"}));
+    EXPECT_EQ(monitor.unwant(1), Lines{});
+    EXPECT_EQ(monitor.unwant(12), Lines{});
+    EXPECT_EQ(monitor.subscribed(), (std::map<std::string, std::string>{{"bob", "bob"}, {"erin", "erin"}}));
+    // Unmonitorable nicknames are never wanted.
+    EXPECT_EQ(monitor.want(9, "bad nick"), (Lines{"MONITOR - erin"}));
+    EXPECT_EQ(monitor.desired(), (Lines{"bob"}));
+}
+
+// Changing the list one entry at a time sends exactly what handing over the whole list
+// would, the server's rejections included.
+TEST(IRCMonitorTest, OneEntryAtATimeSendsWhatTheWholeListWould) {
+    for (std::size_t limit : {0u, 1u, 3u, 8u}) {
+        std::mt19937 random(unsigned(limit) + 11);
+        const std::string token = "MONITOR=" + std::to_string(limit);
+        IRCMonitor stepwise;
+        IRCMonitor whole;
+        (void)stepwise.configure({token}, IRCCaseMapping::rfc1459);
+        (void)whole.configure({token}, IRCCaseMapping::rfc1459);
+        std::map<std::uint64_t, std::string> list;
+        auto taken = [&](const std::string& nickname) {
+            return std::ranges::any_of(list, [&](const auto& entry) {
+                return model::ircFold(entry.second, IRCCaseMapping::rfc1459) ==
+                       model::ircFold(nickname, IRCCaseMapping::rfc1459);
+            });
+        };
+        for (int step = 0; step < 600; ++step) {
+            const std::uint64_t order = random() % 14;
+            const auto action = random() % 5;
+            Lines sent;
+            if (action == 4) {
+                // The server's list is full for one subscribed nickname.
+                if (stepwise.subscribed().empty()) continue;
+                auto victim = stepwise.subscribed().begin();
+                std::advance(victim, long(random() % stepwise.subscribed().size()));
+                const auto reply = line(":irc.test 734 me " + std::to_string(limit) + " " + victim->second + " :full");
+                EXPECT_EQ(stepwise.receive(reply, "me").changed, whole.receive(reply, "me").changed);
+                continue;
+            }
+            if (action == 3) {
+                list.erase(order);
+                sent = stepwise.unwant(order);
+            } else {
+                std::string nickname = "n" + std::to_string(random() % 20);
+                if (action == 2) std::ranges::transform(nickname, nickname.begin(), [](char c) { return char(std::toupper(c)); });
+                if (taken(nickname) && !(list.contains(order) && model::ircFold(list[order], IRCCaseMapping::rfc1459) ==
+                                                                     model::ircFold(nickname, IRCCaseMapping::rfc1459)))
+                    continue;
+                list[order] = nickname;
+                sent = stepwise.want(order, nickname);
+            }
+            Lines nicknames;
+            for (const auto& [at, nickname] : list) nicknames.push_back(nickname);
+            ASSERT_EQ(sent, whole.retain(nicknames)) << "limit " << limit << " step " << step;
+            ASSERT_EQ(stepwise.subscribed(), whole.subscribed()) << "limit " << limit << " step " << step;
+            ASSERT_EQ(stepwise.rejected(), whole.rejected()) << "limit " << limit << " step " << step;
+            ASSERT_EQ(stepwise.desired(), nicknames);
+        }
+    }
+}
+
+TEST(IRCMonitorTest, ChangesNameTheNicknamesWhoseProfileMoved) {
+    auto monitor = monitoring({"alice", "bob", "carol"});
+    (void)monitor.takeChanges();
+    (void)monitor.receive(line(":irc.test 730 me :alice!al@host.a,bob"), "me");
+    EXPECT_EQ(monitor.takeChanges(), (Lines{"alice", "bob"}));
+    // The same news again changes nothing.
+    (void)monitor.receive(line(":irc.test 730 me :alice!al@host.a"), "me");
+    EXPECT_EQ(monitor.takeChanges(), Lines{});
+    (void)monitor.observe(line(":carol!c@h QUIT :bye"), {});
+    EXPECT_EQ(monitor.takeChanges(), (Lines{"carol"}));
+    // A nickname that leaves the list takes its profile with it.
+    (void)monitor.unwant(0);
+    EXPECT_EQ(monitor.takeChanges(), (Lines{"alice"}));
 }
 
 TEST(IRCMonitorTest, CaseMappingDecidesWhatIsOneNickname) {

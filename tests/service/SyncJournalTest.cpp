@@ -332,5 +332,33 @@ TEST_F(SyncJournalTest, HeldChangesReachNoPollUntilReleasedAndDiscardedOnesNever
     EXPECT_EQ(delta->messages[1].text, "second");
 }
 
+TEST_F(SyncJournalTest, HeldGroupLongerThanTheJournalEndsAsIfAppendedOneByOne) {
+    SyncJournal direct{loop};
+    auto poll = journal.poll(cursorFor("a"), "a");
+    ASSERT_TRUE(poll.id);
+    const auto before = journal.changes(std::nullopt, "a").cursor;
+    journal.hold();
+    for (auto* target : {&journal, &direct}) {
+        target->append(SyncJournal::Metadata{});
+        for (int i = 0; i < 1500; ++i) target->append(SyncJournal::Message{i % 2 ? "a" : "b", line(i + 1), {}});
+        target->append(SyncJournal::Profiles{"a"});
+    }
+    EXPECT_EQ(journal.revision(), 0u);
+    journal.release();
+    ASSERT_EQ(journal.revision(), direct.revision());
+    ASSERT_EQ(journal.entries().size(), direct.entries().size());
+    for (std::size_t i = 0; i < direct.entries().size(); ++i) {
+        EXPECT_EQ(journal.entries()[i].revision, direct.entries()[i].revision);
+        EXPECT_EQ(journal.entries()[i].change.index(), direct.entries()[i].change.index());
+    }
+    EXPECT_EQ(std::get<SyncJournal::Message>(journal.entries().front().change).message.id, 478);
+    // A cursor from before the group is far behind: it resets, and so does the parked poll.
+    EXPECT_TRUE(journal.changes(before, "a").reset);
+    loop.runReady();
+    const auto& woken = settled(poll.future);
+    ASSERT_TRUE(woken);
+    EXPECT_TRUE(woken->reset);
+}
+
 }  // namespace
 }  // namespace velkin::service
