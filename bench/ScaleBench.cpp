@@ -9,7 +9,7 @@
 // phase), then a table of every phase and the growth of each cost from one scale to the next.
 // It never fails on timing.
 //
-// Usage: ScaleBench [--only DIMENSION[,DIMENSION...]] [--max-scale 1|10|100]
+// Usage: ScaleBench [--only DIMENSION[,DIMENSION...]] [--max-scale 1|10|100] [--scales 1,10,100]
 //                   [--phase-limit SECONDS] [--perf DIRECTORY] [--perf-call-graph fp|dwarf]
 //                   [--seed-dir DIRECTORY]
 //
@@ -27,11 +27,13 @@
 //   devices   1 paired device (server mode) with a parked /v2/sync poll, woken by one line;
 //             the device listener admits 64 connections, so beyond 64 polls the rest park on
 //             the administrator connection
-//   history   1,000,000 stored lines: start-up to ready, a page, a two-word search, a
-//             retention preview (100x is not run: it would take some 50 GB)
+//   history   1,000,000 stored lines written straight into the file: start-up to ready, the
+//             first page after start-up, a page, a two-word search, a retention preview
+//             (100x is not run: it would take some 50 GB)
 //   ignores   a flood of 20,000 channel lines with 13 ignore rules and 3 highlight words
-//             (10x: 128 rules, the limit, and 32 words, the limit), beside a run with none
+//             (10x: 128 rules and 32 words, both the limits, so no 100x), beside a run with none
 //
+// --max-scale (default 10) runs the scales up to it; --scales runs the ones listed alone.
 // --phase-limit (default 120) ends a phase that takes longer: its daemon is killed, the phase
 // is reported as not finished and the dimension's later phases at that scale are skipped.
 // --perf records each phase with `perf record --call-graph fp -p <daemon>` (that is, -g) into
@@ -100,6 +102,7 @@ const std::vector<std::string> allDimensions = {"networks", "channels", "members
 struct Settings {
     std::set<std::string> only;
     int maxScale = 10;
+    std::set<int> scales;  // --scales: these alone
     std::chrono::seconds phaseLimit{120};
     fs::path perfDirectory;
     std::string perfCallGraph = "fp";
@@ -243,8 +246,9 @@ public:
         if (settings.perfDirectory.empty()) return;
         fs::create_directories(settings.perfDirectory);
         const auto output = (settings.perfDirectory / (name + ".data")).string();
-        std::vector<std::string> arguments{"perf", "record", "--call-graph", settings.perfCallGraph, "-p",
-                                           std::to_string(daemon), "-o", output};
+        // 999 samples a second keep a long phase's file small enough with DWARF stacks.
+        std::vector<std::string> arguments{"perf", "record", "-F", "999", "--call-graph", settings.perfCallGraph,
+                                           "-p", std::to_string(daemon), "-o", output};
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -402,7 +406,8 @@ std::string mask(const std::string& nick) { return ScriptedIRCServer::userMask(n
 std::vector<int> scalesFor(const Settings& settings, int largest = 100) {
     std::vector<int> scales;
     for (int scale : {1, 10, 100})
-        if (scale <= settings.maxScale && scale <= largest) scales.push_back(scale);
+        if (settings.scales.empty() ? scale <= settings.maxScale : settings.scales.contains(scale))
+            if (scale <= largest) scales.push_back(scale);
     return scales;
 }
 
@@ -1226,16 +1231,43 @@ void printMachine() {
     std::fflush(stdout);
 }
 
+std::string scaleName(int scale) { return scale == 0 ? "none" : std::to_string(scale) + "x"; }
+
+// One line per phase, the scales side by side: the longest stall and the CPU per unit at
+// each, and the resident memory per unit at the largest scale where it means something.
 void printSummary() {
-    std::printf("\n| dimension | scale | phase | units | wall ms | longest stall ms | CPU per unit | RSS per unit |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::vector<int> scales;
+    std::vector<std::pair<std::string, std::string>> phases;
     for (const auto& row : rows) {
-        std::printf("| %s | %dx | %s | %s %s | %s | %s%s | %s | %s |\n", row.dimension.c_str(), row.scale,
-                    row.phase.c_str(), withCommas(row.units).c_str(), row.unit.c_str(),
-                    millisecondsText(row.wallMs).c_str(),
-                    stallText(row).c_str(), row.finished ? "" : " (not finished)",
-                    cpuText(row.cpuPerUnitMicroseconds()).c_str(),
-                    row.memoryPerUnit ? (fixed(row.residentPerUnitKB(), 2) + " kB").c_str() : "");
+        if (std::ranges::find(scales, row.scale) == scales.end()) scales.push_back(row.scale);
+        std::pair key{row.dimension, row.phase};
+        if (std::ranges::find(phases, key) == phases.end()) phases.push_back(key);
+    }
+    std::ranges::sort(scales);
+    std::printf("\n| dimension | phase | unit |");
+    for (int scale : scales) std::printf(" %s: stall / CPU per unit |", scaleName(scale).c_str());
+    std::printf(" RSS per unit |\n|---|---|---|");
+    for (std::size_t i = 0; i <= scales.size(); ++i) std::printf("---|");
+    std::printf("\n");
+    for (const auto& [dimension, phase] : phases) {
+        const Row* last = nullptr;
+        std::string line = "| " + dimension + " | " + phase + " |";
+        std::string cells;
+        for (int scale : scales) {
+            auto found = std::ranges::find_if(rows, [&](const Row& row) {
+                return row.dimension == dimension && row.phase == phase && row.scale == scale;
+            });
+            if (found == rows.end()) {
+                cells += " |";
+                continue;
+            }
+            last = &*found;
+            cells += " " + stallText(*found) + " / " + cpuText(found->cpuPerUnitMicroseconds()) +
+                     (found->finished ? "" : " (not finished)") + " |";
+        }
+        line += " " + last->unit + " |" + cells;
+        line += last->memoryPerUnit ? " " + fixed(last->residentPerUnitKB(), 2) + " kB |" : " |";
+        std::printf("%s\n", line.c_str());
     }
     // Growth: the CPU per unit of each phase from one scale to the next, and its stall.
     std::printf("\nGrowth of CPU per unit between scales (flagged: more than 2x, or a stall over 50 ms at 10x, "
@@ -1278,6 +1310,15 @@ std::optional<Settings> parse(int argc, char** argv) {
         } else if (name == "--max-scale") {
             settings.maxScale = std::atoi(value.c_str());
             if (settings.maxScale != 1 && settings.maxScale != 10 && settings.maxScale != 100) return std::nullopt;
+        } else if (name == "--scales") {
+            for (std::size_t start = 0; start <= value.size();) {
+                auto comma = value.find(',', start);
+                const int scale = std::atoi(value.substr(start, comma - start).c_str());
+                if (scale != 1 && scale != 10 && scale != 100) return std::nullopt;
+                settings.scales.insert(scale);
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
         } else if (name == "--phase-limit") {
             settings.phaseLimit = std::chrono::seconds(std::atoi(value.c_str()));
             if (settings.phaseLimit.count() <= 0) return std::nullopt;
@@ -1300,7 +1341,7 @@ int main(int argc, char** argv) {
     auto settings = parse(argc, argv);
     if (!settings) {
         std::fputs("usage: ScaleBench [--only networks,channels,members,private,devices,history,ignores] "
-                   "[--max-scale 1|10|100] [--phase-limit SECONDS] [--perf DIRECTORY] [--perf-call-graph fp|dwarf] "
+                   "[--max-scale 1|10|100] [--scales 1,10,100] [--phase-limit SECONDS] [--perf DIRECTORY] [--perf-call-graph fp|dwarf] "
                    "[--seed-dir DIRECTORY]\n",
                    stderr);
         return 2;
@@ -1341,9 +1382,9 @@ int main(int argc, char** argv) {
     for (const auto& dimension : allDimensions) {
         if (!selected(dimension)) continue;
         std::vector<int> scales = scalesFor(*settings, dimension == "history" || dimension == "ignores" ? 10 : 100);
-        if (dimension == "ignores") scales.insert(scales.begin(), 0);
+        if (dimension == "ignores" && std::ranges::find(scales, 1) != scales.end()) scales.insert(scales.begin(), 0);
         for (int scale : scales) dimensions.at(dimension)(*settings, scale);
-        if (dimension == "history" && settings->maxScale == 100)
+        if (dimension == "history" && (settings->scales.empty() ? settings->maxScale == 100 : settings->scales.contains(100)))
             note(dimension, 100, "not run: 100,000,000 lines would take some 50 GB and hours to write");
     }
     printSummary();
