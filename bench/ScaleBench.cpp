@@ -239,7 +239,7 @@ private:
     std::thread thread;
 };
 
-// `perf record -g -p <pid>` for the length of one phase, when asked for.
+// `perf record` of the daemon for the length of one phase, when asked for.
 class PerfRecording {
 public:
     PerfRecording(const Settings& settings, pid_t daemon, const std::string& name) {
@@ -277,9 +277,6 @@ std::string slug(std::string text) {
     return text;
 }
 
-// Runs one phase of work against the daemon and records its row. `work` gets the phase's
-// deadline and tells whether it finished; a phase that did not finish leaves the daemon
-// killed (it may be stuck on its loop for far longer).
 struct Phase {
     std::string phase;
     double units = 0;
@@ -287,23 +284,25 @@ struct Phase {
     bool memoryPerUnit = false;
 };
 
+// Runs one phase of work against the daemon and records its row. `work` gets the phase's
+// deadline and tells whether it finished; a phase that did not finish leaves the daemon
+// killed (it may be stuck on its loop for far longer).
 bool measure(Daemon& daemon, const Settings& settings, const std::string& dimension, int scale, const Phase& phase,
              const std::function<bool(Clock::time_point deadline)>& work, const std::string& noteText = {}) {
     Row row{.dimension = dimension, .scale = scale, .phase = phase.phase, .units = phase.units, .unit = phase.unit};
     row.memoryPerUnit = phase.memoryPerUnit;
     row.note = noteText;
+    auto perf = std::make_unique<PerfRecording>(settings, daemon.processId(),
+                                                dimension + "-x" + std::to_string(scale) + "-" + slug(phase.phase));
     const double residentBefore = daemon.residentMB();
     const double cpuBefore = daemon.runSeconds();
     StallProbe probe(daemon.port, daemon.token);
-    {
-        PerfRecording perf(settings, daemon.processId(),
-                           dimension + "-x" + std::to_string(scale) + "-" + slug(phase.phase));
-        const auto start = Clock::now();
-        row.finished = work(start + settings.phaseLimit);
-        row.wallMs = millisecondsSince(start);
-        row.cpuSeconds = daemon.runSeconds() - cpuBefore;
-        row.residentDeltaMB = daemon.residentMB() - residentBefore;
-    }
+    const auto start = Clock::now();
+    row.finished = work(start + settings.phaseLimit);
+    row.wallMs = millisecondsSince(start);
+    row.cpuSeconds = daemon.runSeconds() - cpuBefore;
+    row.residentDeltaMB = daemon.residentMB() - residentBefore;
+    perf.reset();
     if (!row.finished) daemon.kill();
     auto stall = probe.finish();
     row.cpuSeconds = std::max(0.0, row.cpuSeconds - static_cast<double>(stall.samples) * probeRequestCPUSeconds);
@@ -350,11 +349,6 @@ void timeRequest(const Settings& settings, Daemon& daemon, const std::string& di
 
 // ---- The daemon and its networks --------------------------------------------------------
 
-struct Channel {
-    std::string id;
-    std::string name;
-};
-
 velkin::model::NetworkConfiguration networkConfiguration(std::uint16_t ircPort, const std::string& nick,
                                                         const std::vector<std::string>& channelNames,
                                                         bool enabled = true) {
@@ -370,13 +364,11 @@ velkin::model::NetworkConfiguration networkConfiguration(std::uint16_t ircPort, 
     return config;
 }
 
-std::unique_ptr<Daemon> startDaemon(const Settings& settings, const fs::path& data,
-                                    const std::vector<std::string>& subcommand = {}) {
+std::unique_ptr<Daemon> startDaemon(const fs::path& data, const std::vector<std::string>& subcommand = {}) {
     auto daemon = std::make_unique<Daemon>(
         data, velkin::testing::freeLoopbackPort(),
         Daemon::Options{.binary = VELKIN_BINARY, .subcommand = subcommand, .errorFile = data.string() + ".log"});
     if (!daemon->waitUntilReady()) return nullptr;
-    (void)settings;
     return daemon;
 }
 
@@ -416,8 +408,9 @@ std::string stateTarget(const std::optional<std::string>& conversation) {
 }
 
 // GET /v2/state as a device reads it after a change: its time and size.
-void timeState(const Settings& settings, Daemon& daemon, const std::string& dimension, int scale, double units, const std::string& unit,
-               const std::optional<std::string>& conversation = std::nullopt, const std::string& what = "GET /v2/state") {
+void timeState(const Settings& settings, Daemon& daemon, const std::string& dimension, int scale, double units,
+               const std::string& unit, const std::optional<std::string>& conversation = std::nullopt,
+               const std::string& what = "GET /v2/state") {
     std::size_t bytes = 0;
     timeRequest(
         settings, daemon, dimension, scale, what, units, unit, 10,
@@ -442,7 +435,7 @@ void networksDimension(const Settings& settings, int scale) {
     for (int i = 0; i < count; ++i)
         networks.push_back(networkConfiguration(server.port(), "scale" + std::to_string(i), {"#net" + std::to_string(i)}));
     if (!velkin::bench::saveNetworks(data, networks)) return note(dimension, scale, "could not seed the networks");
-    auto daemon = startDaemon(settings, data);
+    auto daemon = startDaemon(data);
     if (!daemon) return note(dimension, scale, "the daemon did not start");
 
     std::vector<std::size_t> every(static_cast<std::size_t>(count));
@@ -525,7 +518,7 @@ void channelsDimension(const Settings& settings, int scale) {
     for (int i = 0; i < count; ++i) names.push_back(numbered("#ch", i));
     if (!velkin::bench::saveNetworks(data, {networkConfiguration(server.port(), "velkin", names)}))
         return note(dimension, scale, "could not seed the network");
-    auto daemon = startDaemon(settings, data);
+    auto daemon = startDaemon(data);
     if (!daemon) return note(dimension, scale, "the daemon did not start");
     auto limit = [](Clock::time_point deadline) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -638,7 +631,7 @@ void membersDimension(const Settings& settings, int scale) {
     auto config = networkConfiguration(server.port(), "velkin", {"#big"});
     const std::string channelId = config.channels[0].id;
     if (!velkin::bench::saveNetworks(data, {config})) return note(dimension, scale, "could not seed the network");
-    auto daemon = startDaemon(settings, data);
+    auto daemon = startDaemon(data);
     if (!daemon) return note(dimension, scale, "the daemon did not start");
 
     std::vector<ScriptedIRCServer::HeldRequest> joins;
@@ -700,7 +693,7 @@ void privateDimension(const Settings& settings, int scale) {
     auto data = velkin::bench::makeDataDirectory(settings.root, dimension + std::to_string(scale));
     if (!velkin::bench::saveNetworks(data, {networkConfiguration(server.port(), "velkin", {"#lobby"})}))
         return note(dimension, scale, "could not seed the network");
-    auto daemon = startDaemon(settings, data);
+    auto daemon = startDaemon(data);
     if (!daemon) return note(dimension, scale, "the daemon did not start");
     if (!server.waitFor([&] { return server.joinedCount() >= 1; }, 30s) || !settle(server, {0}, Clock::now() + 30s))
         return note(dimension, scale, "the daemon did not join");
@@ -879,7 +872,7 @@ void devicesDimension(const Settings& settings, int scale) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> contextOwner(access.context, SSL_CTX_free);
     std::vector<std::pair<std::string, std::string>> devices;  // id, token
     {
-        auto daemon = startDaemon(settings, data, serve);
+        auto daemon = startDaemon(data, serve);
         if (!daemon) return note(dimension, scale, "the daemon did not start in server mode");
         std::optional<velkin::bench::HTTPReply> invitation;
         for (int attempt = 0; attempt < 200; ++attempt) {
@@ -915,7 +908,7 @@ void devicesDimension(const Settings& settings, int scale) {
 
     const auto connectionsBefore = server.connectionCount();
     const auto joinedBefore = server.joinedCount();
-    auto daemon = startDaemon(settings, data, serve);
+    auto daemon = startDaemon(data, serve);
     if (!daemon) return note(dimension, scale, "the daemon did not start again");
     if (!server.waitFor([&] { return server.joinedCount() > joinedBefore; }, 30s) ||
         !settle(server, {connectionsBefore}, Clock::now() + 30s))
@@ -1162,7 +1155,7 @@ void ignoresDimension(const Settings& settings, int scale) {
     auto data = velkin::bench::makeDataDirectory(settings.root, dimension + std::to_string(scale));
     auto config = networkConfiguration(server.port(), "velkin", {"#flood"});
     if (!velkin::bench::saveNetworks(data, {config})) return note(dimension, scale, "could not seed the network");
-    auto daemon = startDaemon(settings, data);
+    auto daemon = startDaemon(data);
     if (!daemon) return note(dimension, scale, "the daemon did not start");
     if (!server.waitFor([&] { return server.joinedCount() >= 1; }, 30s) || !settle(server, {0}, Clock::now() + 30s))
         return note(dimension, scale, "the daemon did not join");
@@ -1352,7 +1345,7 @@ int main(int argc, char** argv) {
     printMachine();
     {
         auto data = velkin::bench::makeDataDirectory(root.path(), "empty");
-        auto daemon = startDaemon(*settings, data);
+        auto daemon = startDaemon(data);
         if (!daemon) {
             std::puts("ScaleBench: the daemon did not start; nothing measured.");
             return 0;
