@@ -486,6 +486,9 @@ public:
     const ircext::IRCMonitor& monitorState() const { return monitor; }
     // The folded nicknames that have a lookup.
     std::vector<std::string> profileLookupKeys() const;
+    // How many channel rosters profile reads have looked a nickname up in so far: a change
+    // to one channel settles its members' profiles without reading the others.
+    std::size_t rosterProfileScans() const { return rosterScans; }
 
 private:
     struct ProfileLookup {
@@ -537,6 +540,9 @@ private:
     bool profileWanted(const std::string& key) const;
     void refoldFollowedPartners();
     void touchProfile(std::string_view nickname);
+    // One member of one roster changed, joined or left: their best profile is settled
+    // against that channel alone where it can be, instead of reading every joined channel.
+    void touchMember(const IRCChannelMembership& membership, std::string_view nickname);
     // Every member of the roster; it must still hold them.
     void touchRoster(const channels::ChannelRoster& roster);
     void touchAllProfiles();
@@ -552,6 +558,9 @@ private:
         int count = 0;
     };
     mutable std::unordered_map<std::string, RosterBest> rosterBest;
+    mutable std::size_t rosterScans = 0;
+    // False when the best can no longer be told from this channel's record alone.
+    bool settleRosterBest(RosterBest& best, const IRCChannelMembership& membership, const std::string& key) const;
     static ircext::UserProfile rosterProfile(const channels::ChannelRoster::Member& member);
     // Drops every lookup, noting each nickname.
     void clearProfileLookups();

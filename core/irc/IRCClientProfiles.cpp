@@ -149,6 +149,37 @@ void IRCClient::touchProfile(std::string_view nickname) {
     touchedProfiles.insert(model::ircFold(nickname, mapping));
 }
 
+void IRCClient::touchMember(const IRCChannelMembership& membership, std::string_view nickname) {
+    auto key = model::ircFold(nickname, mapping);
+    if (auto cached = rosterBest.find(key);
+        cached != rosterBest.end() && !settleRosterBest(cached->second, membership, key))
+        rosterBest.erase(cached);
+    if (!followingProfiles() || allProfilesTouched) return;
+    touchedProfiles.insert(std::move(key));
+}
+
+bool IRCClient::settleRosterBest(RosterBest& best, const IRCChannelMembership& membership,
+                                 const std::string& key) const {
+    const auto& roster = membership.roster;
+    const bool fromHere = best.profile && best.channelId == membership.id;
+    if (roster.mapping() != mapping) return false;
+    const bool counts = membership.enabled && !membership.retired && membership.status == "joined" &&
+                        roster.active() && !roster.collecting();
+    auto member = counts ? roster.live().find(key) : roster.live().end();
+    // A record that does not count here changes nothing unless it was the best.
+    if (member == roster.live().end()) return !fromHere;
+    auto profile = rosterProfile(member->second);
+    const int count = profile.informationCount();
+    if (fromHere) {
+        // Still at least as rich as every other channel's record, and first among equals.
+        if (count < best.count) return false;
+    } else if (best.profile && (count < best.count || (count == best.count && best.channelId < membership.id))) {
+        return true;
+    }
+    best = RosterBest{std::move(profile), membership.id, count};
+    return true;
+}
+
 void IRCClient::touchRoster(const channels::ChannelRoster& roster) {
     if (roster.mapping() != mapping) {
         touchAllProfiles();
@@ -243,6 +274,7 @@ std::map<std::string, ircext::UserProfile> IRCClient::rosterProfiles(const std::
         for (const auto* membership : joined) {
             const auto& roster = membership->roster;
             if (!roster.active() || roster.collecting()) continue;
+            ++rosterScans;
             // The keys are folded under the connection's mapping, which rosters share but
             // while a new one is taken over.
             auto member = roster.live().find(roster.mapping() != mapping ? model::ircFold(key, roster.mapping()) : key);

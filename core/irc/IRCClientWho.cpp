@@ -261,7 +261,7 @@ IRCClient::WhoRouting IRCClient::whoReply(const model::IRCMessage& message, std:
     // The roster refuses what is not eligible: members who changed since the refresh began,
     // unknown nicknames and oversized texts.
     if (!channel->roster.mergeWho(*reply)) return WhoRouting::consumed;
-    touchProfile(reply->nickname);
+    touchMember(*channel, reply->nickname);
     (void)rosterChanged(g, *channel);
     return WhoRouting::consumed;
 }

@@ -73,7 +73,7 @@ void IRCClient::joinLine(const model::IRCMessage& message, std::int64_t g) {
                                              userhost ? std::optional(userhost->hostname) : std::nullopt, account,
                                              realname);
     if (!changed) return;
-    touchProfile(sender);
+    touchMember(*target, sender);
     (void)rosterChanged(g, *target);
 }
 
@@ -209,7 +209,7 @@ void IRCClient::kickLine(const model::IRCMessage& message, std::int64_t g) {
         return;
     }
     if (!channel->roster.remove(victim)) return;
-    touchProfile(victim);
+    touchMember(*channel, victim);
     (void)rosterChanged(g, *channel);
 }
 
@@ -244,7 +244,7 @@ void IRCClient::partLine(const model::IRCMessage& message, std::int64_t g) {
     auto channel = sharedMembership(found);
     if (!activity(message, *channel, sender, text, g)) return;
     if (!channel->roster.remove(sender)) return;
-    touchProfile(sender);
+    touchMember(*channel, sender);
     (void)rosterChanged(g, *channel);
 }
 

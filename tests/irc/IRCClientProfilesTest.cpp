@@ -180,6 +180,71 @@ TEST_F(IRCClientProfilesTest, RosterProfileIsTheRichestRecordThenTheChannelFirst
     EXPECT_EQ(profile("carol"), (UserProfile{.nickname = "Carol"}));
 }
 
+TEST_F(IRCClientProfilesTest, OneChannelsChangeSettlesTheBestProfileWithoutReadingTheOthers) {
+    // #velkin comes first by id, #other second; both begin with bare alice and bob.
+    connect("", {"#velkin", "#other"}, "WHOX");
+    const std::vector<irc::IRCClient::Partner> partners{{1, "alice"}, {2, "bob"}, {3, "carol"}};
+    client->followPartners(partners);
+    const std::vector<std::string> names{"alice", "bob", "carol"};
+    auto read = [&] {
+        std::vector<std::optional<UserProfile>> profiles;
+        for (const auto& name : names) profiles.push_back(profile(name));
+        return profiles;
+    };
+    (void)read();
+    // Each step: its lines, then whether the partners' profiles come from what was kept,
+    // without looking in any roster; every answer is the one a fresh reading of every
+    // channel gives.
+    struct Step {
+        const char* what;
+        std::vector<std::string> lines;
+        bool kept;
+    };
+    const std::vector<Step> steps{
+        {"the first channel's refresh makes alice richer there",
+         {"WHO", ":irc.test 354 velkin 1 #velkin ~a host.a alice H acct :Alice",
+          ":irc.test 315 velkin #velkin :End of WHO"},
+         true},
+        {"an equal record in the later channel leaves her; bob is richer there",
+         {"WHO+2", ":irc.test 354 velkin 2 #other ~a host.a alice H acct :Alice",
+          ":irc.test 354 velkin 2 #other ~b host.b bob G acct :Bob", ":irc.test 315 velkin #other :End of WHO"},
+         true},
+        {"a poorer record in the channel that had the best is read again",
+         {"WHO+58", ":irc.test 354 velkin 3 #velkin ~a host.a alice H 0 :Alice",
+          ":irc.test 315 velkin #velkin :End of WHO"},
+         false},
+        {"a bare join elsewhere, and a richer one", {":carol!c@h JOIN #other", ":carol!c@h.c JOIN #velkin"}, true},
+        {"leaving a channel that did not have the best", {":bob!b@h PART #velkin"}, true},
+        {"leaving the channel that had it", {":alice!a@host.a PART #other"}, false},
+        {"a kick from the only channel", {":irc.test KICK #other bob :out"}, false},
+        {"a rename", {":carol!c@h.c NICK Alice_"}, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::vector<std::string> lines;
+        for (const auto& line : step.lines) {
+            if (line == "WHO") {
+                ASSERT_EQ(sent().size(), 1u);
+            } else if (line.starts_with("WHO+")) {
+                ASSERT_EQ(later(std::chrono::seconds(std::stoi(line.substr(4)))).size(), 1u);
+            } else {
+                lines.push_back(line);
+            }
+        }
+        events.clear();
+        for (const auto& line : lines) server.send(line);
+        sync();
+        const auto before = client->rosterProfileScans();
+        const auto kept = read();
+        EXPECT_EQ(client->rosterProfileScans() == before, step.kept);
+        // A fresh reading of every channel.
+        client->followPartners({});
+        client->followPartners(partners);
+        EXPECT_EQ(kept, read());
+    }
+    EXPECT_EQ(profile("bob"), std::nullopt);
+}
+
 TEST_F(IRCClientProfilesTest, LookupsAreSlowWhoxQueriesWantedForThirtySeconds) {
     connect("", {}, "WHOX");
     request({"dave", "erin", "9lives", std::string(31, 'n')});
