@@ -60,7 +60,7 @@ IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, s
       directory(directory ? std::move(directory)
                           : std::make_shared<channels::ChannelDirectory>(this->config.id, loop)) {
     for (const auto& channel : this->config.channels)
-        channelMemberships.push_back(std::make_shared<IRCChannelMembership>(channel));
+        addMembership(std::make_shared<IRCChannelMembership>(channel));
 }
 
 IRCClient::~IRCClient() { forgetIdentRegistration(); }

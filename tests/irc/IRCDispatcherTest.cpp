@@ -426,6 +426,16 @@ TEST_F(IRCDispatcherTest, MembershipLinesReportActivityAndRoster) {
                       "activity mode op [op set mode +k [parameters hidden]]", "key secret"}));
 }
 
+TEST_F(IRCDispatcherTest, QuitAndNicknameActivityHidesTheChannelKey) {
+    joinKey = "sesame";
+    connect("", true);
+    EXPECT_EQ(handle({":bob!b@h NICK sesame", ":sesame!b@h QUIT :the key is sesame"}),
+              (Events{"typing-cleared * bob", "typing-cleared * sesame",
+                      "activity nick bob [bob is now known as [redacted]]", "members", "peer-nick bob sesame",
+                      "typing-cleared * sesame", "activity quit sesame [[redacted] quit (the key is [redacted])]",
+                      "members"}));
+}
+
 TEST_F(IRCDispatcherTest, OwnNicknameChangeReportsStatus) {
     connect("", true);
     EXPECT_EQ(handle({":velkin!v@h NICK velkin2"}),
