@@ -928,6 +928,12 @@ private:
     mutable std::optional<model::IRCCaseMapping> indexedMapping;
     std::unordered_map<std::string, std::vector<IRCChannelMembership*>> membershipsByID;
     std::unordered_set<const IRCChannelMembership*> listedMemberships;
+    // The memberships that hold or held a key on this connection, and the saved channels
+    // that were given one: the secrets a line's text is searched for are theirs, not every
+    // channel's. Both may name channels whose key is gone again.
+    std::unordered_set<const IRCChannelMembership*> keyedMemberships;
+    std::vector<std::size_t> keyedSavedChannels;
+    void noteKeys(const IRCChannelMembership& membership);
     // Updated by the ISUPPORT step of the dispatcher; a new connection starts from defaults.
     channels::IRCMemberFeatures memberFeatures;
 

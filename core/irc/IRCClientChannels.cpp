@@ -61,12 +61,14 @@ void IRCClient::addMembership(std::shared_ptr<IRCChannelMembership> membership) 
     else
         dropNameIndex();
     membershipsByID[membership->id].push_back(membership.get());
+    noteKeys(*membership);
     listedMemberships.insert(membership.get());
     channelMemberships.push_back(std::move(membership));
 }
 
 void IRCClient::removeMembership(const IRCChannelMembership& membership) {
     if (!listedMemberships.erase(&membership)) return;
+    keyedMemberships.erase(&membership);
     auto drop = [&](auto& index, const std::string& key) {
         auto bucket = index.find(key);
         if (bucket == index.end()) return;
@@ -79,6 +81,10 @@ void IRCClient::removeMembership(const IRCChannelMembership& membership) {
         dropNameIndex();
     drop(membershipsByID, membership.id);
     std::erase_if(channelMemberships, [&](const auto& m) { return m.get() == &membership; });
+}
+
+void IRCClient::noteKeys(const IRCChannelMembership& membership) {
+    if (membership.joinKey || membership.modes.key) keyedMemberships.insert(&membership);
 }
 
 IRCChannelMembership* IRCClient::membership(std::string_view channel) {
@@ -160,6 +166,7 @@ Status IRCClient::join(const model::ChannelConfiguration& channel, const std::op
     }
     m->enabled = true;
     m->joinKey = channel.joinKey;
+    noteKeys(*m);
     if (inChannel(*m)) return {};
     if (password) {
         if (!password->empty()) joinSecrets.insert(*password);
@@ -235,6 +242,7 @@ bool IRCClient::beginChannelView(IRCChannelMembership& m) {
     m.roster.begin(mapping, memberFeatures);
     m.topic.begin();
     m.modes = channels::ChannelModeState::fresh(m.joinAttempt ? m.joinAttempt->key : std::nullopt);
+    noteKeys(m);
     if (!survives([&] { callbacks.onMembersChanged(m.id); })) return false;
     return managementChanged(m);
 }
@@ -472,8 +480,14 @@ bool IRCClient::persistChannelKey(IRCChannelMembership& m, const std::optional<s
         return false;
     }
     m.joinKey = replacement;
+    noteKeys(m);
     auto entry = std::ranges::find_if(config.channels, [&](const auto& c) { return c.id == m.id; });
-    if (entry != config.channels.end()) entry->joinKey = replacement;
+    if (entry != config.channels.end()) {
+        entry->joinKey = replacement;
+        const auto position = static_cast<std::size_t>(entry - config.channels.begin());
+        if (replacement && std::ranges::find(keyedSavedChannels, position) == keyedSavedChannels.end())
+            keyedSavedChannels.push_back(position);
+    }
     return true;
 }
 

@@ -434,6 +434,11 @@ TEST_F(IRCDispatcherTest, QuitAndNicknameActivityHidesTheChannelKey) {
                       "activity nick bob [bob is now known as [redacted]]", "members", "peer-nick bob sesame",
                       "typing-cleared * sesame", "activity quit sesame [[redacted] quit (the key is [redacted])]",
                       "members"}));
+    // A key learnt from the server is hidden from then on; it replaced the saved one.
+    EXPECT_EQ(handle({":op!o@h MODE #velkin +k opensesame", ":alice!a@h QUIT :opensesame, not sesame"}),
+              (Events{"activity mode op [op set mode +k [parameters hidden]]", "key opensesame",
+                      "typing-cleared * alice", "activity quit alice [alice quit ([redacted], not sesame)]",
+                      "members"}));
 }
 
 TEST_F(IRCDispatcherTest, OwnNicknameChangeReportsStatus) {
