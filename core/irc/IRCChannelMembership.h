@@ -8,6 +8,7 @@
 // client, which reports every change.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,7 @@
 
 namespace velkin::irc {
 
-struct IRCChannelMembership {
+struct IRCChannelMembership : std::enable_shared_from_this<IRCChannelMembership> {
     // One JOIN being made for the membership.
     struct JoinAttempt {
         std::optional<std::string> key;  // the key the JOIN carries
@@ -29,7 +30,7 @@ struct IRCChannelMembership {
     };
 
     std::string id;    // the saved channel's id; also its conversation id
-    std::string name;  // as configured; every line for the channel uses it
+    std::string name;  // as configured, never changed; every line for the channel uses it
     bool enabled = true;
     std::string status = "left";  // "left", "joining", "joined" or "error"
     platform::TaskHandle timeout;  // the join confirmation, or the closing deadline

@@ -59,8 +59,10 @@ IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, s
       currentNick(this->config.nick),
       directory(directory ? std::move(directory)
                           : std::make_shared<channels::ChannelDirectory>(this->config.id, loop)) {
-    for (const auto& channel : this->config.channels)
-        channelMemberships.push_back(std::make_shared<IRCChannelMembership>(channel));
+    for (std::size_t i = 0; i < this->config.channels.size(); ++i) {
+        if (this->config.channels[i].joinKey) keyedSavedChannels.push_back(i);
+        addMembership(std::make_shared<IRCChannelMembership>(this->config.channels[i]));
+    }
 }
 
 IRCClient::~IRCClient() { forgetIdentRegistration(); }
@@ -317,10 +319,10 @@ bool IRCClient::sameName(std::string_view a, std::string_view b) const {
 
 std::vector<std::string> IRCClient::connectionSecrets() const {
     std::vector<std::string> secrets;
-    for (const auto& m : channelMemberships)
+    for (const auto* m : keyedMemberships) {
         if (m->modes.key) secrets.push_back(*m->modes.key);
-    for (const auto& m : channelMemberships)
         if (m->joinKey) secrets.push_back(*m->joinKey);
+    }
     secrets.insert(secrets.end(), joinSecrets.begin(), joinSecrets.end());
     for (const auto* change : {&channelChange, &unresolvedChannelChange})
         if (*change && (*change)->operation.secret) secrets.push_back(*(*change)->operation.secret);

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -724,8 +725,18 @@ private:
     void undeliverable(const model::IRCMessage& message, std::int64_t g);
 
     // Channels, members and nicknames (IRCDispatcherMembership.cpp).
+    // An activity line as reported: its text with the secrets hidden, its time and kind.
+    // One QUIT or NICK reports the same line in every channel, made once.
+    struct ActivityLine {
+        std::string text;
+        std::string time;
+        std::string kind;
+    };
+    ActivityLine activityLine(const model::IRCMessage& message, const std::string& text) const;
     bool activity(const model::IRCMessage& message, IRCChannelMembership& membership, const std::string& sender,
                   const std::string& text, std::int64_t g);
+    bool activity(const ActivityLine& line, IRCChannelMembership& membership, const std::string& sender,
+                  std::int64_t g);
     void joinLine(const model::IRCMessage& message, std::int64_t g);
     void memberMetadata(const model::IRCMessage& message, std::int64_t g);
     void namesLine(const model::IRCMessage& message, std::int64_t g);
@@ -906,14 +917,32 @@ private:
     void channelChangesReset(const std::string& sentence);
     void membershipLeftChannelChange(const IRCChannelMembership& membership);
     void readServerLengths(const model::IRCMessage& message);
+    void addMembership(std::shared_ptr<IRCChannelMembership> membership);
     void removeMembership(const IRCChannelMembership& membership);
     std::shared_ptr<IRCChannelMembership> sharedMembership(const IRCChannelMembership* membership) const;
+    // The memberships whose names fold to the same as `channel`, in the order of
+    // `channelMemberships`.
+    const std::vector<IRCChannelMembership*>& namedMemberships(std::string_view channel) const;
+    void dropNameIndex() const;
     bool hasChannel() const { return transport && channelOpen; }
     bool connectionUsable() const { return isEnabled && isRegistered && hasChannel(); }
 
     // Shared so that an operation keeps the membership it works on while a report it makes
     // lets the service close that membership; timers hold them weakly.
     std::vector<std::shared_ptr<IRCChannelMembership>> channelMemberships;
+    // `channelMemberships` by name folded under `indexedMapping` and by id, each list in
+    // the saved order, so that a line naming one of thousands of channels finds it without
+    // folding every name. The names are folded again when the connection's mapping changes.
+    mutable std::unordered_map<std::string, std::vector<IRCChannelMembership*>> membershipsByName;
+    mutable std::optional<model::IRCCaseMapping> indexedMapping;
+    std::unordered_map<std::string, std::vector<IRCChannelMembership*>> membershipsByID;
+    std::unordered_set<const IRCChannelMembership*> listedMemberships;
+    // The memberships that hold or held a key on this connection, and the saved channels
+    // that were given one: the secrets a line's text is searched for are theirs, not every
+    // channel's. Both may name channels whose key is gone again.
+    std::unordered_set<const IRCChannelMembership*> keyedMemberships;
+    std::vector<std::size_t> keyedSavedChannels;
+    void noteKeys(const IRCChannelMembership& membership);
     // Updated by the ISUPPORT step of the dispatcher; a new connection starts from defaults.
     channels::IRCMemberFeatures memberFeatures;
 

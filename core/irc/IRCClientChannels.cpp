@@ -37,27 +37,73 @@ bool inChannel(const IRCChannelMembership& m) { return m.status == "joining" || 
 
 // ---- Lookups ----
 
+void IRCClient::dropNameIndex() const {
+    membershipsByName.clear();
+    indexedMapping.reset();
+}
+
+const std::vector<IRCChannelMembership*>& IRCClient::namedMemberships(std::string_view channel) const {
+    static const std::vector<IRCChannelMembership*> none;
+    if (indexedMapping != mapping) {
+        dropNameIndex();
+        for (const auto& m : channelMemberships) membershipsByName[model::ircFold(m->name, mapping)].push_back(m.get());
+        indexedMapping = mapping;
+    }
+    auto found = membershipsByName.find(model::ircFold(channel, mapping));
+    return found == membershipsByName.end() ? none : found->second;
+}
+
+// Names are indexed only under the mapping they were folded with; under another, the index
+// is dropped and built anew at the next lookup.
+void IRCClient::addMembership(std::shared_ptr<IRCChannelMembership> membership) {
+    if (indexedMapping == mapping)
+        membershipsByName[model::ircFold(membership->name, mapping)].push_back(membership.get());
+    else
+        dropNameIndex();
+    membershipsByID[membership->id].push_back(membership.get());
+    noteKeys(*membership);
+    listedMemberships.insert(membership.get());
+    channelMemberships.push_back(std::move(membership));
+}
+
+void IRCClient::removeMembership(const IRCChannelMembership& membership) {
+    if (!listedMemberships.erase(&membership)) return;
+    keyedMemberships.erase(&membership);
+    auto drop = [&](auto& index, const std::string& key) {
+        auto bucket = index.find(key);
+        if (bucket == index.end()) return;
+        std::erase(bucket->second, &membership);
+        if (bucket->second.empty()) index.erase(bucket);
+    };
+    if (indexedMapping == mapping)
+        drop(membershipsByName, model::ircFold(membership.name, mapping));
+    else
+        dropNameIndex();
+    drop(membershipsByID, membership.id);
+    std::erase_if(channelMemberships, [&](const auto& m) { return m.get() == &membership; });
+}
+
+void IRCClient::noteKeys(const IRCChannelMembership& membership) {
+    if (membership.joinKey || membership.modes.key) keyedMemberships.insert(&membership);
+}
+
 IRCChannelMembership* IRCClient::membership(std::string_view channel) {
-    const std::string folded = model::ircFold(channel, mapping);
     IRCChannelMembership* found = nullptr;
-    for (const auto& m : channelMemberships) {
+    for (auto* m : namedMemberships(channel)) {
         if (!m->enabled || m->retired || m->waitingForPart || !inChannel(*m)) continue;
-        if (model::ircFold(m->name, mapping) != folded) continue;
         if (found) return nullptr;
-        found = m.get();
+        found = m;
     }
     return found;
 }
 
 IRCChannelMembership* IRCClient::pendingJoin(std::string_view channel) {
-    const std::string folded = model::ircFold(channel, mapping);
     IRCChannelMembership* found = nullptr;
-    for (const auto& m : channelMemberships) {
+    for (auto* m : namedMemberships(channel)) {
         if (!m->enabled || m->retired || m->waitingForPart) continue;
         if (!m->joinAttempt || !m->joinAttempt->sent || m->joinAttempt->generation != currentGeneration) continue;
-        if (model::ircFold(m->name, mapping) != folded) continue;
         if (found) return nullptr;
-        found = m.get();
+        found = m;
     }
     return found;
 }
@@ -77,29 +123,21 @@ IRCChannelMembership* IRCClient::messageMembership(std::string_view target) {
 }
 
 IRCChannelMembership* IRCClient::membershipWithID(std::string_view id) {
-    for (const auto& m : channelMemberships)
-        if (m->id == id) return m.get();
-    return nullptr;
+    auto found = membershipsByID.find(std::string(id));
+    return found == membershipsByID.end() ? nullptr : found->second.front();
 }
 
 std::shared_ptr<IRCChannelMembership> IRCClient::sharedMembership(const IRCChannelMembership* membership) const {
-    for (const auto& m : channelMemberships)
-        if (m.get() == membership) return m;
-    return nullptr;
-}
-
-void IRCClient::removeMembership(const IRCChannelMembership& membership) {
-    std::erase_if(channelMemberships, [&](const auto& m) { return m.get() == &membership; });
+    if (!membership || !listedMemberships.contains(membership)) return nullptr;
+    return const_cast<IRCChannelMembership*>(membership)->shared_from_this();
 }
 
 // ---- Requests of the service ----
 
 Status IRCClient::validateJoin(std::string_view name, const std::optional<std::string>& password) const {
-    const std::string folded = model::ircFold(name, mapping);
-    auto it = std::ranges::find_if(channelMemberships, [&](const auto& m) {
-        return !m->retired && model::ircFold(m->name, mapping) == folded;
-    });
-    if (it != channelMemberships.end()) {
+    const auto& named = namedMemberships(name);
+    auto it = std::ranges::find_if(named, [](const auto* m) { return !m->retired; });
+    if (it != named.end()) {
         const auto& m = **it;
         if (m.pendingParts > 0) return APIError{409, "Wait for the previous leave to finish before joining this channel again."};
         if (m.joinAttempt && m.joinAttempt->uncertain)
@@ -124,10 +162,11 @@ Status IRCClient::join(const model::ChannelConfiguration& channel, const std::op
     auto m = sharedMembership(membershipWithID(channel.id));
     if (!m) {
         m = std::make_shared<IRCChannelMembership>(channel);
-        channelMemberships.push_back(m);
+        addMembership(m);
     }
     m->enabled = true;
     m->joinKey = channel.joinKey;
+    noteKeys(*m);
     if (inChannel(*m)) return {};
     if (password) {
         if (!password->empty()) joinSecrets.insert(*password);
@@ -203,6 +242,7 @@ bool IRCClient::beginChannelView(IRCChannelMembership& m) {
     m.roster.begin(mapping, memberFeatures);
     m.topic.begin();
     m.modes = channels::ChannelModeState::fresh(m.joinAttempt ? m.joinAttempt->key : std::nullopt);
+    noteKeys(m);
     if (!survives([&] { callbacks.onMembersChanged(m.id); })) return false;
     return managementChanged(m);
 }
@@ -212,9 +252,9 @@ bool IRCClient::joinMembership(const std::shared_ptr<IRCChannelMembership>& m) {
     if (!m->joinAttempt)
         m->joinAttempt = IRCChannelMembership::JoinAttempt{.key = m->joinKey, .generation = currentGeneration};
 
-    const std::string folded = model::ircFold(m->name, mapping);
-    const bool partInFlight = std::ranges::any_of(channelMemberships, [&](const auto& other) {
-        return other->retired && other->pendingParts > 0 && model::ircFold(other->name, mapping) == folded;
+    const auto named = namedMemberships(m->name);
+    const bool partInFlight = std::ranges::any_of(named, [](const auto* other) {
+        return other->retired && other->pendingParts > 0;
     });
     if (partInFlight) {
         // Joining now would let the pending PART's answer end the new membership.
@@ -224,8 +264,8 @@ bool IRCClient::joinMembership(const std::shared_ptr<IRCChannelMembership>& m) {
     m->waitingForPart = false;
     m->aliasConflict = false;
 
-    const bool alias = std::ranges::any_of(channelMemberships, [&](const auto& other) {
-        return other != m && other->enabled && inChannel(*other) && model::ircFold(other->name, mapping) == folded;
+    const bool alias = std::ranges::any_of(named, [&](const auto* other) {
+        return other != m.get() && other->enabled && inChannel(*other);
     });
     if (alias) {
         m->aliasConflict = true;
@@ -322,12 +362,10 @@ void IRCClient::ownPart(const model::IRCMessage& message) {
     if (message.parameters.empty()) return;
     auto sender = message.sender();
     if (!sender || !sameName(*sender, currentNick)) return;
-    const std::string folded = model::ircFold(message.parameters.front(), mapping);
-    auto answered = std::ranges::find_if(channelMemberships, [&](const auto& m) {
-        return m->pendingParts > 0 && model::ircFold(m->name, mapping) == folded;
-    });
-    if (answered != channelMemberships.end()) {
-        (void)finishedPart(*answered);
+    const auto& named = namedMemberships(message.parameters.front());
+    auto answered = std::ranges::find_if(named, [](const auto* m) { return m->pendingParts > 0; });
+    if (answered != named.end()) {
+        (void)finishedPart(sharedMembership(*answered));
         return;
     }
     if (auto m = sharedMembership(membership(message.parameters.front()))) (void)update(*m, "error", serverEndedText);
@@ -362,15 +400,13 @@ bool IRCClient::channelFailureNumeric(const model::IRCMessage& message) {
         return text.starts_with('#') || text.starts_with('&');
     });
     if (channel == p.end()) return false;
-    const std::string folded = model::ircFold(*channel, mapping);
     // "Not on that channel" and "no such channel" both say a PART of it is over: a channel
     // whose join never came about may not exist at all.
     if (message.command == "442" || message.command == "403") {
-        auto answered = std::ranges::find_if(channelMemberships, [&](const auto& m) {
-            return m->pendingParts > 0 && model::ircFold(m->name, mapping) == folded;
-        });
-        if (answered != channelMemberships.end()) {
-            (void)finishedPart(*answered);
+        const auto& named = namedMemberships(*channel);
+        auto answered = std::ranges::find_if(named, [](const auto* m) { return m->pendingParts > 0; });
+        if (answered != named.end()) {
+            (void)finishedPart(sharedMembership(*answered));
             return true;
         }
     }
@@ -422,7 +458,9 @@ bool IRCClient::resetMemberships() {
         m->joinAttempt.reset();
         if (!update(*m, "left")) return false;
     }
-    std::erase_if(channelMemberships, [](const auto& m) { return m->retired; });
+    const auto remaining = channelMemberships;
+    for (const auto& m : remaining)
+        if (m->retired) removeMembership(*m);
     return true;
 }
 
@@ -442,8 +480,14 @@ bool IRCClient::persistChannelKey(IRCChannelMembership& m, const std::optional<s
         return false;
     }
     m.joinKey = replacement;
+    noteKeys(m);
     auto entry = std::ranges::find_if(config.channels, [&](const auto& c) { return c.id == m.id; });
-    if (entry != config.channels.end()) entry->joinKey = replacement;
+    if (entry != config.channels.end()) {
+        entry->joinKey = replacement;
+        const auto position = static_cast<std::size_t>(entry - config.channels.begin());
+        if (replacement && std::ranges::find(keyedSavedChannels, position) == keyedSavedChannels.end())
+            keyedSavedChannels.push_back(position);
+    }
     return true;
 }
 

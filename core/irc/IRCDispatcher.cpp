@@ -306,7 +306,9 @@ bool IRCClient::stored(std::int64_t g, const std::function<Status()>& report, co
 }
 
 std::string IRCClient::redacted(std::string_view text) const {
-    auto secrets = model::NetworkStatus::secrets(config);
+    auto secrets = model::NetworkStatus::settingSecrets(config);
+    for (auto position : keyedSavedChannels)
+        if (const auto& key = config.channels[position].joinKey) secrets.push_back(*key);
     std::ranges::move(connectionSecrets(), std::back_inserter(secrets));
     return model::NetworkStatus::redactedSecrets(text, secrets);
 }

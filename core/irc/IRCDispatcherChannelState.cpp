@@ -96,6 +96,7 @@ void IRCClient::modeLine(const model::IRCMessage& message, std::int64_t g) {
     auto changes = memberFeatures.changes(modes, arguments);
     revealEchoedKey(message, changes);
     channel->modes.receive(changes, false, true);
+    noteKeys(*channel);
     invalidateAccessLists(*channel, modes);
     if (!rememberChannelKey(*channel, changes, false) || !current(g)) return;
     if (!managementChanged(*channel) || !current(g)) return;
@@ -117,6 +118,7 @@ void IRCClient::channelModeReply(const model::IRCMessage& message, std::int64_t 
         const auto snapshot = memberFeatures.channelModeSnapshot(p[2], arguments);
         const bool knownBefore = channel->modes.known;
         channel->modes.receive(snapshot.changes, true, snapshot.complete);
+        noteKeys(*channel);
         // Once known, only live MODE lines move the key; a later snapshot is only shown.
         if (!knownBefore && (!rememberChannelKey(*channel, snapshot.changes, snapshot.complete) || !current(g)))
             return;

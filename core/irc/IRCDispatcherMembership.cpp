@@ -35,14 +35,21 @@ std::string lowercase(std::string text) {
 
 }  // namespace
 
+IRCClient::ActivityLine IRCClient::activityLine(const model::IRCMessage& message, const std::string& text) const {
+    return {redacted(text), timestamp(lineTime(message)), lowercase(message.command)};
+}
+
 bool IRCClient::activity(const model::IRCMessage& message, IRCChannelMembership& membership, const std::string& sender,
                          const std::string& text, std::int64_t g) {
     if (membership.retired) return true;
+    return activity(activityLine(message, text), membership, sender, g);
+}
+
+bool IRCClient::activity(const ActivityLine& line, IRCChannelMembership& membership, const std::string& sender,
+                         std::int64_t g) {
+    if (membership.retired) return true;
     const std::string id = membership.id;
-    const std::string reportedText = redacted(text);
-    const std::string time = timestamp(lineTime(message));
-    const std::string kind = lowercase(message.command);
-    return stored(g, [&] { return callbacks.onActivity(id, sender, reportedText, time, kind); },
+    return stored(g, [&] { return callbacks.onActivity(id, sender, line.text, line.time, line.kind); },
                   activityNotStoredText);
 }
 
@@ -133,9 +140,9 @@ void IRCClient::quitLine(const model::IRCMessage& message, std::int64_t g) {
     const std::string sender = *senderName;
     if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, sender); })) return;
     if (!invalidateProfile(sender) || !current(g)) return;
-    const std::string text = sender + " quit" + reason(parameter(message, 0));
+    const auto line = activityLine(message, sender + " quit" + reason(parameter(message, 0)));
     for (const auto& membership : liveMemberships()) {
-        if (membership->roster.contains(sender) && !activity(message, *membership, sender, text, g)) return;
+        if (membership->roster.contains(sender) && !activity(line, *membership, sender, g)) return;
         if (membership->roster.remove(sender) && !rosterChanged(g, *membership)) return;
     }
     touchProfile(sender);
@@ -151,8 +158,9 @@ void IRCClient::killLine(const model::IRCMessage& message, std::int64_t g) {
     if (!invalidateProfile(victim) || !current(g)) return;
     const bool us = isUs(victim);
     const std::string text = victim + " was killed by " + sender + reason(parameter(message, 1));
+    const auto line = activityLine(message, text);
     for (const auto& membership : liveMemberships()) {
-        if ((us || membership->roster.contains(victim)) && !activity(message, *membership, sender, text, g)) return;
+        if ((us || membership->roster.contains(victim)) && !activity(line, *membership, sender, g)) return;
         if (membership->roster.remove(victim) && !rosterChanged(g, *membership)) return;
     }
     touchProfile(victim);
@@ -167,9 +175,9 @@ void IRCClient::nickLine(const model::IRCMessage& message, std::int64_t g) {
     if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, sender); })) return;
     if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, nickname); })) return;
     if (!invalidateProfile(sender) || !current(g) || !invalidateProfile(nickname) || !current(g)) return;
-    const std::string text = sender + " is now known as " + nickname;
+    const auto line = activityLine(message, sender + " is now known as " + nickname);
     for (const auto& membership : liveMemberships()) {
-        if (membership->roster.contains(sender) && !activity(message, *membership, sender, text, g)) return;
+        if (membership->roster.contains(sender) && !activity(line, *membership, sender, g)) return;
         if (membership->roster.rename(sender, nickname) && !rosterChanged(g, *membership)) return;
     }
     touchProfile(sender);
@@ -225,9 +233,9 @@ void IRCClient::partLine(const model::IRCMessage& message, std::int64_t g) {
 
     if (isUs(sender)) {
         std::shared_ptr<IRCChannelMembership> left;
-        for (const auto& membership : channelMemberships)
-            if (membership->pendingParts > 0 && sameName(membership->name, channelName)) {
-                left = membership;
+        for (auto* named : namedMemberships(channelName))
+            if (named->pendingParts > 0) {
+                left = sharedMembership(named);
                 break;
             }
         if (!left) {

@@ -318,14 +318,19 @@ std::string redacted(std::string_view text, const std::optional<SASLCredentials>
     return replaceSecrets(text, secrets);
 }
 
-std::vector<std::string> secrets(const NetworkConfiguration& config) {
+std::vector<std::string> settingSecrets(const NetworkConfiguration& config) {
     std::vector<std::string> found;
     if (config.sasl) addSASLSecrets(found, *config.sasl);
     if (config.serverPassword) found.push_back(*config.serverPassword);
-    for (const auto& channel : config.channels)
-        if (channel.joinKey) found.push_back(*channel.joinKey);
     if (config.connectCommands)
         for (const auto& command : *config.connectCommands) addConnectCommandSecrets(found, command);
+    return found;
+}
+
+std::vector<std::string> secrets(const NetworkConfiguration& config) {
+    auto found = settingSecrets(config);
+    for (const auto& channel : config.channels)
+        if (channel.joinKey) found.push_back(*channel.joinKey);
     return found;
 }
 

@@ -50,6 +50,8 @@ std::string redacted(std::string_view text, const NetworkConfiguration& config);
 // The secrets `redacted(_:config:)` hides, for a caller that hides them together with
 // secrets of its own.
 std::vector<std::string> secrets(const NetworkConfiguration& config);
+// The same without the saved channels' keys, for a caller that keeps those itself.
+std::vector<std::string> settingSecrets(const NetworkConfiguration& config);
 // The text of a private message to a services bot (NickServ, ChanServ, AuthServ, any case)
 // with the passwords its services command carries replaced by "[redacted]"; any other
 // text, and any text to another target, unchanged. What is written to the server stays

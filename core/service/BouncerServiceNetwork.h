@@ -73,6 +73,28 @@ public:
         return found->second;
     }
     bool savedChannel(const std::string& id) const { return channelPosition(id).has_value(); }
+    // The position of the first saved channel whose name folds like `name` under `mapping`.
+    // A found position is checked against the list; a name not found is looked for in the
+    // whole list, which builds the index again when it was out of date.
+    std::optional<std::size_t> channelNamed(std::string_view name) const {
+        const std::string folded = model::ircFold(name, mapping);
+        auto fits = [&](std::size_t i) {
+            return i < config.channels.size() && model::ircFold(config.channels[i].name, mapping) == folded;
+        };
+        if (nameIndexMapping == mapping) {
+            if (auto found = nameIndex.find(folded); found != nameIndex.end() && fits(found->second))
+                return found->second;
+        }
+        std::optional<std::size_t> first;
+        for (std::size_t i = 0; i < config.channels.size() && !first; ++i)
+            if (fits(i)) first = i;
+        if (!first) return std::nullopt;
+        nameIndex.clear();
+        for (std::size_t i = 0; i < config.channels.size(); ++i)
+            nameIndex.emplace(model::ircFold(config.channels[i].name, mapping), i);
+        nameIndexMapping = mapping;
+        return first;
+    }
     // The device view of the channel with this id; the saved list and the views share
     // their order, and where they do not the views are searched.
     ChannelState* channelState(const std::string& id) {
@@ -89,6 +111,8 @@ public:
 
 private:
     mutable std::unordered_map<std::string, std::size_t> channelIndex;
+    mutable std::unordered_map<std::string, std::size_t> nameIndex;
+    mutable std::optional<model::IRCCaseMapping> nameIndexMapping;
 };
 
 }  // namespace velkin::service

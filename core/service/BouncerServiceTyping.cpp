@@ -56,8 +56,7 @@ ircext::TypingNotifications& BouncerService::typingEngine(Network& network) {
 std::optional<std::string> BouncerService::typingScope(const Network& network, const std::string& target,
                                                        const std::string& nickname) const {
     if (!typingSameName(target, network.state.nick, network.mapping)) {
-        for (const auto& channel : network.config.channels)
-            if (typingSameName(channel.name, target, network.mapping)) return channel.id;
+        if (auto position = network.channelNamed(target)) return network.config.channels[*position].id;
         return std::nullopt;
     }
     // Only a conversation that alone holds the nickname can tell whose typing it is.

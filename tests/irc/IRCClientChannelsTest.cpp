@@ -321,6 +321,60 @@ TEST_F(IRCClientChannelsTest, UnrepresentableSavedKeyIsNotSent) {
     EXPECT_EQ(client->membershipWithID(idA)->status, "error");
 }
 
+TEST_F(IRCClientChannelsTest, ChannelsAreFoundByNameAcrossCaseMappingsKicksRejoinsAndClosing) {
+    auto synced = [&](const std::string& token) {
+        server.send("PING :" + token);
+        return server.expectLine("PONG :" + token);
+    };
+    start(configuration({channel(idA, "#a[x]"), channel(idB, "#b")}));
+    registerWith();
+    ASSERT_EQ(server.nextLine(), "JOIN #a[x]");
+    ASSERT_EQ(server.nextLine(), "JOIN #b");
+    server.send(":velkin!u@h JOIN #A{X}");  // the same channel under rfc1459
+    server.send(":velkin!u@h JOIN #B");
+    ASSERT_TRUE(server.expectLine("MODE #b"));
+    ASSERT_TRUE(waitForStatus(idA, "joined"));
+    ASSERT_TRUE(waitForStatus(idB, "joined"));
+    EXPECT_EQ(client->membership("#A{x}"), client->membershipWithID(idA));
+    EXPECT_EQ(client->membership("#B"), client->membershipWithID(idB));
+    EXPECT_EQ(client->membership("#c"), nullptr);
+
+    // Under ascii brackets and braces are different names; back under rfc1459 they match again.
+    server.send(":irc.test 005 velkin CASEMAPPING=ascii :are supported");
+    ASSERT_TRUE(synced("ascii"));
+    EXPECT_EQ(client->membership("#A{x}"), nullptr);
+    EXPECT_EQ(client->membership("#A[X]"), client->membershipWithID(idA));
+    server.send(":irc.test 005 velkin CASEMAPPING=rfc1459 :are supported");
+    ASSERT_TRUE(synced("rfc1459"));
+    EXPECT_EQ(client->membership("#a{x}"), client->membershipWithID(idA));
+
+    // Kicked, the channel is no longer found by name; joined again, it is.
+    server.send(":op!o@h KICK #B velkin");
+    ASSERT_TRUE(waitForStatus(idB, "error"));
+    EXPECT_EQ(client->membership("#b"), nullptr);
+    ASSERT_TRUE(client->join(channel(idB, "#b"), std::nullopt));
+    ASSERT_TRUE(server.expectLine("JOIN #b"));
+    server.send(":velkin!u@h JOIN #b");
+    ASSERT_TRUE(waitForStatus(idB, "joined"));
+    EXPECT_EQ(client->membership("#b"), client->membershipWithID(idB));
+
+    // Closed, the old membership waits for its PART while a new one of the same name waits
+    // to join; the answer removes the old one and the new one takes the name.
+    client->closeMembership(idA);
+    ASSERT_TRUE(server.expectLine("PART #a[x] :Leaving channel"));
+    EXPECT_EQ(client->membership("#a[x]"), nullptr);
+    ASSERT_TRUE(client->join(channel(idC, "#A{X}"), std::nullopt));
+    EXPECT_TRUE(client->membershipWithID(idC)->waitingForPart);
+    EXPECT_EQ(client->membership("#a[x]"), nullptr);
+    server.send(":velkin!u@h PART #a[x]");
+    ASSERT_TRUE(server.expectLine("JOIN #A{X}"));
+    EXPECT_EQ(client->membershipWithID(idA), nullptr);
+    server.send(":velkin!u@h JOIN #a[x]");
+    ASSERT_TRUE(waitForStatus(idC, "joined"));
+    EXPECT_EQ(client->membership("#a{x}"), client->membershipWithID(idC));
+    EXPECT_EQ(client->membership("#b"), client->membershipWithID(idB));
+}
+
 TEST_F(IRCClientChannelsTest, SecondSpellingOfAChannelIsAnAlias) {
     start(configuration({channel(idA, "#a[x]"), channel(idB, "#A{x}")}));
     registerWith();

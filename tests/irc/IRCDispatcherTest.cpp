@@ -426,6 +426,21 @@ TEST_F(IRCDispatcherTest, MembershipLinesReportActivityAndRoster) {
                       "activity mode op [op set mode +k [parameters hidden]]", "key secret"}));
 }
 
+TEST_F(IRCDispatcherTest, QuitAndNicknameActivityHidesTheChannelKey) {
+    joinKey = "sesame";
+    connect("", true);
+    EXPECT_EQ(handle({":bob!b@h NICK sesame", ":sesame!b@h QUIT :the key is sesame"}),
+              (Events{"typing-cleared * bob", "typing-cleared * sesame",
+                      "activity nick bob [bob is now known as [redacted]]", "members", "peer-nick bob sesame",
+                      "typing-cleared * sesame", "activity quit sesame [[redacted] quit (the key is [redacted])]",
+                      "members"}));
+    // A key learnt from the server is hidden from then on; it replaced the saved one.
+    EXPECT_EQ(handle({":op!o@h MODE #velkin +k opensesame", ":alice!a@h QUIT :opensesame, not sesame"}),
+              (Events{"activity mode op [op set mode +k [parameters hidden]]", "key opensesame",
+                      "typing-cleared * alice", "activity quit alice [alice quit ([redacted], not sesame)]",
+                      "members"}));
+}
+
 TEST_F(IRCDispatcherTest, OwnNicknameChangeReportsStatus) {
     connect("", true);
     EXPECT_EQ(handle({":velkin!v@h NICK velkin2"}),

@@ -151,6 +151,17 @@ TEST_F(BouncerServiceTypingTest, IncomingTagsReachSnapshotAndSync) {
     EXPECT_TRUE(typingIn(channel.id)->users.empty());
 }
 
+TEST_F(BouncerServiceTypingTest, ChannelTypingIsFoundUnderAnySpellingOfItsName) {
+    connect({});
+    server.send("@+typing=active :amy!a@h TAGMSG #elsewhere");
+    server.send("@+typing=active :bob!b@h TAGMSG #VELKIN");
+    ASSERT_TRUE(loop.runUntil([&] { return typingIn(channel.id) && !typingIn(channel.id)->users.empty(); }));
+    ASSERT_EQ(typingIn(channel.id)->users.size(), 1u);
+    EXPECT_EQ(typingIn(channel.id)->users[0].nickname, "bob");
+    server.send(":bob!b@h PART #Velkin");
+    ASSERT_TRUE(loop.runUntil([&] { return typingIn(channel.id)->users.empty(); }));
+}
+
 TEST_F(BouncerServiceTypingTest, SupportFollowsTheConnection) {
     const auto peer = saved("amy");
     connect({peer});
