@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/channels/ChannelDirectory.h"
@@ -507,6 +508,14 @@ private:
     std::shared_ptr<irc::IdentConnections> identTable;
     const bool allowInsecureLoopback;
     std::vector<NetworkHandle> networks;
+    // Network id to position in `networks`; see `networkPosition`.
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    };
+    mutable std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> networkIndex;
+    // The position of the network with this id, or the list's size.
+    std::size_t networkPosition(std::string_view networkId) const;
     model::IdentityDefaults defaultIdentity;
     std::unique_ptr<SyncJournal> journal;
     std::unique_ptr<NetworkDiscovery> discovery;

@@ -289,5 +289,36 @@ TEST_F(BouncerServiceReadGroupsTest, AGroupTakesABoundedNumberOfLines) {
     EXPECT_EQ(committed(config), expected);
 }
 
+// Events find their network by id through an index of the list's positions: it answers as
+// a scan would while networks are removed (moving the later ones up) and added.
+TEST_F(BouncerServiceReadGroupsTest, EventsFindTheirNetworkAfterOthersAreRemovedAndAdded) {
+    for (int i = 0; i < 4; ++i) {
+        auto config = network();
+        config.channels = {channel("#velkin")};
+        configs.push_back(config);
+    }
+    build(configs);
+    const auto receiveOn = [&](const model::NetworkConfiguration& config, const std::string& text) {
+        return service->receiveChannelMessage(config.id, config.channels.front().id, model::IRCUserIdentity{"maya"},
+                                              text, "2026-03-04T05:06:07.890Z", false, false, std::nullopt,
+                                              std::nullopt);
+    };
+    for (const auto& config : configs) ASSERT_TRUE(receiveOn(config, "before"));
+    ASSERT_TRUE(service->removeNetwork(configs[1].id));
+    ASSERT_TRUE(service->removeNetwork(configs[0].id));
+    model::NetworkRequest request;
+    request.host = "irc.example.org";
+    request.nick = "velkin";
+    ASSERT_TRUE(service->addNetwork(request));
+
+    EXPECT_FALSE(receiveOn(configs[0], "after"));
+    EXPECT_FALSE(receiveOn(configs[1], "after"));
+    for (std::size_t i = 2; i < configs.size(); ++i) {
+        ASSERT_TRUE(receiveOn(configs[i], "after"));
+        EXPECT_EQ(committed(configs[i]), (std::vector<std::string>{"before", "after"}));
+    }
+    EXPECT_EQ(service->state()->networks.size(), 3u);
+}
+
 }  // namespace
 }  // namespace velkin::service
