@@ -157,13 +157,17 @@ void IRCClient::openTransport(std::int64_t g) {
     events.failed = [this, token, g](APIError error) {
         if (!token.expired()) connectionFailed(std::move(error), g);
     };
-    events.lineGroup = [this, token, g](const std::function<void()>& deliver) {
-        if (token.expired()) return deliver();
+    events.lineGroup = [this, token, g](std::function<std::size_t()> deliver) {
+        if (token.expired() || !callbacks.onLineGroup) {
+            (void)deliver();
+            return;
+        }
         // A copy: the client may be stopped or destroyed by one of the lines' reports.
         auto group = callbacks.onLineGroup;
-        if (!group) return deliver();
-        Status stored = group(deliver);
-        if (!stored && !token.expired() && current(g)) terminalError(lineGroupNotStoredText + stored.error().description);
+        group(std::move(deliver), [this, token, g](const Status& stored) {
+            if (!stored && !token.expired() && current(g))
+                terminalError(lineGroupNotStoredText + stored.error().description);
+        });
     };
     channelOpen = false;
     IRCTransport::Endpoint endpoint{config.host, static_cast<std::uint16_t>(port), useTLS};

@@ -187,12 +187,15 @@ public:
             onServerMessage = [](const std::string&, const std::string&, const std::string&,
                                  const std::optional<std::string>&) { return Status{}; };
         // Wraps the reports of the lines of one socket read, so that the service can store
-        // them together. It must call `deliver` exactly once; its error is a storage
-        // failure of those lines and ends the connection as a failed single store would.
-        std::function<Status(const std::function<void()>& deliver)> onLineGroup =
-            [](const std::function<void()>& deliver) {
-                deliver();
-                return Status{};
+        // them together, with other connections' lines of the same turn if it likes. It must
+        // call `deliver` exactly once, now or on a later turn, and then `stored` once the
+        // lines are stored; an error there is a storage failure of those lines and ends the
+        // connection as a failed single store would. `deliver` gives the number of lines.
+        std::function<void(std::function<std::size_t()> deliver, std::function<void(const Status&)> stored)>
+            onLineGroup = [](const std::function<std::size_t()>& deliver,
+                             const std::function<void(const Status&)>& stored) {
+                (void)deliver();
+                stored(Status{});
             };
     };
 

@@ -180,44 +180,68 @@ struct SocketConnection : std::enable_shared_from_this<SocketConnection> {
             if (self->finished) return;
             if (error) return self->fail(isEndOfStream(error) ? APIError{503, connectionClosed} : platformError(error));
             self->decoder.append(std::string_view(self->readBuffer.data(), size));
-            bool delivered = false;
-            const std::function<void()> deliver = [&] { delivered = self->deliverLines(); };
-            if (!self->detached && self->events.lineGroup) {
-                // A copy: the owner may drop this transport's events while the lines are delivered.
-                auto group = self->events.lineGroup;
-                group(deliver);
-            } else {
-                deliver();
-            }
-            if (!delivered) return;
-            if (self->queuedBytes >= readPauseBytes) {
-                self->readPaused = true;
-                return;
-            }
-            self->read();
+            self->deliverRead();
         });
     }
 
+    // Hands the decoded lines to the owner's group, which may deliver them on a later turn
+    // together with other connections' lines; reading goes on once they are all delivered.
+    void deliverRead() {
+        auto deliver = [self = shared_from_this()] { return self->deliverTurn(); };
+        if (!detached && events.lineGroup) {
+            // A copy: the owner may drop this transport's events while the lines are delivered.
+            auto group = events.lineGroup;
+            group(std::move(deliver));
+        } else {
+            (void)deliver();
+        }
+    }
+
+    // One turn's share of the decoded lines; the rest follow on later turns, in order, before
+    // the next read. Gives the number of lines delivered.
+    std::size_t deliverTurn() {
+        if (finished) return 0;
+        std::size_t count = 0;
+        auto outcome = deliverLines(IRCTransport::linesPerTurn, count);
+        if (outcome == Delivery::ended) return count;
+        if (outcome == Delivery::more) {
+            loop.execute([self = shared_from_this()] {
+                if (!self->finished) self->deliverRead();
+            });
+            return count;
+        }
+        if (queuedBytes >= readPauseBytes) {
+            readPaused = true;
+            return count;
+        }
+        read();
+        return count;
+    }
     void resumeReading() {
         if (!readPaused || finished || queuedBytes >= readPauseBytes) return;
         readPaused = false;
         read();
     }
 
-    // Gives false when the connection ended while lines were delivered.
-    bool deliverLines() {
+    enum class Delivery { ended, drained, more };
+
+    // Delivers at most `limit` lines: `ended` when the connection ended meanwhile, `drained`
+    // when no whole line is left, `more` when the limit was reached first.
+    Delivery deliverLines(std::size_t limit, std::size_t& count) {
         while (!finished) {
+            if (count >= limit) return Delivery::more;
             auto next = decoder.next();
             if (!next) {
                 fail(next.error());
-                return false;
+                return Delivery::ended;
             }
-            if (!*next) return true;
-            // The owner may close or drop the transport inside the event; `self` in the
-            // read handler keeps this object alive, and `finished` stops the loop.
+            if (!*next) return Delivery::drained;
+            ++count;
+            // The owner may close or drop the transport inside the event; the delivery's
+            // `self` keeps this object alive, and `finished` stops the loop.
             if (!detached && events.line) events.line(std::move(**next));
         }
-        return false;
+        return Delivery::ended;
     }
 
     platform::Future<void> write(std::string line) {

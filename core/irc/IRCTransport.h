@@ -10,6 +10,7 @@
 // client's header is included widely.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,10 @@ using platform::TLSClientContext;
 
 class IRCTransport {
 public:
+    // Lines of one read delivered per turn of the loop: a read full of short lines would
+    // otherwise hold the loop for all of them.
+    static constexpr std::size_t linesPerTurn = 128;
+
     struct Endpoint {
         std::string host;
         std::uint16_t port = 0;
@@ -45,9 +50,12 @@ public:
         // The connection failed or ended; nothing follows. The connect errors (refused,
         // unreachable, time-out, certificate) come before `connected`, the rest after it.
         std::function<void(APIError error)> failed;
-        // Wraps the delivery of the lines of one read, so that the owner can handle them as
-        // one group; it must call `deliver` exactly once. Unset: lines are delivered directly.
-        std::function<void(const std::function<void()>& deliver)> lineGroup;
+        // Wraps the delivery of the lines of one read (at most `linesPerTurn` of them), so
+        // that the owner can handle them as one group, with other connections' reads of the
+        // same turn if it likes: it must call `deliver` exactly once, now or on a later turn;
+        // `deliver` gives the number of lines it delivered. Nothing more is read until the
+        // read's lines are all delivered. Unset: lines are delivered directly.
+        std::function<void(std::function<std::size_t()> deliver)> lineGroup;
     };
 
     // Starts connecting at once. `connectTimeout` bounds name resolution, the TCP connect

@@ -16,7 +16,9 @@
 // The class is implemented across several files, one per concern, each named in its
 // section below. A new concern adds its own section here and its own BouncerService*.cpp.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/channels/ChannelDirectory.h"
@@ -202,6 +205,13 @@ public:
     // is returned. Inside an open group `deliver` simply joins it; when no group can be
     // opened, each line is stored on its own.
     Status storeLineGroup(const std::function<void()>& deliver);
+    // Queues the lines of one socket read for the group of every read ready in this turn,
+    // stored by one task posted behind them: `deliver` reports the lines (and gives their
+    // number) inside that group, then `stored` gets the group's outcome, as
+    // `storeLineGroup` would have returned it. A group takes the reads queued before it
+    // began, up to `linesPerGroup` lines; the rest go to the next one.
+    void queueLineGroup(std::function<std::size_t()> deliver, std::function<void(const Status&)> stored);
+    static constexpr std::size_t linesPerGroup = 256;
 
     // ---- Network administration (BouncerServiceNetworks.cpp) ----------------------------
 
@@ -467,6 +477,15 @@ private:
     // Delivers a group's lines, then reads the profile changes they noted; false when the
     // service went away meanwhile.
     bool deliverLineGroup(const std::function<void()>& deliver);
+    // Networks whose connections noted profile changes during the current line group.
+    std::vector<Network*> profilesPendingNetworks;
+    struct QueuedRead {
+        std::function<std::size_t()> deliver;
+        std::function<void(const Status&)> stored;
+    };
+    std::deque<QueuedRead> queuedReads;
+    bool queuedReadsPosted = false;
+    void storeQueuedReads();
 
     // ---- Sending internals --------------------------------------------------------------
 
@@ -489,6 +508,14 @@ private:
     std::shared_ptr<irc::IdentConnections> identTable;
     const bool allowInsecureLoopback;
     std::vector<NetworkHandle> networks;
+    // Network id to position in `networks`; see `networkPosition`.
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    };
+    mutable std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> networkIndex;
+    // The position of the network with this id, or the list's size.
+    std::size_t networkPosition(std::string_view networkId) const;
     model::IdentityDefaults defaultIdentity;
     std::unique_ptr<SyncJournal> journal;
     std::unique_ptr<NetworkDiscovery> discovery;

@@ -164,13 +164,29 @@ Status BouncerService::save(model::NetworkConfiguration config, Network& network
     return {};
 }
 
+std::size_t BouncerService::networkPosition(std::string_view networkId) const {
+    // Checked on every use and built again when it no longer fits the list, so that an event
+    // of one of many networks does not compare every network's id.
+    auto fits = [&](auto found) {
+        return found != networkIndex.end() && found->second < networks.size() &&
+               networks[found->second]->config.id == networkId;
+    };
+    if (auto found = networkIndex.find(networkId); fits(found)) return found->second;
+    networkIndex.clear();
+    for (std::size_t i = 0; i < networks.size(); ++i) networkIndex.emplace(networks[i]->config.id, i);
+    if (auto found = networkIndex.find(networkId); fits(found)) return found->second;
+    return networks.size();
+}
+
 BouncerService::Network* BouncerService::findNetwork(std::string_view networkId) const {
-    for (const auto& network : networks)
-        if (network->config.id == networkId) return network.get();
-    return nullptr;
+    auto position = networkPosition(networkId);
+    return position < networks.size() ? networks[position].get() : nullptr;
 }
 
 BouncerService::NetworkHandle BouncerService::handleOf(const Network& network) const {
+    auto position = networkPosition(network.config.id);
+    if (position < networks.size() && networks[position].get() == &network) return networks[position];
+    // A record that left the list, or one that shares its id with a newer record.
     for (const auto& record : networks)
         if (record.get() == &network) return record;
     return nullptr;

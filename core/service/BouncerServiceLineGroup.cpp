@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
@@ -28,10 +29,54 @@ bool BouncerService::deliverLineGroup(const std::function<void()>& deliver) {
     deliver();
     if (alive.expired()) return false;
     if (--lineGroupDepth > 0) return true;
-    // A partner who quit or renamed in every joined channel is read once, not per channel.
-    for (const auto& network : networks)
+    // A partner who quit or renamed in every joined channel is read once, not per channel;
+    // only the networks whose connections noted changes are read.
+    for (auto* network : std::exchange(profilesPendingNetworks, {}))
         if (network->profilesPending) refreshDirectPartners(*network, {});
     return true;
+}
+
+void BouncerService::queueLineGroup(std::function<std::size_t()> deliver, std::function<void(const Status&)> stored) {
+    checkLoop();
+    queuedReads.push_back(QueuedRead{std::move(deliver), std::move(stored)});
+    if (queuedReadsPosted) return;
+    queuedReadsPosted = true;
+    // Behind the completions already queued: the reads that are ready in this turn join
+    // the group before it is committed.
+    WeakAnchor service = anchor;
+    loop.execute([service] {
+        if (auto owner = service.lock()) (*owner)->storeQueuedReads();
+    });
+}
+
+void BouncerService::storeQueuedReads() {
+    queuedReadsPosted = false;
+    // Reads queued while the group runs (a read's remaining lines) wait for the next one.
+    std::size_t reads = queuedReads.size();
+    std::size_t lines = 0;
+    std::vector<std::function<void(const Status&)>> members;
+    WeakAnchor alive = anchor;
+    Status stored = storeLineGroup([&] {
+        while (reads > 0 && lines < linesPerGroup) {
+            auto read = std::move(queuedReads.front());
+            queuedReads.pop_front();
+            --reads;
+            members.push_back(std::move(read.stored));
+            // A read without a whole line still costs its turn.
+            lines += std::max<std::size_t>(read.deliver(), 1);
+            if (alive.expired()) return;
+        }
+    });
+    if (!alive.expired() && !queuedReads.empty() && !queuedReadsPosted) {
+        queuedReadsPosted = true;
+        WeakAnchor service = anchor;
+        loop.execute([service] {
+            if (auto owner = service.lock()) (*owner)->storeQueuedReads();
+        });
+    }
+    // Each connection whose lines were in the group learns its outcome, as if it had been
+    // its own; a report may end the service.
+    for (auto& member : members) member(stored);
 }
 
 Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {

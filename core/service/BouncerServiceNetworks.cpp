@@ -144,6 +144,7 @@ Result<BouncerState> BouncerService::removeNetwork(const std::string& networkId)
     if (auto removed = store.removeNetwork(*id, scopes, remaining); !removed) return removed.error();
 
     networks.erase(found);
+    std::erase(profilesPendingNetworks, network.get());
     downloads->removeNetwork(*id);
     std::erase_if(activeConversations, [&](const auto& entry) { return entry.second.networkId == *id; });
     // Out of the list first, so that the stopping client's reports find no record.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
@@ -195,7 +196,7 @@ void BouncerService::refreshDirectPartners(Network& network, std::vector<std::st
 
 void BouncerService::profilesNoted(Network& network) {
     if (lineGroupDepth > 0) {
-        network.profilesPending = true;
+        if (!std::exchange(network.profilesPending, true)) profilesPendingNetworks.push_back(&network);
         return;
     }
     refreshDirectPartners(network, {});

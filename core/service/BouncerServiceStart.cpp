@@ -118,16 +118,14 @@ void BouncerService::start(Network& network) {
             return self.receiveChannelMessage(held.config.id, conversationId, sender, text, time, mention, own, kind,
                                               reference);
         });
-    callbacks.onLineGroup = [service](const std::function<void()>& deliver) -> Status {
+    callbacks.onLineGroup = [service](std::function<std::size_t()> deliver,
+                                      std::function<void(const Status&)> stored) {
         auto owner = service.lock();
         if (!owner) {
-            deliver();
-            return {};
+            (void)deliver();
+            return stored(Status{});
         }
-        // Not held across the lines: the group must see the service go away if it does.
-        BouncerService* self = *owner;
-        owner.reset();
-        return self->storeLineGroup(deliver);
+        (*owner)->queueLineGroup(std::move(deliver), std::move(stored));
     };
     callbacks.onInteraction =
         current([] { return Result<std::optional<model::ChatMessage>>{std::nullopt}; },

@@ -331,9 +331,10 @@ struct Server {
             shown(text);
             return storing();
         };
-        c.onLineGroup = [this](const std::function<void()>& deliver) {
-            deliver();
-            return storing();
+        c.onLineGroup = [this](const std::function<std::size_t()>& deliver,
+                               const std::function<void(const Status&)>& stored) {
+            (void)deliver();
+            stored(storing());
         };
         return c;
     }
@@ -365,16 +366,19 @@ struct Server {
     void deliver(Link& link, std::string_view bytes) {
         link.decoder.append(bytes);
         bool failed = false;
-        const std::function<void()> lines = [&] {
+        const std::function<std::size_t()> lines = [&] {
+            std::size_t count = 0;
             while (!link.closed) {
                 auto next = link.decoder.next();
                 if (!next) {
                     failed = true;
-                    return;
+                    return count;
                 }
-                if (!*next) return;
+                if (!*next) return count;
+                ++count;
                 link.events.line(std::move(**next));
             }
+            return count;
         };
         auto group = link.events.lineGroup;
         group(lines);
@@ -494,6 +498,7 @@ struct Server {
                 stale = true;
                 old.events.line(std::string(line));
                 stale = false;
+                return std::size_t{1};
             });
         } else {
             stale = true;
