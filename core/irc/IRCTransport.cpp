@@ -225,11 +225,13 @@ struct SocketConnection : std::enable_shared_from_this<SocketConnection> {
 
     enum class Delivery { ended, drained, more };
 
-    // Delivers at most `limit` lines: `ended` when the connection ended meanwhile, `drained`
-    // when no whole line is left, `more` when the limit was reached first.
+    // Delivers at most `limit` lines, fewer once the turn's budget is spent: `ended` when the
+    // connection ended meanwhile, `drained` when no whole line is left, `more` when the limit
+    // or the budget was reached first.
     Delivery deliverLines(std::size_t limit, std::size_t& count) {
+        const auto started = loop.now();
         while (!finished) {
-            if (count >= limit) return Delivery::more;
+            if (count >= limit || (count > 0 && loop.now() - started >= IRCTransport::turnBudget)) return Delivery::more;
             auto next = decoder.next();
             if (!next) {
                 fail(next.error());

@@ -32,6 +32,9 @@ public:
     // Lines of one read delivered per turn of the loop: a read full of short lines would
     // otherwise hold the loop for all of them.
     static constexpr std::size_t linesPerTurn = 128;
+    // Nor may a few lines that each cost much (a quit from thousands of channels): a turn
+    // ends after the line that spends this much of the loop's time.
+    static constexpr platform::Duration turnBudget = std::chrono::milliseconds(10);
 
     struct Endpoint {
         std::string host;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/irc/IRCTransport.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/store/Store.h"
@@ -56,8 +57,12 @@ void BouncerService::storeQueuedReads() {
     std::size_t lines = 0;
     std::vector<std::function<void(const Status&)>> members;
     WeakAnchor alive = anchor;
+    const auto started = loop.now();
     Status stored = storeLineGroup([&] {
-        while (reads > 0 && lines < linesPerGroup) {
+        // Each read spends at most a turn's budget; the group takes reads until the first
+        // budget is spent, so the loop is held for about one before the commit.
+        while (reads > 0 && lines < linesPerGroup &&
+               (members.empty() || loop.now() - started < irc::IRCTransport::turnBudget)) {
             auto read = std::move(queuedReads.front());
             queuedReads.pop_front();
             --reads;

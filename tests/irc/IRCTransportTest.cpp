@@ -168,6 +168,42 @@ TEST(IRCTransportTest, ReadingWaitsWhileAnswersBackUpAtAServerThatDoesNotRead) {
     loop.runReady();
 }
 
+// Lines that each cost much of the loop's time end the turn early: the rest of the read
+// follows on later turns, in order, before anything more is read.
+TEST(IRCTransportTest, ATurnEndsOnceItsLinesHaveSpentTheBudget) {
+    platform::Loop loop(platform::Loop::Time::manual);
+    tcp::acceptor acceptor(platform::asioContext(loop), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::optional<tcp::socket> peer;
+    acceptor.async_accept([&](const boost::system::error_code& error, tcp::socket socket) {
+        if (!error) peer.emplace(std::move(socket));
+    });
+
+    Outcome outcome;
+    std::vector<std::size_t> turns;
+    IRCTransport::Events events;
+    events.connected = [&] { outcome.connected = true; };
+    events.line = [&](std::string received) {
+        outcome.lines.push_back(std::move(received));
+        loop.advance(IRCTransport::turnBudget * 6 / 10);
+    };
+    events.failed = [&](APIError error) { outcome.failure = std::move(error); };
+    events.lineGroup = [&](std::function<std::size_t()> deliver) {
+        if (auto count = deliver()) turns.push_back(count);
+    };
+    auto transport = IRCTransport::open(loop, nullptr, {"127.0.0.1", acceptor.local_endpoint().port(), false},
+                                        std::chrono::seconds(15), std::move(events));
+    ASSERT_TRUE(loop.runUntil([&] { return peer && outcome.connected; }));
+    const std::string burst = "PING :1\r\nPING :2\r\nPING :3\r\nPING :4\r\nPING :5\r\n";
+    asio::write(*peer, asio::buffer(burst));
+
+    ASSERT_TRUE(loop.runUntil([&] { return outcome.lines.size() == 5; }));
+    EXPECT_EQ(outcome.lines, (std::vector<std::string>{"PING :1", "PING :2", "PING :3", "PING :4", "PING :5"}));
+    EXPECT_EQ(turns, (std::vector<std::size_t>{2, 2, 1}));
+    EXPECT_FALSE(outcome.failure);
+    transport->close();
+    loop.runReady();
+}
+
 TEST(IRCTransportTest, RecognisesAddressLiterals) {
     EXPECT_TRUE(isAddressLiteral("127.0.0.1"));
     EXPECT_TRUE(isAddressLiteral("::1"));
