@@ -29,7 +29,26 @@ bj::value profilesJSON(const std::vector<ircext::UserProfile>& profiles) {
     return array;
 }
 
-bj::value BouncerState::toJSON() const {
+std::string spliceMembers(const bj::object& before, const std::optional<channels::ChannelMembersJSON>& members,
+                          const bj::object& after) {
+    std::string text = bj::serialize(before);
+    if (members) {
+        text.pop_back();
+        if (!before.empty()) text += ',';
+        text += "\"members\":";
+        text += members->text;
+        text += '}';
+    }
+    if (!after.empty()) {
+        const std::string rest = bj::serialize(after);
+        text.pop_back();
+        if (text.size() > 1) text += ',';
+        text.append(rest, 1);
+    }
+    return text;
+}
+
+std::string BouncerState::serialized() const {
     bj::object object;
     object["apiVersion"] = apiVersion;
     bj::array networkArray;
@@ -46,11 +65,13 @@ bj::value BouncerState::toJSON() const {
     for (const auto& state : readStates) readStateArray.push_back(readStateJSON(state));
     object["readStates"] = std::move(readStateArray);
     json::putOptional(object, "createdNetworkId", createdNetworkId);
-    if (members) object["members"] = members->toJSON();
-    if (profiles) object["profiles"] = profilesJSON(*profiles);
-    if (typing) object["typing"] = typing->toJSON();
-    json::putOptional(object, "historyRevision", historyRevision);
-    return object;
+    bj::object after;
+    if (profiles) after["profiles"] = profilesJSON(*profiles);
+    if (typing) after["typing"] = typing->toJSON();
+    json::putOptional(after, "historyRevision", historyRevision);
+    return spliceMembers(object, members, after);
 }
+
+bj::value BouncerState::toJSON() const { return *json::parse(serialized()); }
 
 }  // namespace velkin::service
