@@ -353,7 +353,7 @@ Result<std::string> HTTPHandler::authenticatedPrincipal() const {
 
 Status HTTPHandler::respond(const bj::value& value, std::function<void()> afterFlush) {
     if (isDisconnected) return {};
-    return respondText(bj::serialize(value), std::move(afterFlush));
+    return respondText(json::serialize(value, json::Slash::escaped), std::move(afterFlush));
 }
 
 Status HTTPHandler::respondText(std::string json, std::function<void()> afterFlush) {
@@ -361,7 +361,7 @@ Status HTTPHandler::respondText(std::string json, std::function<void()> afterFlu
     if (head) {
         if (auto authorized = authorize(Admitting::no); !authorized) return authorized;
     }
-    send(json::escapeSlashes(std::move(json)), 200, std::move(afterFlush));
+    send(std::move(json), 200, std::move(afterFlush));
     return {};
 }
 
@@ -376,9 +376,9 @@ void HTTPHandler::send(std::string replyBody, int status, std::function<void()> 
     // One reply per connection; a closed connection takes none.
     if (replyWritten || isDisconnected) return;
     replyWritten = true;
-    auto bytes = responseHead(status, replyBody.size());
-    bytes += replyBody;
-    channel.writeAndClose(std::move(bytes), std::move(afterFlush));
+    // The head goes into the body's own buffer: a reply can be megabytes.
+    replyBody.insert(0, responseHead(status, replyBody.size()));
+    channel.writeAndClose(std::move(replyBody), std::move(afterFlush));
 }
 
 // MARK: bodies
@@ -439,7 +439,7 @@ void HTTPHandler::respondLater(const Result<bj::value>& reply) {
 void HTTPHandler::respondLaterText(std::string json) {
     if (isDisconnected) return;
     if (auto authorized = authorize(Admitting::no); !authorized) return respondError(authorized.error());
-    send(json::escapeSlashes(std::move(json)), 200, {});
+    send(std::move(json), 200, {});
 }
 
 Status HTTPHandler::state(const RequestURL& url) {
@@ -449,7 +449,7 @@ Status HTTPHandler::state(const RequestURL& url) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->state(valueOf(findNamed(url.queryItems, "conversationId")));
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized());
+    return respondText(snapshot->serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::sync(const RequestURL& url) {
@@ -470,7 +470,7 @@ Status HTTPHandler::sync(const RequestURL& url) {
         if (!handler) return;
         (*handler)->syncRequest.reset();
         if (!reply) return (*handler)->respondLater(reply.error());
-        (*handler)->respondLaterText(reply->serialized());
+        (*handler)->respondLaterText(reply->serialized(json::Slash::escaped));
     });
     return {};
 }
@@ -531,7 +531,7 @@ Status HTTPHandler::addNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->addNetwork(*request);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized());
+    return respondText(snapshot->serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::connectNetwork(const RequestURL&) {
@@ -541,7 +541,7 @@ Status HTTPHandler::connectNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->connect(request->networkId, request->nick, request->realName, request->ident);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized());
+    return respondText(snapshot->serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::disconnectNetwork(const RequestURL&) {
@@ -551,7 +551,7 @@ Status HTTPHandler::disconnectNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->disconnect(request->networkId);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized());
+    return respondText(snapshot->serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::removeNetwork(const RequestURL&) {
@@ -561,7 +561,7 @@ Status HTTPHandler::removeNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->removeNetwork(request->networkId);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized());
+    return respondText(snapshot->serialized(json::Slash::escaped));
 }
 
 }  // namespace velkin::api

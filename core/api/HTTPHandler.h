@@ -103,7 +103,7 @@ private:
     // Replies. `respond` writes a success value (after authorizing the stored head again);
     // a failure it reports is for the caller to answer with `respondError`.
     Status respond(const boost::json::value& value, std::function<void()> afterFlush = {});
-    // The same for a value already written as compact JSON ("/" not escaped), such as a
+    // The same for a value already written as compact JSON with "/" escaped, such as a
     // snapshot whose member list was written straight from the roster.
     Status respondText(std::string json, std::function<void()> afterFlush = {});
     void respondError(const APIError& error);

@@ -149,6 +149,7 @@ public:
         settle();
         for (const auto& position : order) visit(members.find(position.key)->second);
     }
+    std::size_t memberCount() const { return members.size(); }
     // The `complete` flag of the snapshot.
     bool listComplete() const { return isActive && !isCollecting && !hasOverflowed; }
     // The member under the nickname's key in the list the snapshot shows.

@@ -89,6 +89,8 @@ bool IRCClient::writeMembers(std::string_view conversationId, platform::json::Wr
         ownRow.nickname = own->nickname;
         ownRow.prefixes = roster.prefixSymbols(*own);
     }
+    // About what a row takes, so that a list of many thousand rows grows its buffer once.
+    out.text().reserve(out.text().size() + roster.memberCount() * 192 + 64);
     out.beginObject();
     out.key("items");
     out.beginArray();

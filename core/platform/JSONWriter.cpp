@@ -79,6 +79,20 @@ void Writer::quoted(std::string_view text) {
     out += '"';
 }
 
+void append(std::string& out, std::string_view json, Slash slash) {
+    if (slash == Slash::plain) {
+        out += json;
+        return;
+    }
+    std::size_t start = 0;
+    for (auto at = json.find('/'); at != std::string_view::npos; at = json.find('/', start)) {
+        out.append(json, start, at - start);
+        out += "\\/";
+        start = at + 1;
+    }
+    out.append(json, start);
+}
+
 std::string escapeSlashes(std::string text) {
     auto at = text.find('/');
     if (at == std::string::npos) return text;

@@ -12,6 +12,8 @@
 
 namespace velkin::platform::json {
 
+enum class Slash { plain, escaped };
+
 class Writer {
 public:
     explicit Writer(std::string& out) : out(out) {}
@@ -42,5 +44,7 @@ private:
 // Every "/" written as "\/" (only strings can hold one in compact JSON), for peers that
 // compare bytes with a serializer that escapes it.
 std::string escapeSlashes(std::string text);
+// Appends compact JSON text in the given form.
+void append(std::string& out, std::string_view json, Slash slash);
 
 }  // namespace velkin::platform::json

@@ -30,25 +30,29 @@ bj::value profilesJSON(const std::vector<ircext::UserProfile>& profiles) {
 }
 
 std::string spliceMembers(const bj::object& before, const std::optional<channels::ChannelMembersJSON>& members,
-                          const bj::object& after) {
-    std::string text = bj::serialize(before);
+                          const bj::object& after, json::Slash slash) {
+    const std::string head = bj::serialize(before);
+    const std::string tail = after.empty() ? std::string() : bj::serialize(after);
+    std::string text;
+    // Room for the escapes of a few slashes, and for the HTTP head that goes before it.
+    const std::size_t size = head.size() + tail.size() + (members ? members->text.size() : 0) + 16;
+    text.reserve(size + size / 64 + 256);
+    json::append(text, std::string_view(head).substr(0, head.size() - 1), slash);
     if (members) {
-        text.pop_back();
         if (!before.empty()) text += ',';
         text += "\"members\":";
-        text += members->text;
-        text += '}';
+        json::append(text, members->text, slash);
     }
-    if (!after.empty()) {
-        const std::string rest = bj::serialize(after);
-        text.pop_back();
+    if (!tail.empty()) {
         if (text.size() > 1) text += ',';
-        text.append(rest, 1);
+        json::append(text, std::string_view(tail).substr(1), slash);
+    } else {
+        text += '}';
     }
     return text;
 }
 
-std::string BouncerState::serialized() const {
+std::string BouncerState::serialized(json::Slash slash) const {
     bj::object object;
     object["apiVersion"] = apiVersion;
     bj::array networkArray;
@@ -69,7 +73,7 @@ std::string BouncerState::serialized() const {
     if (profiles) after["profiles"] = profilesJSON(*profiles);
     if (typing) after["typing"] = typing->toJSON();
     json::putOptional(after, "historyRevision", historyRevision);
-    return spliceMembers(object, members, after);
+    return spliceMembers(object, members, after, slash);
 }
 
 bj::value BouncerState::toJSON() const { return *json::parse(serialized()); }

@@ -36,14 +36,14 @@ struct BouncerState {
     // readStates, then createdNetworkId, members, profiles, typing and historyRevision when
     // present.
     boost::json::value toJSON() const;
-    // The same as compact JSON text ("/" not escaped), the member list placed as written.
-    std::string serialized() const;
+    // The same as compact JSON text, the member list placed as written.
+    std::string serialized(platform::json::Slash slash = platform::json::Slash::plain) const;
 };
 
 // The compact text of the object `before`, then "members" when present, then the keys of
-// `after`.
+// `after`, in one buffer: a member list can be megabytes.
 std::string spliceMembers(const boost::json::object& before, const std::optional<channels::ChannelMembersJSON>& members,
-                          const boost::json::object& after);
+                          const boost::json::object& after, platform::json::Slash slash);
 
 // {"conversationId", "readThroughMessageId", "latestMessageId" (null when absent),
 //  "unreadCount", "mentionCount", "revision", then the two notification counts when present}

@@ -7,7 +7,7 @@ namespace velkin::service {
 
 namespace bj = boost::json;
 
-std::string BouncerSync::serialized() const {
+std::string BouncerSync::serialized(platform::json::Slash slash) const {
     bj::object object;
     object["apiVersion"] = apiVersion;
     object["cursor"] = cursor;
@@ -33,7 +33,7 @@ std::string BouncerSync::serialized() const {
     if (profiles) after["profiles"] = profilesJSON(*profiles);
     if (typing) after["typing"] = typing->toJSON();
     after["historyRevision"] = historyRevision;
-    return spliceMembers(object, members, after);
+    return spliceMembers(object, members, after, slash);
 }
 
 bj::value BouncerSync::toJSON() const { return *platform::json::parse(serialized()); }

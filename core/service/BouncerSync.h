@@ -33,8 +33,8 @@ struct BouncerSync {
     // Keys in field order; "conversationId" is null without a selection, absent parts are
     // left out.
     boost::json::value toJSON() const;
-    // The same as compact JSON text ("/" not escaped), the member list placed as written.
-    std::string serialized() const;
+    // The same as compact JSON text, the member list placed as written.
+    std::string serialized(platform::json::Slash slash = platform::json::Slash::plain) const;
 };
 
 }  // namespace velkin::service

@@ -176,6 +176,7 @@ TEST(BouncerStateTest, MembersWrittenAheadSerializeAsTheRowsDid) {
                 }
             }
             EXPECT_EQ(platform::json::escapeSlashes(state.serialized()), rowsAsValues(before, list, after));
+            EXPECT_EQ(state.serialized(platform::json::Slash::escaped), rowsAsValues(before, list, after));
 
             BouncerSync sync;
             sync.conversationId = state.conversationId;
@@ -191,6 +192,7 @@ TEST(BouncerStateTest, MembersWrittenAheadSerializeAsTheRowsDid) {
                 }
             }
             EXPECT_EQ(platform::json::escapeSlashes(sync.serialized()), rowsAsValues(syncBefore, list, syncAfter));
+            EXPECT_EQ(sync.serialized(platform::json::Slash::escaped), rowsAsValues(syncBefore, list, syncAfter));
         }
     }
     EXPECT_EQ(channels::ChannelMembersJSON::of(members).decoded().value(), members);
