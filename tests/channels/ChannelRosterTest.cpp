@@ -332,6 +332,22 @@ TEST_F(ChannelRosterTest, WhoReadsBotFlagOnlyWhenKnown) {
     EXPECT_EQ(member("carol")->bot, std::nullopt);
 }
 
+// A refresh remembers whom live events named since it began rather than copying every
+// member at its start; a server naming more nicknames than a list may hold during one
+// refresh leaves no reply of it merged.
+TEST_F(ChannelRosterTest, WhoRefreshRemembersOnlyTheNamedNicknamesUpToTheCap) {
+    complete("alice bob");
+    ASSERT_TRUE(roster.beginWhoRefresh());
+    roster.join("carol");
+    EXPECT_FALSE(roster.mergeWho(who("carol", "H")));  // joined after the refresh began
+    EXPECT_TRUE(roster.mergeWho(who("alice", "H")));
+    for (std::size_t i = 0; i < ChannelRoster::maximumCollected; ++i) roster.updateAway("n" + std::to_string(i), "x");
+    EXPECT_FALSE(roster.mergeWho(who("bob", "G")));
+    roster.endWhoRefresh();
+    ASSERT_TRUE(roster.beginWhoRefresh());
+    EXPECT_TRUE(roster.mergeWho(who("bob", "G")));
+}
+
 TEST_F(ChannelRosterTest, WhoRefreshNeedsCompleteRoster) {
     collect();
     EXPECT_FALSE(roster.beginWhoRefresh());
