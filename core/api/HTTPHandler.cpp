@@ -9,6 +9,7 @@
 
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "core/platform/Unicode.h"
 #include "core/service/BouncerService.h"
 #include "core/service/NetworkRequests.h"
@@ -352,10 +353,15 @@ Result<std::string> HTTPHandler::authenticatedPrincipal() const {
 
 Status HTTPHandler::respond(const bj::value& value, std::function<void()> afterFlush) {
     if (isDisconnected) return {};
+    return respondText(json::serialize(value, json::Slash::escaped), std::move(afterFlush));
+}
+
+Status HTTPHandler::respondText(std::string json, std::function<void()> afterFlush) {
+    if (isDisconnected) return {};
     if (head) {
         if (auto authorized = authorize(Admitting::no); !authorized) return authorized;
     }
-    send(json::serialize(value, json::Slash::escaped), 200, std::move(afterFlush));
+    send(std::move(json), 200, std::move(afterFlush));
     return {};
 }
 
@@ -370,9 +376,9 @@ void HTTPHandler::send(std::string replyBody, int status, std::function<void()> 
     // One reply per connection; a closed connection takes none.
     if (replyWritten || isDisconnected) return;
     replyWritten = true;
-    auto bytes = responseHead(status, replyBody.size());
-    bytes += replyBody;
-    channel.writeAndClose(std::move(bytes), std::move(afterFlush));
+    // The head goes into the body's own buffer: a reply can be megabytes.
+    replyBody.insert(0, responseHead(status, replyBody.size()));
+    channel.writeAndClose(std::move(replyBody), std::move(afterFlush));
 }
 
 // MARK: bodies
@@ -430,6 +436,12 @@ void HTTPHandler::respondLater(const Result<bj::value>& reply) {
     send(json::serialize(*reply, json::Slash::escaped), 200, {});
 }
 
+void HTTPHandler::respondLaterText(std::string json) {
+    if (isDisconnected) return;
+    if (auto authorized = authorize(Admitting::no); !authorized) return respondError(authorized.error());
+    send(std::move(json), 200, {});
+}
+
 Status HTTPHandler::state(const RequestURL& url) {
     // Items of other names are not looked at.
     if (countNamed(url.queryItems, "conversationId") > 1) return APIError{400, "Specify at most one conversationId."};
@@ -437,7 +449,7 @@ Status HTTPHandler::state(const RequestURL& url) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->state(valueOf(findNamed(url.queryItems, "conversationId")));
     if (!snapshot) return snapshot.error();
-    return respond(snapshot->toJSON());
+    return respondText(snapshot->serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::sync(const RequestURL& url) {
@@ -458,7 +470,7 @@ Status HTTPHandler::sync(const RequestURL& url) {
         if (!handler) return;
         (*handler)->syncRequest.reset();
         if (!reply) return (*handler)->respondLater(reply.error());
-        (*handler)->respondLater(reply->toJSON());
+        (*handler)->respondLaterText(reply->serialized(json::Slash::escaped));
     });
     return {};
 }
@@ -519,7 +531,7 @@ Status HTTPHandler::addNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->addNetwork(*request);
     if (!snapshot) return snapshot.error();
-    return respond(snapshot->toJSON());
+    return respondText(snapshot->serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::connectNetwork(const RequestURL&) {
@@ -529,7 +541,7 @@ Status HTTPHandler::connectNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->connect(request->networkId, request->nick, request->realName, request->ident);
     if (!snapshot) return snapshot.error();
-    return respond(snapshot->toJSON());
+    return respondText(snapshot->serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::disconnectNetwork(const RequestURL&) {
@@ -539,7 +551,7 @@ Status HTTPHandler::disconnectNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->disconnect(request->networkId);
     if (!snapshot) return snapshot.error();
-    return respond(snapshot->toJSON());
+    return respondText(snapshot->serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::removeNetwork(const RequestURL&) {
@@ -549,7 +561,7 @@ Status HTTPHandler::removeNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->removeNetwork(request->networkId);
     if (!snapshot) return snapshot.error();
-    return respond(snapshot->toJSON());
+    return respondText(snapshot->serialized(json::Slash::escaped));
 }
 
 }  // namespace velkin::api

@@ -103,6 +103,9 @@ private:
     // Replies. `respond` writes a success value (after authorizing the stored head again);
     // a failure it reports is for the caller to answer with `respondError`.
     Status respond(const boost::json::value& value, std::function<void()> afterFlush = {});
+    // The same for a value already written as compact JSON with "/" escaped, such as a
+    // snapshot whose member list was written straight from the roster.
+    Status respondText(std::string json, std::function<void()> afterFlush = {});
     void respondError(const APIError& error);
     void send(std::string body, int status, std::function<void()> afterFlush);
 
@@ -130,6 +133,7 @@ private:
     // Answers a result that arrived after the request was handled: nothing once the
     // connection is gone, else the stored head authorized again, then the value or error.
     void respondLater(const Result<boost::json::value>& reply);
+    void respondLaterText(std::string json);
 
     // History search, storage and export routes (HTTPHandlerSearch.cpp, HTTPHandlerStorage.cpp,
     // HTTPHandlerExport.cpp).

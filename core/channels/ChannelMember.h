@@ -12,6 +12,7 @@
 #include "core/model/IRCCaseMapping.h"
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::channels {
 
@@ -53,9 +54,44 @@ struct ChannelMembers {
     static Result<ChannelMembers> fromJSON(const boost::json::value& value);
 };
 
+// A member list written ahead as its compact JSON ("/" not escaped) and placed into a
+// reply as it is, so that a list of many thousand rows is written once, straight from the
+// roster, and never held as rows or as a JSON value on the way.
+struct ChannelMembersJSON {
+    std::string text;
+
+    bool operator==(const ChannelMembersJSON&) const = default;
+
+    static ChannelMembersJSON of(const ChannelMembers& members);
+    // The list read back.
+    Result<ChannelMembers> decoded() const;
+};
+
+// A row read where it is held, to be written without building a `ChannelMember`: the
+// fields of one, by reference, in the same order.
+struct ChannelMemberView {
+    std::string_view nickname;
+    std::string_view prefixes;
+    const std::optional<std::string>& account;
+    const std::optional<bool>& away;
+    const std::optional<std::string>& awayMessage;
+    const std::optional<std::string>& username;
+    const std::optional<std::string>& hostname;
+    const std::optional<std::string>& realname;
+    const std::optional<std::vector<ircext::AvatarReference>>& avatars;
+    const std::optional<bool>& bot;
+    const std::optional<std::vector<std::string>>& actions;
+    const std::optional<std::string>& suggestedBanMask;
+
+    static ChannelMemberView of(const ChannelMember& member);
+    // The bytes `ChannelMember::toJSON` serializes to.
+    void write(platform::json::Writer& out) const;
+};
+
 // The rank of a row: the best position in `prefixSymbols` among its prefixes (0 is the
 // highest); none for a row without membership modes.
 std::optional<std::size_t> memberRank(const ChannelMember& member, const IRCMemberFeatures& features);
+std::optional<std::size_t> memberRank(std::string_view prefixes, const IRCMemberFeatures& features);
 
 // The actions the own user (row `own`) may take on `target` in a joined channel whose list
 // is complete: mode words from the own rank downwards, then, for another member, "kick" and,
@@ -64,5 +100,9 @@ std::optional<std::size_t> memberRank(const ChannelMember& member, const IRCMemb
 // caller's to add.
 std::vector<std::string> managementActions(const ChannelMember& target, const ChannelMember& own,
                                            const IRCMemberFeatures& features, model::IRCCaseMapping mapping);
+// The same for a target known by its nickname and prefix symbols.
+std::vector<std::string> managementActions(std::string_view targetNickname, std::string_view targetPrefixes,
+                                           const ChannelMember& own, const IRCMemberFeatures& features,
+                                           model::IRCCaseMapping mapping);
 
 }  // namespace velkin::channels

@@ -139,11 +139,16 @@ bool ChannelModeState::isOperator(const ChannelMember& member, const IRCMemberFe
 }
 
 std::string ChannelModeState::banMask(const ChannelMember& member) {
-    if (plainMaskPart(member.username) && plainMaskPart(member.hostname)) {
-        std::string mask = "*!" + *member.username + "@" + *member.hostname;
+    return banMask(member.nickname, member.username, member.hostname);
+}
+
+std::string ChannelModeState::banMask(std::string_view nickname, const std::optional<std::string>& username,
+                                      const std::optional<std::string>& hostname) {
+    if (plainMaskPart(username) && plainMaskPart(hostname)) {
+        std::string mask = "*!" + *username + "@" + *hostname;
         if (model::ChannelManagementRequest::banMask(mask)) return mask;
     }
-    return member.nickname + "!*@*";
+    return std::string(nickname) + "!*@*";
 }
 
 }  // namespace velkin::channels

@@ -51,6 +51,8 @@ struct ChannelModeState {
     static bool isOperator(const ChannelMember& member, const IRCMemberFeatures& features);
     // "*!user@host" when both parts are known and plain, else "nick!*@*".
     static std::string banMask(const ChannelMember& member);
+    static std::string banMask(std::string_view nickname, const std::optional<std::string>& username,
+                               const std::optional<std::string>& hostname);
 };
 
 }  // namespace velkin::channels

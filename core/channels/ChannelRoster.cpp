@@ -42,21 +42,6 @@ Event renamed(Event event, const std::string& nickname) {
     return event;
 }
 
-// Writes the member under the key only when it differs from what is there.
-bool store(MemberMap& members, const std::string& key, Member member) {
-    auto it = members.find(key);
-    if (it != members.end() && it->second == member) return false;
-    members.insert_or_assign(key, std::move(member));
-    return true;
-}
-
-std::string prefixSymbols(const Member& member, const IRCMemberFeatures& features) {
-    std::string symbols;
-    for (std::size_t i = 0; i < features.prefixModes.size(); ++i)
-        if (member.modes.contains(features.prefixModes[i])) symbols += features.prefixSymbols[i];
-    return symbols;
-}
-
 std::size_t rank(const Member& member, const IRCMemberFeatures& features) {
     for (std::size_t i = 0; i < features.prefixModes.size(); ++i)
         if (member.modes.contains(features.prefixModes[i])) return i;
@@ -118,6 +103,47 @@ bool ChannelRoster::bounded(std::initializer_list<std::optional<std::string_view
 
 std::string ChannelRoster::key(std::string_view nickname) const { return model::ircFold(nickname, caseMapping); }
 
+ChannelRoster::Position ChannelRoster::position(const std::string& k, const Member& member) const {
+    return Position{rank(member, memberFeatures), NFCKey(k).text, NFCKey(member.nickname).text, k};
+}
+
+bool ChannelRoster::put(MemberMap& map, const std::string& k, Member member) {
+    auto it = map.find(k);
+    if (it != map.end() && it->second == member) return false;
+    if (&map != &members) {
+        map.insert_or_assign(k, std::move(member));
+        return true;
+    }
+    if (it != map.end()) {
+        auto before = position(k, it->second);
+        auto after = position(k, member);
+        if (before != after) {
+            order.erase(before);
+            order.insert(std::move(after));
+        }
+        it->second = std::move(member);
+        return true;
+    }
+    order.insert(position(k, member));
+    map.emplace(k, std::move(member));
+    return true;
+}
+
+void ChannelRoster::erase(MemberMap& map, MemberMap::iterator it) {
+    if (&map == &members) order.erase(position(it->first, it->second));
+    map.erase(it);
+}
+
+void ChannelRoster::reindex() {
+    order.clear();
+    for (const auto& [k, member] : members) order.insert(position(k, member));
+}
+
+const ChannelRoster::MemberMap& ChannelRoster::live() const {
+    static const MemberMap none;
+    return isCollecting ? none : members;
+}
+
 void ChannelRoster::begin(model::IRCCaseMapping mapping, const IRCMemberFeatures& features) {
     (void)clear();
     caseMapping = mapping;
@@ -140,16 +166,25 @@ bool ChannelRoster::names(std::string_view list) {
         auto parsed = parseName(entry, memberFeatures);
         if (parsed.nickname.empty()) continue;
         auto k = key(parsed.nickname);
-        auto it = baseline.find(k);
-        if (it == baseline.end() && !roomToCollect()) continue;
-        Member member = it == baseline.end() ? Member{} : it->second;
+        // An untouched member in the list is its NAMES entry; a touched one's entry is
+        // kept apart and the replay runs again before the list is read.
+        const bool spokenOf = touched.contains(k);
+        MemberMap& entries = spokenOf ? baseline : members;
+        auto it = entries.find(k);
+        if (it == entries.end()) {
+            if (!roomToCollect()) continue;
+            ++namesCollected;
+        }
+        Member member = it == entries.end() ? Member{} : it->second;
         member.nickname = parsed.nickname;
         member.modes.insert(parsed.modes.begin(), parsed.modes.end());
         if (parsed.username) {
             member.username = parsed.username;
             member.hostname = parsed.hostname;
         }
-        changed = store(baseline, k, std::move(member)) || changed;
+        if (!put(entries, k, std::move(member))) continue;
+        changed = true;
+        stale = stale || spokenOf;
     }
     if (changed) cached.reset();
     return changed;
@@ -157,9 +192,12 @@ bool ChannelRoster::names(std::string_view list) {
 
 bool ChannelRoster::finishNames() {
     if (!isCollecting) return false;
-    liveMembers = materialized();
+    settle();
     baseline.clear();
+    touched.clear();
     overlay.clear();
+    parked.clear();
+    namesCollected = 0;
     isCollecting = false;
     cached.reset();
     return true;
@@ -220,16 +258,23 @@ bool ChannelRoster::receive(Event event) {
     if (!isActive) return false;
     // A live event always wins over WHO data the server may still be sending about the
     // same member.
-    if (eligible) {
+    if (whoTouched) {
         if (std::holds_alternative<Event::ClearMetadata>(event.value)) {
-            eligible->clear();
+            whoClosed = true;
         } else {
-            eligible->erase(key(*subject(event)));
-            if (auto* rename = std::get_if<Event::Rename>(&event.value)) eligible->erase(key(rename->to));
+            whoTouched->insert(key(*subject(event)));
+            if (auto* rename = std::get_if<Event::Rename>(&event.value)) whoTouched->insert(key(rename->to));
+            // Too many to remember: no WHO reply of this refresh is merged any more.
+            if (whoTouched->size() > maximumCollected) {
+                whoClosed = true;
+                whoTouched->clear();
+            }
         }
     }
     if (isCollecting) {
         if (!roomToCollect()) return false;
+        touch(event);
+        if (!stale) replay(members, parked, event);
         overlay.push_back(std::move(event));
         cached.reset();
         return true;
@@ -237,52 +282,86 @@ bool ChannelRoster::receive(Event event) {
     // Joins after NAMES would otherwise grow the list without limit: past the cap it stays
     // incomplete and the connection collects it again later, as after an overflowed NAMES.
     if (auto* join = std::get_if<Event::Join>(&event.value);
-        join && liveMembers.size() >= maximumCollected && !liveMembers.contains(key(join->nickname))) {
+        join && members.size() >= maximumCollected && !members.contains(key(join->nickname))) {
         hasOverflowed = true;
         cached.reset();
         return false;
     }
-    if (!apply(liveMembers, event)) return false;
+    if (!apply(members, event)) return false;
     cached.reset();
     return true;
 }
 
 bool ChannelRoster::roomToCollect() {
-    if (baseline.size() + overlay.size() < maximumCollected) return true;
+    if (namesCollected + overlay.size() < maximumCollected) return true;
     hasOverflowed = true;
     return false;
 }
 
-bool ChannelRoster::apply(MemberMap& members, const Event& event) const {
+void ChannelRoster::touch(const Event& event) {
+    auto note = [&](const std::string& nickname) {
+        auto k = key(nickname);
+        if (touched.contains(k)) return;
+        // Untouched, the member in the list is still exactly its NAMES entry.
+        if (auto it = members.find(k); it != members.end()) baseline.insert_or_assign(k, it->second);
+        touched.insert(std::move(k));
+    };
+    if (auto nickname = subject(event)) note(*nickname);
+    if (auto* rename = std::get_if<Event::Rename>(&event.value)) note(rename->to);
+}
+
+void ChannelRoster::settle() {
+    if (!stale) return;
+    // Events read and write only the members they name, and a NAMES entry carries no
+    // account or away state to clear, so replaying the touched members alone gives what a
+    // replay over every name would.
+    for (const auto& k : touched)
+        if (auto it = members.find(k); it != members.end()) erase(members, it);
+    MemberMap view = baseline;
+    parked.clear();
+    for (const auto& event : overlay) replay(view, parked, event);
+    for (auto& [k, member] : view) put(members, k, std::move(member));
+    stale = false;
+}
+
+bool ChannelRoster::apply(MemberMap& map, const Event& event) {
     // Events about a single member who is not in the list change nothing.
     auto withMember = [&](const std::string& nickname, auto&& change) {
         auto k = key(nickname);
-        auto it = members.find(k);
-        if (it == members.end()) return false;
+        auto it = map.find(k);
+        if (it == map.end()) return false;
         Member member = it->second;
         change(member);
-        return store(members, k, std::move(member));
+        return put(map, k, std::move(member));
     };
     return std::visit(
         Overloaded{
             [&](const Event::Join& e) {
                 auto k = key(e.nickname);
-                auto it = members.find(k);
-                const bool existed = it != members.end();
+                auto it = map.find(k);
+                const bool existed = it != map.end();
                 Member member = existed ? it->second : Member{e.nickname, {}, {}, {}, {}, {}, {}, {}, {}};
                 if (e.username) member.username = e.username;
                 if (e.hostname) member.hostname = e.hostname;
                 if (e.realname) member.realname = e.realname;
                 if (e.account) member.account = *e.account == "*" ? std::nullopt : e.account;
-                return store(members, k, std::move(member)) || !existed;
+                return put(map, k, std::move(member)) || !existed;
             },
-            [&](const Event::Remove& e) { return members.erase(key(e.nickname)) > 0; },
+            [&](const Event::Remove& e) {
+                auto it = map.find(key(e.nickname));
+                if (it == map.end()) return false;
+                erase(map, it);
+                return true;
+            },
             [&](const Event::Rename& e) {
-                auto node = members.extract(key(e.nickname));
-                if (node.empty()) return false;
-                Member member = std::move(node.mapped());
+                auto it = map.find(key(e.nickname));
+                if (it == map.end()) return false;
+                Member member = it->second;
+                erase(map, it);
                 member.nickname = e.to;
-                members.insert_or_assign(key(e.to), std::move(member));
+                const auto target = key(e.to);
+                if (auto there = map.find(target); there != map.end()) erase(map, there);
+                put(map, target, std::move(member));
                 return true;
             },
             [&](const Event::Mode& e) {
@@ -309,8 +388,9 @@ bool ChannelRoster::apply(MemberMap& members, const Event& event) const {
             },
             [&](const Event::Bot& e) { return withMember(e.nickname, [&](Member& m) { m.bot = e.bot; }); },
             [&](const Event::ClearMetadata& e) {
+                // Neither the rank nor the nickname changes: the order stays.
                 bool changed = false;
-                for (auto& [k, member] : members) {
+                for (auto& [k, member] : map) {
                     Member cleared = member;
                     if (e.account) cleared.account.reset();
                     if (e.away) {
@@ -327,99 +407,113 @@ bool ChannelRoster::apply(MemberMap& members, const Event& event) const {
         event.value);
 }
 
-ChannelRoster::MemberMap ChannelRoster::materialized() const {
-    if (!isCollecting) return liveMembers;
-    MemberMap view = baseline;
-    // Events about a nickname not (yet) in the names wait for a rename that brings it in;
-    // a join or a departure of that nickname makes them moot.
-    std::map<std::string, std::vector<Event>> parked;
-    for (const auto& event : overlay) {
-        std::visit(Overloaded{
-                       [&](const Event::Join& e) {
-                           parked.erase(key(e.nickname));
-                           apply(view, event);
-                       },
-                       [&](const Event::Remove& e) {
-                           parked.erase(key(e.nickname));
-                           apply(view, event);
-                       },
-                       [&](const Event::Rename& e) {
-                           std::vector<Event> carried;
-                           if (auto node = parked.extract(key(e.nickname)); !node.empty()) carried = std::move(node.mapped());
-                           const auto target = key(e.to);
-                           parked.erase(target);
-                           apply(view, event);
-                           if (view.contains(target)) {
-                               for (const auto& waiting : carried) apply(view, renamed(waiting, e.to));
-                           } else if (!carried.empty()) {
-                               auto& list = parked[target];
-                               for (auto& waiting : carried) list.push_back(renamed(std::move(waiting), e.to));
-                           }
-                       },
-                       [&](const Event::ClearMetadata& e) {
-                           for (auto& [k, list] : parked) {
-                               std::erase_if(list, [&](const Event& waiting) {
-                                   return (e.account && std::holds_alternative<Event::Account>(waiting.value)) ||
-                                          (e.away && std::holds_alternative<Event::Away>(waiting.value));
-                               });
-                           }
-                           apply(view, event);
-                       },
-                       [&](const auto&) {
-                           auto k = key(*subject(event));
-                           if (view.contains(k)) apply(view, event);
-                           else parked[k].push_back(event);
-                       },
+// Events about a nickname not (yet) in the names wait for a rename that brings it in; a
+// join or a departure of that nickname makes them moot.
+void ChannelRoster::replay(MemberMap& view, ParkedEvents& waiting, const Event& event) {
+    std::visit(Overloaded{
+                   [&](const Event::Join& e) {
+                       waiting.erase(key(e.nickname));
+                       apply(view, event);
                    },
-                   event.value);
-    }
-    return view;
+                   [&](const Event::Remove& e) {
+                       waiting.erase(key(e.nickname));
+                       apply(view, event);
+                   },
+                   [&](const Event::Rename& e) {
+                       std::vector<Event> carried;
+                       if (auto node = waiting.extract(key(e.nickname)); !node.empty()) carried = std::move(node.mapped());
+                       const auto target = key(e.to);
+                       waiting.erase(target);
+                       apply(view, event);
+                       if (view.contains(target)) {
+                           for (const auto& held : carried) apply(view, renamed(held, e.to));
+                       } else if (!carried.empty()) {
+                           auto& list = waiting[target];
+                           for (auto& held : carried) list.push_back(renamed(std::move(held), e.to));
+                       }
+                   },
+                   [&](const Event::ClearMetadata& e) {
+                       for (auto& [k, list] : waiting) {
+                           std::erase_if(list, [&](const Event& held) {
+                               return (e.account && std::holds_alternative<Event::Account>(held.value)) ||
+                                      (e.away && std::holds_alternative<Event::Away>(held.value));
+                           });
+                       }
+                       apply(view, event);
+                   },
+                   [&](const auto&) {
+                       auto k = key(*subject(event));
+                       if (view.contains(k)) apply(view, event);
+                       else waiting[k].push_back(event);
+                   },
+               },
+               event.value);
 }
 
 bool ChannelRoster::configure(model::IRCCaseMapping mapping, const IRCMemberFeatures& features) {
     if (mapping == caseMapping && features == memberFeatures) return false;
+    memberFeatures = features;
     if (mapping != caseMapping) {
-        eligible.reset();
+        whoTouched.reset();
+        whoClosed = false;
+        // While collecting, the names are re-keyed and the events replayed over them under
+        // the new mapping, as at the start: every name is rebuilt from its NAMES entry.
+        MemberMap names;
+        if (isCollecting) {
+            for (auto& [k, member] : members)
+                if (!touched.contains(k)) names.insert_or_assign(k, std::move(member));
+            for (auto& [k, member] : baseline) names.insert_or_assign(k, std::move(member));
+        } else {
+            names = std::move(members);
+        }
         caseMapping = mapping;
         // Members are taken in nickname order so that, when two now fold alike, the one
         // whose nickname sorts first keeps the key and gains the other's modes.
-        auto refold = [&](MemberMap& members) {
-            std::vector<std::pair<NFCKey, Member*>> ordered;
-            ordered.reserve(members.size());
-            for (auto& [k, member] : members) ordered.emplace_back(NFCKey(member.nickname), &member);
-            std::ranges::stable_sort(ordered, {}, &std::pair<NFCKey, Member*>::first);
-            MemberMap refolded;
-            for (auto& [order, member] : ordered) {
-                auto [it, inserted] = refolded.try_emplace(key(member->nickname), std::move(*member));
-                if (!inserted) it->second.modes.insert(member->modes.begin(), member->modes.end());
-            }
-            members = std::move(refolded);
-        };
-        refold(baseline);
-        refold(liveMembers);
+        std::vector<std::pair<NFCKey, Member*>> ordered;
+        ordered.reserve(names.size());
+        for (auto& [k, member] : names) ordered.emplace_back(NFCKey(member.nickname), &member);
+        std::ranges::stable_sort(ordered, {}, &std::pair<NFCKey, Member*>::first);
+        MemberMap refolded;
+        for (auto& [order, member] : ordered) {
+            auto [it, inserted] = refolded.try_emplace(key(member->nickname), std::move(*member));
+            if (!inserted) it->second.modes.insert(member->modes.begin(), member->modes.end());
+        }
+        members = std::move(refolded);
+        if (isCollecting) {
+            namesCollected = members.size();
+            touched.clear();
+            baseline.clear();
+            for (const auto& event : overlay) touch(event);
+            stale = true;
+        }
     }
-    memberFeatures = features;
+    reindex();
     cached.reset();
     return isActive;
 }
 
 bool ChannelRoster::beginWhoRefresh() {
-    if (!complete() || eligible) return false;
-    eligible.emplace();
-    for (const auto& [k, member] : liveMembers) eligible->insert(k);
+    if (!complete() || whoTouched) return false;
+    whoTouched.emplace();
+    whoClosed = false;
     return true;
 }
 
-void ChannelRoster::endWhoRefresh() { eligible.reset(); }
+void ChannelRoster::endWhoRefresh() {
+    whoTouched.reset();
+    whoClosed = false;
+}
 
 bool ChannelRoster::mergeWho(const ircext::IRCWhoReply& reply) {
     if (!complete() || reply.nickname.empty() ||
         !bounded({reply.nickname, reply.realname, reply.username, reply.hostname, reply.account}))
         return false;
     const auto k = key(reply.nickname);
-    if (!eligible || !eligible->contains(k)) return false;
-    auto it = liveMembers.find(k);
-    if (it == liveMembers.end()) return false;
+    // Every member held now was held when the refresh began unless an event (a join or a
+    // rename) named them since.
+    if (!whoTouched || whoClosed || whoTouched->contains(k)) return false;
+    auto it = members.find(k);
+    if (it == members.end()) return false;
 
     const Member& stored = it->second;
     Member merged = stored;
@@ -437,63 +531,67 @@ bool ChannelRoster::mergeWho(const ircext::IRCWhoReply& reply) {
         if (flags.contains(memberFeatures.prefixSymbols[i])) merged.modes.insert(memberFeatures.prefixModes[i]);
     if (memberFeatures.botFlag) merged.bot = flags.contains(*memberFeatures.botFlag);
 
-    if (!store(liveMembers, k, std::move(merged))) return false;
+    if (!put(members, k, std::move(merged))) return false;
     cached.reset();
     return true;
 }
 
 bool ChannelRoster::clear() {
-    const bool held = isActive || !liveMembers.empty() || !baseline.empty();
+    const bool held = isActive || !members.empty() || !baseline.empty();
     isActive = false;
     isCollecting = false;
     hasOverflowed = false;
-    eligible.reset();
+    whoTouched.reset();
+    whoClosed = false;
     cached.reset();
     baseline.clear();
-    liveMembers.clear();
+    members.clear();
+    order.clear();
+    touched.clear();
     overlay.clear();
+    parked.clear();
+    namesCollected = 0;
+    stale = false;
     return held;
 }
 
-bool ChannelRoster::contains(std::string_view nickname) const {
+bool ChannelRoster::contains(std::string_view nickname) {
     if (!isActive) return false;
-    if (!isCollecting) return liveMembers.contains(key(nickname));
-    return materialized().contains(key(nickname));
+    settle();
+    return members.contains(key(nickname));
+}
+
+const ChannelRoster::Member* ChannelRoster::find(std::string_view nickname) {
+    if (!isActive) return nullptr;
+    settle();
+    auto it = members.find(key(nickname));
+    return it == members.end() ? nullptr : &it->second;
 }
 
 std::optional<std::string> ChannelRoster::prefixes(std::string_view nickname) const {
     if (!complete()) return std::nullopt;
-    auto it = liveMembers.find(key(nickname));
-    if (it == liveMembers.end()) return std::nullopt;
-    return prefixSymbols(it->second, memberFeatures);
+    auto it = members.find(key(nickname));
+    if (it == members.end()) return std::nullopt;
+    return prefixSymbols(it->second);
+}
+
+std::string ChannelRoster::prefixSymbols(const Member& member) const {
+    std::string symbols;
+    for (std::size_t i = 0; i < memberFeatures.prefixModes.size(); ++i)
+        if (member.modes.contains(memberFeatures.prefixModes[i])) symbols += memberFeatures.prefixSymbols[i];
+    return symbols;
 }
 
 ChannelMembers ChannelRoster::snapshot() {
     if (!isActive) return ChannelMembers::unavailable;
     if (cached) return *cached;
 
-    const MemberMap view = materialized();
-    struct Entry {
-        std::size_t rank;
-        NFCKey folded;
-        NFCKey nickname;
-        const Member* member;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(view.size());
-    for (const auto& [k, member] : view)
-        entries.push_back({rank(member, memberFeatures), NFCKey(k), NFCKey(member.nickname), &member});
-    std::ranges::stable_sort(entries, [](const Entry& a, const Entry& b) {
-        return std::tie(a.rank, a.folded, a.nickname) < std::tie(b.rank, b.folded, b.nickname);
-    });
-
-    ChannelMembers& members = cached.emplace();
-    members.items.reserve(entries.size());
-    for (const auto& entry : entries) {
-        const Member& m = *entry.member;
-        members.items.push_back(ChannelMember{
+    ChannelMembers& list = cached.emplace();
+    list.items.reserve(members.size());
+    forEachMember([&](const Member& m) {
+        list.items.push_back(ChannelMember{
             .nickname = m.nickname,
-            .prefixes = prefixSymbols(m, memberFeatures),
+            .prefixes = prefixSymbols(m),
             .account = m.account,
             .away = m.away,
             .awayMessage = m.awayMessage,
@@ -505,9 +603,9 @@ ChannelMembers ChannelRoster::snapshot() {
             .actions = std::nullopt,
             .suggestedBanMask = std::nullopt,
         });
-    }
-    members.complete = !isCollecting && !hasOverflowed;
-    return members;
+    });
+    list.complete = listComplete();
+    return list;
 }
 
 }  // namespace velkin::channels

@@ -136,38 +136,86 @@ public:
     // Makes the roster inactive; true when it held anything.
     bool clear();
 
-    bool contains(std::string_view nickname) const;
+    bool contains(std::string_view nickname);
     // The member's prefix symbols in PREFIX order; none unless complete and a member.
     std::optional<std::string> prefixes(std::string_view nickname) const;
     // Members by rank, then folded nickname, then nickname; cached until the next change.
     ChannelMembers snapshot();
+    // Visits the members the snapshot would list, in its order, without copying them; the
+    // callback must not change the roster.
+    template <class Visit>
+    void forEachMember(Visit&& visit) {
+        if (!isActive) return;
+        settle();
+        for (const auto& position : order) visit(members.find(position.key)->second);
+    }
+    std::size_t memberCount() const { return members.size(); }
+    // The `complete` flag of the snapshot.
+    bool listComplete() const { return isActive && !isCollecting && !hasOverflowed; }
+    // The member under the nickname's key in the list the snapshot shows.
+    const Member* find(std::string_view nickname);
+    // The member's prefix symbols in PREFIX order.
+    std::string prefixSymbols(const Member& member) const;
 
     model::IRCCaseMapping mapping() const { return caseMapping; }
     const IRCMemberFeatures& features() const { return memberFeatures; }
-    const MemberMap& live() const { return liveMembers; }
+    // Empty while collecting: the list counts only once NAMES is complete.
+    const MemberMap& live() const;
     bool active() const { return isActive; }
     bool collecting() const { return isCollecting; }
     bool complete() const { return isActive && !isCollecting; }
     // The last collection reached `maximumCollected`: what is held is only part of the list.
     bool overflowed() const { return hasOverflowed; }
-    const std::optional<std::set<std::string>>& whoEligible() const { return eligible; }
+    bool whoRefreshing() const { return whoTouched.has_value(); }
 
 private:
+    // Where a member stands in the snapshot order: rank, then the composed folded
+    // nickname, then the composed nickname; the key itself settles the rest as the
+    // member map's order did.
+    struct Position {
+        std::size_t rank;
+        std::string composedKey;
+        std::string composedNickname;
+        std::string key;
+        auto operator<=>(const Position&) const = default;
+    };
+    using ParkedEvents = std::map<std::string, std::vector<Event>>;
+
     std::string key(std::string_view nickname) const;
-    MemberMap materialized() const;
+    Position position(const std::string& key, const Member& member) const;
     bool roomToCollect();
-    bool apply(MemberMap& members, const Event& event) const;
+    // Changes of `members` go through these three so that `order` follows them.
+    bool put(MemberMap& map, const std::string& key, Member member);
+    void erase(MemberMap& map, MemberMap::iterator it);
+    void reindex();
+    bool apply(MemberMap& map, const Event& event);
+    void replay(MemberMap& map, ParkedEvents& waiting, const Event& event);
+    void touch(const Event& event);
+    void settle();
 
     model::IRCCaseMapping caseMapping = model::IRCCaseMapping::rfc1459;
     IRCMemberFeatures memberFeatures;
+    // The list devices see: while collecting, the names with the events received so far
+    // replayed over them, kept current per name and per event; then the live list.
+    MemberMap members;
+    std::set<Position> order;  // of `members`
+    // While collecting, only the names of members some event spoke of (`touched`) are kept
+    // apart: every other member of `members` is its NAMES entry untouched, so a NAMES entry
+    // that arrives after an event about the same nickname replays only the touched members.
     MemberMap baseline;
-    MemberMap liveMembers;
+    std::set<std::string> touched;
     std::vector<Event> overlay;
+    ParkedEvents parked;
+    std::size_t namesCollected = 0;
+    bool stale = false;  // a touched member's NAMES entry changed: replay before reading
     bool isActive = false;
     bool isCollecting = false;
     bool hasOverflowed = false;
     std::optional<ChannelMembers> cached;
-    std::optional<std::set<std::string>> eligible;
+    // During a WHO refresh, the members some live event spoke of since it began; the
+    // others may take WHO data. Past the cap nobody may.
+    std::optional<std::set<std::string>> whoTouched;
+    bool whoClosed = false;
 };
 
 }  // namespace velkin::channels

@@ -325,6 +325,9 @@ public:
     // The member rows of a channel conversation with the actions we may take on each; none
     // without a membership of that id.
     std::optional<channels::ChannelMembers> members(std::string_view conversationId);
+    // The same list written as its JSON, straight from the roster; false (nothing written)
+    // without a membership of that id.
+    bool writeMembers(std::string_view conversationId, platform::json::Writer& out);
     static constexpr platform::Duration channelChangeTimeLimit = std::chrono::seconds(8);
 
     // ---- Access lists and the channel directory (IRCClientChannelLists.cpp) ----

@@ -68,6 +68,54 @@ std::optional<channels::ChannelMembers> IRCClient::members(std::string_view conv
     return snapshot;
 }
 
+bool IRCClient::writeMembers(std::string_view conversationId, platform::json::Writer& out) {
+    auto found = std::ranges::find_if(channelMemberships, [&](const auto& m) { return m->id == conversationId && !m->retired; });
+    if (found == channelMemberships.end()) return false;
+    IRCChannelMembership& m = **found;
+    auto& roster = m.roster;
+    // The own row as `members` finds it: the first row in order that is us; under the
+    // connection's own mapping that is the one member under our key.
+    const channels::ChannelRoster::Member* own = nullptr;
+    if (roster.mapping() == mapping) {
+        own = roster.find(currentNick);
+    } else {
+        roster.forEachMember([&](const channels::ChannelRoster::Member& member) {
+            if (!own && isUs(member.nickname)) own = &member;
+        });
+    }
+    const bool actionable = m.status == "joined" && roster.listComplete() && own;
+    channels::ChannelMember ownRow;
+    if (actionable) {
+        ownRow.nickname = own->nickname;
+        ownRow.prefixes = roster.prefixSymbols(*own);
+    }
+    // About what a row takes, so that a list of many thousand rows grows its buffer once.
+    out.text().reserve(out.text().size() + roster.memberCount() * 192 + 64);
+    out.beginObject();
+    out.key("items");
+    out.beginArray();
+    std::optional<std::vector<std::string>> actions;
+    std::optional<std::string> banMask;
+    roster.forEachMember([&](const channels::ChannelRoster::Member& member) {
+        const auto prefixes = roster.prefixSymbols(member);
+        actions = actionable ? channels::managementActions(member.nickname, prefixes, ownRow, memberFeatures, mapping)
+                             : std::vector<std::string>{};
+        banMask.reset();
+        if (std::ranges::find(*actions, "ban") != actions->end())
+            banMask = channels::ChannelModeState::banMask(member.nickname, member.username, member.hostname);
+        const auto avatars = ircext::MemberAvatars::references(member.realname);
+        channels::ChannelMemberView{member.nickname, prefixes, member.account, member.away, member.awayMessage,
+                                    member.username, member.hostname, member.realname, avatars, member.bot, actions,
+                                    banMask}
+            .write(out);
+    });
+    out.endArray();
+    out.key("complete");
+    out.boolean(roster.listComplete());
+    out.endObject();
+    return true;
+}
+
 Future<void> IRCClient::manageChannel(const model::ChannelManagementRequest& request) {
     assert(loop.isOnLoop());
     if (request.action != "kickban") return startChannelChange(request);

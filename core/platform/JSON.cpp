@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/platform/JSONWriter.h"
+
 namespace velkin::platform::json {
 
 namespace {
@@ -52,20 +54,7 @@ Result<bj::value> parse(std::string_view text) {
 std::string serialize(const bj::value& value, Slash slash) {
     std::string text = bj::serialize(value);
     if (slash == Slash::plain) return text;
-    // "/" can stand only inside strings in compact JSON, so escaping every one is exact.
-    // Copied in runs between slashes: a page of history is tens of kilobytes.
-    auto at = text.find('/');
-    if (at == std::string::npos) return text;
-    std::string escaped;
-    escaped.reserve(text.size() + text.size() / 16);
-    std::size_t start = 0;
-    for (; at != std::string::npos; at = text.find('/', start)) {
-        escaped.append(text, start, at - start);
-        escaped += "\\/";
-        start = at + 1;
-    }
-    escaped.append(text, start);
-    return escaped;
+    return escapeSlashes(std::move(text));
 }
 
 APIError decodeError(std::string_view key, std::string_view problem) {

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "core/platform/APIError.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::platform::json {
 
@@ -21,8 +22,8 @@ namespace bj = boost::json;
 // Parses one JSON text (whole input, no trailing garbage).
 Result<bj::value> parse(std::string_view text);
 
-// Compact JSON. `Slash::escaped` writes "/" as "\/" where a peer's bytes must match.
-enum class Slash { plain, escaped };
+// Compact JSON. `Slash::escaped` (core/platform/JSONWriter.h) writes "/" as "\/" where a
+// peer's bytes must match.
 std::string serialize(const bj::value& value, Slash slash = Slash::plain);
 
 // The error of a read that failed; status 500 since it means stored or remote data that

@@ -567,7 +567,7 @@ private:
     // The first network holding the conversation; 409 otherwise.
     Result<Network*> conversationNetwork(std::string_view conversationId) const;
     // The member list of a saved channel; none for any other conversation.
-    std::optional<channels::ChannelMembers> selectedMembers(const std::optional<std::string>& selected) const;
+    std::optional<channels::ChannelMembersJSON> selectedMembers(const std::optional<std::string>& selected) const;
     Result<BouncerSync> syncReply(const SyncJournal::Delta& delta, const std::optional<std::string>& conversationId);
     Result<BouncerSync> fullSyncReply(BouncerSync reply, const std::optional<std::string>& selected);
 

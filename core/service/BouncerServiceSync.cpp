@@ -80,15 +80,19 @@ Result<BouncerSync> BouncerService::fullSyncReply(BouncerSync reply, const std::
     return reply;
 }
 
-std::optional<channels::ChannelMembers> BouncerService::selectedMembers(
+std::optional<channels::ChannelMembersJSON> BouncerService::selectedMembers(
     const std::optional<std::string>& selected) const {
     if (!selected) return std::nullopt;
     for (const auto& network : networks) {
         const auto& channels = network->config.channels;
         if (std::ranges::find(channels, *selected, &model::ChannelConfiguration::id) == channels.end()) continue;
+        // Written straight from the roster: a channel of many thousand members is neither
+        // copied as rows nor built as a JSON value first.
+        channels::ChannelMembersJSON list;
+        platform::json::Writer out(list.text);
+        if (network->client && network->client->writeMembers(*selected, out)) return list;
         // A stopped network, or a channel without a membership, has no roster to show.
-        if (!network->client) return channels::ChannelMembers::unavailable;
-        return network->client->members(*selected).value_or(channels::ChannelMembers::unavailable);
+        return channels::ChannelMembersJSON::of(channels::ChannelMembers::unavailable);
     }
     return std::nullopt;
 }

@@ -29,7 +29,30 @@ bj::value profilesJSON(const std::vector<ircext::UserProfile>& profiles) {
     return array;
 }
 
-bj::value BouncerState::toJSON() const {
+std::string spliceMembers(const bj::object& before, const std::optional<channels::ChannelMembersJSON>& members,
+                          const bj::object& after, json::Slash slash) {
+    const std::string head = bj::serialize(before);
+    const std::string tail = after.empty() ? std::string() : bj::serialize(after);
+    std::string text;
+    // Room for the escapes of a few slashes, and for the HTTP head that goes before it.
+    const std::size_t size = head.size() + tail.size() + (members ? members->text.size() : 0) + 16;
+    text.reserve(size + size / 64 + 256);
+    json::append(text, std::string_view(head).substr(0, head.size() - 1), slash);
+    if (members) {
+        if (!before.empty()) text += ',';
+        text += "\"members\":";
+        json::append(text, members->text, slash);
+    }
+    if (!tail.empty()) {
+        if (text.size() > 1) text += ',';
+        json::append(text, std::string_view(tail).substr(1), slash);
+    } else {
+        text += '}';
+    }
+    return text;
+}
+
+std::string BouncerState::serialized(json::Slash slash) const {
     bj::object object;
     object["apiVersion"] = apiVersion;
     bj::array networkArray;
@@ -46,11 +69,13 @@ bj::value BouncerState::toJSON() const {
     for (const auto& state : readStates) readStateArray.push_back(readStateJSON(state));
     object["readStates"] = std::move(readStateArray);
     json::putOptional(object, "createdNetworkId", createdNetworkId);
-    if (members) object["members"] = members->toJSON();
-    if (profiles) object["profiles"] = profilesJSON(*profiles);
-    if (typing) object["typing"] = typing->toJSON();
-    json::putOptional(object, "historyRevision", historyRevision);
-    return object;
+    bj::object after;
+    if (profiles) after["profiles"] = profilesJSON(*profiles);
+    if (typing) after["typing"] = typing->toJSON();
+    json::putOptional(after, "historyRevision", historyRevision);
+    return spliceMembers(object, members, after, slash);
 }
+
+bj::value BouncerState::toJSON() const { return *json::parse(serialized()); }
 
 }  // namespace velkin::service

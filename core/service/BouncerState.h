@@ -26,7 +26,7 @@ struct BouncerState {
     std::vector<model::ChatMessage> messages;   // of the selection, oldest first
     std::vector<store::ReadState> readStates;
     std::optional<std::string> createdNetworkId;  // only in the answer to adding a network
-    std::optional<channels::ChannelMembers> members;  // when the selection is a saved channel
+    std::optional<channels::ChannelMembersJSON> members;  // when the selection is a saved channel
     // When the selection is a private conversation: the peer's, then the own profile.
     std::optional<std::vector<ircext::UserProfile>> profiles;
     std::optional<ircext::ConversationTyping> typing;  // when the selection is a channel or private conversation
@@ -36,7 +36,14 @@ struct BouncerState {
     // readStates, then createdNetworkId, members, profiles, typing and historyRevision when
     // present.
     boost::json::value toJSON() const;
+    // The same as compact JSON text, the member list placed as written.
+    std::string serialized(platform::json::Slash slash = platform::json::Slash::plain) const;
 };
+
+// The compact text of the object `before`, then "members" when present, then the keys of
+// `after`, in one buffer: a member list can be megabytes.
+std::string spliceMembers(const boost::json::object& before, const std::optional<channels::ChannelMembersJSON>& members,
+                          const boost::json::object& after, platform::json::Slash slash);
 
 // {"conversationId", "readThroughMessageId", "latestMessageId" (null when absent),
 //  "unreadCount", "mentionCount", "revision", then the two notification counts when present}

@@ -7,7 +7,7 @@ namespace velkin::service {
 
 namespace bj = boost::json;
 
-bj::value BouncerSync::toJSON() const {
+std::string BouncerSync::serialized(platform::json::Slash slash) const {
     bj::object object;
     object["apiVersion"] = apiVersion;
     object["cursor"] = cursor;
@@ -29,11 +29,13 @@ bj::value BouncerSync::toJSON() const {
         for (const auto& state : *readStates) array.push_back(readStateJSON(state));
         object["readStates"] = std::move(array);
     }
-    if (members) object["members"] = members->toJSON();
-    if (profiles) object["profiles"] = profilesJSON(*profiles);
-    if (typing) object["typing"] = typing->toJSON();
-    object["historyRevision"] = historyRevision;
-    return object;
+    bj::object after;
+    if (profiles) after["profiles"] = profilesJSON(*profiles);
+    if (typing) after["typing"] = typing->toJSON();
+    after["historyRevision"] = historyRevision;
+    return spliceMembers(object, members, after, slash);
 }
+
+bj::value BouncerSync::toJSON() const { return *platform::json::parse(serialized()); }
 
 }  // namespace velkin::service

@@ -25,7 +25,7 @@ struct BouncerSync {
     std::optional<std::vector<NetworkState>> networks;   // full reply, or after a metadata change
     std::vector<model::ChatMessage> messages;
     std::optional<std::vector<store::ReadState>> readStates;    // full reply, or those that changed
-    std::optional<channels::ChannelMembers> members;     // of a selected channel
+    std::optional<channels::ChannelMembersJSON> members;  // of a selected channel
     std::optional<std::vector<ircext::UserProfile>> profiles;  // of a selected private conversation
     std::optional<ircext::ConversationTyping> typing;    // of a selected channel or private conversation
     std::string historyRevision;
@@ -33,6 +33,8 @@ struct BouncerSync {
     // Keys in field order; "conversationId" is null without a selection, absent parts are
     // left out.
     boost::json::value toJSON() const;
+    // The same as compact JSON text, the member list placed as written.
+    std::string serialized(platform::json::Slash slash = platform::json::Slash::plain) const;
 };
 
 }  // namespace velkin::service

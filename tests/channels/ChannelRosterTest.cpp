@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <tuple>
+
+#include "core/platform/Unicode.h"
+
 using velkin::channels::ChannelMembers;
 using velkin::channels::ChannelRoster;
 using velkin::channels::IRCMemberFeatures;
@@ -326,13 +332,29 @@ TEST_F(ChannelRosterTest, WhoReadsBotFlagOnlyWhenKnown) {
     EXPECT_EQ(member("carol")->bot, std::nullopt);
 }
 
+// A refresh remembers whom live events named since it began rather than copying every
+// member at its start; a server naming more nicknames than a list may hold during one
+// refresh leaves no reply of it merged.
+TEST_F(ChannelRosterTest, WhoRefreshRemembersOnlyTheNamedNicknamesUpToTheCap) {
+    complete("alice bob");
+    ASSERT_TRUE(roster.beginWhoRefresh());
+    roster.join("carol");
+    EXPECT_FALSE(roster.mergeWho(who("carol", "H")));  // joined after the refresh began
+    EXPECT_TRUE(roster.mergeWho(who("alice", "H")));
+    for (std::size_t i = 0; i < ChannelRoster::maximumCollected; ++i) roster.updateAway("n" + std::to_string(i), "x");
+    EXPECT_FALSE(roster.mergeWho(who("bob", "G")));
+    roster.endWhoRefresh();
+    ASSERT_TRUE(roster.beginWhoRefresh());
+    EXPECT_TRUE(roster.mergeWho(who("bob", "G")));
+}
+
 TEST_F(ChannelRosterTest, WhoRefreshNeedsCompleteRoster) {
     collect();
     EXPECT_FALSE(roster.beginWhoRefresh());
     roster.finishNames();
     EXPECT_TRUE(roster.beginWhoRefresh());
     roster.configure(IRCCaseMapping::ascii, features());
-    EXPECT_EQ(roster.whoEligible(), std::nullopt);
+    EXPECT_FALSE(roster.whoRefreshing());
 }
 
 TEST_F(ChannelRosterTest, ClearAndBegin) {
@@ -407,3 +429,156 @@ TEST_F(ChannelRosterTest, JoinsAfterNamesStopAtTheCapAndLeaveTheListIncomplete) 
 }
 
 }  // namespace
+
+namespace incremental {
+
+// A scripted mix of NAMES lines and live events over a small set of nicknames that fold
+// alike under rfc1459, differ only in composition, and carry several prefixes.
+struct Step {
+    std::optional<std::string> names;
+    std::optional<ChannelRoster::Event> event;
+};
+
+std::vector<Step> script(unsigned seed, std::size_t length) {
+    static const std::vector<std::string> nicknames = {"alice", "Alice", "bob", "b[ob]", "B{OB}", "caf\u00e9",
+                                                       "cafe\u0301", "dave", "Eve", "zed", "x", "y"};
+    static const std::vector<std::string> prefixes = {"", "@", "+", "@+", "+@"};
+    std::mt19937 random(seed);
+    auto pick = [&](const auto& list) { return list[random() % list.size()]; };
+    std::vector<Step> steps;
+    using Event = ChannelRoster::Event;
+    for (std::size_t i = 0; i < length; ++i) {
+        switch (random() % 12) {
+            case 0:
+            case 1: {
+                std::string line;
+                for (std::size_t n = random() % 4 + 1; n > 0; --n) {
+                    line += line.empty() ? "" : " ";
+                    line += pick(prefixes) + pick(nicknames);
+                    if (random() % 2) line += "!u" + std::to_string(random() % 3) + "@h";
+                }
+                steps.push_back({line, std::nullopt});
+                break;
+            }
+            case 2: steps.push_back({std::nullopt, Event{Event::Join{pick(nicknames), "ju", "jh", pick(nicknames), std::nullopt}}}); break;
+            case 3: steps.push_back({std::nullopt, Event{Event::Remove{pick(nicknames)}}}); break;
+            case 4:
+            case 5: steps.push_back({std::nullopt, Event{Event::Rename{pick(nicknames), pick(nicknames)}}}); break;
+            case 6:
+                steps.push_back({std::nullopt, Event{Event::Mode{{pick(nicknames), random() % 2 ? "o" : "v", random() % 3 != 0}}}});
+                break;
+            case 7: steps.push_back({std::nullopt, Event{Event::Account{pick(nicknames), pick(nicknames)}}}); break;
+            case 8: steps.push_back({std::nullopt, Event{Event::Away{pick(nicknames), random() % 2 ? std::optional<std::string>("gone") : std::nullopt}}}); break;
+            case 9: steps.push_back({std::nullopt, Event{Event::Host{pick(nicknames), "nu", "nh"}}}); break;
+            case 10: steps.push_back({std::nullopt, Event{Event::Realname{pick(nicknames), "real"}}}); break;
+            default:
+                if (random() % 4 == 0) steps.push_back({std::nullopt, Event{Event::ClearMetadata{true, random() % 2 == 0}}});
+                else steps.push_back({std::nullopt, Event{Event::Bot{pick(nicknames), random() % 2 == 0}}});
+        }
+    }
+    return steps;
+}
+
+// The list as the specification builds it: every NAMES line first, then the events in
+// arrival order, on a roster that nothing asked anything in between.
+ChannelMembers fromScratch(const std::vector<Step>& steps, std::size_t count, bool finish) {
+    ChannelRoster roster;
+    roster.begin(IRCCaseMapping::rfc1459, features({"PREFIX=(ov)@+"}));
+    for (std::size_t i = 0; i < count; ++i)
+        if (steps[i].names) roster.names(*steps[i].names);
+    for (std::size_t i = 0; i < count; ++i)
+        if (steps[i].event) roster.receive(*steps[i].event);
+    if (finish) roster.finishNames();
+    return roster.snapshot();
+}
+
+// The snapshot order computed afresh from the members held.
+std::vector<std::string> sortedAfresh(const ChannelRoster& roster) {
+    std::vector<std::tuple<std::size_t, std::string, std::string, std::string>> rows;
+    for (const auto& [key, member] : roster.live()) {
+        std::size_t rank = roster.features().prefixModes.size();
+        for (std::size_t i = 0; i < roster.features().prefixModes.size(); ++i)
+            if (member.modes.contains(roster.features().prefixModes[i])) {
+                rank = i;
+                break;
+            }
+        rows.emplace_back(rank, velkin::platform::unicode::nfc(key), velkin::platform::unicode::nfc(member.nickname), key);
+    }
+    std::ranges::sort(rows);
+    std::vector<std::string> nicknames;
+    for (const auto& row : rows) nicknames.push_back(roster.live().at(std::get<3>(row)).nickname);
+    return nicknames;
+}
+
+std::vector<std::string> nicknamesOf(const ChannelMembers& members) {
+    std::vector<std::string> nicknames;
+    for (const auto& item : members.items) nicknames.push_back(item.nickname);
+    return nicknames;
+}
+
+}  // namespace incremental
+
+// Names and events kept current one at a time, read at any moment, give the list a replay
+// of every event over every name gives; so does the list kept in order after NAMES.
+TEST(ChannelRosterIncrementalTest, InterleavedNamesAndEventsMatchAReplayFromScratch) {
+    using namespace incremental;
+    for (unsigned seed = 1; seed <= 150; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const auto steps = script(seed, 40);
+        ChannelRoster asked;  // read after every step
+        ChannelRoster quiet;  // read only at the end
+        for (auto* roster : {&asked, &quiet}) roster->begin(IRCCaseMapping::rfc1459, features({"PREFIX=(ov)@+"}));
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            for (auto* roster : {&asked, &quiet}) {
+                if (steps[i].names) roster->names(*steps[i].names);
+                if (steps[i].event) roster->receive(*steps[i].event);
+            }
+            if (i % 3 == 0) (void)asked.contains("bob");
+            if (i % 5 == 0) ASSERT_EQ(asked.snapshot(), fromScratch(steps, i + 1, false)) << "after step " << i;
+        }
+        ASSERT_TRUE(asked.finishNames());
+        ASSERT_TRUE(quiet.finishNames());
+        const auto expected = fromScratch(steps, steps.size(), true);
+        ASSERT_EQ(asked.snapshot(), expected);
+        ASSERT_EQ(quiet.snapshot(), expected);
+
+        // After NAMES every change moves one member within the kept order.
+        for (const auto& step : script(seed + 1000, 40)) {
+            if (step.event) asked.receive(*step.event);
+            ASSERT_EQ(nicknamesOf(asked.snapshot()), sortedAfresh(asked));
+        }
+        asked.configure(IRCCaseMapping::ascii, features({"PREFIX=(qov)~@+"}));
+        ASSERT_EQ(nicknamesOf(asked.snapshot()), sortedAfresh(asked));
+    }
+}
+
+// A case mapping change while NAMES is collected re-keys the names and replays the events
+// under the new mapping.
+TEST(ChannelRosterIncrementalTest, MappingChangeWhileCollectingReplaysUnderTheNewMapping) {
+    using namespace incremental;
+    for (unsigned seed = 1; seed <= 50; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const auto steps = script(seed, 30);
+        ChannelRoster changed;
+        changed.begin(IRCCaseMapping::ascii, features({"PREFIX=(ov)@+"}));
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (i == steps.size() / 2) changed.configure(IRCCaseMapping::rfc1459, features({"PREFIX=(ov)@+"}));
+            if (steps[i].names) changed.names(*steps[i].names);
+            if (steps[i].event) changed.receive(*steps[i].event);
+            (void)changed.contains("x");
+        }
+        ASSERT_TRUE(changed.finishNames());
+        // From scratch: the names of the first half re-keyed, then everything else.
+        ChannelRoster reference;
+        reference.begin(IRCCaseMapping::ascii, features({"PREFIX=(ov)@+"}));
+        for (std::size_t i = 0; i < steps.size() / 2; ++i)
+            if (steps[i].names) reference.names(*steps[i].names);
+        reference.configure(IRCCaseMapping::rfc1459, features({"PREFIX=(ov)@+"}));
+        for (std::size_t i = steps.size() / 2; i < steps.size(); ++i)
+            if (steps[i].names) reference.names(*steps[i].names);
+        for (const auto& step : steps)
+            if (step.event) reference.receive(*step.event);
+        reference.finishNames();
+        ASSERT_EQ(changed.snapshot(), reference.snapshot());
+    }
+}

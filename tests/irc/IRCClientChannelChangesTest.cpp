@@ -187,6 +187,57 @@ TEST_F(IRCClientChannelChangesTest, MembersCarryTheActionsWeMayTake) {
     EXPECT_FALSE(client->members("other"));
 }
 
+// The list written straight from the roster is, byte for byte, the serialized rows of
+// `members`: with and without actions, while collecting and after, for rows with every
+// field, awkward texts and composed and decomposed nicknames.
+TEST_F(IRCClientChannelChangesTest, MembersWrittenAsJSONAreTheSerializedRows) {
+    auto& roster = client->membershipWithID(channelId)->roster;
+    auto written = [&] {
+        std::string text;
+        platform::json::Writer out(text);
+        EXPECT_TRUE(client->writeMembers(channelId, out));
+        return text;
+    };
+    auto serialized = [&] { return platform::json::serialize(client->members(channelId)->toJSON()); };
+    auto fill = [&] {
+        roster.join("caf\u00e9", "u/s\"r", "h\x01ost", "acc\"t\\", "Q <q@example.com> \x1f tab\t/");
+        roster.join("cafe\u0301", "us", "ho.st", std::nullopt, "plain");
+        roster.join("[bot]", "*", "h");
+        roster.receive({channels::ChannelRoster::Event::Bot{"[bot]", true}});
+        roster.join("{Bot}");
+        roster.join("\U0001F600");
+        roster.updateAway("alice", "out \"to\" lunch \x7f");
+        roster.updateAway("bob", std::nullopt);
+        roster.mode({"bob", "h", true});
+        roster.mode({"caf\u00e9", "v", true});
+        roster.mode({"caf\u00e9", "o", true});
+    };
+
+    fill();
+    EXPECT_EQ(written(), serialized());  // complete, we are an operator: actions and ban masks
+    ASSERT_NE(serialized().find("suggestedBanMask"), std::string::npos);
+    ASSERT_NE(serialized().find("avatars"), std::string::npos);
+
+    roster.mode({"velkin", "o", false});
+    EXPECT_EQ(written(), serialized());  // no rights: empty action lists
+
+    roster.begin(client->caseMapping(), roster.features());
+    roster.names("@velkin +alice!a@b \\zed");
+    fill();
+    EXPECT_EQ(written(), serialized());  // collecting
+    roster.finishNames();
+    EXPECT_EQ(written(), serialized());
+
+    roster.clear();
+    EXPECT_EQ(written(), serialized());  // no list
+    EXPECT_EQ(written(), R"({"items":[],"complete":false})");
+
+    std::string none;
+    platform::json::Writer out(none);
+    EXPECT_FALSE(client->writeMembers("other", out));
+    EXPECT_TRUE(none.empty());
+}
+
 }  // namespace
 
 }  // namespace velkin::irc

@@ -478,7 +478,8 @@ TEST_F(BouncerServiceInspIRCdTest, ChannelActionsAnswerTheSnapshotAndOthersSeeTh
 
     auto member = [](const BouncerState& snapshot, std::string_view nick) -> std::optional<channels::ChannelMember> {
         if (!snapshot.members) return std::nullopt;
-        for (const auto& row : snapshot.members->items)
+        const auto rows = snapshot.members->decoded();
+        for (const auto& row : rows->items)
             if (row.nickname == nick) return row;
         return std::nullopt;
     };

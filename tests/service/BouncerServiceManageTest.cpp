@@ -42,9 +42,11 @@ TEST_F(BouncerServiceManageTest, ConfirmedActionAnswersTheChannelSelectedWithIts
     ASSERT_TRUE(snapshot) << snapshot.error().description;
     EXPECT_EQ(snapshot->conversationId, std::optional<std::string>(channel.id));
     ASSERT_TRUE(snapshot->members);
-    ASSERT_EQ(snapshot->members->items.size(), 3u);
-    EXPECT_EQ(snapshot->members->items[1].nickname, "alice");
-    EXPECT_TRUE(snapshot->members->items[1].actions);
+    auto members = snapshot->members->decoded();
+    ASSERT_TRUE(members);
+    ASSERT_EQ(members->items.size(), 3u);
+    EXPECT_EQ(members->items[1].nickname, "alice");
+    EXPECT_TRUE(members->items[1].actions);
     ASSERT_TRUE(snapshot->networks[0].channels[0].topic);
     EXPECT_EQ(snapshot->networks[0].channels[0].topic->text, "fresh");
 }

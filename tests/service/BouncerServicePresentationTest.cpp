@@ -156,7 +156,7 @@ TEST_F(BouncerServicePresentationTest, SnapshotSelectsNewestTwoHundredPresented)
     EXPECT_EQ(snapshot->messages.front().text, "line 50");
     EXPECT_EQ(snapshot->messages.back().text, "line 249");
     // The network is not started: the channel has no member list to show.
-    EXPECT_EQ(snapshot->members, channels::ChannelMembers::unavailable);
+    EXPECT_EQ(snapshot->members, channels::ChannelMembersJSON::of(channels::ChannelMembers::unavailable));
     EXPECT_TRUE(snapshot->historyRevision);
     auto status = service->state(config.id);
     ASSERT_TRUE(status);

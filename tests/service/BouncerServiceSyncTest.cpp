@@ -54,7 +54,7 @@ TEST_F(BouncerServiceSyncTest, FirstSyncOfAChannelIsAFullReply) {
     EXPECT_EQ(reply.messages[0].text, "hello");
     ASSERT_TRUE(reply.readStates);
     EXPECT_EQ(reply.readStates->size(), 3u) << "both channels and the status conversation";
-    EXPECT_EQ(reply.members, channels::ChannelMembers::unavailable);
+    EXPECT_EQ(reply.members, channels::ChannelMembersJSON::of(channels::ChannelMembers::unavailable));
     EXPECT_FALSE(reply.historyRevision.empty());
     EXPECT_FALSE(reply.cursor.empty());
 }

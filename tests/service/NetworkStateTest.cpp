@@ -4,7 +4,9 @@
 
 #include "core/model/NetworkConfiguration.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "core/service/BouncerState.h"
+#include "core/service/BouncerSync.h"
 
 namespace velkin::service {
 namespace {
@@ -133,6 +135,67 @@ TEST(BouncerStateTest, WithoutSelectionWritesNullConversationAndNoSelectionKeys)
               R"("readThroughMessageId":0,"latestMessageId":null,"unreadCount":0,"mentionCount":0,"revision":0}]})");
     state.createdNetworkId = "n";
     EXPECT_EQ(keysOf(state.toJSON()).back(), "createdNetworkId");
+}
+
+// The member list is written ahead and placed between the keys around it: the bytes are
+// those of the whole value serialized with the rows as values, for every mix of the keys
+// before and after it and for rows with awkward texts.
+TEST(BouncerStateTest, MembersWrittenAheadSerializeAsTheRowsDid) {
+    channels::ChannelMembers members;
+    members.complete = true;
+    channels::ChannelMember full{"caf\u00e9\"/", "@+", "acc\\t", true, "out\x01\x1f\t</b>", "u", "h/h", "real",
+                                 std::vector<ircext::AvatarReference>{{"gravatar", "ab/cd"}}, false,
+                                 std::vector<std::string>{"op", "rank:+h", "kick", "ban"}, "*!u@h/h"};
+    members.items = {full, channels::ChannelMember{"cafe\u0301", ""}, channels::ChannelMember{"\U0001F600", "+"}};
+    members.items[1].actions = std::vector<std::string>{};
+
+    auto rowsAsValues = [&](bj::object object, const std::optional<channels::ChannelMembers>& list,
+                            const bj::object& after) {
+        if (list) object["members"] = list->toJSON();
+        for (const auto& [key, value] : after) object[key] = value;
+        return platform::json::serialize(object, platform::json::Slash::escaped);
+    };
+    for (const auto& list : {std::optional(members), std::optional(channels::ChannelMembers::unavailable),
+                             std::optional<channels::ChannelMembers>()}) {
+        for (int variant = 0; variant < 4; ++variant) {
+            BouncerState state;
+            state.conversationId = "c/1";
+            if (variant & 1) state.createdNetworkId = "n";
+            if (variant & 2) {
+                state.profiles = std::vector<ircext::UserProfile>{ircext::UserProfile{"p/q"}};
+                state.typing = ircext::ConversationTyping{true, {}};
+                state.historyRevision = "r";
+            }
+            if (list) state.members = channels::ChannelMembersJSON::of(*list);
+            bj::object before = state.toJSON().as_object();
+            bj::object after;
+            for (const auto* key : {"members", "profiles", "typing", "historyRevision"}) {
+                if (auto* value = before.if_contains(key)) {
+                    if (std::string_view(key) != "members") after[key] = *value;
+                    before.erase(key);
+                }
+            }
+            EXPECT_EQ(platform::json::escapeSlashes(state.serialized()), rowsAsValues(before, list, after));
+            EXPECT_EQ(state.serialized(platform::json::Slash::escaped), rowsAsValues(before, list, after));
+
+            BouncerSync sync;
+            sync.conversationId = state.conversationId;
+            sync.historyRevision = "r/2";
+            if (variant & 2) sync.profiles = state.profiles;
+            if (list) sync.members = state.members;
+            bj::object syncBefore = sync.toJSON().as_object();
+            bj::object syncAfter;
+            for (const auto* key : {"members", "profiles", "typing", "historyRevision"}) {
+                if (auto* value = syncBefore.if_contains(key)) {
+                    if (std::string_view(key) != "members") syncAfter[key] = *value;
+                    syncBefore.erase(key);
+                }
+            }
+            EXPECT_EQ(platform::json::escapeSlashes(sync.serialized()), rowsAsValues(syncBefore, list, syncAfter));
+            EXPECT_EQ(sync.serialized(platform::json::Slash::escaped), rowsAsValues(syncBefore, list, syncAfter));
+        }
+    }
+    EXPECT_EQ(channels::ChannelMembersJSON::of(members).decoded().value(), members);
 }
 
 }  // namespace

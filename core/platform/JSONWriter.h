@@ -1,0 +1,50 @@
+#pragma once
+// Compact JSON written straight into a string, byte for byte as Boost.JSON serializes the
+// same value: no spaces, "\"" and "\\" escaped, control characters as \b \t \n \f \r or
+// \u00xx, every other byte as it is. For lists of many thousand rows that would cost a
+// copy of every row as a JSON value before a second pass wrote it out.
+//
+// The writer only adds the commas and colons; the caller nests its calls correctly.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velkin::platform::json {
+
+enum class Slash { plain, escaped };
+
+class Writer {
+public:
+    explicit Writer(std::string& out) : out(out) {}
+
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
+    void key(std::string_view name);
+    void string(std::string_view text);
+    void boolean(bool value);
+    void integer(std::int64_t value);
+    // One complete JSON value written elsewhere, in the same compact form.
+    void raw(std::string_view json);
+
+    std::string& text() { return out; }
+
+private:
+    void separate();
+    void open(char bracket);
+    void close(char bracket);
+    void quoted(std::string_view text);
+
+    std::string& out;
+    bool afterValue = false;
+};
+
+// Every "/" written as "\/" (only strings can hold one in compact JSON), for peers that
+// compare bytes with a serializer that escapes it.
+std::string escapeSlashes(std::string text);
+// Appends compact JSON text in the given form.
+void append(std::string& out, std::string_view json, Slash slash);
+
+}  // namespace velkin::platform::json

@@ -1,0 +1,78 @@
+#include "core/platform/JSONWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/platform/JSON.h"
+
+namespace json = velkin::platform::json;
+namespace bj = boost::json;
+
+namespace {
+
+std::string written(std::string_view text) {
+    std::string out;
+    json::Writer(out).string(text);
+    return out;
+}
+
+TEST(JSONWriterTest, StringsMatchTheSerializerForEveryByte) {
+    for (int c = 0; c < 256; ++c) {
+        const std::string text = std::string("a") + char(c) + "b";
+        EXPECT_EQ(written(text), bj::serialize(bj::value(bj::string(text)))) << "byte " << c;
+    }
+}
+
+TEST(JSONWriterTest, StringsMatchTheSerializerForAwkwardTexts) {
+    std::vector<std::string> texts = {"", "\"", "\\", "/", "</script>", "caf\u00e9", "cafe\u0301", "\U0001F600",
+                                      std::string("\0\x01\x1f\x7f", 4), "\xff\xfe invalid \xc3", "tab\tnew\nline\r"};
+    std::mt19937 random(7);
+    for (int i = 0; i < 200; ++i) {
+        std::string text;
+        for (auto n = random() % 40; n > 0; --n) text += char(random() % 256);
+        texts.push_back(text);
+    }
+    for (const auto& text : texts) EXPECT_EQ(written(text), bj::serialize(bj::value(bj::string(text))));
+}
+
+TEST(JSONWriterTest, NestedValuesMatchTheSerializer) {
+    std::string out;
+    json::Writer writer(out);
+    writer.beginObject();
+    writer.key("items");
+    writer.beginArray();
+    writer.beginObject();
+    writer.key("nick\"name");
+    writer.string("a/b");
+    writer.key("away");
+    writer.boolean(false);
+    writer.key("n");
+    writer.integer(-9223372036854775807 - 1);
+    writer.key("list");
+    writer.beginArray();
+    writer.endArray();
+    writer.endObject();
+    writer.beginObject();
+    writer.endObject();
+    writer.raw(R"({"x":[1,true]})");
+    writer.endArray();
+    writer.key("complete");
+    writer.boolean(true);
+    writer.endObject();
+
+    bj::object first;
+    first["nick\"name"] = "a/b";
+    first["away"] = false;
+    first["n"] = std::int64_t(-9223372036854775807 - 1);
+    first["list"] = bj::array();
+    bj::object raw;
+    raw["x"] = bj::array{1, true};
+    bj::object whole;
+    whole["items"] = bj::array{first, bj::object(), raw};
+    whole["complete"] = true;
+    EXPECT_EQ(out, bj::serialize(whole));
+    EXPECT_EQ(json::escapeSlashes(out), json::serialize(whole, json::Slash::escaped));
+}
+
+}  // namespace
