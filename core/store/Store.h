@@ -345,6 +345,20 @@ public:
     // How many lines a removal would take from history: lines waiting for erasure are not
     // counted.
     Result<std::int64_t> historyRemovalCount(const HistoryRemovalFilter& filter);
+    // The same count in steps of at most `lines` examined lines, for a caller that runs them on
+    // separate turns; true once `count` holds the answer. A line deleted or a conversation
+    // closed between two steps starts the count again, so the answer is what one statement
+    // would give after the last step.
+    struct HistoryRemovalCounting {
+        std::int64_t count = 0;
+        bool started = false;
+        double afterStored = 0;  // the last line examined: its receipt time (with a cutoff) and id
+        std::int64_t afterId = 0;
+        std::string changes;  // what deletions and closings looked like when the count began
+    };
+    Result<bool> countHistoryRemoval(const HistoryRemovalFilter& filter, HistoryRemovalCounting& counting,
+                                     std::int64_t lines = removalCountStepLines);
+    static constexpr std::int64_t removalCountStepLines = 20'000;
     // Deletes the oldest matching lines (in the order stored for a cutoff, else by id),
     // `limit` clamped to 1 to 500, in one transaction, with their read positions and
     // command receipts repaired. Lines waiting for erasure that it meets go too, without
