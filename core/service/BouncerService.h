@@ -154,8 +154,10 @@ public:
     // ---- History clean-up (BouncerServiceCleanup.cpp) ------------------------------------
 
     // Counts what a clean-up would remove and holds its bounds for 600 seconds for
-    // `principal`; only `canManage` callers may change the retention period.
-    Result<HistoryStoragePreview> previewHistoryStorage(const HistoryStoragePreviewRequest& request,
+    // `principal`; only `canManage` callers may change the retention period. The count is
+    // a bounded step of the store per turn of the loop: refusals and small counts settle at
+    // once.
+    Future<HistoryStoragePreview> previewHistoryStorage(const HistoryStoragePreviewRequest& request,
                                                         const std::string& principal, bool canManage,
                                                         platform::WallTime now);
     // Applies the caller's held preview: the retention first, then the removal in batches,
