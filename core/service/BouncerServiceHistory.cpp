@@ -104,6 +104,8 @@ Future<void> BouncerService::readStatesCounted(const std::optional<std::string>&
         }
         auto& scopes = counting->scopes;
         int counts = 0;
+        // One step of lines a turn, however many conversations share it.
+        std::int64_t lines = store::Store::readStateStepLines;
         while (counting->next < scopes.size()) {
             auto& store = (*owner)->store;
             if (store.readStateCached(scopes[counting->next])) {
@@ -111,12 +113,14 @@ Future<void> BouncerService::readStatesCounted(const std::optional<std::string>&
                 continue;
             }
             // Small conversations take a few statements each: a turn takes a few dozen.
-            if (++counts > maximumCountsPerTurn) break;
-            auto counted = store.countReadState(scopes[counting->next]);
+            if (++counts > maximumCountsPerTurn || lines <= 0) break;
+            std::int64_t examined = 0;
+            auto counted = store.countReadState(scopes[counting->next], lines, &examined);
             if (!counted) {
                 counting->promise.fail(counted.error());
                 return;
             }
+            lines -= examined;
             if (!*counted) break;
             ++counting->next;
         }

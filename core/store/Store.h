@@ -198,8 +198,10 @@ public:
     Result<ReadState> readState(const std::string& scope);
     // Counts up to `lines` more lines of a conversation whose read state is not cached, from
     // where the previous call stopped; true once the state is cached. A change that drops the
-    // cached state also drops the count done so far.
-    Result<bool> countReadState(const std::string& scope, std::int64_t lines = readStateStepLines);
+    // cached state also drops the count done so far. `examined`, when given, receives how
+    // many lines this call counted.
+    Result<bool> countReadState(const std::string& scope, std::int64_t lines = readStateStepLines,
+                                std::int64_t* examined = nullptr);
     static constexpr std::int64_t readStateStepLines = 20'000;
     bool readStateCached(const std::string& scope) const { return readStateCache.contains(scope); }
     // Moves the read position forward to `through`; never back.

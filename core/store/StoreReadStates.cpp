@@ -31,7 +31,8 @@ Result<ReadState> Store::readState(const std::string& scope) {
     }
 }
 
-Result<bool> Store::countReadState(const std::string& scope, std::int64_t lines) {
+Result<bool> Store::countReadState(const std::string& scope, std::int64_t lines, std::int64_t* examinedLines) {
+    if (examinedLines) *examinedLines = 0;
     if (readStateCache.contains(scope)) return true;
     auto position = [&]() -> Result<std::pair<std::int64_t, std::int64_t>> {
         auto statement = db.prepare("SELECT read_through, revision FROM read_positions WHERE scope = ?");
@@ -58,6 +59,7 @@ Result<bool> Store::countReadState(const std::string& scope, std::int64_t lines)
     if (!row) return row.error();
     if (!*row) return databaseError();
     const auto examined = step->columnInt64(0);
+    if (examinedLines) *examinedLines = examined;
     if (examined > 0) {
         count.through = step->columnInt64(1);
         count.unread += step->columnInt64(2);

@@ -2,6 +2,7 @@
 // network's history and rebuilding code blocks of marked conversations. Both run on a real
 // file, since what matters is what the next start finds in it.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -10,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "core/model/NetworkConfiguration.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/Loop.h"
 #include "core/service/BouncerService.h"
+#include "core/service/HistoryRequests.h"
 #include "core/store/Store.h"
 #include "store/StoreTestSupport.h"
 #include "support/TempDirectory.h"
@@ -119,6 +122,14 @@ protected:
         for (int turn = 0; turn < 1000 && !counted.settled(); ++turn) loop.runReady();
         if (!counted.peek()) return APIError::internal();
         return *counted.peek();
+    }
+
+    // Many received lines of one sender, written past the store for speed: the file's
+    // triggers keep what goes with them.
+    void insertLines(const std::string& scope, std::int64_t count) {
+        raw->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(count) + ") INSERT INTO messages(scope, sender, text, time, outgoing, delivery) " +
+                     "SELECT '" + scope + "', 'bob', 'line', '2026-03-01T10:00:00.000Z', 0, 'received' FROM n");
     }
 
     std::string count(const std::string& sql) { return raw->value(sql); }
@@ -418,12 +429,10 @@ TEST_F(BouncerServiceBackgroundTest, CleanupPreviewBelongsToItsCallerForTenMinut
 TEST_F(BouncerServiceBackgroundTest, PreviewOfALongHistoryCountsInStepsBetweenOtherWork) {
     using namespace std::chrono;
     constexpr std::int64_t step = store::Store::removalCountStepLines;
-    // More lines than three steps of the count examine, written past the store for speed;
-    // all but the last `step` lines are older than any retention period.
+    // More lines than three steps of the count examine; all but the last `step` lines are
+    // older than any retention period.
     constexpr std::int64_t stored = 3 * step + 5000, old = stored - step;
-    raw->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(stored) +
-                 ") INSERT INTO messages(scope, sender, text, time, outgoing, delivery) SELECT '" + channelId +
-                 "', 'bob', 'line', '2026-03-01T10:00:00.000Z', 0, 'received' FROM n");
+    insertLines(channelId, stored);
     raw->execute("UPDATE message_storage SET received_at = CASE WHEN message_id <= " + std::to_string(old) +
                  " THEN 0 ELSE 4000000000 END");
     const auto now = sys_days{2026y / June / 1};
@@ -476,6 +485,68 @@ TEST_F(BouncerServiceBackgroundTest, PreviewOfALongHistoryCountsInStepsBetweenOt
     ASSERT_TRUE(applied->peek() && *applied->peek());
     EXPECT_EQ((*applied->peek())->messageCount, stored - old);
     EXPECT_EQ(lines(channelId), std::to_string(stored - old));
+}
+
+TEST_F(BouncerServiceBackgroundTest, ReadStatesAreCountedInStepsAfterTheStartWhichDoesNotWaitForThem) {
+    constexpr std::int64_t step = store::Store::readStateStepLines;
+    // Two steps of unread lines and more, written past the store for speed.
+    constexpr std::int64_t stored = 2 * step + 5000;
+    insertLines(channelId, stored);
+    appendLines(kept.id, 3);
+    restart();
+    const std::vector<std::string> scopes{channelId, removed.id, kept.id};
+    auto cached = [&] {
+        return std::ranges::count_if(scopes, [&](const auto& scope) { return store->readStateCached(scope); });
+    };
+    service->startEnabledNetworks();
+    EXPECT_EQ(cached(), 0);
+
+    // Work posted after the start runs between the count's steps.
+    int turnsWhileCounting = 0;
+    std::function<void()> other = [&] {
+        if (cached() == std::ssize(scopes)) return;
+        ++turnsWhileCounting;
+        loop.execute(other);
+    };
+    loop.execute(other);
+    loop.runReady();
+    EXPECT_EQ(cached(), std::ssize(scopes));
+    EXPECT_EQ(turnsWhileCounting, int(stored / step));
+    // What a fresh count of each gives.
+    auto fresh = store::Store::open(path());
+    ASSERT_TRUE(fresh);
+    for (const auto& scope : scopes) EXPECT_EQ(store->readState(scope).value(), (*fresh)->readState(scope).value());
+    EXPECT_EQ(store->readState(channelId).value().unreadCount, stored);
+}
+
+TEST_F(BouncerServiceBackgroundTest, HistoryPageWaitsForItsCountAndGivesWhatTheCountedPathGives) {
+    constexpr std::int64_t step = store::Store::readStateStepLines;
+    insertLines(channelId, step + 5000);
+    restart();
+    auto waited = service->history(channelId, std::nullopt, 50);
+    ASSERT_TRUE(waited) << waited.error().description;
+    const auto expected = historyPageJSON(*waited);
+
+    // Started again, nothing is counted: the page waits for the count.
+    restart();
+    auto counting = service->countedHistory(channelId, std::nullopt, 50);
+    EXPECT_FALSE(counting.settled());
+    EXPECT_FALSE(store->readStateCached(channelId));
+    bool ranBetween = false;
+    loop.execute([&] { ranBetween = !counting.settled(); });
+    loop.runReady();
+    EXPECT_TRUE(ranBetween);
+    ASSERT_TRUE(counting.peek() && *counting.peek()) << counting.peek()->error().description;
+    EXPECT_EQ(historyPageJSON(**counting.peek()), expected);
+
+    // Counted, the next page answers at once.
+    auto ready = service->countedHistory(channelId, std::nullopt, 50);
+    ASSERT_TRUE(ready.peek() && *ready.peek());
+    EXPECT_EQ(historyPageJSON(**ready.peek()), expected);
+
+    auto unknown = service->countedHistory("00000000-0000-4000-8000-0000000000ff", std::nullopt, 50);
+    ASSERT_TRUE(unknown.peek());
+    EXPECT_FALSE(*unknown.peek());
 }
 
 TEST_F(BouncerServiceBackgroundTest, ExportBelongsToItsCallerForFifteenMinutesAndAtMost32AreLive) {
