@@ -115,7 +115,29 @@ Result<Store::MarkedRead> Store::markRead(const std::string& scope, std::int64_t
         if (auto done = update->run(); !done) return done.error();
         changed = sqlite3_changes(db.handle()) != 0;
     }
-    if (changed) forgetReadState(scope);
+    if (changed) {
+        forgetReadState(scope);
+        // Read through the newest line, nothing after it can count: the state is known
+        // without counting. Behind it, only a count can tell what is left.
+        auto latest = db.prepare(
+            "SELECT (SELECT MAX(id) FROM messages WHERE scope = ?1), "
+            "(SELECT revision FROM read_positions WHERE scope = ?1)");
+        if (!latest) return latest.error();
+        latest->bindText(1, scope);
+        auto row = latest->step();
+        if (!row) return row.error();
+        if (!*row) return databaseError();
+        if (latest->columnOptionalInt64(0) == through) {
+            ReadState state;
+            state.conversationId = scope;
+            state.readThroughMessageId = through;
+            state.latestMessageId = through;
+            state.revision = latest->columnInt64(1);
+            state.notificationCount = 0;
+            state.notificationMentionCount = 0;
+            readStateCache[scope] = state;
+        }
+    }
     auto state = readState(scope);
     if (!state) return state.error();
     return MarkedRead{std::move(*state), changed};

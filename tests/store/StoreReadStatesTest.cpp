@@ -243,6 +243,53 @@ TEST_F(StoreReadStatesTest, CountInStepsGivesTheOneStatementCounts) {
     }
 }
 
+TEST_F(StoreReadStatesTest, MarkReadGivesWhatTheFileGivesThroughTheNewestLineOrBehindIt) {
+    // Lines cycle through: ordinary, mention, silenced mention, own, event.
+    const MessageAppend kinds[] = {flagged(false, true, true), flagged(true, true, true), flagged(true, true, false),
+                                   flagged(false, false, false, true), flagged(false, false, false)};
+    struct Case {
+        const char* name;
+        int lines;
+        int through;       // the line read through, from 1
+        bool countFirst;   // a fresh connection starts a count before the mark
+    };
+    const Case cases[] = {
+        {"newest line, ordinary", 6, 6, false},
+        {"newest line, own", 4, 4, false},
+        {"newest line, event", 5, 5, false},
+        {"newest line, count under way", 12, 12, true},
+        {"behind the newest", 12, 7, false},
+        {"behind the newest, count under way", 12, 7, true},
+    };
+    int number = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const std::string scope = "conversation-" + std::to_string(++number);
+        std::vector<std::int64_t> ids;
+        for (int i = 0; i < each.lines; ++i) {
+            auto next = kinds[i % 5];
+            next.scope = scope;
+            ids.push_back(append(next).id);
+        }
+        ASSERT_TRUE(store->markRead(scope, ids[0]));
+        auto reopened = Store::open(databasePath());
+        ASSERT_TRUE(reopened);
+        auto& fresh = **reopened;
+        if (each.countFirst) ASSERT_FALSE(fresh.countReadState(scope, 2).value());
+        auto marked = fresh.markRead(scope, ids[each.through - 1]);
+        ASSERT_TRUE(marked);
+        EXPECT_TRUE(marked->changed);
+        EXPECT_TRUE(fresh.readStateCached(scope));
+        EXPECT_EQ(marked->state, countedInOneStatement(*raw, scope));
+        EXPECT_EQ(marked->state, fromFile(scope));
+        // A later line starts from the state kept.
+        auto later = kinds[1];
+        later.scope = scope;
+        ASSERT_TRUE(fresh.appendMessage(later));
+        EXPECT_EQ(fresh.readState(scope).value(), countedInOneStatement(*raw, scope));
+    }
+}
+
 TEST_F(StoreReadStatesTest, ReadStateFinishesACountUnderWay) {
     for (int i = 0; i < 10; ++i) appendText("line");
     auto reopened = Store::open(databasePath());
