@@ -209,20 +209,23 @@ void benchReads(velkin::platform::Loop& loop, BouncerService& service, int runs)
     // At most 32 previews held at once, the one applied afterwards included.
     for (int i = 0; i < std::clamp(runs / 20, 3, 15); ++i) {
         preview.values.push_back(timed([&] {
-            if (!service.previewHistoryStorage({busyChannel, std::nullopt, false}, "bench-preview-" + std::to_string(i),
-                                               false, now))
-                std::exit(1);
+            // Through a channel's newest line the count is its kept one: answered at once.
+            auto counted = service.previewHistoryStorage({busyChannel, std::nullopt, false},
+                                                         "bench-preview-" + std::to_string(i), false, now);
+            if (!counted.peek() || !*counted.peek()) std::exit(1);
         }));
         retentionPreview.values.push_back(timed([&] {
-            if (!service.previewHistoryStorage({std::nullopt, 90, true}, "bench-admin-" + std::to_string(i), true, now))
-                std::exit(1);
+            // What the call holds the loop for: its first step; the rest follow on later turns.
+            auto counted = service.previewHistoryStorage({std::nullopt, 90, true}, "bench-admin-" + std::to_string(i),
+                                                         true, now);
+            if (counted.peek() && !*counted.peek()) std::exit(1);
         }));
     }
     std::printf("%-44s %.3f ms on average\n", "export start (snapshot of one channel)", exportStart / exportStarts);
     exportPages.print("export page of 200");
     report.print("storage report");
     preview.print("preview, clear a channel");
-    retentionPreview.print("preview, retention of 90 days");
+    retentionPreview.print("preview, retention of 90 days (first step)");
 }
 
 // Lateness of a cheap request made every 10 ms: the loop's stall.
@@ -290,9 +293,10 @@ void benchCleanup(velkin::platform::Loop& loop, BouncerService& service, const s
     std::optional<velkin::Future<velkin::service::HistoryStorageStatus>> pending;
     loop.execute([&] {
         benchReads(loop, service, runs);
-        auto preview = service.previewHistoryStorage({busyChannel, std::nullopt, false}, "bench-device", false,
-                                                     loop.wallNow());
-        if (!preview) std::exit(1);
+        auto counting = service.previewHistoryStorage({busyChannel, std::nullopt, false}, "bench-device", false,
+                                                      loop.wallNow());
+        if (!counting.peek() || !*counting.peek()) std::exit(1);
+        const auto& preview = *counting.peek();
         counted = preview->messageCount;
         applied = Clock::now();
         auto apply = service.applyHistoryStorage({preview->previewId}, "bench-device", false, loop.wallNow(),

@@ -509,9 +509,14 @@ Status HTTPHandler::history(const RequestURL& url) {
 
     auto bouncer = bouncerService();
     if (!bouncer) return bouncer.error();
-    auto page = (*bouncer)->history(*conversationId, anchor, limit);
-    if (!page) return page.error();
-    return respond(service::historyPageJSON(*page));
+    // The page's read state may need counting first, in steps between other work.
+    auto page = (*bouncer)->countedHistory(*conversationId, anchor, limit);
+    if (auto ready = page.peek()) {
+        if (!*ready) return ready->error();
+        return respond(service::historyPageJSON(**ready));
+    }
+    respondLater(page.then([](store::HistoryPage counted) { return service::historyPageJSON(counted); }));
+    return {};
 }
 
 Status HTTPHandler::markRead(const RequestURL&) {

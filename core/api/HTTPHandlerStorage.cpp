@@ -26,9 +26,14 @@ Status HTTPHandler::previewStorage(const RequestURL& url) {
     if (!principal) return principal.error();
     auto bouncer = bouncerService();
     if (!bouncer) return bouncer.error();
+    // The count may take many turns of the loop on a long history.
     auto preview = (*bouncer)->previewHistoryStorage(*request, *principal, isAdministrator(), loop.wallNow());
-    if (!preview) return preview.error();
-    return respond(preview->toJSON());
+    if (auto ready = preview.peek()) {
+        if (!*ready) return ready->error();
+        return respond((*ready)->toJSON());
+    }
+    respondLater(preview.then([](service::HistoryStoragePreview counted) { return counted.toJSON(); }));
+    return {};
 }
 
 Status HTTPHandler::applyStorage(const RequestURL& url) {

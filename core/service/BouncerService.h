@@ -157,8 +157,10 @@ public:
     // ---- History clean-up (BouncerServiceCleanup.cpp) ------------------------------------
 
     // Counts what a clean-up would remove and holds its bounds for 600 seconds for
-    // `principal`; only `canManage` callers may change the retention period.
-    Result<HistoryStoragePreview> previewHistoryStorage(const HistoryStoragePreviewRequest& request,
+    // `principal`; only `canManage` callers may change the retention period. The count is
+    // a bounded step of the store per turn of the loop: refusals and small counts settle at
+    // once.
+    Future<HistoryStoragePreview> previewHistoryStorage(const HistoryStoragePreviewRequest& request,
                                                         const std::string& principal, bool canManage,
                                                         platform::WallTime now);
     // Applies the caller's held preview: the retention first, then the removal in batches,
@@ -559,6 +561,13 @@ public:
     // One page of a conversation's stored history, presented for devices.
     Result<store::HistoryPage> history(const std::string& conversationId,
                                        const std::optional<store::HistoryAnchor>& anchor, int limit);
+    // The same page once the conversation's read state is counted, a bounded step of the
+    // store per turn of the loop (at once when it is cached).
+    Future<store::HistoryPage> countedHistory(const std::string& conversationId,
+                                              const std::optional<store::HistoryAnchor>& anchor, int limit);
+    // Settles once the read states of the conversations (every one when none is given) are
+    // counted and cached, a bounded step per turn of the loop; settled at once when they are.
+    Future<void> readStatesCounted(const std::optional<std::string>& conversationId = std::nullopt);
 
 private:
     // The conversation id when it names, as exact text, a network's status conversation,

@@ -26,26 +26,28 @@ struct BouncerService::StoragePreviewSession {
     };
     HistoryStoragePreview preview;
     std::string principal;
+    bool counting = false;  // its count runs; not answered yet
     bool started = false;
     bool finished = false;
     Status outcome;
     std::vector<Waiter> waiters;
 };
 
-Result<HistoryStoragePreview> BouncerService::previewHistoryStorage(const HistoryStoragePreviewRequest& request,
+Future<HistoryStoragePreview> BouncerService::previewHistoryStorage(const HistoryStoragePreviewRequest& request,
                                                                     const std::string& principal, bool canManage,
                                                                     platform::WallTime now) {
     checkLoop();
+    auto refused = [&](APIError error) { return makeReadyFuture<HistoryStoragePreview>(loop, std::move(error)); };
     std::erase_if(storagePreviews, [&](const auto& entry) {
         const auto& session = *entry.second;
-        return !(session.preview.expires > now || (session.started && !session.finished));
+        return !(session.preview.expires > now || session.counting || (session.started && !session.finished));
     });
     if (storagePreviews.size() >= maximumHeldPreviews)
-        return APIError{429, "Too many history previews. Try again shortly."};
+        return refused(APIError{429, "Too many history previews. Try again shortly."});
     if (request.changesRetention && !canManage)
-        return APIError{403, "Change history retention on the computer running your bouncer."};
+        return refused(APIError{403, "Change history retention on the computer running your bouncer."});
     if (request.conversationId) {
-        if (auto network = conversationNetwork(*request.conversationId); !network) return network.error();
+        if (auto network = conversationNetwork(*request.conversationId); !network) return refused(network.error());
     }
 
     HistoryStoragePreview preview;
@@ -58,22 +60,58 @@ Result<HistoryStoragePreview> BouncerService::previewHistoryStorage(const Histor
         preview.cutoff = platform::formatISO8601Seconds(cutoff);
     }
     auto through = store.historyHighWatermark(request.conversationId);
-    if (!through) return through.error();
+    if (!through) return refused(through.error());
     preview.throughMessageId = *through;
-    // "Forever" removes nothing.
-    if (!request.changesRetention || request.retentionDays) {
-        auto count = store.historyRemovalCount({request.conversationId, *through, preview.cutoffSeconds});
-        if (!count) return count.error();
-        preview.messageCount = *count;
-    }
     preview.expires = now + previewLifetime;
     preview.expiresAt = platform::formatISO8601Seconds(preview.expires);
     preview.previewId = platform::UUID::random().lowercase();
     auto session = std::make_shared<StoragePreviewSession>();
     session->preview = preview;
     session->principal = principal;
-    storagePreviews[preview.previewId] = std::move(session);
-    return preview;
+    // "Forever" removes nothing.
+    session->counting = !request.changesRetention || request.retentionDays.has_value();
+    // Held while it counts, so that counts under way take their places among the held
+    // previews; its id is not known to anyone before the answer.
+    storagePreviews[preview.previewId] = session;
+    if (!session->counting) return makeReadyFuture<HistoryStoragePreview>(loop, std::move(preview));
+
+    struct Counting {
+        store::Store::HistoryRemovalFilter filter;
+        store::Store::HistoryRemovalCounting counting;
+        std::shared_ptr<StoragePreviewSession> session;
+        Promise<HistoryStoragePreview> promise;
+    };
+    auto [promise, future] = makePromise<HistoryStoragePreview>(loop);
+    auto counting = std::make_shared<Counting>(Counting{
+        {request.conversationId, *through, preview.cutoffSeconds}, {}, std::move(session), std::move(promise)});
+    // One bounded step per turn: history of millions of lines takes many turns, between
+    // which every other event is served.
+    auto step = std::make_shared<std::function<void()>>();
+    WeakAnchor service = anchor;
+    *step = [service, counting, weakStep = std::weak_ptr(step)] {
+        auto owner = service.lock();
+        auto& session = *counting->session;
+        if (!owner) {
+            counting->promise.fail(APIError{503, "The bouncer is shutting down."});
+            return;
+        }
+        auto done = (*owner)->store.countHistoryRemoval(counting->filter, counting->counting);
+        if (!done) {
+            (*owner)->storagePreviews.erase(session.preview.previewId);
+            counting->promise.fail(done.error());
+            return;
+        }
+        if (*done) {
+            session.counting = false;
+            session.preview.messageCount = counting->counting.count;
+            counting->promise.resolve(session.preview);
+            return;
+        }
+        if (auto again = weakStep.lock()) (*owner)->loop.execute([again] { (*again)(); });
+    };
+    // The first step runs inside the caller: a small count answers at once.
+    (*step)();
+    return std::move(future);
 }
 
 Result<Future<HistoryStorageStatus>> BouncerService::applyHistoryStorage(const HistoryStorageApplyRequest& request,
@@ -83,7 +121,8 @@ Result<Future<HistoryStorageStatus>> BouncerService::applyHistoryStorage(const H
     checkLoop();
     auto found = storagePreviews.find(request.previewId);
     // Another caller's preview is refused as if it had expired: its id tells them nothing.
-    if (found == storagePreviews.end() || found->second->principal != principal || !(found->second->preview.expires > now))
+    if (found == storagePreviews.end() || found->second->counting || found->second->principal != principal ||
+        !(found->second->preview.expires > now))
         return APIError{409, "This history preview expired. Review the current history before trying again."};
     auto session = found->second;
     const auto& preview = session->preview;

@@ -9,6 +9,8 @@ namespace velkin::service {
 
 namespace {
 
+constexpr int maximumCountsPerTurn = 32;
+
 APIError unknownConversation() { return APIError{409, "Unknown conversation. Refresh before using this conversation."}; }
 
 template <class Network>
@@ -55,6 +57,82 @@ Result<store::HistoryPage> BouncerService::history(const std::string& conversati
     if (!messages) return messages.error();
     page->messages = std::move(*messages);
     return page;
+}
+
+Future<store::HistoryPage> BouncerService::countedHistory(const std::string& conversationId,
+                                                          const std::optional<store::HistoryAnchor>& anchor,
+                                                          int limit) {
+    checkLoop();
+    auto counted = readStatesCounted(conversationId);
+    if (counted.peek()) return makeReadyFuture(loop, history(conversationId, anchor, limit));
+    WeakAnchor service = this->anchor;
+    return counted.then([service, conversationId, anchor, limit]() -> Result<store::HistoryPage> {
+        auto owner = service.lock();
+        if (!owner) return APIError{503, "The bouncer is shutting down."};
+        return (*owner)->history(conversationId, anchor, limit);
+    });
+}
+
+Future<void> BouncerService::readStatesCounted(const std::optional<std::string>& conversationId) {
+    checkLoop();
+    std::vector<std::string> scopes;
+    if (conversationId) {
+        // An unknown conversation is refused by the request itself.
+        if (conversationNetwork(*conversationId)) scopes.push_back(*conversationId);
+    } else {
+        for (const auto& network : networks) {
+            for (const auto& channel : network->config.channels) scopes.push_back(channel.id);
+            for (const auto& conversation : network->directMessages) scopes.push_back(conversation.id);
+            scopes.push_back(network->config.id);
+        }
+    }
+    struct Counting {
+        std::vector<std::string> scopes;
+        std::size_t next = 0;
+        Promise<void> promise;
+    };
+    auto [promise, future] = makePromise<void>(loop);
+    auto counting = std::make_shared<Counting>(Counting{std::move(scopes), 0, std::move(promise)});
+    // Each turn counts one bounded step; the states already cached cost a look-up each.
+    auto step = std::make_shared<std::function<void()>>();
+    WeakAnchor service = anchor;
+    *step = [service, counting, weakStep = std::weak_ptr(step)] {
+        auto owner = service.lock();
+        if (!owner) {
+            counting->promise.fail(APIError{503, "The bouncer is shutting down."});
+            return;
+        }
+        auto& scopes = counting->scopes;
+        int counts = 0;
+        // One step of lines a turn, however many conversations share it.
+        std::int64_t lines = store::Store::readStateStepLines;
+        while (counting->next < scopes.size()) {
+            auto& store = (*owner)->store;
+            if (store.readStateCached(scopes[counting->next])) {
+                ++counting->next;
+                continue;
+            }
+            // Small conversations take a few statements each: a turn takes a few dozen.
+            if (++counts > maximumCountsPerTurn || lines <= 0) break;
+            std::int64_t examined = 0;
+            auto counted = store.countReadState(scopes[counting->next], lines, &examined);
+            if (!counted) {
+                counting->promise.fail(counted.error());
+                return;
+            }
+            lines -= examined;
+            if (!*counted) break;
+            ++counting->next;
+        }
+        if (counting->next == scopes.size()) {
+            counting->promise.resolve();
+            return;
+        }
+        if (auto again = weakStep.lock()) (*owner)->loop.execute([again] { (*again)(); });
+    };
+    // The first step runs inside the caller: a conversation already counted answers at once.
+    (*step)();
+    return std::move(future);
 }
 
 }  // namespace velkin::service

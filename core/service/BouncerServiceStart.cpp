@@ -37,6 +37,14 @@ void BouncerService::startEnabledNetworks() {
     checkLoop();
     for (auto network : networks)
         if (network->config.enabled) start(*network);
+    // Read states are counted in the background from the next turn on, a bounded step per
+    // turn, so that snapshots, sync replies and appends soon find them cached; being ready
+    // does not wait for them. What needs one before its count is done counts the rest at
+    // once, as without this.
+    WeakAnchor service = anchor;
+    loop.execute([service] {
+        if (auto owner = service.lock()) (void)(*owner)->readStatesCounted();
+    });
 }
 
 Result<model::NetworkConfiguration> BouncerService::connectionConfiguration(const Network& network) const {

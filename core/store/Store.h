@@ -193,7 +193,17 @@ public:
         bool changed = false;
     };
 
+    // Counts what is not cached yet in one go: on a conversation of many unread lines, call
+    // countReadState on separate turns first.
     Result<ReadState> readState(const std::string& scope);
+    // Counts up to `lines` more lines of a conversation whose read state is not cached, from
+    // where the previous call stopped; true once the state is cached. A change that drops the
+    // cached state also drops the count done so far. `examined`, when given, receives how
+    // many lines this call counted.
+    Result<bool> countReadState(const std::string& scope, std::int64_t lines = readStateStepLines,
+                                std::int64_t* examined = nullptr);
+    static constexpr std::int64_t readStateStepLines = 20'000;
+    bool readStateCached(const std::string& scope) const { return readStateCache.contains(scope); }
     // Moves the read position forward to `through`; never back.
     Result<MarkedRead> markRead(const std::string& scope, std::int64_t through);
     // Whether a line is still unread and may raise a notification.
@@ -337,6 +347,20 @@ public:
     // How many lines a removal would take from history: lines waiting for erasure are not
     // counted.
     Result<std::int64_t> historyRemovalCount(const HistoryRemovalFilter& filter);
+    // The same count in steps of at most `lines` examined lines, for a caller that runs them on
+    // separate turns; true once `count` holds the answer. A line deleted or a conversation
+    // closed between two steps starts the count again, so the answer is what one statement
+    // would give after the last step.
+    struct HistoryRemovalCounting {
+        std::int64_t count = 0;
+        bool started = false;
+        double afterStored = 0;  // the last line examined: its receipt time (with a cutoff) and id
+        std::int64_t afterId = 0;
+        std::string changes;  // what deletions and closings looked like when the count began
+    };
+    Result<bool> countHistoryRemoval(const HistoryRemovalFilter& filter, HistoryRemovalCounting& counting,
+                                     std::int64_t lines = removalCountStepLines);
+    static constexpr std::int64_t removalCountStepLines = 20'000;
     // Deletes the oldest matching lines (in the order stored for a cutoff, else by id),
     // `limit` clamped to 1 to 500, in one transaction, with their read positions and
     // command receipts repaired. Lines waiting for erasure that it meets go too, without
@@ -558,6 +582,19 @@ private:
     // operation that changes a conversation's counters drops or replaces its entry after
     // its commit.
     std::unordered_map<std::string, ReadState> readStateCache;
+    // Counts of read states under way, by conversation id: every line up to `through` after
+    // the read position `after` is counted.
+    struct ReadStateCount {
+        std::int64_t after = 0;
+        std::int64_t through = 0;
+        std::int64_t unread = 0;
+        std::int64_t mentions = 0;
+        std::int64_t notifications = 0;
+        std::int64_t notificationMentions = 0;
+    };
+    std::unordered_map<std::string, ReadStateCount> readStateCounts;
+    // Drops a conversation's cached read state and any count of it under way.
+    void forgetReadState(const std::string& scope);
     // Whether the full-text index's automatic merges are off, as stored in the file.
     bool searchAutomergeOff = false;
     // Whether a removal switched off dropping deleted lines' words at once (an opening

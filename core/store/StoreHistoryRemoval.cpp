@@ -140,6 +140,79 @@ Result<std::int64_t> Store::historyRemovalCount(const HistoryRemovalFilter& filt
     return count - (*row ? waiting->columnInt64(0) : 0);
 }
 
+Result<bool> Store::countHistoryRemoval(const HistoryRemovalFilter& filter, HistoryRemovalCounting& counting,
+                                        std::int64_t lines) {
+    // Deletions raise the history revision; closing a conversation queues its erasure.
+    auto changes = db.prepare(
+        "SELECT (SELECT revision FROM history_settings WHERE id=1) || '/' || "
+        "(SELECT COUNT(*) || '/' || COALESCE(group_concat(scope, ','), '') FROM history_erasures)");
+    if (!changes) return changes.error();
+    auto changed = changes->step();
+    if (!changed) return changed.error();
+    const std::string now = *changed ? changes->columnText(0) : "";
+    changes->reset();
+    if (!counting.started || counting.changes != now) counting = HistoryRemovalCounting{.started = true, .changes = now};
+
+    if (filter.scope && !filter.cutoff) {
+        // Through the conversation's newest line the count is the one its triggers keep.
+        auto newest = historyHighWatermark(filter.scope);
+        if (!newest) return newest.error();
+        if (filter.through >= *newest) {
+            auto usage = historyUsage(*filter.scope);
+            if (!usage) return usage.error();
+            counting.count = usage->count;
+            return true;
+        }
+    }
+    // The lines in the order of the index the one statement reads, from after the last one
+    // examined; each says whether it counts. Lines of a conversation waiting for erasure
+    // are no longer history (across all conversations only: a scoped count takes them).
+    const bool first = counting.afterId == 0 && counting.afterStored == 0;
+    std::string matches = "1";
+    if (filter.scope) matches += " AND m.scope=?";
+    if (!filter.scope) matches += " AND NOT EXISTS(SELECT 1 FROM history_erasures e WHERE e.scope=m.scope)";
+    std::string sql;
+    if (filter.cutoff) {
+        sql = "SELECT t.received_at, t.message_id, t.message_id<=? AND " + matches +
+              " FROM message_storage t INDEXED BY message_storage_received LEFT JOIN messages m ON m.id=t.message_id "
+              "WHERE t.received_at<?" +
+              (first ? std::string() : " AND (t.received_at, t.message_id) > (?, ?)") +
+              " ORDER BY t.received_at, t.message_id LIMIT ?";
+    } else {
+        sql = "SELECT 0, m.id, " + matches + " FROM messages m WHERE m.id<=? AND m.id>?" +
+              (filter.scope ? " AND m.scope=?" : "") + " ORDER BY m.id LIMIT ?";
+    }
+    auto statement = db.prepare(sql);
+    if (!statement) return statement.error();
+    int index = 1;
+    if (filter.cutoff) {
+        statement->bindInt64(index++, filter.through);
+        if (filter.scope) statement->bindText(index++, *filter.scope);
+        statement->bindDouble(index++, *filter.cutoff);
+        if (!first) {
+            statement->bindDouble(index++, counting.afterStored);
+            statement->bindInt64(index++, counting.afterId);
+        }
+    } else {
+        if (filter.scope) statement->bindText(index++, *filter.scope);
+        statement->bindInt64(index++, filter.through);
+        statement->bindInt64(index++, counting.afterId);
+        if (filter.scope) statement->bindText(index++, *filter.scope);
+    }
+    statement->bindInt64(index++, std::max<std::int64_t>(lines, 1));
+    std::int64_t examined = 0;
+    while (true) {
+        auto row = statement->step();
+        if (!row) return row.error();
+        if (!*row) break;
+        ++examined;
+        counting.afterStored = statement->columnDouble(0);
+        counting.afterId = statement->columnInt64(1);
+        if (statement->columnInt64(2) != 0) ++counting.count;
+    }
+    return examined < lines;
+}
+
 Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int limit) {
     limit = std::clamp(limit, 1, removalBatchLines);
     // As for the erasure: a batch that lets the index merge on its own pays for merges of
@@ -209,7 +282,7 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
         return {};
     });
     if (!removed) return removed.error();
-    for (const auto& scope : scopes) readStateCache.erase(scope);
+    for (const auto& scope : scopes) forgetReadState(scope);
     if (lastBatch) {
         if (auto restored = setSearchSecureDelete(true); !restored) return restored.error();
     }

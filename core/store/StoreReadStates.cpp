@@ -1,49 +1,104 @@
 // Read states: the read position of each conversation and the counters that follow from
 // it, cached per conversation.
 
+#include <algorithm>
+#include <limits>
+
 #include "core/store/Store.h"
 
 namespace velkin::store {
 
-Result<ReadState> Store::readState(const std::string& scope) {
-    if (auto cached = readStateCache.find(scope); cached != readStateCache.end()) return cached->second;
+namespace {
 
+// One step of the count: the next lines of the conversation after `through`, in id order, at
+// most the limit, and their sums. A line without a flags row counts as unread, eligible and
+// not a mention; an outgoing line or one whose flag says so counts nowhere.
+constexpr const char* countStepSQL =
+    "SELECT COUNT(*), MAX(id), COALESCE(SUM(c), 0), COALESCE(SUM(c * mention), 0), COALESCE(SUM(c * eligible), 0),\n"
+    "    COALESCE(SUM(c * eligible * mention), 0)\n"
+    "FROM (SELECT m.id AS id, (m.outgoing = 0 AND COALESCE(f.counts_unread, 1) = 1) AS c,\n"
+    "    COALESCE(f.mention, 0) AS mention, (COALESCE(f.notification_eligible, 1) = 1) AS eligible\n"
+    "  FROM messages m LEFT JOIN message_flags f ON f.message_id = m.id\n"
+    "  WHERE m.scope = ? AND m.id > ? ORDER BY m.id LIMIT ?)";
+
+}  // namespace
+
+Result<ReadState> Store::readState(const std::string& scope) {
+    while (true) {
+        if (auto cached = readStateCache.find(scope); cached != readStateCache.end()) return cached->second;
+        auto counted = countReadState(scope, std::numeric_limits<std::int64_t>::max());
+        if (!counted) return counted.error();
+    }
+}
+
+Result<bool> Store::countReadState(const std::string& scope, std::int64_t lines, std::int64_t* examinedLines) {
+    if (examinedLines) *examinedLines = 0;
+    if (readStateCache.contains(scope)) return true;
+    auto position = [&]() -> Result<std::pair<std::int64_t, std::int64_t>> {
+        auto statement = db.prepare("SELECT read_through, revision FROM read_positions WHERE scope = ?");
+        if (!statement) return statement.error();
+        statement->bindText(1, scope);
+        auto row = statement->step();
+        if (!row) return row.error();
+        if (!*row) return std::pair<std::int64_t, std::int64_t>{0, 0};
+        return std::pair{statement->columnInt64(0), statement->columnInt64(1)};
+    };
+    auto found = readStateCounts.find(scope);
+    if (found == readStateCounts.end()) {
+        auto start = position();
+        if (!start) return start.error();
+        found = readStateCounts.emplace(scope, ReadStateCount{.after = start->first, .through = start->first}).first;
+    }
+    auto& count = found->second;
+    auto step = db.prepare(countStepSQL);
+    if (!step) return step.error();
+    step->bindText(1, scope);
+    step->bindInt64(2, count.through);
+    step->bindInt64(3, std::max<std::int64_t>(lines, 1));
+    auto row = step->step();
+    if (!row) return row.error();
+    if (!*row) return databaseError();
+    const auto examined = step->columnInt64(0);
+    if (examinedLines) *examinedLines = examined;
+    if (examined > 0) {
+        count.through = step->columnInt64(1);
+        count.unread += step->columnInt64(2);
+        count.mentions += step->columnInt64(3);
+        count.notifications += step->columnInt64(4);
+        count.notificationMentions += step->columnInt64(5);
+    }
+    step->reset();
+    if (examined >= lines) return false;
+
+    // Every line is counted: the position and revision are read now, after the last step,
+    // since anything that moved them since the first would have dropped the count.
+    auto end = position();
+    if (!end) return end.error();
     ReadState state;
     state.conversationId = scope;
+    state.readThroughMessageId = end->first;
+    state.revision = end->second;
     {
-        auto position = db.prepare("SELECT read_through, revision FROM read_positions WHERE scope = ?");
-        if (!position) return position.error();
-        position->bindText(1, scope);
-        auto row = position->step();
-        if (!row) return row.error();
-        if (*row) {
-            state.readThroughMessageId = position->columnInt64(0);
-            state.revision = position->columnInt64(1);
-        }
+        auto latest = db.prepare("SELECT MAX(id) FROM messages WHERE scope = ?");
+        if (!latest) return latest.error();
+        latest->bindText(1, scope);
+        auto latestRow = latest->step();
+        if (!latestRow) return latestRow.error();
+        if (!*latestRow) return databaseError();
+        state.latestMessageId = latest->columnOptionalInt64(0);
     }
-    {
-        // A line without a flags row counts as unread, eligible and not a mention.
-        auto counts = db.prepare(
-            "SELECT (SELECT MAX(id) FROM messages WHERE scope = ?), COUNT(*), COALESCE(SUM(f.mention), 0),\n"
-            "    COALESCE(SUM(CASE WHEN COALESCE(f.notification_eligible, 1) = 1 THEN 1 ELSE 0 END), 0),\n"
-            "    COALESCE(SUM(CASE WHEN COALESCE(f.notification_eligible, 1) = 1 THEN f.mention ELSE 0 END), 0)\n"
-            "FROM messages m LEFT JOIN message_flags f ON f.message_id = m.id\n"
-            "WHERE scope = ? AND m.id > ? AND outgoing = 0 AND COALESCE(f.counts_unread, 1) = 1");
-        if (!counts) return counts.error();
-        counts->bindText(1, scope);
-        counts->bindText(2, scope);
-        counts->bindInt64(3, state.readThroughMessageId);
-        auto row = counts->step();
-        if (!row) return row.error();
-        if (!*row) return databaseError();
-        state.latestMessageId = counts->columnOptionalInt64(0);
-        state.unreadCount = counts->columnInt64(1);
-        state.mentionCount = counts->columnInt64(2);
-        state.notificationCount = counts->columnInt64(3);
-        state.notificationMentionCount = counts->columnInt64(4);
-    }
+    state.unreadCount = count.unread;
+    state.mentionCount = count.mentions;
+    state.notificationCount = count.notifications;
+    state.notificationMentionCount = count.notificationMentions;
+    readStateCounts.erase(found);
     readStateCache[scope] = state;
-    return state;
+    return true;
+}
+
+void Store::forgetReadState(const std::string& scope) {
+    readStateCache.erase(scope);
+    readStateCounts.erase(scope);
 }
 
 Result<Store::MarkedRead> Store::markRead(const std::string& scope, std::int64_t through) {
@@ -60,7 +115,29 @@ Result<Store::MarkedRead> Store::markRead(const std::string& scope, std::int64_t
         if (auto done = update->run(); !done) return done.error();
         changed = sqlite3_changes(db.handle()) != 0;
     }
-    if (changed) readStateCache.erase(scope);
+    if (changed) {
+        forgetReadState(scope);
+        // Read through the newest line, nothing after it can count: the state is known
+        // without counting. Behind it, only a count can tell what is left.
+        auto latest = db.prepare(
+            "SELECT (SELECT MAX(id) FROM messages WHERE scope = ?1), "
+            "(SELECT revision FROM read_positions WHERE scope = ?1)");
+        if (!latest) return latest.error();
+        latest->bindText(1, scope);
+        auto row = latest->step();
+        if (!row) return row.error();
+        if (!*row) return databaseError();
+        if (latest->columnOptionalInt64(0) == through) {
+            ReadState state;
+            state.conversationId = scope;
+            state.readThroughMessageId = through;
+            state.latestMessageId = through;
+            state.revision = latest->columnInt64(1);
+            state.notificationCount = 0;
+            state.notificationMentionCount = 0;
+            readStateCache[scope] = state;
+        }
+    }
     auto state = readState(scope);
     if (!state) return state.error();
     return MarkedRead{std::move(*state), changed};

@@ -2,18 +2,23 @@
 // network's history and rebuilding code blocks of marked conversations. Both run on a real
 // file, since what matters is what the next start finds in it.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "core/model/NetworkConfiguration.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/Loop.h"
 #include "core/service/BouncerService.h"
+#include "core/service/HistoryRequests.h"
 #include "core/store/Store.h"
 #include "store/StoreTestSupport.h"
 #include "support/TempDirectory.h"
@@ -108,6 +113,23 @@ protected:
         std::vector<std::string> texts;
         for (int i = 0; i < count; ++i) texts.push_back("line " + std::to_string(i));
         return appendLines(scope, texts);
+    }
+
+    // A preview's answer, once its count has run its turns of the loop.
+    Result<HistoryStoragePreview> previewed(const HistoryStoragePreviewRequest& request, const std::string& principal,
+                                            bool canManage, platform::WallTime now) {
+        auto counted = service->previewHistoryStorage(request, principal, canManage, now);
+        for (int turn = 0; turn < 1000 && !counted.settled(); ++turn) loop.runReady();
+        if (!counted.peek()) return APIError::internal();
+        return *counted.peek();
+    }
+
+    // Many received lines of one sender, written past the store for speed: the file's
+    // triggers keep what goes with them.
+    void insertLines(const std::string& scope, std::int64_t count) {
+        raw->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(count) + ") INSERT INTO messages(scope, sender, text, time, outgoing, delivery) " +
+                     "SELECT '" + scope + "', 'bob', 'line', '2026-03-01T10:00:00.000Z', 0, 'received' FROM n");
     }
 
     std::string count(const std::string& sql) { return raw->value(sql); }
@@ -263,7 +285,7 @@ TEST_F(BouncerServiceBackgroundTest, ExportsPreviewsAndReportsStartedAfterAClose
 
     loop.advance(1ms);
     ASSERT_EQ(lines(channelId), std::to_string(3 * batch));
-    const auto preview = service->previewHistoryStorage({std::nullopt, 30, true}, "local", true, now);
+    const auto preview = previewed({std::nullopt, 30, true}, "local", true, now);
     ASSERT_TRUE(preview) << preview.error().description;
     EXPECT_EQ(preview->messageCount, 10);
     EXPECT_EQ(preview->throughMessageId, keptIds.back());
@@ -358,14 +380,14 @@ TEST_F(BouncerServiceBackgroundTest, CleanupPreviewBelongsToItsCallerForTenMinut
     start();
     const auto now = loop.wallNow();
     const HistoryStoragePreviewRequest clear{channelId, std::nullopt, false};
-    auto preview = service->previewHistoryStorage(clear, "device-a", false, now);
+    auto preview = previewed(clear, "device-a", false, now);
     ASSERT_TRUE(preview) << preview.error().description;
     EXPECT_EQ(preview->messageCount, 1000);
     EXPECT_FALSE(preview->cutoff);
     auto status = [](const auto& result) { return result ? 0 : result.error().status; };
 
     const HistoryStoragePreviewRequest forever{std::nullopt, std::nullopt, true};
-    EXPECT_EQ(status(service->previewHistoryStorage(forever, "device-a", false, now)), 403);
+    EXPECT_EQ(status(previewed(forever, "device-a", false, now)), 403);
     EXPECT_EQ(status(service->applyHistoryStorage({preview->previewId}, "device-b", false, now, {})), 409);
     EXPECT_EQ(status(service->applyHistoryStorage({preview->previewId}, "device-a", false, now + 600s, {})), 409);
 
@@ -384,7 +406,7 @@ TEST_F(BouncerServiceBackgroundTest, CleanupPreviewBelongsToItsCallerForTenMinut
     ASSERT_TRUE(first) << first.error().description;
     auto again = service->applyHistoryStorage({preview->previewId}, "device-a", false, now, {});
     ASSERT_TRUE(again);
-    auto other = service->previewHistoryStorage(clear, "device-a", false, now);
+    auto other = previewed(clear, "device-a", false, now);
     ASSERT_TRUE(other);
     EXPECT_EQ(status(service->applyHistoryStorage({other->previewId}, "device-a", false, now, {})), 409);
     for (int turn = 0; turn < 5; ++turn) loop.advance(0s);
@@ -399,9 +421,132 @@ TEST_F(BouncerServiceBackgroundTest, CleanupPreviewBelongsToItsCallerForTenMinut
     EXPECT_TRUE((*parked.future.peek())->reset);
 
     // At most 32 previews are held; expired ones make room.
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(service->previewHistoryStorage(clear, "device-a", false, now));
-    EXPECT_EQ(status(service->previewHistoryStorage(clear, "device-a", false, now)), 429);
-    EXPECT_TRUE(service->previewHistoryStorage(clear, "device-a", false, now + 601s));
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(previewed(clear, "device-a", false, now));
+    EXPECT_EQ(status(previewed(clear, "device-a", false, now)), 429);
+    EXPECT_TRUE(previewed(clear, "device-a", false, now + 601s));
+}
+
+TEST_F(BouncerServiceBackgroundTest, PreviewOfALongHistoryCountsInStepsBetweenOtherWork) {
+    using namespace std::chrono;
+    constexpr std::int64_t step = store::Store::removalCountStepLines;
+    // More lines than three steps of the count examine; all but the last `step` lines are
+    // older than any retention period.
+    constexpr std::int64_t stored = 3 * step + 5000, old = stored - step;
+    insertLines(channelId, stored);
+    raw->execute("UPDATE message_storage SET received_at = CASE WHEN message_id <= " + std::to_string(old) +
+                 " THEN 0 ELSE 4000000000 END");
+    const auto now = sys_days{2026y / June / 1};
+    loop.setWallTime(now);
+    restart();
+    struct Case {
+        const char* name;
+        HistoryStoragePreviewRequest request;
+        std::int64_t expected;
+        int turnsWhileCounting;  // steps the count takes after the one in the call, but its last
+    };
+    const Case cases[] = {
+        {"every conversation", {std::nullopt, std::nullopt, false}, stored, int(stored / step) - 1},
+        {"retention", {std::nullopt, 30, true}, old, int(old / step) - 1},
+    };
+    std::string retentionPreview;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const auto through = store->historyHighWatermark(std::nullopt).value();
+        std::optional<double> cutoff;
+        if (each.request.retentionDays)
+            cutoff = duration<double>((now - days(*each.request.retentionDays)).time_since_epoch()).count();
+        ASSERT_EQ(store->historyRemovalCount({std::nullopt, through, cutoff}).value(), each.expected);
+
+        auto counting = service->previewHistoryStorage(each.request, "local", true, now);
+        EXPECT_FALSE(counting.settled());
+        // Work posted after the request runs between the count's steps.
+        int turnsWhileCounting = 0;
+        std::function<void()> other = [&] {
+            if (counting.settled()) return;
+            ++turnsWhileCounting;
+            loop.execute(other);
+        };
+        loop.execute(other);
+        for (int turn = 0; turn < 10 && !counting.settled(); ++turn) loop.runReady();
+        ASSERT_TRUE(counting.peek() && *counting.peek());
+        const auto& preview = **counting.peek();
+        EXPECT_EQ(turnsWhileCounting, each.turnsWhileCounting);
+        EXPECT_EQ(preview.messageCount, each.expected);
+        EXPECT_EQ(preview.throughMessageId, through);
+        EXPECT_EQ(preview.retentionDays, each.request.retentionDays);
+        EXPECT_EQ(preview.expires, now + 600s);
+        retentionPreview = preview.previewId;
+    }
+
+    // Held as before: its caller applies it, and it removes what it counted.
+    auto applied = service->applyHistoryStorage({retentionPreview}, "local", true, now, {});
+    ASSERT_TRUE(applied) << applied.error().description;
+    for (int turn = 0; turn < 300 && !applied->settled(); ++turn) loop.advance(0s);
+    ASSERT_TRUE(applied->peek() && *applied->peek());
+    EXPECT_EQ((*applied->peek())->messageCount, stored - old);
+    EXPECT_EQ(lines(channelId), std::to_string(stored - old));
+}
+
+TEST_F(BouncerServiceBackgroundTest, ReadStatesAreCountedInStepsAfterTheStartWhichDoesNotWaitForThem) {
+    constexpr std::int64_t step = store::Store::readStateStepLines;
+    // Two steps of unread lines and more, written past the store for speed.
+    constexpr std::int64_t stored = 2 * step + 5000;
+    insertLines(channelId, stored);
+    appendLines(kept.id, 3);
+    restart();
+    const std::vector<std::string> scopes{channelId, removed.id, kept.id};
+    auto cached = [&] {
+        return std::ranges::count_if(scopes, [&](const auto& scope) { return store->readStateCached(scope); });
+    };
+    service->startEnabledNetworks();
+    EXPECT_EQ(cached(), 0);
+
+    // Work posted after the start runs between the count's steps.
+    int turnsWhileCounting = 0;
+    std::function<void()> other = [&] {
+        if (cached() == std::ssize(scopes)) return;
+        ++turnsWhileCounting;
+        loop.execute(other);
+    };
+    loop.execute(other);
+    loop.runReady();
+    EXPECT_EQ(cached(), std::ssize(scopes));
+    EXPECT_EQ(turnsWhileCounting, int(stored / step));
+    // What a fresh count of each gives.
+    auto fresh = store::Store::open(path());
+    ASSERT_TRUE(fresh);
+    for (const auto& scope : scopes) EXPECT_EQ(store->readState(scope).value(), (*fresh)->readState(scope).value());
+    EXPECT_EQ(store->readState(channelId).value().unreadCount, stored);
+}
+
+TEST_F(BouncerServiceBackgroundTest, HistoryPageWaitsForItsCountAndGivesWhatTheCountedPathGives) {
+    constexpr std::int64_t step = store::Store::readStateStepLines;
+    insertLines(channelId, step + 5000);
+    restart();
+    auto waited = service->history(channelId, std::nullopt, 50);
+    ASSERT_TRUE(waited) << waited.error().description;
+    const auto expected = historyPageJSON(*waited);
+
+    // Started again, nothing is counted: the page waits for the count.
+    restart();
+    auto counting = service->countedHistory(channelId, std::nullopt, 50);
+    EXPECT_FALSE(counting.settled());
+    EXPECT_FALSE(store->readStateCached(channelId));
+    bool ranBetween = false;
+    loop.execute([&] { ranBetween = !counting.settled(); });
+    loop.runReady();
+    EXPECT_TRUE(ranBetween);
+    ASSERT_TRUE(counting.peek() && *counting.peek()) << counting.peek()->error().description;
+    EXPECT_EQ(historyPageJSON(**counting.peek()), expected);
+
+    // Counted, the next page answers at once.
+    auto ready = service->countedHistory(channelId, std::nullopt, 50);
+    ASSERT_TRUE(ready.peek() && *ready.peek());
+    EXPECT_EQ(historyPageJSON(**ready.peek()), expected);
+
+    auto unknown = service->countedHistory("00000000-0000-4000-8000-0000000000ff", std::nullopt, 50);
+    ASSERT_TRUE(unknown.peek());
+    EXPECT_FALSE(*unknown.peek());
 }
 
 TEST_F(BouncerServiceBackgroundTest, ExportBelongsToItsCallerForFifteenMinutesAndAtMost32AreLive) {
@@ -452,7 +597,7 @@ TEST_F(BouncerServiceBackgroundTest, CleanupStopsWhenItsCallerIsNoLongerAuthoriz
     start();
     const auto now = loop.wallNow();
     const HistoryStoragePreviewRequest clear{channelId, std::nullopt, false};
-    auto preview = service->previewHistoryStorage(clear, "device-a", false, now).value();
+    auto preview = previewed(clear, "device-a", false, now).value();
     int checks = 0;
     auto cleanup = service->applyHistoryStorage({preview.previewId}, "device-a", false, now, [&]() -> Status {
         if (++checks == 2) return APIError{401, "A paired device token is required."};
@@ -464,7 +609,7 @@ TEST_F(BouncerServiceBackgroundTest, CleanupStopsWhenItsCallerIsNoLongerAuthoriz
     EXPECT_EQ(cleanup->peek()->error().status, 401);
     EXPECT_EQ(lines(channelId), "700");
 
-    auto next = service->previewHistoryStorage(clear, "device-a", false, now).value();
+    auto next = previewed(clear, "device-a", false, now).value();
     auto stopped = service->applyHistoryStorage({next.previewId}, "device-a", false, now, {});
     ASSERT_TRUE(stopped);
     stop();

@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -131,6 +132,64 @@ TEST_F(StoreHistoryRemovalTest, LinesWaitingForErasureAreNoHistoryToCountOrToMov
     EXPECT_EQ(revision(), "5");
     EXPECT_EQ(raw->value("SELECT count(*) FROM history_erasures"), "0");
     EXPECT_EQ(store->historyHighWatermark(std::nullopt).value(), kept + 1);
+}
+
+TEST_F(StoreHistoryRemovalTest, CountInStepsGivesTheOneStatementCount) {
+    for (int i = 0; i < 30; ++i) appendText("line " + std::to_string(i), i % 3 ? channel : otherChannel);
+    // Receipt times out of id order, the older ten first.
+    raw->execute("UPDATE message_storage SET received_at = 1000 + (message_id * 7) % 30 WHERE message_id <= 20");
+    raw->execute("UPDATE message_storage SET received_at = 5000 WHERE message_id > 20");
+    const std::optional<std::string> scopes[] = {std::nullopt, std::string(channel)};
+    const std::optional<double> cutoffs[] = {std::nullopt, 1015.0, 9000.0};
+    for (const auto& scope : scopes) {
+        for (const auto& cutoff : cutoffs) {
+            for (std::int64_t through : {std::int64_t{12}, std::int64_t{30}}) {
+                SCOPED_TRACE(scope.value_or("all") + " cutoff " + std::to_string(cutoff.value_or(-1)) + " through " +
+                             std::to_string(through));
+                const Store::HistoryRemovalFilter filter{scope, through, cutoff};
+                auto whole = store->historyRemovalCount(filter);
+                ASSERT_TRUE(whole);
+                Store::HistoryRemovalCounting counting;
+                int calls = 0;
+                while (true) {
+                    auto done = store->countHistoryRemoval(filter, counting, 4);
+                    ASSERT_TRUE(done);
+                    ++calls;
+                    if (*done) break;
+                    ASSERT_LT(calls, 20);
+                }
+                EXPECT_EQ(counting.count, *whole);
+                // At most 4 lines a step: 30 stored lines take 8 calls at most.
+                EXPECT_LE(calls, 8);
+            }
+        }
+    }
+}
+
+TEST_F(StoreHistoryRemovalTest, CountInStepsStartsAgainAfterADeletionOrAClosing) {
+    for (int i = 0; i < 20; ++i) appendText("line", i % 2 ? channel : otherChannel);
+    const Store::HistoryRemovalFilter all{std::nullopt, 20, std::nullopt};
+    struct Case {
+        const char* name;
+        std::function<void()> between;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}},
+        {"lines appended", [&] { appendText("later"); }},
+        {"a counted line removed", [&] { ASSERT_TRUE(store->removeHistoryBatch({std::nullopt, 20, std::nullopt}, 1)); }},
+        {"a conversation closed",
+         [&] { raw->execute(std::string("INSERT INTO history_erasures(scope) VALUES('") + otherChannel + "')"); }},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        Store::HistoryRemovalCounting counting;
+        ASSERT_FALSE(store->countHistoryRemoval(all, counting, 5).value());
+        each.between();
+        while (!store->countHistoryRemoval(all, counting, 5).value()) {
+        }
+        // What one statement gives once the count is done.
+        EXPECT_EQ(counting.count, store->historyRemovalCount(all).value());
+    }
 }
 
 TEST_F(StoreHistoryRemovalTest, ExportPagesAscendWithOneLineMoreThanAsked) {

@@ -1,4 +1,6 @@
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@ namespace velkin::store {
 namespace {
 
 using testing::Failure;
+using testing::RawDatabase;
 using testing::failure;
 using testing::StoreMessageFixture;
 
@@ -133,6 +136,169 @@ TEST_F(StoreReadStatesTest, NotificationIsUnreadOnlyForEligibleChatLinesAfterThe
     ASSERT_TRUE(store->markRead(channel, ordinary));
     EXPECT_FALSE(store->notificationIsUnread(channel, ordinary).value());
     EXPECT_TRUE(store->notificationIsUnread(channel, later).value());
+}
+
+// The counters as one statement over the whole conversation gives them, read through a
+// connection of its own.
+ReadState countedInOneStatement(RawDatabase& raw, const std::string& scope) {
+    ReadState state;
+    state.conversationId = scope;
+    auto position = raw.rows("SELECT read_through, revision FROM read_positions WHERE scope = '" + scope + "'");
+    if (!position.empty()) {
+        state.readThroughMessageId = std::stoll(position[0][0]);
+        state.revision = std::stoll(position[0][1]);
+    }
+    auto counts = raw.rows(
+        "SELECT (SELECT MAX(id) FROM messages WHERE scope = '" + scope +
+        "'), COUNT(*), COALESCE(SUM(f.mention), 0),\n"
+        "    COALESCE(SUM(CASE WHEN COALESCE(f.notification_eligible, 1) = 1 THEN 1 ELSE 0 END), 0),\n"
+        "    COALESCE(SUM(CASE WHEN COALESCE(f.notification_eligible, 1) = 1 THEN f.mention ELSE 0 END), 0)\n"
+        "FROM messages m LEFT JOIN message_flags f ON f.message_id = m.id\n"
+        "WHERE scope = '" + scope + "' AND m.id > " + std::to_string(state.readThroughMessageId) +
+        " AND outgoing = 0 AND COALESCE(f.counts_unread, 1) = 1");
+    if (counts.empty()) return state;
+    if (counts[0][0] != "NULL") state.latestMessageId = std::stoll(counts[0][0]);
+    state.unreadCount = std::stoll(counts[0][1]);
+    state.mentionCount = std::stoll(counts[0][2]);
+    state.notificationCount = std::stoll(counts[0][3]);
+    state.notificationMentionCount = std::stoll(counts[0][4]);
+    return state;
+}
+
+TEST_F(StoreReadStatesTest, CountInStepsGivesTheOneStatementCounts) {
+    // Each case has a conversation of its own. Lines cycle through: ordinary, mention,
+    // silenced mention, own, event.
+    std::string scope;
+    std::vector<std::int64_t> ids;
+    struct Case {
+        const char* name;
+        int lines;
+        int readThrough;  // how many of the lines are read
+        int step;         // lines per step
+        std::function<void(Store& fresh)> between;  // run after the first step
+    };
+    const Case cases[] = {
+        {"empty", 0, 0, 3, nullptr},
+        {"all read", 20, 20, 3, nullptr},
+        {"all unread, one step", 20, 0, 100, nullptr},
+        {"all unread, many steps", 20, 0, 3, nullptr},
+        {"half read, steps of one", 20, 10, 1, nullptr},
+        {"steps that end on the last line", 21, 0, 7, nullptr},
+        {"lines appended mid-count", 20, 4, 3,
+         [&](Store& fresh) {
+             auto mention = flagged(true, true, true);
+             mention.scope = scope;
+             ASSERT_TRUE(fresh.appendMessage(mention));
+             auto own = flagged(false, false, false, true);
+             own.scope = scope;
+             ASSERT_TRUE(fresh.appendMessage(own));
+         }},
+        {"another conversation's lines mid-count", 20, 0, 3,
+         [&](Store& fresh) { ASSERT_TRUE(fresh.appendMessage(line("elsewhere", otherChannel))); }},
+        {"read position moved mid-count", 20, 2, 3,
+         [&](Store& fresh) { ASSERT_TRUE(fresh.markRead(scope, ids[11])); }},
+        {"lines removed mid-count", 20, 0, 3,
+         [&](Store& fresh) { ASSERT_TRUE(fresh.removeHistoryBatch({scope, ids[12], std::nullopt}, 500)); }},
+        {"a line deleted mid-count", 20, 0, 3,
+         [&](Store& fresh) { ASSERT_TRUE(fresh.removeHistoryBatch({scope, ids[1], std::nullopt}, 1)); }},
+    };
+    int number = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        scope = "conversation-" + std::to_string(++number);
+        ids.clear();
+        const MessageAppend kinds[] = {flagged(false, true, true), flagged(true, true, true),
+                                       flagged(true, true, false), flagged(false, false, false, true),
+                                       flagged(false, false, false)};
+        for (int i = 0; i < each.lines; ++i) {
+            auto next = kinds[i % 5];
+            next.scope = scope;
+            ids.push_back(append(next).id);
+        }
+        if (each.readThrough) ASSERT_TRUE(store->markRead(scope, ids[each.readThrough - 1]));
+
+        // A fresh connection has nothing cached, as after a start.
+        auto reopened = Store::open(databasePath());
+        ASSERT_TRUE(reopened);
+        auto& fresh = **reopened;
+        int calls = 0;
+        while (true) {
+            auto counted = fresh.countReadState(scope, each.step);
+            ASSERT_TRUE(counted);
+            ++calls;
+            if (*counted) break;
+            EXPECT_FALSE(fresh.readStateCached(scope));
+            if (calls == 1 && each.between) each.between(fresh);
+            ASSERT_LT(calls, 100);
+        }
+        EXPECT_TRUE(fresh.readStateCached(scope));
+        if (!each.between) {
+            // Each call examined at most its step of lines: the unread span takes that many
+            // calls and one more that finds the rest short.
+            EXPECT_EQ(calls, (each.lines - each.readThrough) / each.step + 1);
+        }
+        auto state = fresh.readState(scope);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(*state, countedInOneStatement(*raw, scope));
+    }
+}
+
+TEST_F(StoreReadStatesTest, MarkReadGivesWhatTheFileGivesThroughTheNewestLineOrBehindIt) {
+    // Lines cycle through: ordinary, mention, silenced mention, own, event.
+    const MessageAppend kinds[] = {flagged(false, true, true), flagged(true, true, true), flagged(true, true, false),
+                                   flagged(false, false, false, true), flagged(false, false, false)};
+    struct Case {
+        const char* name;
+        int lines;
+        int through;       // the line read through, from 1
+        bool countFirst;   // a fresh connection starts a count before the mark
+    };
+    const Case cases[] = {
+        {"newest line, ordinary", 6, 6, false},
+        {"newest line, own", 4, 4, false},
+        {"newest line, event", 5, 5, false},
+        {"newest line, count under way", 12, 12, true},
+        {"behind the newest", 12, 7, false},
+        {"behind the newest, count under way", 12, 7, true},
+    };
+    int number = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const std::string scope = "conversation-" + std::to_string(++number);
+        std::vector<std::int64_t> ids;
+        for (int i = 0; i < each.lines; ++i) {
+            auto next = kinds[i % 5];
+            next.scope = scope;
+            ids.push_back(append(next).id);
+        }
+        ASSERT_TRUE(store->markRead(scope, ids[0]));
+        auto reopened = Store::open(databasePath());
+        ASSERT_TRUE(reopened);
+        auto& fresh = **reopened;
+        if (each.countFirst) ASSERT_FALSE(fresh.countReadState(scope, 2).value());
+        auto marked = fresh.markRead(scope, ids[each.through - 1]);
+        ASSERT_TRUE(marked);
+        EXPECT_TRUE(marked->changed);
+        EXPECT_TRUE(fresh.readStateCached(scope));
+        EXPECT_EQ(marked->state, countedInOneStatement(*raw, scope));
+        EXPECT_EQ(marked->state, fromFile(scope));
+        // A later line starts from the state kept.
+        auto later = kinds[1];
+        later.scope = scope;
+        ASSERT_TRUE(fresh.appendMessage(later));
+        EXPECT_EQ(fresh.readState(scope).value(), countedInOneStatement(*raw, scope));
+    }
+}
+
+TEST_F(StoreReadStatesTest, ReadStateFinishesACountUnderWay) {
+    for (int i = 0; i < 10; ++i) appendText("line");
+    auto reopened = Store::open(databasePath());
+    ASSERT_TRUE(reopened);
+    ASSERT_FALSE((*reopened)->countReadState(channel, 4).value());
+    auto state = (*reopened)->readState(channel);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->unreadCount, 10);
+    EXPECT_EQ(*state, countedInOneStatement(*raw, channel));
 }
 
 }  // namespace
