@@ -316,13 +316,17 @@ bool measure(Daemon& daemon, const Settings& settings, const std::string& dimens
 }
 
 // One request timed on its own, several times: p50 and max in a row of its own. The
-// request is the work, so its own time is the stall it causes.
+// request is the work, so its own time is the stall it causes; unless the daemon answers it
+// over several turns of its loop (`probed`), when the stall probe runs beside it instead.
 void timeRequest(const Settings& settings, Daemon& daemon, const std::string& dimension, int scale,
                  const std::string& phase, double units, const std::string& unit, int runs,
-                 const std::function<bool()>& request, const std::function<std::string()>& detail = {}) {
+                 const std::function<bool()>& request, const std::function<std::string()>& detail = {},
+                 bool probed = false) {
     std::vector<double> times;
     bool failed = false;
     double cpuBefore = 0;
+    std::optional<StallProbe> probe;
+    if (probed) probe.emplace(daemon.port, daemon.token);
     {
         PerfRecording perf(settings, daemon.processId(), dimension + "-x" + std::to_string(scale) + "-" + slug(phase));
         cpuBefore = daemon.runSeconds();
@@ -338,9 +342,16 @@ void timeRequest(const Settings& settings, Daemon& daemon, const std::string& di
     row.wallMs = percentile(times, 0.5);
     row.stallMs = percentile(times, 1.0);
     row.stallsOver50 = static_cast<int>(std::ranges::count_if(times, [](double t) { return t > 50; }));
-    char text[96];
-    std::snprintf(text, sizeof text, "%d runs: wall is the p50, stall the longest%s", runs,
-                  failed ? "; a request FAILED" : "");
+    if (probe) {
+        auto stall = probe->finish();
+        row.cpuSeconds = std::max(0.0, row.cpuSeconds - static_cast<double>(stall.samples) * probeRequestCPUSeconds /
+                                                            static_cast<double>(times.size()));
+        row.stallMs = stall.longestMs;
+        row.stallsOver50 = stall.over50;
+    }
+    char text[112];
+    std::snprintf(text, sizeof text, "%d runs: wall is the p50, stall the %s%s", runs,
+                  probe ? "probe's longest" : "longest", failed ? "; a request FAILED" : "");
     row.note = text;
     if (detail) row.note += "; " + detail();
     printRow(row);
@@ -1105,7 +1116,7 @@ void historyDimension(const Settings& settings, int scale) {
         return reply && reply->status == 200;
     };
     timeRequest(settings, *daemon, dimension, scale, "the first page of 100 after start-up", double(lines), "line", 1,
-                page);
+                page, {}, true);
     timeRequest(settings, *daemon, dimension, scale, "a page of 100 around a random line", double(lines), "line", 50,
                 page);
     const std::string terms = vocabularyWord(3) + "%20" + vocabularyWord(40);
@@ -1132,7 +1143,7 @@ void historyDimension(const Settings& settings, int scale) {
             }
             return reply && reply->status == 200;
         },
-        [&] { return "counts " + withCommas(static_cast<double>(counted)) + " lines"; });
+        [&] { return "counts " + withCommas(static_cast<double>(counted)) + " lines"; }, true);
     note(dimension, scale,
          "resident " + fixed(daemon->residentMB(), 1) + " MB after the reads (peak " + fixed(daemon->peakResidentMB(), 1) +
              " MB)");

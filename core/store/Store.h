@@ -360,7 +360,9 @@ public:
     };
     Result<bool> countHistoryRemoval(const HistoryRemovalFilter& filter, HistoryRemovalCounting& counting,
                                      std::int64_t lines = removalCountStepLines);
-    static constexpr std::int64_t removalCountStepLines = 20'000;
+    // A step reads its lines' receipt times from pages the system may not have cached: about
+    // 15 ms for this many on a history the daemon has not read yet.
+    static constexpr std::int64_t removalCountStepLines = 5'000;
     // Deletes the oldest matching lines (in the order stored for a cutoff, else by id),
     // `limit` clamped to 1 to 500, in one transaction, with their read positions and
     // command receipts repaired. Lines waiting for erasure that it meets go too, without
