@@ -46,24 +46,32 @@ void Writer::integer(std::int64_t value) {
     afterValue = true;
 }
 
+void Writer::null() {
+    separate();
+    out += "null";
+    afterValue = true;
+}
+
 void Writer::raw(std::string_view json) {
     separate();
-    out += json;
+    append(out, json, slash);
     afterValue = true;
 }
 
 void Writer::quoted(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
+    const bool escapeSlash = slash == Slash::escaped;
     out += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c != '"' && c != '\\' && (c != '/' || !escapeSlash)) continue;
         out.append(text, run, i - run);
         run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
+            case '/': out += "\\/"; break;
             case '\b': out += "\\b"; break;
             case '\t': out += "\\t"; break;
             case '\n': out += "\\n"; break;

@@ -16,7 +16,8 @@ enum class Slash { plain, escaped };
 
 class Writer {
 public:
-    explicit Writer(std::string& out) : out(out) {}
+    // `Slash::escaped` writes every "/" in strings and raw values as "\/".
+    explicit Writer(std::string& out, Slash slash = Slash::plain) : out(out), slash(slash) {}
 
     void beginObject() { open('{'); }
     void endObject() { close('}'); }
@@ -26,7 +27,8 @@ public:
     void string(std::string_view text);
     void boolean(bool value);
     void integer(std::int64_t value);
-    // One complete JSON value written elsewhere, in the same compact form.
+    void null();
+    // One complete JSON value written elsewhere, in the same compact form (slashes plain).
     void raw(std::string_view json);
 
     std::string& text() { return out; }
@@ -38,6 +40,7 @@ private:
     void quoted(std::string_view text);
 
     std::string& out;
+    Slash slash;
     bool afterValue = false;
 };
 

@@ -23,36 +23,101 @@ bj::value readStateJSON(const store::ReadState& state) {
     return object;
 }
 
+void writeReadState(json::Writer& out, const store::ReadState& state) {
+    out.beginObject();
+    out.key("conversationId");
+    out.string(state.conversationId);
+    out.key("readThroughMessageId");
+    out.integer(state.readThroughMessageId);
+    out.key("latestMessageId");
+    if (state.latestMessageId)
+        out.integer(*state.latestMessageId);
+    else
+        out.null();
+    out.key("unreadCount");
+    out.integer(state.unreadCount);
+    out.key("mentionCount");
+    out.integer(state.mentionCount);
+    out.key("revision");
+    out.integer(state.revision);
+    if (state.notificationCount) {
+        out.key("notificationCount");
+        out.integer(*state.notificationCount);
+    }
+    if (state.notificationMentionCount) {
+        out.key("notificationMentionCount");
+        out.integer(*state.notificationMentionCount);
+    }
+    out.endObject();
+}
+
 bj::value profilesJSON(const std::vector<ircext::UserProfile>& profiles) {
     bj::array array;
     for (const auto& profile : profiles) array.push_back(profile.toJSON());
     return array;
 }
 
-std::string spliceMembers(const bj::object& before, const std::optional<channels::ChannelMembersJSON>& members,
-                          const bj::object& after, json::Slash slash) {
-    const std::string head = bj::serialize(before);
-    const std::string tail = after.empty() ? std::string() : bj::serialize(after);
-    std::string text;
-    // Room for the escapes of a few slashes, and for the HTTP head that goes before it.
-    const std::size_t size = head.size() + tail.size() + (members ? members->text.size() : 0) + 16;
-    text.reserve(size + size / 64 + 256);
-    json::append(text, std::string_view(head).substr(0, head.size() - 1), slash);
-    if (members) {
-        if (!before.empty()) text += ',';
-        text += "\"members\":";
-        json::append(text, members->text, slash);
+std::size_t estimatedReplySize(const std::vector<NetworkState>* networks, std::size_t messages, std::size_t readStates,
+                               const std::optional<channels::ChannelMembersJSON>& members) {
+    // Typical sizes of each record, generous enough that a usual reply is written without
+    // the buffer moving, plus the room the HTTP head takes in front of it.
+    std::size_t size = 1024 + messages * 512 + readStates * 192 + (members ? members->text.size() : 0);
+    if (networks) {
+        for (const auto& network : *networks)
+            size += 1024 + network.channels.size() * 192 + network.directMessages.size() * 96;
     }
-    if (!tail.empty()) {
-        if (text.size() > 1) text += ',';
-        json::append(text, std::string_view(tail).substr(1), slash);
-    } else {
-        text += '}';
-    }
-    return text;
+    return size + size / 16;
 }
 
 std::string BouncerState::serialized(json::Slash slash) const {
+    std::string text;
+    text.reserve(estimatedReplySize(&networks, messages.size(), readStates.size(), members));
+    json::Writer out(text, slash);
+    out.beginObject();
+    out.key("apiVersion");
+    out.integer(apiVersion);
+    out.key("networks");
+    out.beginArray();
+    for (const auto& network : networks) network.write(out);
+    out.endArray();
+    out.key("conversationId");
+    if (conversationId)
+        out.string(*conversationId);
+    else
+        out.null();
+    out.key("messages");
+    out.beginArray();
+    for (const auto& message : messages) writeValue(out, message.toJSON());
+    out.endArray();
+    out.key("readStates");
+    out.beginArray();
+    for (const auto& state : readStates) writeReadState(out, state);
+    out.endArray();
+    if (createdNetworkId) {
+        out.key("createdNetworkId");
+        out.string(*createdNetworkId);
+    }
+    if (members) {
+        out.key("members");
+        out.raw(members->text);
+    }
+    if (profiles) {
+        out.key("profiles");
+        writeValue(out, profilesJSON(*profiles));
+    }
+    if (typing) {
+        out.key("typing");
+        writeValue(out, typing->toJSON());
+    }
+    if (historyRevision) {
+        out.key("historyRevision");
+        out.string(*historyRevision);
+    }
+    out.endObject();
+    return text;
+}
+
+bj::value BouncerState::toJSON() const {
     bj::object object;
     object["apiVersion"] = apiVersion;
     bj::array networkArray;
@@ -69,13 +134,11 @@ std::string BouncerState::serialized(json::Slash slash) const {
     for (const auto& state : readStates) readStateArray.push_back(readStateJSON(state));
     object["readStates"] = std::move(readStateArray);
     json::putOptional(object, "createdNetworkId", createdNetworkId);
-    bj::object after;
-    if (profiles) after["profiles"] = profilesJSON(*profiles);
-    if (typing) after["typing"] = typing->toJSON();
-    json::putOptional(after, "historyRevision", historyRevision);
-    return spliceMembers(object, members, after, slash);
+    if (members) object["members"] = *json::parse(members->text);
+    if (profiles) object["profiles"] = profilesJSON(*profiles);
+    if (typing) object["typing"] = typing->toJSON();
+    json::putOptional(object, "historyRevision", historyRevision);
+    return object;
 }
-
-bj::value BouncerState::toJSON() const { return *json::parse(serialized()); }
 
 }  // namespace velkin::service

@@ -34,20 +34,21 @@ struct BouncerState {
 
     // apiVersion, networks, conversationId (null without a selection), messages,
     // readStates, then createdNetworkId, members, profiles, typing and historyRevision when
-    // present.
+    // present. Built as one value: the reply itself is written by `serialized`.
     boost::json::value toJSON() const;
-    // The same as compact JSON text, the member list placed as written.
+    // The same as compact JSON text, written straight from the fields, the member list
+    // placed as written.
     std::string serialized(platform::json::Slash slash = platform::json::Slash::plain) const;
 };
 
-// The compact text of the object `before`, then "members" when present, then the keys of
-// `after`, in one buffer: a member list can be megabytes.
-std::string spliceMembers(const boost::json::object& before, const std::optional<channels::ChannelMembersJSON>& members,
-                          const boost::json::object& after, platform::json::Slash slash);
+// Room for a reply's text, so that megabytes are not copied while the buffer grows.
+std::size_t estimatedReplySize(const std::vector<NetworkState>* networks, std::size_t messages, std::size_t readStates,
+                               const std::optional<channels::ChannelMembersJSON>& members);
 
 // {"conversationId", "readThroughMessageId", "latestMessageId" (null when absent),
 //  "unreadCount", "mentionCount", "revision", then the two notification counts when present}
 boost::json::value readStateJSON(const store::ReadState& state);
+void writeReadState(platform::json::Writer& out, const store::ReadState& state);
 // An array of profile objects.
 boost::json::value profilesJSON(const std::vector<ircext::UserProfile>& profiles);
 

@@ -5,9 +5,61 @@
 
 namespace velkin::service {
 
+namespace json = platform::json;
 namespace bj = boost::json;
 
-std::string BouncerSync::serialized(platform::json::Slash slash) const {
+std::string BouncerSync::serialized(json::Slash slash) const {
+    std::string text;
+    text.reserve(estimatedReplySize(networks ? &*networks : nullptr, messages.size(),
+                                    readStates ? readStates->size() : 0, members));
+    json::Writer out(text, slash);
+    out.beginObject();
+    out.key("apiVersion");
+    out.integer(apiVersion);
+    out.key("cursor");
+    out.string(cursor);
+    out.key("reset");
+    out.boolean(reset);
+    out.key("conversationId");
+    if (conversationId)
+        out.string(*conversationId);
+    else
+        out.null();
+    if (networks) {
+        out.key("networks");
+        out.beginArray();
+        for (const auto& network : *networks) network.write(out);
+        out.endArray();
+    }
+    out.key("messages");
+    out.beginArray();
+    for (const auto& message : messages) writeValue(out, message.toJSON());
+    out.endArray();
+    if (readStates) {
+        out.key("readStates");
+        out.beginArray();
+        for (const auto& state : *readStates) writeReadState(out, state);
+        out.endArray();
+    }
+    if (members) {
+        out.key("members");
+        out.raw(members->text);
+    }
+    if (profiles) {
+        out.key("profiles");
+        writeValue(out, profilesJSON(*profiles));
+    }
+    if (typing) {
+        out.key("typing");
+        writeValue(out, typing->toJSON());
+    }
+    out.key("historyRevision");
+    out.string(historyRevision);
+    out.endObject();
+    return text;
+}
+
+bj::value BouncerSync::toJSON() const {
     bj::object object;
     object["apiVersion"] = apiVersion;
     object["cursor"] = cursor;
@@ -29,13 +81,11 @@ std::string BouncerSync::serialized(platform::json::Slash slash) const {
         for (const auto& state : *readStates) array.push_back(readStateJSON(state));
         object["readStates"] = std::move(array);
     }
-    bj::object after;
-    if (profiles) after["profiles"] = profilesJSON(*profiles);
-    if (typing) after["typing"] = typing->toJSON();
-    after["historyRevision"] = historyRevision;
-    return spliceMembers(object, members, after, slash);
+    if (members) object["members"] = *json::parse(members->text);
+    if (profiles) object["profiles"] = profilesJSON(*profiles);
+    if (typing) object["typing"] = typing->toJSON();
+    object["historyRevision"] = historyRevision;
+    return object;
 }
-
-bj::value BouncerSync::toJSON() const { return *platform::json::parse(serialized()); }
 
 }  // namespace velkin::service

@@ -31,9 +31,10 @@ struct BouncerSync {
     std::string historyRevision;
 
     // Keys in field order; "conversationId" is null without a selection, absent parts are
-    // left out.
+    // left out. Built as one value: the reply itself is written by `serialized`.
     boost::json::value toJSON() const;
-    // The same as compact JSON text, the member list placed as written.
+    // The same as compact JSON text, written straight from the fields, the member list
+    // placed as written.
     std::string serialized(platform::json::Slash slash = platform::json::Slash::plain) const;
 };
 

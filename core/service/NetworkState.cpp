@@ -31,7 +31,16 @@ ChannelState channelState(const model::ChannelConfiguration& channel) {
     return state;
 }
 
+void writeNullable(json::Writer& out, const std::optional<std::string>& text) {
+    if (text)
+        out.string(*text);
+    else
+        out.null();
+}
+
 }  // namespace
+
+void writeValue(json::Writer& out, const bj::value& value) { out.raw(bj::serialize(value)); }
 
 bj::value ChannelState::toJSON() const {
     bj::object object;
@@ -46,12 +55,55 @@ bj::value ChannelState::toJSON() const {
     return object;
 }
 
+void ChannelState::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("id");
+    out.string(id);
+    out.key("name");
+    out.string(name);
+    out.key("enabled");
+    out.boolean(enabled);
+    out.key("status");
+    out.string(status);
+    out.key("error");
+    writeNullable(out, error);
+    if (topic) {
+        out.key("topic");
+        writeValue(out, topic->toJSON());
+    }
+    if (management) {
+        out.key("management");
+        writeValue(out, management->toJSON());
+    }
+    if (joinFailure) {
+        out.key("joinFailure");
+        out.beginObject();
+        out.key("code");
+        out.string(joinFailure->code);
+        out.key("canRetry");
+        out.boolean(joinFailure->canRetry);
+        out.endObject();
+    }
+    out.endObject();
+}
+
 bj::value DirectMessageState::toJSON() const {
     bj::object object;
     object["id"] = id;
     object["nickname"] = nickname;
     object["error"] = nullable(error);
     return object;
+}
+
+void DirectMessageState::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("id");
+    out.string(id);
+    out.key("nickname");
+    out.string(nickname);
+    out.key("error");
+    writeNullable(out, error);
+    out.endObject();
 }
 
 NetworkState::NetworkState(const model::NetworkConfiguration& config)
@@ -102,6 +154,113 @@ bj::value NetworkState::toJSON() const {
     object["channelInvitations"] = arrayOf(channelInvitations);
     if (multiline) object["multiline"] = multiline->toJSON();
     return object;
+}
+
+void NetworkState::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("id");
+    out.string(id);
+    out.key("statusConversationId");
+    out.string(id);
+    out.key("host");
+    out.string(host);
+    out.key("port");
+    out.integer(port);
+    out.key("nick");
+    out.string(nick);
+    out.key("ident");
+    out.string(ident);
+    out.key("realName");
+    out.string(realName);
+    if (displayName) {
+        out.key("displayName");
+        out.string(*displayName);
+    }
+    out.key("hasServerPassword");
+    out.boolean(hasServerPassword);
+    out.key("connectCommandCount");
+    out.integer(connectCommandCount);
+    out.key("highlightWords");
+    out.beginArray();
+    for (const auto& word : highlightWords) out.string(word);
+    out.endArray();
+    out.key("tls");
+    out.boolean(tls);
+    out.key("enabled");
+    out.boolean(enabled);
+    out.key("status");
+    out.string(status);
+    out.key("error");
+    writeNullable(out, error);
+    out.key("channels");
+    out.beginArray();
+    for (const auto& channel : channels) channel.write(out);
+    out.endArray();
+    out.key("directMessages");
+    out.beginArray();
+    for (const auto& direct : directMessages) direct.write(out);
+    out.endArray();
+    out.key("saslUsername");
+    writeNullable(out, saslUsername);
+    if (caseMapping) {
+        out.key("caseMapping");
+        out.string(*caseMapping);
+    }
+    if (profile) {
+        out.key("profile");
+        out.beginObject();
+        out.key("domain");
+        out.string(profile->domain);
+        out.key("name");
+        out.string(profile->name);
+        if (profile->iconDigest) {
+            out.key("iconDigest");
+            out.string(*profile->iconDigest);
+        }
+        out.endObject();
+    }
+    out.key("ignoreRules");
+    out.beginArray();
+    for (const auto& rule : ignoreRules) {
+        out.beginObject();
+        out.key("id");
+        out.string(rule.id);
+        out.key("kind");
+        out.string(model::toString(rule.kind));
+        out.key("pattern");
+        out.string(rule.pattern);
+        out.key("action");
+        out.string(model::toString(rule.action));
+        out.endObject();
+    }
+    out.endArray();
+    out.key("channelInvitations");
+    out.beginArray();
+    for (const auto& invitation : channelInvitations) {
+        out.beginObject();
+        out.key("id");
+        out.string(invitation.id);
+        out.key("channel");
+        out.string(invitation.channel);
+        out.key("invitedBy");
+        out.string(invitation.invitedBy);
+        out.key("receivedAt");
+        out.string(invitation.receivedAt);
+        out.key("expiresAt");
+        out.string(invitation.expiresAt);
+        out.endObject();
+    }
+    out.endArray();
+    if (multiline) {
+        out.key("multiline");
+        out.beginObject();
+        out.key("maxBytes");
+        out.integer(multiline->maxBytes);
+        out.key("maxLines");
+        out.integer(multiline->maxLines);
+        out.endObject();
+    }
+    out.endObject();
 }
 
 }  // namespace velkin::service

@@ -25,6 +25,10 @@ namespace velkin::model {
 struct NetworkConfiguration;
 }
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::service {
 
 struct ChannelState {
@@ -40,6 +44,8 @@ struct ChannelState {
     // id, name, enabled, status, error (null when absent), then topic, management and
     // joinFailure (each left out when absent).
     boost::json::value toJSON() const;
+    // The same object written as text: replies list thousands of channels.
+    void write(platform::json::Writer& out) const;
 
     bool operator==(const ChannelState&) const = default;
 };
@@ -51,6 +57,7 @@ struct DirectMessageState {
 
     // id, nickname, error (null when absent).
     boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 
     bool operator==(const DirectMessageState&) const = default;
 };
@@ -86,8 +93,14 @@ struct NetworkState {
     // The 23 keys in the device order; `statusConversationId` repeats `id`; `error` and
     // `saslUsername` are null when absent; the other optionals are left out.
     boost::json::value toJSON() const;
+    // The same object written as text, without building it as a value first.
+    void write(platform::json::Writer& out) const;
 
     bool operator==(const NetworkState&) const = default;
 };
+
+// A record of a few keys (a topic, a message, a profile) written as its own serialization,
+// so that its keys stay defined in one place.
+void writeValue(platform::json::Writer& out, const boost::json::value& value);
 
 }  // namespace velkin::service

@@ -36,9 +36,9 @@ TEST(JSONWriterTest, StringsMatchTheSerializerForAwkwardTexts) {
     for (const auto& text : texts) EXPECT_EQ(written(text), bj::serialize(bj::value(bj::string(text))));
 }
 
-TEST(JSONWriterTest, NestedValuesMatchTheSerializer) {
+std::string nestedValues(json::Slash slash) {
     std::string out;
-    json::Writer writer(out);
+    json::Writer writer(out, slash);
     writer.beginObject();
     writer.key("items");
     writer.beginArray();
@@ -52,27 +52,41 @@ TEST(JSONWriterTest, NestedValuesMatchTheSerializer) {
     writer.key("list");
     writer.beginArray();
     writer.endArray();
+    writer.key("none");
+    writer.null();
     writer.endObject();
     writer.beginObject();
     writer.endObject();
-    writer.raw(R"({"x":[1,true]})");
+    writer.raw(R"({"x":[1,true,"//"]})");
     writer.endArray();
     writer.key("complete");
     writer.boolean(true);
     writer.endObject();
+    return out;
+}
 
+TEST(JSONWriterTest, NestedValuesMatchTheSerializer) {
     bj::object first;
     first["nick\"name"] = "a/b";
     first["away"] = false;
     first["n"] = std::int64_t(-9223372036854775807 - 1);
     first["list"] = bj::array();
+    first["none"] = nullptr;
     bj::object raw;
-    raw["x"] = bj::array{1, true};
+    raw["x"] = bj::array{1, true, "//"};
     bj::object whole;
     whole["items"] = bj::array{first, bj::object(), raw};
     whole["complete"] = true;
-    EXPECT_EQ(out, bj::serialize(whole));
-    EXPECT_EQ(json::escapeSlashes(out), json::serialize(whole, json::Slash::escaped));
+    EXPECT_EQ(nestedValues(json::Slash::plain), bj::serialize(whole));
+    EXPECT_EQ(nestedValues(json::Slash::escaped), json::serialize(whole, json::Slash::escaped));
+}
+
+TEST(JSONWriterTest, EscapedSlashesInStringsMatchTheEscapedSerializer) {
+    for (std::string text : {"/", "a/b", "//", "</script>", "\\/", "\"/\"", "\x01/\x1f"}) {
+        std::string out;
+        json::Writer(out, json::Slash::escaped).string(text);
+        EXPECT_EQ(out, json::serialize(bj::value(bj::string(text)), json::Slash::escaped)) << text;
+    }
 }
 
 }  // namespace

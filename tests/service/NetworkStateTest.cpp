@@ -198,5 +198,134 @@ TEST(BouncerStateTest, MembersWrittenAheadSerializeAsTheRowsDid) {
     EXPECT_EQ(channels::ChannelMembersJSON::of(members).decoded().value(), members);
 }
 
+// A state or sync reply is written straight from its fields: its bytes are those of the
+// whole reply built as one value and serialized, with slashes plain or escaped, for texts
+// that need escaping, absent and present optionals, empty lists and many records.
+TEST(BouncerStateTest, WrittenRepliesMatchTheSerializedValueByteForByte) {
+    const std::vector<std::string> awkward = {"",           "\"quoted\"", "back\\slash", "a/b//c</script>",
+                                              std::string("nul\0ctl\x01\x1f\x7f", 10), "tab\tnew\nline\r\f\b",
+                                              "\U0001F600 caf\u00e9", "\xff\xfe bad \xc3", "\x02" "bold\x03" "4,5red\x0f"};
+    auto text = [&](std::size_t i) { return awkward[i % awkward.size()]; };
+    auto optionalText = [&](std::size_t i) { return i % 3 == 0 ? std::nullopt : std::optional(text(i)); };
+
+    auto network = [&](std::size_t n, std::size_t channelCount, std::size_t directCount) {
+        auto config = minimal();
+        config.id = "net/" + std::to_string(n) + text(n);
+        config.host = text(n + 1);
+        config.port = std::int64_t(n) * 1000 + 1;
+        config.nick = text(n + 2);
+        if (n % 2) {
+            config.ident = text(n + 3);
+            config.realName = text(n + 4);
+            config.displayName = text(n + 5);
+            config.serverPassword = "secret";
+            config.connectCommands = std::vector<std::string>{"/a", "/b", "/c"};
+            config.highlightWords = std::vector<std::string>{text(n), text(n + 6), ""};
+            config.sasl = model::SASLCredentials{text(n + 7), "x"};
+            config.profile = model::StoredNetworkProfile{text(n + 8), text(n), std::nullopt};
+            config.ignoreRules = std::vector<model::IgnoreRule>{
+                {text(n), model::IgnoreKind::account, text(n + 1), model::IgnoreAction::silence},
+                {"r/2", model::IgnoreKind::hostmask, "*!*@h/h", model::IgnoreAction::hide}};
+        }
+        config.tls = n % 3 != 0;
+        config.enabled = n % 4 != 0;
+        for (std::size_t c = 0; c < channelCount; ++c)
+            config.channels.push_back({"ch/" + std::to_string(c), "#" + text(c), c % 2 == 0, std::nullopt});
+        NetworkState state(config);
+        state.status = text(n + 3);
+        state.error = optionalText(n);
+        for (std::size_t c = 0; c < channelCount; ++c) {
+            auto& channel = state.channels[c];
+            channel.status = c % 2 ? "joined" : "error";
+            channel.error = optionalText(c + 1);
+            if (c % 3 == 1) channel.topic = channels::ChannelTopic{text(c + 2), optionalText(c), optionalText(c + 1)};
+            if (c % 4 == 1) {
+                channel.management = channels::ChannelManagement{};
+                channel.management->supportedModes = "imt/";
+                if (c % 8 == 1) channel.management->userLimit = std::int64_t(c);
+            }
+            if (c % 5 == 2) channel.joinFailure = channels::ChannelJoinFailure{text(c), c % 2 == 0};
+        }
+        for (std::size_t d = 0; d < directCount; ++d)
+            state.directMessages.push_back({"dm/" + std::to_string(d), text(d + n), optionalText(d)});
+        if (n % 2) {
+            state.caseMapping = text(n + 1);
+            state.channelInvitations = {{"i/1", text(n), text(n + 2), "2026-12-14T09:00:00Z", text(n + 4)}};
+            state.multiline = ircext::IRCMultilineLimits{4096, std::int64_t(n)};
+        }
+        if (n % 4 == 3) state.profile->iconDigest = text(n);
+        return state;
+    };
+
+    channels::ChannelMembers members;
+    members.complete = true;
+    members.items = {channels::ChannelMember{text(1), "@"}, channels::ChannelMember{"a/b", ""}};
+
+    struct Case {
+        std::string name;
+        std::size_t networks, channels, directs, messages, readStates;
+        bool selection;
+    };
+    const std::vector<Case> cases = {
+        {"empty", 0, 0, 0, 0, 0, false},
+        {"one bare network", 1, 0, 0, 0, 1, false},
+        {"awkward networks and a selection", 9, 11, 7, 9, 18, true},
+        {"many networks", 200, 2, 2, 0, 30, false},
+        {"many channels", 2, 1500, 0, 3, 40, true},
+        {"many private conversations", 1, 1, 3000, 0, 3000, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        BouncerState state;
+        for (std::size_t n = 0; n < test.networks; ++n) state.networks.push_back(network(n, test.channels, test.directs));
+        for (std::size_t m = 0; m < test.messages; ++m) {
+            model::ChatMessage message;
+            message.id = std::int64_t(m) + 1;
+            message.clientId = optionalText(m);
+            message.sender = text(m);
+            message.text = text(m + 1);
+            message.time = "2026-12-14T09:00:00.000Z";
+            message.delivery = "sent";
+            message.mention = m % 2;
+            message.kind = optionalText(m + 2);
+            state.messages.push_back(message);
+        }
+        for (std::size_t r = 0; r < test.readStates; ++r) {
+            auto optionalCount = [&](std::size_t i) { return i % 2 ? std::optional(std::int64_t(i) * 7) : std::nullopt; };
+            state.readStates.push_back(store::ReadState{text(r) + "/" + std::to_string(r), std::int64_t(r),
+                                                        optionalCount(r), -std::int64_t(r), std::int64_t(r) << 40,
+                                                        std::int64_t(r) + 3, optionalCount(r + 1), optionalCount(r)});
+        }
+        if (test.selection) {
+            state.conversationId = text(4);
+            state.createdNetworkId = text(2);
+            state.members = channels::ChannelMembersJSON::of(members);
+            ircext::UserProfile peer{text(1)};
+            peer.account = text(2);
+            peer.away = true;
+            peer.avatars = std::vector<ircext::AvatarReference>{{"gravatar", "ab/cd"}};
+            state.profiles = std::vector<ircext::UserProfile>{peer, ircext::UserProfile{"own/nick"}};
+            state.typing = ircext::ConversationTyping{true, {{text(3), ircext::TypingStatus::paused, 3000}}};
+            state.historyRevision = text(5);
+        }
+        for (auto slash : {platform::json::Slash::plain, platform::json::Slash::escaped})
+            EXPECT_EQ(state.serialized(slash), platform::json::serialize(state.toJSON(), slash));
+
+        BouncerSync sync;
+        sync.cursor = text(3) + "/cursor";
+        sync.reset = test.selection;
+        sync.conversationId = state.conversationId;
+        if (test.networks) sync.networks = state.networks;
+        sync.messages = state.messages;
+        if (test.readStates) sync.readStates = state.readStates;
+        sync.members = state.members;
+        sync.profiles = state.profiles;
+        sync.typing = state.typing;
+        sync.historyRevision = state.historyRevision.value_or("");
+        for (auto slash : {platform::json::Slash::plain, platform::json::Slash::escaped})
+            EXPECT_EQ(sync.serialized(slash), platform::json::serialize(sync.toJSON(), slash));
+    }
+}
+
 }  // namespace
 }  // namespace velkin::service
