@@ -202,7 +202,8 @@ public:
     // many lines this call counted.
     Result<bool> countReadState(const std::string& scope, std::int64_t lines = readStateStepLines,
                                 std::int64_t* examined = nullptr);
-    static constexpr std::int64_t readStateStepLines = 20'000;
+    // About 3 ms of the loop a step, so that a request waits a few steps, not a long one.
+    static constexpr std::int64_t readStateStepLines = 5'000;
     bool readStateCached(const std::string& scope) const { return readStateCache.contains(scope); }
     // Moves the read position forward to `through`; never back.
     Result<MarkedRead> markRead(const std::string& scope, std::int64_t through);
