@@ -958,10 +958,11 @@ private:
     std::unordered_set<const IRCChannelMembership*> keyedMemberships;
     std::vector<std::size_t> keyedSavedChannels;
     void noteKeys(const IRCChannelMembership& membership);
-    // Every membership whose roster holds a folded nickname, by that nickname folded again
-    // under rfc1459 (which folds alike whatever the other mappings fold alike, so rosters
-    // still under an older mapping are found too), once per roster key; and the rosters
-    // collecting NAMES. Kept by the rosters' listeners, so one entry per member held.
+    // Every membership whose roster holds a folded nickname, in membership order, by that
+    // nickname folded again under rfc1459 (which folds alike whatever the other mappings
+    // fold alike, so rosters still under an older mapping are found too), once per roster
+    // key; and the rosters collecting NAMES. Kept by the rosters' listeners, so one entry
+    // per member held.
     std::unordered_map<std::string, std::vector<IRCChannelMembership*>> membershipsByNickname;
     std::unordered_set<IRCChannelMembership*> collectingMemberships;
     std::uint64_t membershipsAdded = 0;

@@ -82,17 +82,20 @@ void IRCClient::addMembership(std::shared_ptr<IRCChannelMembership> membership) 
 
 void IRCClient::indexRosterKey(IRCChannelMembership& membership, const std::string& key, bool held) {
     auto nickname = model::ircFold(key, model::IRCCaseMapping::rfc1459);
+    // Each list stays in membership order: a user in every channel leaves them all in one
+    // quit without a search through the list for each.
+    auto at = [&](std::vector<IRCChannelMembership*>& holders) {
+        return std::ranges::lower_bound(holders, membership.sequence, {}, &IRCChannelMembership::sequence);
+    };
     if (held) {
-        membershipsByNickname[std::move(nickname)].push_back(&membership);
+        auto& holders = membershipsByNickname[std::move(nickname)];
+        holders.insert(at(holders), &membership);
         return;
     }
     auto bucket = membershipsByNickname.find(nickname);
     if (bucket == membershipsByNickname.end()) return;
     auto& holders = bucket->second;
-    if (auto it = std::ranges::find(holders, &membership); it != holders.end()) {
-        *it = holders.back();
-        holders.pop_back();
-    }
+    if (auto it = at(holders); it != holders.end() && *it == &membership) holders.erase(it);
     if (holders.empty()) membershipsByNickname.erase(bucket);
 }
 
@@ -101,7 +104,6 @@ std::vector<IRCChannelMembership*> IRCClient::rosterHolders(std::string_view nic
     if (auto bucket = membershipsByNickname.find(model::ircFold(nickname, model::IRCCaseMapping::rfc1459));
         bucket != membershipsByNickname.end())
         holders = bucket->second;
-    std::ranges::sort(holders, {}, &IRCChannelMembership::sequence);
     holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
     return holders;
 }
@@ -109,10 +111,8 @@ std::vector<IRCChannelMembership*> IRCClient::rosterHolders(std::string_view nic
 std::map<std::string, std::vector<std::string>> IRCClient::rosterNicknameIndex() const {
     std::map<std::string, std::vector<std::string>> index;
     for (const auto& [nickname, holders] : membershipsByNickname) {
-        auto ordered = holders;
-        std::ranges::sort(ordered, {}, &IRCChannelMembership::sequence);
         auto& ids = index[nickname];
-        for (const auto* m : ordered) ids.push_back(m->id);
+        for (const auto* m : holders) ids.push_back(m->id);
     }
     return index;
 }

@@ -328,8 +328,12 @@ std::vector<std::shared_ptr<IRCChannelMembership>> IRCClient::liveMemberships() 
 std::vector<std::shared_ptr<IRCChannelMembership>> IRCClient::nicknameMemberships(std::string_view nickname) const {
     auto candidates = rosterHolders(nickname);
     if (!collectingMemberships.empty()) {
+        const auto holders = candidates.size();
         candidates.insert(candidates.end(), collectingMemberships.begin(), collectingMemberships.end());
-        std::ranges::sort(candidates, {}, &IRCChannelMembership::sequence);
+        std::ranges::sort(candidates.begin() + static_cast<std::ptrdiff_t>(holders), candidates.end(), {},
+                          &IRCChannelMembership::sequence);
+        std::ranges::inplace_merge(candidates, candidates.begin() + static_cast<std::ptrdiff_t>(holders), {},
+                                   &IRCChannelMembership::sequence);
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     }
     std::vector<std::shared_ptr<IRCChannelMembership>> live;
