@@ -126,12 +126,29 @@ bool ChannelRoster::put(MemberMap& map, const std::string& k, Member member) {
     }
     order.insert(position(k, member));
     map.emplace(k, std::move(member));
+    heard(k, true);
     return true;
 }
 
 void ChannelRoster::erase(MemberMap& map, MemberMap::iterator it) {
-    if (&map == &members) order.erase(position(it->first, it->second));
+    if (&map != &members) {
+        map.erase(it);
+        return;
+    }
+    order.erase(position(it->first, it->second));
+    const std::string k = it->first;
     map.erase(it);
+    heard(k, false);
+}
+
+void ChannelRoster::heard(const std::string& k, bool held) const {
+    if (listening.member) listening.member(k, held);
+}
+
+void ChannelRoster::setCollecting(bool collecting) {
+    if (isCollecting == collecting) return;
+    isCollecting = collecting;
+    if (listening.collecting) listening.collecting(collecting);
 }
 
 void ChannelRoster::reindex() {
@@ -149,7 +166,7 @@ void ChannelRoster::begin(model::IRCCaseMapping mapping, const IRCMemberFeatures
     caseMapping = mapping;
     memberFeatures = features;
     isActive = true;
-    isCollecting = true;
+    setCollecting(true);
 }
 
 bool ChannelRoster::names(std::string_view list) {
@@ -198,7 +215,7 @@ bool ChannelRoster::finishNames() {
     overlay.clear();
     parked.clear();
     namesCollected = 0;
-    isCollecting = false;
+    setCollecting(false);
     cached.reset();
     return true;
 }
@@ -458,6 +475,7 @@ bool ChannelRoster::configure(model::IRCCaseMapping mapping, const IRCMemberFeat
         whoClosed = false;
         // While collecting, the names are re-keyed and the events replayed over them under
         // the new mapping, as at the start: every name is rebuilt from its NAMES entry.
+        for (const auto& [k, member] : members) heard(k, false);
         MemberMap names;
         if (isCollecting) {
             for (auto& [k, member] : members)
@@ -479,6 +497,7 @@ bool ChannelRoster::configure(model::IRCCaseMapping mapping, const IRCMemberFeat
             if (!inserted) it->second.modes.insert(member->modes.begin(), member->modes.end());
         }
         members = std::move(refolded);
+        for (const auto& [k, member] : members) heard(k, true);
         if (isCollecting) {
             namesCollected = members.size();
             touched.clear();
@@ -539,7 +558,8 @@ bool ChannelRoster::mergeWho(const ircext::IRCWhoReply& reply) {
 bool ChannelRoster::clear() {
     const bool held = isActive || !members.empty() || !baseline.empty();
     isActive = false;
-    isCollecting = false;
+    setCollecting(false);
+    for (const auto& [k, member] : members) heard(k, false);
     hasOverflowed = false;
     whoTouched.reset();
     whoClosed = false;

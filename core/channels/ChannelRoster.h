@@ -11,6 +11,7 @@
 // change. Bad or oversized input from the server is refused with false and changes
 // nothing; no operation fails otherwise.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -136,6 +137,21 @@ public:
     // Makes the roster inactive; true when it held anything.
     bool clear();
 
+    // Told of every folded nickname the list gains or loses (the collecting view included,
+    // as `contains` would see it once settled) and of every start and end of a collection,
+    // so that an owner can find a nickname's rosters without asking every roster. The
+    // callbacks must not change the roster.
+    struct Listener {
+        std::function<void(const std::string& key, bool held)> member;
+        std::function<void(bool collecting)> collecting;
+    };
+    void listen(Listener listener) { listening = std::move(listener); }
+    // Visits the folded nicknames the listener was last told are held.
+    template <class Visit>
+    void forEachKey(Visit&& visit) const {
+        for (const auto& [k, member] : members) visit(k);
+    }
+
     bool contains(std::string_view nickname);
     // The member's prefix symbols in PREFIX order; none unless complete and a member.
     std::optional<std::string> prefixes(std::string_view nickname) const;
@@ -188,6 +204,8 @@ private:
     bool put(MemberMap& map, const std::string& key, Member member);
     void erase(MemberMap& map, MemberMap::iterator it);
     void reindex();
+    void heard(const std::string& key, bool held) const;
+    void setCollecting(bool collecting);
     bool apply(MemberMap& map, const Event& event);
     void replay(MemberMap& map, ParkedEvents& waiting, const Event& event);
     void touch(const Event& event);
@@ -216,6 +234,7 @@ private:
     // others may take WHO data. Past the cap nobody may.
     std::optional<std::set<std::string>> whoTouched;
     bool whoClosed = false;
+    Listener listening;
 };
 
 }  // namespace velkin::channels

@@ -30,6 +30,7 @@ struct IRCChannelMembership : std::enable_shared_from_this<IRCChannelMembership>
     };
 
     std::string id;    // the saved channel's id; also its conversation id
+    std::uint64_t sequence = 0;  // rises in the order the connection added its memberships
     std::string name;  // as configured, never changed; every line for the channel uses it
     bool enabled = true;
     std::string status = "left";  // "left", "joining", "joined" or "error"

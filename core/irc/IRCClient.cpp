@@ -65,7 +65,11 @@ IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, s
     }
 }
 
-IRCClient::~IRCClient() { forgetIdentRegistration(); }
+IRCClient::~IRCClient() {
+    forgetIdentRegistration();
+    // A membership a report still holds may outlive the client.
+    for (const auto& membership : channelMemberships) membership->roster.listen({});
+}
 
 void IRCClient::forgetIdentRegistration() {
     if (identRegistration && identConnections) identConnections->remove(*identRegistration);

@@ -293,6 +293,10 @@ public:
     IRCChannelMembership* messageMembership(std::string_view target);
     IRCChannelMembership* membershipWithID(std::string_view id);
     const std::vector<std::shared_ptr<IRCChannelMembership>>& memberships() const { return channelMemberships; }
+    // The ids of the memberships whose roster holds a nickname, by the nickname folded under
+    // rfc1459 and in membership order, once for each folded nickname of the roster that
+    // folds so: what user-wide lines and profile reads look at instead of every roster.
+    std::map<std::string, std::vector<std::string>> rosterNicknameIndex() const;
 
     // Entry points of the inbound dispatcher, each for the current connection's lines.
     // Own JOIN (sender is our nickname): confirms the membership's join.
@@ -493,8 +497,9 @@ public:
     const ircext::IRCMonitor& monitorState() const { return monitor; }
     // The folded nicknames that have a lookup.
     std::vector<std::string> profileLookupKeys() const;
-    // How many channel rosters profile reads have looked a nickname up in so far: a change
-    // to one channel settles its members' profiles without reading the others.
+    // How many times profile reads have looked a nickname up among the channel rosters, plus
+    // the rosters read for them, so far: a change to one channel settles its members'
+    // profiles without reading the others.
     std::size_t rosterProfileScans() const { return rosterScans; }
 
 private:
@@ -707,6 +712,10 @@ private:
     platform::WallTime lineTime(const model::IRCMessage& message) const;
     bool isUs(std::string_view name) const { return sameName(name, currentNick); }
     std::vector<std::shared_ptr<IRCChannelMembership>> liveMemberships() const;
+    // The live memberships whose roster holds the nickname or is still collecting NAMES
+    // (where any event counts), in membership order: the rosters a user-wide line about
+    // the nickname changes. A copy, as `liveMemberships`.
+    std::vector<std::shared_ptr<IRCChannelMembership>> nicknameMemberships(std::string_view nickname) const;
     IRCChannelMembership* joinedMembership(std::string_view channel);
     // A user's line about a joined channel that its first parameter names, with at least one
     // parameter after it; none for a short line, a line from no user or another channel.
@@ -949,6 +958,18 @@ private:
     std::unordered_set<const IRCChannelMembership*> keyedMemberships;
     std::vector<std::size_t> keyedSavedChannels;
     void noteKeys(const IRCChannelMembership& membership);
+    // Every membership whose roster holds a folded nickname, in membership order, by that
+    // nickname folded again under rfc1459 (which folds alike whatever the other mappings
+    // fold alike, so rosters still under an older mapping are found too), once per roster
+    // key; and the rosters collecting NAMES. Kept by the rosters' listeners, so one entry
+    // per member held.
+    std::unordered_map<std::string, std::vector<IRCChannelMembership*>> membershipsByNickname;
+    std::unordered_set<IRCChannelMembership*> collectingMemberships;
+    std::uint64_t membershipsAdded = 0;
+    void indexRosterKey(IRCChannelMembership& membership, const std::string& key, bool held);
+    // The listed memberships that may hold the nickname, without duplicates, in membership
+    // order.
+    std::vector<IRCChannelMembership*> rosterHolders(std::string_view nickname) const;
     // Updated by the ISUPPORT step of the dispatcher; a new connection starts from defaults.
     channels::IRCMemberFeatures memberFeatures;
 

@@ -63,11 +63,67 @@ void IRCClient::addMembership(std::shared_ptr<IRCChannelMembership> membership) 
     membershipsByID[membership->id].push_back(membership.get());
     noteKeys(*membership);
     listedMemberships.insert(membership.get());
+    auto* m = membership.get();
+    m->sequence = ++membershipsAdded;
+    m->roster.forEachKey([&](const std::string& key) { indexRosterKey(*m, key, true); });
+    if (m->roster.collecting()) collectingMemberships.insert(m);
+    m->roster.listen({
+        .member = [this, m](const std::string& key, bool held) { indexRosterKey(*m, key, held); },
+        .collecting =
+            [this, m](bool collecting) {
+                if (collecting)
+                    collectingMemberships.insert(m);
+                else
+                    collectingMemberships.erase(m);
+            },
+    });
     channelMemberships.push_back(std::move(membership));
+}
+
+void IRCClient::indexRosterKey(IRCChannelMembership& membership, const std::string& key, bool held) {
+    auto nickname = model::ircFold(key, model::IRCCaseMapping::rfc1459);
+    // Each list stays in membership order: a user in every channel leaves them all in one
+    // quit without a search through the list for each.
+    auto at = [&](std::vector<IRCChannelMembership*>& holders) {
+        return std::ranges::lower_bound(holders, membership.sequence, {}, &IRCChannelMembership::sequence);
+    };
+    if (held) {
+        auto& holders = membershipsByNickname[std::move(nickname)];
+        holders.insert(at(holders), &membership);
+        return;
+    }
+    auto bucket = membershipsByNickname.find(nickname);
+    if (bucket == membershipsByNickname.end()) return;
+    auto& holders = bucket->second;
+    if (auto it = at(holders); it != holders.end() && *it == &membership) holders.erase(it);
+    if (holders.empty()) membershipsByNickname.erase(bucket);
+}
+
+std::vector<IRCChannelMembership*> IRCClient::rosterHolders(std::string_view nickname) const {
+    std::vector<IRCChannelMembership*> holders;
+    if (auto bucket = membershipsByNickname.find(model::ircFold(nickname, model::IRCCaseMapping::rfc1459));
+        bucket != membershipsByNickname.end())
+        holders = bucket->second;
+    holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+    return holders;
+}
+
+std::map<std::string, std::vector<std::string>> IRCClient::rosterNicknameIndex() const {
+    std::map<std::string, std::vector<std::string>> index;
+    for (const auto& [nickname, holders] : membershipsByNickname) {
+        auto& ids = index[nickname];
+        for (const auto* m : holders) ids.push_back(m->id);
+    }
+    return index;
 }
 
 void IRCClient::removeMembership(const IRCChannelMembership& membership) {
     if (!listedMemberships.erase(&membership)) return;
+    // Whoever still holds it may read it, but its roster no longer speaks for this client.
+    auto& held = const_cast<IRCChannelMembership&>(membership);
+    held.roster.listen({});
+    held.roster.forEachKey([&](const std::string& key) { indexRosterKey(held, key, false); });
+    collectingMemberships.erase(&held);
     keyedMemberships.erase(&membership);
     auto drop = [&](auto& index, const std::string& key) {
         auto bucket = index.find(key);

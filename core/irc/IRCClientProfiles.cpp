@@ -256,19 +256,18 @@ ircext::UserProfile IRCClient::rosterProfile(const channels::ChannelRoster::Memb
 
 std::map<std::string, ircext::UserProfile> IRCClient::rosterProfiles(const std::set<std::string>& keys) const {
     std::map<std::string, ircext::UserProfile> found;
-    std::vector<const IRCChannelMembership*> joined;
-    bool listed = false;
     for (const auto& key : keys) {
         if (auto cached = rosterBest.find(key); cached != rosterBest.end()) {
             if (cached->second.profile) found.emplace(key, *cached->second.profile);
             continue;
         }
-        if (!listed) {
-            for (const auto& m : channelMemberships)
-                if (m->enabled && !m->retired && m->status == "joined") joined.push_back(m.get());
-            std::ranges::stable_sort(joined, {}, [](const IRCChannelMembership* m) -> const std::string& { return m->id; });
-            listed = true;
-        }
+        // Only the channels that hold the nickname can know it.
+        ++rosterScans;
+        auto joined = rosterHolders(key);
+        std::erase_if(joined, [](const IRCChannelMembership* m) {
+            return !m->enabled || m->retired || m->status != "joined";
+        });
+        std::ranges::stable_sort(joined, {}, [](const IRCChannelMembership* m) -> const std::string& { return m->id; });
         // The richest member record wins; among equals, the channel first by id.
         RosterBest best;
         for (const auto* membership : joined) {

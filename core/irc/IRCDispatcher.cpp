@@ -325,6 +325,24 @@ std::vector<std::shared_ptr<IRCChannelMembership>> IRCClient::liveMemberships() 
     return live;
 }
 
+std::vector<std::shared_ptr<IRCChannelMembership>> IRCClient::nicknameMemberships(std::string_view nickname) const {
+    auto candidates = rosterHolders(nickname);
+    if (!collectingMemberships.empty()) {
+        const auto holders = candidates.size();
+        candidates.insert(candidates.end(), collectingMemberships.begin(), collectingMemberships.end());
+        std::ranges::sort(candidates.begin() + static_cast<std::ptrdiff_t>(holders), candidates.end(), {},
+                          &IRCChannelMembership::sequence);
+        std::ranges::inplace_merge(candidates, candidates.begin() + static_cast<std::ptrdiff_t>(holders), {},
+                                   &IRCChannelMembership::sequence);
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    }
+    std::vector<std::shared_ptr<IRCChannelMembership>> live;
+    for (auto* membership : candidates)
+        if (membership->enabled && !membership->retired && membership->status == "joined")
+            live.push_back(membership->shared_from_this());
+    return live;
+}
+
 IRCChannelMembership* IRCClient::joinedMembership(std::string_view channel) {
     auto* found = membership(channel);
     return found && found->status == "joined" ? found : nullptr;

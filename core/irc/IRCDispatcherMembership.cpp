@@ -99,7 +99,8 @@ void IRCClient::memberMetadata(const model::IRCMessage& message, std::int64_t g)
 
     if (!invalidateProfile(sender) || !current(g)) return;
     if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, sender); })) return;
-    for (const auto& membership : liveMemberships()) {
+    // Rosters that do not hold the sender change nothing.
+    for (const auto& membership : nicknameMemberships(sender)) {
         auto& roster = membership->roster;
         bool changed = false;
         if (command == "ACCOUNT")
@@ -141,7 +142,7 @@ void IRCClient::quitLine(const model::IRCMessage& message, std::int64_t g) {
     if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, sender); })) return;
     if (!invalidateProfile(sender) || !current(g)) return;
     const auto line = activityLine(message, sender + " quit" + reason(parameter(message, 0)));
-    for (const auto& membership : liveMemberships()) {
+    for (const auto& membership : nicknameMemberships(sender)) {
         if (membership->roster.contains(sender) && !activity(line, *membership, sender, g)) return;
         if (membership->roster.remove(sender) && !rosterChanged(g, *membership)) return;
     }
@@ -159,7 +160,8 @@ void IRCClient::killLine(const model::IRCMessage& message, std::int64_t g) {
     const bool us = isUs(victim);
     const std::string text = victim + " was killed by " + sender + reason(parameter(message, 1));
     const auto line = activityLine(message, text);
-    for (const auto& membership : liveMemberships()) {
+    // Our own kill is noted in every channel.
+    for (const auto& membership : us ? liveMemberships() : nicknameMemberships(victim)) {
         if ((us || membership->roster.contains(victim)) && !activity(line, *membership, sender, g)) return;
         if (membership->roster.remove(victim) && !rosterChanged(g, *membership)) return;
     }
@@ -176,7 +178,7 @@ void IRCClient::nickLine(const model::IRCMessage& message, std::int64_t g) {
     if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, nickname); })) return;
     if (!invalidateProfile(sender) || !current(g) || !invalidateProfile(nickname) || !current(g)) return;
     const auto line = activityLine(message, sender + " is now known as " + nickname);
-    for (const auto& membership : liveMemberships()) {
+    for (const auto& membership : nicknameMemberships(sender)) {
         if (membership->roster.contains(sender) && !activity(line, *membership, sender, g)) return;
         if (membership->roster.rename(sender, nickname) && !rosterChanged(g, *membership)) return;
     }

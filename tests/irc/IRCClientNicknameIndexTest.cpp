@@ -1,0 +1,181 @@
+// The client's index from a nickname to the memberships whose roster holds it, which
+// user-wide lines (QUIT, NICK, KILL, ACCOUNT, AWAY, CHGHOST, SETNAME) and profile reads use
+// instead of asking every joined channel: it must say what a scan of every roster says after
+// every kind of roster change, and the lines it drives must be what the scan gave.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "IRCClientSession.h"
+#include "core/irc/IRCChannelMembership.h"
+
+namespace velkin::irc {
+
+namespace {
+
+const std::string idA = "00000000-0000-4000-8000-00000000000a";
+const std::string idB = "00000000-0000-4000-8000-00000000000b";
+const std::string idC = "00000000-0000-4000-8000-00000000000c";
+const std::string idD = "00000000-0000-4000-8000-00000000000d";
+
+class IRCClientNicknameIndexTest : public IRCClientSession {
+protected:
+    std::vector<std::string> events;
+    int syncs = 0;
+
+    void startRecording(model::NetworkConfiguration config) {
+        auto c = callbacks();
+        c.onActivity = [this](const std::string& id, const std::string& sender, const std::string& text,
+                              const std::string&, const std::string& kind) {
+            events.push_back("activity " + id.substr(id.size() - 1) + " " + kind + " " + sender + " [" + text + "]");
+            return Status{};
+        };
+        c.onMembersChanged = [this](const std::string& id) { events.push_back("members " + id.substr(id.size() - 1)); };
+        c.onTypingCleared = [this](const std::optional<std::string>& target, const std::string& nickname) {
+            events.push_back("typing-cleared " + target.value_or("*") + " " + nickname);
+        };
+        c.onPeerNickname = [this](const std::string& from, const std::string& to) {
+            events.push_back("peer-nick " + from + " " + to);
+            return Status{};
+        };
+        client = std::make_unique<IRCClient>(std::move(config), loop, nullptr, std::nullopt, std::move(c));
+        client->connect();
+    }
+
+    void sync() {
+        const std::string token = "index" + std::to_string(++syncs);
+        server.send("PING :" + token);
+        ASSERT_TRUE(server.expectLine("PONG :" + token));
+    }
+
+    std::vector<std::string> handle(const std::vector<std::string>& lines) {
+        events.clear();
+        for (const auto& line : lines) server.send(line);
+        sync();
+        return events;
+    }
+
+    // Joins each channel with its names; an empty name list leaves the roster collecting.
+    void joinAll(const std::vector<std::pair<std::string, std::string>>& channels) {
+        for (const auto& [name, names] : channels) {
+            ASSERT_TRUE(server.expectLine("JOIN " + name));
+            server.send(":velkin!v@host JOIN " + name);
+            if (names.empty()) continue;
+            server.send(":irc.test 353 velkin = " + name + " :" + names);
+            server.send(":irc.test 366 velkin " + name + " :End of NAMES");
+        }
+        sync();
+    }
+
+    // What a scan of every roster says, in the index's form.
+    std::map<std::string, std::vector<std::string>> scan() {
+        std::map<std::string, std::vector<std::string>> found;
+        for (const auto& m : client->memberships()) {
+            auto& roster = m->roster;
+            roster.forEachMember([&](const channels::ChannelRoster::Member& member) {
+                auto key = model::ircFold(model::ircFold(member.nickname, roster.mapping()), model::IRCCaseMapping::rfc1459);
+                found[key].push_back(m->id);
+            });
+        }
+        return found;
+    }
+};
+
+TEST_F(IRCClientNicknameIndexTest, IndexFollowsEveryRosterChange) {
+    startRecording(configuration({channel(idA, "#a"), channel(idB, "#b"), channel(idC, "#c"), channel(idD, "#d")}));
+    registerWith();
+    joinAll({{"#a", "@velkin alice bob"}, {"#b", "velkin +bob carol"}, {"#c", "velkin alice"}, {"#d", ""}});
+    ASSERT_EQ(client->rosterNicknameIndex(), scan());
+
+    struct Step {
+        std::string what;
+        std::vector<std::string> lines;
+        std::function<void()> action;  // a request of the service instead of lines
+    };
+    const std::vector<Step> steps{
+        {"events while #d collects its names", {":bob!b@h QUIT :bye", ":carol!c@h NICK dave", ":erin!e@h JOIN #d"}, {}},
+        {"the first names of #d", {":irc.test 353 velkin = #d :velkin Dave frank bob"}, {}},
+        {"a rename during the burst", {":frank!f@h NICK gina"}, {}},
+        {"#d completes", {":irc.test 366 velkin #d :End of NAMES"}, {}},
+        {"joins", {":hank!h@h JOIN #a", ":hank!h@h JOIN #c", ":ivy!i@h JOIN #b"}, {}},
+        {"a part and a kick", {":hank!h@h PART #a :later", ":op!o@h KICK #b ivy :spam"}, {}},
+        {"a case-only nick change", {":alice!a@h NICK ALICE"}, {}},
+        {"a nick change onto a bracketed nickname", {":ALICE!a@h NICK al[ice]"}, {}},
+        {"a quit of a user in several channels", {":hank!h@h QUIT"}, {}},
+        {"a kill", {":irc.test KILL gina :flood"}, {}},
+        {"the case mapping becomes ascii", {":irc.test 005 velkin CASEMAPPING=ascii :are supported"}, {}},
+        {"two nicknames only rfc1459 folds alike", {":al{ice}!x@h JOIN #a", ":AL[ICE]!a@h NICK al[ice]2"}, {}},
+        {"a quit of one of them", {":al{ice}!x@h QUIT"}, {}},
+        {"our own part", {}, [&] {
+             client->leave(idC);
+             ASSERT_TRUE(server.expectLine("PART #c :Leaving channel"));
+             server.send(":velkin!v@host PART #c :Leaving channel");
+         }},
+        {"being kicked", {":op!o@h KICK #b velkin :out"}, {}},
+        {"a channel closed", {}, [&] {
+             client->closeMembership(idD);
+             ASSERT_TRUE(server.expectLine("PART #d :Leaving channel"));
+             server.send(":velkin!v@host PART #d :Leaving channel");
+         }},
+        {"a reconnect", {}, [&] {
+             server.disconnect();
+             ASSERT_TRUE(loop.runUntil([&] { return !client->registered(); }));
+             ASSERT_EQ(client->rosterNicknameIndex(), scan());
+             loop.advance(1s);
+             registerWith();
+             joinAll({{"#a", "velkin zed al[ice]2"}});
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const auto& line : step.lines) server.send(line);
+        if (step.action) step.action();
+        sync();
+        EXPECT_EQ(client->rosterNicknameIndex(), scan());
+    }
+    // The script reached every kind of holder: the last roster is what the index shows.
+    EXPECT_EQ(client->rosterNicknameIndex(),
+              (std::map<std::string, std::vector<std::string>>{
+                  {"al{ice}2", {idA}}, {"velkin", {idA}}, {"zed", {idA}}}));
+}
+
+// A user in one of many channels: their lines reach that channel alone, while a channel still
+// collecting its names takes every event, as when every channel was asked.
+TEST_F(IRCClientNicknameIndexTest, UserWideLinesReachTheChannelsThatHoldTheUser) {
+    startRecording(configuration({channel(idA, "#a"), channel(idB, "#b"), channel(idC, "#c"), channel(idD, "#d")}));
+    registerWith("account-notify away-notify");
+    joinAll({{"#a", "velkin"}, {"#b", "velkin alice"}, {"#c", ""}, {"#d", "velkin bob Alice"}});
+
+    EXPECT_EQ(handle({":alice!a@h AWAY :lunch"}),
+              (std::vector<std::string>{"typing-cleared * alice", "members b", "members c", "members d"}));
+    EXPECT_EQ(handle({":alice!a@h NICK alicia"}),
+              (std::vector<std::string>{"typing-cleared * alice", "typing-cleared * alicia",
+                                        "activity b nick alice [alice is now known as alicia]", "members b",
+                                        "members c", "activity d nick alice [alice is now known as alicia]",
+                                        "members d", "peer-nick alice alicia"}));
+    EXPECT_EQ(handle({":bob!b@h QUIT :gone"}),
+              (std::vector<std::string>{"typing-cleared * bob", "members c", "activity d quit bob [bob quit (gone)]",
+                                        "members d"}));
+    server.send(":irc.test 366 velkin #c :End of NAMES");
+    sync();
+    EXPECT_EQ(handle({":alicia!a@h QUIT"}),
+              (std::vector<std::string>{"typing-cleared * alicia", "activity b quit alicia [alicia quit]", "members b",
+                                        "activity d quit alicia [alicia quit]", "members d"}));
+    EXPECT_EQ(handle({":nobody!n@h QUIT", ":nobody!n@h NICK somebody"}),
+              (std::vector<std::string>{"typing-cleared * nobody", "typing-cleared * nobody",
+                                        "typing-cleared * somebody", "peer-nick nobody somebody"}));
+
+    // A new partner's first profile read looks in the one channel that holds them.
+    handle({":zoe!z@host.z JOIN #c"});
+    client->followPartners({{1, "Zoe"}});
+    const auto before = client->rosterProfileScans();
+    const auto profiles = client->profiles({"Zoe"}, client->caseMapping());
+    EXPECT_EQ(client->rosterProfileScans(), before + 2);  // the lookup and the one roster
+    ASSERT_TRUE(profiles.contains("zoe"));
+    EXPECT_EQ(profiles.at("zoe"), (ircext::UserProfile{.nickname = "zoe", .username = "z", .hostname = "host.z"}));
+}
+
+}  // namespace
+
+}  // namespace velkin::irc
