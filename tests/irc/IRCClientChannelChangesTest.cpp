@@ -129,7 +129,9 @@ TEST_F(IRCClientChannelChangesTest, RefusalsAnswerTheActionAndAreNotShown) {
         auto future = manage(c.action, c.fields);
         // A refusal is consumed; a confirmation is shown like any reply.
         const auto shown = handle({c.reply});
-        if (c.outcome != "ok") EXPECT_EQ(shown, Events{}) << c.reply;
+        if (c.outcome != "ok") {
+            EXPECT_EQ(shown, Events{}) << c.reply;
+        }
         EXPECT_EQ(outcomeOf(future), c.outcome) << c.reply;
     }
     // Uncertain invitation outcomes block until the connection resets.
