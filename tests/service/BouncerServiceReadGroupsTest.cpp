@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "core/irc/IRCTransport.h"
@@ -248,6 +250,34 @@ TEST_F(BouncerServiceReadGroupsTest, AWriteBesideQueuedReadsIsDurableWhenItRetur
 
 // However many reads are ready at once, a group stops at its bound of lines and the rest
 // follow in later groups, in the order the reads came.
+// A read whose lines spent a turn's budget ends its group: the reads queued behind it wait
+// for the next one instead of holding the loop longer before the commit.
+TEST_F(BouncerServiceReadGroupsTest, AGroupStopsTakingReadsOnceItsBudgetIsSpent) {
+    connect(1);
+    const auto& config = configs[0];
+    std::size_t inCurrentGroup = 0;
+    std::vector<std::size_t> groupSizes;
+    for (int read = 0; read < 3; ++read) {
+        service->queueLineGroup(
+            [&, read] {
+                if (read == 0) loop.advance(irc::IRCTransport::turnBudget);
+                EXPECT_TRUE(service->receiveChannelMessage(config.id, config.channels.front().id,
+                                                           model::IRCUserIdentity{"maya"}, std::to_string(read),
+                                                           "2026-03-04T05:06:07.890Z", false, false, std::nullopt,
+                                                           std::nullopt));
+                ++inCurrentGroup;
+                return std::size_t{1};
+            },
+            [&](const Status& outcome) {
+                EXPECT_TRUE(outcome);
+                if (inCurrentGroup) groupSizes.push_back(std::exchange(inCurrentGroup, 0));
+            });
+    }
+    loop.runReady();
+    EXPECT_EQ(groupSizes, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(committed(config), (std::vector<std::string>{"0", "1", "2"}));
+}
+
 TEST_F(BouncerServiceReadGroupsTest, AGroupTakesABoundedNumberOfLines) {
     connect(1);
     const auto& config = configs[0];
