@@ -69,6 +69,23 @@ std::size_t estimatedReplySize(const std::vector<NetworkState>* networks, std::s
     return size + size / 16;
 }
 
+void writeSelection(json::Writer& out, const std::optional<channels::ChannelMembersJSON>& members,
+                    const std::optional<std::vector<ircext::UserProfile>>& profiles,
+                    const std::optional<ircext::ConversationTyping>& typing) {
+    if (members) {
+        out.key("members");
+        out.raw(members->text);
+    }
+    if (profiles) {
+        out.key("profiles");
+        writeValue(out, profilesJSON(*profiles));
+    }
+    if (typing) {
+        out.key("typing");
+        writeValue(out, typing->toJSON());
+    }
+}
+
 std::string BouncerState::serialized(json::Slash slash) const {
     std::string text;
     text.reserve(estimatedReplySize(&networks, messages.size(), readStates.size(), members));
@@ -97,18 +114,7 @@ std::string BouncerState::serialized(json::Slash slash) const {
         out.key("createdNetworkId");
         out.string(*createdNetworkId);
     }
-    if (members) {
-        out.key("members");
-        out.raw(members->text);
-    }
-    if (profiles) {
-        out.key("profiles");
-        writeValue(out, profilesJSON(*profiles));
-    }
-    if (typing) {
-        out.key("typing");
-        writeValue(out, typing->toJSON());
-    }
+    writeSelection(out, members, profiles, typing);
     if (historyRevision) {
         out.key("historyRevision");
         out.string(*historyRevision);

@@ -51,5 +51,10 @@ boost::json::value readStateJSON(const store::ReadState& state);
 void writeReadState(platform::json::Writer& out, const store::ReadState& state);
 // An array of profile objects.
 boost::json::value profilesJSON(const std::vector<ircext::UserProfile>& profiles);
+// The selected conversation's "members", "profiles" and "typing", each when present, as the
+// state and sync replies both end with them.
+void writeSelection(platform::json::Writer& out, const std::optional<channels::ChannelMembersJSON>& members,
+                    const std::optional<std::vector<ircext::UserProfile>>& profiles,
+                    const std::optional<ircext::ConversationTyping>& typing);
 
 }  // namespace velkin::service

@@ -41,18 +41,7 @@ std::string BouncerSync::serialized(json::Slash slash) const {
         for (const auto& state : *readStates) writeReadState(out, state);
         out.endArray();
     }
-    if (members) {
-        out.key("members");
-        out.raw(members->text);
-    }
-    if (profiles) {
-        out.key("profiles");
-        writeValue(out, profilesJSON(*profiles));
-    }
-    if (typing) {
-        out.key("typing");
-        writeValue(out, typing->toJSON());
-    }
+    writeSelection(out, members, profiles, typing);
     out.key("historyRevision");
     out.string(historyRevision);
     out.endObject();

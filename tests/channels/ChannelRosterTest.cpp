@@ -479,7 +479,7 @@ std::vector<Step> script(unsigned seed, std::size_t length) {
     return steps;
 }
 
-// The list as the specification builds it: every NAMES line first, then the events in
+// The list built the plain way: every NAMES line first, then the events in
 // arrival order, on a roster that nothing asked anything in between.
 ChannelMembers fromScratch(const std::vector<Step>& steps, std::size_t count, bool finish) {
     ChannelRoster roster;
