@@ -155,8 +155,11 @@ void IRCClient::openTransport(std::int64_t g) {
     events.connected = [this, token, g] {
         if (!token.expired()) connectCompleted(g);
     };
-    events.line = [this, token, g](std::string line) {
-        if (!token.expired()) received(std::move(line), g);
+    events.line = [this, token, g](std::string line) -> IRCTransport::LineRest {
+        if (token.expired()) return nullptr;
+        received(std::move(line), g);
+        if (token.expired()) return nullptr;
+        return std::exchange(unfinishedLine, nullptr);
     };
     events.failed = [this, token, g](APIError error) {
         if (!token.expired()) connectionFailed(std::move(error), g);

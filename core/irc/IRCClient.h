@@ -752,12 +752,30 @@ private:
                   const std::string& text, std::int64_t g);
     bool activity(const ActivityLine& line, IRCChannelMembership& membership, const std::string& sender,
                   std::int64_t g);
+    // A line that changes every channel of a nickname (QUIT, KILL, NICK) stores one activity
+    // line in each: walked a turn's share at a time, the rest left to the transport, which
+    // delivers nothing more from the connection until the walk is done. `step` gives false
+    // when the line's handling must stop; `finish` runs after the last membership.
+    struct MembershipWalk {
+        std::vector<std::shared_ptr<IRCChannelMembership>> memberships;
+        std::size_t next = 0;
+        std::int64_t generation = 0;
+        std::function<bool(IRCChannelMembership&)> step;
+        std::function<void()> finish;
+    };
+    void walkMemberships(std::shared_ptr<MembershipWalk> walk);
+    // True when the walk is over: finished, or stopped by a step.
+    bool continueWalk(MembershipWalk& walk);
+    // The rest of the line being delivered, handed to the transport when the line returns.
+    IRCTransport::LineRest unfinishedLine;
     void joinLine(const model::IRCMessage& message, std::int64_t g);
     void memberMetadata(const model::IRCMessage& message, std::int64_t g);
     void namesLine(const model::IRCMessage& message, std::int64_t g);
     void quitLine(const model::IRCMessage& message, std::int64_t g);
     void killLine(const model::IRCMessage& message, std::int64_t g);
     void nickLine(const model::IRCMessage& message, std::int64_t g);
+    // After every channel of the NICK line: profiles, our own name, the partner's conversation.
+    void nicknameChanged(const std::string& sender, const std::string& nickname, std::int64_t g);
     void kickLine(const model::IRCMessage& message, std::int64_t g);
     void partLine(const model::IRCMessage& message, std::int64_t g);
     void channelRefusal(const model::IRCMessage& message, std::int64_t g);

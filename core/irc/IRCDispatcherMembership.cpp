@@ -134,6 +134,29 @@ void IRCClient::namesLine(const model::IRCMessage& message, std::int64_t g) {
     (void)rosterChanged(g, *channel);
 }
 
+void IRCClient::walkMemberships(std::shared_ptr<MembershipWalk> walk) {
+    if (continueWalk(*walk)) return;
+    std::weak_ptr<const bool> token = life;
+    unfinishedLine = [this, token, walk] {
+        if (token.expired() || !current(walk->generation)) return true;
+        return continueWalk(*walk);
+    };
+}
+
+bool IRCClient::continueWalk(MembershipWalk& walk) {
+    const auto started = loop.now();
+    for (std::size_t done = 0; walk.next < walk.memberships.size(); ++done) {
+        if (done >= IRCTransport::linesPerTurn || (done > 0 && loop.now() - started >= IRCTransport::turnBudget))
+            return false;
+        const auto membership = walk.memberships[walk.next++];
+        // Closed by a device between two turns of the walk: nothing more is noted there.
+        if (membership->retired) continue;
+        if (!walk.step(*membership)) return true;
+    }
+    walk.finish();
+    return true;
+}
+
 void IRCClient::quitLine(const model::IRCMessage& message, std::int64_t g) {
     if (!isRegistered) return;
     auto senderName = message.sender();
@@ -141,12 +164,16 @@ void IRCClient::quitLine(const model::IRCMessage& message, std::int64_t g) {
     const std::string sender = *senderName;
     if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, sender); })) return;
     if (!invalidateProfile(sender) || !current(g)) return;
-    const auto line = activityLine(message, sender + " quit" + reason(parameter(message, 0)));
-    for (const auto& membership : nicknameMemberships(sender)) {
-        if (membership->roster.contains(sender) && !activity(line, *membership, sender, g)) return;
-        if (membership->roster.remove(sender) && !rosterChanged(g, *membership)) return;
-    }
-    touchProfile(sender);
+    auto walk = std::make_shared<MembershipWalk>();
+    walk->memberships = nicknameMemberships(sender);
+    walk->generation = g;
+    walk->step = [this, line = activityLine(message, sender + " quit" + reason(parameter(message, 0))), sender,
+                  g](IRCChannelMembership& membership) {
+        if (membership.roster.contains(sender) && !activity(line, membership, sender, g)) return false;
+        return !membership.roster.remove(sender) || rosterChanged(g, membership);
+    };
+    walk->finish = [this, sender] { touchProfile(sender); };
+    walkMemberships(std::move(walk));
 }
 
 void IRCClient::killLine(const model::IRCMessage& message, std::int64_t g) {
@@ -159,14 +186,19 @@ void IRCClient::killLine(const model::IRCMessage& message, std::int64_t g) {
     if (!invalidateProfile(victim) || !current(g)) return;
     const bool us = isUs(victim);
     const std::string text = victim + " was killed by " + sender + reason(parameter(message, 1));
-    const auto line = activityLine(message, text);
+    auto walk = std::make_shared<MembershipWalk>();
     // Our own kill is noted in every channel.
-    for (const auto& membership : us ? liveMemberships() : nicknameMemberships(victim)) {
-        if ((us || membership->roster.contains(victim)) && !activity(line, *membership, sender, g)) return;
-        if (membership->roster.remove(victim) && !rosterChanged(g, *membership)) return;
-    }
-    touchProfile(victim);
-    if (us) connectionFailed(APIError{503, text}, g);
+    walk->memberships = us ? liveMemberships() : nicknameMemberships(victim);
+    walk->generation = g;
+    walk->step = [this, line = activityLine(message, text), sender, victim, us, g](IRCChannelMembership& membership) {
+        if ((us || membership.roster.contains(victim)) && !activity(line, membership, sender, g)) return false;
+        return !membership.roster.remove(victim) || rosterChanged(g, membership);
+    };
+    walk->finish = [this, victim, us, text, g] {
+        touchProfile(victim);
+        if (us) connectionFailed(APIError{503, text}, g);
+    };
+    walkMemberships(std::move(walk));
 }
 
 void IRCClient::nickLine(const model::IRCMessage& message, std::int64_t g) {
@@ -177,11 +209,19 @@ void IRCClient::nickLine(const model::IRCMessage& message, std::int64_t g) {
     if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, sender); })) return;
     if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, nickname); })) return;
     if (!invalidateProfile(sender) || !current(g) || !invalidateProfile(nickname) || !current(g)) return;
-    const auto line = activityLine(message, sender + " is now known as " + nickname);
-    for (const auto& membership : nicknameMemberships(sender)) {
-        if (membership->roster.contains(sender) && !activity(line, *membership, sender, g)) return;
-        if (membership->roster.rename(sender, nickname) && !rosterChanged(g, *membership)) return;
-    }
+    auto walk = std::make_shared<MembershipWalk>();
+    walk->memberships = nicknameMemberships(sender);
+    walk->generation = g;
+    walk->step = [this, line = activityLine(message, sender + " is now known as " + nickname), sender, nickname,
+                  g](IRCChannelMembership& membership) {
+        if (membership.roster.contains(sender) && !activity(line, membership, sender, g)) return false;
+        return !membership.roster.rename(sender, nickname) || rosterChanged(g, membership);
+    };
+    walk->finish = [this, sender, nickname, g] { nicknameChanged(sender, nickname, g); };
+    walkMemberships(std::move(walk));
+}
+
+void IRCClient::nicknameChanged(const std::string& sender, const std::string& nickname, std::int64_t g) {
     touchProfile(sender);
     touchProfile(nickname);
 

@@ -75,6 +75,8 @@ struct SocketConnection : std::enable_shared_from_this<SocketConnection> {
     tcp::socket socket;
     std::optional<ssl::stream<tcp::socket&>> tls;
     IRCLineDecoder decoder;
+    // The rest of a line's handling, which goes before the decoder's next line.
+    IRCTransport::LineRest lineRest;
     std::array<char, 16384> readBuffer{};
     std::deque<PendingWrite> writes;
     std::size_t queuedBytes = 0;
@@ -230,6 +232,17 @@ struct SocketConnection : std::enable_shared_from_this<SocketConnection> {
     // or the budget was reached first.
     Delivery deliverLines(std::size_t limit, std::size_t& count) {
         const auto started = loop.now();
+        if (lineRest && !finished) {
+            // A line's rest costs its turn like a line; the rest of the turn goes to the lines
+            // behind it once it is done.
+            ++count;
+            auto rest = std::move(lineRest);
+            lineRest = nullptr;
+            if (!rest()) {
+                if (!finished && !detached) lineRest = std::move(rest);
+                return finished ? Delivery::ended : Delivery::more;
+            }
+        }
         while (!finished) {
             if (count >= limit || (count > 0 && loop.now() - started >= IRCTransport::turnBudget)) return Delivery::more;
             auto next = decoder.next();
@@ -241,7 +254,11 @@ struct SocketConnection : std::enable_shared_from_this<SocketConnection> {
             ++count;
             // The owner may close or drop the transport inside the event; the delivery's
             // `self` keeps this object alive, and `finished` stops the loop.
-            if (!detached && events.line) events.line(std::move(**next));
+            if (detached || !events.line) continue;
+            if (auto rest = events.line(std::move(**next)); rest && !finished && !detached) {
+                lineRest = std::move(rest);
+                return Delivery::more;
+            }
         }
         return Delivery::ended;
     }

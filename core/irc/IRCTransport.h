@@ -36,6 +36,11 @@ public:
     // ends after the line that spends this much of the loop's time.
     static constexpr platform::Duration turnBudget = std::chrono::milliseconds(10);
 
+    // What is left of one line's handling when it did not fit in the turn (a quit from thousands
+    // of channels): called once on each later turn, before any later line is delivered, until it
+    // gives true. Empty when the line was handled in full.
+    using LineRest = std::function<bool()>;
+
     struct Endpoint {
         std::string host;
         std::uint16_t port = 0;
@@ -48,8 +53,8 @@ public:
             tcpConnected;
         // The TCP connection (and the TLS handshake, when used) succeeded.
         std::function<void()> connected;
-        // One line without its line end, repaired to UTF-8.
-        std::function<void(std::string line)> line;
+        // One line without its line end, repaired to UTF-8; gives the rest of its handling, if any.
+        std::function<LineRest(std::string line)> line;
         // The connection failed or ended; nothing follows. The connect errors (refused,
         // unreachable, time-out, certificate) come before `connected`, the rest after it.
         std::function<void(APIError error)> failed;

@@ -376,7 +376,10 @@ struct Server {
                 }
                 if (!*next) return count;
                 ++count;
-                link.events.line(std::move(**next));
+                // This transport has no later turns: a line's rest runs to its end at once.
+                if (auto rest = link.events.line(std::move(**next)))
+                    while (!link.closed && !rest()) {
+                    }
             }
             return count;
         };
@@ -496,7 +499,7 @@ struct Server {
             // come to nothing.
             old.events.lineGroup([&] {
                 stale = true;
-                old.events.line(std::string(line));
+                (void)old.events.line(std::string(line));
                 stale = false;
                 return std::size_t{1};
             });

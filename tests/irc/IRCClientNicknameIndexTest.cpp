@@ -3,6 +3,7 @@
 // instead of asking every joined channel: it must say what a scan of every roster says after
 // every kind of roster change, and the lines it drives must be what the scan gave.
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ class IRCClientNicknameIndexTest : public IRCClientSession {
 protected:
     std::vector<std::string> events;
     int syncs = 0;
+    int groups = 0;  // the line groups delivered: one for each turn of a connection's lines
 
     void startRecording(model::NetworkConfiguration config) {
         auto c = callbacks();
@@ -38,6 +40,12 @@ protected:
         c.onPeerNickname = [this](const std::string& from, const std::string& to) {
             events.push_back("peer-nick " + from + " " + to);
             return Status{};
+        };
+        c.onLineGroup = [this](const std::function<std::size_t()>& deliver,
+                               const std::function<void(const Status&)>& stored) {
+            ++groups;
+            (void)deliver();
+            stored(Status{});
         };
         client = std::make_unique<IRCClient>(std::move(config), loop, nullptr, std::nullopt, std::move(c));
         client->connect();
@@ -174,6 +182,70 @@ TEST_F(IRCClientNicknameIndexTest, UserWideLinesReachTheChannelsThatHoldTheUser)
     EXPECT_EQ(client->rosterProfileScans(), before + 2);  // the lookup and the one roster
     ASSERT_TRUE(profiles.contains("zoe"));
     EXPECT_EQ(profiles.at("zoe"), (ircext::UserProfile{.nickname = "zoe", .username = "z", .hostname = "host.z"}));
+}
+
+// A user in more channels than one turn takes: each line that reaches them all is noted in
+// every channel in the order of one pass, over several turns, and the connection's next line
+// waits for the last channel; a walk cut short by the connection's end goes no further.
+TEST_F(IRCClientNicknameIndexTest, LinesReachingManyChannelsAreWalkedOverSeveralTurnsInOrder) {
+    constexpr std::size_t count = IRCTransport::linesPerTurn * 2 + 3;
+    std::vector<model::ChannelConfiguration> channels;
+    std::vector<std::pair<std::string, std::string>> joins;
+    for (std::size_t i = 0; i < count; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", i);
+        channels.push_back(channel(id, "#c" + std::to_string(i)));
+        joins.emplace_back("#c" + std::to_string(i), "velkin alice bob");
+    }
+    startRecording(configuration(channels));
+    registerWith();
+    joinAll(joins);
+
+    // What one pass over every channel gives, in channel order.
+    auto everyChannel = [&](const std::string& kind, const std::string& sender, const std::string& text) {
+        std::vector<std::string> expected;
+        for (const auto& c : channels) {
+            expected.push_back("activity " + c.id.substr(c.id.size() - 1) + " " + kind + " " + sender + " [" + text +
+                               "]");
+            expected.push_back("members " + c.id.substr(c.id.size() - 1));
+        }
+        return expected;
+    };
+    struct Case {
+        std::string line;
+        std::vector<std::string> before, walked, after;
+    };
+    const std::vector<Case> cases{
+        {":alice!a@h NICK alicia",
+         {"typing-cleared * alice", "typing-cleared * alicia"},
+         everyChannel("nick", "alice", "alice is now known as alicia"),
+         {"peer-nick alice alicia"}},
+        {":alicia!a@h QUIT :bye", {"typing-cleared * alicia"}, everyChannel("quit", "alicia", "alicia quit (bye)"), {}},
+        {":irc.test KILL bob :flood", {"typing-cleared * bob"},
+         everyChannel("kill", "irc.test", "bob was killed by irc.test (flood)"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto expected = c.before;
+        expected.insert(expected.end(), c.walked.begin(), c.walked.end());
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        expected.push_back("typing-cleared * zed");  // the line behind it
+        const int groupsBefore = groups;
+        EXPECT_EQ(handle({c.line, ":zed!z@h QUIT"}), expected);
+        // The line's own turn, then one more for each further share of the channels.
+        EXPECT_GE(groups - groupsBefore, 3);
+    }
+    EXPECT_EQ(client->rosterNicknameIndex(), scan());
+
+    // The connection is stopped in the middle of a walk: nothing more of it is noted.
+    events.clear();
+    server.send(":velkin!v@host NICK velkin2");
+    ASSERT_TRUE(loop.runUntil([&] { return events.size() > 4; }));
+    client->stop();
+    const auto cut = events.size();
+    EXPECT_LT(cut, 2 + 2 * count);
+    loop.advance(1s);
+    EXPECT_EQ(events.size(), cut);
 }
 
 }  // namespace

@@ -70,7 +70,10 @@ std::unique_ptr<IRCTransport> open(platform::Loop& loop, const std::string& host
     EXPECT_TRUE(tls);
     IRCTransport::Events events;
     events.connected = [&] { outcome.connected = true; };
-    events.line = [&](std::string line) { outcome.lines.push_back(std::move(line)); };
+    events.line = [&](std::string line) -> IRCTransport::LineRest {
+        outcome.lines.push_back(std::move(line));
+        return nullptr;
+    };
     events.failed = [&](APIError error) { outcome.failure = std::move(error); };
     return IRCTransport::open(loop, tls ? *tls : nullptr, {host, port, true}, std::chrono::seconds(15),
                               std::move(events));
@@ -141,9 +144,10 @@ TEST(IRCTransportTest, ReadingWaitsWhileAnswersBackUpAtAServerThatDoesNotRead) {
     std::unique_ptr<IRCTransport> transport;
     IRCTransport::Events events;
     events.connected = [&] { outcome.connected = true; };
-    events.line = [&](std::string received) {
+    events.line = [&](std::string received) -> IRCTransport::LineRest {
         outcome.lines.push_back(received);
         (void)transport->write("PONG :" + received.substr(6));
+        return nullptr;
     };
     events.failed = [&](APIError error) { outcome.failure = std::move(error); };
     transport = IRCTransport::open(loop, nullptr, {"127.0.0.1", acceptor.local_endpoint().port(), false},
@@ -182,9 +186,10 @@ TEST(IRCTransportTest, ATurnEndsOnceItsLinesHaveSpentTheBudget) {
     std::vector<std::size_t> turns;
     IRCTransport::Events events;
     events.connected = [&] { outcome.connected = true; };
-    events.line = [&](std::string received) {
+    events.line = [&](std::string received) -> IRCTransport::LineRest {
         outcome.lines.push_back(std::move(received));
         loop.advance(IRCTransport::turnBudget * 6 / 10);
+        return nullptr;
     };
     events.failed = [&](APIError error) { outcome.failure = std::move(error); };
     events.lineGroup = [&](std::function<std::size_t()> deliver) {
@@ -202,6 +207,55 @@ TEST(IRCTransportTest, ATurnEndsOnceItsLinesHaveSpentTheBudget) {
     EXPECT_FALSE(outcome.failure);
     transport->close();
     loop.runReady();
+}
+
+// A line whose handling does not fit in its turn leaves its rest, which takes one call on
+// each later turn until it is done; the lines behind it wait for it, and so does reading.
+TEST(IRCTransportTest, ALinesRestRunsOnLaterTurnsBeforeTheLinesBehindIt) {
+    platform::Loop loop(platform::Loop::Time::manual);
+    tcp::acceptor acceptor(platform::asioContext(loop), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::optional<tcp::socket> peer;
+    acceptor.async_accept([&](const boost::system::error_code& error, tcp::socket socket) {
+        if (!error) peer.emplace(std::move(socket));
+    });
+
+    Outcome outcome;
+    std::vector<std::size_t> turns;
+    IRCTransport::Events events;
+    events.connected = [&] { outcome.connected = true; };
+    events.line = [&](std::string received) -> IRCTransport::LineRest {
+        outcome.lines.push_back(received);
+        if (received != "QUIT :long") return nullptr;
+        auto calls = std::make_shared<int>(0);
+        return [&outcome, calls] {
+            outcome.lines.push_back("rest " + std::to_string(++*calls));
+            return *calls == 3;
+        };
+    };
+    events.failed = [&](APIError error) { outcome.failure = std::move(error); };
+    events.lineGroup = [&](std::function<std::size_t()> deliver) {
+        if (auto count = deliver()) turns.push_back(count);
+    };
+    auto transport = IRCTransport::open(loop, nullptr, {"127.0.0.1", acceptor.local_endpoint().port(), false},
+                                        std::chrono::seconds(15), std::move(events));
+    ASSERT_TRUE(loop.runUntil([&] { return peer && outcome.connected; }));
+    asio::write(*peer, asio::buffer(std::string("PING :1\r\nQUIT :long\r\nPING :2\r\n")));
+
+    ASSERT_TRUE(loop.runUntil([&] { return outcome.lines.size() == 6; }));
+    EXPECT_EQ(outcome.lines,
+              (std::vector<std::string>{"PING :1", "QUIT :long", "rest 1", "rest 2", "rest 3", "PING :2"}));
+    // The line's turn ends with it; each of its rest's calls is a turn; the lines behind the
+    // last share its turn.
+    EXPECT_EQ(turns, (std::vector<std::size_t>{2, 1, 1, 2}));
+
+    // Closed while a rest is under way: the rest is not called again.
+    asio::write(*peer, asio::buffer(std::string("QUIT :long\r\n")));
+    ASSERT_TRUE(loop.runUntil([&] { return outcome.lines.size() == 8; }));
+    EXPECT_EQ(outcome.lines.back(), "rest 1");
+    transport->close();
+    loop.runReady();
+    EXPECT_EQ(outcome.lines.size(), 8u);
+    EXPECT_FALSE(outcome.failure);
 }
 
 TEST(IRCTransportTest, RecognisesAddressLiterals) {
