@@ -581,14 +581,18 @@ void channelsDimension(const Settings& settings, int scale) {
         return;
 
     if (!measure(*daemon, settings, dimension, scale,
-                 {"100 members of every channel write privately", static_cast<double>(partners), "conversation", true},
+                 // Each new partner's first profile reads their record in every channel that
+                 // holds them (the richest wins): the work is one read per channel of each.
+                 {"100 members of every channel write privately", static_cast<double>(partners) * count,
+                  "partner membership"},
                  [&](Clock::time_point deadline) {
                      std::string lines;
                      for (int i = 0; i < partners; ++i)
                          lines += ":" + mask(numbered("p", i)) + " PRIVMSG " + me + " :hello in private\r\n";
                      server.send(0, std::move(lines));
                      return settle(server, {0}, deadline);
-                 }))
+                 },
+                 "100 conversations; each partner's first profile reads every channel that holds them"))
         return;
 
     if (!measure(*daemon, settings, dimension, scale, {"10 s idle: WHOX refreshes, 100 partners", 10, "second"},
