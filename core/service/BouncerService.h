@@ -93,6 +93,8 @@ struct PushServiceLink;
 
 namespace velkin::service {
 
+class PushBadgeTotals;
+
 class BouncerService final {
 public:
     // The sender of every line the service writes itself.
@@ -537,6 +539,11 @@ private:
     bool historyStorageStopped = false;
     std::optional<std::string> hostedIRCIdent;
     Anchor anchor;
+    // The badge's running totals, following the store's cached read states and the
+    // networks' conversation lists (see `trackBadgeChannels`, `trackBadgeDirect`).
+    std::unique_ptr<PushBadgeTotals> badgeTotals;
+    void trackBadgeChannels(const Network& network);
+    void trackBadgeDirect(const Network& network);
     // Push candidates of an open line group, offered once it is committed.
     std::vector<push::PushCandidate> heldPushCandidates;
     void offerPushCandidate(push::PushCandidate candidate);

@@ -2,11 +2,14 @@
 // badge number, both read-only.
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/model/IRCFormatting.h"
 #include "core/push/PushNotifications.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/PushBadgeTotals.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -56,17 +59,38 @@ Result<push::PushPreviewContent> BouncerService::pushPreview(const push::PushCan
 Result<std::int64_t> BouncerService::pushBadge(const std::set<std::string>& networkIds,
                                                const std::set<std::string>& mutedConversationIds) {
     checkLoop();
+    // Each network adds its running total less its muted conversations' own counts.
+    std::unordered_map<std::string_view, std::int64_t> muted;
+    for (const auto& conversationId : mutedConversationIds)
+        if (auto share = badgeTotals->share(conversationId); share && networkIds.contains(*share->networkId))
+            muted[*share->networkId] += share->count;
     std::int64_t total = 0;
-    auto add = [&](const std::string& scope, bool channel) -> Result<bool> {
-        if (mutedConversationIds.contains(scope)) return false;
-        auto state = store.readState(scope);
-        if (!state) return state.error();
-        auto count = channel ? state->notificationMentionCount : state->notificationCount;
-        total += std::min(count.value_or(0), pushBadgeLimit - total);
-        return total >= pushBadgeLimit;
-    };
     for (const auto& network : networks) {
-        if (!networkIds.contains(network->config.id)) continue;
+        const auto& id = network->config.id;
+        if (!networkIds.contains(id)) continue;
+        const auto* totals = badgeTotals->network(id);
+        const bool counted = !totals || std::ranges::all_of(totals->uncounted, [&](const std::string& scope) {
+            return mutedConversationIds.contains(scope);
+        });
+        if (counted) {
+            if (totals) {
+                auto mutedShare = muted.find(id);
+                total += totals->total - (mutedShare == muted.end() ? 0 : mutedShare->second);
+            }
+            if (total >= pushBadgeLimit) return pushBadgeLimit;
+            continue;
+        }
+        // A network with conversations not counted yet goes through its list in order,
+        // counting those at once, so that a count that fails is reported only where it
+        // would have been reached.
+        auto add = [&](const std::string& scope, bool channel) -> Result<bool> {
+            if (mutedConversationIds.contains(scope)) return false;
+            auto state = store.readState(scope);
+            if (!state) return state.error();
+            auto count = channel ? state->notificationMentionCount : state->notificationCount;
+            total += std::min(count.value_or(0), pushBadgeLimit - total);
+            return total >= pushBadgeLimit;
+        };
         for (const auto& channel : network->config.channels) {
             auto full = add(channel.id, true);
             if (!full) return full.error();

@@ -295,7 +295,7 @@ Result<model::ChatMessage> Store::appendMessage(const MessageAppend& line) {
 
     auto stored = inTransaction(db, [&] { return insertMessage(line); });
     if (!stored) return stored;
-    readStateCache[line.scope] = advanced(*before, stored->id, line);
+    cacheReadState(line.scope, advanced(*before, stored->id, line));
 
     // The same reply the row reader gives for this row.
     if (line.replyTarget)

@@ -92,12 +92,33 @@ Result<bool> Store::countReadState(const std::string& scope, std::int64_t lines,
     state.notificationCount = count.notifications;
     state.notificationMentionCount = count.notificationMentions;
     readStateCounts.erase(found);
-    readStateCache[scope] = state;
+    cacheReadState(scope, std::move(state));
     return true;
 }
 
+const ReadState* Store::cachedReadState(const std::string& scope) const {
+    auto found = readStateCache.find(scope);
+    return found == readStateCache.end() ? nullptr : &found->second;
+}
+
+void Store::cacheReadState(const std::string& scope, ReadState state) {
+    auto [entry, added] = readStateCache.try_emplace(scope);
+    std::optional<ReadState> before;
+    if (!added && readStateObserver) before = std::move(entry->second);
+    entry->second = std::move(state);
+    if (readStateObserver) readStateObserver(scope, before ? &*before : nullptr, &entry->second);
+}
+
+void Store::uncacheReadState(const std::string& scope) {
+    auto entry = readStateCache.find(scope);
+    if (entry == readStateCache.end()) return;
+    auto before = std::move(entry->second);
+    readStateCache.erase(entry);
+    if (readStateObserver) readStateObserver(scope, &before, nullptr);
+}
+
 void Store::forgetReadState(const std::string& scope) {
-    readStateCache.erase(scope);
+    uncacheReadState(scope);
     readStateCounts.erase(scope);
 }
 
@@ -135,7 +156,7 @@ Result<Store::MarkedRead> Store::markRead(const std::string& scope, std::int64_t
             state.revision = latest->columnInt64(1);
             state.notificationCount = 0;
             state.notificationMentionCount = 0;
-            readStateCache[scope] = state;
+            cacheReadState(scope, std::move(state));
         }
     }
     auto state = readState(scope);
