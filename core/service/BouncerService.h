@@ -544,6 +544,8 @@ private:
     std::unique_ptr<PushBadgeTotals> badgeTotals;
     void trackBadgeChannels(const Network& network);
     void trackBadgeDirect(const Network& network);
+    Result<std::int64_t> orderedBadge(const std::set<std::string>& networkIds,
+                                      const std::set<std::string>& mutedConversationIds);
     // Push candidates of an open line group, offered once it is committed.
     std::vector<push::PushCandidate> heldPushCandidates;
     void offerPushCandidate(push::PushCandidate candidate);

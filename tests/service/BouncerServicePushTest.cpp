@@ -268,5 +268,35 @@ TEST_F(BouncerServiceBadgeTotalsTest, BadgeFromTotalsEqualsTheScanAfterEveryChan
     EXPECT_EQ(service->pushBadge({second.id}, {}), 9999);
 }
 
+// A state that cannot be counted fails the badge where the scan would have reached it: a
+// badge already full before it is still given.
+TEST_F(BouncerServiceBadgeTotalsTest, AStateThatCannotBeCountedFailsTheBadgeWhereTheScanWould) {
+    ASSERT_TRUE(store->beginGroup());
+    for (int i = 0; i < 10'000; ++i) ASSERT_TRUE(channelLine(first, 0, "velkin: " + std::to_string(i), true));
+    ASSERT_TRUE(channelLine(second, 0, "velkin: there", true));
+    ASSERT_TRUE(store->commitGroup());
+    // A failed group drops every cached state; the first network's is counted again.
+    executeRaw(path, "CREATE TRIGGER lose_group BEFORE INSERT ON messages WHEN NEW.text = 'lost' "
+                     "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END");
+    ASSERT_TRUE(store->beginGroup());
+    EXPECT_FALSE(channelLine(second, 0, "lost", true));
+    EXPECT_FALSE(store->commitGroup());
+    ASSERT_TRUE(store->readState(first.channels[0].id));
+    ASSERT_FALSE(store->readStateCached(second.channels[0].id));
+    // Taken away by a connection of its own: the next count fails.
+    executeRaw(path, "ALTER TABLE read_positions RENAME TO read_positions_gone");
+    for (const auto& selection : std::vector<std::set<std::string>>{{first.id, second.id}, {second.id}}) {
+        auto scanned = scannedBadge(*store, selection, {});
+        auto badge = service->pushBadge(selection, {});
+        ASSERT_EQ(bool(badge), bool(scanned));
+        if (badge)
+            EXPECT_EQ(*badge, *scanned);
+        else
+            EXPECT_EQ(badge.error().description, scanned.error().description);
+    }
+    EXPECT_EQ(service->pushBadge({first.id, second.id}, {}), 9999);
+    EXPECT_FALSE(service->pushBadge({second.id}, {}));
+}
+
 }  // namespace
 }  // namespace velkin::service
