@@ -273,6 +273,9 @@ public:
     // The whole state; with the id of an existing conversation also that conversation's
     // newest messages in their device form. An id that names nothing selects nothing.
     Result<BouncerState> state(const std::optional<std::string>& conversationId = std::nullopt);
+    // The same state once every read state is counted, a bounded step of the store per turn
+    // of the loop (at once when all are cached).
+    Future<BouncerState> countedState(const std::optional<std::string>& conversationId = std::nullopt);
 
     // ---- Conversation lookups (BouncerServiceConversations.cpp) -------------------------
 
