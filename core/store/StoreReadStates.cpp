@@ -165,9 +165,19 @@ Result<Store::MarkedRead> Store::markRead(const std::string& scope, std::int64_t
 }
 
 Result<bool> Store::notificationIsUnread(const std::string& scope, std::int64_t id) {
-    auto state = readState(scope);
-    if (!state) return state.error();
-    if (state->readThroughMessageId >= id) return false;
+    // Only the read position matters here: a state not counted yet is not counted for it.
+    std::int64_t readThrough = 0;
+    if (const auto* cached = cachedReadState(scope)) {
+        readThrough = cached->readThroughMessageId;
+    } else {
+        auto statement = db.prepare("SELECT read_through FROM read_positions WHERE scope = ?");
+        if (!statement) return statement.error();
+        statement->bindText(1, scope);
+        auto row = statement->step();
+        if (!row) return row.error();
+        if (*row) readThrough = statement->columnInt64(0);
+    }
+    if (readThrough >= id) return false;
     // Unlike the counters, this needs the flags row and leaves event lines out.
     auto statement = db.prepare(
         "SELECT 1 FROM messages m JOIN message_flags f ON f.message_id = m.id\n"
