@@ -447,9 +447,20 @@ Status HTTPHandler::state(const RequestURL& url) {
     if (countNamed(url.queryItems, "conversationId") > 1) return APIError{400, "Specify at most one conversationId."};
     auto bouncer = bouncerService();
     if (!bouncer) return bouncer.error();
-    auto snapshot = (*bouncer)->state(valueOf(findNamed(url.queryItems, "conversationId")));
-    if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(json::Slash::escaped));
+    // The read states may need counting first, in steps between other work.
+    auto snapshot = (*bouncer)->countedState(valueOf(findNamed(url.queryItems, "conversationId")));
+    if (auto ready = snapshot.peek()) {
+        if (!*ready) return ready->error();
+        return respondText((*ready)->serialized(json::Slash::escaped));
+    }
+    std::weak_ptr<HTTPHandler*> weak = alive;
+    snapshot.onSettled([weak](Result<service::BouncerState> counted) {
+        auto handler = weak.lock();
+        if (!handler) return;
+        if (!counted) return (*handler)->respondLater(counted.error());
+        (*handler)->respondLaterText(counted->serialized(json::Slash::escaped));
+    });
+    return {};
 }
 
 Status HTTPHandler::sync(const RequestURL& url) {

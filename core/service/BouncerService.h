@@ -93,6 +93,8 @@ struct PushServiceLink;
 
 namespace velkin::service {
 
+class PushBadgeTotals;
+
 class BouncerService final {
 public:
     // The sender of every line the service writes itself.
@@ -271,6 +273,9 @@ public:
     // The whole state; with the id of an existing conversation also that conversation's
     // newest messages in their device form. An id that names nothing selects nothing.
     Result<BouncerState> state(const std::optional<std::string>& conversationId = std::nullopt);
+    // The same state once every read state is counted, a bounded step of the store per turn
+    // of the loop (at once when all are cached).
+    Future<BouncerState> countedState(const std::optional<std::string>& conversationId = std::nullopt);
 
     // ---- Conversation lookups (BouncerServiceConversations.cpp) -------------------------
 
@@ -537,6 +542,13 @@ private:
     bool historyStorageStopped = false;
     std::optional<std::string> hostedIRCIdent;
     Anchor anchor;
+    // The badge's running totals, following the store's cached read states and the
+    // networks' conversation lists (see `trackBadgeChannels`, `trackBadgeDirect`).
+    std::unique_ptr<PushBadgeTotals> badgeTotals;
+    void trackBadgeChannels(const Network& network);
+    void trackBadgeDirect(const Network& network);
+    Result<std::int64_t> orderedBadge(const std::set<std::string>& networkIds,
+                                      const std::set<std::string>& mutedConversationIds);
     // Push candidates of an open line group, offered once it is committed.
     std::vector<push::PushCandidate> heldPushCandidates;
     void offerPushCandidate(push::PushCandidate candidate);

@@ -7,6 +7,7 @@
 
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/PushBadgeTotals.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -53,6 +54,7 @@ Status BouncerService::close(const std::string& conversationId, Network& network
     scheduleHistoryErasure();
 
     network.config = std::move(config);
+    badgeTotals->remove(conversationId);
     if (network.typing) network.typing->clearScope(conversationId);
     std::erase_if(activeConversations, [&](const auto& entry) { return entry.second.conversationId == conversationId; });
     std::erase_if(network.state.channels, [&](const ChannelState& state) { return state.id == conversationId; });

@@ -9,6 +9,7 @@
 #include "core/model/HighlightWords.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/PushBadgeTotals.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -51,9 +52,16 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       allowInsecureLoopback(allowInsecureLoopback),
       journal(std::make_unique<SyncJournal>(loop)),
       purge(std::make_unique<HistoryPurge>(loop, store)),
-      anchor(std::make_shared<BouncerService*>(this)) {}
+      anchor(std::make_shared<BouncerService*>(this)),
+      badgeTotals(std::make_unique<PushBadgeTotals>()) {
+    store.observeReadStates([totals = badgeTotals.get()](const std::string& scope, const store::ReadState*,
+                                                         const store::ReadState* after) {
+        totals->changed(scope, after);
+    });
+}
 
 BouncerService::~BouncerService() {
+    store.observeReadStates({});
     // Clients first: their last reports must still find the records they name.
     for (auto& network : networks) network->client.reset();
 }
@@ -71,6 +79,8 @@ Status BouncerService::load() {
         auto mapping = store.directMapping(config.id);
         if (!mapping) return mapping.error();
         networks.push_back(std::make_shared<Network>(std::move(config), std::move(*direct), *mapping));
+        trackBadgeChannels(*networks.back());
+        trackBadgeDirect(*networks.back());
     }
 
     for (auto& network : networks) {
@@ -115,6 +125,22 @@ void BouncerService::shutdown() {
     journal->shutdown();
 }
 
+void BouncerService::trackBadgeChannels(const Network& network) {
+    std::vector<std::string> scopes;
+    scopes.reserve(network.config.channels.size());
+    for (const auto& channel : network.config.channels) scopes.push_back(channel.id);
+    badgeTotals->assign(network.config.id, PushBadgeTotals::Kind::channel, scopes,
+                        [&](const std::string& scope) { return store.cachedReadState(scope); });
+}
+
+void BouncerService::trackBadgeDirect(const Network& network) {
+    std::vector<std::string> scopes;
+    scopes.reserve(network.directMessages.size());
+    for (const auto& conversation : network.directMessages) scopes.push_back(conversation.id);
+    badgeTotals->assign(network.config.id, PushBadgeTotals::Kind::direct, scopes,
+                        [&](const std::string& scope) { return store.cachedReadState(scope); });
+}
+
 std::vector<std::string> BouncerService::savedNetworkIDs() const {
     std::vector<std::string> ids;
     ids.reserve(networks.size());
@@ -152,6 +178,7 @@ Status BouncerService::save(model::NetworkConfiguration config, Network& network
     if (auto saved = store.saveNetworks(list); !saved) return saved;
 
     network.config = std::move(config);
+    trackBadgeChannels(network);
     if (network.client) network.client->setSavedConnectionSettings(network.config.resolvingIdentity(defaultIdentity));
     refreshIdentity(network);
     auto& state = network.state;

@@ -114,6 +114,7 @@ Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {
             for (auto& conversation : *saved)
                 if (const auto* held = network->directMessages.find(conversation.id)) conversation.error = held->error;
             network->directMessages.assign(std::move(*saved));
+            trackBadgeDirect(*network);
             refreshDirectStates(*network);
         }
         // The held changes are gone, and with them whatever else they told (read states,

@@ -7,6 +7,7 @@
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/PushBadgeTotals.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -52,6 +53,7 @@ Result<BouncerState> BouncerService::addPreparedNetwork(model::NetworkConfigurat
                                              model::IRCCaseMapping::rfc1459);
     refreshIdentity(*network);
     networks.push_back(network);
+    trackBadgeChannels(*network);
     journal->append(SyncJournal::Metadata{});
     start(*network);
     auto snapshot = state();
@@ -144,6 +146,7 @@ Result<BouncerState> BouncerService::removeNetwork(const std::string& networkId)
     if (auto removed = store.removeNetwork(*id, scopes, remaining); !removed) return removed.error();
 
     networks.erase(found);
+    badgeTotals->removeNetwork(*id);
     std::erase(profilesPendingNetworks, network.get());
     downloads->removeNetwork(*id);
     std::erase_if(activeConversations, [&](const auto& entry) { return entry.second.networkId == *id; });

@@ -11,6 +11,7 @@
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/PushBadgeTotals.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -53,6 +54,8 @@ Result<store::DirectConversation> BouncerService::createDirect(Network& network,
                                     collisionInbox, std::nullopt};
     if (auto saved = store.saveDirectConversation(conversation); !saved) return saved.error();
     network.directMessages.add(conversation);
+    badgeTotals->add(network.config.id, conversation.id, PushBadgeTotals::Kind::direct,
+                     store.cachedReadState(conversation.id));
     network.state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});
     refreshDirectStates(network, {network.directMessages.fold(nickname)});
     journal->append(SyncJournal::Metadata{});

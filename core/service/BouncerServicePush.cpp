@@ -2,11 +2,14 @@
 // badge number, both read-only.
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/model/IRCFormatting.h"
 #include "core/push/PushNotifications.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/PushBadgeTotals.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -56,6 +59,40 @@ Result<push::PushPreviewContent> BouncerService::pushPreview(const push::PushCan
 Result<std::int64_t> BouncerService::pushBadge(const std::set<std::string>& networkIds,
                                                const std::set<std::string>& mutedConversationIds) {
     checkLoop();
+    // The conversations not counted yet (after a start, or after a failed group) are counted
+    // first; their counts reach the totals through the store's observer.
+    for (const auto& network : networks) {
+        const auto& id = network->config.id;
+        if (!networkIds.contains(id)) continue;
+        const auto* totals = badgeTotals->network(id);
+        if (!totals || totals->uncounted.empty()) continue;
+        std::vector<std::string> uncounted;
+        for (const auto& scope : totals->uncounted)
+            if (!mutedConversationIds.contains(scope)) uncounted.push_back(scope);
+        for (const auto& scope : uncounted)
+            if (auto state = store.readState(scope); !state) return orderedBadge(networkIds, mutedConversationIds);
+    }
+    // Each network adds its running total less its muted conversations' own counts.
+    std::unordered_map<std::string_view, std::int64_t> muted;
+    for (const auto& conversationId : mutedConversationIds)
+        if (auto share = badgeTotals->share(conversationId); share && networkIds.contains(*share->networkId))
+            muted[*share->networkId] += share->count;
+    std::int64_t total = 0;
+    for (const auto& id : networkIds) {
+        const auto* totals = badgeTotals->network(id);
+        if (!totals) continue;
+        auto mutedShare = muted.find(id);
+        total += totals->total - (mutedShare == muted.end() ? 0 : mutedShare->second);
+        if (total >= pushBadgeLimit) return pushBadgeLimit;
+    }
+    return total;
+}
+
+Result<std::int64_t> BouncerService::orderedBadge(const std::set<std::string>& networkIds,
+                                                  const std::set<std::string>& mutedConversationIds) {
+    // Only after a state failed to count: the conversations in list order, as far as the
+    // badge gets before the first that cannot be read, so that a badge full before it is
+    // still given and the failure otherwise.
     std::int64_t total = 0;
     auto add = [&](const std::string& scope, bool channel) -> Result<bool> {
         if (mutedConversationIds.contains(scope)) return false;

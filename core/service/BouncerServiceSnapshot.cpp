@@ -31,6 +31,18 @@ Result<BouncerState> BouncerService::state(const std::optional<std::string>& con
     return snapshot;
 }
 
+Future<BouncerState> BouncerService::countedState(const std::optional<std::string>& conversationId) {
+    checkLoop();
+    auto counted = readStatesCounted();
+    if (counted.peek()) return makeReadyFuture(loop, state(conversationId));
+    WeakAnchor service = anchor;
+    return counted.then([service, conversationId]() -> Result<BouncerState> {
+        auto owner = service.lock();
+        if (!owner) return APIError{503, "The bouncer is shutting down."};
+        return (*owner)->state(conversationId);
+    });
+}
+
 Result<std::vector<store::ReadState>> BouncerService::readStates() {
     std::vector<store::ReadState> states;
     auto add = [&](const std::string& scope) -> Status {

@@ -19,11 +19,20 @@ BouncerService::SyncPoll BouncerService::sync(const std::optional<std::string>& 
     auto poll = journal->poll(cursor, conversationId);
     // The reply is built when the journal answers, up to the poll time-out later; the
     // service may be gone by then.
+    // A full reply, which lists every read state, waits for their counts, a bounded step per
+    // turn; an incremental one takes its states from the journal.
     WeakAnchor weak = anchor;
-    auto reply = poll.future.then([weak, conversationId](SyncJournal::Delta delta) -> Result<BouncerSync> {
+    auto* eventLoop = &loop;
+    auto reply = poll.future.then([weak, conversationId, eventLoop](SyncJournal::Delta delta) -> Future<BouncerSync> {
         auto service = weak.lock();
-        if (!service) return APIError::internal();
-        return (*service)->syncReply(delta, conversationId);
+        if (!service) return makeReadyFuture<BouncerSync>(*eventLoop, APIError::internal());
+        auto counted = delta.reset ? (*service)->readStatesCounted() : makeReadyFuture<void>(*eventLoop, Status{});
+        if (counted.peek()) return makeReadyFuture(*eventLoop, (*service)->syncReply(delta, conversationId));
+        return counted.then([weak, conversationId, delta = std::move(delta)]() -> Result<BouncerSync> {
+            auto service = weak.lock();
+            if (!service) return APIError::internal();
+            return (*service)->syncReply(delta, conversationId);
+        });
     });
     return SyncPoll{std::move(poll.id), std::move(reply)};
 }

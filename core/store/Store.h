@@ -13,6 +13,7 @@
 // StoreSomething.cpp.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -205,6 +206,14 @@ public:
     // About 3 ms of the loop a step, so that a request waits a few steps, not a long one.
     static constexpr std::int64_t readStateStepLines = 5'000;
     bool readStateCached(const std::string& scope) const { return readStateCache.contains(scope); }
+    // The cached state, or null; never counts.
+    const ReadState* cachedReadState(const std::string& scope) const;
+    // Told of every change of a cached read state once it is made: the state before and
+    // after, null where none is cached. Totals kept beside the cache follow it through this
+    // without reading every conversation. One observer; an empty function removes it.
+    using ReadStateObserver =
+        std::function<void(const std::string& scope, const ReadState* before, const ReadState* after)>;
+    void observeReadStates(ReadStateObserver observer) { readStateObserver = std::move(observer); }
     // Moves the read position forward to `through`; never back.
     Result<MarkedRead> markRead(const std::string& scope, std::int64_t through);
     // Whether a line is still unread and may raise a notification.
@@ -598,6 +607,10 @@ private:
     std::unordered_map<std::string, ReadStateCount> readStateCounts;
     // Drops a conversation's cached read state and any count of it under way.
     void forgetReadState(const std::string& scope);
+    // Every change of `readStateCache` goes through these two, which tell the observer.
+    void cacheReadState(const std::string& scope, ReadState state);
+    void uncacheReadState(const std::string& scope);
+    ReadStateObserver readStateObserver;
     // Whether the full-text index's automatic merges are off, as stored in the file.
     bool searchAutomergeOff = false;
     // Whether a removal switched off dropping deleted lines' words at once (an opening

@@ -290,12 +290,14 @@ Result<bool> Store::retiredMessage(const std::string& clientId) {
 Result<model::ChatMessage> Store::appendMessage(const MessageAppend& line) {
     if (line.kind && line.reference && line.reference->replyServerId)
         return APIError{400, "Only chat messages can be replies."};
-    auto before = readState(line.scope);
-    if (!before) return before.error();
+    // A state not cached yet stays so: the count (under way or to come) reads the lines in
+    // id order, so it counts this one too, and the append does not count the rest first.
+    std::optional<ReadState> before;
+    if (const auto* cached = cachedReadState(line.scope)) before = *cached;
 
     auto stored = inTransaction(db, [&] { return insertMessage(line); });
     if (!stored) return stored;
-    readStateCache[line.scope] = advanced(*before, stored->id, line);
+    if (before) cacheReadState(line.scope, advanced(*before, stored->id, line));
 
     // The same reply the row reader gives for this row.
     if (line.replyTarget)

@@ -92,12 +92,33 @@ Result<bool> Store::countReadState(const std::string& scope, std::int64_t lines,
     state.notificationCount = count.notifications;
     state.notificationMentionCount = count.notificationMentions;
     readStateCounts.erase(found);
-    readStateCache[scope] = state;
+    cacheReadState(scope, std::move(state));
     return true;
 }
 
+const ReadState* Store::cachedReadState(const std::string& scope) const {
+    auto found = readStateCache.find(scope);
+    return found == readStateCache.end() ? nullptr : &found->second;
+}
+
+void Store::cacheReadState(const std::string& scope, ReadState state) {
+    auto [entry, added] = readStateCache.try_emplace(scope);
+    std::optional<ReadState> before;
+    if (!added && readStateObserver) before = std::move(entry->second);
+    entry->second = std::move(state);
+    if (readStateObserver) readStateObserver(scope, before ? &*before : nullptr, &entry->second);
+}
+
+void Store::uncacheReadState(const std::string& scope) {
+    auto entry = readStateCache.find(scope);
+    if (entry == readStateCache.end()) return;
+    auto before = std::move(entry->second);
+    readStateCache.erase(entry);
+    if (readStateObserver) readStateObserver(scope, &before, nullptr);
+}
+
 void Store::forgetReadState(const std::string& scope) {
-    readStateCache.erase(scope);
+    uncacheReadState(scope);
     readStateCounts.erase(scope);
 }
 
@@ -135,7 +156,7 @@ Result<Store::MarkedRead> Store::markRead(const std::string& scope, std::int64_t
             state.revision = latest->columnInt64(1);
             state.notificationCount = 0;
             state.notificationMentionCount = 0;
-            readStateCache[scope] = state;
+            cacheReadState(scope, std::move(state));
         }
     }
     auto state = readState(scope);
@@ -144,9 +165,19 @@ Result<Store::MarkedRead> Store::markRead(const std::string& scope, std::int64_t
 }
 
 Result<bool> Store::notificationIsUnread(const std::string& scope, std::int64_t id) {
-    auto state = readState(scope);
-    if (!state) return state.error();
-    if (state->readThroughMessageId >= id) return false;
+    // Only the read position matters here: a state not counted yet is not counted for it.
+    std::int64_t readThrough = 0;
+    if (const auto* cached = cachedReadState(scope)) {
+        readThrough = cached->readThroughMessageId;
+    } else {
+        auto statement = db.prepare("SELECT read_through FROM read_positions WHERE scope = ?");
+        if (!statement) return statement.error();
+        statement->bindText(1, scope);
+        auto row = statement->step();
+        if (!row) return row.error();
+        if (*row) readThrough = statement->columnInt64(0);
+    }
+    if (readThrough >= id) return false;
     // Unlike the counters, this needs the flags row and leaves event lines out.
     auto statement = db.prepare(
         "SELECT 1 FROM messages m JOIN message_flags f ON f.message_id = m.id\n"

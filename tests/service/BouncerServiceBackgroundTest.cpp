@@ -549,6 +549,49 @@ TEST_F(BouncerServiceBackgroundTest, HistoryPageWaitsForItsCountAndGivesWhatTheC
     EXPECT_FALSE(*unknown.peek());
 }
 
+// The whole state and a full sync reply list every read state: started again with a count
+// under way, each waits for the counts, which run a step per turn with other work between,
+// and gives what the counted service gives.
+TEST_F(BouncerServiceBackgroundTest, StateAndFullSyncWaitForTheCountsAndGiveWhatTheCountedPathGives) {
+    constexpr std::int64_t step = store::Store::readStateStepLines;
+    insertLines(channelId, step + 5000);
+    appendLines(kept.id, 3);
+    restart();
+    auto counted = service->state(channelId);
+    ASSERT_TRUE(counted) << counted.error().description;
+    const auto expectedState = counted->serialized();
+    const auto expectedStates = counted->readStates;
+
+    const auto waitsAcrossTurns = [&](auto& pending) {
+        EXPECT_FALSE(pending.settled());
+        bool ranBetween = false;
+        loop.execute([&] { ranBetween = !pending.settled(); });
+        loop.runReady();
+        EXPECT_TRUE(ranBetween) << "answered in the turn that asked";
+    };
+    {
+        restart();
+        ASSERT_TRUE(store->countReadState(channelId, step / 2));
+        auto waiting = service->countedState(channelId);
+        waitsAcrossTurns(waiting);
+        ASSERT_TRUE(waiting.peek() && *waiting.peek()) << waiting.peek()->error().description;
+        EXPECT_EQ((*waiting.peek())->serialized(), expectedState);
+        auto ready = service->countedState(channelId);
+        ASSERT_TRUE(ready.peek() && *ready.peek());
+        EXPECT_EQ((*ready.peek())->serialized(), expectedState);
+    }
+    {
+        restart();
+        ASSERT_TRUE(store->countReadState(channelId, step / 2));
+        auto poll = service->sync(channelId, std::nullopt);
+        waitsAcrossTurns(poll.future);
+        ASSERT_TRUE(poll.future.peek() && *poll.future.peek()) << poll.future.peek()->error().description;
+        const auto& reply = **poll.future.peek();
+        EXPECT_TRUE(reply.reset);
+        EXPECT_EQ(reply.readStates, std::optional(expectedStates));
+    }
+}
+
 TEST_F(BouncerServiceBackgroundTest, ExportBelongsToItsCallerForFifteenMinutesAndAtMost32AreLive) {
     const auto ids = appendLines(channelId, 250);
     start();

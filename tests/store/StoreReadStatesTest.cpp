@@ -301,5 +301,52 @@ TEST_F(StoreReadStatesTest, ReadStateFinishesACountUnderWay) {
     EXPECT_EQ(*state, countedInOneStatement(*raw, channel));
 }
 
+// An append to a conversation whose count is under way, and the unread test of a push, do not
+// count it: the count goes on a step at a time, takes the new lines in, and ends where a count
+// of the whole file ends.
+TEST_F(StoreReadStatesTest, AppendsAndTheUnreadTestLeaveACountUnderWayToItsSteps) {
+    const MessageAppend kinds[] = {flagged(false, true, true), flagged(true, true, true), flagged(true, true, false),
+                                   flagged(false, false, false, true), flagged(false, false, false)};
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 10; ++i) {
+        auto next = kinds[i % 5];
+        next.scope = channel;
+        ids.push_back(append(next).id);
+    }
+    ASSERT_TRUE(store->markRead(channel, ids[2]));
+    auto reopened = Store::open(databasePath());
+    ASSERT_TRUE(reopened);
+    auto& fresh = **reopened;
+    ASSERT_FALSE(fresh.countReadState(channel, 4).value());
+    for (int i = 0; i < 5; ++i) {
+        auto next = kinds[(i + 1) % 5];
+        next.scope = channel;
+        auto appended = fresh.appendMessage(next);
+        ASSERT_TRUE(appended) << appended.error().description;
+        ids.push_back(appended->id);
+        EXPECT_FALSE(fresh.readStateCached(channel));
+    }
+    for (auto id : ids) {
+        auto unread = fresh.notificationIsUnread(channel, id);
+        ASSERT_TRUE(unread);
+        EXPECT_EQ(*unread, store->notificationIsUnread(channel, id).value()) << id;
+    }
+    EXPECT_FALSE(fresh.readStateCached(channel));
+    int calls = 0;
+    while (true) {
+        std::int64_t examined = 0;
+        auto counted = fresh.countReadState(channel, 4, &examined);
+        ASSERT_TRUE(counted);
+        EXPECT_LE(examined, 4);
+        ++calls;
+        if (*counted) break;
+        ASSERT_LT(calls, 10);
+    }
+    // Four of the seven lines after the read position were counted before the appends; the
+    // other three and the five appended take two full steps and one that finds the end.
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(fresh.readState(channel).value(), countedInOneStatement(*raw, channel));
+}
+
 }  // namespace
 }  // namespace velkin::store
