@@ -582,6 +582,12 @@ public:
     Future<void> readStatesCounted(const std::optional<std::string>& conversationId = std::nullopt);
 
 private:
+    // A conversation's read state for the journal beside a change: the cached one, or none
+    // while its count is under way (the first moments after a start), when the count, a step
+    // per turn, journals it once done instead of being finished at once here.
+    std::optional<store::ReadState> journalReadState(const std::string& conversationId);
+    std::set<std::string> readStatesJournalledWhenCounted;
+
     // The conversation id when it names, as exact text, a network's status conversation,
     // one of its saved channels or one of its private conversations.
     std::optional<std::string> selectedConversation(const std::optional<std::string>& conversationId) const;

@@ -51,9 +51,7 @@ Status BouncerService::receiveChannelMessage(const std::string& networkId, const
     if (!appended) return appended.error();
     const model::ChatMessage& message = *appended;
 
-    auto readState = store.readState(conversationId);
-    if (!readState) return readState.error();
-    journal->append(SyncJournal::Message{conversationId, message, std::move(*readState)});
+    journal->append(SyncJournal::Message{conversationId, message, journalReadState(conversationId)});
 
     if (own || !notificationEligible || conversationId == config.id || message.outgoing || message.activity ||
         !onPushCandidate)

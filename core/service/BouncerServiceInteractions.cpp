@@ -194,9 +194,7 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveRedaction(Netwo
     // The deleted text still sits in the search index's segments and the write-ahead log.
     requestHistoryPurge();
     journal->invalidate();
-    auto readState = store.readState(*scope);
-    if (!readState) return readState.error();
-    journal->append(SyncJournal::Message{*scope, **applied, std::move(*readState)});
+    journal->append(SyncJournal::Message{*scope, **applied, journalReadState(*scope)});
     if (auto scheduled = scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
     return applied;
 }

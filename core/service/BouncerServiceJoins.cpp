@@ -77,9 +77,7 @@ Result<BouncerState> BouncerService::join(const channels::JoinRequest& request) 
         if (auto joined = client->join(channel, request.password); !joined) return joined.error();
 
     journal->append(SyncJournal::Metadata{});
-    auto readState = store.readState(channel.id);
-    if (!readState) return readState.error();
-    journal->append(SyncJournal::ReadStateChanged{std::move(*readState)});
+    if (auto readState = journalReadState(channel.id)) journal->append(SyncJournal::ReadStateChanged{std::move(*readState)});
     return state();
 }
 

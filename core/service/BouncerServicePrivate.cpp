@@ -59,9 +59,8 @@ Result<store::DirectConversation> BouncerService::createDirect(Network& network,
     network.state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});
     refreshDirectStates(network, {network.directMessages.fold(nickname)});
     journal->append(SyncJournal::Metadata{});
-    auto readState = store.readState(conversation.id);
-    if (!readState) return readState.error();
-    journal->append(SyncJournal::ReadStateChanged{std::move(*readState)});
+    if (auto readState = journalReadState(conversation.id))
+        journal->append(SyncJournal::ReadStateChanged{std::move(*readState)});
     // The refresh may have given the new conversation its ambiguity sentence.
     return network.directMessages.back();
 }
@@ -126,9 +125,7 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
         }
     }
 
-    auto readState = store.readState(scope);
-    if (!readState) return readState.error();
-    journal->append(SyncJournal::Message{scope, message, std::move(*readState)});
+    journal->append(SyncJournal::Message{scope, message, journalReadState(scope)});
 
     if (selfSent || !notificationEligible || scope == network->config.id || message.outgoing || message.activity ||
         !onPushCandidate)
@@ -196,9 +193,7 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
     auto appended = appendReceived(std::move(line), reference);
     if (!appended) return appended.error();
     const model::ChatMessage& message = *appended;
-    auto readState = store.readState(scope);
-    if (!readState) return readState.error();
-    journal->append(SyncJournal::Message{scope, message, std::move(*readState)});
+    journal->append(SyncJournal::Message{scope, message, journalReadState(scope)});
 
     if (isOwn || ignored || scope == statusScope || message.outgoing || message.activity || !onPushCandidate) return {};
     offerPushCandidate(push::PushCandidate{network->config.id, scope, message.id, highlighted,

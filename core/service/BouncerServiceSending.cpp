@@ -140,7 +140,6 @@ Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
         if (!target) return refuse(target.error());
         reply = std::move(*target);
     }
-    if (auto before = store.readState(conversationId); !before) return refuse(before.error());
     store::MessageAppend line{
         .scope = conversationId,
         .clientId = clientId,
@@ -179,9 +178,7 @@ Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
         refreshDirectStates(network, {direct.fold(direct[*destination->directIndex].nickname)});
         journal->append(SyncJournal::Metadata{});
     }
-    auto after = store.readState(conversationId);
-    if (!after) return refuse(after.error());
-    journal->append(SyncJournal::Message{conversationId, message, std::move(*after)});
+    journal->append(SyncJournal::Message{conversationId, message, journalReadState(conversationId)});
 
     auto [promise, future] = makePromise<ChatMessage>(loop);
     auto pending = std::make_shared<PendingSend>(PendingSend{conversationId, clientId, storedText,

@@ -106,9 +106,7 @@ Status BouncerService::receiveNetworkStatus(const std::string& networkId, const 
     auto appended = store.appendMessage(line);
     if (!appended) return appended.error();
     auto message = storedLine(appended->id, line).presentedAsNetworkStatus();
-    auto readState = store.readState(networkId);
-    if (!readState) return readState.error();
-    journal->append(SyncJournal::Message{networkId, std::move(message), std::move(*readState)});
+    journal->append(SyncJournal::Message{networkId, std::move(message), journalReadState(networkId)});
     return {};
 }
 
@@ -129,9 +127,7 @@ Status BouncerService::recordActivity(Network& network, const std::string& conve
     };
     auto appended = store.appendMessage(line);
     if (!appended) return appended.error();
-    auto readState = store.readState(conversationId);
-    if (!readState) return readState.error();
-    journal->append(SyncJournal::Message{conversationId, storedLine(appended->id, line), std::move(*readState)});
+    journal->append(SyncJournal::Message{conversationId, storedLine(appended->id, line), journalReadState(conversationId)});
     return {};
 }
 

@@ -592,6 +592,38 @@ TEST_F(BouncerServiceBackgroundTest, StateAndFullSyncWaitForTheCountsAndGiveWhat
     }
 }
 
+// Lines stored while their conversation is still being counted (the first moments after a
+// start) do not finish the count at once: it goes on a step per turn and journals the state
+// when done, and every reply gives the state the fully counted file gives.
+TEST_F(BouncerServiceBackgroundTest, LinesStoredDuringTheirConversationsCountLeaveTheStateToTheCount) {
+    constexpr std::int64_t step = store::Store::readStateStepLines;
+    insertLines(kept.id, 2 * step + 5000);
+    restart();
+    for (const auto* text : {"notice one", "notice two"})
+        ASSERT_TRUE(service->receiveNetworkStatus(kept.id, "irc.example.net", text, "2026-03-01T10:00:01.000Z",
+                                                  std::nullopt));
+    EXPECT_FALSE(store->readStateCached(kept.id)) << "counted in the turn of the line";
+
+    int turns = 0;
+    std::function<void()> other = [&] {
+        if (store->readStateCached(kept.id)) return;
+        ++turns;
+        loop.execute(other);
+    };
+    loop.execute(other);
+    auto poll = service->sync(std::nullopt, std::nullopt);
+    loop.runReady();
+    EXPECT_GE(turns, 1);
+    ASSERT_TRUE(poll.future.peek() && *poll.future.peek()) << poll.future.peek()->error().description;
+    const auto& reply = **poll.future.peek();
+    auto fresh = store::Store::open(path());
+    ASSERT_TRUE(fresh);
+    const auto expected = (*fresh)->readState(kept.id).value();
+    EXPECT_EQ(expected.unreadCount, 2 * step + 5000 + 2);
+    ASSERT_TRUE(reply.readStates);
+    EXPECT_EQ(std::ranges::count(*reply.readStates, expected), 1);
+}
+
 TEST_F(BouncerServiceBackgroundTest, ExportBelongsToItsCallerForFifteenMinutesAndAtMost32AreLive) {
     const auto ids = appendLines(channelId, 250);
     start();
