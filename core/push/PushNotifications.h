@@ -59,6 +59,9 @@ struct PushServiceLink {
     std::function<Result<std::int64_t>(const std::set<std::string>& networkIds,
                                        const std::set<std::string>& mutedConversationIds)>
         badge;
+    // Settles once `badge` can answer for these networks without counting a conversation's
+    // lines at once (after a start they are counted a step per turn); unset: at once.
+    std::function<Future<void>(const std::set<std::string>& networkIds)> badgeCounted;
 };
 
 class PushNotifications {
@@ -208,6 +211,10 @@ private:
                                                    const PushAccount& account, const PushCandidate& candidate,
                                                    const std::string& notificationId);
     void send(Delivery delivery);
+    // The delivery's request, once its badge can be given.
+    void post(Delivery delivery);
+    // The device of a delivery that may still go out now.
+    const Device* deliverable(const Delivery& delivery);
     void handleDeliveryReply(Delivery delivery, const Device& sent, Result<discovery::DiscoveryHTTPResponse> reply);
     void scheduleRetry(Delivery delivery);
 

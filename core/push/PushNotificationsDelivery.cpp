@@ -92,17 +92,39 @@ void PushNotifications::deliver(const std::string& key, const std::string& devic
     send(std::move(delivery));
 }
 
-void PushNotifications::send(Delivery delivery) {
-    if (stopped || blocked || loop.now() >= delivery.expires) return;
+const PushNotifications::Device* PushNotifications::deliverable(const Delivery& delivery) {
+    if (stopped || blocked || loop.now() >= delivery.expires) return nullptr;
     auto account = options.account();
-    if (!account || account->installationId != delivery.installationId) return;
+    if (!account || account->installationId != delivery.installationId) return nullptr;
     auto device = savedState.devices.find(delivery.deviceId);
     if (device == savedState.devices.end() || !eligible(delivery.candidate, delivery.deviceId, device->second, *account))
-        return;
-    if (!stillDeliverable(delivery.candidate)) return;
+        return nullptr;
+    if (!stillDeliverable(delivery.candidate)) return nullptr;
+    return &device->second;
+}
 
+void PushNotifications::send(Delivery delivery) {
+    if (!deliverable(delivery)) return;
+    if (options.service.badgeCounted) {
+        auto networks = options.service.networkIds();
+        auto counted = options.service.badgeCounted(std::set<std::string>(networks.begin(), networks.end()));
+        if (!counted.peek()) {
+            // Everything is asked again once counted: the device or the line may have gone.
+            std::weak_ptr<PushNotifications*> weak = alive;
+            counted.onSettled([weak, delivery = std::move(delivery)](Status) mutable {
+                if (auto self = weak.lock()) (*self)->post(std::move(delivery));
+            });
+            return;
+        }
+    }
+    post(std::move(delivery));
+}
+
+void PushNotifications::post(Delivery delivery) {
+    const auto* device = deliverable(delivery);
+    if (!device) return;
     std::set<std::string> muted;
-    for (const auto& rule : device->second.conversations)
+    for (const auto& rule : device->conversations)
         if (rule.policy == PushPolicy::muted) muted.insert(rule.conversationId);
     auto networks = options.service.networkIds();
     auto badge = options.service.badge(std::set<std::string>(networks.begin(), networks.end()), muted);
@@ -117,7 +139,7 @@ void PushNotifications::send(Delivery delivery) {
     if (badge) body["badge"] = *badge;
     if (delivery.preview) body["preview"] = delivery.preview->toJSON();
 
-    Device sent = device->second;
+    Device sent = *device;
     std::weak_ptr<PushNotifications*> weak = alive;
     request(HTTPMethod::post, "/api/push/notifications", platform::json::serialize(body))
         .onSettled([weak, delivery = std::move(delivery), sent = std::move(sent)](auto reply) mutable {

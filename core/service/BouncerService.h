@@ -287,6 +287,9 @@ public:
 
     // The readable preview of a stored incoming line.
     Result<push::PushPreviewContent> pushPreview(const push::PushCandidate& candidate);
+    // Settles once `pushBadge` of these networks counts nothing at once: at once unless read
+    // states are still being counted after a start, which it waits for.
+    Future<void> pushBadgeCounted(const std::set<std::string>& networkIds);
     // Unread notification counts of the taken networks' conversations that are not muted:
     // a channel's mentions, a private conversation's every line; at most 9999.
     Result<std::int64_t> pushBadge(const std::set<std::string>& networkIds,

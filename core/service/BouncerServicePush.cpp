@@ -88,6 +88,14 @@ Result<std::int64_t> BouncerService::pushBadge(const std::set<std::string>& netw
     return total;
 }
 
+Future<void> BouncerService::pushBadgeCounted(const std::set<std::string>& networkIds) {
+    checkLoop();
+    for (const auto& id : networkIds)
+        if (const auto* totals = badgeTotals->network(id); totals && !totals->uncounted.empty())
+            return readStatesCounted();
+    return makeReadyFuture<void>(loop, Status{});
+}
+
 Result<std::int64_t> BouncerService::orderedBadge(const std::set<std::string>& networkIds,
                                                   const std::set<std::string>& mutedConversationIds) {
     // Only after a state failed to count: the conversations in list order, as far as the
@@ -150,6 +158,11 @@ push::PushServiceLink BouncerService::pushLink() {
         auto self = weak.lock();
         if (!self) return APIError{503, "Push notifications are unavailable."};
         return (*self)->pushPreview(candidate);
+    };
+    link.badgeCounted = [weak, eventLoop = &loop](const std::set<std::string>& networkIds) -> Future<void> {
+        auto self = weak.lock();
+        if (!self) return makeReadyFuture<void>(*eventLoop, Status{});
+        return (*self)->pushBadgeCounted(networkIds);
     };
     link.badge = [weak](const std::set<std::string>& networkIds,
                         const std::set<std::string>& muted) -> Result<std::int64_t> {

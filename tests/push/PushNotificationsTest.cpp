@@ -470,6 +470,44 @@ TEST_F(PushNotificationsTest, BurstBecomesOneNotificationAboutTheLastLine) {
     EXPECT_FALSE(body.as_object().contains("preview"));
 }
 
+// While the badge still needs counting (the first moments after a start), a delivery waits
+// for it, then is checked again: a line read meanwhile is not announced.
+TEST_F(PushNotificationsTest, DeliveryWaitsForTheBadgesCountAndIsCheckedAgainThen) {
+    std::optional<Promise<void>> counting;
+    std::int64_t badge = 3;
+    auto o = options();
+    o.service.badgeCounted = [&](const std::set<std::string>& networks) -> Future<void> {
+        EXPECT_EQ(networks, std::set<std::string>{network});
+        auto [promise, future] = makePromise<void>(loop);
+        counting = std::move(promise);
+        return std::move(future);
+    };
+    o.service.badge = [&](const std::set<std::string>&, const std::set<std::string>&) -> Result<std::int64_t> {
+        return badge;
+    };
+    engine = std::make_unique<PushNotifications>(loop, std::move(o));
+    enable(deviceA, {{network, channel, PushPolicy::all}});
+
+    engine->receive(candidate(10));
+    loop.advance(1s);
+    ASSERT_TRUE(counting);
+    EXPECT_TRUE(transport.posts().empty());
+    badge = 7;
+    std::exchange(counting, std::nullopt)->resolve();
+    loop.runReady();
+    ASSERT_EQ(transport.posts().size(), 1u);
+    EXPECT_EQ(bodyOf(*transport.posts()[0]).at("badge").as_int64(), 7);
+
+    loop.advance(10s);  // past the cooldown
+    engine->receive(candidate(11));
+    loop.advance(1s);
+    ASSERT_TRUE(counting);
+    readMessages.insert(11);
+    std::exchange(counting, std::nullopt)->resolve();
+    loop.runReady();
+    EXPECT_EQ(transport.posts().size(), 1u);
+}
+
 TEST_F(PushNotificationsTest, CooldownDropsAndDoesNotDefer) {
     make();
     enable(deviceA, {{network, channel, PushPolicy::all}});

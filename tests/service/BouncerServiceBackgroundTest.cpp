@@ -624,6 +624,22 @@ TEST_F(BouncerServiceBackgroundTest, LinesStoredDuringTheirConversationsCountLea
     EXPECT_EQ(std::ranges::count(*reply.readStates, expected), 1);
 }
 
+// A push's badge waits for the read states still being counted, instead of counting them at
+// once; counted, it answers at once.
+TEST_F(BouncerServiceBackgroundTest, PushBadgeWaitsForTheCountsUnderWay) {
+    constexpr std::int64_t step = store::Store::readStateStepLines;
+    insertLines(channelId, 2 * step + 5000);
+    restart();
+    auto waiting = service->pushBadgeCounted({removed.id, kept.id});
+    EXPECT_FALSE(waiting.settled());
+    EXPECT_FALSE(store->readStateCached(channelId));
+    loop.runReady();
+    ASSERT_TRUE(waiting.peek() && *waiting.peek());
+    EXPECT_TRUE(store->readStateCached(channelId));
+    EXPECT_TRUE(service->pushBadgeCounted({removed.id}).settled());
+    EXPECT_EQ(service->pushBadge({removed.id, kept.id}, {}).value(), 0);  // received lines are no mentions
+}
+
 TEST_F(BouncerServiceBackgroundTest, ExportBelongsToItsCallerForFifteenMinutesAndAtMost32AreLive) {
     const auto ids = appendLines(channelId, 250);
     start();
