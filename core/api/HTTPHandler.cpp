@@ -535,9 +535,13 @@ Status HTTPHandler::markRead(const RequestURL&) {
     if (!request) return request.error();
     auto bouncer = bouncerService();
     if (!bouncer) return bouncer.error();
-    auto state = (*bouncer)->markRead(*request);
-    if (!state) return state.error();
-    return respond(service::readStateJSON(*state));
+    auto marked = (*bouncer)->markRead(*request);
+    if (auto ready = marked.peek()) {
+        if (!*ready) return ready->error();
+        return respond(service::readStateJSON(**ready));
+    }
+    respondLater(marked.then([](store::ReadState state) { return service::readStateJSON(state); }));
+    return {};
 }
 
 Status HTTPHandler::addNetwork(const RequestURL&) {

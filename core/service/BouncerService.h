@@ -570,8 +570,9 @@ public:
     SyncPoll sync(const std::optional<std::string>& conversationId, const std::optional<std::string>& cursor);
 
     // Moves the conversation's read position forward and answers its read state, moved or
-    // not; only a move is journalled.
-    Result<store::ReadState> markRead(const ReadRequest& request);
+    // not, once counted (a move behind the newest line counts what is left after it, a step
+    // per turn); only a move is journalled.
+    Future<store::ReadState> markRead(const ReadRequest& request);
 
     // One page of a conversation's stored history, presented for devices.
     Result<store::HistoryPage> history(const std::string& conversationId,

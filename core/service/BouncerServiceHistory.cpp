@@ -37,14 +37,28 @@ Result<BouncerService::Network*> BouncerService::conversationNetwork(std::string
     return unknownConversation();
 }
 
-Result<store::ReadState> BouncerService::markRead(const ReadRequest& request) {
+Future<store::ReadState> BouncerService::markRead(const ReadRequest& request) {
     checkLoop();
-    if (auto network = conversationNetwork(request.conversationId); !network) return network.error();
-    auto marked = store.markRead(request.conversationId, request.throughMessageId);
-    if (!marked) return marked.error();
-    // A repeated or older mark changes nothing and wakes nobody.
-    if (marked->changed) journal->append(SyncJournal::ReadStateChanged{marked->state});
-    return std::move(marked->state);
+    if (auto network = conversationNetwork(request.conversationId); !network)
+        return makeReadyFuture<store::ReadState>(loop, network.error());
+    auto moved = store.moveReadPosition(request.conversationId, request.throughMessageId);
+    if (!moved) return makeReadyFuture<store::ReadState>(loop, moved.error());
+    auto marked = [conversationId = request.conversationId, changed = *moved](
+                      BouncerService& service) -> Result<store::ReadState> {
+        auto state = service.store.readState(conversationId);
+        if (!state) return state.error();
+        // A repeated or older mark changes nothing and wakes nobody.
+        if (changed) service.journal->append(SyncJournal::ReadStateChanged{*state});
+        return state;
+    };
+    auto counted = readStatesCounted(request.conversationId);
+    if (counted.peek()) return makeReadyFuture(loop, marked(*this));
+    WeakAnchor service = anchor;
+    return counted.then([service, marked]() -> Result<store::ReadState> {
+        auto owner = service.lock();
+        if (!owner) return APIError{503, "The bouncer is shutting down."};
+        return marked(**owner);
+    });
 }
 
 Result<store::HistoryPage> BouncerService::history(const std::string& conversationId,

@@ -216,6 +216,9 @@ public:
     void observeReadStates(ReadStateObserver observer) { readStateObserver = std::move(observer); }
     // Moves the read position forward to `through`; never back.
     Result<MarkedRead> markRead(const std::string& scope, std::int64_t through);
+    // The same move without the state: true when the position moved. A move behind the
+    // newest line leaves the state to be counted again (countReadState, or readState at once).
+    Result<bool> moveReadPosition(const std::string& scope, std::int64_t through);
     // Whether a line is still unread and may raise a notification.
     Result<bool> notificationIsUnread(const std::string& scope, std::int64_t id);
 

@@ -123,6 +123,14 @@ void Store::forgetReadState(const std::string& scope) {
 }
 
 Result<Store::MarkedRead> Store::markRead(const std::string& scope, std::int64_t through) {
+    auto changed = moveReadPosition(scope, through);
+    if (!changed) return changed.error();
+    auto state = readState(scope);
+    if (!state) return state.error();
+    return MarkedRead{std::move(*state), *changed};
+}
+
+Result<bool> Store::moveReadPosition(const std::string& scope, std::int64_t through) {
     if (auto valid = validateMessage(through, scope); !valid) return valid.error();
     bool changed = false;
     {
@@ -159,9 +167,7 @@ Result<Store::MarkedRead> Store::markRead(const std::string& scope, std::int64_t
             cacheReadState(scope, std::move(state));
         }
     }
-    auto state = readState(scope);
-    if (!state) return state.error();
-    return MarkedRead{std::move(*state), changed};
+    return changed;
 }
 
 Result<bool> Store::notificationIsUnread(const std::string& scope, std::int64_t id) {

@@ -640,6 +640,35 @@ TEST_F(BouncerServiceBackgroundTest, PushBadgeWaitsForTheCountsUnderWay) {
     EXPECT_EQ(service->pushBadge({removed.id, kept.id}, {}).value(), 0);  // received lines are no mentions
 }
 
+// A mark behind the newest line of a long conversation counts what is left after it a step
+// per turn, and answers what the file gives; a mark through the newest line answers at once.
+TEST_F(BouncerServiceBackgroundTest, MarkReadBehindTheNewestLineCountsTheRestInSteps) {
+    constexpr std::int64_t step = store::Store::readStateStepLines;
+    insertLines(channelId, 2 * step + 5000);
+    const auto first = std::stoll(count("SELECT MIN(id) FROM messages WHERE scope = '" + channelId + "'"));
+    const auto newest = std::stoll(count("SELECT MAX(id) FROM messages WHERE scope = '" + channelId + "'"));
+    restart();
+    auto counted = service->readStatesCounted(channelId);
+    loop.runReady();
+    ASSERT_TRUE(counted.settled());
+
+    auto marked = service->markRead({channelId, first});
+    EXPECT_FALSE(marked.settled());
+    bool ranBetween = false;
+    loop.execute([&] { ranBetween = !marked.settled(); });
+    loop.runReady();
+    EXPECT_TRUE(ranBetween);
+    ASSERT_TRUE(marked.peek() && *marked.peek()) << marked.peek()->error().description;
+    auto fresh = store::Store::open(path());
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(**marked.peek(), (*fresh)->readState(channelId).value());
+    EXPECT_EQ((*marked.peek())->unreadCount, 2 * step + 5000 - 1);
+
+    auto through = service->markRead({channelId, newest});
+    ASSERT_TRUE(through.peek() && *through.peek());
+    EXPECT_EQ((*through.peek())->unreadCount, 0);
+}
+
 TEST_F(BouncerServiceBackgroundTest, ExportBelongsToItsCallerForFifteenMinutesAndAtMost32AreLive) {
     const auto ids = appendLines(channelId, 250);
     start();

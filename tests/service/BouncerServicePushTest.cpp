@@ -198,12 +198,16 @@ TEST_F(BouncerServiceBadgeTotalsTest, BadgeFromTotalsEqualsTheScanAfterEveryChan
          }},
         {"read through the newest line",
          [&] {
-             EXPECT_TRUE(service->markRead({first.channels[0].id, newest(first.channels[0].id)}));
+             auto marked = service->markRead({first.channels[0].id, newest(first.channels[0].id)});
+             loop.runReady();
+             EXPECT_TRUE(marked.peek() && *marked.peek());
          }},
         {"read behind the newest line",
          [&] {
              const auto maya = directId(first, "maya");
-             EXPECT_TRUE(service->markRead({maya, newest(maya) - 1}));
+             auto marked = service->markRead({maya, newest(maya) - 1});
+             loop.runReady();
+             EXPECT_TRUE(marked.peek() && *marked.peek());
          }},
         {"a failed group drops every cached state",
          [&] {

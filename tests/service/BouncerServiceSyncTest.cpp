@@ -28,6 +28,14 @@ protected:
 
     std::int64_t newestId(const model::ChannelConfiguration& in) { return stored(in.id).back().id; }
 
+    // A mark's answer, once what it counts is counted.
+    Result<store::ReadState> markedRead(const ReadRequest& request) {
+        auto marked = service->markRead(request);
+        loop.runReady();
+        if (!marked.peek()) return APIError::internal();
+        return *marked.peek();
+    }
+
     // Runs the reply building that follows the journal's answer.
     const Result<BouncerSync>* settle(const Future<BouncerSync>& future) {
         loop.runReady();
@@ -120,7 +128,7 @@ TEST_F(BouncerServiceSyncTest, MarkingReadOnlyMovesForwardAndWakesEveryPoll) {
     auto poll = service->sync(std::nullopt, first.cursor);
     ASSERT_TRUE(poll.id);
 
-    auto marked = service->markRead(ReadRequest{channel.id, newest});
+    auto marked = markedRead(ReadRequest{channel.id, newest});
     ASSERT_TRUE(marked) << marked.error().description;
     EXPECT_EQ(marked->readThroughMessageId, newest);
     EXPECT_EQ(marked->unreadCount, 0);
@@ -130,10 +138,10 @@ TEST_F(BouncerServiceSyncTest, MarkingReadOnlyMovesForwardAndWakesEveryPoll) {
     EXPECT_EQ((*woken)->readStates->front(), *marked);
 
     const auto entries = service->syncJournal().revision();
-    auto again = service->markRead(ReadRequest{channel.id, newest});
+    auto again = markedRead(ReadRequest{channel.id, newest});
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *marked);
-    auto back = service->markRead(ReadRequest{channel.id, older});
+    auto back = markedRead(ReadRequest{channel.id, older});
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, *marked) << "the read position never moves back";
     EXPECT_EQ(service->syncJournal().revision(), entries) << "nothing moved, nothing journalled";
@@ -141,9 +149,9 @@ TEST_F(BouncerServiceSyncTest, MarkingReadOnlyMovesForwardAndWakesEveryPoll) {
 
 TEST_F(BouncerServiceSyncTest, MarkingReadRefusesForeignMessagesAndUnknownConversations) {
     receive(other, "elsewhere");
-    EXPECT_TRUE(testing::failsWith(service->markRead(ReadRequest{channel.id, newestId(other)}), 409,
+    EXPECT_TRUE(testing::failsWith(markedRead(ReadRequest{channel.id, newestId(other)}), 409,
                                    "That message does not belong to this conversation."));
-    EXPECT_TRUE(testing::failsWith(service->markRead(ReadRequest{newID(), 1}), 409,
+    EXPECT_TRUE(testing::failsWith(markedRead(ReadRequest{newID(), 1}), 409,
                                    "Unknown conversation. Refresh before using this conversation."));
     EXPECT_TRUE(testing::failsWith(service->history(newID(), std::nullopt, 10), 409,
                                    "Unknown conversation. Refresh before using this conversation."));
