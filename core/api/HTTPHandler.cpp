@@ -449,7 +449,7 @@ Status HTTPHandler::state(const RequestURL& url) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->state(valueOf(findNamed(url.queryItems, "conversationId")));
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(json::Slash::escaped));
+    return respondText(std::move(*snapshot).serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::sync(const RequestURL& url) {
@@ -470,7 +470,7 @@ Status HTTPHandler::sync(const RequestURL& url) {
         if (!handler) return;
         (*handler)->syncRequest.reset();
         if (!reply) return (*handler)->respondLater(reply.error());
-        (*handler)->respondLaterText(reply->serialized(json::Slash::escaped));
+        (*handler)->respondLaterText(std::move(*reply).serialized(json::Slash::escaped));
     });
     return {};
 }
@@ -536,7 +536,7 @@ Status HTTPHandler::addNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->addNetwork(*request);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(json::Slash::escaped));
+    return respondText(std::move(*snapshot).serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::connectNetwork(const RequestURL&) {
@@ -546,7 +546,7 @@ Status HTTPHandler::connectNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->connect(request->networkId, request->nick, request->realName, request->ident);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(json::Slash::escaped));
+    return respondText(std::move(*snapshot).serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::disconnectNetwork(const RequestURL&) {
@@ -556,7 +556,7 @@ Status HTTPHandler::disconnectNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->disconnect(request->networkId);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(json::Slash::escaped));
+    return respondText(std::move(*snapshot).serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::removeNetwork(const RequestURL&) {
@@ -566,7 +566,7 @@ Status HTTPHandler::removeNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->removeNetwork(request->networkId);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(json::Slash::escaped));
+    return respondText(std::move(*snapshot).serialized(json::Slash::escaped));
 }
 
 }  // namespace velkin::api
