@@ -449,16 +449,16 @@ Status HTTPHandler::state(const RequestURL& url) {
     if (!bouncer) return bouncer.error();
     // The read states may need counting first, in steps between other work.
     auto snapshot = (*bouncer)->countedState(valueOf(findNamed(url.queryItems, "conversationId")));
-    if (auto ready = snapshot.peek()) {
+    if (auto ready = snapshot.takeSettled()) {
         if (!*ready) return ready->error();
-        return respondText((*ready)->serialized(json::Slash::escaped));
+        return respondText(std::move(**ready).serialized(json::Slash::escaped));
     }
     std::weak_ptr<HTTPHandler*> weak = alive;
     snapshot.onSettled([weak](Result<service::BouncerState> counted) {
         auto handler = weak.lock();
         if (!handler) return;
         if (!counted) return (*handler)->respondLater(counted.error());
-        (*handler)->respondLaterText(counted->serialized(json::Slash::escaped));
+        (*handler)->respondLaterText(std::move(*counted).serialized(json::Slash::escaped));
     });
     return {};
 }
@@ -481,7 +481,7 @@ Status HTTPHandler::sync(const RequestURL& url) {
         if (!handler) return;
         (*handler)->syncRequest.reset();
         if (!reply) return (*handler)->respondLater(reply.error());
-        (*handler)->respondLaterText(reply->serialized(json::Slash::escaped));
+        (*handler)->respondLaterText(std::move(*reply).serialized(json::Slash::escaped));
     });
     return {};
 }
@@ -551,7 +551,7 @@ Status HTTPHandler::addNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->addNetwork(*request);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(json::Slash::escaped));
+    return respondText(std::move(*snapshot).serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::connectNetwork(const RequestURL&) {
@@ -561,7 +561,7 @@ Status HTTPHandler::connectNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->connect(request->networkId, request->nick, request->realName, request->ident);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(json::Slash::escaped));
+    return respondText(std::move(*snapshot).serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::disconnectNetwork(const RequestURL&) {
@@ -571,7 +571,7 @@ Status HTTPHandler::disconnectNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->disconnect(request->networkId);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(json::Slash::escaped));
+    return respondText(std::move(*snapshot).serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::removeNetwork(const RequestURL&) {
@@ -581,7 +581,7 @@ Status HTTPHandler::removeNetwork(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->removeNetwork(request->networkId);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(json::Slash::escaped));
+    return respondText(std::move(*snapshot).serialized(json::Slash::escaped));
 }
 
 }  // namespace velkin::api

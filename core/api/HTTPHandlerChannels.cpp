@@ -24,7 +24,7 @@ Status HTTPHandler::manageChannel(const RequestURL& url) {
         auto handler = weak.lock();
         if (!handler) return;
         if (!snapshot) return (*handler)->respondLater(snapshot.error());
-        (*handler)->respondLaterText(snapshot->serialized(platform::json::Slash::escaped));
+        (*handler)->respondLaterText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
     });
     return {};
 }
@@ -47,7 +47,7 @@ Status HTTPHandler::reorderChannel(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->reorderChannel(request->networkId, request->channelId, request->beforeChannelId);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(platform::json::Slash::escaped));
+    return respondText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
 }
 
 }  // namespace velkin::api

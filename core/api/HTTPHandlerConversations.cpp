@@ -38,7 +38,7 @@ Status HTTPHandler::snapshotRoute(Operation operation) {
     if (!bouncer) return bouncer.error();
     auto snapshot = operation(**bouncer, *request);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(platform::json::Slash::escaped));
+    return respondText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
 }
 
 Status HTTPHandler::closeConversation(const RequestURL&) {

@@ -26,7 +26,7 @@ Status HTTPHandler::joinChannel(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->join(*request);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(platform::json::Slash::escaped));
+    return respondText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
 }
 
 Status HTTPHandler::leaveChannel(const RequestURL&) {
@@ -36,7 +36,7 @@ Status HTTPHandler::leaveChannel(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->leave(request->conversationId);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(platform::json::Slash::escaped));
+    return respondText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
 }
 
 Status HTTPHandler::prepareMessage(const RequestURL& url) {

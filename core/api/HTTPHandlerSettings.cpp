@@ -27,7 +27,7 @@ Status HTTPHandler::identity(const RequestURL& url) {
     if (!request) return request.error();
     auto snapshot = (*bouncer)->setIdentityDefaults(*request);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(platform::json::Slash::escaped));
+    return respondText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
 }
 
 Status HTTPHandler::networkSettings(const RequestURL& url) {
@@ -40,7 +40,7 @@ Status HTTPHandler::networkSettings(const RequestURL& url) {
         if (!bouncer) return bouncer.error();
         auto snapshot = (*bouncer)->setNetworkSettings(*request);
         if (!snapshot) return snapshot.error();
-        return respondText(snapshot->serialized(platform::json::Slash::escaped));
+        return respondText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
     }
     const auto& items = url.queryItems;
     if (items.empty() && url.query.empty()) {
@@ -66,7 +66,7 @@ Status HTTPHandler::setNetworkSASL(const RequestURL&) {
     if (!bouncer) return bouncer.error();
     auto snapshot = (*bouncer)->setSASL(*request);
     if (!snapshot) return snapshot.error();
-    return respondText(snapshot->serialized(platform::json::Slash::escaped));
+    return respondText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
 }
 
 }  // namespace velkin::api

@@ -196,8 +196,19 @@ std::vector<std::string> managementActions(const ChannelMember& target, const Ch
 std::vector<std::string> managementActions(std::string_view targetNickname, std::string_view targetPrefixes,
                                            const ChannelMember& own, const IRCMemberFeatures& features,
                                            model::IRCCaseMapping mapping) {
+    // The nicknames are folded only for a target the own user may act on at all.
     const auto operatorRank = features.rank("o");
     const auto ownRank = memberRank(own, features);
+    const auto targetRank = memberRank(targetPrefixes, features);
+    if (!operatorRank || !ownRank || *ownRank > *operatorRank || (targetRank && *targetRank < *ownRank)) return {};
+    const bool targetIsOwn = model::ircFold(targetNickname, mapping) == model::ircFold(own.nickname, mapping);
+    return managementActions(targetPrefixes, targetIsOwn, own.prefixes, features);
+}
+
+std::vector<std::string> managementActions(std::string_view targetPrefixes, bool targetIsOwn,
+                                           std::string_view ownPrefixes, const IRCMemberFeatures& features) {
+    const auto operatorRank = features.rank("o");
+    const auto ownRank = memberRank(ownPrefixes, features);
     const auto targetRank = memberRank(targetPrefixes, features);
     if (!operatorRank || !ownRank || *ownRank > *operatorRank || (targetRank && *targetRank < *ownRank)) return {};
 
@@ -211,7 +222,7 @@ std::vector<std::string> managementActions(std::string_view targetNickname, std:
         else if (mode == "v") actions.emplace_back(held ? "devoice" : "voice");
         else actions.push_back(std::string("rank:") + (held ? "-" : "+") + mode);
     }
-    if (model::ircFold(targetNickname, mapping) != model::ircFold(own.nickname, mapping)) {
+    if (!targetIsOwn) {
         actions.emplace_back("kick");
         if (features.channelModeGroups[0].contains("b")) {
             actions.emplace_back("ban");

@@ -104,5 +104,9 @@ std::vector<std::string> managementActions(const ChannelMember& target, const Ch
 std::vector<std::string> managementActions(std::string_view targetNickname, std::string_view targetPrefixes,
                                            const ChannelMember& own, const IRCMemberFeatures& features,
                                            model::IRCCaseMapping mapping);
+// The same for a target known by its prefix symbols and whether it is the own row: what a
+// list of many members asks once per distinct prefix set rather than once per member.
+std::vector<std::string> managementActions(std::string_view targetPrefixes, bool targetIsOwn,
+                                           std::string_view ownPrefixes, const IRCMemberFeatures& features);
 
 }  // namespace velkin::channels

@@ -119,13 +119,15 @@ bool ChannelRoster::put(MemberMap& map, const std::string& k, Member member) {
         auto after = position(k, member);
         if (before != after) {
             order.erase(before);
-            order.insert(std::move(after));
+            order.emplace(std::move(after), &it->second);
+            walkStale = true;
         }
         it->second = std::move(member);
         return true;
     }
-    order.insert(position(k, member));
-    map.emplace(k, std::move(member));
+    auto placed = map.emplace(k, std::move(member)).first;
+    order.emplace(position(k, placed->second), &placed->second);
+    walkStale = true;
     heard(k, true);
     return true;
 }
@@ -136,6 +138,7 @@ void ChannelRoster::erase(MemberMap& map, MemberMap::iterator it) {
         return;
     }
     order.erase(position(it->first, it->second));
+    walkStale = true;
     const std::string k = it->first;
     map.erase(it);
     heard(k, false);
@@ -153,7 +156,8 @@ void ChannelRoster::setCollecting(bool collecting) {
 
 void ChannelRoster::reindex() {
     order.clear();
-    for (const auto& [k, member] : members) order.insert(position(k, member));
+    for (const auto& [k, member] : members) order.emplace(position(k, member), &member);
+    walkStale = true;
 }
 
 const ChannelRoster::MemberMap& ChannelRoster::live() const {
@@ -567,6 +571,8 @@ bool ChannelRoster::clear() {
     baseline.clear();
     members.clear();
     order.clear();
+    walk = {};
+    walkStale = true;
     touched.clear();
     overlay.clear();
     parked.clear();

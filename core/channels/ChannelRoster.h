@@ -163,7 +163,27 @@ public:
     void forEachMember(Visit&& visit) {
         if (!isActive) return;
         settle();
-        for (const auto& position : order) visit(members.find(position.key)->second);
+        if (walkStale) {
+            walk.clear();
+            walk.reserve(order.size());
+            for (const auto& [position, member] : order) walk.push_back(member);
+            walkStale = false;
+        }
+        for (std::size_t i = 0; i < walk.size(); ++i) {
+            // The members lie scattered in memory: the next ones are fetched while this
+            // one is visited.
+            if (i + walkAhead < walk.size()) {
+                const char* ahead = reinterpret_cast<const char*>(walk[i + walkAhead]);
+                for (std::size_t line = 0; line < sizeof(Member); line += 64) __builtin_prefetch(ahead + line);
+            }
+            if (i + 2 < walk.size()) {
+                // Texts too long to be held in place, once the member they belong to is in.
+                const Member& next = *walk[i + 2];
+                for (const auto* text : {&next.account, &next.awayMessage, &next.username, &next.hostname, &next.realname})
+                    if (*text) __builtin_prefetch((*text)->data());
+            }
+            visit(*walk[i]);
+        }
     }
     std::size_t memberCount() const { return members.size(); }
     // The `complete` flag of the snapshot.
@@ -216,7 +236,14 @@ private:
     // The list devices see: while collecting, the names with the events received so far
     // replayed over them, kept current per name and per event; then the live list.
     MemberMap members;
-    std::set<Position> order;  // of `members`
+    // Of `members`, each position with its member, whose map node stays put while it is
+    // held: the walk in order reads the members without looking each one up again.
+    std::map<Position, const Member*> order;
+    // `order` as a list, taken again on the first walk after it changed: walks of a list
+    // that did not change since go through it without chasing the tree's nodes.
+    static constexpr std::size_t walkAhead = 4;
+    std::vector<const Member*> walk;
+    bool walkStale = true;
     // While collecting, only the names of members some event spoke of (`touched`) are kept
     // apart: every other member of `members` is its NAMES entry untouched, so a NAMES entry
     // that arrives after an event about the same nickname replays only the touched members.

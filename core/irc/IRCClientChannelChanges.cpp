@@ -84,29 +84,75 @@ bool IRCClient::writeMembers(std::string_view conversationId, platform::json::Wr
         });
     }
     const bool actionable = m.status == "joined" && roster.listComplete() && own;
-    channels::ChannelMember ownRow;
-    if (actionable) {
-        ownRow.nickname = own->nickname;
-        ownRow.prefixes = roster.prefixSymbols(*own);
-    }
-    // About what a row takes, so that a list of many thousand rows grows its buffer once.
-    out.text().reserve(out.text().size() + roster.memberCount() * 192 + 64);
+    const std::string ownPrefixes = actionable ? roster.prefixSymbols(*own) : std::string();
+    const bool ownBySameKey = roster.mapping() == mapping;
+    const std::string ownFolded = actionable && !ownBySameKey ? model::ircFold(own->nickname, mapping) : std::string();
+
+    // What a row shows of its membership modes (its prefixes, and the actions on it as
+    // another member's row or as the own row) depends on nothing else: worked out once per
+    // distinct set of modes, of which a channel has a handful, not once per member.
+    struct ModeSet {
+        const std::set<channels::ModeCharacter>* modes;
+        std::string prefixes;
+        std::optional<std::vector<std::string>> otherActions;
+        std::optional<std::vector<std::string>> ownActions;
+        bool ban = false;       // the actions on another member's row hold "ban"
+        bool ownDiffers = false;  // the own row's actions are not another's
+    };
+    // Past this many, which only a server announcing very many prefix modes reaches, a set
+    // is worked out for its row alone.
+    constexpr std::size_t remembered = 64;
+    std::vector<ModeSet> sets;
+    ModeSet unremembered;
+    auto setOf = [&](const channels::ChannelRoster::Member& member) -> const ModeSet& {
+        if (!sets.empty() && *sets.back().modes == member.modes) return sets.back();
+        for (auto& set : sets)
+            if (*set.modes == member.modes) return set;
+        ModeSet& set = sets.size() < remembered ? sets.emplace_back() : unremembered;
+        set.modes = &member.modes;
+        set.prefixes = roster.prefixSymbols(member);
+        if (actionable) {
+            set.otherActions = channels::managementActions(set.prefixes, false, ownPrefixes, memberFeatures);
+            set.ownActions = channels::managementActions(set.prefixes, true, ownPrefixes, memberFeatures);
+        } else {
+            set.otherActions.emplace();
+            set.ownActions.emplace();
+        }
+        set.ban = std::ranges::find(*set.otherActions, "ban") != set.otherActions->end();
+        set.ownDiffers = set.otherActions != set.ownActions;
+        return set;
+    };
+
+    // About what a row takes, so that a list of many thousand rows grows its buffer once,
+    // and room for the rest of a reply that takes this buffer over as its own. Only the
+    // pages written are ever touched.
+    out.reserve(roster.memberCount() * 192 + 256 * 1024);
     out.beginObject();
     out.key("items");
     out.beginArray();
-    std::optional<std::vector<std::string>> actions;
+    const std::optional<std::string> noBanMask;
     std::optional<std::string> banMask;
     roster.forEachMember([&](const channels::ChannelRoster::Member& member) {
-        const auto prefixes = roster.prefixSymbols(member);
-        actions = actionable ? channels::managementActions(member.nickname, prefixes, ownRow, memberFeatures, mapping)
-                             : std::vector<std::string>{};
-        banMask.reset();
-        if (std::ranges::find(*actions, "ban") != actions->end())
-            banMask = channels::ChannelModeState::banMask(member.nickname, member.username, member.hostname);
+        const ModeSet& set = setOf(member);
+        // Asked only where the answer shows: of rows the own user may act on.
+        bool isOwn = false;
+        if (set.ownDiffers)
+            isOwn = ownBySameKey ? &member == own : model::ircFold(member.nickname, mapping) == ownFolded;
+        const bool banned = set.ban && !isOwn;
+        if (banned) banMask = channels::ChannelModeState::banMask(member.nickname, member.username, member.hostname);
         const auto avatars = ircext::MemberAvatars::references(member.realname);
-        channels::ChannelMemberView{member.nickname, prefixes, member.account, member.away, member.awayMessage,
-                                    member.username, member.hostname, member.realname, avatars, member.bot, actions,
-                                    banMask}
+        channels::ChannelMemberView{member.nickname,
+                                    set.prefixes,
+                                    member.account,
+                                    member.away,
+                                    member.awayMessage,
+                                    member.username,
+                                    member.hostname,
+                                    member.realname,
+                                    avatars,
+                                    member.bot,
+                                    isOwn ? set.ownActions : set.otherActions,
+                                    banned ? banMask : noBanMask}
             .write(out);
     });
     out.endArray();

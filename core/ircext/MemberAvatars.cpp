@@ -72,11 +72,12 @@ std::vector<std::string> tokens(std::string_view text) {
 }
 
 std::optional<std::string> email(const std::optional<std::string>& realname) {
-    if (!realname || realname->size() > maximumRealnameBytes ||
+    // Most realnames hold no address at all, and member lists ask for every member's: that
+    // answer comes first, from one quick search.
+    if (!realname || realname->find('@') == std::string::npos) return std::nullopt;
+    if (realname->size() > maximumRealnameBytes ||
         realname->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
         return std::nullopt;
-    // Most realnames hold no address at all; profiles are rebuilt often.
-    if (realname->find('@') == std::string::npos) return std::nullopt;
     std::optional<std::string> found;
     for (const auto& token : tokens(*realname)) {
         if (token.find('@') == std::string::npos) continue;

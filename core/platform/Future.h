@@ -122,6 +122,12 @@ public:
     bool settled() const { return state->result.has_value(); }
     // The settled result while no continuation has taken it; for tests and ready checks.
     const Result<T>* peek() const { return state->result && !taken ? &*state->result : nullptr; }
+    // The settled result, taken now in place of a continuation; none while unsettled.
+    std::optional<Result<T>> takeSettled() {
+        if (!state->result || taken) return std::nullopt;
+        taken = true;
+        return std::move(*state->result);
+    }
 
     // Runs `fn` with the result on a later loop turn. At most one continuation per future.
     void onSettled(std::move_only_function<void(Result<T>)> fn) {

@@ -30,6 +30,16 @@ public:
     void null();
     // One complete JSON value written elsewhere, in the same compact form (slashes plain).
     void raw(std::string_view json);
+    // The same, taking over the value's buffer: the text written so far goes in front of
+    // it and the writer's string holds that buffer from then on, so that a value of
+    // megabytes is not copied into a second one.
+    void adopt(std::string json);
+
+    // Room for `bytes` more. A buffer of megabytes is asked to be backed by huge pages,
+    // where the system offers them on request: writing it then takes a handful of page
+    // faults rather than one per 4 kB page, which for a list of many thousand rows in fresh
+    // memory cost as much as writing the rows.
+    void reserve(std::size_t bytes);
 
     std::string& text() { return out; }
 
@@ -37,7 +47,9 @@ private:
     void separate();
     void open(char bracket);
     void close(char bracket);
-    void quoted(std::string_view text);
+    // `text` quoted, after a comma when a value came before and followed by `after` when
+    // not '\0'.
+    void quoted(std::string_view text, char after = '\0');
 
     std::string& out;
     Slash slash;

@@ -71,10 +71,13 @@ std::size_t estimatedReplySize(const std::vector<NetworkState>* networks, std::s
 
 void writeSelection(json::Writer& out, const std::optional<channels::ChannelMembersJSON>& members,
                     const std::optional<std::vector<ircext::UserProfile>>& profiles,
-                    const std::optional<ircext::ConversationTyping>& typing) {
+                    const std::optional<ircext::ConversationTyping>& typing, std::string* takenMembers) {
     if (members) {
         out.key("members");
-        out.raw(members->text);
+        if (takenMembers)
+            out.adopt(std::move(*takenMembers));
+        else
+            out.raw(members->text);
     }
     if (profiles) {
         out.key("profiles");
@@ -86,9 +89,17 @@ void writeSelection(json::Writer& out, const std::optional<channels::ChannelMemb
     }
 }
 
-std::string BouncerState::serialized(json::Slash slash) const {
+std::string BouncerState::serialized(json::Slash slash) const& { return write(slash, nullptr); }
+
+std::string BouncerState::serialized(json::Slash slash) && {
+    return write(slash, members ? &members->text : nullptr);
+}
+
+std::string BouncerState::write(json::Slash slash, std::string* takenMembers) const {
     std::string text;
-    text.reserve(estimatedReplySize(&networks, messages.size(), readStates.size(), members));
+    // A member list taken over brings its own buffer, which the reply's text moves into.
+    text.reserve(estimatedReplySize(&networks, messages.size(), readStates.size(),
+                                    takenMembers ? std::nullopt : members));
     json::Writer out(text, slash);
     out.beginObject();
     out.key("apiVersion");
@@ -114,7 +125,7 @@ std::string BouncerState::serialized(json::Slash slash) const {
         out.key("createdNetworkId");
         out.string(*createdNetworkId);
     }
-    writeSelection(out, members, profiles, typing);
+    writeSelection(out, members, profiles, typing, takenMembers);
     if (historyRevision) {
         out.key("historyRevision");
         out.string(*historyRevision);

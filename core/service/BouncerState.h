@@ -38,7 +38,14 @@ struct BouncerState {
     boost::json::value toJSON() const;
     // The same as compact JSON text, written straight from the fields, the member list
     // placed as written.
-    std::string serialized(platform::json::Slash slash = platform::json::Slash::plain) const;
+    std::string serialized(platform::json::Slash slash = platform::json::Slash::plain) const&;
+    // The same, the member list's buffer taken over as the reply's own: a list of many
+    // thousand rows is not copied a second time.
+    std::string serialized(platform::json::Slash slash = platform::json::Slash::plain) &&;
+
+private:
+    // `takenMembers`, when given, is the member list's text, to be moved into the reply.
+    std::string write(platform::json::Slash slash, std::string* takenMembers) const;
 };
 
 // Room for a reply's text, so that megabytes are not copied while the buffer grows.
@@ -53,8 +60,10 @@ void writeReadState(platform::json::Writer& out, const store::ReadState& state);
 boost::json::value profilesJSON(const std::vector<ircext::UserProfile>& profiles);
 // The selected conversation's "members", "profiles" and "typing", each when present, as the
 // state and sync replies both end with them.
+// With `takenMembers` (the text of `members`), that text is moved into the reply (see
+// `Writer::adopt`) rather than copied.
 void writeSelection(platform::json::Writer& out, const std::optional<channels::ChannelMembersJSON>& members,
                     const std::optional<std::vector<ircext::UserProfile>>& profiles,
-                    const std::optional<ircext::ConversationTyping>& typing);
+                    const std::optional<ircext::ConversationTyping>& typing, std::string* takenMembers = nullptr);
 
 }  // namespace velkin::service

@@ -8,10 +8,17 @@ namespace velkin::service {
 namespace json = platform::json;
 namespace bj = boost::json;
 
-std::string BouncerSync::serialized(json::Slash slash) const {
+std::string BouncerSync::serialized(json::Slash slash) const& { return write(slash, nullptr); }
+
+std::string BouncerSync::serialized(json::Slash slash) && {
+    return write(slash, members ? &members->text : nullptr);
+}
+
+std::string BouncerSync::write(json::Slash slash, std::string* takenMembers) const {
     std::string text;
+    // A member list taken over brings its own buffer, which the reply's text moves into.
     text.reserve(estimatedReplySize(networks ? &*networks : nullptr, messages.size(),
-                                    readStates ? readStates->size() : 0, members));
+                                    readStates ? readStates->size() : 0, takenMembers ? std::nullopt : members));
     json::Writer out(text, slash);
     out.beginObject();
     out.key("apiVersion");
@@ -41,7 +48,7 @@ std::string BouncerSync::serialized(json::Slash slash) const {
         for (const auto& state : *readStates) writeReadState(out, state);
         out.endArray();
     }
-    writeSelection(out, members, profiles, typing);
+    writeSelection(out, members, profiles, typing, takenMembers);
     out.key("historyRevision");
     out.string(historyRevision);
     out.endObject();

@@ -35,7 +35,14 @@ struct BouncerSync {
     boost::json::value toJSON() const;
     // The same as compact JSON text, written straight from the fields, the member list
     // placed as written.
-    std::string serialized(platform::json::Slash slash = platform::json::Slash::plain) const;
+    std::string serialized(platform::json::Slash slash = platform::json::Slash::plain) const&;
+    // The same, the member list's buffer taken over as the reply's own: a list of many
+    // thousand rows is not copied a second time.
+    std::string serialized(platform::json::Slash slash = platform::json::Slash::plain) &&;
+
+private:
+    // `takenMembers`, when given, is the member list's text, to be moved into the reply.
+    std::string write(platform::json::Slash slash, std::string* takenMembers) const;
 };
 
 }  // namespace velkin::service

@@ -240,6 +240,58 @@ TEST_F(IRCClientChannelChangesTest, MembersWrittenAsJSONAreTheSerializedRows) {
     EXPECT_TRUE(none.empty());
 }
 
+// Rows share what follows from their modes: every set of prefixes, with the own user at
+// every rank, as the own row or another's, and with more distinct sets than a list keeps
+// apart, still writes each row as `members` lists it.
+TEST_F(IRCClientChannelChangesTest, MembersWrittenForEveryPrefixSetAreTheSerializedRows) {
+    auto& roster = client->membershipWithID(channelId)->roster;
+    auto written = [&] {
+        std::string text;
+        platform::json::Writer out(text);
+        EXPECT_TRUE(client->writeMembers(channelId, out));
+        return text;
+    };
+    auto serialized = [&] { return platform::json::serialize(client->members(channelId)->toJSON()); };
+    // Every subset of the symbols, highest first, as one name each.
+    auto everySet = [](const std::string& symbols) {
+        std::string names;
+        for (unsigned set = 0; set < (1u << symbols.size()); ++set) {
+            std::string prefixes;
+            for (std::size_t i = 0; i < symbols.size(); ++i)
+                if (set & (1u << i)) prefixes += symbols[i];
+            names += " " + prefixes + "m" + std::to_string(set) + "!u" + std::to_string(set % 3) + "@h/" +
+                     std::to_string(set);
+        }
+        return names;
+    };
+    const auto features = roster.features();
+    for (std::string own : {"", "+", "%", "%+", "@", "@+", "@%+"}) {
+        SCOPED_TRACE("own prefixes \"" + own + "\"");
+        roster.begin(client->caseMapping(), features);
+        roster.names(own + "velkin" + everySet("@%+") + " plain");
+        roster.finishNames();
+        EXPECT_EQ(written(), serialized());
+    }
+    ASSERT_NE(serialized().find("\"kickban\""), std::string::npos);
+    ASSERT_NE(serialized().find("suggestedBanMask"), std::string::npos);
+
+    // Eight prefix modes known to the list, 256 sets of them.
+    auto many = features;
+    many.receive("PREFIX=(qaohvxyz)~&@%+!?*");
+    roster.begin(client->caseMapping(), many);
+    roster.names("@velkin" + everySet("~&@%+!?*"));
+    roster.finishNames();
+    EXPECT_EQ(written(), serialized());
+
+    // A list keyed under another mapping than the connection's: two rows both name us.
+    handle({":velkin!v@host NICK :v[k]"});
+    roster.begin(model::IRCCaseMapping::ascii, features);
+    roster.names("@v[k] @v{k} %v{K}x +alice bob");
+    roster.finishNames();
+    EXPECT_EQ(written(), serialized());
+    ASSERT_NE(serialized().find("\"kick\""), std::string::npos);
+}
+
 }  // namespace
 
 }  // namespace velkin::irc

@@ -89,4 +89,63 @@ TEST(JSONWriterTest, EscapedSlashesInStringsMatchTheEscapedSerializer) {
     }
 }
 
+// Plain text is taken eight bytes at a time: each byte at each place of a longer text, in a
+// key and in a value, in both forms.
+TEST(JSONWriterTest, EveryByteAtEveryPlaceOfALongerTextMatchesTheSerializer) {
+    for (auto slash : {json::Slash::plain, json::Slash::escaped}) {
+        for (int c = 0; c < 256; ++c) {
+            for (std::size_t at = 0; at < 18; ++at) {
+                std::string text(18, 'x');
+                text[at] = char(c);
+                std::string out;
+                json::Writer writer(out, slash);
+                writer.beginObject();
+                writer.key(text);
+                writer.string(text);
+                writer.key("next");
+                writer.string(text);
+                writer.endObject();
+                bj::object object;
+                object[text] = text;
+                object["next"] = text;
+                ASSERT_EQ(out, json::serialize(object, slash)) << "byte " << c << " at " << at;
+            }
+        }
+    }
+}
+
+// A value taken over with its buffer reads as the same value copied in: after what was
+// written before it, with every slash escaped in the escaped form, and followed by more.
+TEST(JSONWriterTest, AdoptedValuesReadAsRawOnes) {
+    const std::vector<std::string> values = {"{}", "[]", R"("/")", R"({"a":"/x//y/","b":["/"]})", R"(["no slashes"])",
+                                             R"("a/b/c/d/e/f/g/h/i/j/k/l")"};
+    for (auto slash : {json::Slash::plain, json::Slash::escaped}) {
+        for (const auto& value : values) {
+            auto write = [&](bool adopt) {
+                std::string out;
+                json::Writer writer(out, slash);
+                writer.beginObject();
+                writer.key("before");
+                writer.string("/");
+                writer.key("value");
+                if (adopt) {
+                    std::string taken = value;
+                    taken.shrink_to_fit();
+                    writer.adopt(std::move(taken));
+                } else {
+                    writer.raw(value);
+                }
+                writer.key("after");
+                writer.integer(1);
+                writer.endObject();
+                return out;
+            };
+            EXPECT_EQ(write(true), write(false)) << value;
+        }
+    }
+    std::string out;
+    json::Writer(out).adopt("[1]");
+    EXPECT_EQ(out, "[1]");
+}
+
 }  // namespace

@@ -177,6 +177,9 @@ TEST(BouncerStateTest, MembersWrittenAheadSerializeAsTheRowsDid) {
             }
             EXPECT_EQ(platform::json::escapeSlashes(state.serialized()), rowsAsValues(before, list, after));
             EXPECT_EQ(state.serialized(platform::json::Slash::escaped), rowsAsValues(before, list, after));
+            // A reply written from a state given up takes the member list's buffer over.
+            EXPECT_EQ(BouncerState(state).serialized(platform::json::Slash::escaped), rowsAsValues(before, list, after));
+            EXPECT_EQ(BouncerState(state).serialized(), state.serialized());
 
             BouncerSync sync;
             sync.conversationId = state.conversationId;
@@ -193,6 +196,9 @@ TEST(BouncerStateTest, MembersWrittenAheadSerializeAsTheRowsDid) {
             }
             EXPECT_EQ(platform::json::escapeSlashes(sync.serialized()), rowsAsValues(syncBefore, list, syncAfter));
             EXPECT_EQ(sync.serialized(platform::json::Slash::escaped), rowsAsValues(syncBefore, list, syncAfter));
+            EXPECT_EQ(BouncerSync(sync).serialized(platform::json::Slash::escaped),
+                      rowsAsValues(syncBefore, list, syncAfter));
+            EXPECT_EQ(BouncerSync(sync).serialized(), sync.serialized());
         }
     }
     EXPECT_EQ(channels::ChannelMembersJSON::of(members).decoded().value(), members);
@@ -308,8 +314,10 @@ TEST(BouncerStateTest, WrittenRepliesMatchTheSerializedValueByteForByte) {
             state.typing = ircext::ConversationTyping{true, {{text(3), ircext::TypingStatus::paused, 3000}}};
             state.historyRevision = text(5);
         }
-        for (auto slash : {platform::json::Slash::plain, platform::json::Slash::escaped})
+        for (auto slash : {platform::json::Slash::plain, platform::json::Slash::escaped}) {
             EXPECT_EQ(state.serialized(slash), platform::json::serialize(state.toJSON(), slash));
+            EXPECT_EQ(BouncerState(state).serialized(slash), platform::json::serialize(state.toJSON(), slash));
+        }
 
         BouncerSync sync;
         sync.cursor = text(3) + "/cursor";
@@ -322,8 +330,10 @@ TEST(BouncerStateTest, WrittenRepliesMatchTheSerializedValueByteForByte) {
         sync.profiles = state.profiles;
         sync.typing = state.typing;
         sync.historyRevision = state.historyRevision.value_or("");
-        for (auto slash : {platform::json::Slash::plain, platform::json::Slash::escaped})
+        for (auto slash : {platform::json::Slash::plain, platform::json::Slash::escaped}) {
             EXPECT_EQ(sync.serialized(slash), platform::json::serialize(sync.toJSON(), slash));
+            EXPECT_EQ(BouncerSync(sync).serialized(slash), platform::json::serialize(sync.toJSON(), slash));
+        }
     }
 }
 
