@@ -418,7 +418,9 @@ std::string stateTarget(const std::optional<std::string>& conversation) {
     return conversation ? "/v2/state?conversationId=" + *conversation : "/v2/state";
 }
 
-// GET /v2/state as a device reads it after a change: its time and size.
+// GET /v2/state as a device reads it after a change: its time and size. A reply of megabytes
+// goes out over many turns after the one that built it, and reading it takes the client far
+// longer than the daemon: the stall probe beside it measures the loop.
 void timeState(const Settings& settings, Daemon& daemon, const std::string& dimension, int scale, double units,
                const std::string& unit, const std::optional<std::string>& conversation = std::nullopt,
                const std::string& what = "GET /v2/state") {
@@ -430,7 +432,7 @@ void timeState(const Settings& settings, Daemon& daemon, const std::string& dime
             if (reply) bytes = reply->body.size();
             return reply && reply->status == 200;
         },
-        [&] { return withCommas(static_cast<double>(bytes)) + " bytes"; });
+        [&] { return withCommas(static_cast<double>(bytes)) + " bytes"; }, true);
 }
 
 // ---- Networks ---------------------------------------------------------------------------
