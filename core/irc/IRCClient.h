@@ -762,6 +762,9 @@ private:
         std::int64_t generation = 0;
         std::function<bool(IRCChannelMembership&)> step;
         std::function<void()> finish;
+        // Walked in one turn: our own rank in a renamed channel follows our new name only at
+        // the end, which no device may see half done.
+        bool oneTurn = false;
     };
     void walkMemberships(std::shared_ptr<MembershipWalk> walk);
     // True when the walk is over: finished, or stopped by a step.

@@ -146,7 +146,8 @@ void IRCClient::walkMemberships(std::shared_ptr<MembershipWalk> walk) {
 bool IRCClient::continueWalk(MembershipWalk& walk) {
     const auto started = loop.now();
     for (std::size_t done = 0; walk.next < walk.memberships.size(); ++done) {
-        if (done >= IRCTransport::linesPerTurn || (done > 0 && loop.now() - started >= IRCTransport::turnBudget))
+        if (!walk.oneTurn &&
+            (done >= IRCTransport::linesPerTurn || (done > 0 && loop.now() - started >= IRCTransport::turnBudget)))
             return false;
         const auto membership = walk.memberships[walk.next++];
         // Closed by a device between two turns of the walk: nothing more is noted there.
@@ -212,6 +213,7 @@ void IRCClient::nickLine(const model::IRCMessage& message, std::int64_t g) {
     auto walk = std::make_shared<MembershipWalk>();
     walk->memberships = nicknameMemberships(sender);
     walk->generation = g;
+    walk->oneTurn = isUs(sender);
     walk->step = [this, line = activityLine(message, sender + " is now known as " + nickname), sender, nickname,
                   g](IRCChannelMembership& membership) {
         if (membership.roster.contains(sender) && !activity(line, membership, sender, g)) return false;

@@ -3,6 +3,7 @@
 // instead of asking every joined channel: it must say what a scan of every roster says after
 // every kind of roster change, and the lines it drives must be what the scan gave.
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -25,6 +26,7 @@ protected:
     std::vector<std::string> events;
     int syncs = 0;
     int groups = 0;  // the line groups delivered: one for each turn of a connection's lines
+    std::vector<std::size_t> groupStarts;  // how many events there were as each group began
 
     void startRecording(model::NetworkConfiguration config) {
         auto c = callbacks();
@@ -44,6 +46,7 @@ protected:
         c.onLineGroup = [this](const std::function<std::size_t()>& deliver,
                                const std::function<void(const Status&)>& stored) {
             ++groups;
+            groupStarts.push_back(events.size());
             (void)deliver();
             stored(Status{});
         };
@@ -237,9 +240,24 @@ TEST_F(IRCClientNicknameIndexTest, LinesReachingManyChannelsAreWalkedOverSeveral
     }
     EXPECT_EQ(client->rosterNicknameIndex(), scan());
 
+    // Our own new name goes through every channel in one turn: no device may see our rank in
+    // some channels follow it while others do not yet.
+    {
+        groupStarts.clear();
+        const auto own = handle({":velkin!v@host NICK velkin2"});
+        const auto first = std::ranges::find_if(own, [](const auto& e) { return e.starts_with("activity"); });
+        ASSERT_NE(first, own.end());
+        const auto from = static_cast<std::size_t>(first - own.begin());
+        EXPECT_EQ(std::ranges::count_if(own, [](const auto& e) { return e.starts_with("activity"); }),
+                  std::ptrdiff_t(count));
+        for (auto start : groupStarts) EXPECT_FALSE(start > from && start < from + 2 * count) << start;
+    }
+
     // The connection is stopped in the middle of a walk: nothing more of it is noted.
+    for (const auto& c : channels) server.send(":bob!b@h JOIN " + c.name);
+    sync();
     events.clear();
-    server.send(":velkin!v@host NICK velkin2");
+    server.send(":bob!b@h NICK bobby");
     ASSERT_TRUE(loop.runUntil([&] { return events.size() > 4; }));
     client->stop();
     const auto cut = events.size();
