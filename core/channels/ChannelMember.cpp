@@ -196,11 +196,6 @@ std::vector<std::string> managementActions(const ChannelMember& target, const Ch
 std::vector<std::string> managementActions(std::string_view targetNickname, std::string_view targetPrefixes,
                                            const ChannelMember& own, const IRCMemberFeatures& features,
                                            model::IRCCaseMapping mapping) {
-    // The nicknames are folded only for a target the own user may act on at all.
-    const auto operatorRank = features.rank("o");
-    const auto ownRank = memberRank(own, features);
-    const auto targetRank = memberRank(targetPrefixes, features);
-    if (!operatorRank || !ownRank || *ownRank > *operatorRank || (targetRank && *targetRank < *ownRank)) return {};
     const bool targetIsOwn = model::ircFold(targetNickname, mapping) == model::ircFold(own.nickname, mapping);
     return managementActions(targetPrefixes, targetIsOwn, own.prefixes, features);
 }
