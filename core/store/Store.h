@@ -523,6 +523,9 @@ private:
     // A file indexed before that may hold words of lines deleted earlier, which only merging
     // every segment drops: such a file owes the purge that merge, recorded in the file.
     Status installSearchSecureDelete(bool existingDatabase);
+    // Writes the index of an earlier program's file anew from the stored texts, once: its
+    // pages may carry flags that earlier deletions left wrong. Recorded in the file.
+    Status rebuildSearchIndexOnce(bool existingDatabase);
     Status loadSearchMergeOwed();
     // Reads whether the index's automatic merges were left switched off (by an erasure or
     // a removal that a stop interrupted), and switches them on unless an erasure resumes.

@@ -172,7 +172,8 @@ Status Store::upgrade(bool existingDatabase, std::int64_t version) {
                                "value TEXT NOT NULL)");
         !done)
         return done;
-    for (auto install : {&Store::installSearch, &Store::installSearchSecureDelete, &Store::installCodeFormatting,
+    for (auto install : {&Store::installSearch, &Store::installSearchSecureDelete, &Store::rebuildSearchIndexOnce,
+                         &Store::installCodeFormatting,
                          &Store::installHistoryStorage, &Store::installHistoryErasures}) {
         if (auto installed = (this->*install)(existingDatabase); !installed) return installed;
     }

@@ -33,6 +33,8 @@ constexpr const char* searchMergeStepSQL = "INSERT INTO message_search(message_s
 constexpr const char* searchAutomergeOnSQL = "INSERT INTO message_search(message_search, rank) VALUES('automerge', 4)";
 constexpr const char* searchAutomergeOffSQL =
     "INSERT INTO message_search(message_search, rank) VALUES('automerge', 0)";
+constexpr const char* searchIndexRebuiltSQL =
+    "CREATE TABLE IF NOT EXISTS search_index_rebuilt (id INTEGER PRIMARY KEY CHECK (id = 1))";
 
 }  // namespace
 
@@ -63,6 +65,28 @@ Status Store::setSearchSecureDelete(bool on) {
     if (!switched) return switched;
     searchSecureDeleteOff = !on;
     if (!on) searchMergeOwed = true;
+    return {};
+}
+
+Status Store::rebuildSearchIndexOnce(bool existingDatabase) {
+    auto rebuilt = exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'search_index_rebuilt'");
+    if (!rebuilt) return rebuilt.error();
+    if (*rebuilt) return {};
+    if (!existingDatabase) return db.execute(searchIndexRebuiltSQL);
+    // Earlier programs' deletions could leave a page of the index flagged for a doclist
+    // index that belonged to a term no longer on it (see third_party/sqlite/README.md):
+    // searches then skip rows, and a later deletion of such a row leaves its words behind
+    // and breaks the index. Nothing short of writing the index anew from the stored texts
+    // clears those flags, and it also drops whatever earlier deletions left marked or
+    // broken, so the merge they owed is paid with it. Done once per file.
+    auto done = inTransaction(db, [&]() -> Status {
+        if (auto done = db.run("INSERT INTO message_search(message_search) VALUES('rebuild')"); !done) return done;
+        if (auto done = db.execute("DROP TABLE IF EXISTS search_merge_owed"); !done) return done;
+        return db.execute(searchIndexRebuiltSQL);
+    });
+    if (!done) return done;
+    // The log holds the old index's pages until it is emptied.
+    writeAheadLogLeft = true;
     return {};
 }
 

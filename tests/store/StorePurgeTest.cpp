@@ -89,6 +89,35 @@ TEST_F(StorePurgeTest, AFileIndexedBeforeOwesOneFullMergeUntilItIsDoneAcrossARes
     EXPECT_EQ(raw->value("SELECT count(*) FROM sqlite_master WHERE name = 'search_merge_owed'"), "0");
 }
 
+// An earlier program's deletions may have left the index's pages wrong in ways that only
+// writing it anew clears; the stand-in here is an index that disagrees with a stored text.
+TEST_F(StorePurgeTest, AnEarlierProgramsFileHasItsIndexWrittenAnewAtItsFirstOpeningOnly) {
+    for (int i = 0; i < 15; ++i) addMessage("chan", "line " + std::to_string(i));
+    auto breakIndex = [&] { raw->execute("UPDATE message_search_content SET c0 = 'zebra line' WHERE id = 3"); };
+    auto zebras = [&] { return raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'zebra'"); };
+
+    // Written by this program: nothing to rebuild, however the index looks.
+    open();
+    breakIndex();
+    open();
+    EXPECT_EQ(zebras(), "0");
+
+    // A file from before: no record of the rebuild, and a merge still owed.
+    raw->execute("DROP TABLE search_index_rebuilt");
+    raw->execute("CREATE TABLE search_merge_owed (id INTEGER PRIMARY KEY CHECK (id = 1))");
+    open();
+    EXPECT_EQ(zebras(), "1");
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "15");
+    EXPECT_EQ(raw->value("SELECT count(*) FROM sqlite_master WHERE name = 'search_index_rebuilt'"), "1");
+    EXPECT_FALSE(store->searchMergeOwing());
+    // The old index's pages sit in the log until the purge empties it.
+    EXPECT_TRUE(store->purgeOwing());
+
+    raw->execute("UPDATE message_search_content SET c0 = 'line 2' WHERE id = 3");
+    open();
+    EXPECT_EQ(zebras(), "1");
+}
+
 // A run that ended before its log was emptied (killed, or stopped while another process
 // read) may have left deleted text in the log and, not yet copied over, in the file.
 TEST_F(StorePurgeTest, AnOpeningThatFindsTheLogWithPagesOwesAPurgeUntilTheLogIsEmptied) {
