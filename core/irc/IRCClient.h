@@ -788,6 +788,9 @@ private:
     void topicLine(const model::IRCMessage& message, std::int64_t g);
     void modeLine(const model::IRCMessage& message, std::int64_t g);
     void channelModeReply(const model::IRCMessage& message, std::int64_t g);
+    // Whether the line is the creation time (329) of a channel we are in: it only completes the
+    // channel's mode reply.
+    bool joinedChannelCreationTime(const model::IRCMessage& message);
     bool topicChanged(std::int64_t g, IRCChannelMembership& membership);
     // Reports the membership's management view; false when the report destroyed the client.
     [[nodiscard]] bool managementChanged(IRCChannelMembership& membership);

@@ -3,7 +3,7 @@
 // when the capability listing ends, hands lines to the capability negotiation, and then
 // walks its steps in a fixed order: echo batch labels, multiline reassembly, a refusal of
 // our pending multiline batch, the own identity, MONITOR replies, join refusals, the
-// channel mode reply, WHO replies, the status line, and last
+// channel mode reply and creation time, WHO replies, the status line, and last
 // the handler of the line's command.
 // It never lets an error escape: each failure ends the connection or stops the client
 // where it occurs, and remote data that cannot be handled is dropped.
@@ -171,6 +171,7 @@ void IRCClient::route(const model::IRCMessage& line, std::int64_t g) {
         channelModeReply(message, g);
         return;
     }
+    if (command == "329" && joinedChannelCreationTime(message)) return;
     WhoRouting who = WhoRouting::unhandled;
     if (!reported(g, [&] { who = receiveWho(message, g); }) || who == WhoRouting::consumed) return;
     if (!statusLine(message, g) || who == WhoRouting::shown) return;

@@ -1,7 +1,7 @@
 // Dispatcher steps for what a joined channel is like rather than who is in it: its topic
 // (the 331, 332 and 333 replies after our join and live TOPIC lines), its modes (the 324
-// reply to the MODE query made at our join and live MODE lines), the channel key those
-// modes reveal, and the management view built from them.
+// reply to the MODE query made at our join, with the 329 that follows it, and live MODE
+// lines), the channel key those modes reveal, and the management view built from them.
 
 #include <span>
 #include <string>
@@ -131,6 +131,14 @@ void IRCClient::channelModeReply(const model::IRCMessage& message, std::int64_t 
     const std::string sender = *message.prefix;
     (void)stored(g, [&] { return callbacks.onServerMessage(sender, text, time, std::nullopt); },
                  modeReplyNotStoredText);
+}
+
+// Servers follow a channel's mode reply with its creation time (329). For a channel we are
+// in, it is part of the reply to the MODE query of our join and tells nothing we keep; shown,
+// it would add a status line per channel at every reconnect.
+bool IRCClient::joinedChannelCreationTime(const model::IRCMessage& message) {
+    const auto& p = message.parameters;
+    return isRegistered && p.size() >= 3 && isServerSource(message) && isUs(p[0]) && joinedMembership(p[1]);
 }
 
 }  // namespace velkin::irc

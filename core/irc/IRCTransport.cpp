@@ -232,6 +232,9 @@ struct SocketConnection : std::enable_shared_from_this<SocketConnection> {
     // or the budget was reached first.
     Delivery deliverLines(std::size_t limit, std::size_t& count) {
         const auto started = loop.now();
+        // An owner that let go (a close after writes keeps the socket open for a while) may be
+        // gone with whatever its rest refers to.
+        if (detached) lineRest = nullptr;
         if (lineRest && !finished) {
             // A line's rest costs its turn like a line; the rest of the turn goes to the lines
             // behind it once it is done.

@@ -494,6 +494,20 @@ TEST_F(IRCDispatcherTest, ChannelModeReplyAtJoinIsNotShownButALaterOneIs) {
               (Events{"server irc.test [324: #velkin +ntk [parameters hidden]] " + fixedStamp + " -"}));
 }
 
+// Servers follow the mode reply with the channel's creation time (329). Shown, it would add
+// a status line per channel at every reconnect.
+TEST_F(IRCDispatcherTest, CreationTimeOfAJoinedChannelIsNotShown) {
+    connect("", true);
+    ASSERT_TRUE(client->join({"7f8e9d0c-1b2a-4c3d-8e4f-5a6b7c8d9e0f", "#other", true, std::nullopt}, std::nullopt));
+    EXPECT_EQ(handle({":irc.test 324 velkin #velkin +nt", ":irc.test 329 velkin #velkin 1700000000",
+                      ":irc.test 329 velkin #VELKIN 1700000000"}),
+              Events{});
+    // A channel we are not in, or are still joining, keeps its status line.
+    EXPECT_EQ(handle({":irc.test 329 velkin #elsewhere 1700000000", ":irc.test 329 velkin #other 1700000000"}),
+              (Events{"server irc.test [329: #elsewhere 1700000000] " + fixedStamp + " -",
+                      "server irc.test [329: #other 1700000000] " + fixedStamp + " -"}));
+}
+
 TEST_F(IRCDispatcherTest, ServerSupportAcrossSeveralLines) {
     connect("", true);
     quiet.clear();

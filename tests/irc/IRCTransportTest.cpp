@@ -258,6 +258,66 @@ TEST(IRCTransportTest, ALinesRestRunsOnLaterTurnsBeforeTheLinesBehindIt) {
     EXPECT_FALSE(outcome.failure);
 }
 
+// However the owner lets go of the transport while a line's rest is under way, the rest is
+// not called again and no line behind it is delivered: the owner may be gone by then.
+struct LetGoCase {
+    std::string name;
+    std::function<void(std::unique_ptr<IRCTransport>&)> letGo;
+    friend void PrintTo(const LetGoCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class IRCTransportLetGoTest : public ::testing::TestWithParam<LetGoCase> {};
+
+TEST_P(IRCTransportLetGoTest, ALinesRestEndsWhenTheOwnerLetsGo) {
+    platform::Loop loop(platform::Loop::Time::manual);
+    tcp::acceptor acceptor(platform::asioContext(loop), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::optional<tcp::socket> peer;
+    acceptor.async_accept([&](const boost::system::error_code& error, tcp::socket socket) {
+        if (!error) peer.emplace(std::move(socket));
+    });
+
+    Outcome outcome;
+    IRCTransport::Events events;
+    events.connected = [&] { outcome.connected = true; };
+    events.line = [&](std::string received) -> IRCTransport::LineRest {
+        outcome.lines.push_back(received);
+        if (received != "QUIT :long") return nullptr;
+        auto calls = std::make_shared<int>(0);
+        return [&outcome, calls] {
+            outcome.lines.push_back("rest " + std::to_string(++*calls));
+            return *calls == 3;
+        };
+    };
+    events.failed = [&](APIError error) { outcome.failure = std::move(error); };
+    events.lineGroup = [](std::function<std::size_t()> deliver) { (void)deliver(); };
+    auto transport = IRCTransport::open(loop, nullptr, {"127.0.0.1", acceptor.local_endpoint().port(), false},
+                                        std::chrono::seconds(15), std::move(events));
+    ASSERT_TRUE(loop.runUntil([&] { return peer && outcome.connected; }));
+    asio::write(*peer, asio::buffer(std::string("QUIT :long\r\nPING :behind\r\n")));
+    ASSERT_TRUE(loop.runUntil([&] { return outcome.lines.size() == 2; }));
+
+    GetParam().letGo(transport);
+    loop.runReady();
+    // Past the deadline of a close after writes too.
+    loop.advance(std::chrono::seconds(2));
+    EXPECT_EQ(outcome.lines, (std::vector<std::string>{"QUIT :long", "rest 1"}));
+    EXPECT_FALSE(outcome.failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, IRCTransportLetGoTest,
+    ::testing::Values(
+        LetGoCase{"Close", [](std::unique_ptr<IRCTransport>& transport) { transport->close(); }},
+        LetGoCase{"Drop", [](std::unique_ptr<IRCTransport>& transport) { transport.reset(); }},
+        LetGoCase{"CloseAfterWrites",
+                  [](std::unique_ptr<IRCTransport>& transport) { transport->closeAfterWrites(std::chrono::seconds(1)); }},
+        LetGoCase{"CloseAfterWritesThenDrop",
+                  [](std::unique_ptr<IRCTransport>& transport) {
+                      transport->closeAfterWrites(std::chrono::seconds(1));
+                      transport.reset();
+                  }}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(IRCTransportTest, RecognisesAddressLiterals) {
     EXPECT_TRUE(isAddressLiteral("127.0.0.1"));
     EXPECT_TRUE(isAddressLiteral("::1"));
