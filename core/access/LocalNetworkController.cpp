@@ -533,7 +533,7 @@ Result<std::string> LocalNetworkController::authenticatedDeviceID(const api::HTT
     return *deviceId;
 }
 
-Status LocalNetworkController::admitPairingAttempt(const api::HTTPChannel& channel) {
+Status LocalNetworkController::admitPairingAttempt(const api::HTTPChannel& channel, std::string_view secret) {
     assert(loop.isOnLoop());
     if (!accessEnabled(&channel)) return deviceAccessDisabled();
     // A fixed window on the monotonic clock: a wall clock set back neither stretches nor
@@ -544,16 +544,21 @@ Status LocalNetworkController::admitPairingAttempt(const api::HTTPChannel& chann
         pairingAttempts = 0;
         pairingAttemptsBySource.clear();
     }
-    auto tooMany = [] { return APIError{429, "Too many pairing attempts. Try again in a minute."}; };
-    if (pairingAttempts >= maximumPairingAttempts) return tooMany();
-    // One host gets only its share of the window, so that others can still pair.
     const auto& source = connections.at(&channel).source;
-    if (source) {
-        auto counted = pairingAttemptsBySource.find(*source);
-        if (counted != pairingAttemptsBySource.end() && counted->second >= maximumPairingAttemptsPerSource)
-            return tooMany();
-        ++pairingAttemptsBySource[*source];
+    // The ceilings are there for guesses: the invited device, holding the pending secret,
+    // goes on however many guesses other hosts have spent. It still counts, so guesses
+    // after it have that much less room.
+    if (!registry || !registry->acceptsInvitationSecret(secret, now)) {
+        auto tooMany = [] { return APIError{429, "Too many pairing attempts. Try again in a minute."}; };
+        if (pairingAttempts >= maximumPairingAttempts) return tooMany();
+        // One host gets only its share of the window, so that others can still pair.
+        if (source) {
+            auto counted = pairingAttemptsBySource.find(*source);
+            if (counted != pairingAttemptsBySource.end() && counted->second >= maximumPairingAttemptsPerSource)
+                return tooMany();
+        }
     }
+    if (source) ++pairingAttemptsBySource[*source];
     ++pairingAttempts;
     return {};
 }

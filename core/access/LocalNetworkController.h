@@ -120,7 +120,7 @@ public:
     Result<std::string> authenticatedDeviceID(const api::HTTPChannel& channel) const override;
     std::function<Status()> reauthorizer(const std::vector<std::string>& authorization,
                                          const api::HTTPChannel& channel) override;
-    Status admitPairingAttempt(const api::HTTPChannel& channel) override;
+    Status admitPairingAttempt(const api::HTTPChannel& channel, std::string_view secret) override;
     Result<boost::json::value> pair(const api::LocalNetworkPairRequest& request,
                                     const api::HTTPChannel& channel) override;
     Result<boost::json::value> renameDevice(const api::PairedDeviceNameRequest& request,

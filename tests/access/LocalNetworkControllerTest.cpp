@@ -255,6 +255,29 @@ TEST_F(LocalNetworkControllerTest, OneHostHoldsSixteenConnectionsThatNoDeviceAut
     for (auto& exchange : sending) EXPECT_FALSE(exchange.finished());
 }
 
+TEST_F(LocalNetworkControllerTest, TheInvitationsSecretPairsAfterOtherHostsSpentTheMinuteOnGuesses) {
+    auto invited = invitation();
+    const auto guess = pairBody(base64Encode(std::string(32, 'w')));
+    auto attempt = [&](const std::string& source, const std::string& body) {
+        return client(invited, source).request("POST", "/v2/pair", std::nullopt, body)->status;
+    };
+    for (int host = 1; host <= 4; ++host)
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("127.0.0." + std::to_string(host), guess), 403) << host;
+    // Guesses stay refused, from a fifth host as from one that had its share, and so does a
+    // body that is no pairing request at all.
+    EXPECT_EQ(attempt("127.0.0.5", guess), 429);
+    EXPECT_EQ(attempt("127.0.0.1", guess), 429);
+    EXPECT_EQ(attempt("127.0.0.5", "{}"), 429);
+
+    EXPECT_EQ(attempt("127.0.0.5", pairBody(invited.secret)), 200);
+    // Used up, the secret is a guess again.
+    EXPECT_EQ(attempt("127.0.0.6", pairBody(invited.secret)), 429);
+    // A new invitation's secret goes through even from a host that spent its share.
+    invited = invitation();
+    EXPECT_EQ(attempt("127.0.0.1", pairBody(invited.secret)), 200);
+    EXPECT_EQ(attempt("127.0.0.1", guess), 429);
+}
+
 TEST(DeviceSourceTest, AnIPv6HostIsItsSlash64AndAMappedIPv4AddressIsThatAddress) {
     struct Case {
         std::string address, source;
