@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -25,13 +27,31 @@ namespace {
 // How long a closing connection waits for the peer to answer its close_notify.
 constexpr auto closeNotifyWait = std::chrono::seconds(1);
 
+std::optional<asio::ip::address_v4> asIPv4(const asio::ip::address& address) {
+    if (address.is_v4()) return address.to_v4();
+    if (address.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return std::nullopt;
+}
+
+// `address` with every bit after the first `keptBytes` bytes cleared, and that prefix's length.
+std::string ipv6Prefix(const asio::ip::address_v6& address, std::size_t keptBytes) {
+    auto bytes = address.to_bytes();
+    std::fill(bytes.begin() + keptBytes, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(keptBytes * 8);
+}
+
 std::string sourceOf(const asio::ip::address& address) {
-    if (address.is_v4()) return address.to_string();
-    auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
+    if (auto v4 = asIPv4(address)) return v4->to_string();
+    return ipv6Prefix(address.to_v6(), 8);
+}
+
+std::string groupOf(const asio::ip::address& address) {
+    if (auto v4 = asIPv4(address)) {
+        auto bytes = v4->to_bytes();
+        bytes[3] = 0;
+        return asio::ip::address_v4(bytes).to_string() + "/24";
+    }
+    return ipv6Prefix(address.to_v6(), 6);
 }
 
 class TLSDeviceStream final : public DeviceStream {
@@ -40,12 +60,15 @@ public:
         : inner(std::make_shared<Inner>(std::move(socket), context)) {
         boost::system::error_code error;
         auto peer = inner->stream.lowest_layer().remote_endpoint(error);
-        if (!error) peerSource = sourceOf(peer.address());
+        if (error) return;
+        peerSource = sourceOf(peer.address());
+        peerGroup = groupOf(peer.address());
     }
     ~TLSDeviceStream() override { close(); }
 
     void setOnClose(std::function<void()> hook) override { onClose = std::move(hook); }
     const std::string& source() const override { return peerSource; }
+    const std::string& group() const override { return peerGroup; }
 
     void read(std::function<void(std::string_view)> done) override {
         if (inner->handshaken) return readSome(inner, std::move(done));
@@ -113,6 +136,7 @@ private:
     std::shared_ptr<Inner> inner;
     std::function<void()> onClose;
     std::string peerSource;
+    std::string peerGroup;
 };
 
 APIError deviceListenError(const std::string& address, std::uint16_t port, const boost::system::error_code& error) {
@@ -134,6 +158,13 @@ std::string deviceSource(std::string_view address) {
     auto parsed = asio::ip::make_address(address, error);
     if (error) return {};
     return sourceOf(parsed);
+}
+
+std::string deviceGroup(std::string_view address) {
+    boost::system::error_code error;
+    auto parsed = asio::ip::make_address(address, error);
+    if (error) return {};
+    return groupOf(parsed);
 }
 
 struct DeviceListener::State : std::enable_shared_from_this<State> {

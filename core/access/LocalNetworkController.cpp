@@ -27,6 +27,10 @@ APIError nearbyStartOvertaken() { return APIError{409, "Local network access cha
 constexpr std::string_view serverListenerStoppedSentence =
     "The server's encrypted listener stopped. Restart the bouncer.";
 
+// The one network group of every relay connection: the bridge hands them all over from
+// loopback, so nothing tells their devices apart. No address group is written this way.
+constexpr std::string_view relayGroup = "relay";
+
 std::string tokenDigest(std::string_view bytes) { return platform::base64Encode(platform::sha256(bytes)); }
 
 bj::value nullable(const std::optional<std::string>& text) { return text ? bj::value(*text) : bj::value(nullptr); }
@@ -395,15 +399,13 @@ std::int64_t LocalNetworkController::currentGeneration(AccessKind kind) const {
 
 void LocalNetworkController::admit(AccessKind kind, std::int64_t generation, std::unique_ptr<DeviceStream> stream) {
     assert(loop.isOnLoop());
-    // Every test comes before any handler exists, so a flood costs a few comparisons each.
-    if (generation != currentGeneration(kind) || connections.size() >= maximumConnections) return stream->close();
+    // Every test comes before any handler exists, so a flood costs a few lookups each.
+    if (generation != currentGeneration(kind)) return stream->close();
     std::optional<std::string> source;
-    if (kind != AccessKind::relay) {
-        source = stream->source();
-        auto held = unauthorizedBySource.find(*source);
-        if (held != unauthorizedBySource.end() && held->second >= maximumUnauthorizedConnectionsPerSource)
-            return stream->close();
-    }
+    if (kind != AccessKind::relay) source = stream->source();
+    auto place = admission.admit({source, kind == AccessKind::relay ? std::string(relayGroup) : stream->group()});
+    if (!place) return stream->close();
+    if (place->displaced) displace(*place->displaced);
 
     auto key = std::make_shared<const api::HTTPChannel*>(nullptr);
     std::weak_ptr<LocalNetworkController*> weak = alive;
@@ -412,9 +414,7 @@ void LocalNetworkController::admit(AccessKind kind, std::int64_t generation, std
         if (!self || !*key) return;
         auto& controller = **self;
         auto found = controller.connections.find(*key);
-        if (found == controller.connections.end()) return;
-        controller.releaseSourceShare(found->second);
-        controller.connections.erase(found);
+        if (found != controller.connections.end()) controller.forget(found);
     });
     auto factory = [this](api::HTTPChannel& channel) {
         return std::make_unique<api::HTTPHandler>(loop, channel, api::HTTPHandler::Device{service, this});
@@ -427,22 +427,25 @@ void LocalNetworkController::admit(AccessKind kind, std::int64_t generation, std
     auto deadline = loop.schedule(connectionLifetime, [weakConnection] {
         if (auto open = weakConnection.lock()) open->close();
     });
-    auto& entry = connections
-                      .emplace(connection.get(), Connection{weakConnection, kind, generation, std::nullopt,
-                                                            std::move(deadline), std::move(source)})
-                      .first->second;
-    if (entry.source) {
-        ++unauthorizedBySource[*entry.source];
-        entry.unauthorized = true;
-    }
+    connections.emplace(connection.get(), Connection{weakConnection, kind, generation, std::nullopt,
+                                                     std::move(deadline), std::move(source), place->ticket});
+    channelsByTicket.emplace(place->ticket, connection.get());
 }
 
-void LocalNetworkController::releaseSourceShare(Connection& connection) {
-    if (!connection.unauthorized) return;
-    connection.unauthorized = false;
-    auto held = unauthorizedBySource.find(*connection.source);
-    if (held == unauthorizedBySource.end()) return;
-    if (--held->second == 0) unauthorizedBySource.erase(held);
+void LocalNetworkController::displace(DeviceAdmission::Ticket ticket) {
+    auto channel = channelsByTicket.find(ticket);
+    if (channel == channelsByTicket.end()) return;
+    // Out of the table before it closes, so the newcomer's entry never makes one too many.
+    if (auto open = forget(connections.find(channel->second)).lock()) open->close();
+}
+
+std::weak_ptr<api::HTTPConnection> LocalNetworkController::forget(
+    std::map<const api::HTTPChannel*, Connection>::iterator entry) {
+    auto connection = std::move(entry->second.connection);
+    admission.release(entry->second.ticket);
+    channelsByTicket.erase(entry->second.ticket);
+    connections.erase(entry);
+    return connection;
 }
 
 void LocalNetworkController::closeConnections(const std::function<bool(const Connection&)>& which) {
@@ -489,8 +492,9 @@ Status LocalNetworkController::authorize(const std::vector<std::string>& authori
     if (!deviceId) return deviceTokenRequired();
     auto& connection = connections.at(&channel);
     connection.deviceId = std::move(*deviceId);
-    // A paired device's connection no longer takes a place of its host's share.
-    releaseSourceShare(connection);
+    // A paired device's connection no longer takes a place of its host's share, and keeps
+    // its place whoever comes.
+    admission.authorize(connection.ticket);
     return {};
 }
 
@@ -533,7 +537,7 @@ Result<std::string> LocalNetworkController::authenticatedDeviceID(const api::HTT
     return *deviceId;
 }
 
-Status LocalNetworkController::admitPairingAttempt(const api::HTTPChannel& channel) {
+Status LocalNetworkController::admitPairingAttempt(const api::HTTPChannel& channel, std::string_view secret) {
     assert(loop.isOnLoop());
     if (!accessEnabled(&channel)) return deviceAccessDisabled();
     // A fixed window on the monotonic clock: a wall clock set back neither stretches nor
@@ -544,16 +548,21 @@ Status LocalNetworkController::admitPairingAttempt(const api::HTTPChannel& chann
         pairingAttempts = 0;
         pairingAttemptsBySource.clear();
     }
-    auto tooMany = [] { return APIError{429, "Too many pairing attempts. Try again in a minute."}; };
-    if (pairingAttempts >= maximumPairingAttempts) return tooMany();
-    // One host gets only its share of the window, so that others can still pair.
     const auto& source = connections.at(&channel).source;
-    if (source) {
-        auto counted = pairingAttemptsBySource.find(*source);
-        if (counted != pairingAttemptsBySource.end() && counted->second >= maximumPairingAttemptsPerSource)
-            return tooMany();
-        ++pairingAttemptsBySource[*source];
+    // The ceilings are there for guesses: the invited device, holding the pending secret,
+    // goes on however many guesses other hosts have spent. It still counts, so guesses
+    // after it have that much less room.
+    if (!registry || !registry->acceptsInvitationSecret(secret, now)) {
+        auto tooMany = [] { return APIError{429, "Too many pairing attempts. Try again in a minute."}; };
+        if (pairingAttempts >= maximumPairingAttempts) return tooMany();
+        // One host gets only its share of the window, so that others can still pair.
+        if (source) {
+            auto counted = pairingAttemptsBySource.find(*source);
+            if (counted != pairingAttemptsBySource.end() && counted->second >= maximumPairingAttemptsPerSource)
+                return tooMany();
+        }
     }
+    if (source) ++pairingAttemptsBySource[*source];
     ++pairingAttempts;
     return {};
 }

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/access/DeviceAdmission.h"
 #include "core/access/DeviceListener.h"
 #include "core/access/DirectAccessStorage.h"
 #include "core/access/HostedAccount.h"
@@ -86,7 +87,9 @@ public:
     // leaves room for the phones of a household behind one address or /64 opening several
     // requests at once; five attempts a minute are more than a person pairing needs.
     // Relay connections all come from the relay bridge on loopback and share no address,
-    // so only the ceilings count them.
+    // so no host share counts them; when the table is full they are one network group, so
+    // a relay device and a device on another network each take places from the other's
+    // flood (`DeviceAdmission`).
     static constexpr std::size_t maximumUnauthorizedConnectionsPerSource = 16;
     static constexpr int maximumPairingAttemptsPerSource = 5;
     static constexpr auto addressCheckInterval = std::chrono::seconds(5);
@@ -120,7 +123,7 @@ public:
     Result<std::string> authenticatedDeviceID(const api::HTTPChannel& channel) const override;
     std::function<Status()> reauthorizer(const std::vector<std::string>& authorization,
                                          const api::HTTPChannel& channel) override;
-    Status admitPairingAttempt(const api::HTTPChannel& channel) override;
+    Status admitPairingAttempt(const api::HTTPChannel& channel, std::string_view secret) override;
     Result<boost::json::value> pair(const api::LocalNetworkPairRequest& request,
                                     const api::HTTPChannel& channel) override;
     Result<boost::json::value> renameDevice(const api::PairedDeviceNameRequest& request,
@@ -183,8 +186,7 @@ public:
     // Open connections from `source` (as `deviceSource` names it) that no paired device's
     // token has authorized yet.
     std::size_t unauthorizedConnectionCount(const std::string& source) const {
-        auto held = unauthorizedBySource.find(source);
-        return held == unauthorizedBySource.end() ? 0 : held->second;
+        return admission.unauthorizedCount(source);
     }
 
 private:
@@ -196,10 +198,11 @@ private:
         std::int64_t generation;
         std::optional<std::string> deviceId;
         platform::TaskHandle deadline;
-        // The host whose share the connection counts against; none for relay connections.
+        // The host whose share of pairing attempts the connection counts against; none for
+        // relay connections.
         std::optional<std::string> source;
-        // Counted in `unauthorizedBySource` until a device's token authorizes it or it closes.
-        bool unauthorized = false;
+        // Its place in `admission`.
+        DeviceAdmission::Ticket ticket;
     };
 
     bool serverMode() const { return options.serverConfiguration.has_value(); }
@@ -211,8 +214,11 @@ private:
     // Admission of one accepted connection of a listener built for `generation`.
     void admit(AccessKind kind, std::int64_t generation, std::unique_ptr<DeviceStream> stream);
     void closeConnections(const std::function<bool(const Connection&)>& which);
-    // Takes the connection out of its host's count of unauthorized connections.
-    void releaseSourceShare(Connection& connection);
+    // Gives up the connection's place and entry at once and closes it; the displaced one
+    // of a newcomer.
+    void displace(DeviceAdmission::Ticket ticket);
+    // Takes the connection out of the table and gives up its place; what is left to close.
+    std::weak_ptr<api::HTTPConnection> forget(std::map<const api::HTTPChannel*, Connection>::iterator entry);
     // The paired device a request's "Authorization" values name, or none (any refusal).
     std::optional<std::string> bearerDevice(const std::vector<std::string>& authorization) const;
     void shutdownDirect();
@@ -299,9 +305,9 @@ private:
     std::unique_ptr<ManagedDNSController> managedDNS;
 
     std::map<const api::HTTPChannel*, Connection> connections;
-    // Per host: at most one entry per unauthorized connection in `connections`, an entry
-    // leaving with the host's last one.
-    std::unordered_map<std::string, std::size_t> unauthorizedBySource;
+    // The places of `connections`, and per place its entry's key.
+    DeviceAdmission admission{maximumConnections, maximumUnauthorizedConnectionsPerSource};
+    std::unordered_map<DeviceAdmission::Ticket, const api::HTTPChannel*> channelsByTicket;
     std::optional<platform::MonoTime> attemptWindow;  // none: the distant past
     int pairingAttempts = 0;
     // Per host, in the current window: at most one entry per admitted attempt, all dropped

@@ -302,6 +302,16 @@ LocalNetworkRegistry::IssuedInvitation LocalNetworkRegistry::issueInvitation(pla
     return IssuedInvitation{platform::base64Encode(secret), expiresAt};
 }
 
+bool LocalNetworkRegistry::acceptsInvitationSecret(std::string_view secret, platform::MonoTime now) const {
+    auto bytes = decoded32(secret);
+    return bytes && invitationOpensWith(*bytes, now);
+}
+
+bool LocalNetworkRegistry::invitationOpensWith(std::string_view secretBytes, platform::MonoTime now) const {
+    return pending && now < pending->expiresAt &&
+           platform::constantTimeEqual(digestText(secretBytes), pending->secretHash);
+}
+
 Result<std::string> LocalNetworkRegistry::pair(const PairRequest& request, platform::MonoTime now,
                                                platform::WallTime wallNow) {
     if (blocked) return *blocked;
@@ -329,8 +339,7 @@ Result<std::string> LocalNetworkRegistry::pair(const PairRequest& request, platf
         return id;
 
     // One sentence for all three, so a caller cannot tell a wrong secret from a used one.
-    if (!pending || now >= pending->expiresAt || !platform::constantTimeEqual(digestText(*secret), pending->secretHash))
-        return invitationUnusable();
+    if (!invitationOpensWith(*secret, now)) return invitationUnusable();
     if (savedState.devices.size() >= maximumDevices && stored == savedState.devices.end())
         return APIError{409, "Remove a paired device before adding another."};
     bool tokenTaken = false;

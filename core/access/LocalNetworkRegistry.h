@@ -113,6 +113,9 @@ public:
 
     // Replaces any pending invitation with a fresh secret valid for 300 seconds.
     IssuedInvitation issueInvitation(platform::MonoTime now);
+    // Whether `secret`, as a device sends it (Base64), would still open the pending
+    // invitation at `now`. Compared in constant time; nothing changes.
+    bool acceptsInvitationSecret(std::string_view secret, platform::MonoTime now) const;
 
     using PairRequest = api::LocalNetworkPairRequest;
     // Stores (or re-stores) the device and consumes the invitation; a repeat of a
@@ -120,6 +123,9 @@ public:
     Result<std::string> pair(const PairRequest& request, platform::MonoTime now, platform::WallTime wallNow);
 
 private:
+    // The same, for the secret's bytes.
+    bool invitationOpensWith(std::string_view secretBytes, platform::MonoTime now) const;
+
     LocalNetworkRegistry(std::filesystem::path url, StateFileSystem files) : url(std::move(url)), files(std::move(files)) {}
 
     std::filesystem::path url;

@@ -248,7 +248,7 @@ void HTTPHandler::channelReadHead(HTTPRequestHead newHead) {
     if (isAnswered) return;
     head = std::move(newHead);
     headURL = RequestURL::parse(head->target);
-    if (auto authorized = authorize(Admitting::yes); !authorized) return respondError(authorized.error());
+    if (auto authorized = authorize(); !authorized) return respondError(authorized.error());
     // A declared oversize body is refused before any of it is read.
     if (auto declared = head->first("Content-Length")) {
         auto length = decimal(*declared);
@@ -270,7 +270,7 @@ void HTTPHandler::channelReadEnd() {
     isAnswered = true;
     const auto& target = *headURL;
     if (!target) return respondError(target.error());
-    if (auto authorized = authorize(Admitting::no); !authorized) return respondError(authorized.error());
+    if (auto authorized = authorize(); !authorized) return respondError(authorized.error());
     if (target->path.starts_with("/v1/"))
         return respondError(APIError{
             426, "Update your IRC client: this bouncer requires API version 2 for multiple networks and channels."});
@@ -315,7 +315,7 @@ std::size_t HTTPHandler::maximumBodyBytes() const {
 
 // MARK: authorization
 
-Status HTTPHandler::authorize(Admitting admitting) const {
+Status HTTPHandler::authorize() const {
     const auto& requestHead = *head;
     const auto& target = *headURL;
     if (!target) return target.error();
@@ -334,11 +334,9 @@ Status HTTPHandler::authorize(Admitting admitting) const {
                                     "/v2/managed-dns", "/v2/connections", "/v2/account"}) {
         if (path.starts_with(prefix)) return APIError{403, "Local network administration requires the local app."};
     }
-    // A device without a token yet may pair; the attempt is counted once, at the head.
-    if (requestHead.method == "POST" && path == "/v2/pair") {
-        if (admitting == Admitting::yes) return localNetwork->admitPairingAttempt(channel);
-        return {};
-    }
+    // A device without a token yet may pair; the route counts the attempt once its body
+    // is in, since the invitation's secret is let through however many guesses came first.
+    if (requestHead.method == "POST" && path == "/v2/pair") return {};
     auto values = requestHead.values("Authorization");
     return localNetwork->authorize(std::vector<std::string>(values.begin(), values.end()), channel);
 }
@@ -359,7 +357,7 @@ Status HTTPHandler::respond(const bj::value& value, std::function<void()> afterF
 Status HTTPHandler::respondText(std::string json, std::function<void()> afterFlush) {
     if (isDisconnected) return {};
     if (head) {
-        if (auto authorized = authorize(Admitting::no); !authorized) return authorized;
+        if (auto authorized = authorize(); !authorized) return authorized;
     }
     send(std::move(json), 200, std::move(afterFlush));
     return {};
@@ -430,7 +428,7 @@ Result<service::BouncerService*> HTTPHandler::bouncerService() const {
 
 void HTTPHandler::respondLater(const Result<bj::value>& reply) {
     if (isDisconnected) return;
-    if (auto authorized = authorize(Admitting::no); !authorized) return respondError(authorized.error());
+    if (auto authorized = authorize(); !authorized) return respondError(authorized.error());
     if (!reply) return respondError(reply.error());
     // Authorized just above: `respond` would only check again.
     send(json::serialize(*reply, json::Slash::escaped), 200, {});
@@ -438,7 +436,7 @@ void HTTPHandler::respondLater(const Result<bj::value>& reply) {
 
 void HTTPHandler::respondLaterText(std::string json) {
     if (isDisconnected) return;
-    if (auto authorized = authorize(Admitting::no); !authorized) return respondError(authorized.error());
+    if (auto authorized = authorize(); !authorized) return respondError(authorized.error());
     send(std::move(json), 200, {});
 }
 

@@ -91,9 +91,8 @@ private:
     using RouteHandler = Status (HTTPHandler::*)(const RequestURL& url);
     static std::span<const Route> routes();
 
-    // Authorization of the stored head; `admitting` only on the check made at the head.
-    enum class Admitting { no, yes };
-    Status authorize(Admitting admitting) const;
+    // Authorization of the stored head; a pairing attempt is admitted by its route.
+    Status authorize() const;
     bool isAdministrator() const { return token.has_value(); }
 
     Status dispatch(const RequestURL& url);

@@ -13,6 +13,9 @@ Result<DeviceAccess*> HTTPHandler::administeredAccess(std::string_view areaSente
 Status HTTPHandler::pair(const RequestURL&) {
     if (!isDevice()) return APIError{404, "Pairing is available only over the encrypted local network connection."};
     auto request = decodeBody<LocalNetworkPairRequest>();
+    // Counted before its body is refused, so a malformed body is still a counted attempt.
+    auto secret = request ? std::string_view(request->secret) : std::string_view();
+    if (auto admitted = localNetwork->admitPairingAttempt(channel, secret); !admitted) return admitted;
     if (!request) return request.error();
     auto paired = localNetwork->pair(*request, channel);
     if (!paired) return paired.error();

@@ -5,13 +5,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+
+#include <cstdlib>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "core/platform/Crypto.h"
+#include "e2e/DaemonHarness.h"
 #include "support/DeviceTLSClient.h"
 #include "support/HTTPTestClient.h"
 #include "support/TempDirectory.h"
@@ -253,6 +257,135 @@ TEST_F(LocalNetworkControllerTest, OneHostHoldsSixteenConnectionsThatNoDeviceAut
     EXPECT_TRUE(loop.runUntil([&] { return refused->closed(); }));
     EXPECT_EQ(controller->connectionCount(), 32u);
     for (auto& exchange : sending) EXPECT_FALSE(exchange.finished());
+}
+
+TEST_F(LocalNetworkControllerTest, TheInvitationsSecretPairsAfterOtherHostsSpentTheMinuteOnGuesses) {
+    auto invited = invitation();
+    const auto guess = pairBody(base64Encode(std::string(32, 'w')));
+    auto attempt = [&](const std::string& source, const std::string& body) {
+        return client(invited, source).request("POST", "/v2/pair", std::nullopt, body)->status;
+    };
+    for (int host = 1; host <= 4; ++host)
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("127.0.0." + std::to_string(host), guess), 403) << host;
+    // Guesses stay refused, from a fifth host as from one that had its share, and so does a
+    // body that is no pairing request at all.
+    EXPECT_EQ(attempt("127.0.0.5", guess), 429);
+    EXPECT_EQ(attempt("127.0.0.1", guess), 429);
+    EXPECT_EQ(attempt("127.0.0.5", "{}"), 429);
+
+    EXPECT_EQ(attempt("127.0.0.5", pairBody(invited.secret)), 200);
+    // Used up, the secret is a guess again.
+    EXPECT_EQ(attempt("127.0.0.6", pairBody(invited.secret)), 429);
+    // A new invitation's secret goes through even from a host that spent its share.
+    invited = invitation();
+    EXPECT_EQ(attempt("127.0.0.1", pairBody(invited.secret)), 200);
+    EXPECT_EQ(attempt("127.0.0.1", guess), 429);
+}
+
+// How the hosts of a flood hold their connections open without ever sending a request.
+enum class Flood { idle, slowClientHello, slowHeaders };
+
+// A paired phone's requests, one every 250 ms for 20 s of the loop's clock, while each
+// entry of `attackers` (a source address) holds a connection whenever it gets one,
+// reopening it at the next turn once it closes, so the table is full whenever the phone
+// comes. Gives how many were answered with 200 within 2 s, and of how many.
+std::pair<int, int> answeredDuringFlood(Loop& loop, const LocalNetworkController& controller,
+                                        const DeviceTLSClient& phone, DeviceTLSClient attacker,
+                                        const std::vector<std::string>& attackers, Flood flood) {
+    struct Connection {
+        std::unique_ptr<velkin::testing::LoopbackClient> raw;
+        std::optional<DeviceTLSClient::OpenExchange> tls;
+        bool open() const { return raw ? !raw->closed() : tls && !tls->finished(); }
+    };
+    std::vector<Connection> connections(attackers.size());
+    const auto partialHead = attacker.requestBytes("POST", "/v2/pair", std::nullopt, "{}").substr(0, 20);
+    auto reopen = [&](Connection& connection, const std::string& source) {
+        connection.raw.reset();
+        connection.tls.reset();
+        attacker.source = source;
+        if (flood == Flood::slowHeaders) return void(connection.tls = attacker.start(partialHead));
+        connection.raw = std::make_unique<velkin::testing::LoopbackClient>(loop, attacker.port, source);
+        // The first bytes of a TLS record, the rest of the ClientHello never following.
+        if (flood == Flood::slowClientHello) connection.raw->send(std::string("\x16\x03\x01\x02", 4));
+    };
+
+    int requests = 0, answered = 0;
+    for (auto elapsed = 0ms; elapsed < 20s; elapsed += 250ms) {
+        for (std::size_t i = 0; i < attackers.size(); ++i)
+            if (!connections[i].open()) reopen(connections[i], attackers[i]);
+        EXPECT_TRUE(loop.runUntil([&] { return controller.connectionCount() == 64; })) << elapsed.count();
+        ++requests;
+        auto exchange = phone.start(phone.requestBytes("GET", "/v2/device/account", phoneToken));
+        loop.runUntil([&] { return exchange.finished(); }, 2s);
+        auto reply = velkin::testing::parseReply(exchange.received());
+        if (exchange.finished() && reply && reply->status == 200) ++answered;
+        exchange.close();
+        loop.advance(250ms);
+    }
+    return {answered, requests};
+}
+
+class DeviceFloodTest : public LocalNetworkControllerTest, public testing::WithParamInterface<Flood> {};
+
+TEST_P(DeviceFloodTest, PairedDeviceIsAnsweredWhileFourHostsTakeEveryPlace) {
+    auto invited = invitation();
+    auto phone = client(invited, "127.0.9.1");
+    ASSERT_EQ(phone.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret))->status, 200);
+    // Four hosts on four networks, sixteen connections each.
+    std::vector<std::string> attackers;
+    for (int host = 1; host <= 4; ++host) attackers.insert(attackers.end(), 16, "127.0." + std::to_string(host) + ".1");
+    auto [answered, requests] = answeredDuringFlood(loop, *controller, phone, client(invited), attackers, GetParam());
+    EXPECT_GE(answered, requests * 95 / 100) << answered << " of " << requests;
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, DeviceFloodTest,
+                         testing::Values(Flood::idle, Flood::slowClientHello, Flood::slowHeaders),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Flood::idle: return "Idle";
+                             case Flood::slowClientHello: return "SlowClientHello";
+                             case Flood::slowHeaders: return "SlowHeaders";
+                             }
+                             return "";
+                         });
+
+// In a network namespace of its own, where loopback carries addresses of two IPv6 sites.
+TEST(DeviceFloodNamespaceTest, PairedDeviceIsAnsweredWhileEightSlash64sOfOneSlash48TakeEveryPlace) {
+    auto run = velkin::e2e::forkIsolated([] {
+        if (::unshare(CLONE_NEWNET) != 0 || !velkin::e2e::loopbackInterfaceUp()) return false;
+        std::string addresses = "ip -6 addr add 2001:db8:2::1/128 dev lo nodad";
+        for (int site = 1; site <= 8; ++site)
+            addresses += " && ip -6 addr add 2001:db8:1:" + std::to_string(site) + "::1/128 dev lo nodad";
+        EXPECT_EQ(std::system(addresses.c_str()), 0);
+
+        velkin::testing::TempDirectory directory;
+        Loop loop(Loop::Time::manual);
+        LocalNetworkController controller(
+            loop, nullptr,
+            {.directory = directory.path(),
+             .administratorToken = adminToken,
+             .serverConfiguration = ServerConfiguration{"::1", 0, "bouncer.example.com", 443}});
+        EXPECT_TRUE(*controller.startServer().peek());
+        auto invited = velkin::testing::decodeInvitation(
+            std::string(controller.directInvitation()->as_object().at("invitation").as_string()));
+        DeviceTLSClient phone{loop, controller.serverListenPort(), invited->certificateDER, invited->serverName, "::1",
+                              "2001:db8:2::1"};
+        auto body = boost::json::serialize(boost::json::object{
+            {"secret", invited->secret}, {"deviceId", phoneId}, {"deviceName", "P"}, {"token", phoneToken}});
+        EXPECT_EQ(phone.request("POST", "/v2/pair", std::nullopt, body)->status, 200);
+
+        // Eight /64s of one /48, each taking its share of sixteen.
+        std::vector<std::string> attackers;
+        for (int site = 1; site <= 8; ++site)
+            attackers.insert(attackers.end(), 16, "2001:db8:1:" + std::to_string(site) + "::1");
+        auto [answered, requests] = answeredDuringFlood(loop, controller, phone, phone, attackers, Flood::idle);
+        EXPECT_GE(answered, requests * 95 / 100) << answered << " of " << requests;
+        controller.shutdown();
+        loop.runReady();
+        return true;
+    });
+    if (run == velkin::e2e::IsolatedRun::cannotIsolate) GTEST_SKIP() << "no private network namespace here";
+    EXPECT_EQ(run, velkin::e2e::IsolatedRun::passed);
 }
 
 TEST(DeviceSourceTest, AnIPv6HostIsItsSlash64AndAMappedIPv4AddressIsThatAddress) {

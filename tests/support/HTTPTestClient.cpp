@@ -65,11 +65,12 @@ struct LoopbackClient::State : std::enable_shared_from_this<State> {
     explicit State(platform::Loop& loop) : socket(platform::asioContext(loop)) {}
 
     void connect(std::uint16_t port, const std::string& source) {
-        tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+        boost::system::error_code error;
+        auto from = source.empty() ? asio::ip::address() : asio::ip::make_address(source, error);
+        tcp::endpoint endpoint(asio::ip::make_address(from.is_v6() ? "::1" : "127.0.0.1"), port);
         if (!source.empty()) {
-            boost::system::error_code error;
-            socket.open(endpoint.protocol(), error);
-            if (!error) socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), error);
+            if (!error) socket.open(endpoint.protocol(), error);
+            if (!error) socket.bind(tcp::endpoint(from, 0), error);
             if (error) {
                 isClosed = true;
                 return;

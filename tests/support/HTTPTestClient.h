@@ -26,7 +26,8 @@ struct ParsedReply {
 std::optional<ParsedReply> parseReply(std::string_view bytes);
 
 // A client of 127.0.0.1 whose socket runs on `loop`; the test drives the loop. It connects
-// from `source` when given (another loopback address stands for another host).
+// from `source` when given (another loopback address stands for another host), to ::1
+// when that is an IPv6 address.
 class LoopbackClient {
 public:
     LoopbackClient(platform::Loop& loop, std::uint16_t port, const std::string& source = {});

@@ -1,0 +1,205 @@
+// Who gets a place in the device connection table while hosts try to hold every place,
+// played out on a simulated clock: attackers' connections live 15 s unless displaced, and
+// each is reopened at the next step after it closes; a paired device on another network
+// makes one request at a time.
+
+#include "core/access/DeviceAdmission.h"
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/access/DeviceListener.h"
+
+namespace {
+
+using velkin::access::DeviceAdmission;
+using Ticket = DeviceAdmission::Ticket;
+
+// Relay connections share no address; the controller puts them all in one group.
+const std::string relayed = "relay";
+
+DeviceAdmission::Peer peerOf(const std::string& address) {
+    if (address == relayed) return {std::nullopt, relayed};
+    return {velkin::access::deviceSource(address), velkin::access::deviceGroup(address)};
+}
+
+struct Attack {
+    std::string name;
+    std::vector<std::string> hosts;
+    int connectionsPerHost;
+    std::string device;
+};
+
+std::vector<std::string> addresses(const std::string& prefix, int count, const std::string& suffix) {
+    std::vector<std::string> made;
+    for (int i = 1; i <= count; ++i) made.push_back(prefix + std::to_string(i) + suffix);
+    return made;
+}
+
+void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
+
+class DeviceAdmissionAttackTest : public testing::TestWithParam<Attack> {};
+
+TEST_P(DeviceAdmissionAttackTest, DeviceOnAnotherNetworkIsServedWhileHostsHoldEveryPlace) {
+    const auto& attack = GetParam();
+    constexpr int step = 100;       // ms between attackers' reopenings
+    constexpr int lifetime = 15000;  // ms, as the controller's deadline
+    constexpr int requestTime = step;
+    DeviceAdmission admission(64, 16);
+
+    struct Connection {
+        std::string host;
+        std::optional<Ticket> ticket;
+        int openedAt = 0;
+    };
+    std::vector<Connection> attackers;
+    for (const auto& host : attack.hosts)
+        for (int i = 0; i < attack.connectionsPerHost; ++i) attackers.push_back({host});
+    std::unordered_map<Ticket, Connection*> held;
+    std::optional<Ticket> device;
+    bool deviceDisplaced = false;
+
+    // The connection a newcomer displaced is closed, by the server.
+    auto close = [&](std::optional<Ticket> displaced) {
+        if (!displaced) return;
+        if (displaced == device) deviceDisplaced = true;
+        if (auto victim = held.find(*displaced); victim != held.end()) {
+            victim->second->ticket.reset();
+            held.erase(victim);
+        }
+    };
+    auto open = [&](Connection& connection, int now) {
+        auto place = admission.admit(peerOf(connection.host));
+        if (!place) return;
+        close(place->displaced);
+        connection.ticket = place->ticket;
+        connection.openedAt = now;
+        held[place->ticket] = &connection;
+    };
+    auto attackersStep = [&](int now) {
+        for (auto& connection : attackers) {
+            if (connection.ticket && now - connection.openedAt >= lifetime) {
+                admission.release(*connection.ticket);
+                held.erase(*connection.ticket);
+                connection.ticket.reset();
+            }
+            if (!connection.ticket) open(connection, now);
+        }
+        ASSERT_LE(admission.size(), 64u);
+    };
+
+    // The attack is under way before the device comes.
+    int now = 0;
+    for (; now < 1000; now += step) attackersStep(now);
+    int requests = 0, answered = 0, full = 0;
+    for (; now < 21000; now += 2 * step) {
+        attackersStep(now);
+        ++requests;
+        full += admission.size() == 64;
+        // The device's connection waits for its handshake and request while attackers go on.
+        auto place = admission.admit(peerOf(attack.device));
+        device = place ? std::optional(place->ticket) : std::nullopt;
+        deviceDisplaced = false;
+        if (place) close(place->displaced);
+        attackersStep(now + requestTime);
+        if (device && !deviceDisplaced) {
+            // Its token authorizes it, the reply goes out and it closes.
+            admission.authorize(*device);
+            admission.release(*device);
+            ++answered;
+        }
+    }
+    EXPECT_GE(full, requests * 95 / 100) << "the attack did not fill the table";
+    EXPECT_GE(answered, requests * 95 / 100) << answered << " of " << requests;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, DeviceAdmissionAttackTest,
+    testing::Values(
+        Attack{"FourHostsOfOneNetworkBySixteen", addresses("127.0.1.", 4, ""), 16, "127.0.2.1"},
+        Attack{"FourHostsOfFourNetworksBySixteen", addresses("127.0.", 4, ".1"), 16, "127.0.9.1"},
+        Attack{"EightNetworksByEight", addresses("198.51.", 8, ".7"), 8, "203.0.113.5"},
+        Attack{"EightSlash64sOfOneSlash48BySixteen", addresses("2001:db8:1:", 8, "::1"), 16, "2001:db8:2::1"},
+        Attack{"MappedIPv4HostsOfFourNetworks", addresses("::ffff:10.0.", 4, ".1"), 16, "10.0.9.1"},
+        Attack{"RelayFloodAgainstADirectDevice", {relayed}, 80, "203.0.113.5"},
+        Attack{"FourNetworksAgainstARelayDevice", addresses("127.0.", 4, ".1"), 16, relayed}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DeviceAdmissionTest, TheOldestUnauthorizedConnectionOfTheLargestGroupGivesWay) {
+    DeviceAdmission admission(4, 16);
+    auto admit = [&](const std::string& address) { return admission.admit(peerOf(address)); };
+    auto a1 = admit("10.0.1.1")->ticket;
+    auto b1 = admit("10.0.2.1")->ticket;
+    auto a2 = admit("10.0.1.2")->ticket;
+    auto b2 = admit("10.0.2.2")->ticket;
+    // Authorized, the oldest connection is in no group and keeps its place.
+    admission.authorize(a1);
+
+    // 10.0.1 holds one, 10.0.2 two: the smaller group takes the larger one's oldest.
+    auto a3 = admit("10.0.1.3");
+    ASSERT_TRUE(a3);
+    EXPECT_EQ(a3->displaced, b1);
+    // Now the other way round, passing over the authorized a1.
+    auto b3 = admit("10.0.2.3");
+    ASSERT_TRUE(b3);
+    EXPECT_EQ(b3->displaced, a2);
+    auto c1 = admit("10.0.3.1");
+    ASSERT_TRUE(c1);
+    EXPECT_EQ(c1->displaced, b2);
+    // Every group holds one: a newcomer of any of them is no smaller, and is refused...
+    EXPECT_FALSE(admit("10.0.3.2"));
+    // ...while a new group takes the oldest of them all.
+    auto d1 = admit("10.0.4.1");
+    ASSERT_TRUE(d1);
+    EXPECT_EQ(d1->displaced, a3->ticket);
+    EXPECT_EQ(admission.size(), 4u);
+
+    // A displaced connection closing later frees nothing.
+    admission.release(b1);
+    EXPECT_EQ(admission.size(), 4u);
+    EXPECT_FALSE(admit("10.0.4.2"));
+}
+
+TEST(DeviceAdmissionTest, AuthorizedConnectionsAreNeverDisplacedAndAHostKeepsToItsShare) {
+    DeviceAdmission full(4, 2);
+    for (auto address : {"10.0.1.1", "10.0.1.1", "10.0.1.2", "2001:db8:1:2::1"})
+        full.authorize(full.admit(peerOf(address))->ticket);
+    EXPECT_FALSE(full.admit(peerOf("10.0.9.1")));
+
+    // With room, one host holds at most its share of unauthorized connections (an IPv6 host
+    // by its /64), relayed ones none at all; authorizing one makes room in the share.
+    DeviceAdmission roomy(8, 2);
+    auto first = roomy.admit(peerOf("2001:db8:1:2::1"));
+    ASSERT_TRUE(roomy.admit(peerOf("2001:db8:1:2::ffff")));
+    EXPECT_FALSE(roomy.admit(peerOf("2001:db8:1:2::2")));
+    EXPECT_EQ(roomy.unauthorizedCount("2001:db8:1:2::/64"), 2u);
+    roomy.authorize(first->ticket);
+    EXPECT_TRUE(roomy.admit(peerOf("2001:db8:1:2::2")));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(roomy.admit(peerOf(relayed))) << i;
+    EXPECT_EQ(roomy.size(), 8u);
+}
+
+TEST(DeviceGroupTest, AnIPv4HostIsInItsSlash24AndAnIPv6HostInItsSlash48) {
+    struct Case {
+        std::string address, group;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.2", "127.0.0.0/24"},
+        {"127.0.1.255", "127.0.1.0/24"},
+        {"::ffff:127.0.1.9", "127.0.1.0/24"},
+        {"::ffff:203.0.113.9", "203.0.113.0/24"},
+        {"2001:db8:1:2::1", "2001:db8:1::/48"},
+        {"2001:db8:1:ffff:ffff:ffff:ffff:ffff", "2001:db8:1::/48"},
+        {"2001:db8:2::1", "2001:db8:2::/48"},
+        {"::1", "::/48"},
+        {"not an address", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(velkin::access::deviceGroup(c.address), c.group) << c.address;
+}
+
+}  // namespace
