@@ -9,6 +9,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -667,6 +668,66 @@ TEST_F(BouncerServiceBackgroundTest, MarkReadBehindTheNewestLineCountsTheRestInS
     auto through = service->markRead({channelId, newest});
     ASSERT_TRUE(through.peek() && *through.peek());
     EXPECT_EQ((*through.peek())->unreadCount, 0);
+}
+
+// Requests that wait for counts together share one budget of lines a turn: however many
+// wait, a turn examines at most one step's worth, counting nothing twice, and every one is
+// answered with what the counted file gives, the one that came a turn later included.
+TEST_F(BouncerServiceBackgroundTest, WaitingRequestsShareOneBudgetOfLinesATurn) {
+    constexpr std::int64_t step = store::Store::readStateStepLines;
+    insertLines(channelId, 8 * step + 500);
+    insertLines(kept.id, step + 500);
+    const auto firstKept = std::stoll(count("SELECT MIN(id) FROM messages WHERE scope = '" + kept.id + "'"));
+    restart();
+    // Lines the counts examined since the last call.
+    std::int64_t seen = store->readStateLinesExamined();
+    auto examined = [&] {
+        const auto now = store->readStateLinesExamined();
+        return now - std::exchange(seen, now);
+    };
+
+    auto marked = service->markRead({kept.id, firstKept});
+    auto page = service->countedHistory(channelId, std::nullopt, 50);
+    auto state = service->countedState(std::nullopt);
+    auto badge = service->pushBadgeCounted({removed.id, kept.id});
+    auto samePage = service->countedHistory(channelId, std::nullopt, 50);
+    // A full sync reply asks for its counts on the turn after the poll.
+    auto poll = service->sync(std::nullopt, std::nullopt);
+    const auto settled = [&] {
+        return marked.settled() && page.settled() && state.settled() && badge.settled() && samePage.settled() &&
+               poll.future.settled();
+    };
+    EXPECT_LE(examined(), step) << "in the turn that asked";
+    EXPECT_FALSE(settled());
+
+    // Work posted after the requests runs once between two turns of counting.
+    std::vector<std::int64_t> perTurn;
+    std::function<void()> other = [&] {
+        perTurn.push_back(examined());
+        if (!settled()) loop.execute(other);
+    };
+    loop.execute(other);
+    loop.runReady();
+    ASSERT_TRUE(settled());
+    for (std::size_t turn = 0; turn < perTurn.size(); ++turn) EXPECT_LE(perTurn[turn], step) << "turn " << turn;
+    // The unread lines after each read position, each examined once.
+    EXPECT_EQ(store->readStateLinesExamined(), (8 * step + 500) + (step + 500 - 1));
+
+    auto fresh = store::Store::open(path());
+    ASSERT_TRUE(fresh);
+    const auto channelState = (*fresh)->readState(channelId).value();
+    ASSERT_TRUE(marked.peek() && *marked.peek()) << marked.peek()->error().description;
+    EXPECT_EQ(**marked.peek(), (*fresh)->readState(kept.id).value());
+    for (auto* each : {&page, &samePage}) {
+        ASSERT_TRUE(each->peek() && *each->peek()) << each->peek()->error().description;
+        EXPECT_EQ((*each->peek())->readState, channelState);
+    }
+    ASSERT_TRUE(state.peek() && *state.peek()) << state.peek()->error().description;
+    EXPECT_EQ(std::ranges::count((*state.peek())->readStates, channelState), 1);
+    ASSERT_TRUE(badge.peek() && *badge.peek());
+    ASSERT_TRUE(poll.future.peek() && *poll.future.peek()) << poll.future.peek()->error().description;
+    ASSERT_TRUE((*poll.future.peek())->readStates);
+    EXPECT_EQ(std::ranges::count(*(*poll.future.peek())->readStates, channelState), 1);
 }
 
 TEST_F(BouncerServiceBackgroundTest, ExportBelongsToItsCallerForFifteenMinutesAndAtMost32AreLive) {
