@@ -584,7 +584,7 @@ public:
                                               const std::optional<store::HistoryAnchor>& anchor, int limit);
     // Settles once the read states of the conversations (every one when none is given) are
     // counted and cached, a bounded step per turn of the loop that every waiting request
-    // shares; settled at once when they are.
+    // shares; settled at once when they are. A conversation that leaves meanwhile is skipped.
     Future<void> readStatesCounted(const std::optional<std::string>& conversationId = std::nullopt);
 
 private:

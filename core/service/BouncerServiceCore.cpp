@@ -55,7 +55,8 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       purge(std::make_unique<HistoryPurge>(loop, store)),
       anchor(std::make_shared<BouncerService*>(this)),
       badgeTotals(std::make_unique<PushBadgeTotals>()),
-      readStateCounting(std::make_unique<ReadStateCounting>(loop, store)) {
+      readStateCounting(std::make_unique<ReadStateCounting>(
+          loop, store, [this](const std::string& scope) { return conversationNetwork(scope).has_value(); })) {
     store.observeReadStates([totals = badgeTotals.get()](const std::string& scope, const store::ReadState*,
                                                          const store::ReadState* after) {
         totals->changed(scope, after);

@@ -44,6 +44,8 @@ Future<store::ReadState> BouncerService::markRead(const ReadRequest& request) {
     if (!moved) return makeReadyFuture<store::ReadState>(loop, moved.error());
     auto marked = [conversationId = request.conversationId, changed = *moved](
                       BouncerService& service) -> Result<store::ReadState> {
+        // Closed while its count was under way: counting it now would cache it again.
+        if (auto network = service.conversationNetwork(conversationId); !network) return network.error();
         auto state = service.store.readState(conversationId);
         if (!state) return state.error();
         // A repeated or older mark changes nothing and wakes nobody.

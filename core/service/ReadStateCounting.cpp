@@ -4,9 +4,10 @@
 
 namespace velkin::service {
 
-ReadStateCounting::ReadStateCounting(platform::Loop& loop, store::Store& store)
+ReadStateCounting::ReadStateCounting(platform::Loop& loop, store::Store& store, Held held)
     : loop(loop),
       store(store),
+      held(std::move(held)),
       linesLeft(store::Store::readStateStepLines),
       anchor(std::make_shared<ReadStateCounting*>(this)) {}
 
@@ -33,6 +34,12 @@ Result<bool> ReadStateCounting::advance(Waiter& waiter) {
             continue;
         }
         if (linesLeft <= 0 || countsLeft <= 0) return false;
+        // Gone (closed, or its network removed): its count was dropped with it, and counting
+        // it again would cache the state of a conversation that no longer exists.
+        if (!held(scope)) {
+            ++waiter.next;
+            continue;
+        }
         --countsLeft;
         std::int64_t examined = 0;
         auto done = store.countReadState(scope, linesLeft, &examined);
@@ -55,8 +62,8 @@ bool ReadStateCounting::settleIfDone(Waiter& waiter) {
 }
 
 void ReadStateCounting::serveWaiters() {
-    // A waiter stopped by the budget still lets later ones through: what it waits for may
-    // be counted while theirs already is.
+    // A waiter the budget stopped does not hold back later ones whose conversations are
+    // counted already.
     std::erase_if(waiters, [this](Waiter& waiter) { return settleIfDone(waiter); });
 }
 

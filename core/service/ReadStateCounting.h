@@ -9,8 +9,13 @@
 // starves; a later one is still answered in the same turn once what it needs is counted.
 // A turn starts when the loop runs the counting's own task, so what requests count at once,
 // in the turns of their callers, comes out of the same budget until that task runs.
+//
+// A conversation that left while requests waited for it (closed, or its network removed) is
+// not counted any further: its count under way was dropped with it, and counting it again
+// would cache a read state for a conversation that no longer exists.
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -27,13 +32,17 @@ namespace velkin::service {
 
 class ReadStateCounting {
 public:
-    ReadStateCounting(platform::Loop& loop, store::Store& store);
+    // Whether a conversation still exists.
+    using Held = std::function<bool(const std::string& scope)>;
+
+    ReadStateCounting(platform::Loop& loop, store::Store& store, Held held);
     // Requests still waiting fail: the service is going away.
     ~ReadStateCounting();
     ReadStateCounting(const ReadStateCounting&) = delete;
     ReadStateCounting& operator=(const ReadStateCounting&) = delete;
 
-    // Settles once the read state of every conversation of `scopes` is cached, or with the store's failure. Settled at once when they are, or when what is
+    // Settles once the read state of every conversation of `scopes` that still exists is
+    // cached, or with the store's failure. Settled at once when they are, or when what is
     // left of this turn's budget finishes them.
     Future<void> counted(std::vector<std::string> scopes);
 
@@ -61,6 +70,7 @@ private:
 
     platform::Loop& loop;
     store::Store& store;
+    Held held;
     std::list<Waiter> waiters;  // in the order the requests came
     std::int64_t linesLeft;
     int countsLeft = maximumCountsPerTurn;

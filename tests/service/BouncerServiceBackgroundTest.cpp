@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -20,6 +21,7 @@
 #include "core/platform/Loop.h"
 #include "core/service/BouncerService.h"
 #include "core/service/HistoryRequests.h"
+#include "core/service/SyncJournal.h"
 #include "core/store/Store.h"
 #include "store/StoreTestSupport.h"
 #include "support/TempDirectory.h"
@@ -728,6 +730,69 @@ TEST_F(BouncerServiceBackgroundTest, WaitingRequestsShareOneBudgetOfLinesATurn) 
     ASSERT_TRUE(poll.future.peek() && *poll.future.peek()) << poll.future.peek()->error().description;
     ASSERT_TRUE((*poll.future.peek())->readStates);
     EXPECT_EQ(std::ranges::count(*(*poll.future.peek())->readStates, channelState), 1);
+}
+
+// A conversation that leaves while its count is under way is not counted any further: the
+// whole state that waited is answered without it, a mark that waited for it is refused as for
+// any unknown conversation, and its state is neither cached again nor journalled, not even
+// for the line or the mark that started the count.
+TEST_F(BouncerServiceBackgroundTest, AConversationThatLeavesDuringItsCountIsNotCountedAgain) {
+    constexpr std::int64_t step = store::Store::readStateStepLines;
+    const auto time = "2026-03-01T10:00:01.000Z";
+    struct Case {
+        const char* name;
+        std::string scope;
+        std::function<bool()> storeLine;  // a line whose journal entry waits for the count
+        std::function<bool()> leave;
+    };
+    const Case cases[] = {
+        {"closed channel", channelId,
+         [&] {
+             return service
+                 ->receiveChannelMessage(removed.id, channelId, model::IRCUserIdentity{"maya"}, "hi", time, false,
+                                         false, std::nullopt, std::nullopt)
+                 .has_value();
+         },
+         [&] { return service->closeConversation({removed.id, channelId}).has_value(); }},
+        {"removed network", removed.id,
+         [&] {
+             return service->receiveNetworkStatus(removed.id, "irc.example.net", "notice", time, std::nullopt)
+                 .has_value();
+         },
+         [&] { return service->removeNetwork(removed.id).has_value(); }},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        // More lines than several requests' steps together: the count is under way when it goes.
+        insertLines(each.scope, 5 * step + 500);
+        const auto first = std::stoll(count("SELECT MIN(id) FROM messages WHERE scope = '" + each.scope + "'"));
+        restart();
+        ASSERT_TRUE(each.storeLine());
+        auto marked = service->markRead({each.scope, first});
+        auto waiting = service->countedState(std::nullopt);
+        EXPECT_FALSE(marked.settled());
+        EXPECT_FALSE(waiting.settled());
+
+        // A turn of counting, then the conversation goes.
+        std::int64_t examinedAtLeave = 0;
+        loop.execute([&] {
+            ASSERT_TRUE(each.leave());
+            examinedAtLeave = store->readStateLinesExamined();
+        });
+        loop.runReady();
+        ASSERT_GT(examinedAtLeave, 0);
+        ASSERT_TRUE(waiting.peek() && *waiting.peek()) << waiting.peek()->error().description;
+        ASSERT_TRUE(marked.peek() && !*marked.peek()) << "marked a conversation that left";
+        EXPECT_EQ(marked.peek()->error().description, "Unknown conversation. Refresh before using this conversation.");
+        EXPECT_EQ(store->readStateLinesExamined(), examinedAtLeave) << "counted after it left";
+        EXPECT_FALSE(store->readStateCached(each.scope));
+        EXPECT_EQ(std::ranges::count((*waiting.peek())->readStates, each.scope, &store::ReadState::conversationId), 0);
+        const auto& entries = service->syncJournal().entries();
+        EXPECT_TRUE(std::ranges::none_of(entries, [&](const SyncJournal::Entry& entry) {
+            const auto* changed = std::get_if<SyncJournal::ReadStateChanged>(&entry.change);
+            return changed && changed->readState.conversationId == each.scope;
+        }));
+    }
 }
 
 TEST_F(BouncerServiceBackgroundTest, ExportBelongsToItsCallerForFifteenMinutesAndAtMost32AreLive) {
