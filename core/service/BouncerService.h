@@ -94,6 +94,7 @@ struct PushServiceLink;
 namespace velkin::service {
 
 class PushBadgeTotals;
+class ReadStateCounting;
 
 class BouncerService final {
 public:
@@ -582,7 +583,8 @@ public:
     Future<store::HistoryPage> countedHistory(const std::string& conversationId,
                                               const std::optional<store::HistoryAnchor>& anchor, int limit);
     // Settles once the read states of the conversations (every one when none is given) are
-    // counted and cached, a bounded step per turn of the loop; settled at once when they are.
+    // counted and cached, a bounded step per turn of the loop that every waiting request
+    // shares; settled at once when they are. A conversation that leaves meanwhile is skipped.
     Future<void> readStatesCounted(const std::optional<std::string>& conversationId = std::nullopt);
 
 private:
@@ -591,6 +593,8 @@ private:
     // per turn, journals it once done instead of being finished at once here.
     std::optional<store::ReadState> journalReadState(const std::string& conversationId);
     std::set<std::string> readStatesJournalledWhenCounted;
+    // Counts for every request that waits, one budget per turn for all of them.
+    std::unique_ptr<ReadStateCounting> readStateCounting;
 
     // The conversation id when it names, as exact text, a network's status conversation,
     // one of its saved channels or one of its private conversations.

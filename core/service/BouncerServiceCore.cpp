@@ -10,6 +10,7 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/PushBadgeTotals.h"
+#include "core/service/ReadStateCounting.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -53,7 +54,9 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       journal(std::make_unique<SyncJournal>(loop)),
       purge(std::make_unique<HistoryPurge>(loop, store)),
       anchor(std::make_shared<BouncerService*>(this)),
-      badgeTotals(std::make_unique<PushBadgeTotals>()) {
+      badgeTotals(std::make_unique<PushBadgeTotals>()),
+      readStateCounting(std::make_unique<ReadStateCounting>(
+          loop, store, [this](const std::string& scope) { return conversationNetwork(scope).has_value(); })) {
     store.observeReadStates([totals = badgeTotals.get()](const std::string& scope, const store::ReadState*,
                                                          const store::ReadState* after) {
         totals->changed(scope, after);

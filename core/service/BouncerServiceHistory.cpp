@@ -3,13 +3,12 @@
 
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ReadStateCounting.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
 
 namespace {
-
-constexpr int maximumCountsPerTurn = 32;
 
 APIError unknownConversation() { return APIError{409, "Unknown conversation. Refresh before using this conversation."}; }
 
@@ -45,6 +44,8 @@ Future<store::ReadState> BouncerService::markRead(const ReadRequest& request) {
     if (!moved) return makeReadyFuture<store::ReadState>(loop, moved.error());
     auto marked = [conversationId = request.conversationId, changed = *moved](
                       BouncerService& service) -> Result<store::ReadState> {
+        // Closed while its count was under way: counting it now would cache it again.
+        if (auto network = service.conversationNetwork(conversationId); !network) return network.error();
         auto state = service.store.readState(conversationId);
         if (!state) return state.error();
         // A repeated or older mark changes nothing and wakes nobody.
@@ -120,53 +121,7 @@ Future<void> BouncerService::readStatesCounted(const std::optional<std::string>&
             scopes.push_back(network->config.id);
         }
     }
-    struct Counting {
-        std::vector<std::string> scopes;
-        std::size_t next = 0;
-        Promise<void> promise;
-    };
-    auto [promise, future] = makePromise<void>(loop);
-    auto counting = std::make_shared<Counting>(Counting{std::move(scopes), 0, std::move(promise)});
-    // Each turn counts one bounded step; the states already cached cost a look-up each.
-    auto step = std::make_shared<std::function<void()>>();
-    WeakAnchor service = anchor;
-    *step = [service, counting, weakStep = std::weak_ptr(step)] {
-        auto owner = service.lock();
-        if (!owner) {
-            counting->promise.fail(APIError{503, "The bouncer is shutting down."});
-            return;
-        }
-        auto& scopes = counting->scopes;
-        int counts = 0;
-        // One step of lines a turn, however many conversations share it.
-        std::int64_t lines = store::Store::readStateStepLines;
-        while (counting->next < scopes.size()) {
-            auto& store = (*owner)->store;
-            if (store.readStateCached(scopes[counting->next])) {
-                ++counting->next;
-                continue;
-            }
-            // Small conversations take a few statements each: a turn takes a few dozen.
-            if (++counts > maximumCountsPerTurn || lines <= 0) break;
-            std::int64_t examined = 0;
-            auto counted = store.countReadState(scopes[counting->next], lines, &examined);
-            if (!counted) {
-                counting->promise.fail(counted.error());
-                return;
-            }
-            lines -= examined;
-            if (!*counted) break;
-            ++counting->next;
-        }
-        if (counting->next == scopes.size()) {
-            counting->promise.resolve();
-            return;
-        }
-        if (auto again = weakStep.lock()) (*owner)->loop.execute([again] { (*again)(); });
-    };
-    // The first step runs inside the caller: a conversation already counted answers at once.
-    (*step)();
-    return std::move(future);
+    return readStateCounting->counted(std::move(scopes));
 }
 
 }  // namespace velkin::service

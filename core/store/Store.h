@@ -206,6 +206,8 @@ public:
     // About 3 ms of the loop a step, so that a request waits a few steps, not a long one.
     static constexpr std::int64_t readStateStepLines = 5'000;
     bool readStateCached(const std::string& scope) const { return readStateCache.contains(scope); }
+    // Lines examined by counts of read states since opening: what counting has cost the loop.
+    std::int64_t readStateLinesExamined() const { return readStateCountedLines; }
     // The cached state, or null; never counts.
     const ReadState* cachedReadState(const std::string& scope) const;
     // Told of every change of a cached read state once it is made: the state before and
@@ -611,6 +613,7 @@ private:
         std::int64_t notificationMentions = 0;
     };
     std::unordered_map<std::string, ReadStateCount> readStateCounts;
+    std::int64_t readStateCountedLines = 0;
     // Drops a conversation's cached read state and any count of it under way.
     void forgetReadState(const std::string& scope);
     // Every change of `readStateCache` goes through these two, which tell the observer.

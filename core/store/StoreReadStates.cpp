@@ -60,6 +60,7 @@ Result<bool> Store::countReadState(const std::string& scope, std::int64_t lines,
     if (!*row) return databaseError();
     const auto examined = step->columnInt64(0);
     if (examinedLines) *examinedLines = examined;
+    readStateCountedLines += examined;
     if (examined > 0) {
         count.through = step->columnInt64(1);
         count.unread += step->columnInt64(2);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -19,6 +21,7 @@
 #include "core/platform/Loop.h"
 #include "core/service/BouncerService.h"
 #include "core/service/HistoryRequests.h"
+#include "core/service/SyncJournal.h"
 #include "core/store/Store.h"
 #include "store/StoreTestSupport.h"
 #include "support/TempDirectory.h"
@@ -667,6 +670,129 @@ TEST_F(BouncerServiceBackgroundTest, MarkReadBehindTheNewestLineCountsTheRestInS
     auto through = service->markRead({channelId, newest});
     ASSERT_TRUE(through.peek() && *through.peek());
     EXPECT_EQ((*through.peek())->unreadCount, 0);
+}
+
+// Requests that wait for counts together share one budget of lines a turn: however many
+// wait, a turn examines at most one step's worth, counting nothing twice, and every one is
+// answered with what the counted file gives, the one that came a turn later included.
+TEST_F(BouncerServiceBackgroundTest, WaitingRequestsShareOneBudgetOfLinesATurn) {
+    constexpr std::int64_t step = store::Store::readStateStepLines;
+    insertLines(channelId, 8 * step + 500);
+    insertLines(kept.id, step + 500);
+    const auto firstKept = std::stoll(count("SELECT MIN(id) FROM messages WHERE scope = '" + kept.id + "'"));
+    restart();
+    // Lines the counts examined since the last call.
+    std::int64_t seen = store->readStateLinesExamined();
+    auto examined = [&] {
+        const auto now = store->readStateLinesExamined();
+        return now - std::exchange(seen, now);
+    };
+
+    auto marked = service->markRead({kept.id, firstKept});
+    auto page = service->countedHistory(channelId, std::nullopt, 50);
+    auto state = service->countedState(std::nullopt);
+    auto badge = service->pushBadgeCounted({removed.id, kept.id});
+    auto samePage = service->countedHistory(channelId, std::nullopt, 50);
+    // A full sync reply asks for its counts on the turn after the poll.
+    auto poll = service->sync(std::nullopt, std::nullopt);
+    const auto settled = [&] {
+        return marked.settled() && page.settled() && state.settled() && badge.settled() && samePage.settled() &&
+               poll.future.settled();
+    };
+    EXPECT_LE(examined(), step) << "in the turn that asked";
+    EXPECT_FALSE(settled());
+
+    // Work posted after the requests runs once between two turns of counting.
+    std::vector<std::int64_t> perTurn;
+    std::function<void()> other = [&] {
+        perTurn.push_back(examined());
+        if (!settled()) loop.execute(other);
+    };
+    loop.execute(other);
+    loop.runReady();
+    ASSERT_TRUE(settled());
+    for (std::size_t turn = 0; turn < perTurn.size(); ++turn) EXPECT_LE(perTurn[turn], step) << "turn " << turn;
+    // The unread lines after each read position, each examined once.
+    EXPECT_EQ(store->readStateLinesExamined(), (8 * step + 500) + (step + 500 - 1));
+
+    auto fresh = store::Store::open(path());
+    ASSERT_TRUE(fresh);
+    const auto channelState = (*fresh)->readState(channelId).value();
+    ASSERT_TRUE(marked.peek() && *marked.peek()) << marked.peek()->error().description;
+    EXPECT_EQ(**marked.peek(), (*fresh)->readState(kept.id).value());
+    for (auto* each : {&page, &samePage}) {
+        ASSERT_TRUE(each->peek() && *each->peek()) << each->peek()->error().description;
+        EXPECT_EQ((*each->peek())->readState, channelState);
+    }
+    ASSERT_TRUE(state.peek() && *state.peek()) << state.peek()->error().description;
+    EXPECT_EQ(std::ranges::count((*state.peek())->readStates, channelState), 1);
+    ASSERT_TRUE(badge.peek() && *badge.peek());
+    ASSERT_TRUE(poll.future.peek() && *poll.future.peek()) << poll.future.peek()->error().description;
+    ASSERT_TRUE((*poll.future.peek())->readStates);
+    EXPECT_EQ(std::ranges::count(*(*poll.future.peek())->readStates, channelState), 1);
+}
+
+// A conversation that leaves while its count is under way is not counted any further: the
+// whole state that waited is answered without it, a mark that waited for it is refused as for
+// any unknown conversation, and its state is neither cached again nor journalled, not even
+// for the line or the mark that started the count.
+TEST_F(BouncerServiceBackgroundTest, AConversationThatLeavesDuringItsCountIsNotCountedAgain) {
+    constexpr std::int64_t step = store::Store::readStateStepLines;
+    const auto time = "2026-03-01T10:00:01.000Z";
+    struct Case {
+        const char* name;
+        std::string scope;
+        std::function<bool()> storeLine;  // a line whose journal entry waits for the count
+        std::function<bool()> leave;
+    };
+    const Case cases[] = {
+        {"closed channel", channelId,
+         [&] {
+             return service
+                 ->receiveChannelMessage(removed.id, channelId, model::IRCUserIdentity{"maya"}, "hi", time, false,
+                                         false, std::nullopt, std::nullopt)
+                 .has_value();
+         },
+         [&] { return service->closeConversation({removed.id, channelId}).has_value(); }},
+        {"removed network", removed.id,
+         [&] {
+             return service->receiveNetworkStatus(removed.id, "irc.example.net", "notice", time, std::nullopt)
+                 .has_value();
+         },
+         [&] { return service->removeNetwork(removed.id).has_value(); }},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        // More lines than several requests' steps together: the count is under way when it goes.
+        insertLines(each.scope, 5 * step + 500);
+        const auto first = std::stoll(count("SELECT MIN(id) FROM messages WHERE scope = '" + each.scope + "'"));
+        restart();
+        ASSERT_TRUE(each.storeLine());
+        auto marked = service->markRead({each.scope, first});
+        auto waiting = service->countedState(std::nullopt);
+        EXPECT_FALSE(marked.settled());
+        EXPECT_FALSE(waiting.settled());
+
+        // A turn of counting, then the conversation goes.
+        std::int64_t examinedAtLeave = 0;
+        loop.execute([&] {
+            ASSERT_TRUE(each.leave());
+            examinedAtLeave = store->readStateLinesExamined();
+        });
+        loop.runReady();
+        ASSERT_GT(examinedAtLeave, 0);
+        ASSERT_TRUE(waiting.peek() && *waiting.peek()) << waiting.peek()->error().description;
+        ASSERT_TRUE(marked.peek() && !*marked.peek()) << "marked a conversation that left";
+        EXPECT_EQ(marked.peek()->error().description, "Unknown conversation. Refresh before using this conversation.");
+        EXPECT_EQ(store->readStateLinesExamined(), examinedAtLeave) << "counted after it left";
+        EXPECT_FALSE(store->readStateCached(each.scope));
+        EXPECT_EQ(std::ranges::count((*waiting.peek())->readStates, each.scope, &store::ReadState::conversationId), 0);
+        const auto& entries = service->syncJournal().entries();
+        EXPECT_TRUE(std::ranges::none_of(entries, [&](const SyncJournal::Entry& entry) {
+            const auto* changed = std::get_if<SyncJournal::ReadStateChanged>(&entry.change);
+            return changed && changed->readState.conversationId == each.scope;
+        }));
+    }
 }
 
 TEST_F(BouncerServiceBackgroundTest, ExportBelongsToItsCallerForFifteenMinutesAndAtMost32AreLive) {
