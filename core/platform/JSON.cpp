@@ -42,6 +42,18 @@ std::optional<std::int64_t> integerOf(const bj::value& value) {
     return std::nullopt;
 }
 
+Result<bool> asBoolean(const bj::value& value, std::string_view key) {
+    if (auto* b = value.if_bool()) return *b;
+    return wrongType(key, "a Boolean", value);
+}
+
+Result<double> asNumber(const bj::value& value, std::string_view key) {
+    if (auto* d = value.if_double()) return *d;
+    if (auto* i = value.if_int64()) return static_cast<double>(*i);
+    if (auto* u = value.if_uint64()) return static_cast<double>(*u);
+    return wrongType(key, "a number", value);
+}
+
 }  // namespace
 
 Result<bj::value> parse(std::string_view text) {
@@ -98,8 +110,7 @@ Result<std::optional<std::string>> Reader::optionalString(std::string_view key) 
 Result<bool> Reader::boolean(std::string_view key) const {
     auto* value = find(key);
     if (!value) return decodeError(key, "is missing");
-    if (auto* b = value->if_bool()) return *b;
-    return wrongType(key, "a Boolean", *value);
+    return asBoolean(*value, key);
 }
 
 Result<std::optional<bool>> Reader::optionalBoolean(std::string_view key) const {
@@ -125,10 +136,7 @@ Result<std::optional<std::int64_t>> Reader::optionalInt64(std::string_view key) 
 Result<double> Reader::number(std::string_view key) const {
     auto* value = find(key);
     if (!value) return decodeError(key, "is missing");
-    if (auto* d = value->if_double()) return *d;
-    if (auto* i = value->if_int64()) return static_cast<double>(*i);
-    if (auto* u = value->if_uint64()) return static_cast<double>(*u);
-    return wrongType(key, "a number", *value);
+    return asNumber(*value, key);
 }
 
 Result<std::optional<double>> Reader::optionalNumber(std::string_view key) const {
@@ -180,6 +188,53 @@ Result<std::optional<std::vector<std::string>>> Reader::optionalStringArray(std:
     auto strings = stringArray(key);
     if (!strings) return strings.error();
     return std::optional<std::vector<std::string>>(std::move(*strings));
+}
+
+Fields::Fields(const bj::value& value) {
+    if (auto reader = Reader::of(value))
+        object = *reader;
+    else
+        failure = reader.error();
+}
+
+const bj::value* Fields::present(std::string_view key, Presence presence) {
+    if (failure) return nullptr;
+    auto* value = object->find(key);
+    if (!value && presence == Presence::required) failure = decodeError(key, "is missing");
+    return value;
+}
+
+void Fields::store(std::string_view key, const bj::value& value, std::string& field) {
+    keep(asString(value, key), field);
+}
+
+void Fields::store(std::string_view key, const bj::value& value, bool& field) {
+    keep(asBoolean(value, key), field);
+}
+
+void Fields::store(std::string_view key, const bj::value& value, std::int64_t& field) {
+    keep(asInt64(value, key), field);
+}
+
+void Fields::store(std::string_view key, const bj::value& value, double& field) {
+    keep(asNumber(value, key), field);
+}
+
+void Fields::store(std::string_view key, const bj::value& value, std::vector<std::string>& field) {
+    const bj::array* items = arrayOf(key, value);
+    if (!items) return;
+    field.clear();
+    field.reserve(items->size());
+    for (const auto& item : *items) {
+        keep(asString(item, key), field.emplace_back());
+        if (failure) return;
+    }
+}
+
+const bj::array* Fields::arrayOf(std::string_view key, const bj::value& value) {
+    if (auto* items = value.if_array()) return items;
+    failure = wrongType(key, "an array", value);
+    return nullptr;
 }
 
 }  // namespace velkin::platform::json

@@ -121,3 +121,148 @@ TEST(JSONTest, SerializeCanEscapeSlashes) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Part {
+    std::string word;
+    static velkin::Result<Part> fromJSON(const json::bj::value& value) {
+        Part part;
+        json::Fields fields(value);
+        fields.required("word", part.word);
+        return fields.finish(std::move(part));
+    }
+    bool operator==(const Part&) const = default;
+};
+
+enum class Shade { light, dark };
+
+std::optional<Shade> shadeOf(std::string_view word) {
+    if (word == "light") return Shade::light;
+    if (word == "dark") return Shade::dark;
+    return std::nullopt;
+}
+
+struct Sample {
+    std::string name;
+    std::int64_t count = 0;
+    bool enabled = true;  // left as it is when absent
+    double ratio = 0;
+    std::optional<std::string> note = "stale";
+    std::vector<std::string> tags;
+    std::optional<Part> part;
+    std::vector<Part> parts;
+    Shade shade = Shade::light;
+    std::optional<Shade> tint;
+    std::optional<Part> loose;  // read as it is, whatever its kind
+};
+
+velkin::Result<Sample> sampleOf(std::string_view text) {
+    Sample sample;
+    json::Fields fields(parsed(text));
+    fields.required("name", sample.name)
+        .required("count", sample.count)
+        .optional("enabled", sample.enabled)
+        .optional("ratio", sample.ratio)
+        .optional("note", sample.note)
+        .optional("tags", sample.tags)
+        .optional("part", sample.part)
+        .optional("parts", sample.parts)
+        .required("shade", sample.shade, shadeOf, "is not one of \"light\" or \"dark\"")
+        .optional("tint", sample.tint, shadeOf, "is not one of \"light\" or \"dark\"")
+        .optional("loose", sample.loose, Part::fromJSON);
+    return fields.finish(std::move(sample));
+}
+
+TEST(JSONFieldsTest, ReadsEachKindOfField) {
+    auto sample = sampleOf(R"({"name":"n","count":3.0,"enabled":false,"ratio":2,"note":"x","tags":["a"],)"
+                           R"("part":{"word":"p"},"loose":{"word":"l"},"parts":[{"word":"q"},{"word":"r"}],"shade":"dark","tint":"light"})");
+    ASSERT_TRUE(sample) << sample.error().description;
+    EXPECT_EQ(sample->name, "n");
+    EXPECT_EQ(sample->count, 3);
+    EXPECT_FALSE(sample->enabled);
+    EXPECT_EQ(sample->ratio, 2.0);
+    EXPECT_EQ(sample->note, "x");
+    EXPECT_EQ(sample->tags, std::vector<std::string>{"a"});
+    EXPECT_EQ(sample->part, Part{"p"});
+    EXPECT_EQ(sample->parts, (std::vector<Part>{{"q"}, {"r"}}));
+    EXPECT_EQ(sample->shade, Shade::dark);
+    EXPECT_EQ(sample->tint, Shade::light);
+    EXPECT_EQ(sample->loose, Part{"l"});
+}
+
+TEST(JSONFieldsTest, AbsentOrNullOptionalsAreEmptyOrKeepTheirDefault) {
+    auto sample = sampleOf(R"({"name":"n","count":1,"enabled":null,"note":null,"shade":"light"})");
+    ASSERT_TRUE(sample) << sample.error().description;
+    EXPECT_TRUE(sample->enabled);
+    EXPECT_EQ(sample->note, std::nullopt);
+    EXPECT_EQ(sample->part, std::nullopt);
+    EXPECT_TRUE(sample->parts.empty());
+    EXPECT_EQ(sample->tint, std::nullopt);
+}
+
+struct FieldsFailure {
+    std::string name;
+    std::string text;
+    std::string sentence;
+};
+
+class JSONFieldsFailureTest : public testing::TestWithParam<FieldsFailure> {};
+
+// The sentence is the first failing field's, in the order the fields are read, worded as
+// `Reader` words it.
+TEST_P(JSONFieldsFailureTest, GivesTheFirstFailingFieldsSentence) {
+    auto sample = sampleOf(GetParam().text);
+    ASSERT_FALSE(sample);
+    EXPECT_EQ(sample.error().status, 500);
+    EXPECT_EQ(sample.error().description, GetParam().sentence);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, JSONFieldsFailureTest, testing::Values(
+    FieldsFailure{"NotAnObject", R"(["name"])", R"(The JSON data could not be read: "value" is an array, not an object.)"},
+    FieldsFailure{"MissingFirst", R"({"count":"x"})", R"(The JSON data could not be read: "name" is missing.)"},
+    FieldsFailure{"NullRequired", R"({"name":null})", R"(The JSON data could not be read: "name" is missing.)"},
+    FieldsFailure{"WrongInteger", R"({"name":"n","count":1.5,"enabled":1})",
+                  R"(The JSON data could not be read: "count" is a number, not an integer.)"},
+    FieldsFailure{"WrongBoolean", R"({"name":"n","count":1,"enabled":"yes"})",
+                  R"(The JSON data could not be read: "enabled" is a string, not a Boolean.)"},
+    FieldsFailure{"WrongNumber", R"({"name":"n","count":1,"ratio":"1"})",
+                  R"(The JSON data could not be read: "ratio" is a string, not a number.)"},
+    FieldsFailure{"WrongListItem", R"({"name":"n","count":1,"tags":["a",2]})",
+                  R"(The JSON data could not be read: "tags" is a number, not a string.)"},
+    FieldsFailure{"NotAList", R"({"name":"n","count":1,"parts":{}})",
+                  R"(The JSON data could not be read: "parts" is an object, not an array.)"},
+    FieldsFailure{"RecordNotAnObject", R"({"name":"n","count":1,"part":[]})",
+                  R"(The JSON data could not be read: "part" is not an object.)"},
+    FieldsFailure{"ListItemNotAnObject", R"({"name":"n","count":1,"parts":["q"]})",
+                  R"(The JSON data could not be read: "value" is a string, not an object.)"},
+    FieldsFailure{"RecordReadAsItIs", R"({"name":"n","count":1,"shade":"dark","loose":[]})",
+                  R"(The JSON data could not be read: "value" is an array, not an object.)"},
+    FieldsFailure{"NestedRecord", R"({"name":"n","count":1,"parts":[{"word":"q"},{}]})",
+                  R"(The JSON data could not be read: "word" is missing.)"},
+    FieldsFailure{"UnknownWord", R"({"name":"n","count":1,"shade":"grey"})",
+                  R"(The JSON data could not be read: "shade" is not one of "light" or "dark".)"},
+    FieldsFailure{"UnknownOptionalWord", R"({"name":"n","count":1,"shade":"dark","tint":7})",
+                  R"(The JSON data could not be read: "tint" is a number, not a string.)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(JSONFieldsTest, ACheckRunsOnlyAfterTheFieldsBeforeItRead) {
+    int checks = 0;
+    auto count = [&] {
+        ++checks;
+        return velkin::Status(APIError{500, "checked"});
+    };
+    std::string name;
+    json::Fields failed(parsed(R"({})"));
+    failed.required("name", name).check(count);
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(failed.status().error().description, R"(The JSON data could not be read: "name" is missing.)");
+    EXPECT_EQ(failed.reader(), nullptr);
+
+    json::Fields read(parsed(R"({"name":"n"})"));
+    read.required("name", name).check(count);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(read.status().error().description, "checked");
+}
+
+}  // namespace
