@@ -9,12 +9,7 @@ namespace json = platform::json;
 
 namespace {
 
-Result<AccountServiceKind> kindFrom(const json::Reader& reader) {
-    auto text = reader.string("serviceKind");
-    if (!text) return text.error();
-    if (auto kind = accountServiceKind(*text)) return *kind;
-    return json::decodeError("serviceKind", "is not a service kind");
-}
+constexpr std::string_view notAServiceKind = "is not a service kind";
 
 }  // namespace
 
@@ -39,23 +34,16 @@ bj::value HostedAccountRegistration::toJSON() const {
 }
 
 Result<HostedAccountRegistration> HostedAccountRegistration::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
     HostedAccountRegistration registration;
-    auto kind = kindFrom(*reader);
-    if (!kind) return kind.error();
-    registration.serviceKind = *kind;
-    for (auto [key, field] : {std::pair{"installationId", &registration.installationId},
-                              std::pair{"installationToken", &registration.installationToken},
-                              std::pair{"publisherHash", &registration.publisherHash},
-                              std::pair{"connectorHash", &registration.connectorHash},
-                              std::pair{"serverName", &registration.serverName},
-                              std::pair{"certificateFingerprint", &registration.certificateFingerprint}}) {
-        auto text = reader->string(key);
-        if (!text) return text.error();
-        *field = std::move(*text);
-    }
-    return registration;
+    json::Fields fields(value);
+    fields.required("serviceKind", registration.serviceKind, accountServiceKind, notAServiceKind)
+        .required("installationId", registration.installationId)
+        .required("installationToken", registration.installationToken)
+        .required("publisherHash", registration.publisherHash)
+        .required("connectorHash", registration.connectorHash)
+        .required("serverName", registration.serverName)
+        .required("certificateFingerprint", registration.certificateFingerprint);
+    return fields.finish(std::move(registration));
 }
 
 bj::value HostedAccountStatus::toJSON() const {
@@ -69,22 +57,14 @@ bj::value HostedAccountStatus::toJSON() const {
 }
 
 Result<HostedAccountStatus> HostedAccountStatus::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
     HostedAccountStatus status;
-    auto kind = kindFrom(*reader);
-    if (!kind) return kind.error();
-    status.serviceKind = *kind;
-    auto managed = reader->boolean("managed");
-    if (!managed) return managed.error();
-    status.managed = *managed;
-    for (auto [key, field] : {std::pair{"installationId", &status.installationId},
-                              std::pair{"expiresAt", &status.expiresAt}, std::pair{"error", &status.error}}) {
-        auto text = reader->optionalString(key);
-        if (!text) return text.error();
-        *field = std::move(*text);
-    }
-    return status;
+    json::Fields fields(value);
+    fields.required("serviceKind", status.serviceKind, accountServiceKind, notAServiceKind)
+        .required("managed", status.managed)
+        .optional("installationId", status.installationId)
+        .optional("expiresAt", status.expiresAt)
+        .optional("error", status.error);
+    return fields.finish(std::move(status));
 }
 
 }  // namespace velkin::account

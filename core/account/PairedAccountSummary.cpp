@@ -33,47 +33,25 @@ bj::value nullableSummaryText(const std::optional<std::string>& text) {
 }
 
 Result<PairedAccountSummary::User> userFrom(const bj::value& object) {
-    auto reader = json::Reader::of(object);
-    if (!reader) return reader.error();
     PairedAccountSummary::User user;
-    auto id = reader->optionalString("id");
-    auto name = reader->string("name");
-    auto email = reader->string("email");
-    auto number = reader->optionalInt64("accountNumber");
-    auto ident = reader->optionalString("ircIdent");
-    if (!id) return id.error();
-    if (!name) return name.error();
-    if (!email) return email.error();
-    if (!number) return number.error();
-    if (!ident) return ident.error();
-    user.id = std::move(*id);
-    user.name = std::move(*name);
-    user.email = std::move(*email);
-    user.accountNumber = *number;
-    user.ircIdent = std::move(*ident);
-    return user;
+    json::Fields fields(object);
+    fields.optional("id", user.id)
+        .required("name", user.name)
+        .required("email", user.email)
+        .optional("accountNumber", user.accountNumber)
+        .optional("ircIdent", user.ircIdent);
+    return fields.finish(std::move(user));
 }
 
 Result<PairedAccountSummary::Hosting> hostingFrom(const bj::value& object) {
-    auto reader = json::Reader::of(object);
-    if (!reader) return reader.error();
     PairedAccountSummary::Hosting hosting;
-    auto id = reader->string("id");
-    auto enabled = reader->boolean("enabled");
-    auto state = reader->string("state");
-    auto code = reader->optionalString("errorCode");
-    auto installation = reader->optionalString("installationId");
-    if (!id) return id.error();
-    if (!enabled) return enabled.error();
-    if (!state) return state.error();
-    if (!code) return code.error();
-    if (!installation) return installation.error();
-    hosting.id = std::move(*id);
-    hosting.enabled = *enabled;
-    hosting.state = std::move(*state);
-    hosting.errorCode = std::move(*code);
-    hosting.installationId = std::move(*installation);
-    return hosting;
+    json::Fields fields(object);
+    fields.required("id", hosting.id)
+        .required("enabled", hosting.enabled)
+        .required("state", hosting.state)
+        .optional("errorCode", hosting.errorCode)
+        .optional("installationId", hosting.installationId);
+    return fields.finish(std::move(hosting));
 }
 
 }  // namespace

@@ -37,43 +37,21 @@ boost::json::value ChannelMember::toJSON() const {
 }
 
 Result<ChannelMember> ChannelMember::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
     ChannelMember member;
-    auto nickname = reader->string("nickname");
-    if (!nickname) return nickname.error();
-    member.nickname = std::move(*nickname);
-    auto prefixes = reader->string("prefixes");
-    if (!prefixes) return prefixes.error();
-    member.prefixes = std::move(*prefixes);
-
-    for (auto [key, field] : {std::pair{"account", &member.account}, std::pair{"awayMessage", &member.awayMessage},
-                              std::pair{"username", &member.username}, std::pair{"hostname", &member.hostname},
-                              std::pair{"realname", &member.realname},
-                              std::pair{"suggestedBanMask", &member.suggestedBanMask}}) {
-        auto text = reader->optionalString(key);
-        if (!text) return text.error();
-        *field = std::move(*text);
-    }
-    for (auto [key, field] : {std::pair{"away", &member.away}, std::pair{"bot", &member.bot}}) {
-        auto flag = reader->optionalBoolean(key);
-        if (!flag) return flag.error();
-        *field = *flag;
-    }
-    auto avatars = reader->optionalArray("avatars");
-    if (!avatars) return avatars.error();
-    if (*avatars) {
-        member.avatars.emplace();
-        for (const auto& item : **avatars) {
-            auto avatar = ircext::AvatarReference::fromJSON(item);
-            if (!avatar) return avatar.error();
-            member.avatars->push_back(std::move(*avatar));
-        }
-    }
-    auto actions = reader->optionalStringArray("actions");
-    if (!actions) return actions.error();
-    member.actions = std::move(*actions);
-    return member;
+    json::Fields fields(value);
+    fields.required("nickname", member.nickname)
+        .required("prefixes", member.prefixes)
+        .optional("account", member.account)
+        .optional("awayMessage", member.awayMessage)
+        .optional("username", member.username)
+        .optional("hostname", member.hostname)
+        .optional("realname", member.realname)
+        .optional("suggestedBanMask", member.suggestedBanMask)
+        .optional("away", member.away)
+        .optional("bot", member.bot)
+        .optional("avatars", member.avatars)
+        .optional("actions", member.actions);
+    return fields.finish(std::move(member));
 }
 
 boost::json::value ChannelMembers::toJSON() const {
@@ -86,20 +64,10 @@ boost::json::value ChannelMembers::toJSON() const {
 }
 
 Result<ChannelMembers> ChannelMembers::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
     ChannelMembers members;
-    auto items = reader->array("items");
-    if (!items) return items.error();
-    for (const auto& item : **items) {
-        auto member = ChannelMember::fromJSON(item);
-        if (!member) return member.error();
-        members.items.push_back(std::move(*member));
-    }
-    auto complete = reader->boolean("complete");
-    if (!complete) return complete.error();
-    members.complete = *complete;
-    return members;
+    json::Fields fields(value);
+    fields.required("items", members.items).required("complete", members.complete);
+    return fields.finish(std::move(members));
 }
 
 ChannelMembersJSON ChannelMembersJSON::of(const ChannelMembers& members) {

@@ -163,17 +163,13 @@ boost::json::value DCCOffer::toJSON() const {
 }
 
 Result<DCCOffer> DCCOffer::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto fileName = reader->string("fileName");
-    if (!fileName) return fileName.error();
-    auto address = reader->string("address");
-    if (!address) return address.error();
-    auto port = reader->int64("port");
-    if (!port) return port.error();
-    auto size = reader->int64("size");
-    if (!size) return size.error();
-    return DCCOffer{std::move(*fileName), std::move(*address), *port, *size};
+    DCCOffer offer;
+    json::Fields fields(value);
+    fields.required("fileName", offer.fileName)
+        .required("address", offer.address)
+        .required("port", offer.port)
+        .required("size", offer.size);
+    return fields.finish(std::move(offer));
 }
 
 }  // namespace velkin::dcc

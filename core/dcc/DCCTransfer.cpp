@@ -33,26 +33,22 @@ boost::json::value DCCTransfer::toJSON() const {
 }
 
 Result<DCCTransfer> DCCTransfer::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
     DCCTransfer transfer;
-    for (auto [key, field] : {std::pair{"id", &transfer.id}, std::pair{"networkId", &transfer.networkId},
-                              std::pair{"sender", &transfer.sender}, std::pair{"fileName", &transfer.fileName},
-                              std::pair{"status", &transfer.status}, std::pair{"createdAt", &transfer.createdAt}}) {
-        auto text = reader->string(key);
-        if (!text) return text.error();
-        *field = std::move(*text);
-    }
-    for (auto [key, field] : {std::pair{"size", &transfer.size}, std::pair{"received", &transfer.received}}) {
-        auto number = reader->int64(key);
-        if (!number) return number.error();
-        *field = *number;
-    }
-    auto error = reader->optionalString("error");
-    if (!error) return error.error();
-    transfer.error = std::move(*error);
-    if (!DCCStatus::known(transfer.status)) return json::decodeError("status", "is not a transfer status");
-    return transfer;
+    json::Fields fields(value);
+    fields.required("id", transfer.id)
+        .required("networkId", transfer.networkId)
+        .required("sender", transfer.sender)
+        .required("fileName", transfer.fileName)
+        .required("status", transfer.status)
+        .required("createdAt", transfer.createdAt)
+        .required("size", transfer.size)
+        .required("received", transfer.received)
+        .optional("error", transfer.error)
+        .check([&] {
+            if (DCCStatus::known(transfer.status)) return Status();
+            return Status(json::decodeError("status", "is not a transfer status"));
+        });
+    return fields.finish(std::move(transfer));
 }
 
 boost::json::value DCCTransferList::toJSON() const {
@@ -65,13 +61,10 @@ boost::json::value DCCTransferList::toJSON() const {
 }
 
 Result<DCCActionRequest> DCCActionRequest::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto transferId = reader->string("transferId");
-    if (!transferId) return transferId.error();
-    auto action = reader->string("action");
-    if (!action) return action.error();
-    return DCCActionRequest{std::move(*transferId), std::move(*action)};
+    DCCActionRequest request;
+    json::Fields fields(value);
+    fields.required("transferId", request.transferId).required("action", request.action);
+    return fields.finish(std::move(request));
 }
 
 boost::json::value DCCContent::toJSON() const {

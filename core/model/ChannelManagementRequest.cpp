@@ -45,37 +45,18 @@ bool maskShaped(std::string_view mask) {
 
 Result<ChannelManagementRequest> ChannelManagementRequest::fromJSON(const boost::json::value& value) {
     namespace json = platform::json;
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
     ChannelManagementRequest request;
-    auto networkId = reader->string("networkId");
-    if (!networkId) return networkId.error();
-    auto conversationId = reader->string("conversationId");
-    if (!conversationId) return conversationId.error();
-    auto action = reader->string("action");
-    if (!action) return action.error();
-    auto text = reader->optionalString("text");
-    if (!text) return text.error();
-    auto enabled = reader->optionalBoolean("enabled");
-    if (!enabled) return enabled.error();
-    auto limit = reader->optionalInt64("limit");
-    if (!limit) return limit.error();
-    auto nickname = reader->optionalString("nickname");
-    if (!nickname) return nickname.error();
-    auto mask = reader->optionalString("mask");
-    if (!mask) return mask.error();
-    auto mode = reader->optionalString("mode");
-    if (!mode) return mode.error();
-    request.networkId = std::move(*networkId);
-    request.conversationId = std::move(*conversationId);
-    request.action = std::move(*action);
-    request.text = std::move(*text);
-    request.enabled = *enabled;
-    request.limit = *limit;
-    request.nickname = std::move(*nickname);
-    request.mask = std::move(*mask);
-    request.mode = std::move(*mode);
-    return request;
+    json::Fields fields(value);
+    fields.required("networkId", request.networkId)
+        .required("conversationId", request.conversationId)
+        .required("action", request.action)
+        .optional("text", request.text)
+        .optional("enabled", request.enabled)
+        .optional("limit", request.limit)
+        .optional("nickname", request.nickname)
+        .optional("mask", request.mask)
+        .optional("mode", request.mode);
+    return fields.finish(std::move(request));
 }
 
 bool ChannelManagementRequest::fitsLine(std::string_view line) { return line.size() <= lineMaximum; }

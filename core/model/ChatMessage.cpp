@@ -33,29 +33,6 @@ std::optional<MessageFormatting> formattingOf(const std::string& text, const std
     return textAndRuns(*formatting, std::nullopt);
 }
 
-template <class Record>
-Result<std::optional<Record>> optionalRecord(const json::Reader& reader, std::string_view key) {
-    const auto* value = reader.find(key);
-    if (!value) return std::optional<Record>();
-    auto record = Record::fromJSON(*value);
-    if (!record) return record.error();
-    return std::optional<Record>(std::move(*record));
-}
-
-Result<std::optional<std::vector<MessageReaction>>> optionalReactions(const json::Reader& reader) {
-    auto items = reader.optionalArray("reactions");
-    if (!items) return items.error();
-    if (!*items) return std::optional<std::vector<MessageReaction>>();
-    std::vector<MessageReaction> reactions;
-    reactions.reserve((*items)->size());
-    for (const auto& item : **items) {
-        auto reaction = MessageReaction::fromJSON(item);
-        if (!reaction) return reaction.error();
-        reactions.push_back(std::move(*reaction));
-    }
-    return std::optional<std::vector<MessageReaction>>(std::move(reactions));
-}
-
 }  // namespace
 
 bool ChatMessage::operator==(const ChatMessage& other) const {
@@ -98,49 +75,27 @@ boost::json::value ChatMessage::toJSON() const {
 }
 
 Result<ChatMessage> ChatMessage::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
     ChatMessage message;
-
-    auto id = reader->int64("id");
-    if (!id) return id.error();
-    message.id = *id;
-    for (auto [key, field] : {std::pair{"sender", &message.sender}, std::pair{"text", &message.text},
-                              std::pair{"time", &message.time}, std::pair{"delivery", &message.delivery}}) {
-        auto text = reader->string(key);
-        if (!text) return text.error();
-        *field = std::move(*text);
-    }
-    auto outgoing = reader->boolean("outgoing");
-    if (!outgoing) return outgoing.error();
-    message.outgoing = *outgoing;
-    auto mention = reader->optionalBoolean("mention");
-    if (!mention) return mention.error();
-    message.mention = mention->value_or(false);
-
-    for (auto [key, field] : {std::pair{"clientId", &message.clientId}, std::pair{"activity", &message.activity},
-                              std::pair{"kind", &message.kind}, std::pair{"editedAt", &message.editedAt}}) {
-        auto text = reader->optionalString(key);
-        if (!text) return text.error();
-        *field = std::move(*text);
-    }
-    for (auto [key, field] : {std::pair{"canEdit", &message.canEdit}, std::pair{"canReact", &message.canReact},
-                              std::pair{"canUnreact", &message.canUnreact},
-                              std::pair{"canRedact", &message.canRedact}}) {
-        auto flag = reader->optionalBoolean(key);
-        if (!flag) return flag.error();
-        *field = *flag;
-    }
-    auto reply = optionalRecord<MessageReply>(*reader, "reply");
-    if (!reply) return reply.error();
-    message.reply = std::move(*reply);
-    auto reactions = optionalReactions(*reader);
-    if (!reactions) return reactions.error();
-    message.reactions = std::move(*reactions);
-    auto redaction = optionalRecord<MessageRedaction>(*reader, "redaction");
-    if (!redaction) return redaction.error();
-    message.redaction = std::move(*redaction);
-
+    json::Fields fields(value);
+    fields.required("id", message.id)
+        .required("sender", message.sender)
+        .required("text", message.text)
+        .required("time", message.time)
+        .required("delivery", message.delivery)
+        .required("outgoing", message.outgoing)
+        .optional("mention", message.mention)
+        .optional("clientId", message.clientId)
+        .optional("activity", message.activity)
+        .optional("kind", message.kind)
+        .optional("editedAt", message.editedAt)
+        .optional("canEdit", message.canEdit)
+        .optional("canReact", message.canReact)
+        .optional("canUnreact", message.canUnreact)
+        .optional("canRedact", message.canRedact)
+        .optional("reply", message.reply, MessageReply::fromJSON)
+        .optional("reactions", message.reactions)
+        .optional("redaction", message.redaction, MessageRedaction::fromJSON);
+    if (auto read = fields.status(); !read) return read.error();
     message.formatting = formattingOf(message.text, message.activity);
     return message;
 }

@@ -51,21 +51,13 @@ boost::json::value IgnoreRule::toJSON() const {
 }
 
 Result<IgnoreRule> IgnoreRule::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto id = reader->string("id");
-    if (!id) return id.error();
-    auto kindText = reader->string("kind");
-    if (!kindText) return kindText.error();
-    auto kind = ignoreKindFromString(*kindText);
-    if (!kind) return json::decodeError("kind", "is not one of \"account\", \"hostmask\" or \"nickname\"");
-    auto pattern = reader->string("pattern");
-    if (!pattern) return pattern.error();
-    auto actionText = reader->string("action");
-    if (!actionText) return actionText.error();
-    auto action = ignoreActionFromString(*actionText);
-    if (!action) return json::decodeError("action", "is not one of \"hide\" or \"silence\"");
-    return IgnoreRule{std::move(*id), *kind, std::move(*pattern), *action};
+    IgnoreRule rule;
+    json::Fields fields(value);
+    fields.required("id", rule.id)
+        .required("kind", rule.kind, ignoreKindFromString, "is not one of \"account\", \"hostmask\" or \"nickname\"")
+        .required("pattern", rule.pattern)
+        .required("action", rule.action, ignoreActionFromString, "is not one of \"hide\" or \"silence\"");
+    return fields.finish(std::move(rule));
 }
 
 }  // namespace velkin::model

@@ -38,17 +38,13 @@ boost::json::value MessageReaction::toJSON() const {
 }
 
 Result<MessageReaction> MessageReaction::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto text = reader->string("value");
-    if (!text) return text.error();
-    auto count = reader->int64("count");
-    if (!count) return count.error();
-    auto reacted = reader->boolean("reacted");
-    if (!reacted) return reacted.error();
-    auto senders = reader->stringArray("senders");
-    if (!senders) return senders.error();
-    return MessageReaction{std::move(*text), *count, *reacted, std::move(*senders)};
+    MessageReaction reaction;
+    json::Fields fields(value);
+    fields.required("value", reaction.value)
+        .required("count", reaction.count)
+        .required("reacted", reaction.reacted)
+        .required("senders", reaction.senders);
+    return fields.finish(std::move(reaction));
 }
 
 boost::json::value MessageRedaction::toJSON() const {
@@ -58,71 +54,43 @@ boost::json::value MessageRedaction::toJSON() const {
 }
 
 Result<MessageRedaction> MessageRedaction::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto sender = reader->string("sender");
-    if (!sender) return sender.error();
-    auto time = reader->string("time");
-    if (!time) return time.error();
-    auto reason = reader->optionalString("reason");
-    if (!reason) return reason.error();
-    return MessageRedaction{std::move(*sender), std::move(*time), std::move(*reason)};
+    MessageRedaction redaction;
+    json::Fields fields(value);
+    fields.required("sender", redaction.sender).required("time", redaction.time).optional("reason", redaction.reason);
+    return fields.finish(std::move(redaction));
 }
 
 namespace {
 
 // The three keys every action body starts with.
-struct ActionTarget {
-    std::string conversationId;
-    std::int64_t messageId = 0;
-    std::string clientId;
-};
-
-Result<ActionTarget> readTarget(const json::Reader& reader) {
-    auto conversationId = reader.string("conversationId");
-    if (!conversationId) return conversationId.error();
-    auto messageId = reader.int64("messageId");
-    if (!messageId) return messageId.error();
-    auto clientId = reader.string("clientId");
-    if (!clientId) return clientId.error();
-    return ActionTarget{std::move(*conversationId), *messageId, std::move(*clientId)};
+template <class Request>
+json::Fields& readTarget(json::Fields& fields, Request& request) {
+    return fields.required("conversationId", request.conversationId)
+        .required("messageId", request.messageId)
+        .required("clientId", request.clientId);
 }
 
 }  // namespace
 
 Result<MessageEditRequest> MessageEditRequest::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto target = readTarget(*reader);
-    if (!target) return target.error();
-    auto text = reader->string("text");
-    if (!text) return text.error();
-    return MessageEditRequest{std::move(target->conversationId), target->messageId, std::move(target->clientId),
-                              std::move(*text)};
+    MessageEditRequest request;
+    json::Fields fields(value);
+    readTarget(fields, request).required("text", request.text);
+    return fields.finish(std::move(request));
 }
 
 Result<MessageReactionRequest> MessageReactionRequest::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto target = readTarget(*reader);
-    if (!target) return target.error();
-    auto reaction = reader->string("value");
-    if (!reaction) return reaction.error();
-    auto active = reader->boolean("active");
-    if (!active) return active.error();
-    return MessageReactionRequest{std::move(target->conversationId), target->messageId,
-                                  std::move(target->clientId), std::move(*reaction), *active};
+    MessageReactionRequest request;
+    json::Fields fields(value);
+    readTarget(fields, request).required("value", request.value).required("active", request.active);
+    return fields.finish(std::move(request));
 }
 
 Result<MessageRedactRequest> MessageRedactRequest::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto target = readTarget(*reader);
-    if (!target) return target.error();
-    auto reason = reader->optionalString("reason");
-    if (!reason) return reason.error();
-    return MessageRedactRequest{std::move(target->conversationId), target->messageId, std::move(target->clientId),
-                                std::move(*reason)};
+    MessageRedactRequest request;
+    json::Fields fields(value);
+    readTarget(fields, request).optional("reason", request.reason);
+    return fields.finish(std::move(request));
 }
 
 }  // namespace velkin::model

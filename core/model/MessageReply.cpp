@@ -82,15 +82,10 @@ boost::json::value MessageReply::toJSON() const {
 }
 
 Result<MessageReply> MessageReply::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto messageId = reader->optionalInt64("messageId");
-    if (!messageId) return messageId.error();
-    auto sender = reader->optionalString("sender");
-    if (!sender) return sender.error();
-    auto text = reader->optionalString("text");
-    if (!text) return text.error();
-    return MessageReply{*messageId, std::move(*sender), std::move(*text)};
+    MessageReply reply;
+    json::Fields fields(value);
+    fields.optional("messageId", reply.messageId).optional("sender", reply.sender).optional("text", reply.text);
+    return fields.finish(std::move(reply));
 }
 
 namespace MessageReplies {

@@ -31,44 +31,11 @@ bj::array recordsToJSON(const std::vector<Record>& records) {
     return array;
 }
 
-template <class Record>
-Result<std::vector<Record>> recordsFromJSON(const bj::array& array) {
-    std::vector<Record> records;
-    records.reserve(array.size());
-    for (const auto& item : array) {
-        auto record = Record::fromJSON(item);
-        if (!record) return record.error();
-        records.push_back(std::move(*record));
-    }
-    return records;
-}
-
-template <class Record>
-Result<std::optional<Record>> optionalObjectRecord(const json::Reader& reader, std::string_view key) {
-    auto* value = reader.find(key);
-    if (!value) return std::optional<Record>();
-    if (!value->is_object()) return json::decodeError(key, "is not an object");
-    auto record = Record::fromJSON(*value);
-    if (!record) return record.error();
-    return std::optional<Record>(std::move(*record));
-}
-
-template <class Record>
-Result<std::optional<std::vector<Record>>> optionalRecords(const json::Reader& reader, std::string_view key) {
-    auto array = reader.optionalArray(key);
-    if (!array) return array.error();
-    if (!*array) return std::optional<std::vector<Record>>();
-    auto records = recordsFromJSON<Record>(**array);
-    if (!records) return records.error();
-    return std::optional<std::vector<Record>>(std::move(*records));
-}
-
-Result<int> portFrom(const json::Reader& reader) {
-    auto port = reader.int64("port");
-    if (!port) return port.error();
-    if (*port < std::numeric_limits<int>::min() || *port > std::numeric_limits<int>::max())
+Status portInRange(std::int64_t port, int& field) {
+    if (port < std::numeric_limits<int>::min() || port > std::numeric_limits<int>::max())
         return json::decodeError("port", "is out of range");
-    return static_cast<int>(*port);
+    field = static_cast<int>(port);
+    return {};
 }
 
 std::optional<std::string> ownOrDefault(const std::optional<std::string>& own, const std::string& fallback) {
@@ -92,17 +59,13 @@ bj::value ChannelConfiguration::toJSON() const {
 }
 
 Result<ChannelConfiguration> ChannelConfiguration::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto id = reader->string("id");
-    if (!id) return id.error();
-    auto name = reader->string("name");
-    if (!name) return name.error();
-    auto enabled = reader->boolean("enabled");
-    if (!enabled) return enabled.error();
-    auto joinKey = reader->optionalString("joinKey");
-    if (!joinKey) return joinKey.error();
-    return ChannelConfiguration{std::move(*id), std::move(*name), *enabled, std::move(*joinKey)};
+    ChannelConfiguration channel;
+    json::Fields fields(value);
+    fields.required("id", channel.id)
+        .required("name", channel.name)
+        .required("enabled", channel.enabled)
+        .optional("joinKey", channel.joinKey);
+    return fields.finish(std::move(channel));
 }
 
 // IdentityDefaults
@@ -127,15 +90,10 @@ bj::value IdentityDefaults::toJSON() const {
 }
 
 Result<IdentityDefaults> IdentityDefaults::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto nick = reader->string("nick");
-    if (!nick) return nick.error();
-    auto ident = reader->string("ident");
-    if (!ident) return ident.error();
-    auto realName = reader->string("realName");
-    if (!realName) return realName.error();
-    return IdentityDefaults{std::move(*nick), std::move(*ident), std::move(*realName)};
+    IdentityDefaults identity;
+    json::Fields fields(value);
+    fields.required("nick", identity.nick).required("ident", identity.ident).required("realName", identity.realName);
+    return fields.finish(std::move(identity));
 }
 
 // NetworkConfiguration
@@ -170,97 +128,46 @@ bj::value NetworkConfiguration::toJSON() const {
 }
 
 Result<NetworkConfiguration> NetworkConfiguration::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
     NetworkConfiguration config;
-
-    auto id = reader->string("id");
-    if (!id) return id.error();
-    config.id = std::move(*id);
-    auto host = reader->string("host");
-    if (!host) return host.error();
-    config.host = std::move(*host);
-    auto port = portFrom(*reader);
-    if (!port) return port.error();
-    config.port = *port;
-    auto nick = reader->string("nick");
-    if (!nick) return nick.error();
-    config.nick = std::move(*nick);
-    auto tls = reader->boolean("tls");
-    if (!tls) return tls.error();
-    config.tls = *tls;
-    auto enabled = reader->boolean("enabled");
-    if (!enabled) return enabled.error();
-    config.enabled = *enabled;
-    auto channelArray = reader->array("channels");
-    if (!channelArray) return channelArray.error();
-    auto channels = recordsFromJSON<ChannelConfiguration>(**channelArray);
-    if (!channels) return channels.error();
-    config.channels = std::move(*channels);
-
-    auto sasl = optionalObjectRecord<SASLCredentials>(*reader, "sasl");
-    if (!sasl) return sasl.error();
-    config.sasl = std::move(*sasl);
-    auto profile = optionalObjectRecord<StoredNetworkProfile>(*reader, "profile");
-    if (!profile) return profile.error();
-    config.profile = std::move(*profile);
-    auto ignoreRules = optionalRecords<IgnoreRule>(*reader, "ignoreRules");
-    if (!ignoreRules) return ignoreRules.error();
-    config.ignoreRules = std::move(*ignoreRules);
-
-    for (auto [key, field] : {std::pair{"ident", &config.ident},
-                              std::pair{"realName", &config.realName},
-                              std::pair{"displayName", &config.displayName},
-                              std::pair{"serverPassword", &config.serverPassword}}) {
-        auto text = reader->optionalString(key);
-        if (!text) return text.error();
-        *field = std::move(*text);
-    }
-    auto connectCommands = reader->optionalStringArray("connectCommands");
-    if (!connectCommands) return connectCommands.error();
-    config.connectCommands = std::move(*connectCommands);
-    auto highlightWords = reader->optionalStringArray("highlightWords");
-    if (!highlightWords) return highlightWords.error();
-    config.highlightWords = std::move(*highlightWords);
-    return config;
+    std::int64_t port = 0;
+    json::Fields fields(value);
+    fields.required("id", config.id)
+        .required("host", config.host)
+        .required("port", port)
+        .check([&] { return portInRange(port, config.port); })
+        .required("nick", config.nick)
+        .required("tls", config.tls)
+        .required("enabled", config.enabled)
+        .required("channels", config.channels)
+        .optional("sasl", config.sasl)
+        .optional("profile", config.profile)
+        .optional("ignoreRules", config.ignoreRules)
+        .optional("ident", config.ident)
+        .optional("realName", config.realName)
+        .optional("displayName", config.displayName)
+        .optional("serverPassword", config.serverPassword)
+        .optional("connectCommands", config.connectCommands)
+        .optional("highlightWords", config.highlightWords);
+    return fields.finish(std::move(config));
 }
 
 // NetworkRequest
 
 Result<NetworkRequest> NetworkRequest::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
     NetworkRequest request;
-
-    auto host = reader->string("host");
-    if (!host) return host.error();
-    request.host = std::move(*host);
-    auto port = reader->optionalInt64("port");
-    if (!port) return port.error();
-    request.port = port->value_or(6697);
-    auto nick = reader->string("nick");
-    if (!nick) return nick.error();
-    request.nick = std::move(*nick);
-    auto tls = reader->optionalBoolean("tls");
-    if (!tls) return tls.error();
-    request.tls = tls->value_or(true);
-    auto sasl = optionalObjectRecord<SASLCredentials>(*reader, "sasl");
-    if (!sasl) return sasl.error();
-    request.sasl = std::move(*sasl);
-
-    for (auto [key, field] : {std::pair{"discoveryId", &request.discoveryId},
-                              std::pair{"ident", &request.ident},
-                              std::pair{"realName", &request.realName},
-                              std::pair{"displayName", &request.displayName},
-                              std::pair{"serverPassword", &request.serverPassword}}) {
-        auto text = reader->optionalString(key);
-        if (!text) return text.error();
-        *field = std::move(*text);
-    }
-    auto connectCommands = reader->optionalStringArray("connectCommands");
-    if (!connectCommands) return connectCommands.error();
-    request.connectCommands = std::move(*connectCommands);
-    return request;
+    json::Fields fields(value);
+    fields.required("host", request.host)
+        .optional("port", request.port)
+        .required("nick", request.nick)
+        .optional("tls", request.tls)
+        .optional("sasl", request.sasl)
+        .optional("discoveryId", request.discoveryId)
+        .optional("ident", request.ident)
+        .optional("realName", request.realName)
+        .optional("displayName", request.displayName)
+        .optional("serverPassword", request.serverPassword)
+        .optional("connectCommands", request.connectCommands);
+    return fields.finish(std::move(request));
 }
 
 // Validation::network

@@ -54,48 +54,25 @@ bj::value NetworkSettings::toJSON() const {
 }
 
 Result<NetworkSettingsRequest> NetworkSettingsRequest::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
     NetworkSettingsRequest request;
-
-    auto networkId = reader->string("networkId");
-    if (!networkId) return networkId.error();
-    request.networkId = std::move(*networkId);
-    for (auto [key, field] : {std::pair{"displayName", &request.displayName},
-                              std::pair{"serverPassword", &request.serverPassword}}) {
-        auto text = reader->optionalString(key);
-        if (!text) return text.error();
-        *field = std::move(*text);
-    }
-    for (auto [key, field] : {std::pair{"connectCommands", &request.connectCommands},
-                              std::pair{"highlightWords", &request.highlightWords}}) {
-        auto strings = reader->optionalStringArray(key);
-        if (!strings) return strings.error();
-        *field = std::move(*strings);
-    }
-    for (auto [key, field] : {std::pair{"nick", &request.nick},
-                              std::pair{"ident", &request.ident},
-                              std::pair{"realName", &request.realName}}) {
-        auto text = reader->optionalString(key);
-        if (!text) return text.error();
-        *field = std::move(*text);
-    }
-    auto reconnect = reader->optionalBoolean("reconnect");
-    if (!reconnect) return reconnect.error();
-    request.reconnect = *reconnect;
-    return request;
+    json::Fields fields(value);
+    fields.required("networkId", request.networkId)
+        .optional("displayName", request.displayName)
+        .optional("serverPassword", request.serverPassword)
+        .optional("connectCommands", request.connectCommands)
+        .optional("highlightWords", request.highlightWords)
+        .optional("nick", request.nick)
+        .optional("ident", request.ident)
+        .optional("realName", request.realName)
+        .optional("reconnect", request.reconnect);
+    return fields.finish(std::move(request));
 }
 
 Result<IdentityDefaultsRequest> IdentityDefaultsRequest::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto* identityValue = reader->find("identity");
-    if (!identityValue) return json::decodeError("identity", "is missing");
-    auto identity = IdentityDefaults::fromJSON(*identityValue);
-    if (!identity) return identity.error();
-    auto reconnect = reader->optionalBoolean("reconnect");
-    if (!reconnect) return reconnect.error();
-    return IdentityDefaultsRequest{std::move(*identity), *reconnect};
+    IdentityDefaultsRequest request;
+    json::Fields fields(value);
+    fields.required("identity", request.identity, IdentityDefaults::fromJSON).optional("reconnect", request.reconnect);
+    return fields.finish(std::move(request));
 }
 
 }  // namespace velkin::model

@@ -16,13 +16,10 @@ boost::json::value SASLCredentials::toJSON() const {
 }
 
 Result<SASLCredentials> SASLCredentials::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto username = reader->string("username");
-    if (!username) return username.error();
-    auto password = reader->string("password");
-    if (!password) return password.error();
-    return SASLCredentials{std::move(*username), std::move(*password)};
+    SASLCredentials credentials;
+    json::Fields fields(value);
+    fields.required("username", credentials.username).required("password", credentials.password);
+    return fields.finish(std::move(credentials));
 }
 
 std::vector<std::string> SASLCredentials::plainChunks() const {

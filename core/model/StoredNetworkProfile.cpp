@@ -15,15 +15,10 @@ boost::json::value StoredNetworkProfile::toJSON() const {
 }
 
 Result<StoredNetworkProfile> StoredNetworkProfile::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto domain = reader->string("domain");
-    if (!domain) return domain.error();
-    auto name = reader->string("name");
-    if (!name) return name.error();
-    auto icon = reader->optionalString("icon");
-    if (!icon) return icon.error();
-    return StoredNetworkProfile{std::move(*domain), std::move(*name), std::move(*icon)};
+    StoredNetworkProfile profile;
+    json::Fields fields(value);
+    fields.required("domain", profile.domain).required("name", profile.name).optional("icon", profile.icon);
+    return fields.finish(std::move(profile));
 }
 
 }  // namespace velkin::model

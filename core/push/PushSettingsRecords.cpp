@@ -62,17 +62,12 @@ boost::json::value PushConversation::toJSON() const {
 }
 
 Result<PushConversation> PushConversation::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto networkId = reader->string("networkId");
-    if (!networkId) return networkId.error();
-    auto conversationId = reader->string("conversationId");
-    if (!conversationId) return conversationId.error();
-    auto policyText = reader->string("policy");
-    if (!policyText) return policyText.error();
-    auto policy = pushPolicyFromString(*policyText);
-    if (!policy) return json::decodeError("policy", "is not a push policy");
-    return PushConversation{std::move(*networkId), std::move(*conversationId), *policy};
+    PushConversation conversation;
+    json::Fields fields(value);
+    fields.required("networkId", conversation.networkId)
+        .required("conversationId", conversation.conversationId)
+        .required("policy", conversation.policy, pushPolicyFromString, "is not a push policy");
+    return fields.finish(std::move(conversation));
 }
 
 bool PushSettingsRequest::uuid(std::string_view text) {
