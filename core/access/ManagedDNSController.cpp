@@ -59,19 +59,14 @@ Status ManagedDNSLease::validate(const ManagedDNSSetup& setup) const {
 }
 
 Result<ManagedDNSLease> ManagedDNSLease::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto hostname = reader->string("hostname");
-    auto revision = reader->int64("revision");
-    auto state = reader->string("state");
-    auto ipv4 = reader->optionalString("ipv4");
-    auto expiresAt = reader->optionalString("expiresAt");
-    if (!hostname) return hostname.error();
-    if (!revision) return revision.error();
-    if (!state) return state.error();
-    if (!ipv4) return ipv4.error();
-    if (!expiresAt) return expiresAt.error();
-    return ManagedDNSLease{std::move(*hostname), *revision, std::move(*state), std::move(*ipv4), std::move(*expiresAt)};
+    ManagedDNSLease lease;
+    json::Fields fields(value);
+    fields.required("hostname", lease.hostname)
+        .required("revision", lease.revision)
+        .required("state", lease.state)
+        .optional("ipv4", lease.ipv4)
+        .optional("expiresAt", lease.expiresAt);
+    return fields.finish(std::move(lease));
 }
 
 bj::value ManagedDNSStatus::toJSON() const {

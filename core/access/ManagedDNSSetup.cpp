@@ -75,21 +75,15 @@ bj::value ManagedDNSSetup::toJSON() const {
 }
 
 Result<ManagedDNSSetup> ManagedDNSSetup::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
     ManagedDNSSetup setup;
-    for (auto [key, field] : {std::pair{"version", &setup.version}, std::pair{"port", &setup.port}}) {
-        auto number = reader->int64(key);
-        if (!number) return number.error();
-        *field = *number;
-    }
-    for (auto [key, field] : {std::pair{"host", &setup.host}, std::pair{"id", &setup.id},
-                              std::pair{"hostname", &setup.hostname}, std::pair{"token", &setup.token}}) {
-        auto text = reader->string(key);
-        if (!text) return text.error();
-        *field = std::move(*text);
-    }
-    return setup;
+    json::Fields fields(value);
+    fields.required("version", setup.version)
+        .required("port", setup.port)
+        .required("host", setup.host)
+        .required("id", setup.id)
+        .required("hostname", setup.hostname)
+        .required("token", setup.token);
+    return fields.finish(std::move(setup));
 }
 
 bj::value ManagedDNSConfiguration::toJSON() const {

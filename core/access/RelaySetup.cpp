@@ -57,21 +57,15 @@ Status RelaySetup::validate() const {
 }
 
 Result<RelaySetup> RelaySetup::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto version = reader->int64("version");
-    if (!version) return version.error();
-    auto host = reader->string("host");
-    if (!host) return host.error();
-    auto port = reader->int64("port");
-    if (!port) return port.error();
-    auto namespaceId = reader->string("namespace");
-    if (!namespaceId) return namespaceId.error();
-    auto publisher = reader->string("publisherToken");
-    if (!publisher) return publisher.error();
-    auto connector = reader->string("connectorToken");
-    if (!connector) return connector.error();
-    return RelaySetup{*version, *host, *port, *namespaceId, *publisher, *connector};
+    RelaySetup setup;
+    json::Fields fields(value);
+    fields.required("version", setup.version)
+        .required("host", setup.host)
+        .required("port", setup.port)
+        .required("namespace", setup.namespaceId)
+        .required("publisherToken", setup.publisherToken)
+        .required("connectorToken", setup.connectorToken);
+    return fields.finish(std::move(setup));
 }
 
 bj::value RelaySetup::toJSON() const {
