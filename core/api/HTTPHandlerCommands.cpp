@@ -20,8 +20,9 @@ Status HTTPHandler::runCommand(const RequestURL&) {
     result.onSettled([weak](Result<service::CommandResult> answer) {
         auto handler = weak.lock();
         if (!handler) return;
-        if (!answer) return (*handler)->respondCompleted(answer.error());
-        (*handler)->respondCompleted(answer->toJSON());
+        if (!answer) return (*handler)->respondError(answer.error());
+        auto text = std::move(*answer).serialized(platform::json::Slash::escaped);
+        if (auto written = (*handler)->respondText(std::move(text)); !written) (*handler)->respondError(written.error());
     });
     return {};
 }

@@ -34,7 +34,8 @@ struct BouncerState {
 
     // apiVersion, networks, conversationId (null without a selection), messages,
     // readStates, then createdNetworkId, members, profiles, typing and historyRevision when
-    // present. Built as one value: the reply itself is written by `serialized`.
+    // present, built as one value: only the tests' reference for the bytes of `serialized`,
+    // which writes every reply.
     boost::json::value toJSON() const;
     // The same as compact JSON text, written straight from the fields, the member list
     // placed as written.

@@ -31,7 +31,8 @@ struct BouncerSync {
     std::string historyRevision;
 
     // Keys in field order; "conversationId" is null without a selection, absent parts are
-    // left out. Built as one value: the reply itself is written by `serialized`.
+    // left out, built as one value: only the tests' reference for the bytes of
+    // `serialized`, which writes every reply.
     boost::json::value toJSON() const;
     // The same as compact JSON text, written straight from the fields, the member list
     // placed as written.

@@ -21,13 +21,29 @@ Result<CommandRequest> CommandRequest::fromJSON(const bj::value& value) {
     return CommandRequest{std::move(*networkId), std::move(*conversationId), std::move(*clientId), std::move(*text)};
 }
 
-bj::value CommandResult::toJSON() const {
-    bj::object object;
-    if (state) object["state"] = state->toJSON();
-    if (message) object["message"] = message->toJSON();
-    json::putOptional(object, "notice", notice);
-    if (whois) object["whois"] = whois->toJSON();
-    return object;
+std::string CommandResult::serialized(json::Slash slash) && {
+    std::string text;
+    json::Writer out(text, slash);
+    out.beginObject();
+    if (state) {
+        out.key("state");
+        // The state's text becomes the reply's own buffer: it can hold a whole member list.
+        out.adopt(std::move(*state).serialized());
+    }
+    if (message) {
+        out.key("message");
+        writeValue(out, message->toJSON());
+    }
+    if (notice) {
+        out.key("notice");
+        out.string(*notice);
+    }
+    if (whois) {
+        out.key("whois");
+        writeValue(out, whois->toJSON());
+    }
+    out.endObject();
+    return text;
 }
 
 }  // namespace velkin::service

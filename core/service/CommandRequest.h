@@ -27,8 +27,8 @@ struct CommandResult {
     std::optional<std::string> notice;
     std::optional<ircext::WhoisResult> whois;
 
-    // Absent parts are left out.
-    boost::json::value toJSON() const;
+    // The reply as compact JSON: state, message, notice and whois, absent parts left out.
+    std::string serialized(platform::json::Slash slash) &&;
 };
 
 }  // namespace velkin::service

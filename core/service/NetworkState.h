@@ -42,10 +42,10 @@ struct ChannelState {
     std::optional<channels::ChannelJoinFailure> joinFailure;
 
     // id, name, enabled, status, error (null when absent), then topic, management and
-    // joinFailure (each left out when absent).
-    boost::json::value toJSON() const;
-    // The same object written as text: replies list thousands of channels.
+    // joinFailure (each left out when absent). Replies list thousands of channels.
     void write(platform::json::Writer& out) const;
+    // The same object as a value: only the tests' reference for the bytes `write` gives.
+    boost::json::value toJSON() const;
 
     bool operator==(const ChannelState&) const = default;
 };
@@ -56,8 +56,9 @@ struct DirectMessageState {
     std::optional<std::string> error;
 
     // id, nickname, error (null when absent).
-    boost::json::value toJSON() const;
     void write(platform::json::Writer& out) const;
+    // Only the tests' reference for `write`.
+    boost::json::value toJSON() const;
 
     bool operator==(const DirectMessageState&) const = default;
 };
@@ -92,9 +93,9 @@ struct NetworkState {
 
     // The 23 keys in the device order; `statusConversationId` repeats `id`; `error` and
     // `saslUsername` are null when absent; the other optionals are left out.
-    boost::json::value toJSON() const;
-    // The same object written as text, without building it as a value first.
     void write(platform::json::Writer& out) const;
+    // The same object as a value: only the tests' reference for `write`.
+    boost::json::value toJSON() const;
 
     bool operator==(const NetworkState&) const = default;
 };

@@ -7,6 +7,7 @@
 #include "core/platform/JSONWriter.h"
 #include "core/service/BouncerState.h"
 #include "core/service/BouncerSync.h"
+#include "core/service/CommandRequest.h"
 
 namespace velkin::service {
 namespace {
@@ -334,6 +335,20 @@ TEST(BouncerStateTest, WrittenRepliesMatchTheSerializedValueByteForByte) {
             EXPECT_EQ(sync.serialized(slash), platform::json::serialize(sync.toJSON(), slash));
             EXPECT_EQ(BouncerSync(sync).serialized(slash), platform::json::serialize(sync.toJSON(), slash));
         }
+
+        // A command's answer carries the state as it is written on its own.
+        CommandResult command;
+        if (test.networks) command.state = state;
+        if (!state.messages.empty()) command.message = state.messages.front();
+        if (test.selection) command.notice = text(6) + "/notice";
+        if (test.readStates) command.whois = ircext::WhoisResult{text(1), "nick/x", std::nullopt, {}, {"#a/b"}, true, text(2)};
+        boost::json::object reference;
+        if (command.state) reference["state"] = command.state->toJSON();
+        if (command.message) reference["message"] = command.message->toJSON();
+        if (command.notice) reference["notice"] = *command.notice;
+        if (command.whois) reference["whois"] = command.whois->toJSON();
+        for (auto slash : {platform::json::Slash::plain, platform::json::Slash::escaped})
+            EXPECT_EQ(CommandResult(command).serialized(slash), platform::json::serialize(reference, slash));
     }
 }
 
