@@ -77,7 +77,9 @@ Result<std::int64_t> asInt64(const bj::value& value, std::string_view what);
 // key holds another kind), or a list of such records (each item read by `fromJSON` as it is).
 class Fields {
 public:
+    // The fields refer into `value`, which must outlive the reader.
     explicit Fields(const bj::value& value);
+    Fields(const bj::value&&) = delete;
 
     // Missing or null fails with "is missing".
     template <class T>

@@ -159,7 +159,8 @@ struct Sample {
 
 velkin::Result<Sample> sampleOf(std::string_view text) {
     Sample sample;
-    json::Fields fields(parsed(text));
+    auto value = parsed(text);
+    json::Fields fields(value);
     fields.required("name", sample.name)
         .required("count", sample.count)
         .optional("enabled", sample.enabled)
@@ -253,13 +254,15 @@ TEST(JSONFieldsTest, ACheckRunsOnlyAfterTheFieldsBeforeItRead) {
         return velkin::Status(APIError{500, "checked"});
     };
     std::string name;
-    json::Fields failed(parsed(R"({})"));
+    auto empty = parsed(R"({})");
+    json::Fields failed(empty);
     failed.required("name", name).check(count);
     EXPECT_EQ(checks, 0);
     EXPECT_EQ(failed.status().error().description, R"(The JSON data could not be read: "name" is missing.)");
     EXPECT_EQ(failed.reader(), nullptr);
 
-    json::Fields read(parsed(R"({"name":"n"})"));
+    auto named = parsed(R"({"name":"n"})");
+    json::Fields read(named);
     read.required("name", name).check(count);
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(read.status().error().description, "checked");
