@@ -51,8 +51,8 @@ std::optional<std::size_t> lengthToken(std::string_view value) {
 }  // namespace
 
 std::optional<channels::ChannelMembers> IRCClient::members(std::string_view conversationId) {
-    auto found = std::ranges::find_if(channelMemberships, [&](const auto& m) { return m->id == conversationId && !m->retired; });
-    if (found == channelMemberships.end()) return std::nullopt;
+    auto found = std::ranges::find_if(channelMemberships.all(), [&](const auto& m) { return m->id == conversationId && !m->retired; });
+    if (found == channelMemberships.all().end()) return std::nullopt;
     IRCChannelMembership& m = **found;
     auto snapshot = m.roster.snapshot();
     if (snapshot.items.empty()) return snapshot;
@@ -69,8 +69,8 @@ std::optional<channels::ChannelMembers> IRCClient::members(std::string_view conv
 }
 
 bool IRCClient::writeMembers(std::string_view conversationId, platform::json::Writer& out) {
-    auto found = std::ranges::find_if(channelMemberships, [&](const auto& m) { return m->id == conversationId && !m->retired; });
-    if (found == channelMemberships.end()) return false;
+    auto found = std::ranges::find_if(channelMemberships.all(), [&](const auto& m) { return m->id == conversationId && !m->retired; });
+    if (found == channelMemberships.all().end()) return false;
     IRCChannelMembership& m = **found;
     auto& roster = m.roster;
     // The own row as `members` finds it: the first row in order that is us; under the
@@ -191,10 +191,10 @@ Future<void> IRCClient::startChannelChange(const model::ChannelManagementRequest
     auto refuse = [this](APIError error) { return makeReadyFuture<void>(loop, std::move(error)); };
     std::string id = request.conversationId;
     std::ranges::transform(id, id.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    auto found = std::ranges::find_if(channelMemberships, [&](const auto& m) {
+    auto found = std::ranges::find_if(channelMemberships.all(), [&](const auto& m) {
         return m->id == id && !m->retired && m->enabled && m->status == "joined";
     });
-    if (!connectionUsable() || found == channelMemberships.end()) return refuse(APIError{409, notJoinedForChangeText});
+    if (!connectionUsable() || found == channelMemberships.all().end()) return refuse(APIError{409, notJoinedForChangeText});
     auto m = *found;
     if (unresolvedChannelChange) return refuse(APIError{409, uncertainChangeText});
     if (channelChange) return refuse(APIError{409, changeBusyText});
