@@ -333,8 +333,9 @@ public:
     // without a membership of that id.
     std::optional<channels::ChannelMembers> members(std::string_view conversationId);
     // The same list written as its JSON, straight from the roster; false (nothing written)
-    // without a membership of that id.
-    bool writeMembers(std::string_view conversationId, platform::json::Writer& out);
+    // without a membership of that id. The buffer grows once for the whole list, with
+    // `room` bytes to spare for whoever goes on writing into it.
+    bool writeMembers(std::string_view conversationId, platform::json::Writer& out, std::size_t room = 0);
     static constexpr platform::Duration channelChangeTimeLimit = std::chrono::seconds(8);
 
     // ---- Access lists and the channel directory (IRCClientChannelLists.cpp) ----

@@ -68,7 +68,7 @@ std::optional<channels::ChannelMembers> IRCClient::members(std::string_view conv
     return snapshot;
 }
 
-bool IRCClient::writeMembers(std::string_view conversationId, platform::json::Writer& out) {
+bool IRCClient::writeMembers(std::string_view conversationId, platform::json::Writer& out, std::size_t room) {
     auto found = std::ranges::find_if(channelMemberships.all(), [&](const auto& m) { return m->id == conversationId && !m->retired; });
     if (found == channelMemberships.all().end()) return false;
     IRCChannelMembership& m = **found;
@@ -123,10 +123,9 @@ bool IRCClient::writeMembers(std::string_view conversationId, platform::json::Wr
         return set;
     };
 
-    // About what a row takes, so that a list of many thousand rows grows its buffer once,
-    // and room for the rest of a reply that takes this buffer over as its own. Only the
-    // pages written are ever touched.
-    out.reserve(roster.memberCount() * 192 + 256 * 1024);
+    // About what a row takes, so that a list of many thousand rows grows its buffer once.
+    // Only the pages written are ever touched.
+    out.reserve(roster.memberCount() * 192 + room);
     out.beginObject();
     out.key("items");
     out.beginArray();
