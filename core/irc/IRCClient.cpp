@@ -50,7 +50,7 @@ IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, s
       loop(loop),
       tlsContext(std::move(tls)),
       hostedIRCIdent(std::move(hostedIRCIdent)),
-      callbacks(std::move(callbacks)),
+      reports(*this, std::move(callbacks)),
       strictTransportSecurity(strictTransportSecurity ? std::move(strictTransportSecurity)
                                                       : std::make_shared<IRCStrictTransportSecurity>()),
       identConnections(std::move(identConnections)),
@@ -61,14 +61,12 @@ IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, s
                           : std::make_shared<channels::ChannelDirectory>(this->config.id, loop)) {
     for (std::size_t i = 0; i < this->config.channels.size(); ++i) {
         if (this->config.channels[i].joinKey) keyedSavedChannels.push_back(i);
-        addMembership(std::make_shared<IRCChannelMembership>(this->config.channels[i]));
+        channelMemberships.add(std::make_shared<IRCChannelMembership>(this->config.channels[i]));
     }
 }
 
 IRCClient::~IRCClient() {
     forgetIdentRegistration();
-    // A membership a report still holds may outlive the client.
-    for (const auto& membership : channelMemberships) membership->roster.listen({});
 }
 
 void IRCClient::forgetIdentRegistration() {
@@ -78,8 +76,8 @@ void IRCClient::forgetIdentRegistration() {
 
 void IRCClient::nextGeneration() { currentGeneration = increment(currentGeneration); }
 
-void IRCClient::reportStatus(const std::string& status, const std::optional<std::string>& error) {
-    callbacks.onStatus(status, error, currentNick);
+bool IRCClient::reportStatus(const std::string& status, const std::optional<std::string>& error) {
+    return reports.survived([&](const Callbacks& c) { c.onStatus(status, error, currentNick); });
 }
 
 void IRCClient::setSavedConnectionSettings(model::NetworkConfiguration settings) {
@@ -91,7 +89,7 @@ void IRCClient::connect() {
     if (!isEnabled) return;
     if (hostedIRCIdent && !account::HostedAccount::validIRCIdent(*hostedIRCIdent)) {
         if (!survives([&] { stop(); })) return;
-        reportStatus("error", invalidHostedIdentText);
+        (void)reportStatus("error", invalidHostedIdentText);
         return;
     }
     if (savedConnectionSettings) {
@@ -114,7 +112,7 @@ void IRCClient::connect() {
     finishAccountRegistration(APIError{503, registrationConnectionChangedText});
     isRegistered = false;
     deniedClientTags.clear();
-    if (!survives([&] { callbacks.onTypingSupportChanged(false); })) return;
+    if (!reports.survived([&](const Callbacks& c) { c.onTypingSupportChanged(false); })) return;
     serverName.reset();
     memberFeatures = channels::IRCMemberFeatures{};
     if (!resetConnectionWork()) return;
@@ -129,11 +127,12 @@ void IRCClient::connect() {
     useTLS = config.tls || policy || upgradedTLSPort;
     port = policy ? policy->port : upgradedTLSPort ? *upgradedTLSPort : config.port;
     mapping = model::IRCCaseMapping::rfc1459;
+    channelMemberships.setCaseMapping(mapping);
     refoldFollowedPartners();
     rosterBest.clear();
     currentNick = config.nick;
 
-    if (!survives([&] { reportStatus(failedAttempts != 0 ? "reconnecting" : "connecting", std::nullopt); })) return;
+    if (!reportStatus(failedAttempts != 0 ? "reconnecting" : "connecting", std::nullopt)) return;
     if (!current(g)) return;
 
     username = hostedIRCIdent ? *hostedIRCIdent : config.ident ? *config.ident : config.nick;
@@ -165,12 +164,12 @@ void IRCClient::openTransport(std::int64_t g) {
         if (!token.expired()) connectionFailed(std::move(error), g);
     };
     events.lineGroup = [this, token, g](std::function<std::size_t()> deliver) {
-        if (token.expired() || !callbacks.onLineGroup) {
+        // A copy: the client may be stopped or destroyed by one of the lines' reports.
+        auto group = token.expired() ? nullptr : reports.lineGroup();
+        if (!group) {
             (void)deliver();
             return;
         }
-        // A copy: the client may be stopped or destroyed by one of the lines' reports.
-        auto group = callbacks.onLineGroup;
         group(std::move(deliver), [this, token, g](const Status& stored) {
             if (!stored && !token.expired() && current(g))
                 terminalError(lineGroupNotStoredText + stored.error().description);
@@ -196,7 +195,7 @@ void IRCClient::registrationTimedOut(std::int64_t g) {
     // Retrying cannot help credentials the server never accepted; stop instead of looping.
     if (config.sasl && negotiation.credentials() && !negotiation.authenticated()) {
         if (!survives([&] { stop(); })) return;
-        reportStatus("error", saslTimedOutText);
+        (void)reportStatus("error", saslTimedOutText);
         return;
     }
     connectionFailed(APIError{503, registrationTimedOutText}, g);
@@ -260,7 +259,7 @@ void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
     // Retrying without the policy's expiry on disk could later reconnect in plaintext.
     if (auto settled = finishSTSSession(); !settled) {
         if (!survives([&] { stop(); })) return;
-        reportStatus("error", settled.error().description);
+        (void)reportStatus("error", settled.error().description);
         return;
     }
     nextGeneration();
@@ -270,7 +269,7 @@ void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
     registrationTimeout.cancel();
     heartbeat.cancel();
     isRegistered = false;
-    if (!survives([&] { callbacks.onTypingSupportChanged(false); })) return;
+    if (!reports.survived([&](const Callbacks& c) { c.onTypingSupportChanged(false); })) return;
     if (!resetConnectionWork()) return;
     if (!current(next)) return;
     closeChannel();
@@ -287,7 +286,7 @@ void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
     if (reason.ends_with('.')) reason.pop_back();
     const std::string text = reason + ". Retrying in " + std::to_string(delay) + "s.";
 
-    if (!survives([&] { reportStatus("reconnecting", text); })) return;
+    if (!reportStatus("reconnecting", text)) return;
     if (!isEnabled || currentGeneration != next) return;
     retry = loop.schedule(std::chrono::seconds(delay), [this] { connect(); });
 }
@@ -296,7 +295,7 @@ void IRCClient::stop() {
     assert(loop.isOnLoop());
     const Status settled = finishSTSSession();
     isEnabled = false;
-    if (!survives([&] { callbacks.onTypingSupportChanged(false); })) return;
+    if (!reports.survived([&](const Callbacks& c) { c.onTypingSupportChanged(false); })) return;
     directory->disconnected();
     nextGeneration();
     cancelTimers();
@@ -309,7 +308,7 @@ void IRCClient::stop() {
     closeChannel();
     isRegistered = false;
     if (!resetConnectionWork()) return;
-    if (!settled) reportStatus("error", settled.error().description);
+    if (!settled) (void)reportStatus("error", settled.error().description);
 }
 
 void IRCClient::cancelTimers() {
@@ -321,7 +320,7 @@ void IRCClient::cancelTimers() {
 
 void IRCClient::terminalError(const std::string& text) {
     if (!survives([&] { stop(); })) return;
-    reportStatus("error", text);
+    (void)reportStatus("error", text);
 }
 
 bool IRCClient::sameName(std::string_view a, std::string_view b) const {
@@ -330,7 +329,7 @@ bool IRCClient::sameName(std::string_view a, std::string_view b) const {
 
 std::vector<std::string> IRCClient::connectionSecrets() const {
     std::vector<std::string> secrets;
-    for (const auto* m : keyedMemberships) {
+    for (const auto* m : channelMemberships.keyed()) {
         if (m->modes.key) secrets.push_back(*m->modes.key);
         if (m->joinKey) secrets.push_back(*m->joinKey);
     }

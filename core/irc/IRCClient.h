@@ -41,6 +41,7 @@
 #include "core/channels/ChannelMember.h"
 #include "core/channels/IRCMemberFeatures.h"
 #include "core/irc/IRCChannelMembership.h"
+#include "core/irc/IRCChannelMemberships.h"
 #include "core/irc/IRCRegistration.h"
 #include "core/irc/IRCStrictTransportSecurity.h"
 #include "core/irc/IRCTransport.h"
@@ -292,11 +293,13 @@ public:
     // `membership` of a message target, also through STATUSMSG prefixes.
     IRCChannelMembership* messageMembership(std::string_view target);
     IRCChannelMembership* membershipWithID(std::string_view id);
-    const std::vector<std::shared_ptr<IRCChannelMembership>>& memberships() const { return channelMemberships; }
+    const std::vector<std::shared_ptr<IRCChannelMembership>>& memberships() const { return channelMemberships.all(); }
     // The ids of the memberships whose roster holds a nickname, by the nickname folded under
     // rfc1459 and in membership order, once for each folded nickname of the roster that
     // folds so: what user-wide lines and profile reads look at instead of every roster.
-    std::map<std::string, std::vector<std::string>> rosterNicknameIndex() const;
+    std::map<std::string, std::vector<std::string>> rosterNicknameIndex() const {
+        return channelMemberships.rosterNicknameIndex();
+    }
 
     // Entry points of the inbound dispatcher, each for the current connection's lines.
     // Own JOIN (sender is our nickname): confirms the membership's join.
@@ -330,8 +333,9 @@ public:
     // without a membership of that id.
     std::optional<channels::ChannelMembers> members(std::string_view conversationId);
     // The same list written as its JSON, straight from the roster; false (nothing written)
-    // without a membership of that id.
-    bool writeMembers(std::string_view conversationId, platform::json::Writer& out);
+    // without a membership of that id. The buffer grows once for the whole list, with
+    // `room` bytes to spare for whoever goes on writing into it.
+    bool writeMembers(std::string_view conversationId, platform::json::Writer& out, std::size_t room = 0);
     static constexpr platform::Duration channelChangeTimeLimit = std::chrono::seconds(8);
 
     // ---- Access lists and the channel directory (IRCClientChannelLists.cpp) ----
@@ -693,18 +697,12 @@ private:
     void registrationRefused(const model::IRCMessage& message);
     void serverClosed(const model::IRCMessage& message, std::int64_t g);
 
-    // Reports (IRCDispatcher.cpp). `reported` runs a callback that cannot fail; `stored`
-    // one that may fail to store its event, stopping the client with `sentence` (followed
-    // by the error's description when asked). Both give false when the line must go no
+    // Runs an operation of the client that may report; false when the line must go no
     // further.
-    enum class Description : bool { omitted, appended };
     template <class F>
-    bool reported(std::int64_t g, F&& report) {
-        if (!survives(std::forward<F>(report))) return false;
-        return current(g);
+    bool reported(std::int64_t g, F&& operation) {
+        return survives(std::forward<F>(operation)) && current(g);
     }
-    bool stored(std::int64_t g, const std::function<Status()>& report, const std::string& sentence,
-                Description description = Description::omitted);
     // Every text reported upward loses the configuration's secrets and those learned here.
     std::string redacted(std::string_view text) const;
     // The keys, channel passwords and account-registration passwords this connection knows.
@@ -845,16 +843,61 @@ private:
     // A labelled FAIL or error numeric ends the action it answers; the line goes on.
     void refuseLabelledInteraction(const model::IRCMessage& message);
 
-    // Runs a report callback; false when the callback destroyed the client, in which case
-    // the caller returns at once without touching any member.
+    // Runs an operation of the client that may report; false when a report destroyed the
+    // client, in which case the caller returns at once without touching any member.
     template <class F>
-    bool survives(F&& report) {
+    bool survives(F&& operation) {
         std::weak_ptr<const bool> token = life;
-        report();
+        operation();
         return !token.expired();
     }
+    // How a report that stores its event and fails stops the client: with its sentence
+    // alone, or followed by the error's description.
+    enum class Description : bool { omitted, appended };
+    // The service's callbacks as the client reaches them. Any of them may stop or destroy
+    // the client, so none is reached without the check that must follow it: each way in
+    // hands the callbacks to `report` and gives whether the client may go on.
+    class Reports {
+    public:
+        Reports(IRCClient& client, Callbacks callbacks) : client(client), callbacks(std::move(callbacks)) {}
+        // False when the report destroyed the client.
+        template <class F>
+        [[nodiscard]] bool survived(F&& report) const {
+            std::weak_ptr<const bool> token = client.life;
+            std::forward<F>(report)(callbacks);
+            return !token.expired();
+        }
+        // False as well when the client left connection `g`: the line must go no further.
+        template <class F>
+        [[nodiscard]] bool reported(std::int64_t g, F&& report) const {
+            return survived(std::forward<F>(report)) && client.current(g);
+        }
+        // A report that stores its event and gives its `Status`: when that fails, the client
+        // stops for good with `sentence` and the line goes no further.
+        template <class F>
+        [[nodiscard]] bool stored(std::int64_t g, F&& report, const std::string& sentence,
+                                  Description description = Description::omitted) const {
+            Status saved;
+            if (!survived([&](const Callbacks& c) { saved = std::forward<F>(report)(c); })) return false;
+            if (!saved) {
+                client.terminalError(description == Description::appended ? sentence + saved.error().description
+                                                                          : sentence);
+                return false;
+            }
+            return client.current(g);
+        }
+        bool runsConnectCommands() const { return static_cast<bool>(callbacks.onConnectCommand); }
+        // A copy that a client destroyed by one of the group's lines leaves intact; none when
+        // the service handles no groups.
+        decltype(Callbacks::onLineGroup) lineGroup() const { return callbacks.onLineGroup; }
+
+    private:
+        IRCClient& client;
+        Callbacks callbacks;
+    };
     bool current(std::int64_t g) const { return isEnabled && currentGeneration == g; }
-    void reportStatus(const std::string& status, const std::optional<std::string>& error);
+    // False when the report destroyed the client.
+    [[nodiscard]] bool reportStatus(const std::string& status, const std::optional<std::string>& error);
     void nextGeneration();
 
     std::shared_ptr<const bool> life = std::make_shared<const bool>(true);
@@ -864,7 +907,7 @@ private:
     platform::Loop& loop;
     std::shared_ptr<TLSClientContext> tlsContext;
     std::optional<std::string> hostedIRCIdent;
-    Callbacks callbacks;
+    Reports reports;
 
     std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity;
     std::optional<IRCStrictTransportSecurity::Policy> activeSTSPolicy;  // recorded on this TLS connection
@@ -956,44 +999,15 @@ private:
     void channelChangesReset(const std::string& sentence);
     void membershipLeftChannelChange(const IRCChannelMembership& membership);
     void readServerLengths(const model::IRCMessage& message);
-    void addMembership(std::shared_ptr<IRCChannelMembership> membership);
-    void removeMembership(const IRCChannelMembership& membership);
-    std::shared_ptr<IRCChannelMembership> sharedMembership(const IRCChannelMembership* membership) const;
-    // The memberships whose names fold to the same as `channel`, in the order of
-    // `channelMemberships`.
-    const std::vector<IRCChannelMembership*>& namedMemberships(std::string_view channel) const;
-    void dropNameIndex() const;
     bool hasChannel() const { return transport && channelOpen; }
     bool connectionUsable() const { return isEnabled && isRegistered && hasChannel(); }
 
-    // Shared so that an operation keeps the membership it works on while a report it makes
-    // lets the service close that membership; timers hold them weakly.
-    std::vector<std::shared_ptr<IRCChannelMembership>> channelMemberships;
-    // `channelMemberships` by name folded under `indexedMapping` and by id, each list in
-    // the saved order, so that a line naming one of thousands of channels finds it without
-    // folding every name. The names are folded again when the connection's mapping changes.
-    mutable std::unordered_map<std::string, std::vector<IRCChannelMembership*>> membershipsByName;
-    mutable std::optional<model::IRCCaseMapping> indexedMapping;
-    std::unordered_map<std::string, std::vector<IRCChannelMembership*>> membershipsByID;
-    std::unordered_set<const IRCChannelMembership*> listedMemberships;
-    // The memberships that hold or held a key on this connection, and the saved channels
-    // that were given one: the secrets a line's text is searched for are theirs, not every
-    // channel's. Both may name channels whose key is gone again.
-    std::unordered_set<const IRCChannelMembership*> keyedMemberships;
+    // Every membership and the indexes that find one; operations hold the ones they work
+    // on by shared pointer, timers hold them weakly.
+    IRCChannelMemberships channelMemberships;
+    // The saved channels that were given a key: their keys are searched for in a line's
+    // text. May name channels whose key is gone again.
     std::vector<std::size_t> keyedSavedChannels;
-    void noteKeys(const IRCChannelMembership& membership);
-    // Every membership whose roster holds a folded nickname, in membership order, by that
-    // nickname folded again under rfc1459 (which folds alike whatever the other mappings
-    // fold alike, so rosters still under an older mapping are found too), once per roster
-    // key; and the rosters collecting NAMES. Kept by the rosters' listeners, so one entry
-    // per member held.
-    std::unordered_map<std::string, std::vector<IRCChannelMembership*>> membershipsByNickname;
-    std::unordered_set<IRCChannelMembership*> collectingMemberships;
-    std::uint64_t membershipsAdded = 0;
-    void indexRosterKey(IRCChannelMembership& membership, const std::string& key, bool held);
-    // The listed memberships that may hold the nickname, without duplicates, in membership
-    // order.
-    std::vector<IRCChannelMembership*> rosterHolders(std::string_view nickname) const;
     // Updated by the ISUPPORT step of the dispatcher; a new connection starts from defaults.
     channels::IRCMemberFeatures memberFeatures;
 

@@ -51,8 +51,8 @@ std::optional<std::size_t> lengthToken(std::string_view value) {
 }  // namespace
 
 std::optional<channels::ChannelMembers> IRCClient::members(std::string_view conversationId) {
-    auto found = std::ranges::find_if(channelMemberships, [&](const auto& m) { return m->id == conversationId && !m->retired; });
-    if (found == channelMemberships.end()) return std::nullopt;
+    auto found = std::ranges::find_if(channelMemberships.all(), [&](const auto& m) { return m->id == conversationId && !m->retired; });
+    if (found == channelMemberships.all().end()) return std::nullopt;
     IRCChannelMembership& m = **found;
     auto snapshot = m.roster.snapshot();
     if (snapshot.items.empty()) return snapshot;
@@ -68,9 +68,9 @@ std::optional<channels::ChannelMembers> IRCClient::members(std::string_view conv
     return snapshot;
 }
 
-bool IRCClient::writeMembers(std::string_view conversationId, platform::json::Writer& out) {
-    auto found = std::ranges::find_if(channelMemberships, [&](const auto& m) { return m->id == conversationId && !m->retired; });
-    if (found == channelMemberships.end()) return false;
+bool IRCClient::writeMembers(std::string_view conversationId, platform::json::Writer& out, std::size_t room) {
+    auto found = std::ranges::find_if(channelMemberships.all(), [&](const auto& m) { return m->id == conversationId && !m->retired; });
+    if (found == channelMemberships.all().end()) return false;
     IRCChannelMembership& m = **found;
     auto& roster = m.roster;
     // The own row as `members` finds it: the first row in order that is us; under the
@@ -123,10 +123,9 @@ bool IRCClient::writeMembers(std::string_view conversationId, platform::json::Wr
         return set;
     };
 
-    // About what a row takes, so that a list of many thousand rows grows its buffer once,
-    // and room for the rest of a reply that takes this buffer over as its own. Only the
-    // pages written are ever touched.
-    out.reserve(roster.memberCount() * 192 + 256 * 1024);
+    // About what a row takes, so that a list of many thousand rows grows its buffer once.
+    // Only the pages written are ever touched.
+    out.reserve(roster.memberCount() * 192 + room);
     out.beginObject();
     out.key("items");
     out.beginArray();
@@ -191,10 +190,10 @@ Future<void> IRCClient::startChannelChange(const model::ChannelManagementRequest
     auto refuse = [this](APIError error) { return makeReadyFuture<void>(loop, std::move(error)); };
     std::string id = request.conversationId;
     std::ranges::transform(id, id.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    auto found = std::ranges::find_if(channelMemberships, [&](const auto& m) {
+    auto found = std::ranges::find_if(channelMemberships.all(), [&](const auto& m) {
         return m->id == id && !m->retired && m->enabled && m->status == "joined";
     });
-    if (!connectionUsable() || found == channelMemberships.end()) return refuse(APIError{409, notJoinedForChangeText});
+    if (!connectionUsable() || found == channelMemberships.all().end()) return refuse(APIError{409, notJoinedForChangeText});
     auto m = *found;
     if (unresolvedChannelChange) return refuse(APIError{409, uncertainChangeText});
     if (channelChange) return refuse(APIError{409, changeBusyText});

@@ -40,8 +40,8 @@ Future<std::vector<channels::ChannelBan>> IRCClient::channelBans(const channels:
     const char letter = channels::letterOf(query.mode);
     // Whether we may read that list of that channel now; checked again when the rows come.
     auto permitted = [this, id = query.conversationId, letter]() -> std::shared_ptr<IRCChannelMembership> {
-        auto found = std::ranges::find_if(channelMemberships, [&](const auto& m) { return m->id == id && !m->retired; });
-        if (found == channelMemberships.end()) return nullptr;
+        auto found = std::ranges::find_if(channelMemberships.all(), [&](const auto& m) { return m->id == id && !m->retired; });
+        if (found == channelMemberships.all().end()) return nullptr;
         const auto view = management(**found);
         if (!view.canManageModes || view.supportedListModes.find(letter) == std::string::npos) return nullptr;
         return *found;

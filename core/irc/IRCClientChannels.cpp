@@ -37,115 +37,9 @@ bool inChannel(const IRCChannelMembership& m) { return m.status == "joining" || 
 
 // ---- Lookups ----
 
-void IRCClient::dropNameIndex() const {
-    membershipsByName.clear();
-    indexedMapping.reset();
-}
-
-const std::vector<IRCChannelMembership*>& IRCClient::namedMemberships(std::string_view channel) const {
-    static const std::vector<IRCChannelMembership*> none;
-    if (indexedMapping != mapping) {
-        dropNameIndex();
-        for (const auto& m : channelMemberships) membershipsByName[model::ircFold(m->name, mapping)].push_back(m.get());
-        indexedMapping = mapping;
-    }
-    auto found = membershipsByName.find(model::ircFold(channel, mapping));
-    return found == membershipsByName.end() ? none : found->second;
-}
-
-// Names are indexed only under the mapping they were folded with; under another, the index
-// is dropped and built anew at the next lookup.
-void IRCClient::addMembership(std::shared_ptr<IRCChannelMembership> membership) {
-    if (indexedMapping == mapping)
-        membershipsByName[model::ircFold(membership->name, mapping)].push_back(membership.get());
-    else
-        dropNameIndex();
-    membershipsByID[membership->id].push_back(membership.get());
-    noteKeys(*membership);
-    listedMemberships.insert(membership.get());
-    auto* m = membership.get();
-    m->sequence = ++membershipsAdded;
-    m->roster.forEachKey([&](const std::string& key) { indexRosterKey(*m, key, true); });
-    if (m->roster.collecting()) collectingMemberships.insert(m);
-    m->roster.listen({
-        .member = [this, m](const std::string& key, bool held) { indexRosterKey(*m, key, held); },
-        .collecting =
-            [this, m](bool collecting) {
-                if (collecting)
-                    collectingMemberships.insert(m);
-                else
-                    collectingMemberships.erase(m);
-            },
-    });
-    channelMemberships.push_back(std::move(membership));
-}
-
-void IRCClient::indexRosterKey(IRCChannelMembership& membership, const std::string& key, bool held) {
-    auto nickname = model::ircFold(key, model::IRCCaseMapping::rfc1459);
-    // Each list stays in membership order: a user in every channel leaves them all in one
-    // quit without a search through the list for each.
-    auto at = [&](std::vector<IRCChannelMembership*>& holders) {
-        return std::ranges::lower_bound(holders, membership.sequence, {}, &IRCChannelMembership::sequence);
-    };
-    if (held) {
-        auto& holders = membershipsByNickname[std::move(nickname)];
-        holders.insert(at(holders), &membership);
-        return;
-    }
-    auto bucket = membershipsByNickname.find(nickname);
-    if (bucket == membershipsByNickname.end()) return;
-    auto& holders = bucket->second;
-    if (auto it = at(holders); it != holders.end() && *it == &membership) holders.erase(it);
-    if (holders.empty()) membershipsByNickname.erase(bucket);
-}
-
-std::vector<IRCChannelMembership*> IRCClient::rosterHolders(std::string_view nickname) const {
-    std::vector<IRCChannelMembership*> holders;
-    if (auto bucket = membershipsByNickname.find(model::ircFold(nickname, model::IRCCaseMapping::rfc1459));
-        bucket != membershipsByNickname.end())
-        holders = bucket->second;
-    holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
-    return holders;
-}
-
-std::map<std::string, std::vector<std::string>> IRCClient::rosterNicknameIndex() const {
-    std::map<std::string, std::vector<std::string>> index;
-    for (const auto& [nickname, holders] : membershipsByNickname) {
-        auto& ids = index[nickname];
-        for (const auto* m : holders) ids.push_back(m->id);
-    }
-    return index;
-}
-
-void IRCClient::removeMembership(const IRCChannelMembership& membership) {
-    if (!listedMemberships.erase(&membership)) return;
-    // Whoever still holds it may read it, but its roster no longer speaks for this client.
-    auto& held = const_cast<IRCChannelMembership&>(membership);
-    held.roster.listen({});
-    held.roster.forEachKey([&](const std::string& key) { indexRosterKey(held, key, false); });
-    collectingMemberships.erase(&held);
-    keyedMemberships.erase(&membership);
-    auto drop = [&](auto& index, const std::string& key) {
-        auto bucket = index.find(key);
-        if (bucket == index.end()) return;
-        std::erase(bucket->second, &membership);
-        if (bucket->second.empty()) index.erase(bucket);
-    };
-    if (indexedMapping == mapping)
-        drop(membershipsByName, model::ircFold(membership.name, mapping));
-    else
-        dropNameIndex();
-    drop(membershipsByID, membership.id);
-    std::erase_if(channelMemberships, [&](const auto& m) { return m.get() == &membership; });
-}
-
-void IRCClient::noteKeys(const IRCChannelMembership& membership) {
-    if (membership.joinKey || membership.modes.key) keyedMemberships.insert(&membership);
-}
-
 IRCChannelMembership* IRCClient::membership(std::string_view channel) {
     IRCChannelMembership* found = nullptr;
-    for (auto* m : namedMemberships(channel)) {
+    for (auto* m : channelMemberships.named(channel)) {
         if (!m->enabled || m->retired || m->waitingForPart || !inChannel(*m)) continue;
         if (found) return nullptr;
         found = m;
@@ -155,7 +49,7 @@ IRCChannelMembership* IRCClient::membership(std::string_view channel) {
 
 IRCChannelMembership* IRCClient::pendingJoin(std::string_view channel) {
     IRCChannelMembership* found = nullptr;
-    for (auto* m : namedMemberships(channel)) {
+    for (auto* m : channelMemberships.named(channel)) {
         if (!m->enabled || m->retired || m->waitingForPart) continue;
         if (!m->joinAttempt || !m->joinAttempt->sent || m->joinAttempt->generation != currentGeneration) continue;
         if (found) return nullptr;
@@ -179,19 +73,13 @@ IRCChannelMembership* IRCClient::messageMembership(std::string_view target) {
 }
 
 IRCChannelMembership* IRCClient::membershipWithID(std::string_view id) {
-    auto found = membershipsByID.find(std::string(id));
-    return found == membershipsByID.end() ? nullptr : found->second.front();
-}
-
-std::shared_ptr<IRCChannelMembership> IRCClient::sharedMembership(const IRCChannelMembership* membership) const {
-    if (!membership || !listedMemberships.contains(membership)) return nullptr;
-    return const_cast<IRCChannelMembership*>(membership)->shared_from_this();
+    return channelMemberships.withID(id);
 }
 
 // ---- Requests of the service ----
 
 Status IRCClient::validateJoin(std::string_view name, const std::optional<std::string>& password) const {
-    const auto& named = namedMemberships(name);
+    const auto& named = channelMemberships.named(name);
     auto it = std::ranges::find_if(named, [](const auto* m) { return !m->retired; });
     if (it != named.end()) {
         const auto& m = **it;
@@ -215,14 +103,14 @@ Status IRCClient::validateJoin(std::string_view name, const std::optional<std::s
 Status IRCClient::join(const model::ChannelConfiguration& channel, const std::optional<std::string>& password) {
     assert(loop.isOnLoop());
     if (auto valid = validateJoin(channel.name, password); !valid) return valid;
-    auto m = sharedMembership(membershipWithID(channel.id));
+    auto m = channelMemberships.shared(membershipWithID(channel.id));
     if (!m) {
         m = std::make_shared<IRCChannelMembership>(channel);
-        addMembership(m);
+        channelMemberships.add(m);
     }
     m->enabled = true;
     m->joinKey = channel.joinKey;
-    noteKeys(*m);
+    channelMemberships.noteKeys(*m);
     if (inChannel(*m)) return {};
     if (password) {
         if (!password->empty()) joinSecrets.insert(*password);
@@ -235,17 +123,17 @@ Status IRCClient::join(const model::ChannelConfiguration& channel, const std::op
 
 void IRCClient::leave(std::string_view id) {
     assert(loop.isOnLoop());
-    if (auto m = sharedMembership(membershipWithID(id))) (void)leaveMembership(m);
+    if (auto m = channelMemberships.shared(membershipWithID(id))) (void)leaveMembership(m);
 }
 
 void IRCClient::closeMembership(std::string_view id) {
     assert(loop.isOnLoop());
-    auto m = sharedMembership(membershipWithID(id));
+    auto m = channelMemberships.shared(membershipWithID(id));
     if (!m) return;
     m->retired = true;
     if (!leaveMembership(m)) return;
     if (m->pendingParts == 0) {
-        removeMembership(*m);
+        channelMemberships.remove(*m);
         return;
     }
     const std::int64_t g = currentGeneration;
@@ -285,7 +173,7 @@ void IRCClient::registrationCompleted(std::int64_t g) {
 }
 
 bool IRCClient::joinSavedChannels() {
-    const auto snapshot = channelMemberships;
+    const auto snapshot = channelMemberships.all();
     for (const auto& m : snapshot) {
         if (!m->enabled || m->retired || inChannel(*m)) continue;
         if (!joinMembership(m)) return false;
@@ -298,8 +186,8 @@ bool IRCClient::beginChannelView(IRCChannelMembership& m) {
     m.roster.begin(mapping, memberFeatures);
     m.topic.begin();
     m.modes = channels::ChannelModeState::fresh(m.joinAttempt ? m.joinAttempt->key : std::nullopt);
-    noteKeys(m);
-    if (!survives([&] { callbacks.onMembersChanged(m.id); })) return false;
+    channelMemberships.noteKeys(m);
+    if (!reports.survived([&](const Callbacks& c) { c.onMembersChanged(m.id); })) return false;
     return managementChanged(m);
 }
 
@@ -308,7 +196,7 @@ bool IRCClient::joinMembership(const std::shared_ptr<IRCChannelMembership>& m) {
     if (!m->joinAttempt)
         m->joinAttempt = IRCChannelMembership::JoinAttempt{.key = m->joinKey, .generation = currentGeneration};
 
-    const auto named = namedMemberships(m->name);
+    const auto named = channelMemberships.named(m->name);
     const bool partInFlight = std::ranges::any_of(named, [](const auto* other) {
         return other->retired && other->pendingParts > 0;
     });
@@ -372,7 +260,7 @@ bool IRCClient::update(IRCChannelMembership& m, const std::string& status, const
         m.initialModesPending = false;
         membershipLeftChannelChange(m);
         if (accessLists) accessLists->invalidate(m.id, std::nullopt);
-        if (m.roster.clear() && (!survives([&] { callbacks.onMembersChanged(m.id); }) || !managementChanged(m)))
+        if (m.roster.clear() && (!reports.survived([&](const Callbacks& c) { c.onMembersChanged(m.id); }) || !managementChanged(m)))
             return false;
     }
     if (status != "joining") m.timeout.cancel();
@@ -380,8 +268,8 @@ bool IRCClient::update(IRCChannelMembership& m, const std::string& status, const
     // quote the configuration's secrets as well as the keys learned here.
     std::optional<std::string> shown;
     if (error) shown = redacted(*error);
-    if (!survives([&] { callbacks.onChannel(m.id, status, shown, m.topic.value); })) return false;
-    if (!survives([&] { callbacks.onJoinFailure(m.id, failure); })) return false;
+    if (!reports.survived([&](const Callbacks& c) { c.onChannel(m.id, status, shown, m.topic.value); })) return false;
+    if (!reports.survived([&](const Callbacks& c) { c.onJoinFailure(m.id, failure); })) return false;
     return managementChanged(m);
 }
 
@@ -394,7 +282,7 @@ void IRCClient::ownJoin(const model::IRCMessage& message) {
     const std::string& channel = message.parameters.front();
     auto* found = membership(channel);
     if (!found) found = pendingJoin(channel);
-    auto m = sharedMembership(found);
+    auto m = channelMemberships.shared(found);
     if (!m) return;
 
     if (m->joinAttempt && m->joinAttempt->sent && m->joinAttempt->generation == currentGeneration) {
@@ -404,7 +292,7 @@ void IRCClient::ownJoin(const model::IRCMessage& message) {
         m->joinAttempt.reset();
     }
     Status saved;
-    if (!survives([&] { saved = callbacks.onOwnJoin(m->name); })) return;
+    if (!reports.survived([&](const Callbacks& c) { saved = c.onOwnJoin(m->name); })) return;
     if (!saved) {
         terminalError(ownJoinNotSavedText);
         return;
@@ -418,19 +306,19 @@ void IRCClient::ownPart(const model::IRCMessage& message) {
     if (message.parameters.empty()) return;
     auto sender = message.sender();
     if (!sender || !sameName(*sender, currentNick)) return;
-    const auto& named = namedMemberships(message.parameters.front());
+    const auto& named = channelMemberships.named(message.parameters.front());
     auto answered = std::ranges::find_if(named, [](const auto* m) { return m->pendingParts > 0; });
     if (answered != named.end()) {
-        (void)finishedPart(sharedMembership(*answered));
+        (void)finishedPart(channelMemberships.shared(*answered));
         return;
     }
-    if (auto m = sharedMembership(membership(message.parameters.front()))) (void)update(*m, "error", serverEndedText);
+    if (auto m = channelMemberships.shared(membership(message.parameters.front()))) (void)update(*m, "error", serverEndedText);
 }
 
 void IRCClient::kicked(const model::IRCMessage& message) {
     const auto& p = message.parameters;
     if (p.size() < 2 || !sameName(p[1], currentNick)) return;
-    auto m = sharedMembership(membership(p[0]));
+    auto m = channelMemberships.shared(membership(p[0]));
     if (!m || m->status != "joined") return;
     const std::string reason = p.size() >= 3 ? p[2] : "No reason provided";
     (void)update(*m, "error", "You were removed from " + m->name + ": " + reason);
@@ -441,7 +329,7 @@ bool IRCClient::receiveJoinFailure(const model::IRCMessage& message) {
     if (!isRegistered || !channels::ChannelJoinFailure::isRefusalNumeric(message.command) || p.size() < 3) return false;
     // A user cannot refuse our join; only the server's own numerics count.
     if (!serverPrefixed(message) || !sameName(p[0], currentNick)) return false;
-    auto m = sharedMembership(pendingJoin(p[1]));
+    auto m = channelMemberships.shared(pendingJoin(p[1]));
     if (!m) return false;
     auto refusal = channels::ChannelJoinFailure::refusal(message.command);
     m->joinAttempt.reset();
@@ -459,17 +347,17 @@ bool IRCClient::channelFailureNumeric(const model::IRCMessage& message) {
     // "Not on that channel" and "no such channel" both say a PART of it is over: a channel
     // whose join never came about may not exist at all.
     if (message.command == "442" || message.command == "403") {
-        const auto& named = namedMemberships(*channel);
+        const auto& named = channelMemberships.named(*channel);
         auto answered = std::ranges::find_if(named, [](const auto* m) { return m->pendingParts > 0; });
         if (answered != named.end()) {
-            (void)finishedPart(sharedMembership(*answered));
+            (void)finishedPart(channelMemberships.shared(*answered));
             return true;
         }
     }
     // A full access list refuses the entry being added, from a member with rights: the
     // membership goes on, and ending it would drop the channel's lines until a rejoin.
     if (message.command == "478") return false;
-    auto m = sharedMembership(membership(*channel));
+    auto m = channelMemberships.shared(membership(*channel));
     if (!m) return false;
     const std::string detail = p.back().empty() ? "Channel unavailable." : p.back();
     (void)update(*m, "error", "IRC " + message.command + ": " + detail);
@@ -481,8 +369,8 @@ bool IRCClient::finishedPart(std::shared_ptr<IRCChannelMembership> m) {
     m->pendingParts = std::max(0, m->pendingParts - 1);
     if (m->pendingParts != 0 || !m->retired) return true;
     m->timeout.cancel();
-    removeMembership(*m);
-    const auto snapshot = channelMemberships;
+    channelMemberships.remove(*m);
+    const auto snapshot = channelMemberships.all();
     for (const auto& waiting : snapshot)
         if (waiting->enabled && waiting->waitingForPart && !joinMembership(waiting)) return false;
     return true;
@@ -490,7 +378,7 @@ bool IRCClient::finishedPart(std::shared_ptr<IRCChannelMembership> m) {
 
 void IRCClient::recheckAliases(bool caseMappingChanged) {
     std::set<std::string> seen;
-    const auto snapshot = channelMemberships;
+    const auto snapshot = channelMemberships.all();
     for (const auto& m : snapshot) {
         if (!m->enabled || !inChannel(*m)) continue;
         if (seen.insert(model::ircFold(m->name, mapping)).second) continue;
@@ -506,7 +394,7 @@ void IRCClient::recheckAliases(bool caseMappingChanged) {
 
 bool IRCClient::resetMemberships() {
     if (accessLists) accessLists->reset();
-    const auto snapshot = channelMemberships;
+    const auto snapshot = channelMemberships.all();
     for (const auto& m : snapshot) {
         m->pendingParts = 0;
         m->aliasConflict = false;
@@ -514,9 +402,9 @@ bool IRCClient::resetMemberships() {
         m->joinAttempt.reset();
         if (!update(*m, "left")) return false;
     }
-    const auto remaining = channelMemberships;
+    const auto remaining = channelMemberships.all();
     for (const auto& m : remaining)
-        if (m->retired) removeMembership(*m);
+        if (m->retired) channelMemberships.remove(*m);
     return true;
 }
 
@@ -529,14 +417,14 @@ bool IRCClient::persistChannelKey(IRCChannelMembership& m, const std::optional<s
     // operator take the network offline: the saved key simply stays.
     if (!model::ChannelManagementRequest::joinLine(m.name, replacement)) return true;
     Status reported;
-    if (!survives([&] { reported = callbacks.onChannelKeyChanged(m.id, replacement); })) return false;
+    if (!reports.survived([&](const Callbacks& c) { reported = c.onChannelKeyChanged(m.id, replacement); })) return false;
     if (!reported) {
         finishChannelChange(APIError{500, "The channel password changed on the server, but could not be saved for reconnecting."}, false);
         terminalError(keyNotSavedText);
         return false;
     }
     m.joinKey = replacement;
-    noteKeys(m);
+    channelMemberships.noteKeys(m);
     auto entry = std::ranges::find_if(config.channels, [&](const auto& c) { return c.id == m.id; });
     if (entry != config.channels.end()) {
         entry->joinKey = replacement;

@@ -157,7 +157,7 @@ bool IRCClient::receiveInteraction(const model::IRCMessage& message) {
         eventId.reset();
 
     Result<std::optional<model::ChatMessage>> outcome = std::optional<model::ChatMessage>{};
-    if (!survives([&] { outcome = callbacks.onInteraction(target, identity, *action, time, eventId); })) return true;
+    if (!reports.survived([&](const Callbacks& c) { outcome = c.onInteraction(target, identity, *action, time, eventId); })) return true;
 
     if (!outcome) {
         if (pendingLabel) {

@@ -111,7 +111,7 @@ bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
     if (!row) return true;
     if (reference) {
         Status saved;
-        if (!survives([&] { saved = callbacks.onOutgoingIdentity(row->messageId, row->scope, *reference); }))
+        if (!reports.survived([&](const Callbacks& c) { saved = c.onOutgoingIdentity(row->messageId, row->scope, *reference); }))
             return true;
         if (!saved) {
             terminalError(identityNotSavedText);
@@ -127,7 +127,7 @@ bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
 void IRCClient::updateOwnIdentity(const std::optional<model::IRCUserIdentity>& identity) {
     if (identity == ownUser) return;
     ownUser = identity;
-    callbacks.onInteractionSupportChanged();
+    (void)reports.survived([](const Callbacks& c) { c.onInteractionSupportChanged(); });
 }
 
 void IRCClient::observeOwnIdentity(const model::IRCMessage& message) {
@@ -206,18 +206,18 @@ void IRCClient::rosterAccountsAndBots(const model::IRCMessage& message) {
     if (accountValue && !accountValue->empty()) account = *accountValue;
     const bool bot = message.tags.contains("bot");
 
-    const auto snapshot = channelMemberships;
+    const auto snapshot = channelMemberships.all();
     for (const auto& m : snapshot) {
         if (!m->enabled || m->retired || m->status != "joined") continue;
         bool changed = false;
         if (accountApplies && channels::ChannelRoster::bounded({*sender, account}))
             changed = m->roster.updateAccount(*sender, account.value_or("*"));
         if (changed) touchProfile(*sender);
-        if (changed && !survives([&] { callbacks.onMembersChanged(m->id); })) return;
+        if (changed && !reports.survived([&](const Callbacks& c) { c.onMembersChanged(m->id); })) return;
         if (messageTags && channels::ChannelRoster::bounded({*sender}) &&
             m->roster.receive({channels::ChannelRoster::Event::Bot{*sender, bot}})) {
             touchProfile(*sender);
-            if (!survives([&] { callbacks.onMembersChanged(m->id); })) return;
+            if (!reports.survived([&](const Callbacks& c) { c.onMembersChanged(m->id); })) return;
         }
     }
 }
@@ -238,7 +238,7 @@ model::IRCUserIdentity IRCClient::userIdentity(const model::IRCMessage& message,
     // Without account tags, a roster that saw this very user (same user and host) knows
     // the account from its JOIN or ACCOUNT lines.
     const std::string folded = model::ircFold(nickname, mapping);
-    for (const auto& m : channelMemberships) {
+    for (const auto& m : channelMemberships.all()) {
         if (m->retired || m->status != "joined") continue;
         auto member = m->roster.live().find(folded);
         if (member == m->roster.live().end()) continue;

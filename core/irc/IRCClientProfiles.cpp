@@ -263,7 +263,7 @@ std::map<std::string, ircext::UserProfile> IRCClient::rosterProfiles(const std::
         }
         // Only the channels that hold the nickname can know it.
         ++rosterScans;
-        auto joined = rosterHolders(key);
+        auto joined = channelMemberships.rosterHolders(key);
         std::erase_if(joined, [](const IRCChannelMembership* m) {
             return !m->enabled || m->retired || m->status != "joined";
         });
@@ -332,7 +332,7 @@ std::map<std::string, ircext::UserProfile> IRCClient::profiles(const std::vector
 bool IRCClient::invalidateProfile(std::string_view nickname) {
     if (profileLookups.erase(model::ircFold(nickname, mapping)) == 0) return true;
     touchProfile(nickname);
-    return survives([&] { callbacks.onProfilesChanged(); });
+    return reports.survived([&](const Callbacks& c) { c.onProfilesChanged(); });
 }
 
 void IRCClient::sendMonitor(const std::vector<std::string>& lines) {
@@ -399,7 +399,7 @@ bool IRCClient::receivePresence(const model::IRCMessage& message, std::int64_t g
         profileLookups.erase(key);
         touchProfile(key);
     }
-    if (reception.changed && !reported(g, [&] { callbacks.onProfilesChanged(); })) return true;
+    if (reception.changed && !reports.reported(g, [&](const Callbacks& c) { c.onProfilesChanged(); })) return true;
     return reception.consumed;
 }
 
@@ -422,7 +422,8 @@ void IRCClient::observeProfiles(const model::IRCMessage& message) {
             }
         }
     }
-    if (monitor.observe(message, negotiation.enabledCapabilities())) callbacks.onProfilesChanged();
+    if (monitor.observe(message, negotiation.enabledCapabilities()))
+        (void)reports.survived([](const Callbacks& c) { c.onProfilesChanged(); });
 }
 
 Future<void> IRCClient::sendRawMonitor(std::string line) {
@@ -431,14 +432,15 @@ Future<void> IRCClient::sendRawMonitor(std::string line) {
     if (!typed) return written;
     // Only once the server has the line: a removal the user typed is not added back.
     return written.then([this, token = std::weak_ptr<const bool>(life), typed = std::move(*typed)] {
-        if (!token.expired() && monitor.manual(typed)) callbacks.onProfilesChanged();
+        if (!token.expired() && monitor.manual(typed))
+            (void)reports.survived([](const Callbacks& c) { c.onProfilesChanged(); });
     });
 }
 
 void IRCClient::profileCapabilitiesLost() {
     (void)monitor.clearMetadata();
     clearProfileLookups();
-    callbacks.onProfilesChanged();
+    (void)reports.survived([](const Callbacks& c) { c.onProfilesChanged(); });
 }
 
 void IRCClient::configureMonitor(const model::IRCMessage& message, bool caseMappingChanged) {

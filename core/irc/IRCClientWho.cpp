@@ -68,7 +68,7 @@ Future<void> IRCClient::sendManualWho(std::string line) {
 void IRCClient::scheduleWhoRefresh() {
     whoTimer.cancel();
     const auto now = loop.now();
-    if (ageProfileLookups(now) && !survives([&] { callbacks.onProfilesChanged(); })) return;
+    if (ageProfileLookups(now) && !reports.survived([&](const Callbacks& c) { c.onProfilesChanged(); })) return;
     if (!connectionUsable()) return;
 
     if (whoRequest && now >= whoRequest->deadline) endWhoRequest(std::nullopt);  // its name stays unfinished
@@ -134,7 +134,7 @@ std::optional<platform::MonoTime> IRCClient::backgroundWhoTurn(platform::MonoTim
         unfinishedWho, [](const std::string& name) { return model::Validation::nickname(name).has_value(); });
     std::shared_ptr<IRCChannelMembership> next;
     if (!nicknameBacklog) {
-        for (const auto& m : channelMemberships) {
+        for (const auto& m : channelMemberships.all()) {
             if (!m->enabled || m->retired || m->status != "joined" || !m->whoDue) continue;
             if (std::ranges::any_of(unfinishedWho, [&](const std::string& name) { return sameName(name, m->name); }))
                 continue;
@@ -225,10 +225,10 @@ bool IRCClient::resetWhoRefresh() {
     unfinishedWho.clear();
     nextWhoAt = loop.now();
     whoSupported = true;
-    for (const auto& m : channelMemberships) m->whoDue.reset();
+    for (const auto& m : channelMemberships.all()) m->whoDue.reset();
     clearProfileLookups();
     // Profiles learned from WHO belong to the connection that answered.
-    return survives([&] { callbacks.onProfilesChanged(); });
+    return reports.survived([&](const Callbacks& c) { c.onProfilesChanged(); });
 }
 
 IRCClient::WhoRouting IRCClient::receiveWho(const model::IRCMessage& message, std::int64_t g) {
@@ -278,7 +278,7 @@ IRCClient::WhoRouting IRCClient::whoEnded(const model::IRCMessage& message) {
     if (whoRequest && sameName(whoRequest->name, mask)) {
         const bool answered = whoRequest->lookup && finishProfileWho();
         endWhoRequest(std::nullopt);
-        if (answered && !survives([&] { callbacks.onProfilesChanged(); })) return WhoRouting::consumed;
+        if (answered && !reports.survived([&](const Callbacks& c) { c.onProfilesChanged(); })) return WhoRouting::consumed;
     }
     scheduleWhoRefresh();
     return WhoRouting::consumed;
@@ -320,7 +320,7 @@ IRCClient::WhoRouting IRCClient::whoChannelMissing(const model::IRCMessage& mess
     const std::string& target = p[1];
     // A 442 for a channel we are leaving answers our PART: its handler must see it.
     const bool answersPart =
-        message.command == "442" && std::ranges::any_of(channelMemberships, [&](const auto& m) {
+        message.command == "442" && std::ranges::any_of(channelMemberships.all(), [&](const auto& m) {
             return m->retired && m->pendingParts > 0 && sameName(m->name, target);
         });
     if (manualWhoActive() && manualWho && manualWho->mask && sameName(*manualWho->mask, target)) {

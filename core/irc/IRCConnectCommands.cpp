@@ -42,7 +42,7 @@ void IRCClient::runConnectCommand(std::size_t index, std::vector<std::string> co
         (void)joinSavedChannels();
         return;
     }
-    if (!callbacks.onConnectCommand) {
+    if (!reports.runsConnectCommands()) {
         terminalError(noRunnerText);
         return;
     }
@@ -52,15 +52,16 @@ void IRCClient::runConnectCommand(std::size_t index, std::vector<std::string> co
         echoID = platform::UUID::random();
         connectEchoes.push_back({*echoID, message->target, message->text, loop.now() + connectEchoWait});
     }
+    std::optional<Future<void>> running;
+    if (!reports.survived([&](const Callbacks& c) { running = c.onConnectCommand(command, *this); })) return;
     std::weak_ptr<const bool> token = life;
-    callbacks.onConnectCommand(command, *this)
-        .onSettled([this, token, index, commands = std::move(commands), g, echoID](Status done) mutable {
+    std::move(*running).onSettled([this, token, index, commands = std::move(commands), g, echoID](Status done) mutable {
             if (token.expired() || !isEnabled || !isRegistered || g != currentGeneration) return;
             if (!done) {
                 if (echoID) std::erase_if(connectEchoes, [&](const ConnectEcho& e) { return e.id == *echoID; });
                 const std::string text = "Connect command " + std::to_string(index + 1) +
                                          " could not be completed. Check network settings and server replies.";
-                if (!survives([&] { reportStatus("connected", text); })) return;
+                if (!reportStatus("connected", text)) return;
                 if (!current(g)) return;
                 (void)joinSavedChannels();
                 return;

@@ -87,11 +87,11 @@ bool IRCClient::negotiate(const model::IRCMessage& message, std::int64_t g) {
         touchAllProfiles();
     if (capabilitiesChanged) {
         const bool typing = clientTagAllowed("typing");
-        if (!reported(g, [&] { callbacks.onTypingSupportChanged(typing); })) return false;
-        if (!reported(g, [&] { callbacks.onInteractionSupportChanged(); })) return false;
+        if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingSupportChanged(typing); })) return false;
+        if (!reports.reported(g, [&](const Callbacks& c) { c.onInteractionSupportChanged(); })) return false;
     }
     // A new value of draft/multiline changes the limits without changing the capabilities.
-    if (multilineLimits() != limitsBefore && !reported(g, [&] { callbacks.onInteractionSupportChanged(); }))
+    if (multilineLimits() != limitsBefore && !reports.reported(g, [&](const Callbacks& c) { c.onInteractionSupportChanged(); }))
         return false;
     if (!capabilitiesChanged) return true;
 
@@ -249,7 +249,7 @@ void IRCClient::welcome(const model::IRCMessage& message, std::int64_t g) {
     if (!message.parameters.empty()) currentNick = message.parameters.front();
     serverName = message.prefix;
     Status persisted;
-    if (!survives([&] { persisted = callbacks.onCaseMapping(mapping); })) return;
+    if (!reports.survived([&](const Callbacks& c) { persisted = c.onCaseMapping(mapping); })) return;
     if (!persisted) {
         terminalError("Cannot persist server casemapping: " + persisted.error().description);
         return;
@@ -258,9 +258,9 @@ void IRCClient::welcome(const model::IRCMessage& message, std::int64_t g) {
     isRegistered = true;
     failedAttempts = 0;
     registrationTimeout.cancel();
-    if (!survives([&] { reportStatus("connected", std::nullopt); })) return;
+    if (!reportStatus("connected", std::nullopt)) return;
     const bool typing = clientTagAllowed("typing");
-    if (!survives([&] { callbacks.onTypingSupportChanged(typing); })) return;
+    if (!reports.survived([&](const Callbacks& c) { c.onTypingSupportChanged(typing); })) return;
     if (!current(g)) return;
     scheduleHeartbeat(g);
     registrationCompleted(g);
@@ -295,17 +295,6 @@ void IRCClient::serverClosed(const model::IRCMessage& message, std::int64_t g) {
 
 // ---- Reports ----
 
-bool IRCClient::stored(std::int64_t g, const std::function<Status()>& report, const std::string& sentence,
-                       Description description) {
-    Status saved;
-    if (!survives([&] { saved = report(); })) return false;
-    if (!saved) {
-        terminalError(description == Description::appended ? sentence + saved.error().description : sentence);
-        return false;
-    }
-    return current(g);
-}
-
 std::string IRCClient::redacted(std::string_view text) const {
     auto secrets = model::NetworkStatus::settingSecrets(config);
     for (auto position : keyedSavedChannels)
@@ -321,24 +310,14 @@ platform::WallTime IRCClient::lineTime(const model::IRCMessage& message) const {
 // A copy, so that reports may add or drop memberships while the caller walks them.
 std::vector<std::shared_ptr<IRCChannelMembership>> IRCClient::liveMemberships() const {
     std::vector<std::shared_ptr<IRCChannelMembership>> live;
-    for (const auto& membership : channelMemberships)
+    for (const auto& membership : channelMemberships.all())
         if (membership->enabled && !membership->retired && membership->status == "joined") live.push_back(membership);
     return live;
 }
 
 std::vector<std::shared_ptr<IRCChannelMembership>> IRCClient::nicknameMemberships(std::string_view nickname) const {
-    auto candidates = rosterHolders(nickname);
-    if (!collectingMemberships.empty()) {
-        const auto holders = candidates.size();
-        candidates.insert(candidates.end(), collectingMemberships.begin(), collectingMemberships.end());
-        std::ranges::sort(candidates.begin() + static_cast<std::ptrdiff_t>(holders), candidates.end(), {},
-                          &IRCChannelMembership::sequence);
-        std::ranges::inplace_merge(candidates, candidates.begin() + static_cast<std::ptrdiff_t>(holders), {},
-                                   &IRCChannelMembership::sequence);
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    }
     std::vector<std::shared_ptr<IRCChannelMembership>> live;
-    for (auto* membership : candidates)
+    for (auto* membership : channelMemberships.nicknameCandidates(nickname))
         if (membership->enabled && !membership->retired && membership->status == "joined")
             live.push_back(membership->shared_from_this());
     return live;
@@ -356,13 +335,13 @@ std::optional<IRCClient::UserChannelLine> IRCClient::userChannelLine(const model
     if (!sender) return std::nullopt;
     auto* found = joinedMembership(p[0]);
     if (!found) return std::nullopt;
-    return UserChannelLine{std::move(*sender), sharedMembership(found)};
+    return UserChannelLine{std::move(*sender), channelMemberships.shared(found)};
 }
 
 bool IRCClient::rosterChanged(std::int64_t g, IRCChannelMembership& membership) {
-    auto held = sharedMembership(&membership);
+    auto held = channelMemberships.shared(&membership);
     const std::string id = membership.id;
-    if (!reported(g, [&] { callbacks.onMembersChanged(id); })) return false;
+    if (!reports.reported(g, [&](const Callbacks& c) { c.onMembersChanged(id); })) return false;
     // Our own rank, and with it our rights, may be what changed.
     return !held || (managementChanged(*held) && current(g));
 }

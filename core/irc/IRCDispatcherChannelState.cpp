@@ -38,14 +38,14 @@ channels::ChannelManagement IRCClient::management(const IRCChannelMembership& me
 bool IRCClient::managementChanged(IRCChannelMembership& membership) {
     const std::string id = membership.id;
     const auto view = management(membership);
-    return survives([&] { callbacks.onManagementChanged(id, view); });
+    return reports.survived([&](const Callbacks& c) { c.onManagementChanged(id, view); });
 }
 
 bool IRCClient::topicChanged(std::int64_t g, IRCChannelMembership& membership) {
     const std::string id = membership.id;
     const std::string status = membership.status;
     const auto topic = membership.topic.value;
-    return reported(g, [&] { callbacks.onChannel(id, status, std::nullopt, topic); });
+    return reports.reported(g, [&](const Callbacks& c) { c.onChannel(id, status, std::nullopt, topic); });
 }
 
 void IRCClient::topicReply(const model::IRCMessage& message, std::int64_t g) {
@@ -53,7 +53,7 @@ void IRCClient::topicReply(const model::IRCMessage& message, std::int64_t g) {
     if (p.size() < 2) return;
     auto* found = joinedMembership(p[1]);
     if (!found) return;
-    auto channel = sharedMembership(found);
+    auto channel = channelMemberships.shared(found);
     bool changed = false;
     if (message.command == "331")
         changed = channel->topic.noTopic();
@@ -96,7 +96,7 @@ void IRCClient::modeLine(const model::IRCMessage& message, std::int64_t g) {
     auto changes = memberFeatures.changes(modes, arguments);
     revealEchoedKey(message, changes);
     channel->modes.receive(changes, false, true);
-    noteKeys(*channel);
+    channelMemberships.noteKeys(*channel);
     invalidateAccessLists(*channel, modes);
     if (!rememberChannelKey(*channel, changes, false) || !current(g)) return;
     if (!managementChanged(*channel) || !current(g)) return;
@@ -113,12 +113,12 @@ void IRCClient::channelModeReply(const model::IRCMessage& message, std::int64_t 
     if (!isRegistered || p.size() < 3 || !isServerSource(message) || !isUs(p[0])) return;
     const std::span<const std::string> arguments(p.begin() + 3, p.end());
     if (auto* found = joinedMembership(p[1])) {
-        auto channel = sharedMembership(found);
+        auto channel = channelMemberships.shared(found);
         const bool awaited = std::exchange(channel->initialModesPending, false);
         const auto snapshot = memberFeatures.channelModeSnapshot(p[2], arguments);
         const bool knownBefore = channel->modes.known;
         channel->modes.receive(snapshot.changes, true, snapshot.complete);
-        noteKeys(*channel);
+        channelMemberships.noteKeys(*channel);
         // Once known, only live MODE lines move the key; a later snapshot is only shown.
         if (!knownBefore && (!rememberChannelKey(*channel, snapshot.changes, snapshot.complete) || !current(g)))
             return;
@@ -129,7 +129,7 @@ void IRCClient::channelModeReply(const model::IRCMessage& message, std::int64_t 
     const std::string text = redacted("324: " + p[1] + " " + p[2] + modeArguments(p[2], arguments));
     const std::string time = timestamp(lineTime(message));
     const std::string sender = *message.prefix;
-    (void)stored(g, [&] { return callbacks.onServerMessage(sender, text, time, std::nullopt); },
+    (void)reports.stored(g, [&](const Callbacks& c) { return c.onServerMessage(sender, text, time, std::nullopt); },
                  modeReplyNotStoredText);
 }
 

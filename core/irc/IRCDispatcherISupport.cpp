@@ -16,18 +16,19 @@ void IRCClient::serverSupport(const model::IRCMessage& message, std::int64_t g) 
     readServerLengths(message);
     deniedClientTags = std::move(support.deniedClientTags);
     mapping = support.caseMapping;
+    channelMemberships.setCaseMapping(mapping);
     memberFeatures = std::move(support.memberFeatures);
     configureMonitor(message, outcome.caseMappingChanged);
 
     const bool typing = clientTagAllowed("typing");
-    if (typing != typingBefore && !reported(g, [&] { callbacks.onTypingSupportChanged(typing); })) return;
-    if (!reported(g, [&] { callbacks.onInteractionSupportChanged(); })) return;
+    if (typing != typingBefore && !reports.reported(g, [&](const Callbacks& c) { c.onTypingSupportChanged(typing); })) return;
+    if (!reports.reported(g, [&](const Callbacks& c) { c.onInteractionSupportChanged(); })) return;
 
-    const auto memberships = channelMemberships;
+    const auto memberships = channelMemberships.all();
     for (const auto& membership : memberships) {
         if (membership->roster.configure(mapping, memberFeatures)) {
             touchRoster(membership->roster);
-            if (!reported(g, [&] { callbacks.onMembersChanged(membership->id); })) return;
+            if (!reports.reported(g, [&](const Callbacks& c) { c.onMembersChanged(membership->id); })) return;
         }
         // The supported modes and the rank of our prefixes may have changed.
         if (!managementChanged(*membership) || !current(g)) return;
@@ -38,9 +39,9 @@ void IRCClient::serverSupport(const model::IRCMessage& message, std::int64_t g) 
         // asked again under the new mapping.
         endWhoRequest(loop.now());
         if (whoisTracker) whoisTracker->mappingChanged();
-        if (!reported(g, [&] { callbacks.onProfilesChanged(); })) return;
+        if (!reports.reported(g, [&](const Callbacks& c) { c.onProfilesChanged(); })) return;
         const model::IRCCaseMapping now = mapping;
-        if (!stored(g, [&] { return callbacks.onCaseMapping(now); }, "Cannot persist server casemapping: ",
+        if (!reports.stored(g, [&](const Callbacks& c) { return c.onCaseMapping(now); }, "Cannot persist server casemapping: ",
                     Description::appended))
             return;
         scheduleWhoRefresh();

@@ -49,7 +49,7 @@ bool IRCClient::activity(const ActivityLine& line, IRCChannelMembership& members
                          std::int64_t g) {
     if (membership.retired) return true;
     const std::string id = membership.id;
-    return stored(g, [&] { return callbacks.onActivity(id, sender, line.text, line.time, line.kind); },
+    return reports.stored(g, [&](const Callbacks& c) { return c.onActivity(id, sender, line.text, line.time, line.kind); },
                   activityNotStoredText);
 }
 
@@ -64,7 +64,7 @@ void IRCClient::joinLine(const model::IRCMessage& message, std::int64_t g) {
     auto* found = membership(channel);
     if (!found && own) found = pendingJoin(channel);
     if (!found) return;
-    auto target = sharedMembership(found);
+    auto target = channelMemberships.shared(found);
 
     if (own && !reported(g, [&] { ownJoin(message); })) return;
     if (target->status != "joined") return;
@@ -98,7 +98,7 @@ void IRCClient::memberMetadata(const model::IRCMessage& message, std::int64_t g)
     if (!valid) return;
 
     if (!invalidateProfile(sender) || !current(g)) return;
-    if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, sender); })) return;
+    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(std::nullopt, sender); })) return;
     // Rosters that do not hold the sender change nothing.
     for (const auto& membership : nicknameMemberships(sender)) {
         auto& roster = membership->roster;
@@ -163,7 +163,7 @@ void IRCClient::quitLine(const model::IRCMessage& message, std::int64_t g) {
     auto senderName = message.sender();
     if (!senderName) return;
     const std::string sender = *senderName;
-    if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, sender); })) return;
+    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(std::nullopt, sender); })) return;
     if (!invalidateProfile(sender) || !current(g)) return;
     auto walk = std::make_shared<MembershipWalk>();
     walk->memberships = nicknameMemberships(sender);
@@ -183,7 +183,7 @@ void IRCClient::killLine(const model::IRCMessage& message, std::int64_t g) {
     if (!senderName) return;
     const std::string sender = *senderName;
     const std::string victim = message.parameters[0];
-    if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, victim); })) return;
+    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(std::nullopt, victim); })) return;
     if (!invalidateProfile(victim) || !current(g)) return;
     const bool us = isUs(victim);
     const std::string text = victim + " was killed by " + sender + reason(parameter(message, 1));
@@ -207,8 +207,8 @@ void IRCClient::nickLine(const model::IRCMessage& message, std::int64_t g) {
     if (!senderName || message.parameters.empty()) return;
     const std::string sender = *senderName;
     const std::string nickname = message.parameters[0];
-    if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, sender); })) return;
-    if (!reported(g, [&] { callbacks.onTypingCleared(std::nullopt, nickname); })) return;
+    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(std::nullopt, sender); })) return;
+    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(std::nullopt, nickname); })) return;
     if (!invalidateProfile(sender) || !current(g) || !invalidateProfile(nickname) || !current(g)) return;
     auto walk = std::make_shared<MembershipWalk>();
     walk->memberships = nicknameMemberships(sender);
@@ -232,16 +232,16 @@ void IRCClient::nicknameChanged(const std::string& sender, const std::string& ni
         dropUnwantedLookup(model::ircFold(sender, mapping));
         // Our own rank and rights in every joined channel now hang on the new name.
         std::vector<std::shared_ptr<IRCChannelMembership>> joined;
-        for (const auto& membership : channelMemberships)
+        for (const auto& membership : channelMemberships.all())
             if (membership->status == "joined") joined.push_back(membership);
         for (const auto& membership : joined)
             if (!rosterChanged(g, *membership)) return;
-        if (!reported(g, [&] { reportStatus(isRegistered ? "connected" : "connecting", std::nullopt); })) return;
+        if (!reportStatus(isRegistered ? "connected" : "connecting", std::nullopt) || !current(g)) return;
         ownNicknameChanged(nickname);
         return;
     }
     if (!model::Validation::serverNickname(nickname)) return;
-    (void)stored(g, [&] { return callbacks.onPeerNickname(sender, nickname); }, nicknameNotStoredText,
+    (void)reports.stored(g, [&](const Callbacks& c) { return c.onPeerNickname(sender, nickname); }, nicknameNotStoredText,
                  Description::appended);
 }
 
@@ -253,7 +253,7 @@ void IRCClient::kickLine(const model::IRCMessage& message, std::int64_t g) {
     const auto& channel = about->channel;
     const std::string victim = p[1];
     const std::optional<std::string> name = channel->name;
-    if (!reported(g, [&] { callbacks.onTypingCleared(name, victim); })) return;
+    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(name, victim); })) return;
     if (!activity(message, *channel, senderName, senderName + " kicked " + victim + reason(parameter(message, 2)), g))
         return;
     if (isUs(victim)) {
@@ -272,20 +272,20 @@ void IRCClient::partLine(const model::IRCMessage& message, std::int64_t g) {
     const std::string sender = *senderName;
     const std::string channelName = message.parameters[0];
     const std::optional<std::string> typing = channelName;
-    if (!reported(g, [&] { callbacks.onTypingCleared(typing, sender); })) return;
+    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(typing, sender); })) return;
     const std::string text = sender + " left " + channelName + reason(parameter(message, 1));
 
     if (isUs(sender)) {
         std::shared_ptr<IRCChannelMembership> left;
-        for (auto* named : namedMemberships(channelName))
+        for (auto* named : channelMemberships.named(channelName))
             if (named->pendingParts > 0) {
-                left = sharedMembership(named);
+                left = channelMemberships.shared(named);
                 break;
             }
         if (!left) {
             auto* found = membership(channelName);
             if (!found) return;
-            left = sharedMembership(found);
+            left = channelMemberships.shared(found);
         }
         if (!activity(message, *left, sender, text, g)) return;
         ownPart(message);
@@ -293,7 +293,7 @@ void IRCClient::partLine(const model::IRCMessage& message, std::int64_t g) {
     }
     auto* found = joinedMembership(channelName);
     if (!found) return;
-    auto channel = sharedMembership(found);
+    auto channel = channelMemberships.shared(found);
     if (!activity(message, *channel, sender, text, g)) return;
     if (!channel->roster.remove(sender)) return;
     touchMember(*channel, sender);

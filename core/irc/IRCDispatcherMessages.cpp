@@ -52,7 +52,7 @@ bool IRCClient::statusLine(const model::IRCMessage& message, std::int64_t g) {
         message.command == "NOTICE" ? std::optional<std::string>("notice") : std::nullopt;
     const std::string text = redacted(line->text);
     const std::string time = timestamp(lineTime(message));
-    return stored(g, [&] { return callbacks.onServerMessage(line->sender, text, time, kind); }, statusNotStoredText);
+    return reports.stored(g, [&](const Callbacks& c) { return c.onServerMessage(line->sender, text, time, kind); }, statusNotStoredText);
 }
 
 std::optional<model::IRCMessageReference> IRCClient::messageReference(const model::IRCMessage& message) const {
@@ -90,7 +90,7 @@ void IRCClient::messageLine(const model::IRCMessage& message, std::int64_t g) {
     const bool notice = message.command == "NOTICE";
 
     const std::optional<std::string> typing = typingTarget(target);
-    if (!reported(g, [&] { callbacks.onTypingCleared(typing, sender); })) return;
+    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(typing, sender); })) return;
 
     const auto reference = messageReference(message);
     const bool fromServer = notice && model::NetworkStatus::noticeIsFromServer(message, config.host, serverName);
@@ -129,8 +129,8 @@ void IRCClient::messageLine(const model::IRCMessage& message, std::int64_t g) {
         const std::string id = channel->id;
         const auto identity = userIdentity(message, sender);
         const std::optional<std::string> kind = notice ? std::optional<std::string>("notice") : std::nullopt;
-        (void)stored(
-            g, [&] { return callbacks.onMessage(id, identity, reportedText, time, mention, own, kind, reference); },
+        (void)reports.stored(
+            g, [&](const Callbacks& c) { return c.onMessage(id, identity, reportedText, time, mention, own, kind, reference); },
             messageNotStoredText, Description::appended);
         return;
     }
@@ -141,16 +141,16 @@ void IRCClient::messageLine(const model::IRCMessage& message, std::int64_t g) {
         // The server enforces its own nickname length; a line it delivered is not dropped here.
         if (!acceptedServerNickname(partner)) return;
         const auto identity = userIdentity(message, sender);
-        (void)stored(
-            g, [&] { return callbacks.onPrivateNotice(identity, reportedText, time, mention, own, reference); },
+        (void)reports.stored(
+            g, [&](const Callbacks& c) { return c.onPrivateNotice(identity, reportedText, time, mention, own, reference); },
             messageNotStoredText, Description::appended);
         return;
     }
     // Own private messages are reported by the service when it sends them, never from the wire.
     if (!toUs || untrackedOwn || !acceptedServerNickname(sender)) return;
     const auto identity = userIdentity(message, sender);
-    (void)stored(
-        g, [&] { return callbacks.onDirectMessage(identity, reportedText, time, mention, reference); },
+    (void)reports.stored(
+        g, [&](const Callbacks& c) { return c.onDirectMessage(identity, reportedText, time, mention, reference); },
         messageNotStoredText, Description::appended);
 }
 
@@ -163,7 +163,7 @@ void IRCClient::ctcpRequest(const model::IRCMessage& message, const std::string&
 
     const auto identity = userIdentity(message, sender);
     Result<bool> answer = false;
-    if (!survives([&] { answer = callbacks.onCTCP(identity, *request); })) return;
+    if (!reports.survived([&](const Callbacks& c) { answer = c.onCTCP(identity, *request); })) return;
     if (!answer) {
         // Only a DCC offer is something the service must keep; any other request that it
         // could not handle is simply not answered.
@@ -186,8 +186,8 @@ void IRCClient::ctcpReply(const model::IRCMessage& message, const std::string& s
     const auto identity = userIdentity(message, sender);
     const std::string text = redacted(*description);
     const std::string time = timestamp(lineTime(message));
-    (void)stored(
-        g, [&] { return callbacks.onPrivateNotice(identity, text, time, false, false, reference); },
+    (void)reports.stored(
+        g, [&](const Callbacks& c) { return c.onPrivateNotice(identity, text, time, false, false, reference); },
         ctcpReplyNotStoredText);
 }
 
@@ -214,7 +214,7 @@ void IRCClient::invitation(const model::IRCMessage& message, std::int64_t g) {
     if (forUs) {
         const auto inviter = userIdentity(message, sender);
         Result<bool> wanted = false;
-        if (!survives([&] { wanted = callbacks.onInvitation(channel, inviter); })) return;
+        if (!reports.survived([&](const Callbacks& c) { wanted = c.onInvitation(channel, inviter); })) return;
         if (!wanted) {
             terminalError(invitationNotStoredText);
             return;
@@ -223,7 +223,7 @@ void IRCClient::invitation(const model::IRCMessage& message, std::int64_t g) {
     }
     const std::string text = redacted(sender + " invited " + (forUs ? std::string("you") : invitee) + " to " + channel + ".");
     const std::string stamp = timestamp(time);
-    (void)stored(g, [&] { return callbacks.onServerMessage(sender, text, stamp, std::nullopt); },
+    (void)reports.stored(g, [&](const Callbacks& c) { return c.onServerMessage(sender, text, stamp, std::nullopt); },
                  invitationNotStoredText);
 }
 
@@ -236,7 +236,7 @@ void IRCClient::tagMessage(const model::IRCMessage& message, std::int64_t g) {
 
     auto tag = tagValue(message, "+typing");
     if (!tag) {
-        (void)reported(g, [&] { callbacks.onTypingCleared(target, sender); });
+        (void)reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(target, sender); });
         return;
     }
     auto status = ircext::typingStatus(*tag);
@@ -245,10 +245,10 @@ void IRCClient::tagMessage(const model::IRCMessage& message, std::int64_t g) {
     if (auto* channel = membership(target)) {
         if (!channel->enabled || channel->status != "joined") return;
         const std::string name = channel->name;
-        (void)reported(g, [&] { callbacks.onTyping(name, identity, *status); });
+        (void)reports.reported(g, [&](const Callbacks& c) { c.onTyping(name, identity, *status); });
         return;
     }
-    if (isUs(target)) (void)reported(g, [&] { callbacks.onTyping(target, identity, *status); });
+    if (isUs(target)) (void)reports.reported(g, [&](const Callbacks& c) { c.onTyping(target, identity, *status); });
 }
 
 void IRCClient::undeliverable(const model::IRCMessage& message, std::int64_t g) {
@@ -257,7 +257,7 @@ void IRCClient::undeliverable(const model::IRCMessage& message, std::int64_t g) 
     // A refused channel is not a private conversation.
     if (nickname.starts_with('#') || nickname.starts_with('&') || !acceptedServerNickname(nickname)) return;
     const std::string text = redacted("IRC " + message.command + ": " + message.parameters.back());
-    (void)reported(g, [&] { callbacks.onDirectError(nickname, text); });
+    (void)reports.reported(g, [&](const Callbacks& c) { c.onDirectError(nickname, text); });
 }
 
 }  // namespace velkin::irc

@@ -96,10 +96,12 @@ std::optional<channels::ChannelMembersJSON> BouncerService::selectedMembers(
         const auto& channels = network->config.channels;
         if (std::ranges::find(channels, *selected, &model::ChannelConfiguration::id) == channels.end()) continue;
         // Written straight from the roster: a channel of many thousand members is neither
-        // copied as rows nor built as a JSON value first.
+        // copied as rows nor built as a JSON value first. The reply takes the list's buffer
+        // over as its own, so the buffer keeps room for the rest of the reply.
+        constexpr std::size_t replyRoom = 256 * 1024;
         channels::ChannelMembersJSON list;
         platform::json::Writer out(list.text);
-        if (network->client && network->client->writeMembers(*selected, out)) return list;
+        if (network->client && network->client->writeMembers(*selected, out, replyRoom)) return list;
         // A stopped network, or a channel without a membership, has no roster to show.
         return channels::ChannelMembersJSON::of(channels::ChannelMembers::unavailable);
     }
