@@ -92,7 +92,7 @@ TEST_F(BouncerServiceUserQueriesTest, WhoisAnswersTheResultWithTheStatusSnapshot
     EXPECT_EQ(result->whois->networkId, config.id);
     EXPECT_EQ(result->whois->channels, std::vector<std::string>{"@#velkin"});
     ASSERT_TRUE(result->state);
-    const auto json = platform::json::serialize(result->toJSON());
+    const auto json = std::move(*result).serialized(platform::json::Slash::plain);
     EXPECT_NE(json.find(R"("whois":{"networkId":")"), std::string::npos) << json;
 
     ASSERT_TRUE(service->disconnect(config.id));
