@@ -89,6 +89,7 @@ class DCCDownloads;
 
 namespace velkin::push {
 struct PushServiceLink;
+struct LineNotification;
 }
 
 namespace velkin::service {
@@ -555,7 +556,10 @@ private:
                                       const std::set<std::string>& mutedConversationIds);
     // Push candidates of an open line group, offered once it is committed.
     std::vector<push::PushCandidate> heldPushCandidates;
-    void offerPushCandidate(push::PushCandidate candidate);
+    // Offers a stored incoming line that `push::lineNotification` found worth offering.
+    void offerPushCandidate(const Network& network, const std::string& conversationId,
+                            const model::ChatMessage& message, const push::LineNotification& notification,
+                            const model::IRCUserIdentity& sender);
 
 public:
     // ---- Sync, read marks and history pages (BouncerServiceSync.cpp, ------------------

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/irc/IRCTransport.h"
+#include "core/push/NotificationDecision.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/store/Store.h"
@@ -150,8 +151,12 @@ void BouncerService::catchUpSearchIndex() {
     if (*more) scheduleSearchCatchUp(platform::Duration::zero());
 }
 
-void BouncerService::offerPushCandidate(push::PushCandidate candidate) {
+void BouncerService::offerPushCandidate(const Network& network, const std::string& conversationId,
+                                        const model::ChatMessage& message, const push::LineNotification& notification,
+                                        const model::IRCUserIdentity& sender) {
     if (!onPushCandidate) return;
+    push::PushCandidate candidate{network.config.id, conversationId, message.id, notification.highlighted,
+                                  network.directMessages.contains(conversationId), sender};
     if (store.groupOpen()) {
         heldPushCandidates.push_back(std::move(candidate));
         return;
