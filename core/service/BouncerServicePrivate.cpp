@@ -9,6 +9,7 @@
 #include "core/model/Validation.h"
 #include "core/platform/Crypto.h"
 #include "core/push/NotificationDecision.h"
+#include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/PushBadgeTotals.h"
@@ -136,7 +137,7 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
     const auto sender = push::IncomingSender::of(isOwn, identity, network->config.ignoreRules, network->mapping);
     if (sender.hidden()) return {};
 
-    std::erase_if(activeConversations, [&](const auto& entry) { return entry.second.expires <= now; });
+    activeConversations->expire(now);
 
     std::string peer = identity.nickname;
     if (isOwn && reference && reference->wireTarget) peer = *reference->wireTarget;
@@ -151,13 +152,10 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
         scope = candidates.front()->id;
     } else if (candidates.empty()) {
         // Without a conversation of its own, the notice goes where the user is looking.
-        const ActiveConversation* latest = nullptr;
-        for (const auto& [principal, entry] : activeConversations) {
-            if (entry.networkId != network->config.id) continue;
-            const auto& channels = network->state.channels;
-            if (std::ranges::find(channels, entry.conversationId, &ChannelState::id) == channels.end()) continue;
-            if (!latest || entry.sequence > latest->sequence) latest = &entry;
-        }
+        const auto& channels = network->state.channels;
+        const auto* latest = activeConversations->latest(network->config.id, [&](const std::string& id) {
+            return std::ranges::find(channels, id, &ChannelState::id) != channels.end();
+        });
         if (latest) scope = latest->conversationId;
     }
 
