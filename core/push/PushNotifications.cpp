@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "core/platform/JSON.h"
+#include "core/push/NotificationDecision.h"
 
 namespace velkin::push {
 
@@ -214,16 +215,7 @@ bool PushNotifications::eligible(const PushCandidate& candidate, const std::stri
     // The cheap rule test first: most lines stop here, before the pairing lookup.
     const auto& policies = index[deviceId].policies;
     auto rule = policies.find(candidate.conversationId);
-    bool wanted = false;
-    if (rule == policies.end()) {
-        wanted = candidate.direct || candidate.mention;
-    } else {
-        switch (rule->second) {
-            case PushPolicy::all: wanted = true; break;
-            case PushPolicy::mentions: wanted = candidate.mention; break;
-            case PushPolicy::muted: wanted = false; break;
-        }
-    }
+    const bool wanted = deviceWants(rule == policies.end() ? std::nullopt : std::optional(rule->second), candidate);
     return wanted && registrationCurrent(deviceId, device, account) && options.paired(deviceId);
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/push/NotificationDecision.h"
 #include "core/push/PushNotifications.h"
 
 namespace velkin::push {
@@ -43,8 +44,8 @@ bool PushNotifications::stillDeliverable(const PushCandidate& candidate) {
     if (!network) return false;
     auto owner = options.service.networkID(candidate.conversationId);
     if (!owner || *owner != candidate.networkId) return false;
-    if (candidate.conversationId == candidate.networkId) return false;
-    if (model::IgnoreRule::actionFor(candidate.identity, network->ignoreRules, network->mapping)) return false;
+    const auto sender = IncomingSender::of(false, candidate.identity, network->ignoreRules, network->mapping);
+    if (!notifies(sender, candidate.conversationId == candidate.networkId)) return false;
     auto unread = options.service.notificationIsUnread(candidate.conversationId, candidate.messageId);
     return unread && *unread;
 }

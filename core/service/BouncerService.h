@@ -89,12 +89,19 @@ class DCCDownloads;
 
 namespace velkin::push {
 struct PushServiceLink;
+struct LineNotification;
 }
 
 namespace velkin::service {
 
+class ActiveConversations;
+class HistoryErasure;
+class HistoryExportSessions;
+class HistoryStoragePreviews;
+struct HistoryStoragePreviewSession;
 class PushBadgeTotals;
 class ReadStateCounting;
+class SearchIndexCatchUp;
 
 class BouncerService final {
 public:
@@ -399,19 +406,11 @@ private:
     Status scheduleInteractionFormatting(Continuing continuing);
     void rebuildInteractionFormatting();
 
-    // ---- Search index catch-up (BouncerServiceLineGroup.cpp) ----------------------------
-
-    // Indexes lines a group's commit left without search entries, a bounded batch per turn
-    // of the loop; after a failure it tries again later, waiting longer each time.
-    void scheduleSearchCatchUp(platform::Duration delay);
-    void catchUpSearchIndex();
-
     // ---- Background erasure (BouncerServiceErasure.cpp) ---------------------------------
 
     // Erases the history of removed conversations one batch per turn of the loop, until
-    // none waits.
+    // none waits (HistoryErasure).
     void scheduleHistoryErasure();
-    void eraseHistoryBatch();
 
     // ---- History removal and retention (BouncerServiceRetention.cpp) -------------------
 
@@ -427,9 +426,8 @@ private:
     void scheduleHistoryRemovalBatch(const std::shared_ptr<HistoryRemovalRun>& run);
     void removeHistoryBatch(const std::shared_ptr<HistoryRemovalRun>& run);
     void endHistoryRemoval(HistoryRemovalRun& run, Status outcome);
-    struct StoragePreviewSession;
-    void finishStorageCleanup(StoragePreviewSession& session, Status outcome);
-    void settleStorageWaiters(StoragePreviewSession& session);
+    void finishStorageCleanup(HistoryStoragePreviewSession& session, Status outcome);
+    void settleStorageWaiters(HistoryStoragePreviewSession& session);
 
     // ---- Private conversation internals -----------------------------------------------
 
@@ -533,16 +531,13 @@ private:
     std::unique_ptr<dcc::DCCDownloads> downloads;
     platform::TaskHandle invitationExpiry;
     platform::TaskHandle interactionFormattingTask;
-    platform::TaskHandle searchCatchUpTask;
-    platform::Duration searchCatchUpRetry{};  // the wait after the last failed catch-up; zero after a success
-    platform::TaskHandle historyErasureTask;
-    bool historyErasureRan = false;  // a batch erased lines since the last purge request
     platform::TaskHandle historyRetentionTask;
     bool historyRemovalRunning = false;  // a clean-up or a retention pass is removing lines
-    std::map<std::string, std::shared_ptr<StoragePreviewSession>> storagePreviews;  // by preview id
-    struct HistoryExportSession;
-    std::map<std::string, std::shared_ptr<HistoryExportSession>> historyExports;  // by export id
+    std::unique_ptr<HistoryStoragePreviews> storagePreviews;
+    std::unique_ptr<HistoryExportSessions> historyExports;
     std::unique_ptr<HistoryPurge> purge;
+    std::unique_ptr<HistoryErasure> erasure;  // after `purge`, which it requests
+    std::unique_ptr<SearchIndexCatchUp> searchCatchUp;
     bool historyStorageStopped = false;
     std::optional<std::string> hostedIRCIdent;
     Anchor anchor;
@@ -555,7 +550,12 @@ private:
                                       const std::set<std::string>& mutedConversationIds);
     // Push candidates of an open line group, offered once it is committed.
     std::vector<push::PushCandidate> heldPushCandidates;
-    void offerPushCandidate(push::PushCandidate candidate);
+    // Offers a stored incoming line that `push::lineNotification` found worth offering.
+    void offerPushCandidate(const Network& network, const std::string& conversationId,
+                            const model::ChatMessage& message, const push::LineNotification& notification,
+                            const model::IRCUserIdentity& sender);
+    // Which channel each device shows (BouncerServiceTyping.cpp).
+    std::unique_ptr<ActiveConversations> activeConversations;
 
 public:
     // ---- Sync, read marks and history pages (BouncerServiceSync.cpp, ------------------
@@ -637,20 +637,7 @@ public:
     // Finds or creates the conversation with a nickname and answers the snapshot showing it.
     Result<BouncerState> openDirectMessage(const store::DirectOpenRequest& request);
 
-    // Which channel each device principal looks at; filled by device reports, read by the
-    // private-notice road. Entries count until `expires`.
-    struct ActiveConversation {
-        std::string networkId;
-        std::string conversationId;
-        std::uint64_t sequence = 0;
-        platform::MonoTime expires;
-    };
-
     // ---- Typing and the channel on screen (BouncerServiceTyping.cpp) ---------------------
-
-    static constexpr platform::Duration activeConversationLifetime = std::chrono::seconds(45);
-    // A new principal is refused while more than this many live entries exist.
-    static constexpr std::size_t maximumActiveConversations = 100;
 
     // A device's typing report for a channel or private conversation; `supported` false
     // when typing is impossible there now, and nothing is recorded.
@@ -708,9 +695,6 @@ private:
 
     // Runs one saved connect command for `client`, which must still be the network's.
     Future<void> runConnectCommand(const std::string& text, Network& network, irc::IRCClient& client);
-
-    std::map<std::string, ActiveConversation> activeConversations;  // by principal
-    std::uint64_t activeConversationSequence = 0;
 
     // ---- Typing internals (BouncerServiceTyping.cpp) ------------------------------------
 

@@ -6,44 +6,23 @@
 
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
+#include "core/service/HistoryStoragePreviews.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
 
 namespace {
 
-constexpr platform::Duration previewLifetime = std::chrono::seconds(600);
-constexpr std::size_t maximumHeldPreviews = 32;
-
 double unixSeconds(platform::WallTime time) { return std::chrono::duration<double>(time.time_since_epoch()).count(); }
 
 }  // namespace
-
-struct BouncerService::StoragePreviewSession {
-    struct Waiter {
-        Promise<HistoryStorageStatus> promise;
-        bool canManage = false;
-    };
-    HistoryStoragePreview preview;
-    std::string principal;
-    bool counting = false;  // its count runs; not answered yet
-    bool started = false;
-    bool finished = false;
-    Status outcome;
-    std::vector<Waiter> waiters;
-};
 
 Future<HistoryStoragePreview> BouncerService::previewHistoryStorage(const HistoryStoragePreviewRequest& request,
                                                                     const std::string& principal, bool canManage,
                                                                     platform::WallTime now) {
     checkLoop();
     auto refused = [&](APIError error) { return makeReadyFuture<HistoryStoragePreview>(loop, std::move(error)); };
-    std::erase_if(storagePreviews, [&](const auto& entry) {
-        const auto& session = *entry.second;
-        return !(session.preview.expires > now || session.counting || (session.started && !session.finished));
-    });
-    if (storagePreviews.size() >= maximumHeldPreviews)
-        return refused(APIError{429, "Too many history previews. Try again shortly."});
+    if (auto admitted = storagePreviews->admit(now); !admitted) return refused(admitted.error());
     if (request.changesRetention && !canManage)
         return refused(APIError{403, "Change history retention on the computer running your bouncer."});
     if (request.conversationId) {
@@ -62,23 +41,23 @@ Future<HistoryStoragePreview> BouncerService::previewHistoryStorage(const Histor
     auto through = store.historyHighWatermark(request.conversationId);
     if (!through) return refused(through.error());
     preview.throughMessageId = *through;
-    preview.expires = now + previewLifetime;
+    preview.expires = now + HistoryStoragePreviews::lifetime;
     preview.expiresAt = platform::formatISO8601Seconds(preview.expires);
     preview.previewId = platform::UUID::random().lowercase();
-    auto session = std::make_shared<StoragePreviewSession>();
+    auto session = std::make_shared<HistoryStoragePreviewSession>();
     session->preview = preview;
     session->principal = principal;
     // "Forever" removes nothing.
     session->counting = !request.changesRetention || request.retentionDays.has_value();
     // Held while it counts, so that counts under way take their places among the held
     // previews; its id is not known to anyone before the answer.
-    storagePreviews[preview.previewId] = session;
+    storagePreviews->hold(session);
     if (!session->counting) return makeReadyFuture<HistoryStoragePreview>(loop, std::move(preview));
 
     struct Counting {
         store::Store::HistoryRemovalFilter filter;
         store::Store::HistoryRemovalCounting counting;
-        std::shared_ptr<StoragePreviewSession> session;
+        std::shared_ptr<HistoryStoragePreviewSession> session;
         Promise<HistoryStoragePreview> promise;
     };
     auto [promise, future] = makePromise<HistoryStoragePreview>(loop);
@@ -97,7 +76,7 @@ Future<HistoryStoragePreview> BouncerService::previewHistoryStorage(const Histor
         }
         auto done = (*owner)->store.countHistoryRemoval(counting->filter, counting->counting);
         if (!done) {
-            (*owner)->storagePreviews.erase(session.preview.previewId);
+            (*owner)->storagePreviews->drop(session.preview.previewId);
             counting->promise.fail(done.error());
             return;
         }
@@ -119,12 +98,9 @@ Result<Future<HistoryStorageStatus>> BouncerService::applyHistoryStorage(const H
                                                                          platform::WallTime now,
                                                                          std::function<Status()> reauthorize) {
     checkLoop();
-    auto found = storagePreviews.find(request.previewId);
+    auto session = storagePreviews->find(request.previewId, principal, now);
     // Another caller's preview is refused as if it had expired: its id tells them nothing.
-    if (found == storagePreviews.end() || found->second->counting || found->second->principal != principal ||
-        !(found->second->preview.expires > now))
-        return APIError{409, "This history preview expired. Review the current history before trying again."};
-    auto session = found->second;
+    if (!session) return APIError{409, "This history preview expired. Review the current history before trying again."};
     const auto& preview = session->preview;
     if (preview.changesRetention && !canManage)
         return APIError{403, "Change history retention on the computer running your bouncer."};
@@ -166,14 +142,14 @@ Result<Future<HistoryStorageStatus>> BouncerService::applyHistoryStorage(const H
     return std::move(future);
 }
 
-void BouncerService::finishStorageCleanup(StoragePreviewSession& session, Status outcome) {
+void BouncerService::finishStorageCleanup(HistoryStoragePreviewSession& session, Status outcome) {
     historyRemovalRunning = false;
     session.finished = true;
     session.outcome = std::move(outcome);
     settleStorageWaiters(session);
 }
 
-void BouncerService::settleStorageWaiters(StoragePreviewSession& session) {
+void BouncerService::settleStorageWaiters(HistoryStoragePreviewSession& session) {
     auto waiters = std::move(session.waiters);
     session.waiters.clear();
     for (auto& waiter : waiters) {

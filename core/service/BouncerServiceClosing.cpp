@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/PushBadgeTotals.h"
@@ -56,7 +57,7 @@ Status BouncerService::close(const std::string& conversationId, Network& network
     network.config = std::move(config);
     badgeTotals->remove(conversationId);
     if (network.typing) network.typing->clearScope(conversationId);
-    std::erase_if(activeConversations, [&](const auto& entry) { return entry.second.conversationId == conversationId; });
+    activeConversations->forgetConversation(conversationId);
     std::erase_if(network.state.channels, [&](const ChannelState& state) { return state.id == conversationId; });
     if (auto position = network.directMessages.position(conversationId)) {
         // The ones left of its nickname may lose their ambiguity sentence or gain a partner.

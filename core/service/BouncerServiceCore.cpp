@@ -7,10 +7,15 @@
 #include "core/irc/IRCTransport.h"
 #include "core/irc/IdentResponder.h"
 #include "core/model/HighlightWords.h"
+#include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/HistoryErasure.h"
+#include "core/service/HistoryExportSessions.h"
+#include "core/service/HistoryStoragePreviews.h"
 #include "core/service/PushBadgeTotals.h"
 #include "core/service/ReadStateCounting.h"
+#include "core/service/SearchIndexCatchUp.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -40,7 +45,7 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     // file left owed.
     service->scheduleHistoryErasure();
     if (store.purgeOwing()) service->requestHistoryPurge();
-    if (store.searchIndexBehind()) service->scheduleSearchCatchUp(platform::Duration::zero());
+    if (store.searchIndexBehind()) service->searchCatchUp->request();
     service->startHistoryRetention();
     return service;
 }
@@ -52,9 +57,14 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       tlsContext(std::move(tlsContext)),
       allowInsecureLoopback(allowInsecureLoopback),
       journal(std::make_unique<SyncJournal>(loop)),
+      storagePreviews(std::make_unique<HistoryStoragePreviews>()),
+      historyExports(std::make_unique<HistoryExportSessions>()),
       purge(std::make_unique<HistoryPurge>(loop, store)),
+      erasure(std::make_unique<HistoryErasure>(loop, store, *purge)),
+      searchCatchUp(std::make_unique<SearchIndexCatchUp>(loop, store)),
       anchor(std::make_shared<BouncerService*>(this)),
       badgeTotals(std::make_unique<PushBadgeTotals>()),
+      activeConversations(std::make_unique<ActiveConversations>()),
       readStateCounting(std::make_unique<ReadStateCounting>(
           loop, store, [this](const std::string& scope) { return conversationNetwork(scope).has_value(); })) {
     store.observeReadStates([totals = badgeTotals.get()](const std::string& scope, const store::ReadState*,
@@ -112,8 +122,8 @@ Status BouncerService::load() {
 void BouncerService::shutdown() {
     historyStorageStopped = true;
     interactionFormattingTask.cancel();
-    historyErasureTask.cancel();
-    searchCatchUpTask.cancel();
+    erasure->shutdown();
+    searchCatchUp->shutdown();
     purge->shutdown();
     historyRetentionTask.cancel();
     discovery->shutdown();

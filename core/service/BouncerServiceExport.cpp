@@ -1,20 +1,16 @@
 // History exports: a snapshot of one conversation, read page by page by its starter until
 // it expires or stored history is removed.
 
-#include <chrono>
-
 #include "core/platform/Crypto.h"
 #include "core/platform/Time.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/HistoryExportSessions.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
 
 namespace {
-
-constexpr platform::Duration exportLifetime = std::chrono::seconds(900);
-constexpr std::size_t maximumLiveExports = 32;
 
 std::optional<std::string> exportConversationName(const model::NetworkConfiguration& config,
                                                   const std::vector<store::DirectConversation>& direct,
@@ -29,28 +25,18 @@ std::optional<std::string> exportConversationName(const model::NetworkConfigurat
 
 }  // namespace
 
-struct BouncerService::HistoryExportSession {
-    HistoryExportDescriptor descriptor;
-    std::string principal;
-    platform::WallTime expires;
-};
-
 Result<HistoryExportDescriptor> BouncerService::startHistoryExport(const HistoryExportRequest& request,
                                                                    const std::string& principal,
                                                                    platform::WallTime now) {
     checkLoop();
-    std::erase_if(historyExports, [&](const auto& entry) { return !(entry.second->expires > now); });
-    if (historyExports.size() >= maximumLiveExports)
-        return APIError{429, "Too many history exports. Try again shortly."};
+    if (auto admitted = historyExports->admit(now); !admitted) return admitted.error();
     auto network = conversationNetwork(request.conversationId);
     if (!network) return network.error();
     auto name = exportConversationName((*network)->config, (*network)->directMessages.list(), request.conversationId);
     if (!name) return APIError{409, "This conversation is no longer saved."};
 
-    auto session = std::make_shared<HistoryExportSession>();
-    session->principal = principal;
-    session->expires = now + exportLifetime;
-    auto& descriptor = session->descriptor;
+    const auto expires = HistoryExportSessions::expiry(now);
+    HistoryExportDescriptor descriptor;
     descriptor.exportId = platform::UUID::random().lowercase();
     descriptor.conversationId = request.conversationId;
     descriptor.networkName = (*network)->config.displayName.value_or((*network)->config.host);
@@ -64,18 +50,17 @@ Result<HistoryExportDescriptor> BouncerService::startHistoryExport(const History
     auto policy = store.historyPolicy();
     if (!policy) return policy.error();
     descriptor.historyRevision = policy->revision;
-    descriptor.expiresAt = platform::formatISO8601Seconds(session->expires);
-    historyExports[descriptor.exportId] = session;
+    descriptor.expiresAt = platform::formatISO8601Seconds(expires);
+    historyExports->add(descriptor, principal, expires);
     return descriptor;
 }
 
 Result<HistoryExportPage> BouncerService::historyExport(const HistoryExportQuery& query, const std::string& principal,
                                                         platform::WallTime now) {
     checkLoop();
-    auto found = historyExports.find(query.exportId);
-    if (found == historyExports.end() || found->second->principal != principal || !(found->second->expires > now))
-        return APIError{409, "This export expired. Start a new export."};
-    const auto& descriptor = found->second->descriptor;
+    const auto* held = historyExports->find(query.exportId, principal, now);
+    if (!held) return APIError{409, "This export expired. Start a new export."};
+    const auto& descriptor = *held;
     if (auto network = conversationNetwork(descriptor.conversationId); !network) return network.error();
     auto policy = store.historyPolicy();
     if (!policy) return policy.error();

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "core/model/HighlightWords.h"
 #include "core/model/IRCFormatting.h"
+#include "core/push/NotificationDecision.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/store/Store.h"
@@ -19,13 +19,10 @@ Status BouncerService::receiveChannelMessage(const std::string& networkId, const
     const auto& config = network->config;
     if (!network->savedChannel(conversationId)) return {};
 
-    // "hide" leaves no trace; "silence" keeps the line without notifying.
-    const auto ignored = own ? std::nullopt : ignoreAction(*network, identity);
-    if (ignored == model::IgnoreAction::hide) return {};
-    static const std::vector<std::string> noWords;
-    const bool highlighted =
-        !own && (mention || model::HighlightWords::matches(text, config.highlightWords.value_or(noWords)));
-    const bool notificationEligible = !own && !ignored;
+    const auto sender = push::IncomingSender::of(own, identity, config.ignoreRules, network->mapping);
+    if (sender.hidden()) return {};
+    const auto notification =
+        push::lineNotification(sender, conversationId == config.id, mention, text, config.highlightWords);
 
     std::optional<model::MessageReplyTarget> replyTarget;
     if (reference && reference->replyServerId) {
@@ -43,9 +40,9 @@ Status BouncerService::receiveChannelMessage(const std::string& networkId, const
         .delivery = std::string(model::Delivery::received),
         .kind = kind,
         .replyTarget = std::move(replyTarget),
-        .mention = highlighted,
-        .countsUnread = !own,
-        .notificationEligible = notificationEligible,
+        .mention = notification.highlighted,
+        .countsUnread = notification.countsUnread,
+        .notificationEligible = notification.countsNotification,
     };
     auto appended = appendReceived(std::move(line), reference);
     if (!appended) return appended.error();
@@ -53,11 +50,7 @@ Status BouncerService::receiveChannelMessage(const std::string& networkId, const
 
     journal->append(SyncJournal::Message{conversationId, message, journalReadState(conversationId)});
 
-    if (own || !notificationEligible || conversationId == config.id || message.outgoing || message.activity ||
-        !onPushCandidate)
-        return {};
-    const bool direct = network->directMessages.contains(conversationId);
-    offerPushCandidate(push::PushCandidate{config.id, conversationId, message.id, highlighted, direct, identity});
+    if (notification.offered) offerPushCandidate(*network, conversationId, message, notification, identity);
     return {};
 }
 

@@ -5,24 +5,16 @@
 // commit could not write are indexed afterwards, on the loop.
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "core/irc/IRCTransport.h"
+#include "core/push/NotificationDecision.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/SearchIndexCatchUp.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
-
-namespace {
-
-// Lines indexed per turn of the loop: a few milliseconds of work.
-constexpr int searchCatchUpLines = 256;
-constexpr platform::Duration searchCatchUpFirstRetry = std::chrono::seconds(1);
-constexpr platform::Duration searchCatchUpLongestRetry = std::chrono::seconds(60);
-
-}  // namespace
 
 bool BouncerService::deliverLineGroup(const std::function<void()>& deliver) {
     WeakAnchor alive = anchor;
@@ -125,33 +117,16 @@ Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {
     journal->release();
     if (onPushCandidate)
         for (const auto& candidate : candidates) onPushCandidate(candidate);
-    if (store.searchIndexBehind()) scheduleSearchCatchUp(platform::Duration::zero());
+    if (store.searchIndexBehind()) searchCatchUp->request();
     return {};
 }
 
-void BouncerService::scheduleSearchCatchUp(platform::Duration delay) {
-    if (historyStorageStopped || searchCatchUpTask.active()) return;
-    WeakAnchor service = anchor;
-    searchCatchUpTask = loop.schedule(delay, [service] {
-        if (auto owner = service.lock()) (*owner)->catchUpSearchIndex();
-    });
-}
-
-void BouncerService::catchUpSearchIndex() {
-    searchCatchUpTask = {};
-    auto more = store.catchUpSearchIndex(searchCatchUpLines);
-    if (!more) {
-        // The lines stay queued (and the next start indexes them in any case); a failure that
-        // lasts costs one small transaction a minute.
-        searchCatchUpRetry = std::clamp(searchCatchUpRetry * 2, searchCatchUpFirstRetry, searchCatchUpLongestRetry);
-        return scheduleSearchCatchUp(searchCatchUpRetry);
-    }
-    searchCatchUpRetry = {};
-    if (*more) scheduleSearchCatchUp(platform::Duration::zero());
-}
-
-void BouncerService::offerPushCandidate(push::PushCandidate candidate) {
+void BouncerService::offerPushCandidate(const Network& network, const std::string& conversationId,
+                                        const model::ChatMessage& message, const push::LineNotification& notification,
+                                        const model::IRCUserIdentity& sender) {
     if (!onPushCandidate) return;
+    push::PushCandidate candidate{network.config.id, conversationId, message.id, notification.highlighted,
+                                  network.directMessages.contains(conversationId), sender};
     if (store.groupOpen()) {
         heldPushCandidates.push_back(std::move(candidate));
         return;

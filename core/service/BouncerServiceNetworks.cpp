@@ -5,6 +5,7 @@
 #include "core/irc/IRCClient.h"
 #include "core/model/Validation.h"
 #include "core/platform/Crypto.h"
+#include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/PushBadgeTotals.h"
@@ -149,7 +150,7 @@ Result<BouncerState> BouncerService::removeNetwork(const std::string& networkId)
     badgeTotals->removeNetwork(*id);
     std::erase(profilesPendingNetworks, network.get());
     downloads->removeNetwork(*id);
-    std::erase_if(activeConversations, [&](const auto& entry) { return entry.second.networkId == *id; });
+    activeConversations->forgetNetwork(*id);
     // Out of the list first, so that the stopping client's reports find no record.
     if (auto client = std::move(network->client)) client->stop();
     journal->invalidate();

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 
-#include "core/model/HighlightWords.h"
 #include "core/model/IRCFormatting.h"
 #include "core/model/NetworkStatus.h"
 #include "core/model/Validation.h"
 #include "core/platform/Crypto.h"
+#include "core/push/NotificationDecision.h"
+#include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/PushBadgeTotals.h"
@@ -17,11 +18,6 @@
 namespace velkin::service {
 
 namespace {
-
-const std::vector<std::string>& highlightWords(const model::NetworkConfiguration& config) {
-    static const std::vector<std::string> none;
-    return config.highlightWords ? *config.highlightWords : none;
-}
 
 bool sameNick(std::string_view a, std::string_view b, model::IRCCaseMapping mapping) {
     return model::ircFold(a, mapping) == model::ircFold(b, mapping);
@@ -73,11 +69,11 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
     Network* network = findNetwork(networkId);
     if (!network) return APIError{409, "Unknown network."};
     const model::IRCUserIdentity senderIdentity = identity ? *identity : model::IRCUserIdentity{sender};
-    // A hidden sender's line opens no conversation; a silenced one's is kept without notifying.
-    const auto ignored = sameNick(sender, network->state.nick, network->mapping)
-                             ? std::nullopt
-                             : ignoreAction(*network, senderIdentity);
-    if (ignored == model::IgnoreAction::hide) return {};
+    const bool selfSent = sameNick(sender, network->state.nick, network->mapping);
+    // A hidden sender's line opens no conversation.
+    const auto incoming =
+        push::IncomingSender::of(selfSent, senderIdentity, network->config.ignoreRules, network->mapping);
+    if (incoming.hidden()) return {};
 
     // An own line relayed back to us (another client of the same account) names its peer
     // through the routing nickname.
@@ -86,10 +82,8 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
     if (!conversation) return conversation.error();
     const std::string scope = conversation->id;
 
-    const bool selfSent = sameNick(sender, network->state.nick, network->mapping);
-    const bool highlighted =
-        !selfSent && (mention || model::HighlightWords::matches(text, highlightWords(network->config)));
-    const bool notificationEligible = !selfSent && !ignored;
+    const auto notification =
+        push::lineNotification(incoming, scope == network->config.id, mention, text, network->config.highlightWords);
 
     std::optional<model::MessageReplyTarget> replyTarget;
     if (reference && reference->replyServerId) {
@@ -106,9 +100,9 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
         .outgoing = false,
         .delivery = std::string(model::Delivery::received),
         .replyTarget = std::move(replyTarget),
-        .mention = highlighted,
-        .countsUnread = !selfSent,
-        .notificationEligible = notificationEligible,
+        .mention = notification.highlighted,
+        .countsUnread = notification.countsUnread,
+        .notificationEligible = notification.countsNotification,
     };
     auto appended = appendReceived(std::move(line), reference);
     if (!appended) return appended.error();
@@ -127,11 +121,7 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
 
     journal->append(SyncJournal::Message{scope, message, journalReadState(scope)});
 
-    if (selfSent || !notificationEligible || scope == network->config.id || message.outgoing || message.activity ||
-        !onPushCandidate)
-        return {};
-    offerPushCandidate(push::PushCandidate{network->config.id, scope, message.id, highlighted,
-                                           network->directMessages.contains(scope), senderIdentity});
+    if (notification.offered) offerPushCandidate(*network, scope, message, notification, senderIdentity);
     return {};
 }
 
@@ -144,10 +134,10 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
     if (!network) return APIError{409, "Unknown network."};
     if (auto valid = model::Validation::serverNickname(identity.nickname); !valid) return valid.error();
     const bool isOwn = own || sameNick(identity.nickname, network->state.nick, network->mapping);
-    const auto ignored = isOwn ? std::nullopt : ignoreAction(*network, identity);
-    if (ignored == model::IgnoreAction::hide) return {};
+    const auto sender = push::IncomingSender::of(isOwn, identity, network->config.ignoreRules, network->mapping);
+    if (sender.hidden()) return {};
 
-    std::erase_if(activeConversations, [&](const auto& entry) { return entry.second.expires <= now; });
+    activeConversations->expire(now);
 
     std::string peer = identity.nickname;
     if (isOwn && reference && reference->wireTarget) peer = *reference->wireTarget;
@@ -162,18 +152,15 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
         scope = candidates.front()->id;
     } else if (candidates.empty()) {
         // Without a conversation of its own, the notice goes where the user is looking.
-        const ActiveConversation* latest = nullptr;
-        for (const auto& [principal, entry] : activeConversations) {
-            if (entry.networkId != network->config.id) continue;
-            const auto& channels = network->state.channels;
-            if (std::ranges::find(channels, entry.conversationId, &ChannelState::id) == channels.end()) continue;
-            if (!latest || entry.sequence > latest->sequence) latest = &entry;
-        }
+        const auto& channels = network->state.channels;
+        const auto* latest = activeConversations->latest(network->config.id, [&](const std::string& id) {
+            return std::ranges::find(channels, id, &ChannelState::id) != channels.end();
+        });
         if (latest) scope = latest->conversationId;
     }
 
-    const bool highlighted = !isOwn && scope != statusScope &&
-                             (mention || model::HighlightWords::matches(text, highlightWords(network->config)));
+    const auto notification =
+        push::lineNotification(sender, scope == statusScope, mention, text, network->config.highlightWords);
     const std::string storedText = model::NetworkStatus::redacted(text, network->config);
     const std::optional<std::string> kind = "notice";
 
@@ -185,9 +172,9 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
         .outgoing = isOwn,
         .delivery = std::string(model::Delivery::received),
         .kind = kind,
-        .mention = highlighted,
-        .countsUnread = !isOwn,
-        .notificationEligible = !isOwn && !ignored,
+        .mention = notification.highlighted,
+        .countsUnread = notification.countsUnread,
+        .notificationEligible = notification.countsNotification,
     };
     // A notice never answers a message: its row carries no local reply-to id.
     auto appended = appendReceived(std::move(line), reference);
@@ -195,9 +182,7 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
     const model::ChatMessage& message = *appended;
     journal->append(SyncJournal::Message{scope, message, journalReadState(scope)});
 
-    if (isOwn || ignored || scope == statusScope || message.outgoing || message.activity || !onPushCandidate) return {};
-    offerPushCandidate(push::PushCandidate{network->config.id, scope, message.id, highlighted,
-                                           network->directMessages.contains(scope), identity});
+    if (notification.offered) offerPushCandidate(*network, scope, message, notification, identity);
     return {};
 }
 

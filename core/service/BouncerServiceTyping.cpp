@@ -7,6 +7,7 @@
 
 #include "core/model/Validation.h"
 #include "core/platform/Crypto.h"
+#include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 
@@ -28,11 +29,6 @@ std::optional<std::string> typingConversationID(std::string_view text) {
     auto uuid = platform::UUID::parse(text);
     if (!uuid) return std::nullopt;
     return uuid->lowercase();
-}
-
-platform::MonoTime activeExpiry(platform::MonoTime now, platform::Duration lifetime) {
-    if (now > platform::MonoTime::max() - lifetime) return platform::MonoTime::max();
-    return now + lifetime;
 }
 
 }  // namespace
@@ -152,7 +148,7 @@ Status BouncerService::setActiveConversation(const ActiveConversationRequest& re
                                              platform::MonoTime now) {
     checkLoop();
     if (!typingPrincipal(principal)) return APIError{401, "An authenticated device is required."};
-    std::erase_if(activeConversations, [&](const auto& entry) { return entry.second.expires <= now; });
+    activeConversations->expire(now);
     if (!request.conversationId) {
         clearActiveConversation(principal);
         return {};
@@ -163,25 +159,19 @@ Status BouncerService::setActiveConversation(const ActiveConversationRequest& re
     if (!position) return position.error();
     const std::string networkId = position->network->config.id;
 
-    auto entry = activeConversations.find(principal);
-    std::uint64_t sequence = 0;
-    if (entry != activeConversations.end() && entry->second.conversationId == *id) {
-        sequence = request.interaction ? ++activeConversationSequence : entry->second.sequence;
-    } else {
+    if (!activeConversations->shows(principal, *id)) {
         // Moving to another channel ends the device's typing everywhere.
         for (const auto& network : networks)
             if (network->typing) network->typing->clearPrincipal(principal);
-        if (entry == activeConversations.end() && activeConversations.size() > maximumActiveConversations)
+        if (!activeConversations->admits(principal))
             return APIError{429, "Too many active devices. Try again shortly."};
-        sequence = ++activeConversationSequence;
     }
-    activeConversations[principal] =
-        ActiveConversation{networkId, *id, sequence, activeExpiry(now, activeConversationLifetime)};
+    activeConversations->show(principal, networkId, *id, request.interaction, now);
     return {};
 }
 
 void BouncerService::clearActiveConversation(const std::string& principal) {
-    activeConversations.erase(principal);
+    activeConversations->forget(principal);
     for (const auto& network : networks)
         if (network->typing) network->typing->clearPrincipal(principal);
 }

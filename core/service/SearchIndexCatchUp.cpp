@@ -1,0 +1,43 @@
+#include "core/service/SearchIndexCatchUp.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+namespace {
+
+constexpr platform::Duration catchUpFirstRetry = std::chrono::seconds(1);
+constexpr platform::Duration catchUpLongestRetry = std::chrono::seconds(60);
+
+}  // namespace
+
+SearchIndexCatchUp::SearchIndexCatchUp(platform::Loop& loop, store::Store& store) : loop(loop), store(store) {}
+
+void SearchIndexCatchUp::request() { schedule(platform::Duration::zero()); }
+
+void SearchIndexCatchUp::shutdown() {
+    stopped = true;
+    task.cancel();
+}
+
+void SearchIndexCatchUp::schedule(platform::Duration delay) {
+    if (stopped || task.active()) return;
+    // The task handle disarms the step when the catch-up goes away, so `this` stays valid.
+    task = loop.schedule(delay, [this] { step(); });
+}
+
+void SearchIndexCatchUp::step() {
+    task = {};
+    auto more = store.catchUpSearchIndex(linesPerStep);
+    if (!more) {
+        retry = std::clamp(retry * 2, catchUpFirstRetry, catchUpLongestRetry);
+        return schedule(retry);
+    }
+    retry = {};
+    if (*more) schedule(platform::Duration::zero());
+}
+
+}  // namespace velkin::service
