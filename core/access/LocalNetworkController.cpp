@@ -6,7 +6,7 @@
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
 #include "core/platform/Time.h"
-#include "core/service/BouncerService.h"
+#include "core/service/AccessService.h"
 
 namespace velkin::access {
 
@@ -43,7 +43,7 @@ std::string invitationURL(const bj::object& payload) {
 
 }  // namespace
 
-LocalNetworkController::LocalNetworkController(platform::Loop& loop, service::BouncerService* service, Options options)
+LocalNetworkController::LocalNetworkController(platform::Loop& loop, service::AccessService* service, Options options)
     : loop(loop), service(service), options(std::move(options)), alive(std::make_shared<LocalNetworkController*>(this)) {
     assert(loop.isOnLoop());
     auto token = platform::base64Decode(this->options.administratorToken);
@@ -81,9 +81,9 @@ LocalNetworkController::LocalNetworkController(platform::Loop& loop, service::Bo
     };
     managedDNS = std::make_unique<ManagedDNSController>(this->options.directory, loop, this->options.managedDNS);
     if (service) {
-        service->onPushCandidate = [weak](const push::PushCandidate& candidate) {
+        service->listenForPushCandidates([weak](const push::PushCandidate& candidate) {
             if (auto self = weak.lock()) (*self)->push().receive(candidate);
-        };
+        });
     }
 }
 

@@ -46,7 +46,7 @@
 #include "core/push/PushNotifications.h"
 
 namespace velkin::service {
-class BouncerService;
+class AccessService;
 }
 
 namespace velkin::access {
@@ -95,7 +95,7 @@ public:
     static constexpr auto addressCheckInterval = std::chrono::seconds(5);
 
     // Loads the registry and the direct settings; a failure is recorded, never returned.
-    LocalNetworkController(platform::Loop& loop, service::BouncerService* service, Options options);
+    LocalNetworkController(platform::Loop& loop, service::AccessService* service, Options options);
     ~LocalNetworkController() override;
     LocalNetworkController(const LocalNetworkController&) = delete;
     LocalNetworkController& operator=(const LocalNetworkController&) = delete;
@@ -261,7 +261,7 @@ private:
     void supersedeAwayConfiguration() { ++awayChange; }
 
     platform::Loop& loop;
-    service::BouncerService* service;
+    service::AccessService* service;
     Options options;
     std::string administrativeTokenHash;
 

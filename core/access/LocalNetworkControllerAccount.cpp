@@ -2,7 +2,7 @@
 
 #include "core/access/LocalNetworkController.h"
 #include "core/platform/JSON.h"
-#include "core/service/BouncerService.h"
+#include "core/service/AccessService.h"
 
 namespace velkin::access {
 

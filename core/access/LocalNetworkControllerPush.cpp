@@ -7,7 +7,7 @@
 #include <cassert>
 
 #include "core/platform/JSON.h"
-#include "core/service/BouncerService.h"
+#include "core/service/AccessService.h"
 
 namespace velkin::access {
 

@@ -7,12 +7,19 @@
 #include <new>
 #include <utility>
 
+#include "core/model/NetworkConfiguration.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
 #include "core/platform/JSONWriter.h"
 #include "core/platform/Unicode.h"
-#include "core/service/BouncerService.h"
+#include "core/service/BouncerState.h"
+#include "core/service/BouncerSync.h"
+#include "core/service/HistoryRequests.h"
 #include "core/service/NetworkRequests.h"
+#include "core/service/ServiceRoutes.h"
+#include "core/service/SyncJournal.h"
+#include "core/store/HistoryPage.h"
+#include "core/store/ReadState.h"
 
 namespace velkin::api {
 
@@ -419,7 +426,7 @@ Status HTTPHandler::hostStop(const RequestURL& url) {
 
 // MARK: service routes
 
-Result<service::BouncerService*> HTTPHandler::bouncerService() const {
+Result<service::ServiceRoutes*> HTTPHandler::bouncerService() const {
     // Every listener of the daemon is built with the service; one without it serves
     // nothing of it.
     if (!service) return APIError::internal();

@@ -28,7 +28,7 @@
 #include "core/platform/Loop.h"
 
 namespace velkin::service {
-class BouncerService;
+class ServiceRoutes;
 }
 namespace velkin::model {
 struct ChatMessage;
@@ -47,14 +47,14 @@ public:
         std::string token;  // the administrator token text from the data directory
         std::shared_ptr<HostControl> hostLifecycle;
         // Owned by the runtime, which closes the listener before it releases the service.
-        service::BouncerService* service = nullptr;
+        service::ServiceRoutes* service = nullptr;
         // The device-access controller; owned by the runtime like the service.
         DeviceAccess* localNetwork = nullptr;
     };
 
     // What a device connection is built with: never a token, never the host lifecycle.
     struct Device {
-        service::BouncerService* service = nullptr;
+        service::ServiceRoutes* service = nullptr;
         DeviceAccess* localNetwork = nullptr;
     };
 
@@ -120,7 +120,7 @@ private:
     Status requireHostAdministrator(const RequestURL& url) const;
 
     // Service routes: snapshot, long poll, history pages, read marks, networks.
-    Result<service::BouncerService*> bouncerService() const;
+    Result<service::ServiceRoutes*> bouncerService() const;
     Status state(const RequestURL& url);
     Status sync(const RequestURL& url);
     Status history(const RequestURL& url);
@@ -231,7 +231,7 @@ private:
     HTTPChannel& channel;
     std::optional<std::string> token;
     std::shared_ptr<HostControl> hostLifecycle;
-    service::BouncerService* service;
+    service::ServiceRoutes* service;
     DeviceAccess* localNetwork = nullptr;
 
     std::optional<HTTPRequestHead> head;

@@ -5,8 +5,9 @@
 
 #include "core/api/HTTPHandler.h"
 #include "core/api/HTTPHandlerBodies.h"
+#include "core/channels/ChannelBans.h"
 #include "core/channels/ChannelDirectory.h"
-#include "core/service/BouncerService.h"
+#include "core/service/ServiceRoutes.h"
 
 namespace velkin::api {
 

@@ -6,7 +6,8 @@
 #include "core/api/HTTPHandlerBodies.h"
 #include "core/channels/ChannelRequests.h"
 #include "core/model/ChannelManagementRequest.h"
-#include "core/service/BouncerService.h"
+#include "core/service/BouncerState.h"
+#include "core/service/ServiceRoutes.h"
 
 namespace velkin::api {
 

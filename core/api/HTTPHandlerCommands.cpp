@@ -4,7 +4,7 @@
 
 #include "core/api/HTTPHandler.h"
 #include "core/api/HTTPHandlerBodies.h"
-#include "core/service/BouncerService.h"
+#include "core/service/ServiceRoutes.h"
 #include "core/service/CommandRequest.h"
 
 namespace velkin::api {

@@ -4,8 +4,9 @@
 #include "core/api/HTTPHandler.h"
 #include "core/api/HTTPHandlerBodies.h"
 #include "core/channels/ChannelInvitationInbox.h"
-#include "core/service/BouncerService.h"
+#include "core/service/BouncerState.h"
 #include "core/service/ConversationRequests.h"
+#include "core/service/ServiceRoutes.h"
 #include "core/store/DirectConversation.h"
 
 namespace velkin::api {
@@ -43,34 +44,34 @@ Status HTTPHandler::snapshotRoute(Operation operation) {
 
 Status HTTPHandler::closeConversation(const RequestURL&) {
     return snapshotRoute<service::CloseConversationRequest>(
-        [](service::BouncerService& bouncer, const auto& request) { return bouncer.closeConversation(request); });
+        [](service::ServiceRoutes& bouncer, const auto& request) { return bouncer.closeConversation(request); });
 }
 
 Status HTTPHandler::openDirectMessage(const RequestURL&) {
     return snapshotRoute<DirectOpenBody>(
-        [](service::BouncerService& bouncer, const auto& body) { return bouncer.openDirectMessage(body.request); });
+        [](service::ServiceRoutes& bouncer, const auto& body) { return bouncer.openDirectMessage(body.request); });
 }
 
 Status HTTPHandler::addIgnoreRule(const RequestURL&) {
     return snapshotRoute<service::IgnoreRuleRequest>(
-        [](service::BouncerService& bouncer, const auto& request) { return bouncer.addIgnoreRule(request); });
+        [](service::ServiceRoutes& bouncer, const auto& request) { return bouncer.addIgnoreRule(request); });
 }
 
 Status HTTPHandler::setIgnoreAction(const RequestURL&) {
     return snapshotRoute<service::IgnoreActionRequest>(
-        [](service::BouncerService& bouncer, const auto& request) { return bouncer.setIgnoreAction(request); });
+        [](service::ServiceRoutes& bouncer, const auto& request) { return bouncer.setIgnoreAction(request); });
 }
 
 Status HTTPHandler::removeIgnoreRule(const RequestURL&) {
     return snapshotRoute<service::IgnoreRemoveRequest>(
-        [](service::BouncerService& bouncer, const auto& request) { return bouncer.removeIgnoreRule(request); });
+        [](service::ServiceRoutes& bouncer, const auto& request) { return bouncer.removeIgnoreRule(request); });
 }
 
 Status HTTPHandler::respondChannelInvitation(const RequestURL& url) {
     if (!url.queryItems.empty() || !url.query.empty())
         return APIError{400, "Invitation actions do not accept query parameters."};
     return snapshotRoute<channels::ChannelInvitationResponseRequest>(
-        [](service::BouncerService& bouncer, const auto& request) { return bouncer.respondChannelInvitation(request); });
+        [](service::ServiceRoutes& bouncer, const auto& request) { return bouncer.respondChannelInvitation(request); });
 }
 
 }  // namespace velkin::api

@@ -9,7 +9,8 @@
 #include "core/api/HTTPHandlerBodies.h"
 #include "core/discovery/NetworkProfile.h"
 #include "core/platform/Crypto.h"
-#include "core/service/BouncerService.h"
+#include "core/service/NetworkDiscovery.h"
+#include "core/service/ServiceRoutes.h"
 
 namespace velkin::api {
 
@@ -18,7 +19,7 @@ Status HTTPHandler::discoverNetwork(const RequestURL&) {
     if (!request) return request.error();
     auto bouncer = bouncerService();
     if (!bouncer) return bouncer.error();
-    auto started = (*bouncer)->discoverNetwork(request->domain);
+    auto started = (*bouncer)->networkDiscovery().discover(request->domain);
     discoveryRequest = started.id;
     std::weak_ptr<HTTPHandler*> weak = alive;
     started.future.onSettled([weak](Result<discovery::NetworkDiscoveryResult> result) {

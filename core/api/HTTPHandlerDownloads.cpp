@@ -6,7 +6,7 @@
 #include "core/api/HTTPHandler.h"
 #include "core/api/HTTPHandlerBodies.h"
 #include "core/dcc/DCCDownloads.h"
-#include "core/service/BouncerService.h"
+#include "core/service/ServiceRoutes.h"
 
 namespace velkin::api {
 

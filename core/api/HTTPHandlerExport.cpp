@@ -7,7 +7,8 @@
 
 #include "core/api/HTTPHandlerBodies.h"
 #include "core/platform/Crypto.h"
-#include "core/service/BouncerService.h"
+#include "core/service/HistoryExport.h"
+#include "core/service/ServiceRoutes.h"
 
 namespace velkin::api {
 

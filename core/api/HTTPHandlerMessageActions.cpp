@@ -7,7 +7,7 @@
 #include "core/model/ChatMessage.h"
 #include "core/model/MessageActionRecords.h"
 #include "core/platform/Future.h"
-#include "core/service/BouncerService.h"
+#include "core/service/ServiceRoutes.h"
 
 namespace velkin::api {
 

@@ -9,8 +9,10 @@
 #include "core/channels/ChannelRequests.h"
 #include "core/model/ChatMessage.h"
 #include "core/model/SendRequest.h"
-#include "core/service/BouncerService.h"
+#include "core/service/BouncerState.h"
 #include "core/service/PreparedMessage.h"
+#include "core/service/ServiceRoutes.h"
+#include "core/store/StoreRecords.h"
 
 namespace velkin::api {
 

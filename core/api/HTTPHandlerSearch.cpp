@@ -6,8 +6,9 @@
 #include <boost/json.hpp>
 
 #include "core/api/HTTPHandler.h"
-#include "core/service/BouncerService.h"
 #include "core/service/HistorySearchReply.h"
+#include "core/service/ServiceRoutes.h"
+#include "core/store/HistorySearch.h"
 
 namespace velkin::api {
 

@@ -4,9 +4,11 @@
 #include "core/api/HTTPHandler.h"
 #include "core/api/HTTPHandlerBodies.h"
 #include "core/irc/NetworkSASLRequest.h"
+#include "core/model/NetworkConfiguration.h"
 #include "core/model/NetworkSettings.h"
 #include "core/platform/Crypto.h"
-#include "core/service/BouncerService.h"
+#include "core/service/BouncerState.h"
+#include "core/service/ServiceRoutes.h"
 
 namespace velkin::api {
 

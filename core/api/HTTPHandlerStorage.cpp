@@ -4,7 +4,8 @@
 #include <boost/json.hpp>
 
 #include "core/api/HTTPHandlerBodies.h"
-#include "core/service/BouncerService.h"
+#include "core/service/HistoryStorage.h"
+#include "core/service/ServiceRoutes.h"
 
 namespace velkin::api {
 

@@ -3,7 +3,8 @@
 #include <boost/json.hpp>
 
 #include "core/api/HTTPHandlerBodies.h"
-#include "core/service/BouncerService.h"
+#include "core/service/ServiceRoutes.h"
+#include "core/service/TypingRequests.h"
 
 namespace velkin::api {
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/channels/ChannelDirectory.h"
@@ -49,6 +50,7 @@
 #include "core/platform/Loop.h"
 #include "core/push/PushCandidate.h"
 #include "core/push/PushPreviewContent.h"
+#include "core/service/AccessService.h"
 #include "core/service/BouncerState.h"
 #include "core/service/BouncerSync.h"
 #include "core/service/CommandRequest.h"
@@ -103,7 +105,7 @@ class PushBadgeTotals;
 class ReadStateCounting;
 class SearchIndexCatchUp;
 
-class BouncerService final {
+class BouncerService final : public AccessService {
 public:
     // The sender of every line the service writes itself.
     static constexpr std::string_view ownSender = "Elvane";
@@ -131,13 +133,16 @@ public:
     const std::shared_ptr<irc::IdentConnections>& identConnections() const { return identTable; }
     // The ident assigned by the account service, or none; an invalid one counts as none.
     // A change restarts the enabled networks and resets every device cursor.
-    void setHostedIRCIdent(const std::optional<std::string>& ident);
+    void setHostedIRCIdent(const std::optional<std::string>& ident) override;
 
     // Offered every stored incoming line that may deserve a notification; set once by the
     // runtime. Called synchronously on the loop; unset means nobody listens.
     std::function<void(const push::PushCandidate&)> onPushCandidate;
+    void listenForPushCandidates(std::function<void(const push::PushCandidate&)> listener) override {
+        onPushCandidate = std::move(listener);
+    }
 
-    SyncJournal& syncJournal() { return *journal; }
+    SyncJournal& syncJournal() override { return *journal; }
 
     // Leaves no copy of deleted lines in the file, a bounded step per turn of the loop
     // (HistoryPurge); call after anything that deletes stored lines. Requests coalesce.
@@ -147,22 +152,22 @@ public:
     // ---- History search (BouncerServiceSearch.cpp) ---------------------------------------
 
     // The newest hits among the saved channels and private conversations the query admits.
-    Result<store::HistorySearchPage> search(const store::HistorySearchQuery& query);
+    Result<store::HistorySearchPage> search(const store::HistorySearchQuery& query) override;
 
     // ---- History export (BouncerServiceExport.cpp) ---------------------------------------
 
     // Fixes a snapshot of one conversation for `principal`, readable for 900 seconds; at
     // most 32 live at once.
     Result<HistoryExportDescriptor> startHistoryExport(const HistoryExportRequest& request,
-                                                       const std::string& principal, platform::WallTime now);
+                                                       const std::string& principal, platform::WallTime now) override;
     // The next page of the caller's export; refused once stored history was removed.
     Result<HistoryExportPage> historyExport(const HistoryExportQuery& query, const std::string& principal,
-                                            platform::WallTime now);
+                                            platform::WallTime now) override;
 
     // ---- History storage (BouncerServiceStorage.cpp) ------------------------------------
 
     // The storage report; `canManage` is true for the administrator connection.
-    Result<HistoryStorageStatus> storageStatus(bool canManage);
+    Result<HistoryStorageStatus> storageStatus(bool canManage) override;
 
     // ---- History clean-up (BouncerServiceCleanup.cpp) ------------------------------------
 
@@ -172,7 +177,7 @@ public:
     // once.
     Future<HistoryStoragePreview> previewHistoryStorage(const HistoryStoragePreviewRequest& request,
                                                         const std::string& principal, bool canManage,
-                                                        platform::WallTime now);
+                                                        platform::WallTime now) override;
     // Applies the caller's held preview: the retention first, then the removal in batches,
     // `reauthorize` before each; answers with the storage report once it ends. One
     // clean-up (or retention pass) at a time; applying a preview again waits for its one
@@ -180,12 +185,12 @@ public:
     Result<Future<HistoryStorageStatus>> applyHistoryStorage(const HistoryStorageApplyRequest& request,
                                                              const std::string& principal, bool canManage,
                                                              platform::WallTime now,
-                                                             std::function<Status()> reauthorize);
+                                                             std::function<Status()> reauthorize) override;
 
     // ---- DCC downloads (BouncerServiceCTCP.cpp) -----------------------------------------
 
     // The inbox of offered files, opened with the service on the store's DCC folder.
-    dcc::DCCDownloads& dccDownloads() { return *downloads; }
+    dcc::DCCDownloads& dccDownloads() override { return *downloads; }
 
     // ---- Start (BouncerServiceStart.cpp) ------------------------------------------------
 
@@ -227,21 +232,17 @@ public:
 
     // ---- Network administration (BouncerServiceNetworks.cpp) ----------------------------
 
-    Result<BouncerState> addNetwork(const model::NetworkRequest& request);
+    Result<BouncerState> addNetwork(const model::NetworkRequest& request) override;
     Result<BouncerState> addPreparedNetwork(model::NetworkConfiguration configuration);
-    struct NetworkIcon {
-        std::string digest;   // lower-case hex SHA-256 of the PNG bytes
-        std::string dataURL;  // the stored icon unchanged
-    };
-    Result<NetworkIcon> networkIcon(const std::string& networkId);
+    Result<NetworkIcon> networkIcon(const std::string& networkId) override;
     // Starts discovering the network a typed domain publishes; the id cancels it.
     NetworkDiscovery::Started discoverNetwork(std::string_view domain);
-    NetworkDiscovery& networkDiscovery() { return *discovery; }
+    NetworkDiscovery& networkDiscovery() override { return *discovery; }
     Result<BouncerState> connect(const std::string& networkId, const std::optional<std::string>& nick,
                                  const std::optional<std::string>& realName,
-                                 const std::optional<std::string>& ident);
-    Result<BouncerState> disconnect(const std::string& networkId);
-    Result<BouncerState> removeNetwork(const std::string& networkId);
+                                 const std::optional<std::string>& ident) override;
+    Result<BouncerState> disconnect(const std::string& networkId) override;
+    Result<BouncerState> removeNetwork(const std::string& networkId) override;
 
     // An exact 36-byte UUID, in lower case.
     static Result<std::string> deletionID(std::string_view text);
@@ -249,15 +250,16 @@ public:
     // ---- Saved channels (BouncerServiceChannels.cpp) ------------------------------------
 
     Result<BouncerState> reorderChannel(const std::string& networkId, const std::string& channelId,
-                                        const std::optional<std::string>& beforeChannelId);
+                                        const std::optional<std::string>& beforeChannelId) override;
     // One device action on a joined channel, answered with the channel selected once the
     // server confirmed it.
-    Future<BouncerState> manageChannel(const model::ChannelManagementRequest& request);
-    Result<channels::ChannelPreview> previewChannelTopic(const channels::ChannelPreviewRequest& request);
+    Future<BouncerState> manageChannel(const model::ChannelManagementRequest& request) override;
+    Result<channels::ChannelPreview> previewChannelTopic(const channels::ChannelPreviewRequest& request) override;
     // Access lists and the LIST directory (BouncerServiceChannelLists.cpp).
-    Future<channels::ChannelBanList> channelBans(const channels::ChannelBanQuery& query);
-    Result<channels::ChannelDirectoryPage> startChannelDirectory(const channels::ChannelDirectoryStartRequest& request);
-    Result<channels::ChannelDirectoryPage> channelDirectory(const channels::ChannelDirectoryQuery& query);
+    Future<channels::ChannelBanList> channelBans(const channels::ChannelBanQuery& query) override;
+    Result<channels::ChannelDirectoryPage> startChannelDirectory(
+        const channels::ChannelDirectoryStartRequest& request) override;
+    Result<channels::ChannelDirectoryPage> channelDirectory(const channels::ChannelDirectoryQuery& query) override;
 
     // ---- Channel invitations (BouncerServiceInvitations.cpp) ----------------------------
 
@@ -283,7 +285,7 @@ public:
     Result<BouncerState> state(const std::optional<std::string>& conversationId = std::nullopt);
     // The same state once every read state is counted, a bounded step of the store per turn
     // of the loop (at once when all are cached).
-    Future<BouncerState> countedState(const std::optional<std::string>& conversationId = std::nullopt);
+    Future<BouncerState> countedState(const std::optional<std::string>& conversationId = std::nullopt) override;
 
     // ---- Conversation lookups (BouncerServiceConversations.cpp) -------------------------
 
@@ -303,7 +305,7 @@ public:
     Result<std::int64_t> pushBadge(const std::set<std::string>& networkIds,
                                    const std::set<std::string>& mutedConversationIds);
     // What the push engine reads of the service, held weakly.
-    push::PushServiceLink pushLink();
+    push::PushServiceLink pushLink() override;
 
     // ---- Sending messages (BouncerServiceSending.cpp) -----------------------------------
 
@@ -314,21 +316,21 @@ public:
     // the sending device.
     Future<model::ChatMessage> send(const model::SendRequest& request,
                                     const std::optional<store::DirectCommandReceipt>& directCommand = std::nullopt,
-                                    const std::optional<std::string>& principal = std::nullopt);
+                                    const std::optional<std::string>& principal = std::nullopt) override;
 
     // ---- Message preparation (BouncerServicePreparation.cpp) ----------------------------
 
     // How a text would be cut into multiline messages for its conversation; nothing is
     // stored or sent.
-    Result<PreparedMessage> prepareMessage(const PrepareMessageRequest& request);
+    Result<PreparedMessage> prepareMessage(const PrepareMessageRequest& request) override;
 
     // ---- Joining and leaving channels (BouncerServiceJoins.cpp) -------------------------
 
     // Saves (or re-enables) the channel and asks the connection to join it. A password is
     // never saved here: the connection saves it once the server confirms the join.
-    Result<BouncerState> join(const channels::JoinRequest& request);
+    Result<BouncerState> join(const channels::JoinRequest& request) override;
     // Disables a saved channel and parts it; its id, key and history stay.
-    Result<BouncerState> leave(const std::string& conversationId);
+    Result<BouncerState> leave(const std::string& conversationId) override;
 
 private:
     class Network;
@@ -561,19 +563,14 @@ public:
     // ---- Sync, read marks and history pages (BouncerServiceSync.cpp, ------------------
     // ---- BouncerServiceHistory.cpp, BouncerServicePresentation.cpp) ---------------------
 
-    struct SyncPoll {
-        std::optional<std::string> id;  // the parked poll, to cancel when its device goes away
-        Future<BouncerSync> future;
-    };
-
     // The long poll of a device looking at `conversationId` (as it sent it). Never fails
     // itself: a refusal (429) or a store failure while building the reply fails the future.
-    SyncPoll sync(const std::optional<std::string>& conversationId, const std::optional<std::string>& cursor);
+    SyncPoll sync(const std::optional<std::string>& conversationId, const std::optional<std::string>& cursor) override;
 
     // Moves the conversation's read position forward and answers its read state, moved or
     // not, once counted (a move behind the newest line counts what is left after it, a step
     // per turn); only a move is journalled.
-    Future<store::ReadState> markRead(const ReadRequest& request);
+    Future<store::ReadState> markRead(const ReadRequest& request) override;
 
     // One page of a conversation's stored history, presented for devices.
     Result<store::HistoryPage> history(const std::string& conversationId,
@@ -581,7 +578,7 @@ public:
     // The same page once the conversation's read state is counted, a bounded step of the
     // store per turn of the loop (at once when it is cached).
     Future<store::HistoryPage> countedHistory(const std::string& conversationId,
-                                              const std::optional<store::HistoryAnchor>& anchor, int limit);
+                                              const std::optional<store::HistoryAnchor>& anchor, int limit) override;
     // Settles once the read states of the conversations (every one when none is given) are
     // counted and cached, a bounded step per turn of the loop that every waiting request
     // shares; settled at once when they are. A conversation that leaves meanwhile is skipped.
@@ -635,21 +632,21 @@ public:
     // conversation until the peer speaks again.
     void directMessageError(const std::string& networkId, const std::string& recipient, const std::string& reason);
     // Finds or creates the conversation with a nickname and answers the snapshot showing it.
-    Result<BouncerState> openDirectMessage(const store::DirectOpenRequest& request);
+    Result<BouncerState> openDirectMessage(const store::DirectOpenRequest& request) override;
 
     // ---- Typing and the channel on screen (BouncerServiceTyping.cpp) ---------------------
 
     // A device's typing report for a channel or private conversation; `supported` false
     // when typing is impossible there now, and nothing is recorded.
-    Result<TypingResponse> setTyping(const TypingRequest& request, const std::string& principal);
+    Result<TypingResponse> setTyping(const TypingRequest& request, const std::string& principal) override;
     // Another user's typing tag as the connection reported it.
     void receiveTyping(const std::string& networkId, const std::string& target, const model::IRCUserIdentity& identity,
                        ircext::TypingStatus state);
     // The channel a device shows (or none): renews its entry and ends its typing elsewhere.
     Status setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
-                                 platform::MonoTime now);
+                                 platform::MonoTime now) override;
     // Forgets the device's entry and ends its typing on every network; also for a revoked device.
-    void clearActiveConversation(const std::string& principal);
+    void clearActiveConversation(const std::string& principal) override;
 
     // ---- CTCP requests (BouncerServiceCTCP.cpp) ------------------------------------------
 
@@ -661,7 +658,7 @@ public:
     // ---- Slash commands (BouncerServiceCommands.cpp) ------------------------------------
 
     // Carries out one slash command; every refusal is a failed future.
-    Future<CommandResult> command(const CommandRequest& request);
+    Future<CommandResult> command(const CommandRequest& request) override;
 
 private:
     // Stores a line received from the server, with its server reference when it has one,
@@ -715,9 +712,9 @@ public:
 
     // A device's edit, reaction or deletion: reserved under its clientId, sent once and
     // answered with the stored message once the server confirmed it. Never throws.
-    Future<model::ChatMessage> editMessage(const model::MessageEditRequest& request);
-    Future<model::ChatMessage> reactToMessage(const model::MessageReactionRequest& request);
-    Future<model::ChatMessage> redactMessage(const model::MessageRedactRequest& request);
+    Future<model::ChatMessage> editMessage(const model::MessageEditRequest& request) override;
+    Future<model::ChatMessage> reactToMessage(const model::MessageReactionRequest& request) override;
+    Future<model::ChatMessage> redactMessage(const model::MessageRedactRequest& request) override;
     // An action the connection received; the stored message it changed, if any. Errors
     // are storage failures.
     Result<std::optional<model::ChatMessage>> receiveInteraction(Network& network, const std::string& target,
@@ -750,33 +747,33 @@ private:
 public:
     // ---- Identity and network settings (BouncerServiceSettings.cpp) -------------------
 
-    const model::IdentityDefaults& identityDefaults() const;
+    const model::IdentityDefaults& identityDefaults() const override;
     // Saves new defaults; networks that follow them restart only when asked to.
-    Result<BouncerState> setIdentityDefaults(const model::IdentityDefaultsRequest& request);
-    model::NetworkSettingsCapabilities networkSettingsCapabilities() const;
-    Result<model::NetworkSettings> networkSettings(const std::string& networkId, bool includeIdentityDefaults);
+    Result<BouncerState> setIdentityDefaults(const model::IdentityDefaultsRequest& request) override;
+    model::NetworkSettingsCapabilities networkSettingsCapabilities() const override;
+    Result<model::NetworkSettings> networkSettings(const std::string& networkId, bool includeIdentityDefaults) override;
     // Saves the fields present; restarts when asked, or when a connection setting changed
     // and nobody said not to.
-    Result<BouncerState> setNetworkSettings(const model::NetworkSettingsRequest& request);
+    Result<BouncerState> setNetworkSettings(const model::NetworkSettingsRequest& request) override;
     // Replaces or removes the SASL login; restarts unless asked not to.
-    Result<BouncerState> setSASL(const irc::NetworkSASLRequest& request);
+    Result<BouncerState> setSASL(const irc::NetworkSASLRequest& request) override;
 
     // ---- Ignore rules (BouncerServiceIgnores.cpp) ---------------------------------------
 
     // Adds a rule, or changes the action of the rule with the same kind and pattern.
-    Result<BouncerState> addIgnoreRule(const IgnoreRuleRequest& request);
-    Result<BouncerState> setIgnoreAction(const IgnoreActionRequest& request);
-    Result<BouncerState> removeIgnoreRule(const IgnoreRemoveRequest& request);
+    Result<BouncerState> addIgnoreRule(const IgnoreRuleRequest& request) override;
+    Result<BouncerState> setIgnoreAction(const IgnoreActionRequest& request) override;
+    Result<BouncerState> removeIgnoreRule(const IgnoreRemoveRequest& request) override;
 
     // ---- Closing conversations (BouncerServiceClosing.cpp) ------------------------------
 
     // Removes a channel or private conversation with its history; closing an id nobody
     // holds (again) answers the snapshot unchanged.
-    Result<BouncerState> closeConversation(const CloseConversationRequest& request);
+    Result<BouncerState> closeConversation(const CloseConversationRequest& request) override;
 
     // ---- Answering invitations (BouncerServiceInvitations.cpp) --------------------------
 
-    Result<BouncerState> respondChannelInvitation(const channels::ChannelInvitationResponseRequest& request);
+    Result<BouncerState> respondChannelInvitation(const channels::ChannelInvitationResponseRequest& request) override;
 
 private:
     // Stores the list when it changed, shows it, drops the typing of users it now ignores

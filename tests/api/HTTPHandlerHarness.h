@@ -44,7 +44,7 @@ struct Connection {
 
 class HandlerHarness {
 public:
-    HandlerHarness(platform::Loop& loop, std::function<service::BouncerService*()> service)
+    HandlerHarness(platform::Loop& loop, std::function<service::ServiceRoutes*()> service)
         : loop(loop), service(std::move(service)) {}
 
     // Sends the whole request and runs what is ready; a body goes with "Content-Type:
@@ -97,7 +97,7 @@ public:
 
 private:
     platform::Loop& loop;
-    std::function<service::BouncerService*()> service;
+    std::function<service::ServiceRoutes*()> service;
 };
 
 }  // namespace velkin::api::testing

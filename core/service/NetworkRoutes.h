@@ -1,0 +1,57 @@
+#pragma once
+// What the network routes need of the service: adding, connecting and removing networks,
+// their settings and the identity defaults, saved icons and discovery. Implemented by
+// `BouncerService`; a route holds it for the one request it answers.
+
+#include <optional>
+#include <string>
+
+#include "core/platform/APIError.h"
+
+namespace velkin::model {
+struct IdentityDefaults;
+struct IdentityDefaultsRequest;
+struct NetworkRequest;
+struct NetworkSettings;
+struct NetworkSettingsCapabilities;
+struct NetworkSettingsRequest;
+}  // namespace velkin::model
+namespace velkin::irc {
+struct NetworkSASLRequest;
+}
+
+namespace velkin::service {
+
+struct BouncerState;
+class NetworkDiscovery;
+
+class NetworkRoutes {
+public:
+    virtual Result<BouncerState> addNetwork(const model::NetworkRequest& request) = 0;
+    virtual Result<BouncerState> connect(const std::string& networkId, const std::optional<std::string>& nick,
+                                         const std::optional<std::string>& realName,
+                                         const std::optional<std::string>& ident) = 0;
+    virtual Result<BouncerState> disconnect(const std::string& networkId) = 0;
+    virtual Result<BouncerState> removeNetwork(const std::string& networkId) = 0;
+
+    struct NetworkIcon {
+        std::string digest;   // lower-case hex SHA-256 of the PNG bytes
+        std::string dataURL;  // the stored icon unchanged
+    };
+    virtual Result<NetworkIcon> networkIcon(const std::string& networkId) = 0;
+    // Discovers the network a typed domain publishes; its id cancels it.
+    virtual NetworkDiscovery& networkDiscovery() = 0;
+
+    virtual const model::IdentityDefaults& identityDefaults() const = 0;
+    virtual Result<BouncerState> setIdentityDefaults(const model::IdentityDefaultsRequest& request) = 0;
+    virtual model::NetworkSettingsCapabilities networkSettingsCapabilities() const = 0;
+    virtual Result<model::NetworkSettings> networkSettings(const std::string& networkId,
+                                                           bool includeIdentityDefaults) = 0;
+    virtual Result<BouncerState> setNetworkSettings(const model::NetworkSettingsRequest& request) = 0;
+    virtual Result<BouncerState> setSASL(const irc::NetworkSASLRequest& request) = 0;
+
+protected:
+    ~NetworkRoutes() = default;
+};
+
+}  // namespace velkin::service
