@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace velkin::platform {
@@ -40,7 +41,32 @@ public:
 // Result of an operation that gives nothing on success.
 using Status = Result<void>;
 
+namespace detail {
+template <class T>
+    requires(!std::is_void_v<T>)
+T triedValue(Result<T>& result) {
+    return std::move(*result);
+}
+template <class T>
+    requires(!std::is_void_v<T>)
+T triedValue(const Result<T>& result) {
+    return *result;
+}
+inline void triedValue(const Status&) {}
+}  // namespace detail
+
 }  // namespace velkin::platform
+
+// `TRY(expression)`: the value of a Result (nothing for a Status), or, when it holds an
+// error, a return of that error from the enclosing function, which gives a Result or a
+// Status. So `auto folded = TRY(validateChannelName(name));` reads as the success path
+// alone. A statement expression (GCC and Clang); the Result is moved from.
+#define TRY(expression)                                                                   \
+    ({                                                                                    \
+        auto&& velkinTried = (expression);                                                \
+        if (!velkinTried) return ::velkin::platform::APIError(std::move(velkinTried).error()); \
+        ::velkin::platform::detail::triedValue(velkinTried);                              \
+    })
 
 namespace velkin {
 using platform::APIError;
