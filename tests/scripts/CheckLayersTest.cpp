@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <string>
-#include <sys/wait.h>
 
+#include "scripts/ScriptRun.h"
 #include "support/TempDirectory.h"
 
 namespace velkin::testing {
@@ -25,21 +22,7 @@ struct LayerCase {
     std::string output;  // the offences printed, in full
 };
 
-struct Run {
-    int exitCode;
-    std::string output;
-};
-
-Run checkLayers(const std::filesystem::path& root) {
-    const std::string command =
-        std::string(VELKIN_SOURCE_DIR) + "/scripts/check-layers '" + root.string() + "' 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string output;
-    std::array<char, 512> buffer;
-    while (auto read = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) output.append(buffer.data(), read);
-    const int status = pclose(pipe.release());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+ScriptRun checkLayers(const std::filesystem::path& root) { return runScript("check-layers", root); }
 
 class CheckLayersTest : public ::testing::TestWithParam<LayerCase> {};
 
@@ -49,10 +32,7 @@ TEST_P(CheckLayersTest, NamesEachIncludeAgainstTheOrder) {
     std::filesystem::create_directories(tree / "core/low");
     std::filesystem::create_directories(tree / "core/high");
     std::ofstream(tree / "core/README.md") << twoFolders;
-    for (const auto& [path, content] : c.files) {
-        std::filesystem::create_directories((tree / path).parent_path());
-        std::ofstream(tree / path) << content;
-    }
+    writeTree(tree.path(), c.files);
     auto run = checkLayers(tree.path());
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(run.output, c.output);
