@@ -44,14 +44,8 @@ std::string encodeDirectConfiguration(const DirectAccessConfiguration& configura
     return json::serialize(object);
 }
 
-}  // namespace
-
-Result<DirectAccessStorage> DirectAccessStorage::open(const std::filesystem::path& directory, StateFileSystem files) {
-    DirectAccessStorage storage(directory / "direct-access.json", std::move(files));
-    auto bytes = LocalNetworkRegistry::read(storage.url);
-    if (!bytes) return bytes.error();
-    if (!*bytes) return storage;
-    auto configuration = decodeDirectConfiguration(**bytes);
+Result<DirectAccessConfiguration> readDirectConfiguration(std::string_view text) {
+    auto configuration = decodeDirectConfiguration(text);
     if (!configuration) return configuration.error();
     if (configuration->host) {
         auto canonical = DirectAccessHost::canonical(*configuration->host);
@@ -60,27 +54,25 @@ Result<DirectAccessStorage> DirectAccessStorage::open(const std::filesystem::pat
     }
     if (configuration->enabled && !configuration->automatic && !configuration->host)
         return APIError{500, "Direct access requires a public host."};
-    storage.current = std::move(*configuration);
+    return configuration;
+}
+
+}  // namespace
+
+DirectAccessStorage::DirectAccessStorage(std::filesystem::path url, StateFileSystem files)
+    : SettingsFile(std::move(url), std::move(files),
+                   "The direct access update could not be confirmed on disk. Direct access is blocked until the "
+                   "bouncer restarts.") {}
+
+Result<DirectAccessStorage> DirectAccessStorage::open(const std::filesystem::path& directory, StateFileSystem files) {
+    DirectAccessStorage storage(directory / "direct-access.json", std::move(files));
+    if (auto loaded = storage.load(readDirectConfiguration); !loaded) return loaded.error();
     return storage;
 }
 
-}  // namespace velkin::access
-
-namespace velkin::access {
-
 Status DirectAccessStorage::commit(DirectAccessConfiguration next) {
-    if (blocked) return *blocked;
-    auto written = LocalNetworkRegistry::write(encodeDirectConfiguration(next), url, files);
-    if (!written) {
-        if (auto* error = std::get_if<APIError>(&written.error())) return *error;
-        // The new content is in place; only a restart may trust it again.
-        current = std::move(next);
-        blocked = APIError{500, "The direct access update could not be confirmed on disk. Direct access is blocked "
-                                "until the bouncer restarts."};
-        return *blocked;
-    }
-    current = std::move(next);
-    return {};
+    const std::string bytes = encodeDirectConfiguration(next);
+    return store(std::move(next), bytes);
 }
 
 }  // namespace velkin::access

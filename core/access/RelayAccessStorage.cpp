@@ -40,29 +40,20 @@ std::string encodeRelayConfiguration(const RelayAccessConfiguration& configurati
 
 }  // namespace
 
+RelayAccessStorage::RelayAccessStorage(std::filesystem::path url, StateFileSystem files)
+    : SettingsFile(std::move(url), std::move(files),
+                   "The relay update could not be confirmed on disk. Relay access is blocked until the bouncer "
+                   "restarts.") {}
+
 Result<RelayAccessStorage> RelayAccessStorage::open(const std::filesystem::path& directory, StateFileSystem files) {
     RelayAccessStorage storage(directory / "relay-access.json", std::move(files));
-    auto bytes = LocalNetworkRegistry::read(storage.url);
-    if (!bytes) return bytes.error();
-    if (!*bytes) return storage;
-    auto configuration = decodeRelayConfiguration(**bytes);
-    if (!configuration) return configuration.error();
-    storage.current = std::move(*configuration);
+    if (auto loaded = storage.load(decodeRelayConfiguration); !loaded) return loaded.error();
     return storage;
 }
 
 Status RelayAccessStorage::commit(RelayAccessConfiguration next) {
-    if (blocked) return *blocked;
-    auto written = LocalNetworkRegistry::write(encodeRelayConfiguration(next), url, files);
-    if (!written) {
-        if (auto* error = std::get_if<APIError>(&written.error())) return *error;
-        current = std::move(next);
-        blocked = APIError{500, "The relay update could not be confirmed on disk. Relay access is blocked until the "
-                                "bouncer restarts."};
-        return *blocked;
-    }
-    current = std::move(next);
-    return {};
+    const std::string bytes = encodeRelayConfiguration(next);
+    return store(std::move(next), bytes);
 }
 
 }  // namespace velkin::access
