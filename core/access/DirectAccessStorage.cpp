@@ -33,18 +33,13 @@ Result<DirectAccessConfiguration> decodeDirectConfiguration(std::string_view tex
     return DirectAccessConfiguration{1, *enabled, *address, *host, static_cast<int>(*port), *automatic, *automaticAddress};
 }
 
-std::string encodeDirectConfiguration(const DirectAccessConfiguration& configuration) {
-    boost::json::object object{{"version", configuration.version},
-                               {"enabled", configuration.enabled},
-                               {"port", configuration.port},
-                               {"automatic", configuration.automatic}};
-    if (configuration.address) object["address"] = *configuration.address;
-    if (configuration.host) object["host"] = *configuration.host;
-    if (configuration.automaticAddress) object["automaticAddress"] = *configuration.automaticAddress;
-    return json::serialize(object);
-}
+}  // namespace
 
-Result<DirectAccessConfiguration> readDirectConfiguration(std::string_view text) {
+const char* const DirectAccessFormat::fileName = "direct-access.json";
+const char* const DirectAccessFormat::unconfirmedText =
+    "The direct access update could not be confirmed on disk. Direct access is blocked until the bouncer restarts.";
+
+Result<DirectAccessConfiguration> DirectAccessFormat::decode(std::string_view text) {
     auto configuration = decodeDirectConfiguration(text);
     if (!configuration) return configuration.error();
     if (configuration->host) {
@@ -57,22 +52,16 @@ Result<DirectAccessConfiguration> readDirectConfiguration(std::string_view text)
     return configuration;
 }
 
-}  // namespace
 
-DirectAccessStorage::DirectAccessStorage(std::filesystem::path url, StateFileSystem files)
-    : SettingsFile(std::move(url), std::move(files),
-                   "The direct access update could not be confirmed on disk. Direct access is blocked until the "
-                   "bouncer restarts.") {}
-
-Result<DirectAccessStorage> DirectAccessStorage::open(const std::filesystem::path& directory, StateFileSystem files) {
-    DirectAccessStorage storage(directory / "direct-access.json", std::move(files));
-    if (auto loaded = storage.load(readDirectConfiguration); !loaded) return loaded.error();
-    return storage;
-}
-
-Status DirectAccessStorage::commit(DirectAccessConfiguration next) {
-    const std::string bytes = encodeDirectConfiguration(next);
-    return store(std::move(next), bytes);
+std::string DirectAccessFormat::encode(const DirectAccessConfiguration& configuration) {
+    boost::json::object object{{"version", configuration.version},
+                               {"enabled", configuration.enabled},
+                               {"port", configuration.port},
+                               {"automatic", configuration.automatic}};
+    if (configuration.address) object["address"] = *configuration.address;
+    if (configuration.host) object["host"] = *configuration.host;
+    if (configuration.automaticAddress) object["automaticAddress"] = *configuration.automaticAddress;
+    return json::serialize(object);
 }
 
 }  // namespace velkin::access

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/access/SettingsFile.h"
 #include "core/platform/APIError.h"
@@ -24,20 +25,13 @@ struct DirectAccessConfiguration {
     bool operator==(const DirectAccessConfiguration&) const = default;
 };
 
-class DirectAccessStorage : public SettingsFile<DirectAccessConfiguration> {
-public:
-    // The default configuration when no file exists; the reader's, decoder's and
-    // validation errors otherwise.
-    static Result<DirectAccessStorage> open(const std::filesystem::path& directory,
-                                            StateFileSystem files = StateFileSystem::system());
-
-    // Writes `next` and adopts it. A write that failed outright leaves file and memory as
-    // they were; one whose directory flush failed is adopted and then blocks every later
-    // commit with the blocked sentence, which is also what this call returns.
-    Status commit(DirectAccessConfiguration next);
-
-private:
-    DirectAccessStorage(std::filesystem::path url, StateFileSystem files);
+struct DirectAccessFormat {
+    static const char* const fileName;
+    static const char* const unconfirmedText;
+    static Result<DirectAccessConfiguration> decode(std::string_view text);
+    static std::string encode(const DirectAccessConfiguration& configuration);
 };
+
+using DirectAccessStorage = SettingsFile<DirectAccessConfiguration, DirectAccessFormat>;
 
 }  // namespace velkin::access

@@ -6,9 +6,11 @@ namespace velkin::access {
 
 namespace json = platform::json;
 
-namespace {
+const char* const RelayAccessFormat::fileName = "relay-access.json";
+const char* const RelayAccessFormat::unconfirmedText =
+    "The relay update could not be confirmed on disk. Relay access is blocked until the bouncer restarts.";
 
-Result<RelayAccessConfiguration> decodeRelayConfiguration(std::string_view text) {
+Result<RelayAccessConfiguration> RelayAccessFormat::decode(std::string_view text) {
     auto value = json::parse(text);
     if (!value) return value.error();
     auto reader = json::Reader::of(*value);
@@ -32,28 +34,10 @@ Result<RelayAccessConfiguration> decodeRelayConfiguration(std::string_view text)
     return configuration;
 }
 
-std::string encodeRelayConfiguration(const RelayAccessConfiguration& configuration) {
+std::string RelayAccessFormat::encode(const RelayAccessConfiguration& configuration) {
     boost::json::object object{{"version", configuration.version}, {"enabled", configuration.enabled}};
     if (configuration.setup) object["setup"] = configuration.setup->toJSON();
     return json::serialize(object);
-}
-
-}  // namespace
-
-RelayAccessStorage::RelayAccessStorage(std::filesystem::path url, StateFileSystem files)
-    : SettingsFile(std::move(url), std::move(files),
-                   "The relay update could not be confirmed on disk. Relay access is blocked until the bouncer "
-                   "restarts.") {}
-
-Result<RelayAccessStorage> RelayAccessStorage::open(const std::filesystem::path& directory, StateFileSystem files) {
-    RelayAccessStorage storage(directory / "relay-access.json", std::move(files));
-    if (auto loaded = storage.load(decodeRelayConfiguration); !loaded) return loaded.error();
-    return storage;
-}
-
-Status RelayAccessStorage::commit(RelayAccessConfiguration next) {
-    const std::string bytes = encodeRelayConfiguration(next);
-    return store(std::move(next), bytes);
 }
 
 }  // namespace velkin::access

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/access/RelaySetup.h"
 #include "core/access/SettingsFile.h"
@@ -21,19 +23,13 @@ struct RelayAccessConfiguration {
     bool operator==(const RelayAccessConfiguration&) const = default;
 };
 
-class RelayAccessStorage : public SettingsFile<RelayAccessConfiguration> {
-public:
-    // The default configuration when no file exists; the reader's, decoder's and
-    // validation errors otherwise.
-    static Result<RelayAccessStorage> open(const std::filesystem::path& directory,
-                                           StateFileSystem files = StateFileSystem::system());
-
-    // As for the direct settings: a failed write changes nothing, an unconfirmed one is
-    // adopted and blocks every later commit.
-    Status commit(RelayAccessConfiguration next);
-
-private:
-    RelayAccessStorage(std::filesystem::path url, StateFileSystem files);
+struct RelayAccessFormat {
+    static const char* const fileName;
+    static const char* const unconfirmedText;
+    static Result<RelayAccessConfiguration> decode(std::string_view text);
+    static std::string encode(const RelayAccessConfiguration& configuration);
 };
+
+using RelayAccessStorage = SettingsFile<RelayAccessConfiguration, RelayAccessFormat>;
 
 }  // namespace velkin::access

@@ -16,51 +16,53 @@
 
 namespace velkin::access {
 
-template <typename Settings>
+// `Format` names the file and writes the settings:
+//   static const char* const fileName;
+//   static const char* const unconfirmedText;  // what a commit answers after an unconfirmed write
+//   static Result<Settings> decode(std::string_view text);  // also checks the invariants
+//   static std::string encode(const Settings& settings);
+template <typename Settings, typename Format>
 class SettingsFile {
 public:
-    const Settings& configuration() const { return current; }
-    // Set once a write was not confirmed on disk; blocks the feature until restart.
-    const std::optional<APIError>& storageError() const { return blocked; }
-
-protected:
-    // `unconfirmedText` is what a commit answers once a write was not confirmed on disk.
-    SettingsFile(std::filesystem::path url, StateFileSystem files, std::string_view unconfirmedText)
-        : url(std::move(url)), files(std::move(files)), unconfirmedText(unconfirmedText) {}
-
-    // Adopts what `decode` (text to Result<Settings>) makes of the file; no file leaves the
-    // defaults.
-    template <typename Decode>
-    Status load(Decode decode) {
-        auto bytes = LocalNetworkRegistry::read(url);
+    // The default settings when no file exists; the reader's, decoder's and validation
+    // errors otherwise.
+    static Result<SettingsFile> open(const std::filesystem::path& directory,
+                                     StateFileSystem files = StateFileSystem::system()) {
+        SettingsFile file(directory / Format::fileName, std::move(files));
+        auto bytes = LocalNetworkRegistry::read(file.url);
         if (!bytes) return bytes.error();
-        if (!*bytes) return {};
-        auto settings = decode(**bytes);
+        if (!*bytes) return file;
+        auto settings = Format::decode(**bytes);
         if (!settings) return settings.error();
-        current = std::move(*settings);
-        return {};
+        file.current = std::move(*settings);
+        return file;
     }
 
-    // Writes `bytes`, the encoding of `next`, and adopts `next`. A write that failed outright
-    // leaves file and memory as they were; one whose directory flush failed is adopted and
-    // then blocks every later commit with the unconfirmed text, which it also returns.
-    Status store(Settings next, std::string_view bytes) {
+    // Writes `next` and adopts it. A write that failed outright leaves file and memory as
+    // they were; one whose directory flush failed is adopted and then blocks every later
+    // commit with the unconfirmed text, which is also what this call returns.
+    Status commit(Settings next) {
         if (blocked) return *blocked;
-        auto written = LocalNetworkRegistry::write(bytes, url, files);
+        auto written = LocalNetworkRegistry::write(Format::encode(next), url, files);
         if (!written) {
             if (auto* error = std::get_if<APIError>(&written.error())) return *error;
             current = std::move(next);
-            blocked = APIError{500, std::string(unconfirmedText)};
+            blocked = APIError{500, Format::unconfirmedText};
             return *blocked;
         }
         current = std::move(next);
         return {};
     }
 
+    const Settings& configuration() const { return current; }
+    // Set once a write was not confirmed on disk; blocks the feature until restart.
+    const std::optional<APIError>& storageError() const { return blocked; }
+
 private:
+    SettingsFile(std::filesystem::path url, StateFileSystem files) : url(std::move(url)), files(std::move(files)) {}
+
     std::filesystem::path url;
     StateFileSystem files;
-    std::string_view unconfirmedText;
     Settings current;
     std::optional<APIError> blocked;
 };

@@ -15,16 +15,9 @@ namespace {
 constexpr std::string_view twoFolders =
     "# core/\n\n1. `low` — the ground.\n2. `high` — stands on low.\n";
 
-struct LayerCase {
-    const char* name;
-    std::map<std::string, std::string> files;  // path under the tree's root, then content
-    int exitCode;
-    std::string output;  // the offences printed, in full
-};
-
 ScriptRun checkLayers(const std::filesystem::path& root) { return runScript("check-layers", root); }
 
-class CheckLayersTest : public ::testing::TestWithParam<LayerCase> {};
+class CheckLayersTest : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(CheckLayersTest, NamesEachIncludeAgainstTheOrder) {
     const auto& c = GetParam();
@@ -41,29 +34,29 @@ TEST_P(CheckLayersTest, NamesEachIncludeAgainstTheOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Trees, CheckLayersTest,
     ::testing::Values(
-        LayerCase{"Downward", {{"core/high/B.cpp", "#include \"core/high/B.h\"\n#include \"core/low/A.h\"\n"}}, 0, ""},
-        LayerCase{"OwnFolderAndSystem", {{"core/low/A.cpp", "#include \"core/low/A.h\"\n#include <string>\n"}}, 0, ""},
-        LayerCase{"Upward",
+        ScriptCase{"Downward", {{"core/high/B.cpp", "#include \"core/high/B.h\"\n#include \"core/low/A.h\"\n"}}, 0, ""},
+        ScriptCase{"OwnFolderAndSystem", {{"core/low/A.cpp", "#include \"core/low/A.h\"\n#include <string>\n"}}, 0, ""},
+        ScriptCase{"Upward",
                   {{"core/low/A.h", "#pragma once\n\n#include \"core/high/B.h\"\n"}},
                   1,
                   "core/low/A.h:3: core/low may not include core/high, which sits above it in core/README.md\n"},
-        LayerCase{"IndentedUpward",
+        ScriptCase{"IndentedUpward",
                   {{"core/low/A.cpp", "#if X\n  #  include \"core/high/B.h\"\n#endif\n"}},
                   1,
                   "core/low/A.cpp:2: core/low may not include core/high, which sits above it in core/README.md\n"},
-        LayerCase{"UnknownTarget",
+        ScriptCase{"UnknownTarget",
                   {{"core/high/B.cpp", "#include \"core/nowhere/C.h\"\n"}},
                   1,
                   "core/high/B.cpp:1: includes core/nowhere, which is not in the order of core/README.md\n"},
-        LayerCase{"UnlistedFolder",
+        ScriptCase{"UnlistedFolder",
                   {{"core/extra/C.h", "#include \"core/low/A.h\"\n"}},
                   1,
                   "core/extra: not in the order of core/README.md; add it there\n"},
-        LayerCase{"RelativePath",
+        ScriptCase{"RelativePath",
                   {{"core/low/A.cpp", "#include \"../high/B.h\"\n"}},
                   1,
                   "core/low/A.cpp:1: project headers are included as \"core/<folder>/<file>\"\n"},
-        LayerCase{"OutsideCoreIsFree", {{"tests/low/ATest.cpp", "#include \"core/high/B.h\"\n"}}, 0, ""}),
+        ScriptCase{"OutsideCoreIsFree", {{"tests/low/ATest.cpp", "#include \"core/high/B.h\"\n"}}, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckLayersTreeTest, RefusesATreeWithoutItsOrder) {

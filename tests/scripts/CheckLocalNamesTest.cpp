@@ -17,14 +17,7 @@ std::string local(const std::string& body) {
            "\n}  // namespace\n\n}  // namespace velkin::a\n";
 }
 
-struct NamesCase {
-    const char* name;
-    std::map<std::string, std::string> files;  // path under the tree's root, then content
-    int exitCode;
-    std::string output;  // the repeats printed, in full
-};
-
-class CheckLocalNamesTest : public ::testing::TestWithParam<NamesCase> {};
+class CheckLocalNamesTest : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(CheckLocalNamesTest, RefusesANameTwoFilesOfAFolderDefine) {
     const auto& c = GetParam();
@@ -38,33 +31,33 @@ TEST_P(CheckLocalNamesTest, RefusesANameTwoFilesOfAFolderDefine) {
 INSTANTIATE_TEST_SUITE_P(
     Trees, CheckLocalNamesTest,
     ::testing::Values(
-        NamesCase{"DistinctNames",
+        ScriptCase{"DistinctNames",
                   {{"core/a/A.cpp", local("int one() { return 1; }\n")},
                    {"core/a/B.cpp", local("int two() { return 2; }\n")}},
                   0,
                   ""},
         // Different parameters make overloads that compile, and silently pick one another.
-        NamesCase{"FunctionsOfTwoFiles",
+        ScriptCase{"FunctionsOfTwoFiles",
                   {{"core/a/A.cpp", local("std::size_t rank(const Member& member) {\n    return 0;\n}\n")},
                    {"core/a/B.cpp", local("// The best.\n[[nodiscard]] int rank(int x, int y);\n")}},
                   1,
                   "core/a: rank in core/a/A.cpp:7, core/a/B.cpp:8\n"},
-        NamesCase{"OverloadsOfOneFile",
+        ScriptCase{"OverloadsOfOneFile",
                   {{"core/a/A.cpp", local("int twice(int x) { return 2 * x; }\ndouble twice(double x) { return 2 * x; }\n")}},
                   0,
                   ""},
-        NamesCase{"OtherFolders",
+        ScriptCase{"OtherFolders",
                   {{"core/a/A.cpp", local("int helper() { return 1; }\n")},
                    {"core/b/B.cpp", local("int helper() { return 2; }\n")}},
                   0,
                   ""},
-        NamesCase{"StaticFunctions",
+        ScriptCase{"StaticFunctions",
                   {{"core/a/A.cpp", "namespace velkin::a {\n\nstatic bool ready() { return true; }\n\n}\n"},
                    {"core/a/B.cpp", "namespace velkin::a {\n\ninline static bool ready() { return false; }\n\n}\n"}},
                   1,
                   "core/a: ready in core/a/A.cpp:3, core/a/B.cpp:3\n"},
         // Template arguments may hold "(", "=" or "{", before the name.
-        NamesCase{"Variables",
+        ScriptCase{"Variables",
                   {{"core/a/A.cpp", local("constexpr std::size_t limit = 510;  // 512 with CR LF\n")},
                    {"core/a/B.cpp",
                     local("const std::map<int, std::function<void(int)>, Less<(1 > 0)>> limit{\n    {1, {}}};\n")},
@@ -73,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   "core/a: limit in core/a/A.cpp:7, core/a/B.cpp:7\ncore/a: names in core/a/C.cpp:7, "
                   "core/a/D.cpp:7\n"},
-        NamesCase{"Types",
+        ScriptCase{"Types",
                   {{"core/a/A.cpp", local("struct Entry {\n    int value;\n};\nusing Table = int;\n")},
                    {"core/a/B.cpp", local("enum class Entry { one, two };\n")},
                    {"core/a/C.cpp", local("template <typename T>\nclass Table;\n")}},
@@ -81,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "core/a: Entry in core/a/A.cpp:7, core/a/B.cpp:7\ncore/a: Table in core/a/A.cpp:10, "
                   "core/a/C.cpp:8\n"},
         // Named namespaces, members, the bodies of functions and of raw strings hold no file-local name.
-        NamesCase{"NotFileLocal",
+        ScriptCase{"NotFileLocal",
                   {{"core/a/A.cpp",
                     "namespace velkin::a {\n\nint helper() { return 1; }\nint Widget::size() const { return 0; }\n\n"
                     "namespace {\n\n"

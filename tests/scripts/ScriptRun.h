@@ -12,6 +12,14 @@
 
 namespace velkin::testing {
 
+// A tree to check, and what the script should make of it.
+struct ScriptCase {
+    const char* name;
+    std::map<std::string, std::string> files;  // path under the tree's root, then content
+    int exitCode;
+    std::string output;  // what it prints, in full: one offence a line
+};
+
 struct ScriptRun {
     int exitCode;
     std::string output;  // standard output only: the offences, one a line
