@@ -190,6 +190,7 @@ struct DeviceListener::State {
     std::shared_ptr<ssl::context> context;
     Accept accept;
     std::function<void()> onClose;
+    // Last, so closed first: its callbacks use the members above.
     platform::TCPListener listener;
 };
 

@@ -62,7 +62,8 @@ APIError listenError(const std::string& address, std::uint16_t port, const boost
 struct AdministratorListener::State {
     State(platform::Loop& loop, HTTPHandler::Administrator administrator, Options options)
         : loop(loop), administrator(std::move(administrator)), options(options),
-          // Whatever an accept failed of concerns that one connection; the listener goes on.
+          // A failed accept (a client that gave up, no file descriptors left) concerns that
+          // one connection; the listener goes on.
           listener(
               loop, [this](tcp::socket socket) { serve(std::move(socket)); },
               [](const boost::system::error_code&) { return true; }) {}
@@ -95,6 +96,7 @@ struct AdministratorListener::State {
     Options options;
     std::vector<std::weak_ptr<HTTPConnection>> connections;
     std::function<void()> onClose;
+    // Last, so closed first: its callbacks use the members above.
     platform::TCPListener listener;
 };
 
