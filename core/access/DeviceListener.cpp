@@ -14,7 +14,6 @@
 #include <boost/asio/write.hpp>
 
 #include "core/platform/AsioListen.h"
-#include "core/platform/AsioLoop.h"
 
 namespace velkin::access {
 
@@ -167,68 +166,39 @@ std::string deviceGroup(std::string_view address) {
     return groupOf(parsed);
 }
 
-struct DeviceListener::State : std::enable_shared_from_this<State> {
+struct DeviceListener::State {
     State(platform::Loop& loop, std::shared_ptr<ssl::context> context, Accept accept)
-        : loop(loop), acceptor(platform::asioContext(loop)), context(std::move(context)), accept(std::move(accept)) {}
+        : context(std::move(context)), accept(std::move(accept)),
+          listener(
+              loop, [this](tcp::socket socket) { serve(std::move(socket)); },
+              [this](const boost::system::error_code& error) { return retries(error); }) {}
 
-    void acceptNext() {
-        acceptor.async_accept([weak = weak_from_this()](const boost::system::error_code& error, tcp::socket socket) {
-            auto self = weak.lock();
-            if (!self || self->closed) return;
-            if (!error) {
-                // A reply and the close_notify after it go out at once, not behind an ACK.
-                boost::system::error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);
-                self->accept(std::make_unique<TLSDeviceStream>(std::move(socket), *self->context));
-                return self->acceptNext();
-            }
-            if (transientAcceptError(error)) {
-                self->retry = self->loop.schedule(std::chrono::milliseconds(100), [self = self.get()] {
-                    if (!self->closed) self->acceptNext();
-                });
-                return;
-            }
-            self->stoppedOnItsOwn();
-        });
-    }
-
-    void stoppedOnItsOwn() {
-        close();
-        if (onClose) std::exchange(onClose, nullptr)();
-    }
-
-    void close() {
-        if (closed) return;
-        closed = true;
-        retry.cancel();
+    void serve(tcp::socket socket) {
+        // A reply and the close_notify after it go out at once, not behind an ACK.
         boost::system::error_code ignored;
-        acceptor.close(ignored);
+        socket.set_option(tcp::no_delay(true), ignored);
+        accept(std::make_unique<TLSDeviceStream>(std::move(socket), *context));
     }
 
-    platform::Loop& loop;
-    tcp::acceptor acceptor;
+    bool retries(const boost::system::error_code& error) {
+        if (transientAcceptError(error)) return true;
+        listener.close();
+        if (onClose) std::exchange(onClose, nullptr)();
+        return false;
+    }
+
     std::shared_ptr<ssl::context> context;
     Accept accept;
-    platform::TaskHandle retry;
     std::function<void()> onClose;
-    std::uint16_t boundPort = 0;
-    bool closed = false;
+    // Last, so closed first: its callbacks use the members above.
+    platform::TCPListener listener;
 };
 
 Result<DeviceListener> DeviceListener::bind(platform::Loop& loop, const std::string& address, std::uint16_t port,
                                             std::shared_ptr<ssl::context> context, Accept accept) {
     assert(loop.isOnLoop());
-    boost::system::error_code error;
-    auto ip = asio::ip::make_address(address, error);
-    if (error) return deviceListenError(address, port, error);
     auto state = std::make_shared<State>(loop, std::move(context), std::move(accept));
-    tcp::endpoint endpoint(ip, port);
-    auto& acceptor = state->acceptor;
-    if (error = platform::listenOn(acceptor, endpoint, 32); error) return deviceListenError(address, port, error);
-    auto local = acceptor.local_endpoint(error);
-    if (error) return deviceListenError(address, port, error);
-    state->boundPort = local.port();
-    state->acceptNext();
+    if (auto error = state->listener.listen(address, port, 32)) return deviceListenError(address, port, error);
     return DeviceListener(std::move(state));
 }
 
@@ -236,19 +206,19 @@ DeviceListener::DeviceListener(std::shared_ptr<State> state) : state(std::move(s
 DeviceListener::DeviceListener(DeviceListener&&) noexcept = default;
 DeviceListener& DeviceListener::operator=(DeviceListener&& other) noexcept {
     if (this != &other) {
-        if (state) state->close();
+        if (state) state->listener.close();
         state = std::move(other.state);
     }
     return *this;
 }
 DeviceListener::~DeviceListener() {
-    if (state) state->close();
+    if (state) state->listener.close();
 }
 
-std::uint16_t DeviceListener::port() const { return state->boundPort; }
+std::uint16_t DeviceListener::port() const { return state->listener.port(); }
 
 void DeviceListener::close() {
-    if (state) state->close();
+    if (state) state->listener.close();
 }
 
 void DeviceListener::setOnClose(std::function<void()> hook) { state->onClose = std::move(hook); }

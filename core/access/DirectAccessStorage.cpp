@@ -33,25 +33,14 @@ Result<DirectAccessConfiguration> decodeDirectConfiguration(std::string_view tex
     return DirectAccessConfiguration{1, *enabled, *address, *host, static_cast<int>(*port), *automatic, *automaticAddress};
 }
 
-std::string encodeDirectConfiguration(const DirectAccessConfiguration& configuration) {
-    boost::json::object object{{"version", configuration.version},
-                               {"enabled", configuration.enabled},
-                               {"port", configuration.port},
-                               {"automatic", configuration.automatic}};
-    if (configuration.address) object["address"] = *configuration.address;
-    if (configuration.host) object["host"] = *configuration.host;
-    if (configuration.automaticAddress) object["automaticAddress"] = *configuration.automaticAddress;
-    return json::serialize(object);
-}
-
 }  // namespace
 
-Result<DirectAccessStorage> DirectAccessStorage::open(const std::filesystem::path& directory, StateFileSystem files) {
-    DirectAccessStorage storage(directory / "direct-access.json", std::move(files));
-    auto bytes = LocalNetworkRegistry::read(storage.url);
-    if (!bytes) return bytes.error();
-    if (!*bytes) return storage;
-    auto configuration = decodeDirectConfiguration(**bytes);
+const char* const DirectAccessFormat::fileName = "direct-access.json";
+const char* const DirectAccessFormat::unconfirmedText =
+    "The direct access update could not be confirmed on disk. Direct access is blocked until the bouncer restarts.";
+
+Result<DirectAccessConfiguration> DirectAccessFormat::decode(std::string_view text) {
+    auto configuration = decodeDirectConfiguration(text);
     if (!configuration) return configuration.error();
     if (configuration->host) {
         auto canonical = DirectAccessHost::canonical(*configuration->host);
@@ -60,27 +49,19 @@ Result<DirectAccessStorage> DirectAccessStorage::open(const std::filesystem::pat
     }
     if (configuration->enabled && !configuration->automatic && !configuration->host)
         return APIError{500, "Direct access requires a public host."};
-    storage.current = std::move(*configuration);
-    return storage;
+    return configuration;
 }
 
-}  // namespace velkin::access
 
-namespace velkin::access {
-
-Status DirectAccessStorage::commit(DirectAccessConfiguration next) {
-    if (blocked) return *blocked;
-    auto written = LocalNetworkRegistry::write(encodeDirectConfiguration(next), url, files);
-    if (!written) {
-        if (auto* error = std::get_if<APIError>(&written.error())) return *error;
-        // The new content is in place; only a restart may trust it again.
-        current = std::move(next);
-        blocked = APIError{500, "The direct access update could not be confirmed on disk. Direct access is blocked "
-                                "until the bouncer restarts."};
-        return *blocked;
-    }
-    current = std::move(next);
-    return {};
+std::string DirectAccessFormat::encode(const DirectAccessConfiguration& configuration) {
+    boost::json::object object{{"version", configuration.version},
+                               {"enabled", configuration.enabled},
+                               {"port", configuration.port},
+                               {"automatic", configuration.automatic}};
+    if (configuration.address) object["address"] = *configuration.address;
+    if (configuration.host) object["host"] = *configuration.host;
+    if (configuration.automaticAddress) object["automaticAddress"] = *configuration.automaticAddress;
+    return json::serialize(object);
 }
 
 }  // namespace velkin::access

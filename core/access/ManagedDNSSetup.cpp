@@ -116,12 +116,12 @@ Result<ManagedDNSConfiguration> ManagedDNSConfiguration::fromJSON(const bj::valu
     return configuration;
 }
 
-Result<ManagedDNSStorage> ManagedDNSStorage::open(const std::filesystem::path& directory, StateFileSystem files) {
-    ManagedDNSStorage storage(directory / fileName, std::move(files));
-    auto bytes = LocalNetworkRegistry::read(storage.url);
-    if (!bytes) return bytes.error();
-    if (!*bytes) return storage;
-    auto value = json::parse(**bytes);
+const char* const ManagedDNSFormat::fileName = "managed-dns.json";
+const char* const ManagedDNSFormat::unconfirmedText =
+    "The hostname update could not be confirmed on disk. Restart the bouncer before retrying.";
+
+Result<ManagedDNSConfiguration> ManagedDNSFormat::decode(std::string_view text) {
+    auto value = json::parse(text);
     if (!value) return value.error();
     auto configuration = ManagedDNSConfiguration::fromJSON(*value);
     if (!configuration) return configuration.error();
@@ -132,21 +132,11 @@ Result<ManagedDNSStorage> ManagedDNSStorage::open(const std::filesystem::path& d
     if (configuration->setup) {
         if (auto valid = configuration->setup->validate(); !valid) return valid.error();
     }
-    storage.current = std::move(*configuration);
-    return storage;
+    return configuration;
 }
 
-Status ManagedDNSStorage::commit(const ManagedDNSConfiguration& next) {
-    if (blocked) return *blocked;
-    auto written = LocalNetworkRegistry::write(json::serialize(next.toJSON()), url, files);
-    if (written) {
-        current = next;
-        return {};
-    }
-    if (auto* failure = std::get_if<APIError>(&written.error())) return *failure;
-    current = next;
-    blocked = APIError{500, "The hostname update could not be confirmed on disk. Restart the bouncer before retrying."};
-    return *blocked;
+std::string ManagedDNSFormat::encode(const ManagedDNSConfiguration& configuration) {
+    return json::serialize(configuration.toJSON());
 }
 
 }  // namespace velkin::access

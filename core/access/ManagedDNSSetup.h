@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/access/LocalNetworkRegistry.h"
+#include "core/access/SettingsFile.h"
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
@@ -56,27 +57,14 @@ struct ManagedDNSConfiguration {
     static Result<ManagedDNSConfiguration> fromJSON(const boost::json::value& value);
 };
 
-class ManagedDNSStorage {
-public:
-    static constexpr std::string_view fileName = "managed-dns.json";
-
-    // A missing file gives the default configuration, which is not written back.
-    static Result<ManagedDNSStorage> open(const std::filesystem::path& directory,
-                                          StateFileSystem files = StateFileSystem::system());
-
-    const ManagedDNSConfiguration& configuration() const { return current; }
-    const std::optional<APIError>& storageError() const { return blocked; }
-    // Writes and adopts `next`. A write whose directory flush failed is adopted too, and
-    // then blocks every later commit until the daemon restarts.
-    Status commit(const ManagedDNSConfiguration& next);
-
-private:
-    ManagedDNSStorage(std::filesystem::path url, StateFileSystem files) : url(std::move(url)), files(std::move(files)) {}
-
-    std::filesystem::path url;
-    StateFileSystem files;
-    ManagedDNSConfiguration current;
-    std::optional<APIError> blocked;
+// A missing file gives the default configuration, which is not written back.
+struct ManagedDNSFormat {
+    static const char* const fileName;
+    static const char* const unconfirmedText;
+    static Result<ManagedDNSConfiguration> decode(std::string_view text);
+    static std::string encode(const ManagedDNSConfiguration& configuration);
 };
+
+using ManagedDNSStorage = SettingsFile<ManagedDNSConfiguration, ManagedDNSFormat>;
 
 }  // namespace velkin::access

@@ -6,9 +6,11 @@ namespace velkin::access {
 
 namespace json = platform::json;
 
-namespace {
+const char* const RelayAccessFormat::fileName = "relay-access.json";
+const char* const RelayAccessFormat::unconfirmedText =
+    "The relay update could not be confirmed on disk. Relay access is blocked until the bouncer restarts.";
 
-Result<RelayAccessConfiguration> decodeRelayConfiguration(std::string_view text) {
+Result<RelayAccessConfiguration> RelayAccessFormat::decode(std::string_view text) {
     auto value = json::parse(text);
     if (!value) return value.error();
     auto reader = json::Reader::of(*value);
@@ -32,37 +34,10 @@ Result<RelayAccessConfiguration> decodeRelayConfiguration(std::string_view text)
     return configuration;
 }
 
-std::string encodeRelayConfiguration(const RelayAccessConfiguration& configuration) {
+std::string RelayAccessFormat::encode(const RelayAccessConfiguration& configuration) {
     boost::json::object object{{"version", configuration.version}, {"enabled", configuration.enabled}};
     if (configuration.setup) object["setup"] = configuration.setup->toJSON();
     return json::serialize(object);
-}
-
-}  // namespace
-
-Result<RelayAccessStorage> RelayAccessStorage::open(const std::filesystem::path& directory, StateFileSystem files) {
-    RelayAccessStorage storage(directory / "relay-access.json", std::move(files));
-    auto bytes = LocalNetworkRegistry::read(storage.url);
-    if (!bytes) return bytes.error();
-    if (!*bytes) return storage;
-    auto configuration = decodeRelayConfiguration(**bytes);
-    if (!configuration) return configuration.error();
-    storage.current = std::move(*configuration);
-    return storage;
-}
-
-Status RelayAccessStorage::commit(RelayAccessConfiguration next) {
-    if (blocked) return *blocked;
-    auto written = LocalNetworkRegistry::write(encodeRelayConfiguration(next), url, files);
-    if (!written) {
-        if (auto* error = std::get_if<APIError>(&written.error())) return *error;
-        current = std::move(next);
-        blocked = APIError{500, "The relay update could not be confirmed on disk. Relay access is blocked until the "
-                                "bouncer restarts."};
-        return *blocked;
-    }
-    current = std::move(next);
-    return {};
 }
 
 }  // namespace velkin::access

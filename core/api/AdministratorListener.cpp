@@ -10,7 +10,6 @@
 
 #include "core/api/HTTPConnection.h"
 #include "core/platform/AsioListen.h"
-#include "core/platform/AsioLoop.h"
 
 namespace velkin::api {
 
@@ -60,27 +59,14 @@ APIError listenError(const std::string& address, std::uint16_t port, const boost
 
 }  // namespace
 
-struct AdministratorListener::State : std::enable_shared_from_this<State> {
+struct AdministratorListener::State {
     State(platform::Loop& loop, HTTPHandler::Administrator administrator, Options options)
-        : loop(loop), acceptor(platform::asioContext(loop)), administrator(std::move(administrator)), options(options) {}
-
-    void acceptNext() {
-        acceptor.async_accept([weak = weak_from_this()](const boost::system::error_code& error, tcp::socket socket) {
-            auto self = weak.lock();
-            if (!self || !self->acceptor.is_open()) return;
-            if (!error) self->serve(std::move(socket));
-            // A failed accept (a client that gave up, no file descriptors left) concerns
-            // that one connection; the listener goes on.
-            if (error && error != asio::error::operation_aborted) return self->retryLater();
-            self->acceptNext();
-        });
-    }
-
-    void retryLater() {
-        retry = loop.schedule(std::chrono::milliseconds(100), [this] {
-            if (acceptor.is_open()) acceptNext();
-        });
-    }
+        : loop(loop), administrator(std::move(administrator)), options(options),
+          // A failed accept (a client that gave up, no file descriptors left) concerns that
+          // one connection; the listener goes on.
+          listener(
+              loop, [this](tcp::socket socket) { serve(std::move(socket)); },
+              [](const boost::system::error_code&) { return true; }) {}
 
     void serve(tcp::socket socket) {
         auto factory = [this](HTTPChannel& channel) {
@@ -100,40 +86,26 @@ struct AdministratorListener::State : std::enable_shared_from_this<State> {
     }
 
     void close() {
-        if (closed) return;
-        closed = true;
-        retry.cancel();
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
+        if (!listener.isOpen()) return;
+        listener.close();
         if (onClose) loop.execute(std::exchange(onClose, nullptr));
     }
 
     platform::Loop& loop;
-    tcp::acceptor acceptor;
     HTTPHandler::Administrator administrator;
     Options options;
-    platform::TaskHandle retry;
     std::vector<std::weak_ptr<HTTPConnection>> connections;
     std::function<void()> onClose;
-    std::uint16_t boundPort = 0;
-    bool closed = false;
+    // Last, so closed first: its callbacks use the members above.
+    platform::TCPListener listener;
 };
 
 Result<AdministratorListener> AdministratorListener::bind(platform::Loop& loop, const std::string& address,
                                                           std::uint16_t port, HTTPHandler::Administrator administrator,
                                                           Options options) {
     assert(loop.isOnLoop());
-    boost::system::error_code error;
-    auto ip = asio::ip::make_address(address, error);
-    if (error) return listenError(address, port, error);
     auto state = std::make_shared<State>(loop, std::move(administrator), options);
-    tcp::endpoint endpoint(ip, port);
-    auto& acceptor = state->acceptor;
-    if (error = platform::listenOn(acceptor, endpoint, 128); error) return listenError(address, port, error);
-    auto local = acceptor.local_endpoint(error);
-    if (error) return listenError(address, port, error);
-    state->boundPort = local.port();
-    state->acceptNext();
+    if (auto error = state->listener.listen(address, port, 128)) return listenError(address, port, error);
     return AdministratorListener(std::move(state));
 }
 
@@ -150,8 +122,8 @@ AdministratorListener::~AdministratorListener() {
     if (state) state->release();
 }
 
-std::uint16_t AdministratorListener::port() const { return state->boundPort; }
-bool AdministratorListener::isOpen() const { return state && !state->closed; }
+std::uint16_t AdministratorListener::port() const { return state->listener.port(); }
+bool AdministratorListener::isOpen() const { return state && state->listener.isOpen(); }
 
 void AdministratorListener::close() {
     assert(state->loop.isOnLoop());

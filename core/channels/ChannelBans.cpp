@@ -4,11 +4,11 @@
 #include <cassert>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 
 #include "core/platform/ASCII.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/Time.h"
 #include "core/platform/Unicode.h"
 
 namespace velkin::channels {
@@ -159,16 +159,7 @@ std::optional<std::string> ChannelBans::timestamp(std::string_view text) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     if (seconds < 1 || seconds > 253'402'300'799) return std::nullopt;
-    // Counted in days, not as a time point: nanosecond clocks end in the year 2262.
-    using namespace std::chrono;
-    const std::int64_t dayCount = seconds / 86'400;
-    const std::int64_t within = seconds % 86'400;
-    const year_month_day date{sys_days{days{dayCount}}};
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", int(date.year()),
-                  unsigned(date.month()), unsigned(date.day()), static_cast<long long>(within / 3600),
-                  static_cast<long long>(within / 60 % 60), static_cast<long long>(within % 60));
-    return std::string(buffer);
+    return platform::formatTime(platform::UTCTime(std::chrono::seconds(seconds)), platform::TimeLayout::seconds);
 }
 
 // MARK: queries

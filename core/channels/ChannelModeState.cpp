@@ -37,7 +37,7 @@ std::optional<std::int64_t> positiveInteger(const std::optional<std::string>& ar
 }
 
 // The best position in PREFIX among the member's prefix symbols; none without any.
-std::optional<std::size_t> rank(const ChannelMember& member, const IRCMemberFeatures& features) {
+std::optional<std::size_t> prefixSymbolRank(const ChannelMember& member, const IRCMemberFeatures& features) {
     std::optional<std::size_t> best;
     for (auto symbol : platform::unicode::graphemes(member.prefixes)) {
         auto found = std::ranges::find(features.prefixSymbols, symbol);
@@ -134,7 +134,7 @@ ChannelManagement ChannelModeState::presentation(bool joined, const std::optiona
 bool ChannelModeState::isOperator(const ChannelMember& member, const IRCMemberFeatures& features) {
     auto operatorRank = features.rank("o");
     if (!operatorRank) return false;
-    auto memberRank = rank(member, features);
+    auto memberRank = prefixSymbolRank(member, features);
     return memberRank && *memberRank <= *operatorRank;
 }
 

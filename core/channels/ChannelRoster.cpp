@@ -42,7 +42,7 @@ Event renamed(Event event, const std::string& nickname) {
     return event;
 }
 
-std::size_t rank(const Member& member, const IRCMemberFeatures& features) {
+std::size_t prefixModeRank(const Member& member, const IRCMemberFeatures& features) {
     for (std::size_t i = 0; i < features.prefixModes.size(); ++i)
         if (member.modes.contains(features.prefixModes[i])) return i;
     return features.prefixModes.size();
@@ -104,7 +104,7 @@ bool ChannelRoster::bounded(std::initializer_list<std::optional<std::string_view
 std::string ChannelRoster::key(std::string_view nickname) const { return model::ircFold(nickname, caseMapping); }
 
 ChannelRoster::Position ChannelRoster::position(const std::string& k, const Member& member) const {
-    return Position{rank(member, memberFeatures), NFCKey(k).text, NFCKey(member.nickname).text, k};
+    return Position{prefixModeRank(member, memberFeatures), NFCKey(k).text, NFCKey(member.nickname).text, k};
 }
 
 bool ChannelRoster::put(MemberMap& map, const std::string& k, Member member) {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 
 #include "core/model/IRCFormatting.h"
 #include "core/platform/JSON.h"
+#include "core/platform/Time.h"
 
 namespace velkin::channels {
 
@@ -15,21 +15,6 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::int64_t lastSecondOfYear9999 = 253402300799;
-
-// Formatted from whole seconds rather than the wall clock's type: the nanosecond clock
-// cannot hold the late years a server may send.
-std::string isoSeconds(std::int64_t seconds) {
-    using namespace std::chrono;
-    const sys_seconds time{std::chrono::seconds(seconds)};
-    const auto day = floor<days>(time);
-    const year_month_day date{day};
-    const hh_mm_ss clock{time - day};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.000Z", int(date.year()),
-                  unsigned(date.month()), unsigned(date.day()), static_cast<long long>(clock.hours().count()),
-                  static_cast<long long>(clock.minutes().count()), static_cast<long long>(clock.seconds().count()));
-    return text;
-}
 
 }  // namespace
 
@@ -101,7 +86,7 @@ std::optional<std::string> ChannelTopicState::unixTimestamp(std::string_view sec
     auto [end, error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
     if (error != std::errc() || end != seconds.data() + seconds.size() || value > lastSecondOfYear9999)
         return std::nullopt;
-    return isoSeconds(value);
+    return platform::formatTime(platform::UTCTime(std::chrono::seconds(value)), platform::TimeLayout::message);
 }
 
 }  // namespace velkin::channels

@@ -143,6 +143,9 @@ std::optional<IRCStrictTransportSecurity::Advertisement> IRCStrictTransportSecur
         const std::string_view item = value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
         const std::size_t equals = item.find('=');
         const std::string_view key = item.substr(0, equals);
+// g++ 12 takes `text` for uninitialized where it is read, behind the check that it holds a value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
         const std::optional<std::string_view> text =
             equals == std::string_view::npos ? std::nullopt : std::optional(item.substr(equals + 1));
         if (key == "port" || key == "duration" || key == "preload") {
@@ -157,6 +160,7 @@ std::optional<IRCStrictTransportSecurity::Advertisement> IRCStrictTransportSecur
                 result.duration = *duration;
             }
         }
+#pragma GCC diagnostic pop
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }

@@ -11,6 +11,7 @@
 #include "core/model/Validation.h"
 #include "core/platform/ASCII.h"
 #include "core/platform/JSON.h"
+#include "core/platform/Time.h"
 #include "core/platform/Unicode.h"
 
 namespace velkin::ircext {
@@ -153,16 +154,8 @@ std::string WhoisLookup::duration(std::uint64_t seconds) {
 }
 
 std::string WhoisLookup::signedOn(std::int64_t secondsSince1970) {
-    using namespace std::chrono;
-    const sys_seconds time{seconds(secondsSince1970)};
-    const auto day = floor<days>(time);
-    const year_month_day date{day};
-    const hh_mm_ss clock{time - day};
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld UTC", int(date.year()), unsigned(date.month()),
-                  unsigned(date.day()), long(clock.hours().count()), long(clock.minutes().count()),
-                  long(clock.seconds().count()));
-    return text;
+    return platform::formatTime(platform::UTCTime(std::chrono::seconds(secondsSince1970)),
+                                platform::TimeLayout::forPeople);
 }
 
 void WhoisLookup::receive(const model::IRCMessage& message, std::string_view recipient,

@@ -128,14 +128,14 @@ std::optional<Evidence> classify(std::string_view text) {
     return Evidence::supporting;
 }
 
-bool equalTexts(std::string_view a, std::string_view b) {
+bool sameArtworkText(std::string_view a, std::string_view b) {
     return a == b || (!(textscan::isASCII(a) && textscan::isASCII(b)) && unicode::canonicallyEqual(a, b));
 }
 
 bool isNotice(const ChatMessage& message) { return message.kind == "notice"; }
 
 bool sameSpeaker(const ChatMessage& a, const ChatMessage& b) {
-    return a.outgoing == b.outgoing && isNotice(a) == isNotice(b) && equalTexts(a.sender, b.sender);
+    return a.outgoing == b.outgoing && isNotice(a) == isNotice(b) && sameArtworkText(a.sender, b.sender);
 }
 
 bool withinSeconds(const std::optional<platform::WallTime>& earlier,

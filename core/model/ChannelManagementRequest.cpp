@@ -10,7 +10,7 @@ namespace unicode = platform::unicode;
 namespace {
 
 constexpr std::size_t keyMaximum = 128;
-constexpr std::size_t lineMaximum = 510;  // 512 with CR LF
+constexpr std::size_t requestLineMaximum = 510;  // 512 with CR LF
 constexpr std::size_t maskMaximum = 200;
 
 // A key byte below "!" or DEL would end or corrupt the line, a comma would start a second key.
@@ -59,7 +59,7 @@ Result<ChannelManagementRequest> ChannelManagementRequest::fromJSON(const boost:
     return fields.finish(std::move(request));
 }
 
-bool ChannelManagementRequest::fitsLine(std::string_view line) { return line.size() <= lineMaximum; }
+bool ChannelManagementRequest::fitsLine(std::string_view line) { return line.size() <= requestLineMaximum; }
 
 Status ChannelManagementRequest::topic(std::string_view text, std::string_view channel) {
     bool acceptable = text.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos &&
@@ -95,7 +95,8 @@ Result<std::string> ChannelManagementRequest::joinLine(std::string_view channel,
             return APIError{400, "The saved channel password cannot be represented safely on IRC."};
         line += " :" + *key;
     }
-    if (line.size() > lineMaximum) return APIError{400, "The saved channel password exceeds the IRC line limit."};
+    if (line.size() > requestLineMaximum)
+        return APIError{400, "The saved channel password exceeds the IRC line limit."};
     return line;
 }
 

@@ -29,7 +29,7 @@ bool hasControl(std::string_view text) {
 
 
 // Cut at every U+0020; runs of spaces count as one cut.
-std::vector<std::string> words(std::string_view text) {
+std::vector<std::string> commandWords(std::string_view text) {
     std::vector<std::string> tokens;
     std::size_t position = 0;
     while ((position = text.find_first_not_of(' ', position)) != std::string_view::npos) {
@@ -49,7 +49,7 @@ std::optional<std::string> nonEmpty(std::string text) {
 }
 
 Result<ClientCommand> join(const std::string& argument) {
-    auto tokens = words(argument);
+    auto tokens = commandWords(argument);
     if (tokens.size() > 2) return usage("Use /join #channel followed by an optional channel password.");
     ClientCommand::Join command;
     if (tokens.empty()) return make(command);
@@ -63,7 +63,7 @@ Result<ClientCommand> join(const std::string& argument) {
 }
 
 Result<ClientCommand> invite(const std::string& argument) {
-    auto tokens = words(argument);
+    auto tokens = commandWords(argument);
     if (tokens.empty() || tokens.size() > 2) return usage("Use /invite nickname followed by an optional channel.");
     if (auto status = Validation::serverNickname(tokens[0]); !status) return status.error();
     ClientCommand::Invite command{tokens[0], std::nullopt};
@@ -115,7 +115,7 @@ Result<ClientCommand> ctcp(const std::string& argument) {
 }
 
 Result<ClientCommand> whois(const std::string& argument) {
-    auto tokens = words(argument);
+    auto tokens = commandWords(argument);
     // Some clients send the nickname twice to ask the user's own server for idle time.
     bool acceptable = tokens.size() == 1 || (tokens.size() == 2 && tokens[0] == tokens[1]);
     if (!acceptable) return usage("Use /whois nickname, or repeat the same nickname twice.");

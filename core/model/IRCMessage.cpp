@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool isASCII(unsigned char c) { return c < 0x80; }
+bool isASCIIByte(unsigned char c) { return c < 0x80; }
 
 // Decodes the well-formed scalar starting at `at`; anything else reads as U+FFFD, which
 // neither extends nor prepends to a grapheme cluster.
@@ -49,10 +49,10 @@ bool prependsToNext(char32_t scalar) {
 // Prepend scalar (CR LF aside, which never reaches the parser).
 bool isWholeCharacter(std::string_view text, std::size_t at) {
     const std::size_t next = at + 1;
-    if (next < text.size() && !isASCII(static_cast<unsigned char>(text[next])) &&
+    if (next < text.size() && !isASCIIByte(static_cast<unsigned char>(text[next])) &&
         extendsPrevious(scalarAt(text, next)))
         return false;
-    if (at > 0 && !isASCII(static_cast<unsigned char>(text[at - 1])) &&
+    if (at > 0 && !isASCIIByte(static_cast<unsigned char>(text[at - 1])) &&
         prependsToNext(scalarBefore(text, at)))
         return false;
     return true;

@@ -13,6 +13,11 @@
 
 namespace velkin::platform {
 
+// g++ 12 at -O2 takes the error of a std::expected for uninitialized where a Result holding a
+// value is moved or destroyed, once inlined into its caller (a promise settling, mostly).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 struct APIError {
     int status = 500;
     std::string description;
@@ -37,6 +42,8 @@ public:
     Result(const Base& base) : Base(base) {}
     Result(Base&& base) : Base(std::move(base)) {}
 };
+
+#pragma GCC diagnostic pop
 
 // Result of an operation that gives nothing on success.
 using Status = Result<void>;

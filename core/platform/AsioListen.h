@@ -1,7 +1,14 @@
 #pragma once
 // Listening sockets, for networking code only: keep it out of widely included headers.
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
 #include <boost/asio/ip/tcp.hpp>
+
+#include "core/platform/Loop.h"
 
 namespace velkin::platform {
 
@@ -16,5 +23,36 @@ inline boost::system::error_code listenOn(boost::asio::ip::tcp::acceptor& accept
     if (!error) acceptor.listen(backlog, error);
     return error;
 }
+
+// A TCP listener on the loop: binds, then accepts one connection after another until it is
+// closed. What becomes of a connection, and whether a failed accept is worth another try,
+// is the policy of its owner.
+class TCPListener {
+public:
+    using Accepted = std::function<void(boost::asio::ip::tcp::socket socket)>;
+    // Asked after a failed accept: true tries again a little later (the failure concerned
+    // one connection: a client that gave up, no file descriptors left), false stops: the
+    // listener closes.
+    using Failed = std::function<bool(const boost::system::error_code& error)>;
+
+    TCPListener(Loop& loop, Accepted accepted, Failed failed);
+    // Closes the listener: no callback runs after it.
+    ~TCPListener();
+    TCPListener(const TCPListener&) = delete;
+    TCPListener& operator=(const TCPListener&) = delete;
+
+    // Binds `address` ("127.0.0.1", "::1"; port 0 picks a free port) with address reuse,
+    // listens with `backlog` and starts accepting. Call once, on the loop; gives the first
+    // failure, or no error.
+    boost::system::error_code listen(const std::string& address, std::uint16_t port, int backlog);
+    std::uint16_t port() const;
+    bool isOpen() const;
+    // Stops accepting. Idempotent.
+    void close();
+
+private:
+    struct Acceptor;
+    std::shared_ptr<Acceptor> acceptor;
+};
 
 }  // namespace velkin::platform

@@ -1,6 +1,7 @@
 #include "core/platform/Time.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <cassert>
 
 namespace velkin::platform {
 
@@ -10,25 +11,10 @@ using namespace std::chrono;
 
 enum class Fraction { milliseconds, none };
 
-std::string format(WallTime time, Fraction fraction) {
-    // floor, not duration_cast: times before 1970 must still drop their fraction downwards.
-    auto instant = floor<milliseconds>(time);
-    auto midnight = floor<days>(instant);
-    year_month_day date{midnight};
-    hh_mm_ss clock{instant - midnight};
-    char text[32];
-    int length;
-    if (fraction == Fraction::milliseconds)
-        length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                               static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                               static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                               static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
-    else
-        length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                               static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                               static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                               static_cast<int>(clock.seconds().count()));
-    return std::string(text, static_cast<std::size_t>(length));
+// Writes `value` as exactly `width` decimal digits, zeros first.
+char* writeDigits(char* out, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+    return out + width;
 }
 
 class Cursor {
@@ -139,9 +125,37 @@ std::optional<WallTime> parse(std::string_view text, Fraction fraction, Zone zon
 
 }  // namespace
 
-std::string formatMessageTime(WallTime time) { return format(time, Fraction::milliseconds); }
+std::string formatTime(UTCTime time, TimeLayout layout) {
+    const auto midnight = floor<days>(time);
+    const year_month_day date{midnight};
+    const hh_mm_ss clock{time - midnight};
+    const int year = static_cast<int>(date.year());
+    assert(year >= 0 && year <= 9999);
+    char text[32];
+    char* out = writeDigits(text, static_cast<unsigned>(year), 4);
+    *out++ = '-';
+    out = writeDigits(out, static_cast<unsigned>(date.month()), 2);
+    *out++ = '-';
+    out = writeDigits(out, static_cast<unsigned>(date.day()), 2);
+    *out++ = layout == TimeLayout::forPeople ? ' ' : 'T';
+    out = writeDigits(out, static_cast<unsigned>(clock.hours().count()), 2);
+    *out++ = ':';
+    out = writeDigits(out, static_cast<unsigned>(clock.minutes().count()), 2);
+    *out++ = ':';
+    out = writeDigits(out, static_cast<unsigned>(clock.seconds().count()), 2);
+    if (layout == TimeLayout::message) {
+        *out++ = '.';
+        out = writeDigits(out, static_cast<unsigned>(clock.subseconds().count()), 3);
+    }
+    const std::string_view zone = layout == TimeLayout::forPeople ? " UTC" : "Z";
+    out = std::copy(zone.begin(), zone.end(), out);
+    return std::string(text, out);
+}
 
-std::string formatISO8601Seconds(WallTime time) { return format(time, Fraction::none); }
+// floor, not duration_cast: times before 1970 must still drop their fraction downwards.
+std::string formatMessageTime(WallTime time) { return formatTime(floor<milliseconds>(time), TimeLayout::message); }
+
+std::string formatISO8601Seconds(WallTime time) { return formatTime(floor<milliseconds>(time), TimeLayout::seconds); }
 
 std::optional<WallTime> parseMessageTime(std::string_view text) {
     if (auto time = parse(text, Fraction::milliseconds)) return time;

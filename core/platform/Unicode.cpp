@@ -83,7 +83,7 @@ std::string utf8Of(const icu::UnicodeString& text) {
     return out;
 }
 
-[[noreturn]] void fatal(const char* what, UErrorCode status) {
+[[noreturn]] void fatalICU(const char* what, UErrorCode status) {
     std::fprintf(stderr, "velkin: %s (%s)\n", what, u_errorName(status));
     std::abort();
 }
@@ -94,7 +94,7 @@ icu::BreakIterator& characterBreaks() {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::BreakIterator> created(
             icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status) || !created) fatal("The Unicode character break rules are not available.", status);
+        if (U_FAILURE(status) || !created) fatalICU("The Unicode character break rules are not available.", status);
         return created;
     }();
     return *iterator;
@@ -249,10 +249,10 @@ void forEachGrapheme(std::string_view text, Visit&& visit) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UText, UTextClose> utext(
         utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
-    if (U_FAILURE(status)) fatal("Could not read a text for character breaks.", status);
+    if (U_FAILURE(status)) fatalICU("Could not read a text for character breaks.", status);
     auto& breaks = characterBreaks();
     breaks.setText(utext.get(), status);
-    if (U_FAILURE(status)) fatal("Could not read a text for character breaks.", status);
+    if (U_FAILURE(status)) fatalICU("Could not read a text for character breaks.", status);
     // Over UTF-8 text the boundaries are byte offsets.
     std::size_t begin = 0;
     for (auto position = breaks.next(); position != icu::BreakIterator::DONE; position = breaks.next()) {
@@ -297,9 +297,9 @@ std::string nfc(std::string_view text) {
     if (isASCII(text)) return std::string(text);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) fatal("The Unicode normalization data is not available.", status);
+    if (U_FAILURE(status)) fatalICU("The Unicode normalization data is not available.", status);
     icu::UnicodeString normalized = normalizer->normalize(icuString(text), status);
-    if (U_FAILURE(status)) fatal("Unicode normalization failed.", status);
+    if (U_FAILURE(status)) fatalICU("Unicode normalization failed.", status);
     return utf8Of(normalized);
 }
 

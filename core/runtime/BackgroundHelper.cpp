@@ -241,7 +241,11 @@ void BackgroundHelper::Impl::watch(std::shared_ptr<Run> run, std::shared_ptr<Mai
         if (!readerDone) fds[count++] = {run->output.fd, POLLIN, 0};
         int timeout = -1;
         if (killAt) {
+// g++ 12 takes `killAt` for uninitialized where it is read, behind the check that it holds a value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*killAt - Clock::now()).count();
+#pragma GCC diagnostic pop
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
         int ready = ::poll(fds, count, timeout);

@@ -131,7 +131,7 @@ std::optional<std::filesystem::path> findQREncode() {
     return std::nullopt;
 }
 
-void writeAll(std::string_view bytes) {
+void writeStandardOutput(std::string_view bytes) {
     while (!bytes.empty()) {
         auto count = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
         if (count < 0 && errno == EINTR) continue;
@@ -245,26 +245,26 @@ void BouncerPairingCode::show(const std::string& invitation, const std::string& 
     winsize size{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0 && size.ws_row != 0 &&
         (size.ws_col < width || size.ws_row < height)) {
-        writeAll("\nFor the scanning code, enlarge your terminal to at least " + std::to_string(width) + " columns × " +
-                 std::to_string(height) + " rows, then run pair again.\n");
+        writeStandardOutput("\nFor the scanning code, enlarge your terminal to at least " + std::to_string(width) +
+                            " columns × " + std::to_string(height) + " rows, then run pair again.\n");
         return;
     }
 
     signals.catchStops();
-    writeAll("\x1b[?1049h\x1b[?25l");
+    writeStandardOutput("\x1b[?1049h\x1b[?25l");
     auto count = drawings->size();
     for (std::size_t i = 0; !pairingStopRequested.load();) {
         if (std::chrono::system_clock::now() >= *expiry) break;
         auto title = count == 1 ? std::string("Scan in Elvane")
                                 : "Scan in Elvane — frame " + std::to_string(i + 1) + "/" + std::to_string(count);
-        writeAll("\x1b[H\x1b[2J" + title + "\n" + (*drawings)[i] + "\nPress Ctrl+C after pairing.\n");
+        writeStandardOutput("\x1b[H\x1b[2J" + title + "\n" + (*drawings)[i] + "\nPress Ctrl+C after pairing.\n");
         // Sleeps in short steps so a stop request is noticed at once.
         auto wakeAt = std::chrono::steady_clock::now() + frameInterval;
         while (!pairingStopRequested.load() && std::chrono::steady_clock::now() < wakeAt)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         i = (i + 1) % count;
     }
-    writeAll("\x1b[?25h\x1b[?1049l");
+    writeStandardOutput("\x1b[?25h\x1b[?1049l");
 }
 
 }  // namespace velkin::runtime

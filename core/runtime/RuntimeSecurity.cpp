@@ -35,7 +35,7 @@ struct Descriptor {
 };
 
 // A file-system failure passed on with the system's own wording.
-APIError systemError(std::string_view action, const fs::path& path, int code) {
+APIError pathError(std::string_view action, const fs::path& path, int code) {
     return APIError{500, std::string(action) + " " + path.string() + ": " + std::strerror(code) + "."};
 }
 
@@ -56,7 +56,7 @@ Status createAndSecureDirectory(const fs::path& directory) {
     fs::create_directories(directory, error);
     if (error) return APIError{500, "Cannot create " + directory.string() + ": " + error.message() + "."};
     struct stat info {};
-    if (::lstat(directory.c_str(), &info) != 0) return systemError("Cannot read", directory, errno);
+    if (::lstat(directory.c_str(), &info) != 0) return pathError("Cannot read", directory, errno);
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
         return APIError{500, "Data directory must be a real directory owned by the current user."};
     if (::chmod(directory.c_str(), 0700) != 0) return APIError{500, "Cannot secure data directory permissions."};
@@ -74,17 +74,17 @@ Result<std::string> readExistingToken(const fs::path& path) {
     Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (file.fd < 0) {
         if (errno == ELOOP) return APIError{500, "Token must be a regular file owned by the current user."};
-        return systemError("Cannot read", path, errno);
+        return pathError("Cannot read", path, errno);
     }
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) return systemError("Cannot read", path, errno);
+    if (::fstat(file.fd, &info) != 0) return pathError("Cannot read", path, errno);
     if (!isOwnRegularFile(info)) return APIError{500, "Token must be a regular file owned by the current user."};
     std::string content;
     std::array<char, 4096> buffer;
     while (true) {
         auto count = ::read(file.fd, buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return systemError("Cannot read", path, errno);
+        if (count < 0) return pathError("Cannot read", path, errno);
         if (count == 0) break;
         content.append(buffer.data(), static_cast<std::size_t>(count));
         // A token file is 45 bytes; anything far larger is not one.
@@ -111,7 +111,7 @@ Result<std::string> createToken(const fs::path& directory, const fs::path& path)
     auto token = platform::randomTokenBase64();
     std::string temporaryName = (directory / ".token-XXXXXX").string();
     int fd = ::mkostemp(temporaryName.data(), O_CLOEXEC);
-    if (fd < 0) return systemError("Cannot write", path, errno);
+    if (fd < 0) return pathError("Cannot write", path, errno);
     Descriptor file(fd);
     auto removeTemporary = [&] { ::unlink(temporaryName.c_str()); };
     if (auto status = writeAll(file.fd, token + "\n"); !status) {
@@ -125,7 +125,7 @@ Result<std::string> createToken(const fs::path& directory, const fs::path& path)
     if (::fsync(file.fd) != 0 || ::rename(temporaryName.c_str(), path.c_str()) != 0) {
         int code = errno;
         removeTemporary();
-        return systemError("Cannot write", path, code);
+        return pathError("Cannot write", path, code);
     }
     return token;
 }
@@ -145,7 +145,7 @@ Status secureHistoryFiles(const fs::path& directory) {
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) {
             if (errno == ENOENT) continue;
-            return systemError("Cannot read", path, errno);
+            return pathError("Cannot read", path, errno);
         }
         if (!isOwnRegularFile(info))
             return APIError{500, "History storage must use regular files owned by the current user."};

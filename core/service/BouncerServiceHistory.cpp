@@ -13,7 +13,7 @@ namespace {
 APIError unknownConversation() { return APIError{409, "Unknown conversation. Refresh before using this conversation."}; }
 
 template <class Network>
-bool holdsConversation(const Network& network, std::string_view conversationId) {
+bool networkHoldsConversation(const Network& network, std::string_view conversationId) {
     if (network.config.id == conversationId) return true;
     for (const auto& channel : network.config.channels)
         if (channel.id == conversationId) return true;
@@ -26,13 +26,13 @@ std::optional<std::string> BouncerService::selectedConversation(
     const std::optional<std::string>& conversationId) const {
     if (!conversationId) return std::nullopt;
     for (const auto& network : networks)
-        if (holdsConversation(*network, *conversationId)) return conversationId;
+        if (networkHoldsConversation(*network, *conversationId)) return conversationId;
     return std::nullopt;
 }
 
 Result<BouncerService::Network*> BouncerService::conversationNetwork(std::string_view conversationId) const {
     for (const auto& network : networks)
-        if (holdsConversation(*network, conversationId)) return network.get();
+        if (networkHoldsConversation(*network, conversationId)) return network.get();
     return unknownConversation();
 }
 

@@ -113,7 +113,7 @@ protected:
 
 TEST_F(HostedAccountLinkTest, PreparesOnceAndRepeatsTheSameRegistration) {
     auto link = make();
-    boost::json::serialize(link->status().toJSON()), R"({"serviceKind":"relay","managed":false})";
+    EXPECT_EQ(boost::json::serialize(link->status().toJSON()), R"({"serviceKind":"relay","managed":false})");
     auto first = link->prepare(*identity, std::nullopt, AccountServiceKind::relay);
     ASSERT_TRUE(first) << first.error().description;
     const auto file = slurp(directory / "hosted-account.json");
@@ -290,7 +290,7 @@ TEST_F(HostedAccountLinkTest, AnnouncesIdentChangesAndDropsDisownedLeases) {
     auto credentials = prepared(*link, AccountServiceKind::hosted);
     activateWith(*link, grant(credentials, in(300s), "qor42"));
     EXPECT_EQ(link->ircIdent(), "qor42");
-    changes, 2;  // activation, then the first ident
+    EXPECT_EQ(changes, 2);  // activation, then the first ident
 
     auto same = link->request();
     grants.answer(1, 200, grant(credentials, in(300s), "qor42"));

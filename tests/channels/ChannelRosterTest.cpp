@@ -534,7 +534,9 @@ TEST(ChannelRosterIncrementalTest, InterleavedNamesAndEventsMatchAReplayFromScra
                 if (steps[i].event) roster->receive(*steps[i].event);
             }
             if (i % 3 == 0) (void)asked.contains("bob");
-            if (i % 5 == 0) ASSERT_EQ(asked.snapshot(), fromScratch(steps, i + 1, false)) << "after step " << i;
+            if (i % 5 == 0) {
+                ASSERT_EQ(asked.snapshot(), fromScratch(steps, i + 1, false)) << "after step " << i;
+            }
         }
         ASSERT_TRUE(asked.finishNames());
         ASSERT_TRUE(quiet.finishNames());

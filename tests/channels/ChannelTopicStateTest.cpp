@@ -61,6 +61,7 @@ TEST(ChannelTopicStateTest, LiveTopicMakesLaterRepliesStale) {
 
 TEST(ChannelTopicStateTest, UnixTimestamps) {
     EXPECT_EQ(ChannelTopicState::unixTimestamp("253402300799"), "9999-12-31T23:59:59.000Z");
+    EXPECT_EQ(ChannelTopicState::unixTimestamp("0"), "1970-01-01T00:00:00.000Z");
     for (auto refused : {"", "+1", "-1", "1a", " 1", "253402300800", "99999999999999999999"})
         EXPECT_EQ(ChannelTopicState::unixTimestamp(refused), std::nullopt) << refused;
 }

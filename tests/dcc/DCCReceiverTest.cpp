@@ -181,7 +181,9 @@ TEST_F(DCCReceiverTest, EndingWhileConnectingClosesTheConnectionAndReportsOnce) 
     receiver->finish(APIError{502, "The DCC connection failed."});
     ASSERT_TRUE(waitForResult());
     EXPECT_EQ(failure(), "Download cancelled.");
-    if (peer.accept(200)) EXPECT_TRUE(peer.receiverClosed());
+    if (peer.accept(200)) {
+        EXPECT_TRUE(peer.receiverClosed());
+    }
     loop.advance(2h);
     loop.runUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(reports, 1);

@@ -38,7 +38,9 @@ TEST_P(IRCClientTypingTest, WritesTheTagLineOnlyWhenItMay) {
     client->sendTyping(c.state, c.target);
     // A marker behind it shows whether anything was written before.
     (void)client->write("PING marker");
-    if (c.line) EXPECT_EQ(server.nextLine(), *c.line);
+    if (c.line) {
+        EXPECT_EQ(server.nextLine(), *c.line);
+    }
     EXPECT_EQ(server.nextLine(), "PING marker");
 }
 

@@ -255,18 +255,24 @@ TEST_F(IRCDispatcherTest, AChannelPasswordThatContainsTheServerPasswordIsHiddenW
     ASSERT_TRUE(client->join({"7f8e9d0c-1b2a-4c3d-8e4f-5a6b7c8d9e0f", "#other", true, std::nullopt}, "openhunter2"));
     auto events = handle({":alice!a@h PRIVMSG velkin :try openhunter2 there"});
     ASSERT_TRUE(std::ranges::any_of(events, [](const std::string& event) { return event.starts_with("direct"); }));
-    for (const auto& event : events)
-        if (event.starts_with("direct")) EXPECT_NE(event.find("[try [redacted] there]"), std::string::npos) << event;
+    for (const auto& event : events) {
+        if (event.starts_with("direct")) {
+            EXPECT_NE(event.find("[try [redacted] there]"), std::string::npos) << event;
+        }
+    }
 }
 
 TEST_F(IRCDispatcherTest, APasswordInATypedServicesLineIsHiddenInTheReply) {
     connect();
-    client->sendRaw("NS SET PASSWORD newpw22");
+    (void)client->sendRaw("NS SET PASSWORD newpw22");
     ASSERT_TRUE(server.expectLine("NS SET PASSWORD newpw22"));
     auto events = handle({":NickServ!s@services NOTICE velkin :Your password is now newpw22."});
     ASSERT_TRUE(std::ranges::any_of(events, [](const std::string& event) { return event.starts_with("notice"); }));
-    for (const auto& event : events)
-        if (event.starts_with("notice")) EXPECT_NE(event.find("[Your password is now [redacted].]"), std::string::npos) << event;
+    for (const auto& event : events) {
+        if (event.starts_with("notice")) {
+            EXPECT_NE(event.find("[Your password is now [redacted].]"), std::string::npos) << event;
+        }
+    }
 }
 
 TEST_F(IRCDispatcherTest, ServerNoticeIsOneStatusLine) {

@@ -1,6 +1,7 @@
 #include "core/platform/Time.h"
 
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,41 @@ TEST(TimeTest, FormatsUTCWithTruncatedMilliseconds) {
     EXPECT_EQ(formatMessageTime(WallTime{} - 1ns), "1969-12-31T23:59:59.999Z");
     EXPECT_EQ(formatISO8601Seconds(at(2024y / 2 / 29, 23h + 59min + 59s + 999ms)), "2024-02-29T23:59:59Z");
     EXPECT_EQ(formatMessageTime(at(2001y / 1 / 2, 3h + 4min + 5s + 6ms)), "2001-01-02T03:04:05.006Z");
+}
+
+struct LayoutCase {
+    const char* name;
+    UTCTime time;
+    std::string_view message, seconds, forPeople;
+};
+
+class TimeLayoutTest : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(TimeLayoutTest, WritesEachLayout) {
+    const auto& c = GetParam();
+    EXPECT_EQ(formatTime(c.time, TimeLayout::message), c.message);
+    EXPECT_EQ(formatTime(c.time, TimeLayout::seconds), c.seconds);
+    EXPECT_EQ(formatTime(c.time, TimeLayout::forPeople), c.forPeople);
+}
+
+// Past the wall clock's end in 2262 too: a server may send any year up to 9999.
+INSTANTIATE_TEST_SUITE_P(Instants, TimeLayoutTest, testing::Values(
+    LayoutCase{"Epoch", UTCTime{}, "1970-01-01T00:00:00.000Z", "1970-01-01T00:00:00Z", "1970-01-01 00:00:00 UTC"},
+    LayoutCase{"Fraction", sys_days(2026y / 12 / 14) + sample + 7ms,
+               "2026-12-14T05:51:54.007Z", "2026-12-14T05:51:54Z", "2026-12-14 05:51:54 UTC"},
+    LayoutCase{"BeforeEpoch", UTCTime{} - 1ms,
+               "1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59Z", "1969-12-31 23:59:59 UTC"},
+    LayoutCase{"LeapDay", sys_days(2000y / 2 / 29) + 12h + 999ms,
+               "2000-02-29T12:00:00.999Z", "2000-02-29T12:00:00Z", "2000-02-29 12:00:00 UTC"},
+    LayoutCase{"FirstYear", sys_days(0y / 1 / 1) + 1s,
+               "0000-01-01T00:00:01.000Z", "0000-01-01T00:00:01Z", "0000-01-01 00:00:01 UTC"},
+    LayoutCase{"PastTheWallClock", UTCTime(seconds(253402300799)) + 999ms,
+               "9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59Z", "9999-12-31 23:59:59 UTC"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TimeTest, WallClockEnds) {
+    EXPECT_EQ(formatMessageTime(WallTime::min()), "1677-09-21T00:12:43.145Z");
+    EXPECT_EQ(formatMessageTime(WallTime::max()), "2262-04-11T23:47:16.854Z");
 }
 
 struct ParseCase {

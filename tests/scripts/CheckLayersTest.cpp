@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <string>
-#include <sys/wait.h>
 
+#include "scripts/ScriptRun.h"
 #include "support/TempDirectory.h"
 
 namespace velkin::testing {
@@ -18,30 +15,9 @@ namespace {
 constexpr std::string_view twoFolders =
     "# core/\n\n1. `low` — the ground.\n2. `high` — stands on low.\n";
 
-struct LayerCase {
-    const char* name;
-    std::map<std::string, std::string> files;  // path under the tree's root, then content
-    int exitCode;
-    std::string output;  // the offences printed, in full
-};
+ScriptRun checkLayers(const std::filesystem::path& root) { return runScript("check-layers", root); }
 
-struct Run {
-    int exitCode;
-    std::string output;
-};
-
-Run checkLayers(const std::filesystem::path& root) {
-    const std::string command =
-        std::string(VELKIN_SOURCE_DIR) + "/scripts/check-layers '" + root.string() + "' 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string output;
-    std::array<char, 512> buffer;
-    while (auto read = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) output.append(buffer.data(), read);
-    const int status = pclose(pipe.release());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-class CheckLayersTest : public ::testing::TestWithParam<LayerCase> {};
+class CheckLayersTest : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(CheckLayersTest, NamesEachIncludeAgainstTheOrder) {
     const auto& c = GetParam();
@@ -49,10 +25,7 @@ TEST_P(CheckLayersTest, NamesEachIncludeAgainstTheOrder) {
     std::filesystem::create_directories(tree / "core/low");
     std::filesystem::create_directories(tree / "core/high");
     std::ofstream(tree / "core/README.md") << twoFolders;
-    for (const auto& [path, content] : c.files) {
-        std::filesystem::create_directories((tree / path).parent_path());
-        std::ofstream(tree / path) << content;
-    }
+    writeTree(tree.path(), c.files);
     auto run = checkLayers(tree.path());
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(run.output, c.output);
@@ -61,29 +34,29 @@ TEST_P(CheckLayersTest, NamesEachIncludeAgainstTheOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Trees, CheckLayersTest,
     ::testing::Values(
-        LayerCase{"Downward", {{"core/high/B.cpp", "#include \"core/high/B.h\"\n#include \"core/low/A.h\"\n"}}, 0, ""},
-        LayerCase{"OwnFolderAndSystem", {{"core/low/A.cpp", "#include \"core/low/A.h\"\n#include <string>\n"}}, 0, ""},
-        LayerCase{"Upward",
+        ScriptCase{"Downward", {{"core/high/B.cpp", "#include \"core/high/B.h\"\n#include \"core/low/A.h\"\n"}}, 0, ""},
+        ScriptCase{"OwnFolderAndSystem", {{"core/low/A.cpp", "#include \"core/low/A.h\"\n#include <string>\n"}}, 0, ""},
+        ScriptCase{"Upward",
                   {{"core/low/A.h", "#pragma once\n\n#include \"core/high/B.h\"\n"}},
                   1,
                   "core/low/A.h:3: core/low may not include core/high, which sits above it in core/README.md\n"},
-        LayerCase{"IndentedUpward",
+        ScriptCase{"IndentedUpward",
                   {{"core/low/A.cpp", "#if X\n  #  include \"core/high/B.h\"\n#endif\n"}},
                   1,
                   "core/low/A.cpp:2: core/low may not include core/high, which sits above it in core/README.md\n"},
-        LayerCase{"UnknownTarget",
+        ScriptCase{"UnknownTarget",
                   {{"core/high/B.cpp", "#include \"core/nowhere/C.h\"\n"}},
                   1,
                   "core/high/B.cpp:1: includes core/nowhere, which is not in the order of core/README.md\n"},
-        LayerCase{"UnlistedFolder",
+        ScriptCase{"UnlistedFolder",
                   {{"core/extra/C.h", "#include \"core/low/A.h\"\n"}},
                   1,
                   "core/extra: not in the order of core/README.md; add it there\n"},
-        LayerCase{"RelativePath",
+        ScriptCase{"RelativePath",
                   {{"core/low/A.cpp", "#include \"../high/B.h\"\n"}},
                   1,
                   "core/low/A.cpp:1: project headers are included as \"core/<folder>/<file>\"\n"},
-        LayerCase{"OutsideCoreIsFree", {{"tests/low/ATest.cpp", "#include \"core/high/B.h\"\n"}}, 0, ""}),
+        ScriptCase{"OutsideCoreIsFree", {{"tests/low/ATest.cpp", "#include \"core/high/B.h\"\n"}}, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckLayersTreeTest, RefusesATreeWithoutItsOrder) {

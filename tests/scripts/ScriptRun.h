@@ -1,0 +1,47 @@
+#pragma once
+// Runs one of scripts/ on a small tree of its own, as the build runs it.
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+
+namespace velkin::testing {
+
+// A tree to check, and what the script should make of it.
+struct ScriptCase {
+    const char* name;
+    std::map<std::string, std::string> files;  // path under the tree's root, then content
+    int exitCode;
+    std::string output;  // what it prints, in full: one offence a line
+};
+
+struct ScriptRun {
+    int exitCode;
+    std::string output;  // standard output only: the offences, one a line
+};
+
+inline ScriptRun runScript(const std::string& script, const std::filesystem::path& root) {
+    const std::string command =
+        std::string(VELKIN_SOURCE_DIR) + "/scripts/" + script + " '" + root.string() + "' 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string output;
+    std::array<char, 512> buffer;
+    while (auto read = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) output.append(buffer.data(), read);
+    const int status = pclose(pipe.release());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// Writes each file (a path under `root`, then its content), making its folders.
+inline void writeTree(const std::filesystem::path& root, const std::map<std::string, std::string>& files) {
+    for (const auto& [path, content] : files) {
+        std::filesystem::create_directories((root / path).parent_path());
+        std::ofstream(root / path) << content;
+    }
+}
+
+}  // namespace velkin::testing
