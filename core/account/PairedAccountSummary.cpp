@@ -101,30 +101,23 @@ bj::value PairedAccountSummary::toJSON() const {
 }
 
 Result<PairedAccountSummary> PairedAccountSummary::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
+    auto reader = TRY(json::Reader::of(value));
     PairedAccountSummary summary;
-    auto hosting = reader->optionalObject("hosted");
-    if (!hosting) return hosting.error();
-    if (*hosting) {
-        auto decoded = hostingFrom(*reader->find("hosted"));
-        if (!decoded) return decoded.error();
-        summary.hosted = std::move(*decoded);
+    auto hosting = TRY(reader.optionalObject("hosted"));
+    if (hosting) {
+        auto decoded = TRY(hostingFrom(*reader.find("hosted")));
+        summary.hosted = std::move(decoded);
     }
-    auto kind = reader->optionalString("serviceKind");
-    if (!kind) return kind.error();
-    if (*kind) {
-        summary.serviceKind = accountServiceKind(**kind);
+    auto kind = TRY(reader.optionalString("serviceKind"));
+    if (kind) {
+        summary.serviceKind = accountServiceKind(*kind);
         if (!summary.serviceKind) return json::decodeError("serviceKind", "is not a service kind");
     }
-    auto holder = reader->object("user");
-    if (!holder) return holder.error();
-    auto user = userFrom(*reader->find("user"));
-    if (!user) return user.error();
-    summary.user = std::move(*user);
-    auto providers = reader->stringArray("providers");
-    if (!providers) return providers.error();
-    summary.providers = std::move(*providers);
+    TRY(reader.object("user"));
+    auto user = TRY(userFrom(*reader.find("user")));
+    summary.user = std::move(user);
+    auto providers = TRY(reader.stringArray("providers"));
+    summary.providers = std::move(providers);
     return summary;
 }
 

@@ -137,12 +137,10 @@ Result<ChannelDirectoryQuery> ChannelDirectoryQuery::parse(std::size_t targetByt
         if (!value) return APIError{400, std::string("Invalid directory ") + key + "."};
         *field = *value;
     }
-    auto networkId = uuid(*network);
-    if (!networkId) return networkId.error();
-    auto requestId = uuid(*request);
-    if (!requestId) return requestId.error();
-    query.networkId = std::move(*networkId);
-    query.requestId = std::move(*requestId);
+    auto networkId = TRY(uuid(*network));
+    auto requestId = TRY(uuid(*request));
+    query.networkId = std::move(networkId);
+    query.requestId = std::move(requestId);
     const std::string q = search ? *search : std::string();
     if (platform::unicode::graphemeCount(q) > 200 || q.size() > 800 || platform::unicode::containsControl(q))
         return APIError{400, "Search for up to 200 characters without control characters."};
@@ -164,9 +162,8 @@ Result<std::optional<ChannelDirectoryStartRequest>> ChannelDirectoryStartRequest
     auto network = reader->string("networkId");
     auto refresh = reader->optionalBoolean("refresh");
     if (!network || !refresh) return std::optional<ChannelDirectoryStartRequest>{};
-    auto id = ChannelDirectoryQuery::uuid(*network);
-    if (!id) return id.error();
-    return std::optional<ChannelDirectoryStartRequest>{ChannelDirectoryStartRequest{*id, refresh->value_or(false)}};
+    auto id = TRY(ChannelDirectoryQuery::uuid(*network));
+    return std::optional<ChannelDirectoryStartRequest>{ChannelDirectoryStartRequest{id, refresh->value_or(false)}};
 }
 
 // MARK: the listing

@@ -15,15 +15,13 @@ namespace bj = boost::json;
 namespace {
 
 Result<ChannelInvitation> invitationFromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
+    auto reader = TRY(json::Reader::of(value));
     ChannelInvitation invitation;
     for (auto [key, field] : {std::pair{"id", &invitation.id}, {"channel", &invitation.channel},
                               {"invitedBy", &invitation.invitedBy}, {"receivedAt", &invitation.receivedAt},
                               {"expiresAt", &invitation.expiresAt}}) {
-        auto text = reader->string(key);
-        if (!text) return text.error();
-        *field = std::move(*text);
+        auto text = TRY(reader.string(key));
+        *field = std::move(text);
     }
     return invitation;
 }
@@ -32,8 +30,8 @@ Result<ChannelInvitation> invitationFromJSON(const bj::value& value) {
 
 Status ChannelInvitationInbox::receive(std::string_view channel, std::string_view invitedBy,
                                        model::IRCCaseMapping mapping, platform::WallTime now) {
-    if (auto valid = model::Validation::channel(channel); !valid) return valid;
-    if (auto valid = model::Validation::serverNickname(invitedBy); !valid) return valid;
+    TRY(model::Validation::channel(channel));
+    TRY(model::Validation::serverNickname(invitedBy));
     prune(now);
     auto folded = model::ircFold(channel, mapping);
     for (const auto& item : items)
@@ -92,29 +90,24 @@ bj::value ChannelInvitationInbox::toJSON() const {
 }
 
 Result<ChannelInvitationInbox> ChannelInvitationInbox::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto array = reader->array("items");
-    if (!array) return array.error();
+    auto reader = TRY(json::Reader::of(value));
+    auto array = TRY(reader.array("items"));
     ChannelInvitationInbox inbox;
-    inbox.items.reserve((*array)->size());
-    for (const auto& element : **array) {
-        auto item = invitationFromJSON(element);
-        if (!item) return item.error();
-        inbox.items.push_back(std::move(*item));
+    inbox.items.reserve(array->size());
+    for (const auto& element : *array) {
+        auto item = TRY(invitationFromJSON(element));
+        inbox.items.push_back(std::move(item));
     }
     return inbox;
 }
 
 Result<ChannelInvitationResponseRequest> ChannelInvitationResponseRequest::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
+    auto reader = TRY(json::Reader::of(value));
     ChannelInvitationResponseRequest request;
     for (auto [key, field] : {std::pair{"networkId", &request.networkId}, {"invitationId", &request.invitationId},
                               {"action", &request.action}}) {
-        auto text = reader->string(key);
-        if (!text) return text.error();
-        *field = std::move(*text);
+        auto text = TRY(reader.string(key));
+        *field = std::move(text);
     }
     return request;
 }

@@ -118,14 +118,14 @@ Result<Operation> ChannelManagementRequest::operation(std::string_view channel, 
     if (action == "topic") {
         if (!management.canEditTopic) return APIError{403, "You cannot edit this channel's topic with your current privileges."};
         if (!text) return APIError{400, "Specify topic text; use an empty string to clear it."};
-        if (auto checked = topic(*text, channel); !checked) return checked.error();
+        TRY(topic(*text, channel));
         return finish({"TOPIC " + name + " :" + *text, "TOPIC", std::nullopt, std::nullopt, *text, std::nullopt});
     }
     if (action == "invite") {
         if (!management.canInvite)
             return APIError{403, "You need channel operator privileges to invite someone to this invite-only channel."};
         if (!nickname) return APIError{400, "Specify the nickname to invite."};
-        if (auto valid = Validation::serverNickname(*nickname); !valid) return valid.error();
+        TRY(Validation::serverNickname(*nickname));
         const auto folded = ircFold(*nickname, mapping);
         for (const auto& member : members)
             if (ircFold(member.nickname, mapping) == folded) return APIError{409, "That nickname is already in this channel."};
@@ -151,11 +151,11 @@ Result<Operation> ChannelManagementRequest::operation(std::string_view channel, 
             std::string key;
             if (*enabled || (text && !text->empty())) {
                 if (!text) return keyMissing;
-                if (auto valid = ChannelManagementRequest::key(*text); !valid) return valid.error();
+                TRY(ChannelManagementRequest::key(*text));
                 key = *text;
             } else {
                 if (!state.key) return keyMissing;
-                if (auto joinable = joinLine(channel, state.key); !joinable) return joinable.error();
+                TRY(joinLine(channel, state.key));
                 key = *state.key;
             }
             return finish({"MODE " + name + " " + change + " :" + key, "MODE", 'k', *enabled, key, key});
@@ -178,7 +178,7 @@ Result<Operation> ChannelManagementRequest::operation(std::string_view channel, 
     if (row == members.end() || !row->actions || std::ranges::find(*row->actions, actionKey) == row->actions->end())
         return APIError{403, "This action is unavailable for that channel member."};
     const std::string member = row->nickname;
-    if (auto valid = Validation::serverNickname(member); !valid) return valid.error();
+    TRY(Validation::serverNickname(member));
 
     if (action == "kick" || action == "kickban") {
         const auto reason = text.value_or("");
@@ -190,7 +190,7 @@ Result<Operation> ChannelManagementRequest::operation(std::string_view channel, 
     }
     if (action == "ban" || action == "kickban") {
         if (!mask) return APIError{400, "Review and specify the ban mask."};
-        if (auto valid = ChannelManagementRequest::banMask(*mask); !valid) return valid.error();
+        TRY(ChannelManagementRequest::banMask(*mask));
         return finish({"MODE " + name + " +b " + *mask, "MODE", 'b', true, *mask, std::nullopt});
     }
     if (action == "rank") {

@@ -85,9 +85,8 @@ ChannelMembersJSON ChannelMembersJSON::of(const ChannelMembers& members) {
 }
 
 Result<ChannelMembers> ChannelMembersJSON::decoded() const {
-    auto value = json::parse(text);
-    if (!value) return value.error();
-    return ChannelMembers::fromJSON(*value);
+    auto value = TRY(json::parse(text));
+    return ChannelMembers::fromJSON(value);
 }
 
 ChannelMemberView ChannelMemberView::of(const ChannelMember& m) {

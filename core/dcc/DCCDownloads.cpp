@@ -37,11 +37,11 @@ Result<std::unique_ptr<DCCDownloads>> DCCDownloads::open(platform::Loop& loop,
                                   ("elvane-dcc-" + platform::UUID::random().uppercase());
     std::unique_ptr<DCCDownloads> inbox(
         new DCCDownloads(loop, std::move(folder), ephemeral, allowLoopback, std::move(capacity)));
-    if (auto loaded = inbox->load(); !loaded) return loaded.error();
+    TRY(inbox->load());
     inbox->repair();
     inbox->clean();
     // Pruning always saves: the repaired records, or a first empty state file, reach the disk now.
-    if (auto pruned = inbox->prune(loop.wallNow()); !pruned) return pruned.error();
+    TRY(inbox->prune(loop.wallNow()));
     inbox->scheduleExpiry();
     return inbox;
 }
@@ -94,9 +94,8 @@ void DCCDownloads::scheduleExpiry() {
 Result<DCCTransfer> DCCDownloads::receive(const std::string& networkId, const std::string& sender,
                                           std::string_view body) {
     assert(loop.isOnLoop());
-    auto offer = DCCOffer::parse(body, allowLoopback);
-    if (!offer) return offer.error();
-    if (auto pruned = prune(loop.wallNow()); !pruned) return pruned.error();
+    auto offer = TRY(DCCOffer::parse(body, allowLoopback));
+    TRY(prune(loop.wallNow()));
     if (records.size() >= maximumRecords || countOffered(records) >= maximumOffers)
         return APIError{429, "The DCC inbox is full. Remove old downloads before accepting more offers."};
 
@@ -105,14 +104,14 @@ Result<DCCTransfer> DCCDownloads::receive(const std::string& networkId, const st
         .id = platform::UUID::random().lowercase(),
         .networkId = networkId,
         .sender = sender,
-        .fileName = offer->fileName,
-        .size = offer->size,
+        .fileName = offer.fileName,
+        .size = offer.size,
         .received = 0,
         .status = std::string(DCCStatus::offered),
         .error = std::nullopt,
         .createdAt = platform::formatISO8601Seconds(created),
     };
-    records.push_back(Record{transfer, std::move(*offer), created});
+    records.push_back(Record{transfer, std::move(offer), created});
     if (auto saved = persist(); !saved) {
         records.pop_back();
         return saved.error();
@@ -157,9 +156,8 @@ Result<std::size_t> DCCDownloads::index(const std::string& transferId) const {
 
 Result<DCCContent> DCCDownloads::content(const std::string& transferId, std::int64_t offset) const {
     assert(loop.isOnLoop());
-    auto position = index(transferId);
-    if (!position) return position.error();
-    const auto& transfer = records[*position].transfer;
+    auto position = TRY(index(transferId));
+    const auto& transfer = records[position].transfer;
     if (transfer.status != DCCStatus::complete) return APIError{409, "This download has not finished."};
     if (offset < 0 || offset > transfer.size) return APIError{400, "Invalid DCC download offset."};
 

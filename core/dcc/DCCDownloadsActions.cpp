@@ -28,16 +28,15 @@ bool holdsDiskSpace(std::string_view status) {
 
 Result<DCCTransferList> DCCDownloads::action(const DCCActionRequest& request) {
     assert(loop.isOnLoop());
-    if (auto pruned = prune(loop.wallNow()); !pruned) return pruned.error();
-    auto position = index(request.transferId);
-    if (!position) return position.error();
+    TRY(prune(loop.wallNow()));
+    auto position = TRY(index(request.transferId));
 
     // A failed save or free-space question leaves the records as the device last saw them.
     auto before = records;
-    Status applied = request.action == "accept"    ? accept(*position)
-                     : request.action == "decline" ? decline(*position)
-                     : request.action == "cancel"  ? cancel(*position)
-                     : request.action == "remove"  ? remove(*position)
+    Status applied = request.action == "accept"    ? accept(position)
+                     : request.action == "decline" ? decline(position)
+                     : request.action == "cancel"  ? cancel(position)
+                     : request.action == "remove"  ? remove(position)
                                                    : Status(APIError{400, "Unknown DCC download action."});
     if (!applied) {
         if (isStorageError(applied.error())) records = std::move(before);
@@ -63,13 +62,12 @@ Status DCCDownloads::accept(std::size_t position) {
             beyondRange |= __builtin_add_overflow(stored, other.transfer.size, &stored);
     if (beyondRange || stored > maximumStoredBytes)
         return APIError{409, "DCC storage is full. Save and remove old downloads first."};
-    auto free = capacity(folder);
-    if (!free) return free.error();
-    if (*free && **free < record.offer.size + freeSpaceMargin)
+    auto free = TRY(capacity(folder));
+    if (free && *free < record.offer.size + freeSpaceMargin)
         return APIError{409, "There is not enough free space on the bouncer for this download."};
 
     record.transfer.status = DCCStatus::connecting;
-    if (auto saved = persist(); !saved) return saved;
+    TRY(persist());
 
     const auto id = record.transfer.id;
     std::weak_ptr<DCCDownloads*> weak = anchor;
@@ -101,7 +99,7 @@ Status DCCDownloads::cancel(std::size_t position) {
     auto running = receivers.find(transfer.id);
     if (running == receivers.end()) return APIError{409, "This download is not running."};
     transfer.status = DCCStatus::cancelled;
-    if (auto saved = persist(); !saved) return saved;
+    TRY(persist());
     // Its result arrives later and only deletes the ".part" file.
     running->second->finish(downloadCancelled());
     return {};
@@ -111,7 +109,7 @@ Status DCCDownloads::remove(std::size_t position) {
     const auto id = records[position].transfer.id;
     if (receivers.contains(id)) return APIError{409, "Cancel the download before removing it."};
     records.erase(records.begin() + static_cast<std::ptrdiff_t>(position));
-    if (auto saved = persist(); !saved) return saved;
+    TRY(persist());
     removeQuietly(binPath(id));
     return {};
 }

@@ -120,26 +120,21 @@ Status DCCDownloads::load() {
         if (errno == ENOENT) return {};
         return dccStorageError("Cannot read", statePath, errno);
     }
-    auto text = readStateFile(statePath);
-    if (!text) return text.error();
-    auto parsed = json::parse(*text);
+    auto text = TRY(readStateFile(statePath));
+    auto parsed = json::parse(text);
     if (!parsed) return APIError{500, parsed.error().description};
     auto* array = parsed->if_array();
     if (!array) return json::decodeError(stateFileName, "is not an array of records");
     std::vector<Record> loaded;
     for (const auto& element : *array) {
-        auto reader = json::Reader::of(element);
-        if (!reader) return reader.error();
-        auto* transferValue = reader->find("transfer");
-        auto* offerValue = reader->find("offer");
+        auto reader = TRY(json::Reader::of(element));
+        auto* transferValue = reader.find("transfer");
+        auto* offerValue = reader.find("offer");
         if (!transferValue || !offerValue) return json::decodeError("transfer", "or \"offer\" is missing");
-        auto transfer = DCCTransfer::fromJSON(*transferValue);
-        if (!transfer) return transfer.error();
-        auto offer = DCCOffer::fromJSON(*offerValue);
-        if (!offer) return offer.error();
-        auto created = reader->number("created");
-        if (!created) return created.error();
-        loaded.push_back(Record{std::move(*transfer), std::move(*offer), fromReferenceSeconds(*created)});
+        auto transfer = TRY(DCCTransfer::fromJSON(*transferValue));
+        auto offer = TRY(DCCOffer::fromJSON(*offerValue));
+        auto created = TRY(reader.number("created"));
+        loaded.push_back(Record{std::move(transfer), std::move(offer), fromReferenceSeconds(created)});
     }
     if (loaded.size() > maximumRecords) return metadataInvalid();
     std::set<std::string> ids;

@@ -474,9 +474,8 @@ bool startResolution(const std::shared_ptr<HTTPSOperation>& operation, Discovery
 }
 
 Result<std::vector<SocketAddress>> resolveOnPort(const std::string& domain, std::uint16_t port) {
-    auto addresses = DiscoveryAddress::resolve(domain);
-    if (!addresses) return addresses;
-    for (auto& address : *addresses) address = address.withPort(port);
+    auto addresses = TRY(DiscoveryAddress::resolve(domain));
+    for (auto& address : addresses) address = address.withPort(port);
     return addresses;
 }
 

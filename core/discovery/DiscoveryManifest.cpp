@@ -89,9 +89,8 @@ Result<DiscoveryManifest> readDocument(std::string_view body) {
     if (!version || !name || !servers || !icon) return invalidDocument;
     DiscoveryManifest manifest{*version, std::move(*name), {}, std::move(*icon)};
     for (const auto& entry : **servers) {
-        auto server = readServer(entry);
-        if (!server) return server.error();
-        manifest.servers.push_back(std::move(*server));
+        auto server = TRY(readServer(entry));
+        manifest.servers.push_back(std::move(server));
     }
     return manifest;
 }
@@ -131,13 +130,12 @@ Result<std::string> DiscoveryManifest::domain(std::string_view text) {
 
 Result<DiscoveryManifest> DiscoveryManifest::decode(std::string_view body) {
     if (body.size() > maximumDocumentBytes) return invalidDocument;
-    auto manifest = readDocument(body);
-    if (!manifest) return manifest.error();
-    if (manifest->version != 1) return invalidDocument;
-    if (manifest->servers.empty() || manifest->servers.size() > maximumServers) return invalidDocument;
-    if (!isAcceptableName(manifest->name)) return invalidDocument;
-    for (const auto& server : manifest->servers)
-        if (auto valid = checkServer(server); !valid) return valid.error();
+    auto manifest = TRY(readDocument(body));
+    if (manifest.version != 1) return invalidDocument;
+    if (manifest.servers.empty() || manifest.servers.size() > maximumServers) return invalidDocument;
+    if (!isAcceptableName(manifest.name)) return invalidDocument;
+    for (const auto& server : manifest.servers)
+        TRY(checkServer(server));
     return manifest;
 }
 

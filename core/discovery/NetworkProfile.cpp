@@ -20,11 +20,9 @@ NetworkProfile NetworkProfile::of(const model::StoredNetworkProfile& stored) {
 }
 
 Result<NetworkDiscoveryRequest> NetworkDiscoveryRequest::fromJSON(const bj::value& value) {
-    auto reader = platform::json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto domain = reader->string("domain");
-    if (!domain) return domain.error();
-    return NetworkDiscoveryRequest{std::move(*domain)};
+    auto reader = TRY(platform::json::Reader::of(value));
+    auto domain = TRY(reader.string("domain"));
+    return NetworkDiscoveryRequest{std::move(domain)};
 }
 
 std::optional<NetworkIcon> NetworkIcon::of(const model::StoredNetworkProfile& stored) {

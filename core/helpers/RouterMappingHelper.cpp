@@ -220,15 +220,15 @@ Result<RouterMapping> RouterMappingClient::map(const RouterMappingRequest& reque
     putU16(datagram, static_cast<std::uint16_t>(lease.count() ? request.externalPort : 0));
     datagram += mappedIPv4("0.0.0.0");
     const auto nonce = mappingNonce(request.owner);
-    auto answer = exchange(datagram, [&](std::string_view reply) { return RouterReplies::answersPCP(reply, nonce); });
-    if (!answer) return answer.error();
+    auto answer =
+        TRY(exchange(datagram, [&](std::string_view reply) { return RouterReplies::answersPCP(reply, nonce); }));
     // A NAT-PMP router answers in its own version 0.
-    if (static_cast<std::uint8_t>((*answer)[0]) == 0) {
+    if (static_cast<std::uint8_t>(answer[0]) == 0) {
         chosen = Protocol::natpmp;
         return mapNATPMP(request, lease);
     }
     chosen = Protocol::pcp;
-    auto mapping = RouterReplies::pcpMapping(*answer, nonce, lease);
+    auto mapping = RouterReplies::pcpMapping(answer, nonce, lease);
     if (!mapping || !lease.count()) return mapping;
     if (!platform::isPublicIPv4Text(mapping->externalAddress)) {
         // PCP tells the address only with the mapping made; one nobody can reach is taken
@@ -245,23 +245,20 @@ Result<RouterMapping> RouterMappingClient::mapNATPMP(const RouterMappingRequest&
     // Asked again on every mapping: the provider may have handed the router a new public
     // address since the last renewal, and NAT-PMP's mapping answer does not carry it.
     if (lease.count()) {
-        auto answer = exchange(std::string("\0\0", 2), RouterReplies::answersNATPMPAddress);
-        if (!answer) return answer.error();
-        auto address = RouterReplies::natpmpAddress(*answer);
-        if (!address) return address.error();
+        auto answer = TRY(exchange(std::string("\0\0", 2), RouterReplies::answersNATPMPAddress));
+        auto address = TRY(RouterReplies::natpmpAddress(answer));
         // Known before mapping, so a router without a public address is never asked for one.
-        if (!platform::isPublicIPv4Text(*address)) return routerNotPublic();
-        natpmpAddress = std::move(*address);
+        if (!platform::isPublicIPv4Text(address)) return routerNotPublic();
+        natpmpAddress = std::move(address);
     }
     std::string datagram("\0\2\0\0", 4);
     putU16(datagram, static_cast<std::uint16_t>(request.internalPort));
     putU16(datagram, static_cast<std::uint16_t>(lease.count() ? request.externalPort : 0));
     putU32(datagram, static_cast<std::uint32_t>(lease.count()));
-    auto answer = exchange(datagram, [&](std::string_view reply) {
+    auto answer = TRY(exchange(datagram, [&](std::string_view reply) {
         return RouterReplies::answersNATPMPMapping(reply, request.internalPort);
-    });
-    if (!answer) return answer.error();
-    auto mapping = RouterReplies::natpmpMapping(*answer, natpmpAddress, lease);
+    }));
+    auto mapping = RouterReplies::natpmpMapping(answer, natpmpAddress, lease);
     if (mapping && lease.count() && !mapping->lifetime.count()) return routerRefused();
     return mapping;
 }

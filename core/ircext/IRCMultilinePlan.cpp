@@ -107,29 +107,27 @@ std::vector<std::pair<std::string, bool>> IRCMultilinePlan::fragments(std::strin
 
 Result<IRCMultilinePlan> IRCMultilinePlan::make(const Request& request, std::string_view reference,
                                                 const std::optional<std::string>& label) {
-    if (auto valid = validateText(request.text); !valid) return valid.error();
-    auto prepared = model::MessageReplies::prepare(request.text, request.reply, request.supportsTags);
-    if (!prepared) return prepared.error();
+    TRY(validateText(request.text));
+    auto prepared = TRY(model::MessageReplies::prepare(request.text, request.reply, request.supportsTags));
     const auto& limits = request.limits;
-    if (std::int64_t(prepared->body.size()) > limits.maxBytes)
+    if (std::int64_t(prepared.body.size()) > limits.maxBytes)
         return APIError{400, "This server allows at most " + std::to_string(limits.maxBytes) +
                                  " bytes in one multiline message. Shorten the message before sending."};
-    auto budget = fragmentBudget(request.target, request.sourcePrefix);
-    if (!budget) return budget.error();
-    auto pieces = fragments(prepared->body, *budget);
+    auto budget = TRY(fragmentBudget(request.target, request.sourcePrefix));
+    auto pieces = fragments(prepared.body, budget);
     if (std::int64_t(pieces.size()) > limits.maxLines)
         return APIError{400, "This server allows at most " + std::to_string(limits.maxLines) +
                                  " IRC lines in one multiline message. Shorten the message before sending."};
 
     // Label and reply share the opening line's one tag section.
-    std::string tags = prepared->tags;
+    std::string tags = prepared.tags;
     if (label) tags = tags.empty() ? "@label=" + *label + " " : "@label=" + *label + ";" + tags.substr(1);
     if (tags.size() > maximumTagBytes) return APIError{400, "The message tags are too long."};
 
     const std::string target(request.target);
     const std::string ref(reference);
     IRCMultilinePlan plan;
-    plan.body = std::move(prepared->body);
+    plan.body = std::move(prepared.body);
     plan.lines.push_back(tags + "BATCH +" + ref + " draft/multiline " + target);
     plan.pacing.push_back(1.0);
     for (auto& [fragment, continues] : pieces) {
@@ -147,12 +145,10 @@ std::int64_t IRCMultilinePlan::pauseMilliseconds(double weight) {
 }
 
 Result<std::vector<IRCMultilinePlan::Chunk>> IRCMultilinePlan::prepare(const Request& request) {
-    if (auto valid = validateText(request.text); !valid) return valid.error();
-    auto budget = fragmentBudget(request.target, request.sourcePrefix);
-    if (!budget) return budget.error();
-    auto replyPrefix = model::MessageReplies::prepare("", request.reply, request.supportsTags);
-    if (!replyPrefix) return replyPrefix.error();
-    const std::string& prefix = replyPrefix->body;
+    TRY(validateText(request.text));
+    auto budget = TRY(fragmentBudget(request.target, request.sourcePrefix));
+    auto replyPrefix = TRY(model::MessageReplies::prepare("", request.reply, request.supportsTags));
+    const std::string& prefix = replyPrefix.body;
     const auto maxBytes = request.limits.maxBytes;
     const auto maxLines = request.limits.maxLines;
 
@@ -163,9 +159,9 @@ Result<std::vector<IRCMultilinePlan::Chunk>> IRCMultilinePlan::prepare(const Req
     for (std::size_t i = 0; i < t; ++i) {
         size[i] = std::int64_t(lines[i].size());
         blankLine[i] = blank(lines[i]);
-        count[i] = std::int64_t(fragments(lines[i], *budget).size());
+        count[i] = std::int64_t(fragments(lines[i], budget).size());
         firstCount[i] =
-            prefix.empty() ? count[i] : std::int64_t(fragments(prefix + std::string(lines[i]), *budget).size());
+            prefix.empty() ? count[i] : std::int64_t(fragments(prefix + std::string(lines[i]), budget).size());
         if (std::int64_t(prefix.size()) + size[i] > maxBytes || firstCount[i] > maxLines)
             return APIError{400, "Line " + std::to_string(i + 1) +
                                      " is too large for this server's multiline limit. Shorten that line before "
@@ -234,7 +230,7 @@ Result<std::vector<IRCMultilinePlan::Chunk>> IRCMultilinePlan::prepare(const Req
         Chunk chunk{joined(lines, s, end), 0};
         Request piece = request;
         piece.text = chunk.text;
-        if (auto checked = make(piece, previewReference, std::string(previewLabel)); !checked) return checked.error();
+        TRY(make(piece, previewReference, std::string(previewLabel)));
         for (std::size_t k = s; k < end; ++k) offset += std::int64_t(utf16Length(lines[k])) + (k + 1 < t ? 1 : 0);
         chunk.end = offset;
         chunks.push_back(std::move(chunk));

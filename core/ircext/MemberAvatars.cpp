@@ -101,13 +101,10 @@ boost::json::value AvatarReference::toJSON() const {
 }
 
 Result<AvatarReference> AvatarReference::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto source = reader->string("source");
-    if (!source) return source.error();
-    auto id = reader->string("id");
-    if (!id) return id.error();
-    return AvatarReference{std::move(*source), std::move(*id)};
+    auto reader = TRY(json::Reader::of(value));
+    auto source = TRY(reader.string("source"));
+    auto id = TRY(reader.string("id"));
+    return AvatarReference{std::move(source), std::move(id)};
 }
 
 std::optional<std::vector<AvatarReference>> MemberAvatars::references(const std::optional<std::string>& realname) {

@@ -40,33 +40,27 @@ boost::json::value UserProfile::toJSON() const {
 }
 
 Result<UserProfile> UserProfile::fromJSON(const boost::json::value& value) {
-    auto reader = platform::json::Reader::of(value);
-    if (!reader) return reader.error();
+    auto reader = TRY(platform::json::Reader::of(value));
     UserProfile profile;
-    auto nickname = reader->string("nickname");
-    if (!nickname) return nickname.error();
-    profile.nickname = std::move(*nickname);
+    auto nickname = TRY(reader.string("nickname"));
+    profile.nickname = std::move(nickname);
     for (auto [key, field] : {std::pair{"account", &profile.account}, std::pair{"awayMessage", &profile.awayMessage},
                               std::pair{"username", &profile.username}, std::pair{"hostname", &profile.hostname},
                               std::pair{"realname", &profile.realname}}) {
-        auto text = reader->optionalString(key);
-        if (!text) return text.error();
-        *field = std::move(*text);
+        auto text = TRY(reader.optionalString(key));
+        *field = std::move(text);
     }
     for (auto [key, field] : {std::pair{"away", &profile.away}, std::pair{"bot", &profile.bot},
                               std::pair{"online", &profile.online}}) {
-        auto flag = reader->optionalBoolean(key);
-        if (!flag) return flag.error();
-        *field = *flag;
+        auto flag = TRY(reader.optionalBoolean(key));
+        *field = flag;
     }
-    auto avatars = reader->optionalArray("avatars");
-    if (!avatars) return avatars.error();
-    if (*avatars) {
+    auto avatars = TRY(reader.optionalArray("avatars"));
+    if (avatars) {
         std::vector<AvatarReference> list;
-        for (const auto& element : **avatars) {
-            auto avatar = AvatarReference::fromJSON(element);
-            if (!avatar) return avatar.error();
-            list.push_back(std::move(*avatar));
+        for (const auto& element : *avatars) {
+            auto avatar = TRY(AvatarReference::fromJSON(element));
+            list.push_back(std::move(avatar));
         }
         profile.avatars = std::move(list);
     }

@@ -103,7 +103,7 @@ WhoisLookup::WhoisLookup(platform::Loop& loop, std::string networkId) : loop(loo
 
 Result<WhoisLookup::Begun> WhoisLookup::begin(std::string_view nickname, model::IRCCaseMapping mapping) {
     assert(loop.isOnLoop());
-    if (auto valid = model::Validation::nickname(nickname); !valid) return valid.error();
+    TRY(model::Validation::nickname(nickname));
     if (current) {
         if (!current->matches(nickname) || current->answered || current->waiting.size() >= maximumWaiters)
             return APIError{409, whoisBusyText};

@@ -96,12 +96,12 @@ Result<Query> query(std::string_view arguments) {
                         "Use a CTCP request name containing ASCII letters, such as VERSION, TIME, CLIENTINFO, or PING."};
     Request request{platform::ascii::uppercased(parts[1]), parts.size() > 2 ? unicode::trim(parts[2], isSpaceOrTab) : std::string()};
     Query result{std::string(parts[0]), std::move(request)};
-    if (auto line = wire(result.nickname, result.request); !line) return line.error();
+    TRY(wire(result.nickname, result.request));
     return result;
 }
 
 Result<std::string> wire(std::string_view nickname, const Request& request) {
-    if (auto status = model::Validation::serverNickname(nickname); !status) return status.error();
+    TRY(model::Validation::serverNickname(nickname));
     if (nickname.find_first_of("*?") != std::string_view::npos ||
         std::string_view("#&+!$").find(nickname.front()) != std::string_view::npos)
         return APIError{400, "Send CTCP to one nickname, not a channel or wildcard target."};

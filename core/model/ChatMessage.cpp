@@ -95,7 +95,7 @@ Result<ChatMessage> ChatMessage::fromJSON(const boost::json::value& value) {
         .optional("reply", message.reply, MessageReply::fromJSON)
         .optional("reactions", message.reactions)
         .optional("redaction", message.redaction, MessageRedaction::fromJSON);
-    if (auto read = fields.status(); !read) return read.error();
+    TRY(fields.status());
     message.formatting = formattingOf(message.text, message.activity);
     return message;
 }

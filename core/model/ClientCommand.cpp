@@ -53,10 +53,10 @@ Result<ClientCommand> join(const std::string& argument) {
     if (tokens.size() > 2) return usage("Use /join #channel followed by an optional channel password.");
     ClientCommand::Join command;
     if (tokens.empty()) return make(command);
-    if (auto status = Validation::channel(tokens[0]); !status) return status.error();
+    TRY(Validation::channel(tokens[0]));
     command.channel = tokens[0];
     if (tokens.size() == 2) {
-        if (auto status = ChannelManagementRequest::key(tokens[1]); !status) return status.error();
+        TRY(ChannelManagementRequest::key(tokens[1]));
         command.password = tokens[1];
     }
     return make(command);
@@ -65,10 +65,10 @@ Result<ClientCommand> join(const std::string& argument) {
 Result<ClientCommand> invite(const std::string& argument) {
     auto tokens = commandWords(argument);
     if (tokens.empty() || tokens.size() > 2) return usage("Use /invite nickname followed by an optional channel.");
-    if (auto status = Validation::serverNickname(tokens[0]); !status) return status.error();
+    TRY(Validation::serverNickname(tokens[0]));
     ClientCommand::Invite command{tokens[0], std::nullopt};
     if (tokens.size() == 2) {
-        if (auto status = Validation::channel(tokens[1]); !status) return status.error();
+        TRY(Validation::channel(tokens[1]));
         command.channel = tokens[1];
     }
     return make(command);
@@ -77,20 +77,18 @@ Result<ClientCommand> invite(const std::string& argument) {
 // The whole argument is one channel name, so "/part #a bye" fails the channel rule.
 Result<std::optional<std::string>> optionalChannel(const std::string& argument) {
     if (argument.empty()) return std::optional<std::string>();
-    if (auto status = Validation::channel(argument); !status) return status.error();
+    TRY(Validation::channel(argument));
     return std::optional<std::string>(argument);
 }
 
 Result<ClientCommand> part(const std::string& argument) {
-    auto channel = optionalChannel(argument);
-    if (!channel) return channel.error();
-    return make(ClientCommand::Part{*channel});
+    auto channel = TRY(optionalChannel(argument));
+    return make(ClientCommand::Part{channel});
 }
 
 Result<ClientCommand> close(const std::string& argument) {
-    auto channel = optionalChannel(argument);
-    if (!channel) return channel.error();
-    return make(ClientCommand::Close{*channel});
+    auto channel = TRY(optionalChannel(argument));
+    return make(ClientCommand::Close{channel});
 }
 
 Result<ClientCommand> me(const std::string& argument) {
@@ -99,19 +97,18 @@ Result<ClientCommand> me(const std::string& argument) {
 }
 
 Result<ClientCommand> slap(const std::string& argument) {
-    if (auto status = Validation::nickname(argument); !status) return status.error();
+    TRY(Validation::nickname(argument));
     return make(ClientCommand::Action{"slaps " + argument + " around a bit with a large trout"});
 }
 
 Result<ClientCommand> nick(const std::string& argument) {
-    if (auto status = Validation::nickname(argument); !status) return status.error();
+    TRY(Validation::nickname(argument));
     return make(ClientCommand::Nick{argument});
 }
 
 Result<ClientCommand> ctcp(const std::string& argument) {
-    auto query = model::CTCP::query(argument);
-    if (!query) return query.error();
-    return make(ClientCommand::CTCP{std::move(query->nickname), std::move(query->request)});
+    auto query = TRY(model::CTCP::query(argument));
+    return make(ClientCommand::CTCP{std::move(query.nickname), std::move(query.request)});
 }
 
 Result<ClientCommand> whois(const std::string& argument) {
@@ -119,7 +116,7 @@ Result<ClientCommand> whois(const std::string& argument) {
     // Some clients send the nickname twice to ask the user's own server for idle time.
     bool acceptable = tokens.size() == 1 || (tokens.size() == 2 && tokens[0] == tokens[1]);
     if (!acceptable) return usage("Use /whois nickname, or repeat the same nickname twice.");
-    if (auto status = Validation::nickname(tokens[0]); !status) return status.error();
+    TRY(Validation::nickname(tokens[0]));
     return make(ClientCommand::Whois{tokens[0]});
 }
 
@@ -128,7 +125,7 @@ Result<ClientCommand> setname(const std::string& argument) {
     if (name.starts_with(':')) name.remove_prefix(1);
     if (name.empty()) return usage("Use /setname followed by your real name.");
     std::string line = "SETNAME :" + std::string(name);
-    if (auto status = ClientCommand::validateRawLine(line); !status) return status.error();
+    TRY(ClientCommand::validateRawLine(line));
     return make(ClientCommand::Raw{std::move(line)});
 }
 
@@ -138,7 +135,7 @@ Result<ClientCommand> msg(const std::string& argument) {
     std::string nickname(rest.substr(0, cut));
     std::optional<std::string> text;
     if (cut != std::string_view::npos) text = nonEmpty(unicode::trim(rest.substr(cut), unicode::isSpace));
-    if (auto status = Validation::nickname(nickname); !status) return status.error();
+    TRY(Validation::nickname(nickname));
     return make(ClientCommand::Direct{std::move(nickname), std::move(text)});
 }
 
@@ -149,7 +146,7 @@ Result<ClientCommand> withoutArguments(const std::string& argument, ClientComman
 
 // Any other name goes to the server as typed, with the command name in upper case.
 Result<ClientCommand> raw(std::string_view body, std::string_view typedName) {
-    if (auto status = ClientCommand::validateRawLine(body); !status) return status.error();
+    TRY(ClientCommand::validateRawLine(body));
     return make(ClientCommand::Raw{platform::ascii::uppercased(typedName) + std::string(body.substr(typedName.size()))});
 }
 

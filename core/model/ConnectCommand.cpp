@@ -39,9 +39,8 @@ Status allowed(const ClientCommand& command) {
 
 Result<ClientCommand> parse(std::string_view text) {
     std::string line = text.starts_with('/') ? std::string(text) : "/" + std::string(text);
-    auto command = ClientCommand::parse(line);
-    if (!command) return command.error();
-    if (auto status = allowed(*command); !status) return status.error();
+    auto command = TRY(ClientCommand::parse(line));
+    TRY(allowed(command));
     return command;
 }
 

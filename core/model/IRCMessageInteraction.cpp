@@ -119,15 +119,15 @@ std::map<std::string, std::string> IRCMessageInteraction::tags() const {
 Result<std::string> IRCMessageInteraction::line(std::string_view target, std::string_view label) const {
     if (!usableActionID(serverId())) return APIError{409, "This message has no usable server identity."};
     if (const auto* edit = std::get_if<Edit>(&action)) {
-        if (auto valid = MessageInteractions::validateEdit(edit->text); !valid) return valid.error();
+        TRY(MessageInteractions::validateEdit(edit->text));
         return tagmsgLine(tags(), target, label);
     }
     if (const auto* reaction = std::get_if<Reaction>(&action)) {
-        if (auto valid = MessageInteractions::validateReaction(reaction->value); !valid) return valid.error();
+        TRY(MessageInteractions::validateReaction(reaction->value));
         return tagmsgLine(tags(), target, label);
     }
     const auto& redact = std::get<Redact>(action);
-    if (auto valid = MessageRedactions::validateReason(redact.reason); !valid) return valid.error();
+    TRY(MessageRedactions::validateReason(redact.reason));
     if (holdsWhitespace(redact.serverId) || !MessageInteractions::identityPart(target, maximumRedactTargetBytes))
         return APIError{400, "Invalid deletion target."};
     std::string command = "REDACT " + std::string(target) + " " + redact.serverId;

@@ -199,7 +199,7 @@ Result<std::string> IgnoreRule::normalizedPattern(std::string_view pattern, Igno
             return asciiFolded(pattern);
         }
         case IgnoreKind::nickname:
-            if (auto valid = Validation::nickname(pattern); !valid) return valid.error();
+            TRY(Validation::nickname(pattern));
             return asciiFolded(pattern);
     }
     return APIError::internal();
@@ -214,7 +214,7 @@ Status IgnoreRule::validate(const std::vector<IgnoreRule>& rules) {
     for (const auto& rule : rules) {
         if (rule.id.size() != 36 || !platform::UUID::parse(rule.id))
             return APIError{400, "Ignore rules require UUID identifiers."};
-        if (auto pattern = normalizedPattern(rule.pattern, rule.kind); !pattern) return pattern.error();
+        TRY(normalizedPattern(rule.pattern, rule.kind));
     }
     return {};
 }

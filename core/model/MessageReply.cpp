@@ -95,20 +95,19 @@ Result<Prepared> prepare(std::string_view text, const std::optional<MessageReply
     if (!reply) return Prepared{std::string(text), {}};
     if (reply->serverId && supportsTags == TagSupport::yes && IRCMessageReference::isValidID(*reply->serverId))
         return Prepared{std::string(text), "@+reply=" + escapeTagValue(*reply->serverId) + " "};
-    if (auto valid = Validation::serverNickname(reply->sender); !valid) return valid.error();
+    TRY(Validation::serverNickname(reply->sender));
     return Prepared{reply->sender + ": " + std::string(text), {}};
 }
 
 Result<std::string> line(std::string_view text, std::string_view target,
                          const std::optional<MessageReplyTarget>& reply, TagSupport supportsTags) {
-    auto prepared = prepare(text, reply, supportsTags);
-    if (!prepared) return prepared.error();
-    if (auto valid = Validation::messageText(prepared->body); !valid)
+    auto prepared = TRY(prepare(text, reply, supportsTags));
+    if (auto valid = Validation::messageText(prepared.body); !valid)
         return APIError{400, "Message must contain text without NUL or line breaks."};
-    std::string proper = "PRIVMSG " + std::string(target) + " :" + prepared->body;
+    std::string proper = "PRIVMSG " + std::string(target) + " :" + prepared.body;
     if (proper.size() + 2 > maximumLineBytes)
         return APIError{400, "Message must fit one IRC line (512 bytes including framing and any reply nickname)."};
-    return prepared->tags + proper;
+    return prepared.tags + proper;
 }
 
 }  // namespace MessageReplies

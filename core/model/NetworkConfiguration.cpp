@@ -72,13 +72,11 @@ Result<ChannelConfiguration> ChannelConfiguration::fromJSON(const bj::value& val
 
 Result<IdentityDefaults> IdentityDefaults::validated() const {
     if (!nick.empty()) {
-        if (auto valid = Validation::nickname(nick); !valid) return valid.error();
+        TRY(Validation::nickname(nick));
     }
-    auto validIdent = Validation::ident(ident);
-    if (!validIdent) return validIdent.error();
-    auto validRealName = Validation::realName(realName);
-    if (!validRealName) return validRealName.error();
-    return IdentityDefaults{nick, validIdent->value_or(""), validRealName->value_or("")};
+    auto validIdent = TRY(Validation::ident(ident));
+    auto validRealName = TRY(Validation::realName(realName));
+    return IdentityDefaults{nick, validIdent.value_or(""), validRealName.value_or("")};
 }
 
 bj::value IdentityDefaults::toJSON() const {
@@ -177,39 +175,33 @@ namespace Validation {
 Result<NetworkConfiguration> network(const NetworkRequest& request, bool allowInsecureLoopback) {
     // A port beyond int is out of range for the endpoint rule too; it must not wrap into one.
     const int port = request.port < 0 || request.port > 65535 ? 0 : static_cast<int>(request.port);
-    if (auto valid = endpoint(request.host, port, request.tls, allowInsecureLoopback); !valid) return valid.error();
+    TRY(endpoint(request.host, port, request.tls, allowInsecureLoopback));
     if (!request.nick.empty()) {
-        if (auto valid = nickname(request.nick); !valid) return valid.error();
+        TRY(nickname(request.nick));
     }
     const SASLCredentials* credentials = request.sasl ? &*request.sasl : nullptr;
-    if (auto valid = sasl(credentials, request.tls, allowInsecureLoopback, request.host); !valid)
-        return valid.error();
+    TRY(sasl(credentials, request.tls, allowInsecureLoopback, request.host));
 
     NetworkConfiguration config;
     config.id = platform::UUID::random().lowercase();
     config.host = platform::ascii::lowercased(request.host);
 
-    auto validIdent = ident(request.ident);
-    if (!validIdent) return validIdent.error();
-    auto validRealName = realName(request.realName);
-    if (!validRealName) return validRealName.error();
-    auto validDisplayName = displayName(request.displayName);
-    if (!validDisplayName) return validDisplayName.error();
-    auto validPassword = serverPassword(request.serverPassword);
-    if (!validPassword) return validPassword.error();
-    auto validCommands = connectCommands(request.connectCommands);
-    if (!validCommands) return validCommands.error();
+    auto validIdent = TRY(ident(request.ident));
+    auto validRealName = TRY(realName(request.realName));
+    auto validDisplayName = TRY(displayName(request.displayName));
+    auto validPassword = TRY(serverPassword(request.serverPassword));
+    auto validCommands = TRY(connectCommands(request.connectCommands));
 
     config.port = port;
     config.nick = request.nick;
     config.tls = request.tls;
     config.enabled = true;
     config.sasl = request.sasl;
-    config.ident = std::move(*validIdent);
-    config.realName = std::move(*validRealName);
-    config.displayName = std::move(*validDisplayName);
-    config.serverPassword = std::move(*validPassword);
-    config.connectCommands = std::move(*validCommands);
+    config.ident = std::move(validIdent);
+    config.realName = std::move(validRealName);
+    config.displayName = std::move(validDisplayName);
+    config.serverPassword = std::move(validPassword);
+    config.connectCommands = std::move(validCommands);
     return config;
 }
 

@@ -196,7 +196,7 @@ Status messageText(std::string_view text) {
 Result<std::string> message(const SendRequest& request, std::string_view channel) {
     auto clientId = platform::UUID::parse(request.clientId);
     if (!clientId) return invalid("clientId must be a UUID.");
-    if (auto status = messageText(request.text); !status) return status.error();
+    TRY(messageText(request.text));
     std::size_t lineSize = std::strlen("PRIVMSG ") + channel.size() + std::strlen(" :") + request.text.size() + 2;
     if (lineSize > ircLineMaximum)
         return invalid("Message must fit one IRC line (512 bytes including framing), without NUL or line breaks.");

@@ -102,9 +102,8 @@ Result<std::string> Reader::string(std::string_view key) const {
 Result<std::optional<std::string>> Reader::optionalString(std::string_view key) const {
     auto* value = find(key);
     if (!value) return std::optional<std::string>();
-    auto text = asString(*value, key);
-    if (!text) return text.error();
-    return std::optional<std::string>(std::move(*text));
+    auto text = TRY(asString(*value, key));
+    return std::optional<std::string>(std::move(text));
 }
 
 Result<bool> Reader::boolean(std::string_view key) const {
@@ -115,9 +114,8 @@ Result<bool> Reader::boolean(std::string_view key) const {
 
 Result<std::optional<bool>> Reader::optionalBoolean(std::string_view key) const {
     if (!find(key)) return std::optional<bool>();
-    auto b = boolean(key);
-    if (!b) return b.error();
-    return std::optional<bool>(*b);
+    auto b = TRY(boolean(key));
+    return std::optional<bool>(b);
 }
 
 Result<std::int64_t> Reader::int64(std::string_view key) const {
@@ -128,9 +126,8 @@ Result<std::int64_t> Reader::int64(std::string_view key) const {
 
 Result<std::optional<std::int64_t>> Reader::optionalInt64(std::string_view key) const {
     if (!find(key)) return std::optional<std::int64_t>();
-    auto i = int64(key);
-    if (!i) return i.error();
-    return std::optional<std::int64_t>(*i);
+    auto i = TRY(int64(key));
+    return std::optional<std::int64_t>(i);
 }
 
 Result<double> Reader::number(std::string_view key) const {
@@ -141,9 +138,8 @@ Result<double> Reader::number(std::string_view key) const {
 
 Result<std::optional<double>> Reader::optionalNumber(std::string_view key) const {
     if (!find(key)) return std::optional<double>();
-    auto d = number(key);
-    if (!d) return d.error();
-    return std::optional<double>(*d);
+    auto d = TRY(number(key));
+    return std::optional<double>(d);
 }
 
 Result<const bj::array*> Reader::array(std::string_view key) const {
@@ -171,23 +167,20 @@ Result<const bj::object*> Reader::optionalObject(std::string_view key) const {
 }
 
 Result<std::vector<std::string>> Reader::stringArray(std::string_view key) const {
-    auto items = array(key);
-    if (!items) return items.error();
+    auto items = TRY(array(key));
     std::vector<std::string> strings;
-    strings.reserve((*items)->size());
-    for (const auto& item : **items) {
-        auto text = asString(item, key);
-        if (!text) return text.error();
-        strings.push_back(std::move(*text));
+    strings.reserve(items->size());
+    for (const auto& item : *items) {
+        auto text = TRY(asString(item, key));
+        strings.push_back(std::move(text));
     }
     return strings;
 }
 
 Result<std::optional<std::vector<std::string>>> Reader::optionalStringArray(std::string_view key) const {
     if (!find(key)) return std::optional<std::vector<std::string>>();
-    auto strings = stringArray(key);
-    if (!strings) return strings.error();
-    return std::optional<std::vector<std::string>>(std::move(*strings));
+    auto strings = TRY(stringArray(key));
+    return std::optional<std::vector<std::string>>(std::move(strings));
 }
 
 Fields::Fields(const bj::value& value) {

@@ -217,9 +217,8 @@ Result<std::shared_ptr<TLSClientContext>> TLSClientContext::shared() {
     static std::shared_ptr<TLSClientContext> cached;
     std::lock_guard guard(lock);
     if (!cached) {
-        auto made = make();
-        if (!made) return made.error();
-        cached = std::move(*made);
+        auto made = TRY(make());
+        cached = std::move(made);
     }
     return cached;
 }

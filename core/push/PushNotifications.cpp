@@ -38,49 +38,37 @@ std::string savedSettingsJSON(const PushNotifications::Saved& saved) {
 }
 
 Result<PushNotifications::Device> savedDeviceFromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
+    auto reader = TRY(json::Reader::of(value));
     PushNotifications::Device device;
-    auto enabled = reader->boolean("enabled");
-    if (!enabled) return enabled.error();
-    device.enabled = *enabled;
-    auto token = reader->optionalString("token");
-    if (!token) return token.error();
-    device.token = std::move(*token);
-    auto environment = reader->optionalString("environment");
-    if (!environment) return environment.error();
-    if (*environment) {
-        device.environment = pushEnvironmentFromString(**environment);
+    auto enabled = TRY(reader.boolean("enabled"));
+    device.enabled = enabled;
+    auto token = TRY(reader.optionalString("token"));
+    device.token = std::move(token);
+    auto environment = TRY(reader.optionalString("environment"));
+    if (environment) {
+        device.environment = pushEnvironmentFromString(*environment);
         if (!device.environment) return json::decodeError("environment", "is not a push environment");
     }
-    auto rules = reader->array("conversations");
-    if (!rules) return rules.error();
-    for (const auto& element : **rules) {
-        auto rule = PushConversation::fromJSON(element);
-        if (!rule) return rule.error();
-        device.conversations.push_back(std::move(*rule));
+    auto rules = TRY(reader.array("conversations"));
+    for (const auto& element : *rules) {
+        auto rule = TRY(PushConversation::fromJSON(element));
+        device.conversations.push_back(std::move(rule));
     }
-    auto key = reader->optionalString("previewPublicKey");
-    if (!key) return key.error();
-    device.previewPublicKey = std::move(*key);
+    auto key = TRY(reader.optionalString("previewPublicKey"));
+    device.previewPublicKey = std::move(key);
     return device;
 }
 
 Result<PushNotifications::Saved> savedSettingsFromJSON(std::string_view bytes) {
-    auto parsed = json::parse(bytes);
-    if (!parsed) return parsed.error();
-    auto reader = json::Reader::of(*parsed);
-    if (!reader) return reader.error();
-    auto version = reader->int64("version");
-    if (!version) return version.error();
-    auto devices = reader->object("devices");
-    if (!devices) return devices.error();
+    auto parsed = TRY(json::parse(bytes));
+    auto reader = TRY(json::Reader::of(parsed));
+    auto version = TRY(reader.int64("version"));
+    auto devices = TRY(reader.object("devices"));
     PushNotifications::Saved saved;
-    saved.version = *version;
-    for (const auto& field : **devices) {
-        auto device = savedDeviceFromJSON(field.value());
-        if (!device) return device.error();
-        saved.devices.emplace(std::string(field.key()), std::move(*device));
+    saved.version = version;
+    for (const auto& field : *devices) {
+        auto device = TRY(savedDeviceFromJSON(field.value()));
+        saved.devices.emplace(std::string(field.key()), std::move(device));
     }
     return saved;
 }

@@ -39,17 +39,13 @@ boost::json::value PushPreviewEnvelope::toJSON() const {
 }
 
 Result<PushPreviewEnvelope> PushPreviewEnvelope::fromJSON(const boost::json::value& value) {
-    auto reader = platform::json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto version = reader->int64("version");
-    auto keyId = reader->string("keyId");
-    auto encapsulatedKey = reader->string("encapsulatedKey");
-    auto ciphertext = reader->string("ciphertext");
-    if (!version) return version.error();
-    if (!keyId) return keyId.error();
-    if (!encapsulatedKey) return encapsulatedKey.error();
-    if (!ciphertext) return ciphertext.error();
-    return PushPreviewEnvelope{static_cast<int>(*version), *keyId, *encapsulatedKey, *ciphertext};
+    auto reader = TRY(platform::json::Reader::of(value));
+    auto version = TRY(reader.int64("version"));
+    auto keyId = TRY(reader.string("keyId"));
+    auto encapsulatedKey = TRY(reader.string("encapsulatedKey"));
+    auto ciphertext = TRY(reader.string("ciphertext"));
+    return PushPreviewEnvelope{static_cast<int>(version), std::move(keyId), std::move(encapsulatedKey),
+                               std::move(ciphertext)};
 }
 
 std::string PushPreviewBinding::associatedData(std::string_view keyId) const {
@@ -69,20 +65,15 @@ std::string PushPreviewBinding::associatedData(std::string_view keyId) const {
 Result<PushPreviewEncryption> PushPreviewEncryption::open(const std::filesystem::path& directory, bool mayCreate,
                                                           const PushStateFiles& files) {
     auto path = directory / fileName;
-    auto bytes = files.read(path);
-    if (!bytes) return bytes.error();
-    if (*bytes) {
-        if ((*bytes)->size() > maximumFileBytes) return previewKeyUnavailable();
-        auto parsed = platform::json::parse(**bytes);
-        if (!parsed) return parsed.error();
-        auto reader = platform::json::Reader::of(*parsed);
-        if (!reader) return reader.error();
-        auto version = reader->int64("version");
-        if (!version) return version.error();
-        auto text = reader->string("privateKey");
-        if (!text) return text.error();
-        auto raw = previewKeyBytes(*text);
-        if (*version != 1 || !raw) return previewKeyUnavailable();
+    auto bytes = TRY(files.read(path));
+    if (bytes) {
+        if (bytes->size() > maximumFileBytes) return previewKeyUnavailable();
+        auto parsed = TRY(platform::json::parse(*bytes));
+        auto reader = TRY(platform::json::Reader::of(parsed));
+        auto version = TRY(reader.int64("version"));
+        auto text = TRY(reader.string("privateKey"));
+        auto raw = previewKeyBytes(text);
+        if (version != 1 || !raw) return previewKeyUnavailable();
         auto key = hpke::SenderKey::of(*raw);
         if (!key) return previewKeyUnavailable();
         return PushPreviewEncryption(std::move(*key));
@@ -122,9 +113,8 @@ Result<PushPreviewEnvelope> PushPreviewEncryption::seal(const PushPreviewContent
     auto raw = previewKeyBytes(devicePublicKey);
     auto id = keyId(devicePublicKey);
     if (!raw || !id) return failed;
-    auto plaintext = content.encoded();
-    if (!plaintext) return plaintext.error();
-    auto sealed = hpke::sealAuth(*raw, key, info, binding.associatedData(*id), *plaintext, std::move(ephemeralKey));
+    auto plaintext = TRY(content.encoded());
+    auto sealed = hpke::sealAuth(*raw, key, info, binding.associatedData(*id), plaintext, std::move(ephemeralKey));
     if (!sealed) return failed;
     return PushPreviewEnvelope{1, *id, platform::base64Encode(sealed->encapsulatedKey),
                                platform::base64Encode(sealed->ciphertext)};

@@ -102,39 +102,31 @@ Result<PushSettingsRequest> PushSettingsRequest::make(std::string expectedDevice
 }
 
 Result<PushSettingsRequest> PushSettingsRequest::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
+    auto reader = TRY(json::Reader::of(value));
     static constexpr std::string_view known[] = {"expectedDeviceId", "enabled",      "token",
                                                  "environment",      "conversations", "previewPublicKey"};
-    for (const auto& field : reader->raw())
+    for (const auto& field : reader.raw())
         if (std::find(std::begin(known), std::end(known), std::string_view(field.key())) == std::end(known))
             return APIError{400, "Invalid push settings fields."};
-    auto expectedDeviceId = reader->string("expectedDeviceId");
-    if (!expectedDeviceId) return expectedDeviceId.error();
-    auto enabled = reader->boolean("enabled");
-    if (!enabled) return enabled.error();
-    auto list = reader->array("conversations");
-    if (!list) return list.error();
-    auto token = reader->optionalString("token");
-    if (!token) return token.error();
-    auto environmentText = reader->optionalString("environment");
-    if (!environmentText) return environmentText.error();
+    auto expectedDeviceId = TRY(reader.string("expectedDeviceId"));
+    auto enabled = TRY(reader.boolean("enabled"));
+    auto list = TRY(reader.array("conversations"));
+    auto token = TRY(reader.optionalString("token"));
+    auto environmentText = TRY(reader.optionalString("environment"));
     std::optional<PushEnvironment> environment;
-    if (*environmentText) {
-        environment = pushEnvironmentFromString(**environmentText);
+    if (environmentText) {
+        environment = pushEnvironmentFromString(*environmentText);
         if (!environment) return json::decodeError("environment", "is not a push environment");
     }
-    auto previewPublicKey = reader->optionalString("previewPublicKey");
-    if (!previewPublicKey) return previewPublicKey.error();
+    auto previewPublicKey = TRY(reader.optionalString("previewPublicKey"));
     std::vector<PushConversation> conversations;
-    conversations.reserve((*list)->size());
-    for (const auto& element : **list) {
-        auto rule = PushConversation::fromJSON(element);
-        if (!rule) return rule.error();
-        conversations.push_back(std::move(*rule));
+    conversations.reserve(list->size());
+    for (const auto& element : *list) {
+        auto rule = TRY(PushConversation::fromJSON(element));
+        conversations.push_back(std::move(rule));
     }
-    return make(std::move(*expectedDeviceId), *enabled, std::move(*token), environment, std::move(conversations),
-                std::move(*previewPublicKey));
+    return make(std::move(expectedDeviceId), enabled, std::move(token), environment, std::move(conversations),
+                std::move(previewPublicKey));
 }
 
 boost::json::value PushSettings::toJSON() const {

@@ -338,7 +338,7 @@ Status BackgroundHelper::Impl::start(const fs::path& executable, std::string_vie
     auto run = std::make_shared<Run>();
     run->generation = generation;
     FileDescriptor input;
-    if (auto status = launch(executable, *run, input); !status) return status;
+    TRY(launch(executable, *run, input));
 
     try {
         std::thread(watch, run, mailbox, weak_from_this(), killDelay).detach();

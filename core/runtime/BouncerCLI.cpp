@@ -42,9 +42,8 @@ Result<json::Reader> replyObject(const bj::value& value) {
 
 Result<bj::value> requestJSON(const BouncerAdminClient& client, const std::string& path, const std::string& method,
                               const std::optional<std::string>& body, std::int64_t deadline) {
-    auto reply = client.request(path, method, body, deadline);
-    if (!reply) return reply.error();
-    auto value = json::parse(*reply);
+    auto reply = TRY(client.request(path, method, body, deadline));
+    auto value = json::parse(reply);
     if (!value) return invalidAdministratorReply();
     return value;
 }
@@ -56,12 +55,10 @@ bool validInvitation(std::string_view invitation) {
 }
 
 Status pair(const BouncerOptions& options, const BouncerAdminClient& client) {
-    auto value = requestJSON(client, "/v2/direct-access/invitations", "POST", std::nullopt, administratorDeadline);
-    if (!value) return value.error();
-    auto reader = replyObject(*value);
-    if (!reader) return reader.error();
-    auto invitation = reader->string("invitation");
-    auto expiresAt = reader->string("expiresAt");
+    auto value = TRY(requestJSON(client, "/v2/direct-access/invitations", "POST", std::nullopt, administratorDeadline));
+    auto reader = TRY(replyObject(value));
+    auto invitation = reader.string("invitation");
+    auto expiresAt = reader.string("expiresAt");
     if (!invitation || !expiresAt) return invalidAdministratorReply();
     if (!validInvitation(*invitation)) return APIError{502, "The bouncer returned an invalid invitation."};
     if (options.json) {
@@ -75,14 +72,12 @@ Status pair(const BouncerOptions& options, const BouncerAdminClient& client) {
 }
 
 Status status(const BouncerOptions& options, const BouncerAdminClient& client) {
-    auto value = requestJSON(client, "/v2/direct-access", "GET", std::nullopt, administratorDeadline);
-    if (!value) return value.error();
-    auto reader = replyObject(*value);
-    if (!reader) return reader.error();
-    auto enabled = reader->boolean("enabled");
-    auto host = reader->optionalString("host");
-    auto port = reader->int64("port");
-    auto error = reader->optionalString("error");
+    auto value = TRY(requestJSON(client, "/v2/direct-access", "GET", std::nullopt, administratorDeadline));
+    auto reader = TRY(replyObject(value));
+    auto enabled = reader.boolean("enabled");
+    auto host = reader.optionalString("host");
+    auto port = reader.int64("port");
+    auto error = reader.optionalString("error");
     if (!enabled || !host || !port || !error) return invalidAdministratorReply();
     if (!*error && *enabled && *host) {
         auto shown = BouncerCLI::terminalText(**host);
@@ -101,10 +96,9 @@ struct DevicesReply {
 };
 
 Result<DevicesReply> devicesReply(const bj::value& value) {
-    auto reader = replyObject(value);
-    if (!reader) return reader.error();
-    auto list = reader->array("devices");
-    auto error = reader->optionalString("error");
+    auto reader = TRY(replyObject(value));
+    auto list = reader.array("devices");
+    auto error = reader.optionalString("error");
     if (!list || !error) return invalidAdministratorReply();
     DevicesReply reply{{}, *error};
     for (const auto& element : **list) {
@@ -116,17 +110,15 @@ Result<DevicesReply> devicesReply(const bj::value& value) {
 }
 
 Status devices(const BouncerAdminClient& client) {
-    auto value = requestJSON(client, "/v2/local-network", "GET", std::nullopt, administratorDeadline);
-    if (!value) return value.error();
-    auto reply = devicesReply(*value);
-    if (!reply) return reply.error();
-    if (reply->error) return APIError{503, BouncerCLI::terminalText(*reply->error)};
-    if (reply->devices.empty()) {
+    auto value = TRY(requestJSON(client, "/v2/local-network", "GET", std::nullopt, administratorDeadline));
+    auto reply = TRY(devicesReply(value));
+    if (reply.error) return APIError{503, BouncerCLI::terminalText(*reply.error)};
+    if (reply.devices.empty()) {
         printLine("No paired devices. Run `velkin pair` to add one.");
         return {};
     }
     // The id goes through the same cleaning as every other text the daemon sends.
-    for (const auto& device : reply->devices)
+    for (const auto& device : reply.devices)
         printLine(BouncerCLI::terminalText(device.id) + "  " + BouncerCLI::terminalText(device.name) + "  (paired " +
                   BouncerCLI::terminalText(device.createdAt) + ")");
     return {};
@@ -135,9 +127,8 @@ Status devices(const BouncerAdminClient& client) {
 Status revoke(const BouncerOptions& options, const BouncerAdminClient& client) {
     if (!options.deviceID) return APIError{400, "Provide a device ID."};
     auto body = json::serialize(bj::object{{"deviceId", *options.deviceID}});
-    auto value = requestJSON(client, "/v2/local-network/revoke", "POST", body, administratorDeadline);
-    if (!value) return value.error();
-    if (auto reply = devicesReply(*value); !reply) return reply.error();
+    auto value = TRY(requestJSON(client, "/v2/local-network/revoke", "POST", body, administratorDeadline));
+    TRY(devicesReply(value));
     printLine("Revoked device " + *options.deviceID + ".");
     return {};
 }
@@ -167,9 +158,8 @@ std::string escapedJSON(const bj::value& value) {
 template <class Record>
 Status hosted(const BouncerAdminClient& client, const std::string& path, const std::string& method,
               std::int64_t deadline) {
-    auto value = requestJSON(client, path, method, std::nullopt, deadline);
-    if (!value) return value.error();
-    auto record = Record::fromJSON(*value);
+    auto value = TRY(requestJSON(client, path, method, std::nullopt, deadline));
+    auto record = Record::fromJSON(value);
     if (!record) return invalidAdministratorReply();
     printLine(escapedJSON(record->toJSON()));
     return {};
@@ -180,9 +170,8 @@ Status hosted(const BouncerAdminClient& client, const std::string& path, const s
 Status BouncerCLI::run(const BouncerOptions& options) {
     // A relative folder is opened as given: making it absolute first asks for the working
     // directory, which throws once that folder has been removed.
-    auto token = readToken(options.dataDirectory);
-    if (!token) return token.error();
-    BouncerAdminClient client{options.host, options.port, std::move(*token)};
+    auto token = TRY(readToken(options.dataDirectory));
+    BouncerAdminClient client{options.host, options.port, std::move(token)};
     switch (options.command) {
     case Command::pair: return pair(options, client);
     case Command::status: return status(options, client);

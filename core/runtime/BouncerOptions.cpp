@@ -117,11 +117,11 @@ public:
         : arguments(arguments), environment(environment) {}
 
     Result<BouncerOptions> parse() {
-        if (auto status = readCommand(); !status) return status.error();
-        if (auto status = walkArguments(); !status) return status.error();
-        if (auto status = readCommon(); !status) return status.error();
+        TRY(readCommand());
+        TRY(walkArguments());
+        TRY(readCommon());
         if (options.command == Command::serve)
-            if (auto status = readServer(); !status) return status.error();
+            TRY(readServer());
         return std::move(options);
     }
 
@@ -204,15 +204,12 @@ private:
         options.host = value("--host").value_or("127.0.0.1");
         if (options.host != "127.0.0.1" && options.host != "::1")
             return APIError{400, "The administrator API must use 127.0.0.1 or ::1."};
-        auto adminPort = port(value("--port"), 47668);
-        if (!adminPort) return adminPort.error();
-        auto lanPort = port(value("--lan-port"), 47669);
-        if (!lanPort) return lanPort.error();
-        auto directPort = port(value("--direct-port"), 47670);
-        if (!directPort) return directPort.error();
-        options.port = *adminPort;
-        options.lanPort = *lanPort;
-        options.directPort = *directPort;
+        auto adminPort = TRY(port(value("--port"), 47668));
+        auto lanPort = TRY(port(value("--lan-port"), 47669));
+        auto directPort = TRY(port(value("--direct-port"), 47670));
+        options.port = adminPort;
+        options.lanPort = lanPort;
+        options.directPort = directPort;
         if (options.command == Command::revoke && !options.deviceID)
             return APIError{400, "Provide the device ID from `velkin devices`."};
         return {};
@@ -223,19 +220,16 @@ private:
         if (!publicHost || publicHost->empty())
             return APIError{400,
                             "Set ELVANE_PUBLIC_HOST or provide --public-host with your server's hostname or IP address."};
-        auto listenPort = port(valueOrVariable("--listen-port", "ELVANE_LISTEN_PORT"), options.directPort);
-        if (!listenPort) return listenPort.error();
+        auto listenPort = TRY(port(valueOrVariable("--listen-port", "ELVANE_LISTEN_PORT"), options.directPort));
         auto listenAddress = valueOrVariable("--listen-address", "ELVANE_LISTEN_ADDRESS").value_or("0.0.0.0");
-        auto publicPort = port(valueOrVariable("--public-port", "ELVANE_PUBLIC_PORT"), *listenPort);
-        if (!publicPort) return publicPort.error();
+        auto publicPort = TRY(port(valueOrVariable("--public-port", "ELVANE_PUBLIC_PORT"), listenPort));
         if (!irc::canonicalIPLiteral(listenAddress))
             return APIError{400, "The server bind address must be a literal IPv4 or IPv6 address."};
-        auto canonicalHost = access::DirectAccessHost::canonical(*publicHost);
-        if (!canonicalHost) return canonicalHost.error();
-        if (*listenPort == options.port)
+        auto canonicalHost = TRY(access::DirectAccessHost::canonical(*publicHost));
+        if (listenPort == options.port)
             return APIError{400, "The encrypted listener and administrator API must use different ports."};
-        if (auto status = readIdent(*listenPort); !status) return status;
-        options.serverConfiguration = ServerConfiguration{listenAddress, *listenPort, *canonicalHost, *publicPort};
+        TRY(readIdent(listenPort));
+        options.serverConfiguration = ServerConfiguration{listenAddress, listenPort, canonicalHost, publicPort};
         return {};
     }
 
@@ -248,14 +242,13 @@ private:
                 return APIError{400, "Set ELVANE_IDENT_PORT or --ident-port to enable the ident listener."};
             return {};
         }
-        auto portNumber = port(identPort, 0);
-        if (!portNumber) return portNumber.error();
-        if (*portNumber == options.port || *portNumber == listenPort)
+        auto portNumber = TRY(port(identPort, 0));
+        if (portNumber == options.port || portNumber == listenPort)
             return APIError{400,
                             "The ident listener must use a different port from device access and the administrator API."};
-        auto configuration = irc::IdentConfiguration::make(identAddress.value_or("0.0.0.0"), *portNumber, identProxy);
-        if (!configuration) return configuration.error();
-        options.identConfiguration = std::move(*configuration);
+        auto configuration =
+            TRY(irc::IdentConfiguration::make(identAddress.value_or("0.0.0.0"), portNumber, identProxy));
+        options.identConfiguration = std::move(configuration);
         return {};
     }
 };

@@ -208,19 +208,16 @@ Result<std::vector<std::string>> BouncerPairingCode::render(const std::vector<st
     std::vector<std::string> drawings;
     std::vector<int> versions;
     for (const auto& frame : frames) {
-        auto drawing = encode(frame, executable, std::nullopt);
-        if (!drawing) return drawing.error();
-        auto measured = version(*drawing);
-        if (!measured) return measured.error();
-        drawings.push_back(std::move(*drawing));
-        versions.push_back(*measured);
+        auto drawing = TRY(encode(frame, executable, std::nullopt));
+        auto measured = TRY(version(drawing));
+        drawings.push_back(std::move(drawing));
+        versions.push_back(measured);
     }
     int largest = *std::ranges::max_element(versions);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         if (versions[i] == largest) continue;
-        auto redrawn = encode(frames[i], executable, largest);
-        if (!redrawn) return redrawn.error();
-        drawings[i] = std::move(*redrawn);
+        auto redrawn = TRY(encode(frames[i], executable, largest));
+        drawings[i] = std::move(redrawn);
     }
     return drawings;
 }

@@ -150,14 +150,12 @@ Status Daemon::perform(const Step& step) {
 }
 
 Status Daemon::openStore() {
-    auto opened = store::Store::open((security->directory() / "history.sqlite3").string());
-    if (!opened) return opened.error();
-    store = std::move(*opened);
+    auto opened = TRY(store::Store::open((security->directory() / "history.sqlite3").string()));
+    store = std::move(opened);
     // Isolated tests reach their HTTPS stand-ins on loopback; nothing else private opens up.
     discovery::DiscoveryHTTPClient::allowLoopback(options.allowInsecureLoopback);
-    auto built = service::BouncerService::create(*store, group->loop(), options.allowInsecureLoopback);
-    if (!built) return built.error();
-    service = std::move(*built);
+    auto built = TRY(service::BouncerService::create(*store, group->loop(), options.allowInsecureLoopback));
+    service = std::move(built);
     return {};
 }
 
@@ -213,10 +211,9 @@ Status Daemon::buildDeviceAccess() {
 
 Status Daemon::bindAdministrator() {
     api::HTTPHandler::Administrator context{security->token(), lifecycle, service.get(), deviceAccess.get()};
-    auto listener = api::AdministratorListener::bind(group->loop(), options.host,
-                                                     static_cast<std::uint16_t>(options.port), std::move(context));
-    if (!listener) return listener.error();
-    administrator.emplace(std::move(*listener));
+    auto listener = TRY(api::AdministratorListener::bind(group->loop(), options.host,
+                                                         static_cast<std::uint16_t>(options.port), std::move(context)));
+    administrator.emplace(std::move(listener));
     administrator->setOnClose([this] { administratorClosed.open(); });
     return {};
 }
@@ -313,9 +310,8 @@ void Daemon::releaseAll() {
 }
 
 Status Daemon::run() {
-    auto guard = RuntimeSecurity::open(options.dataDirectory);
-    if (!guard) return guard.error();
-    security.emplace(std::move(*guard));
+    auto guard = TRY(RuntimeSecurity::open(options.dataDirectory));
+    security.emplace(std::move(guard));
     group = std::make_unique<EventLoopGroup>();
     lifecycle = std::make_shared<BouncerHostLifecycle>(
         group->loop(), options.command == BouncerOptions::Command::serve ? BouncerHostLifecycle::Mode::server
@@ -359,9 +355,8 @@ Status BouncerRuntime::run(const std::vector<std::string>& arguments) {
         writeToStandardOutput(std::string(usageText()) + "\n");
         return {};
     }
-    auto options = BouncerOptions::parse(arguments, processEnvironment());
-    if (!options) return options.error();
-    if (!options->runsDaemon()) return BouncerCLI::run(*options);
+    auto options = TRY(BouncerOptions::parse(arguments, processEnvironment()));
+    if (!options.runsDaemon()) return BouncerCLI::run(options);
     // Freed heap at the top of a thread's arena goes back to the system only past 1 MB:
     // glibc's default gave back each small surplus, at the price of a madvise and a TLB
     // flush on every CPU for almost every group of stored lines.
@@ -376,7 +371,7 @@ Status BouncerRuntime::run(const std::vector<std::string>& arguments) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
-    return Daemon(std::move(*options)).run();
+    return Daemon(std::move(options)).run();
 }
 
 }  // namespace velkin::runtime

@@ -161,7 +161,7 @@ Status secureHistoryFiles(const fs::path& directory) {
 Result<RuntimeSecurity> RuntimeSecurity::open(const fs::path& directory) {
     ::umask(077);
     auto path = standardized(directory);
-    if (auto status = createAndSecureDirectory(path); !status) return status.error();
+    TRY(createAndSecureDirectory(path));
 
     int lock = ::open((path / "bouncer.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock < 0) return APIError{500, "Cannot open the bouncer process lock."};
@@ -171,10 +171,9 @@ Result<RuntimeSecurity> RuntimeSecurity::open(const fs::path& directory) {
     }
     // From here on the guard owns the lock; any failure releases it on the way out.
     RuntimeSecurity security(path, lock);
-    auto token = loadOrCreateToken(path);
-    if (!token) return token.error();
-    security.administratorToken = std::move(*token);
-    if (auto status = secureHistoryFiles(path); !status) return status.error();
+    auto token = TRY(loadOrCreateToken(path));
+    security.administratorToken = std::move(token);
+    TRY(secureHistoryFiles(path));
     return security;
 }
 
