@@ -42,6 +42,7 @@
 #include "core/channels/IRCMemberFeatures.h"
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCChannelMemberships.h"
+#include "core/irc/IRCMultilineSender.h"
 #include "core/irc/IRCRegistration.h"
 #include "core/irc/IRCSTSSession.h"
 #include "core/irc/IRCStrictTransportSecurity.h"
@@ -989,11 +990,8 @@ private:
     std::deque<ConnectEcho> connectEchoes;
 
     // ---- Multiline batches (IRCClientMultiline.cpp) ----
-    // One draft/multiline batch at a time. Without echo-message it counts as sent once its
-    // last line is written; with it, the server's echo confirms it, and a refusal, the
-    // time-out, a write failure or a change of connection ends it. A batch is never resent.
+    // One draft/multiline batch at a time, tracked by `IRCMultilineSender` until it ends.
 public:
-    static constexpr platform::Duration multilineConfirmationTime = std::chrono::seconds(120);
     enum class Pacing : bool { none, paced };
 
     // The server's batch limits while "draft/multiline", "batch" and "message-tags" are all
@@ -1012,30 +1010,21 @@ public:
                                 const std::optional<std::string>& scope, std::optional<std::int64_t> localMessageId,
                                 Pacing pacing);
     // Ends the pending batch, if any, with the result; a failure withdraws its echo row.
-    void finishMultiline(Status result);
+    void finishMultiline(Status result) { multilineSender.finish(std::move(result)); }
     // How a draft would be cut into batches for that target; nothing is written.
     Result<std::vector<ircext::IRCMultilinePlan::Chunk>> prepareMultiline(
         std::string_view text, std::string_view target, const std::optional<model::MessageReplyTarget>& reply) const;
-    bool multilinePending() const { return pendingMultiline.has_value(); }
+    bool multilinePending() const { return multilineSender.pending(); }
 
 private:
-    struct PendingMultiline {
-        platform::UUID token;  // the echo row's when there is one, else the batch's
-        std::optional<std::string> label;
-        Promise<void> promise;
-        platform::TaskHandle timeout;
-    };
     struct MultilineWrite;
     ircext::IRCMultilinePlan::Request multilineRequest(std::string_view text, std::string_view target,
                                                        const std::optional<model::MessageReplyTarget>& reply,
                                                        const ircext::IRCMultilineLimits& limits) const;
     void writeMultilineLine(std::shared_ptr<MultilineWrite> batch, std::size_t index);
     void multilineWritten(const MultilineWrite& batch, Status written);
-    // A server's FAIL or error numeric that answers the pending batch rejects it.
-    void rejectMultiline(const model::IRCMessage& message);
 
-    std::optional<PendingMultiline> pendingMultiline;
-    platform::TaskHandle multilinePause;
+    IRCMultilineSender multilineSender{loop, echoes};
 };
 
 }  // namespace velkin::irc

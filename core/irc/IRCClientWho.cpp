@@ -85,15 +85,15 @@ void IRCClient::scheduleWhoRefresh() {
 
 void IRCClient::writeManualWho(IRCWhoRefresh::ManualSend send) {
     const std::int64_t g = currentGeneration;
-    write(std::move(send.line))
-        .onSettled([this, token = std::weak_ptr<const bool>(life), g, promise = std::move(send.promise)](Status written) {
-            if (written) {
-                promise.resolve();
-                return;
-            }
-            promise.fail(APIError{503, std::string(rawDeliveryUnconfirmedText)});
-            if (!token.expired()) connectionFailed(written.error(), g);
-        });
+    auto promise = std::move(send.promise);
+    write(std::move(send.line)).onSettled([this, token = std::weak_ptr<const bool>(life), g, promise](Status written) {
+        if (written) {
+            promise.resolve();
+            return;
+        }
+        promise.fail(APIError{503, std::string(rawDeliveryUnconfirmedText)});
+        if (!token.expired()) connectionFailed(written.error(), g);
+    });
 }
 
 std::optional<platform::MonoTime> IRCClient::backgroundWhoTurn(platform::MonoTime now,
