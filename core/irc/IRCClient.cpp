@@ -51,8 +51,7 @@ IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, s
       tlsContext(std::move(tls)),
       hostedIRCIdent(std::move(hostedIRCIdent)),
       reports(*this, std::move(callbacks)),
-      strictTransportSecurity(strictTransportSecurity ? std::move(strictTransportSecurity)
-                                                      : std::make_shared<IRCStrictTransportSecurity>()),
+      sts(std::move(strictTransportSecurity), loop),
       identConnections(std::move(identConnections)),
       transportOpener(std::move(opener)),
       negotiation(this->config.sasl),
@@ -121,11 +120,9 @@ void IRCClient::connect() {
     negotiation = IRCRegistration(config.sasl);
     registrationIdentitySent = false;
 
-    // A policy in force, or a port learnt on plaintext, moves the connection to TLS; the
-    // policy's port wins over both the learnt and the configured one.
-    const auto policy = strictTransportSecurity->policy(config.host, loop.wallNow());
-    useTLS = config.tls || policy || upgradedTLSPort;
-    port = policy ? policy->port : upgradedTLSPort ? *upgradedTLSPort : config.port;
+    const auto endpoint = sts.endpoint(config);
+    useTLS = endpoint.tls;
+    port = endpoint.port;
     mapping = model::IRCCaseMapping::rfc1459;
     channelMemberships.setCaseMapping(mapping);
     refoldFollowedPartners();
@@ -254,10 +251,21 @@ void IRCClient::closeChannel() {
     channelOpen = false;
 }
 
+Result<bool> IRCClient::observeSTS(const model::IRCMessage& message) {
+    auto upgrade = sts.observe(message, useTLS, config.host, port);
+    if (!upgrade || !*upgrade) return upgrade;
+    // The plaintext connection is dropped without QUIT: nothing more goes out in the clear.
+    nextGeneration();
+    registrationTimeout.cancel();
+    closeChannel();
+    connect();
+    return true;
+}
+
 void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
     if (!current(g)) return;
     // Retrying without the policy's expiry on disk could later reconnect in plaintext.
-    if (auto settled = finishSTSSession(); !settled) {
+    if (auto settled = sts.finish(config.host); !settled) {
         if (!survives([&] { stop(); })) return;
         (void)reportStatus("error", settled.error().description);
         return;
@@ -293,7 +301,7 @@ void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
 
 void IRCClient::stop() {
     assert(loop.isOnLoop());
-    const Status settled = finishSTSSession();
+    const Status settled = sts.finish(config.host);
     isEnabled = false;
     if (!reports.survived([&](const Callbacks& c) { c.onTypingSupportChanged(false); })) return;
     directory->disconnected();
@@ -349,7 +357,7 @@ std::string IRCClient::redactChannelKeys(std::string_view text) const {
 
 IRCClient::TableSizes IRCClient::tableSizes() const {
     return {joinSecrets.size(), pendingInteractions.size(), ctcpPings.size(),
-            unfinishedWho.size(), profileLookups.size(), multilineReceiver.openBatches()};
+            who.unfinishedCount(), profileLookups.size(), multilineReceiver.openBatches()};
 }
 
 bool IRCClient::clientTagAllowed(std::string_view name) const {

@@ -42,9 +42,12 @@
 #include "core/channels/IRCMemberFeatures.h"
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCChannelMemberships.h"
+#include "core/irc/IRCMultilineSender.h"
 #include "core/irc/IRCRegistration.h"
+#include "core/irc/IRCSTSSession.h"
 #include "core/irc/IRCStrictTransportSecurity.h"
 #include "core/irc/IRCTransport.h"
+#include "core/irc/IRCWhoRefresh.h"
 #include "core/ircext/IRCMonitor.h"
 #include "core/ircext/IRCMultilinePlan.h"
 #include "core/ircext/IRCMultilineReceiver.h"
@@ -263,7 +266,7 @@ public:
         std::size_t joinSecrets = 0;           // `maximumJoinSecrets`
         std::size_t pendingInteractions = 0;   // `maximumPendingInteractions`
         std::size_t ctcpPings = 0;             // `maximumCTCPPings`
-        std::size_t unfinishedWho = 0;         // `maximumUnfinishedWho`
+        std::size_t unfinishedWho = 0;         // `IRCWhoRefresh::maximumUnfinished`
         std::size_t profileLookups = 0;        // `maximumProfileLookups`
         std::size_t openMultilineBatches = 0;  // `IRCMultilineReceiver::maximumOpenBatches`
     };
@@ -443,29 +446,19 @@ public:
     bool consumeConnectEcho(std::string_view target, std::string_view text);
 
     // ---- WHO refresh and incoming multiline batches (IRCClientWho.cpp, IRCDispatcherMultiline.cpp) ----
-    // One WHO of ours is on the wire at a time, at least `whoSpacing` after the previous
-    // one; each joined channel is refreshed again `whoInterval` after its WHO went out.
-    static constexpr platform::Duration whoTimeout = std::chrono::seconds(15);
-    static constexpr platform::Duration whoSpacing = std::chrono::seconds(2);
-    static constexpr platform::Duration whoInterval = std::chrono::seconds(60);
-    static constexpr platform::Duration whoPause = std::chrono::seconds(60);      // after 263
-    static constexpr platform::Duration whoRetry = std::chrono::seconds(2);       // roster not ready
-    static constexpr std::size_t maximumUnfinishedWho = 63;
-    static constexpr int maximumWhoToken = 999;
-
     // A WHO typed by the user (the raw line as typed). It goes out when the wire is free
     // and its replies are shown as status lines instead of being applied; the future
     // settles when the line was written. 409 while another one is pending, 504 when it
-    // cannot go out within `whoTimeout`, 503 when the connection closes first, 503
-    // `rawDeliveryUnconfirmedText` when its write fails.
+    // cannot go out within `IRCWhoRefresh::timeout`, 503 when the connection closes first,
+    // 503 `rawDeliveryUnconfirmedText` when its write fails.
     Future<void> sendManualWho(std::string line);
     // The WHOX token the next background WHO will carry.
-    int whoToken() const { return nextWhoToken; }
+    int whoToken() const { return who.nextToken(); }
 
     // ---- Profiles and presence (IRCClientProfiles.cpp) ----
     // Nicknames a device looks at are looked up with background WHO when no joined channel
     // knows them: each request keeps a nickname wanted for `profileDemand`, a result stays
-    // fresh for `whoInterval`, and at most `maximumProfileLookups` are kept.
+    // fresh for `IRCWhoRefresh::interval`, and at most `maximumProfileLookups` are kept.
     static constexpr platform::Duration profileDemand = std::chrono::seconds(30);
     static constexpr std::size_t maximumProfileLookups = 32;
 
@@ -507,13 +500,7 @@ public:
     std::size_t rosterProfileScans() const { return rosterScans; }
 
 private:
-    struct ProfileLookup {
-        std::string nickname;  // as first requested; the WHO target
-        platform::MonoTime demandedUntil;
-        platform::MonoTime due;
-        std::optional<platform::MonoTime> expires;
-        std::optional<ircext::UserProfile> value;
-    };
+    using ProfileLookup = IRCProfileLookup;
     // Profiles from the joined channels' members, by the keys asked for; the richer one
     // wins when several channels know a nickname.
     std::map<std::string, ircext::UserProfile> rosterProfiles(const std::set<std::string>& keys) const;
@@ -586,26 +573,6 @@ private:
 
 private:
     enum class WhoRouting { unhandled, consumed, shown };
-    // The background WHO in flight. The membership is held weakly and re-checked before a
-    // reply is applied: it may be closed or leave the channel meanwhile.
-    struct WhoRequest {
-        std::weak_ptr<IRCChannelMembership> channel;
-        std::string name;  // the target as written on the WHO line
-        platform::MonoTime deadline;
-        std::optional<std::string> token;
-        // A profile lookup's query instead: the lookup (its result is applied only while
-        // the table still holds this very object), MONITOR's revision of the nickname when
-        // the query went out, and the profile read from the replies so far.
-        std::shared_ptr<ProfileLookup> lookup;
-        std::uint64_t monitorRevision = 0;
-        std::optional<ircext::UserProfile> profile;
-    };
-    struct ManualWhoRequest {
-        std::string line;
-        std::optional<std::string> mask;
-        std::optional<Promise<void>> promise;  // present until the line was handed to the connection
-        platform::MonoTime deadline;
-    };
     // What the PRIVMSG and NOTICE handler must know of a message rebuilt from a batch.
     struct AssembledBatch {
         bool own = false;
@@ -620,14 +587,11 @@ private:
     WhoRouting whoEnded(const model::IRCMessage& message);
     WhoRouting whoRefused(const model::IRCMessage& message);
     WhoRouting whoChannelMissing(const model::IRCMessage& message);
-    std::optional<platform::MonoTime> manualWhoTurn(platform::MonoTime now, std::optional<platform::MonoTime> wake);
+    // Writes the typed WHO whose turn came; a failed write ends the connection.
+    void writeManualWho(IRCWhoRefresh::ManualSend send);
     std::optional<platform::MonoTime> backgroundWhoTurn(platform::MonoTime now, std::optional<platform::MonoTime> wake);
     std::optional<platform::MonoTime> profileWhoTurn(platform::MonoTime now, std::optional<platform::MonoTime> wake,
                                                      const std::shared_ptr<ProfileLookup>& lookup);
-    void endWhoRequest(std::optional<platform::MonoTime> due);
-    void forgetUnfinishedWho(std::string_view name);
-    bool manualWhoActive() const;
-    void finishManualWho();
     // A membership left "joined"; its refresh in flight is given up.
     void membershipLeftWho(const IRCChannelMembership& membership);
     // The dispatcher's multiline step: false when the line's handling ends here. A completed
@@ -635,14 +599,7 @@ private:
     bool reassembleMultiline(const model::IRCMessage& line, const std::optional<std::string>& label,
                              std::optional<model::IRCMessage>& assembled, std::int64_t g);
 
-    platform::TaskHandle whoTimer;
-    int nextWhoToken = 1;
-    std::optional<WhoRequest> whoRequest;
-    std::optional<ManualWhoRequest> manualWho;
-    bool manualWhoDraining = false;
-    std::vector<std::string> unfinishedWho;  // sent targets whose end has not arrived, in sending order
-    platform::MonoTime nextWhoAt{};
-    bool whoSupported = true;
+    IRCWhoRefresh who;
     ircext::IRCMultilineReceiver multilineReceiver;
     std::optional<AssembledBatch> assembledBatch;
 
@@ -671,10 +628,9 @@ private:
     // client still exists and is on the same connection, and the line's handling ends
     // when it is not.
     void received(std::string line, std::int64_t g);
-    // Strict transport security (IRCClientSTS.cpp). `observeSTS` gives true when the
-    // connection is being moved to TLS and the line must go no further.
+    // Strict transport security: true when the connection is being moved to TLS and the
+    // line must go no further.
     Result<bool> observeSTS(const model::IRCMessage& message);
-    Status finishSTSSession();
 
     // Account registration: at most one request waits for the server's answer, 15 seconds
     // at most. The reply step gives true when it consumed the line.
@@ -909,9 +865,7 @@ private:
     std::optional<std::string> hostedIRCIdent;
     Reports reports;
 
-    std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity;
-    std::optional<IRCStrictTransportSecurity::Policy> activeSTSPolicy;  // recorded on this TLS connection
-    std::optional<int> upgradedTLSPort;  // learnt on plaintext; kept for the client's life
+    IRCSTSSession sts;
     std::shared_ptr<IdentConnections> identConnections;
     std::optional<platform::UUID> identRegistration;  // the open socket's entry
 
@@ -1036,11 +990,8 @@ private:
     std::deque<ConnectEcho> connectEchoes;
 
     // ---- Multiline batches (IRCClientMultiline.cpp) ----
-    // One draft/multiline batch at a time. Without echo-message it counts as sent once its
-    // last line is written; with it, the server's echo confirms it, and a refusal, the
-    // time-out, a write failure or a change of connection ends it. A batch is never resent.
+    // One draft/multiline batch at a time, tracked by `IRCMultilineSender` until it ends.
 public:
-    static constexpr platform::Duration multilineConfirmationTime = std::chrono::seconds(120);
     enum class Pacing : bool { none, paced };
 
     // The server's batch limits while "draft/multiline", "batch" and "message-tags" are all
@@ -1059,30 +1010,21 @@ public:
                                 const std::optional<std::string>& scope, std::optional<std::int64_t> localMessageId,
                                 Pacing pacing);
     // Ends the pending batch, if any, with the result; a failure withdraws its echo row.
-    void finishMultiline(Status result);
+    void finishMultiline(Status result) { multilineSender.finish(std::move(result)); }
     // How a draft would be cut into batches for that target; nothing is written.
     Result<std::vector<ircext::IRCMultilinePlan::Chunk>> prepareMultiline(
         std::string_view text, std::string_view target, const std::optional<model::MessageReplyTarget>& reply) const;
-    bool multilinePending() const { return pendingMultiline.has_value(); }
+    bool multilinePending() const { return multilineSender.pending(); }
 
 private:
-    struct PendingMultiline {
-        platform::UUID token;  // the echo row's when there is one, else the batch's
-        std::optional<std::string> label;
-        Promise<void> promise;
-        platform::TaskHandle timeout;
-    };
     struct MultilineWrite;
     ircext::IRCMultilinePlan::Request multilineRequest(std::string_view text, std::string_view target,
                                                        const std::optional<model::MessageReplyTarget>& reply,
                                                        const ircext::IRCMultilineLimits& limits) const;
     void writeMultilineLine(std::shared_ptr<MultilineWrite> batch, std::size_t index);
     void multilineWritten(const MultilineWrite& batch, Status written);
-    // A server's FAIL or error numeric that answers the pending batch rejects it.
-    void rejectMultiline(const model::IRCMessage& message);
 
-    std::optional<PendingMultiline> pendingMultiline;
-    platform::TaskHandle multilinePause;
+    IRCMultilineSender multilineSender{loop, echoes};
 };
 
 }  // namespace velkin::irc

@@ -118,7 +118,7 @@ bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
             return true;
         }
     }
-    if (pendingMultiline && pendingMultiline->token == row->token) finishMultiline({});
+    if (multilineSender.isPending(row->token)) multilineSender.finish({});
     return true;
 }
 

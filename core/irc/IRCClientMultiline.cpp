@@ -1,6 +1,6 @@
 // IRCClient: own long messages as draft/multiline batches. The limits the server offers,
-// the refusals before a batch, writing its lines (paced when asked), and the one pending
-// batch until its echo, a refusal, the time-out or a change of connection ends it.
+// the refusals before a batch and writing its lines (paced when asked); the pending batch
+// is tracked by `IRCMultilineSender`.
 
 #include <algorithm>
 #include <cassert>
@@ -14,21 +14,9 @@ namespace {
 const std::string noMultilineText = "This network no longer supports multiline messages. Send the lines separately.";
 const std::string multilinePendingText = "Wait for the current multiline message before sending another.";
 const std::string servicesText = "Send commands to IRC services one line at a time.";
-const std::string unconfirmedText =
-    "The server did not confirm the multiline message. It will not be resent automatically.";
 const std::string changedWhileSendingText = "The connection changed while sending the multiline message.";
-const std::string rejectedText = "The IRC server rejected the multiline message.";
 // The trial plan's reference: its errors come before anything is registered or written.
 const std::string trialReference = "validation";
-
-bool sentByServer(const model::IRCMessage& message) {
-    return !message.prefix || message.prefix->find_first_of("!@") == std::string::npos;
-}
-
-bool errorNumeric(std::string_view command) {
-    return command.size() == 3 && command >= "400" && command <= "599" &&
-           std::ranges::all_of(command, [](char c) { return c >= '0' && c <= '9'; });
-}
 
 model::MessageReplies::TagSupport tagSupport(bool supported) {
     return supported ? model::MessageReplies::TagSupport::yes : model::MessageReplies::TagSupport::no;
@@ -57,7 +45,7 @@ std::optional<ircext::IRCMultilineLimits> IRCClient::multilineLimits() const {
 Result<ircext::IRCMultilineLimits> IRCClient::multilineConfiguration(std::string_view target) const {
     auto limits = multilineLimits();
     if (!limits) return APIError{409, noMultilineText};
-    if (pendingMultiline) return APIError{409, multilinePendingText};
+    if (multilineSender.pending()) return APIError{409, multilinePendingText};
     const std::string folded = model::ircFold(target, model::IRCCaseMapping::ascii);
     if (folded == "nickserv" || folded == "chanserv") return APIError{400, servicesText};
     return *limits;
@@ -115,10 +103,7 @@ Future<void> IRCClient::writeMultiline(std::string_view text, const std::string&
 
     auto [promise, future] = makePromise<void>(loop);
     const platform::UUID token = rowToken.value_or(batchToken);
-    pendingMultiline = PendingMultiline{token, label, promise, {}};
-    pendingMultiline->timeout = loop.schedule(multilineConfirmationTime, [this, token] {
-        if (pendingMultiline && pendingMultiline->token == token) finishMultiline(APIError{504, unconfirmedText});
-    });
+    multilineSender.begin(token, label, std::move(promise));
 
     auto batch = std::make_shared<MultilineWrite>(
         MultilineWrite{std::move(*plan), token, currentGeneration, pacing, rowToken.has_value()});
@@ -129,8 +114,8 @@ Future<void> IRCClient::writeMultiline(std::string_view text, const std::string&
 void IRCClient::writeMultilineLine(std::shared_ptr<MultilineWrite> batch, std::size_t index) {
     if (index == batch->plan.lines.size()) return multilineWritten(*batch, {});
     // A batch of an older connection, or one already ended, never writes on.
-    if (!isEnabled || currentGeneration != batch->generation || !hasChannel() || !pendingMultiline ||
-        pendingMultiline->token != batch->token)
+    if (!isEnabled || currentGeneration != batch->generation || !hasChannel() ||
+        !multilineSender.isPending(batch->token))
         return multilineWritten(*batch, APIError{503, changedWhileSendingText});
 
     const bool last = index + 1 == batch->plan.lines.size();
@@ -141,34 +126,16 @@ void IRCClient::writeMultilineLine(std::shared_ptr<MultilineWrite> batch, std::s
             if (batch->pacing == Pacing::none || last) return writeMultilineLine(batch, index + 1);
             const auto pause =
                 std::chrono::milliseconds(ircext::IRCMultilinePlan::pauseMilliseconds(batch->plan.pacing[index]));
-            multilinePause = loop.schedule(pause, [this, batch, index] { writeMultilineLine(batch, index + 1); });
+            multilineSender.pauseUntilNextLine(
+                loop.schedule(pause, [this, batch, index] { writeMultilineLine(batch, index + 1); }));
         });
 }
 
 void IRCClient::multilineWritten(const MultilineWrite& batch, Status written) {
-    if (!pendingMultiline || pendingMultiline->token != batch.token) return;
-    if (!written) return finishMultiline(std::move(written));
+    if (!multilineSender.isPending(batch.token)) return;
+    if (!written) return multilineSender.finish(std::move(written));
     // With an echo row the server's echo, not the write, confirms the batch.
-    if (!batch.echoRow) finishMultiline({});
-}
-
-void IRCClient::finishMultiline(Status result) {
-    if (!pendingMultiline) return;
-    PendingMultiline finished = std::move(*pendingMultiline);
-    pendingMultiline.reset();
-    finished.timeout.cancel();
-    if (!result) echoes.cancel(finished.token);
-    finished.promise.settle(std::move(result));
-}
-
-void IRCClient::rejectMultiline(const model::IRCMessage& message) {
-    if (!pendingMultiline || !sentByServer(message)) return;
-    if (message.command != "FAIL" && !errorNumeric(message.command)) return;
-    const auto lineLabel = echoes.label(message);
-    const bool labelled = pendingMultiline->label && lineLabel && *lineLabel == *pendingMultiline->label;
-    const bool batchFailure = !lineLabel && message.command == "FAIL" && !message.parameters.empty() &&
-                              message.parameters[0] == "BATCH";
-    if (labelled || batchFailure) finishMultiline(APIError{422, rejectedText});
+    if (!batch.echoRow) multilineSender.finish({});
 }
 
 }  // namespace velkin::irc

@@ -20,7 +20,7 @@ bool presenceReply(std::string_view command) { return command == "730" || comman
 }  // namespace
 
 void IRCClient::requestProfiles(const std::vector<std::string>& nicknames, model::IRCCaseMapping callerMapping) {
-    if (!isEnabled || !isRegistered || !whoSupported || callerMapping != mapping) return;
+    if (!isEnabled || !isRegistered || !who.supported() || callerMapping != mapping) return;
     const auto now = loop.now();
     std::set<std::string> keys;
     for (const auto& nickname : nicknames) keys.insert(model::ircFold(nickname, callerMapping));
@@ -368,7 +368,7 @@ std::shared_ptr<IRCClient::ProfileLookup> IRCClient::dueProfileLookup(platform::
 }
 
 bool IRCClient::finishProfileWho() {
-    const auto& request = *whoRequest;
+    const auto& request = *who.request();
     const auto& lookup = request.lookup;
     auto held = profileLookups.find(model::ircFold(lookup->nickname, mapping));
     if (held == profileLookups.end() || held->second != lookup) return false;
@@ -380,8 +380,8 @@ bool IRCClient::finishProfileWho() {
         if (request.profile && capability("extended-monitor")) (void)monitor.seed(*request.profile, request.monitorRevision);
     }
     const auto now = loop.now();
-    lookup->expires = now + whoInterval;
-    lookup->due = now + whoInterval;
+    lookup->expires = now + IRCWhoRefresh::interval;
+    lookup->due = now + IRCWhoRefresh::interval;
     touchProfile(held->first);
     return true;
 }
@@ -414,7 +414,7 @@ void IRCClient::observeProfiles(const model::IRCMessage& message) {
         if (found != profileLookups.end()) {
             const auto& lookup = found->second;
             const std::optional<ircext::UserProfile>* known = &lookup->value;
-            if (!lookup->value && whoRequest && whoRequest->lookup == lookup) known = &whoRequest->profile;
+            if (!lookup->value && who.request() && who.request()->lookup == lookup) known = &who.request()->profile;
             // Another address under a looked-up nickname: the answer describes someone else.
             if (*known && (*known)->username && (*known)->hostname &&
                 ((*known)->username != userhost->username || (*known)->hostname != userhost->hostname)) {

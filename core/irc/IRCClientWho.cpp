@@ -1,9 +1,9 @@
 // The WHO scheduler of IRCClient. Background WHO queries keep the joined channels' rosters
 // filled with accounts, away states, hosts and realnames, and look up the profiles of
-// nicknames a device looks at that no joined channel knows; the user's own WHO is sequenced
-// with them so that its replies are shown and never mistaken for ours. At most one WHO of
-// ours is on the wire, lines are spaced, and a server that does not know WHO or asks us to
-// wait is listened to. Every timer and write completion belongs to one connection.
+// nicknames a device looks at that no joined channel knows; `IRCWhoRefresh` holds the
+// queries' state, the client picks their targets and applies their replies. A server that
+// does not know WHO or asks us to wait is listened to. Every timer and write completion
+// belongs to one connection.
 
 #include <algorithm>
 #include <string>
@@ -18,9 +18,6 @@ namespace velkin::irc {
 
 namespace {
 
-const std::string unfinishedWhoText =
-    "The server did not finish its previous WHO query. Try again when it finishes, or reconnect.";
-const std::string closedBeforeWhoText = "The IRC connection closed before sending WHO.";
 const std::string whoPendingText =
     "A previous WHO query is still awaiting the server. Try again when it finishes, or reconnect.";
 const std::string whoNotConnectedText = "The IRC network is not connected.";
@@ -54,29 +51,25 @@ Future<void> IRCClient::sendManualWho(std::string line) {
     if (auto valid = model::ClientCommand::validateRawLine(line); !valid)
         return makeReadyFuture<void>(loop, valid.error());
     if (!connectionUsable()) return makeReadyFuture<void>(loop, APIError{503, whoNotConnectedText});
-    // Only the background query in flight may be ahead of it; anything else unfinished
-    // would answer in its place.
-    const bool wireFree = unfinishedWho.empty() || (unfinishedWho.size() == 1 && whoRequest);
-    if (manualWho || manualWhoDraining || !wireFree)
-        return makeReadyFuture<void>(loop, APIError{409, whoPendingText});
+    if (!who.acceptsManual()) return makeReadyFuture<void>(loop, APIError{409, whoPendingText});
     auto [promise, future] = makePromise<void>(loop);
-    manualWho = ManualWhoRequest{line, whoMask(line), std::move(promise), loop.now() + whoTimeout};
+    auto mask = whoMask(line);
+    who.queueManual(std::move(line), std::move(mask), std::move(promise), loop.now());
     scheduleWhoRefresh();
     return std::move(future);
 }
 
 void IRCClient::scheduleWhoRefresh() {
-    whoTimer.cancel();
+    who.cancelTimer();
     const auto now = loop.now();
     if (ageProfileLookups(now) && !reports.survived([&](const Callbacks& c) { c.onProfilesChanged(); })) return;
     if (!connectionUsable()) return;
 
-    if (whoRequest && now >= whoRequest->deadline) endWhoRequest(std::nullopt);  // its name stays unfinished
+    if (who.request() && now >= who.request()->deadline) who.end(std::nullopt);  // its name stays unfinished
     std::optional<platform::MonoTime> wake;
-    if (whoRequest) wake = whoRequest->deadline;
-    if (!manualWhoDraining && manualWho) wake = manualWhoTurn(now, wake);
-    if (whoSupported && !manualWhoDraining && !manualWho && !whoRequest && unfinishedWho.size() <= maximumUnfinishedWho)
-        wake = backgroundWhoTurn(now, wake);
+    if (who.request()) wake = who.request()->deadline;
+    if (auto send = who.manualTurn(now, wake)) writeManualWho(std::move(*send));
+    if (who.mayStartBackground()) wake = backgroundWhoTurn(now, wake);
     // A lookup's value goes stale, or its demand lapses, at a time of its own.
     for (const auto& [key, lookup] : profileLookups) {
         const auto time = lookup->expires.value_or(lookup->demandedUntil);
@@ -85,38 +78,15 @@ void IRCClient::scheduleWhoRefresh() {
     if (!wake) return;
 
     const std::int64_t g = currentGeneration;
-    whoTimer = loop.schedule(std::max(*wake - now, platform::Duration::zero()), [this, g] {
+    who.setTimer(loop.schedule(std::max(*wake - now, platform::Duration::zero()), [this, g] {
         if (currentGeneration == g) scheduleWhoRefresh();
-    });
+    }));
 }
 
-std::optional<platform::MonoTime> IRCClient::manualWhoTurn(platform::MonoTime now,
-                                                            std::optional<platform::MonoTime> wake) {
-    auto& request = *manualWho;
-    if (now >= request.deadline) {
-        if (request.promise) {
-            request.promise->fail(APIError{504, unfinishedWhoText});
-            manualWho.reset();
-        } else {
-            // Sent but never ended: its late replies are still the user's.
-            manualWhoDraining = true;
-        }
-        return wake;
-    }
-    if (whoRequest || !request.promise) return earlier(wake, request.deadline);
-    if (!unfinishedWho.empty()) {
-        request.promise->fail(APIError{504, unfinishedWhoText});
-        manualWho.reset();
-        return wake;
-    }
-    if (now < nextWhoAt) return std::min(request.deadline, nextWhoAt);
-
-    auto promise = std::move(*request.promise);
-    request.promise.reset();
-    request.deadline = now + whoTimeout;
-    nextWhoAt = now + whoSpacing;
+void IRCClient::writeManualWho(IRCWhoRefresh::ManualSend send) {
     const std::int64_t g = currentGeneration;
-    write(request.line).onSettled([this, token = std::weak_ptr<const bool>(life), g, promise](Status written) {
+    auto promise = std::move(send.promise);
+    write(std::move(send.line)).onSettled([this, token = std::weak_ptr<const bool>(life), g, promise](Status written) {
         if (written) {
             promise.resolve();
             return;
@@ -124,107 +94,65 @@ std::optional<platform::MonoTime> IRCClient::manualWhoTurn(platform::MonoTime no
         promise.fail(APIError{503, std::string(rawDeliveryUnconfirmedText)});
         if (!token.expired()) connectionFailed(written.error(), g);
     });
-    return request.deadline;
 }
 
 std::optional<platform::MonoTime> IRCClient::backgroundWhoTurn(platform::MonoTime now,
                                                                 std::optional<platform::MonoTime> wake) {
     // A nickname left unfinished may still be answered with lines for any channel.
-    const bool nicknameBacklog = std::ranges::any_of(
-        unfinishedWho, [](const std::string& name) { return model::Validation::nickname(name).has_value(); });
     std::shared_ptr<IRCChannelMembership> next;
-    if (!nicknameBacklog) {
+    if (!who.nicknameUnfinished()) {
         for (const auto& m : channelMemberships.all()) {
             if (!m->enabled || m->retired || m->status != "joined" || !m->whoDue) continue;
-            if (std::ranges::any_of(unfinishedWho, [&](const std::string& name) { return sameName(name, m->name); }))
-                continue;
+            if (who.isUnfinished(m->name, mapping)) continue;
             if (!next || *m->whoDue < *next->whoDue) next = m;
         }
     }
     // Lookups wait while anything is unfinished: a late answer must never be taken for theirs.
-    auto lookup = unfinishedWho.empty() ? dueProfileLookup(now) : nullptr;
+    auto lookup = who.anyUnfinished() ? nullptr : dueProfileLookup(now);
     if (lookup && (!next || lookup->due < *next->whoDue)) return profileWhoTurn(now, wake, lookup);
     if (!next) return wake;
-    const auto start = std::max(*next->whoDue, nextWhoAt);
+    const auto start = std::max(*next->whoDue, who.nextAt());
     if (now < start) return earlier(wake, start);
     if (next->roster.overflowed()) {
         // Only part of the member list fit: collect it anew instead of refreshing a part.
         touchRoster(next->roster);
         next->roster.begin(mapping, memberFeatures);
-        next->whoDue = now + whoInterval;
-        nextWhoAt = now + whoSpacing;
+        next->whoDue = now + IRCWhoRefresh::interval;
+        who.waitUntil(now + IRCWhoRefresh::spacing);
         const std::int64_t g = currentGeneration;
         writeWatched("NAMES " + next->name, g);
         if (!rosterChanged(g, *next)) return std::nullopt;
-        return earlier(wake, nextWhoAt);
+        return earlier(wake, who.nextAt());
     }
     if (!next->roster.beginWhoRefresh()) {
         next->whoDue.reset();
-        return earlier(wake, now + whoRetry);
+        return earlier(wake, now + IRCWhoRefresh::retry);
     }
 
-    unfinishedWho.push_back(next->name);
-    std::optional<std::string> token;
-    if (memberFeatures.whox) token = std::to_string(nextWhoToken);
-    nextWhoToken = nextWhoToken % maximumWhoToken + 1;
-    whoRequest = WhoRequest{next, next->name, now + whoTimeout, token};
-    next->whoDue = now + whoInterval;
-    nextWhoAt = now + whoSpacing;
-    writeWatched(token ? "WHO " + next->name + " %tcuhnfar," + *token : "WHO " + next->name, currentGeneration);
-    return earlier(wake, whoRequest->deadline);
+    next->whoDue = now + IRCWhoRefresh::interval;
+    writeWatched(who.start(next, next->name, now, memberFeatures.whox), currentGeneration);
+    return earlier(wake, who.request()->deadline);
 }
 
 std::optional<platform::MonoTime> IRCClient::profileWhoTurn(platform::MonoTime now,
                                                              std::optional<platform::MonoTime> wake,
                                                              const std::shared_ptr<ProfileLookup>& lookup) {
-    const auto start = std::max(lookup->due, nextWhoAt);
+    const auto start = std::max(lookup->due, who.nextAt());
     if (now < start) return earlier(wake, start);
-    const std::string name = lookup->nickname;
-    unfinishedWho.push_back(name);
-    std::optional<std::string> token;
-    if (memberFeatures.whox) token = std::to_string(nextWhoToken);
-    nextWhoToken = nextWhoToken % maximumWhoToken + 1;
-    whoRequest = WhoRequest{{}, name, now + whoTimeout, token, lookup, monitor.revision(name), std::nullopt};
-    lookup->due = now + whoInterval;
-    nextWhoAt = now + whoSpacing;
-    writeWatched(token ? "WHO " + name + " %tcuhnfar," + *token : "WHO " + name, currentGeneration);
-    return earlier(wake, whoRequest->deadline);
-}
-
-void IRCClient::endWhoRequest(std::optional<platform::MonoTime> due) {
-    if (!whoRequest) return;
-    if (auto channel = whoRequest->channel.lock()) {
-        channel->roster.endWhoRefresh();
-        if (due) channel->whoDue = due;
-    }
-    whoRequest.reset();
-}
-
-void IRCClient::forgetUnfinishedWho(std::string_view name) {
-    std::erase_if(unfinishedWho, [&](const std::string& unfinished) { return sameName(unfinished, name); });
-}
-
-bool IRCClient::manualWhoActive() const { return (manualWho && !manualWho->promise) || manualWhoDraining; }
-
-void IRCClient::finishManualWho() {
-    manualWho.reset();
-    manualWhoDraining = false;
+    lookup->due = now + IRCWhoRefresh::interval;
+    const std::uint64_t revision = monitor.revision(lookup->nickname);
+    writeWatched(who.start({}, lookup->nickname, now, memberFeatures.whox, lookup, revision), currentGeneration);
+    return earlier(wake, who.request()->deadline);
 }
 
 void IRCClient::membershipLeftWho(const IRCChannelMembership& membership) {
-    if (!whoRequest || whoRequest->channel.lock().get() != &membership) return;
-    endWhoRequest(std::nullopt);
+    if (!who.request() || who.request()->channel.lock().get() != &membership) return;
+    who.end(std::nullopt);
     scheduleWhoRefresh();
 }
 
 bool IRCClient::resetWhoRefresh() {
-    whoTimer.cancel();
-    endWhoRequest(std::nullopt);
-    if (manualWho && manualWho->promise) manualWho->promise->fail(APIError{503, closedBeforeWhoText});
-    finishManualWho();
-    unfinishedWho.clear();
-    nextWhoAt = loop.now();
-    whoSupported = true;
+    who.reset(loop.now());
     for (const auto& m : channelMemberships.all()) m->whoDue.reset();
     clearProfileLookups();
     // Profiles learned from WHO belong to the connection that answered.
@@ -243,17 +171,18 @@ IRCClient::WhoRouting IRCClient::receiveWho(const model::IRCMessage& message, st
 }
 
 IRCClient::WhoRouting IRCClient::whoReply(const model::IRCMessage& message, std::int64_t g) {
-    if (manualWhoActive()) return WhoRouting::shown;
-    if (!whoRequest) return WhoRouting::consumed;
-    auto reply = ircext::IRCWhoReply::parse(message, whoRequest->token);
-    if (reply && whoRequest->lookup) {
-        const auto& lookup = whoRequest->lookup;
+    if (who.manualActive()) return WhoRouting::shown;
+    auto* request = who.request();
+    if (!request) return WhoRouting::consumed;
+    auto reply = ircext::IRCWhoReply::parse(message, request->token);
+    if (reply && request->lookup) {
+        const auto& lookup = request->lookup;
         auto held = profileLookups.find(model::ircFold(lookup->nickname, mapping));
         if (held != profileLookups.end() && held->second == lookup && sameName(reply->nickname, lookup->nickname))
-            whoRequest->profile = reply->profile(memberFeatures.botFlag);
+            request->profile = reply->profile(memberFeatures.botFlag);
         return WhoRouting::consumed;
     }
-    auto channel = whoRequest->channel.lock();
+    auto channel = request->channel.lock();
     if (!reply || !channel) return WhoRouting::consumed;
     if (!sameName(reply->channel, channel->name) || !channel->enabled || channel->retired ||
         channel->status != "joined")
@@ -268,16 +197,16 @@ IRCClient::WhoRouting IRCClient::whoReply(const model::IRCMessage& message, std:
 
 IRCClient::WhoRouting IRCClient::whoEnded(const model::IRCMessage& message) {
     if (message.parameters.size() < 3) return WhoRouting::consumed;
-    if (manualWhoActive()) {
-        finishManualWho();
+    if (who.manualActive()) {
+        who.finishManual();
         scheduleWhoRefresh();
         return WhoRouting::shown;
     }
     const std::string& mask = message.parameters[1];
-    forgetUnfinishedWho(mask);
-    if (whoRequest && sameName(whoRequest->name, mask)) {
-        const bool answered = whoRequest->lookup && finishProfileWho();
-        endWhoRequest(std::nullopt);
+    who.forget(mask, mapping);
+    if (who.request() && sameName(who.request()->name, mask)) {
+        const bool answered = who.request()->lookup && finishProfileWho();
+        who.end(std::nullopt);
         if (answered && !reports.survived([&](const Callbacks& c) { c.onProfilesChanged(); })) return WhoRouting::consumed;
     }
     scheduleWhoRefresh();
@@ -289,26 +218,26 @@ IRCClient::WhoRouting IRCClient::whoRefused(const model::IRCMessage& message) {
     if (p.size() < 3 || p[1] != "WHO") return WhoRouting::unhandled;
     const bool later = message.command == "263";
     const auto now = loop.now();
-    if (manualWhoActive()) {
-        finishManualWho();
+    if (who.manualActive()) {
+        who.finishManual();
         if (later)
-            nextWhoAt = now + whoPause;
+            who.waitUntil(now + IRCWhoRefresh::pause);
         else
-            whoSupported = false;
+            who.unsupported();
         scheduleWhoRefresh();
         return WhoRouting::shown;
     }
-    if (!whoRequest && unfinishedWho.empty()) return WhoRouting::unhandled;
+    if (!who.request() && !who.anyUnfinished()) return WhoRouting::unhandled;
     if (later) {
-        if (whoRequest) {
-            const std::string name = whoRequest->name;
-            endWhoRequest(now + whoPause);
-            forgetUnfinishedWho(name);
+        if (who.request()) {
+            const std::string name = who.request()->name;
+            who.end(now + IRCWhoRefresh::pause);
+            who.forget(name, mapping);
         }
-        nextWhoAt = now + whoPause;
+        who.waitUntil(now + IRCWhoRefresh::pause);
     } else {
         if (!resetWhoRefresh()) return WhoRouting::consumed;
-        whoSupported = false;
+        who.unsupported();
     }
     scheduleWhoRefresh();
     return WhoRouting::consumed;
@@ -323,15 +252,15 @@ IRCClient::WhoRouting IRCClient::whoChannelMissing(const model::IRCMessage& mess
         message.command == "442" && std::ranges::any_of(channelMemberships.all(), [&](const auto& m) {
             return m->retired && m->pendingParts > 0 && sameName(m->name, target);
         });
-    if (manualWhoActive() && manualWho && manualWho->mask && sameName(*manualWho->mask, target)) {
-        finishManualWho();
+    const auto* mask = who.manualMask();
+    if (who.manualActive() && mask && *mask && sameName(**mask, target)) {
+        who.finishManual();
         scheduleWhoRefresh();
         return answersPart ? WhoRouting::unhandled : WhoRouting::shown;
     }
-    if (std::ranges::none_of(unfinishedWho, [&](const std::string& name) { return sameName(name, target); }))
-        return WhoRouting::unhandled;
-    if (whoRequest && sameName(whoRequest->name, target)) endWhoRequest(loop.now() + whoInterval);
-    forgetUnfinishedWho(target);
+    if (!who.isUnfinished(target, mapping)) return WhoRouting::unhandled;
+    if (who.request() && sameName(who.request()->name, target)) who.end(loop.now() + IRCWhoRefresh::interval);
+    who.forget(target, mapping);
     scheduleWhoRefresh();
     return answersPart ? WhoRouting::unhandled : WhoRouting::consumed;
 }

@@ -108,7 +108,7 @@ void IRCClient::capabilitiesRemoved(const std::set<std::string>& removed, std::i
     if (removedAny(removed, {"draft/multiline", "batch", "message-tags", "echo-message", "labeled-response"})) {
         multilineReceiver.abort();
         // The confirmation of an own batch can no longer be told apart; the connection starts over.
-        if (pendingMultiline) {
+        if (multilineSender.pending()) {
             connectionFailed(APIError{503, "Multiline support changed before the message was confirmed."}, g);
             return;
         }
@@ -143,7 +143,7 @@ void IRCClient::route(const model::IRCMessage& line, std::int64_t g) {
     if (!reassembleMultiline(line, label, assembled, g)) return;
     const model::IRCMessage& message = assembled ? *assembled : line;
     const std::string& command = message.command;
-    rejectMultiline(message);
+    multilineSender.reject(message);
     if (isRegistered && whoisTracker)
         whoisTracker->receive(message, currentNick, [this](std::string_view text) { return redacted(text); });
     if (!assembled && !reported(g, [&] { observeMessageIdentity(message); })) return;

@@ -37,7 +37,7 @@ void IRCClient::serverSupport(const model::IRCMessage& message, std::int64_t g) 
     if (outcome.caseMappingChanged) {
         // Profiles were keyed by names folded the old way; a channel's WHO in flight is
         // asked again under the new mapping.
-        endWhoRequest(loop.now());
+        who.end(loop.now());
         if (whoisTracker) whoisTracker->mappingChanged();
         if (!reports.reported(g, [&](const Callbacks& c) { c.onProfilesChanged(); })) return;
         const model::IRCCaseMapping now = mapping;

@@ -129,7 +129,7 @@ void IRCClient::namesLine(const model::IRCMessage& message, std::int64_t g) {
     if (!channel || !channel->roster.finishNames()) return;
     rosterCompleted(*channel);
     // An overflowed list is asked for again at the channel's next refresh, not at once.
-    channel->whoDue = channel->roster.overflowed() ? loop.now() + whoInterval : loop.now();
+    channel->whoDue = channel->roster.overflowed() ? loop.now() + IRCWhoRefresh::interval : loop.now();
     scheduleWhoRefresh();
     (void)rosterChanged(g, *channel);
 }

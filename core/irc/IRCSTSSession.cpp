@@ -1,10 +1,6 @@
-// IRCClient: strict transport security. A server's "sts" capability either moves a
-// plaintext connection to TLS at once or, on TLS, records how long this host must be
-// reached over TLS only; the end of a connection pushes that time forward.
+#include "core/irc/IRCSTSSession.h"
 
-#include <vector>
-
-#include "core/irc/IRCClient.h"
+#include <utility>
 
 namespace velkin::irc {
 
@@ -36,21 +32,30 @@ std::optional<std::string_view> stsToken(const model::IRCMessage& message) {
 
 }  // namespace
 
-Result<bool> IRCClient::observeSTS(const model::IRCMessage& message) {
+IRCSTSSession::IRCSTSSession(std::shared_ptr<IRCStrictTransportSecurity> store, const platform::Loop& loop)
+    : store(store ? std::move(store) : std::make_shared<IRCStrictTransportSecurity>()), loop(loop) {}
+
+IRCSTSSession::Endpoint IRCSTSSession::endpoint(const model::NetworkConfiguration& config) const {
+    const auto policy = store->policy(config.host, loop.wallNow());
+    return {config.tls || policy || upgradedTLSPort,
+            policy ? policy->port : upgradedTLSPort ? *upgradedTLSPort : config.port};
+}
+
+Result<bool> IRCSTSSession::observe(const model::IRCMessage& message, bool tls, const std::string& host, int port) {
     auto token = stsToken(message);
     if (!token) return false;
     auto advertisement = IRCStrictTransportSecurity::Advertisement::parse(*token);
     if (!advertisement) return false;
 
-    if (useTLS) {
+    if (tls) {
         if (!advertisement->duration) return false;
         const auto now = loop.wallNow();
-        const std::string host = IRCStrictTransportSecurity::normalizedHost(config.host);
-        auto policies = strictTransportSecurity->policies();
+        const std::string key = IRCStrictTransportSecurity::normalizedHost(host);
+        auto policies = store->policies();
         std::optional<IRCStrictTransportSecurity::Policy> recorded;
         if (*advertisement->duration > 0) {
             IRCStrictTransportSecurity::Policy policy;
-            auto stored = policies.find(host);
+            auto stored = policies.find(key);
             const bool same = stored != policies.end() && stored->second.port == port &&
                               stored->second.duration == *advertisement->duration;
             policy.id = same ? stored->second.id : platform::UUID::random();
@@ -58,31 +63,26 @@ Result<bool> IRCClient::observeSTS(const model::IRCMessage& message) {
             policy.duration = *advertisement->duration;
             policy.expires =
                 IRCStrictTransportSecurity::secondsSince2001(now) + static_cast<double>(policy.duration);
-            policies[host] = policy;
+            policies[key] = policy;
             recorded = policy;
         } else {
-            policies.erase(host);
+            policies.erase(key);
         }
-        if (auto saved = strictTransportSecurity->save(std::move(policies)); !saved) return saved.error();
-        activeSTSPolicy = recorded;
+        if (auto saved = store->save(std::move(policies)); !saved) return saved.error();
+        activePolicy = recorded;
         return false;
     }
 
     if (!advertisement->port) return false;
-    // The plaintext connection is dropped without QUIT: nothing more goes out in the clear.
     upgradedTLSPort = *advertisement->port;
-    nextGeneration();
-    registrationTimeout.cancel();
-    closeChannel();
-    connect();
     return true;
 }
 
-Status IRCClient::finishSTSSession() {
-    if (!activeSTSPolicy) return {};
-    const auto policy = *activeSTSPolicy;
-    activeSTSPolicy.reset();
-    return strictTransportSecurity->disconnected(config.host, policy, loop.wallNow());
+Status IRCSTSSession::finish(const std::string& host) {
+    if (!activePolicy) return {};
+    const auto policy = *activePolicy;
+    activePolicy.reset();
+    return store->disconnected(host, policy, loop.wallNow());
 }
 
 }  // namespace velkin::irc

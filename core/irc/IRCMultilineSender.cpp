@@ -1,0 +1,51 @@
+#include "core/irc/IRCMultilineSender.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace velkin::irc {
+
+namespace {
+
+const std::string unconfirmedText =
+    "The server did not confirm the multiline message. It will not be resent automatically.";
+const std::string rejectedText = "The IRC server rejected the multiline message.";
+
+bool sentByServer(const model::IRCMessage& message) {
+    return !message.prefix || message.prefix->find_first_of("!@") == std::string::npos;
+}
+
+bool errorNumeric(std::string_view command) {
+    return command.size() == 3 && command >= "400" && command <= "599" &&
+           std::ranges::all_of(command, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void IRCMultilineSender::begin(platform::UUID token, std::optional<std::string> label, Promise<void> promise) {
+    batch = Batch{token, std::move(label), std::move(promise), {}};
+    batch->timeout = loop.schedule(confirmationTime, [this, token] {
+        if (isPending(token)) finish(APIError{504, unconfirmedText});
+    });
+}
+
+void IRCMultilineSender::finish(Status result) {
+    if (!batch) return;
+    Batch finished = std::move(*batch);
+    batch.reset();
+    finished.timeout.cancel();
+    if (!result) echoes.cancel(finished.token);
+    finished.promise.settle(std::move(result));
+}
+
+void IRCMultilineSender::reject(const model::IRCMessage& message) {
+    if (!batch || !sentByServer(message)) return;
+    if (message.command != "FAIL" && !errorNumeric(message.command)) return;
+    const auto lineLabel = echoes.label(message);
+    const bool labelled = batch->label && lineLabel && *lineLabel == *batch->label;
+    const bool batchFailure = !lineLabel && message.command == "FAIL" && !message.parameters.empty() &&
+                              message.parameters[0] == "BATCH";
+    if (labelled || batchFailure) finish(APIError{422, rejectedText});
+}
+
+}  // namespace velkin::irc
