@@ -80,7 +80,7 @@ Result<bool> Store::eraseQueuedHistory(int limit) {
         return execute("DELETE FROM history_erasures WHERE scope = ?", scope);
     });
     if (!erased) return erased.error();
-    forgetReadState(scope);
+    readStateCache.forget(scope);
     return true;
 }
 

@@ -282,7 +282,7 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
         return {};
     });
     if (!removed) return removed.error();
-    for (const auto& scope : scopes) forgetReadState(scope);
+    for (const auto& scope : scopes) readStateCache.forget(scope);
     if (lastBatch) {
         if (auto restored = setSearchSecureDelete(true); !restored) return restored.error();
     }

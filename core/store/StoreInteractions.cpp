@@ -478,7 +478,7 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageRedaction(const std
         return markInteractionFormatting(scope);
     });
     if (!done) return done.error();
-    forgetReadState(scope);
+    readStateCache.forget(scope);
     auto changed = messageForInteraction(scope, line.id);
     if (!changed) return changed.error();
     return Answer{std::move(*changed)};

@@ -293,11 +293,11 @@ Result<model::ChatMessage> Store::appendMessage(const MessageAppend& line) {
     // A state not cached yet stays so: the count (under way or to come) reads the lines in
     // id order, so it counts this one too, and the append does not count the rest first.
     std::optional<ReadState> before;
-    if (const auto* cached = cachedReadState(line.scope)) before = *cached;
+    if (const auto* cached = readStateCache.find(line.scope)) before = *cached;
 
     auto stored = inTransaction(db, [&] { return insertMessage(line); });
     if (!stored) return stored;
-    if (before) cacheReadState(line.scope, advanced(*before, stored->id, line));
+    if (before) readStateCache.put(line.scope, advanced(*before, stored->id, line));
 
     // The same reply the row reader gives for this row.
     if (line.replyTarget)

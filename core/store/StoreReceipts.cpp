@@ -144,7 +144,7 @@ Status Store::closeConversation(const std::string& scope, const std::vector<mode
         return statement->run();
     });
     if (!closed) return closed;
-    forgetReadState(scope);
+    readStateCache.forget(scope);
     return {};
 }
 
@@ -173,7 +173,7 @@ Status Store::removeNetwork(const std::string& networkId, const std::vector<std:
         return {};
     });
     if (!removed) return removed;
-    for (const auto& scope : erased) forgetReadState(scope);
+    for (const auto& scope : erased) readStateCache.forget(scope);
     return {};
 }
 
