@@ -42,7 +42,9 @@ protected:
             const auto* cached = cache.find(scope);
             auto known = replayed.find(scope);
             ASSERT_EQ(cached != nullptr, known != replayed.end()) << scope;
-            if (cached) EXPECT_EQ(*cached, known->second) << scope;
+            if (cached) {
+                EXPECT_EQ(*cached, known->second) << scope;
+            }
             EXPECT_EQ(cache.contains(scope), cached != nullptr) << scope;
         }
     }

@@ -215,7 +215,9 @@ TEST_F(StoreReadStatesTest, CountInStepsGivesTheOneStatementCounts) {
             next.scope = scope;
             ids.push_back(append(next).id);
         }
-        if (each.readThrough) ASSERT_TRUE(store->markRead(scope, ids[each.readThrough - 1]));
+        if (each.readThrough) {
+            ASSERT_TRUE(store->markRead(scope, ids[each.readThrough - 1]));
+        }
 
         // A fresh connection has nothing cached, as after a start.
         auto reopened = Store::open(databasePath());
@@ -275,7 +277,9 @@ TEST_F(StoreReadStatesTest, MarkReadGivesWhatTheFileGivesThroughTheNewestLineOrB
         auto reopened = Store::open(databasePath());
         ASSERT_TRUE(reopened);
         auto& fresh = **reopened;
-        if (each.countFirst) ASSERT_FALSE(fresh.countReadState(scope, 2).value());
+        if (each.countFirst) {
+            ASSERT_FALSE(fresh.countReadState(scope, 2).value());
+        }
         auto marked = fresh.markRead(scope, ids[each.through - 1]);
         ASSERT_TRUE(marked);
         EXPECT_TRUE(marked->changed);
