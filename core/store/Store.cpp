@@ -5,26 +5,22 @@ namespace velkin::store {
 Store::Store(Database database, std::string path) : path(std::move(path)), db(std::move(database)) {}
 
 Result<std::int64_t> Store::schemaVersion() {
-    auto statement = db.prepareOnce("PRAGMA user_version");
-    if (!statement) return statement.error();
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return databaseError();
-    return statement->columnInt64(0);
+    auto statement = TRY(db.prepareOnce("PRAGMA user_version"));
+    auto row = TRY(statement.step());
+    if (!row) return databaseError();
+    return statement.columnInt64(0);
 }
 
 Status Store::execute(std::string_view sql, std::string_view text) {
-    auto statement = db.prepare(sql);
-    if (!statement) return statement.error();
-    statement->bindText(1, text);
-    return statement->run();
+    auto statement = TRY(db.prepare(sql));
+    statement.bindText(1, text);
+    return statement.run();
 }
 
 Result<bool> Store::exists(std::string_view sql, std::optional<std::string_view> text) {
-    auto statement = db.prepare(sql);
-    if (!statement) return statement.error();
-    if (text) statement->bindText(1, *text);
-    return statement->step();
+    auto statement = TRY(db.prepare(sql));
+    if (text) statement.bindText(1, *text);
+    return statement.step();
 }
 
 }  // namespace velkin::store

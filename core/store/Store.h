@@ -13,7 +13,6 @@
 // StoreSomething.cpp.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +30,7 @@
 #include "core/store/HistoryPage.h"
 #include "core/store/HistorySearch.h"
 #include "core/store/ReadState.h"
+#include "core/store/ReadStateCache.h"
 #include "core/store/SQLite.h"
 #include "core/store/StoreMessageRecords.h"
 #include "core/store/StoreRecords.h"
@@ -41,8 +41,6 @@ struct IdentityDefaults;
 }  // namespace velkin::model
 
 namespace velkin::store {
-
-struct Configuration;
 
 class Store final {
 public:
@@ -207,15 +205,12 @@ public:
     static constexpr std::int64_t readStateStepLines = 5'000;
     bool readStateCached(const std::string& scope) const { return readStateCache.contains(scope); }
     // Lines examined by counts of read states since opening: what counting has cost the loop.
-    std::int64_t readStateLinesExamined() const { return readStateCountedLines; }
+    std::int64_t readStateLinesExamined() const { return readStateCache.linesExamined(); }
     // The cached state, or null; never counts.
-    const ReadState* cachedReadState(const std::string& scope) const;
-    // Told of every change of a cached read state once it is made: the state before and
-    // after, null where none is cached. Totals kept beside the cache follow it through this
-    // without reading every conversation. One observer; an empty function removes it.
-    using ReadStateObserver =
-        std::function<void(const std::string& scope, const ReadState* before, const ReadState* after)>;
-    void observeReadStates(ReadStateObserver observer) { readStateObserver = std::move(observer); }
+    const ReadState* cachedReadState(const std::string& scope) const { return readStateCache.find(scope); }
+    // Told of every change of a cached read state (see ReadStateCache).
+    using ReadStateObserver = ReadStateCache::Observer;
+    void observeReadStates(ReadStateObserver observer) { readStateCache.observe(std::move(observer)); }
     // Moves the read position forward to `through`; never back.
     Result<MarkedRead> markRead(const std::string& scope, std::int64_t through);
     // The same move without the state: true when the position moved. A move behind the
@@ -462,7 +457,8 @@ private:
 
     // ---- Older layouts (StoreLegacyMigration.cpp) ----------------------------------------
 
-    struct LegacyNetwork;
+    // The reading of the older records (file-local to StoreLegacyMigration.cpp).
+    class LegacyMigration;
 
     // Brings a file of schema version 0, 1 or 2 to version 3 in one transaction: the
     // network list from the older configuration, channel ids in place of the older
@@ -472,19 +468,6 @@ private:
     // Decodes the older configuration without changing the file, so that one that cannot
     // be read is refused before anything is written.
     Status checkLegacyConfiguration(std::int64_t version);
-    // The layout-1 record (`settings` row 1), or none.
-    Result<std::optional<Configuration>> configuration();
-    // The layout-2 records (`settings_v2` row 1), or none.
-    Result<std::vector<LegacyNetwork>> legacyNetworks();
-    // The current network list made from the older configuration, with new channel ids.
-    Result<std::vector<model::NetworkConfiguration>> legacyNetworkList(std::int64_t version);
-    // Adds networks and channels for history whose configuration no longer exists.
-    Status recoverHistoricalConversations(std::vector<model::NetworkConfiguration>& networks);
-    // The own nickname last used on an endpoint ("host|port|tls"), or none.
-    Result<std::optional<std::string>> historicalNickname(const std::string& endpoint);
-    // Moves each channel's history, and the rows keyed by its conversation, from the
-    // older text onto the channel id.
-    Status moveLegacyHistory(const std::vector<model::NetworkConfiguration>& networks);
 
     // ---- Configuration internals (StoreConfiguration.cpp) -------------------------------
 
@@ -599,27 +582,9 @@ private:
 
     Database db;
     // Read states by conversation id. Always equal to what the database would give: an
-    // operation that changes a conversation's counters drops or replaces its entry after
+    // operation that changes a conversation's counters forgets or replaces its entry after
     // its commit.
-    std::unordered_map<std::string, ReadState> readStateCache;
-    // Counts of read states under way, by conversation id: every line up to `through` after
-    // the read position `after` is counted.
-    struct ReadStateCount {
-        std::int64_t after = 0;
-        std::int64_t through = 0;
-        std::int64_t unread = 0;
-        std::int64_t mentions = 0;
-        std::int64_t notifications = 0;
-        std::int64_t notificationMentions = 0;
-    };
-    std::unordered_map<std::string, ReadStateCount> readStateCounts;
-    std::int64_t readStateCountedLines = 0;
-    // Drops a conversation's cached read state and any count of it under way.
-    void forgetReadState(const std::string& scope);
-    // Every change of `readStateCache` goes through these two, which tell the observer.
-    void cacheReadState(const std::string& scope, ReadState state);
-    void uncacheReadState(const std::string& scope);
-    ReadStateObserver readStateObserver;
+    ReadStateCache readStateCache;
     // Whether the full-text index's automatic merges are off, as stored in the file.
     bool searchAutomergeOff = false;
     // Whether a removal switched off dropping deleted lines' words at once (an opening

@@ -38,14 +38,12 @@ Result<bool> Store::interactionFormattingPending(const std::string& scope) {
 }
 
 Result<std::vector<std::string>> Store::pendingInteractionFormattingScopes() {
-    auto statement = db.prepare("SELECT scope FROM message_code_rebuilds ORDER BY scope");
-    if (!statement) return statement.error();
+    auto statement = TRY(db.prepare("SELECT scope FROM message_code_rebuilds ORDER BY scope"));
     std::vector<std::string> scopes;
     while (true) {
-        auto row = statement->step();
-        if (!row) return row.error();
-        if (!*row) return scopes;
-        scopes.push_back(statement->columnText(0));
+        auto row = TRY(statement.step());
+        if (!row) return scopes;
+        scopes.push_back(statement.columnText(0));
     }
 }
 
@@ -61,33 +59,29 @@ Status Store::indexCodeMessage(const std::string& scope, const model::ChatMessag
     if (queries::isCodeEligible(message)) {
         // Most previous lines hold no open block: only the code rows are read first, and the
         // previous line itself only when its block could continue into this one.
-        auto previous = db.prepare(
+        auto previous = TRY(db.prepare(
             "SELECT m.id, c.block_id, c.position, c.part, o.closing_id, op.id FROM messages m\n"
             "LEFT JOIN message_code c ON c.message_id=m.id\n"
             "LEFT JOIN message_code o ON o.message_id=c.block_id\n"
             "LEFT JOIN messages op ON op.id=o.message_id AND op.scope=m.scope\n"
-            "WHERE m.scope=? AND m.id<? ORDER BY m.id DESC LIMIT 1");
-        if (!previous) return previous.error();
-        previous->bindText(1, scope);
-        previous->bindInt64(2, message.id);
-        auto found = previous->step();
-        if (!found) return found.error();
+            "WHERE m.scope=? AND m.id<? ORDER BY m.id DESC LIMIT 1"));
+        previous.bindText(1, scope);
+        previous.bindInt64(2, message.id);
+        auto found = TRY(previous.step());
         // The previous line continues into this one while its block is open, lies in this
         // conversation and has not ended, and the two lines belong together.
         bool continues = false;
-        if (*found && !previous->columnIsNull(1) && previous->columnIsNull(4) && !previous->columnIsNull(5) &&
-            previous->columnText(3) != "end") {
+        if (found && !previous.columnIsNull(1) && previous.columnIsNull(4) && !previous.columnIsNull(5) &&
+            previous.columnText(3) != "end") {
             static const std::string previousLineSQL = "SELECT " + std::string(messageColumns) + " FROM messages m " +
                                                        std::string(messageJoins) + " WHERE m.id=?";
-            auto line = db.prepare(previousLineSQL);
-            if (!line) return line.error();
-            line->bindInt64(1, previous->columnInt64(0));
-            auto read = line->step();
-            if (!read) return read.error();
-            continues = *read && model::LightweightFormatting::compatible(Store::message(*line), message);
+            auto line = TRY(db.prepare(previousLineSQL));
+            line.bindInt64(1, previous.columnInt64(0));
+            auto read = TRY(line.step());
+            continues = read && model::LightweightFormatting::compatible(Store::message(line), message);
         }
         if (continues) {
-            row = CodeRow{previous->columnInt64(1), std::min(previous->columnInt64(2) + 1, lastPosition),
+            row = CodeRow{previous.columnInt64(1), std::min(previous.columnInt64(2) + 1, lastPosition),
                           message.text == "```" ? "end" : "body", std::nullopt};
         } else if (auto language = model::LightweightFormatting::fence(message.text)) {
             row = CodeRow{message.id, 0, "start",
@@ -104,20 +98,18 @@ Status Store::indexCodeMessage(const std::string& scope, const model::ChatMessag
         insert->bindInt64(3, row->position);
         insert->bindText(4, row->part);
         insert->bindOptionalText(5, row->language);
-        if (auto done = insert->run(); !done) return done;
+        TRY(insert->run());
         if (row->part == "end" && row->position < lastPosition) {
-            auto close = db.prepare("UPDATE message_code SET closing_id=? WHERE message_id=?");
-            if (!close) return close.error();
-            close->bindInt64(1, message.id);
-            close->bindInt64(2, row->blockID);
-            if (auto done = close->run(); !done) return done;
+            auto close = TRY(db.prepare("UPDATE message_code SET closing_id=? WHERE message_id=?"));
+            close.bindInt64(1, message.id);
+            close.bindInt64(2, row->blockID);
+            TRY(close.run());
         }
     }
 
-    auto dequeue = db.prepare("DELETE FROM message_code_pending WHERE message_id=?");
-    if (!dequeue) return dequeue.error();
-    dequeue->bindInt64(1, message.id);
-    return dequeue->run();
+    auto dequeue = TRY(db.prepare("DELETE FROM message_code_pending WHERE message_id=?"));
+    dequeue.bindInt64(1, message.id);
+    return dequeue.run();
 }
 
 Status Store::indexPendingCodeMessages() {
@@ -129,18 +121,16 @@ Status Store::indexPendingCodeMessages() {
     while (true) {
         std::vector<std::pair<std::string, model::ChatMessage>> batch;
         {
-            auto statement = db.prepare(sql);
-            if (!statement) return statement.error();
+            auto statement = TRY(db.prepare(sql));
             while (true) {
-                auto row = statement->step();
-                if (!row) return row.error();
-                if (!*row) break;
-                batch.emplace_back(statement->columnText(14), message(*statement));
+                auto row = TRY(statement.step());
+                if (!row) break;
+                batch.emplace_back(statement.columnText(14), message(statement));
             }
         }
         if (batch.empty()) return {};
         for (const auto& [scope, line] : batch)
-            if (auto indexed = indexCodeMessage(scope, line, false); !indexed) return indexed;
+            TRY(indexCodeMessage(scope, line, false));
     }
 }
 
@@ -164,19 +154,17 @@ Result<std::unordered_map<std::int64_t, model::MessageCodeBlock>> Store::codePre
             "e.position<=" + std::to_string(lastClosingPosition) + "\n"
             "JOIN messages ep ON ep.id=e.message_id AND ep.scope=m.scope\n"
             "WHERE m.scope=? AND c.message_id IN (" + queries::placeholders(count) + ")";
-        auto statement = db.prepare(sql);
-        if (!statement) return statement.error();
-        statement->bindText(1, scope);
+        auto statement = TRY(db.prepare(sql));
+        statement.bindText(1, scope);
         for (std::size_t i = 0; i < count; ++i)
-            statement->bindInt64(static_cast<int>(i) + 2, messageIDs[start + i]);
+            statement.bindInt64(static_cast<int>(i) + 2, messageIDs[start + i]);
         while (true) {
-            auto row = statement->step();
-            if (!row) return row.error();
-            if (!*row) break;
-            auto part = partFromString(statement->columnText(2));
+            auto row = TRY(statement.step());
+            if (!row) break;
+            auto part = partFromString(statement.columnText(2));
             if (!part) return APIError{500, "History storage failed: a code-block row has an unknown part"};
-            blocks[statement->columnInt64(0)] =
-                model::MessageCodeBlock{statement->columnInt64(1), *part, statement->columnOptionalText(3)};
+            blocks[statement.columnInt64(0)] =
+                model::MessageCodeBlock{statement.columnInt64(1), *part, statement.columnOptionalText(3)};
         }
     }
     return blocks;
@@ -187,57 +175,51 @@ Result<std::vector<model::ChatMessage>> Store::codeBlockMessages(const std::stri
                                    " FROM message_code c JOIN messages m ON m.id=c.message_id " +
                                    std::string(messageJoins) +
                                    " WHERE c.block_id=? AND m.scope=? ORDER BY m.id LIMIT 130";
-    auto statement = db.prepare(sql);
-    if (!statement) return statement.error();
-    statement->bindInt64(1, blockID);
-    statement->bindText(2, scope);
-    return readMessages(*statement);
+    auto statement = TRY(db.prepare(sql));
+    statement.bindInt64(1, blockID);
+    statement.bindText(2, scope);
+    return readMessages(statement);
 }
 
 Result<bool> Store::rebuildInteractionFormatting(const std::string& scope, int limit) {
     std::int64_t afterID = 0;
     {
-        auto mark = db.prepare("SELECT after_id FROM message_code_rebuilds WHERE scope=?");
-        if (!mark) return mark.error();
-        mark->bindText(1, scope);
-        auto row = mark->step();
-        if (!row) return row.error();
-        if (!*row) return false;
-        afterID = mark->columnInt64(0);
+        auto mark = TRY(db.prepare("SELECT after_id FROM message_code_rebuilds WHERE scope=?"));
+        mark.bindText(1, scope);
+        auto row = TRY(mark.step());
+        if (!row) return false;
+        afterID = mark.columnInt64(0);
     }
 
     std::vector<model::ChatMessage> batch;
     {
         static const std::string sql = "SELECT " + std::string(messageColumns) + " FROM messages m " +
                                        std::string(messageJoins) + " WHERE m.scope=? AND m.id>? ORDER BY m.id LIMIT ?";
-        auto statement = db.prepare(sql);
-        if (!statement) return statement.error();
-        statement->bindText(1, scope);
-        statement->bindInt64(2, afterID);
-        statement->bindInt64(3, std::clamp(limit, 1, largestRebuildBatch));
-        auto lines = readMessages(*statement);
+        auto statement = TRY(db.prepare(sql));
+        statement.bindText(1, scope);
+        statement.bindInt64(2, afterID);
+        statement.bindInt64(3, std::clamp(limit, 1, largestRebuildBatch));
+        auto lines = readMessages(statement);
         if (!lines) return lines.error();
         batch = std::move(*lines);
     }
 
     return inTransaction(db, [&]() -> Result<bool> {
         for (const auto& line : batch) {
-            auto remove = db.prepare("DELETE FROM message_code WHERE message_id=?");
-            if (!remove) return remove.error();
-            remove->bindInt64(1, line.id);
-            if (auto done = remove->run(); !done) return done.error();
-            if (auto indexed = indexCodeMessage(scope, line, true); !indexed) return indexed.error();
+            auto remove = TRY(db.prepare("DELETE FROM message_code WHERE message_id=?"));
+            remove.bindInt64(1, line.id);
+            TRY(remove.run());
+            TRY(indexCodeMessage(scope, line, true));
         }
         if (batch.empty()) {
             if (auto done = execute("DELETE FROM message_code_rebuilds WHERE scope=?", scope); !done)
                 return done.error();
             return false;
         }
-        auto advance = db.prepare("UPDATE message_code_rebuilds SET after_id=? WHERE scope=?");
-        if (!advance) return advance.error();
-        advance->bindInt64(1, batch.back().id);
-        advance->bindText(2, scope);
-        if (auto done = advance->run(); !done) return done.error();
+        auto advance = TRY(db.prepare("UPDATE message_code_rebuilds SET after_id=? WHERE scope=?"));
+        advance.bindInt64(1, batch.back().id);
+        advance.bindText(2, scope);
+        TRY(advance.run());
         return true;
     });
 }

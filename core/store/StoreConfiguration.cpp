@@ -24,12 +24,10 @@ Result<bj::value> parseStored(const std::string& text) {
 }  // namespace
 
 Result<std::vector<model::NetworkConfiguration>> Store::networks() {
-    auto statement = db.prepare("SELECT value FROM settings_v2 WHERE id = 1");
-    if (!statement) return statement.error();
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return std::vector<model::NetworkConfiguration>{};
-    auto value = parseStored(statement->columnText(0));
+    auto statement = TRY(db.prepare("SELECT value FROM settings_v2 WHERE id = 1"));
+    auto row = TRY(statement.step());
+    if (!row) return std::vector<model::NetworkConfiguration>{};
+    auto value = parseStored(statement.columnText(0));
     if (!value) return value.error();
     const bj::array* array = value->if_array();
     if (!array) return json::decodeError("networks", "is not an array");
@@ -51,12 +49,10 @@ Status Store::saveNetworks(const std::vector<model::NetworkConfiguration>& netwo
 }
 
 Result<model::IdentityDefaults> Store::identityDefaults() {
-    auto statement = db.prepare("SELECT value FROM identity_defaults WHERE id = 1");
-    if (!statement) return statement.error();
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return model::IdentityDefaults{};
-    auto value = parseStored(statement->columnText(0));
+    auto statement = TRY(db.prepare("SELECT value FROM identity_defaults WHERE id = 1"));
+    auto row = TRY(statement.step());
+    if (!row) return model::IdentityDefaults{};
+    auto value = parseStored(statement.columnText(0));
     if (!value) return value.error();
     auto defaults = model::IdentityDefaults::fromJSON(*value);
     if (!defaults) return defaults.error();
@@ -77,13 +73,11 @@ Status Store::saveNetworksJSON(const std::string& json) {
 }
 
 Result<channels::ChannelInvitationInbox> Store::channelInvitations(const std::string& networkId) {
-    auto statement = db.prepare("SELECT value FROM channel_invitations WHERE network_id = ?");
-    if (!statement) return statement.error();
-    statement->bindText(1, networkId);
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return channels::ChannelInvitationInbox{};
-    auto value = parseStored(statement->columnText(0));
+    auto statement = TRY(db.prepare("SELECT value FROM channel_invitations WHERE network_id = ?"));
+    statement.bindText(1, networkId);
+    auto row = TRY(statement.step());
+    if (!row) return channels::ChannelInvitationInbox{};
+    auto value = parseStored(statement.columnText(0));
     if (!value) return value.error();
     auto inbox = channels::ChannelInvitationInbox::fromJSON(*value);
     if (!inbox) return inbox.error();
@@ -95,13 +89,12 @@ Result<channels::ChannelInvitationInbox> Store::channelInvitations(const std::st
 Status Store::saveChannelInvitations(const channels::ChannelInvitationInbox& inbox, const std::string& networkId) {
     if (inbox.items.size() > channels::ChannelInvitationInbox::capacity)
         return APIError{500, "The invitation inbox exceeds its limit."};
-    auto statement = db.prepare(
+    auto statement = TRY(db.prepare(
         "INSERT INTO channel_invitations(network_id, value) VALUES(?, ?) "
-        "ON CONFLICT(network_id) DO UPDATE SET value = excluded.value");
-    if (!statement) return statement.error();
-    statement->bindText(1, networkId);
-    statement->bindText(2, json::serialize(inbox.toJSON()));
-    return statement->run();
+        "ON CONFLICT(network_id) DO UPDATE SET value = excluded.value"));
+    statement.bindText(1, networkId);
+    statement.bindText(2, json::serialize(inbox.toJSON()));
+    return statement.run();
 }
 
 Result<std::vector<DirectConversation>> Store::directConversations(const std::string& networkId) {
@@ -126,36 +119,32 @@ Result<std::vector<DirectConversation>> Store::directConversations(const std::st
 }
 
 Status Store::saveDirectConversation(const DirectConversation& conversation) {
-    auto statement = db.prepare(
+    auto statement = TRY(db.prepare(
         "INSERT INTO direct_conversations(id, network_id, nickname, collision_inbox) VALUES(?, ?, ?, ?) "
-        "ON CONFLICT(id) DO UPDATE SET nickname = excluded.nickname");
-    if (!statement) return statement.error();
-    statement->bindText(1, conversation.id);
-    statement->bindText(2, conversation.networkId);
-    statement->bindText(3, conversation.nickname);
-    statement->bindInt64(4, conversation.collisionInbox ? 1 : 0);
-    return statement->run();
+        "ON CONFLICT(id) DO UPDATE SET nickname = excluded.nickname"));
+    statement.bindText(1, conversation.id);
+    statement.bindText(2, conversation.networkId);
+    statement.bindText(3, conversation.nickname);
+    statement.bindInt64(4, conversation.collisionInbox ? 1 : 0);
+    return statement.run();
 }
 
 Result<model::IRCCaseMapping> Store::directMapping(const std::string& networkId) {
-    auto statement = db.prepare("SELECT mapping FROM direct_network_mapping WHERE network_id = ?");
-    if (!statement) return statement.error();
-    statement->bindText(1, networkId);
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return model::IRCCaseMapping::rfc1459;
+    auto statement = TRY(db.prepare("SELECT mapping FROM direct_network_mapping WHERE network_id = ?"));
+    statement.bindText(1, networkId);
+    auto row = TRY(statement.step());
+    if (!row) return model::IRCCaseMapping::rfc1459;
     // An unknown text falls back to the default mapping, as if none had been saved.
-    return model::caseMappingFromString(statement->columnText(0)).value_or(model::IRCCaseMapping::rfc1459);
+    return model::caseMappingFromString(statement.columnText(0)).value_or(model::IRCCaseMapping::rfc1459);
 }
 
 Status Store::saveDirectMapping(const std::string& networkId, model::IRCCaseMapping mapping) {
-    auto statement = db.prepare(
+    auto statement = TRY(db.prepare(
         "INSERT INTO direct_network_mapping(network_id, mapping) VALUES(?, ?) "
-        "ON CONFLICT(network_id) DO UPDATE SET mapping = excluded.mapping");
-    if (!statement) return statement.error();
-    statement->bindText(1, networkId);
-    statement->bindText(2, model::toString(mapping));
-    return statement->run();
+        "ON CONFLICT(network_id) DO UPDATE SET mapping = excluded.mapping"));
+    statement.bindText(1, networkId);
+    statement.bindText(2, model::toString(mapping));
+    return statement.run();
 }
 
 std::optional<std::string> Store::dccDirectory() const {

@@ -22,65 +22,59 @@ Status Store::installHistoryErasures(bool) {
 
 Status Store::queueErasure(const std::string& scope) {
     // Counted once: a conversation already queued left history when it was queued.
-    if (auto moved = execute("UPDATE history_settings SET revision=revision+(SELECT COALESCE(SUM(message_count),0) "
-                             "FROM history_scope_usage WHERE scope=?1) WHERE id=1 AND NOT EXISTS(SELECT 1 FROM "
-                             "history_erasures WHERE scope=?1)",
-                             scope);
-        !moved)
-        return moved;
+    TRY(execute("UPDATE history_settings SET revision=revision+(SELECT COALESCE(SUM(message_count),0) "
+                "FROM history_scope_usage WHERE scope=?1) WHERE id=1 AND NOT EXISTS(SELECT 1 FROM "
+                "history_erasures WHERE scope=?1)",
+                scope));
     return execute("INSERT OR IGNORE INTO history_erasures(scope) VALUES(?)", scope);
 }
 
 Status Store::uncountErasedLines(std::int64_t lines) {
     if (lines == 0) return {};
     // The delete trigger raised the revision once per line, as for any deletion.
-    auto statement = db.prepare("UPDATE history_settings SET revision=revision-? WHERE id=1");
-    if (!statement) return statement.error();
-    statement->bindInt64(1, lines);
-    return statement->run();
+    auto statement = TRY(db.prepare("UPDATE history_settings SET revision=revision-? WHERE id=1"));
+    statement.bindInt64(1, lines);
+    return statement.run();
 }
 
 Result<bool> Store::erasurePending() { return exists("SELECT 1 FROM history_erasures"); }
 
 Result<int> Store::eraseMessageBatch(std::string_view idQuery, std::string_view text, int limit) {
     // The delete triggers take everything tied to each line with it, as for any deletion.
-    auto statement = db.prepare("DELETE FROM messages WHERE id IN (" + std::string(idQuery) + ")");
-    if (!statement) return statement.error();
-    statement->bindText(1, text);
-    statement->bindInt64(2, limit);
-    if (auto done = statement->run(); !done) return done.error();
+    auto statement = TRY(db.prepare("DELETE FROM messages WHERE id IN (" + std::string(idQuery) + ")"));
+    statement.bindText(1, text);
+    statement.bindInt64(2, limit);
+    TRY(statement.run());
     // Rows the triggers changed are not counted, only the lines themselves.
-    return sqlite3_changes(sqlite3_db_handle(statement->handle()));
+    return sqlite3_changes(sqlite3_db_handle(statement.handle()));
 }
 
 Result<bool> Store::eraseQueuedHistory(int limit) {
-    auto next = db.prepare("SELECT scope FROM history_erasures ORDER BY scope LIMIT 1");
-    if (!next) return next.error();
-    auto row = next->step();
-    if (!row) return row.error();
-    if (!*row) {
+    auto next = TRY(db.prepare("SELECT scope FROM history_erasures ORDER BY scope LIMIT 1"));
+    auto row = TRY(next.step());
+    if (!row) {
         // Erasure is over: the index merges on its own again (the purge merges the rest).
-        if (auto restored = setSearchAutomerge(true); !restored) return restored.error();
+        TRY(setSearchAutomerge(true));
         return false;
     }
-    const std::string scope = next->columnText(0);
-    next->reset();
+    const std::string scope = next.columnText(0);
+    next.reset();
     // A batch that lets the index merge on its own pays for merges of the whole history
     // every few batches; the purge does that work in bounded steps instead.
-    if (auto deferred = setSearchAutomerge(false); !deferred) return deferred.error();
+    TRY(setSearchAutomerge(false));
 
     limit = std::max(limit, 1);
     auto erased = inTransaction(db, [&]() -> Status {
         auto count = eraseMessageBatch("SELECT id FROM messages WHERE scope = ? ORDER BY id LIMIT ?", scope, limit);
         if (!count) return count.error();
-        if (auto uncounted = uncountErasedLines(*count); !uncounted) return uncounted;
+        TRY(uncountErasedLines(*count));
         if (*count == limit) return {};
         // No line left: the conversation's own bookkeeping goes, and it leaves the queue.
-        if (auto done = eraseConversation(scope); !done) return done;
+        TRY(eraseConversation(scope));
         return execute("DELETE FROM history_erasures WHERE scope = ?", scope);
     });
     if (!erased) return erased.error();
-    forgetReadState(scope);
+    readStateCache.forget(scope);
     return true;
 }
 

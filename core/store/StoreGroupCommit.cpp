@@ -24,11 +24,7 @@ Status Store::commitGroup() {
     if (auto committed = db.endGroup(); !committed) {
         // The cache moved with each append of the group, and a count under way may have
         // counted its lines; none of those lines exists now, and their ids come again.
-        readStateCounts.clear();
-        while (!readStateCache.empty()) {
-            auto scope = readStateCache.begin()->first;
-            uncacheReadState(scope);
-        }
+        readStateCache.clear();
         return committed;
     }
     return {};

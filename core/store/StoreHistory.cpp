@@ -26,11 +26,10 @@ Result<std::vector<model::ChatMessage>> Store::messages(const std::string& scope
     static const std::string sql = "SELECT " + std::string(messageColumns) +
                                    " FROM (SELECT * FROM messages WHERE scope = ? ORDER BY id DESC LIMIT ?) m " +
                                    std::string(messageJoins) + " ORDER BY m.id ASC";
-    auto statement = db.prepare(sql);
-    if (!statement) return statement.error();
-    statement->bindText(1, scope);
-    statement->bindInt64(2, limit);
-    return readMessages(*statement);
+    auto statement = TRY(db.prepare(sql));
+    statement.bindText(1, scope);
+    statement.bindInt64(2, limit);
+    return readMessages(statement);
 }
 
 Result<std::vector<model::ChatMessage>> Store::neighbours(const std::string& scope, std::string_view comparison,
@@ -49,12 +48,11 @@ Result<std::vector<model::ChatMessage>> Store::neighbours(const std::string& sco
         return APIError::internal();
     if (limit <= 0) return std::vector<model::ChatMessage>{};
 
-    auto statement = db.prepare(*sql);
-    if (!statement) return statement.error();
-    statement->bindText(1, scope);
-    statement->bindInt64(2, id);
-    statement->bindInt64(3, limit);
-    auto lines = readMessages(*statement);
+    auto statement = TRY(db.prepare(*sql));
+    statement.bindText(1, scope);
+    statement.bindInt64(2, id);
+    statement.bindInt64(3, limit);
+    auto lines = readMessages(statement);
     if (!lines) return lines;
     if (sql == &earlierSQL) std::ranges::reverse(*lines);
     return lines;
@@ -65,7 +63,7 @@ Result<HistoryPage> Store::history(const std::string& scope,
     using Kind = HistoryAnchor::Kind;
     if (limit < 1 || limit > largestPage) return APIError{400, "History limit must be between 1 and 100."};
     if (anchor && !(anchor->kind == Kind::around && anchor->id == 0)) {
-        if (auto valid = validateMessage(anchor->id, scope); !valid) return valid.error();
+        TRY(validateMessage(anchor->id, scope));
     }
 
     HistoryPage page;

@@ -44,29 +44,24 @@ void bindRemovalFilter(Statement& statement, const Store::HistoryRemovalFilter& 
 
 Status Store::setHistoryRetention(std::optional<int> days) {
     if (days && *days != 30 && *days != 90 && *days != 365) return APIError{400, "Invalid history retention period."};
-    auto statement = db.prepare("UPDATE history_settings SET retention_days=? WHERE id=1");
-    if (!statement) return statement.error();
-    statement->bindOptionalInt64(1, days);
-    return statement->run();
+    auto statement = TRY(db.prepare("UPDATE history_settings SET retention_days=? WHERE id=1"));
+    statement.bindOptionalInt64(1, days);
+    return statement.run();
 }
 
 Result<Store::HistoryUsage> Store::historyUsage(const std::string& scope) {
-    auto statement = db.prepare("SELECT message_count, estimated_bytes FROM history_scope_usage WHERE scope=?");
-    if (!statement) return statement.error();
-    statement->bindText(1, scope);
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return HistoryUsage{};
-    return HistoryUsage{statement->columnInt64(0), statement->columnInt64(1)};
+    auto statement = TRY(db.prepare("SELECT message_count, estimated_bytes FROM history_scope_usage WHERE scope=?"));
+    statement.bindText(1, scope);
+    auto row = TRY(statement.step());
+    if (!row) return HistoryUsage{};
+    return HistoryUsage{statement.columnInt64(0), statement.columnInt64(1)};
 }
 
 Result<std::int64_t> Store::pragmaValue(std::string_view pragma) {
-    auto statement = db.prepare(pragma);
-    if (!statement) return statement.error();
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return databaseError();
-    return statement->columnInt64(0);
+    auto statement = TRY(db.prepare(pragma));
+    auto row = TRY(statement.step());
+    if (!row) return databaseError();
+    return statement.columnInt64(0);
 }
 
 Result<Store::HistoryDiskUsage> Store::historyDiskUsage() {
@@ -89,14 +84,12 @@ Result<Store::HistoryDiskUsage> Store::historyDiskUsage() {
 Result<std::int64_t> Store::historyHighWatermark(const std::optional<std::string>& scope) {
     // Walked down from the newest line: only a closed conversation's lines newer than every
     // other line are passed over.
-    auto statement = db.prepare(scope ? "SELECT COALESCE(MAX(id),0) FROM messages WHERE scope=?"
+    auto statement = TRY(db.prepare(scope ? "SELECT COALESCE(MAX(id),0) FROM messages WHERE scope=?"
                                       : "SELECT m.id FROM messages m WHERE NOT EXISTS(SELECT 1 FROM history_erasures e "
-                                        "WHERE e.scope=m.scope) ORDER BY m.id DESC LIMIT 1");
-    if (!statement) return statement.error();
-    if (scope) statement->bindText(1, *scope);
-    auto row = statement->step();
-    if (!row) return row.error();
-    return *row ? statement->columnInt64(0) : 0;
+                                        "WHERE e.scope=m.scope) ORDER BY m.id DESC LIMIT 1"));
+    if (scope) statement.bindText(1, *scope);
+    auto row = TRY(statement.step());
+    return row ? statement.columnInt64(0) : 0;
 }
 
 Result<std::int64_t> Store::historyRemovalCount(const HistoryRemovalFilter& filter) {
@@ -112,45 +105,39 @@ Result<std::int64_t> Store::historyRemovalCount(const HistoryRemovalFilter& filt
     }
     // Across all conversations the stamps' index alone counts a cutoff: a stamp goes with
     // its line.
-    auto statement = db.prepare(filter.cutoff && !filter.scope
-                                    ? "SELECT COUNT(*) FROM message_storage t INDEXED BY message_storage_received "
-                                      "WHERE t.message_id<=? AND t.received_at<?"
-                                    : "SELECT COUNT(*)" + removalFilter(filter));
-    if (!statement) return statement.error();
-    bindRemovalFilter(*statement, filter);
-    auto row = statement->step();
-    if (!row) return row.error();
-    const std::int64_t count = *row ? statement->columnInt64(0) : 0;
+    auto statement = TRY(db.prepare(filter.cutoff && !filter.scope
+                                        ? "SELECT COUNT(*) FROM message_storage t INDEXED BY message_storage_received "
+                                          "WHERE t.message_id<=? AND t.received_at<?"
+                                        : "SELECT COUNT(*)" + removalFilter(filter)));
+    bindRemovalFilter(statement, filter);
+    auto row = TRY(statement.step());
+    const std::int64_t count = row ? statement.columnInt64(0) : 0;
     if (filter.scope) return count;
-    statement->reset();
+    statement.reset();
 
     // Lines of closed conversations still waiting for erasure are no longer history. Counted
     // from the queue through their conversations' index (the CROSS JOIN keeps that order;
     // the planner would rather walk every line of history and look each one up in the
     // queue), so that the count costs nothing more once the erasure is through.
-    auto waiting = db.prepare(filter.cutoff ? "SELECT COUNT(*) FROM history_erasures e CROSS JOIN messages m ON "
-                                              "m.scope=e.scope CROSS JOIN message_storage t ON t.message_id=m.id "
-                                              "WHERE m.id<=? AND t.received_at<?"
-                                            : "SELECT COUNT(*) FROM history_erasures e CROSS JOIN messages m ON "
-                                              "m.scope=e.scope WHERE m.id<=?");
-    if (!waiting) return waiting.error();
-    bindRemovalFilter(*waiting, filter);
-    row = waiting->step();
-    if (!row) return row.error();
-    return count - (*row ? waiting->columnInt64(0) : 0);
+    auto waiting = TRY(db.prepare(filter.cutoff ? "SELECT COUNT(*) FROM history_erasures e CROSS JOIN messages m ON "
+                                                  "m.scope=e.scope CROSS JOIN message_storage t ON t.message_id=m.id "
+                                                  "WHERE m.id<=? AND t.received_at<?"
+                                                : "SELECT COUNT(*) FROM history_erasures e CROSS JOIN messages m ON "
+                                                  "m.scope=e.scope WHERE m.id<=?"));
+    bindRemovalFilter(waiting, filter);
+    row = TRY(waiting.step());
+    return count - (row ? waiting.columnInt64(0) : 0);
 }
 
 Result<bool> Store::countHistoryRemoval(const HistoryRemovalFilter& filter, HistoryRemovalCounting& counting,
                                         std::int64_t lines) {
     // Deletions raise the history revision; closing a conversation queues its erasure.
-    auto changes = db.prepare(
+    auto changes = TRY(db.prepare(
         "SELECT (SELECT revision FROM history_settings WHERE id=1) || '/' || "
-        "(SELECT COUNT(*) || '/' || COALESCE(group_concat(scope, ','), '') FROM history_erasures)");
-    if (!changes) return changes.error();
-    auto changed = changes->step();
-    if (!changed) return changed.error();
-    const std::string now = *changed ? changes->columnText(0) : "";
-    changes->reset();
+        "(SELECT COUNT(*) || '/' || COALESCE(group_concat(scope, ','), '') FROM history_erasures)"));
+    auto changed = TRY(changes.step());
+    const std::string now = changed ? changes.columnText(0) : "";
+    changes.reset();
     if (!counting.started || counting.changes != now) counting = HistoryRemovalCounting{.started = true, .changes = now};
 
     if (filter.scope && !filter.cutoff) {
@@ -182,33 +169,31 @@ Result<bool> Store::countHistoryRemoval(const HistoryRemovalFilter& filter, Hist
         sql = "SELECT 0, m.id, " + matches + " FROM messages m WHERE m.id<=? AND m.id>?" +
               (filter.scope ? " AND m.scope=?" : "") + " ORDER BY m.id LIMIT ?";
     }
-    auto statement = db.prepare(sql);
-    if (!statement) return statement.error();
+    auto statement = TRY(db.prepare(sql));
     int index = 1;
     if (filter.cutoff) {
-        statement->bindInt64(index++, filter.through);
-        if (filter.scope) statement->bindText(index++, *filter.scope);
-        statement->bindDouble(index++, *filter.cutoff);
+        statement.bindInt64(index++, filter.through);
+        if (filter.scope) statement.bindText(index++, *filter.scope);
+        statement.bindDouble(index++, *filter.cutoff);
         if (!first) {
-            statement->bindDouble(index++, counting.afterStored);
-            statement->bindInt64(index++, counting.afterId);
+            statement.bindDouble(index++, counting.afterStored);
+            statement.bindInt64(index++, counting.afterId);
         }
     } else {
-        if (filter.scope) statement->bindText(index++, *filter.scope);
-        statement->bindInt64(index++, filter.through);
-        statement->bindInt64(index++, counting.afterId);
-        if (filter.scope) statement->bindText(index++, *filter.scope);
+        if (filter.scope) statement.bindText(index++, *filter.scope);
+        statement.bindInt64(index++, filter.through);
+        statement.bindInt64(index++, counting.afterId);
+        if (filter.scope) statement.bindText(index++, *filter.scope);
     }
-    statement->bindInt64(index++, std::max<std::int64_t>(lines, 1));
+    statement.bindInt64(index++, std::max<std::int64_t>(lines, 1));
     std::int64_t examined = 0;
     while (true) {
-        auto row = statement->step();
-        if (!row) return row.error();
-        if (!*row) break;
+        auto row = TRY(statement.step());
+        if (!row) break;
         ++examined;
-        counting.afterStored = statement->columnDouble(0);
-        counting.afterId = statement->columnInt64(1);
-        if (statement->columnInt64(2) != 0) ++counting.count;
+        counting.afterStored = statement.columnDouble(0);
+        counting.afterId = statement.columnInt64(1);
+        if (statement.columnInt64(2) != 0) ++counting.count;
     }
     return examined < lines;
 }
@@ -217,41 +202,39 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
     limit = std::clamp(limit, 1, removalBatchLines);
     // As for the erasure: a batch that lets the index merge on its own pays for merges of
     // the whole history every few batches; the purge that follows merges in bounded steps.
-    if (auto deferred = setSearchAutomerge(false); !deferred) return deferred.error();
+    TRY(setSearchAutomerge(false));
     // Dropping a line's words at its deletion costs up to a millisecond a line on a large
     // index, too much for a batch of this size in one loop task: a removal only marks the
     // words deleted, and the purge after it owes the index a merge that drops them.
-    if (auto deferred = setSearchSecureDelete(false); !deferred) return deferred.error();
-    auto select = db.prepare("SELECT m.id,m.scope,EXISTS(SELECT 1 FROM history_erasures e WHERE e.scope=m.scope)" +
+    TRY(setSearchSecureDelete(false));
+    auto select = TRY(db.prepare("SELECT m.id,m.scope,EXISTS(SELECT 1 FROM history_erasures e WHERE e.scope=m.scope)" +
                              removalFilter(filter) +
                              (filter.cutoff ? "ORDER BY t.received_at,t.message_id" : "ORDER BY m.id") + " LIMIT " +
-                             std::to_string(limit));
-    if (!select) return select.error();
-    bindRemovalFilter(*select, filter);
+                             std::to_string(limit)));
+    bindRemovalFilter(select, filter);
     std::vector<std::int64_t> ids;
     std::vector<std::string> scopes;  // of the lines still in history
     int erased = 0;                   // lines waiting for erasure
     while (true) {
-        auto row = select->step();
-        if (!row) return row.error();
-        if (!*row) break;
-        ids.push_back(select->columnInt64(0));
-        if (select->columnInt64(2) != 0) {
+        auto row = TRY(select.step());
+        if (!row) break;
+        ids.push_back(select.columnInt64(0));
+        if (select.columnInt64(2) != 0) {
             ++erased;
             continue;
         }
-        auto scope = select->columnText(1);
+        auto scope = select.columnText(1);
         if (std::ranges::find(scopes, scope) == scopes.end()) scopes.push_back(std::move(scope));
     }
-    select->reset();
+    select.reset();
     // The last batch of a removal: the index merges on its own again, and drops the words
     // of later deletions at once (after this batch's commit, which flushes its deletions).
     const bool lastBatch = ids.size() < static_cast<std::size_t>(limit);
     if (lastBatch) {
-        if (auto restored = setSearchAutomerge(true); !restored) return restored.error();
+        TRY(setSearchAutomerge(true));
     }
     if (ids.empty()) {
-        if (auto restored = setSearchSecureDelete(true); !restored) return restored.error();
+        TRY(setSearchSecureDelete(true));
         return HistoryRemovalBatch{};
     }
 
@@ -259,32 +242,26 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
     for (auto id : ids) idList += (idList.empty() ? "" : ",") + std::to_string(id);
     auto removed = inTransaction(db, [&]() -> Status {
         // Constant text but for the ids, which are the store's own integers.
-        auto remove = db.prepareOnce("DELETE FROM messages WHERE id IN (" + idList + ")");
-        if (!remove) return remove.error();
-        if (auto done = remove->run(); !done) return done;
-        if (auto uncounted = uncountErasedLines(erased); !uncounted) return uncounted;
+        auto remove = TRY(db.prepareOnce("DELETE FROM messages WHERE id IN (" + idList + ")"));
+        TRY(remove.run());
+        TRY(uncountErasedLines(erased));
         for (const auto& scope : scopes) {
-            if (auto done = execute(
-                    "UPDATE read_positions SET read_through=COALESCE((SELECT MAX(id) FROM messages WHERE "
-                    "scope=read_positions.scope AND id<=read_positions.read_through),0), revision=revision+1 "
-                    "WHERE scope=?",
-                    scope);
-                !done)
-                return done;
+            TRY(execute("UPDATE read_positions SET read_through=COALESCE((SELECT MAX(id) FROM messages WHERE "
+                        "scope=read_positions.scope AND id<=read_positions.read_through),0), revision=revision+1 "
+                        "WHERE scope=?",
+                        scope));
             // A command receipt whose line is gone keeps its client id, not its recipient and text.
-            if (auto done = execute("UPDATE direct_command_receipts SET recipient='',text='',mapping='ascii' WHERE "
-                                    "conversation_id=? AND NOT EXISTS(SELECT 1 FROM messages WHERE "
-                                    "messages.client_id=direct_command_receipts.client_id)",
-                                    scope);
-                !done)
-                return done;
+            TRY(execute("UPDATE direct_command_receipts SET recipient='',text='',mapping='ascii' WHERE "
+                        "conversation_id=? AND NOT EXISTS(SELECT 1 FROM messages WHERE "
+                        "messages.client_id=direct_command_receipts.client_id)",
+                        scope));
         }
         return {};
     });
     if (!removed) return removed.error();
-    for (const auto& scope : scopes) forgetReadState(scope);
+    for (const auto& scope : scopes) readStateCache.forget(scope);
     if (lastBatch) {
-        if (auto restored = setSearchSecureDelete(true); !restored) return restored.error();
+        TRY(setSearchSecureDelete(true));
     }
     const int lines = static_cast<int>(ids.size());
     return HistoryRemovalBatch{lines, lines - erased};
@@ -294,15 +271,14 @@ Result<std::vector<model::ChatMessage>> Store::exportHistory(const std::string& 
                                                              std::int64_t after, int limit) {
     if (limit < 1 || limit > maximumExportPage || through < 0 || after < 0)
         return APIError{400, "Invalid export bounds."};
-    auto statement = db.prepare("SELECT " + std::string(messageColumns) + " FROM messages m " +
+    auto statement = TRY(db.prepare("SELECT " + std::string(messageColumns) + " FROM messages m " +
                                 std::string(messageJoins) +
-                                " WHERE m.scope=? AND m.id>? AND m.id<=? ORDER BY m.id LIMIT ?");
-    if (!statement) return statement.error();
-    statement->bindText(1, scope);
-    statement->bindInt64(2, after);
-    statement->bindInt64(3, through);
-    statement->bindInt64(4, limit + 1);
-    return readMessages(*statement);
+                                " WHERE m.scope=? AND m.id>? AND m.id<=? ORDER BY m.id LIMIT ?"));
+    statement.bindText(1, scope);
+    statement.bindInt64(2, after);
+    statement.bindInt64(3, through);
+    statement.bindInt64(4, limit + 1);
+    return readMessages(statement);
 }
 
 }  // namespace velkin::store

@@ -65,14 +65,12 @@ bool codeFenceChanged(const model::ChatMessage& before, const std::string& text)
 Result<model::ChatMessage> Store::messageForInteraction(const std::string& scope, std::int64_t id) {
     static const std::string sql = "SELECT " + std::string(messageColumns) + " FROM messages m " +
                                    std::string(messageJoins) + " WHERE m.scope=? AND m.id=?";
-    auto statement = db.prepare(sql);
-    if (!statement) return statement.error();
-    statement->bindText(1, scope);
-    statement->bindInt64(2, id);
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return APIError{409, "This message is no longer available."};
-    return message(*statement);
+    auto statement = TRY(db.prepare(sql));
+    statement.bindText(1, scope);
+    statement.bindInt64(2, id);
+    auto row = TRY(statement.step());
+    if (!row) return APIError{409, "This message is no longer available."};
+    return message(statement);
 }
 
 Result<model::MessageInteractionTarget> Store::interactionTarget(const std::string& scope, std::int64_t id,
@@ -91,37 +89,33 @@ Result<model::MessageInteractionTarget> Store::interactionTarget(const std::stri
     };
     static const std::string withNotices = sqlFor(true);
     static const std::string withoutNotices = sqlFor(false);
-    auto statement = db.prepare(allowNotice ? withNotices : withoutNotices);
-    if (!statement) return statement.error();
-    statement->bindText(1, scope);
-    statement->bindInt64(2, id);
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row || !unambiguousServerID(*statement, 14, 16)) return unambiguousTargetRequired;
-    return model::MessageInteractionTarget{message(*statement), statement->columnText(14),
-                                           model::IRCMessageReference::validAccount(statement->columnOptionalText(15)),
-                                           statement->columnOptionalText(17)};
+    auto statement = TRY(db.prepare(allowNotice ? withNotices : withoutNotices));
+    statement.bindText(1, scope);
+    statement.bindInt64(2, id);
+    auto row = TRY(statement.step());
+    if (!row || !unambiguousServerID(statement, 14, 16)) return unambiguousTargetRequired;
+    return model::MessageInteractionTarget{message(statement), statement.columnText(14),
+                                           model::IRCMessageReference::validAccount(statement.columnOptionalText(15)),
+                                           statement.columnOptionalText(17)};
 }
 
 Result<std::optional<model::MessageInteractionTarget>> Store::interactionTarget(const std::string& scope,
                                                                                 const std::string& serverId,
                                                                                 bool allowNotice) {
     if (!model::IRCMessageReference::isValidID(serverId)) return std::nullopt;
-    auto statement = db.prepare(
+    auto statement = TRY(db.prepare(
         "SELECT r.message_id FROM message_references r JOIN messages m ON m.id=r.message_id "
-        "WHERE r.scope=? AND m.scope=? AND r.server_id=? LIMIT 2");
-    if (!statement) return statement.error();
-    statement->bindText(1, scope);
-    statement->bindText(2, scope);
-    statement->bindText(3, serverId);
+        "WHERE r.scope=? AND m.scope=? AND r.server_id=? LIMIT 2"));
+    statement.bindText(1, scope);
+    statement.bindText(2, scope);
+    statement.bindText(3, serverId);
     std::vector<std::int64_t> ids;
     while (true) {
-        auto row = statement->step();
-        if (!row) return row.error();
-        if (!*row) break;
-        ids.push_back(statement->columnInt64(0));
+        auto row = TRY(statement.step());
+        if (!row) break;
+        ids.push_back(statement.columnInt64(0));
     }
-    statement->reset();
+    statement.reset();
     if (ids.size() != 1) return std::nullopt;
     auto target = interactionTarget(scope, ids.front(), allowNotice);
     if (!target) {
@@ -133,13 +127,11 @@ Result<std::optional<model::MessageInteractionTarget>> Store::interactionTarget(
 
 Result<std::optional<model::MessageInteractionReceiptState>> Store::interactionReceiptState(
     const std::string& clientId) {
-    auto statement = db.prepare("SELECT state FROM message_interaction_receipts WHERE client_id=?");
-    if (!statement) return statement.error();
-    statement->bindText(1, platform::ascii::lowercased(clientId));
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return std::nullopt;
-    auto state = model::receiptStateFromString(statement->columnText(0));
+    auto statement = TRY(db.prepare("SELECT state FROM message_interaction_receipts WHERE client_id=?"));
+    statement.bindText(1, platform::ascii::lowercased(clientId));
+    auto row = TRY(statement.step());
+    if (!row) return std::nullopt;
+    auto state = model::receiptStateFromString(statement.columnText(0));
     if (!state) return APIError{500, "History storage failed: unreadable message action receipt state"};
     return std::optional(*state);
 }
@@ -151,15 +143,14 @@ Result<bool> Store::reserveInteraction(const model::MessageInteractionIntent& in
     const std::string key = uuid->lowercase();
     const std::string fingerprint = intent.fingerprint();
     {
-        auto statement = db.prepare("SELECT fingerprint,state FROM message_interaction_receipts WHERE client_id=?");
-        if (!statement) return statement.error();
-        statement->bindText(1, key);
-        auto row = statement->step();
-        if (!row) return row.error();
-        if (*row) {
-            if (statement->columnText(1) == "removed")
+        auto statement =
+            TRY(db.prepare("SELECT fingerprint,state FROM message_interaction_receipts WHERE client_id=?"));
+        statement.bindText(1, key);
+        auto row = TRY(statement.step());
+        if (row) {
+            if (statement.columnText(1) == "removed")
                 return APIError{409, "This action's history was removed. It will not be sent again."};
-            if (statement->columnOptionalText(0) == fingerprint) return false;
+            if (statement.columnOptionalText(0) == fingerprint) return false;
             return APIError{409, "This clientId already belongs to a different message action."};
         }
     }
@@ -177,15 +168,14 @@ Result<bool> Store::reserveInteraction(const model::MessageInteractionIntent& in
     auto target = interactionTarget(intent.conversationId, intent.messageId,
                                     intent.kind == model::MessageInteractionIntent::Kind::redaction);
     if (!target) return target.error();
-    auto insert = db.prepare(
+    auto insert = TRY(db.prepare(
         "INSERT INTO message_interaction_receipts(client_id,scope,message_id,fingerprint,state) "
-        "VALUES(?,?,?,?,'pending')");
-    if (!insert) return insert.error();
-    insert->bindText(1, key);
-    insert->bindText(2, intent.conversationId);
-    insert->bindInt64(3, intent.messageId);
-    insert->bindText(4, fingerprint);
-    if (auto done = insert->run(); !done) return done.error();
+        "VALUES(?,?,?,?,'pending')"));
+    insert.bindText(1, key);
+    insert.bindText(2, intent.conversationId);
+    insert.bindInt64(3, intent.messageId);
+    insert.bindText(4, fingerprint);
+    TRY(insert.run());
     return true;
 }
 
@@ -202,27 +192,24 @@ Result<bool> Store::acceptInteractionEvent(std::int64_t messageId, const std::op
                                            std::string_view kind, bool removal) {
     if (!eventId) return true;
     if (!model::IRCMessageReference::isValidID(*eventId)) return false;
-    auto statement = db.prepare(
+    auto statement = TRY(db.prepare(
         "SELECT EXISTS(SELECT 1 FROM message_interaction_events WHERE message_id=? AND event_id=?), "
-        "(SELECT COUNT(*) FROM message_interaction_events WHERE message_id=? AND kind=?)");
-    if (!statement) return statement.error();
-    statement->bindInt64(1, messageId);
-    statement->bindText(2, *eventId);
-    statement->bindInt64(3, messageId);
-    statement->bindText(4, kind);
-    auto row = statement->step();
-    if (!row) return row.error();
-    const bool recorded = statement->columnInt64(0) != 0;
-    const std::int64_t count = statement->columnInt64(1);
-    statement->reset();
+        "(SELECT COUNT(*) FROM message_interaction_events WHERE message_id=? AND kind=?)"));
+    statement.bindInt64(1, messageId);
+    statement.bindText(2, *eventId);
+    statement.bindInt64(3, messageId);
+    statement.bindText(4, kind);
+    TRY(statement.step());
+    const bool recorded = statement.columnInt64(0) != 0;
+    const std::int64_t count = statement.columnInt64(1);
+    statement.reset();
     if (recorded) return false;
     if (count >= interactionEventsPerKind) return removal;
-    auto insert = db.prepare("INSERT INTO message_interaction_events(message_id,event_id,kind) VALUES(?,?,?)");
-    if (!insert) return insert.error();
-    insert->bindInt64(1, messageId);
-    insert->bindText(2, *eventId);
-    insert->bindText(3, kind);
-    if (auto done = insert->run(); !done) return done.error();
+    auto insert = TRY(db.prepare("INSERT INTO message_interaction_events(message_id,event_id,kind) VALUES(?,?,?)"));
+    insert.bindInt64(1, messageId);
+    insert.bindText(2, *eventId);
+    insert.bindText(3, kind);
+    TRY(insert.run());
     return true;
 }
 
@@ -246,16 +233,14 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageEdit(const std::str
     if (!found) return found.error();
     if (!*found || (*found)->serverAccount != validAccount) return Answer{};
     const auto& target = **found;
-    if (auto valid = model::MessageInteractions::validateEdit(text); !valid) return valid.error();
+    TRY(model::MessageInteractions::validateEdit(text));
 
     const double seconds = interactionSeconds(*when);
     {
-        auto previous = db.prepare("SELECT edited_time FROM message_edits WHERE message_id=?");
-        if (!previous) return previous.error();
-        previous->bindInt64(1, target.message.id);
-        auto row = previous->step();
-        if (!row) return row.error();
-        if (*row && previous->columnDouble(0) > seconds) return Answer{};
+        auto previous = TRY(db.prepare("SELECT edited_time FROM message_edits WHERE message_id=?"));
+        previous.bindInt64(1, target.message.id);
+        auto row = TRY(previous.step());
+        if (row && previous.columnDouble(0) > seconds) return Answer{};
     }
     if (auto lineTime = platform::parseMessageTime(target.message.time); lineTime && *when < *lineTime)
         return Answer{};
@@ -263,24 +248,22 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageEdit(const std::str
     auto applied = inTransaction(db, [&]() -> Result<bool> {
         auto accepted = acceptInteractionEvent(target.message.id, eventId, "edit", false);
         if (!accepted || !*accepted) return accepted;
-        auto edit = db.prepare(
+        auto edit = TRY(db.prepare(
             "INSERT INTO message_edits(message_id,original_text,edited_at,edited_time) VALUES(?,?,?,?) "
-            "ON CONFLICT(message_id) DO UPDATE SET edited_at=excluded.edited_at,edited_time=excluded.edited_time");
-        if (!edit) return edit.error();
-        edit->bindInt64(1, target.message.id);
-        edit->bindText(2, target.message.text);
-        edit->bindText(3, eventTime);
-        edit->bindDouble(4, seconds);
-        if (auto done = edit->run(); !done) return done.error();
-        auto update = db.prepare("UPDATE messages SET text=? WHERE id=? AND scope=?");
-        if (!update) return update.error();
-        update->bindText(1, text);
-        update->bindInt64(2, target.message.id);
-        update->bindText(3, scope);
-        if (auto done = update->run(); !done) return done.error();
-        if (auto indexed = indexSearchMessage(target.message.id, text); !indexed) return indexed.error();
+            "ON CONFLICT(message_id) DO UPDATE SET edited_at=excluded.edited_at,edited_time=excluded.edited_time"));
+        edit.bindInt64(1, target.message.id);
+        edit.bindText(2, target.message.text);
+        edit.bindText(3, eventTime);
+        edit.bindDouble(4, seconds);
+        TRY(edit.run());
+        auto update = TRY(db.prepare("UPDATE messages SET text=? WHERE id=? AND scope=?"));
+        update.bindText(1, text);
+        update.bindInt64(2, target.message.id);
+        update.bindText(3, scope);
+        TRY(update.run());
+        TRY(indexSearchMessage(target.message.id, text));
         if (codeFenceChanged(target.message, text))
-            if (auto marked = markInteractionFormatting(scope); !marked) return marked.error();
+            TRY(markInteractionFormatting(scope));
         return true;
     });
     if (!applied) return applied.error();
@@ -298,7 +281,7 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageReaction(const std:
                                                                       const std::string& eventTime,
                                                                       const std::optional<std::string>& eventId) {
     using Answer = std::optional<model::ChatMessage>;
-    if (auto valid = model::MessageInteractions::validateReaction(value); !valid) return valid.error();
+    TRY(model::MessageInteractions::validateReaction(value));
     auto when = model::MessageInteractions::date(eventTime);
     if (!when) return Answer{};
     auto found = interactionTarget(scope, serverId, false);
@@ -313,41 +296,37 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageReaction(const std:
     std::vector<std::string> spellings;
     bool changed = active;
     {
-        auto existing = db.prepare("SELECT value,active,event_time FROM message_reactions WHERE message_id=? AND "
-                                   "actor_key=? ORDER BY value=? DESC,value");
-        if (!existing) return existing.error();
-        existing->bindInt64(1, messageID);
-        existing->bindText(2, actor.key);
-        existing->bindText(3, value);
+        auto existing = TRY(db.prepare("SELECT value,active,event_time FROM message_reactions WHERE message_id=? AND "
+                                       "actor_key=? ORDER BY value=? DESC,value"));
+        existing.bindInt64(1, messageID);
+        existing.bindText(2, actor.key);
+        existing.bindText(3, value);
         bool anyChanged = false;
         while (true) {
-            auto row = existing->step();
-            if (!row) return row.error();
-            if (!*row) break;
-            std::string stored = existing->columnText(0);
+            auto row = TRY(existing.step());
+            if (!row) break;
+            std::string stored = existing.columnText(0);
             if (!platform::unicode::canonicallyEqual(stored, value)) continue;
             if (active && !spellings.empty()) continue;
-            if (existing->columnDouble(2) > seconds) return Answer{};
-            anyChanged = anyChanged || (existing->columnInt64(1) != 0) != active;
+            if (existing.columnDouble(2) > seconds) return Answer{};
+            anyChanged = anyChanged || (existing.columnInt64(1) != 0) != active;
             spellings.push_back(std::move(stored));
         }
-        existing->reset();
+        existing.reset();
         if (!spellings.empty()) {
             changed = anyChanged;
         } else {
-            auto counts = db.prepare(
+            auto counts = TRY(db.prepare(
                 "SELECT COUNT(*),COUNT(DISTINCT value),COALESCE(SUM(actor_key=?),0),COALESCE(MAX(value=?),0) "
-                "FROM message_reactions WHERE message_id=?");
-            if (!counts) return counts.error();
-            counts->bindText(1, actor.key);
-            counts->bindText(2, value);
-            counts->bindInt64(3, messageID);
-            auto totals = counts->step();
-            if (!totals) return totals.error();
-            const auto rows = static_cast<std::size_t>(counts->columnInt64(0));
-            const auto values = static_cast<std::size_t>(counts->columnInt64(1));
-            const auto actorRows = static_cast<std::size_t>(counts->columnInt64(2));
-            const bool knownValue = counts->columnInt64(3) != 0;
+                "FROM message_reactions WHERE message_id=?"));
+            counts.bindText(1, actor.key);
+            counts.bindText(2, value);
+            counts.bindInt64(3, messageID);
+            TRY(counts.step());
+            const auto rows = static_cast<std::size_t>(counts.columnInt64(0));
+            const auto values = static_cast<std::size_t>(counts.columnInt64(1));
+            const auto actorRows = static_cast<std::size_t>(counts.columnInt64(2));
+            const bool knownValue = counts.columnInt64(3) != 0;
             if (rows >= reactionRowsPerMessage || actorRows >= reactionRowsPerActor ||
                 (values >= reactionValuesPerMessage && !knownValue))
                 return Answer{};
@@ -359,38 +338,36 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageReaction(const std:
         auto accepted = acceptInteractionEvent(messageID, eventId, "reaction", !active);
         if (!accepted || !*accepted) return accepted;
         for (const auto& spelling : spellings) {
-            auto upsert = db.prepare(
+            auto upsert = TRY(db.prepare(
                 "INSERT INTO message_reactions(message_id,actor_key,value,nickname,active,event_time) "
                 "VALUES(?,?,?,?,?,?) ON CONFLICT(message_id,actor_key,value) DO UPDATE SET "
-                "nickname=excluded.nickname,active=excluded.active,event_time=excluded.event_time");
-            if (!upsert) return upsert.error();
-            upsert->bindInt64(1, messageID);
-            upsert->bindText(2, actor.key);
-            upsert->bindText(3, spelling);
-            upsert->bindText(4, actor.nickname);
-            upsert->bindInt64(5, active ? 1 : 0);
-            upsert->bindDouble(6, seconds);
-            if (auto done = upsert->run(); !done) return done.error();
+                "nickname=excluded.nickname,active=excluded.active,event_time=excluded.event_time"));
+            upsert.bindInt64(1, messageID);
+            upsert.bindText(2, actor.key);
+            upsert.bindText(3, spelling);
+            upsert.bindText(4, actor.nickname);
+            upsert.bindInt64(5, active ? 1 : 0);
+            upsert.bindDouble(6, seconds);
+            TRY(upsert.run());
             auto forget =
                 db.prepare("DELETE FROM message_reaction_ids WHERE message_id=? AND actor_key=? AND value=?");
             if (!forget) return forget.error();
             forget->bindInt64(1, messageID);
             forget->bindText(2, actor.key);
             forget->bindText(3, spelling);
-            if (auto done = forget->run(); !done) return done.error();
+            TRY(forget->run());
         }
         if (eventId && model::IRCMessageReference::isValidID(*eventId)) {
-            auto remember = db.prepare(
+            auto remember = TRY(db.prepare(
                 "INSERT OR IGNORE INTO message_reaction_ids(scope,server_id,message_id,actor_key,value,event_time) "
-                "VALUES(?,?,?,?,?,?)");
-            if (!remember) return remember.error();
-            remember->bindText(1, scope);
-            remember->bindText(2, *eventId);
-            remember->bindInt64(3, messageID);
-            remember->bindText(4, actor.key);
-            remember->bindText(5, spellings.front());
-            remember->bindDouble(6, seconds);
-            if (auto done = remember->run(); !done) return done.error();
+                "VALUES(?,?,?,?,?,?)"));
+            remember.bindText(1, scope);
+            remember.bindText(2, *eventId);
+            remember.bindInt64(3, messageID);
+            remember.bindText(4, actor.key);
+            remember.bindText(5, spellings.front());
+            remember.bindDouble(6, seconds);
+            TRY(remember.run());
         }
         return true;
     });
@@ -410,15 +387,13 @@ Result<std::vector<Store::RedactionCandidate>> Store::redactionCandidates(const 
                                    " WHERE m.scope=? AND r.scope=m.scope AND r.server_id=? AND m.activity IS NULL "
                                    "AND (m.kind IS NULL OR m.kind IN ('notice','redacted')) LIMIT 2";
     for (const auto& scope : scopes) {
-        auto statement = db.prepare(sql);
-        if (!statement) return statement.error();
-        statement->bindText(1, scope);
-        statement->bindText(2, serverId);
+        auto statement = TRY(db.prepare(sql));
+        statement.bindText(1, scope);
+        statement.bindText(2, serverId);
         while (true) {
-            auto row = statement->step();
-            if (!row) return row.error();
-            if (!*row) break;
-            candidates.push_back({scope, statement->columnOptionalText(14), message(*statement)});
+            auto row = TRY(statement.step());
+            if (!row) break;
+            candidates.push_back({scope, statement.columnOptionalText(14), message(statement)});
         }
     }
     return candidates;
@@ -440,20 +415,18 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageRedaction(const std
     const std::optional<std::string> keptReason =
         reason ? std::optional(firstReasonCharacters(*reason)) : std::nullopt;
     auto done = inTransaction(db, [&]() -> Status {
-        auto record = db.prepare("INSERT INTO message_redactions(message_id,sender,time,reason) VALUES(?,?,?,?)");
-        if (!record) return record.error();
-        record->bindInt64(1, line.id);
-        record->bindText(2, sender);
-        record->bindText(3, time);
-        record->bindOptionalText(4, keptReason);
-        if (auto ran = record->run(); !ran) return ran.error();
+        auto record = TRY(db.prepare("INSERT INTO message_redactions(message_id,sender,time,reason) VALUES(?,?,?,?)"));
+        record.bindInt64(1, line.id);
+        record.bindText(2, sender);
+        record.bindText(3, time);
+        record.bindOptionalText(4, keptReason);
+        TRY(record.run());
 
-        auto blank = db.prepare("UPDATE messages SET text=?,kind='redacted' WHERE id=? AND scope=?");
-        if (!blank) return blank.error();
-        blank->bindText(1, deletedMessageText);
-        blank->bindInt64(2, line.id);
-        blank->bindText(3, scope);
-        if (auto ran = blank->run(); !ran) return ran.error();
+        auto blank = TRY(db.prepare("UPDATE messages SET text=?,kind='redacted' WHERE id=? AND scope=?"));
+        blank.bindText(1, deletedMessageText);
+        blank.bindInt64(2, line.id);
+        blank.bindText(3, scope);
+        TRY(blank.run());
 
         // Everything else that still holds the deleted words: the text from before an edit,
         // the line's code-block row (its fence language) and the receipt of the private
@@ -467,18 +440,17 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageRedaction(const std
                                 "WHERE message_id=?",
                                 "UPDATE direct_command_receipts SET recipient='',text='',mapping='ascii' "
                                 "WHERE client_id=(SELECT client_id FROM messages WHERE id=?)"}) {
-            auto statement = db.prepare(sql);
-            if (!statement) return statement.error();
-            statement->bindInt64(1, line.id);
-            if (auto ran = statement->run(); !ran) return ran.error();
+            auto statement = TRY(db.prepare(sql));
+            statement.bindInt64(1, line.id);
+            TRY(statement.run());
         }
         if (auto raised = execute("UPDATE read_positions SET revision=revision+1 WHERE scope=?", scope); !raised)
             return raised.error();
-        if (auto indexed = indexSearchMessage(line.id, ""); !indexed) return indexed.error();
+        TRY(indexSearchMessage(line.id, ""));
         return markInteractionFormatting(scope);
     });
     if (!done) return done.error();
-    forgetReadState(scope);
+    readStateCache.forget(scope);
     auto changed = messageForInteraction(scope, line.id);
     if (!changed) return changed.error();
     return Answer{std::move(*changed)};
@@ -492,36 +464,33 @@ Result<std::optional<model::ChatMessage>> Store::redactReaction(const std::strin
     double eventTime = 0;
     bool redacted = false;
     {
-        auto statement = db.prepare(
+        auto statement = TRY(db.prepare(
             "SELECT message_id,actor_key,value,event_time,redacted FROM message_reaction_ids "
-            "WHERE scope=? AND server_id=?");
-        if (!statement) return statement.error();
-        statement->bindText(1, scope);
-        statement->bindText(2, serverId);
-        auto row = statement->step();
-        if (!row) return row.error();
-        if (!*row) return Answer{};
-        messageID = statement->columnInt64(0);
-        actorKey = statement->columnText(1);
-        value = statement->columnText(2);
-        eventTime = statement->columnDouble(3);
-        redacted = statement->columnInt64(4) != 0;
+            "WHERE scope=? AND server_id=?"));
+        statement.bindText(1, scope);
+        statement.bindText(2, serverId);
+        auto row = TRY(statement.step());
+        if (!row) return Answer{};
+        messageID = statement.columnInt64(0);
+        actorKey = statement.columnText(1);
+        value = statement.columnText(2);
+        eventTime = statement.columnDouble(3);
+        redacted = statement.columnInt64(4) != 0;
     }
     if (!redacted) {
         auto done = inTransaction(db, [&]() -> Status {
-            auto withdraw = db.prepare(
-                "UPDATE message_reactions SET active=0 WHERE message_id=? AND actor_key=? AND value=? AND event_time=?");
-            if (!withdraw) return withdraw.error();
-            withdraw->bindInt64(1, messageID);
-            withdraw->bindText(2, actorKey);
-            withdraw->bindText(3, value);
-            withdraw->bindDouble(4, eventTime);
-            if (auto ran = withdraw->run(); !ran) return ran.error();
-            auto mark = db.prepare("UPDATE message_reaction_ids SET redacted=1 WHERE scope=? AND server_id=?");
-            if (!mark) return mark.error();
-            mark->bindText(1, scope);
-            mark->bindText(2, serverId);
-            return mark->run();
+            auto withdraw = TRY(db.prepare(
+                "UPDATE message_reactions SET active=0 "
+                "WHERE message_id=? AND actor_key=? AND value=? AND event_time=?"));
+            withdraw.bindInt64(1, messageID);
+            withdraw.bindText(2, actorKey);
+            withdraw.bindText(3, value);
+            withdraw.bindDouble(4, eventTime);
+            TRY(withdraw.run());
+            auto mark = TRY(db.prepare("UPDATE message_reaction_ids SET redacted=1 WHERE scope=? AND server_id=?"));
+            mark.bindText(1, scope);
+            mark.bindText(2, serverId);
+            return mark.run();
         });
         if (!done) return done.error();
     }
@@ -602,19 +571,17 @@ Result<std::vector<model::ChatMessage>> Store::presentInteractions(std::vector<m
                 "FROM messages m LEFT JOIN message_edits e ON e.message_id=m.id\n"
                 "LEFT JOIN message_references r ON r.message_id=m.id AND r.scope=m.scope\n"
                 "WHERE m.scope=? AND m.id IN (" + marks + ")";
-            auto statement = db.prepare(sql);
-            if (!statement) return statement.error();
-            bindPresentedSlice(*statement, scope, slice);
+            auto statement = TRY(db.prepare(sql));
+            bindPresentedSlice(statement, scope, slice);
             while (true) {
-                auto row = statement->step();
-                if (!row) return row.error();
-                if (!*row) break;
-                auto& line = *byID.at(statement->columnInt64(0));
-                line.editedAt = statement->columnOptionalText(1);
-                if (!chatLineForActions(*statement, 4, 5, 6) || !unambiguousServerID(*statement, 2, 7)) continue;
+                auto row = TRY(statement.step());
+                if (!row) break;
+                auto& line = *byID.at(statement.columnInt64(0));
+                line.editedAt = statement.columnOptionalText(1);
+                if (!chatLineForActions(statement, 4, 5, 6) || !unambiguousServerID(statement, 2, 7)) continue;
                 const model::MessageInteractionTarget target{
-                    line, statement->columnText(2),
-                    model::IRCMessageReference::validAccount(statement->columnOptionalText(3)), std::nullopt};
+                    line, statement.columnText(2),
+                    model::IRCMessageReference::validAccount(statement.columnOptionalText(3)), std::nullopt};
                 line.canEdit = model::MessageInteractions::canEdit(target, context);
                 line.canReact = context.canReact && context.actor.has_value();
                 line.canUnreact = context.canUnreact && context.actor.has_value();
@@ -625,22 +592,20 @@ Result<std::vector<model::ChatMessage>> Store::presentInteractions(std::vector<m
                 "SELECT r.message_id,r.value,r.actor_key,r.nickname FROM message_reactions r JOIN messages m "
                 "ON m.id=r.message_id WHERE m.scope=? AND r.active=1 AND r.message_id IN (" + marks +
                 ") ORDER BY r.message_id,r.value,r.actor_key";
-            auto statement = db.prepare(sql);
-            if (!statement) return statement.error();
-            bindPresentedSlice(*statement, scope, slice);
+            auto statement = TRY(db.prepare(sql));
+            bindPresentedSlice(statement, scope, slice);
             std::map<std::int64_t, std::vector<ReactionRow>> rows;
             while (true) {
-                auto row = statement->step();
-                if (!row) return row.error();
-                if (!*row) break;
-                rows[statement->columnInt64(0)].push_back(
-                    {statement->columnText(1), statement->columnText(2), statement->columnText(3)});
+                auto row = TRY(statement.step());
+                if (!row) break;
+                rows[statement.columnInt64(0)].push_back(
+                    {statement.columnText(1), statement.columnText(2), statement.columnText(3)});
             }
             for (auto& [id, lineRows] : rows)
                 byID.at(id)->reactions = reactionSummaries(std::move(lineRows), context.actor);
         }
     }
-    if (auto redactions = presentRedactions(byID, scope, context); !redactions) return redactions.error();
+    TRY(presentRedactions(byID, scope, context));
     return messages;
 }
 
@@ -649,7 +614,7 @@ Result<std::vector<model::ChatMessage>> Store::presentRedactions(std::vector<mod
                                                                  const model::MessageInteractionContext& context) {
     std::unordered_map<std::int64_t, model::ChatMessage*> byID;
     for (auto& message : messages) byID[message.id] = &message;
-    if (auto presented = presentRedactions(byID, scope, context); !presented) return presented.error();
+    TRY(presentRedactions(byID, scope, context));
     return messages;
 }
 
@@ -666,26 +631,24 @@ Status Store::presentRedactions(std::unordered_map<std::int64_t, model::ChatMess
             "FROM messages m LEFT JOIN message_redactions d ON d.message_id=m.id\n"
             "LEFT JOIN message_references r ON r.message_id=m.id AND r.scope=m.scope\n"
             "WHERE m.scope=? AND m.id IN (" + queries::placeholders(slice.size()) + ")";
-        auto statement = db.prepare(sql);
-        if (!statement) return statement.error();
-        bindPresentedSlice(*statement, scope, slice);
+        auto statement = TRY(db.prepare(sql));
+        bindPresentedSlice(statement, scope, slice);
         while (true) {
-            auto row = statement->step();
-            if (!row) return row.error();
-            if (!*row) break;
-            auto& line = *byID.at(statement->columnInt64(0));
-            if (!statement->columnIsNull(1)) {
-                line.redaction = model::MessageRedaction{statement->columnText(1), statement->columnText(2),
-                                                         statement->columnOptionalText(3)};
+            auto row = TRY(statement.step());
+            if (!row) break;
+            auto& line = *byID.at(statement.columnInt64(0));
+            if (!statement.columnIsNull(1)) {
+                line.redaction = model::MessageRedaction{statement.columnText(1), statement.columnText(2),
+                                                         statement.columnOptionalText(3)};
                 line.canRedact = false;
                 continue;
             }
             if (!context.canRedact) continue;
-            const auto kind = statement->columnOptionalText(7);
-            const std::string delivery = statement->columnText(8);
-            line.canRedact = statement->columnIsNull(6) && (!kind || *kind == "notice") &&
+            const auto kind = statement.columnOptionalText(7);
+            const std::string delivery = statement.columnText(8);
+            line.canRedact = statement.columnIsNull(6) && (!kind || *kind == "notice") &&
                              (delivery == "received" || delivery == "submitted") &&
-                             unambiguousServerID(*statement, 4, 5);
+                             unambiguousServerID(statement, 4, 5);
         }
     }
     return {};

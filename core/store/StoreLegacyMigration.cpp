@@ -26,6 +26,8 @@ namespace velkin::store {
 namespace json = platform::json;
 namespace bj = boost::json;
 
+namespace {
+
 // The one network of layout 1.
 struct Configuration {
     std::string host;
@@ -40,7 +42,7 @@ struct Configuration {
 };
 
 // One network of layout 2.
-struct Store::LegacyNetwork {
+struct LegacyNetwork {
     struct Channel {
         std::string name;
         bool enabled = false;
@@ -56,8 +58,6 @@ struct Store::LegacyNetwork {
 
     static Result<LegacyNetwork> fromJSON(const bj::value& value);
 };
-
-namespace {
 
 // The host and channel of a conversation of the older layouts, as its messages name it.
 struct LegacyScopeParts {
@@ -162,8 +162,6 @@ bool legacyHasChannel(const model::NetworkConfiguration& network, std::string_vi
     return false;
 }
 
-}  // namespace
-
 Result<Configuration> Configuration::fromJSON(const bj::value& value) {
     auto reader = json::Reader::of(value);
     if (!reader) return reader.error();
@@ -182,7 +180,7 @@ Result<Configuration> Configuration::fromJSON(const bj::value& value) {
     return Configuration{std::move(*host), *port, std::move(*nick), std::move(*channel), *tls, *enabled};
 }
 
-Result<Store::LegacyNetwork> Store::LegacyNetwork::fromJSON(const bj::value& value) {
+Result<LegacyNetwork> LegacyNetwork::fromJSON(const bj::value& value) {
     auto reader = json::Reader::of(value);
     if (!reader) return reader.error();
     auto id = reader->string("id");
@@ -213,26 +211,60 @@ Result<Store::LegacyNetwork> Store::LegacyNetwork::fromJSON(const bj::value& val
                          std::move(channels)};
 }
 
-Result<std::optional<Configuration>> Store::configuration() {
-    auto statement = db.prepareOnce("SELECT value FROM settings WHERE id = 1");
-    if (!statement) return statement.error();
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return std::optional<Configuration>();
-    auto value = legacyParse(statement->columnText(0));
+}  // namespace
+
+// The reading and moving of older records, apart from the store's interface: only the
+// opening uses it, once per file.
+class Store::LegacyMigration {
+public:
+    explicit LegacyMigration(Store& store) : store(store), db(store.db) {}
+
+    Status checkLegacyConfiguration(std::int64_t version);
+    Status migrateConfiguration(std::int64_t version);
+
+private:
+    // The layout-1 record (`settings` row 1), or none.
+    Result<std::optional<Configuration>> configuration();
+    // The layout-2 records (`settings_v2` row 1), or none.
+    Result<std::vector<LegacyNetwork>> legacyNetworks();
+    // The current network list made from the older configuration, with new channel ids.
+    Result<std::vector<model::NetworkConfiguration>> legacyNetworkList(std::int64_t version);
+    // Adds networks and channels for history whose configuration no longer exists.
+    Status recoverHistoricalConversations(std::vector<model::NetworkConfiguration>& networks);
+    // The own nickname last used on an endpoint ("host|port|tls"), or none.
+    Result<std::optional<std::string>> historicalNickname(const std::string& endpoint);
+    // Moves each channel's history, and the rows keyed by its conversation, from the
+    // older text onto the channel id.
+    Status moveLegacyHistory(const std::vector<model::NetworkConfiguration>& networks);
+
+    Store& store;
+    Database& db;
+};
+
+Status Store::checkLegacyConfiguration(std::int64_t version) {
+    return LegacyMigration(*this).checkLegacyConfiguration(version);
+}
+
+Status Store::migrateConfiguration(std::int64_t version) {
+    return LegacyMigration(*this).migrateConfiguration(version);
+}
+
+Result<std::optional<Configuration>> Store::LegacyMigration::configuration() {
+    auto statement = TRY(db.prepareOnce("SELECT value FROM settings WHERE id = 1"));
+    auto row = TRY(statement.step());
+    if (!row) return std::optional<Configuration>();
+    auto value = legacyParse(statement.columnText(0));
     if (!value) return value.error();
     auto record = Configuration::fromJSON(*value);
     if (!record) return record.error();
     return std::optional<Configuration>(std::move(*record));
 }
 
-Result<std::vector<Store::LegacyNetwork>> Store::legacyNetworks() {
-    auto statement = db.prepareOnce("SELECT value FROM settings_v2 WHERE id = 1");
-    if (!statement) return statement.error();
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return std::vector<LegacyNetwork>{};
-    auto value = legacyParse(statement->columnText(0));
+Result<std::vector<LegacyNetwork>> Store::LegacyMigration::legacyNetworks() {
+    auto statement = TRY(db.prepareOnce("SELECT value FROM settings_v2 WHERE id = 1"));
+    auto row = TRY(statement.step());
+    if (!row) return std::vector<LegacyNetwork>{};
+    auto value = legacyParse(statement.columnText(0));
     if (!value) return value.error();
     const bj::array* array = value->if_array();
     if (!array) return json::decodeError("networks", "is not an array");
@@ -246,9 +278,9 @@ Result<std::vector<Store::LegacyNetwork>> Store::legacyNetworks() {
     return networks;
 }
 
-Status Store::checkLegacyConfiguration(std::int64_t version) {
+Status Store::LegacyMigration::checkLegacyConfiguration(std::int64_t version) {
     const bool layout2 = version >= 2;
-    auto present = exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+    auto present = store.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
                           layout2 ? "settings_v2" : "settings");
     if (!present) return present.error();
     if (!*present) return {};
@@ -262,7 +294,7 @@ Status Store::checkLegacyConfiguration(std::int64_t version) {
     return {};
 }
 
-Result<std::vector<model::NetworkConfiguration>> Store::legacyNetworkList(std::int64_t version) {
+Result<std::vector<model::NetworkConfiguration>> Store::LegacyMigration::legacyNetworkList(std::int64_t version) {
     std::vector<model::NetworkConfiguration> networks;
     if (version >= 2) {
         auto legacy = legacyNetworks();
@@ -295,31 +327,27 @@ Result<std::vector<model::NetworkConfiguration>> Store::legacyNetworkList(std::i
     return networks;
 }
 
-Status Store::migrateConfiguration(std::int64_t version) {
+Status Store::LegacyMigration::migrateConfiguration(std::int64_t version) {
     return inTransaction(db, [&]() -> Status {
-        if (auto done = db.execute("CREATE TABLE IF NOT EXISTS settings_v2 (id INTEGER PRIMARY KEY CHECK (id = 1), "
-                                   "value TEXT NOT NULL)");
-            !done)
-            return done;
+        TRY(db.execute("CREATE TABLE IF NOT EXISTS settings_v2 (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                       "value TEXT NOT NULL)"));
         auto networks = legacyNetworkList(version);
         if (!networks) return networks.error();
-        if (auto recovered = recoverHistoricalConversations(*networks); !recovered) return recovered;
-        if (auto moved = moveLegacyHistory(*networks); !moved) return moved;
-        if (auto saved = saveNetworks(*networks); !saved) return saved;
+        TRY(recoverHistoricalConversations(*networks));
+        TRY(moveLegacyHistory(*networks));
+        TRY(store.saveNetworks(*networks));
         return db.execute("PRAGMA user_version = 3");
     });
 }
 
-Status Store::recoverHistoricalConversations(std::vector<model::NetworkConfiguration>& networks) {
+Status Store::LegacyMigration::recoverHistoricalConversations(std::vector<model::NetworkConfiguration>& networks) {
     std::vector<std::string> scopes;
     {
-        auto statement = db.prepareOnce("SELECT DISTINCT scope FROM messages ORDER BY scope");
-        if (!statement) return statement.error();
+        auto statement = TRY(db.prepareOnce("SELECT DISTINCT scope FROM messages ORDER BY scope"));
         while (true) {
-            auto row = statement->step();
-            if (!row) return row.error();
-            if (!*row) break;
-            scopes.push_back(statement->columnText(0));
+            auto row = TRY(statement.step());
+            if (!row) break;
+            scopes.push_back(statement.columnText(0));
         }
     }
     for (const auto& scope : scopes) {
@@ -355,7 +383,7 @@ Status Store::recoverHistoricalConversations(std::vector<model::NetworkConfigura
     return {};
 }
 
-Result<std::optional<std::string>> Store::historicalNickname(const std::string& endpoint) {
+Result<std::optional<std::string>> Store::LegacyMigration::historicalNickname(const std::string& endpoint) {
     const std::string prefix = endpoint + "|";
     auto statement =
         db.prepareOnce("SELECT sender FROM messages WHERE outgoing = 1 AND substr(scope, 1, ?) = ? ORDER BY id DESC");
@@ -372,10 +400,10 @@ Result<std::optional<std::string>> Store::historicalNickname(const std::string& 
     }
 }
 
-Status Store::moveLegacyHistory(const std::vector<model::NetworkConfiguration>& networks) {
+Status Store::LegacyMigration::moveLegacyHistory(const std::vector<model::NetworkConfiguration>& networks) {
     std::vector<const char*> moves = {"UPDATE messages SET scope = ? WHERE scope = ?"};
     for (const auto& table : legacyScopeTables) {
-        auto present = exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table.name);
+        auto present = store.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table.name);
         if (!present) return present.error();
         if (*present) moves.push_back(table.move);
     }
@@ -383,11 +411,10 @@ Status Store::moveLegacyHistory(const std::vector<model::NetworkConfiguration>& 
         for (const auto& channel : network.channels) {
             const std::string scope = legacyScopeText(network.host, network.port, network.tls, channel.name);
             for (const char* sql : moves) {
-                auto statement = db.prepare(sql);
-                if (!statement) return statement.error();
-                statement->bindText(1, channel.id);
-                statement->bindText(2, scope);
-                if (auto done = statement->run(); !done) return done;
+                auto statement = TRY(db.prepare(sql));
+                statement.bindText(1, channel.id);
+                statement.bindText(2, scope);
+                TRY(statement.run());
             }
         }
     }

@@ -92,9 +92,8 @@ model::ChatMessage Store::message(const Statement& row) {
 Result<std::vector<model::ChatMessage>> Store::readMessages(Statement& statement) {
     std::vector<model::ChatMessage> messages;
     while (true) {
-        auto row = statement.step();
-        if (!row) return row.error();
-        if (!*row) return messages;
+        auto row = TRY(statement.step());
+        if (!row) return messages;
         messages.push_back(message(statement));
     }
 }
@@ -111,11 +110,10 @@ Result<std::vector<model::ChatMessage>> Store::historyMessages(const std::string
         const std::string sql = "SELECT " + std::string(messageColumns) + " FROM messages m " +
                                 std::string(messageJoins) + " WHERE m.scope=? AND m.id IN (" +
                                 queries::placeholders(count) + ") ORDER BY m.id";
-        auto statement = db.prepare(sql);
-        if (!statement) return statement.error();
-        statement->bindText(1, scope);
-        for (std::size_t i = 0; i < count; ++i) statement->bindInt64(static_cast<int>(i) + 2, sorted[start + i]);
-        auto slice = readMessages(*statement);
+        auto statement = TRY(db.prepare(sql));
+        statement.bindText(1, scope);
+        for (std::size_t i = 0; i < count; ++i) statement.bindInt64(static_cast<int>(i) + 2, sorted[start + i]);
+        auto slice = readMessages(statement);
         if (!slice) return slice.error();
         std::ranges::move(*slice, std::back_inserter(messages));
     }
@@ -123,45 +121,40 @@ Result<std::vector<model::ChatMessage>> Store::historyMessages(const std::string
 }
 
 Status Store::setDelivery(std::int64_t id, std::string_view delivery) {
-    auto statement = db.prepare("UPDATE messages SET delivery = ? WHERE id = ?");
-    if (!statement) return statement.error();
-    statement->bindText(1, std::string(delivery));
-    statement->bindInt64(2, id);
-    return statement->run();
+    auto statement = TRY(db.prepare("UPDATE messages SET delivery = ? WHERE id = ?"));
+    statement.bindText(1, std::string(delivery));
+    statement.bindInt64(2, id);
+    return statement.run();
 }
 
 Result<model::MessageReplyTarget> Store::replyTarget(const std::string& scope, std::int64_t id) {
     if (id <= 0) return APIError{400, "Reply message IDs must be positive."};
-    auto statement = db.prepare(
+    auto statement = TRY(db.prepare(
         "SELECT m.sender,m.text,r.server_id FROM messages m LEFT JOIN message_references r ON r.message_id=m.id "
         "WHERE m.id=? AND m.scope=? AND m.activity IS NULL AND m.kind IS NULL AND m.delivery IN "
-        "('received','submitted')");
-    if (!statement) return statement.error();
-    statement->bindInt64(1, id);
-    statement->bindText(2, scope);
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return APIError{409, std::string(unavailableReplyTarget)};
-    return model::MessageReplyTarget{id, statement->columnText(0), statement->columnText(1),
-                                     statement->columnOptionalText(2)};
+        "('received','submitted')"));
+    statement.bindInt64(1, id);
+    statement.bindText(2, scope);
+    auto row = TRY(statement.step());
+    if (!row) return APIError{409, std::string(unavailableReplyTarget)};
+    return model::MessageReplyTarget{id, statement.columnText(0), statement.columnText(1),
+                                     statement.columnOptionalText(2)};
 }
 
 Result<std::optional<model::MessageReplyTarget>> Store::referencedMessage(const std::string& scope,
                                                                           const std::string& serverId) {
     std::vector<std::int64_t> ids;
     {
-        auto statement = db.prepare(
+        auto statement = TRY(db.prepare(
             "SELECT m.id FROM message_references r JOIN messages m ON m.id=r.message_id WHERE r.scope=? AND "
-            "r.server_id=? AND m.scope=? AND m.activity IS NULL AND m.kind IS NULL LIMIT 2");
-        if (!statement) return statement.error();
-        statement->bindText(1, scope);
-        statement->bindText(2, serverId);
-        statement->bindText(3, scope);
+            "r.server_id=? AND m.scope=? AND m.activity IS NULL AND m.kind IS NULL LIMIT 2"));
+        statement.bindText(1, scope);
+        statement.bindText(2, serverId);
+        statement.bindText(3, scope);
         while (true) {
-            auto row = statement->step();
-            if (!row) return row.error();
-            if (!*row) break;
-            ids.push_back(statement->columnInt64(0));
+            auto row = TRY(statement.step());
+            if (!row) break;
+            ids.push_back(statement.columnInt64(0));
         }
     }
     // A server id shared by two lines names neither of them.
@@ -179,63 +172,57 @@ Result<AttachedReference> Store::attachOutgoingReference(const std::string& scop
         {
             // Only an own chat line of the conversation, not yet bound to another server
             // id, and only a server id no other line of the conversation holds.
-            auto check = db.prepare(
+            auto check = TRY(db.prepare(
                 "SELECT 1 FROM messages m LEFT JOIN message_references r ON r.message_id=m.id WHERE m.id=? AND "
                 "m.scope=? AND m.outgoing=1 AND m.activity IS NULL AND m.kind IS NULL AND (r.server_id IS NULL OR "
                 "r.server_id=?) AND NOT EXISTS(SELECT 1 FROM message_references other WHERE other.scope=? AND "
-                "other.server_id=? AND other.message_id<>m.id)");
-            if (!check) return check.error();
-            check->bindInt64(1, id);
-            check->bindText(2, scope);
-            check->bindText(3, serverId);
-            check->bindText(4, scope);
-            check->bindText(5, serverId);
-            auto row = check->step();
-            if (!row) return row.error();
-            if (!*row) return AttachedReference{};
+                "other.server_id=? AND other.message_id<>m.id)"));
+            check.bindInt64(1, id);
+            check.bindText(2, scope);
+            check.bindText(3, serverId);
+            check.bindText(4, scope);
+            check.bindText(5, serverId);
+            auto row = TRY(check.step());
+            if (!row) return AttachedReference{};
         }
         {
             // An account the server tagged earlier stays; the wire target is the latest.
-            auto upsert = db.prepare(
+            auto upsert = TRY(db.prepare(
                 "INSERT INTO message_references(message_id,scope,server_id,server_account,wire_target) "
                 "VALUES(?,?,?,?,?) ON CONFLICT(message_id) DO UPDATE SET server_id=excluded.server_id,"
                 "server_account=COALESCE(message_references.server_account,excluded.server_account),"
-                "wire_target=excluded.wire_target");
-            if (!upsert) return upsert.error();
-            upsert->bindInt64(1, id);
-            upsert->bindText(2, scope);
-            upsert->bindText(3, serverId);
-            upsert->bindOptionalText(4, reference.serverAccount);
-            upsert->bindOptionalText(5, reference.wireTarget);
-            if (auto done = upsert->run(); !done) return done.error();
+                "wire_target=excluded.wire_target"));
+            upsert.bindInt64(1, id);
+            upsert.bindText(2, scope);
+            upsert.bindText(3, serverId);
+            upsert.bindOptionalText(4, reference.serverAccount);
+            upsert.bindOptionalText(5, reference.wireTarget);
+            TRY(upsert.run());
         }
         std::vector<std::int64_t> changed{id};
         {
             // Replies that arrived before the echo and wait for their target.
-            auto waiting = db.prepare(
+            auto waiting = TRY(db.prepare(
                 "SELECT message_id FROM message_references WHERE scope=? AND reply_server_id=? AND reply_to_id IS NULL "
-                "AND message_id<>? ORDER BY message_id LIMIT 200");
-            if (!waiting) return waiting.error();
-            waiting->bindText(1, scope);
-            waiting->bindText(2, serverId);
-            waiting->bindInt64(3, id);
+                "AND message_id<>? ORDER BY message_id LIMIT 200"));
+            waiting.bindText(1, scope);
+            waiting.bindText(2, serverId);
+            waiting.bindInt64(3, id);
             while (true) {
-                auto row = waiting->step();
-                if (!row) return row.error();
-                if (!*row) break;
-                changed.push_back(waiting->columnInt64(0));
+                auto row = TRY(waiting.step());
+                if (!row) break;
+                changed.push_back(waiting.columnInt64(0));
             }
         }
         {
-            auto link = db.prepare(
+            auto link = TRY(db.prepare(
                 "UPDATE message_references SET reply_to_id=? WHERE scope=? AND reply_server_id=? AND reply_to_id IS "
-                "NULL AND message_id<>?");
-            if (!link) return link.error();
-            link->bindInt64(1, id);
-            link->bindText(2, scope);
-            link->bindText(3, serverId);
-            link->bindInt64(4, id);
-            if (auto done = link->run(); !done) return done.error();
+                "NULL AND message_id<>?"));
+            link.bindInt64(1, id);
+            link.bindText(2, scope);
+            link.bindText(3, serverId);
+            link.bindInt64(4, id);
+            TRY(link.run());
         }
         AttachedReference result;
         if (changed.size() > queries::maxBoundIDs) {
@@ -251,13 +238,11 @@ Result<AttachedReference> Store::attachOutgoingReference(const std::string& scop
 
 Status Store::validateMessage(std::int64_t id, const std::string& scope) {
     if (id <= 0) return APIError{400, "Message IDs must be positive."};
-    auto statement = db.prepare("SELECT 1 FROM messages WHERE scope = ? AND id = ?");
-    if (!statement) return statement.error();
-    statement->bindText(1, scope);
-    statement->bindInt64(2, id);
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return APIError{409, "That message does not belong to this conversation."};
+    auto statement = TRY(db.prepare("SELECT 1 FROM messages WHERE scope = ? AND id = ?"));
+    statement.bindText(1, scope);
+    statement.bindInt64(2, id);
+    auto row = TRY(statement.step());
+    if (!row) return APIError{409, "That message does not belong to this conversation."};
     return {};
 }
 
@@ -274,11 +259,10 @@ Result<bool> Store::hasMessages(const std::string& scope, std::string_view compa
         sql = "SELECT 1 FROM messages WHERE scope = ? AND id >= ? LIMIT 1";
     else
         return APIError::internal();
-    auto statement = db.prepare(sql);
-    if (!statement) return statement.error();
-    statement->bindText(1, scope);
-    statement->bindInt64(2, id);
-    return statement->step();
+    auto statement = TRY(db.prepare(sql));
+    statement.bindText(1, scope);
+    statement.bindInt64(2, id);
+    return statement.step();
 }
 
 Result<bool> Store::retiredMessage(const std::string& clientId) {
@@ -293,11 +277,11 @@ Result<model::ChatMessage> Store::appendMessage(const MessageAppend& line) {
     // A state not cached yet stays so: the count (under way or to come) reads the lines in
     // id order, so it counts this one too, and the append does not count the rest first.
     std::optional<ReadState> before;
-    if (const auto* cached = cachedReadState(line.scope)) before = *cached;
+    if (const auto* cached = readStateCache.find(line.scope)) before = *cached;
 
     auto stored = inTransaction(db, [&] { return insertMessage(line); });
     if (!stored) return stored;
-    if (before) cacheReadState(line.scope, advanced(*before, stored->id, line));
+    if (before) readStateCache.put(line.scope, advanced(*before, stored->id, line));
 
     // The same reply the row reader gives for this row.
     if (line.replyTarget)
@@ -311,56 +295,53 @@ Result<model::ChatMessage> Store::appendMessage(const MessageAppend& line) {
 Result<model::ChatMessage> Store::insertMessage(const MessageAppend& line) {
     std::int64_t id = 0;
     {
-        auto insert = db.prepare(
+        auto insert = TRY(db.prepare(
             "INSERT INTO messages(scope, client_id, sender, text, time, outgoing, delivery, activity, kind) "
-            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        if (!insert) return insert.error();
-        insert->bindText(1, line.scope);
-        insert->bindOptionalText(2, line.clientId);
-        insert->bindText(3, line.sender);
-        insert->bindText(4, line.text);
-        insert->bindText(5, line.time);
-        insert->bindInt64(6, line.outgoing ? 1 : 0);
-        insert->bindText(7, line.delivery);
-        insert->bindOptionalText(8, line.activity);
-        insert->bindOptionalText(9, line.kind);
-        if (auto done = insert->run(); !done) return done.error();
+            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        insert.bindText(1, line.scope);
+        insert.bindOptionalText(2, line.clientId);
+        insert.bindText(3, line.sender);
+        insert.bindText(4, line.text);
+        insert.bindText(5, line.time);
+        insert.bindInt64(6, line.outgoing ? 1 : 0);
+        insert.bindText(7, line.delivery);
+        insert.bindOptionalText(8, line.activity);
+        insert.bindOptionalText(9, line.kind);
+        TRY(insert.run());
         id = sqlite3_last_insert_rowid(db.handle());
     }
     if (needsReferenceRow(line)) {
         const model::IRCMessageReference none;
         const auto& reference = line.reference ? *line.reference : none;
-        auto insert = db.prepare(
+        auto insert = TRY(db.prepare(
             "INSERT INTO message_references(message_id,scope,server_id,reply_to_id,reply_server_id,server_account,"
-            "wire_target) VALUES(?,?,?,?,?,?,?)");
-        if (!insert) return insert.error();
-        insert->bindInt64(1, id);
-        insert->bindText(2, line.scope);
-        insert->bindOptionalText(3, reference.serverId);
-        insert->bindOptionalInt64(4, line.replyTarget ? std::optional(line.replyTarget->messageId) : std::nullopt);
-        insert->bindOptionalText(5, reference.replyServerId);
-        insert->bindOptionalText(6, reference.serverAccount);
-        insert->bindOptionalText(7, reference.wireTarget);
-        if (auto done = insert->run(); !done) return done.error();
+            "wire_target) VALUES(?,?,?,?,?,?,?)"));
+        insert.bindInt64(1, id);
+        insert.bindText(2, line.scope);
+        insert.bindOptionalText(3, reference.serverId);
+        insert.bindOptionalInt64(4, line.replyTarget ? std::optional(line.replyTarget->messageId) : std::nullopt);
+        insert.bindOptionalText(5, reference.replyServerId);
+        insert.bindOptionalText(6, reference.serverAccount);
+        insert.bindOptionalText(7, reference.wireTarget);
+        TRY(insert.run());
     }
     {
-        auto insert = db.prepare(
-            "INSERT INTO message_flags(message_id, mention, counts_unread, notification_eligible) VALUES(?, ?, ?, ?)");
-        if (!insert) return insert.error();
-        insert->bindInt64(1, id);
-        insert->bindInt64(2, line.mention ? 1 : 0);
-        insert->bindInt64(3, line.countsUnread ? 1 : 0);
-        insert->bindInt64(4, line.notificationEligible ? 1 : 0);
-        if (auto done = insert->run(); !done) return done.error();
+        auto insert = TRY(db.prepare(
+            "INSERT INTO message_flags(message_id, mention, counts_unread, notification_eligible) VALUES(?, ?, ?, ?)"));
+        insert.bindInt64(1, id);
+        insert.bindInt64(2, line.mention ? 1 : 0);
+        insert.bindInt64(3, line.countsUnread ? 1 : 0);
+        insert.bindInt64(4, line.notificationEligible ? 1 : 0);
+        TRY(insert.run());
     }
     if (line.directCommandReceipt) {
-        if (auto saved = saveDirectCommandReceipt(*line.directCommandReceipt); !saved) return saved.error();
+        TRY(saveDirectCommandReceipt(*line.directCommandReceipt));
     }
     // Inside a group the line stays queued for search and the whole group is indexed once
     // at its commit: the full-text index flushes its pending terms at every savepoint, so
     // indexing here would write a new index segment for every line.
     if (!db.groupOpen()) {
-        if (auto indexed = indexSearchMessage(id, line.text); !indexed) return indexed.error();
+        TRY(indexSearchMessage(id, line.text));
     } else if (!groupFirstLine) {
         groupFirstLine = id;
     }
@@ -377,7 +358,7 @@ Result<model::ChatMessage> Store::insertMessage(const MessageAppend& line) {
     message.activity = line.activity;
     message.kind = line.kind;
     message.formatting = queries::storedFormatting(message.text, message.activity.has_value());
-    if (auto indexed = indexCodeMessage(line.scope, message, false); !indexed) return indexed.error();
+    TRY(indexCodeMessage(line.scope, message, false));
     return message;
 }
 

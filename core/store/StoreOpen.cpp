@@ -121,27 +121,27 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     if (!version) return version.error();
     if (*version > currentVersion) return APIError{500, "This history database requires a newer bouncer."};
 
-    if (auto upgraded = store->upgrade(existingDatabase, *version); !upgraded) return upgraded.error();
+    TRY(store->upgrade(existingDatabase, *version));
     return store;
 }
 
 Status Store::upgrade(bool existingDatabase, std::int64_t version) {
     if (existingDatabase) {
         if (version <= 1) {
-            if (auto saved = backup(path + ".pre-v2.sqlite3"); !saved) return saved;
+            TRY(backup(path + ".pre-v2.sqlite3"));
         } else if (version == 2) {
-            if (auto saved = backup(path + ".pre-v3.sqlite3"); !saved) return saved;
+            TRY(backup(path + ".pre-v3.sqlite3"));
         }
     }
     // Before the journal switch below, which already rewrites the file's header: an older
     // configuration that does not decode refuses the file exactly as it was.
     if (version != currentVersion) {
-        if (auto readable = checkLegacyConfiguration(version); !readable) return readable;
+        TRY(checkLegacyConfiguration(version));
     }
-    if (auto done = db.execute("PRAGMA journal_mode = WAL"); !done) return done;
-    if (auto done = db.execute("PRAGMA synchronous = FULL"); !done) return done;
+    TRY(db.execute("PRAGMA journal_mode = WAL"));
+    TRY(db.execute("PRAGMA synchronous = FULL"));
     // Freed pages are zeroed, so that deleted lines leave no readable copy in the file.
-    if (auto done = db.execute("PRAGMA secure_delete = ON"); !done) return done;
+    TRY(db.execute("PRAGMA secure_delete = ON"));
     // Every grouped write runs in a savepoint, whose statement journal (a copy of each page
     // the line changes, 70-100 kB for one line) stays in memory in one block up to the
     // spill threshold compiled into SQLite (120 kB; see third_party/sqlite/README.md). The
@@ -150,11 +150,11 @@ Status Store::upgrade(bool existingDatabase, std::int64_t version) {
     // 1 MB of cached pages instead of SQLite's 2 MB: the b-tree pages that ingest and reads
     // come back to fit in it with room to spare, and a page that misses is one pread from the
     // system's cache away. Measured on a million-line history: same search and page times.
-    if (auto done = db.execute("PRAGMA cache_size = -1024"); !done) return done;
-    if (auto done = db.execute(baseScript); !done) return done;
+    TRY(db.execute("PRAGMA cache_size = -1024"));
+    TRY(db.execute(baseScript));
 
     if (version != currentVersion) {
-        if (auto migrated = migrateConfiguration(version); !migrated) return migrated;
+        TRY(migrateConfiguration(version));
     }
 
     for (auto install : {&Store::installActivity, &Store::installMessageKind, &Store::installMessageReferences,
@@ -162,30 +162,24 @@ Status Store::upgrade(bool existingDatabase, std::int64_t version) {
                          &Store::installMessageRedactions, &Store::installReadState,
                          &Store::installNotificationState, &Store::installDirectMessages,
                          &Store::installCloseReceipts}) {
-        if (auto installed = (this->*install)(existingDatabase); !installed) return installed;
+        TRY((this->*install)(existingDatabase));
     }
-    if (auto done = db.execute(
-            "CREATE TABLE IF NOT EXISTS channel_invitations (network_id TEXT PRIMARY KEY, value TEXT NOT NULL)");
-        !done)
-        return done;
-    if (auto done = db.execute("CREATE TABLE IF NOT EXISTS identity_defaults (id INTEGER PRIMARY KEY CHECK (id = 1), "
-                               "value TEXT NOT NULL)");
-        !done)
-        return done;
+    TRY(db.execute(
+        "CREATE TABLE IF NOT EXISTS channel_invitations (network_id TEXT PRIMARY KEY, value TEXT NOT NULL)"));
+    TRY(db.execute("CREATE TABLE IF NOT EXISTS identity_defaults (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                   "value TEXT NOT NULL)"));
     for (auto install : {&Store::installSearch, &Store::installSearchSecureDelete, &Store::rebuildSearchIndexOnce,
                          &Store::installCodeFormatting,
                          &Store::installHistoryStorage, &Store::installHistoryErasures}) {
-        if (auto installed = (this->*install)(existingDatabase); !installed) return installed;
+        TRY((this->*install)(existingDatabase));
     }
-    if (auto loaded = loadSearchMergeOwed(); !loaded) return loaded;
+    TRY(loadSearchMergeOwed());
     return loadSearchAutomerge();
 }
 
 Status Store::installConnectionObjects() {
-    if (auto done = db.execute(
-            "CREATE TEMP TABLE search_scopes(scope TEXT PRIMARY KEY, network_id TEXT NOT NULL, mapping TEXT NOT NULL)");
-        !done)
-        return done;
+    TRY(db.execute(
+        "CREATE TEMP TABLE search_scopes(scope TEXT PRIMARY KEY, network_id TEXT NOT NULL, mapping TEXT NOT NULL)"));
     int result = sqlite3_create_function_v2(db.handle(), "irc_search_sender", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                             nullptr, ircSearchSender, nullptr, nullptr, nullptr);
     if (result != SQLITE_OK) return databaseError();

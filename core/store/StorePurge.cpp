@@ -39,13 +39,11 @@ constexpr const char* searchIndexRebuiltSQL =
 }  // namespace
 
 Status Store::installSearchSecureDelete(bool existingDatabase) {
-    auto enabled = exists("SELECT 1 FROM message_search_config WHERE k = 'secure-delete' AND v = 1");
-    if (!enabled) return enabled.error();
-    if (*enabled) return {};
+    if (TRY(exists("SELECT 1 FROM message_search_config WHERE k = 'secure-delete' AND v = 1"))) return {};
     // Switching it on changes nothing already written, so an older file's earlier
     // deletions still need the merge; both are recorded together.
     return inTransaction(db, [&]() -> Status {
-        if (auto done = db.run(searchSecureDeleteSQL); !done) return done;
+        TRY(db.run(searchSecureDeleteSQL));
         if (!existingDatabase) return {};
         return db.execute(searchMergeOwedSQL);
     });
@@ -58,7 +56,7 @@ Status Store::setSearchSecureDelete(bool on) {
     // on again leaves it off, and the next opening switches it on (the debt stays recorded).
     auto switched = inTransaction(db, [&]() -> Status {
         if (!on) {
-            if (auto owed = db.execute(searchMergeOwedSQL); !owed) return owed;
+            TRY(db.execute(searchMergeOwedSQL));
         }
         return db.run(on ? searchSecureDeleteSQL : searchSecureDeleteOffSQL);
     });
@@ -69,9 +67,7 @@ Status Store::setSearchSecureDelete(bool on) {
 }
 
 Status Store::rebuildSearchIndexOnce(bool existingDatabase) {
-    auto rebuilt = exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'search_index_rebuilt'");
-    if (!rebuilt) return rebuilt.error();
-    if (*rebuilt) return {};
+    if (TRY(exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'search_index_rebuilt'"))) return {};
     if (!existingDatabase) return db.execute(searchIndexRebuiltSQL);
     // Earlier programs' deletions could leave a page of the index flagged for a doclist
     // index that belonged to a term no longer on it (see third_party/sqlite/README.md):
@@ -80,8 +76,8 @@ Status Store::rebuildSearchIndexOnce(bool existingDatabase) {
     // clears those flags, and it also drops whatever earlier deletions left marked or
     // broken, so the merge they owed is paid with it. Done once per file.
     auto done = inTransaction(db, [&]() -> Status {
-        if (auto done = db.run("INSERT INTO message_search(message_search) VALUES('rebuild')"); !done) return done;
-        if (auto done = db.execute("DROP TABLE IF EXISTS search_merge_owed"); !done) return done;
+        TRY(db.run("INSERT INTO message_search(message_search) VALUES('rebuild')"));
+        TRY(db.execute("DROP TABLE IF EXISTS search_merge_owed"));
         return db.execute(searchIndexRebuiltSQL);
     });
     if (!done) return done;
@@ -104,41 +100,38 @@ Result<bool> Store::mergeSearchIndexStep() {
     // whether it found anything to write: the command itself counts one change, any page
     // it wrote at least one more (FTS5's documentation of "merge").
     const auto before = sqlite3_total_changes64(db.handle());
-    if (auto done = db.run(searchMergeStepSQL); !done) return done.error();
+    TRY(db.run(searchMergeStepSQL));
     if (sqlite3_total_changes64(db.handle()) - before >= 2) return true;
     // While deletions only mark their words (a removal between its batches), the next one
     // adds to the debt: it is paid only once the index drops words at the deletion again.
     if (searchSecureDeleteOff) return false;
     // One segment left: no word of a deleted line is in the index any more.
-    if (auto paid = db.execute("DROP TABLE search_merge_owed"); !paid) return paid.error();
+    TRY(db.execute("DROP TABLE search_merge_owed"));
     searchMergeOwed = false;
     return false;
 }
 
 Status Store::truncateWriteAheadLog() {
-    auto statement = db.prepareOnce("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!statement) return statement.error();
+    auto statement = TRY(db.prepareOnce("PRAGMA wal_checkpoint(TRUNCATE)"));
     // The checkpoint waits for readers of older pages through the busy handler, which a
     // backup tool or an open `sqlite3` shell may keep busy for as long as it likes: the
     // loop would stand still meanwhile. The purge tries again later instead.
     sqlite3_busy_timeout(db.handle(), 0);
-    auto row = statement->step();
+    auto row = statement.step();
     sqlite3_busy_timeout(db.handle(), busyTimeoutMilliseconds);
     if (!row) return row.error();
     // The first column is 1 when a reader or writer kept the checkpoint from finishing.
-    if (*row && statement->columnInt64(0) != 0)
+    if (*row && statement.columnInt64(0) != 0)
         return APIError{500, "History storage failed: the write-ahead log could not be emptied."};
     writeAheadLogLeft = false;
     return {};
 }
 
 Status Store::loadSearchAutomerge() {
-    auto statement = db.prepare("SELECT v FROM message_search_config WHERE k = 'automerge'");
-    if (!statement) return statement.error();
-    auto row = statement->step();
-    if (!row) return row.error();
-    searchAutomergeOff = *row && statement->columnInt64(0) == 0;
-    statement->reset();
+    auto statement = TRY(db.prepare("SELECT v FROM message_search_config WHERE k = 'automerge'"));
+    auto row = TRY(statement.step());
+    searchAutomergeOff = row && statement.columnInt64(0) == 0;
+    statement.reset();
     if (!searchAutomergeOff) return {};
     // Left off by a removal that a stop cut short: nothing would switch them back on. An
     // erasure still queued resumes and does so itself when its queue is empty.
@@ -151,7 +144,7 @@ Status Store::setSearchAutomerge(bool on) {
     if (searchAutomergeOff != on) return {};
     // Outside any transaction of lines: the index merges, if at all, when it flushes its
     // pending words at a commit, with the setting of that moment.
-    if (auto done = db.run(on ? searchAutomergeOnSQL : searchAutomergeOffSQL); !done) return done;
+    TRY(db.run(on ? searchAutomergeOnSQL : searchAutomergeOffSQL));
     searchAutomergeOff = !on;
     return {};
 }

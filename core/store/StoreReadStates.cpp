@@ -25,9 +25,8 @@ constexpr const char* countStepSQL =
 
 Result<ReadState> Store::readState(const std::string& scope) {
     while (true) {
-        if (auto cached = readStateCache.find(scope); cached != readStateCache.end()) return cached->second;
-        auto counted = countReadState(scope, std::numeric_limits<std::int64_t>::max());
-        if (!counted) return counted.error();
+        if (const auto* cached = readStateCache.find(scope)) return *cached;
+        TRY(countReadState(scope, std::numeric_limits<std::int64_t>::max()));
     }
 }
 
@@ -35,137 +34,90 @@ Result<bool> Store::countReadState(const std::string& scope, std::int64_t lines,
     if (examinedLines) *examinedLines = 0;
     if (readStateCache.contains(scope)) return true;
     auto position = [&]() -> Result<std::pair<std::int64_t, std::int64_t>> {
-        auto statement = db.prepare("SELECT read_through, revision FROM read_positions WHERE scope = ?");
-        if (!statement) return statement.error();
-        statement->bindText(1, scope);
-        auto row = statement->step();
-        if (!row) return row.error();
-        if (!*row) return std::pair<std::int64_t, std::int64_t>{0, 0};
-        return std::pair{statement->columnInt64(0), statement->columnInt64(1)};
+        auto statement = TRY(db.prepare("SELECT read_through, revision FROM read_positions WHERE scope = ?"));
+        statement.bindText(1, scope);
+        if (!TRY(statement.step())) return std::pair<std::int64_t, std::int64_t>{0, 0};
+        return std::pair{statement.columnInt64(0), statement.columnInt64(1)};
     };
-    auto found = readStateCounts.find(scope);
-    if (found == readStateCounts.end()) {
-        auto start = position();
-        if (!start) return start.error();
-        found = readStateCounts.emplace(scope, ReadStateCount{.after = start->first, .through = start->first}).first;
-    }
-    auto& count = found->second;
-    auto step = db.prepare(countStepSQL);
-    if (!step) return step.error();
-    step->bindText(1, scope);
-    step->bindInt64(2, count.through);
-    step->bindInt64(3, std::max<std::int64_t>(lines, 1));
-    auto row = step->step();
-    if (!row) return row.error();
-    if (!*row) return databaseError();
-    const auto examined = step->columnInt64(0);
+    auto* underWay = readStateCache.countUnderWay(scope);
+    if (!underWay) underWay = &readStateCache.startCount(scope, TRY(position()).first);
+    auto& count = *underWay;
+    auto step = TRY(db.prepare(countStepSQL));
+    step.bindText(1, scope);
+    step.bindInt64(2, count.through);
+    step.bindInt64(3, std::max<std::int64_t>(lines, 1));
+    if (!TRY(step.step())) return databaseError();
+    const auto examined = step.columnInt64(0);
     if (examinedLines) *examinedLines = examined;
-    readStateCountedLines += examined;
+    readStateCache.addExamined(examined);
     if (examined > 0) {
-        count.through = step->columnInt64(1);
-        count.unread += step->columnInt64(2);
-        count.mentions += step->columnInt64(3);
-        count.notifications += step->columnInt64(4);
-        count.notificationMentions += step->columnInt64(5);
+        count.through = step.columnInt64(1);
+        count.unread += step.columnInt64(2);
+        count.mentions += step.columnInt64(3);
+        count.notifications += step.columnInt64(4);
+        count.notificationMentions += step.columnInt64(5);
     }
-    step->reset();
+    step.reset();
     if (examined >= lines) return false;
 
     // Every line is counted: the position and revision are read now, after the last step,
     // since anything that moved them since the first would have dropped the count.
-    auto end = position();
-    if (!end) return end.error();
+    const auto [readThrough, revision] = TRY(position());
     ReadState state;
     state.conversationId = scope;
-    state.readThroughMessageId = end->first;
-    state.revision = end->second;
+    state.readThroughMessageId = readThrough;
+    state.revision = revision;
     {
-        auto latest = db.prepare("SELECT MAX(id) FROM messages WHERE scope = ?");
-        if (!latest) return latest.error();
-        latest->bindText(1, scope);
-        auto latestRow = latest->step();
-        if (!latestRow) return latestRow.error();
-        if (!*latestRow) return databaseError();
-        state.latestMessageId = latest->columnOptionalInt64(0);
+        auto latest = TRY(db.prepare("SELECT MAX(id) FROM messages WHERE scope = ?"));
+        latest.bindText(1, scope);
+        if (!TRY(latest.step())) return databaseError();
+        state.latestMessageId = latest.columnOptionalInt64(0);
     }
     state.unreadCount = count.unread;
     state.mentionCount = count.mentions;
     state.notificationCount = count.notifications;
     state.notificationMentionCount = count.notificationMentions;
-    readStateCounts.erase(found);
-    cacheReadState(scope, std::move(state));
+    readStateCache.finishCount(scope, std::move(state));
     return true;
 }
 
-const ReadState* Store::cachedReadState(const std::string& scope) const {
-    auto found = readStateCache.find(scope);
-    return found == readStateCache.end() ? nullptr : &found->second;
-}
-
-void Store::cacheReadState(const std::string& scope, ReadState state) {
-    auto [entry, added] = readStateCache.try_emplace(scope);
-    std::optional<ReadState> before;
-    if (!added && readStateObserver) before = std::move(entry->second);
-    entry->second = std::move(state);
-    if (readStateObserver) readStateObserver(scope, before ? &*before : nullptr, &entry->second);
-}
-
-void Store::uncacheReadState(const std::string& scope) {
-    auto entry = readStateCache.find(scope);
-    if (entry == readStateCache.end()) return;
-    auto before = std::move(entry->second);
-    readStateCache.erase(entry);
-    if (readStateObserver) readStateObserver(scope, &before, nullptr);
-}
-
-void Store::forgetReadState(const std::string& scope) {
-    uncacheReadState(scope);
-    readStateCounts.erase(scope);
-}
-
 Result<Store::MarkedRead> Store::markRead(const std::string& scope, std::int64_t through) {
-    auto changed = moveReadPosition(scope, through);
-    if (!changed) return changed.error();
-    auto state = readState(scope);
-    if (!state) return state.error();
-    return MarkedRead{std::move(*state), *changed};
+    const bool changed = TRY(moveReadPosition(scope, through));
+    return MarkedRead{TRY(readState(scope)), changed};
 }
 
 Result<bool> Store::moveReadPosition(const std::string& scope, std::int64_t through) {
-    if (auto valid = validateMessage(through, scope); !valid) return valid.error();
+    TRY(validateMessage(through, scope));
     bool changed = false;
     {
         // Only forward: a position at or past `through` stays as it is.
-        auto update = db.prepare(
-            "UPDATE read_positions SET read_through = ?, revision = revision + 1 WHERE scope = ? AND read_through < ?");
-        if (!update) return update.error();
-        update->bindInt64(1, through);
-        update->bindText(2, scope);
-        update->bindInt64(3, through);
-        if (auto done = update->run(); !done) return done.error();
+        auto update = TRY(db.prepare(
+            "UPDATE read_positions SET read_through = ?, revision = revision + 1 "
+            "WHERE scope = ? AND read_through < ?"));
+        update.bindInt64(1, through);
+        update.bindText(2, scope);
+        update.bindInt64(3, through);
+        TRY(update.run());
         changed = sqlite3_changes(db.handle()) != 0;
     }
     if (changed) {
-        forgetReadState(scope);
+        readStateCache.forget(scope);
         // Read through the newest line, nothing after it can count: the state is known
         // without counting. Behind it, only a count can tell what is left.
-        auto latest = db.prepare(
+        auto latest = TRY(db.prepare(
             "SELECT (SELECT MAX(id) FROM messages WHERE scope = ?1), "
-            "(SELECT revision FROM read_positions WHERE scope = ?1)");
-        if (!latest) return latest.error();
-        latest->bindText(1, scope);
-        auto row = latest->step();
-        if (!row) return row.error();
-        if (!*row) return databaseError();
-        if (latest->columnOptionalInt64(0) == through) {
+            "(SELECT revision FROM read_positions WHERE scope = ?1)"));
+        latest.bindText(1, scope);
+        if (!TRY(latest.step())) return databaseError();
+        if (latest.columnOptionalInt64(0) == through) {
             ReadState state;
             state.conversationId = scope;
             state.readThroughMessageId = through;
             state.latestMessageId = through;
-            state.revision = latest->columnInt64(1);
+            state.revision = latest.columnInt64(1);
             state.notificationCount = 0;
             state.notificationMentionCount = 0;
-            cacheReadState(scope, std::move(state));
+            readStateCache.put(scope, std::move(state));
         }
     }
     return changed;
@@ -174,26 +126,22 @@ Result<bool> Store::moveReadPosition(const std::string& scope, std::int64_t thro
 Result<bool> Store::notificationIsUnread(const std::string& scope, std::int64_t id) {
     // Only the read position matters here: a state not counted yet is not counted for it.
     std::int64_t readThrough = 0;
-    if (const auto* cached = cachedReadState(scope)) {
+    if (const auto* cached = readStateCache.find(scope)) {
         readThrough = cached->readThroughMessageId;
     } else {
-        auto statement = db.prepare("SELECT read_through FROM read_positions WHERE scope = ?");
-        if (!statement) return statement.error();
-        statement->bindText(1, scope);
-        auto row = statement->step();
-        if (!row) return row.error();
-        if (*row) readThrough = statement->columnInt64(0);
+        auto statement = TRY(db.prepare("SELECT read_through FROM read_positions WHERE scope = ?"));
+        statement.bindText(1, scope);
+        if (TRY(statement.step())) readThrough = statement.columnInt64(0);
     }
     if (readThrough >= id) return false;
     // Unlike the counters, this needs the flags row and leaves event lines out.
-    auto statement = db.prepare(
+    auto statement = TRY(db.prepare(
         "SELECT 1 FROM messages m JOIN message_flags f ON f.message_id = m.id\n"
         "WHERE m.scope = ? AND m.id = ? AND m.outgoing = 0 AND m.activity IS NULL\n"
-        "  AND f.counts_unread = 1 AND f.notification_eligible = 1");
-    if (!statement) return statement.error();
-    statement->bindText(1, scope);
-    statement->bindInt64(2, id);
-    return statement->step();
+        "  AND f.counts_unread = 1 AND f.notification_eligible = 1"));
+    statement.bindText(1, scope);
+    statement.bindInt64(2, id);
+    return statement.step();
 }
 
 }  // namespace velkin::store

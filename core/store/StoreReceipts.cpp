@@ -43,22 +43,21 @@ Result<std::optional<CloseCommandReceipt>> Store::closeReceipt(const std::string
 }
 
 Result<std::optional<DirectCommandReceipt>> Store::directCommandReceipt(const std::string& clientId) {
-    auto statement = db.prepare(
-        "SELECT network_id, recipient, mapping, text, conversation_id FROM direct_command_receipts WHERE client_id = ?");
-    if (!statement) return statement.error();
-    statement->bindText(1, clientId);
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return std::optional<DirectCommandReceipt>{};
-    auto mapping = model::caseMappingFromString(statement->columnText(2));
+    auto statement = TRY(db.prepare(
+        "SELECT network_id, recipient, mapping, text, conversation_id "
+        "FROM direct_command_receipts WHERE client_id = ?"));
+    statement.bindText(1, clientId);
+    auto row = TRY(statement.step());
+    if (!row) return std::optional<DirectCommandReceipt>{};
+    auto mapping = model::caseMappingFromString(statement.columnText(2));
     if (!mapping) return APIError{500, "Invalid saved direct-message casemapping."};
     return std::optional<DirectCommandReceipt>{DirectCommandReceipt{
         .clientId = clientId,
-        .networkId = statement->columnText(0),
-        .recipient = statement->columnText(1),
+        .networkId = statement.columnText(0),
+        .recipient = statement.columnText(1),
         .mapping = *mapping,
-        .text = statement->columnText(3),
-        .conversationId = statement->columnText(4),
+        .text = statement.columnText(3),
+        .conversationId = statement.columnText(4),
     }};
 }
 
@@ -73,30 +72,27 @@ Result<std::optional<model::ChatMessage>> Store::existing(const std::string& cli
         "SELECT " + std::string(messageColumns) +
         ", m.scope, r.reply_to_id, COALESCE((SELECT original_text FROM message_edits e WHERE e.message_id=m.id),m.text) "
         "FROM messages m " + std::string(messageJoins) + " WHERE m.client_id = ?";
-    auto statement = db.prepare(sql);
-    if (!statement) return statement.error();
-    statement->bindText(1, clientId);
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return std::optional<model::ChatMessage>{};
-    const bool same = statement->columnText(14) == scope && statement->columnText(16) == text &&
-                      statement->columnOptionalInt64(15) == replyToMessageId;
+    auto statement = TRY(db.prepare(sql));
+    statement.bindText(1, clientId);
+    auto row = TRY(statement.step());
+    if (!row) return std::optional<model::ChatMessage>{};
+    const bool same = statement.columnText(14) == scope && statement.columnText(16) == text &&
+                      statement.columnOptionalInt64(15) == replyToMessageId;
     if (!same) return APIError{409, "This clientId already belongs to a different message or conversation."};
-    return std::optional<model::ChatMessage>{message(*statement)};
+    return std::optional<model::ChatMessage>{message(statement)};
 }
 
 Status Store::saveDirectCommandReceipt(const DirectCommandReceipt& receipt) {
-    auto statement = db.prepare(
+    auto statement = TRY(db.prepare(
         "INSERT INTO direct_command_receipts(client_id, network_id, recipient, mapping, text, conversation_id) "
-        "VALUES(?, ?, ?, ?, ?, ?)");
-    if (!statement) return statement.error();
-    statement->bindText(1, receipt.clientId);
-    statement->bindText(2, receipt.networkId);
-    statement->bindText(3, receipt.recipient);
-    statement->bindText(4, model::toString(receipt.mapping));
-    statement->bindText(5, receipt.text);
-    statement->bindText(6, receipt.conversationId);
-    return statement->run();
+        "VALUES(?, ?, ?, ?, ?, ?)"));
+    statement.bindText(1, receipt.clientId);
+    statement.bindText(2, receipt.networkId);
+    statement.bindText(3, receipt.recipient);
+    statement.bindText(4, model::toString(receipt.mapping));
+    statement.bindText(5, receipt.text);
+    statement.bindText(6, receipt.conversationId);
+    return statement.run();
 }
 
 Status Store::eraseConversation(const std::string& scope) {
@@ -106,7 +102,7 @@ Status Store::eraseConversation(const std::string& scope) {
              "DELETE FROM message_flags WHERE message_id IN (SELECT id FROM messages WHERE scope = ?)",
              "DELETE FROM messages WHERE scope = ?",
          }) {
-        if (auto done = execute(sql, scope); !done) return done;
+        TRY(execute(sql, scope));
     }
     return forgetConversation(scope);
 }
@@ -118,7 +114,7 @@ Status Store::forgetConversation(const std::string& scope) {
              "DELETE FROM direct_conversations WHERE id = ?",
              "UPDATE direct_command_receipts SET recipient = '', text = '', mapping = 'ascii' WHERE conversation_id = ?",
          }) {
-        if (auto done = execute(sql, scope); !done) return done;
+        TRY(execute(sql, scope));
     }
     return {};
 }
@@ -126,25 +122,24 @@ Status Store::forgetConversation(const std::string& scope) {
 Status Store::closeConversation(const std::string& scope, const std::vector<model::NetworkConfiguration>& networks,
                                 const std::optional<CloseCommandReceipt>& receipt) {
     auto closed = inTransaction(db, [&]() -> Status {
-        if (auto saved = saveNetworks(networks); !saved) return saved;
+        TRY(saveNetworks(networks));
         // A long history erased here would hold the loop for seconds: its lines go in the
         // background. What devices and the next start read of the conversation goes now.
-        if (auto queued = queueErasure(scope); !queued) return queued;
-        if (auto forgotten = forgetConversation(scope); !forgotten) return forgotten;
+        TRY(queueErasure(scope));
+        TRY(forgetConversation(scope));
         if (!receipt) return {};
-        auto statement = db.prepare(
+        auto statement = TRY(db.prepare(
             "INSERT INTO channel_close_receipts(client_id, network_id, conversation_id, text, target_id) "
-            "VALUES(?, ?, ?, ?, ?)");
-        if (!statement) return statement.error();
-        statement->bindText(1, receipt->clientId);
-        statement->bindText(2, receipt->networkId);
-        statement->bindOptionalText(3, receipt->conversationId);
-        statement->bindText(4, receipt->text);
-        statement->bindText(5, receipt->targetId);
-        return statement->run();
+            "VALUES(?, ?, ?, ?, ?)"));
+        statement.bindText(1, receipt->clientId);
+        statement.bindText(2, receipt->networkId);
+        statement.bindOptionalText(3, receipt->conversationId);
+        statement.bindText(4, receipt->text);
+        statement.bindText(5, receipt->targetId);
+        return statement.run();
     });
     if (!closed) return closed;
-    forgetReadState(scope);
+    readStateCache.forget(scope);
     return {};
 }
 
@@ -157,10 +152,10 @@ Status Store::removeNetwork(const std::string& networkId, const std::vector<std:
     for (const auto& conversation : *conversations) erased.insert(conversation.id);
 
     auto removed = inTransaction(db, [&]() -> Status {
-        if (auto saved = saveNetworks(networks); !saved) return saved;
+        TRY(saveNetworks(networks));
         // Erasing a large history here would hold the loop for seconds.
         for (const auto& scope : erased)
-            if (auto done = queueErasure(scope); !done) return done;
+            TRY(queueErasure(scope));
         for (std::string_view sql : {
                  "DELETE FROM direct_conversations WHERE network_id = ?",
                  "DELETE FROM direct_network_mapping WHERE network_id = ?",
@@ -168,12 +163,12 @@ Status Store::removeNetwork(const std::string& networkId, const std::vector<std:
                  "DELETE FROM channel_invitations WHERE network_id = ?",
                  "DELETE FROM channel_close_receipts WHERE network_id = ?",
              }) {
-            if (auto done = execute(sql, networkId); !done) return done;
+            TRY(execute(sql, networkId));
         }
         return {};
     });
     if (!removed) return removed;
-    for (const auto& scope : erased) forgetReadState(scope);
+    for (const auto& scope : erased) readStateCache.forget(scope);
     return {};
 }
 

@@ -188,13 +188,11 @@ std::string historyStorageScript(bool existingDatabase) {
 }  // namespace
 
 Result<bool> Store::hasColumn(std::string_view tableInfoSQL, std::string_view column) {
-    auto statement = db.prepareOnce(tableInfoSQL);
-    if (!statement) return statement.error();
+    auto statement = TRY(db.prepareOnce(tableInfoSQL));
     while (true) {
-        auto row = statement->step();
-        if (!row) return row.error();
-        if (!*row) return false;
-        if (statement->columnText(1) == column) return true;
+        auto row = TRY(statement.step());
+        if (!row) return false;
+        if (statement.columnText(1) == column) return true;
     }
 }
 
@@ -208,84 +206,64 @@ Status Store::backupBeforeChange(bool existingDatabase, std::string_view suffix)
 }
 
 Status Store::installActivity(bool existingDatabase) {
-    auto present = hasColumn("PRAGMA table_info(messages)", "activity");
-    if (!present) return present.error();
-    if (*present) return {};
-    if (auto saved = backupBeforeChange(existingDatabase, ".pre-activity.sqlite3"); !saved) return saved;
+    if (TRY(hasColumn("PRAGMA table_info(messages)", "activity"))) return {};
+    TRY(backupBeforeChange(existingDatabase, ".pre-activity.sqlite3"));
     return db.execute("ALTER TABLE messages ADD COLUMN activity TEXT");
 }
 
 Status Store::installMessageKind(bool existingDatabase) {
-    auto present = hasColumn("PRAGMA table_info(messages)", "kind");
-    if (!present) return present.error();
-    if (*present) return {};
-    if (auto saved = backupBeforeChange(existingDatabase, ".pre-kind.sqlite3"); !saved) return saved;
+    if (TRY(hasColumn("PRAGMA table_info(messages)", "kind"))) return {};
+    TRY(backupBeforeChange(existingDatabase, ".pre-kind.sqlite3"));
     return db.execute("ALTER TABLE messages ADD COLUMN kind TEXT");
 }
 
 Status Store::installMessageReferences(bool existingDatabase) {
-    auto present = exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_references'");
-    if (!present) return present.error();
-    if (*present) return {};
-    if (auto saved = backupBeforeChange(existingDatabase, ".pre-message-replies.sqlite3"); !saved) return saved;
+    if (TRY(exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_references'"))) return {};
+    TRY(backupBeforeChange(existingDatabase, ".pre-message-replies.sqlite3"));
     return executeInTransaction(referencesScript);
 }
 
 Status Store::installMessageInteractions(bool existingDatabase) {
-    auto present = exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_edits'");
-    if (!present) return present.error();
-    if (*present) return {};
-    if (auto saved = backupBeforeChange(existingDatabase, ".pre-message-interactions.sqlite3"); !saved) return saved;
+    if (TRY(exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_edits'"))) return {};
+    TRY(backupBeforeChange(existingDatabase, ".pre-message-interactions.sqlite3"));
     // Carries its own BEGIN and COMMIT; a failure leaves the transaction to the close of
     // the connection that the failed open performs.
     return db.execute(interactionsScript);
 }
 
 Status Store::installMessageAccounts(bool existingDatabase) {
-    auto present = hasColumn("PRAGMA table_info(message_references)", "server_account");
-    if (!present) return present.error();
-    if (*present) return {};
-    if (auto saved = backupBeforeChange(existingDatabase, ".pre-message-accounts.sqlite3"); !saved) return saved;
+    if (TRY(hasColumn("PRAGMA table_info(message_references)", "server_account"))) return {};
+    TRY(backupBeforeChange(existingDatabase, ".pre-message-accounts.sqlite3"));
     return executeInTransaction(accountsScript);
 }
 
 Status Store::installMessageRedactions(bool existingDatabase) {
-    auto present = exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_redactions'");
-    if (!present) return present.error();
-    if (*present) return {};
-    if (auto saved = backupBeforeChange(existingDatabase, ".pre-message-redactions.sqlite3"); !saved) return saved;
+    if (TRY(exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_redactions'"))) return {};
+    TRY(backupBeforeChange(existingDatabase, ".pre-message-redactions.sqlite3"));
     return db.execute(redactionsScript);
 }
 
 Status Store::installReadState(bool existingDatabase) {
-    auto present = exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'read_positions'");
-    if (!present) return present.error();
-    if (*present) return {};
-    if (auto saved = backupBeforeChange(existingDatabase, ".pre-read-state.sqlite3"); !saved) return saved;
+    if (TRY(exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'read_positions'"))) return {};
+    TRY(backupBeforeChange(existingDatabase, ".pre-read-state.sqlite3"));
     return executeInTransaction(readStateScript);
 }
 
 Status Store::installNotificationState(bool existingDatabase) {
-    auto present = hasColumn("PRAGMA table_info(message_flags)", "notification_eligible");
-    if (!present) return present.error();
-    if (*present) return {};
-    if (auto saved = backupBeforeChange(existingDatabase, ".pre-notification-state.sqlite3"); !saved) return saved;
+    if (TRY(hasColumn("PRAGMA table_info(message_flags)", "notification_eligible"))) return {};
+    TRY(backupBeforeChange(existingDatabase, ".pre-notification-state.sqlite3"));
     return db.execute(notificationStateSQL);
 }
 
 Status Store::installDirectMessages(bool existingDatabase) {
-    auto present = exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'direct_conversations'");
-    if (!present) return present.error();
-    if (*present) return {};
-    if (auto saved = backupBeforeChange(existingDatabase, ".pre-direct-messages.sqlite3"); !saved) return saved;
+    if (TRY(exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'direct_conversations'"))) return {};
+    TRY(backupBeforeChange(existingDatabase, ".pre-direct-messages.sqlite3"));
     return executeInTransaction(directMessagesScript);
 }
 
 Status Store::installCloseReceipts(bool existingDatabase) {
-    auto present = exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'channel_close_receipts'");
-    if (!present) return present.error();
-    if (*present) return {};
-    if (auto saved = backupBeforeChange(existingDatabase, ".pre-channel-close.sqlite3"); !saved) return saved;
+    if (TRY(exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'channel_close_receipts'"))) return {};
+    TRY(backupBeforeChange(existingDatabase, ".pre-channel-close.sqlite3"));
     return db.execute(closeReceiptsSQL);
 }
 
@@ -293,13 +271,13 @@ Status Store::installSearch(bool existingDatabase) {
     auto present = exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'message_search_pending'");
     if (!present) return present.error();
     if (!*present) {
-        if (auto saved = backupBeforeChange(existingDatabase, ".pre-search.sqlite3"); !saved) return saved;
+        TRY(backupBeforeChange(existingDatabase, ".pre-search.sqlite3"));
     }
     // Lines queued by an upgrade (or left by an older program) are indexed at every open,
     // inside the same transaction that installs the index.
     auto installed = inTransaction(db, [&]() -> Status {
         if (!*present) {
-            if (auto done = db.execute(searchScript); !done) return done;
+            TRY(db.execute(searchScript));
         }
         return indexPendingSearchMessages();
     });
@@ -311,21 +289,19 @@ Status Store::installCodeFormatting(bool existingDatabase) {
     auto present = exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_code_pending'");
     if (!present) return present.error();
     if (!*present) {
-        if (auto saved = backupBeforeChange(existingDatabase, ".pre-code-formatting.sqlite3"); !saved) return saved;
+        TRY(backupBeforeChange(existingDatabase, ".pre-code-formatting.sqlite3"));
     }
     return inTransaction(db, [&]() -> Status {
         if (!*present) {
-            if (auto done = db.execute(codeFormattingScript); !done) return done;
+            TRY(db.execute(codeFormattingScript));
         }
         return indexPendingCodeMessages();
     });
 }
 
 Status Store::installHistoryStorage(bool existingDatabase) {
-    auto present = exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='history_settings'");
-    if (!present) return present.error();
-    if (*present) return {};
-    if (auto saved = backupBeforeChange(existingDatabase, ".pre-history-storage.sqlite3"); !saved) return saved;
+    if (TRY(exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='history_settings'"))) return {};
+    TRY(backupBeforeChange(existingDatabase, ".pre-history-storage.sqlite3"));
     const std::string script = historyStorageScript(existingDatabase);
     return executeInTransaction(script.c_str());
 }

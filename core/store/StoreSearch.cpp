@@ -75,22 +75,19 @@ std::string searchSQL(std::string_view comparison) {
 
 Status Store::indexSearchMessage(std::int64_t id, std::string_view text) {
     {
-        auto remove = db.prepare("DELETE FROM message_search WHERE rowid = ?");
-        if (!remove) return remove.error();
-        remove->bindInt64(1, id);
-        if (auto done = remove->run(); !done) return done;
+        auto remove = TRY(db.prepare("DELETE FROM message_search WHERE rowid = ?"));
+        remove.bindInt64(1, id);
+        TRY(remove.run());
     }
     {
-        auto insert = db.prepare("INSERT INTO message_search(rowid, plain_text) VALUES(?, ?)");
-        if (!insert) return insert.error();
-        insert->bindInt64(1, id);
-        insert->bindText(2, searchText(text));
-        if (auto done = insert->run(); !done) return done;
+        auto insert = TRY(db.prepare("INSERT INTO message_search(rowid, plain_text) VALUES(?, ?)"));
+        insert.bindInt64(1, id);
+        insert.bindText(2, searchText(text));
+        TRY(insert.run());
     }
-    auto dequeue = db.prepare("DELETE FROM message_search_pending WHERE message_id = ?");
-    if (!dequeue) return dequeue.error();
-    dequeue->bindInt64(1, id);
-    return dequeue->run();
+    auto dequeue = TRY(db.prepare("DELETE FROM message_search_pending WHERE message_id = ?"));
+    dequeue.bindInt64(1, id);
+    return dequeue.run();
 }
 
 Result<int> Store::indexPendingSearchBatch(std::int64_t from, int limit) {
@@ -99,21 +96,19 @@ Result<int> Store::indexPendingSearchBatch(std::int64_t from, int limit) {
         // Read the whole batch before writing: the writes change the queue it reads.
         // Ordered by the queue's own key so that the queue drives the join: ordered by
         // the message id, the planner walks the whole history to find an empty queue.
-        auto pending = db.prepare(
+        auto pending = TRY(db.prepare(
             "SELECT m.id, m.text FROM message_search_pending p JOIN messages m ON m.id = p.message_id "
-            "WHERE p.message_id >= ? ORDER BY p.message_id LIMIT ?");
-        if (!pending) return pending.error();
-        pending->bindInt64(1, from);
-        pending->bindInt64(2, limit);
+            "WHERE p.message_id >= ? ORDER BY p.message_id LIMIT ?"));
+        pending.bindInt64(1, from);
+        pending.bindInt64(2, limit);
         while (true) {
-            auto row = pending->step();
-            if (!row) return row.error();
-            if (!*row) break;
-            batch.emplace_back(pending->columnInt64(0), pending->columnText(1));
+            auto row = TRY(pending.step());
+            if (!row) break;
+            batch.emplace_back(pending.columnInt64(0), pending.columnText(1));
         }
     }
     for (const auto& [id, text] : batch) {
-        if (auto indexed = indexSearchMessage(id, text); !indexed) return indexed.error();
+        TRY(indexSearchMessage(id, text));
     }
     return static_cast<int>(batch.size());
 }
@@ -141,15 +136,14 @@ Result<HistorySearchPage> Store::search(const HistorySearchQuery& query,
     if (query.limit < 1 || query.limit > 100) return APIError{400, "Search limit must be between 1 and 100."};
 
     auto admitted = inTransaction(db, [&]() -> Status {
-        if (auto cleared = db.execute("DELETE FROM search_scopes"); !cleared) return cleared;
-        auto insert = db.prepare("INSERT INTO search_scopes(scope, network_id, mapping) VALUES(?, ?, ?)");
-        if (!insert) return insert.error();
+        TRY(db.execute("DELETE FROM search_scopes"));
+        auto insert = TRY(db.prepare("INSERT INTO search_scopes(scope, network_id, mapping) VALUES(?, ?, ?)"));
         for (const auto& scope : scopes) {
-            insert->reset();
-            insert->bindText(1, scope.conversationId);
-            insert->bindText(2, scope.networkId);
-            insert->bindText(3, std::string(model::toString(scope.mapping)));
-            if (auto done = insert->run(); !done) return done;
+            insert.reset();
+            insert.bindText(1, scope.conversationId);
+            insert.bindText(2, scope.networkId);
+            insert.bindText(3, std::string(model::toString(scope.mapping)));
+            TRY(insert.run());
         }
         return {};
     });
@@ -157,27 +151,26 @@ Result<HistorySearchPage> Store::search(const HistorySearchQuery& query,
 
     static const std::string beforeSQL = searchSQL("<");
     static const std::string throughSQL = searchSQL("<=");
-    auto statement = db.prepare(query.before ? beforeSQL : throughSQL);
-    if (!statement) return statement.error();
+    auto statement = TRY(db.prepare(query.before ? beforeSQL : throughSQL));
     // The expression is only ever bound: the user's words never become SQL.
-    statement->bindText(1, query.expression);
-    statement->bindInt64(2, query.before.value_or(std::numeric_limits<std::int64_t>::max()));
-    statement->bindOptionalText(3, query.sender);
-    statement->bindOptionalText(4, query.sender);
-    statement->bindInt64(5, query.limit + 1);
+    statement.bindText(1, query.expression);
+    statement.bindInt64(2, query.before.value_or(std::numeric_limits<std::int64_t>::max()));
+    statement.bindOptionalText(3, query.sender);
+    statement.bindOptionalText(4, query.sender);
+    statement.bindInt64(5, query.limit + 1);
 
     Budget budget;
     budget.deadline = std::chrono::steady_clock::now() + searchTime;
     BudgetGuard guard(db.handle(), budget);
     while (true) {
-        auto row = statement->step();
+        auto row = statement.step();
         if (!row) {
-            if (statement->lastCode() == SQLITE_INTERRUPT)
+            if (statement.lastCode() == SQLITE_INTERRUPT)
                 return APIError{503, "This search is too broad. Add a word or choose a network or conversation."};
             return row.error();
         }
         if (!*row) break;
-        page.results.push_back({statement->columnText(14), statement->columnText(15), message(*statement)});
+        page.results.push_back({statement.columnText(14), statement.columnText(15), message(statement)});
     }
     if (page.results.size() > static_cast<std::size_t>(query.limit)) {
         page.results.resize(static_cast<std::size_t>(query.limit));
