@@ -1,7 +1,9 @@
-// Removed text leaves no copy behind. The connection zeroes freed pages (secure_delete),
-// the full-text index drops a deleted line's words from its segments at the deletion itself
-// (FTS5's secure-delete option), for every deletion, and the purge empties the write-ahead
-// log, which keeps the pages from before a deletion until it is checkpointed.
+// Removed text leaves no copy behind. The connection zeroes freed space (secure_delete; the
+// SQLite built here also clears what moving rows within their pages leaves behind, see
+// third_party/sqlite/README.md), the full-text index drops a deleted line's words from its
+// segments at the deletion itself (FTS5's secure-delete option), for every deletion, and
+// the purge empties the write-ahead log, which keeps the pages from before a deletion until
+// it is checkpointed.
 //
 // A file indexed before the index dropped words at once only marked its deleted lines'
 // words deleted (and so did clean-up and retention removals of an older version, which

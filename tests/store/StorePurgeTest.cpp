@@ -1,5 +1,7 @@
 #include <filesystem>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -178,6 +180,52 @@ TEST_F(StorePurgeTest, RemovalDropsItsLinesWordsAtEachBatchAndOwesNoMerge) {
     EXPECT_EQ(matches("line"), "1");
     EXPECT_EQ(matches("kept"), "1");
 }
+
+// Deleting lines between kept ones makes SQLite rebalance the pages of the lines' tables,
+// which moves the kept rows about within their pages and between them: the bytes a move
+// leaves behind must not keep an older copy of a row deleted since. Which leftovers appear
+// depends on the pattern; each case left some in SQLite as released.
+struct ScatteredRemoval {
+    std::string name;
+    int keepEvery = 1;
+    enum class Kind { erasure, removal } kind = Kind::erasure;
+};
+void PrintTo(const ScatteredRemoval& c, std::ostream* out) { *out << c.name; }
+
+class StorePurgeScatteredTest : public StorePurgeTest, public ::testing::WithParamInterface<ScatteredRemoval> {};
+
+TEST_P(StorePurgeScatteredTest, RemovedLinesBetweenKeptOnesLeaveNoWordInTheFiles) {
+    const auto& removal = GetParam();
+    constexpr int count = 6000;
+    auto words = testing::storeWordLines(*store, count, [&](int i) { return i % removal.keepEvery == 0 ? "kept" : "gone"; });
+    if (removal.kind == ScatteredRemoval::Kind::erasure) {
+        model::NetworkConfiguration keep;
+        keep.id = "keep";
+        keep.host = "irc.example.org";
+        keep.nick = "alice";
+        ASSERT_TRUE(store->removeNetwork("net", {"gone"}, {keep}));
+        while (store->eraseQueuedHistory(Store::erasureBatchLines).value()) {
+        }
+    } else {
+        const Store::HistoryRemovalFilter clear{"gone", count, std::nullopt};
+        while (store->removeHistoryBatch(clear, Store::removalBatchLines).value().more) {
+        }
+    }
+    ASSERT_EQ(mergeSteps(), 0);
+    ASSERT_TRUE(store->truncateWriteAheadLog());
+
+    EXPECT_EQ(testing::wordsInDatabaseFiles(folder.file("history.sqlite3"), words["gone"]), std::set<std::string>{});
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search"), std::to_string(words["kept"].size()));
+    for (int i = 0; i < count; i += 50 * removal.keepEvery) EXPECT_EQ(matches(testing::uniqueWord(i)), "1") << i;
+}
+
+const ScatteredRemoval scatteredRemovals[] = {
+    {"ErasedKeepingEveryTenth", 10, ScatteredRemoval::Kind::erasure},
+    {"RemovedKeepingEveryFifth", 5, ScatteredRemoval::Kind::removal},
+};
+
+INSTANTIATE_TEST_SUITE_P(Removals, StorePurgeScatteredTest, ::testing::ValuesIn(scatteredRemovals),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velkin::store
