@@ -30,8 +30,8 @@ void BouncerService::eraseHistoryBatch() {
     // or the next start goes on from it. Nothing device-visible depends on these lines.
     if (!more) return;
     if (!*more) {
-        // The erased lines' words are still in the full-text index, and their pages in the
-        // write-ahead log, until the purge is through.
+        // The erased lines' pages from before their deletion stay in the write-ahead log
+        // until the purge is through.
         if (std::exchange(historyErasureRan, false)) requestHistoryPurge();
         return;
     }
