@@ -191,7 +191,7 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveRedaction(Netwo
     auto applied = store.applyMessageRedaction(*scope, serverId, sender, time, storedReason);
     if (!applied) return applied.error();
     if (!*applied) return Answer{};
-    // The deleted text still sits in the search index's segments and the write-ahead log.
+    // The deleted text still sits in the write-ahead log's pages from before.
     requestHistoryPurge();
     journal->invalidate();
     journal->append(SyncJournal::Message{*scope, **applied, journalReadState(*scope)});

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "core/irc/IRCTransport.h"
 #include "core/service/BouncerService.h"
 #include "core/store/Store.h"
 
@@ -99,12 +100,17 @@ void BouncerService::removeHistoryBatch(const std::shared_ptr<HistoryRemovalRun>
     if (run->reauthorize) {
         if (auto allowed = run->reauthorize(); !allowed) return endHistoryRemoval(*run, allowed.error());
     }
-    auto removed = store.removeHistoryBatch(run->filter, store::Store::removalBatchLines);
+    // A batch takes at most a turn's budget, past which other work waits too long (see
+    // `store::Store::removeHistoryBatch`).
+    const auto started = loop.now();
+    auto removed = store.removeHistoryBatch(run->filter, store::Store::removalBatchLines, [&] {
+        return loop.now() - started >= irc::IRCTransport::turnBudget;
+    });
     if (!removed) return endHistoryRemoval(*run, removed.error());
     if (removed->lines > 0) run->removedAny = true;
     // Lines of closed conversations left devices' history when the conversation did.
     if (removed->history > 0) journal->invalidate();
-    if (removed->lines == store::Store::removalBatchLines) return scheduleHistoryRemovalBatch(run);
+    if (removed->more) return scheduleHistoryRemovalBatch(run);
     endHistoryRemoval(*run, {});
 }
 

@@ -30,8 +30,8 @@ void HistoryErasure::eraseBatch() {
         erased = true;
         return request();
     }
-    // The erased lines' words are still in the full-text index, and their pages in the
-    // write-ahead log, until the purge is through.
+    // The erased lines' pages from before their deletion stay in the write-ahead log
+    // until the purge is through.
     if (std::exchange(erased, false)) purge.request();
 }
 

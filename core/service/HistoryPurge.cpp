@@ -20,7 +20,9 @@ constexpr platform::Duration purgeLongestRetryPause = std::chrono::minutes(1);
 HistoryPurge::HistoryPurge(platform::Loop& loop, store::Store& store) : loop(loop), store(store) {}
 
 void HistoryPurge::request() {
-    if (stopped || task.active()) return;
+    if (stopped) return;
+    emptyLogFirst = true;
+    if (task.active()) return;
     // The task handle disarms the step when the purge goes away, so `this` stays valid.
     task = loop.schedule(purgeStepPause, [this] { step(); });
 }
@@ -32,6 +34,11 @@ void HistoryPurge::shutdown() {
 
 void HistoryPurge::step() {
     // A group of lines is committed within the task that opened it, so none is open here.
+    // A deletion's pages leave the log at once; an older file's merge may take minutes.
+    if (emptyLogFirst && store.searchMergeOwing()) {
+        if (!store.truncateWriteAheadLog()) return tryAgainLater();
+        emptyLogFirst = false;
+    }
     auto wrote = store.mergeSearchIndexStep();
     if (wrote && *wrote) {
         task = loop.schedule(purgeStepPause, [this] { step(); });
@@ -41,6 +48,7 @@ void HistoryPurge::step() {
         tryAgainLater();
         return;
     }
+    emptyLogFirst = false;
     failures = 0;
 }
 

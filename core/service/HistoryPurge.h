@@ -1,9 +1,10 @@
 #pragma once
 // Makes removed history unrecoverable from the file: after lines are deleted, empties the
 // write-ahead log (which keeps the pages from before the deletion). The full-text index
-// drops a deleted line's words at the deletion, except in a file indexed before it did and
-// after a clean-up or retention removal, which only mark them: those owe a full merge of the
-// index, done first, a step per turn of the loop, until a step finds nothing left to merge.
+// drops a deleted line's words at the deletion, except in a file indexed before it did,
+// which owes a full merge of the index (`store::Store::mergeSearchIndexStep`), done a step
+// per turn of the loop until a step finds nothing left to merge, and the log emptied again
+// after it. Such a merge may take minutes: a deletion's pages leave the log before it.
 //
 // Owned by the service, on its loop. Requests coalesce: a purge under way merges whatever
 // the newest deletion left as well, since it only stops once nothing is left to merge. A
@@ -42,6 +43,9 @@ private:
     platform::TaskHandle task;
     // Attempts in a row that could not finish; none once one does.
     int failures = 0;
+    // A purge was requested since the log was last emptied: it is emptied before the next
+    // merge step.
+    bool emptyLogFirst = false;
     bool stopped = false;
 };
 

@@ -342,8 +342,9 @@ public:
         std::optional<double> cutoff;
     };
     struct HistoryRemovalBatch {
-        int lines = 0;    // every line deleted: a batch that reached its limit may have more to do
-        int history = 0;  // of them, lines devices could still see; the rest awaited erasure
+        int lines = 0;      // every line deleted
+        int history = 0;    // of them, lines devices could still see; the rest awaited erasure
+        bool more = false;  // it stopped at its limit or when its time was spent: call again
     };
 
     // 30, 90, 365 or absent (forever); anything else is 400.
@@ -377,8 +378,12 @@ public:
     // `limit` clamped to 1 to 500, in one transaction, with their read positions and
     // command receipts repaired. Lines waiting for erasure that it meets go too, without
     // moving the history revision: skipping them would cost every later batch the walk past
-    // them.
-    Result<HistoryRemovalBatch> removeHistoryBatch(const HistoryRemovalFilter& filter, int limit);
+    // them. The index drops each line's words at the deletion, which on a large history
+    // costs as much as the erasure's lines do: the batch deletes `erasureBatchLines` at a
+    // time and ends after the step at which `spent` (the caller's clock) says its time is
+    // up, so that on such a history it holds the loop about as long as an erasure batch.
+    Result<HistoryRemovalBatch> removeHistoryBatch(const HistoryRemovalFilter& filter, int limit,
+                                                   const std::function<bool()>& spent = {});
     // Lines of the conversation after `after` up to `through`, ascending, at most `limit`
     // (1 to 200) plus one that tells another page follows.
     Result<std::vector<model::ChatMessage>> exportHistory(const std::string& scope, std::int64_t through,
@@ -518,10 +523,6 @@ private:
     // Switches the index's automatic merges on or off; stored in the file. Never inside a
     // transaction that writes lines.
     Status setSearchAutomerge(bool on);
-    // Switches off (and records the merge owed) or on again the index's dropping of a
-    // deleted line's words at the deletion. Never inside a transaction that deletes lines:
-    // the index applies the setting when it flushes its deletions at the commit.
-    Status setSearchSecureDelete(bool on);
 
     // ---- Message internals (StoreMessages.cpp) -------------------------------------------
 
@@ -587,11 +588,9 @@ private:
     ReadStateCache readStateCache;
     // Whether the full-text index's automatic merges are off, as stored in the file.
     bool searchAutomergeOff = false;
-    // Whether a removal switched off dropping deleted lines' words at once (an opening
-    // always finds it on).
-    bool searchSecureDeleteOff = false;
-    // Whether the index may still hold words of deleted lines (lines deleted before it dropped
-    // them at once, or by a removal that only marked them).
+    // Whether the index may still hold words of deleted lines: lines deleted while it did not
+    // drop them at once (before it was switched on, or by a removal of an older version that
+    // switched it off while it ran).
     bool searchMergeOwed = false;
     // Whether the write-ahead log held pages when the file was opened, until it is emptied.
     bool writeAheadLogLeft = false;

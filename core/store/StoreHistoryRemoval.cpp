@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 #include "core/store/Store.h"
@@ -38,6 +39,20 @@ void bindRemovalFilter(Statement& statement, const Store::HistoryRemovalFilter& 
     statement.bindInt64(index++, filter.through);
     if (filter.scope) statement.bindText(index++, *filter.scope);
     if (filter.cutoff) statement.bindDouble(index++, *filter.cutoff);
+}
+
+// A line a removal batch found to delete.
+struct RemovalLine {
+    std::int64_t id = 0;
+    std::string scope;
+    bool erased = false;  // its conversation waits for erasure
+};
+
+// Constant text but for the ids, which are the store's own integers.
+std::string deleteLinesSQL(std::span<const RemovalLine> lines) {
+    std::string idList;
+    for (const auto& line : lines) idList += (idList.empty() ? "" : ",") + std::to_string(line.id);
+    return "DELETE FROM messages WHERE id IN (" + idList + ")";
 }
 
 }  // namespace
@@ -198,53 +213,53 @@ Result<bool> Store::countHistoryRemoval(const HistoryRemovalFilter& filter, Hist
     return examined < lines;
 }
 
-Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int limit) {
+Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemovalFilter& filter, int limit,
+                                                             const std::function<bool()>& spent) {
     limit = std::clamp(limit, 1, removalBatchLines);
     // As for the erasure: a batch that lets the index merge on its own pays for merges of
     // the whole history every few batches; the purge that follows merges in bounded steps.
-    TRY(setSearchAutomerge(false));
-    // Dropping a line's words at its deletion costs up to a millisecond a line on a large
-    // index, too much for a batch of this size in one loop task: a removal only marks the
-    // words deleted, and the purge after it owes the index a merge that drops them.
-    TRY(setSearchSecureDelete(false));
-    auto select = TRY(db.prepare("SELECT m.id,m.scope,EXISTS(SELECT 1 FROM history_erasures e WHERE e.scope=m.scope)" +
+    if (auto deferred = setSearchAutomerge(false); !deferred) return deferred.error();
+    auto select = db.prepare("SELECT m.id,m.scope,EXISTS(SELECT 1 FROM history_erasures e WHERE e.scope=m.scope)" +
                              removalFilter(filter) +
                              (filter.cutoff ? "ORDER BY t.received_at,t.message_id" : "ORDER BY m.id") + " LIMIT " +
-                             std::to_string(limit)));
-    bindRemovalFilter(select, filter);
-    std::vector<std::int64_t> ids;
-    std::vector<std::string> scopes;  // of the lines still in history
-    int erased = 0;                   // lines waiting for erasure
+                             std::to_string(limit));
+    if (!select) return select.error();
+    bindRemovalFilter(*select, filter);
+    std::vector<RemovalLine> found;
     while (true) {
-        auto row = TRY(select.step());
-        if (!row) break;
-        ids.push_back(select.columnInt64(0));
-        if (select.columnInt64(2) != 0) {
-            ++erased;
-            continue;
-        }
-        auto scope = select.columnText(1);
-        if (std::ranges::find(scopes, scope) == scopes.end()) scopes.push_back(std::move(scope));
+        auto row = select->step();
+        if (!row) return row.error();
+        if (!*row) break;
+        found.push_back({select->columnInt64(0), select->columnText(1), select->columnInt64(2) != 0});
     }
-    select.reset();
-    // The last batch of a removal: the index merges on its own again, and drops the words
-    // of later deletions at once (after this batch's commit, which flushes its deletions).
-    const bool lastBatch = ids.size() < static_cast<std::size_t>(limit);
-    if (lastBatch) {
-        TRY(setSearchAutomerge(true));
-    }
-    if (ids.empty()) {
-        TRY(setSearchSecureDelete(true));
+    select->reset();
+    // The last batch of a removal: the index merges on its own again.
+    if (found.empty()) {
+        if (auto restored = setSearchAutomerge(true); !restored) return restored.error();
         return HistoryRemovalBatch{};
     }
 
-    std::string idList;
-    for (auto id : ids) idList += (idList.empty() ? "" : ",") + std::to_string(id);
+    HistoryRemovalBatch batch;
+    std::vector<std::string> scopes;  // of the lines still in history
     auto removed = inTransaction(db, [&]() -> Status {
-        // Constant text but for the ids, which are the store's own integers.
-        auto remove = TRY(db.prepareOnce("DELETE FROM messages WHERE id IN (" + idList + ")"));
-        TRY(remove.run());
-        TRY(uncountErasedLines(erased));
+        for (std::size_t first = 0; first < found.size(); first += erasureBatchLines) {
+            // The index does a step's work when it flushes the step's deletions, at the start
+            // of the next statement or at the commit: the clock sees each step's work one step
+            // late, and the batch runs over its time by about two steps at most.
+            if (first > 0 && spent && spent()) break;
+            const auto step = std::span(found).subspan(first).first(
+                std::min<std::size_t>(erasureBatchLines, found.size() - first));
+            auto remove = db.prepareOnce(deleteLinesSQL(step));
+            if (!remove) return remove.error();
+            if (auto done = remove->run(); !done) return done;
+            for (const auto& line : step) {
+                ++batch.lines;
+                if (line.erased) continue;
+                ++batch.history;
+                if (std::ranges::find(scopes, line.scope) == scopes.end()) scopes.push_back(line.scope);
+            }
+        }
+        if (auto uncounted = uncountErasedLines(batch.lines - batch.history); !uncounted) return uncounted;
         for (const auto& scope : scopes) {
             TRY(execute("UPDATE read_positions SET read_through=COALESCE((SELECT MAX(id) FROM messages WHERE "
                         "scope=read_positions.scope AND id<=read_positions.read_through),0), revision=revision+1 "
@@ -260,11 +275,11 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
     });
     if (!removed) return removed.error();
     for (const auto& scope : scopes) readStateCache.forget(scope);
-    if (lastBatch) {
-        TRY(setSearchSecureDelete(true));
+    batch.more = batch.lines == limit || batch.lines < static_cast<int>(found.size());
+    if (!batch.more) {
+        if (auto restored = setSearchAutomerge(true); !restored) return restored.error();
     }
-    const int lines = static_cast<int>(ids.size());
-    return HistoryRemovalBatch{lines, lines - erased};
+    return batch;
 }
 
 Result<std::vector<model::ChatMessage>> Store::exportHistory(const std::string& scope, std::int64_t through,

@@ -1,13 +1,16 @@
-// Removed text leaves no copy behind. The connection zeroes freed pages (secure_delete),
-// the full-text index drops a deleted line's words from its segments at the deletion itself
-// (FTS5's secure-delete option), and the purge empties the write-ahead log, which keeps the
-// pages from before a deletion until it is checkpointed.
+// Removed text leaves no copy behind. The connection zeroes freed space (secure_delete; the
+// SQLite built here also clears what moving rows within their pages leaves behind, see
+// third_party/sqlite/README.md), the full-text index drops a deleted line's words from its
+// segments at the deletion itself (FTS5's secure-delete option), for every deletion, and
+// the purge empties the write-ahead log, which keeps the pages from before a deletion until
+// it is checkpointed.
 //
 // A file indexed before the index dropped words at once only marked its deleted lines'
-// words deleted, and so do clean-up and retention removals (dropping them costs too much for
-// their batches): those words stay in the older segments until a merge rewrites every
-// segment. The file then owes one full merge, done by the purge a step at a time; the debt is
-// a table of its own, so that a stop half-way leaves it owed.
+// words deleted (and so did clean-up and retention removals of an older version, which
+// switched it off while they ran): those words stay in the older segments until a merge
+// rewrites every segment. The file then owes one full merge, done by the purge a step at a
+// time; the debt is a table of its own, so that a stop half-way leaves it owed. No deletion
+// adds to it any more.
 //
 // The index's own automatic merges run inside the write that triggers them, and with a
 // history of a million lines one such merge holds the loop for a hundred milliseconds. The
@@ -24,8 +27,6 @@ namespace {
 
 constexpr const char* searchSecureDeleteSQL =
     "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1)";
-constexpr const char* searchSecureDeleteOffSQL =
-    "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 0)";
 constexpr const char* searchMergeOwedSQL = "CREATE TABLE IF NOT EXISTS search_merge_owed (id INTEGER PRIMARY KEY CHECK (id = 1))";
 // Pages written per merge step: about 64 KiB, a millisecond or two of work.
 constexpr const char* searchMergeStepSQL = "INSERT INTO message_search(message_search, rank) VALUES('merge', -16)";
@@ -47,23 +48,6 @@ Status Store::installSearchSecureDelete(bool existingDatabase) {
         if (!existingDatabase) return {};
         return db.execute(searchMergeOwedSQL);
     });
-}
-
-Status Store::setSearchSecureDelete(bool on) {
-    if (searchSecureDeleteOff != on) return {};
-    // Off, a deletion leaves its words marked deleted in the segments until a merge of every
-    // segment: the debt is recorded in the same transaction. A stop before it is switched
-    // on again leaves it off, and the next opening switches it on (the debt stays recorded).
-    auto switched = inTransaction(db, [&]() -> Status {
-        if (!on) {
-            TRY(db.execute(searchMergeOwedSQL));
-        }
-        return db.run(on ? searchSecureDeleteSQL : searchSecureDeleteOffSQL);
-    });
-    if (!switched) return switched;
-    searchSecureDeleteOff = !on;
-    if (!on) searchMergeOwed = true;
-    return {};
 }
 
 Status Store::rebuildSearchIndexOnce(bool existingDatabase) {
@@ -102,9 +86,6 @@ Result<bool> Store::mergeSearchIndexStep() {
     const auto before = sqlite3_total_changes64(db.handle());
     TRY(db.run(searchMergeStepSQL));
     if (sqlite3_total_changes64(db.handle()) - before >= 2) return true;
-    // While deletions only mark their words (a removal between its batches), the next one
-    // adds to the debt: it is paid only once the index drops words at the deletion again.
-    if (searchSecureDeleteOff) return false;
     // One segment left: no word of a deleted line is in the index any more.
     TRY(db.execute("DROP TABLE search_merge_owed"));
     searchMergeOwed = false;

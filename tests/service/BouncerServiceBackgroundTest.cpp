@@ -8,7 +8,11 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -891,6 +895,109 @@ TEST_F(BouncerServiceBackgroundTest, MarkedConversationIsRebuiltInSlicesUntilNoM
     // Devices reload the new formatting once the conversation is done.
     EXPECT_NE(service->syncJournal().epoch(), epoch);
 }
+
+// Every kind of removal through the service, on a real file: within 10 s of its end on the
+// loop's clock, and after a clean stop at any moment after its end, no byte of a removed
+// line's text is in the file, its write-ahead log or the log's shared-memory index.
+enum class Removal { network, privateConversation, cleanup, retentionPass };
+enum class StopAfterRemoval { atOnce, tenSecondsLater };
+
+class BouncerServiceRemovedTextTest : public BouncerServiceBackgroundTest,
+                                      public ::testing::WithParamInterface<std::tuple<Removal, StopAfterRemoval>> {
+protected:
+    store::DirectConversation direct;  // of the removed network
+    std::string scope;                 // of the removed lines
+    std::set<std::string> removedWords, keptWords;
+
+    void remove(Removal removal) {
+        switch (removal) {
+        case Removal::network:
+            ASSERT_TRUE(service->removeNetwork(removed.id));
+            break;
+        case Removal::privateConversation:
+            ASSERT_TRUE(service->closeConversation({removed.id, direct.id}));
+            break;
+        case Removal::cleanup: {
+            const auto now = loop.wallNow();
+            auto preview = previewed({channelId, std::nullopt, false}, "device-a", false, now);
+            ASSERT_TRUE(preview) << preview.error().description;
+            ASSERT_TRUE(service->applyHistoryStorage({preview->previewId}, "device-a", false, now, {}));
+            break;
+        }
+        case Removal::retentionPass:
+            ASSERT_TRUE(store->setHistoryRetention(30));
+            raw->execute("UPDATE message_storage SET received_at = 0 WHERE message_id IN (SELECT id FROM messages "
+                         "WHERE scope = '" + scope + "')");
+            // The first pass comes 30 s after the start.
+            loop.advance(30s);
+            break;
+        }
+    }
+
+    // What a clean stop of the daemon does: the service stops, then the file is closed.
+    void stopCleanly() {
+        stop();
+        raw.reset();
+        store.reset();
+    }
+};
+
+TEST_P(BouncerServiceRemovedTextTest, NoRemovedWordIsLeftInTheFilesWithinTenSecondsOrAfterACleanStop) {
+    const auto [removal, stopAfter] = GetParam();
+    direct = {newID(), removed.id, "maya", false, std::nullopt};
+    ASSERT_TRUE(store->saveDirectConversation(direct));
+    scope = removal == Removal::privateConversation ? direct.id : channelId;
+    // Every tenth line is the kept network's.
+    auto words = store::testing::storeWordLines(*store, 1000, [&](int i) { return i % 10 == 0 ? kept.id : scope; });
+    removedWords = words[scope];
+    keptWords = words[kept.id];
+    start();
+    remove(removal);
+    // The removal is over once it asks for the purge, which waits a millisecond: the removal's
+    // batches run a turn each, at once or (erasure) a millisecond apart.
+    const auto removing = [&] {
+        loop.advance(0s);
+        return !service->historyPurge().running();
+    };
+    for (int turn = 0; turn < 1000 && removing(); ++turn) loop.advance(1ms);
+    ASSERT_TRUE(service->historyPurge().running());
+    ASSERT_EQ(lines(scope), "0");
+    if (stopAfter == StopAfterRemoval::tenSecondsLater) {
+        loop.advance(10s);
+        EXPECT_FALSE(service->historyPurge().running());
+        EXPECT_EQ(store::testing::wordsInDatabaseFiles(path(), removedWords), std::set<std::string>{});
+    }
+    stopCleanly();
+    EXPECT_EQ(store::testing::wordsInDatabaseFiles(path(), removedWords), std::set<std::string>{});
+
+    open();
+    EXPECT_EQ(count("SELECT count(*) FROM message_search"), std::to_string(keptWords.size()));
+    for (const auto& word : keptWords) {
+        ASSERT_EQ(count("SELECT count(*) FROM message_search WHERE message_search MATCH '" + word + "'"), "1") << word;
+    }
+}
+
+void PrintTo(Removal removal, std::ostream* out) {
+    constexpr const char* names[] = {"RemovedNetwork", "ClosedPrivateConversation", "Cleanup", "RetentionPass"};
+    *out << names[static_cast<int>(removal)];
+}
+void PrintTo(StopAfterRemoval stop, std::ostream* out) {
+    *out << (stop == StopAfterRemoval::atOnce ? "StoppedAtOnce" : "StoppedTenSecondsLater");
+}
+
+std::string removalCaseName(const ::testing::TestParamInfo<std::tuple<Removal, StopAfterRemoval>>& info) {
+    std::ostringstream name;
+    PrintTo(std::get<0>(info.param), &name);
+    PrintTo(std::get<1>(info.param), &name);
+    return name.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, BouncerServiceRemovedTextTest,
+                         ::testing::Combine(::testing::Values(Removal::network, Removal::privateConversation,
+                                                              Removal::cleanup, Removal::retentionPass),
+                                            ::testing::Values(StopAfterRemoval::atOnce,
+                                                              StopAfterRemoval::tenSecondsLater)),
+                         removalCaseName);
 
 }  // namespace
 }  // namespace velkin::service

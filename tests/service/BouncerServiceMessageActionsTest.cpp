@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -299,6 +301,38 @@ TEST_F(BouncerServiceMessageActionsFileTest, ADeletedLineLeavesNoBytesInTheFileO
     const auto quoting = line(quotingID);
     ASSERT_TRUE(quoting.reply);
     EXPECT_EQ(quoting.reply->text, std::nullopt);
+}
+
+// Many deleted lines among kept ones, where the file's pages split and merge: once the
+// purge is through, and after a clean stop, no word of theirs is left in any of the files.
+TEST_F(BouncerServiceMessageActionsFileTest, DeletedLinesAmongKeptOnesLeaveNoWordInTheFilesNorAfterAStop) {
+    using namespace std::chrono_literals;
+    connectLoggedIn();
+    constexpr int count = 400;
+    std::set<std::string> deleted, kept;
+    for (int i = 0; i < count; ++i) {
+        const auto word = store::testing::uniqueWord(i);
+        server.send("@msgid=m" + std::to_string(i) + ";account=bob :bob!b@h PRIVMSG #velkin :about " + word + " today");
+        (i % 10 == 0 ? kept : deleted).insert(word);
+    }
+    sync();
+    for (int i = 0; i < count; ++i) {
+        if (i % 10 != 0) server.send(":op!o@h REDACT #velkin m" + std::to_string(i) + " :spam");
+    }
+    sync();
+    store::testing::RawDatabase raw(path());
+    ASSERT_EQ(raw.value("SELECT count(*) FROM messages WHERE kind = 'redacted'"), std::to_string(deleted.size()));
+    for (int turn = 0; turn < 1000 && service->historyPurge().running(); ++turn) loop.advance(1ms);
+    EXPECT_FALSE(service->historyPurge().running());
+    EXPECT_EQ(store::testing::wordsInDatabaseFiles(path(), deleted), std::set<std::string>{});
+
+    service->shutdown();
+    service.reset();
+    loop.runReady();
+    store.reset();
+    EXPECT_EQ(store::testing::wordsInDatabaseFiles(path(), deleted), std::set<std::string>{});
+    for (const auto& word : kept)
+        EXPECT_EQ(raw.value("SELECT count(*) FROM message_search WHERE message_search MATCH '" + word + "'"), "1");
 }
 
 // Another program (a backup tool, the sqlite3 shell) reads the file from before the

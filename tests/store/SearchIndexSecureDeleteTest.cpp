@@ -3,11 +3,13 @@
 // page whose last term ran over several further pages (so that the page carries a doclist
 // index) loses that term whole, and the term before it becomes the page's last.
 
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/store/SQLite.h"
+#include "store/StoreTestSupport.h"
 
 namespace velkin::store {
 namespace {
@@ -103,6 +105,48 @@ TEST_P(SearchIndexSecureDeleteTest, APageLosingItsLastTermKeepsTheTermBeforeItWh
 INSTANTIATE_TEST_SUITE_P(EveryOrder, SearchIndexSecureDeleteTest,
                          ::testing::Values(BetaDeletion::oneStatement, BetaDeletion::newestFirst,
                                            BetaDeletion::oldestFirst));
+
+// Each leaf page but the first is found through a split key made from its first term, often
+// the whole word. Words that share a long prefix, as words of one language do, make such
+// keys whole; deleting the word that starts a page must not leave it in its key.
+TEST(SearchIndexSplitKeyTest, AWordThatStartedAPageLeavesNoCopyInTheKeyThatFindsThePage) {
+    testing::TemporaryFolder folder;
+    const auto path = folder.file("index.sqlite3");
+    auto opened = Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(opened) << opened.error().description;
+    auto db = std::move(*opened);
+    ASSERT_TRUE(db.execute("PRAGMA secure_delete = ON;"
+                           "CREATE VIRTUAL TABLE search USING fts5(plain_text);"
+                           "INSERT INTO search(search, rank) VALUES('secure-delete', 1);"));
+    constexpr int lines = 3000;
+    auto word = [](int line) {
+        char text[32];
+        std::snprintf(text, sizeof text, "passwordq%06d", line);
+        return std::string(text);
+    };
+    ASSERT_TRUE(inTransaction(db, [&]() -> Status {
+        for (int line = 0; line < lines; ++line) {
+            auto insert = db.prepare("INSERT INTO search(rowid, plain_text) VALUES(?, ?)");
+            if (!insert) return insert.error();
+            insert->bindInt64(1, line + 1);
+            insert->bindText(2, "kept " + word(line));
+            if (auto done = insert->run(); !done) return done;
+        }
+        return {};
+    }));
+    // Every tenth line stays.
+    ASSERT_TRUE(db.run("DELETE FROM search WHERE rowid % 10 != 1"));
+    EXPECT_TRUE(db.run("INSERT INTO search(search) VALUES('integrity-check')"));
+
+    const auto bytes = testing::fileBytes(path);
+    int left = 0;
+    for (int line = 0; line < lines; ++line)
+        if (line % 10 != 0 && bytes.find(word(line)) != std::string::npos) ++left;
+    EXPECT_EQ(left, 0);
+    auto kept = db.prepareOnce("SELECT count(*) FROM search WHERE search MATCH 'kept'");
+    ASSERT_TRUE(kept && kept->step().value_or(false));
+    EXPECT_EQ(kept->columnInt64(0), lines / 10);
+}
 
 }  // namespace
 }  // namespace velkin::store

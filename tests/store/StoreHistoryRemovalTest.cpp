@@ -96,6 +96,33 @@ TEST_F(StoreHistoryRemovalTest, CutoffAndBatchSizeBoundARemoval) {
     EXPECT_EQ(store->removeHistoryBatch(filter, 10'000).value().lines, 1);
 }
 
+// The caller's clock is asked after each step of lines but the last: the step during
+// which the time ran out is the batch's last, and the removal goes on in the next batch.
+TEST_F(StoreHistoryRemovalTest, ABatchEndsAfterTheStepInWhichItsTimeRanOut) {
+    constexpr int step = Store::erasureBatchLines;
+    for (int i = 0; i < 3 * step + 10; ++i) appendText("line");
+    const auto filter = all();
+    int asked = 0;
+    auto removed = store->removeHistoryBatch(filter, 500, [&] { return ++asked == 2; }).value();
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(removed.lines, 2 * step);
+    EXPECT_EQ(removed.history, 2 * step);
+    EXPECT_TRUE(removed.more);
+    EXPECT_EQ(store->historyUsage(channel).value().count, step + 10);
+
+    removed = store->removeHistoryBatch(filter, 500, [] { return false; }).value();
+    EXPECT_EQ(removed.lines, step + 10);
+    EXPECT_FALSE(removed.more);
+    // A batch that reached its limit cannot tell whether lines are left; the next finds none.
+    for (int i = 0; i < 2; ++i) appendText("line");
+    removed = store->removeHistoryBatch(all(), 2, [] { return true; }).value();
+    EXPECT_EQ(removed.lines, 2);
+    EXPECT_TRUE(removed.more);
+    removed = store->removeHistoryBatch(all(), 2).value();
+    EXPECT_EQ(removed.lines, 0);
+    EXPECT_FALSE(removed.more);
+}
+
 TEST_F(StoreHistoryRemovalTest, LinesWaitingForErasureAreNoHistoryToCountOrToMoveTheRevisionWhenRemoved) {
     const auto kept = appendText("kept old", otherChannel);
     appendText("kept new", otherChannel);

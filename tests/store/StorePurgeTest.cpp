@@ -1,5 +1,7 @@
 #include <filesystem>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,9 @@ protected:
                      "', 'alice', '" + text + "', '2026-01-01T00:00:00.000Z', 0, 'received')");
         raw->execute("INSERT INTO message_search(rowid, plain_text) SELECT id, text FROM messages WHERE id = "
                      "last_insert_rowid()");
+    }
+    std::string matches(const std::string& word) {
+        return raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH '" + word + "'");
     }
     std::string automerge() { return raw->value("SELECT v FROM message_search_config WHERE k = 'automerge'"); }
     int mergeSteps() {
@@ -179,50 +184,77 @@ TEST_F(StorePurgeTest, RemovalTurnsAutomaticMergesOffUntilItsLastBatchOrTheNextO
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "0");
 }
 
-TEST_F(StorePurgeTest, RemovalMarksWordsDeletedAndOwesTheMergeUntilThePurgeDropsThem) {
+// A clean-up or retention pass stopped at any point has dropped the words of every line
+// it removed: nothing waits for a merge, which on a large index takes longer than removed
+// text may stay.
+TEST_F(StorePurgeTest, RemovalDropsItsLinesWordsAtEachBatchAndOwesNoMerge) {
     const auto secureDelete = [&] { return raw->value("SELECT v FROM message_search_config WHERE k = 'secure-delete'"); };
     for (int i = 0; i < 6; ++i) addMessage("chan", "line " + std::to_string(i));
     addMessage("chan", "the word quarkleberry once");
+    for (int i = 0; i < 3; ++i) addMessage("chan", "line after " + std::to_string(i));
     addMessage("other", "kept line");
-    const Store::HistoryRemovalFilter clear{"chan", 7, std::nullopt};
-    EXPECT_EQ(store->removeHistoryBatch(clear, 3).value().lines, 3);
-    EXPECT_EQ(secureDelete(), "0");
-    EXPECT_TRUE(store->searchMergeOwing());
-    // Cut short by a stop: the opening switches it on again, and the merge stays owed.
-    open();
+    const Store::HistoryRemovalFilter clear{"chan", 10, std::nullopt};
+    for (int batch = 0; batch < 3; ++batch) EXPECT_EQ(store->removeHistoryBatch(clear, 3).value().lines, 3);
     EXPECT_EQ(secureDelete(), "1");
-    EXPECT_TRUE(store->searchMergeOwing());
-    while (store->removeHistoryBatch(clear, 3).value().lines == 3) {
-    }
-    EXPECT_EQ(secureDelete(), "1");
-    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'quarkleberry'"), "0");
-    EXPECT_TRUE(store->truncateWriteAheadLog());
-    ASSERT_TRUE(testing::databaseFilesHold(folder.file("history.sqlite3"), "quarkleberry"));
-
-    EXPECT_GT(mergeSteps(), 0);
     EXPECT_FALSE(store->searchMergeOwing());
-    EXPECT_TRUE(store->truncateWriteAheadLog());
+    EXPECT_FALSE(store->purgeOwing());
+    // The write-ahead log is all that still holds the line.
+    ASSERT_TRUE(store->truncateWriteAheadLog());
     EXPECT_FALSE(testing::databaseFilesHold(folder.file("history.sqlite3"), "quarkleberry"));
-    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "1");
-}
-
-TEST_F(StorePurgeTest, APurgeBetweenRemovalBatchesLeavesTheLaterBatchesMergeOwed) {
-    for (int i = 0; i < 3; ++i) addMessage("chan", "line " + std::to_string(i));
-    addMessage("chan", "the word quarkleberry once");
-    addMessage("other", "kept line");
-    const Store::HistoryRemovalFilter clear{"chan", 4, std::nullopt};
-    EXPECT_EQ(store->removeHistoryBatch(clear, 3).value().lines, 3);
-    // A purge asked for by something else runs between two batches.
-    EXPECT_GT(mergeSteps(), 0);
-    EXPECT_TRUE(store->truncateWriteAheadLog());
-
-    // The next batch still only marks its words deleted: the merge is owed for them too.
+    // Stopped before the last batch.
+    open();
+    EXPECT_FALSE(store->purgeOwing());
     EXPECT_EQ(store->removeHistoryBatch(clear, 3).value().lines, 1);
-    EXPECT_TRUE(store->searchMergeOwing());
-    EXPECT_GT(mergeSteps(), 0);
-    EXPECT_TRUE(store->truncateWriteAheadLog());
-    EXPECT_FALSE(testing::databaseFilesHold(folder.file("history.sqlite3"), "quarkleberry"));
+    EXPECT_EQ(mergeSteps(), 0);
+    EXPECT_EQ(matches("line"), "1");
+    EXPECT_EQ(matches("kept"), "1");
 }
+
+// Deleting lines between kept ones makes SQLite rebalance the pages of the lines' tables,
+// which moves the kept rows about within their pages and between them: the bytes a move
+// leaves behind must not keep an older copy of a row deleted since. Which leftovers appear
+// depends on the pattern; each case left some in SQLite as released.
+struct ScatteredRemoval {
+    std::string name;
+    int keepEvery = 1;
+    enum class Kind { erasure, removal } kind = Kind::erasure;
+};
+void PrintTo(const ScatteredRemoval& c, std::ostream* out) { *out << c.name; }
+
+class StorePurgeScatteredTest : public StorePurgeTest, public ::testing::WithParamInterface<ScatteredRemoval> {};
+
+TEST_P(StorePurgeScatteredTest, RemovedLinesBetweenKeptOnesLeaveNoWordInTheFiles) {
+    const auto& removal = GetParam();
+    constexpr int count = 6000;
+    auto words = testing::storeWordLines(*store, count, [&](int i) { return i % removal.keepEvery == 0 ? "kept" : "gone"; });
+    if (removal.kind == ScatteredRemoval::Kind::erasure) {
+        model::NetworkConfiguration keep;
+        keep.id = "keep";
+        keep.host = "irc.example.org";
+        keep.nick = "alice";
+        ASSERT_TRUE(store->removeNetwork("net", {"gone"}, {keep}));
+        while (store->eraseQueuedHistory(Store::erasureBatchLines).value()) {
+        }
+    } else {
+        const Store::HistoryRemovalFilter clear{"gone", count, std::nullopt};
+        while (store->removeHistoryBatch(clear, Store::removalBatchLines).value().more) {
+        }
+    }
+    ASSERT_EQ(mergeSteps(), 0);
+    ASSERT_TRUE(store->truncateWriteAheadLog());
+
+    EXPECT_EQ(testing::wordsInDatabaseFiles(folder.file("history.sqlite3"), words["gone"]), std::set<std::string>{});
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search"), std::to_string(words["kept"].size()));
+    for (int i = 0; i < count; i += 50 * removal.keepEvery) EXPECT_EQ(matches(testing::uniqueWord(i)), "1") << i;
+}
+
+const ScatteredRemoval scatteredRemovals[] = {
+    {"ErasedKeepingEveryTenth", 10, ScatteredRemoval::Kind::erasure},
+    {"RemovedKeepingEveryFifth", 5, ScatteredRemoval::Kind::removal},
+};
+
+INSTANTIATE_TEST_SUITE_P(Removals, StorePurgeScatteredTest, ::testing::ValuesIn(scatteredRemovals),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velkin::store

@@ -2,14 +2,22 @@
 // What the store tests share: a temporary folder per test and a second, independent
 // connection for looking at the file the store wrote.
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include "core/store/Store.h"
+#include "core/store/StoreMessageRecords.h"
 
 namespace velkin::store::testing {
 
@@ -71,15 +79,76 @@ private:
     sqlite3* db = nullptr;
 };
 
-// Whether the word appears anywhere in the database file or its write-ahead log: what a
-// deletion must leave behind is a question of bytes, not of what queries answer.
+inline std::string fileBytes(const std::string& name) {
+    std::ifstream file(name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The database file and its two companions, the write-ahead log and its shared-memory index.
+inline std::vector<std::string> databaseFiles(const std::string& path) { return {path, path + "-wal", path + "-shm"}; }
+
+// Whether the word appears anywhere in the database file or its companions: what a deletion
+// must leave behind is a question of bytes, not of what queries answer.
 inline bool databaseFilesHold(const std::string& path, const std::string& word) {
-    for (const auto& name : {path, path + "-wal"}) {
-        std::ifstream file(name, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (bytes.find(word) != std::string::npos) return true;
+    for (const auto& name : databaseFiles(path)) {
+        if (fileBytes(name).find(word) != std::string::npos) return true;
     }
     return false;
+}
+
+// A word no other line holds, for line `i` (below 26^7): "zq" and seven letters, spread
+// over the alphabet so that neighbours in the index share short prefixes only, as real
+// words do.
+constexpr std::string_view uniqueWordPrefix = "zq";
+constexpr std::size_t uniqueWordLength = 9;
+inline std::string uniqueWord(std::int64_t i) {
+    constexpr std::int64_t space = 8'031'810'176;  // 26^7, each code a word
+    std::int64_t code = (i * 1'000'003 + 12'345) % space;
+    std::string word(uniqueWordPrefix);
+    while (word.size() < uniqueWordLength) {
+        word += static_cast<char>('a' + code % 26);
+        code /= 26;
+    }
+    return word;
+}
+
+// Lines with a word of their own each (line i holds uniqueWord(i)), stored through the store
+// a hundred to a commit as a busy connection stores them, line i in `scopeOf(i)`. Returns
+// each scope's words.
+inline std::map<std::string, std::set<std::string>> storeWordLines(Store& store, int count,
+                                                                   const std::function<std::string(int)>& scopeOf) {
+    std::map<std::string, std::set<std::string>> words;
+    for (int i = 0; i < count; ++i) {
+        if (i % 100 == 0) {
+            EXPECT_TRUE(store.beginGroup());
+        }
+        MessageAppend line;
+        line.scope = scopeOf(i);
+        line.sender = "alice";
+        line.text = "about " + uniqueWord(i) + " and more";
+        line.time = "2026-01-01T00:00:00.000Z";
+        line.delivery = "received";
+        EXPECT_TRUE(store.appendMessage(line));
+        words[line.scope].insert(uniqueWord(i));
+        if (i % 100 == 99 || i == count - 1) {
+            EXPECT_TRUE(store.commitGroup());
+        }
+    }
+    return words;
+}
+
+// Which of the words (uniqueWord's) appear anywhere in the database file or its companions.
+inline std::set<std::string> wordsInDatabaseFiles(const std::string& path, const std::set<std::string>& words) {
+    std::set<std::string> found;
+    for (const auto& name : databaseFiles(path)) {
+        const auto bytes = fileBytes(name);
+        for (auto at = bytes.find(uniqueWordPrefix); at != std::string::npos;
+             at = bytes.find(uniqueWordPrefix, at + 1)) {
+            auto word = bytes.substr(at, uniqueWordLength);
+            if (words.contains(word)) found.insert(std::move(word));
+        }
+    }
+    return found;
 }
 
 }  // namespace velkin::store::testing
