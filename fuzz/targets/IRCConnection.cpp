@@ -523,10 +523,10 @@ struct Server {
         FUZZ_CHECK(sizes.joinSecrets <= IRCClient::maximumJoinSecrets);
         FUZZ_CHECK(sizes.pendingInteractions <= IRCClient::maximumPendingInteractions);
         FUZZ_CHECK(sizes.ctcpPings <= IRCClient::maximumCTCPPings);
-        FUZZ_CHECK(sizes.unfinishedWho <= IRCClient::maximumUnfinishedWho);
+        FUZZ_CHECK(sizes.unfinishedWho <= IRCWhoRefresh::maximumUnfinished);
         FUZZ_CHECK(sizes.profileLookups <= IRCClient::maximumProfileLookups);
         FUZZ_CHECK(sizes.openMultilineBatches <= ircext::IRCMultilineReceiver::maximumOpenBatches);
-        FUZZ_CHECK(client->whoToken() >= 1 && client->whoToken() <= IRCClient::maximumWhoToken);
+        FUZZ_CHECK(client->whoToken() >= 1 && client->whoToken() <= IRCWhoRefresh::maximumToken);
         const auto& registration = client->registration();
         // Past the limit only the names the client asks for are still taken in.
         FUZZ_CHECK(registration.availableCapabilities().size() <=
