@@ -135,7 +135,7 @@ std::optional<platform::MonoTime> IRCClient::backgroundWhoTurn(platform::MonoTim
     std::shared_ptr<IRCChannelMembership> next;
     if (!nicknameBacklog) {
         for (const auto& m : channelMemberships.all()) {
-            if (!m->enabled || m->retired || m->status != "joined" || !m->whoDue) continue;
+            if (!m->enabled || m->retired || m->status != MembershipStatus::joined || !m->whoDue) continue;
             if (std::ranges::any_of(unfinishedWho, [&](const std::string& name) { return sameName(name, m->name); }))
                 continue;
             if (!next || *m->whoDue < *next->whoDue) next = m;
@@ -256,7 +256,7 @@ IRCClient::WhoRouting IRCClient::whoReply(const model::IRCMessage& message, std:
     auto channel = whoRequest->channel.lock();
     if (!reply || !channel) return WhoRouting::consumed;
     if (!sameName(reply->channel, channel->name) || !channel->enabled || channel->retired ||
-        channel->status != "joined")
+        channel->status != MembershipStatus::joined)
         return WhoRouting::consumed;
     // The roster refuses what is not eligible: members who changed since the refresh began,
     // unknown nicknames and oversized texts.

@@ -65,7 +65,7 @@ TEST_F(BouncerServiceConnectionTest, StartWritesConnectingAndConnectedLinesAndSt
     auto config = loopbackNetwork();
     build({config});
     service->startEnabledNetworks();
-    EXPECT_EQ(stateOf(config.id).status, "connecting");
+    EXPECT_EQ(stateOf(config.id).status, model::ConnectionStatus::connecting);
     registerClient();
     ASSERT_TRUE(waitForStatus(config.id, "connected"));
 
@@ -80,7 +80,7 @@ TEST_F(BouncerServiceConnectionTest, StartWritesConnectingAndConnectedLinesAndSt
     auto answered = service->disconnect(config.id);
     ASSERT_TRUE(answered) << answered.error().description;
     EXPECT_TRUE(server.expectLine("QUIT :Client disconnected"));
-    EXPECT_EQ(stateOf(config.id).status, "idle");
+    EXPECT_EQ(stateOf(config.id).status, model::ConnectionStatus::idle);
     EXPECT_EQ(storedTexts(config.id).back(), "Disconnected from 127.0.0.1.");
 }
 
@@ -113,7 +113,7 @@ TEST_F(BouncerServiceConnectionTest, ServerErrorIsShownWithSecretsRedacted) {
     registerClient();
     ASSERT_TRUE(waitForStatus(config.id, "connected"));
     server.send("ERROR :Closing link: bad pass hunter22");
-    ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status != "connected"; }));
+    ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status != model::ConnectionStatus::connected; }));
     auto state = stateOf(config.id);
     ASSERT_TRUE(state.error);
     EXPECT_EQ(state.error->find("hunter22"), std::string::npos);

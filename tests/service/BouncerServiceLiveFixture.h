@@ -45,7 +45,7 @@ protected:
         }
         ASSERT_TRUE(server.expectLine("CAP END"));
         server.send(":irc.test 001 velkin :Welcome");
-        ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status == "connected"; }));
+        ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status == model::ConnectionStatus::connected; }));
         ASSERT_TRUE(server.expectLine("JOIN #velkin"));
         server.send(":velkin!u@h JOIN #velkin");
         ASSERT_TRUE(loop.runUntil([&] { return channelStatus(channel.id) == "joined"; }));
