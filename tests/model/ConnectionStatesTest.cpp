@@ -4,44 +4,40 @@
 
 #include <string_view>
 #include <utility>
+#include <vector>
 
 using namespace velkin::model;
 
 namespace {
 
-// The words devices read; a state reaching them under another spelling breaks every client.
-TEST(ConnectionStatesTest, EachStateHasItsWireWordAndReadsBackFromIt) {
-    const std::pair<ConnectionStatus, std::string_view> connection[] = {
-        {ConnectionStatus::idle, "idle"},
-        {ConnectionStatus::connecting, "connecting"},
-        {ConnectionStatus::reconnecting, "reconnecting"},
-        {ConnectionStatus::connected, "connected"},
-        {ConnectionStatus::error, "error"},
-    };
-    for (const auto& [status, word] : connection) {
-        EXPECT_EQ(wireName(status), word);
-        EXPECT_EQ(parseConnectionStatus(word), status) << word;
-    }
-    const std::pair<MembershipStatus, std::string_view> membership[] = {
-        {MembershipStatus::joining, "joining"},
-        {MembershipStatus::joined, "joined"},
-        {MembershipStatus::left, "left"},
-        {MembershipStatus::error, "error"},
-    };
-    for (const auto& [status, word] : membership) {
-        EXPECT_EQ(wireName(status), word);
-        EXPECT_EQ(parseMembershipStatus(word), status) << word;
+template <class State, class Parse>
+void expectWords(const std::vector<std::pair<State, std::string_view>>& words, Parse parse) {
+    for (const auto& [state, word] : words) {
+        EXPECT_EQ(wireName(state), word);
+        EXPECT_EQ(parse(word), state) << word;
     }
 }
 
+// The words devices read; a state reaching them under another spelling breaks every client.
+TEST(ConnectionStatesTest, EachStateHasItsWireWordAndReadsBackFromIt) {
+    expectWords<ConnectionStatus>({{ConnectionStatus::idle, "idle"},
+                                   {ConnectionStatus::connecting, "connecting"},
+                                   {ConnectionStatus::reconnecting, "reconnecting"},
+                                   {ConnectionStatus::connected, "connected"},
+                                   {ConnectionStatus::error, "error"}},
+                                  parseConnectionStatus);
+    expectWords<MembershipStatus>({{MembershipStatus::joining, "joining"},
+                                   {MembershipStatus::joined, "joined"},
+                                   {MembershipStatus::left, "left"},
+                                   {MembershipStatus::error, "error"}},
+                                  parseMembershipStatus);
+}
+
 TEST(ConnectionStatesTest, OtherWordsAreNoState) {
-    for (std::string_view word : {"", "Connected", "joined ", "disconnected", "online", "joined\0"}) {
+    for (std::string_view word : {"", "Connected", "joined ", "disconnected", "online", "joined"})
         EXPECT_EQ(parseConnectionStatus(word), std::nullopt) << word;
-    }
-    EXPECT_EQ(parseMembershipStatus("idle"), std::nullopt);
-    EXPECT_EQ(parseMembershipStatus("connected"), std::nullopt);
-    EXPECT_EQ(parseConnectionStatus("joined"), std::nullopt);
-    EXPECT_EQ(parseConnectionStatus("left"), std::nullopt);
+    for (std::string_view word : {"", "Joined", "idle", "connected", "part"})
+        EXPECT_EQ(parseMembershipStatus(word), std::nullopt) << word;
 }
 
 }  // namespace
