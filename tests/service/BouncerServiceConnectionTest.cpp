@@ -23,7 +23,7 @@ protected:
     }
 
     bool waitForStatus(const std::string& networkId, const std::string& status) {
-        return loop.runUntil([&] { return stateOf(networkId).status == status; });
+        return loop.runUntil([&] { return model::wireName(stateOf(networkId).status) == status; });
     }
 
     // Registers with the given capabilities acknowledged and confirms the join of every
@@ -48,7 +48,7 @@ protected:
 
     std::string channelStatus(const std::string& networkId, const std::string& channelId) {
         for (const auto& channel : stateOf(networkId).channels)
-            if (channel.id == channelId) return channel.status;
+            if (channel.id == channelId) return std::string(model::wireName(channel.status));
         return "missing";
     }
 

@@ -70,12 +70,12 @@ protected:
     }
 
     bool waitForStatus(const std::string& status) {
-        return loop.runUntil([&] { return stateOf(networkId).status == status; });
+        return loop.runUntil([&] { return model::wireName(stateOf(networkId).status) == status; });
     }
 
     std::string channelStatus(const std::string& id) {
         for (const auto& channel : stateOf(networkId).channels)
-            if (channel.id == id) return channel.status;
+            if (channel.id == id) return std::string(model::wireName(channel.status));
         return "missing";
     }
 

@@ -53,7 +53,7 @@ protected:
 
     std::string channelStatus(const std::string& id) {
         for (const auto& state : stateOf(config.id).channels)
-            if (state.id == id) return state.status;
+            if (state.id == id) return std::string(model::wireName(state.status));
         return "";
     }
 

@@ -84,7 +84,7 @@ protected:
 
     std::string channelStatus(const model::NetworkConfiguration& config) {
         for (const auto& state : stateOf(config.id).channels)
-            if (state.id == config.channels.front().id) return state.status;
+            if (state.id == config.channels.front().id) return std::string(model::wireName(state.status));
         return "";
     }
 
