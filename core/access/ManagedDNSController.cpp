@@ -42,6 +42,21 @@ Result<ManagedDNSLease> leaseFrom(const DiscoveryHTTPResponse& response, const M
 
 // MARK: lease
 
+std::string_view wireName(ManagedDNSLeaseState state) {
+    switch (state) {
+    case ManagedDNSLeaseState::active: return "active";
+    case ManagedDNSLeaseState::pending: return "pending";
+    case ManagedDNSLeaseState::withdrawn: return "withdrawn";
+    }
+    return {};
+}
+
+std::optional<ManagedDNSLeaseState> parseManagedDNSLeaseState(std::string_view word) {
+    for (auto state : {ManagedDNSLeaseState::active, ManagedDNSLeaseState::pending, ManagedDNSLeaseState::withdrawn})
+        if (wireName(state) == word) return state;
+    return std::nullopt;
+}
+
 std::optional<platform::WallTime> ManagedDNSLease::expiration() const {
     if (!expiresAt) return std::nullopt;
     return platform::parseInternetTime(*expiresAt);
@@ -50,11 +65,10 @@ std::optional<platform::WallTime> ManagedDNSLease::expiration() const {
 Status ManagedDNSLease::validate(const ManagedDNSSetup& setup) const {
     if (hostname != setup.hostname) return invalidLease();
     if (revision < 0 || revision > ManagedDNSConfiguration::maximumRevision) return invalidLease();
-    if (state != "active" && state != "pending" && state != "withdrawn") return invalidLease();
     if (ipv4 && ManagedDNSController::publicIPv4(*ipv4) != ipv4) return invalidLease();
     if (expiresAt && !expiration()) return invalidLease();
-    if (state == "active" && (!ipv4 || !expiresAt)) return invalidLease();
-    if (state == "withdrawn" && (ipv4 || expiresAt)) return invalidLease();
+    if (state == ManagedDNSLeaseState::active && (!ipv4 || !expiresAt)) return invalidLease();
+    if (state == ManagedDNSLeaseState::withdrawn && (ipv4 || expiresAt)) return invalidLease();
     return {};
 }
 
@@ -63,7 +77,8 @@ Result<ManagedDNSLease> ManagedDNSLease::fromJSON(const bj::value& value) {
     json::Fields fields(value);
     fields.required("hostname", lease.hostname)
         .required("revision", lease.revision)
-        .required("state", lease.state)
+        .required("state", lease.state, parseManagedDNSLeaseState,
+                  "is not one of \"active\", \"pending\" or \"withdrawn\"")
         .optional("ipv4", lease.ipv4)
         .optional("expiresAt", lease.expiresAt);
     return fields.finish(std::move(lease));
@@ -174,10 +189,10 @@ void ManagedDNSController::decide(const ManagedDNSSetup& setup, Result<ManagedDN
         bool renew = lease->ipv4 != source || !expiration || *expiration <= now || !lastRenewed ||
                      now - *lastRenewed >= renewalAge;
         if (renew) return update(setup, *lease, Update::put);
-        return finish(lease->state == "active" ? platform::Duration(activeRecheck) : platform::Duration(pendingRecheck),
-                      true);
+        const bool active = lease->state == ManagedDNSLeaseState::active;
+        return finish(platform::Duration(active ? activeRecheck : pendingRecheck), true);
     }
-    if (lease->state == "withdrawn") {
+    if (lease->state == ManagedDNSLeaseState::withdrawn) {
         isBusy = false;
         error.reset();
         if (std::exchange(changed, false)) cycle();
@@ -210,7 +225,7 @@ void ManagedDNSController::check(Result<ManagedDNSLease> lease, std::int64_t rev
     if (!lease || lease->revision != revision || lease->ipv4 != address) return fail();
     remote = *lease;
     lastRenewed = loop.wallNow();
-    if (lease->state == "pending") return finish(platform::Duration(pendingRecheck), true);
+    if (lease->state == ManagedDNSLeaseState::pending) return finish(platform::Duration(pendingRecheck), true);
     if (kind == Update::put) return finish(platform::Duration(activeRecheck), true);
     finish(std::nullopt, true);
 }
@@ -250,7 +265,7 @@ ManagedDNSController::Fetch ManagedDNSController::defaultTransport(const Managed
 
 std::optional<std::string> ManagedDNSController::activeHostname() const {
     if (!store || store->storageError() || initializationError || !store->configuration().enabled || !source) return {};
-    if (!remote || remote->state != "active" || remote->ipv4 != source) return {};
+    if (!remote || remote->state != ManagedDNSLeaseState::active || remote->ipv4 != source) return {};
     auto expiration = remote->expiration();
     if (!expiration || *expiration <= loop.wallNow()) return {};
     return remote->hostname;
@@ -273,7 +288,9 @@ ManagedDNSStatus ManagedDNSController::status() const {
     else if (configuration.enabled)
         status.state = !source ? "waiting" : active ? "active" : "updating";
     else
-        status.state = !configuration.setup || (remote && remote->state == "withdrawn") ? "off" : "withdrawing";
+        status.state = !configuration.setup || (remote && remote->state == ManagedDNSLeaseState::withdrawn)
+                           ? "off"
+                           : "withdrawing";
     if (active) {
         status.ipv4 = remote->ipv4;
         status.expiresAt = remote->expiresAt;

@@ -28,11 +28,16 @@
 
 namespace velkin::access {
 
+// Where the service stands with a lease's address record.
+enum class ManagedDNSLeaseState { active, pending, withdrawn };
+std::string_view wireName(ManagedDNSLeaseState state);  // "active", "pending", "withdrawn"
+std::optional<ManagedDNSLeaseState> parseManagedDNSLeaseState(std::string_view word);
+
 // A lease as the service returns it.
 struct ManagedDNSLease {
     std::string hostname;
     std::int64_t revision = 0;
-    std::string state;  // "active", "pending" or "withdrawn"
+    ManagedDNSLeaseState state = ManagedDNSLeaseState::pending;
     std::optional<std::string> ipv4;
     std::optional<std::string> expiresAt;
 

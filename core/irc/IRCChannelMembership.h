@@ -15,10 +15,13 @@
 #include "core/channels/ChannelModeState.h"
 #include "core/channels/ChannelRoster.h"
 #include "core/channels/ChannelTopicState.h"
+#include "core/model/ConnectionStates.h"
 #include "core/model/NetworkConfiguration.h"
 #include "core/platform/Loop.h"
 
 namespace velkin::irc {
+
+using model::MembershipStatus;
 
 struct IRCChannelMembership : std::enable_shared_from_this<IRCChannelMembership> {
     // One JOIN being made for the membership.
@@ -33,7 +36,7 @@ struct IRCChannelMembership : std::enable_shared_from_this<IRCChannelMembership>
     std::uint64_t sequence = 0;  // rises in the order the connection added its memberships
     std::string name;  // as configured, never changed; every line for the channel uses it
     bool enabled = true;
-    std::string status = "left";  // "left", "joining", "joined" or "error"
+    model::MembershipStatus status = MembershipStatus::left;
     platform::TaskHandle timeout;  // the join confirmation, or the closing deadline
     int pendingParts = 0;
     bool aliasConflict = false;

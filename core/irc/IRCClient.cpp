@@ -75,7 +75,7 @@ void IRCClient::forgetIdentRegistration() {
 
 void IRCClient::nextGeneration() { currentGeneration = increment(currentGeneration); }
 
-bool IRCClient::reportStatus(const std::string& status, const std::optional<std::string>& error) {
+bool IRCClient::reportStatus(ConnectionStatus status, const std::optional<std::string>& error) {
     return reports.survived([&](const Callbacks& c) { c.onStatus(status, error, currentNick); });
 }
 
@@ -88,7 +88,7 @@ void IRCClient::connect() {
     if (!isEnabled) return;
     if (hostedIRCIdent && !account::HostedAccount::validIRCIdent(*hostedIRCIdent)) {
         if (!survives([&] { stop(); })) return;
-        (void)reportStatus("error", invalidHostedIdentText);
+        (void)reportStatus(ConnectionStatus::error, invalidHostedIdentText);
         return;
     }
     if (savedConnectionSettings) {
@@ -129,7 +129,8 @@ void IRCClient::connect() {
     rosterBest.clear();
     currentNick = config.nick;
 
-    if (!reportStatus(failedAttempts != 0 ? "reconnecting" : "connecting", std::nullopt)) return;
+    const auto status = failedAttempts != 0 ? ConnectionStatus::reconnecting : ConnectionStatus::connecting;
+    if (!reportStatus(status, std::nullopt)) return;
     if (!current(g)) return;
 
     username = hostedIRCIdent ? *hostedIRCIdent : config.ident ? *config.ident : config.nick;
@@ -192,7 +193,7 @@ void IRCClient::registrationTimedOut(std::int64_t g) {
     // Retrying cannot help credentials the server never accepted; stop instead of looping.
     if (config.sasl && negotiation.credentials() && !negotiation.authenticated()) {
         if (!survives([&] { stop(); })) return;
-        (void)reportStatus("error", saslTimedOutText);
+        (void)reportStatus(ConnectionStatus::error, saslTimedOutText);
         return;
     }
     connectionFailed(APIError{503, registrationTimedOutText}, g);
@@ -267,7 +268,7 @@ void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
     // Retrying without the policy's expiry on disk could later reconnect in plaintext.
     if (auto settled = sts.finish(config.host); !settled) {
         if (!survives([&] { stop(); })) return;
-        (void)reportStatus("error", settled.error().description);
+        (void)reportStatus(ConnectionStatus::error, settled.error().description);
         return;
     }
     nextGeneration();
@@ -294,7 +295,7 @@ void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
     if (reason.ends_with('.')) reason.pop_back();
     const std::string text = reason + ". Retrying in " + std::to_string(delay) + "s.";
 
-    if (!reportStatus("reconnecting", text)) return;
+    if (!reportStatus(ConnectionStatus::reconnecting, text)) return;
     if (!isEnabled || currentGeneration != next) return;
     retry = loop.schedule(std::chrono::seconds(delay), [this] { connect(); });
 }
@@ -316,7 +317,7 @@ void IRCClient::stop() {
     closeChannel();
     isRegistered = false;
     if (!resetConnectionWork()) return;
-    if (!settled) (void)reportStatus("error", settled.error().description);
+    if (!settled) (void)reportStatus(ConnectionStatus::error, settled.error().description);
 }
 
 void IRCClient::cancelTimers() {
@@ -328,7 +329,7 @@ void IRCClient::cancelTimers() {
 
 void IRCClient::terminalError(const std::string& text) {
     if (!survives([&] { stop(); })) return;
-    (void)reportStatus("error", text);
+    (void)reportStatus(ConnectionStatus::error, text);
 }
 
 bool IRCClient::sameName(std::string_view a, std::string_view b) const {

@@ -57,6 +57,7 @@
 #include "core/model/CTCP.h"
 #include "core/model/ChannelManagementRequest.h"
 #include "core/model/ChatMessage.h"
+#include "core/model/ConnectionStates.h"
 #include "core/model/IRCCaseMapping.h"
 #include "core/model/IRCMessage.h"
 #include "core/model/IRCMessageInteraction.h"
@@ -71,6 +72,8 @@
 #include "core/platform/Loop.h"
 
 namespace velkin::irc {
+
+using model::ConnectionStatus;
 
 class IRCClient {
 public:
@@ -111,15 +114,15 @@ public:
         // What devices may do with messages may have changed (capabilities, multiline
         // limits, ISUPPORT, the own identity).
         std::function<void()> onInteractionSupportChanged = [] {};
-        // status: "connecting", "reconnecting", "connected" or "error"; an optional sentence;
-        // the current nickname.
-        std::function<void(const std::string& status, const std::optional<std::string>& error,
+        // The connection is connecting, reconnecting, connected or failed (never idle); an
+        // optional sentence; the current nickname.
+        std::function<void(ConnectionStatus status, const std::optional<std::string>& error,
                            const std::string& nick)>
-            onStatus = [](const std::string&, const std::optional<std::string>&, const std::string&) {};
+            onStatus = [](model::ConnectionStatus, const std::optional<std::string>&, const std::string&) {};
         // A membership's status or topic changed.
-        std::function<void(const std::string& conversationId, const std::string& status,
+        std::function<void(const std::string& conversationId, MembershipStatus status,
                            const std::optional<std::string>& error, const std::optional<channels::ChannelTopic>& topic)>
-            onChannel = [](const std::string&, const std::string&, const std::optional<std::string>&,
+            onChannel = [](const std::string&, MembershipStatus, const std::optional<std::string>&,
                            const std::optional<channels::ChannelTopic>&) {};
         // A join failure was recorded (or cleared with none).
         std::function<void(const std::string& conversationId,
@@ -853,7 +856,7 @@ private:
     };
     bool current(std::int64_t g) const { return isEnabled && currentGeneration == g; }
     // False when the report destroyed the client.
-    [[nodiscard]] bool reportStatus(const std::string& status, const std::optional<std::string>& error);
+    [[nodiscard]] bool reportStatus(ConnectionStatus status, const std::optional<std::string>& error);
     void nextGeneration();
 
     std::shared_ptr<const bool> life = std::make_shared<const bool>(true);
@@ -906,7 +909,7 @@ private:
     [[nodiscard]] bool joinSavedChannels();
     [[nodiscard]] bool joinMembership(const std::shared_ptr<IRCChannelMembership>& membership);
     [[nodiscard]] bool beginChannelView(IRCChannelMembership& membership);
-    [[nodiscard]] bool update(IRCChannelMembership& membership, const std::string& status,
+    [[nodiscard]] bool update(IRCChannelMembership& membership, MembershipStatus status,
                               const std::optional<std::string>& error = std::nullopt,
                               const std::optional<channels::ChannelJoinFailure>& failure = std::nullopt);
     [[nodiscard]] bool leaveMembership(const std::shared_ptr<IRCChannelMembership>& membership);

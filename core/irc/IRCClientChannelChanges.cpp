@@ -57,7 +57,7 @@ std::optional<channels::ChannelMembers> IRCClient::members(std::string_view conv
     auto snapshot = m.roster.snapshot();
     if (snapshot.items.empty()) return snapshot;
     const auto own = std::ranges::find_if(snapshot.items, [&](const auto& row) { return isUs(row.nickname); });
-    const bool actionable = m.status == "joined" && snapshot.complete && own != snapshot.items.end();
+    const bool actionable = m.status == MembershipStatus::joined && snapshot.complete && own != snapshot.items.end();
     const channels::ChannelMember ownRow = actionable ? *own : channels::ChannelMember{};
     for (auto& row : snapshot.items) {
         row.actions = actionable ? channels::managementActions(row, ownRow, memberFeatures, mapping)
@@ -83,7 +83,7 @@ bool IRCClient::writeMembers(std::string_view conversationId, platform::json::Wr
             if (!own && isUs(member.nickname)) own = &member;
         });
     }
-    const bool actionable = m.status == "joined" && roster.listComplete() && own;
+    const bool actionable = m.status == MembershipStatus::joined && roster.listComplete() && own;
     const std::string ownPrefixes = actionable ? roster.prefixSymbols(*own) : std::string();
     const bool ownBySameKey = roster.mapping() == mapping;
     const std::string ownFolded = actionable && !ownBySameKey ? model::ircFold(own->nickname, mapping) : std::string();
@@ -191,7 +191,7 @@ Future<void> IRCClient::startChannelChange(const model::ChannelManagementRequest
     std::string id = request.conversationId;
     std::ranges::transform(id, id.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     auto found = std::ranges::find_if(channelMemberships.all(), [&](const auto& m) {
-        return m->id == id && !m->retired && m->enabled && m->status == "joined";
+        return m->id == id && !m->retired && m->enabled && m->status == MembershipStatus::joined;
     });
     if (!connectionUsable() || found == channelMemberships.all().end()) return refuse(APIError{409, notJoinedForChangeText});
     auto m = *found;

@@ -31,7 +31,9 @@ bool serverPrefixed(const model::IRCMessage& message) {
     return message.prefix && message.prefix->find_first_of("!@") == std::string::npos;
 }
 
-bool inChannel(const IRCChannelMembership& m) { return m.status == "joining" || m.status == "joined"; }
+bool inChannel(const IRCChannelMembership& m) {
+    return m.status == MembershipStatus::joining || m.status == MembershipStatus::joined;
+}
 
 }  // namespace
 
@@ -154,7 +156,7 @@ bool IRCClient::leaveMembership(const std::shared_ptr<IRCChannelMembership>& m) 
     m->enabled = false;
     m->joinAttempt.reset();
     m->timeout.cancel();
-    if (!update(*m, "left")) return false;
+    if (!update(*m, MembershipStatus::left)) return false;
     if (needsPart && isRegistered && hasChannel()) {
         ++m->pendingParts;
         (void)write("PART " + m->name + " :Leaving channel");
@@ -203,7 +205,7 @@ bool IRCClient::joinMembership(const std::shared_ptr<IRCChannelMembership>& m) {
     if (partInFlight) {
         // Joining now would let the pending PART's answer end the new membership.
         m->waitingForPart = true;
-        return update(*m, "joining");
+        return update(*m, MembershipStatus::joining);
     }
     m->waitingForPart = false;
     m->aliasConflict = false;
@@ -213,26 +215,27 @@ bool IRCClient::joinMembership(const std::shared_ptr<IRCChannelMembership>& m) {
     });
     if (alias) {
         m->aliasConflict = true;
-        return update(*m, "error", aliasText);
+        return update(*m, MembershipStatus::error, aliasText);
     }
 
     if (!beginChannelView(*m)) return false;
-    if (!update(*m, "joining")) return false;
+    if (!update(*m, MembershipStatus::joining)) return false;
 
     m->timeout.cancel();
     std::weak_ptr<IRCChannelMembership> weak = m;
     std::weak_ptr<const bool> token = life;
     m->timeout = loop.schedule(joinConfirmationTime, [this, weak, token] {
         auto held = weak.lock();
-        if (token.expired() || !held || !held->enabled || held->status != "joining") return;
+        if (token.expired() || !held || !held->enabled || held->status != MembershipStatus::joining) return;
         if (held->joinAttempt) held->joinAttempt->uncertain = true;
-        (void)update(*held, "error", joinTimedOutText, channels::ChannelJoinFailure{"timeout", false});
+        (void)update(*held, MembershipStatus::error, joinTimedOutText, channels::ChannelJoinFailure{"timeout", false});
     });
 
     auto line = model::ChannelManagementRequest::joinLine(m->name, m->joinAttempt->key);
     if (!line) {
         m->joinAttempt.reset();
-        return update(*m, "error", invalidSavedKeyText, channels::ChannelJoinFailure{"password", true});
+        return update(*m, MembershipStatus::error, invalidSavedKeyText,
+                      channels::ChannelJoinFailure{"password", true});
     }
     m->joinAttempt->sent = true;
     const std::int64_t g = currentGeneration;
@@ -245,16 +248,16 @@ bool IRCClient::joinMembership(const std::shared_ptr<IRCChannelMembership>& m) {
 
 // ---- Status ----
 
-bool IRCClient::update(IRCChannelMembership& m, const std::string& status, const std::optional<std::string>& error,
+bool IRCClient::update(IRCChannelMembership& m, MembershipStatus status, const std::optional<std::string>& error,
                        const std::optional<channels::ChannelJoinFailure>& failure) {
     // Only a joined channel's members count for profiles.
-    if ((m.status == "joined") != (status == "joined")) touchRoster(m.roster);
+    if ((m.status == MembershipStatus::joined) != (status == MembershipStatus::joined)) touchRoster(m.roster);
     m.status = status;
-    if (status != "joined") {
+    if (status != MembershipStatus::joined) {
         m.whoDue.reset();
         membershipLeftWho(m);
     }
-    if (status == "left" || status == "error") {
+    if (status == MembershipStatus::left || status == MembershipStatus::error) {
         m.topic = channels::ChannelTopicState{};
         m.modes = channels::ChannelModeState::fresh(std::nullopt);
         m.initialModesPending = false;
@@ -263,7 +266,7 @@ bool IRCClient::update(IRCChannelMembership& m, const std::string& status, const
         if (m.roster.clear() && (!reports.survived([&](const Callbacks& c) { c.onMembersChanged(m.id); }) || !managementChanged(m)))
             return false;
     }
-    if (status != "joining") m.timeout.cancel();
+    if (status != MembershipStatus::joining) m.timeout.cancel();
     // The service shows the error as it comes, and a kick reason or a server's refusal may
     // quote the configuration's secrets as well as the keys learned here.
     std::optional<std::string> shown;
@@ -297,7 +300,7 @@ void IRCClient::ownJoin(const model::IRCMessage& message) {
         terminalError(ownJoinNotSavedText);
         return;
     }
-    if (!update(*m, "joined")) return;
+    if (!update(*m, MembershipStatus::joined)) return;
     m->initialModesPending = true;
     (void)write("MODE " + m->name);
 }
@@ -312,16 +315,17 @@ void IRCClient::ownPart(const model::IRCMessage& message) {
         (void)finishedPart(channelMemberships.shared(*answered));
         return;
     }
-    if (auto m = channelMemberships.shared(membership(message.parameters.front()))) (void)update(*m, "error", serverEndedText);
+    if (auto m = channelMemberships.shared(membership(message.parameters.front())))
+        (void)update(*m, MembershipStatus::error, serverEndedText);
 }
 
 void IRCClient::kicked(const model::IRCMessage& message) {
     const auto& p = message.parameters;
     if (p.size() < 2 || !sameName(p[1], currentNick)) return;
     auto m = channelMemberships.shared(membership(p[0]));
-    if (!m || m->status != "joined") return;
+    if (!m || m->status != MembershipStatus::joined) return;
     const std::string reason = p.size() >= 3 ? p[2] : "No reason provided";
-    (void)update(*m, "error", "You were removed from " + m->name + ": " + reason);
+    (void)update(*m, MembershipStatus::error, "You were removed from " + m->name + ": " + reason);
 }
 
 bool IRCClient::receiveJoinFailure(const model::IRCMessage& message) {
@@ -333,7 +337,7 @@ bool IRCClient::receiveJoinFailure(const model::IRCMessage& message) {
     if (!m) return false;
     auto refusal = channels::ChannelJoinFailure::refusal(message.command);
     m->joinAttempt.reset();
-    (void)update(*m, "error", refusal.message, refusal.failure);
+    (void)update(*m, MembershipStatus::error, refusal.message, refusal.failure);
     return true;
 }
 
@@ -360,7 +364,7 @@ bool IRCClient::channelFailureNumeric(const model::IRCMessage& message) {
     auto m = channelMemberships.shared(membership(*channel));
     if (!m) return false;
     const std::string detail = p.back().empty() ? "Channel unavailable." : p.back();
-    (void)update(*m, "error", "IRC " + message.command + ": " + detail);
+    (void)update(*m, MembershipStatus::error, "IRC " + message.command + ": " + detail);
     return true;
 }
 
@@ -383,7 +387,7 @@ void IRCClient::recheckAliases(bool caseMappingChanged) {
         if (!m->enabled || !inChannel(*m)) continue;
         if (seen.insert(model::ircFold(m->name, mapping)).second) continue;
         m->aliasConflict = true;
-        if (!update(*m, "error", aliasText)) return;
+        if (!update(*m, MembershipStatus::error, aliasText)) return;
     }
     if (!isRegistered || !caseMappingChanged) return;
     for (const auto& m : snapshot)
@@ -400,7 +404,7 @@ bool IRCClient::resetMemberships() {
         m->aliasConflict = false;
         m->waitingForPart = false;
         m->joinAttempt.reset();
-        if (!update(*m, "left")) return false;
+        if (!update(*m, MembershipStatus::left)) return false;
     }
     const auto remaining = channelMemberships.all();
     for (const auto& m : remaining)

@@ -58,7 +58,7 @@ Future<void> IRCClient::sendMessage(std::string_view text, const std::string& co
     std::string target;
     if (!nickname) {
         auto* m = membershipWithID(conversationId);
-        if (!isEnabled || !isRegistered || !m || !m->enabled || m->status != "joined" || !hasChannel())
+        if (!isEnabled || !isRegistered || !m || !m->enabled || m->status != MembershipStatus::joined || !hasChannel())
             return makeReadyFuture<void>(loop, APIError{503, notJoinedText});
         target = m->name;
     } else {
@@ -208,7 +208,7 @@ void IRCClient::rosterAccountsAndBots(const model::IRCMessage& message) {
 
     const auto snapshot = channelMemberships.all();
     for (const auto& m : snapshot) {
-        if (!m->enabled || m->retired || m->status != "joined") continue;
+        if (!m->enabled || m->retired || m->status != MembershipStatus::joined) continue;
         bool changed = false;
         if (accountApplies && channels::ChannelRoster::bounded({*sender, account}))
             changed = m->roster.updateAccount(*sender, account.value_or("*"));
@@ -239,7 +239,7 @@ model::IRCUserIdentity IRCClient::userIdentity(const model::IRCMessage& message,
     // the account from its JOIN or ACCOUNT lines.
     const std::string folded = model::ircFold(nickname, mapping);
     for (const auto& m : channelMemberships.all()) {
-        if (m->retired || m->status != "joined") continue;
+        if (m->retired || m->status != MembershipStatus::joined) continue;
         auto member = m->roster.live().find(folded);
         if (member == m->roster.live().end()) continue;
         const auto& known = member->second;

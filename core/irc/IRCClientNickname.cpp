@@ -37,7 +37,7 @@ Future<void> IRCClient::changeNickname(const std::string& nickname) {
     nicknameChange->timeout = loop.schedule(nicknameConfirmationTime, [this, token, pending] {
         if (token.expired() || !pending()) return;
         finishNickname(APIError{504, nicknameUnconfirmedText});
-        (void)reportStatus("connected", nicknameUnconfirmedText);
+        (void)reportStatus(ConnectionStatus::connected, nicknameUnconfirmedText);
     });
     write("NICK " + nickname).onSettled([this, token, pending](Status written) {
         if (written || token.expired() || !pending()) return;
@@ -57,7 +57,7 @@ void IRCClient::finishNickname(Status result) {
 void IRCClient::rejectNickname(const std::string& numeric) {
     const std::string text = nicknameRefusedText(numeric);
     finishNickname(APIError{409, text});
-    (void)reportStatus("connected", text);
+    (void)reportStatus(ConnectionStatus::connected, text);
 }
 
 void IRCClient::ownNicknameChanged(const std::string& nickname) {

@@ -163,7 +163,7 @@ bool IRCClient::settleRosterBest(RosterBest& best, const IRCChannelMembership& m
     const auto& roster = membership.roster;
     const bool fromHere = best.profile && best.channelId == membership.id;
     if (roster.mapping() != mapping) return false;
-    const bool counts = membership.enabled && !membership.retired && membership.status == "joined" &&
+    const bool counts = membership.enabled && !membership.retired && membership.status == MembershipStatus::joined &&
                         roster.active() && !roster.collecting();
     auto member = counts ? roster.live().find(key) : roster.live().end();
     // A record that does not count here changes nothing unless it was the best.
@@ -196,7 +196,7 @@ void IRCClient::touchRoster(const channels::ChannelRoster& roster) {
 
 void IRCClient::rosterCompleted(const IRCChannelMembership& membership) {
     const auto& roster = membership.roster;
-    const bool counts = membership.enabled && !membership.retired && membership.status == "joined" &&
+    const bool counts = membership.enabled && !membership.retired && membership.status == MembershipStatus::joined &&
                         roster.active() && !roster.collecting();
     if (!counts || roster.mapping() != mapping) {
         touchRoster(roster);
@@ -265,7 +265,7 @@ std::map<std::string, ircext::UserProfile> IRCClient::rosterProfiles(const std::
         ++rosterScans;
         auto joined = channelMemberships.rosterHolders(key);
         std::erase_if(joined, [](const IRCChannelMembership* m) {
-            return !m->enabled || m->retired || m->status != "joined";
+            return !m->enabled || m->retired || m->status != MembershipStatus::joined;
         });
         std::ranges::stable_sort(joined, {}, [](const IRCChannelMembership* m) -> const std::string& { return m->id; });
         // The richest member record wins; among equals, the channel first by id.

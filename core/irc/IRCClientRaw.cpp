@@ -74,7 +74,7 @@ void IRCClient::sendTyping(ircext::TypingStatus state, const std::string& target
     if (!clientTagAllowed("typing") || !hasChannel()) return;
     if (target.starts_with('#') || target.starts_with('&')) {
         auto* channel = membership(target);
-        if (!channel || !channel->enabled || channel->status != "joined") return;
+        if (!channel || !channel->enabled || channel->status != MembershipStatus::joined) return;
     } else if (!model::Validation::nickname(target) || isUs(target)) {
         return;
     }

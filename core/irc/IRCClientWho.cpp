@@ -102,7 +102,7 @@ std::optional<platform::MonoTime> IRCClient::backgroundWhoTurn(platform::MonoTim
     std::shared_ptr<IRCChannelMembership> next;
     if (!who.nicknameUnfinished()) {
         for (const auto& m : channelMemberships.all()) {
-            if (!m->enabled || m->retired || m->status != "joined" || !m->whoDue) continue;
+            if (!m->enabled || m->retired || m->status != MembershipStatus::joined || !m->whoDue) continue;
             if (who.isUnfinished(m->name, mapping)) continue;
             if (!next || *m->whoDue < *next->whoDue) next = m;
         }
@@ -185,7 +185,7 @@ IRCClient::WhoRouting IRCClient::whoReply(const model::IRCMessage& message, std:
     auto channel = request->channel.lock();
     if (!reply || !channel) return WhoRouting::consumed;
     if (!sameName(reply->channel, channel->name) || !channel->enabled || channel->retired ||
-        channel->status != "joined")
+        channel->status != MembershipStatus::joined)
         return WhoRouting::consumed;
     // The roster refuses what is not eligible: members who changed since the refresh began,
     // unknown nicknames and oversized texts.

@@ -61,7 +61,7 @@ void IRCClient::runConnectCommand(std::size_t index, std::vector<std::string> co
                 if (echoID) std::erase_if(connectEchoes, [&](const ConnectEcho& e) { return e.id == *echoID; });
                 const std::string text = "Connect command " + std::to_string(index + 1) +
                                          " could not be completed. Check network settings and server replies.";
-                if (!reportStatus("connected", text)) return;
+                if (!reportStatus(ConnectionStatus::connected, text)) return;
                 if (!current(g)) return;
                 (void)joinSavedChannels();
                 return;

@@ -258,7 +258,7 @@ void IRCClient::welcome(const model::IRCMessage& message, std::int64_t g) {
     isRegistered = true;
     failedAttempts = 0;
     registrationTimeout.cancel();
-    if (!reportStatus("connected", std::nullopt)) return;
+    if (!reportStatus(ConnectionStatus::connected, std::nullopt)) return;
     const bool typing = clientTagAllowed("typing");
     if (!reports.survived([&](const Callbacks& c) { c.onTypingSupportChanged(typing); })) return;
     if (!current(g)) return;
@@ -311,21 +311,22 @@ platform::WallTime IRCClient::lineTime(const model::IRCMessage& message) const {
 std::vector<std::shared_ptr<IRCChannelMembership>> IRCClient::liveMemberships() const {
     std::vector<std::shared_ptr<IRCChannelMembership>> live;
     for (const auto& membership : channelMemberships.all())
-        if (membership->enabled && !membership->retired && membership->status == "joined") live.push_back(membership);
+        if (membership->enabled && !membership->retired && membership->status == MembershipStatus::joined)
+            live.push_back(membership);
     return live;
 }
 
 std::vector<std::shared_ptr<IRCChannelMembership>> IRCClient::nicknameMemberships(std::string_view nickname) const {
     std::vector<std::shared_ptr<IRCChannelMembership>> live;
     for (auto* membership : channelMemberships.nicknameCandidates(nickname))
-        if (membership->enabled && !membership->retired && membership->status == "joined")
+        if (membership->enabled && !membership->retired && membership->status == MembershipStatus::joined)
             live.push_back(membership->shared_from_this());
     return live;
 }
 
 IRCChannelMembership* IRCClient::joinedMembership(std::string_view channel) {
     auto* found = membership(channel);
-    return found && found->status == "joined" ? found : nullptr;
+    return found && found->status == MembershipStatus::joined ? found : nullptr;
 }
 
 std::optional<IRCClient::UserChannelLine> IRCClient::userChannelLine(const model::IRCMessage& message) {

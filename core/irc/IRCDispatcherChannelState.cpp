@@ -31,7 +31,7 @@ bool isServerSource(const model::IRCMessage& message) {
 }  // namespace
 
 channels::ChannelManagement IRCClient::management(const IRCChannelMembership& membership) const {
-    const bool joined = isEnabled && isRegistered && membership.status == "joined";
+    const bool joined = isEnabled && isRegistered && membership.status == MembershipStatus::joined;
     return membership.modes.presentation(joined, membership.roster.prefixes(currentNick), memberFeatures);
 }
 
@@ -43,7 +43,7 @@ bool IRCClient::managementChanged(IRCChannelMembership& membership) {
 
 bool IRCClient::topicChanged(std::int64_t g, IRCChannelMembership& membership) {
     const std::string id = membership.id;
-    const std::string status = membership.status;
+    const auto status = membership.status;
     const auto topic = membership.topic.value;
     return reports.reported(g, [&](const Callbacks& c) { c.onChannel(id, status, std::nullopt, topic); });
 }

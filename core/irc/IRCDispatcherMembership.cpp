@@ -67,7 +67,7 @@ void IRCClient::joinLine(const model::IRCMessage& message, std::int64_t g) {
     auto target = channelMemberships.shared(found);
 
     if (own && !reported(g, [&] { ownJoin(message); })) return;
-    if (target->status != "joined") return;
+    if (target->status != MembershipStatus::joined) return;
     if (!activity(message, *target, sender, sender + " joined " + target->name, g)) return;
 
     std::optional<std::string> account, realname;
@@ -233,10 +233,11 @@ void IRCClient::nicknameChanged(const std::string& sender, const std::string& ni
         // Our own rank and rights in every joined channel now hang on the new name.
         std::vector<std::shared_ptr<IRCChannelMembership>> joined;
         for (const auto& membership : channelMemberships.all())
-            if (membership->status == "joined") joined.push_back(membership);
+            if (membership->status == MembershipStatus::joined) joined.push_back(membership);
         for (const auto& membership : joined)
             if (!rosterChanged(g, *membership)) return;
-        if (!reportStatus(isRegistered ? "connected" : "connecting", std::nullopt) || !current(g)) return;
+        const auto status = isRegistered ? ConnectionStatus::connected : ConnectionStatus::connecting;
+        if (!reportStatus(status, std::nullopt) || !current(g)) return;
         ownNicknameChanged(nickname);
         return;
     }

@@ -125,7 +125,7 @@ void IRCClient::messageLine(const model::IRCMessage& message, std::int64_t g) {
     }
 
     const std::string reportedText = redacted(text);
-    if (auto* channel = messageMembership(target); channel && channel->status == "joined") {
+    if (auto* channel = messageMembership(target); channel && channel->status == MembershipStatus::joined) {
         const std::string id = channel->id;
         const auto identity = userIdentity(message, sender);
         const std::optional<std::string> kind = notice ? std::optional<std::string>("notice") : std::nullopt;
@@ -243,7 +243,7 @@ void IRCClient::tagMessage(const model::IRCMessage& message, std::int64_t g) {
     if (!status) return;
     const auto identity = userIdentity(message, sender);
     if (auto* channel = membership(target)) {
-        if (!channel->enabled || channel->status != "joined") return;
+        if (!channel->enabled || channel->status != MembershipStatus::joined) return;
         const std::string name = channel->name;
         (void)reports.reported(g, [&](const Callbacks& c) { c.onTyping(name, identity, *status); });
         return;

@@ -369,7 +369,7 @@ private:
     void start(Network& network);
     // The configuration a new client runs with, or the sentence of the first failed check.
     Result<model::NetworkConfiguration> connectionConfiguration(const Network& network) const;
-    void channelChanged(Network& network, const std::string& conversationId, const std::string& status,
+    void channelChanged(Network& network, const std::string& conversationId, MembershipStatus status,
                         const std::optional<std::string>& error, const std::optional<channels::ChannelTopic>& topic);
     // A joined channel's modes or our rights in it may have changed.
     void managementChanged(Network& network, const std::string& conversationId,
@@ -387,7 +387,7 @@ private:
 
     // ---- Network status internals -----------------------------------------------------
 
-    void updateStatus(Network& network, const std::string& status, const std::optional<std::string>& error,
+    void updateStatus(Network& network, ConnectionStatus status, const std::optional<std::string>& error,
                       const std::string& nick);
     // Secrets of the running connection's and of the saved configuration removed.
     std::string redacted(const Network& network, std::string_view text) const;

@@ -223,7 +223,7 @@ Future<CommandResult> BouncerService::rawCommand(Network& network, const std::st
                                                  const std::string& line) {
     auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(loop, std::move(error)); };
     if (auto free = unrecordedCommandId(clientId); !free) return refuse(free.error());
-    if (network.state.status != "connected" || !network.client)
+    if (network.state.status != ConnectionStatus::connected || !network.client)
         return refuse(APIError{503, "Connect this network before sending an IRC command."});
     auto [promise, future] = makePromise<CommandResult>(loop);
     network.client->sendRaw(line).onSettled([promise](Status sent) {

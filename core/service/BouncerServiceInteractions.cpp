@@ -18,7 +18,7 @@ constexpr int statusPrefixLookups = 16;
 
 const ChannelState* joinedChannelState(const NetworkState& state, std::string_view id) {
     auto found = std::ranges::find(state.channels, id, &ChannelState::id);
-    if (found == state.channels.end() || found->status != "joined") return nullptr;
+    if (found == state.channels.end() || found->status != MembershipStatus::joined) return nullptr;
     return &*found;
 }
 

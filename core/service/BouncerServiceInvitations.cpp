@@ -47,7 +47,7 @@ Result<bool> BouncerService::receiveChannelInvitation(const std::string& network
     // A hidden inviter leaves no trace, not even the status line; a silenced one is kept.
     if (ignoreAction(*network, identity) == model::IgnoreAction::hide) return false;
     for (const auto& state : network->state.channels)
-        if (state.status == "joined" &&
+        if (state.status == MembershipStatus::joined &&
             model::ircFold(state.name, network->mapping) == model::ircFold(channel, network->mapping))
             return true;
     auto inbox = network->invitations;
@@ -77,7 +77,7 @@ Result<BouncerState> BouncerService::respondChannelInvitation(
         inbox.dismiss(*invitationId);
         if (auto saved = saveInvitations(std::move(inbox), *network); !saved) return saved.error();
     } else if (request.action == "join") {
-        if (network->state.status != "connected" || !network->client)
+        if (network->state.status != ConnectionStatus::connected || !network->client)
             return APIError{409, "Connect this network before accepting its invitation."};
         // A saved channel keeps its own spelling; the invitation stays until the join is confirmed.
         std::string name = invitation->channel;

@@ -36,7 +36,7 @@ Result<BouncerState> BouncerService::join(const channels::JoinRequest& request) 
     if (request.password) {
         if (!request.password->empty())
             if (auto valid = model::ChannelManagementRequest::key(*request.password); !valid) return valid.error();
-        if (network->state.status != "connected" || !client)
+        if (network->state.status != ConnectionStatus::connected || !client)
             return APIError{409, "Connect this network before entering a channel password. It is saved only after "
                                  "the channel confirms your join."};
     }
@@ -94,7 +94,7 @@ Result<BouncerState> BouncerService::leave(const std::string& conversationId) {
 
     auto& shown = network.state.channels[index];
     shown.enabled = false;
-    shown.status = "left";
+    shown.status = MembershipStatus::left;
     shown.error.reset();
     shown.joinFailure.reset();
 

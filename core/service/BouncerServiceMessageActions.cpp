@@ -33,7 +33,7 @@ Result<std::string> BouncerService::interactionWireTarget(const std::string& sco
     if (auto channel = std::ranges::find(channels, scope, &model::ChannelConfiguration::id);
         channel != channels.end() && channel->enabled) {
         auto state = std::ranges::find(network.state.channels, scope, &ChannelState::id);
-        if (state != network.state.channels.end() && state->status == "joined") return channel->name;
+        if (state != network.state.channels.end() && state->status == MembershipStatus::joined) return channel->name;
     }
     const auto* direct = network.directMessages.find(scope);
     if (direct && !direct->collisionInbox && matchingDirect(network, direct->nickname).size() == 1 &&

@@ -17,10 +17,13 @@ namespace {
 
 const APIError unknownNetwork{409, "Unknown network."};
 
-bool disconnected(const NetworkState& state) { return state.status == "idle" || state.status == "error"; }
+bool disconnected(const NetworkState& state) {
+    return state.status == ConnectionStatus::idle || state.status == ConnectionStatus::error;
+}
 
 bool active(const NetworkState& state) {
-    return state.status == "connecting" || state.status == "connected" || state.status == "reconnecting";
+    return state.status == ConnectionStatus::connecting || state.status == ConnectionStatus::connected ||
+           state.status == ConnectionStatus::reconnecting;
 }
 
 }  // namespace
@@ -125,7 +128,7 @@ Result<BouncerState> BouncerService::disconnect(const std::string& networkId) {
     config.enabled = false;
     if (auto saved = save(std::move(config), *network); !saved) return saved.error();
     if (auto client = std::move(network->client)) client->stop();
-    updateStatus(*network, "idle", std::nullopt, network->state.nick);
+    updateStatus(*network, ConnectionStatus::idle, std::nullopt, network->state.nick);
     journal->append(SyncJournal::Metadata{});
     return state();
 }

@@ -24,7 +24,7 @@ Result<PreparedMessage> BouncerService::prepareMessage(const PrepareMessageReque
     }
     auto destination = messageDestination(network, request.conversationId);
     if (!destination) return destination.error();
-    if (network.state.status != "connected" || !network.client)
+    if (network.state.status != ConnectionStatus::connected || !network.client)
         return APIError{503, "Connect this network before sending a message."};
 
     auto chunks = network.client->prepareMultiline(request.text, destination->target, reply);

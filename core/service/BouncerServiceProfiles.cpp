@@ -19,7 +19,7 @@ namespace velkin::service {
 namespace {
 
 bool profilesReadable(const NetworkState& state, const std::unique_ptr<irc::IRCClient>& client) {
-    return state.enabled && state.status == "connected" && client;
+    return state.enabled && state.status == ConnectionStatus::connected && client;
 }
 
 std::optional<ircext::UserProfile> knownProfile(const std::map<std::string, ircext::UserProfile>& known,

@@ -26,7 +26,7 @@ const std::string closedWhileSending = "This conversation was closed while the m
 const std::string clearedWhileSending = "This message's history was cleared while it was being sent.";
 
 bool connected(const NetworkState& state, bool hasClient) {
-    return state.status == "connected" && hasClient;
+    return state.status == ConnectionStatus::connected && hasClient;
 }
 
 }  // namespace
@@ -62,7 +62,8 @@ Result<BouncerService::MessageDestination> BouncerService::messageDestination(
     auto position = conversation(conversationId);
     if (!position) return position.error();
     const auto& owner = *position->network;
-    if (!owner.config.channels[position->index].enabled || owner.state.channels[position->index].status != "joined")
+    if (!owner.config.channels[position->index].enabled ||
+        owner.state.channels[position->index].status != MembershipStatus::joined)
         return APIError{503, notJoined};
     return MessageDestination{owner.config.channels[position->index].name, std::nullopt};
 }

@@ -73,7 +73,7 @@ void BouncerService::start(Network& network) {
     refreshIdentity(network);
     auto config = connectionConfiguration(network);
     if (!config) {
-        updateStatus(network, "error", config.error().description,
+        updateStatus(network, ConnectionStatus::error, config.error().description,
                      network.config.resolvingIdentity(defaultIdentity).nick);
         return;
     }
@@ -95,12 +95,12 @@ void BouncerService::start(Network& network) {
     const std::string networkId = network.config.id;
 
     irc::IRCClient::Callbacks callbacks;
-    callbacks.onStatus = current(nothing, [](BouncerService& self, Network& held, const std::string& status,
+    callbacks.onStatus = current(nothing, [](BouncerService& self, Network& held, ConnectionStatus status,
                                              const std::optional<std::string>& error, const std::string& nick) {
         self.updateStatus(held, status, error, nick);
     });
     callbacks.onChannel = current(nothing, [](BouncerService& self, Network& held, const std::string& conversationId,
-                                              const std::string& status, const std::optional<std::string>& error,
+                                              model::MembershipStatus status, const std::optional<std::string>& error,
                                               const std::optional<channels::ChannelTopic>& topic) {
         self.channelChanged(held, conversationId, status, error, topic);
     });
@@ -249,14 +249,15 @@ void BouncerService::start(Network& network) {
     network.client->connect();
 }
 
-void BouncerService::channelChanged(Network& network, const std::string& conversationId, const std::string& status,
+void BouncerService::channelChanged(Network& network, const std::string& conversationId, MembershipStatus status,
                                     const std::optional<std::string>& error,
                                     const std::optional<channels::ChannelTopic>& topic) {
     auto* channel = network.channelState(conversationId);
     if (!channel) return;
     if (channel->status == status && channel->error == error && channel->topic == topic) return;
     // A channel no longer joined has no typers and takes no typing.
-    if (channel->status == "joined" && status != "joined" && network.typing) network.typing->clearScope(conversationId);
+    if (channel->status == MembershipStatus::joined && status != MembershipStatus::joined && network.typing)
+        network.typing->clearScope(conversationId);
     channel->status = status;
     channel->error = error;
     channel->topic = topic;

@@ -15,15 +15,18 @@ namespace {
 
 constexpr const char* statusNotStored = "Cannot persist network status. Check the bouncer's storage, then reconnect.";
 
-std::string statusText(const model::NetworkConfiguration& config, const std::string& status,
+std::string statusText(const model::NetworkConfiguration& config, ConnectionStatus status,
                        const std::optional<std::string>& error, bool onlyNickChanged, const std::string& nick) {
     const std::string endpoint = config.host + ":" + std::to_string(config.port);
     if (error) return *error;
     if (onlyNickChanged) return "Your nickname is now " + nick + ".";
-    if (status == "connecting") return "Connecting to " + endpoint + ".";
-    if (status == "reconnecting") return "Reconnecting to " + endpoint + ".";
-    if (status == "connected") return "Connected to " + config.host + " as " + nick + ".";
-    if (status == "idle") return "Disconnected from " + config.host + ".";
+    switch (status) {
+    case ConnectionStatus::connecting: return "Connecting to " + endpoint + ".";
+    case ConnectionStatus::reconnecting: return "Reconnecting to " + endpoint + ".";
+    case ConnectionStatus::connected: return "Connected to " + config.host + " as " + nick + ".";
+    case ConnectionStatus::idle: return "Disconnected from " + config.host + ".";
+    case ConnectionStatus::error: break;
+    }
     return "The network connection failed.";
 }
 
@@ -55,7 +58,7 @@ std::string BouncerService::redacted(const Network& network, std::string_view te
     return model::NetworkStatus::redactedSecrets(text, secrets);
 }
 
-void BouncerService::updateStatus(Network& network, const std::string& status, const std::optional<std::string>& error,
+void BouncerService::updateStatus(Network& network, ConnectionStatus status, const std::optional<std::string>& error,
                                   const std::string& nick) {
     std::optional<std::string> shown;
     if (error) shown = redacted(network, *error);
@@ -67,14 +70,15 @@ void BouncerService::updateStatus(Network& network, const std::string& status, c
     state.error = shown;
     state.nick = nick;
     // Limits belong to a live registration; any other status must not show stale ones.
-    state.multiline = status == "connected" && network.client ? network.client->multilineLimits() : std::nullopt;
+    state.multiline =
+        status == ConnectionStatus::connected && network.client ? network.client->multilineLimits() : std::nullopt;
 
     auto text = statusText(network.config, status, shown, onlyNickChanged, nick);
     auto stored = receiveNetworkStatus(network.config.id, std::string(ownSender), text,
                                        platform::formatMessageTime(loop.wallNow()), std::nullopt);
     if (!stored) {
         retire(std::move(network.client));
-        state.status = "error";
+        state.status = ConnectionStatus::error;
         state.error = statusNotStored;
     }
     journal->append(SyncJournal::Metadata{});

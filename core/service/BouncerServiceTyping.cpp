@@ -68,10 +68,11 @@ std::optional<ircext::ConversationTyping> BouncerService::selectedTyping(const s
         if (!channel && !direct) continue;
 
         const auto unavailable = ircext::ConversationTyping::unavailable();
-        if (!network->config.enabled || network->state.status != "connected" || !network->typing) return unavailable;
+        if (!network->config.enabled || network->state.status != ConnectionStatus::connected || !network->typing)
+            return unavailable;
         const auto& live = network->state.channels;
         if (auto state = std::ranges::find(live, conversationId, &ChannelState::id); state != live.end()) {
-            if (!state->enabled || state->status != "joined") return unavailable;
+            if (!state->enabled || state->status != MembershipStatus::joined) return unavailable;
             return network->typing->snapshot(conversationId);
         }
         if (!direct || !profilePeer(*network, *direct)) return unavailable;

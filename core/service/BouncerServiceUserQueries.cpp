@@ -17,7 +17,7 @@ Future<CommandResult> BouncerService::ctcpCommand(Network& network, const std::s
                                                   const model::ClientCommand::CTCP& ctcp) {
     auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(loop, std::move(error)); };
     if (auto free = unrecordedCommandId(clientId); !free) return refuse(free.error());
-    if (!(network.client && network.state.status == "connected"))
+    if (!(network.client && network.state.status == ConnectionStatus::connected))
         return refuse(APIError{503, "Connect this network before sending a CTCP query."});
     auto [promise, future] = makePromise<CommandResult>(loop);
     network.client->sendCTCP(ctcp.request, ctcp.nickname).onSettled([promise](Status sent) {
@@ -35,7 +35,7 @@ Future<CommandResult> BouncerService::ctcpCommand(Network& network, const std::s
 
 Future<CommandResult> BouncerService::nickCommand(Network& network, const CommandRequest& request,
                                                   const std::string& nickname) {
-    if (!(network.client && network.state.status == "connected"))
+    if (!(network.client && network.state.status == ConnectionStatus::connected))
         return makeReadyFuture<CommandResult>(loop, APIError{503, "Connect this network before changing your nickname."});
     // The saved nickname follows the change only while nobody edited it meanwhile and the
     // connection was registering with it.
@@ -67,7 +67,7 @@ Future<CommandResult> BouncerService::nickCommand(Network& network, const Comman
 }
 
 Future<CommandResult> BouncerService::whoisCommand(Network& network, const std::string& nickname) {
-    if (!(network.client && network.state.status == "connected"))
+    if (!(network.client && network.state.status == ConnectionStatus::connected))
         return makeReadyFuture<CommandResult>(loop, APIError{503, "Connect this network before looking up a nickname."});
     const irc::IRCClient* client = network.client.get();
     WeakAnchor service = anchor;

@@ -47,7 +47,7 @@ bj::value ChannelState::toJSON() const {
     object["id"] = id;
     object["name"] = name;
     object["enabled"] = enabled;
-    object["status"] = status;
+    object["status"] = wireName(status);
     object["error"] = nullable(error);
     if (topic) object["topic"] = topic->toJSON();
     if (management) object["management"] = management->toJSON();
@@ -64,7 +64,7 @@ void ChannelState::write(json::Writer& out) const {
     out.key("enabled");
     out.boolean(enabled);
     out.key("status");
-    out.string(status);
+    out.string(wireName(status));
     out.key("error");
     writeNullable(out, error);
     if (topic) {
@@ -143,7 +143,7 @@ bj::value NetworkState::toJSON() const {
     object["highlightWords"] = std::move(words);
     object["tls"] = tls;
     object["enabled"] = enabled;
-    object["status"] = status;
+    object["status"] = wireName(status);
     object["error"] = nullable(error);
     object["channels"] = arrayOf(channels);
     object["directMessages"] = arrayOf(directMessages);
@@ -189,7 +189,7 @@ void NetworkState::write(json::Writer& out) const {
     out.key("enabled");
     out.boolean(enabled);
     out.key("status");
-    out.string(status);
+    out.string(wireName(status));
     out.key("error");
     writeNullable(out, error);
     out.key("channels");

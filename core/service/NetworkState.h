@@ -18,6 +18,7 @@
 #include "core/channels/ChannelTopicState.h"
 #include "core/discovery/NetworkProfile.h"
 #include "core/ircext/IRCMultilineLimits.h"
+#include "core/model/ConnectionStates.h"
 #include "core/model/IgnoreRule.h"
 #include "core/platform/JSONFwd.h"
 
@@ -31,11 +32,14 @@ class Writer;
 
 namespace velkin::service {
 
+using model::ConnectionStatus;
+using model::MembershipStatus;
+
 struct ChannelState {
     std::string id;  // the saved channel's id, also its conversation id
     std::string name;
     bool enabled = true;
-    std::string status = "left";  // "left", "joining", "joined" or "error"
+    model::MembershipStatus status = MembershipStatus::left;
     std::optional<std::string> error;
     std::optional<channels::ChannelTopic> topic;            // while known
     std::optional<channels::ChannelManagement> management;  // while known
@@ -77,7 +81,7 @@ struct NetworkState {
     std::vector<std::string> highlightWords;
     bool tls = true;
     bool enabled = true;
-    std::string status = "idle";
+    model::ConnectionStatus status = ConnectionStatus::idle;
     std::optional<std::string> error;
     std::vector<ChannelState> channels;
     std::vector<DirectMessageState> directMessages;

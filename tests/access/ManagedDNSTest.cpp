@@ -233,6 +233,7 @@ TEST_F(ManagedDNSControllerTest, FailuresRetryAfter60Seconds) {
         {200, lease("active", 1, "8.8.8.8", 300s, "other.example.org")},
         {200, lease("active", 1, "8.8.8.8")},             // active without expiry
         {200, lease("withdrawn", 1, "8.8.8.8")},          // withdrawn with an address
+        {200, lease("Active", 1, "8.8.8.8", 300s)},       // a state the service never sends
         {200, "{"},
     };
     for (const auto& [status, body] : failures) {

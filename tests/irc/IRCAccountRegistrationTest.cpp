@@ -137,9 +137,9 @@ protected:
             serverMessages.push_back({sender, text, time});
             return serverMessageResult;
         };
-        callbacks.onStatus = [this](const std::string& status, const std::optional<std::string>& error,
+        callbacks.onStatus = [this](model::ConnectionStatus status, const std::optional<std::string>& error,
                                     const std::string&) {
-            if (status == "error") errors.push_back(error);
+            if (status == model::ConnectionStatus::error) errors.push_back(error);
         };
         client = std::make_unique<IRCClient>(std::move(config), loop, tls, std::nullopt, std::move(callbacks));
         client->connect();

@@ -105,7 +105,7 @@ TEST_F(IRCClientChannelListsInspIRCdTest, ReadsRemovesAndListsAgainstTheServer) 
     startClient();
     ASSERT_TRUE(loop.runUntil([&] {
         auto* membership = client->membershipWithID(listsID);
-        return membership && membership->status == "joined";
+        return membership && membership->status == model::MembershipStatus::joined;
     }));
     peerSends("MODE #lists +o velkin", "MODE #lists +o");
     ASSERT_TRUE(loop.runUntil([&] { return operating(); }));

@@ -188,7 +188,7 @@ TEST_F(IRCClientChannelListsTest, AFullListRefusesTheEntryNotTheMembership) {
     EXPECT_EQ(raw("MODE #room +b x!*@*"), "ok");
     auto events = handle({":irc.test 478 velkin #room b :Channel ban list is full",
                           ":alice!a@h PRIVMSG #room :still here"});
-    EXPECT_EQ(client->membershipWithID(channelId)->status, "joined");
+    EXPECT_EQ(client->membershipWithID(channelId)->status, model::MembershipStatus::joined);
     EXPECT_NE(std::ranges::find(events, "message alice [still here] own=0 -"), events.end());
     EXPECT_NE(member("alice"), nullptr);
 }

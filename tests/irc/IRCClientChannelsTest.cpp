@@ -318,7 +318,7 @@ TEST_F(IRCClientChannelsTest, UnrepresentableSavedKeyIsNotSent) {
     EXPECT_EQ(lastReport(idA),
               (ChannelReport{idA, "error", "The saved channel password is invalid. Enter a replacement before joining."}));
     ASSERT_TRUE(failures.size() >= 2);
-    EXPECT_EQ(client->membershipWithID(idA)->status, "error");
+    EXPECT_EQ(client->membershipWithID(idA)->status, model::MembershipStatus::error);
 }
 
 TEST_F(IRCClientChannelsTest, ChannelsAreFoundByNameAcrossCaseMappingsKicksRejoinsAndClosing) {

@@ -64,12 +64,12 @@ protected:
 
     IRCClient::Callbacks callbacks() {
         IRCClient::Callbacks c;
-        c.onStatus = [this](const std::string&, const std::optional<std::string>& error, const std::string&) {
+        c.onStatus = [this](model::ConnectionStatus, const std::optional<std::string>& error, const std::string&) {
             if (error) lastStatusError = error;
         };
-        c.onChannel = [this](const std::string& id, const std::string& status, const std::optional<std::string>& error,
+        c.onChannel = [this](const std::string& id, model::MembershipStatus status, const std::optional<std::string>& error,
                              const std::optional<channels::ChannelTopic>&) {
-            channelReports.push_back({id, status, error});
+            channelReports.push_back({id, std::string(model::wireName(status)), error});
         };
         c.onJoinFailure = [this](const std::string& id, const std::optional<channels::ChannelJoinFailure>& failure) {
             failures.emplace_back(id, failure);

@@ -34,8 +34,8 @@ protected:
         config.tls = tls;
         config.nick = "velkin";
         IRCClient::Callbacks callbacks;
-        callbacks.onStatus = [this](const std::string& status, const std::optional<std::string>& error,
-                                    const std::string&) { reports.emplace_back(status, error); };
+        callbacks.onStatus = [this](model::ConnectionStatus status, const std::optional<std::string>& error,
+                                    const std::string&) { reports.emplace_back(model::wireName(status), error); };
         callbacks.onCaseMapping = [](model::IRCCaseMapping) { return Status{}; };
         callbacks.onTypingSupportChanged = [](bool) {};
         callbacks.onInteractionSupportChanged = [] {};

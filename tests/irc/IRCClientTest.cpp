@@ -44,8 +44,8 @@ protected:
 
     IRCClient::Callbacks callbacks() {
         IRCClient::Callbacks c;
-        c.onStatus = [this](const std::string& status, const std::optional<std::string>& error, const std::string& nick) {
-            reports.push_back({status, error, nick});
+        c.onStatus = [this](model::ConnectionStatus status, const std::optional<std::string>& error, const std::string& nick) {
+            reports.push_back({std::string(model::wireName(status)), error, nick});
             if (onReport) onReport(reports.back());
         };
         c.onCaseMapping = [this](model::IRCCaseMapping) { return caseMappingResult; };
@@ -472,8 +472,8 @@ TEST_P(IRCClientLateEventTest, EventOfAnEarlierAttemptLeavesTheCurrentOneAlone) 
     std::vector<std::shared_ptr<ScriptedAttempt>> attempts;
     std::vector<std::string> statuses;
     IRCClient::Callbacks callbacks;
-    callbacks.onStatus = [&](const std::string& status, const std::optional<std::string>&, const std::string&) {
-        statuses.push_back(status);
+    callbacks.onStatus = [&](model::ConnectionStatus status, const std::optional<std::string>&, const std::string&) {
+        statuses.emplace_back(model::wireName(status));
     };
     model::NetworkConfiguration config;
     config.id = "0c5d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b";

@@ -81,9 +81,9 @@ protected:
 
     IRCClient::Callbacks callbacks() {
         IRCClient::Callbacks c;
-        c.onStatus = [this](const std::string& status, const std::optional<std::string>& error,
+        c.onStatus = [this](model::ConnectionStatus status, const std::optional<std::string>& error,
                             const std::string& nick) {
-            statuses.push_back(status + " " + error.value_or("-") + " " + nick);
+            statuses.push_back(std::string(model::wireName(status)) + " " + error.value_or("-") + " " + nick);
         };
         c.onMessage = [this](const std::string& id, const model::IRCUserIdentity& who, const std::string& text,
                              const std::string& time, bool mention, bool own, const std::optional<std::string>& kind,
@@ -153,10 +153,10 @@ protected:
             record("own-join " + channel);
             return Status{};
         };
-        c.onChannel = [this](const std::string&, const std::string& status, const std::optional<std::string>&,
+        c.onChannel = [this](const std::string&, model::MembershipStatus status, const std::optional<std::string>&,
                              const std::optional<channels::ChannelTopic>& topic) {
             if (!watchChannelState) return;
-            record("channel " + status + (topic ? " [" + topic->text + "] " + topic->setBy.value_or("-") + " " +
+            record("channel " + std::string(model::wireName(status)) + (topic ? " [" + topic->text + "] " + topic->setBy.value_or("-") + " " +
                                                       topic->setAt.value_or("-")
                                                 : " none"));
         };

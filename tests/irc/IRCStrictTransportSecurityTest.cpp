@@ -179,8 +179,8 @@ protected:
         config.tls = useTLS;
         config.nick = "velkin";
         IRCClient::Callbacks callbacks;
-        callbacks.onStatus = [this](const std::string& status, const std::optional<std::string>& error,
-                                    const std::string&) { statuses.emplace_back(status, error); };
+        callbacks.onStatus = [this](model::ConnectionStatus status, const std::optional<std::string>& error,
+                                    const std::string&) { statuses.emplace_back(model::wireName(status), error); };
         client = std::make_unique<IRCClient>(std::move(config), loop, tls, std::nullopt, std::move(callbacks), store);
         client->connect();
     }

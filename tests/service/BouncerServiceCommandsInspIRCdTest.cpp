@@ -45,7 +45,7 @@ protected:
         service->startEnabledNetworks();
         ASSERT_TRUE(loop.runUntil([&] {
             auto channels = stateOf(config.id).channels;
-            return !channels.empty() && channels[0].status == "joined";
+            return !channels.empty() && channels[0].status == model::MembershipStatus::joined;
         }));
     }
 
@@ -125,7 +125,7 @@ TEST_F(BouncerServiceCommandsInspIRCdTest, SettingsChangeRestartsWithTheNewRealN
     request.realName = "Velkin Renamed";
     ASSERT_TRUE(service->setNetworkSettings(request));
     ASSERT_TRUE(peer->waitForMessage([](const model::IRCMessage& m) { return m.command == "QUIT"; }));
-    ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status == "connected"; }));
+    ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status == model::ConnectionStatus::connected; }));
     peer->send("WHOIS velkin");
     auto whois = peer->waitForMessage([](const model::IRCMessage& m) { return m.command == "311"; });
     ASSERT_TRUE(whois);

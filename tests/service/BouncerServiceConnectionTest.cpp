@@ -23,7 +23,7 @@ protected:
     }
 
     bool waitForStatus(const std::string& networkId, const std::string& status) {
-        return loop.runUntil([&] { return stateOf(networkId).status == status; });
+        return loop.runUntil([&] { return model::wireName(stateOf(networkId).status) == status; });
     }
 
     // Registers with the given capabilities acknowledged and confirms the join of every
@@ -48,7 +48,7 @@ protected:
 
     std::string channelStatus(const std::string& networkId, const std::string& channelId) {
         for (const auto& channel : stateOf(networkId).channels)
-            if (channel.id == channelId) return channel.status;
+            if (channel.id == channelId) return std::string(model::wireName(channel.status));
         return "missing";
     }
 
@@ -65,7 +65,7 @@ TEST_F(BouncerServiceConnectionTest, StartWritesConnectingAndConnectedLinesAndSt
     auto config = loopbackNetwork();
     build({config});
     service->startEnabledNetworks();
-    EXPECT_EQ(stateOf(config.id).status, "connecting");
+    EXPECT_EQ(stateOf(config.id).status, model::ConnectionStatus::connecting);
     registerClient();
     ASSERT_TRUE(waitForStatus(config.id, "connected"));
 
@@ -80,7 +80,7 @@ TEST_F(BouncerServiceConnectionTest, StartWritesConnectingAndConnectedLinesAndSt
     auto answered = service->disconnect(config.id);
     ASSERT_TRUE(answered) << answered.error().description;
     EXPECT_TRUE(server.expectLine("QUIT :Client disconnected"));
-    EXPECT_EQ(stateOf(config.id).status, "idle");
+    EXPECT_EQ(stateOf(config.id).status, model::ConnectionStatus::idle);
     EXPECT_EQ(storedTexts(config.id).back(), "Disconnected from 127.0.0.1.");
 }
 
@@ -113,7 +113,7 @@ TEST_F(BouncerServiceConnectionTest, ServerErrorIsShownWithSecretsRedacted) {
     registerClient();
     ASSERT_TRUE(waitForStatus(config.id, "connected"));
     server.send("ERROR :Closing link: bad pass hunter22");
-    ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status != "connected"; }));
+    ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status != model::ConnectionStatus::connected; }));
     auto state = stateOf(config.id);
     ASSERT_TRUE(state.error);
     EXPECT_EQ(state.error->find("hunter22"), std::string::npos);

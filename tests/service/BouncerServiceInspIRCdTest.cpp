@@ -70,12 +70,12 @@ protected:
     }
 
     bool waitForStatus(const std::string& status) {
-        return loop.runUntil([&] { return stateOf(networkId).status == status; });
+        return loop.runUntil([&] { return model::wireName(stateOf(networkId).status) == status; });
     }
 
     std::string channelStatus(const std::string& id) {
         for (const auto& channel : stateOf(networkId).channels)
-            if (channel.id == id) return channel.status;
+            if (channel.id == id) return std::string(model::wireName(channel.status));
         return "missing";
     }
 
@@ -217,11 +217,11 @@ TEST_F(BouncerServiceInspIRCdTest, ServerLossReconnectDisconnectAndRemoval) {
     ASSERT_TRUE(quit);
     EXPECT_EQ(quit->parameters.back(), "Client disconnected");
     auto state = stateOf(networkId);
-    EXPECT_EQ(state.status, "idle");
+    EXPECT_EQ(state.status, model::ConnectionStatus::idle);
     EXPECT_FALSE(state.enabled);
     EXPECT_EQ(ownStatusLines().back(), "Disconnected from 127.0.0.1.");
     ASSERT_EQ(state.channels.size(), 1u);
-    EXPECT_EQ(state.channels[0].status, "left");
+    EXPECT_EQ(state.channels[0].status, model::MembershipStatus::left);
 
     auto connected = service->connect(networkId, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(connected) << connected.error().description;
@@ -267,13 +267,13 @@ TEST_F(BouncerServiceInspIRCdTest, ConnectCommandsRunOneByOneThenTheChannelsAreJ
     loop.advance(1s);
     ASSERT_TRUE(loop.runUntil([&] {
         auto channels = stateOf(networkId).channels;
-        return channels.size() == 1 && channels[0].name == "#cmd" && channels[0].status == "joined";
+        return channels.size() == 1 && channels[0].name == "#cmd" && channels[0].status == model::MembershipStatus::joined;
     }));
     ASSERT_TRUE(peerSees("JOIN"));
 
     // The echo of the command's message made no private conversation, and nothing failed.
     auto state = stateOf(networkId);
-    EXPECT_EQ(state.status, "connected");
+    EXPECT_EQ(state.status, model::ConnectionStatus::connected);
     EXPECT_EQ(state.error, std::nullopt);
     EXPECT_TRUE(std::ranges::none_of(stored(networkId), [](const model::ChatMessage& m) {
         return m.text.find("hello from connect") != std::string::npos ||
@@ -287,7 +287,7 @@ TEST_F(BouncerServiceInspIRCdTest, ConnectCommandThatCannotRunIsReportedAndTheRe
     const std::string sentence =
         "Connect command 1 could not be completed. Check network settings and server replies.";
     ASSERT_TRUE(loop.runUntil([&] { return stateOf(networkId).error == sentence; }));
-    EXPECT_EQ(stateOf(networkId).status, "connected");
+    EXPECT_EQ(stateOf(networkId).status, model::ConnectionStatus::connected);
     EXPECT_EQ(ownStatusLines().back(), sentence);
     // Had the next command run a second later, its line would be on its way by now.
     loop.advance(1s);

@@ -23,7 +23,7 @@ TEST_F(BouncerServiceJoinsTest, JoinAndLeaveAreConfirmedByTheServer) {
     ASSERT_TRUE(joined) << joined.error().description;
     auto added = channelNamed("#new");
     ASSERT_TRUE(added);
-    EXPECT_EQ(added->status, "joining");  // until the server answers
+    EXPECT_EQ(added->status, model::MembershipStatus::joining);  // until the server answers
     EXPECT_TRUE(added->enabled);
     ASSERT_EQ(joined->networks[0].channels.back().id, added->id);
     EXPECT_EQ(platform::UUID::parse(added->id)->lowercase(), added->id);
@@ -42,7 +42,7 @@ TEST_F(BouncerServiceJoinsTest, JoinAndLeaveAreConfirmedByTheServer) {
     ASSERT_TRUE(server.expectLine("PART #new :Leaving channel"));
     auto after = channelNamed("#new");
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->status, "left");
+    EXPECT_EQ(after->status, model::MembershipStatus::left);
     EXPECT_FALSE(after->enabled);
     EXPECT_FALSE(after->error);
     EXPECT_FALSE((*store->networks())[0].channels[1].enabled);

@@ -45,7 +45,7 @@ protected:
         }
         ASSERT_TRUE(server.expectLine("CAP END"));
         server.send(":irc.test 001 velkin :Welcome");
-        ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status == "connected"; }));
+        ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status == model::ConnectionStatus::connected; }));
         ASSERT_TRUE(server.expectLine("JOIN #velkin"));
         server.send(":velkin!u@h JOIN #velkin");
         ASSERT_TRUE(loop.runUntil([&] { return channelStatus(channel.id) == "joined"; }));
@@ -53,7 +53,7 @@ protected:
 
     std::string channelStatus(const std::string& id) {
         for (const auto& state : stateOf(config.id).channels)
-            if (state.id == id) return state.status;
+            if (state.id == id) return std::string(model::wireName(state.status));
         return "";
     }
 

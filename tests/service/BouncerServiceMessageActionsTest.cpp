@@ -251,7 +251,7 @@ TEST_F(BouncerServiceMessageActionsTest, AnEditThatOutgrowsTheLimitOnceSecretsAr
     server.send("@account=bob;msgid=x1;+draft/edit=m1;+draft/edit-text=" + text + " :bob!b@h TAGMSG #velkin");
     server.send("PING :still");
     ASSERT_TRUE(server.expectLine("PONG :still"));
-    EXPECT_EQ(stateOf(config.id).status, "connected");
+    EXPECT_EQ(stateOf(config.id).status, model::ConnectionStatus::connected);
     EXPECT_EQ(line(id).text, "short");
 }
 

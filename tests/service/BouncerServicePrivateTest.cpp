@@ -286,7 +286,7 @@ TEST_F(BouncerServiceConnectCommandsTest, FailureIsReportedAndSkipsTheRest) {
     EXPECT_NE(std::ranges::find(texts, "Connect command 2 could not be completed. Check network settings and "
                                        "server replies."),
               texts.end());
-    EXPECT_EQ(stateOf(config.id).status, "connected");
+    EXPECT_EQ(stateOf(config.id).status, model::ConnectionStatus::connected);
 }
 
 TEST_F(BouncerServicePrivateTest, CTCPRequestsAreAnsweredAndDCCOffersReachTheInbox) {
@@ -312,7 +312,7 @@ TEST_F(BouncerServicePrivateTest, CTCPRequestsAreAnsweredAndDCCOffersReachTheInb
     EXPECT_EQ(inbox.transfers[0].sender, "omar");
     EXPECT_EQ(inbox.transfers[0].size, 12);
     EXPECT_TRUE(direct().empty());
-    EXPECT_EQ(stateOf(config.id).status, "connected");
+    EXPECT_EQ(stateOf(config.id).status, model::ConnectionStatus::connected);
 
     // Removing the network forgets its offers.
     ASSERT_TRUE(service->removeNetwork(config.id));

@@ -40,7 +40,7 @@ protected:
         auto added = service->addNetwork(request);
         ASSERT_TRUE(added) << added.error().description;
         networkId = *added->createdNetworkId;
-        ASSERT_TRUE(loop.runUntil([&] { return stateOf(networkId).status == "connected"; }));
+        ASSERT_TRUE(loop.runUntil([&] { return stateOf(networkId).status == model::ConnectionStatus::connected; }));
         auto opened = service->openDirectMessage({networkId, "partner"});
         ASSERT_TRUE(opened) << opened.error().description;
         conversationId = opened->conversationId.value_or("");

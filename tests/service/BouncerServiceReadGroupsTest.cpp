@@ -84,7 +84,7 @@ protected:
 
     std::string channelStatus(const model::NetworkConfiguration& config) {
         for (const auto& state : stateOf(config.id).channels)
-            if (state.id == config.channels.front().id) return state.status;
+            if (state.id == config.channels.front().id) return std::string(model::wireName(state.status));
         return "";
     }
 
@@ -128,7 +128,7 @@ TEST_F(BouncerServiceReadGroupsTest, ReadsReadyInOneTurnAreCommittedTogether) {
     for (std::size_t i = 0; i < servers.size(); ++i)
         EXPECT_EQ(committed(configs[i]), std::vector<std::string>{"from network " + std::to_string(i)});
     EXPECT_EQ(journalledMessages() - before, 3u);
-    for (const auto& config : configs) EXPECT_EQ(stateOf(config.id).status, "connected");
+    for (const auto& config : configs) EXPECT_EQ(stateOf(config.id).status, model::ConnectionStatus::connected);
 }
 
 // SQLite rolls the shared group back whole (injected for the line "lost" of the first
@@ -142,7 +142,7 @@ TEST_F(BouncerServiceReadGroupsTest, ASharedGroupRolledBackFailsEveryNetworkInIt
     servers[0]->send(":maya!m@h PRIVMSG #velkin :lost");
     servers[1]->send(":maya!m@h PRIVMSG #velkin :beside it");
     ASSERT_TRUE(loop.runUntil([&] {
-        return stateOf(configs[0].id).status == "error" && stateOf(configs[1].id).status == "error";
+        return stateOf(configs[0].id).status == model::ConnectionStatus::error && stateOf(configs[1].id).status == model::ConnectionStatus::error;
     }));
     // Which of the two the loop read first decides whether the other's line failed itself
     // or its group's commit failed; either way it is a storage failure.
@@ -218,7 +218,7 @@ TEST_F(BouncerServiceReadGroupsTest, ALongReadIsDeliveredAcrossTurnsInOrder) {
         before = step;
     }
     EXPECT_EQ(committed(configs[0]), expected);
-    EXPECT_EQ(stateOf(configs[0].id).status, "connected");
+    EXPECT_EQ(stateOf(configs[0].id).status, model::ConnectionStatus::connected);
 }
 
 // Reads waiting for their group hold no transaction open: a write that does not come from

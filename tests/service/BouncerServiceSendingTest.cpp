@@ -120,7 +120,7 @@ TEST_F(BouncerServiceSendingTest, MultilineBatchIsWrittenAndSubmittedWithoutEcho
     // Devices stop being offered batches as soon as the server withdraws them.
     server.send("CAP velkin DEL :draft/multiline");
     ASSERT_TRUE(loop.runUntil([&] { return !stateOf(config.id).multiline; }));
-    EXPECT_EQ(stateOf(config.id).status, "connected");
+    EXPECT_EQ(stateOf(config.id).status, model::ConnectionStatus::connected);
 }
 
 TEST_F(BouncerServiceSendingTest, MultilineBatchRefusedByTheServerIsStoredAsFailed) {

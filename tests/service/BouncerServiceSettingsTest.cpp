@@ -28,7 +28,7 @@ protected:
 
     bool restarted(const std::string& networkId) { return stateOf(networkId).status != initialStatus; }
 
-    std::string initialStatus;
+    model::ConnectionStatus initialStatus = model::ConnectionStatus::idle;
     void buildWith(const std::vector<model::NetworkConfiguration>& networks) {
         build(networks);
         initialStatus = stateOf(networks.front().id).status;

@@ -96,7 +96,7 @@ TEST_F(BouncerServiceTest, InvalidSavedNicknameFailsTheStartWithoutConnecting) {
     build({config});
     service->startEnabledNetworks();
     auto state = stateOf(config.id);
-    EXPECT_EQ(state.status, "error");
+    EXPECT_EQ(state.status, model::ConnectionStatus::error);
     EXPECT_EQ(state.error, "Enter a valid nickname before connecting this network.");
     EXPECT_EQ(storedTexts(config.id), (std::vector<std::string>{"Enter a valid nickname before connecting this network."}));
 }
@@ -152,7 +152,7 @@ TEST_F(BouncerServiceTest, DisconnectSavesTheNetworkDisabledAndShowsIdle) {
     auto answered = service->disconnect(config.id);
     ASSERT_TRUE(answered) << answered.error().description;
     auto state = stateOf(config.id);
-    EXPECT_EQ(state.status, "idle");
+    EXPECT_EQ(state.status, model::ConnectionStatus::idle);
     EXPECT_EQ(state.error, std::nullopt);
     EXPECT_FALSE(state.enabled);
     EXPECT_EQ(storedTexts(config.id).back(), "Disconnected from irc.example.net.");

@@ -102,9 +102,9 @@ TEST(NetworkStateTest, FullNetworkWritesEveryKeyInItsOrder) {
     config.ignoreRules = std::vector<model::IgnoreRule>{
         {"2c7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b", model::IgnoreKind::nickname, "troll", model::IgnoreAction::hide}};
     NetworkState state(config);
-    state.status = "error";
+    state.status = model::ConnectionStatus::error;
     state.error = "The network connection failed.";
-    state.channels[0].status = "error";
+    state.channels[0].status = model::MembershipStatus::error;
     state.channels[0].error = "Denied.";
     state.channels[0].joinFailure = channels::ChannelJoinFailure{"password", true};
     state.directMessages = {{"3d7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b", "maya", std::nullopt}};
@@ -239,11 +239,11 @@ TEST(BouncerStateTest, WrittenRepliesMatchTheSerializedValueByteForByte) {
         for (std::size_t c = 0; c < channelCount; ++c)
             config.channels.push_back({"ch/" + std::to_string(c), "#" + text(c), c % 2 == 0, std::nullopt});
         NetworkState state(config);
-        state.status = text(n + 3);
+        state.status = static_cast<model::ConnectionStatus>(n % 5);
         state.error = optionalText(n);
         for (std::size_t c = 0; c < channelCount; ++c) {
             auto& channel = state.channels[c];
-            channel.status = c % 2 ? "joined" : "error";
+            channel.status = c % 2 ? model::MembershipStatus::joined : model::MembershipStatus::error;
             channel.error = optionalText(c + 1);
             if (c % 3 == 1) channel.topic = channels::ChannelTopic{text(c + 2), optionalText(c), optionalText(c + 1)};
             if (c % 4 == 1) {
