@@ -69,7 +69,7 @@ struct TypingRoad {
         server.send(":velkin!u@h JOIN #chan");
         loop.runUntil([&] {
             auto* membership = client->membership("#chan");
-            return membership && membership->status == "joined";
+            return membership && membership->status == model::MembershipStatus::joined;
         });
         for (int i = 0; i < 4; ++i) park(journal.changes(std::nullopt, benchChannelId).cursor);
     }

@@ -247,12 +247,15 @@ struct Server {
             return std::optional<model::ChatMessage>(message);
         };
         c.onInteractionSupportChanged = [this] { reached(); };
-        c.onStatus = [this](const std::string& state, const std::optional<std::string>& error, const std::string&) {
+        c.onStatus = [this](model::ConnectionStatus state, const std::optional<std::string>& error,
+                            const std::string&) {
             reached();
-            FUZZ_CHECK(state == "connecting" || state == "reconnecting" || state == "connected" || state == "error");
+            using model::ConnectionStatus;
+            FUZZ_CHECK(state == ConnectionStatus::connecting || state == ConnectionStatus::reconnecting ||
+                       state == ConnectionStatus::connected || state == ConnectionStatus::error);
             if (error) status(*error);
         };
-        c.onChannel = [this](const std::string&, const std::string&, const std::optional<std::string>& error,
+        c.onChannel = [this](const std::string&, model::MembershipStatus, const std::optional<std::string>& error,
                              const std::optional<channels::ChannelTopic>&) {
             reached();
             if (error) shown(*error);
@@ -523,10 +526,10 @@ struct Server {
         FUZZ_CHECK(sizes.joinSecrets <= IRCClient::maximumJoinSecrets);
         FUZZ_CHECK(sizes.pendingInteractions <= IRCClient::maximumPendingInteractions);
         FUZZ_CHECK(sizes.ctcpPings <= IRCClient::maximumCTCPPings);
-        FUZZ_CHECK(sizes.unfinishedWho <= IRCWhoRefresh::maximumUnfinished);
+        FUZZ_CHECK(sizes.unfinishedWho <= irc::IRCWhoRefresh::maximumUnfinished);
         FUZZ_CHECK(sizes.profileLookups <= IRCClient::maximumProfileLookups);
         FUZZ_CHECK(sizes.openMultilineBatches <= ircext::IRCMultilineReceiver::maximumOpenBatches);
-        FUZZ_CHECK(client->whoToken() >= 1 && client->whoToken() <= IRCWhoRefresh::maximumToken);
+        FUZZ_CHECK(client->whoToken() >= 1 && client->whoToken() <= irc::IRCWhoRefresh::maximumToken);
         const auto& registration = client->registration();
         // Past the limit only the names the client asks for are still taken in.
         FUZZ_CHECK(registration.availableCapabilities().size() <=
