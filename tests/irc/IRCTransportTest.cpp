@@ -65,6 +65,23 @@ struct Outcome {
     std::optional<APIError> failure;
 };
 
+// Records what the transport reports; "QUIT :long" leaves a rest that takes three calls.
+IRCTransport::Events restingEvents(Outcome& outcome) {
+    IRCTransport::Events events;
+    events.connected = [&outcome] { outcome.connected = true; };
+    events.line = [&outcome](std::string received) -> IRCTransport::LineRest {
+        outcome.lines.push_back(received);
+        if (received != "QUIT :long") return nullptr;
+        auto calls = std::make_shared<int>(0);
+        return [&outcome, calls] {
+            outcome.lines.push_back("rest " + std::to_string(++*calls));
+            return *calls == 3;
+        };
+    };
+    events.failed = [&outcome](APIError error) { outcome.failure = std::move(error); };
+    return events;
+}
+
 std::unique_ptr<IRCTransport> open(platform::Loop& loop, const std::string& host, std::uint16_t port, Outcome& outcome) {
     auto tls = TLSClientContext::make();  // after SSL_CERT_FILE is set
     EXPECT_TRUE(tls);
@@ -221,18 +238,7 @@ TEST(IRCTransportTest, ALinesRestRunsOnLaterTurnsBeforeTheLinesBehindIt) {
 
     Outcome outcome;
     std::vector<std::size_t> turns;
-    IRCTransport::Events events;
-    events.connected = [&] { outcome.connected = true; };
-    events.line = [&](std::string received) -> IRCTransport::LineRest {
-        outcome.lines.push_back(received);
-        if (received != "QUIT :long") return nullptr;
-        auto calls = std::make_shared<int>(0);
-        return [&outcome, calls] {
-            outcome.lines.push_back("rest " + std::to_string(++*calls));
-            return *calls == 3;
-        };
-    };
-    events.failed = [&](APIError error) { outcome.failure = std::move(error); };
+    auto events = restingEvents(outcome);
     events.lineGroup = [&](std::function<std::size_t()> deliver) {
         if (auto count = deliver()) turns.push_back(count);
     };
@@ -277,18 +283,7 @@ TEST_P(IRCTransportLetGoTest, ALinesRestEndsWhenTheOwnerLetsGo) {
     });
 
     Outcome outcome;
-    IRCTransport::Events events;
-    events.connected = [&] { outcome.connected = true; };
-    events.line = [&](std::string received) -> IRCTransport::LineRest {
-        outcome.lines.push_back(received);
-        if (received != "QUIT :long") return nullptr;
-        auto calls = std::make_shared<int>(0);
-        return [&outcome, calls] {
-            outcome.lines.push_back("rest " + std::to_string(++*calls));
-            return *calls == 3;
-        };
-    };
-    events.failed = [&](APIError error) { outcome.failure = std::move(error); };
+    auto events = restingEvents(outcome);
     events.lineGroup = [](std::function<std::size_t()> deliver) { (void)deliver(); };
     auto transport = IRCTransport::open(loop, nullptr, {"127.0.0.1", acceptor.local_endpoint().port(), false},
                                         std::chrono::seconds(15), std::move(events));
