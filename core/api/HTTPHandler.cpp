@@ -364,7 +364,7 @@ Status HTTPHandler::respond(const bj::value& value, std::function<void()> afterF
 Status HTTPHandler::respondText(std::string json, std::function<void()> afterFlush) {
     if (isDisconnected) return {};
     if (head) {
-        if (auto authorized = authorize(); !authorized) return authorized;
+        TRY(authorize());
     }
     send(std::move(json), 200, std::move(afterFlush));
     return {};
@@ -408,15 +408,14 @@ Status HTTPHandler::requireHostAdministrator(const RequestURL& url) const {
 }
 
 Status HTTPHandler::hostStatus(const RequestURL& url) {
-    if (auto allowed = requireHostAdministrator(url); !allowed) return allowed;
+    TRY(requireHostAdministrator(url));
     return respond(hostLifecycle->status().toJSON());
 }
 
 Status HTTPHandler::hostStop(const RequestURL& url) {
-    if (auto allowed = requireHostAdministrator(url); !allowed) return allowed;
-    auto request = decodeBody<HostControl::StopRequest>();
-    if (!request) return request.error();
-    if (auto allowed = hostLifecycle->validateStop(*request); !allowed) return allowed;
+    TRY(requireHostAdministrator(url));
+    auto request = TRY(decodeBody<HostControl::StopRequest>());
+    TRY(hostLifecycle->validateStop(request));
     bj::object reply;
     reply["stopping"] = true;
     // The shutdown closes this listener; it runs only once the client has its answer.
@@ -450,10 +449,9 @@ void HTTPHandler::respondLaterText(std::string json) {
 Status HTTPHandler::state(const RequestURL& url) {
     // Items of other names are not looked at.
     if (countNamed(url.queryItems, "conversationId") > 1) return APIError{400, "Specify at most one conversationId."};
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
+    auto bouncer = TRY(bouncerService());
     // The read states may need counting first, in steps between other work.
-    auto snapshot = (*bouncer)->countedState(valueOf(findNamed(url.queryItems, "conversationId")));
+    auto snapshot = bouncer->countedState(valueOf(findNamed(url.queryItems, "conversationId")));
     if (auto ready = snapshot.takeSettled()) {
         if (!*ready) return ready->error();
         return respondText(std::move(**ready).serialized(json::Slash::escaped));
@@ -476,9 +474,8 @@ Status HTTPHandler::sync(const RequestURL& url) {
         (conversationId && conversationId->size() > maximumConversationIDBytes) ||
         (cursor && cursor->size() > service::SyncJournal::maximumCursorBytes))
         return APIError{400, "Invalid sync query. Specify one bounded conversationId and cursor at most."};
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto poll = (*bouncer)->sync(conversationId, cursor);
+    auto bouncer = TRY(bouncerService());
+    auto poll = bouncer->sync(conversationId, cursor);
     syncRequest = std::move(poll.id);
     std::weak_ptr<HTTPHandler*> weak = alive;
     poll.future.onSettled([weak](Result<service::BouncerSync> reply) {
@@ -523,10 +520,9 @@ Status HTTPHandler::history(const RequestURL& url) {
         limit = static_cast<int>(*value);
     }
 
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
+    auto bouncer = TRY(bouncerService());
     // The page's read state may need counting first, in steps between other work.
-    auto page = (*bouncer)->countedHistory(*conversationId, anchor, limit);
+    auto page = bouncer->countedHistory(*conversationId, anchor, limit);
     if (auto ready = page.peek()) {
         if (!*ready) return ready->error();
         return respond(service::historyPageJSON(**ready));
@@ -536,11 +532,9 @@ Status HTTPHandler::history(const RequestURL& url) {
 }
 
 Status HTTPHandler::markRead(const RequestURL&) {
-    auto request = decodeBody<service::ReadRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto marked = (*bouncer)->markRead(*request);
+    auto request = TRY(decodeBody<service::ReadRequest>());
+    auto bouncer = TRY(bouncerService());
+    auto marked = bouncer->markRead(request);
     if (auto ready = marked.peek()) {
         if (!*ready) return ready->error();
         return respond(service::readStateJSON(**ready));
@@ -550,43 +544,31 @@ Status HTTPHandler::markRead(const RequestURL&) {
 }
 
 Status HTTPHandler::addNetwork(const RequestURL&) {
-    auto request = decodeBody<model::NetworkRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto snapshot = (*bouncer)->addNetwork(*request);
-    if (!snapshot) return snapshot.error();
-    return respondText(std::move(*snapshot).serialized(json::Slash::escaped));
+    auto request = TRY(decodeBody<model::NetworkRequest>());
+    auto bouncer = TRY(bouncerService());
+    auto snapshot = TRY(bouncer->addNetwork(request));
+    return respondText(std::move(snapshot).serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::connectNetwork(const RequestURL&) {
-    auto request = decodeBody<service::NetworkConnectRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto snapshot = (*bouncer)->connect(request->networkId, request->nick, request->realName, request->ident);
-    if (!snapshot) return snapshot.error();
-    return respondText(std::move(*snapshot).serialized(json::Slash::escaped));
+    auto request = TRY(decodeBody<service::NetworkConnectRequest>());
+    auto bouncer = TRY(bouncerService());
+    auto snapshot = TRY(bouncer->connect(request.networkId, request.nick, request.realName, request.ident));
+    return respondText(std::move(snapshot).serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::disconnectNetwork(const RequestURL&) {
-    auto request = decodeBody<service::NetworkIDRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto snapshot = (*bouncer)->disconnect(request->networkId);
-    if (!snapshot) return snapshot.error();
-    return respondText(std::move(*snapshot).serialized(json::Slash::escaped));
+    auto request = TRY(decodeBody<service::NetworkIDRequest>());
+    auto bouncer = TRY(bouncerService());
+    auto snapshot = TRY(bouncer->disconnect(request.networkId));
+    return respondText(std::move(snapshot).serialized(json::Slash::escaped));
 }
 
 Status HTTPHandler::removeNetwork(const RequestURL&) {
-    auto request = decodeBody<service::NetworkIDRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto snapshot = (*bouncer)->removeNetwork(request->networkId);
-    if (!snapshot) return snapshot.error();
-    return respondText(std::move(*snapshot).serialized(json::Slash::escaped));
+    auto request = TRY(decodeBody<service::NetworkIDRequest>());
+    auto bouncer = TRY(bouncerService());
+    auto snapshot = TRY(bouncer->removeNetwork(request.networkId));
+    return respondText(std::move(snapshot).serialized(json::Slash::escaped));
 }
 
 }  // namespace velkin::api

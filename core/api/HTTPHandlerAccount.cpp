@@ -14,62 +14,50 @@ constexpr std::string_view managedDNSAdministrationSentence = "Managed hostname 
 // Queries are ignored and so are the bodies of the account routes: none of them takes one.
 
 Status HTTPHandler::accountStatus(const RequestURL&) {
-    auto access = administeredAccess(accountAdministrationSentence);
-    if (!access) return access.error();
-    return respond((*access)->accountStatus());
+    auto access = TRY(administeredAccess(accountAdministrationSentence));
+    return respond(access->accountStatus());
 }
 
 Status HTTPHandler::prepareAccount(const RequestURL&) {
-    auto access = administeredAccess(accountAdministrationSentence);
-    if (!access) return access.error();
-    auto registration = (*access)->prepareAccount();
-    if (!registration) return registration.error();
-    return respond(*registration);
+    auto access = TRY(administeredAccess(accountAdministrationSentence));
+    auto registration = TRY(access->prepareAccount());
+    return respond(registration);
 }
 
 Status HTTPHandler::activateAccount(const RequestURL&) {
-    auto access = administeredAccess(accountAdministrationSentence);
-    if (!access) return access.error();
-    respondLater((*access)->activateAccount());
+    auto access = TRY(administeredAccess(accountAdministrationSentence));
+    respondLater(access->activateAccount());
     return {};
 }
 
 Status HTTPHandler::refreshAccount(const RequestURL&) {
-    auto access = administeredAccess(accountAdministrationSentence);
-    if (!access) return access.error();
-    respondLater((*access)->refreshAccount());
+    auto access = TRY(administeredAccess(accountAdministrationSentence));
+    respondLater(access->refreshAccount());
     return {};
 }
 
 Status HTTPHandler::prepareHostedAccount(const RequestURL&) {
-    auto access = administeredAccess(hostedAdministrationSentence);
-    if (!access) return access.error();
-    auto registration = (*access)->prepareHostedAccount();
-    if (!registration) return registration.error();
-    return respond(*registration);
+    auto access = TRY(administeredAccess(hostedAdministrationSentence));
+    auto registration = TRY(access->prepareHostedAccount());
+    return respond(registration);
 }
 
 Status HTTPHandler::activateHostedAccount(const RequestURL&) {
-    auto access = administeredAccess(hostedAdministrationSentence);
-    if (!access) return access.error();
-    respondLater((*access)->activateHostedAccount());
+    auto access = TRY(administeredAccess(hostedAdministrationSentence));
+    respondLater(access->activateHostedAccount());
     return {};
 }
 
 Status HTTPHandler::managedDNSStatus(const RequestURL&) {
-    auto access = administeredAccess(managedDNSAdministrationSentence);
-    if (!access) return access.error();
-    return respond((*access)->managedDNSStatus());
+    auto access = TRY(administeredAccess(managedDNSAdministrationSentence));
+    return respond(access->managedDNSStatus());
 }
 
 Status HTTPHandler::configureManagedDNS(const RequestURL&) {
-    auto access = administeredAccess(managedDNSAdministrationSentence);
-    if (!access) return access.error();
-    auto request = decodeBody<ManagedDNSRequest>();
-    if (!request) return request.error();
-    auto status = (*access)->configureManagedDNS(*request);
-    if (!status) return status.error();
-    return respond(*status);
+    auto access = TRY(administeredAccess(managedDNSAdministrationSentence));
+    auto request = TRY(decodeBody<ManagedDNSRequest>());
+    auto status = TRY(access->configureManagedDNS(request));
+    return respond(status);
 }
 
 }  // namespace velkin::api

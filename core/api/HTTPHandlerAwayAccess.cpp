@@ -11,35 +11,28 @@ constexpr std::string_view relayAdministrationSentence = "Relay administration r
 }  // namespace
 
 Status HTTPHandler::configureDirectAccess(const RequestURL&) {
-    auto access = administeredAccess(directAdministrationSentence);
-    if (!access) return access.error();
-    auto request = decodeBody<DirectAccessRequest>();
-    if (!request) return request.error();
-    respondLater((*access)->configureDirect(*request));
+    auto access = TRY(administeredAccess(directAdministrationSentence));
+    auto request = TRY(decodeBody<DirectAccessRequest>());
+    respondLater(access->configureDirect(request));
     return {};
 }
 
 Status HTTPHandler::relayAccessStatus(const RequestURL&) {
-    auto access = administeredAccess(relayAdministrationSentence);
-    if (!access) return access.error();
-    return respond((*access)->relayStatus());
+    auto access = TRY(administeredAccess(relayAdministrationSentence));
+    return respond(access->relayStatus());
 }
 
 Status HTTPHandler::configureRelayAccess(const RequestURL&) {
-    auto access = administeredAccess(relayAdministrationSentence);
-    if (!access) return access.error();
-    auto request = decodeBody<RelayAccessRequest>();
-    if (!request) return request.error();
-    respondLater((*access)->configureRelay(*request));
+    auto access = TRY(administeredAccess(relayAdministrationSentence));
+    auto request = TRY(decodeBody<RelayAccessRequest>());
+    respondLater(access->configureRelay(request));
     return {};
 }
 
 Status HTTPHandler::relayAccessInvitation(const RequestURL&) {
-    auto access = administeredAccess(relayAdministrationSentence);
-    if (!access) return access.error();
-    auto invitation = (*access)->relayInvitation();
-    if (!invitation) return invitation.error();
-    return respond(*invitation);
+    auto access = TRY(administeredAccess(relayAdministrationSentence));
+    auto invitation = TRY(access->relayInvitation());
+    return respond(invitation);
 }
 
 }  // namespace velkin::api

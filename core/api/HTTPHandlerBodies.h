@@ -9,10 +9,9 @@ namespace velkin::api {
 
 template <class T>
 Result<T> HTTPHandler::decodeBody() const {
-    auto value = bodyJSON();
-    if (!value) return value.error();
+    auto value = TRY(bodyJSON());
     // The decoder's own reason is not passed on: the client reads one sentence.
-    auto decoded = T::fromJSON(*value);
+    auto decoded = T::fromJSON(value);
     if (!decoded) return invalidBody();
     return decoded;
 }

@@ -23,38 +23,29 @@ std::vector<channels::ChannelQueryItem> channelQueryItems(const std::vector<Quer
 }  // namespace
 
 Status HTTPHandler::channelBans(const RequestURL& url) {
-    auto query = channels::ChannelBanQuery::parse(channelQueryItems(url.queryItems));
-    if (!query) return query.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
+    auto query = TRY(channels::ChannelBanQuery::parse(channelQueryItems(url.queryItems)));
+    auto bouncer = TRY(bouncerService());
     // Like a channel action, the list is asked for even if the client goes away; the reply
     // authorizes the caller again before anything is written.
-    respondLater((*bouncer)->channelBans(*query).then([](const channels::ChannelBanList& list) { return list.toJSON(); }));
+    respondLater(bouncer->channelBans(query).then([](const channels::ChannelBanList& list) { return list.toJSON(); }));
     return {};
 }
 
 Status HTTPHandler::startChannelDirectory(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "Channel directory start does not accept query parameters."};
-    auto body = bodyJSON();
-    if (!body) return body.error();
-    auto request = channels::ChannelDirectoryStartRequest::fromJSON(*body);
-    if (!request) return request.error();
-    if (!*request) return invalidBody();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto page = (*bouncer)->startChannelDirectory(**request);
-    if (!page) return page.error();
-    return respond(page->toJSON());
+    auto body = TRY(bodyJSON());
+    auto request = TRY(channels::ChannelDirectoryStartRequest::fromJSON(body));
+    if (!request) return invalidBody();
+    auto bouncer = TRY(bouncerService());
+    auto page = TRY(bouncer->startChannelDirectory(*request));
+    return respond(page.toJSON());
 }
 
 Status HTTPHandler::channelDirectory(const RequestURL& url) {
-    auto query = channels::ChannelDirectoryQuery::parse(head->target.size(), channelQueryItems(url.queryItems));
-    if (!query) return query.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto page = (*bouncer)->channelDirectory(*query);
-    if (!page) return page.error();
-    return respond(page->toJSON());
+    auto query = TRY(channels::ChannelDirectoryQuery::parse(head->target.size(), channelQueryItems(url.queryItems)));
+    auto bouncer = TRY(bouncerService());
+    auto page = TRY(bouncer->channelDirectory(query));
+    return respond(page.toJSON());
 }
 
 }  // namespace velkin::api

@@ -13,15 +13,13 @@ namespace velkin::api {
 
 Status HTTPHandler::manageChannel(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "Channel actions do not accept query parameters."};
-    auto request = decodeBody<model::ChannelManagementRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
+    auto request = TRY(decodeBody<model::ChannelManagementRequest>());
+    auto bouncer = TRY(bouncerService());
     // The action is not taken back when the client goes away; only the reply is lost. The
     // server may take seconds to answer: a device revoked meanwhile learns neither the
     // snapshot nor the server's refusal.
     std::weak_ptr<HTTPHandler*> weak = alive;
-    (*bouncer)->manageChannel(*request).onSettled([weak](Result<service::BouncerState> snapshot) {
+    bouncer->manageChannel(request).onSettled([weak](Result<service::BouncerState> snapshot) {
         auto handler = weak.lock();
         if (!handler) return;
         if (!snapshot) return (*handler)->respondLater(snapshot.error());
@@ -32,23 +30,17 @@ Status HTTPHandler::manageChannel(const RequestURL& url) {
 
 Status HTTPHandler::previewChannel(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "Channel preview does not accept query parameters."};
-    auto request = decodeBody<channels::ChannelPreviewRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto preview = (*bouncer)->previewChannelTopic(*request);
-    if (!preview) return preview.error();
-    return respond(preview->toJSON());
+    auto request = TRY(decodeBody<channels::ChannelPreviewRequest>());
+    auto bouncer = TRY(bouncerService());
+    auto preview = TRY(bouncer->previewChannelTopic(request));
+    return respond(preview.toJSON());
 }
 
 Status HTTPHandler::reorderChannel(const RequestURL&) {
-    auto request = decodeBody<channels::ChannelReorderRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto snapshot = (*bouncer)->reorderChannel(request->networkId, request->channelId, request->beforeChannelId);
-    if (!snapshot) return snapshot.error();
-    return respondText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
+    auto request = TRY(decodeBody<channels::ChannelReorderRequest>());
+    auto bouncer = TRY(bouncerService());
+    auto snapshot = TRY(bouncer->reorderChannel(request.networkId, request.channelId, request.beforeChannelId));
+    return respondText(std::move(snapshot).serialized(platform::json::Slash::escaped));
 }
 
 }  // namespace velkin::api

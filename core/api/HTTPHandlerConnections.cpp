@@ -19,26 +19,21 @@ void HTTPHandler::respondLater(Future<bj::value> reply) {
 }
 
 Status HTTPHandler::connectionsStatus(const RequestURL&) {
-    auto access = administeredAccess(connectionAdministrationSentence);
-    if (!access) return access.error();
-    return respond((*access)->connectionsStatus());
+    auto access = TRY(administeredAccess(connectionAdministrationSentence));
+    return respond(access->connectionsStatus());
 }
 
 Status HTTPHandler::configureAway(const RequestURL&) {
-    auto access = administeredAccess(connectionAdministrationSentence);
-    if (!access) return access.error();
-    auto request = decodeBody<ConnectionsAwayRequest>();
-    if (!request) return request.error();
-    respondLater((*access)->configureAway(*request));
+    auto access = TRY(administeredAccess(connectionAdministrationSentence));
+    auto request = TRY(decodeBody<ConnectionsAwayRequest>());
+    respondLater(access->configureAway(request));
     return {};
 }
 
 Status HTTPHandler::connectionInvitation(const RequestURL&) {
-    auto access = administeredAccess(connectionAdministrationSentence);
-    if (!access) return access.error();
-    auto request = decodeBody<ConnectionsInvitationRequest>();
-    if (!request) return request.error();
-    respondLater((*access)->connectionInvitation(*request));
+    auto access = TRY(administeredAccess(connectionAdministrationSentence));
+    auto request = TRY(decodeBody<ConnectionsInvitationRequest>());
+    respondLater(access->connectionInvitation(request));
     return {};
 }
 
@@ -51,9 +46,8 @@ Status HTTPHandler::connectionRoutes(const RequestURL& url) {
             return APIError{400, "Unsupported connection route version."};
         version = 3;
     }
-    auto routes = localNetwork->connectionRoutes(version);
-    if (!routes) return routes.error();
-    return respond(*routes);
+    auto routes = TRY(localNetwork->connectionRoutes(version));
+    return respond(routes);
 }
 
 }  // namespace velkin::api

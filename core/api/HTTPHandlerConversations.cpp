@@ -18,13 +18,10 @@ struct DirectOpenBody {
     store::DirectOpenRequest request;
 
     static Result<DirectOpenBody> fromJSON(const boost::json::value& value) {
-        auto reader = platform::json::Reader::of(value);
-        if (!reader) return reader.error();
-        auto networkId = reader->string("networkId");
-        if (!networkId) return networkId.error();
-        auto nickname = reader->string("nickname");
-        if (!nickname) return nickname.error();
-        return DirectOpenBody{{std::move(*networkId), std::move(*nickname)}};
+        auto reader = TRY(platform::json::Reader::of(value));
+        auto networkId = TRY(reader.string("networkId"));
+        auto nickname = TRY(reader.string("nickname"));
+        return DirectOpenBody{{std::move(networkId), std::move(nickname)}};
     }
 };
 
@@ -33,13 +30,10 @@ struct DirectOpenBody {
 // Decodes the body and answers the snapshot the operation returns.
 template <class Body, class Operation>
 Status HTTPHandler::snapshotRoute(Operation operation) {
-    auto request = decodeBody<Body>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto snapshot = operation(**bouncer, *request);
-    if (!snapshot) return snapshot.error();
-    return respondText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
+    auto request = TRY(decodeBody<Body>());
+    auto bouncer = TRY(bouncerService());
+    auto snapshot = TRY(operation(*bouncer, request));
+    return respondText(std::move(snapshot).serialized(platform::json::Slash::escaped));
 }
 
 Status HTTPHandler::closeConversation(const RequestURL&) {

@@ -15,20 +15,17 @@ Status HTTPHandler::pair(const RequestURL&) {
     auto request = decodeBody<LocalNetworkPairRequest>();
     // Counted before its body is refused, so a malformed body is still a counted attempt.
     auto secret = request ? std::string_view(request->secret) : std::string_view();
-    if (auto admitted = localNetwork->admitPairingAttempt(channel, secret); !admitted) return admitted;
+    TRY(localNetwork->admitPairingAttempt(channel, secret));
     if (!request) return request.error();
-    auto paired = localNetwork->pair(*request, channel);
-    if (!paired) return paired.error();
-    return respond(*paired);
+    auto paired = TRY(localNetwork->pair(*request, channel));
+    return respond(paired);
 }
 
 Status HTTPHandler::renameDevice(const RequestURL&) {
     if (!isDevice()) return APIError{403, "Device names can only be updated by the paired device."};
-    auto request = decodeBody<PairedDeviceNameRequest>();
-    if (!request) return request.error();
-    auto renamed = localNetwork->renameDevice(*request, channel);
-    if (!renamed) return renamed.error();
-    return respond(*renamed);
+    auto request = TRY(decodeBody<PairedDeviceNameRequest>());
+    auto renamed = TRY(localNetwork->renameDevice(request, channel));
+    return respond(renamed);
 }
 
 Status HTTPHandler::deviceAccount(const RequestURL& url) {
@@ -38,50 +35,39 @@ Status HTTPHandler::deviceAccount(const RequestURL& url) {
 }
 
 Status HTTPHandler::localNetworkStatus(const RequestURL&) {
-    auto access = administeredAccess("Local network administration requires the local app.");
-    if (!access) return access.error();
-    return respond((*access)->status());
+    auto access = TRY(administeredAccess("Local network administration requires the local app."));
+    return respond(access->status());
 }
 
 Status HTTPHandler::revokeDevice(const RequestURL&) {
-    auto access = administeredAccess("Local network administration requires the local app.");
-    if (!access) return access.error();
-    auto request = decodeBody<LocalNetworkRevokeRequest>();
-    if (!request) return request.error();
-    auto status = (*access)->revoke(request->deviceId);
-    if (!status) return status.error();
-    return respond(*status);
+    auto access = TRY(administeredAccess("Local network administration requires the local app."));
+    auto request = TRY(decodeBody<LocalNetworkRevokeRequest>());
+    auto status = TRY(access->revoke(request.deviceId));
+    return respond(status);
 }
 
 Status HTTPHandler::localNetworkInvitation(const RequestURL&) {
-    auto access = administeredAccess("Local network administration requires the local app.");
-    if (!access) return access.error();
-    auto request = decodeBody<LocalNetworkInvitationRequest>();
-    if (!request) return request.error();
-    respondLater((*access)->invitation(request->address));
+    auto access = TRY(administeredAccess("Local network administration requires the local app."));
+    auto request = TRY(decodeBody<LocalNetworkInvitationRequest>());
+    respondLater(access->invitation(request.address));
     return {};
 }
 
 Status HTTPHandler::disableLocalNetwork(const RequestURL&) {
-    auto access = administeredAccess("Local network administration requires the local app.");
-    if (!access) return access.error();
-    auto status = (*access)->disable();
-    if (!status) return status.error();
-    return respond(*status);
+    auto access = TRY(administeredAccess("Local network administration requires the local app."));
+    auto status = TRY(access->disable());
+    return respond(status);
 }
 
 Status HTTPHandler::directAccessStatus(const RequestURL&) {
-    auto access = administeredAccess("Direct access administration requires the local app.");
-    if (!access) return access.error();
-    return respond((*access)->directStatus());
+    auto access = TRY(administeredAccess("Direct access administration requires the local app."));
+    return respond(access->directStatus());
 }
 
 Status HTTPHandler::directAccessInvitation(const RequestURL&) {
-    auto access = administeredAccess("Direct access administration requires the local app.");
-    if (!access) return access.error();
-    auto invitation = (*access)->directInvitation();
-    if (!invitation) return invitation.error();
-    return respond(*invitation);
+    auto access = TRY(administeredAccess("Direct access administration requires the local app."));
+    auto invitation = TRY(access->directInvitation());
+    return respond(invitation);
 }
 
 }  // namespace velkin::api

@@ -15,11 +15,9 @@
 namespace velkin::api {
 
 Status HTTPHandler::discoverNetwork(const RequestURL&) {
-    auto request = decodeBody<discovery::NetworkDiscoveryRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto started = (*bouncer)->networkDiscovery().discover(request->domain);
+    auto request = TRY(decodeBody<discovery::NetworkDiscoveryRequest>());
+    auto bouncer = TRY(bouncerService());
+    auto started = bouncer->networkDiscovery().discover(request.domain);
     discoveryRequest = started.id;
     std::weak_ptr<HTTPHandler*> weak = alive;
     started.future.onSettled([weak](Result<discovery::NetworkDiscoveryResult> result) {
@@ -43,11 +41,9 @@ Status HTTPHandler::networkIcon(const RequestURL& url) {
     if (items.size() == 1 && items[0].name == "networkId" && items[0].value && items[0].value->size() == 36)
         id = platform::UUID::parse(*items[0].value);
     if (!id) return APIError{400, "Specify one networkId UUID for its saved icon."};
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto icon = (*bouncer)->networkIcon(id->lowercase());
-    if (!icon) return icon.error();
-    return respond(boost::json::object{{"digest", icon->digest}, {"dataURL", icon->dataURL}});
+    auto bouncer = TRY(bouncerService());
+    auto icon = TRY(bouncer->networkIcon(id->lowercase()));
+    return respond(boost::json::object{{"digest", icon.digest}, {"dataURL", icon.dataURL}});
 }
 
 }  // namespace velkin::api

@@ -27,9 +27,8 @@ std::optional<std::int64_t> downloadOffset(std::string_view text) {
 }  // namespace
 
 Status HTTPHandler::dccList(const RequestURL&) {
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    return respond((*bouncer)->dccDownloads().list().toJSON());
+    auto bouncer = TRY(bouncerService());
+    return respond(bouncer->dccDownloads().list().toJSON());
 }
 
 Status HTTPHandler::dccContent(const RequestURL& url) {
@@ -45,19 +44,16 @@ Status HTTPHandler::dccContent(const RequestURL& url) {
     if (!transferId || !offsetItem || !transferId->value || !offsetItem->value) return invalidQuery;
     auto offset = downloadOffset(*offsetItem->value);
     if (!offset) return invalidQuery;
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto chunk = (*bouncer)->dccDownloads().content(*transferId->value, *offset);
+    auto bouncer = TRY(bouncerService());
+    auto chunk = bouncer->dccDownloads().content(*transferId->value, *offset);
     if (!chunk) return downloadsFailure(chunk.error());
     return respond(chunk->toJSON());
 }
 
 Status HTTPHandler::dccAction(const RequestURL&) {
-    auto request = decodeBody<dcc::DCCActionRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto list = (*bouncer)->dccDownloads().action(*request);
+    auto request = TRY(decodeBody<dcc::DCCActionRequest>());
+    auto bouncer = TRY(bouncerService());
+    auto list = bouncer->dccDownloads().action(request);
     if (!list) return downloadsFailure(list.error());
     return respond(list->toJSON());
 }

@@ -50,28 +50,20 @@ Result<service::HistoryExportQuery> parseExportQuery(const std::vector<QueryItem
 
 Status HTTPHandler::historyExportPage(const RequestURL& url) {
     if (head->target.size() > maximumExportTargetBytes) return APIError{400, "Invalid export query."};
-    auto query = parseExportQuery(url.queryItems);
-    if (!query) return query.error();
-    auto principal = authenticatedPrincipal();
-    if (!principal) return principal.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto page = (*bouncer)->historyExport(*query, *principal, loop.wallNow());
-    if (!page) return page.error();
-    return respond(page->toJSON());
+    auto query = TRY(parseExportQuery(url.queryItems));
+    auto principal = TRY(authenticatedPrincipal());
+    auto bouncer = TRY(bouncerService());
+    auto page = TRY(bouncer->historyExport(query, principal, loop.wallNow()));
+    return respond(page.toJSON());
 }
 
 Status HTTPHandler::startHistoryExport(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "Export creation does not accept query parameters."};
-    auto request = decodeBody<service::HistoryExportRequest>();
-    if (!request) return request.error();
-    auto principal = authenticatedPrincipal();
-    if (!principal) return principal.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto descriptor = (*bouncer)->startHistoryExport(*request, *principal, loop.wallNow());
-    if (!descriptor) return descriptor.error();
-    return respond(descriptor->toJSON());
+    auto request = TRY(decodeBody<service::HistoryExportRequest>());
+    auto principal = TRY(authenticatedPrincipal());
+    auto bouncer = TRY(bouncerService());
+    auto descriptor = TRY(bouncer->startHistoryExport(request, principal, loop.wallNow()));
+    return respond(descriptor.toJSON());
 }
 
 }  // namespace velkin::api

@@ -25,31 +25,25 @@ void HTTPHandler::respondWithActionMessage(platform::Future<model::ChatMessage> 
 
 Status HTTPHandler::editMessage(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "Message edits do not accept query parameters."};
-    auto request = decodeBody<model::MessageEditRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    respondWithActionMessage((*bouncer)->editMessage(*request));
+    auto request = TRY(decodeBody<model::MessageEditRequest>());
+    auto bouncer = TRY(bouncerService());
+    respondWithActionMessage(bouncer->editMessage(request));
     return {};
 }
 
 Status HTTPHandler::redactMessage(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "Message deletion does not accept query parameters."};
-    auto request = decodeBody<model::MessageRedactRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    respondWithActionMessage((*bouncer)->redactMessage(*request));
+    auto request = TRY(decodeBody<model::MessageRedactRequest>());
+    auto bouncer = TRY(bouncerService());
+    respondWithActionMessage(bouncer->redactMessage(request));
     return {};
 }
 
 Status HTTPHandler::reactToMessage(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "Message reactions do not accept query parameters."};
-    auto request = decodeBody<model::MessageReactionRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    respondWithActionMessage((*bouncer)->reactToMessage(*request));
+    auto request = TRY(decodeBody<model::MessageReactionRequest>());
+    auto bouncer = TRY(bouncerService());
+    respondWithActionMessage(bouncer->reactToMessage(request));
     return {};
 }
 

@@ -22,44 +22,32 @@ void HTTPHandler::respondCompleted(const Result<boost::json::value>& reply) {
 }
 
 Status HTTPHandler::joinChannel(const RequestURL&) {
-    auto request = decodeBody<channels::JoinRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto snapshot = (*bouncer)->join(*request);
-    if (!snapshot) return snapshot.error();
-    return respondText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
+    auto request = TRY(decodeBody<channels::JoinRequest>());
+    auto bouncer = TRY(bouncerService());
+    auto snapshot = TRY(bouncer->join(request));
+    return respondText(std::move(snapshot).serialized(platform::json::Slash::escaped));
 }
 
 Status HTTPHandler::leaveChannel(const RequestURL&) {
-    auto request = decodeBody<channels::LeaveRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto snapshot = (*bouncer)->leave(request->conversationId);
-    if (!snapshot) return snapshot.error();
-    return respondText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
+    auto request = TRY(decodeBody<channels::LeaveRequest>());
+    auto bouncer = TRY(bouncerService());
+    auto snapshot = TRY(bouncer->leave(request.conversationId));
+    return respondText(std::move(snapshot).serialized(platform::json::Slash::escaped));
 }
 
 Status HTTPHandler::prepareMessage(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "Message preparation does not accept query parameters."};
-    auto request = decodeBody<service::PrepareMessageRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto prepared = (*bouncer)->prepareMessage(*request);
-    if (!prepared) return prepared.error();
-    return respond(prepared->toJSON());
+    auto request = TRY(decodeBody<service::PrepareMessageRequest>());
+    auto bouncer = TRY(bouncerService());
+    auto prepared = TRY(bouncer->prepareMessage(request));
+    return respond(prepared.toJSON());
 }
 
 Status HTTPHandler::sendMessage(const RequestURL&) {
-    auto request = decodeBody<model::SendRequest>();
-    if (!request) return request.error();
-    auto principal = authenticatedPrincipal();
-    if (!principal) return principal.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto sent = (*bouncer)->send(*request, std::nullopt, *principal);
+    auto request = TRY(decodeBody<model::SendRequest>());
+    auto principal = TRY(authenticatedPrincipal());
+    auto bouncer = TRY(bouncerService());
+    auto sent = bouncer->send(request, std::nullopt, principal);
     // The send is not cancelled when the client goes away: the line is stored and written
     // all the same, and only the reply is lost.
     std::weak_ptr<HTTPHandler*> weak = alive;

@@ -11,13 +11,11 @@ Status HTTPHandler::devicePush(const RequestURL& url) {
     if (!isDevice()) return APIError{403, "Push settings require a paired device."};
     if (!url.queryItems.empty()) return APIError{400, "Push settings do not accept a query."};
     if (head->method == "GET") {
-        auto settings = localNetwork->pushSettings(channel);
-        if (!settings) return settings.error();
-        return respond(*settings);
+        auto settings = TRY(localNetwork->pushSettings(channel));
+        return respond(settings);
     }
-    auto request = decodeBody<push::PushSettingsRequest>();
-    if (!request) return request.error();
-    respondLater(localNetwork->configurePush(*request, channel));
+    auto request = TRY(decodeBody<push::PushSettingsRequest>());
+    respondLater(localNetwork->configurePush(request, channel));
     return {};
 }
 

@@ -54,13 +54,10 @@ Result<store::HistorySearchQuery> parseSearchQuery(std::string_view target, cons
 }  // namespace
 
 Status HTTPHandler::searchHistory(const RequestURL& url) {
-    auto query = parseSearchQuery(head->target, url.queryItems);
-    if (!query) return query.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto page = (*bouncer)->search(*query);
-    if (!page) return page.error();
-    return respond(service::historySearchPageJSON(*page));
+    auto query = TRY(parseSearchQuery(head->target, url.queryItems));
+    auto bouncer = TRY(bouncerService());
+    auto page = TRY(bouncer->search(query));
+    return respond(service::historySearchPageJSON(page));
 }
 
 }  // namespace velkin::api

@@ -22,53 +22,41 @@ constexpr std::size_t maximumSettingsTargetBytes = 256;
 Status HTTPHandler::identity(const RequestURL& url) {
     if (!url.queryItems.empty() || !url.query.empty())
         return APIError{400, "Identity defaults do not accept query parameters."};
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    if (head->method == "GET") return respond((*bouncer)->identityDefaults().toJSON());
-    auto request = decodeBody<model::IdentityDefaultsRequest>();
-    if (!request) return request.error();
-    auto snapshot = (*bouncer)->setIdentityDefaults(*request);
-    if (!snapshot) return snapshot.error();
-    return respondText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
+    auto bouncer = TRY(bouncerService());
+    if (head->method == "GET") return respond(bouncer->identityDefaults().toJSON());
+    auto request = TRY(decodeBody<model::IdentityDefaultsRequest>());
+    auto snapshot = TRY(bouncer->setIdentityDefaults(request));
+    return respondText(std::move(snapshot).serialized(platform::json::Slash::escaped));
 }
 
 Status HTTPHandler::networkSettings(const RequestURL& url) {
     if (head->method == "POST") {
         if (!url.queryItems.empty() || !url.query.empty())
             return APIError{400, "Network settings do not accept query parameters."};
-        auto request = decodeBody<model::NetworkSettingsRequest>();
-        if (!request) return request.error();
-        auto bouncer = bouncerService();
-        if (!bouncer) return bouncer.error();
-        auto snapshot = (*bouncer)->setNetworkSettings(*request);
-        if (!snapshot) return snapshot.error();
-        return respondText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
+        auto request = TRY(decodeBody<model::NetworkSettingsRequest>());
+        auto bouncer = TRY(bouncerService());
+        auto snapshot = TRY(bouncer->setNetworkSettings(request));
+        return respondText(std::move(snapshot).serialized(platform::json::Slash::escaped));
     }
     const auto& items = url.queryItems;
     if (items.empty() && url.query.empty()) {
-        auto bouncer = bouncerService();
-        if (!bouncer) return bouncer.error();
-        return respond((*bouncer)->networkSettingsCapabilities().toJSON());
+        auto bouncer = TRY(bouncerService());
+        return respond(bouncer->networkSettingsCapabilities().toJSON());
     }
     if (head->target.size() > maximumSettingsTargetBytes || items.size() != 1 || items[0].name != "networkId" ||
         !items[0].value || !platform::UUID::parse(*items[0].value))
         return APIError{400, "Specify one networkId UUID for its settings."};
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
+    auto bouncer = TRY(bouncerService());
     // The id goes on as sent: the service compares it exactly.
-    auto settings = (*bouncer)->networkSettings(*items[0].value, true);
-    if (!settings) return settings.error();
-    return respond(settings->toJSON());
+    auto settings = TRY(bouncer->networkSettings(*items[0].value, true));
+    return respond(settings.toJSON());
 }
 
 Status HTTPHandler::setNetworkSASL(const RequestURL&) {
-    auto request = decodeBody<irc::NetworkSASLRequest>();
-    if (!request) return request.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto snapshot = (*bouncer)->setSASL(*request);
-    if (!snapshot) return snapshot.error();
-    return respondText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
+    auto request = TRY(decodeBody<irc::NetworkSASLRequest>());
+    auto bouncer = TRY(bouncerService());
+    auto snapshot = TRY(bouncer->setSASL(request));
+    return respondText(std::move(snapshot).serialized(platform::json::Slash::escaped));
 }
 
 }  // namespace velkin::api

@@ -11,24 +11,19 @@ namespace velkin::api {
 
 Status HTTPHandler::storageStatus(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "Storage does not accept query parameters."};
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
+    auto bouncer = TRY(bouncerService());
     // Only the administrator connection may change what the report shows.
-    auto status = (*bouncer)->storageStatus(isAdministrator());
-    if (!status) return status.error();
-    return respond(status->toJSON());
+    auto status = TRY(bouncer->storageStatus(isAdministrator()));
+    return respond(status.toJSON());
 }
 
 Status HTTPHandler::previewStorage(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "History previews do not accept query parameters."};
-    auto request = decodeBody<service::HistoryStoragePreviewRequest>();
-    if (!request) return request.error();
-    auto principal = authenticatedPrincipal();
-    if (!principal) return principal.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
+    auto request = TRY(decodeBody<service::HistoryStoragePreviewRequest>());
+    auto principal = TRY(authenticatedPrincipal());
+    auto bouncer = TRY(bouncerService());
     // The count may take many turns of the loop on a long history.
-    auto preview = (*bouncer)->previewHistoryStorage(*request, *principal, isAdministrator(), loop.wallNow());
+    auto preview = bouncer->previewHistoryStorage(request, principal, isAdministrator(), loop.wallNow());
     if (auto ready = preview.peek()) {
         if (!*ready) return ready->error();
         return respond((*ready)->toJSON());
@@ -39,12 +34,9 @@ Status HTTPHandler::previewStorage(const RequestURL& url) {
 
 Status HTTPHandler::applyStorage(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "History changes do not accept query parameters."};
-    auto request = decodeBody<service::HistoryStorageApplyRequest>();
-    if (!request) return request.error();
-    auto principal = authenticatedPrincipal();
-    if (!principal) return principal.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
+    auto request = TRY(decodeBody<service::HistoryStorageApplyRequest>());
+    auto principal = TRY(authenticatedPrincipal());
+    auto bouncer = TRY(bouncerService());
     // Checked again before every batch, so that a revoked device's clean-up stops. It is
     // not tied to this connection: a phone that drops its connection must not leave a
     // clean-up half done, so a device is checked from the request it sent for as long as
@@ -55,10 +47,9 @@ Status HTTPHandler::applyStorage(const RequestURL& url) {
         auto values = head->values("Authorization");
         reauthorize = localNetwork->reauthorizer(std::vector<std::string>(values.begin(), values.end()), channel);
     }
-    auto cleanup = (*bouncer)->applyHistoryStorage(*request, *principal, isAdministrator(), loop.wallNow(),
-                                                   std::move(reauthorize));
-    if (!cleanup) return cleanup.error();
-    respondLater(cleanup->then([](service::HistoryStorageStatus status) { return status.toJSON(); }));
+    auto cleanup = TRY(bouncer->applyHistoryStorage(request, principal, isAdministrator(), loop.wallNow(),
+                                                    std::move(reauthorize)));
+    respondLater(cleanup.then([](service::HistoryStorageStatus status) { return status.toJSON(); }));
     return {};
 }
 

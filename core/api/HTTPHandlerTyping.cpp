@@ -10,26 +10,19 @@ namespace velkin::api {
 
 Status HTTPHandler::setTyping(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "Typing does not accept query parameters."};
-    auto request = decodeBody<service::TypingRequest>();
-    if (!request) return request.error();
-    auto principal = authenticatedPrincipal();
-    if (!principal) return principal.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    auto response = (*bouncer)->setTyping(*request, *principal);
-    if (!response) return response.error();
-    return respond(response->toJSON());
+    auto request = TRY(decodeBody<service::TypingRequest>());
+    auto principal = TRY(authenticatedPrincipal());
+    auto bouncer = TRY(bouncerService());
+    auto response = TRY(bouncer->setTyping(request, principal));
+    return respond(response.toJSON());
 }
 
 Status HTTPHandler::setActiveConversation(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "Active conversation does not accept query parameters."};
-    auto request = decodeBody<service::ActiveConversationRequest>();
-    if (!request) return request.error();
-    auto principal = authenticatedPrincipal();
-    if (!principal) return principal.error();
-    auto bouncer = bouncerService();
-    if (!bouncer) return bouncer.error();
-    if (auto set = (*bouncer)->setActiveConversation(*request, *principal, loop.now()); !set) return set.error();
+    auto request = TRY(decodeBody<service::ActiveConversationRequest>());
+    auto principal = TRY(authenticatedPrincipal());
+    auto bouncer = TRY(bouncerService());
+    TRY(bouncer->setActiveConversation(request, principal, loop.now()));
     return respond(boost::json::object{{"supported", true}});
 }
 

@@ -14,11 +14,9 @@ bj::value HostControl::Status::toJSON() const {
 }
 
 Result<HostControl::StopRequest> HostControl::StopRequest::fromJSON(const bj::value& value) {
-    auto reader = platform::json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto text = reader->string("instanceId");
-    if (!text) return text.error();
-    auto uuid = platform::UUID::parse(*text);
+    auto reader = TRY(platform::json::Reader::of(value));
+    auto text = TRY(reader.string("instanceId"));
+    auto uuid = platform::UUID::parse(text);
     if (!uuid) return platform::json::decodeError("instanceId", "is not a UUID");
     return StopRequest{*uuid};
 }
