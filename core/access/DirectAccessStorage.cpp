@@ -10,27 +10,18 @@ namespace json = platform::json;
 namespace {
 
 Result<DirectAccessConfiguration> decodeDirectConfiguration(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return value.error();
-    auto reader = json::Reader::of(*value);
-    if (!reader) return reader.error();
-    auto version = reader->int64("version");
-    if (!version) return version.error();
-    auto enabled = reader->boolean("enabled");
-    if (!enabled) return enabled.error();
-    auto address = reader->optionalString("address");
-    if (!address) return address.error();
-    auto host = reader->optionalString("host");
-    if (!host) return host.error();
-    auto port = reader->int64("port");
-    if (!port) return port.error();
-    auto automatic = reader->boolean("automatic");
-    if (!automatic) return automatic.error();
-    auto automaticAddress = reader->optionalBoolean("automaticAddress");
-    if (!automaticAddress) return automaticAddress.error();
-    if (*version != 1 || *port < 1 || *port > 65535 || (*enabled && !*address))
+    auto value = TRY(json::parse(text));
+    auto reader = TRY(json::Reader::of(value));
+    auto version = TRY(reader.int64("version"));
+    auto enabled = TRY(reader.boolean("enabled"));
+    auto address = TRY(reader.optionalString("address"));
+    auto host = TRY(reader.optionalString("host"));
+    auto port = TRY(reader.int64("port"));
+    auto automatic = TRY(reader.boolean("automatic"));
+    auto automaticAddress = TRY(reader.optionalBoolean("automaticAddress"));
+    if (version != 1 || port < 1 || port > 65535 || (enabled && !address))
         return APIError{500, "Direct access settings contain invalid records."};
-    return DirectAccessConfiguration{1, *enabled, *address, *host, static_cast<int>(*port), *automatic, *automaticAddress};
+    return DirectAccessConfiguration{1, enabled, address, host, static_cast<int>(port), automatic, automaticAddress};
 }
 
 }  // namespace
@@ -40,14 +31,12 @@ const char* const DirectAccessFormat::unconfirmedText =
     "The direct access update could not be confirmed on disk. Direct access is blocked until the bouncer restarts.";
 
 Result<DirectAccessConfiguration> DirectAccessFormat::decode(std::string_view text) {
-    auto configuration = decodeDirectConfiguration(text);
-    if (!configuration) return configuration.error();
-    if (configuration->host) {
-        auto canonical = DirectAccessHost::canonical(*configuration->host);
-        if (!canonical) return canonical.error();
-        if (*canonical != *configuration->host) return APIError{500, "Direct access settings contain an invalid host."};
+    auto configuration = TRY(decodeDirectConfiguration(text));
+    if (configuration.host) {
+        auto canonical = TRY(DirectAccessHost::canonical(*configuration.host));
+        if (canonical != *configuration.host) return APIError{500, "Direct access settings contain an invalid host."};
     }
-    if (configuration->enabled && !configuration->automatic && !configuration->host)
+    if (configuration.enabled && !configuration.automatic && !configuration.host)
         return APIError{500, "Direct access requires a public host."};
     return configuration;
 }

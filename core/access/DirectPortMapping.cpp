@@ -85,14 +85,13 @@ void DirectPortMapping::start(const std::string& address, int internalPort, int 
         auto self = weak.lock();
         if (!self || (*self)->generation != current) return {};
         auto& driver = **self;
-        auto status = decodeStatus(line, externalPort, driver.loop.wallNow());
-        if (!status) return status.error();
-        onUpdate(*status);
+        auto status = TRY(decodeStatus(line, externalPort, driver.loop.wallNow()));
+        onUpdate(status);
         // The helper may have been stopped by the report itself.
         if (driver.generation != current) return {};
         auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::milliseconds(renewalDeadline));
-        if (status->expiresAt)
-            if (auto expiry = platform::parseInternetTime(*status->expiresAt))
+        if (status.expiresAt)
+            if (auto expiry = platform::parseInternetTime(*status.expiresAt))
                 delay = std::chrono::duration_cast<std::chrono::milliseconds>(*expiry - driver.loop.wallNow());
         driver.armWatchdog(delay, current, onUpdate);
         return {};

@@ -47,10 +47,9 @@ std::string accountDigest(std::string_view text) { return platform::base64URLEnc
 std::string freshAccountToken() { return platform::randomTokenBase64URL(); }
 
 Result<AccountServiceKind> grantKind(const json::Reader& reader) {
-    auto text = reader.optionalString("serviceKind");
-    if (!text) return text.error();
-    if (!*text) return AccountServiceKind::relay;
-    if (auto kind = account::accountServiceKind(**text)) return *kind;
+    auto text = TRY(reader.optionalString("serviceKind"));
+    if (!text) return AccountServiceKind::relay;
+    if (auto kind = account::accountServiceKind(*text)) return *kind;
     return json::decodeError("serviceKind", "is not a service kind");
 }
 
@@ -83,26 +82,19 @@ bj::value HostedAccount::Credentials::toJSON() const {
 }
 
 Result<HostedAccount::Credentials> HostedAccount::Credentials::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
+    auto reader = TRY(json::Reader::of(value));
     Credentials credentials;
-    auto version = reader->int64("version");
-    auto active = reader->boolean("active");
-    auto token = reader->string("token");
-    auto setup = reader->object("setup");
-    auto kind = grantKind(*reader);
-    if (!version) return version.error();
-    if (!active) return active.error();
-    if (!token) return token.error();
-    if (!setup) return setup.error();
-    if (!kind) return kind.error();
-    auto relay = RelaySetup::fromJSON(**setup);
-    if (!relay) return relay.error();
-    credentials.version = *version;
-    credentials.active = *active;
-    credentials.token = std::move(*token);
-    credentials.setup = std::move(*relay);
-    credentials.serviceKind = *kind;
+    auto version = TRY(reader.int64("version"));
+    auto active = TRY(reader.boolean("active"));
+    auto token = TRY(reader.string("token"));
+    auto setup = TRY(reader.object("setup"));
+    auto kind = TRY(grantKind(reader));
+    auto relay = TRY(RelaySetup::fromJSON(*setup));
+    credentials.version = version;
+    credentials.active = active;
+    credentials.token = std::move(token);
+    credentials.setup = std::move(relay);
+    credentials.serviceKind = kind;
     return credentials;
 }
 
@@ -167,7 +159,7 @@ Result<HostedAccountRegistration> HostedAccount::prepare(const LocalNetworkIdent
     if (!saved) {
         RelaySetup setup;
         if (existing) {
-            if (auto valid = existing->validate(); !valid) return valid.error();
+            TRY(existing->validate());
             if (!existing->usesRelayHost())
                 return APIError{400, "Self-hosted relays are no longer supported. Use local or direct access until "
                                      "Elvane account setup is available."};
@@ -184,7 +176,7 @@ Result<HostedAccountRegistration> HostedAccount::prepare(const LocalNetworkIdent
         Credentials next{.version = 1, .active = false, .setup = std::move(setup), .serviceKind = kind};
         do next.token = freshAccountToken();
         while (next.token == next.setup.publisherToken || next.token == next.setup.connectorToken);
-        if (auto committed = commit(next); !committed) return committed.error();
+        TRY(commit(next));
     }
     return HostedAccountRegistration{
         .serviceKind = kind,
@@ -434,9 +426,8 @@ HostedAccount::Fetch HostedAccount::defaultGrantRequest(const Credentials& crede
     auto request = accountServiceRequest(credentials, HTTPMethod::get, "/api/installation", std::nullopt, grantReplyLimit);
     if (options.send) return options.send(std::move(request));
     // The process-wide context: building one per request would reload the CA bundle on the loop.
-    auto context = platform::TLSClientContext::shared();
-    if (!context) return context.error();
-    return discovery::DiscoveryHTTPClient::request(std::move(request), loop, *context);
+    auto context = TRY(platform::TLSClientContext::shared());
+    return discovery::DiscoveryHTTPClient::request(std::move(request), loop, context);
 }
 
 HostedAccount::Fetch HostedAccount::defaultPushRequest(const Credentials& credentials, HTTPMethod method,
@@ -444,9 +435,8 @@ HostedAccount::Fetch HostedAccount::defaultPushRequest(const Credentials& creden
                                                        const std::optional<std::string>& body) const {
     auto request = accountServiceRequest(credentials, method, requestPath, body, pushReplyLimit);
     if (options.send) return options.send(std::move(request));
-    auto context = platform::TLSClientContext::shared();
-    if (!context) return context.error();
-    return discovery::DiscoveryHTTPClient::request(std::move(request), loop, *context);
+    auto context = TRY(platform::TLSClientContext::shared());
+    return discovery::DiscoveryHTTPClient::request(std::move(request), loop, context);
 }
 
 }  // namespace velkin::access

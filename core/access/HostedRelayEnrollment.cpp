@@ -152,9 +152,8 @@ HostedRelayEnrollment::Fetch HostedRelayEnrollment::defaultTransport(const Relay
                                         .body = body,
                                         .maximumBytes = 4 * static_cast<std::int64_t>(replyLimit)};
     if (options.send) return options.send(std::move(request));
-    auto context = platform::TLSClientContext::shared();
-    if (!context) return context.error();
-    return discovery::DiscoveryHTTPClient::request(std::move(request), loop, *context);
+    auto context = TRY(platform::TLSClientContext::shared());
+    return discovery::DiscoveryHTTPClient::request(std::move(request), loop, context);
 }
 
 }  // namespace velkin::access

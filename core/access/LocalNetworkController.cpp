@@ -184,9 +184,8 @@ Result<const LocalNetworkIdentity*> LocalNetworkController::readyIdentity() {
     // A link to an existing file counts as existing; the identity refuses it itself.
     if (!registry->devices().empty() && !std::filesystem::exists(options.directory / "lan-identity.json", ignored))
         return APIError{500, "The identity for paired devices is missing; refusing to replace it silently."};
-    auto opened = LocalNetworkIdentity::open(options.directory, loop.wallNow());
-    if (!opened) return opened.error();
-    identity.emplace(std::move(*opened));
+    auto opened = TRY(LocalNetworkIdentity::open(options.directory, loop.wallNow()));
+    identity.emplace(std::move(opened));
     return &*identity;
 }
 
@@ -295,16 +294,15 @@ Status LocalNetworkController::installListener(const std::string& address, std::
                                                const std::shared_ptr<boost::asio::ssl::context>& context) {
     if (attempt != generation) return nearbyStartOvertaken();
     std::weak_ptr<LocalNetworkController*> weak = alive;
-    auto bound = DeviceListener::bind(loop, address, static_cast<std::uint16_t>(options.lanPort), context,
-                                      [weak, attempt](std::unique_ptr<DeviceStream> stream) {
-                                          if (auto self = weak.lock()) (*self)->admit(AccessKind::lan, attempt, std::move(stream));
-                                      });
-    if (!bound) return bound.error();
+    auto bound = TRY(DeviceListener::bind(loop, address, static_cast<std::uint16_t>(options.lanPort), context,
+                                          [weak, attempt](std::unique_ptr<DeviceStream> stream) {
+                                              if (auto self = weak.lock()) (*self)->admit(AccessKind::lan, attempt, std::move(stream));
+                                          }));
     if (attempt != generation || !registry || !registry->saved().enabled) {
-        bound->close();
+        bound.close();
         return nearbyStartOvertaken();
     }
-    listener.emplace(std::move(*bound));
+    listener.emplace(std::move(bound));
     listeningAddress = address;
     publish(identity->serverName());
     return {};
@@ -335,13 +333,12 @@ Status LocalNetworkController::requireAvailableAddress(const std::string& addres
 
 Result<bj::value> LocalNetworkController::disable() {
     assert(loop.isOnLoop());
-    if (auto desktop = requireDesktopConfiguration(); !desktop) return desktop.error();
-    auto ready = readyRegistry();
-    if (!ready) return ready.error();
-    auto next = (*ready)->saved();
+    TRY(requireDesktopConfiguration());
+    auto ready = TRY(readyRegistry());
+    auto next = ready->saved();
     next.enabled = false;
-    if (auto committed = (*ready)->commit(std::move(next)); !committed) return committed.error();
-    (*ready)->clearInvitation();
+    TRY(ready->commit(std::move(next)));
+    ready->clearInvitation();
     shutdownLAN();
     error.reset();
     return status();
@@ -367,9 +364,8 @@ Future<bj::value> LocalNetworkController::invitation(const std::string& address)
         if (!self) return nearbyStartOvertaken();
         auto& controller = **self;
         if (!controller.identity) return APIError{500, "The local network identity is unavailable."};
-        auto ready = controller.readyRegistry();
-        if (!ready) return ready.error();
-        auto issued = (*ready)->issueInvitation(controller.loop.now());
+        auto ready = TRY(controller.readyRegistry());
+        auto issued = ready->issueInvitation(controller.loop.now());
         auto expiresAt = platform::formatMessageTime(controller.loop.wallNow() + LocalNetworkRegistry::invitationLifetime);
         bj::object payload{{"version", 1},
                            {"address", address},
@@ -576,22 +572,18 @@ Result<bj::value> LocalNetworkController::pair(const api::LocalNetworkPairReques
         bytes && platform::constantTimeEqual(tokenDigest(*bytes), administrativeTokenHash))
         return APIError{400, "A device must use its own token, separate from the local administrator token."};
     if (!accessEnabled(&channel)) return deviceAccessDisabled();
-    auto ready = readyRegistry();
-    if (!ready) return ready.error();
-    auto deviceId = (*ready)->pair(request, loop.now(), loop.wallNow());
-    if (!deviceId) return deviceId.error();
-    return bj::object{{"deviceId", *deviceId}};
+    auto ready = TRY(readyRegistry());
+    auto deviceId = TRY(ready->pair(request, loop.now(), loop.wallNow()));
+    return bj::object{{"deviceId", deviceId}};
 }
 
 Result<bj::value> LocalNetworkController::renameDevice(const api::PairedDeviceNameRequest& request,
                                                       const api::HTTPChannel& channel) {
     assert(loop.isOnLoop());
     if (!accessEnabled(&channel) || !connections.at(&channel).deviceId) return deviceTokenRequired();
-    auto ready = readyRegistry();
-    if (!ready) return ready.error();
-    auto renamed = (*ready)->renameDevice(*connections.at(&channel).deviceId, request.deviceName);
-    if (!renamed) return renamed.error();
-    return renamed->toJSON();
+    auto ready = TRY(readyRegistry());
+    auto renamed = TRY(ready->renameDevice(*connections.at(&channel).deviceId, request.deviceName));
+    return renamed.toJSON();
 }
 
 bj::value LocalNetworkController::status() const {
@@ -618,14 +610,12 @@ bj::value LocalNetworkController::status() const {
 
 Result<bj::value> LocalNetworkController::revoke(const std::string& deviceId) {
     assert(loop.isOnLoop());
-    auto ready = readyRegistry();
-    if (!ready) return ready.error();
-    auto revoked = (*ready)->revoke(deviceId);
-    if (!revoked) return revoked.error();
-    if (service) service->clearActiveConversation(*revoked);
-    push().revoke(*revoked);
+    auto ready = TRY(readyRegistry());
+    auto revoked = TRY(ready->revoke(deviceId));
+    if (service) service->clearActiveConversation(revoked);
+    push().revoke(revoked);
     // A pairing still in flight on an unbound connection goes too.
-    closeConnections([&](const Connection& c) { return !c.deviceId || *c.deviceId == *revoked; });
+    closeConnections([&](const Connection& c) { return !c.deviceId || *c.deviceId == revoked; });
     return status();
 }
 
@@ -670,8 +660,7 @@ bj::value LocalNetworkController::directStatus() const {
 
 Result<bj::value> LocalNetworkController::connectionRoutes(int version) {
     assert(loop.isOnLoop());
-    auto ready = readyIdentity();
-    if (!ready) return ready.error();
+    auto ready = TRY(readyIdentity());
     bj::array routes;
     if (registry && registry->saved().enabled && listener && listeningAddress)
         routes.push_back(bj::object{{"kind", "lan"}, {"host", *listeningAddress}, {"port", options.lanPort}});
@@ -697,20 +686,19 @@ Result<bj::value> LocalNetworkController::connectionRoutes(int version) {
                                     {"credential", setup.connectorToken}});
     }
     return bj::object{{"version", version},
-                      {"serverName", (*ready)->serverName()},
-                      {"certificate", (*ready)->certificateBase64()},
+                      {"serverName", ready->serverName()},
+                      {"certificate", ready->certificateBase64()},
                       {"routes", std::move(routes)}};
 }
 
 Result<bj::value> LocalNetworkController::directInvitation() {
     assert(loop.isOnLoop());
     if (directTransitioning) return APIError{409, "Direct access is starting. Try again in a moment."};
-    auto routes = connectionRoutes(2);
-    if (!routes) return routes.error();
-    const auto& list = routes->as_object().at("routes").as_array();
+    auto routes = TRY(connectionRoutes(2));
+    const auto& list = routes.as_object().at("routes").as_array();
     bool direct = std::ranges::any_of(list, [](const bj::value& route) { return route.at("kind") == "direct"; });
     if (!direct) return APIError{409, "Configure a ready direct connection before creating its invitation."};
-    return routeInvitation(*routes);
+    return routeInvitation(routes);
 }
 
 
@@ -803,19 +791,17 @@ Future<bj::value> LocalNetworkController::connectionInvitation(const api::Connec
         auto self = weak.lock();
         if (!self) return nearbyStartOvertaken();
         auto& controller = **self;
-        auto routes = controller.connectionRoutes(3);
-        if (!routes) return routes.error();
-        if (routes->at("routes").as_array().empty())
+        auto routes = TRY(controller.connectionRoutes(3));
+        if (routes.at("routes").as_array().empty())
             return APIError{409, "Connect this computer to Wi-Fi or Ethernet before pairing a device, or enable access "
                                  "away from home."};
-        return controller.routeInvitation(*routes);
+        return controller.routeInvitation(routes);
     });
 }
 
 Result<bj::value> LocalNetworkController::routeInvitation(const bj::value& routes) {
-    auto ready = readyRegistry();
-    if (!ready) return ready.error();
-    auto issued = (*ready)->issueInvitation(loop.now());
+    auto ready = TRY(readyRegistry());
+    auto issued = ready->issueInvitation(loop.now());
     // Devices read wall time; the registry holds the expiry on the monotonic clock.
     auto expiresAt = platform::formatMessageTime(loop.wallNow() + LocalNetworkRegistry::invitationLifetime);
     const auto& list = routes.as_object();

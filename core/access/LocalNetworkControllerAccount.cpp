@@ -28,17 +28,15 @@ bj::value LocalNetworkController::pairedAccountStatus() {
 
 Result<bj::value> LocalNetworkController::prepareAccount() {
     assert(loop.isOnLoop());
-    if (auto desktop = requireDesktopConfiguration(); !desktop) return desktop.error();
+    TRY(requireDesktopConfiguration());
     // The saved relay setup is offered for reuse; only one on the relay host at port 443 may
     // become the installation's.
     std::optional<RelaySetup> saved;
     if (relayStorage) saved = relayStorage->configuration().setup;
-    auto identity = readyIdentity();
-    if (!identity) return identity.error();
+    auto identity = TRY(readyIdentity());
     if (saved && !saved->usesRelayHost()) saved.reset();
-    auto registration = hostedAccount->prepare(**identity, saved, AccountServiceKind::relay);
-    if (!registration) return registration.error();
-    return registration->toJSON();
+    auto registration = TRY(hostedAccount->prepare(*identity, saved, AccountServiceKind::relay));
+    return registration.toJSON();
 }
 
 Future<bj::value> LocalNetworkController::activateAccount() {
@@ -65,11 +63,9 @@ Future<bj::value> LocalNetworkController::refreshAccount() {
 Result<bj::value> LocalNetworkController::prepareHostedAccount() {
     assert(loop.isOnLoop());
     if (!serverMode()) return APIError{409, "Hosted enrollment requires server mode."};
-    auto identity = readyIdentity();
-    if (!identity) return identity.error();
-    auto registration = hostedAccount->prepare(**identity, std::nullopt, AccountServiceKind::hosted);
-    if (!registration) return registration.error();
-    return registration->toJSON();
+    auto identity = TRY(readyIdentity());
+    auto registration = TRY(hostedAccount->prepare(*identity, std::nullopt, AccountServiceKind::hosted));
+    return registration.toJSON();
 }
 
 Future<bj::value> LocalNetworkController::activateHostedAccount() {
@@ -112,11 +108,10 @@ bj::value LocalNetworkController::managedDNSStatus() {
 
 Result<bj::value> LocalNetworkController::configureManagedDNS(const api::ManagedDNSRequest& request) {
     assert(loop.isOnLoop());
-    if (auto desktop = requireDesktopConfiguration(); !desktop) return desktop.error();
-    auto status = managedDNS->configure(request);
-    if (!status) return status.error();
+    TRY(requireDesktopConfiguration());
+    auto status = TRY(managedDNS->configure(request));
     if (registry) registry->clearInvitation();
-    return status->toJSON();
+    return status.toJSON();
 }
 
 void LocalNetworkController::updateManagedDNSAddress() {

@@ -87,11 +87,9 @@ push::PushNotifications& LocalNetworkController::push() {
 Result<boost::json::value> LocalNetworkController::pushSettings(const api::HTTPChannel& channel) {
     assert(loop.isOnLoop());
     auto& engine = push();
-    auto deviceId = authenticatedDeviceID(channel);
-    if (!deviceId) return deviceId.error();
-    auto settings = engine.settings(*deviceId);
-    if (!settings) return settings.error();
-    return settings->toJSON();
+    auto deviceId = TRY(authenticatedDeviceID(channel));
+    auto settings = TRY(engine.settings(deviceId));
+    return settings.toJSON();
 }
 
 Future<boost::json::value> LocalNetworkController::configurePush(const push::PushSettingsRequest& request,

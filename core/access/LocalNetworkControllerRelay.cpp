@@ -179,12 +179,11 @@ void LocalNetworkController::shutdownRelay() {
 Result<bj::value> LocalNetworkController::relayInvitation() {
     assert(loop.isOnLoop());
     if (relayTransitioning) return relayStarting();
-    auto routes = connectionRoutes(3);
-    if (!routes) return routes.error();
-    const auto& list = routes->as_object().at("routes").as_array();
+    auto routes = TRY(connectionRoutes(3));
+    const auto& list = routes.as_object().at("routes").as_array();
     if (std::ranges::none_of(list, [](const bj::value& route) { return route.at("kind") == "relay"; }))
         return APIError{409, "Connect to the relay before creating its pairing code."};
-    return routeInvitation(*routes);
+    return routeInvitation(routes);
 }
 
 Future<bj::value> LocalNetworkController::awayRelayStep(const api::ConnectionsAwayRequest& request,

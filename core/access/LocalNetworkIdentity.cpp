@@ -356,27 +356,23 @@ void LocalNetworkIdentity::removeLeftovers(const std::filesystem::path& director
 }
 
 Result<LocalNetworkIdentity> LocalNetworkIdentity::open(const std::filesystem::path& directory, platform::WallTime now) {
-    auto directoryFd = openPrivateDirectory(directory);
-    if (!directoryFd) return directoryFd.error();
-    IdentityDescriptor directoryHandle(*directoryFd);
+    auto directoryFd = TRY(openPrivateDirectory(directory));
+    IdentityDescriptor directoryHandle(directoryFd);
 
-    auto bytes = readIdentity(*directoryFd);
-    if (!bytes) return bytes.error();
+    auto bytes = TRY(readIdentity(directoryFd));
     StoredIdentity stored;
-    if (*bytes) {
-        auto decoded = decodeStored(**bytes);
+    if (bytes) {
+        auto decoded = decodeStored(*bytes);
         if (!decoded) return identityRefused();
         stored = std::move(*decoded);
     } else {
-        auto generated = generateIdentity(now);
-        if (!generated) return generated.error();
-        stored = std::move(*generated);
-        if (auto published = publishIdentity(encodeStored(stored), *directoryFd); !published) return published.error();
+        auto generated = TRY(generateIdentity(now));
+        stored = std::move(generated);
+        TRY(publishIdentity(encodeStored(stored), directoryFd));
     }
-    if (auto valid = validate(stored, now); !valid) return valid.error();
-    auto context = serverContext(stored);
-    if (!context) return context.error();
-    return LocalNetworkIdentity(stored.serverName, stored.certificateDER, std::move(*context));
+    TRY(validate(stored, now));
+    auto context = TRY(serverContext(stored));
+    return LocalNetworkIdentity(stored.serverName, stored.certificateDER, std::move(context));
 }
 
 std::string LocalNetworkIdentity::certificateBase64() const { return platform::base64Encode(der); }

@@ -66,17 +66,12 @@ bj::value deviceJSON(const LocalNetworkRegistry::Device& device) {
 }
 
 Result<LocalNetworkRegistry::Device> deviceFromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto details = reader->object("details");
-    if (!details) return details.error();
-    auto record = PairedDevice::fromJSON(**details);
-    if (!record) return record.error();
-    auto tokenHash = reader->string("tokenHash");
-    if (!tokenHash) return tokenHash.error();
-    auto receiptHash = reader->string("receiptHash");
-    if (!receiptHash) return receiptHash.error();
-    return LocalNetworkRegistry::Device{std::move(*record), std::move(*tokenHash), std::move(*receiptHash)};
+    auto reader = TRY(json::Reader::of(value));
+    auto details = TRY(reader.object("details"));
+    auto record = TRY(PairedDevice::fromJSON(*details));
+    auto tokenHash = TRY(reader.string("tokenHash"));
+    auto receiptHash = TRY(reader.string("receiptHash"));
+    return LocalNetworkRegistry::Device{std::move(record), std::move(tokenHash), std::move(receiptHash)};
 }
 
 std::string savedJSON(const LocalNetworkRegistry::Saved& saved) {
@@ -91,27 +86,20 @@ std::string savedJSON(const LocalNetworkRegistry::Saved& saved) {
 }
 
 Result<LocalNetworkRegistry::Saved> savedFromJSON(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return value.error();
-    auto reader = json::Reader::of(*value);
-    if (!reader) return reader.error();
+    auto value = TRY(json::parse(text));
+    auto reader = TRY(json::Reader::of(value));
     LocalNetworkRegistry::Saved saved;
-    auto enabled = reader->boolean("enabled");
-    if (!enabled) return enabled.error();
-    saved.enabled = *enabled;
-    auto address = reader->optionalString("address");
-    if (!address) return address.error();
-    saved.address = std::move(*address);
-    auto devices = reader->array("devices");
-    if (!devices) return devices.error();
-    for (const auto& element : **devices) {
-        auto device = deviceFromJSON(element);
-        if (!device) return device.error();
-        saved.devices.push_back(std::move(*device));
+    auto enabled = TRY(reader.boolean("enabled"));
+    saved.enabled = enabled;
+    auto address = TRY(reader.optionalString("address"));
+    saved.address = std::move(address);
+    auto devices = TRY(reader.array("devices"));
+    for (const auto& element : *devices) {
+        auto device = TRY(deviceFromJSON(element));
+        saved.devices.push_back(std::move(device));
     }
-    auto automatic = reader->optionalBoolean("automatic");
-    if (!automatic) return automatic.error();
-    saved.automatic = *automatic;
+    auto automatic = TRY(reader.optionalBoolean("automatic"));
+    saved.automatic = automatic;
     return saved;
 }
 
@@ -207,14 +195,12 @@ void LocalNetworkRegistry::removeLeftovers(const std::filesystem::path& director
 
 Result<LocalNetworkRegistry> LocalNetworkRegistry::open(const std::filesystem::path& directory, StateFileSystem files) {
     LocalNetworkRegistry registry(directory / "local-network.json", std::move(files));
-    auto bytes = read(registry.url);
-    if (!bytes) return bytes.error();
-    if (!*bytes) return registry;
+    auto bytes = TRY(read(registry.url));
+    if (!bytes) return registry;
     registry.isConfigured = true;
-    auto saved = savedFromJSON(**bytes);
-    if (!saved) return saved.error();
-    if (auto valid = checkInvariants(*saved); !valid) return valid.error();
-    registry.savedState = std::move(*saved);
+    auto saved = TRY(savedFromJSON(*bytes));
+    TRY(checkInvariants(saved));
+    registry.savedState = std::move(saved);
     return registry;
 }
 
@@ -271,14 +257,13 @@ Result<PairedDevice> LocalNetworkRegistry::renameDevice(std::string_view deviceI
     if (blocked) return *blocked;
     auto found = std::ranges::find_if(savedState.devices, [&](const Device& d) { return d.details.id == deviceId; });
     if (found == savedState.devices.end()) return APIError{401, "A paired device token is required."};
-    auto validated = validatedDeviceName(name);
-    if (!validated) return validated.error();
-    if (platform::unicode::canonicallyEqual(*validated, found->details.name)) return found->details;
+    auto validated = TRY(validatedDeviceName(name));
+    if (platform::unicode::canonicallyEqual(validated, found->details.name)) return found->details;
     auto next = savedState;
     auto& device = next.devices[static_cast<std::size_t>(found - savedState.devices.begin())];
-    device.details.name = *validated;
+    device.details.name = validated;
     auto renamed = device.details;
-    if (auto committed = commit(std::move(next)); !committed) return committed.error();
+    TRY(commit(std::move(next)));
     return renamed;
 }
 
@@ -289,7 +274,7 @@ Result<std::string> LocalNetworkRegistry::revoke(std::string_view deviceId) {
     if (!hasDevice(id)) return APIError{404, "Paired device not found."};
     auto next = savedState;
     std::erase_if(next.devices, [&](const Device& d) { return d.details.id == id; });
-    if (auto committed = commit(std::move(next)); !committed) return committed.error();
+    TRY(commit(std::move(next)));
     return id;
 }
 
@@ -321,8 +306,7 @@ Result<std::string> LocalNetworkRegistry::pair(const PairRequest& request, platf
     if (!secret) return pairingShape();
     auto token = decoded32(request.token);
     if (!token) return pairingShape();
-    auto name = validatedDeviceName(request.deviceName);
-    if (!name) return name.error();
+    auto name = TRY(validatedDeviceName(request.deviceName));
 
     auto id = uuid->lowercase();
     auto tokenHash = digestText(*token);
@@ -350,8 +334,8 @@ Result<std::string> LocalNetworkRegistry::pair(const PairRequest& request, platf
 
     auto next = savedState;
     std::erase_if(next.devices, [&](const Device& d) { return d.details.id == id; });
-    next.devices.push_back(Device{PairedDevice{id, *name, platform::formatMessageTime(wallNow)}, tokenHash, receiptHash});
-    if (auto committed = commit(std::move(next)); !committed) return committed.error();
+    next.devices.push_back(Device{PairedDevice{id, name, platform::formatMessageTime(wallNow)}, tokenHash, receiptHash});
+    TRY(commit(std::move(next)));
     pending.reset();
     return id;
 }

@@ -34,7 +34,7 @@ Result<ManagedDNSLease> leaseFrom(const DiscoveryHTTPResponse& response, const M
     if (!value) return invalidLease();
     auto lease = ManagedDNSLease::fromJSON(*value);
     if (!lease) return invalidLease();
-    if (auto valid = lease->validate(setup); !valid) return valid.error();
+    TRY(lease->validate(setup));
     return lease;
 }
 
@@ -256,9 +256,8 @@ ManagedDNSController::Fetch ManagedDNSController::defaultTransport(const Managed
                                         .body = body,
                                         .maximumBytes = replyLimit};
     if (options.send) return options.send(std::move(request));
-    auto context = platform::TLSClientContext::shared();
-    if (!context) return context.error();
-    return discovery::DiscoveryHTTPClient::request(std::move(request), loop, *context);
+    auto context = TRY(platform::TLSClientContext::shared());
+    return discovery::DiscoveryHTTPClient::request(std::move(request), loop, context);
 }
 
 // MARK: status and configuration
@@ -305,20 +304,19 @@ Result<ManagedDNSStatus> ManagedDNSController::configure(const api::ManagedDNSRe
     auto next = saved;
     if (request.enabled) {
         if (request.setupCode) {
-            auto parsed = ManagedDNSSetup::parse(*request.setupCode);
-            if (!parsed) return parsed.error();
-            if (saved.setup && *saved.setup != *parsed) {
+            auto parsed = TRY(ManagedDNSSetup::parse(*request.setupCode));
+            if (saved.setup && *saved.setup != parsed) {
                 if (saved.enabled || isBusy)
                     return APIError{409, "Disable the current managed hostname and wait for its current request to "
                                          "finish before replacing it."};
                 next.revision = 0;
             }
-            next.setup = std::move(*parsed);
+            next.setup = std::move(parsed);
         }
         if (!next.setup) return APIError{400, "Paste a managed hostname code before enabling it."};
     }
     next.enabled = request.enabled;
-    if (auto committed = store->commit(next); !committed) return committed.error();
+    TRY(store->commit(next));
     if (next.setup != saved.setup) remote.reset();
     error.reset();
     lastRenewed.reset();

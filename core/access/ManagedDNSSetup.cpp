@@ -32,9 +32,8 @@ std::optional<std::string> strictBase64URL(std::string_view text) {
 bool isAddressLiteral(const std::string& host) { return discovery::SocketAddress::parse(host, 0).has_value(); }
 
 Status canonicalManagedHost(const std::string& host) {
-    auto canonical = DirectAccessHost::canonical(host);
-    if (!canonical) return canonical.error();
-    if (*canonical != host) return incompleteSetupCode();
+    auto canonical = TRY(DirectAccessHost::canonical(host));
+    if (canonical != host) return incompleteSetupCode();
     return {};
 }
 
@@ -58,10 +57,10 @@ Result<ManagedDNSSetup> ManagedDNSSetup::parse(std::string_view code) {
 
 Status ManagedDNSSetup::validate() const {
     if (version != 1 || port < 1 || port > 65535) return incompleteSetupCode();
-    if (auto canonical = canonicalManagedHost(host); !canonical) return canonical;
+    TRY(canonicalManagedHost(host));
     // The HTTPS client sends the host as the TLS server name, which cannot be an address.
     if (isAddressLiteral(host)) return incompleteSetupCode();
-    if (auto canonical = canonicalManagedHost(hostname); !canonical) return canonical;
+    TRY(canonicalManagedHost(hostname));
     if (isAddressLiteral(hostname)) return incompleteSetupCode();
     if (!isLowercaseUUID(id)) return incompleteSetupCode();
     auto secret = strictBase64URL(token);
@@ -94,24 +93,18 @@ bj::value ManagedDNSConfiguration::toJSON() const {
 }
 
 Result<ManagedDNSConfiguration> ManagedDNSConfiguration::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
+    auto reader = TRY(json::Reader::of(value));
     ManagedDNSConfiguration configuration;
-    auto version = reader->int64("version");
-    auto enabled = reader->boolean("enabled");
-    auto setup = reader->optionalObject("setup");
-    auto revision = reader->int64("revision");
-    if (!version) return version.error();
-    if (!enabled) return enabled.error();
-    if (!setup) return setup.error();
-    if (!revision) return revision.error();
-    configuration.version = *version;
-    configuration.enabled = *enabled;
-    configuration.revision = *revision;
-    if (*setup) {
-        auto decoded = ManagedDNSSetup::fromJSON(**setup);
-        if (!decoded) return decoded.error();
-        configuration.setup = std::move(*decoded);
+    auto version = TRY(reader.int64("version"));
+    auto enabled = TRY(reader.boolean("enabled"));
+    auto setup = TRY(reader.optionalObject("setup"));
+    auto revision = TRY(reader.int64("revision"));
+    configuration.version = version;
+    configuration.enabled = enabled;
+    configuration.revision = revision;
+    if (setup) {
+        auto decoded = TRY(ManagedDNSSetup::fromJSON(*setup));
+        configuration.setup = std::move(decoded);
     }
     return configuration;
 }
@@ -121,16 +114,14 @@ const char* const ManagedDNSFormat::unconfirmedText =
     "The hostname update could not be confirmed on disk. Restart the bouncer before retrying.";
 
 Result<ManagedDNSConfiguration> ManagedDNSFormat::decode(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return value.error();
-    auto configuration = ManagedDNSConfiguration::fromJSON(*value);
-    if (!configuration) return configuration.error();
-    if (configuration->version != 1 || configuration->revision < 0 ||
-        configuration->revision > ManagedDNSConfiguration::maximumRevision ||
-        (configuration->enabled && !configuration->setup))
+    auto value = TRY(json::parse(text));
+    auto configuration = TRY(ManagedDNSConfiguration::fromJSON(value));
+    if (configuration.version != 1 || configuration.revision < 0 ||
+        configuration.revision > ManagedDNSConfiguration::maximumRevision ||
+        (configuration.enabled && !configuration.setup))
         return APIError{500, "Managed hostname settings are invalid."};
-    if (configuration->setup) {
-        if (auto valid = configuration->setup->validate(); !valid) return valid.error();
+    if (configuration.setup) {
+        TRY(configuration.setup->validate());
     }
     return configuration;
 }

@@ -11,26 +11,20 @@ const char* const RelayAccessFormat::unconfirmedText =
     "The relay update could not be confirmed on disk. Relay access is blocked until the bouncer restarts.";
 
 Result<RelayAccessConfiguration> RelayAccessFormat::decode(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return value.error();
-    auto reader = json::Reader::of(*value);
-    if (!reader) return reader.error();
-    auto version = reader->int64("version");
-    if (!version) return version.error();
-    auto enabled = reader->boolean("enabled");
-    if (!enabled) return enabled.error();
-    auto setupObject = reader->optionalObject("setup");
-    if (!setupObject) return setupObject.error();
-    RelayAccessConfiguration configuration{1, *enabled, std::nullopt};
-    if (*setupObject) {
-        auto setup = RelaySetup::fromJSON(**setupObject);
-        if (!setup) return setup.error();
-        configuration.setup = std::move(*setup);
+    auto value = TRY(json::parse(text));
+    auto reader = TRY(json::Reader::of(value));
+    auto version = TRY(reader.int64("version"));
+    auto enabled = TRY(reader.boolean("enabled"));
+    auto setupObject = TRY(reader.optionalObject("setup"));
+    RelayAccessConfiguration configuration{1, enabled, std::nullopt};
+    if (setupObject) {
+        auto setup = TRY(RelaySetup::fromJSON(*setupObject));
+        configuration.setup = std::move(setup);
     }
-    if (*version != 1 || (configuration.enabled && !configuration.setup))
+    if (version != 1 || (configuration.enabled && !configuration.setup))
         return APIError{500, "Relay settings are invalid."};
     if (configuration.setup)
-        if (auto valid = configuration.setup->validate(); !valid) return valid.error();
+        TRY(configuration.setup->validate());
     return configuration;
 }
 

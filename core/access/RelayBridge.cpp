@@ -60,9 +60,8 @@ void RelayBridge::start(const RelaySetup& setup, int localPort, Update onUpdate)
     auto onLine = [weak, current, onUpdate](std::string_view line) -> Status {
         auto self = weak.lock();
         if (!self || (*self)->generation != current) return {};
-        auto status = decodeStatus(line);
-        if (!status) return status.error();
-        onUpdate(*status);
+        auto status = TRY(decodeStatus(line));
+        onUpdate(status);
         (*self)->armWatchdog(current, onUpdate);
         return {};
     };

@@ -47,9 +47,8 @@ std::string_view RelaySetup::relayHost() { return VELKIN_RELAY_HOST; }
 
 Status RelaySetup::validate() const {
     if (version != 1 || port < 1 || port > 65535) return incompleteRelayCode();
-    auto canonical = DirectAccessHost::canonical(host);
-    if (!canonical) return canonical.error();
-    if (*canonical != host) return incompleteRelayCode();
+    auto canonical = TRY(DirectAccessHost::canonical(host));
+    if (canonical != host) return incompleteRelayCode();
     if (!isLowercaseUUID(namespaceId)) return incompleteRelayCode();
     if (!isRelayToken(publisherToken) || !isRelayToken(connectorToken) || publisherToken == connectorToken)
         return incompleteRelayCode();

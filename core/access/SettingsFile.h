@@ -29,12 +29,10 @@ public:
     static Result<SettingsFile> open(const std::filesystem::path& directory,
                                      StateFileSystem files = StateFileSystem::system()) {
         SettingsFile file(directory / Format::fileName, std::move(files));
-        auto bytes = LocalNetworkRegistry::read(file.url);
-        if (!bytes) return bytes.error();
-        if (!*bytes) return file;
-        auto settings = Format::decode(**bytes);
-        if (!settings) return settings.error();
-        file.current = std::move(*settings);
+        auto bytes = TRY(LocalNetworkRegistry::read(file.url));
+        if (!bytes) return file;
+        auto settings = TRY(Format::decode(*bytes));
+        file.current = std::move(settings);
         return file;
     }
 
