@@ -79,7 +79,7 @@ const std::map<std::string, std::string, std::less<>>& registrationFailures() {
 Result<IRCAccountRegistration> IRCAccountRegistration::make(const std::string& line,
                                                             const std::optional<std::string>& capability,
                                                             std::string_view nickname, model::IRCCaseMapping mapping) {
-    if (auto valid = model::ClientCommand::validateRawLine(line); !valid) return valid.error();
+    TRY(model::ClientCommand::validateRawLine(line));
     auto message = model::IRCMessage::parse(line);
     if (!message || message->command != "REGISTER" || message->parameters.size() != 3)
         return APIError{400, registrationUsageText};

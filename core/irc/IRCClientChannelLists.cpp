@@ -70,9 +70,8 @@ Future<std::vector<channels::ChannelBan>> IRCClient::channelBans(const channels:
 Result<channels::ChannelDirectoryPage> IRCClient::startChannelDirectory(bool refresh) {
     assert(loop.isOnLoop());
     if (!connectionUsable()) return APIError{503, directoryNotConnectedText};
-    auto begun = directory->begin(refresh, mapping);
-    if (!begun) return begun.error();
-    if (*begun) writeWatched("LIST", currentGeneration);
+    auto begun = TRY(directory->begin(refresh, mapping));
+    if (begun) writeWatched("LIST", currentGeneration);
     return directory->page(std::nullopt);
 }
 

@@ -97,14 +97,14 @@ Status IRCClient::validateJoin(std::string_view name, const std::optional<std::s
     }
     if (!connectionUsable()) return APIError{409, "Connect this network before entering a channel password."};
     if (password->empty()) return {};
-    if (auto valid = model::ChannelManagementRequest::key(*password); !valid) return valid;
+    TRY(model::ChannelManagementRequest::key(*password));
     if (joinSecrets.contains(*password) || joinSecrets.size() < maximumJoinSecrets) return {};
     return APIError{409, "Reconnect this network before trying more channel passwords."};
 }
 
 Status IRCClient::join(const model::ChannelConfiguration& channel, const std::optional<std::string>& password) {
     assert(loop.isOnLoop());
-    if (auto valid = validateJoin(channel.name, password); !valid) return valid;
+    TRY(validateJoin(channel.name, password));
     auto m = channelMemberships.shared(membershipWithID(channel.id));
     if (!m) {
         m = std::make_shared<IRCChannelMembership>(channel);

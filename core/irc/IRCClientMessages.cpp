@@ -37,16 +37,12 @@ Status IRCClient::validateMessage(std::string_view text, std::string_view target
                                   const std::optional<model::MessageReplyTarget>& reply, bool multiline) const {
     if (multiline) {
         // The batch is planned once here so that its refusals come before the row is stored.
-        auto limits = multilineConfiguration(target);
-        if (!limits) return limits.error();
-        auto trial = ircext::IRCMultilinePlan::make(multilineRequest(text, target, reply, *limits), "validation",
-                                                    std::nullopt);
-        if (!trial) return trial.error();
+        auto limits = TRY(multilineConfiguration(target));
+        TRY(ircext::IRCMultilinePlan::make(multilineRequest(text, target, reply, limits), "validation", std::nullopt));
         return {};
     }
-    auto line = model::MessageReplies::line(
-        text, target, reply, replyTagsSupported() ? model::MessageReplies::TagSupport::yes : model::MessageReplies::TagSupport::no);
-    if (!line) return line.error();
+    TRY(model::MessageReplies::line(
+        text, target, reply, replyTagsSupported() ? model::MessageReplies::TagSupport::yes : model::MessageReplies::TagSupport::no));
     return {};
 }
 

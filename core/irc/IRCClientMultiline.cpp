@@ -64,9 +64,8 @@ ircext::IRCMultilinePlan::Request IRCClient::multilineRequest(std::string_view t
 
 Result<std::vector<ircext::IRCMultilinePlan::Chunk>> IRCClient::prepareMultiline(
     std::string_view text, std::string_view target, const std::optional<model::MessageReplyTarget>& reply) const {
-    auto limits = multilineConfiguration(target);
-    if (!limits) return limits.error();
-    return ircext::IRCMultilinePlan::prepare(multilineRequest(text, target, reply, *limits));
+    auto limits = TRY(multilineConfiguration(target));
+    return ircext::IRCMultilinePlan::prepare(multilineRequest(text, target, reply, limits));
 }
 
 Future<void> IRCClient::writeMultiline(std::string_view text, const std::string& target,

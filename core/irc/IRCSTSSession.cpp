@@ -68,7 +68,7 @@ Result<bool> IRCSTSSession::observe(const model::IRCMessage& message, bool tls, 
         } else {
             policies.erase(key);
         }
-        if (auto saved = store->save(std::move(policies)); !saved) return saved.error();
+        TRY(store->save(std::move(policies)));
         activePolicy = recorded;
         return false;
     }

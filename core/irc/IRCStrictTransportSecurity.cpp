@@ -225,7 +225,7 @@ Status IRCStrictTransportSecurity::save(Policies policies) {
             entry["expires"] = policy.expires;
             object[host] = std::move(entry);
         }
-        if (auto written = stsWriteAtomically(*file, platform::json::serialize(object)); !written) return written;
+        TRY(stsWriteAtomically(*file, platform::json::serialize(object)));
     }
     known = std::move(policies);
     return {};

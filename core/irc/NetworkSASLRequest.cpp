@@ -7,22 +7,18 @@ namespace velkin::irc {
 namespace json = platform::json;
 
 Result<NetworkSASLRequest> NetworkSASLRequest::fromJSON(const boost::json::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
+    auto reader = TRY(json::Reader::of(value));
     NetworkSASLRequest request;
-    auto networkId = reader->string("networkId");
-    if (!networkId) return networkId.error();
-    request.networkId = std::move(*networkId);
-    if (!reader->raw().contains("sasl"))
+    auto networkId = TRY(reader.string("networkId"));
+    request.networkId = std::move(networkId);
+    if (!reader.raw().contains("sasl"))
         return APIError{400, "Specify SASL credentials or explicit null to disable authentication."};
-    if (const auto* sasl = reader->find("sasl")) {
-        auto credentials = model::SASLCredentials::fromJSON(*sasl);
-        if (!credentials) return credentials.error();
-        request.sasl = std::move(*credentials);
+    if (const auto* sasl = reader.find("sasl")) {
+        auto credentials = TRY(model::SASLCredentials::fromJSON(*sasl));
+        request.sasl = std::move(credentials);
     }
-    auto reconnect = reader->optionalBoolean("reconnect");
-    if (!reconnect) return reconnect.error();
-    request.reconnect = *reconnect;
+    auto reconnect = TRY(reader.optionalBoolean("reconnect"));
+    request.reconnect = reconnect;
     return request;
 }
 
