@@ -18,17 +18,14 @@ constexpr int pendingSearchBatchLines = 256;
 
 constexpr std::string_view actionPrefix = "\x01" "ACTION ";
 
-constexpr const char* searchSecureDeleteSQL =
-    "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1)";
-constexpr const char* searchMergeOwedSQL = "CREATE TABLE IF NOT EXISTS search_merge_owed (id INTEGER PRIMARY KEY CHECK (id = 1))";
-// Pages written per merge step: about 64 KiB, a millisecond or two of work.
-constexpr const char* searchMergeStepSQL = "INSERT INTO message_search(message_search, rank) VALUES('merge', -16)";
-// SQLite's own default for the index's automatic merges.
-constexpr const char* searchAutomergeOnSQL = "INSERT INTO message_search(message_search, rank) VALUES('automerge', 4)";
-constexpr const char* searchAutomergeOffSQL =
-    "INSERT INTO message_search(message_search, rank) VALUES('automerge', 0)";
 constexpr const char* searchIndexRebuiltSQL =
     "CREATE TABLE IF NOT EXISTS search_index_rebuilt (id INTEGER PRIMARY KEY CHECK (id = 1))";
+
+// Switches the index's automatic merges on, to SQLite's own default, or off.
+constexpr const char* searchAutomergeSQL(bool on) {
+    return on ? "INSERT INTO message_search(message_search, rank) VALUES('automerge', 4)"
+              : "INSERT INTO message_search(message_search, rank) VALUES('automerge', 0)";
+}
 
 // The text a line is found by: its visible text, without codes and without a CTCP ACTION
 // wrapper.
@@ -50,9 +47,9 @@ Status SearchIndex::installSecureDelete(bool existingDatabase) {
     // Switching it on changes nothing already written, so an older file's earlier
     // deletions still need the merge; both are recorded together.
     return inTransaction(db, [&]() -> Status {
-        TRY(db.run(searchSecureDeleteSQL));
+        TRY(db.run("INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1)"));
         if (!existingDatabase) return {};
-        return db.execute(searchMergeOwedSQL);
+        return db.execute("CREATE TABLE IF NOT EXISTS search_merge_owed (id INTEGER PRIMARY KEY CHECK (id = 1))");
     });
 }
 
@@ -146,8 +143,9 @@ Result<bool> SearchIndex::mergeStep() {
     // words of deleted lines. The step reports no count; SQLite's change counter tells
     // whether it found anything to write: the command itself counts one change, any page
     // it wrote at least one more (FTS5's documentation of "merge").
+    // Pages written per step: about 64 KiB, a millisecond or two of work.
     const auto before = sqlite3_total_changes64(db.handle());
-    TRY(db.run(searchMergeStepSQL));
+    TRY(db.run("INSERT INTO message_search(message_search, rank) VALUES('merge', -16)"));
     if (sqlite3_total_changes64(db.handle()) - before >= 2) return true;
     // One segment left: no word of a deleted line is in the index any more.
     TRY(db.execute("DROP TABLE search_merge_owed"));
@@ -159,7 +157,7 @@ Status SearchIndex::setAutomerge(bool on) {
     if (automergeSwitchedOff != on) return {};
     // Outside any transaction of lines: the index merges, if at all, when it flushes its
     // pending words at a commit, with the setting of that moment.
-    TRY(db.run(on ? searchAutomergeOnSQL : searchAutomergeOffSQL));
+    TRY(db.run(searchAutomergeSQL(on)));
     automergeSwitchedOff = !on;
     return {};
 }

@@ -164,12 +164,15 @@ bool legacyHasChannel(const model::NetworkConfiguration& network, std::string_vi
     return false;
 }
 
+// The server fields of a record of either older layout, in the order both read them.
+json::Fields& legacyServerFields(json::Fields& fields, std::string& host, int& port, std::string& nick) {
+    return fields.required("host", host).required("port", port, legacyPort).required("nick", nick);
+}
+
 Result<Configuration> Configuration::fromJSON(const bj::value& value) {
     Configuration record;
     json::Fields fields(value);
-    fields.required("host", record.host)
-        .required("port", record.port, legacyPort)
-        .required("nick", record.nick)
+    legacyServerFields(fields, record.host, record.port, record.nick)
         .required("channel", record.channel)
         .required("tls", record.tls)
         .required("enabled", record.enabled);
@@ -186,10 +189,7 @@ Result<LegacyNetwork::Channel> LegacyNetwork::Channel::fromJSON(const bj::value&
 Result<LegacyNetwork> LegacyNetwork::fromJSON(const bj::value& value) {
     LegacyNetwork network;
     json::Fields fields(value);
-    fields.required("id", network.id)
-        .required("host", network.host)
-        .required("port", network.port, legacyPort)
-        .required("nick", network.nick)
+    legacyServerFields(fields.required("id", network.id), network.host, network.port, network.nick)
         .required("tls", network.tls)
         .required("enabled", network.enabled)
         .required("channels", network.channels);
