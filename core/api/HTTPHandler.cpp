@@ -446,6 +446,16 @@ void HTTPHandler::respondLaterText(std::string json) {
     send(std::move(json), 200, {});
 }
 
+void HTTPHandler::respondLaterText(Future<std::string> reply) {
+    std::weak_ptr<HTTPHandler*> weak = alive;
+    reply.onSettled([weak](Result<std::string> settled) {
+        auto handler = weak.lock();
+        if (!handler) return;
+        if (!settled) return (*handler)->respondLater(settled.error());
+        (*handler)->respondLaterText(std::move(*settled));
+    });
+}
+
 Status HTTPHandler::state(const RequestURL& url) {
     // Items of other names are not looked at.
     if (countNamed(url.queryItems, "conversationId") > 1) return APIError{400, "Specify at most one conversationId."};
@@ -525,9 +535,10 @@ Status HTTPHandler::history(const RequestURL& url) {
     auto page = bouncer->countedHistory(*conversationId, anchor, limit);
     if (auto ready = page.peek()) {
         if (!*ready) return ready->error();
-        return respond(service::historyPageJSON(**ready));
+        return respondText(service::serializedHistoryPage(**ready, json::Slash::escaped));
     }
-    respondLater(page.then([](store::HistoryPage counted) { return service::historyPageJSON(counted); }));
+    respondLaterText(page.then(
+        [](store::HistoryPage counted) { return service::serializedHistoryPage(counted, json::Slash::escaped); }));
     return {};
 }
 
@@ -537,9 +548,10 @@ Status HTTPHandler::markRead(const RequestURL&) {
     auto marked = bouncer->markRead(request);
     if (auto ready = marked.peek()) {
         if (!*ready) return ready->error();
-        return respond(service::readStateJSON(**ready));
+        return respondText(service::serializedReadState(**ready, json::Slash::escaped));
     }
-    respondLater(marked.then([](store::ReadState state) { return service::readStateJSON(state); }));
+    respondLaterText(
+        marked.then([](store::ReadState state) { return service::serializedReadState(state, json::Slash::escaped); }));
     return {};
 }
 

@@ -133,6 +133,7 @@ private:
     // connection is gone, else the stored head authorized again, then the value or error.
     void respondLater(const Result<boost::json::value>& reply);
     void respondLaterText(std::string json);
+    void respondLaterText(Future<std::string> reply);
 
     // History search, storage and export routes (HTTPHandlerSearch.cpp, HTTPHandlerStorage.cpp,
     // HTTPHandlerExport.cpp).

@@ -55,8 +55,10 @@ std::size_t estimatedReplySize(const std::vector<NetworkState>* networks, std::s
 
 // {"conversationId", "readThroughMessageId", "latestMessageId" (null when absent),
 //  "unreadCount", "mentionCount", "revision", then the two notification counts when present}
-boost::json::value readStateJSON(const store::ReadState& state);
 void writeReadState(platform::json::Writer& out, const store::ReadState& state);
+// The same built as one value: only the tests' reference for the bytes `writeReadState`
+// writes (through the `toJSON` of the state and sync replies), never a reply's own.
+boost::json::value readStateJSON(const store::ReadState& state);
 // An array of profile objects.
 boost::json::value profilesJSON(const std::vector<ircext::UserProfile>& profiles);
 // The selected conversation's "members", "profiles" and "typing", each when present, as the

@@ -18,17 +18,34 @@ Result<ReadRequest> ReadRequest::fromJSON(const bj::value& value) {
     return ReadRequest{std::move(*conversationId), *through};
 }
 
-bj::value historyPageJSON(const store::HistoryPage& page) {
-    bj::object object;
-    object["apiVersion"] = page.apiVersion;
-    object["conversationId"] = page.conversationId;
-    bj::array messages;
-    for (const auto& message : page.messages) messages.push_back(message.toJSON());
-    object["messages"] = std::move(messages);
-    object["hasMoreBefore"] = page.hasMoreBefore;
-    object["hasMoreAfter"] = page.hasMoreAfter;
-    object["readState"] = readStateJSON(page.readState);
-    return object;
+std::string serializedHistoryPage(const store::HistoryPage& page, json::Slash slash) {
+    std::string text;
+    text.reserve(estimatedReplySize(nullptr, page.messages.size(), 1, std::nullopt));
+    json::Writer out(text, slash);
+    out.beginObject();
+    out.key("apiVersion");
+    out.integer(page.apiVersion);
+    out.key("conversationId");
+    out.string(page.conversationId);
+    out.key("messages");
+    out.beginArray();
+    for (const auto& message : page.messages) writeValue(out, message.toJSON());
+    out.endArray();
+    out.key("hasMoreBefore");
+    out.boolean(page.hasMoreBefore);
+    out.key("hasMoreAfter");
+    out.boolean(page.hasMoreAfter);
+    out.key("readState");
+    writeReadState(out, page.readState);
+    out.endObject();
+    return text;
+}
+
+std::string serializedReadState(const store::ReadState& state, json::Slash slash) {
+    std::string text;
+    json::Writer out(text, slash);
+    writeReadState(out, state);
+    return text;
 }
 
 }  // namespace velkin::service

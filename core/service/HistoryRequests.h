@@ -6,6 +6,7 @@
 
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
+#include "core/platform/JSONWriter.h"
 #include "core/store/HistoryPage.h"
 
 namespace velkin::service {
@@ -20,6 +21,11 @@ struct ReadRequest {
 };
 
 // {"apiVersion", "conversationId", "messages", "hasMoreBefore", "hasMoreAfter", "readState"}
-boost::json::value historyPageJSON(const store::HistoryPage& page);
+// as compact JSON text.
+std::string serializedHistoryPage(const store::HistoryPage& page,
+                                  platform::json::Slash slash = platform::json::Slash::plain);
+// The answer to a read mark: the conversation's read state on its own, as compact JSON text.
+std::string serializedReadState(const store::ReadState& state,
+                                platform::json::Slash slash = platform::json::Slash::plain);
 
 }  // namespace velkin::service

@@ -79,9 +79,8 @@ Result<bool> Statement::step() {
 }
 
 Status Statement::run() {
-    auto row = step();
-    if (!row) return row.error();
-    if (*row) {
+    auto row = TRY(step());
+    if (row) {
         // A statement that changes rows must not yield any: that would be a programming
         // error in its SQL, and stopping here would leave its work half done.
         code = SQLITE_MISUSE;
@@ -213,17 +212,22 @@ Status Database::execute(const char* script) {
     return {};
 }
 
+Result<bool> Database::exists(std::string_view sql, std::optional<std::string_view> text) {
+    auto statement = TRY(prepare(sql));
+    if (text) statement.bindText(1, *text);
+    return statement.step();
+}
+
 Status Database::run(std::string_view sql) {
-    auto statement = prepare(sql);
-    if (!statement) return statement.error();
-    return statement->run();
+    auto statement = TRY(prepare(sql));
+    return statement.run();
 }
 
 // Group commit ---------------------------------------------------------------------------
 
 Status Database::beginGroup() {
     if (grouped) return APIError{500, "History storage failed: a group of writes is already open"};
-    if (auto begun = run("BEGIN IMMEDIATE"); !begun) return begun;
+    TRY(run("BEGIN IMMEDIATE"));
     grouped = true;
     return {};
 }
@@ -266,10 +270,10 @@ Result<Transaction> Transaction::begin(Database& database) {
         // Outside any transaction a savepoint would begin one, and its release would commit
         // this write alone.
         if (database.groupLost()) return groupLostError();
-        if (auto begun = database.run("SAVEPOINT velkin_write"); !begun) return begun.error();
+        TRY(database.run("SAVEPOINT velkin_write"));
         return Transaction(database, true);
     }
-    if (auto begun = database.run("BEGIN IMMEDIATE"); !begun) return begun.error();
+    TRY(database.run("BEGIN IMMEDIATE"));
     return Transaction(database, false);
 }
 
@@ -285,8 +289,7 @@ Transaction::~Transaction() {
 
 Status Transaction::commit() {
     if (!database) return APIError{500, "History storage failed: no transaction is open"};
-    if (auto committed = savepoint ? database->run("RELEASE velkin_write") : database->run("COMMIT"); !committed)
-        return committed.error();
+    TRY(savepoint ? database->run("RELEASE velkin_write") : database->run("COMMIT"));
     database = nullptr;
     return {};
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -63,6 +64,13 @@ public:
     void bindOptionalInt64(int index, std::optional<std::int64_t> value);  // NULL when absent
     void bindDouble(int index, double value);
     void bindNull(int index);
+    // Binds `values` at 1, 2, ... in order: integers (and Booleans) as integers, doubles,
+    // optional texts and integers (NULL when absent), anything else as a text.
+    template <class... Values>
+    void bindAll(const Values&... values) {
+        int index = 0;
+        (bindAt(++index, values), ...);
+    }
 
     // One step: true with a row, false when done; any other outcome is the storage error.
     Result<bool> step();
@@ -87,6 +95,19 @@ public:
 private:
     friend class Database;
     Statement(sqlite3* db, sqlite3_stmt* statement, bool* inUse, StatementHandle owned);
+    template <class T>
+    void bindAt(int index, const T& value) {
+        if constexpr (std::is_floating_point_v<T>)
+            bindDouble(index, value);
+        else if constexpr (std::is_integral_v<T>)
+            bindInt64(index, value);
+        else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+            bindOptionalText(index, value);
+        else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>)
+            bindOptionalInt64(index, value);
+        else
+            bindText(index, std::string_view(value));
+    }
     void noteBinding(int result);
 
     sqlite3* db;
@@ -118,6 +139,8 @@ public:
     Result<Statement> prepare(std::string_view sql);
     // A statement prepared for this use only (SQL that runs once per connection).
     Result<Statement> prepareOnce(std::string_view sql);
+    // Whether `sql` returns at least one row, with `text` bound at 1 when given.
+    Result<bool> exists(std::string_view sql, std::optional<std::string_view> text = std::nullopt);
 
     // Runs a constant script of one or more statements (sqlite3_exec), discarding rows.
     Status execute(const char* script);

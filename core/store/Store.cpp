@@ -17,10 +17,4 @@ Status Store::execute(std::string_view sql, std::string_view text) {
     return statement.run();
 }
 
-Result<bool> Store::exists(std::string_view sql, std::optional<std::string_view> text) {
-    auto statement = TRY(db.prepare(sql));
-    if (text) statement.bindText(1, *text);
-    return statement.step();
-}
-
 }  // namespace velkin::store

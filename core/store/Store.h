@@ -10,7 +10,10 @@
 //
 // The class is implemented across several files, one per concern, each named in its
 // section below. A new concern adds its own public and private section here and its own
-// StoreSomething.cpp.
+// StoreSomething.cpp. Concerns with state of their own are classes the store owns and
+// answers for: the read-state cache (ReadStateCache) and the full-text index's entries and
+// upkeep (SearchIndex); the opening's upgrade (Schema, StoreSchema.h) and the reading of
+// older layouts (LegacyMigration) are classes of their own that only the opening uses.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +35,7 @@
 #include "core/store/ReadState.h"
 #include "core/store/ReadStateCache.h"
 #include "core/store/SQLite.h"
+#include "core/store/SearchIndex.h"
 #include "core/store/StoreMessageRecords.h"
 #include "core/store/StoreRecords.h"
 
@@ -146,20 +150,20 @@ public:
     // again), false when nothing waits.
     Result<bool> eraseQueuedHistory(int limit);
 
-    // ---- Purge (StorePurge.cpp) ---------------------------------------------------------
+    // ---- Purge (StorePurge.cpp, SearchIndex) --------------------------------------------
 
     // One step of merging the full-text index, owed only by a file indexed before the index
     // dropped deleted lines' words at once (their words stay until every segment is merged).
     // True when the step wrote anything: call again until false. False at once when no merge
     // is owed.
-    Result<bool> mergeSearchIndexStep();
+    Result<bool> mergeSearchIndexStep() { return searchIndex.mergeStep(); }
     // Whether the purge still has index merging to do (see `mergeSearchIndexStep`).
-    bool searchMergeOwing() const { return searchMergeOwed; }
+    bool searchMergeOwing() const { return searchIndex.mergeOwed(); }
     // Whether the file owes a purge from before this opening: the index owes its merge, or
     // the last run left pages in the write-ahead log (it ended before a purge went through,
     // killed or while another process read), so deleted text may survive there and, not
     // yet copied over, in the file itself. True until the log is next emptied.
-    bool purgeOwing() const { return searchMergeOwed || writeAheadLogLeft; }
+    bool purgeOwing() const { return searchIndex.mergeOwed() || writeAheadLogLeft; }
     // Copies the write-ahead log into the file and empties it, so that no page from before
     // a deletion survives there. Fails at once, without waiting, while another connection
     // reads from before the log's last pages: try again once it may have finished.
@@ -219,7 +223,7 @@ public:
     // Whether a line is still unread and may raise a notification.
     Result<bool> notificationIsUnread(const std::string& scope, std::int64_t id);
 
-    // ---- Search (StoreSearch.cpp) -------------------------------------------------------
+    // ---- Search (StoreSearch.cpp, SearchIndex) ------------------------------------------
 
     // The newest matches of the query's expression among the scopes' lines. A search that
     // needs more than its work budget is stopped with 503.
@@ -227,10 +231,10 @@ public:
                                               const std::vector<HistorySearchScope>& scopes);
     // Whether stored lines still wait for the search index: a group's lines are indexed
     // together at its commit, and when that fails the group is committed without them.
-    bool searchIndexBehind() const { return searchBacklog; }
+    bool searchIndexBehind() const { return searchIndex.behind(); }
     // Indexes up to `limit` lines waiting for the search index, oldest first, in one
     // transaction. True when more may wait (call again); false when none waits.
-    Result<bool> catchUpSearchIndex(int limit);
+    Result<bool> catchUpSearchIndex(int limit) { return searchIndex.catchUp(limit); }
 
     // ---- Code blocks (StoreCodeBlocks.cpp) ----------------------------------------------
 
@@ -429,36 +433,13 @@ private:
     Result<std::int64_t> schemaVersion();
     // Prepares `sql`, binds `text` at 1, steps once; requires SQLITE_DONE.
     Status execute(std::string_view sql, std::string_view text);
-    // Whether `sql` returns at least one row, with `text` bound at 1 when given.
-    Result<bool> exists(std::string_view sql, std::optional<std::string_view> text = std::nullopt);
 
     // ---- Opening internals (StoreOpen.cpp, StoreSchema.cpp) -----------------------------
 
     // How long a statement waits for another connection's lock.
     static constexpr int busyTimeoutMilliseconds = 3000;
-    Status upgrade(bool existingDatabase, std::int64_t version);
-    Status backup(const std::string& target);
-    // Backs the file up once under `path` + suffix before an existing file changes.
-    Status backupBeforeChange(bool existingDatabase, std::string_view suffix);
-    Result<bool> hasColumn(std::string_view tableInfoSQL, std::string_view column);
-    // Runs a constant script between "BEGIN IMMEDIATE" and "COMMIT".
-    Status executeInTransaction(const char* script);
-    Status installActivity(bool existingDatabase);
-    Status installMessageKind(bool existingDatabase);
-    Status installMessageReferences(bool existingDatabase);
-    Status installMessageInteractions(bool existingDatabase);
-    Status installMessageAccounts(bool existingDatabase);
-    Status installMessageRedactions(bool existingDatabase);
-    Status installReadState(bool existingDatabase);
-    Status installNotificationState(bool existingDatabase);
-    Status installDirectMessages(bool existingDatabase);
-    Status installCloseReceipts(bool existingDatabase);
-    Status installSearch(bool existingDatabase);
-    Status installCodeFormatting(bool existingDatabase);
-    Status installHistoryStorage(bool existingDatabase);
-    // Objects of the connection, never stored: the search scope table and the sender
-    // comparison function.
-    Status installConnectionObjects();
+    // The upgrade to the current layout and its installers (StoreSchema.h).
+    class Schema;
 
     // ---- Older layouts (StoreLegacyMigration.cpp) ----------------------------------------
 
@@ -488,7 +469,6 @@ private:
 
     // ---- Erasure internals (StoreErasure.cpp) --------------------------------------------
 
-    Status installHistoryErasures(bool existingDatabase);
     // Queues a conversation that no list names any more for erasure, and moves the history
     // revision by its lines as their deletion would have. Runs inside the caller's
     // transaction.
@@ -507,23 +487,6 @@ private:
     // Column 0 of the one row of a constant PRAGMA statement, as an integer.
     Result<std::int64_t> pragmaValue(std::string_view pragma);
 
-    // ---- Purge internals (StorePurge.cpp) ------------------------------------------------
-
-    // Has the index drop a deleted line's words at the deletion itself (FTS5's secure-delete).
-    // A file indexed before that may hold words of lines deleted earlier, which only merging
-    // every segment drops: such a file owes the purge that merge, recorded in the file.
-    Status installSearchSecureDelete(bool existingDatabase);
-    // Writes the index of an earlier program's file anew from the stored texts, once: its
-    // pages may carry flags that earlier deletions left wrong. Recorded in the file.
-    Status rebuildSearchIndexOnce(bool existingDatabase);
-    Status loadSearchMergeOwed();
-    // Reads whether the index's automatic merges were left switched off (by an erasure or
-    // a removal that a stop interrupted), and switches them on unless an erasure resumes.
-    Status loadSearchAutomerge();
-    // Switches the index's automatic merges on or off; stored in the file. Never inside a
-    // transaction that writes lines.
-    Status setSearchAutomerge(bool on);
-
     // ---- Message internals (StoreMessages.cpp) -------------------------------------------
 
     // The chat message of the current row of a statement selecting messageColumns.
@@ -539,17 +502,6 @@ private:
     Result<bool> retiredMessage(const std::string& clientId);
     // The writes of one append, inside its transaction; returns the stored line.
     Result<model::ChatMessage> insertMessage(const MessageAppend& line);
-
-    // ---- Search internals (StoreSearch.cpp) ---------------------------------------------
-
-    // Writes the index row of one line. Runs inside the caller's transaction.
-    Status indexSearchMessage(std::int64_t id, std::string_view text);
-    // Indexes up to `limit` lines queued for search with ids from `from` on, oldest first;
-    // gives how many. Runs inside the caller's transaction.
-    Result<int> indexPendingSearchBatch(std::int64_t from, int limit);
-    // Indexes every line queued for search with ids from `from` on. Runs inside the caller's
-    // transaction (opening, and the end of a group, whose lines are indexed together).
-    Status indexPendingSearchMessages(std::int64_t from = 0);
 
     // ---- Code-block internals (StoreCodeBlocks.cpp) -------------------------------------
 
@@ -586,18 +538,12 @@ private:
     // operation that changes a conversation's counters forgets or replaces its entry after
     // its commit.
     ReadStateCache readStateCache;
-    // Whether the full-text index's automatic merges are off, as stored in the file.
-    bool searchAutomergeOff = false;
-    // Whether the index may still hold words of deleted lines: lines deleted while it did not
-    // drop them at once (before it was switched on, or by a removal of an older version that
-    // switched it off while it ran).
-    bool searchMergeOwed = false;
-    // Whether the write-ahead log held pages when the file was opened, until it is emptied.
+    SearchIndex searchIndex{db};
+    // Whether the write-ahead log held pages when the file was opened, or an index written
+    // anew since left its old pages there, until it is emptied.
     bool writeAheadLogLeft = false;
     // The first line stored in the open group: the group's lines are those from it on.
     std::optional<std::int64_t> groupFirstLine;
-    // Whether a group was committed with lines its index could not take.
-    bool searchBacklog = false;
 };
 
 }  // namespace velkin::store

@@ -34,7 +34,7 @@ std::optional<model::MessageCodeBlock::Part> partFromString(std::string_view tex
 }  // namespace
 
 Result<bool> Store::interactionFormattingPending(const std::string& scope) {
-    return exists("SELECT 1 FROM message_code_rebuilds WHERE scope=?", scope);
+    return db.exists("SELECT 1 FROM message_code_rebuilds WHERE scope=?", scope);
 }
 
 Result<std::vector<std::string>> Store::pendingInteractionFormattingScopes() {
@@ -50,9 +50,7 @@ Result<std::vector<std::string>> Store::pendingInteractionFormattingScopes() {
 Status Store::indexCodeMessage(const std::string& scope, const model::ChatMessage& message, bool rebuilding) {
     if (!rebuilding) {
         // A marked conversation is re-indexed by its rebuild, which reaches this line too.
-        auto pending = interactionFormattingPending(scope);
-        if (!pending) return pending.error();
-        if (*pending) return {};
+        if (TRY(interactionFormattingPending(scope))) return {};
     }
 
     std::optional<CodeRow> row;
@@ -65,8 +63,7 @@ Status Store::indexCodeMessage(const std::string& scope, const model::ChatMessag
             "LEFT JOIN message_code o ON o.message_id=c.block_id\n"
             "LEFT JOIN messages op ON op.id=o.message_id AND op.scope=m.scope\n"
             "WHERE m.scope=? AND m.id<? ORDER BY m.id DESC LIMIT 1"));
-        previous.bindText(1, scope);
-        previous.bindInt64(2, message.id);
+        previous.bindAll(scope, message.id);
         auto found = TRY(previous.step());
         // The previous line continues into this one while its block is open, lies in this
         // conversation and has not ended, and the two lines belong together.
@@ -90,19 +87,13 @@ Status Store::indexCodeMessage(const std::string& scope, const model::ChatMessag
     }
 
     if (row) {
-        auto insert =
-            db.prepare("INSERT INTO message_code(message_id,block_id,position,part,language) VALUES(?,?,?,?,?)");
-        if (!insert) return insert.error();
-        insert->bindInt64(1, message.id);
-        insert->bindInt64(2, row->blockID);
-        insert->bindInt64(3, row->position);
-        insert->bindText(4, row->part);
-        insert->bindOptionalText(5, row->language);
-        TRY(insert->run());
+        auto insert = TRY(
+            db.prepare("INSERT INTO message_code(message_id,block_id,position,part,language) VALUES(?,?,?,?,?)"));
+        insert.bindAll(message.id, row->blockID, row->position, row->part, row->language);
+        TRY(insert.run());
         if (row->part == "end" && row->position < lastPosition) {
             auto close = TRY(db.prepare("UPDATE message_code SET closing_id=? WHERE message_id=?"));
-            close.bindInt64(1, message.id);
-            close.bindInt64(2, row->blockID);
+            close.bindAll(message.id, row->blockID);
             TRY(close.run());
         }
     }
@@ -139,9 +130,7 @@ Result<std::unordered_map<std::int64_t, model::MessageCodeBlock>> Store::codePre
     std::unordered_map<std::int64_t, model::MessageCodeBlock> blocks;
     if (messageIDs.empty()) return blocks;
     // While a rebuild is due the stored rows may be stale: show no grouping until then.
-    auto pending = interactionFormattingPending(scope);
-    if (!pending) return pending.error();
-    if (*pending) return blocks;
+    if (TRY(interactionFormattingPending(scope))) return blocks;
 
     for (std::size_t start = 0; start < messageIDs.size(); start += queries::maxBoundIDs) {
         const std::size_t count = std::min(queries::maxBoundIDs, messageIDs.size() - start);
@@ -176,8 +165,7 @@ Result<std::vector<model::ChatMessage>> Store::codeBlockMessages(const std::stri
                                    std::string(messageJoins) +
                                    " WHERE c.block_id=? AND m.scope=? ORDER BY m.id LIMIT 130";
     auto statement = TRY(db.prepare(sql));
-    statement.bindInt64(1, blockID);
-    statement.bindText(2, scope);
+    statement.bindAll(blockID, scope);
     return readMessages(statement);
 }
 
@@ -196,12 +184,9 @@ Result<bool> Store::rebuildInteractionFormatting(const std::string& scope, int l
         static const std::string sql = "SELECT " + std::string(messageColumns) + " FROM messages m " +
                                        std::string(messageJoins) + " WHERE m.scope=? AND m.id>? ORDER BY m.id LIMIT ?";
         auto statement = TRY(db.prepare(sql));
-        statement.bindText(1, scope);
-        statement.bindInt64(2, afterID);
-        statement.bindInt64(3, std::clamp(limit, 1, largestRebuildBatch));
-        auto lines = readMessages(statement);
-        if (!lines) return lines.error();
-        batch = std::move(*lines);
+        statement.bindAll(scope, afterID, std::clamp(limit, 1, largestRebuildBatch));
+        auto lines = TRY(readMessages(statement));
+        batch = std::move(lines);
     }
 
     return inTransaction(db, [&]() -> Result<bool> {
@@ -212,13 +197,11 @@ Result<bool> Store::rebuildInteractionFormatting(const std::string& scope, int l
             TRY(indexCodeMessage(scope, line, true));
         }
         if (batch.empty()) {
-            if (auto done = execute("DELETE FROM message_code_rebuilds WHERE scope=?", scope); !done)
-                return done.error();
+            TRY(execute("DELETE FROM message_code_rebuilds WHERE scope=?", scope));
             return false;
         }
         auto advance = TRY(db.prepare("UPDATE message_code_rebuilds SET after_id=? WHERE scope=?"));
-        advance.bindInt64(1, batch.back().id);
-        advance.bindText(2, scope);
+        advance.bindAll(batch.back().id, scope);
         TRY(advance.run());
         return true;
     });

@@ -27,16 +27,14 @@ Result<std::vector<model::NetworkConfiguration>> Store::networks() {
     auto statement = TRY(db.prepare("SELECT value FROM settings_v2 WHERE id = 1"));
     auto row = TRY(statement.step());
     if (!row) return std::vector<model::NetworkConfiguration>{};
-    auto value = parseStored(statement.columnText(0));
-    if (!value) return value.error();
-    const bj::array* array = value->if_array();
+    auto value = TRY(parseStored(statement.columnText(0)));
+    const bj::array* array = value.if_array();
     if (!array) return json::decodeError("networks", "is not an array");
     std::vector<model::NetworkConfiguration> networks;
     networks.reserve(array->size());
     for (const auto& element : *array) {
-        auto network = model::NetworkConfiguration::fromJSON(element);
-        if (!network) return network.error();
-        networks.push_back(std::move(*network));
+        auto network = TRY(model::NetworkConfiguration::fromJSON(element));
+        networks.push_back(std::move(network));
     }
     return networks;
 }
@@ -52,19 +50,16 @@ Result<model::IdentityDefaults> Store::identityDefaults() {
     auto statement = TRY(db.prepare("SELECT value FROM identity_defaults WHERE id = 1"));
     auto row = TRY(statement.step());
     if (!row) return model::IdentityDefaults{};
-    auto value = parseStored(statement.columnText(0));
-    if (!value) return value.error();
-    auto defaults = model::IdentityDefaults::fromJSON(*value);
-    if (!defaults) return defaults.error();
-    return defaults->validated();
+    auto value = TRY(parseStored(statement.columnText(0)));
+    auto defaults = TRY(model::IdentityDefaults::fromJSON(value));
+    return defaults.validated();
 }
 
 Status Store::saveIdentityDefaults(const model::IdentityDefaults& defaults) {
-    auto valid = defaults.validated();
-    if (!valid) return valid.error();
+    auto valid = TRY(defaults.validated());
     return execute(
         "INSERT INTO identity_defaults(id, value) VALUES(1, ?) ON CONFLICT(id) DO UPDATE SET value = excluded.value",
-        json::serialize(valid->toJSON()));
+        json::serialize(valid.toJSON()));
 }
 
 Status Store::saveNetworksJSON(const std::string& json) {
@@ -77,11 +72,9 @@ Result<channels::ChannelInvitationInbox> Store::channelInvitations(const std::st
     statement.bindText(1, networkId);
     auto row = TRY(statement.step());
     if (!row) return channels::ChannelInvitationInbox{};
-    auto value = parseStored(statement.columnText(0));
-    if (!value) return value.error();
-    auto inbox = channels::ChannelInvitationInbox::fromJSON(*value);
-    if (!inbox) return inbox.error();
-    if (inbox->items.size() > channels::ChannelInvitationInbox::capacity)
+    auto value = TRY(parseStored(statement.columnText(0)));
+    auto inbox = TRY(channels::ChannelInvitationInbox::fromJSON(value));
+    if (inbox.items.size() > channels::ChannelInvitationInbox::capacity)
         return APIError{500, "The saved invitation inbox exceeds its limit."};
     return inbox;
 }
@@ -92,26 +85,23 @@ Status Store::saveChannelInvitations(const channels::ChannelInvitationInbox& inb
     auto statement = TRY(db.prepare(
         "INSERT INTO channel_invitations(network_id, value) VALUES(?, ?) "
         "ON CONFLICT(network_id) DO UPDATE SET value = excluded.value"));
-    statement.bindText(1, networkId);
-    statement.bindText(2, json::serialize(inbox.toJSON()));
+    statement.bindAll(networkId, json::serialize(inbox.toJSON()));
     return statement.run();
 }
 
 Result<std::vector<DirectConversation>> Store::directConversations(const std::string& networkId) {
-    auto statement =
-        db.prepare("SELECT id, nickname, collision_inbox FROM direct_conversations WHERE network_id = ? ORDER BY rowid");
-    if (!statement) return statement.error();
-    statement->bindText(1, networkId);
+    auto statement = TRY(
+        db.prepare("SELECT id, nickname, collision_inbox FROM direct_conversations WHERE network_id = ? ORDER BY rowid"));
+    statement.bindText(1, networkId);
     std::vector<DirectConversation> conversations;
     while (true) {
-        auto row = statement->step();
-        if (!row) return row.error();
-        if (!*row) break;
+        auto row = TRY(statement.step());
+        if (!row) break;
         conversations.push_back(DirectConversation{
-            .id = statement->columnText(0),
+            .id = statement.columnText(0),
             .networkId = networkId,
-            .nickname = statement->columnText(1),
-            .collisionInbox = statement->columnInt64(2) != 0,
+            .nickname = statement.columnText(1),
+            .collisionInbox = statement.columnInt64(2) != 0,
             .error = std::nullopt,
         });
     }
@@ -122,10 +112,8 @@ Status Store::saveDirectConversation(const DirectConversation& conversation) {
     auto statement = TRY(db.prepare(
         "INSERT INTO direct_conversations(id, network_id, nickname, collision_inbox) VALUES(?, ?, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET nickname = excluded.nickname"));
-    statement.bindText(1, conversation.id);
-    statement.bindText(2, conversation.networkId);
-    statement.bindText(3, conversation.nickname);
-    statement.bindInt64(4, conversation.collisionInbox ? 1 : 0);
+    statement.bindAll(conversation.id, conversation.networkId, conversation.nickname,
+                      conversation.collisionInbox ? 1 : 0);
     return statement.run();
 }
 
@@ -142,8 +130,7 @@ Status Store::saveDirectMapping(const std::string& networkId, model::IRCCaseMapp
     auto statement = TRY(db.prepare(
         "INSERT INTO direct_network_mapping(network_id, mapping) VALUES(?, ?) "
         "ON CONFLICT(network_id) DO UPDATE SET mapping = excluded.mapping"));
-    statement.bindText(1, networkId);
-    statement.bindText(2, model::toString(mapping));
+    statement.bindAll(networkId, model::toString(mapping));
     return statement.run();
 }
 

@@ -16,10 +16,6 @@
 
 namespace velkin::store {
 
-Status Store::installHistoryErasures(bool) {
-    return db.execute("CREATE TABLE IF NOT EXISTS history_erasures (scope TEXT PRIMARY KEY)");
-}
-
 Status Store::queueErasure(const std::string& scope) {
     // Counted once: a conversation already queued left history when it was queued.
     TRY(execute("UPDATE history_settings SET revision=revision+(SELECT COALESCE(SUM(message_count),0) "
@@ -37,13 +33,12 @@ Status Store::uncountErasedLines(std::int64_t lines) {
     return statement.run();
 }
 
-Result<bool> Store::erasurePending() { return exists("SELECT 1 FROM history_erasures"); }
+Result<bool> Store::erasurePending() { return db.exists("SELECT 1 FROM history_erasures"); }
 
 Result<int> Store::eraseMessageBatch(std::string_view idQuery, std::string_view text, int limit) {
     // The delete triggers take everything tied to each line with it, as for any deletion.
     auto statement = TRY(db.prepare("DELETE FROM messages WHERE id IN (" + std::string(idQuery) + ")"));
-    statement.bindText(1, text);
-    statement.bindInt64(2, limit);
+    statement.bindAll(text, limit);
     TRY(statement.run());
     // Rows the triggers changed are not counted, only the lines themselves.
     return sqlite3_changes(sqlite3_db_handle(statement.handle()));
@@ -54,26 +49,24 @@ Result<bool> Store::eraseQueuedHistory(int limit) {
     auto row = TRY(next.step());
     if (!row) {
         // Erasure is over: the index merges on its own again (the purge merges the rest).
-        TRY(setSearchAutomerge(true));
+        TRY(searchIndex.setAutomerge(true));
         return false;
     }
     const std::string scope = next.columnText(0);
     next.reset();
     // A batch that lets the index merge on its own pays for merges of the whole history
     // every few batches; the purge does that work in bounded steps instead.
-    TRY(setSearchAutomerge(false));
+    TRY(searchIndex.setAutomerge(false));
 
     limit = std::max(limit, 1);
-    auto erased = inTransaction(db, [&]() -> Status {
-        auto count = eraseMessageBatch("SELECT id FROM messages WHERE scope = ? ORDER BY id LIMIT ?", scope, limit);
-        if (!count) return count.error();
-        TRY(uncountErasedLines(*count));
-        if (*count == limit) return {};
+    TRY(inTransaction(db, [&]() -> Status {
+        auto count = TRY(eraseMessageBatch("SELECT id FROM messages WHERE scope = ? ORDER BY id LIMIT ?", scope, limit));
+        TRY(uncountErasedLines(count));
+        if (count == limit) return {};
         // No line left: the conversation's own bookkeeping goes, and it leaves the queue.
         TRY(eraseConversation(scope));
         return execute("DELETE FROM history_erasures WHERE scope = ?", scope);
-    });
-    if (!erased) return erased.error();
+    }));
     readStateCache.forget(scope);
     return true;
 }

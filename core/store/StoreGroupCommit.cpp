@@ -18,7 +18,7 @@ Status Store::commitGroup() {
         // with its group. A failure loses no line: the group is stored without their index
         // entries, they stay queued, and the catch-up indexes them (or the next opening).
         if (auto first = std::exchange(groupFirstLine, std::nullopt)) {
-            if (!inTransaction(db, [&] { return indexPendingSearchMessages(*first); })) searchBacklog = true;
+            if (!inTransaction(db, [&] { return searchIndex.indexPending(*first); })) searchIndex.fellBehind();
         }
     }
     if (auto committed = db.endGroup(); !committed) {

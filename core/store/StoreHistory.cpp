@@ -27,8 +27,7 @@ Result<std::vector<model::ChatMessage>> Store::messages(const std::string& scope
                                    " FROM (SELECT * FROM messages WHERE scope = ? ORDER BY id DESC LIMIT ?) m " +
                                    std::string(messageJoins) + " ORDER BY m.id ASC";
     auto statement = TRY(db.prepare(sql));
-    statement.bindText(1, scope);
-    statement.bindInt64(2, limit);
+    statement.bindAll(scope, limit);
     return readMessages(statement);
 }
 
@@ -49,12 +48,9 @@ Result<std::vector<model::ChatMessage>> Store::neighbours(const std::string& sco
     if (limit <= 0) return std::vector<model::ChatMessage>{};
 
     auto statement = TRY(db.prepare(*sql));
-    statement.bindText(1, scope);
-    statement.bindInt64(2, id);
-    statement.bindInt64(3, limit);
-    auto lines = readMessages(statement);
-    if (!lines) return lines;
-    if (sql == &earlierSQL) std::ranges::reverse(*lines);
+    statement.bindAll(scope, id, limit);
+    auto lines = TRY(readMessages(statement));
+    if (sql == &earlierSQL) std::ranges::reverse(lines);
     return lines;
 }
 
@@ -78,13 +74,11 @@ Result<HistoryPage> Store::history(const std::string& scope,
     } else {
         lines = neighbours(scope, "<", anchor->id, std::min<std::int64_t>(limit, aroundEarlierLimit) - 1);
         if (lines) {
-            auto later = neighbours(scope, ">=", anchor->id, limit - static_cast<std::int64_t>(lines->size()));
-            if (!later) return later.error();
-            std::ranges::move(*later, std::back_inserter(*lines));
+            auto later = TRY(neighbours(scope, ">=", anchor->id, limit - static_cast<std::int64_t>(lines->size())));
+            std::ranges::move(later, std::back_inserter(*lines));
         }
     }
-    if (!lines) return lines.error();
-    page.messages = std::move(*lines);
+    page.messages = TRY(std::move(lines));
 
     Result<bool> before = false;
     Result<bool> after = false;
@@ -96,25 +90,20 @@ Result<HistoryPage> Store::history(const std::string& scope,
     } else if (anchor && anchor->kind == Kind::after) {
         before = hasMessages(scope, "<=", anchor->id);
     }
-    if (!before) return before.error();
-    if (!after) return after.error();
-    page.hasMoreBefore = *before;
-    page.hasMoreAfter = *after;
+    page.hasMoreBefore = TRY(before);
+    page.hasMoreAfter = TRY(after);
 
-    auto state = readState(scope);
-    if (!state) return state.error();
-    page.readState = std::move(*state);
+    auto state = TRY(readState(scope));
+    page.readState = std::move(state);
     return page;
 }
 
 Result<std::vector<model::ChatMessage>> Store::artworkContext(const std::string& scope,
                                                               const model::ChatMessage& line) {
-    auto context = neighbours(scope, "<", line.id, artworkNeighbours);
-    if (!context) return context;
-    context->push_back(line);
-    auto later = neighbours(scope, ">", line.id, artworkNeighbours);
-    if (!later) return later.error();
-    std::ranges::move(*later, std::back_inserter(*context));
+    auto context = TRY(neighbours(scope, "<", line.id, artworkNeighbours));
+    context.push_back(line);
+    auto later = TRY(neighbours(scope, ">", line.id, artworkNeighbours));
+    std::ranges::move(later, std::back_inserter(context));
     return context;
 }
 

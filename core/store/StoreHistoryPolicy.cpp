@@ -6,16 +6,14 @@
 namespace velkin::store {
 
 Result<Store::HistoryPolicy> Store::historyPolicy() {
-    auto statement =
-        db.prepare("SELECT retention_days, epoch, revision, legacy_retention_starts_at FROM history_settings WHERE id = 1");
-    if (!statement) return statement.error();
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return APIError{500, "History storage failed: the history settings are missing."};
+    auto statement = TRY(
+        db.prepare("SELECT retention_days, epoch, revision, legacy_retention_starts_at FROM history_settings WHERE id = 1"));
+    auto row = TRY(statement.step());
+    if (!row) return APIError{500, "History storage failed: the history settings are missing."};
     HistoryPolicy policy;
-    if (auto days = statement->columnOptionalInt64(0)) policy.retentionDays = static_cast<int>(*days);
-    policy.revision = statement->columnText(1) + "." + std::to_string(statement->columnInt64(2));
-    policy.legacyRetentionStart = statement->columnOptionalText(3);
+    if (auto days = statement.columnOptionalInt64(0)) policy.retentionDays = static_cast<int>(*days);
+    policy.revision = statement.columnText(1) + "." + std::to_string(statement.columnInt64(2));
+    policy.legacyRetentionStart = statement.columnOptionalText(3);
     return policy;
 }
 

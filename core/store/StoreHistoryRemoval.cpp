@@ -80,16 +80,13 @@ Result<std::int64_t> Store::pragmaValue(std::string_view pragma) {
 }
 
 Result<Store::HistoryDiskUsage> Store::historyDiskUsage() {
-    auto pageSize = pragmaValue("PRAGMA page_size");
-    if (!pageSize) return pageSize.error();
-    auto freePages = pragmaValue("PRAGMA freelist_count");
-    if (!freePages) return freePages.error();
+    auto pageSize = TRY(pragmaValue("PRAGMA page_size"));
+    auto freePages = TRY(pragmaValue("PRAGMA freelist_count"));
     HistoryDiskUsage usage;
-    usage.reusable = *freePages * *pageSize;
+    usage.reusable = freePages * pageSize;
     if (path == ":memory:") {
-        auto pages = pragmaValue("PRAGMA page_count");
-        if (!pages) return pages.error();
-        usage.bytes = *pages * *pageSize;
+        auto pages = TRY(pragmaValue("PRAGMA page_count"));
+        usage.bytes = pages * pageSize;
     } else {
         usage.bytes = fileBytes(path) + fileBytes(path + "-wal") + fileBytes(path + "-shm");
     }
@@ -110,12 +107,10 @@ Result<std::int64_t> Store::historyHighWatermark(const std::optional<std::string
 Result<std::int64_t> Store::historyRemovalCount(const HistoryRemovalFilter& filter) {
     if (filter.scope && !filter.cutoff) {
         // Through the conversation's newest line the count is the one its triggers keep.
-        auto newest = historyHighWatermark(filter.scope);
-        if (!newest) return newest.error();
-        if (filter.through >= *newest) {
-            auto usage = historyUsage(*filter.scope);
-            if (!usage) return usage.error();
-            return usage->count;
+        auto newest = TRY(historyHighWatermark(filter.scope));
+        if (filter.through >= newest) {
+            auto usage = TRY(historyUsage(*filter.scope));
+            return usage.count;
         }
     }
     // Across all conversations the stamps' index alone counts a cutoff: a stamp goes with
@@ -157,12 +152,10 @@ Result<bool> Store::countHistoryRemoval(const HistoryRemovalFilter& filter, Hist
 
     if (filter.scope && !filter.cutoff) {
         // Through the conversation's newest line the count is the one its triggers keep.
-        auto newest = historyHighWatermark(filter.scope);
-        if (!newest) return newest.error();
-        if (filter.through >= *newest) {
-            auto usage = historyUsage(*filter.scope);
-            if (!usage) return usage.error();
-            counting.count = usage->count;
+        auto newest = TRY(historyHighWatermark(filter.scope));
+        if (filter.through >= newest) {
+            auto usage = TRY(historyUsage(*filter.scope));
+            counting.count = usage.count;
             return true;
         }
     }
@@ -218,30 +211,28 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
     limit = std::clamp(limit, 1, removalBatchLines);
     // As for the erasure: a batch that lets the index merge on its own pays for merges of
     // the whole history every few batches; the purge that follows merges in bounded steps.
-    if (auto deferred = setSearchAutomerge(false); !deferred) return deferred.error();
-    auto select = db.prepare("SELECT m.id,m.scope,EXISTS(SELECT 1 FROM history_erasures e WHERE e.scope=m.scope)" +
-                             removalFilter(filter) +
-                             (filter.cutoff ? "ORDER BY t.received_at,t.message_id" : "ORDER BY m.id") + " LIMIT " +
-                             std::to_string(limit));
-    if (!select) return select.error();
-    bindRemovalFilter(*select, filter);
+    TRY(searchIndex.setAutomerge(false));
+    auto select = TRY(db.prepare("SELECT m.id,m.scope,EXISTS(SELECT 1 FROM history_erasures e WHERE e.scope=m.scope)" +
+                                 removalFilter(filter) +
+                                 (filter.cutoff ? "ORDER BY t.received_at,t.message_id" : "ORDER BY m.id") +
+                                 " LIMIT " + std::to_string(limit)));
+    bindRemovalFilter(select, filter);
     std::vector<RemovalLine> found;
     while (true) {
-        auto row = select->step();
-        if (!row) return row.error();
-        if (!*row) break;
-        found.push_back({select->columnInt64(0), select->columnText(1), select->columnInt64(2) != 0});
+        auto row = TRY(select.step());
+        if (!row) break;
+        found.push_back({select.columnInt64(0), select.columnText(1), select.columnInt64(2) != 0});
     }
-    select->reset();
+    select.reset();
     // The last batch of a removal: the index merges on its own again.
     if (found.empty()) {
-        if (auto restored = setSearchAutomerge(true); !restored) return restored.error();
+        TRY(searchIndex.setAutomerge(true));
         return HistoryRemovalBatch{};
     }
 
     HistoryRemovalBatch batch;
     std::vector<std::string> scopes;  // of the lines still in history
-    auto removed = inTransaction(db, [&]() -> Status {
+    TRY(inTransaction(db, [&]() -> Status {
         for (std::size_t first = 0; first < found.size(); first += erasureBatchLines) {
             // The index does a step's work when it flushes the step's deletions, at the start
             // of the next statement or at the commit: the clock sees each step's work one step
@@ -249,9 +240,8 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
             if (first > 0 && spent && spent()) break;
             const auto step = std::span(found).subspan(first).first(
                 std::min<std::size_t>(erasureBatchLines, found.size() - first));
-            auto remove = db.prepareOnce(deleteLinesSQL(step));
-            if (!remove) return remove.error();
-            if (auto done = remove->run(); !done) return done;
+            auto remove = TRY(db.prepareOnce(deleteLinesSQL(step)));
+            TRY(remove.run());
             for (const auto& line : step) {
                 ++batch.lines;
                 if (line.erased) continue;
@@ -259,7 +249,7 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
                 if (std::ranges::find(scopes, line.scope) == scopes.end()) scopes.push_back(line.scope);
             }
         }
-        if (auto uncounted = uncountErasedLines(batch.lines - batch.history); !uncounted) return uncounted;
+        TRY(uncountErasedLines(batch.lines - batch.history));
         for (const auto& scope : scopes) {
             TRY(execute("UPDATE read_positions SET read_through=COALESCE((SELECT MAX(id) FROM messages WHERE "
                         "scope=read_positions.scope AND id<=read_positions.read_through),0), revision=revision+1 "
@@ -272,12 +262,11 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
                         scope));
         }
         return {};
-    });
-    if (!removed) return removed.error();
+    }));
     for (const auto& scope : scopes) readStateCache.forget(scope);
     batch.more = batch.lines == limit || batch.lines < static_cast<int>(found.size());
     if (!batch.more) {
-        if (auto restored = setSearchAutomerge(true); !restored) return restored.error();
+        TRY(searchIndex.setAutomerge(true));
     }
     return batch;
 }
@@ -289,10 +278,7 @@ Result<std::vector<model::ChatMessage>> Store::exportHistory(const std::string& 
     auto statement = TRY(db.prepare("SELECT " + std::string(messageColumns) + " FROM messages m " +
                                 std::string(messageJoins) +
                                 " WHERE m.scope=? AND m.id>? AND m.id<=? ORDER BY m.id LIMIT ?"));
-    statement.bindText(1, scope);
-    statement.bindInt64(2, after);
-    statement.bindInt64(3, through);
-    statement.bindInt64(4, limit + 1);
+    statement.bindAll(scope, after, through, limit + 1);
     return readMessages(statement);
 }
 

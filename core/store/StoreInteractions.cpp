@@ -66,8 +66,7 @@ Result<model::ChatMessage> Store::messageForInteraction(const std::string& scope
     static const std::string sql = "SELECT " + std::string(messageColumns) + " FROM messages m " +
                                    std::string(messageJoins) + " WHERE m.scope=? AND m.id=?";
     auto statement = TRY(db.prepare(sql));
-    statement.bindText(1, scope);
-    statement.bindInt64(2, id);
+    statement.bindAll(scope, id);
     auto row = TRY(statement.step());
     if (!row) return APIError{409, "This message is no longer available."};
     return message(statement);
@@ -90,8 +89,7 @@ Result<model::MessageInteractionTarget> Store::interactionTarget(const std::stri
     static const std::string withNotices = sqlFor(true);
     static const std::string withoutNotices = sqlFor(false);
     auto statement = TRY(db.prepare(allowNotice ? withNotices : withoutNotices));
-    statement.bindText(1, scope);
-    statement.bindInt64(2, id);
+    statement.bindAll(scope, id);
     auto row = TRY(statement.step());
     if (!row || !unambiguousServerID(statement, 14, 16)) return unambiguousTargetRequired;
     return model::MessageInteractionTarget{message(statement), statement.columnText(14),
@@ -106,9 +104,7 @@ Result<std::optional<model::MessageInteractionTarget>> Store::interactionTarget(
     auto statement = TRY(db.prepare(
         "SELECT r.message_id FROM message_references r JOIN messages m ON m.id=r.message_id "
         "WHERE r.scope=? AND m.scope=? AND r.server_id=? LIMIT 2"));
-    statement.bindText(1, scope);
-    statement.bindText(2, scope);
-    statement.bindText(3, serverId);
+    statement.bindAll(scope, scope, serverId);
     std::vector<std::int64_t> ids;
     while (true) {
         auto row = TRY(statement.step());
@@ -155,37 +151,24 @@ Result<bool> Store::reserveInteraction(const model::MessageInteractionIntent& in
         }
     }
     const APIError taken{409, "This clientId already belongs to another action."};
-    auto message = hasMessage(key);
-    if (!message) return message.error();
-    if (*message) return taken;
-    auto close = closeReceipt(key);
-    if (!close) return close.error();
-    if (*close) return taken;
-    auto direct = directCommandReceipt(key);
-    if (!direct) return direct.error();
-    if (*direct) return taken;
+    if (TRY(hasMessage(key)) || TRY(closeReceipt(key)) || TRY(directCommandReceipt(key))) return taken;
 
-    auto target = interactionTarget(intent.conversationId, intent.messageId,
-                                    intent.kind == model::MessageInteractionIntent::Kind::redaction);
-    if (!target) return target.error();
+    // Only an action on a line it may aim at is reserved.
+    TRY(interactionTarget(intent.conversationId, intent.messageId,
+                          intent.kind == model::MessageInteractionIntent::Kind::redaction));
     auto insert = TRY(db.prepare(
         "INSERT INTO message_interaction_receipts(client_id,scope,message_id,fingerprint,state) "
         "VALUES(?,?,?,?,'pending')"));
-    insert.bindText(1, key);
-    insert.bindText(2, intent.conversationId);
-    insert.bindInt64(3, intent.messageId);
-    insert.bindText(4, fingerprint);
+    insert.bindAll(key, intent.conversationId, intent.messageId, fingerprint);
     TRY(insert.run());
     return true;
 }
 
 Status Store::finishInteraction(const std::string& clientId, model::MessageInteractionReceiptState state) {
-    auto statement =
-        db.prepare("UPDATE message_interaction_receipts SET state=? WHERE client_id=? AND state='pending'");
-    if (!statement) return statement.error();
-    statement->bindText(1, model::toString(state));
-    statement->bindText(2, platform::ascii::lowercased(clientId));
-    return statement->run();
+    auto statement = TRY(
+        db.prepare("UPDATE message_interaction_receipts SET state=? WHERE client_id=? AND state='pending'"));
+    statement.bindAll(model::toString(state), platform::ascii::lowercased(clientId));
+    return statement.run();
 }
 
 Result<bool> Store::acceptInteractionEvent(std::int64_t messageId, const std::optional<std::string>& eventId,
@@ -195,10 +178,7 @@ Result<bool> Store::acceptInteractionEvent(std::int64_t messageId, const std::op
     auto statement = TRY(db.prepare(
         "SELECT EXISTS(SELECT 1 FROM message_interaction_events WHERE message_id=? AND event_id=?), "
         "(SELECT COUNT(*) FROM message_interaction_events WHERE message_id=? AND kind=?)"));
-    statement.bindInt64(1, messageId);
-    statement.bindText(2, *eventId);
-    statement.bindInt64(3, messageId);
-    statement.bindText(4, kind);
+    statement.bindAll(messageId, *eventId, messageId, kind);
     TRY(statement.step());
     const bool recorded = statement.columnInt64(0) != 0;
     const std::int64_t count = statement.columnInt64(1);
@@ -206,9 +186,7 @@ Result<bool> Store::acceptInteractionEvent(std::int64_t messageId, const std::op
     if (recorded) return false;
     if (count >= interactionEventsPerKind) return removal;
     auto insert = TRY(db.prepare("INSERT INTO message_interaction_events(message_id,event_id,kind) VALUES(?,?,?)"));
-    insert.bindInt64(1, messageId);
-    insert.bindText(2, *eventId);
-    insert.bindText(3, kind);
+    insert.bindAll(messageId, *eventId, kind);
     TRY(insert.run());
     return true;
 }
@@ -229,10 +207,9 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageEdit(const std::str
     auto validAccount = model::IRCMessageReference::validAccount(account);
     auto when = model::MessageInteractions::date(eventTime);
     if (!validAccount || !when) return Answer{};
-    auto found = interactionTarget(scope, serverId, false);
-    if (!found) return found.error();
-    if (!*found || (*found)->serverAccount != validAccount) return Answer{};
-    const auto& target = **found;
+    auto found = TRY(interactionTarget(scope, serverId, false));
+    if (!found || found->serverAccount != validAccount) return Answer{};
+    const auto& target = *found;
     TRY(model::MessageInteractions::validateEdit(text));
 
     const double seconds = interactionSeconds(*when);
@@ -245,33 +222,26 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageEdit(const std::str
     if (auto lineTime = platform::parseMessageTime(target.message.time); lineTime && *when < *lineTime)
         return Answer{};
 
-    auto applied = inTransaction(db, [&]() -> Result<bool> {
+    auto applied = TRY(inTransaction(db, [&]() -> Result<bool> {
         auto accepted = acceptInteractionEvent(target.message.id, eventId, "edit", false);
         if (!accepted || !*accepted) return accepted;
         auto edit = TRY(db.prepare(
             "INSERT INTO message_edits(message_id,original_text,edited_at,edited_time) VALUES(?,?,?,?) "
             "ON CONFLICT(message_id) DO UPDATE SET edited_at=excluded.edited_at,edited_time=excluded.edited_time"));
-        edit.bindInt64(1, target.message.id);
-        edit.bindText(2, target.message.text);
-        edit.bindText(3, eventTime);
-        edit.bindDouble(4, seconds);
+        edit.bindAll(target.message.id, target.message.text, eventTime, seconds);
         TRY(edit.run());
         auto update = TRY(db.prepare("UPDATE messages SET text=? WHERE id=? AND scope=?"));
-        update.bindText(1, text);
-        update.bindInt64(2, target.message.id);
-        update.bindText(3, scope);
+        update.bindAll(text, target.message.id, scope);
         TRY(update.run());
-        TRY(indexSearchMessage(target.message.id, text));
+        TRY(searchIndex.indexMessage(target.message.id, text));
         if (codeFenceChanged(target.message, text))
             TRY(markInteractionFormatting(scope));
         return true;
-    });
-    if (!applied) return applied.error();
-    if (!*applied) return Answer{};
-    auto changed = messageForInteraction(scope, target.message.id);
-    if (!changed) return changed.error();
-    changed->editedAt = eventTime;
-    return Answer{std::move(*changed)};
+    }));
+    if (!applied) return Answer{};
+    auto changed = TRY(messageForInteraction(scope, target.message.id));
+    changed.editedAt = eventTime;
+    return Answer{std::move(changed)};
 }
 
 Result<std::optional<model::ChatMessage>> Store::applyMessageReaction(const std::string& scope,
@@ -284,10 +254,9 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageReaction(const std:
     TRY(model::MessageInteractions::validateReaction(value));
     auto when = model::MessageInteractions::date(eventTime);
     if (!when) return Answer{};
-    auto found = interactionTarget(scope, serverId, false);
-    if (!found) return found.error();
-    if (!*found) return Answer{};
-    const std::int64_t messageID = (*found)->message.id;
+    auto found = TRY(interactionTarget(scope, serverId, false));
+    if (!found) return Answer{};
+    const std::int64_t messageID = found->message.id;
     const double seconds = interactionSeconds(*when);
 
     // The actor's rows of this value in any canonically equal spelling are one reaction: an
@@ -298,9 +267,7 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageReaction(const std:
     {
         auto existing = TRY(db.prepare("SELECT value,active,event_time FROM message_reactions WHERE message_id=? AND "
                                        "actor_key=? ORDER BY value=? DESC,value"));
-        existing.bindInt64(1, messageID);
-        existing.bindText(2, actor.key);
-        existing.bindText(3, value);
+        existing.bindAll(messageID, actor.key, value);
         bool anyChanged = false;
         while (true) {
             auto row = TRY(existing.step());
@@ -319,9 +286,7 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageReaction(const std:
             auto counts = TRY(db.prepare(
                 "SELECT COUNT(*),COUNT(DISTINCT value),COALESCE(SUM(actor_key=?),0),COALESCE(MAX(value=?),0) "
                 "FROM message_reactions WHERE message_id=?"));
-            counts.bindText(1, actor.key);
-            counts.bindText(2, value);
-            counts.bindInt64(3, messageID);
+            counts.bindAll(actor.key, value, messageID);
             TRY(counts.step());
             const auto rows = static_cast<std::size_t>(counts.columnInt64(0));
             const auto values = static_cast<std::size_t>(counts.columnInt64(1));
@@ -334,7 +299,7 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageReaction(const std:
         }
     }
 
-    auto applied = inTransaction(db, [&]() -> Result<bool> {
+    auto applied = TRY(inTransaction(db, [&]() -> Result<bool> {
         auto accepted = acceptInteractionEvent(messageID, eventId, "reaction", !active);
         if (!accepted || !*accepted) return accepted;
         for (const auto& spelling : spellings) {
@@ -342,40 +307,25 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageReaction(const std:
                 "INSERT INTO message_reactions(message_id,actor_key,value,nickname,active,event_time) "
                 "VALUES(?,?,?,?,?,?) ON CONFLICT(message_id,actor_key,value) DO UPDATE SET "
                 "nickname=excluded.nickname,active=excluded.active,event_time=excluded.event_time"));
-            upsert.bindInt64(1, messageID);
-            upsert.bindText(2, actor.key);
-            upsert.bindText(3, spelling);
-            upsert.bindText(4, actor.nickname);
-            upsert.bindInt64(5, active ? 1 : 0);
-            upsert.bindDouble(6, seconds);
+            upsert.bindAll(messageID, actor.key, spelling, actor.nickname, active ? 1 : 0, seconds);
             TRY(upsert.run());
-            auto forget =
-                db.prepare("DELETE FROM message_reaction_ids WHERE message_id=? AND actor_key=? AND value=?");
-            if (!forget) return forget.error();
-            forget->bindInt64(1, messageID);
-            forget->bindText(2, actor.key);
-            forget->bindText(3, spelling);
-            TRY(forget->run());
+            auto forget = TRY(
+                db.prepare("DELETE FROM message_reaction_ids WHERE message_id=? AND actor_key=? AND value=?"));
+            forget.bindAll(messageID, actor.key, spelling);
+            TRY(forget.run());
         }
         if (eventId && model::IRCMessageReference::isValidID(*eventId)) {
             auto remember = TRY(db.prepare(
                 "INSERT OR IGNORE INTO message_reaction_ids(scope,server_id,message_id,actor_key,value,event_time) "
                 "VALUES(?,?,?,?,?,?)"));
-            remember.bindText(1, scope);
-            remember.bindText(2, *eventId);
-            remember.bindInt64(3, messageID);
-            remember.bindText(4, actor.key);
-            remember.bindText(5, spellings.front());
-            remember.bindDouble(6, seconds);
+            remember.bindAll(scope, *eventId, messageID, actor.key, spellings.front(), seconds);
             TRY(remember.run());
         }
         return true;
-    });
-    if (!applied) return applied.error();
-    if (!*applied || !changed) return Answer{};
-    auto message = messageForInteraction(scope, messageID);
-    if (!message) return message.error();
-    return Answer{std::move(*message)};
+    }));
+    if (!applied || !changed) return Answer{};
+    auto message = TRY(messageForInteraction(scope, messageID));
+    return Answer{std::move(message)};
 }
 
 Result<std::vector<Store::RedactionCandidate>> Store::redactionCandidates(const std::vector<std::string>& scopes,
@@ -388,8 +338,7 @@ Result<std::vector<Store::RedactionCandidate>> Store::redactionCandidates(const 
                                    "AND (m.kind IS NULL OR m.kind IN ('notice','redacted')) LIMIT 2";
     for (const auto& scope : scopes) {
         auto statement = TRY(db.prepare(sql));
-        statement.bindText(1, scope);
-        statement.bindText(2, serverId);
+        statement.bindAll(scope, serverId);
         while (true) {
             auto row = TRY(statement.step());
             if (!row) break;
@@ -405,27 +354,21 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageRedaction(const std
                                                                        const std::string& time,
                                                                        const std::optional<std::string>& reason) {
     using Answer = std::optional<model::ChatMessage>;
-    auto candidates = redactionCandidates({scope}, serverId);
-    if (!candidates) return candidates.error();
-    if (candidates->size() > 1) return Answer{};
-    if (candidates->empty()) return redactReaction(scope, serverId);
-    const auto& line = candidates->front().message;
+    auto candidates = TRY(redactionCandidates({scope}, serverId));
+    if (candidates.size() > 1) return Answer{};
+    if (candidates.empty()) return redactReaction(scope, serverId);
+    const auto& line = candidates.front().message;
     if (line.kind == "redacted") return Answer{line};
 
     const std::optional<std::string> keptReason =
         reason ? std::optional(firstReasonCharacters(*reason)) : std::nullopt;
-    auto done = inTransaction(db, [&]() -> Status {
+    TRY(inTransaction(db, [&]() -> Status {
         auto record = TRY(db.prepare("INSERT INTO message_redactions(message_id,sender,time,reason) VALUES(?,?,?,?)"));
-        record.bindInt64(1, line.id);
-        record.bindText(2, sender);
-        record.bindText(3, time);
-        record.bindOptionalText(4, keptReason);
+        record.bindAll(line.id, sender, time, keptReason);
         TRY(record.run());
 
         auto blank = TRY(db.prepare("UPDATE messages SET text=?,kind='redacted' WHERE id=? AND scope=?"));
-        blank.bindText(1, deletedMessageText);
-        blank.bindInt64(2, line.id);
-        blank.bindText(3, scope);
+        blank.bindAll(deletedMessageText, line.id, scope);
         TRY(blank.run());
 
         // Everything else that still holds the deleted words: the text from before an edit,
@@ -444,16 +387,13 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageRedaction(const std
             statement.bindInt64(1, line.id);
             TRY(statement.run());
         }
-        if (auto raised = execute("UPDATE read_positions SET revision=revision+1 WHERE scope=?", scope); !raised)
-            return raised.error();
-        TRY(indexSearchMessage(line.id, ""));
+        TRY(execute("UPDATE read_positions SET revision=revision+1 WHERE scope=?", scope));
+        TRY(searchIndex.indexMessage(line.id, ""));
         return markInteractionFormatting(scope);
-    });
-    if (!done) return done.error();
+    }));
     readStateCache.forget(scope);
-    auto changed = messageForInteraction(scope, line.id);
-    if (!changed) return changed.error();
-    return Answer{std::move(*changed)};
+    auto changed = TRY(messageForInteraction(scope, line.id));
+    return Answer{std::move(changed)};
 }
 
 Result<std::optional<model::ChatMessage>> Store::redactReaction(const std::string& scope,
@@ -467,8 +407,7 @@ Result<std::optional<model::ChatMessage>> Store::redactReaction(const std::strin
         auto statement = TRY(db.prepare(
             "SELECT message_id,actor_key,value,event_time,redacted FROM message_reaction_ids "
             "WHERE scope=? AND server_id=?"));
-        statement.bindText(1, scope);
-        statement.bindText(2, serverId);
+        statement.bindAll(scope, serverId);
         auto row = TRY(statement.step());
         if (!row) return Answer{};
         messageID = statement.columnInt64(0);
@@ -478,25 +417,19 @@ Result<std::optional<model::ChatMessage>> Store::redactReaction(const std::strin
         redacted = statement.columnInt64(4) != 0;
     }
     if (!redacted) {
-        auto done = inTransaction(db, [&]() -> Status {
+        TRY(inTransaction(db, [&]() -> Status {
             auto withdraw = TRY(db.prepare(
                 "UPDATE message_reactions SET active=0 "
                 "WHERE message_id=? AND actor_key=? AND value=? AND event_time=?"));
-            withdraw.bindInt64(1, messageID);
-            withdraw.bindText(2, actorKey);
-            withdraw.bindText(3, value);
-            withdraw.bindDouble(4, eventTime);
+            withdraw.bindAll(messageID, actorKey, value, eventTime);
             TRY(withdraw.run());
             auto mark = TRY(db.prepare("UPDATE message_reaction_ids SET redacted=1 WHERE scope=? AND server_id=?"));
-            mark.bindText(1, scope);
-            mark.bindText(2, serverId);
+            mark.bindAll(scope, serverId);
             return mark.run();
-        });
-        if (!done) return done.error();
+        }));
     }
-    auto message = messageForInteraction(scope, messageID);
-    if (!message) return message.error();
-    return Answer{std::move(*message)};
+    auto message = TRY(messageForInteraction(scope, messageID));
+    return Answer{std::move(message)};
 }
 
 namespace {

@@ -46,6 +46,8 @@ struct LegacyNetwork {
     struct Channel {
         std::string name;
         bool enabled = false;
+
+        static Result<Channel> fromJSON(const bj::value& value);
     };
 
     std::string id;
@@ -90,12 +92,12 @@ Result<bj::value> legacyParse(const std::string& text) {
     return value;
 }
 
-Result<int> legacyPort(const json::Reader& reader) {
-    auto port = reader.int64("port");
-    if (!port) return port.error();
-    if (*port < std::numeric_limits<int>::min() || *port > std::numeric_limits<int>::max())
+// An older record's port, refused when it is out of an int's range rather than cut.
+Result<int> legacyPort(const bj::value& value) {
+    auto port = TRY(json::asInt64(value, "port"));
+    if (port < std::numeric_limits<int>::min() || port > std::numeric_limits<int>::max())
         return json::decodeError("port", "is out of range");
-    return static_cast<int>(*port);
+    return static_cast<int>(port);
 }
 
 std::string legacyTLSWord(bool tls) { return tls ? "true" : "false"; }
@@ -162,53 +164,36 @@ bool legacyHasChannel(const model::NetworkConfiguration& network, std::string_vi
     return false;
 }
 
+// The server fields of a record of either older layout, in the order both read them.
+json::Fields& legacyServerFields(json::Fields& fields, std::string& host, int& port, std::string& nick) {
+    return fields.required("host", host).required("port", port, legacyPort).required("nick", nick);
+}
+
 Result<Configuration> Configuration::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto host = reader->string("host");
-    if (!host) return host.error();
-    auto port = legacyPort(*reader);
-    if (!port) return port.error();
-    auto nick = reader->string("nick");
-    if (!nick) return nick.error();
-    auto channel = reader->string("channel");
-    if (!channel) return channel.error();
-    auto tls = reader->boolean("tls");
-    if (!tls) return tls.error();
-    auto enabled = reader->boolean("enabled");
-    if (!enabled) return enabled.error();
-    return Configuration{std::move(*host), *port, std::move(*nick), std::move(*channel), *tls, *enabled};
+    Configuration record;
+    json::Fields fields(value);
+    legacyServerFields(fields, record.host, record.port, record.nick)
+        .required("channel", record.channel)
+        .required("tls", record.tls)
+        .required("enabled", record.enabled);
+    return fields.finish(std::move(record));
+}
+
+Result<LegacyNetwork::Channel> LegacyNetwork::Channel::fromJSON(const bj::value& value) {
+    Channel channel;
+    json::Fields fields(value);
+    fields.required("name", channel.name).required("enabled", channel.enabled);
+    return fields.finish(std::move(channel));
 }
 
 Result<LegacyNetwork> LegacyNetwork::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto id = reader->string("id");
-    if (!id) return id.error();
-    auto host = reader->string("host");
-    if (!host) return host.error();
-    auto port = legacyPort(*reader);
-    if (!port) return port.error();
-    auto nick = reader->string("nick");
-    if (!nick) return nick.error();
-    auto tls = reader->boolean("tls");
-    if (!tls) return tls.error();
-    auto enabled = reader->boolean("enabled");
-    if (!enabled) return enabled.error();
-    auto channelArray = reader->array("channels");
-    if (!channelArray) return channelArray.error();
-    std::vector<Channel> channels;
-    for (const auto& element : **channelArray) {
-        auto channelReader = json::Reader::of(element);
-        if (!channelReader) return channelReader.error();
-        auto name = channelReader->string("name");
-        if (!name) return name.error();
-        auto channelEnabled = channelReader->boolean("enabled");
-        if (!channelEnabled) return channelEnabled.error();
-        channels.push_back(Channel{std::move(*name), *channelEnabled});
-    }
-    return LegacyNetwork{std::move(*id), std::move(*host), *port, std::move(*nick), *tls, *enabled,
-                         std::move(channels)};
+    LegacyNetwork network;
+    json::Fields fields(value);
+    legacyServerFields(fields.required("id", network.id), network.host, network.port, network.nick)
+        .required("tls", network.tls)
+        .required("enabled", network.enabled)
+        .required("channels", network.channels);
+    return fields.finish(std::move(network));
 }
 
 }  // namespace
@@ -253,53 +238,45 @@ Result<std::optional<Configuration>> Store::LegacyMigration::configuration() {
     auto statement = TRY(db.prepareOnce("SELECT value FROM settings WHERE id = 1"));
     auto row = TRY(statement.step());
     if (!row) return std::optional<Configuration>();
-    auto value = legacyParse(statement.columnText(0));
-    if (!value) return value.error();
-    auto record = Configuration::fromJSON(*value);
-    if (!record) return record.error();
-    return std::optional<Configuration>(std::move(*record));
+    auto value = TRY(legacyParse(statement.columnText(0)));
+    auto record = TRY(Configuration::fromJSON(value));
+    return std::optional<Configuration>(std::move(record));
 }
 
 Result<std::vector<LegacyNetwork>> Store::LegacyMigration::legacyNetworks() {
     auto statement = TRY(db.prepareOnce("SELECT value FROM settings_v2 WHERE id = 1"));
     auto row = TRY(statement.step());
     if (!row) return std::vector<LegacyNetwork>{};
-    auto value = legacyParse(statement.columnText(0));
-    if (!value) return value.error();
-    const bj::array* array = value->if_array();
+    auto value = TRY(legacyParse(statement.columnText(0)));
+    const bj::array* array = value.if_array();
     if (!array) return json::decodeError("networks", "is not an array");
     std::vector<LegacyNetwork> networks;
     networks.reserve(array->size());
     for (const auto& element : *array) {
-        auto network = LegacyNetwork::fromJSON(element);
-        if (!network) return network.error();
-        networks.push_back(std::move(*network));
+        auto network = TRY(LegacyNetwork::fromJSON(element));
+        networks.push_back(std::move(network));
     }
     return networks;
 }
 
 Status Store::LegacyMigration::checkLegacyConfiguration(std::int64_t version) {
     const bool layout2 = version >= 2;
-    auto present = store.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                          layout2 ? "settings_v2" : "settings");
-    if (!present) return present.error();
-    if (!*present) return {};
+    auto present = TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                    layout2 ? "settings_v2" : "settings"));
+    if (!present) return {};
     if (layout2) {
-        auto networks = legacyNetworks();
-        if (!networks) return networks.error();
+        TRY(legacyNetworks());
         return {};
     }
-    auto record = configuration();
-    if (!record) return record.error();
+    TRY(configuration());
     return {};
 }
 
 Result<std::vector<model::NetworkConfiguration>> Store::LegacyMigration::legacyNetworkList(std::int64_t version) {
     std::vector<model::NetworkConfiguration> networks;
     if (version >= 2) {
-        auto legacy = legacyNetworks();
-        if (!legacy) return legacy.error();
-        for (auto& old : *legacy) {
+        auto legacy = TRY(legacyNetworks());
+        for (auto& old : legacy) {
             model::NetworkConfiguration network{.id = std::move(old.id),
                                                 .host = std::move(old.host),
                                                 .port = old.port,
@@ -312,16 +289,15 @@ Result<std::vector<model::NetworkConfiguration>> Store::LegacyMigration::legacyN
         }
         return networks;
     }
-    auto record = configuration();
-    if (!record) return record.error();
-    if (*record) {
+    auto record = TRY(configuration());
+    if (record) {
         model::NetworkConfiguration network{.id = legacyNewId(),
-                                            .host = (*record)->host,
-                                            .port = (*record)->port,
-                                            .nick = (*record)->nick,
-                                            .tls = (*record)->tls,
-                                            .enabled = (*record)->enabled};
-        network.channels.push_back({legacyNewId(), (*record)->channel, true, std::nullopt});
+                                            .host = record->host,
+                                            .port = record->port,
+                                            .nick = record->nick,
+                                            .tls = record->tls,
+                                            .enabled = record->enabled};
+        network.channels.push_back({legacyNewId(), record->channel, true, std::nullopt});
         networks.push_back(std::move(network));
     }
     return networks;
@@ -331,11 +307,10 @@ Status Store::LegacyMigration::migrateConfiguration(std::int64_t version) {
     return inTransaction(db, [&]() -> Status {
         TRY(db.execute("CREATE TABLE IF NOT EXISTS settings_v2 (id INTEGER PRIMARY KEY CHECK (id = 1), "
                        "value TEXT NOT NULL)"));
-        auto networks = legacyNetworkList(version);
-        if (!networks) return networks.error();
-        TRY(recoverHistoricalConversations(*networks));
-        TRY(moveLegacyHistory(*networks));
-        TRY(store.saveNetworks(*networks));
+        auto networks = TRY(legacyNetworkList(version));
+        TRY(recoverHistoricalConversations(networks));
+        TRY(moveLegacyHistory(networks));
+        TRY(store.saveNetworks(networks));
         return db.execute("PRAGMA user_version = 3");
     });
 }
@@ -368,12 +343,11 @@ Status Store::LegacyMigration::recoverHistoricalConversations(std::vector<model:
         }
         if (configured) continue;
         if (!found) {
-            auto nick = historicalNickname(key);
-            if (!nick) return nick.error();
+            auto nick = TRY(historicalNickname(key));
             networks.push_back(model::NetworkConfiguration{.id = legacyNewId(),
                                                            .host = platform::unicode::lowercase(parts->host),
                                                            .port = parts->port,
-                                                           .nick = nick->value_or(""),
+                                                           .nick = nick.value_or(""),
                                                            .tls = parts->tls,
                                                            .enabled = false});
             found = networks.size() - 1;
@@ -385,17 +359,14 @@ Status Store::LegacyMigration::recoverHistoricalConversations(std::vector<model:
 
 Result<std::optional<std::string>> Store::LegacyMigration::historicalNickname(const std::string& endpoint) {
     const std::string prefix = endpoint + "|";
-    auto statement =
-        db.prepareOnce("SELECT sender FROM messages WHERE outgoing = 1 AND substr(scope, 1, ?) = ? ORDER BY id DESC");
-    if (!statement) return statement.error();
+    auto statement = TRY(
+        db.prepareOnce("SELECT sender FROM messages WHERE outgoing = 1 AND substr(scope, 1, ?) = ? ORDER BY id DESC"));
     // substr counts characters, not bytes.
-    statement->bindInt64(1, static_cast<std::int32_t>(platform::unicode::scalars(prefix).size()));
-    statement->bindText(2, prefix);
+    statement.bindAll(static_cast<std::int32_t>(platform::unicode::scalars(prefix).size()), prefix);
     while (true) {
-        auto row = statement->step();
-        if (!row) return row.error();
-        if (!*row) return std::optional<std::string>();
-        std::string sender = statement->columnText(0);
+        auto row = TRY(statement.step());
+        if (!row) return std::optional<std::string>();
+        std::string sender = statement.columnText(0);
         if (model::Validation::nickname(sender)) return std::optional<std::string>(std::move(sender));
     }
 }
@@ -403,17 +374,15 @@ Result<std::optional<std::string>> Store::LegacyMigration::historicalNickname(co
 Status Store::LegacyMigration::moveLegacyHistory(const std::vector<model::NetworkConfiguration>& networks) {
     std::vector<const char*> moves = {"UPDATE messages SET scope = ? WHERE scope = ?"};
     for (const auto& table : legacyScopeTables) {
-        auto present = store.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table.name);
-        if (!present) return present.error();
-        if (*present) moves.push_back(table.move);
+        if (TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table.name)))
+            moves.push_back(table.move);
     }
     for (const auto& network : networks) {
         for (const auto& channel : network.channels) {
             const std::string scope = legacyScopeText(network.host, network.port, network.tls, channel.name);
             for (const char* sql : moves) {
                 auto statement = TRY(db.prepare(sql));
-                statement.bindText(1, channel.id);
-                statement.bindText(2, scope);
+                statement.bindAll(channel.id, scope);
                 TRY(statement.run());
             }
         }

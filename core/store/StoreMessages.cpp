@@ -113,17 +113,15 @@ Result<std::vector<model::ChatMessage>> Store::historyMessages(const std::string
         auto statement = TRY(db.prepare(sql));
         statement.bindText(1, scope);
         for (std::size_t i = 0; i < count; ++i) statement.bindInt64(static_cast<int>(i) + 2, sorted[start + i]);
-        auto slice = readMessages(statement);
-        if (!slice) return slice.error();
-        std::ranges::move(*slice, std::back_inserter(messages));
+        auto slice = TRY(readMessages(statement));
+        std::ranges::move(slice, std::back_inserter(messages));
     }
     return messages;
 }
 
 Status Store::setDelivery(std::int64_t id, std::string_view delivery) {
     auto statement = TRY(db.prepare("UPDATE messages SET delivery = ? WHERE id = ?"));
-    statement.bindText(1, std::string(delivery));
-    statement.bindInt64(2, id);
+    statement.bindAll(delivery, id);
     return statement.run();
 }
 
@@ -133,8 +131,7 @@ Result<model::MessageReplyTarget> Store::replyTarget(const std::string& scope, s
         "SELECT m.sender,m.text,r.server_id FROM messages m LEFT JOIN message_references r ON r.message_id=m.id "
         "WHERE m.id=? AND m.scope=? AND m.activity IS NULL AND m.kind IS NULL AND m.delivery IN "
         "('received','submitted')"));
-    statement.bindInt64(1, id);
-    statement.bindText(2, scope);
+    statement.bindAll(id, scope);
     auto row = TRY(statement.step());
     if (!row) return APIError{409, std::string(unavailableReplyTarget)};
     return model::MessageReplyTarget{id, statement.columnText(0), statement.columnText(1),
@@ -148,9 +145,7 @@ Result<std::optional<model::MessageReplyTarget>> Store::referencedMessage(const 
         auto statement = TRY(db.prepare(
             "SELECT m.id FROM message_references r JOIN messages m ON m.id=r.message_id WHERE r.scope=? AND "
             "r.server_id=? AND m.scope=? AND m.activity IS NULL AND m.kind IS NULL LIMIT 2"));
-        statement.bindText(1, scope);
-        statement.bindText(2, serverId);
-        statement.bindText(3, scope);
+        statement.bindAll(scope, serverId, scope);
         while (true) {
             auto row = TRY(statement.step());
             if (!row) break;
@@ -159,9 +154,8 @@ Result<std::optional<model::MessageReplyTarget>> Store::referencedMessage(const 
     }
     // A server id shared by two lines names neither of them.
     if (ids.size() != 1) return std::optional<model::MessageReplyTarget>{};
-    auto target = replyTarget(scope, ids.front());
-    if (!target) return target.error();
-    return std::optional<model::MessageReplyTarget>{std::move(*target)};
+    auto target = TRY(replyTarget(scope, ids.front()));
+    return std::optional<model::MessageReplyTarget>{std::move(target)};
 }
 
 Result<AttachedReference> Store::attachOutgoingReference(const std::string& scope, std::int64_t id,
@@ -177,11 +171,7 @@ Result<AttachedReference> Store::attachOutgoingReference(const std::string& scop
                 "m.scope=? AND m.outgoing=1 AND m.activity IS NULL AND m.kind IS NULL AND (r.server_id IS NULL OR "
                 "r.server_id=?) AND NOT EXISTS(SELECT 1 FROM message_references other WHERE other.scope=? AND "
                 "other.server_id=? AND other.message_id<>m.id)"));
-            check.bindInt64(1, id);
-            check.bindText(2, scope);
-            check.bindText(3, serverId);
-            check.bindText(4, scope);
-            check.bindText(5, serverId);
+            check.bindAll(id, scope, serverId, scope, serverId);
             auto row = TRY(check.step());
             if (!row) return AttachedReference{};
         }
@@ -192,11 +182,7 @@ Result<AttachedReference> Store::attachOutgoingReference(const std::string& scop
                 "VALUES(?,?,?,?,?) ON CONFLICT(message_id) DO UPDATE SET server_id=excluded.server_id,"
                 "server_account=COALESCE(message_references.server_account,excluded.server_account),"
                 "wire_target=excluded.wire_target"));
-            upsert.bindInt64(1, id);
-            upsert.bindText(2, scope);
-            upsert.bindText(3, serverId);
-            upsert.bindOptionalText(4, reference.serverAccount);
-            upsert.bindOptionalText(5, reference.wireTarget);
+            upsert.bindAll(id, scope, serverId, reference.serverAccount, reference.wireTarget);
             TRY(upsert.run());
         }
         std::vector<std::int64_t> changed{id};
@@ -205,9 +191,7 @@ Result<AttachedReference> Store::attachOutgoingReference(const std::string& scop
             auto waiting = TRY(db.prepare(
                 "SELECT message_id FROM message_references WHERE scope=? AND reply_server_id=? AND reply_to_id IS NULL "
                 "AND message_id<>? ORDER BY message_id LIMIT 200"));
-            waiting.bindText(1, scope);
-            waiting.bindText(2, serverId);
-            waiting.bindInt64(3, id);
+            waiting.bindAll(scope, serverId, id);
             while (true) {
                 auto row = TRY(waiting.step());
                 if (!row) break;
@@ -218,10 +202,7 @@ Result<AttachedReference> Store::attachOutgoingReference(const std::string& scop
             auto link = TRY(db.prepare(
                 "UPDATE message_references SET reply_to_id=? WHERE scope=? AND reply_server_id=? AND reply_to_id IS "
                 "NULL AND message_id<>?"));
-            link.bindInt64(1, id);
-            link.bindText(2, scope);
-            link.bindText(3, serverId);
-            link.bindInt64(4, id);
+            link.bindAll(id, scope, serverId, id);
             TRY(link.run());
         }
         AttachedReference result;
@@ -229,9 +210,8 @@ Result<AttachedReference> Store::attachOutgoingReference(const std::string& scop
             changed.resize(queries::maxBoundIDs);
             result.reset = true;
         }
-        auto lines = historyMessages(scope, changed);
-        if (!lines) return lines.error();
-        result.messages = std::move(*lines);
+        auto lines = TRY(historyMessages(scope, changed));
+        result.messages = std::move(lines);
         return result;
     });
 }
@@ -239,8 +219,7 @@ Result<AttachedReference> Store::attachOutgoingReference(const std::string& scop
 Status Store::validateMessage(std::int64_t id, const std::string& scope) {
     if (id <= 0) return APIError{400, "Message IDs must be positive."};
     auto statement = TRY(db.prepare("SELECT 1 FROM messages WHERE scope = ? AND id = ?"));
-    statement.bindText(1, scope);
-    statement.bindInt64(2, id);
+    statement.bindAll(scope, id);
     auto row = TRY(statement.step());
     if (!row) return APIError{409, "That message does not belong to this conversation."};
     return {};
@@ -260,13 +239,12 @@ Result<bool> Store::hasMessages(const std::string& scope, std::string_view compa
     else
         return APIError::internal();
     auto statement = TRY(db.prepare(sql));
-    statement.bindText(1, scope);
-    statement.bindInt64(2, id);
+    statement.bindAll(scope, id);
     return statement.step();
 }
 
 Result<bool> Store::retiredMessage(const std::string& clientId) {
-    return exists("SELECT 1 FROM retired_message_ids WHERE client_id=?", clientId);
+    return db.exists("SELECT 1 FROM retired_message_ids WHERE client_id=?", clientId);
 }
 
 // Append ----------------------------------------------------------------------------------
@@ -279,16 +257,15 @@ Result<model::ChatMessage> Store::appendMessage(const MessageAppend& line) {
     std::optional<ReadState> before;
     if (const auto* cached = readStateCache.find(line.scope)) before = *cached;
 
-    auto stored = inTransaction(db, [&] { return insertMessage(line); });
-    if (!stored) return stored;
-    if (before) readStateCache.put(line.scope, advanced(*before, stored->id, line));
+    auto stored = TRY(inTransaction(db, [&] { return insertMessage(line); }));
+    if (before) readStateCache.put(line.scope, advanced(*before, stored.id, line));
 
     // The same reply the row reader gives for this row.
     if (line.replyTarget)
-        stored->reply = model::MessageReply::quoting(line.replyTarget->messageId, line.replyTarget->sender,
+        stored.reply = model::MessageReply::quoting(line.replyTarget->messageId, line.replyTarget->sender,
                                                      line.replyTarget->text);
     else if (line.reference && line.reference->replyServerId)
-        stored->reply = model::MessageReply{};
+        stored.reply = model::MessageReply{};
     return stored;
 }
 
@@ -298,15 +275,8 @@ Result<model::ChatMessage> Store::insertMessage(const MessageAppend& line) {
         auto insert = TRY(db.prepare(
             "INSERT INTO messages(scope, client_id, sender, text, time, outgoing, delivery, activity, kind) "
             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-        insert.bindText(1, line.scope);
-        insert.bindOptionalText(2, line.clientId);
-        insert.bindText(3, line.sender);
-        insert.bindText(4, line.text);
-        insert.bindText(5, line.time);
-        insert.bindInt64(6, line.outgoing ? 1 : 0);
-        insert.bindText(7, line.delivery);
-        insert.bindOptionalText(8, line.activity);
-        insert.bindOptionalText(9, line.kind);
+        insert.bindAll(line.scope, line.clientId, line.sender, line.text, line.time, line.outgoing ? 1 : 0,
+                       line.delivery, line.activity, line.kind);
         TRY(insert.run());
         id = sqlite3_last_insert_rowid(db.handle());
     }
@@ -316,22 +286,15 @@ Result<model::ChatMessage> Store::insertMessage(const MessageAppend& line) {
         auto insert = TRY(db.prepare(
             "INSERT INTO message_references(message_id,scope,server_id,reply_to_id,reply_server_id,server_account,"
             "wire_target) VALUES(?,?,?,?,?,?,?)"));
-        insert.bindInt64(1, id);
-        insert.bindText(2, line.scope);
-        insert.bindOptionalText(3, reference.serverId);
-        insert.bindOptionalInt64(4, line.replyTarget ? std::optional(line.replyTarget->messageId) : std::nullopt);
-        insert.bindOptionalText(5, reference.replyServerId);
-        insert.bindOptionalText(6, reference.serverAccount);
-        insert.bindOptionalText(7, reference.wireTarget);
+        insert.bindAll(id, line.scope, reference.serverId,
+                       line.replyTarget ? std::optional(line.replyTarget->messageId) : std::nullopt,
+                       reference.replyServerId, reference.serverAccount, reference.wireTarget);
         TRY(insert.run());
     }
     {
         auto insert = TRY(db.prepare(
             "INSERT INTO message_flags(message_id, mention, counts_unread, notification_eligible) VALUES(?, ?, ?, ?)"));
-        insert.bindInt64(1, id);
-        insert.bindInt64(2, line.mention ? 1 : 0);
-        insert.bindInt64(3, line.countsUnread ? 1 : 0);
-        insert.bindInt64(4, line.notificationEligible ? 1 : 0);
+        insert.bindAll(id, line.mention ? 1 : 0, line.countsUnread ? 1 : 0, line.notificationEligible ? 1 : 0);
         TRY(insert.run());
     }
     if (line.directCommandReceipt) {
@@ -341,7 +304,7 @@ Result<model::ChatMessage> Store::insertMessage(const MessageAppend& line) {
     // at its commit: the full-text index flushes its pending terms at every savepoint, so
     // indexing here would write a new index segment for every line.
     if (!db.groupOpen()) {
-        TRY(indexSearchMessage(id, line.text));
+        TRY(searchIndex.indexMessage(id, line.text));
     } else if (!groupFirstLine) {
         groupFirstLine = id;
     }

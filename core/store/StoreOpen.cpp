@@ -7,7 +7,7 @@
 
 #include "core/platform/Crypto.h"
 #include "core/platform/TemporaryFiles.h"
-#include "core/store/Store.h"
+#include "core/store/StoreSchema.h"
 
 namespace velkin::store {
 
@@ -110,33 +110,31 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     const bool logLeft = path != memoryPath && std::filesystem::file_size(path + "-wal", noLog) > 0 && !noLog;
     if (path != memoryPath) removeBackupLeftovers(path);
 
-    auto database = Database::open(path, openFlags);
-    if (!database) return database.error();
+    auto database = TRY(Database::open(path, openFlags));
     // From here on a failure destroys the store, which closes the connection.
-    std::unique_ptr<Store> store(new Store(std::move(*database), path));
+    std::unique_ptr<Store> store(new Store(std::move(database), path));
     sqlite3_busy_timeout(store->db.handle(), busyTimeoutMilliseconds);
     store->writeAheadLogLeft = logLeft;
 
-    auto version = store->schemaVersion();
-    if (!version) return version.error();
-    if (*version > currentVersion) return APIError{500, "This history database requires a newer bouncer."};
+    auto version = TRY(store->schemaVersion());
+    if (version > currentVersion) return APIError{500, "This history database requires a newer bouncer."};
 
-    TRY(store->upgrade(existingDatabase, *version));
+    TRY(Schema(*store).upgrade(existingDatabase, version));
     return store;
 }
 
-Status Store::upgrade(bool existingDatabase, std::int64_t version) {
+Status Store::Schema::upgrade(bool existingDatabase, std::int64_t version) {
     if (existingDatabase) {
         if (version <= 1) {
-            TRY(backup(path + ".pre-v2.sqlite3"));
+            TRY(backup(store.path + ".pre-v2.sqlite3"));
         } else if (version == 2) {
-            TRY(backup(path + ".pre-v3.sqlite3"));
+            TRY(backup(store.path + ".pre-v3.sqlite3"));
         }
     }
     // Before the journal switch below, which already rewrites the file's header: an older
     // configuration that does not decode refuses the file exactly as it was.
     if (version != currentVersion) {
-        TRY(checkLegacyConfiguration(version));
+        TRY(store.checkLegacyConfiguration(version));
     }
     TRY(db.execute("PRAGMA journal_mode = WAL"));
     TRY(db.execute("PRAGMA synchronous = FULL"));
@@ -154,39 +152,53 @@ Status Store::upgrade(bool existingDatabase, std::int64_t version) {
     TRY(db.execute(baseScript));
 
     if (version != currentVersion) {
-        TRY(migrateConfiguration(version));
+        TRY(store.migrateConfiguration(version));
     }
 
-    for (auto install : {&Store::installActivity, &Store::installMessageKind, &Store::installMessageReferences,
-                         &Store::installMessageInteractions, &Store::installMessageAccounts,
-                         &Store::installMessageRedactions, &Store::installReadState,
-                         &Store::installNotificationState, &Store::installDirectMessages,
-                         &Store::installCloseReceipts}) {
+    for (auto install : {&Schema::installActivity, &Schema::installMessageKind, &Schema::installMessageReferences,
+                         &Schema::installMessageInteractions, &Schema::installMessageAccounts,
+                         &Schema::installMessageRedactions, &Schema::installReadState,
+                         &Schema::installNotificationState, &Schema::installDirectMessages,
+                         &Schema::installCloseReceipts}) {
         TRY((this->*install)(existingDatabase));
     }
     TRY(db.execute(
         "CREATE TABLE IF NOT EXISTS channel_invitations (network_id TEXT PRIMARY KEY, value TEXT NOT NULL)"));
     TRY(db.execute("CREATE TABLE IF NOT EXISTS identity_defaults (id INTEGER PRIMARY KEY CHECK (id = 1), "
                    "value TEXT NOT NULL)"));
-    for (auto install : {&Store::installSearch, &Store::installSearchSecureDelete, &Store::rebuildSearchIndexOnce,
-                         &Store::installCodeFormatting,
-                         &Store::installHistoryStorage, &Store::installHistoryErasures}) {
-        TRY((this->*install)(existingDatabase));
-    }
-    TRY(loadSearchMergeOwed());
-    return loadSearchAutomerge();
+    TRY(installSearch(existingDatabase));
+    TRY(store.searchIndex.installSecureDelete(existingDatabase));
+    // The log holds the pages of an index written anew until it is emptied.
+    if (TRY(store.searchIndex.rebuildOnce(existingDatabase))) store.writeAheadLogLeft = true;
+    TRY(installCodeFormatting(existingDatabase));
+    TRY(installHistoryStorage(existingDatabase));
+    TRY(installHistoryErasures());
+    return loadSearchIndex();
 }
 
-Status Store::installConnectionObjects() {
+Status Store::Schema::installHistoryErasures() {
+    return db.execute("CREATE TABLE IF NOT EXISTS history_erasures (scope TEXT PRIMARY KEY)");
+}
+
+Status Store::Schema::loadSearchIndex() {
+    TRY(store.searchIndex.load());
+    if (!store.searchIndex.automergeOff()) return {};
+    // Left off by a removal that a stop cut short: nothing would switch them back on. An
+    // erasure still queued resumes and does so itself when its queue is empty.
+    if (TRY(store.erasurePending())) return {};
+    return store.searchIndex.setAutomerge(true);
+}
+
+Status Store::Schema::installConnectionObjects() {
     TRY(db.execute(
         "CREATE TEMP TABLE search_scopes(scope TEXT PRIMARY KEY, network_id TEXT NOT NULL, mapping TEXT NOT NULL)"));
     int result = sqlite3_create_function_v2(db.handle(), "irc_search_sender", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                             nullptr, ircSearchSender, nullptr, nullptr, nullptr);
-    if (result != SQLITE_OK) return databaseError();
+    if (result != SQLITE_OK) return db.error();
     return {};
 }
 
-Status Store::backup(const std::string& target) {
+Status Store::Schema::backup(const std::string& target) {
     std::error_code error;
     // A backup under this name was already taken by an earlier open: it stays unchanged.
     if (std::filesystem::exists(target, error)) return {};

@@ -43,9 +43,7 @@ Result<bool> Store::countReadState(const std::string& scope, std::int64_t lines,
     if (!underWay) underWay = &readStateCache.startCount(scope, TRY(position()).first);
     auto& count = *underWay;
     auto step = TRY(db.prepare(countStepSQL));
-    step.bindText(1, scope);
-    step.bindInt64(2, count.through);
-    step.bindInt64(3, std::max<std::int64_t>(lines, 1));
+    step.bindAll(scope, count.through, std::max<std::int64_t>(lines, 1));
     if (!TRY(step.step())) return databaseError();
     const auto examined = step.columnInt64(0);
     if (examinedLines) *examinedLines = examined;
@@ -94,9 +92,7 @@ Result<bool> Store::moveReadPosition(const std::string& scope, std::int64_t thro
         auto update = TRY(db.prepare(
             "UPDATE read_positions SET read_through = ?, revision = revision + 1 "
             "WHERE scope = ? AND read_through < ?"));
-        update.bindInt64(1, through);
-        update.bindText(2, scope);
-        update.bindInt64(3, through);
+        update.bindAll(through, scope, through);
         TRY(update.run());
         changed = sqlite3_changes(db.handle()) != 0;
     }
@@ -139,8 +135,7 @@ Result<bool> Store::notificationIsUnread(const std::string& scope, std::int64_t 
         "SELECT 1 FROM messages m JOIN message_flags f ON f.message_id = m.id\n"
         "WHERE m.scope = ? AND m.id = ? AND m.outgoing = 0 AND m.activity IS NULL\n"
         "  AND f.counts_unread = 1 AND f.notification_eligible = 1"));
-    statement.bindText(1, scope);
-    statement.bindInt64(2, id);
+    statement.bindAll(scope, id);
     return statement.step();
 }
 

@@ -16,29 +16,27 @@ namespace {
 }  // namespace
 
 Result<bool> Store::hasMessage(const std::string& clientId) {
-    auto retired = exists("SELECT 1 FROM retired_message_ids WHERE client_id=?", clientId);
+    auto retired = db.exists("SELECT 1 FROM retired_message_ids WHERE client_id=?", clientId);
     if (!retired || *retired) return retired;
-    return exists("SELECT 1 FROM messages WHERE client_id = ?", clientId);
+    return db.exists("SELECT 1 FROM messages WHERE client_id = ?", clientId);
 }
 
 Result<bool> Store::hasInteraction(const std::string& clientId) {
-    return exists("SELECT 1 FROM message_interaction_receipts WHERE client_id=?", platform::ascii::lowercased(clientId));
+    return db.exists("SELECT 1 FROM message_interaction_receipts WHERE client_id=?", platform::ascii::lowercased(clientId));
 }
 
 Result<std::optional<CloseCommandReceipt>> Store::closeReceipt(const std::string& clientId) {
-    auto statement =
-        db.prepare("SELECT network_id, conversation_id, text, target_id FROM channel_close_receipts WHERE client_id = ?");
-    if (!statement) return statement.error();
-    statement->bindText(1, clientId);
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return std::optional<CloseCommandReceipt>{};
+    auto statement = TRY(
+        db.prepare("SELECT network_id, conversation_id, text, target_id FROM channel_close_receipts WHERE client_id = ?"));
+    statement.bindText(1, clientId);
+    auto row = TRY(statement.step());
+    if (!row) return std::optional<CloseCommandReceipt>{};
     return std::optional<CloseCommandReceipt>{CloseCommandReceipt{
         .clientId = clientId,
-        .networkId = statement->columnText(0),
-        .conversationId = statement->columnOptionalText(1),
-        .text = statement->columnText(2),
-        .targetId = statement->columnText(3),
+        .networkId = statement.columnText(0),
+        .conversationId = statement.columnOptionalText(1),
+        .text = statement.columnText(2),
+        .targetId = statement.columnText(3),
     }};
 }
 
@@ -64,9 +62,7 @@ Result<std::optional<DirectCommandReceipt>> Store::directCommandReceipt(const st
 Result<std::optional<model::ChatMessage>> Store::existing(const std::string& clientId, const std::string& scope,
                                                           const std::string& text,
                                                           std::optional<std::int64_t> replyToMessageId) {
-    auto retired = retiredMessage(clientId);
-    if (!retired) return retired.error();
-    if (*retired) return APIError{409, "This message was already sent and its history was removed. It will not be sent again."};
+    if (TRY(retiredMessage(clientId))) return APIError{409, "This message was already sent and its history was removed. It will not be sent again."};
 
     static const std::string sql =
         "SELECT " + std::string(messageColumns) +
@@ -86,12 +82,8 @@ Status Store::saveDirectCommandReceipt(const DirectCommandReceipt& receipt) {
     auto statement = TRY(db.prepare(
         "INSERT INTO direct_command_receipts(client_id, network_id, recipient, mapping, text, conversation_id) "
         "VALUES(?, ?, ?, ?, ?, ?)"));
-    statement.bindText(1, receipt.clientId);
-    statement.bindText(2, receipt.networkId);
-    statement.bindText(3, receipt.recipient);
-    statement.bindText(4, model::toString(receipt.mapping));
-    statement.bindText(5, receipt.text);
-    statement.bindText(6, receipt.conversationId);
+    statement.bindAll(receipt.clientId, receipt.networkId, receipt.recipient, model::toString(receipt.mapping),
+                      receipt.text, receipt.conversationId);
     return statement.run();
 }
 
@@ -121,7 +113,7 @@ Status Store::forgetConversation(const std::string& scope) {
 
 Status Store::closeConversation(const std::string& scope, const std::vector<model::NetworkConfiguration>& networks,
                                 const std::optional<CloseCommandReceipt>& receipt) {
-    auto closed = inTransaction(db, [&]() -> Status {
+    TRY(inTransaction(db, [&]() -> Status {
         TRY(saveNetworks(networks));
         // A long history erased here would hold the loop for seconds: its lines go in the
         // background. What devices and the next start read of the conversation goes now.
@@ -131,27 +123,22 @@ Status Store::closeConversation(const std::string& scope, const std::vector<mode
         auto statement = TRY(db.prepare(
             "INSERT INTO channel_close_receipts(client_id, network_id, conversation_id, text, target_id) "
             "VALUES(?, ?, ?, ?, ?)"));
-        statement.bindText(1, receipt->clientId);
-        statement.bindText(2, receipt->networkId);
-        statement.bindOptionalText(3, receipt->conversationId);
-        statement.bindText(4, receipt->text);
-        statement.bindText(5, receipt->targetId);
+        statement.bindAll(receipt->clientId, receipt->networkId, receipt->conversationId, receipt->text,
+                          receipt->targetId);
         return statement.run();
-    });
-    if (!closed) return closed;
+    }));
     readStateCache.forget(scope);
     return {};
 }
 
 Status Store::removeNetwork(const std::string& networkId, const std::vector<std::string>& scopes,
                             const std::vector<model::NetworkConfiguration>& networks) {
-    auto conversations = directConversations(networkId);
-    if (!conversations) return conversations.error();
+    auto conversations = TRY(directConversations(networkId));
     std::set<std::string> erased(scopes.begin(), scopes.end());
     erased.insert(networkId);  // the network's status conversation
-    for (const auto& conversation : *conversations) erased.insert(conversation.id);
+    for (const auto& conversation : conversations) erased.insert(conversation.id);
 
-    auto removed = inTransaction(db, [&]() -> Status {
+    TRY(inTransaction(db, [&]() -> Status {
         TRY(saveNetworks(networks));
         // Erasing a large history here would hold the loop for seconds.
         for (const auto& scope : erased)
@@ -166,8 +153,7 @@ Status Store::removeNetwork(const std::string& networkId, const std::vector<std:
             TRY(execute(sql, networkId));
         }
         return {};
-    });
-    if (!removed) return removed;
+    }));
     for (const auto& scope : erased) readStateCache.forget(scope);
     return {};
 }

@@ -1,11 +1,9 @@
-// The layout of history.sqlite3 and the installers that bring any file to it. Each
-// installer detects its feature and, when it is missing, backs an existing file up once
-// and adds it; a new file goes through the same installers, so a new file and an upgraded
-// one end in the same layout.
+// The layout of history.sqlite3 and the installers that bring any file to it (see
+// StoreSchema.h).
 
 #include <string>
 
-#include "core/store/Store.h"
+#include "core/store/StoreSchema.h"
 
 namespace velkin::store {
 
@@ -187,7 +185,7 @@ std::string historyStorageScript(bool existingDatabase) {
 
 }  // namespace
 
-Result<bool> Store::hasColumn(std::string_view tableInfoSQL, std::string_view column) {
+Result<bool> Store::Schema::hasColumn(std::string_view tableInfoSQL, std::string_view column) {
     auto statement = TRY(db.prepareOnce(tableInfoSQL));
     while (true) {
         auto row = TRY(statement.step());
@@ -196,111 +194,108 @@ Result<bool> Store::hasColumn(std::string_view tableInfoSQL, std::string_view co
     }
 }
 
-Status Store::executeInTransaction(const char* script) {
+Status Store::Schema::executeInTransaction(const char* script) {
     return inTransaction(db, [&] { return db.execute(script); });
 }
 
-Status Store::backupBeforeChange(bool existingDatabase, std::string_view suffix) {
+Status Store::Schema::backupBeforeChange(bool existingDatabase, std::string_view suffix) {
     if (!existingDatabase) return {};
-    return backup(path + std::string(suffix));
+    return backup(store.path + std::string(suffix));
 }
 
-Status Store::installActivity(bool existingDatabase) {
+Status Store::Schema::installActivity(bool existingDatabase) {
     if (TRY(hasColumn("PRAGMA table_info(messages)", "activity"))) return {};
     TRY(backupBeforeChange(existingDatabase, ".pre-activity.sqlite3"));
     return db.execute("ALTER TABLE messages ADD COLUMN activity TEXT");
 }
 
-Status Store::installMessageKind(bool existingDatabase) {
+Status Store::Schema::installMessageKind(bool existingDatabase) {
     if (TRY(hasColumn("PRAGMA table_info(messages)", "kind"))) return {};
     TRY(backupBeforeChange(existingDatabase, ".pre-kind.sqlite3"));
     return db.execute("ALTER TABLE messages ADD COLUMN kind TEXT");
 }
 
-Status Store::installMessageReferences(bool existingDatabase) {
-    if (TRY(exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_references'"))) return {};
+Status Store::Schema::installMessageReferences(bool existingDatabase) {
+    if (TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_references'"))) return {};
     TRY(backupBeforeChange(existingDatabase, ".pre-message-replies.sqlite3"));
     return executeInTransaction(referencesScript);
 }
 
-Status Store::installMessageInteractions(bool existingDatabase) {
-    if (TRY(exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_edits'"))) return {};
+Status Store::Schema::installMessageInteractions(bool existingDatabase) {
+    if (TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_edits'"))) return {};
     TRY(backupBeforeChange(existingDatabase, ".pre-message-interactions.sqlite3"));
     // Carries its own BEGIN and COMMIT; a failure leaves the transaction to the close of
     // the connection that the failed open performs.
     return db.execute(interactionsScript);
 }
 
-Status Store::installMessageAccounts(bool existingDatabase) {
+Status Store::Schema::installMessageAccounts(bool existingDatabase) {
     if (TRY(hasColumn("PRAGMA table_info(message_references)", "server_account"))) return {};
     TRY(backupBeforeChange(existingDatabase, ".pre-message-accounts.sqlite3"));
     return executeInTransaction(accountsScript);
 }
 
-Status Store::installMessageRedactions(bool existingDatabase) {
-    if (TRY(exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_redactions'"))) return {};
+Status Store::Schema::installMessageRedactions(bool existingDatabase) {
+    if (TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_redactions'"))) return {};
     TRY(backupBeforeChange(existingDatabase, ".pre-message-redactions.sqlite3"));
     return db.execute(redactionsScript);
 }
 
-Status Store::installReadState(bool existingDatabase) {
-    if (TRY(exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'read_positions'"))) return {};
+Status Store::Schema::installReadState(bool existingDatabase) {
+    if (TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'read_positions'"))) return {};
     TRY(backupBeforeChange(existingDatabase, ".pre-read-state.sqlite3"));
     return executeInTransaction(readStateScript);
 }
 
-Status Store::installNotificationState(bool existingDatabase) {
+Status Store::Schema::installNotificationState(bool existingDatabase) {
     if (TRY(hasColumn("PRAGMA table_info(message_flags)", "notification_eligible"))) return {};
     TRY(backupBeforeChange(existingDatabase, ".pre-notification-state.sqlite3"));
     return db.execute(notificationStateSQL);
 }
 
-Status Store::installDirectMessages(bool existingDatabase) {
-    if (TRY(exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'direct_conversations'"))) return {};
+Status Store::Schema::installDirectMessages(bool existingDatabase) {
+    if (TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'direct_conversations'"))) return {};
     TRY(backupBeforeChange(existingDatabase, ".pre-direct-messages.sqlite3"));
     return executeInTransaction(directMessagesScript);
 }
 
-Status Store::installCloseReceipts(bool existingDatabase) {
-    if (TRY(exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'channel_close_receipts'"))) return {};
+Status Store::Schema::installCloseReceipts(bool existingDatabase) {
+    if (TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'channel_close_receipts'"))) return {};
     TRY(backupBeforeChange(existingDatabase, ".pre-channel-close.sqlite3"));
     return db.execute(closeReceiptsSQL);
 }
 
-Status Store::installSearch(bool existingDatabase) {
-    auto present = exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'message_search_pending'");
-    if (!present) return present.error();
-    if (!*present) {
+Status Store::Schema::installSearch(bool existingDatabase) {
+    auto present = TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'message_search_pending'"));
+    if (!present) {
         TRY(backupBeforeChange(existingDatabase, ".pre-search.sqlite3"));
     }
     // Lines queued by an upgrade (or left by an older program) are indexed at every open,
     // inside the same transaction that installs the index.
-    auto installed = inTransaction(db, [&]() -> Status {
-        if (!*present) {
+    TRY(inTransaction(db, [&]() -> Status {
+        if (!present) {
             TRY(db.execute(searchScript));
         }
-        return indexPendingSearchMessages();
-    });
-    if (!installed) return installed;
+        return store.searchIndex.indexPending();
+    }));
     return installConnectionObjects();
 }
 
-Status Store::installCodeFormatting(bool existingDatabase) {
-    auto present = exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_code_pending'");
-    if (!present) return present.error();
-    if (!*present) {
+Status Store::Schema::installCodeFormatting(bool existingDatabase) {
+    auto present = TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_code_pending'"));
+    if (!present) {
         TRY(backupBeforeChange(existingDatabase, ".pre-code-formatting.sqlite3"));
     }
     return inTransaction(db, [&]() -> Status {
-        if (!*present) {
+        if (!present) {
             TRY(db.execute(codeFormattingScript));
         }
-        return indexPendingCodeMessages();
+        return store.indexPendingCodeMessages();
     });
 }
 
-Status Store::installHistoryStorage(bool existingDatabase) {
-    if (TRY(exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='history_settings'"))) return {};
+Status Store::Schema::installHistoryStorage(bool existingDatabase) {
+    if (TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name='history_settings'"))) return {};
     TRY(backupBeforeChange(existingDatabase, ".pre-history-storage.sqlite3"));
     const std::string script = historyStorageScript(existingDatabase);
     return executeInTransaction(script.c_str());

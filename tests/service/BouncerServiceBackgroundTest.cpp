@@ -532,7 +532,7 @@ TEST_F(BouncerServiceBackgroundTest, HistoryPageWaitsForItsCountAndGivesWhatTheC
     restart();
     auto waited = service->history(channelId, std::nullopt, 50);
     ASSERT_TRUE(waited) << waited.error().description;
-    const auto expected = historyPageJSON(*waited);
+    const auto expected = serializedHistoryPage(*waited);
 
     // Started again, nothing is counted: the page waits for the count.
     restart();
@@ -544,12 +544,12 @@ TEST_F(BouncerServiceBackgroundTest, HistoryPageWaitsForItsCountAndGivesWhatTheC
     loop.runReady();
     EXPECT_TRUE(ranBetween);
     ASSERT_TRUE(counting.peek() && *counting.peek()) << counting.peek()->error().description;
-    EXPECT_EQ(historyPageJSON(**counting.peek()), expected);
+    EXPECT_EQ(serializedHistoryPage(**counting.peek()), expected);
 
     // Counted, the next page answers at once.
     auto ready = service->countedHistory(channelId, std::nullopt, 50);
     ASSERT_TRUE(ready.peek() && *ready.peek());
-    EXPECT_EQ(historyPageJSON(**ready.peek()), expected);
+    EXPECT_EQ(serializedHistoryPage(**ready.peek()), expected);
 
     auto unknown = service->countedHistory("00000000-0000-4000-8000-0000000000ff", std::nullopt, 50);
     ASSERT_TRUE(unknown.peek());

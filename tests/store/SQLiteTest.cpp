@@ -1,4 +1,8 @@
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +45,36 @@ TEST_F(SQLiteTest, TextHoldingNULIsStoredWhole) {
     ASSERT_TRUE(statement->step().value_or(false));
     EXPECT_EQ(statement->columnText(0), text);
     EXPECT_EQ(statement->columnInt64(1), 12);
+}
+
+// Each value lands at its own position with the storage class its kind asks for: a Boolean
+// or any integer as an integer, a double as a real, every kind of text whole (NUL too), an
+// absent optional as NULL.
+TEST_F(SQLiteTest, BindAllBindsEachValueInOrderByItsKind) {
+    const std::string withNUL("a\0b", 3);
+    const std::optional<std::string> someText = "t";
+    const std::optional<std::string> noText;
+    const std::optional<std::int64_t> someNumber = -7;
+    const std::optional<std::int64_t> noNumber;
+    auto statement = db.prepare(
+        "SELECT typeof(?1), ?1, typeof(?2), ?2, typeof(?3), ?3, typeof(?4), length(CAST(?4 AS BLOB)), typeof(?5), ?5, "
+        "typeof(?6), ?6, typeof(?7), typeof(?8), ?8, typeof(?9), typeof(?10), ?10, typeof(?11)");
+    ASSERT_TRUE(statement);
+    statement->bindAll(std::int64_t(1) << 40, true, 2.5, withNUL, std::string_view("view"), "literal", 42, someText,
+                       noText, someNumber, noNumber);
+    ASSERT_TRUE(statement->step().value_or(false));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"integer", "1099511627776"}, {"integer", "1"}, {"real", "2.5"}, {"text", "3"}, {"text", "view"},
+        {"text", "literal"},          {"integer", ""},  {"text", "t"},   {"null", ""},  {"integer", "-7"},
+        {"null", ""}};
+    int column = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(statement->columnText(column++), expected[i].first);
+        if (!expected[i].second.empty()) {
+            EXPECT_EQ(statement->columnText(column++), expected[i].second);
+        }
+    }
 }
 
 TEST_F(SQLiteTest, FailedTransactionRollsBackWhole) {

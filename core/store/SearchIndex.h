@@ -1,0 +1,91 @@
+#pragma once
+// The full-text index of the stored lines (`message_search`), apart from the search itself:
+// the entry of each line, the queue of lines still waiting for one, and the upkeep the file
+// records for the index.
+//
+// A file indexed before the index dropped a deleted line's words at once (FTS5's
+// secure-delete) only marked its deleted lines' words deleted (and so did clean-up and
+// retention removals of an older version, which switched it off while they ran): those words
+// stay in the older segments until a merge rewrites every segment. The file then owes one
+// full merge, done by the purge a step at a time; the debt is a table of its own, so that a
+// stop half-way leaves it owed. No deletion adds to it any more.
+//
+// The index's own automatic merges run inside the write that triggers them, and with a
+// history of a million lines one such merge holds the loop for a hundred milliseconds. The
+// background erasure and the batched history removal therefore switch them off while they
+// run and leave the merging to the purge, which does it in small steps between other work.
+//
+// The store owns one, on its connection, and keeps the store's interface to it.
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/platform/APIError.h"
+#include "core/store/SQLite.h"
+
+namespace velkin::store {
+
+class SearchIndex final {
+public:
+    explicit SearchIndex(Database& db) : db(db) {}
+    SearchIndex(const SearchIndex&) = delete;
+    SearchIndex& operator=(const SearchIndex&) = delete;
+
+    // ---- Opening ------------------------------------------------------------------------
+
+    // Has the index drop a deleted line's words at the deletion itself. Switching it on
+    // changes nothing already written, so an existing file also owes the merge.
+    Status installSecureDelete(bool existingDatabase);
+    // Writes the index of an earlier program's file anew from the stored texts, once: its
+    // pages may carry flags that earlier deletions left wrong. Recorded in the file. True
+    // when it was written now: the write-ahead log then holds the old index's pages.
+    Result<bool> rebuildOnce(bool existingDatabase);
+    // Reads what the file records: whether the merge is owed and whether automatic merges
+    // are switched off.
+    Status load();
+
+    // ---- Entries ------------------------------------------------------------------------
+
+    // Writes the entry of one line, replacing any, and takes the line off the queue. Runs
+    // inside the caller's transaction.
+    Status indexMessage(std::int64_t id, std::string_view text);
+    // Indexes every queued line with an id from `from` on. Runs inside the caller's
+    // transaction (opening, and the end of a group, whose lines are indexed together).
+    Status indexPending(std::int64_t from = 0);
+
+    // Whether stored lines still wait: a group's lines are indexed together at its commit,
+    // and when that fails the group is committed without them.
+    bool behind() const { return backlog; }
+    void fellBehind() { backlog = true; }
+    // Indexes up to `limit` queued lines, oldest first, in one transaction. True when more
+    // may wait (call again); false when none waits.
+    Result<bool> catchUp(int limit);
+
+    // ---- Merging ------------------------------------------------------------------------
+
+    // Whether the index may still hold words of deleted lines.
+    bool mergeOwed() const { return owesMerge; }
+    // One step of the owed merge. True when the step wrote anything: call again until
+    // false. False at once when no merge is owed.
+    Result<bool> mergeStep();
+    // Whether the index's automatic merges are off, as stored in the file.
+    bool automergeOff() const { return automergeSwitchedOff; }
+    // Switches the automatic merges on or off; stored in the file. Never inside a
+    // transaction that writes lines.
+    Status setAutomerge(bool on);
+
+private:
+    // Indexes up to `limit` queued lines with ids from `from` on, oldest first; gives how
+    // many. Runs inside the caller's transaction.
+    Result<int> indexPendingBatch(std::int64_t from, int limit);
+
+    Database& db;
+    bool automergeSwitchedOff = false;
+    // Lines deleted while the index did not drop their words at once (before secure
+    // deletion was switched on, or by a removal of an older version that switched it off
+    // while it ran).
+    bool owesMerge = false;
+    bool backlog = false;
+};
+
+}  // namespace velkin::store
