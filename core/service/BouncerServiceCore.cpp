@@ -10,9 +10,13 @@
 #include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/FormattingRebuild.h"
 #include "core/service/HistoryErasure.h"
 #include "core/service/HistoryExportSessions.h"
+#include "core/service/HistoryRemoval.h"
 #include "core/service/HistoryStoragePreviews.h"
+#include "core/service/InvitationExpiry.h"
+#include "core/service/LineGroupQueue.h"
 #include "core/service/PushBadgeTotals.h"
 #include "core/service/ReadStateCounting.h"
 #include "core/service/SearchIndexCatchUp.h"
@@ -39,14 +43,14 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     service->strictTransportSecurity = std::make_shared<irc::IRCStrictTransportSecurity>(std::move(*policies));
     service->identTable = std::make_shared<irc::IdentConnections>(loop);
     if (auto loaded = service->load(); !loaded) return loaded.error();
-    service->scheduleInvitationExpiry();
-    if (auto scheduled = service->scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
+    service->invitationExpiry->start();
+    if (auto scheduled = service->formattingRebuild->request(); !scheduled) return scheduled.error();
     // A removal the last run did not finish goes on, and so does a purge it or an older
     // file left owed.
     service->scheduleHistoryErasure();
     if (store.purgeOwing()) service->requestHistoryPurge();
     if (store.searchIndexBehind()) service->searchCatchUp->request();
-    service->startHistoryRetention();
+    service->historyRemoval->startRetention();
     return service;
 }
 
@@ -57,11 +61,16 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       tlsContext(std::move(tlsContext)),
       allowInsecureLoopback(allowInsecureLoopback),
       journal(std::make_unique<SyncJournal>(loop)),
+      invitationExpiry(std::make_unique<InvitationExpiry>(loop, [this] { return expireInvitations(); })),
+      formattingRebuild(std::make_unique<FormattingRebuild>(loop, store, *journal)),
       storagePreviews(std::make_unique<HistoryStoragePreviews>()),
       historyExports(std::make_unique<HistoryExportSessions>()),
       purge(std::make_unique<HistoryPurge>(loop, store)),
       erasure(std::make_unique<HistoryErasure>(loop, store, *purge)),
+      historyRemoval(std::make_unique<HistoryRemoval>(loop, store, *journal, *purge)),
       searchCatchUp(std::make_unique<SearchIndexCatchUp>(loop, store)),
+      lineGroups(std::make_unique<LineGroupQueue>(
+          loop, [this](const std::function<void()>& deliver) { return storeLineGroup(deliver); })),
       anchor(std::make_shared<BouncerService*>(this)),
       badgeTotals(std::make_unique<PushBadgeTotals>()),
       activeConversations(std::make_unique<ActiveConversations>()),
@@ -120,14 +129,13 @@ Status BouncerService::load() {
 }
 
 void BouncerService::shutdown() {
-    historyStorageStopped = true;
-    interactionFormattingTask.cancel();
+    historyRemoval->shutdown();
+    formattingRebuild->shutdown();
     erasure->shutdown();
     searchCatchUp->shutdown();
     purge->shutdown();
-    historyRetentionTask.cancel();
     discovery->shutdown();
-    invitationExpiry.cancel();
+    invitationExpiry->shutdown();
     checkLoop();
     for (auto& network : networks) {
         if (!network->client) continue;

@@ -8,6 +8,7 @@
 #include "core/platform/Unicode.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/FormattingRebuild.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -101,7 +102,7 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveInteraction(
         }
         journal->invalidate();
         journal->append(SyncJournal::Message{*scope, **applied, std::nullopt});
-        if (auto scheduled = scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
+        if (auto scheduled = formattingRebuild->request(); !scheduled) return scheduled.error();
         return applied;
     }
 
@@ -113,7 +114,7 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveInteraction(
     if (!applied) return applied.error();
     if (*applied) {
         journal->append(SyncJournal::Message{*scope, **applied, std::nullopt});
-        if (auto scheduled = scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
+        if (auto scheduled = formattingRebuild->request(); !scheduled) return scheduled.error();
         return applied;
     }
     // Nothing changed: a repeat whose effect is stored still confirms; a refusal does not.
@@ -195,7 +196,7 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveRedaction(Netwo
     requestHistoryPurge();
     journal->invalidate();
     journal->append(SyncJournal::Message{*scope, **applied, journalReadState(*scope)});
-    if (auto scheduled = scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
+    if (auto scheduled = formattingRebuild->request(); !scheduled) return scheduled.error();
     return applied;
 }
 

@@ -28,17 +28,6 @@ Status BouncerService::expireInvitations() {
     return {};
 }
 
-void BouncerService::scheduleInvitationExpiry() {
-    WeakAnchor service = anchor;
-    invitationExpiry = loop.schedule(invitationExpiryInterval, [service] {
-        auto owner = service.lock();
-        if (!owner) return;
-        // A failed save is retried on the next run; the inbox in memory stays as it was.
-        (void)(*owner)->expireInvitations();
-        (*owner)->scheduleInvitationExpiry();
-    });
-}
-
 Result<bool> BouncerService::receiveChannelInvitation(const std::string& networkId, const std::string& channel,
                                                       const model::IRCUserIdentity& identity) {
     checkLoop();
