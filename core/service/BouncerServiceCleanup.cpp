@@ -106,7 +106,7 @@ Result<Future<HistoryStorageStatus>> BouncerService::applyHistoryStorage(const H
     if (preview.changesRetention && !canManage)
         return APIError{403, "Change history retention on the computer running your bouncer."};
     if (preview.conversationId) {
-        if (auto network = conversationNetwork(*preview.conversationId); !network) return network.error();
+        TRY(conversationNetwork(*preview.conversationId));
     }
 
     auto [promise, future] = makePromise<HistoryStorageStatus>(loop);

@@ -26,9 +26,8 @@ void FormattingRebuild::shutdown() {
 
 Status FormattingRebuild::schedule(Continuing continuing) {
     if (stopped) return {};
-    auto waiting = store.pendingInteractionFormattingScopes();
-    if (!waiting) return waiting.error();
-    if (waiting->empty()) return {};
+    auto waiting = TRY(store.pendingInteractionFormattingScopes());
+    if (waiting.empty()) return {};
     // Until the rebuild has caught up, devices see the marked conversations without code
     // blocks; what they hold may still show the old ones.
     if (continuing == Continuing::no) journal.invalidate();
