@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,10 +96,14 @@ struct LineNotification;
 namespace velkin::service {
 
 class ActiveConversations;
+class FormattingRebuild;
 class HistoryErasure;
 class HistoryExportSessions;
+class HistoryRemoval;
 class HistoryStoragePreviews;
 struct HistoryStoragePreviewSession;
+class InvitationExpiry;
+class LineGroupQueue;
 class PushBadgeTotals;
 class ReadStateCounting;
 class SearchIndexCatchUp;
@@ -223,12 +226,10 @@ public:
     // opened, each line is stored on its own.
     Status storeLineGroup(const std::function<void()>& deliver);
     // Queues the lines of one socket read for the group of every read ready in this turn,
-    // stored by one task posted behind them: `deliver` reports the lines (and gives their
-    // number) inside that group, then `stored` gets the group's outcome, as
-    // `storeLineGroup` would have returned it. A group takes the reads queued before it
-    // began, up to `linesPerGroup` lines; the rest go to the next one.
+    // stored by one task posted behind them (LineGroupQueue): `deliver` reports the lines
+    // (and gives their number) inside that group, then `stored` gets the group's outcome, as
+    // `storeLineGroup` would have returned it.
     void queueLineGroup(std::function<std::size_t()> deliver, std::function<void(const Status&)> stored);
-    static constexpr std::size_t linesPerGroup = 256;
 
     // ---- Network administration (BouncerServiceNetworks.cpp) ----------------------------
 
@@ -263,13 +264,12 @@ public:
 
     // ---- Channel invitations (BouncerServiceInvitations.cpp) ----------------------------
 
-    static constexpr platform::Duration invitationExpiryInterval = std::chrono::seconds(30);
-
     // An INVITE addressed to the bouncer. False when the inviter is hidden; true otherwise,
     // also when the channel is already joined and nothing is recorded.
     Result<bool> receiveChannelInvitation(const std::string& networkId, const std::string& channel,
                                           const model::IRCUserIdentity& identity);
-    // Prunes every network's inbox; the first failed save stops the pass.
+    // Prunes every network's inbox; the first failed save stops the pass. Runs every 30
+    // seconds (InvitationExpiry).
     Status expireInvitations();
 
     // ---- Private conversations (BouncerServiceDirect.cpp) -------------------------------
@@ -398,15 +398,6 @@ private:
 
     // Stores the inbox when it differs from the record's, then shows it and journals it.
     Status saveInvitations(channels::ChannelInvitationInbox inbox, Network& network);
-    void scheduleInvitationExpiry();
-
-    // ---- Code-block rebuilds (BouncerServiceFormatting.cpp) ----------------------------
-
-    enum class Continuing : bool { no, yes };
-    // Schedules the next rebuild step while conversations wait for one, devices reloading
-    // first unless the rebuild is continuing. Fails with the store's error.
-    Status scheduleInteractionFormatting(Continuing continuing);
-    void rebuildInteractionFormatting();
 
     // ---- Background erasure (BouncerServiceErasure.cpp) ---------------------------------
 
@@ -414,20 +405,8 @@ private:
     // none waits (HistoryErasure).
     void scheduleHistoryErasure();
 
-    // ---- History removal and retention (BouncerServiceRetention.cpp) -------------------
+    // ---- History clean-up internals ----------------------------------------------------
 
-    struct HistoryRemovalRun;
-    void startHistoryRetention();
-    void scheduleHistoryRetention(platform::Duration delay);
-    void runHistoryRetention();
-    // Removes the filter's lines a batch of 500 per turn of the loop, invalidating the
-    // journal after each batch that removed any; `reauthorize` (when set) runs before each
-    // batch and its error ends the removal. Settles after the first batch under 500.
-    Future<void> removeHistory(std::optional<std::string> scope, std::int64_t through, std::optional<double> cutoff,
-                               std::function<Status()> reauthorize);
-    void scheduleHistoryRemovalBatch(const std::shared_ptr<HistoryRemovalRun>& run);
-    void removeHistoryBatch(const std::shared_ptr<HistoryRemovalRun>& run);
-    void endHistoryRemoval(HistoryRemovalRun& run, Status outcome);
     void finishStorageCleanup(HistoryStoragePreviewSession& session, Status outcome);
     void settleStorageWaiters(HistoryStoragePreviewSession& session);
 
@@ -490,13 +469,6 @@ private:
     bool deliverLineGroup(const std::function<void()>& deliver);
     // Networks whose connections noted profile changes during the current line group.
     std::vector<Network*> profilesPendingNetworks;
-    struct QueuedRead {
-        std::function<std::size_t()> deliver;
-        std::function<void(const Status&)> stored;
-    };
-    std::deque<QueuedRead> queuedReads;
-    bool queuedReadsPosted = false;
-    void storeQueuedReads();
 
     // ---- Sending internals --------------------------------------------------------------
 
@@ -531,16 +503,16 @@ private:
     std::unique_ptr<SyncJournal> journal;
     std::unique_ptr<NetworkDiscovery> discovery;
     std::unique_ptr<dcc::DCCDownloads> downloads;
-    platform::TaskHandle invitationExpiry;
-    platform::TaskHandle interactionFormattingTask;
-    platform::TaskHandle historyRetentionTask;
-    bool historyRemovalRunning = false;  // a clean-up or a retention pass is removing lines
+    std::unique_ptr<InvitationExpiry> invitationExpiry;
+    std::unique_ptr<FormattingRebuild> formattingRebuild;
     std::unique_ptr<HistoryStoragePreviews> storagePreviews;
     std::unique_ptr<HistoryExportSessions> historyExports;
     std::unique_ptr<HistoryPurge> purge;
     std::unique_ptr<HistoryErasure> erasure;  // after `purge`, which it requests
+    std::unique_ptr<HistoryRemoval> historyRemoval;  // after `journal` and `purge`, which it tells
     std::unique_ptr<SearchIndexCatchUp> searchCatchUp;
-    bool historyStorageStopped = false;
+    // The socket reads waiting for the next line group.
+    std::unique_ptr<LineGroupQueue> lineGroups;
     std::optional<std::string> hostedIRCIdent;
     Anchor anchor;
     // The badge's running totals, following the store's cached read states and the

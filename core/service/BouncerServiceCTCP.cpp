@@ -26,9 +26,8 @@ Result<bool> BouncerService::receiveCTCP(Network& network, const model::IRCUserI
                (dcc::DCCDownloads::isStorageError(error) ? std::string("The offer could not be saved.")
                                                          : error.description);
     }
-    auto stored = receiveNetworkStatus(network.config.id, std::string(ownSender), text,
-                                       platform::formatMessageTime(loop.wallNow()), std::nullopt);
-    if (!stored) return stored.error();
+    TRY(receiveNetworkStatus(network.config.id, std::string(ownSender), text,
+                             platform::formatMessageTime(loop.wallNow()), std::nullopt));
     return true;
 }
 

@@ -59,7 +59,7 @@ Result<BouncerState> BouncerService::reorderChannel(const std::string& networkId
     channels.insert(channels.begin() + to, std::move(moved));
     states.insert(states.begin() + to, std::move(movedState));
 
-    if (auto saved = save(std::move(config), *record); !saved) return saved.error();
+    TRY(save(std::move(config), *record));
     record->state.channels = std::move(states);
     journal->append(SyncJournal::Metadata{});
     return state();
@@ -114,7 +114,7 @@ Result<channels::ChannelPreview> BouncerService::previewChannelTopic(const chann
     Status failure;
     auto [record, channel] = managementChannel(request.networkId, request.conversationId, failure);
     if (!record) return failure.error();
-    if (auto fits = model::ChannelManagementRequest::topic(request.text, channel->name); !fits) return fits.error();
+    TRY(model::ChannelManagementRequest::topic(request.text, channel->name));
     namespace formatting = model::IRCFormatting;
     auto parsed = formatting::parse(request.text, formatting::Preformatted::no, formatting::Prepared::yes);
     if (!parsed) {

@@ -6,6 +6,7 @@
 
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
+#include "core/service/HistoryRemoval.h"
 #include "core/service/HistoryStoragePreviews.h"
 #include "core/store/Store.h"
 
@@ -105,7 +106,7 @@ Result<Future<HistoryStorageStatus>> BouncerService::applyHistoryStorage(const H
     if (preview.changesRetention && !canManage)
         return APIError{403, "Change history retention on the computer running your bouncer."};
     if (preview.conversationId) {
-        if (auto network = conversationNetwork(*preview.conversationId); !network) return network.error();
+        TRY(conversationNetwork(*preview.conversationId));
     }
 
     auto [promise, future] = makePromise<HistoryStorageStatus>(loop);
@@ -115,10 +116,9 @@ Result<Future<HistoryStorageStatus>> BouncerService::applyHistoryStorage(const H
         if (session->finished) settleStorageWaiters(*session);
         return std::move(future);
     }
-    if (historyRemovalRunning) return APIError{409, "A history cleanup is already running. Try again shortly."};
+    if (!historyRemoval->claim()) return APIError{409, "A history cleanup is already running. Try again shortly."};
     session->started = true;
     session->waiters.push_back({std::move(promise), canManage});
-    historyRemovalRunning = true;
 
     if (preview.changesRetention) {
         if (auto set = store.setHistoryRetention(preview.retentionDays); !set) {
@@ -131,7 +131,8 @@ Result<Future<HistoryStorageStatus>> BouncerService::applyHistoryStorage(const H
         }
     }
     WeakAnchor service = anchor;
-    removeHistory(preview.conversationId, preview.throughMessageId, preview.cutoffSeconds, std::move(reauthorize))
+    historyRemoval
+        ->remove(preview.conversationId, preview.throughMessageId, preview.cutoffSeconds, std::move(reauthorize))
         .onSettled([service, session](Result<void> removed) {
             auto owner = service.lock();
             if (owner) return (*owner)->finishStorageCleanup(*session, removed ? Status{} : Status{removed.error()});
@@ -143,7 +144,7 @@ Result<Future<HistoryStorageStatus>> BouncerService::applyHistoryStorage(const H
 }
 
 void BouncerService::finishStorageCleanup(HistoryStoragePreviewSession& session, Status outcome) {
-    historyRemovalRunning = false;
+    historyRemoval->release();
     session.finished = true;
     session.outcome = std::move(outcome);
     settleStorageWaiters(session);

@@ -15,28 +15,26 @@ namespace velkin::service {
 
 Result<BouncerState> BouncerService::closeConversation(const CloseConversationRequest& request) {
     checkLoop();
-    auto networkId = deletionID(request.networkId);
-    if (!networkId) return networkId.error();
-    auto conversationId = deletionID(request.conversationId);
-    if (!conversationId) return conversationId.error();
+    auto networkId = TRY(deletionID(request.networkId));
+    auto conversationId = TRY(deletionID(request.conversationId));
 
     Network* owner = nullptr;
     for (const auto& network : networks) {
         const auto& config = network->config;
-        if (config.id == *conversationId ||
-            std::ranges::find(config.channels, *conversationId, &model::ChannelConfiguration::id) !=
+        if (config.id == conversationId ||
+            std::ranges::find(config.channels, conversationId, &model::ChannelConfiguration::id) !=
                 config.channels.end() ||
-            network->directMessages.contains(*conversationId)) {
+            network->directMessages.contains(conversationId)) {
             owner = network.get();
             break;
         }
     }
     // Already closed, or never there: closing twice succeeds twice.
     if (!owner) return state();
-    if (owner->config.id != *networkId) return APIError{409, "This conversation belongs to another network."};
-    if (*conversationId == owner->config.id)
+    if (owner->config.id != networkId) return APIError{409, "This conversation belongs to another network."};
+    if (conversationId == owner->config.id)
         return APIError{400, "Network status cannot be closed. Delete the network to remove it."};
-    if (auto closed = close(*conversationId, *owner, std::nullopt); !closed) return closed.error();
+    TRY(close(conversationId, *owner, std::nullopt));
     return state();
 }
 
@@ -51,7 +49,7 @@ Status BouncerService::close(const std::string& conversationId, Network& network
     for (const auto& record : networks) list.push_back(record.get() == &network ? config : record->config);
     // The conversation leaves the file at once; its lines go a batch per turn of the loop,
     // and the purge follows the last batch.
-    if (auto closed = store.closeConversation(conversationId, list, receipt); !closed) return closed;
+    TRY(store.closeConversation(conversationId, list, receipt));
     scheduleHistoryErasure();
 
     network.config = std::move(config);

@@ -79,9 +79,8 @@ Future<CommandResult> BouncerService::directCommand(Network& network, const std:
     return this->send(send, made).then([service, conversationId](model::ChatMessage message) -> Result<CommandResult> {
         auto alive = service.lock();
         if (!alive) return APIError::internal();
-        auto state = (*alive)->state(conversationId);
-        if (!state) return state.error();
-        return CommandResult{.state = std::move(*state), .message = std::move(message)};
+        auto state = TRY((*alive)->state(conversationId));
+        return CommandResult{.state = std::move(state), .message = std::move(message)};
     });
 }
 

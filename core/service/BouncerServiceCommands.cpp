@@ -127,13 +127,11 @@ Result<CommandResult> BouncerService::joinCommand(Network& network, const Comman
     if (join.channel) {
         name = *join.channel;
     } else {
-        auto selected = selectedChannel(request.conversationId, network, "join");
-        if (!selected) return selected.error();
-        name = selected->name;
+        auto selected = TRY(selectedChannel(request.conversationId, network, "join"));
+        name = selected.name;
     }
     const std::string networkId = network.config.id;
-    if (auto joined = this->join(channels::JoinRequest{networkId, name, join.password}); !joined)
-        return joined.error();
+    TRY(this->join(channels::JoinRequest{networkId, name, join.password}));
     // The join may have replaced the record's configuration: look the channel up afresh.
     Network* current = findNetwork(networkId);
     const auto* saved = current ? savedChannelNamed(current->config, name) : nullptr;
@@ -155,7 +153,7 @@ Result<CommandResult> BouncerService::partCommand(Network& network, const Comman
     const APIError unusable{400, "Choose a channel or use /part #channel."};
     std::optional<std::string> id = part.channel ? namedChannelID(network, *part.channel) : request.conversationId;
     if (!id || !isSavedChannel(network.config, *id)) return unusable;
-    if (auto left = leave(*id); !left) return left.error();
+    TRY(leave(*id));
     return snapshot(state(request.conversationId));
 }
 
@@ -179,18 +177,16 @@ Future<CommandResult> BouncerService::inviteCommand(Network& network, const Comm
         [service, conversationId = request.conversationId](BouncerState) -> Result<CommandResult> {
             auto alive = service.lock();
             if (!alive) return APIError::internal();
-            auto state = (*alive)->state(conversationId);
-            if (!state) return state.error();
-            return CommandResult{.state = std::move(*state), .notice = std::string("Invitation sent.")};
+            auto state = TRY((*alive)->state(conversationId));
+            return CommandResult{.state = std::move(state), .notice = std::string("Invitation sent.")};
         });
 }
 
 Result<CommandResult> BouncerService::closeCommand(Network& network, const CommandRequest& request,
                                                   const std::string& clientId,
                                                   const model::ClientCommand::Close& close) {
-    auto message = store.hasMessage(clientId);
-    if (!message) return message.error();
-    if (*message) return APIError{409, "This clientId already belongs to a message."};
+    auto message = TRY(store.hasMessage(clientId));
+    if (message) return APIError{409, "This clientId already belongs to a message."};
     std::string channelId;
     if (close.channel) {
         auto id = namedChannelID(network, *close.channel);
@@ -198,24 +194,21 @@ Result<CommandResult> BouncerService::closeCommand(Network& network, const Comma
             return APIError{409, "That channel is not configured on this network."};
         channelId = *id;
     } else {
-        auto selected = selectedChannel(request.conversationId, network, "close");
-        if (!selected) return selected.error();
-        channelId = selected->id;
+        auto selected = TRY(selectedChannel(request.conversationId, network, "close"));
+        channelId = selected.id;
     }
     store::CloseCommandReceipt receipt{clientId, request.networkId, request.conversationId, request.text, channelId};
-    if (auto closed = this->close(channelId, network, receipt); !closed) return closed.error();
+    TRY(this->close(channelId, network, receipt));
     return snapshot(state(request.conversationId));
 }
 
 Status BouncerService::unrecordedCommandId(const std::string& clientId) {
     // Such a command records nothing, so its id must not already name something that did.
     const APIError taken{409, "This clientId already belongs to a message command."};
-    auto message = store.hasMessage(clientId);
-    if (!message) return message.error();
-    if (*message) return taken;
-    auto receipt = store.directCommandReceipt(clientId);
-    if (!receipt) return receipt.error();
-    if (*receipt) return taken;
+    auto message = TRY(store.hasMessage(clientId));
+    if (message) return taken;
+    auto receipt = TRY(store.directCommandReceipt(clientId));
+    if (receipt) return taken;
     return {};
 }
 

@@ -10,9 +10,13 @@
 #include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/FormattingRebuild.h"
 #include "core/service/HistoryErasure.h"
 #include "core/service/HistoryExportSessions.h"
+#include "core/service/HistoryRemoval.h"
 #include "core/service/HistoryStoragePreviews.h"
+#include "core/service/InvitationExpiry.h"
+#include "core/service/LineGroupQueue.h"
 #include "core/service/PushBadgeTotals.h"
 #include "core/service/ReadStateCounting.h"
 #include "core/service/SearchIndexCatchUp.h"
@@ -28,25 +32,22 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     auto policies = store.path == ":memory:" ? Result<irc::IRCStrictTransportSecurity>{irc::IRCStrictTransportSecurity{}}
                                              : irc::IRCStrictTransportSecurity::open(store.path + ".sts.json");
     if (!policies) return policies.error();
-    auto tls = irc::TLSClientContext::make();
-    if (!tls) return tls.error();
-    std::unique_ptr<BouncerService> service(new BouncerService(store, loop, allowInsecureLoopback, std::move(*tls)));
+    auto tls = TRY(irc::TLSClientContext::make());
+    std::unique_ptr<BouncerService> service(new BouncerService(store, loop, allowInsecureLoopback, std::move(tls)));
     service->discovery =
         discovery ? std::move(discovery) : std::make_unique<NetworkDiscovery>(loop, service->tlsContext);
-    auto downloads = dcc::DCCDownloads::open(loop, store.dccDirectory(), allowInsecureLoopback);
-    if (!downloads) return downloads.error();
-    service->downloads = std::move(*downloads);
+    service->downloads = TRY(dcc::DCCDownloads::open(loop, store.dccDirectory(), allowInsecureLoopback));
     service->strictTransportSecurity = std::make_shared<irc::IRCStrictTransportSecurity>(std::move(*policies));
     service->identTable = std::make_shared<irc::IdentConnections>(loop);
-    if (auto loaded = service->load(); !loaded) return loaded.error();
-    service->scheduleInvitationExpiry();
-    if (auto scheduled = service->scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
+    TRY(service->load());
+    service->invitationExpiry->start();
+    TRY(service->formattingRebuild->request());
     // A removal the last run did not finish goes on, and so does a purge it or an older
     // file left owed.
     service->scheduleHistoryErasure();
     if (store.purgeOwing()) service->requestHistoryPurge();
     if (store.searchIndexBehind()) service->searchCatchUp->request();
-    service->startHistoryRetention();
+    service->historyRemoval->startRetention();
     return service;
 }
 
@@ -57,11 +58,16 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       tlsContext(std::move(tlsContext)),
       allowInsecureLoopback(allowInsecureLoopback),
       journal(std::make_unique<SyncJournal>(loop)),
+      invitationExpiry(std::make_unique<InvitationExpiry>(loop, [this] { return expireInvitations(); })),
+      formattingRebuild(std::make_unique<FormattingRebuild>(loop, store, *journal)),
       storagePreviews(std::make_unique<HistoryStoragePreviews>()),
       historyExports(std::make_unique<HistoryExportSessions>()),
       purge(std::make_unique<HistoryPurge>(loop, store)),
       erasure(std::make_unique<HistoryErasure>(loop, store, *purge)),
+      historyRemoval(std::make_unique<HistoryRemoval>(loop, store, *journal, *purge)),
       searchCatchUp(std::make_unique<SearchIndexCatchUp>(loop, store)),
+      lineGroups(std::make_unique<LineGroupQueue>(
+          loop, [this](const std::function<void()>& deliver) { return storeLineGroup(deliver); })),
       anchor(std::make_shared<BouncerService*>(this)),
       badgeTotals(std::make_unique<PushBadgeTotals>()),
       activeConversations(std::make_unique<ActiveConversations>()),
@@ -80,54 +86,46 @@ BouncerService::~BouncerService() {
 }
 
 Status BouncerService::load() {
-    auto defaults = store.identityDefaults();
-    if (!defaults) return defaults.error();
-    defaultIdentity = std::move(*defaults);
+    defaultIdentity = TRY(store.identityDefaults());
 
-    auto configurations = store.networks();
-    if (!configurations) return configurations.error();
-    for (auto& config : *configurations) {
-        auto direct = store.directConversations(config.id);
-        if (!direct) return direct.error();
-        auto mapping = store.directMapping(config.id);
-        if (!mapping) return mapping.error();
-        networks.push_back(std::make_shared<Network>(std::move(config), std::move(*direct), *mapping));
+    auto configurations = TRY(store.networks());
+    for (auto& config : configurations) {
+        auto direct = TRY(store.directConversations(config.id));
+        auto mapping = TRY(store.directMapping(config.id));
+        networks.push_back(std::make_shared<Network>(std::move(config), std::move(direct), mapping));
         trackBadgeChannels(*networks.back());
         trackBadgeDirect(*networks.back());
     }
 
     for (auto& network : networks) {
         if (network->config.ignoreRules)
-            if (auto valid = model::IgnoreRule::validate(*network->config.ignoreRules); !valid) return valid;
+            TRY(model::IgnoreRule::validate(*network->config.ignoreRules));
         refreshIdentity(*network);
         if (network->config.highlightWords) {
             // Normalised in memory only; the stored form is rewritten when the network is next saved.
-            auto words = model::HighlightWords::normalized(network->config.highlightWords);
-            if (!words) return words.error();
-            network->config.highlightWords = *words;
-            network->state.highlightWords = std::move(*words);
+            auto words = TRY(model::HighlightWords::normalized(network->config.highlightWords));
+            network->config.highlightWords = words;
+            network->state.highlightWords = std::move(words);
         }
         refreshDirectStates(*network);
-        auto inbox = store.channelInvitations(network->config.id);
-        if (!inbox) return inbox.error();
-        network->invitations = *inbox;
-        inbox->prune(loop.wallNow());
-        inbox->reconcile(network->mapping);
-        if (auto saved = saveInvitations(std::move(*inbox), *network); !saved) return saved;
+        auto inbox = TRY(store.channelInvitations(network->config.id));
+        network->invitations = inbox;
+        inbox.prune(loop.wallNow());
+        inbox.reconcile(network->mapping);
+        TRY(saveInvitations(std::move(inbox), *network));
         network->state.channelInvitations = network->invitations.items;
     }
     return {};
 }
 
 void BouncerService::shutdown() {
-    historyStorageStopped = true;
-    interactionFormattingTask.cancel();
+    historyRemoval->shutdown();
+    formattingRebuild->shutdown();
     erasure->shutdown();
     searchCatchUp->shutdown();
     purge->shutdown();
-    historyRetentionTask.cancel();
     discovery->shutdown();
-    invitationExpiry.cancel();
+    invitationExpiry->shutdown();
     checkLoop();
     for (auto& network : networks) {
         if (!network->client) continue;
@@ -188,7 +186,7 @@ Status BouncerService::save(model::NetworkConfiguration config, Network& network
     std::vector<model::NetworkConfiguration> list;
     list.reserve(networks.size());
     for (const auto& record : networks) list.push_back(record.get() == &network ? config : record->config);
-    if (auto saved = store.saveNetworks(list); !saved) return saved;
+    TRY(store.saveNetworks(list));
 
     network.config = std::move(config);
     trackBadgeChannels(network);

@@ -59,7 +59,7 @@ Status BouncerService::directMappingChanged(const std::string& networkId, model:
     auto* network = findNetwork(networkId);
     if (!network) return APIError{409, "Unknown network."};
     if (network->mapping == mapping) return {};
-    if (auto saved = store.saveDirectMapping(networkId, mapping); !saved) return saved;
+    TRY(store.saveDirectMapping(networkId, mapping));
     // Typing state is keyed by folded names: it starts over under the new mapping.
     if (network->typing) network->typing->reset();
     network->mapping = mapping;
@@ -67,7 +67,7 @@ Status BouncerService::directMappingChanged(const std::string& networkId, model:
     network->state.caseMapping = std::string(model::toString(mapping));
     auto inbox = network->invitations;
     inbox.reconcile(mapping);
-    if (auto saved = saveInvitations(std::move(inbox), *network); !saved) return saved;
+    TRY(saveInvitations(std::move(inbox), *network));
     refreshDirectStates(*network);
     journal->append(SyncJournal::Metadata{});
     return {};

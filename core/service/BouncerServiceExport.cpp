@@ -29,27 +29,23 @@ Result<HistoryExportDescriptor> BouncerService::startHistoryExport(const History
                                                                    const std::string& principal,
                                                                    platform::WallTime now) {
     checkLoop();
-    if (auto admitted = historyExports->admit(now); !admitted) return admitted.error();
-    auto network = conversationNetwork(request.conversationId);
-    if (!network) return network.error();
-    auto name = exportConversationName((*network)->config, (*network)->directMessages.list(), request.conversationId);
+    TRY(historyExports->admit(now));
+    auto network = TRY(conversationNetwork(request.conversationId));
+    auto name = exportConversationName(network->config, network->directMessages.list(), request.conversationId);
     if (!name) return APIError{409, "This conversation is no longer saved."};
 
     const auto expires = HistoryExportSessions::expiry(now);
     HistoryExportDescriptor descriptor;
     descriptor.exportId = platform::UUID::random().lowercase();
     descriptor.conversationId = request.conversationId;
-    descriptor.networkName = (*network)->config.displayName.value_or((*network)->config.host);
+    descriptor.networkName = network->config.displayName.value_or(network->config.host);
     descriptor.conversationName = std::move(*name);
-    auto through = store.historyHighWatermark(request.conversationId);
-    if (!through) return through.error();
-    descriptor.throughMessageId = *through;
-    auto usage = store.historyUsage(request.conversationId);
-    if (!usage) return usage.error();
-    descriptor.messageCount = usage->count;
-    auto policy = store.historyPolicy();
-    if (!policy) return policy.error();
-    descriptor.historyRevision = policy->revision;
+    auto through = TRY(store.historyHighWatermark(request.conversationId));
+    descriptor.throughMessageId = through;
+    auto usage = TRY(store.historyUsage(request.conversationId));
+    descriptor.messageCount = usage.count;
+    auto policy = TRY(store.historyPolicy());
+    descriptor.historyRevision = policy.revision;
     descriptor.expiresAt = platform::formatISO8601Seconds(expires);
     historyExports->add(descriptor, principal, expires);
     return descriptor;
@@ -61,25 +57,22 @@ Result<HistoryExportPage> BouncerService::historyExport(const HistoryExportQuery
     const auto* held = historyExports->find(query.exportId, principal, now);
     if (!held) return APIError{409, "This export expired. Start a new export."};
     const auto& descriptor = *held;
-    if (auto network = conversationNetwork(descriptor.conversationId); !network) return network.error();
-    auto policy = store.historyPolicy();
-    if (!policy) return policy.error();
-    if (policy->revision != descriptor.historyRevision)
+    TRY(conversationNetwork(descriptor.conversationId));
+    auto policy = TRY(store.historyPolicy());
+    if (policy.revision != descriptor.historyRevision)
         return APIError{409, "History changed during export. Start a new export to include the current history."};
     if (query.after > descriptor.throughMessageId) return APIError{400, "The export page is outside its snapshot."};
 
-    auto lines = store.exportHistory(descriptor.conversationId, descriptor.throughMessageId, query.after, query.limit);
-    if (!lines) return lines.error();
+    auto lines =
+        TRY(store.exportHistory(descriptor.conversationId, descriptor.throughMessageId, query.after, query.limit));
     HistoryExportPage page;
-    page.hasMore = lines->size() > static_cast<std::size_t>(query.limit);
-    if (page.hasMore) lines->resize(static_cast<std::size_t>(query.limit));
-    auto shown = presented(std::move(*lines), descriptor.conversationId, false);
-    if (!shown) return shown.error();
-    page.messages = std::move(*shown);
+    page.hasMore = lines.size() > static_cast<std::size_t>(query.limit);
+    if (page.hasMore) lines.resize(static_cast<std::size_t>(query.limit));
+    page.messages = TRY(presented(std::move(lines), descriptor.conversationId, false));
     page.exportId = query.exportId;
     page.conversationId = descriptor.conversationId;
     page.nextAfter = page.messages.empty() ? query.after : page.messages.back().id;
-    page.historyRevision = policy->revision;
+    page.historyRevision = policy.revision;
     return page;
 }
 

@@ -45,11 +45,10 @@ Future<store::ReadState> BouncerService::markRead(const ReadRequest& request) {
     auto marked = [conversationId = request.conversationId, changed = *moved](
                       BouncerService& service) -> Result<store::ReadState> {
         // Closed while its count was under way: counting it now would cache it again.
-        if (auto network = service.conversationNetwork(conversationId); !network) return network.error();
-        auto state = service.store.readState(conversationId);
-        if (!state) return state.error();
+        TRY(service.conversationNetwork(conversationId));
+        auto state = TRY(service.store.readState(conversationId));
         // A repeated or older mark changes nothing and wakes nobody.
-        if (changed) service.journal->append(SyncJournal::ReadStateChanged{*state});
+        if (changed) service.journal->append(SyncJournal::ReadStateChanged{state});
         return state;
     };
     auto counted = readStatesCounted(request.conversationId);
@@ -65,12 +64,9 @@ Future<store::ReadState> BouncerService::markRead(const ReadRequest& request) {
 Result<store::HistoryPage> BouncerService::history(const std::string& conversationId,
                                             const std::optional<store::HistoryAnchor>& anchor, int limit) {
     checkLoop();
-    if (auto network = conversationNetwork(conversationId); !network) return network.error();
-    auto page = store.history(conversationId, anchor, limit);
-    if (!page) return page.error();
-    auto messages = presented(std::move(page->messages), conversationId, false);
-    if (!messages) return messages.error();
-    page->messages = std::move(*messages);
+    TRY(conversationNetwork(conversationId));
+    auto page = TRY(store.history(conversationId, anchor, limit));
+    page.messages = TRY(presented(std::move(page.messages), conversationId, false));
     return page;
 }
 

@@ -27,62 +27,55 @@ std::optional<model::IgnoreAction> BouncerService::ignoreAction(const Network& n
 
 Result<BouncerService::Network*> BouncerService::ignoreNetwork(const std::string& networkId) const {
     checkLoop();
-    auto id = deletionID(networkId);
-    if (!id) return id.error();
-    Network* network = findNetwork(*id);
+    auto id = TRY(deletionID(networkId));
+    Network* network = findNetwork(id);
     if (!network) return APIError{409, "Unknown network."};
     return network;
 }
 
 Result<BouncerState> BouncerService::addIgnoreRule(const IgnoreRuleRequest& request) {
-    auto network = ignoreNetwork(request.networkId);
-    if (!network) return network.error();
-    auto pattern = model::IgnoreRule::normalizedPattern(request.pattern, request.kind);
-    if (!pattern) return pattern.error();
-    auto rules = (*network)->config.ignoreRules.value_or(std::vector<model::IgnoreRule>{});
+    auto network = TRY(ignoreNetwork(request.networkId));
+    auto pattern = TRY(model::IgnoreRule::normalizedPattern(request.pattern, request.kind));
+    auto rules = network->config.ignoreRules.value_or(std::vector<model::IgnoreRule>{});
     auto same = std::ranges::find_if(rules, [&](const model::IgnoreRule& rule) {
-        return rule.kind == request.kind && model::ircFold(rule.pattern, model::IRCCaseMapping::ascii) == *pattern;
+        return rule.kind == request.kind && model::ircFold(rule.pattern, model::IRCCaseMapping::ascii) == pattern;
     });
     if (same != rules.end()) {
         same->action = request.action;
     } else {
         if (rules.size() >= model::IgnoreRule::maximumRules)
             return APIError{409, "This network already has 128 ignore rules. Remove one before adding another."};
-        rules.push_back({platform::UUID::random().lowercase(), request.kind, std::move(*pattern), request.action});
+        rules.push_back({platform::UUID::random().lowercase(), request.kind, std::move(pattern), request.action});
     }
-    if (auto saved = saveIgnoreRules(std::move(rules), **network); !saved) return saved.error();
+    TRY(saveIgnoreRules(std::move(rules), *network));
     return state();
 }
 
 Result<BouncerState> BouncerService::setIgnoreAction(const IgnoreActionRequest& request) {
-    auto network = ignoreNetwork(request.networkId);
-    if (!network) return network.error();
-    auto ruleId = deletionID(request.ruleId);
-    if (!ruleId) return ruleId.error();
-    auto rules = (*network)->config.ignoreRules.value_or(std::vector<model::IgnoreRule>{});
-    auto rule = std::ranges::find_if(rules, [&](const model::IgnoreRule& saved) { return hasID(saved, *ruleId); });
+    auto network = TRY(ignoreNetwork(request.networkId));
+    auto ruleId = TRY(deletionID(request.ruleId));
+    auto rules = network->config.ignoreRules.value_or(std::vector<model::IgnoreRule>{});
+    auto rule = std::ranges::find_if(rules, [&](const model::IgnoreRule& saved) { return hasID(saved, ruleId); });
     if (rule == rules.end()) return APIError{409, "This ignore rule is no longer saved on this network."};
     rule->action = request.action;
-    if (auto saved = saveIgnoreRules(std::move(rules), **network); !saved) return saved.error();
+    TRY(saveIgnoreRules(std::move(rules), *network));
     return state();
 }
 
 Result<BouncerState> BouncerService::removeIgnoreRule(const IgnoreRemoveRequest& request) {
-    auto network = ignoreNetwork(request.networkId);
-    if (!network) return network.error();
-    auto ruleId = deletionID(request.ruleId);
-    if (!ruleId) return ruleId.error();
-    auto rules = (*network)->config.ignoreRules.value_or(std::vector<model::IgnoreRule>{});
+    auto network = TRY(ignoreNetwork(request.networkId));
+    auto ruleId = TRY(deletionID(request.ruleId));
+    auto rules = network->config.ignoreRules.value_or(std::vector<model::IgnoreRule>{});
     // Only a rule this network does not hold can be another network's; an id saved on two
     // networks must stay removable from each.
-    if (std::erase_if(rules, [&](const model::IgnoreRule& rule) { return hasID(rule, *ruleId); }) == 0)
+    if (std::erase_if(rules, [&](const model::IgnoreRule& rule) { return hasID(rule, ruleId); }) == 0)
         for (const auto& other : networks) {
-            if (other.get() == *network || !other->config.ignoreRules) continue;
+            if (other.get() == network || !other->config.ignoreRules) continue;
             if (std::ranges::any_of(*other->config.ignoreRules,
-                                    [&](const model::IgnoreRule& rule) { return hasID(rule, *ruleId); }))
+                                    [&](const model::IgnoreRule& rule) { return hasID(rule, ruleId); }))
                 return APIError{409, "This ignore rule belongs to another network."};
         }
-    if (auto saved = saveIgnoreRules(std::move(rules), **network); !saved) return saved.error();
+    TRY(saveIgnoreRules(std::move(rules), *network));
     return state();
 }
 
@@ -90,7 +83,7 @@ Status BouncerService::saveIgnoreRules(std::vector<model::IgnoreRule> rules, Net
     if (rules == network.config.ignoreRules.value_or(std::vector<model::IgnoreRule>{})) return {};
     auto config = network.config;
     config.ignoreRules = rules;
-    if (auto saved = save(std::move(config), network); !saved) return saved;
+    TRY(save(std::move(config), network));
     network.state.ignoreRules = std::move(rules);
     if (network.typing) {
         const auto& current = network.state.ignoreRules;

@@ -26,9 +26,7 @@ Status BouncerService::receiveChannelMessage(const std::string& networkId, const
 
     std::optional<model::MessageReplyTarget> replyTarget;
     if (reference && reference->replyServerId) {
-        auto target = store.referencedMessage(conversationId, *reference->replyServerId);
-        if (!target) return target.error();
-        replyTarget = std::move(*target);
+        replyTarget = TRY(store.referencedMessage(conversationId, *reference->replyServerId));
     }
 
     store::MessageAppend line{
@@ -58,18 +56,17 @@ Result<model::ChatMessage> BouncerService::appendReceived(store::MessageAppend l
                                                           const std::optional<model::IRCMessageReference>& reference) {
     if (reference && (reference->serverId || reference->replyServerId || reference->serverAccount))
         line.reference = reference;
-    auto stored = store.appendMessage(line);
-    if (!stored) return stored.error();
+    auto stored = TRY(store.appendMessage(line));
 
     model::ChatMessage message;
-    message.id = stored->id;
+    message.id = stored.id;
     message.sender = std::move(line.sender);
     message.time = std::move(line.time);
     message.outgoing = line.outgoing;
     message.delivery = std::move(line.delivery);
     message.mention = line.mention;
     message.kind = std::move(line.kind);
-    message.reply = stored->reply;
+    message.reply = stored.reply;
     message.formatting = model::IRCFormatting::parse(line.text, model::IRCFormatting::Preformatted::no,
                                                      model::IRCFormatting::Prepared::no);
     message.text = std::move(line.text);

@@ -8,6 +8,7 @@
 #include "core/platform/Unicode.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/FormattingRebuild.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -89,42 +90,37 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveInteraction(
 
     if (const auto* edit = std::get_if<Interaction::Edit>(&action.action)) {
         if (!channel) return Answer{};
-        auto found = store.interactionTarget(*scope, edit->serverId, false);
-        if (!found) return found.error();
+        auto found = TRY(store.interactionTarget(*scope, edit->serverId, false));
         auto account = model::IRCMessageReference::validAccount(identity.account);
-        if (!*found || !account || (*found)->serverAccount != account) return Answer{};
-        auto applied = store.applyMessageEdit(*scope, edit->serverId, edit->text, *account, time, eventId);
-        if (!applied) return applied.error();
-        if (!*applied) {
-            if ((*found)->message.text == edit->text) return Answer{(*found)->message};
+        if (!found || !account || found->serverAccount != account) return Answer{};
+        auto applied = TRY(store.applyMessageEdit(*scope, edit->serverId, edit->text, *account, time, eventId));
+        if (!applied) {
+            if (found->message.text == edit->text) return Answer{found->message};
             return Answer{};
         }
         journal->invalidate();
-        journal->append(SyncJournal::Message{*scope, **applied, std::nullopt});
-        if (auto scheduled = scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
+        journal->append(SyncJournal::Message{*scope, *applied, std::nullopt});
+        TRY(formattingRebuild->request());
         return applied;
     }
 
     const auto& reaction = std::get<Interaction::Reaction>(action.action);
     auto actor = model::MessageReactionActor::of(identity, network.mapping);
     if (!actor) return Answer{};
-    auto applied = store.applyMessageReaction(*scope, reaction.serverId, reaction.value, reaction.active, *actor, time,
-                                              eventId);
-    if (!applied) return applied.error();
-    if (*applied) {
-        journal->append(SyncJournal::Message{*scope, **applied, std::nullopt});
-        if (auto scheduled = scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
+    auto applied = TRY(
+        store.applyMessageReaction(*scope, reaction.serverId, reaction.value, reaction.active, *actor, time, eventId));
+    if (applied) {
+        journal->append(SyncJournal::Message{*scope, *applied, std::nullopt});
+        TRY(formattingRebuild->request());
         return applied;
     }
     // Nothing changed: a repeat whose effect is stored still confirms; a refusal does not.
-    auto found = store.interactionTarget(*scope, reaction.serverId, false);
-    if (!found) return found.error();
-    if (!*found) return Answer{};
+    auto found = TRY(store.interactionTarget(*scope, reaction.serverId, false));
+    if (!found) return Answer{};
     model::MessageInteractionContext actorOnly;
     actorOnly.actor = actor;
-    auto presented = store.presentInteractions({(*found)->message}, *scope, actorOnly);
-    if (!presented) return presented.error();
-    auto& line = presented->front();
+    auto presented = TRY(store.presentInteractions({found->message}, *scope, actorOnly));
+    auto& line = presented.front();
     const auto& summaries = *line.reactions;
     auto summary = std::ranges::find_if(summaries, [&](const model::MessageReaction& r) {
         return platform::unicode::canonicallyEqual(r.value, reaction.value);
@@ -151,11 +147,10 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveRedaction(Netwo
     for (const auto& channel : channels) scopes.push_back(channel.id);
     for (const auto& direct : network.directMessages) scopes.push_back(direct.id);
     scopes.push_back(network.config.id);
-    auto candidates = store.redactionCandidates(scopes, serverId);
-    if (!candidates) return candidates.error();
+    auto candidates = TRY(store.redactionCandidates(scopes, serverId));
 
     std::vector<std::string> kept;
-    for (const auto& candidate : *candidates) {
+    for (const auto& candidate : candidates) {
         const auto* direct = network.directMessages.find(candidate.scope);
         const bool peerNamed =
             direct && !direct->collisionInbox &&
@@ -176,7 +171,7 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveRedaction(Netwo
     std::optional<std::string> scope;
     if (kept.size() == 1) {
         scope = kept.front();
-    } else if (!candidates->empty()) {
+    } else if (!candidates.empty()) {
         return Answer{};
     } else if (channelMatched) {
         scope = matched->id;
@@ -188,14 +183,13 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveRedaction(Netwo
 
     const std::optional<std::string> storedReason =
         reason ? std::optional(model::NetworkStatus::redacted(*reason, network.config)) : std::nullopt;
-    auto applied = store.applyMessageRedaction(*scope, serverId, sender, time, storedReason);
-    if (!applied) return applied.error();
-    if (!*applied) return Answer{};
+    auto applied = TRY(store.applyMessageRedaction(*scope, serverId, sender, time, storedReason));
+    if (!applied) return Answer{};
     // The deleted text still sits in the write-ahead log's pages from before.
     requestHistoryPurge();
     journal->invalidate();
-    journal->append(SyncJournal::Message{*scope, **applied, journalReadState(*scope)});
-    if (auto scheduled = scheduleInteractionFormatting(Continuing::no); !scheduled) return scheduled.error();
+    journal->append(SyncJournal::Message{*scope, *applied, journalReadState(*scope)});
+    TRY(formattingRebuild->request());
     return applied;
 }
 

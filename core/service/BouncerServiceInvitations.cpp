@@ -9,7 +9,7 @@ namespace velkin::service {
 
 Status BouncerService::saveInvitations(channels::ChannelInvitationInbox inbox, Network& network) {
     if (inbox == network.invitations) return {};
-    if (auto saved = store.saveChannelInvitations(inbox, network.config.id); !saved) return saved;
+    TRY(store.saveChannelInvitations(inbox, network.config.id));
     network.invitations = std::move(inbox);
     network.state.channelInvitations = network.invitations.items;
     journal->append(SyncJournal::Metadata{});
@@ -23,20 +23,9 @@ Status BouncerService::expireInvitations() {
         if (network->invitations.items.empty()) continue;
         auto inbox = network->invitations;
         inbox.prune(now);
-        if (auto saved = saveInvitations(std::move(inbox), *network); !saved) return saved;
+        TRY(saveInvitations(std::move(inbox), *network));
     }
     return {};
-}
-
-void BouncerService::scheduleInvitationExpiry() {
-    WeakAnchor service = anchor;
-    invitationExpiry = loop.schedule(invitationExpiryInterval, [service] {
-        auto owner = service.lock();
-        if (!owner) return;
-        // A failed save is retried on the next run; the inbox in memory stays as it was.
-        (void)(*owner)->expireInvitations();
-        (*owner)->scheduleInvitationExpiry();
-    });
 }
 
 Result<bool> BouncerService::receiveChannelInvitation(const std::string& networkId, const std::string& channel,
@@ -51,31 +40,28 @@ Result<bool> BouncerService::receiveChannelInvitation(const std::string& network
             model::ircFold(state.name, network->mapping) == model::ircFold(channel, network->mapping))
             return true;
     auto inbox = network->invitations;
-    if (auto received = inbox.receive(channel, identity.nickname, network->mapping, loop.wallNow()); !received)
-        return received.error();
-    if (auto saved = saveInvitations(std::move(inbox), *network); !saved) return saved.error();
+    TRY(inbox.receive(channel, identity.nickname, network->mapping, loop.wallNow()));
+    TRY(saveInvitations(std::move(inbox), *network));
     return true;
 }
 
 Result<BouncerState> BouncerService::respondChannelInvitation(
     const channels::ChannelInvitationResponseRequest& request) {
-    auto networkId = deletionID(request.networkId);
-    if (!networkId) return networkId.error();
-    auto invitationId = deletionID(request.invitationId);
-    if (!invitationId) return invitationId.error();
+    auto networkId = TRY(deletionID(request.networkId));
+    auto invitationId = TRY(deletionID(request.invitationId));
     checkLoop();
-    Network* network = findNetwork(*networkId);
+    Network* network = findNetwork(networkId);
     if (!network) return APIError{409, "Unknown network."};
-    if (auto expired = expireInvitations(); !expired) return expired.error();
+    TRY(expireInvitations());
     const auto& items = network->invitations.items;
-    auto invitation = std::ranges::find(items, *invitationId, &channels::ChannelInvitation::id);
+    auto invitation = std::ranges::find(items, invitationId, &channels::ChannelInvitation::id);
     if (invitation == items.end())
         return APIError{409, "This invitation was already handled or has expired. Refresh your invitations."};
 
     if (request.action == "dismiss") {
         auto inbox = network->invitations;
-        inbox.dismiss(*invitationId);
-        if (auto saved = saveInvitations(std::move(inbox), *network); !saved) return saved.error();
+        inbox.dismiss(invitationId);
+        TRY(saveInvitations(std::move(inbox), *network));
     } else if (request.action == "join") {
         if (network->state.status != ConnectionStatus::connected || !network->client)
             return APIError{409, "Connect this network before accepting its invitation."};
@@ -87,8 +73,7 @@ Result<BouncerState> BouncerService::respondChannelInvitation(
                 name = channel.name;
                 break;
             }
-        if (auto joined = join(channels::JoinRequest{network->config.id, name, std::nullopt}); !joined)
-            return joined.error();
+        TRY(join(channels::JoinRequest{network->config.id, name, std::nullopt}));
     } else {
         return APIError{400, "Choose join or dismiss for this invitation."};
     }

@@ -30,18 +30,18 @@ Result<BouncerState> BouncerService::join(const channels::JoinRequest& request) 
     checkLoop();
     Network* network = findNetwork(request.networkId);
     if (!network) return APIError{409, "Unknown network."};
-    if (auto valid = model::Validation::channel(request.channel); !valid) return valid.error();
+    TRY(model::Validation::channel(request.channel));
     irc::IRCClient* client = network->client.get();
 
     if (request.password) {
         if (!request.password->empty())
-            if (auto valid = model::ChannelManagementRequest::key(*request.password); !valid) return valid.error();
+            TRY(model::ChannelManagementRequest::key(*request.password));
         if (network->state.status != ConnectionStatus::connected || !client)
             return APIError{409, "Connect this network before entering a channel password. It is saved only after "
                                  "the channel confirms your join."};
     }
     if (client)
-        if (auto allowed = client->validateJoin(request.channel, request.password); !allowed) return allowed.error();
+        TRY(client->validateJoin(request.channel, request.password));
 
     auto config = network->config;
     auto saved = std::ranges::find_if(config.channels, [&](const model::ChannelConfiguration& channel) {
@@ -61,7 +61,7 @@ Result<BouncerState> BouncerService::join(const channels::JoinRequest& request) 
         index = config.channels.size() - 1;
     }
     const model::ChannelConfiguration channel = config.channels[index];
-    if (auto stored = save(std::move(config), *network); !stored) return stored.error();
+    TRY(save(std::move(config), *network));
 
     auto& states = network->state.channels;
     if (auto shown = std::ranges::find(states, channel.id, &ChannelState::id); shown != states.end()) {
@@ -74,7 +74,7 @@ Result<BouncerState> BouncerService::join(const channels::JoinRequest& request) 
     }
 
     if (client)
-        if (auto joined = client->join(channel, request.password); !joined) return joined.error();
+        TRY(client->join(channel, request.password));
 
     journal->append(SyncJournal::Metadata{});
     if (auto readState = journalReadState(channel.id)) journal->append(SyncJournal::ReadStateChanged{std::move(*readState)});
@@ -83,14 +83,13 @@ Result<BouncerState> BouncerService::join(const channels::JoinRequest& request) 
 
 Result<BouncerState> BouncerService::leave(const std::string& conversationId) {
     checkLoop();
-    auto position = conversation(conversationId);
-    if (!position) return position.error();
-    Network& network = *position->network;
-    const std::size_t index = position->index;
+    auto position = TRY(conversation(conversationId));
+    Network& network = *position.network;
+    const std::size_t index = position.index;
 
     auto config = network.config;
     config.channels[index].enabled = false;
-    if (auto stored = save(std::move(config), network); !stored) return stored.error();
+    TRY(save(std::move(config), network));
 
     auto& shown = network.state.channels[index];
     shown.enabled = false;

@@ -4,13 +4,12 @@
 // push candidates wait until the group's commit succeeds. Lines whose search entries the
 // commit could not write are indexed afterwards, on the loop.
 
-#include <algorithm>
 #include <utility>
 
-#include "core/irc/IRCTransport.h"
 #include "core/push/NotificationDecision.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/LineGroupQueue.h"
 #include "core/service/SearchIndexCatchUp.h"
 #include "core/store/Store.h"
 
@@ -31,49 +30,7 @@ bool BouncerService::deliverLineGroup(const std::function<void()>& deliver) {
 
 void BouncerService::queueLineGroup(std::function<std::size_t()> deliver, std::function<void(const Status&)> stored) {
     checkLoop();
-    queuedReads.push_back(QueuedRead{std::move(deliver), std::move(stored)});
-    if (queuedReadsPosted) return;
-    queuedReadsPosted = true;
-    // Behind the completions already queued: the reads that are ready in this turn join
-    // the group before it is committed.
-    WeakAnchor service = anchor;
-    loop.execute([service] {
-        if (auto owner = service.lock()) (*owner)->storeQueuedReads();
-    });
-}
-
-void BouncerService::storeQueuedReads() {
-    queuedReadsPosted = false;
-    // Reads queued while the group runs (a read's remaining lines) wait for the next one.
-    std::size_t reads = queuedReads.size();
-    std::size_t lines = 0;
-    std::vector<std::function<void(const Status&)>> members;
-    WeakAnchor alive = anchor;
-    const auto started = loop.now();
-    Status stored = storeLineGroup([&] {
-        // Each read spends at most a turn's budget; the group takes reads until the first
-        // budget is spent, so the loop is held for about one before the commit.
-        while (reads > 0 && lines < linesPerGroup &&
-               (members.empty() || loop.now() - started < irc::IRCTransport::turnBudget)) {
-            auto read = std::move(queuedReads.front());
-            queuedReads.pop_front();
-            --reads;
-            members.push_back(std::move(read.stored));
-            // A read without a whole line still costs its turn.
-            lines += std::max<std::size_t>(read.deliver(), 1);
-            if (alive.expired()) return;
-        }
-    });
-    if (!alive.expired() && !queuedReads.empty() && !queuedReadsPosted) {
-        queuedReadsPosted = true;
-        WeakAnchor service = anchor;
-        loop.execute([service] {
-            if (auto owner = service.lock()) (*owner)->storeQueuedReads();
-        });
-    }
-    // Each connection whose lines were in the group learns its outcome, as if it had been
-    // its own; a report may end the service.
-    for (auto& member : members) member(stored);
+    lineGroups->queue(std::move(deliver), std::move(stored));
 }
 
 Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {

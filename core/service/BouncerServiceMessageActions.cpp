@@ -21,8 +21,7 @@ constexpr std::string_view alreadyAttemptedSentence =
 // The line must be buildable before anything is reserved; the label is a stand-in of the
 // same length as the connection's own.
 Status actionLineFits(const model::IRCMessageInteraction& action, const std::string& target) {
-    auto line = action.line(target, platform::UUID::random().uppercase());
-    if (!line) return line.error();
+    auto line = TRY(action.line(target, platform::UUID::random().uppercase()));
     return {};
 }
 
@@ -58,17 +57,15 @@ Result<std::string> BouncerService::redactionWireTarget(const model::MessageInte
     if (direct && !direct->collisionInbox)
         if (auto peer = interactionWireTarget(scope, network)) return peer;
     const std::string& name = target.message.outgoing ? *target.wireTarget : target.message.sender;
-    if (auto valid = model::Validation::serverNickname(name); !valid) return valid.error();
+    TRY(model::Validation::serverNickname(name));
     return name;
 }
 
 Result<model::ChatMessage> BouncerService::presentedInteraction(const std::string& scope, std::int64_t messageId) {
-    auto stored = store.messageForInteraction(scope, messageId);
-    if (!stored) return stored.error();
-    auto shown = presented({std::move(*stored)}, scope, false);
-    if (!shown) return shown.error();
-    if (shown->empty()) return APIError{409, "This message is no longer available."};
-    return std::move(shown->front());
+    auto stored = TRY(store.messageForInteraction(scope, messageId));
+    auto shown = TRY(presented({std::move(stored)}, scope, false));
+    if (shown.empty()) return APIError{409, "This message is no longer available."};
+    return std::move(shown.front());
 }
 
 Future<model::ChatMessage> BouncerService::editMessage(const model::MessageEditRequest& request) {

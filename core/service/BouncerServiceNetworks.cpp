@@ -36,12 +36,9 @@ Result<std::string> BouncerService::deletionID(std::string_view text) {
 
 Result<BouncerState> BouncerService::addNetwork(const model::NetworkRequest& request) {
     checkLoop();
-    auto config = model::Validation::network(request, allowInsecureLoopback);
-    if (!config) return config.error();
-    auto profile = discovery->profile(request);
-    if (!profile) return profile.error();
-    config->profile = std::move(*profile);
-    return addPreparedNetwork(std::move(*config));
+    auto config = TRY(model::Validation::network(request, allowInsecureLoopback));
+    config.profile = TRY(discovery->profile(request));
+    return addPreparedNetwork(std::move(config));
 }
 
 Result<BouncerState> BouncerService::addPreparedNetwork(model::NetworkConfiguration configuration) {
@@ -50,7 +47,7 @@ Result<BouncerState> BouncerService::addPreparedNetwork(model::NetworkConfigurat
     list.reserve(networks.size() + 1);
     for (const auto& network : networks) list.push_back(network->config);
     list.push_back(configuration);
-    if (auto saved = store.saveNetworks(list); !saved) return saved.error();
+    TRY(store.saveNetworks(list));
 
     const std::string id = configuration.id;
     auto network = std::make_shared<Network>(std::move(configuration), std::vector<store::DirectConversation>{},
@@ -60,9 +57,8 @@ Result<BouncerState> BouncerService::addPreparedNetwork(model::NetworkConfigurat
     trackBadgeChannels(*network);
     journal->append(SyncJournal::Metadata{});
     start(*network);
-    auto snapshot = state();
-    if (!snapshot) return snapshot;
-    snapshot->createdNetworkId = id;
+    auto snapshot = TRY(state());
+    snapshot.createdNetworkId = id;
     return snapshot;
 }
 
@@ -89,22 +85,20 @@ Result<BouncerState> BouncerService::connect(const std::string& networkId, const
     auto* network = findNetwork(networkId);
     if (!network) return unknownNetwork;
     if (nick && !nick->empty())
-        if (auto valid = model::Validation::nickname(*nick); !valid) return valid.error();
+        TRY(model::Validation::nickname(*nick));
     auto config = network->config;
     const auto& state = network->state;
     if (ident) {
-        auto normalized = model::Validation::ident(ident);
-        if (!normalized) return normalized.error();
-        if (*normalized != config.ident && !disconnected(state))
+        auto normalized = TRY(model::Validation::ident(ident));
+        if (normalized != config.ident && !disconnected(state))
             return APIError{409, "Disconnect this network before changing its ident."};
-        config.ident = std::move(*normalized);
+        config.ident = std::move(normalized);
     }
     if (realName) {
-        auto normalized = model::Validation::realName(realName);
-        if (!normalized) return normalized.error();
-        if (*normalized != config.realName && !disconnected(state))
+        auto normalized = TRY(model::Validation::realName(realName));
+        if (normalized != config.realName && !disconnected(state))
             return APIError{409, "Disconnect this network before changing its real name."};
-        config.realName = std::move(*normalized);
+        config.realName = std::move(normalized);
     }
     if (nick) {
         if (*nick != config.nick && !disconnected(state))
@@ -114,7 +108,7 @@ Result<BouncerState> BouncerService::connect(const std::string& networkId, const
     if (network->config.enabled && active(state)) return this->state();
 
     config.enabled = true;
-    if (auto saved = save(std::move(config), *network); !saved) return saved.error();
+    TRY(save(std::move(config), *network));
     journal->append(SyncJournal::Metadata{});
     start(*network);
     return this->state();
@@ -126,7 +120,7 @@ Result<BouncerState> BouncerService::disconnect(const std::string& networkId) {
     if (!network) return unknownNetwork;
     auto config = network->config;
     config.enabled = false;
-    if (auto saved = save(std::move(config), *network); !saved) return saved.error();
+    TRY(save(std::move(config), *network));
     if (auto client = std::move(network->client)) client->stop();
     updateStatus(*network, ConnectionStatus::idle, std::nullopt, network->state.nick);
     journal->append(SyncJournal::Metadata{});
@@ -135,9 +129,8 @@ Result<BouncerState> BouncerService::disconnect(const std::string& networkId) {
 
 Result<BouncerState> BouncerService::removeNetwork(const std::string& networkId) {
     checkLoop();
-    auto id = deletionID(networkId);
-    if (!id) return id.error();
-    auto found = std::ranges::find_if(networks, [&](const NetworkHandle& n) { return n->config.id == *id; });
+    auto id = TRY(deletionID(networkId));
+    auto found = std::ranges::find_if(networks, [&](const NetworkHandle& n) { return n->config.id == id; });
     if (found == networks.end()) return state();
 
     NetworkHandle network = *found;
@@ -147,13 +140,13 @@ Result<BouncerState> BouncerService::removeNetwork(const std::string& networkId)
     std::vector<model::NetworkConfiguration> remaining;
     for (const auto& other : networks)
         if (other != network) remaining.push_back(other->config);
-    if (auto removed = store.removeNetwork(*id, scopes, remaining); !removed) return removed.error();
+    TRY(store.removeNetwork(id, scopes, remaining));
 
     networks.erase(found);
-    badgeTotals->removeNetwork(*id);
+    badgeTotals->removeNetwork(id);
     std::erase(profilesPendingNetworks, network.get());
-    downloads->removeNetwork(*id);
-    activeConversations->forgetNetwork(*id);
+    downloads->removeNetwork(id);
+    activeConversations->forgetNetwork(id);
     // Out of the list first, so that the stopping client's reports find no record.
     if (auto client = std::move(network->client)) client->stop();
     journal->invalidate();

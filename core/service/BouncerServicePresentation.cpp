@@ -46,10 +46,9 @@ Result<std::vector<model::ChatMessage>> BouncerService::presented(std::vector<mo
     for (auto& message : messages) working.emplace(message.id, std::move(message));
 
     for (const auto& candidate : candidates) {
-        auto context = store.artworkContext(scope, candidate);
-        if (!context) return context.error();
-        auto promoted = model::ASCIIArtwork::promotedIDs(*context);
-        for (const auto& line : *context) {
+        auto context = TRY(store.artworkContext(scope, candidate));
+        auto promoted = model::ASCIIArtwork::promotedIDs(context);
+        for (const auto& line : context) {
             if (!promoted.contains(line.id)) continue;
             if (auto found = working.find(line.id); found != working.end())
                 found->second = found->second.presentedAsArtwork();
@@ -65,22 +64,17 @@ Result<std::vector<model::ChatMessage>> BouncerService::presented(std::vector<mo
         for (const auto& [id, message] : working) list.push_back(id);
         return list;
     };
-    auto codes = store.codePresentations(scope, ids());
-    if (!codes) return codes.error();
+    auto codes = TRY(store.codePresentations(scope, ids()));
     if (includePrecedingUpdates) {
         // A closing fence changes how every earlier line of its block is drawn.
         std::set<std::int64_t> closed;
-        for (const auto& [id, code] : *codes)
+        for (const auto& [id, code] : codes)
             if (code.part == model::MessageCodeBlock::Part::end) closed.insert(code.id);
         for (auto block : closed) {
-            auto lines = store.codeBlockMessages(scope, block);
-            if (!lines) return lines.error();
-            for (auto& line : *lines) working.try_emplace(line.id, std::move(line));
+            auto lines = TRY(store.codeBlockMessages(scope, block));
+            for (auto& line : lines) working.try_emplace(line.id, std::move(line));
         }
-        if (!closed.empty()) {
-            codes = store.codePresentations(scope, ids());
-            if (!codes) return codes.error();
-        }
+        if (!closed.empty()) codes = TRY(store.codePresentations(scope, ids()));
     }
 
     std::vector<model::ChatMessage> result;
@@ -88,7 +82,7 @@ Result<std::vector<model::ChatMessage>> BouncerService::presented(std::vector<mo
     for (auto& [id, message] : working) {
         if (takesLightMarkup(message)) {
             std::optional<model::MessageCodeBlock> code;
-            if (auto found = codes->find(id); found != codes->end()) code = found->second;
+            if (auto found = codes.find(id); found != codes.end()) code = found->second;
             message.formatting = model::LightweightFormatting::presentation(message, code);
         }
         result.push_back(std::move(message));

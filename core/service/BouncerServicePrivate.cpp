@@ -28,10 +28,8 @@ bool sameNick(std::string_view a, std::string_view b, model::IRCCaseMapping mapp
 Result<store::DirectConversation> BouncerService::directConversation(Network& network, const std::string& nickname,
                                                               Incoming incoming) {
     // What the user types keeps the strict rule; the server vouches for the names it sends.
-    if (auto valid = incoming == Incoming::yes ? model::Validation::serverNickname(nickname)
-                                               : model::Validation::nickname(nickname);
-        !valid)
-        return valid.error();
+    TRY(incoming == Incoming::yes ? model::Validation::serverNickname(nickname)
+                                  : model::Validation::nickname(nickname));
     if (sameNick(nickname, network.state.nick, network.mapping))
         return APIError{400, "Choose another person's nickname for a private conversation."};
     const auto& direct = network.directMessages;
@@ -48,7 +46,7 @@ Result<store::DirectConversation> BouncerService::createDirect(Network& network,
                                                         bool collisionInbox) {
     store::DirectConversation conversation{platform::UUID::random().lowercase(), network.config.id, nickname,
                                     collisionInbox, std::nullopt};
-    if (auto saved = store.saveDirectConversation(conversation); !saved) return saved.error();
+    TRY(store.saveDirectConversation(conversation));
     network.directMessages.add(conversation);
     badgeTotals->add(network.config.id, conversation.id, PushBadgeTotals::Kind::direct,
                      store.cachedReadState(conversation.id));
@@ -78,18 +76,15 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
     // An own line relayed back to us (another client of the same account) names its peer
     // through the routing nickname.
     const std::string peer = reference && reference->routingNickname ? *reference->routingNickname : sender;
-    auto conversation = directConversation(*network, peer, Incoming::yes);
-    if (!conversation) return conversation.error();
-    const std::string scope = conversation->id;
+    auto conversation = TRY(directConversation(*network, peer, Incoming::yes));
+    const std::string scope = conversation.id;
 
     const auto notification =
         push::lineNotification(incoming, scope == network->config.id, mention, text, network->config.highlightWords);
 
     std::optional<model::MessageReplyTarget> replyTarget;
     if (reference && reference->replyServerId) {
-        auto target = store.referencedMessage(scope, *reference->replyServerId);
-        if (!target) return target.error();
-        replyTarget = std::move(*target);
+        replyTarget = TRY(store.referencedMessage(scope, *reference->replyServerId));
     }
 
     store::MessageAppend line{
@@ -109,7 +104,7 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
     const model::ChatMessage& message = *appended;
 
     // A line from the peer shows the earlier refusal no longer holds.
-    if (!conversation->collisionInbox && matchingDirect(*network, peer).size() == 1) {
+    if (!conversation.collisionInbox && matchingDirect(*network, peer).size() == 1) {
         auto& direct = network->directMessages;
         auto held = direct.position(scope);
         if (held && direct[*held].error) {
@@ -132,7 +127,7 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
     checkLoop();
     Network* network = findNetwork(networkId);
     if (!network) return APIError{409, "Unknown network."};
-    if (auto valid = model::Validation::serverNickname(identity.nickname); !valid) return valid.error();
+    TRY(model::Validation::serverNickname(identity.nickname));
     const bool isOwn = own || sameNick(identity.nickname, network->state.nick, network->mapping);
     const auto sender = push::IncomingSender::of(isOwn, identity, network->config.ignoreRules, network->mapping);
     if (sender.hidden()) return {};
@@ -193,12 +188,12 @@ Status BouncerService::peerNicknameChanged(const std::string& networkId, const s
     if (!network) return APIError{409, "Unknown network."};
     auto matches = matchingDirect(*network, previous);
     if (matches.size() != 1) return {};
-    if (auto valid = model::Validation::serverNickname(replacement); !valid) return valid.error();
+    TRY(model::Validation::serverNickname(replacement));
     auto& direct = network->directMessages;
     auto renamed = direct[matches.front()];
     renamed.nickname = replacement;
     renamed.error.reset();
-    if (auto saved = store.saveDirectConversation(renamed); !saved) return saved;
+    TRY(store.saveDirectConversation(renamed));
     // Another conversation may already use the new nickname; the refresh marks both.
     // Leases and typers were made towards the old nickname.
     if (network->typing) network->typing->clearScope(renamed.id);
@@ -224,9 +219,8 @@ Result<BouncerState> BouncerService::openDirectMessage(const store::DirectOpenRe
     checkLoop();
     Network* network = findNetwork(request.networkId);
     if (!network) return APIError{409, "Unknown network."};
-    auto conversation = directConversation(*network, request.nickname, Incoming::no);
-    if (!conversation) return conversation.error();
-    return state(conversation->id);
+    auto conversation = TRY(directConversation(*network, request.nickname, Incoming::no));
+    return state(conversation.id);
 }
 
 }  // namespace velkin::service

@@ -34,22 +34,21 @@ Result<push::PushPreviewContent> BouncerService::pushPreview(const push::PushCan
     auto owner = networkID(candidate.conversationId);
     if (candidate.conversationId == candidate.networkId || !owner || *owner != candidate.networkId)
         return APIError{400, "Choose a saved conversation on this network."};
-    auto message = store.messageForInteraction(candidate.conversationId, candidate.messageId);
-    if (!message) return message.error();
+    auto message = TRY(store.messageForInteraction(candidate.conversationId, candidate.messageId));
 
     auto channel = std::ranges::find(network.config.channels, candidate.conversationId, &model::ChannelConfiguration::id);
-    auto sender = PushPreviewContent::clean(message->sender, 160);
+    auto sender = PushPreviewContent::clean(message.sender, 160);
     if (sender.empty()) sender = "Elvane";
     PushPreviewContent content;
     content.title = channel != network.config.channels.end()
                         ? PushPreviewContent::clean(sender + " in " + channel->name, 240)
                         : PushPreviewContent::clean(sender, 240);
     content.subtitle = PushPreviewContent::clean(network.config.displayName.value_or(network.config.host), 160);
-    if (pushIsAction(message->text))
+    if (pushIsAction(message.text))
         content.body = PushPreviewContent::clean(
-            "* " + sender + " " + std::string(model::IRCFormatting::withoutActionWrapper(message->text)), 1000);
+            "* " + sender + " " + std::string(model::IRCFormatting::withoutActionWrapper(message.text)), 1000);
     else
-        content.body = PushPreviewContent::clean(message->text, 1000);
+        content.body = PushPreviewContent::clean(message.text, 1000);
     if (content.body.empty()) content.body = "New message";
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(loop.wallNow().time_since_epoch()).count();
     content.expiresAt = seconds + 120;
@@ -104,23 +103,20 @@ Result<std::int64_t> BouncerService::orderedBadge(const std::set<std::string>& n
     std::int64_t total = 0;
     auto add = [&](const std::string& scope, bool channel) -> Result<bool> {
         if (mutedConversationIds.contains(scope)) return false;
-        auto state = store.readState(scope);
-        if (!state) return state.error();
-        auto count = channel ? state->notificationMentionCount : state->notificationCount;
+        auto state = TRY(store.readState(scope));
+        auto count = channel ? state.notificationMentionCount : state.notificationCount;
         total += std::min(count.value_or(0), pushBadgeLimit - total);
         return total >= pushBadgeLimit;
     };
     for (const auto& network : networks) {
         if (!networkIds.contains(network->config.id)) continue;
         for (const auto& channel : network->config.channels) {
-            auto full = add(channel.id, true);
-            if (!full) return full.error();
-            if (*full) return pushBadgeLimit;
+            auto full = TRY(add(channel.id, true));
+            if (full) return pushBadgeLimit;
         }
         for (const auto& conversation : network->directMessages) {
-            auto full = add(conversation.id, false);
-            if (!full) return full.error();
-            if (*full) return pushBadgeLimit;
+            auto full = TRY(add(conversation.id, false));
+            if (full) return pushBadgeLimit;
         }
     }
     return total;

@@ -25,12 +25,10 @@ Result<store::HistorySearchPage> BouncerService::search(const store::HistorySear
             return APIError{400,
                             "This search conversation does not belong to the selected network, or is no longer saved."};
     }
-    auto page = store.search(query, scopes);
-    if (!page) return page.error();
-    for (auto& result : page->results) {
-        auto shown = presented({result.message}, result.conversationId, false);
-        if (!shown) return shown.error();
-        if (shown->size() == 1) result.message = std::move(shown->front());
+    auto page = TRY(store.search(query, scopes));
+    for (auto& result : page.results) {
+        auto shown = TRY(presented({result.message}, result.conversationId, false));
+        if (shown.size() == 1) result.message = std::move(shown.front());
     }
     return page;
 }

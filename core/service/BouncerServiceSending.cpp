@@ -53,19 +53,18 @@ Result<BouncerService::MessageDestination> BouncerService::messageDestination(
             409, "Multiple saved conversations match this nickname. Sending is blocked to preserve separate histories."};
         if (found->collisionInbox || matchingDirect(network, found->nickname).size() != 1) return ambiguous;
         // The peer's name came from the server, which enforces its own length.
-        if (auto valid = model::Validation::serverNickname(found->nickname); !valid) return valid.error();
+        TRY(model::Validation::serverNickname(found->nickname));
         if (model::ircFold(found->nickname, network.mapping) == model::ircFold(network.state.nick, network.mapping))
             return APIError{409, "This saved nickname is now your own. Open a conversation with another nickname."};
         return MessageDestination{found->nickname, *position};
     }
 
-    auto position = conversation(conversationId);
-    if (!position) return position.error();
-    const auto& owner = *position->network;
-    if (!owner.config.channels[position->index].enabled ||
-        owner.state.channels[position->index].status != MembershipStatus::joined)
+    auto position = TRY(conversation(conversationId));
+    const auto& owner = *position.network;
+    if (!owner.config.channels[position.index].enabled ||
+        owner.state.channels[position.index].status != MembershipStatus::joined)
         return APIError{503, notJoined};
-    return MessageDestination{owner.config.channels[position->index].name, std::nullopt};
+    return MessageDestination{owner.config.channels[position.index].name, std::nullopt};
 }
 
 Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
@@ -211,12 +210,11 @@ Result<ChatMessage> BouncerService::storedSend(const PendingSend& pending) {
 
 Result<ChatMessage> BouncerService::finishSend(const PendingSend& pending, Status written) {
     auto present = [&](ChatMessage message) -> Result<ChatMessage> {
-        auto shown = presented({std::move(message)}, pending.conversationId, false);
-        if (!shown) return shown.error();
-        return std::move(shown->front());
+        auto shown = TRY(presented({std::move(message)}, pending.conversationId, false));
+        return std::move(shown.front());
     };
     auto record = [&](ChatMessage& message, std::string_view delivery) -> Status {
-        if (auto set = store.setDelivery(message.id, delivery); !set) return set;
+        TRY(store.setDelivery(message.id, delivery));
         message.delivery = std::string(delivery);
         journal->append(SyncJournal::Message{pending.conversationId, message, std::nullopt});
         return {};
@@ -233,15 +231,14 @@ Result<ChatMessage> BouncerService::finishSend(const PendingSend& pending, Statu
         }
     }
 
-    auto row = storedSend(pending);
-    if (!row) return row.error();
+    auto row = TRY(storedSend(pending));
     const APIError& error = written.error();
     if (error.status == 500) return error;
     // Only the server's refusal of the message counts as failed; any other outcome leaves
     // the row "uncertain" and a repeat answers it without sending again.
     if (error.status == 422)
-        if (auto recorded = record(*row, model::Delivery::failed); !recorded) return recorded.error();
-    return present(std::move(*row));
+        TRY(record(row, model::Delivery::failed));
+    return present(std::move(row));
 }
 
 }  // namespace velkin::service

@@ -34,9 +34,7 @@ bool clientUsesOldDefault(const model::NetworkConfiguration& own, const model::N
 template <class T, class Validate>
 Status replaceIfPresent(const std::optional<T>& given, std::optional<T>& field, Validate validate) {
     if (!given) return {};
-    auto valid = validate(*given);
-    if (!valid) return valid.error();
-    field = std::move(*valid);
+    field = TRY(validate(*given));
     return {};
 }
 
@@ -46,19 +44,18 @@ const model::IdentityDefaults& BouncerService::identityDefaults() const { return
 
 Result<BouncerState> BouncerService::setIdentityDefaults(const model::IdentityDefaultsRequest& request) {
     checkLoop();
-    auto defaults = request.identity.validated();
-    if (!defaults) return defaults.error();
+    auto defaults = TRY(request.identity.validated());
 
     std::vector<Network*> affected;
     for (const auto& network : networks) {
         const auto before = network->config.resolvingIdentity(defaultIdentity);
-        const auto after = network->config.resolvingIdentity(*defaults);
+        const auto after = network->config.resolvingIdentity(defaults);
         if (!sameConnectionIdentity(before, after) ||
             (network->client && clientUsesOldDefault(network->config, network->client->configuration(), after)))
             affected.push_back(network.get());
     }
-    if (auto saved = store.saveIdentityDefaults(*defaults); !saved) return saved.error();
-    defaultIdentity = std::move(*defaults);
+    TRY(store.saveIdentityDefaults(defaults));
+    defaultIdentity = std::move(defaults);
     for (const auto& network : networks) {
         refreshIdentity(*network);
         if (network->client)
@@ -137,7 +134,7 @@ Result<BouncerState> BouncerService::setNetworkSettings(const model::NetworkSett
 
     const bool changed = config.serverPassword != old.serverPassword || config.connectCommands != old.connectCommands ||
                          config.nick != old.nick || config.ident != old.ident || config.realName != old.realName;
-    if (auto saved = save(std::move(config), *network); !saved) return saved.error();
+    TRY(save(std::move(config), *network));
     journal->append(SyncJournal::Metadata{});
     if (network->config.enabled && request.reconnect.value_or(changed)) start(*network);
     return state();
@@ -148,13 +145,10 @@ Result<BouncerState> BouncerService::setSASL(const irc::NetworkSASLRequest& requ
     Network* network = findNetwork(request.networkId);
     if (!network) return APIError{409, "Unknown network."};
     const auto& old = network->config;
-    if (auto valid = model::Validation::sasl(request.sasl ? &*request.sasl : nullptr, old.tls, allowInsecureLoopback,
-                                             old.host);
-        !valid)
-        return valid.error();
+    TRY(model::Validation::sasl(request.sasl ? &*request.sasl : nullptr, old.tls, allowInsecureLoopback, old.host));
     auto config = old;
     config.sasl = request.sasl;
-    if (auto saved = save(std::move(config), *network); !saved) return saved.error();
+    TRY(save(std::move(config), *network));
     network->state.saslUsername =
         request.sasl ? std::optional(request.sasl->username) : std::optional<std::string>();
     journal->append(SyncJournal::Metadata{});

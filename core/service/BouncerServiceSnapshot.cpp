@@ -6,28 +6,22 @@ namespace velkin::service {
 
 Result<BouncerState> BouncerService::state(const std::optional<std::string>& conversationId) {
     checkLoop();
-    if (auto expired = expireInvitations(); !expired) return expired.error();
+    TRY(expireInvitations());
     const auto selection = selectedConversation(conversationId);
     requestSelectedProfiles(selection);
     BouncerState snapshot;
     for (const auto& network : networks) snapshot.networks.push_back(network->state);
     snapshot.conversationId = selection;
     if (selection) {
-        auto messages = store.messages(*selection, snapshotMessageLimit);
-        if (!messages) return messages.error();
-        auto shown = presented(std::move(*messages), selection, false);
-        if (!shown) return shown.error();
-        snapshot.messages = std::move(*shown);
+        auto messages = TRY(store.messages(*selection, snapshotMessageLimit));
+        snapshot.messages = TRY(presented(std::move(messages), selection, false));
     }
-    auto states = readStates();
-    if (!states) return states.error();
-    snapshot.readStates = std::move(*states);
+    snapshot.readStates = TRY(readStates());
     snapshot.members = selectedMembers(selection);
     snapshot.profiles = selectedProfiles(selection);
     if (selection) snapshot.typing = selectedTyping(*selection);
-    auto policy = store.historyPolicy();
-    if (!policy) return policy.error();
-    snapshot.historyRevision = std::move(policy->revision);
+    auto policy = TRY(store.historyPolicy());
+    snapshot.historyRevision = std::move(policy.revision);
     return snapshot;
 }
 
@@ -46,17 +40,16 @@ Future<BouncerState> BouncerService::countedState(const std::optional<std::strin
 Result<std::vector<store::ReadState>> BouncerService::readStates() {
     std::vector<store::ReadState> states;
     auto add = [&](const std::string& scope) -> Status {
-        auto state = store.readState(scope);
-        if (!state) return state.error();
-        states.push_back(std::move(*state));
+        auto state = TRY(store.readState(scope));
+        states.push_back(std::move(state));
         return {};
     };
     for (const auto& network : networks) {
         for (const auto& channel : network->config.channels)
-            if (auto added = add(channel.id); !added) return added.error();
+            TRY(add(channel.id));
         for (const auto& conversation : network->directMessages)
-            if (auto added = add(conversation.id); !added) return added.error();
-        if (auto added = add(network->config.id); !added) return added.error();
+            TRY(add(conversation.id));
+        TRY(add(network->config.id));
     }
     return states;
 }

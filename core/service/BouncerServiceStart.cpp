@@ -310,13 +310,12 @@ Status BouncerService::outgoingIdentity(std::int64_t localMessageId, const std::
     });
     // The conversation was closed while its line was on the way: nothing left to attach to.
     if (!known) return {};
-    auto attached = store.attachOutgoingReference(conversationId, localMessageId, reference);
-    if (!attached) return attached.error();
-    if (attached->reset) {
+    auto attached = TRY(store.attachOutgoingReference(conversationId, localMessageId, reference));
+    if (attached.reset) {
         journal->invalidate();
         return {};
     }
-    for (auto& message : attached->messages)
+    for (auto& message : attached.messages)
         journal->append(SyncJournal::Message{conversationId, std::move(message), std::nullopt});
     return {};
 }

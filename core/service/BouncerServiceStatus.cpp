@@ -107,9 +107,8 @@ Status BouncerService::receiveNetworkStatus(const std::string& networkId, const 
         .countsUnread = true,
         .notificationEligible = true,
     };
-    auto appended = store.appendMessage(line);
-    if (!appended) return appended.error();
-    auto message = storedLine(appended->id, line).presentedAsNetworkStatus();
+    auto appended = TRY(store.appendMessage(line));
+    auto message = storedLine(appended.id, line).presentedAsNetworkStatus();
     journal->append(SyncJournal::Message{networkId, std::move(message), journalReadState(networkId)});
     return {};
 }
@@ -129,9 +128,8 @@ Status BouncerService::recordActivity(Network& network, const std::string& conve
         .countsUnread = false,
         .notificationEligible = false,
     };
-    auto appended = store.appendMessage(line);
-    if (!appended) return appended.error();
-    journal->append(SyncJournal::Message{conversationId, storedLine(appended->id, line), journalReadState(conversationId)});
+    auto appended = TRY(store.appendMessage(line));
+    journal->append(SyncJournal::Message{conversationId, storedLine(appended.id, line), journalReadState(conversationId)});
     return {};
 }
 

@@ -24,33 +24,30 @@ std::vector<HistoryStorageConversation> storageConversations(const model::Networ
 
 Result<HistoryStorageStatus> BouncerService::storageStatus(bool canManage) {
     checkLoop();
-    auto policy = store.historyPolicy();
-    if (!policy) return policy.error();
+    auto policy = TRY(store.historyPolicy());
     HistoryStorageStatus status;
-    status.retentionDays = policy->retentionDays;
-    status.historyRevision = policy->revision;
-    status.legacyRetentionStartsAt = policy->legacyRetentionStart;
+    status.retentionDays = policy.retentionDays;
+    status.historyRevision = policy.revision;
+    status.legacyRetentionStartsAt = policy.legacyRetentionStart;
     status.canManage = canManage;
     for (const auto& network : networks) {
         HistoryStorageNetwork row{.networkId = network->config.id,
                                   .name = network->config.displayName.value_or(network->config.host)};
         row.conversations = storageConversations(network->config, network->directMessages.list());
         for (auto& conversation : row.conversations) {
-            auto usage = store.historyUsage(conversation.conversationId);
-            if (!usage) return usage.error();
-            conversation.messageCount = usage->count;
-            conversation.estimatedContentBytes = usage->bytes;
-            row.messageCount += usage->count;
-            row.estimatedContentBytes += usage->bytes;
+            auto usage = TRY(store.historyUsage(conversation.conversationId));
+            conversation.messageCount = usage.count;
+            conversation.estimatedContentBytes = usage.bytes;
+            row.messageCount += usage.count;
+            row.estimatedContentBytes += usage.bytes;
         }
         status.messageCount += row.messageCount;
         status.estimatedContentBytes += row.estimatedContentBytes;
         status.networks.push_back(std::move(row));
     }
-    auto disk = store.historyDiskUsage();
-    if (!disk) return disk.error();
-    status.databaseBytes = disk->bytes;
-    status.reusableBytes = disk->reusable;
+    auto disk = TRY(store.historyDiskUsage());
+    status.databaseBytes = disk.bytes;
+    status.reusableBytes = disk.reusable;
     return status;
 }
 

@@ -47,16 +47,14 @@ Result<BouncerSync> BouncerService::syncReply(const SyncJournal::Delta& delta,
     BouncerSync reply;
     reply.cursor = delta.cursor;
     reply.conversationId = selected;
-    auto policy = store.historyPolicy();
-    if (!policy) return policy.error();
-    reply.historyRevision = std::move(policy->revision);
+    auto policy = TRY(store.historyPolicy());
+    reply.historyRevision = std::move(policy.revision);
     if (delta.reset) return fullSyncReply(std::move(reply), selected);
 
-    auto messages = presented(delta.messages, selected, true);
-    if (!messages) return messages.error();
+    auto messages = TRY(presented(delta.messages, selected, true));
     // Earlier lines redrawn by the new ones count too: past the limit the device reloads.
-    if (messages->size() > SyncJournal::maximumDeltaMessages) return fullSyncReply(std::move(reply), selected);
-    reply.messages = std::move(*messages);
+    if (messages.size() > SyncJournal::maximumDeltaMessages) return fullSyncReply(std::move(reply), selected);
+    reply.messages = std::move(messages);
     if (delta.metadataChanged) {
         reply.networks.emplace();
         for (const auto& network : networks) reply.networks->push_back(network->state);
@@ -72,17 +70,12 @@ Result<BouncerSync> BouncerService::fullSyncReply(BouncerSync reply, const std::
     reply.reset = true;
     reply.messages.clear();
     if (selected) {
-        auto newest = store.messages(*selected, static_cast<std::int64_t>(SyncJournal::maximumDeltaMessages));
-        if (!newest) return newest.error();
-        auto messages = presented(std::move(*newest), selected, false);
-        if (!messages) return messages.error();
-        reply.messages = std::move(*messages);
+        auto newest = TRY(store.messages(*selected, static_cast<std::int64_t>(SyncJournal::maximumDeltaMessages)));
+        reply.messages = TRY(presented(std::move(newest), selected, false));
     }
     reply.networks.emplace();
     for (const auto& network : networks) reply.networks->push_back(network->state);
-    auto states = readStates();
-    if (!states) return states.error();
-    reply.readStates = std::move(*states);
+    reply.readStates = TRY(readStates());
     reply.members = selectedMembers(selected);
     reply.profiles = selectedProfiles(selected);
     if (selected) reply.typing = selectedTyping(*selected);

@@ -86,9 +86,8 @@ Result<TypingResponse> BouncerService::setTyping(const TypingRequest& request, c
     if (!typingPrincipal(principal)) return APIError{401, "An authenticated device is required."};
     const auto id = typingConversationID(request.conversationId);
     if (!id) return APIError{400, "Specify a saved conversation UUID."};
-    auto owner = conversationNetwork(*id);
-    if (!owner) return owner.error();
-    Network& network = **owner;
+    auto owner = TRY(conversationNetwork(*id));
+    Network& network = *owner;
     if (*id == network.config.id) return APIError{400, "Network status does not support typing."};
 
     auto typing = selectedTyping(*id);
@@ -101,8 +100,7 @@ Result<TypingResponse> BouncerService::setTyping(const TypingRequest& request, c
     else
         target = network.directMessages.find(*id)->nickname;
 
-    if (auto updated = typingEngine(network).update(*id, target, principal, request.state, network.mapping); !updated)
-        return updated.error();
+    TRY(typingEngine(network).update(*id, target, principal, request.state, network.mapping));
     return TypingResponse{true};
 }
 
@@ -156,9 +154,8 @@ Status BouncerService::setActiveConversation(const ActiveConversationRequest& re
     }
     const auto id = typingConversationID(*request.conversationId);
     if (!id) return APIError{400, "Specify a channel UUID or null."};
-    auto position = conversation(*id);
-    if (!position) return position.error();
-    const std::string networkId = position->network->config.id;
+    auto position = TRY(conversation(*id));
+    const std::string networkId = position.network->config.id;
 
     if (!activeConversations->shows(principal, *id)) {
         // Moving to another channel ends the device's typing everywhere.

@@ -57,12 +57,11 @@ Future<CommandResult> BouncerService::nickCommand(Network& network, const Comman
                 network->config.resolvingIdentity(self.defaultIdentity).nick == resolvedNick) {
                 auto config = network->config;
                 config.nick = client->nick();
-                if (auto saved = self.save(std::move(config), *network); !saved) return saved.error();
+                TRY(self.save(std::move(config), *network));
                 self.journal->append(SyncJournal::Metadata{});
             }
-            auto state = self.state(conversationId);
-            if (!state) return state.error();
-            return CommandResult{.state = std::move(*state)};
+            auto state = TRY(self.state(conversationId));
+            return CommandResult{.state = std::move(state)};
         });
 }
 
@@ -79,9 +78,8 @@ Future<CommandResult> BouncerService::whoisCommand(Network& network, const std::
             BouncerService& self = **alive;
             auto network = record.lock();
             if (!network || !self.holds(*network) || network->client.get() != client) return connectionChangedError;
-            auto state = self.state(network->config.id);
-            if (!state) return state.error();
-            return CommandResult{.state = std::move(*state), .whois = std::move(whois)};
+            auto state = TRY(self.state(network->config.id));
+            return CommandResult{.state = std::move(state), .whois = std::move(whois)};
         });
 }
 

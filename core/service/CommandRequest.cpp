@@ -8,17 +8,12 @@ namespace bj = boost::json;
 namespace json = platform::json;
 
 Result<CommandRequest> CommandRequest::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto networkId = reader->string("networkId");
-    if (!networkId) return networkId.error();
-    auto conversationId = reader->optionalString("conversationId");
-    if (!conversationId) return conversationId.error();
-    auto clientId = reader->string("clientId");
-    if (!clientId) return clientId.error();
-    auto text = reader->string("text");
-    if (!text) return text.error();
-    return CommandRequest{std::move(*networkId), std::move(*conversationId), std::move(*clientId), std::move(*text)};
+    auto reader = TRY(json::Reader::of(value));
+    auto networkId = TRY(reader.string("networkId"));
+    auto conversationId = TRY(reader.optionalString("conversationId"));
+    auto clientId = TRY(reader.string("clientId"));
+    auto text = TRY(reader.string("text"));
+    return CommandRequest{std::move(networkId), std::move(conversationId), std::move(clientId), std::move(text)};
 }
 
 std::string CommandResult::serialized(json::Slash slash) && {

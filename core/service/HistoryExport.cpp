@@ -9,11 +9,9 @@ namespace velkin::service {
 namespace bj = boost::json;
 
 Result<HistoryExportRequest> HistoryExportRequest::fromJSON(const bj::value& value) {
-    auto reader = platform::json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto conversationId = reader->string("conversationId");
-    if (!conversationId) return conversationId.error();
-    return HistoryExportRequest{std::move(*conversationId)};
+    auto reader = TRY(platform::json::Reader::of(value));
+    auto conversationId = TRY(reader.string("conversationId"));
+    return HistoryExportRequest{std::move(conversationId)};
 }
 
 bj::value HistoryExportDescriptor::toJSON() const {

@@ -9,13 +9,10 @@ namespace bj = boost::json;
 namespace json = platform::json;
 
 Result<ReadRequest> ReadRequest::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto conversationId = reader->string("conversationId");
-    if (!conversationId) return conversationId.error();
-    auto through = reader->int64("throughMessageId");
-    if (!through) return through.error();
-    return ReadRequest{std::move(*conversationId), *through};
+    auto reader = TRY(json::Reader::of(value));
+    auto conversationId = TRY(reader.string("conversationId"));
+    auto through = TRY(reader.int64("throughMessageId"));
+    return ReadRequest{std::move(conversationId), through};
 }
 
 std::string serializedHistoryPage(const store::HistoryPage& page, json::Slash slash) {

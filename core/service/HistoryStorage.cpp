@@ -56,25 +56,22 @@ bj::value HistoryStorageStatus::toJSON() const {
 }
 
 Result<HistoryStoragePreviewRequest> HistoryStoragePreviewRequest::fromJSON(const bj::value& value) {
-    auto reader = platform::json::Reader::of(value);
-    if (!reader) return reader.error();
+    auto reader = TRY(platform::json::Reader::of(value));
     HistoryStoragePreviewRequest request;
     request.changesRetention = value.as_object().contains("retentionDays");
-    auto days = reader->optionalInt64("retentionDays");
-    if (!days) return days.error();
-    auto conversationId = reader->optionalString("conversationId");
-    if (!conversationId) return conversationId.error();
+    auto days = TRY(reader.optionalInt64("retentionDays"));
+    auto conversationId = TRY(reader.optionalString("conversationId"));
     const APIError invalidForm{
         400, "Specify one conversation or a retention period of 30, 90, 365 days, or null for forever."};
-    if (!*conversationId) {
-        if (!request.changesRetention || (*days && *days != 30 && *days != 90 && *days != 365)) return invalidForm;
-        if (*days) request.retentionDays = static_cast<int>(**days);
+    if (!conversationId) {
+        if (!request.changesRetention || (days && days != 30 && days != 90 && days != 365)) return invalidForm;
+        if (days) request.retentionDays = static_cast<int>(*days);
         return request;
     }
     if (request.changesRetention) return invalidForm;
-    auto uuid = platform::UUID::parse(**conversationId);
-    if (!uuid || uuid->lowercase() != **conversationId) return APIError{400, "Specify a saved conversation UUID."};
-    request.conversationId = std::move(*conversationId);
+    auto uuid = platform::UUID::parse(*conversationId);
+    if (!uuid || uuid->lowercase() != *conversationId) return APIError{400, "Specify a saved conversation UUID."};
+    request.conversationId = std::move(conversationId);
     return request;
 }
 
@@ -93,11 +90,9 @@ bj::value HistoryStoragePreview::toJSON() const {
 }
 
 Result<HistoryStorageApplyRequest> HistoryStorageApplyRequest::fromJSON(const bj::value& value) {
-    auto reader = platform::json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto previewId = reader->string("previewId");
-    if (!previewId) return previewId.error();
-    return HistoryStorageApplyRequest{std::move(*previewId)};
+    auto reader = TRY(platform::json::Reader::of(value));
+    auto previewId = TRY(reader.string("previewId"));
+    return HistoryStorageApplyRequest{std::move(previewId)};
 }
 
 }  // namespace velkin::service

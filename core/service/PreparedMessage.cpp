@@ -8,18 +8,12 @@ namespace json = platform::json;
 namespace bj = boost::json;
 
 Result<PrepareMessageRequest> PrepareMessageRequest::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
+    auto reader = TRY(json::Reader::of(value));
     PrepareMessageRequest request;
-    auto conversationId = reader->string("conversationId");
-    if (!conversationId) return conversationId.error();
-    request.conversationId = std::move(*conversationId);
-    auto text = reader->string("text");
-    if (!text) return text.error();
-    request.text = std::move(*text);
-    auto replyTo = reader->optionalInt64("replyToMessageId");
-    if (!replyTo) return replyTo.error();
-    request.replyToMessageId = *replyTo;
+    request.conversationId = TRY(reader.string("conversationId"));
+    request.text = TRY(reader.string("text"));
+    auto replyTo = TRY(reader.optionalInt64("replyToMessageId"));
+    request.replyToMessageId = replyTo;
     return request;
 }
 

@@ -42,10 +42,9 @@ Result<bool> ReadStateCounting::advance(Waiter& waiter) {
         }
         --countsLeft;
         std::int64_t examined = 0;
-        auto done = store.countReadState(scope, linesLeft, &examined);
-        if (!done) return done.error();
+        auto done = TRY(store.countReadState(scope, linesLeft, &examined));
         linesLeft -= examined;
-        if (!*done) return false;
+        if (!done) return false;
         ++waiter.next;
     }
     return true;

@@ -8,15 +8,12 @@ namespace bj = boost::json;
 namespace json = platform::json;
 
 Result<TypingRequest> TypingRequest::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
-    auto conversationId = reader->string("conversationId");
-    if (!conversationId) return conversationId.error();
-    auto stateText = reader->string("state");
-    if (!stateText) return stateText.error();
-    auto state = ircext::typingStatus(*stateText);
+    auto reader = TRY(json::Reader::of(value));
+    auto conversationId = TRY(reader.string("conversationId"));
+    auto stateText = TRY(reader.string("state"));
+    auto state = ircext::typingStatus(stateText);
     if (!state) return APIError{400, "Specify a typing state of active, paused or done."};
-    return TypingRequest{std::move(*conversationId), *state};
+    return TypingRequest{std::move(conversationId), *state};
 }
 
 bj::value TypingResponse::toJSON() const {
@@ -27,19 +24,15 @@ bj::value TypingResponse::toJSON() const {
 }
 
 Result<ActiveConversationRequest> ActiveConversationRequest::fromJSON(const bj::value& value) {
-    auto reader = json::Reader::of(value);
-    if (!reader) return reader.error();
+    auto reader = TRY(json::Reader::of(value));
     const bj::value* given = value.as_object().if_contains("conversationId");
     if (!given) return APIError{400, "Specify a channel UUID or null."};
     std::optional<std::string> conversationId;
     if (!given->is_null()) {
-        auto text = reader->string("conversationId");
-        if (!text) return text.error();
-        conversationId = std::move(*text);
+        conversationId = TRY(reader.string("conversationId"));
     }
-    auto interaction = reader->boolean("interaction");
-    if (!interaction) return interaction.error();
-    return ActiveConversationRequest{std::move(conversationId), *interaction};
+    auto interaction = TRY(reader.boolean("interaction"));
+    return ActiveConversationRequest{std::move(conversationId), interaction};
 }
 
 }  // namespace velkin::service

@@ -11,6 +11,7 @@
 
 #include "core/channels/ChannelRequests.h"
 #include "core/platform/JSON.h"
+#include "core/service/InvitationExpiry.h"
 #include "core/store/Store.h"
 #include "service/BouncerServiceFixture.h"
 #include "support/IRCTestUser.h"
@@ -336,7 +337,7 @@ TEST_F(BouncerServiceInspIRCdTest, InvitationIsHeldAndExpiresOnTheServiceClock) 
     // A day later the service's own 30-second expiry drops it, from storage and from the
     // state (the snapshot would prune by itself, so storage is looked at first).
     loop.setWallTime(loop.wallNow() + 24h - 10s);
-    loop.advance(BouncerService::invitationExpiryInterval - 1s);
+    loop.advance(InvitationExpiry::interval - 1s);
     EXPECT_EQ(store->channelInvitations(networkId)->items.size(), 1u);
     const auto changes = metadataChanges();
     loop.advance(1s);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/irc/IRCTransport.h"
+#include "core/service/LineGroupQueue.h"
 #include "service/BouncerServiceFixture.h"
 #include "support/FakeIRCServer.h"
 #include "support/TempDirectory.h"
@@ -282,7 +283,7 @@ TEST_F(BouncerServiceReadGroupsTest, AGroupTakesABoundedNumberOfLines) {
     connect(1);
     const auto& config = configs[0];
     constexpr std::size_t perRead = 16;
-    constexpr std::size_t reads = 3 * BouncerService::linesPerGroup / perRead;
+    constexpr std::size_t reads = 3 * LineGroupQueue::linesPerGroup / perRead;
     std::size_t groupsWithReads = 0;
     std::size_t inCurrentGroup = 0;
     std::vector<std::size_t> groupSizes;
@@ -315,7 +316,7 @@ TEST_F(BouncerServiceReadGroupsTest, AGroupTakesABoundedNumberOfLines) {
     loop.runReady();
     EXPECT_EQ(stored, reads);
     ASSERT_EQ(groupsWithReads, 3u);
-    for (auto size : groupSizes) EXPECT_EQ(size, BouncerService::linesPerGroup);
+    for (auto size : groupSizes) EXPECT_EQ(size, LineGroupQueue::linesPerGroup);
     EXPECT_EQ(committed(config), expected);
 }
 

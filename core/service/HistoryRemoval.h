@@ -1,0 +1,76 @@
+#pragma once
+// Removes stored history a batch of at most 500 lines per turn of the loop: a device's
+// clean-up, and the hourly retention pass that removes what the retention period no longer
+// keeps (the first 30 seconds after the start).
+//
+// Owned by the service, on its loop. One removal at a time: a clean-up claims the removal
+// for its whole run and is refused while another holds it; a retention pass that finds it
+// held waits for the next hour. Every batch that removed lines devices could still see
+// starts a new journal epoch; a removal that removed anything requests the purge
+// (HistoryPurge) when it ends. A failed retention pass is logged and tried again an hour
+// later. After `shutdown` nothing more is removed: a removal under way fails at its next
+// batch, as it does when the owner goes away.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/platform/APIError.h"
+#include "core/platform/Future.h"
+#include "core/platform/Loop.h"
+
+namespace velkin::store {
+class Store;
+}
+
+namespace velkin::service {
+
+class HistoryPurge;
+class SyncJournal;
+
+class HistoryRemoval {
+public:
+    HistoryRemoval(platform::Loop& loop, store::Store& store, SyncJournal& journal, HistoryPurge& purge);
+    HistoryRemoval(const HistoryRemoval&) = delete;
+    HistoryRemoval& operator=(const HistoryRemoval&) = delete;
+
+    // Arms the retention pass.
+    void startRetention();
+    // False while a clean-up or a retention pass holds the removal; otherwise the caller
+    // holds it until `release`.
+    [[nodiscard]] bool claim();
+    void release() { claimed = false; }
+
+    // Removes the lines of `scope` (every conversation when none) up to `through` and, with
+    // a cutoff, stored before it (Unix seconds). `reauthorize` (when set) runs before each
+    // batch and its error ends the removal. The first batch runs on a later turn; settles
+    // after the first batch under 500.
+    Future<void> remove(std::optional<std::string> scope, std::int64_t through, std::optional<double> cutoff,
+                        std::function<Status()> reauthorize);
+
+    // Disarms the retention pass; later batches are refused.
+    void shutdown();
+
+private:
+    struct Run;
+
+    void scheduleRetention(platform::Duration delay);
+    void runRetention();
+    void scheduleBatch(const std::shared_ptr<Run>& run);
+    void removeBatch(const std::shared_ptr<Run>& run);
+    void end(Run& run, Status outcome);
+
+    platform::Loop& loop;
+    store::Store& store;
+    SyncJournal& journal;
+    HistoryPurge& purge;
+    platform::TaskHandle retentionTask;
+    bool claimed = false;  // a clean-up or a retention pass is removing lines
+    bool stopped = false;
+    // What posted batches and a pass's continuation hold: it expires with the removal.
+    std::shared_ptr<HistoryRemoval*> anchor;
+};
+
+}  // namespace velkin::service
