@@ -18,17 +18,15 @@ bool profileSource(const IRCChannelMembership& membership) {
 }
 
 ircext::UserProfile memberProfile(const channels::ChannelRoster::Member& member) {
-    ircext::UserProfile profile;
-    profile.nickname = member.nickname;
-    profile.account = member.account;
-    profile.away = member.away;
-    profile.awayMessage = member.awayMessage;
-    profile.username = member.username;
-    profile.hostname = member.hostname;
-    profile.realname = member.realname;
-    profile.avatars = ircext::MemberAvatars::references(member.realname);
-    profile.bot = member.bot;
-    return profile;
+    return {.nickname = member.nickname,
+            .account = member.account,
+            .away = member.away,
+            .awayMessage = member.awayMessage,
+            .username = member.username,
+            .hostname = member.hostname,
+            .realname = member.realname,
+            .avatars = ircext::MemberAvatars::references(member.realname),
+            .bot = member.bot};
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 // roster records read (cached while following) are what a scan of every channel gives.
 
 #include "core/irc/IRCProfiles.h"
-#include "core/model/Validation.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <set>
+
+#include "core/model/Validation.h"
 
 namespace velkin::irc {
 
