@@ -15,10 +15,10 @@ void IRCClient::requestProfiles(const std::vector<std::string>& nicknames, model
 
 void IRCClient::retainProfileLookups(const std::vector<std::string>& nicknames) {
     std::vector<Partner> partners;
-    bool own = false;
+    auto own = IRCProfiles::OwnProfile::unwanted;
     for (const auto& nickname : nicknames) {
         if (isUs(nickname))
-            own = true;
+            own = IRCProfiles::OwnProfile::wanted;
         else
             partners.push_back({partners.size(), nickname});
     }
@@ -26,7 +26,9 @@ void IRCClient::retainProfileLookups(const std::vector<std::string>& nicknames) 
 }
 
 void IRCClient::followPartners(const std::vector<Partner>& partners) {
-    sendMonitor(userProfiles.retain(partners, !partners.empty(), currentNick));
+    // While anyone is followed, so is the own nickname.
+    const auto own = partners.empty() ? IRCProfiles::OwnProfile::unwanted : IRCProfiles::OwnProfile::wanted;
+    sendMonitor(userProfiles.retain(partners, own, currentNick));
 }
 
 void IRCClient::followPartner(std::uint64_t order, const std::string& nickname) {
@@ -40,7 +42,7 @@ std::map<std::string, ircext::UserProfile> IRCClient::profiles(const std::vector
     if (!isEnabled || !isRegistered || callerMapping != mapping) return {};
     std::set<std::string> keys;
     for (const auto& nickname : nicknames) keys.insert(model::ircFold(nickname, callerMapping));
-    return userProfiles.read(keys, loop.now(), capability("extended-monitor"));
+    return userProfiles.read(keys, loop.now(), negotiation.enabledCapabilities());
 }
 
 bool IRCClient::invalidateProfile(std::string_view nickname) {

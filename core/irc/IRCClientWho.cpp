@@ -202,7 +202,7 @@ IRCClient::WhoRouting IRCClient::whoEnded(const model::IRCMessage& message) {
     who.forget(mask, mapping);
     if (who.request() && sameName(who.request()->name, mask)) {
         const bool answered = who.request()->lookup &&
-                              userProfiles.finishWho(*who.request(), loop.now(), capability("extended-monitor"));
+                              userProfiles.finishWho(*who.request(), loop.now(), negotiation.enabledCapabilities());
         who.end(std::nullopt);
         if (answered && !reports.survived([&](const Callbacks& c) { c.onProfilesChanged(); })) return WhoRouting::consumed;
     }

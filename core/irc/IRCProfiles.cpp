@@ -49,14 +49,15 @@ void IRCProfiles::capabilitiesLost() {
     clearLookups();
 }
 
-std::vector<std::string> IRCProfiles::retain(const std::vector<Partner>& list, bool own, std::string_view ownNickname) {
+std::vector<std::string> IRCProfiles::retain(const std::vector<Partner>& list, OwnProfile own,
+                                             std::string_view ownNickname) {
     partners.clear();
     partnerKeys.clear();
     for (const auto& [order, nickname] : list) {
         if (!partners.emplace(order, nickname).second) continue;
         ++partnerKeys[model::ircFold(nickname, mapping)];
     }
-    ownWanted = own;
+    ownWanted = own == OwnProfile::wanted;
     if (!following()) {
         touched.clear();
         allTouched = false;
@@ -266,8 +267,9 @@ std::map<std::string, ircext::UserProfile> IRCProfiles::rosterProfiles(const std
 }
 
 std::map<std::string, ircext::UserProfile> IRCProfiles::read(const std::set<std::string>& keys, platform::MonoTime now,
-                                                             bool extended) const {
+                                                             const std::set<std::string>& capabilities) const {
     auto result = rosterProfiles(keys);
+    const bool extended = capabilities.contains("extended-monitor");
     for (const auto& key : keys) {
         // Without extended-monitor only presence is trusted from MONITOR: the rest of its
         // profile is what lines happened to show.
@@ -383,7 +385,8 @@ bool IRCProfiles::holds(const std::shared_ptr<Lookup>& lookup) const {
     return held != lookups.end() && held->second == lookup;
 }
 
-bool IRCProfiles::finishWho(const IRCWhoRefresh::Request& request, platform::MonoTime now, bool extendedMonitor) {
+bool IRCProfiles::finishWho(const IRCWhoRefresh::Request& request, platform::MonoTime now,
+                            const std::set<std::string>& capabilities) {
     const auto& lookup = request.lookup;
     auto held = lookups.find(model::ircFold(lookup->nickname, mapping));
     if (held == lookups.end() || held->second != lookup) return false;
@@ -392,7 +395,7 @@ bool IRCProfiles::finishWho(const IRCWhoRefresh::Request& request, platform::Mon
         lookup->value.reset();
     } else {
         lookup->value = request.profile;
-        if (request.profile && extendedMonitor) (void)monitor.seed(*request.profile, request.monitorRevision);
+        if (request.profile && capabilities.contains("extended-monitor")) (void)monitor.seed(*request.profile, request.monitorRevision);
     }
     lookup->expires = now + IRCWhoRefresh::interval;
     lookup->due = now + IRCWhoRefresh::interval;

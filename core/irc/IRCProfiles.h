@@ -79,9 +79,10 @@ public:
 
     // ---- The partners followed ----
     // Each call gives the MONITOR lines to send. `ownNickname` is the connection's.
-    // The whole list; `own`: whether the own nickname's lookup is wanted too. Lookups no
-    // longer wanted, or that a joined channel now knows, are dropped.
-    std::vector<std::string> retain(const std::vector<Partner>& partners, bool own, std::string_view ownNickname);
+    // The whole list, and whether the own nickname's lookup is wanted too. Lookups no longer
+    // wanted, or that a joined channel now knows, are dropped.
+    enum class OwnProfile : bool { unwanted, wanted };
+    std::vector<std::string> retain(const std::vector<Partner>& partners, OwnProfile own, std::string_view ownNickname);
     // One partner came or changed nickname; the own nickname is wanted from now on.
     std::vector<std::string> follow(std::uint64_t order, const std::string& nickname, std::string_view ownNickname);
     // One partner went; with the last, the own nickname is no longer wanted.
@@ -114,10 +115,10 @@ public:
     // among equals, the channel first by id.
     std::map<std::string, ircext::UserProfile> rosterProfiles(const std::set<std::string>& keys) const;
     // A joined channel's member first, then MONITOR and lookups fresh at `now`; MONITOR
-    // decides `online` whenever it knows it, and tells more than presence only with
-    // extended-monitor.
+    // decides `online` whenever it knows it, and tells more than presence only with the
+    // capability "extended-monitor" among the connection's `capabilities`.
     std::map<std::string, ircext::UserProfile> read(const std::set<std::string>& keys, platform::MonoTime now,
-                                                    bool extendedMonitor) const;
+                                                    const std::set<std::string>& capabilities) const;
     // How many times reads have looked a nickname up among the rosters, plus the rosters
     // read for them.
     std::size_t rosterScans() const { return scans; }
@@ -150,7 +151,9 @@ public:
     // Whether the table still holds this very lookup.
     bool holds(const std::shared_ptr<Lookup>& lookup) const;
     // The end of a lookup's query: true when the lookup took the answer (to be reported).
-    bool finishWho(const IRCWhoRefresh::Request& request, platform::MonoTime now, bool extendedMonitor);
+    // Under "extended-monitor" the answer also seeds MONITOR's record.
+    bool finishWho(const IRCWhoRefresh::Request& request, platform::MonoTime now,
+                   const std::set<std::string>& capabilities);
     // A message line from a looked-up nickname at another address than its answer shows
     // (the one in flight when none is kept): the answer describes someone else.
     bool showsAnotherAddress(const model::IRCMessage& message, const IRCWhoRefresh::Request* inFlight) const;

@@ -78,7 +78,7 @@ TEST_F(IRCProfilesTest, FollowedNicknamesAndNotedChangesMatchThePlainList) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         Script script(seed);
         Followed expected;
-        profiles.retain({}, false, own);
+        profiles.retain({}, IRCProfiles::OwnProfile::unwanted, own);
         profiles.remap(IRCCaseMapping::rfc1459);
         (void)profiles.takeChanges();
 
@@ -90,7 +90,7 @@ TEST_F(IRCProfilesTest, FollowedNicknamesAndNotedChangesMatchThePlainList) {
                     std::vector<IRCProfiles::Partner> list;
                     for (int n = script.below(4); n > 0; --n) list.push_back({order + script.below(3), script.pick(nicknames)});
                     const bool wantOwn = script.chance(70);
-                    profiles.retain(list, wantOwn, own);
+                    profiles.retain(list, wantOwn ? IRCProfiles::OwnProfile::wanted : IRCProfiles::OwnProfile::unwanted, own);
                     expected.partners.clear();
                     for (const auto& [o, nickname] : list) expected.partners.emplace(o, nickname);
                     expected.own = wantOwn;
