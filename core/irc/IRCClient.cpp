@@ -103,7 +103,7 @@ void IRCClient::connect() {
     nextGeneration();
     const std::int64_t g = currentGeneration;
     // The new server knows nothing of our MONITOR list; its announcement brings it back.
-    monitor.reset();
+    userProfiles.monitorListLost();
 
     joinSecrets.clear();
     accountRegistrationSecrets.clear();
@@ -125,8 +125,7 @@ void IRCClient::connect() {
     port = endpoint.port;
     mapping = model::IRCCaseMapping::rfc1459;
     channelMemberships.setCaseMapping(mapping);
-    refoldFollowedPartners();
-    rosterBest.clear();
+    userProfiles.setCaseMapping(mapping);
     currentNick = config.nick;
 
     const auto status = failedAttempts != 0 ? ConnectionStatus::reconnecting : ConnectionStatus::connecting;
@@ -358,7 +357,7 @@ std::string IRCClient::redactChannelKeys(std::string_view text) const {
 
 IRCClient::TableSizes IRCClient::tableSizes() const {
     return {joinSecrets.size(), pendingInteractions.size(), ctcpPings.size(),
-            who.unfinishedCount(), profileLookups.size(), multilineReceiver.openBatches()};
+            who.unfinishedCount(), userProfiles.lookupCount(), multilineReceiver.openBatches()};
 }
 
 bool IRCClient::clientTagAllowed(std::string_view name) const {

@@ -43,6 +43,7 @@
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCChannelMemberships.h"
 #include "core/irc/IRCMultilineSender.h"
+#include "core/irc/IRCProfiles.h"
 #include "core/irc/IRCRegistration.h"
 #include "core/irc/IRCSTSSession.h"
 #include "core/irc/IRCStrictTransportSecurity.h"
@@ -458,12 +459,12 @@ public:
     // The WHOX token the next background WHO will carry.
     int whoToken() const { return who.nextToken(); }
 
-    // ---- Profiles and presence (IRCClientProfiles.cpp) ----
+    // ---- Profiles and presence (IRCClientProfiles.cpp, IRCProfiles) ----
     // Nicknames a device looks at are looked up with background WHO when no joined channel
     // knows them: each request keeps a nickname wanted for `profileDemand`, a result stays
     // fresh for `IRCWhoRefresh::interval`, and at most `maximumProfileLookups` are kept.
-    static constexpr platform::Duration profileDemand = std::chrono::seconds(30);
-    static constexpr std::size_t maximumProfileLookups = 32;
+    static constexpr platform::Duration profileDemand = IRCProfiles::demand;
+    static constexpr std::size_t maximumProfileLookups = IRCProfiles::maximumLookups;
 
     // Keeps these nicknames looked up for a while; `mapping` is the one the caller folded
     // with, and a call under another mapping than the connection's is ignored.
@@ -476,7 +477,7 @@ public:
     // is wanted too. `followPartners` hands over the whole list; `followPartner` (a partner
     // came or changed nickname) and `unfollowPartner` change one and cost what that one
     // touches. Lookups of nicknames no longer wanted are dropped.
-    using Partner = ircext::IRCMonitor::Wanted;
+    using Partner = IRCProfiles::Partner;
     void followPartners(const std::vector<Partner>& partners);
     void followPartner(std::uint64_t order, const std::string& nickname);
     void unfollowPartner(std::uint64_t order);
@@ -484,35 +485,26 @@ public:
     // followed: the folded nicknames, or everything (a new mapping, a capability gained or
     // lost). Lookups of these nicknames that a joined channel now knows are dropped: its
     // member list is fresher.
-    struct ProfileChanges {
-        std::vector<std::string> nicknames;
-        bool everything = false;
-    };
-    ProfileChanges takeProfileChanges();
+    using ProfileChanges = IRCProfiles::Changes;
+    ProfileChanges takeProfileChanges() { return userProfiles.takeChanges(); }
     // What is known of these nicknames, by nickname folded with `mapping`: a joined
     // channel's member first, then MONITOR and WHO lookups; MONITOR decides `online`
     // whenever it knows it. Empty unless registered under that very mapping.
     std::map<std::string, ircext::UserProfile> profiles(const std::vector<std::string>& nicknames,
                                                         model::IRCCaseMapping mapping) const;
-    const ircext::IRCMonitor& monitorState() const { return monitor; }
+    const ircext::IRCMonitor& monitorState() const { return userProfiles.monitorState(); }
     // The folded nicknames that have a lookup.
-    std::vector<std::string> profileLookupKeys() const;
+    std::vector<std::string> profileLookupKeys() const { return userProfiles.lookupKeys(); }
     // How many times profile reads have looked a nickname up among the channel rosters, plus
     // the rosters read for them, so far: a change to one channel settles its members'
     // profiles without reading the others.
-    std::size_t rosterProfileScans() const { return rosterScans; }
+    std::size_t rosterProfileScans() const { return userProfiles.rosterScans(); }
 
 private:
-    using ProfileLookup = IRCProfileLookup;
-    // Profiles from the joined channels' members, by the keys asked for; the richer one
-    // wins when several channels know a nickname.
-    std::map<std::string, ircext::UserProfile> rosterProfiles(const std::set<std::string>& keys) const;
     // Drops the nickname's lookup; false when the report destroyed the client.
     [[nodiscard]] bool invalidateProfile(std::string_view nickname);
+    // Writes the MONITOR lines on a registered connection.
     void sendMonitor(const std::vector<std::string>& lines);
-    // Expired values are cleared and lookups no longer wanted removed; true when a value
-    // a device may have been shown went.
-    bool ageProfileLookups(platform::MonoTime now);
     // The dispatcher's presence step: MONITOR replies. True when the line was consumed.
     bool receivePresence(const model::IRCMessage& message, std::int64_t g);
     // What a user's line shows of a looked-up or monitored user.
@@ -525,56 +517,7 @@ private:
     Future<void> deliveryUnconfirmedOnFailure(Future<void> written, std::string_view unconfirmed);
     // ISUPPORT: MONITOR tokens, and a new case mapping re-keys nothing: lookups start over.
     void configureMonitor(const model::IRCMessage& message, bool caseMappingChanged);
-    // The WHO scheduler's lookup candidate and the end of its query.
-    std::shared_ptr<ProfileLookup> dueProfileLookup(platform::MonoTime now) const;
-    // True when the lookup took the answer (the caller reports it).
-    bool finishProfileWho();
 
-    std::map<std::string, std::shared_ptr<ProfileLookup>> profileLookups;  // by folded nickname
-    ircext::IRCMonitor monitor;
-
-    // The partners followed, by order, and how many of them fold to each nickname; whether
-    // the own nickname's lookup is wanted.
-    std::map<std::uint64_t, std::string> followedPartners;
-    std::unordered_map<std::string, std::size_t> followedKeys;
-    bool ownProfileWanted = false;
-    // Folded nicknames whose profile may have changed since the last `takeProfileChanges`,
-    // noted only while anything is followed.
-    std::set<std::string> touchedProfiles;
-    bool allProfilesTouched = false;
-    bool followingProfiles() const { return ownProfileWanted || !followedPartners.empty(); }
-    bool profileWanted(const std::string& key) const;
-    void refoldFollowedPartners();
-    void touchProfile(std::string_view nickname);
-    // One member of one roster changed, joined or left: their best profile is settled
-    // against that channel alone where it can be, instead of reading every joined channel.
-    void touchMember(const IRCChannelMembership& membership, std::string_view nickname);
-    // Every member of the roster; it must still hold them.
-    void touchRoster(const channels::ChannelRoster& roster);
-    void touchAllProfiles();
-    // A roster's NAMES completed: its members are noted and it joins their best profiles.
-    void rosterCompleted(const IRCChannelMembership& membership);
-    // The best roster profile of a nickname as `rosterProfiles` finds it, kept for the
-    // nicknames read while partners are followed and dropped whenever a roster change
-    // touches them, so that a channel's NAMES does not make every partner's profile look
-    // at every joined channel again. None when no joined channel knows the nickname.
-    struct RosterBest {
-        std::optional<ircext::UserProfile> profile;
-        std::string channelId;
-        int count = 0;
-    };
-    mutable std::unordered_map<std::string, RosterBest> rosterBest;
-    mutable std::size_t rosterScans = 0;
-    // False when the best can no longer be told from this channel's record alone.
-    bool settleRosterBest(RosterBest& best, const IRCChannelMembership& membership, const std::string& key) const;
-    static ircext::UserProfile rosterProfile(const channels::ChannelRoster::Member& member);
-    // Drops every lookup, noting each nickname.
-    void clearProfileLookups();
-    // Drops the lookup of a nickname that is no longer wanted.
-    void dropUnwantedLookup(const std::string& key);
-    void retainPartners(const std::vector<Partner>& partners, bool own);
-
-private:
     enum class WhoRouting { unhandled, consumed, shown };
     // What the PRIVMSG and NOTICE handler must know of a message rebuilt from a batch.
     struct AssembledBatch {
@@ -594,7 +537,7 @@ private:
     void writeManualWho(IRCWhoRefresh::ManualSend send);
     std::optional<platform::MonoTime> backgroundWhoTurn(platform::MonoTime now, std::optional<platform::MonoTime> wake);
     std::optional<platform::MonoTime> profileWhoTurn(platform::MonoTime now, std::optional<platform::MonoTime> wake,
-                                                     const std::shared_ptr<ProfileLookup>& lookup);
+                                                     const std::shared_ptr<IRCProfileLookup>& lookup);
     // A membership left "joined"; its refresh in flight is given up.
     void membershipLeftWho(const IRCChannelMembership& membership);
     // The dispatcher's multiline step: false when the line's handling ends here. A completed
@@ -962,6 +905,8 @@ private:
     // Every membership and the indexes that find one; operations hold the ones they work
     // on by shared pointer, timers hold them weakly.
     IRCChannelMemberships channelMemberships;
+    // The partners followed, MONITOR, WHO lookups and the roster records profiles read.
+    IRCProfiles userProfiles{channelMemberships};
     // The saved channels that were given a key: their keys are searched for in a line's
     // text. May name channels whose key is gone again.
     std::vector<std::size_t> keyedSavedChannels;

@@ -184,7 +184,7 @@ bool IRCClient::joinSavedChannels() {
 }
 
 bool IRCClient::beginChannelView(IRCChannelMembership& m) {
-    touchRoster(m.roster);
+    userProfiles.touchRoster(m.roster);
     m.roster.begin(mapping, memberFeatures);
     m.topic.begin();
     m.modes = channels::ChannelModeState::fresh(m.joinAttempt ? m.joinAttempt->key : std::nullopt);
@@ -251,7 +251,7 @@ bool IRCClient::joinMembership(const std::shared_ptr<IRCChannelMembership>& m) {
 bool IRCClient::update(IRCChannelMembership& m, MembershipStatus status, const std::optional<std::string>& error,
                        const std::optional<channels::ChannelJoinFailure>& failure) {
     // Only a joined channel's members count for profiles.
-    if ((m.status == MembershipStatus::joined) != (status == MembershipStatus::joined)) touchRoster(m.roster);
+    if ((m.status == MembershipStatus::joined) != (status == MembershipStatus::joined)) userProfiles.touchRoster(m.roster);
     m.status = status;
     if (status != MembershipStatus::joined) {
         m.whoDue.reset();

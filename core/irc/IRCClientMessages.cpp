@@ -208,11 +208,11 @@ void IRCClient::rosterAccountsAndBots(const model::IRCMessage& message) {
         bool changed = false;
         if (accountApplies && channels::ChannelRoster::bounded({*sender, account}))
             changed = m->roster.updateAccount(*sender, account.value_or("*"));
-        if (changed) touchProfile(*sender);
+        if (changed) userProfiles.touch(*sender);
         if (changed && !reports.survived([&](const Callbacks& c) { c.onMembersChanged(m->id); })) return;
         if (messageTags && channels::ChannelRoster::bounded({*sender}) &&
             m->roster.receive({channels::ChannelRoster::Event::Bot{*sender, bot}})) {
-            touchProfile(*sender);
+            userProfiles.touch(*sender);
             if (!reports.survived([&](const Callbacks& c) { c.onMembersChanged(m->id); })) return;
         }
     }

@@ -62,7 +62,7 @@ Future<void> IRCClient::sendManualWho(std::string line) {
 void IRCClient::scheduleWhoRefresh() {
     who.cancelTimer();
     const auto now = loop.now();
-    if (ageProfileLookups(now) && !reports.survived([&](const Callbacks& c) { c.onProfilesChanged(); })) return;
+    if (userProfiles.age(now) && !reports.survived([&](const Callbacks& c) { c.onProfilesChanged(); })) return;
     if (!connectionUsable()) return;
 
     if (who.request() && now >= who.request()->deadline) who.end(std::nullopt);  // its name stays unfinished
@@ -71,10 +71,7 @@ void IRCClient::scheduleWhoRefresh() {
     if (auto send = who.manualTurn(now, wake)) writeManualWho(std::move(*send));
     if (who.mayStartBackground()) wake = backgroundWhoTurn(now, wake);
     // A lookup's value goes stale, or its demand lapses, at a time of its own.
-    for (const auto& [key, lookup] : profileLookups) {
-        const auto time = lookup->expires.value_or(lookup->demandedUntil);
-        if (time > now) wake = earlier(wake, time);
-    }
+    if (auto change = userProfiles.nextLookupChange(now)) wake = earlier(wake, *change);
     if (!wake) return;
 
     const std::int64_t g = currentGeneration;
@@ -108,14 +105,14 @@ std::optional<platform::MonoTime> IRCClient::backgroundWhoTurn(platform::MonoTim
         }
     }
     // Lookups wait while anything is unfinished: a late answer must never be taken for theirs.
-    auto lookup = who.anyUnfinished() ? nullptr : dueProfileLookup(now);
+    auto lookup = who.anyUnfinished() ? nullptr : userProfiles.due(now);
     if (lookup && (!next || lookup->due < *next->whoDue)) return profileWhoTurn(now, wake, lookup);
     if (!next) return wake;
     const auto start = std::max(*next->whoDue, who.nextAt());
     if (now < start) return earlier(wake, start);
     if (next->roster.overflowed()) {
         // Only part of the member list fit: collect it anew instead of refreshing a part.
-        touchRoster(next->roster);
+        userProfiles.touchRoster(next->roster);
         next->roster.begin(mapping, memberFeatures);
         next->whoDue = now + IRCWhoRefresh::interval;
         who.waitUntil(now + IRCWhoRefresh::spacing);
@@ -136,11 +133,11 @@ std::optional<platform::MonoTime> IRCClient::backgroundWhoTurn(platform::MonoTim
 
 std::optional<platform::MonoTime> IRCClient::profileWhoTurn(platform::MonoTime now,
                                                              std::optional<platform::MonoTime> wake,
-                                                             const std::shared_ptr<ProfileLookup>& lookup) {
+                                                             const std::shared_ptr<IRCProfileLookup>& lookup) {
     const auto start = std::max(lookup->due, who.nextAt());
     if (now < start) return earlier(wake, start);
     lookup->due = now + IRCWhoRefresh::interval;
-    const std::uint64_t revision = monitor.revision(lookup->nickname);
+    const std::uint64_t revision = userProfiles.monitorState().revision(lookup->nickname);
     writeWatched(who.start({}, lookup->nickname, now, memberFeatures.whox, lookup, revision), currentGeneration);
     return earlier(wake, who.request()->deadline);
 }
@@ -154,7 +151,7 @@ void IRCClient::membershipLeftWho(const IRCChannelMembership& membership) {
 bool IRCClient::resetWhoRefresh() {
     who.reset(loop.now());
     for (const auto& m : channelMemberships.all()) m->whoDue.reset();
-    clearProfileLookups();
+    userProfiles.clearLookups();
     // Profiles learned from WHO belong to the connection that answered.
     return reports.survived([&](const Callbacks& c) { c.onProfilesChanged(); });
 }
@@ -177,8 +174,7 @@ IRCClient::WhoRouting IRCClient::whoReply(const model::IRCMessage& message, std:
     auto reply = ircext::IRCWhoReply::parse(message, request->token);
     if (reply && request->lookup) {
         const auto& lookup = request->lookup;
-        auto held = profileLookups.find(model::ircFold(lookup->nickname, mapping));
-        if (held != profileLookups.end() && held->second == lookup && sameName(reply->nickname, lookup->nickname))
+        if (userProfiles.holds(lookup) && sameName(reply->nickname, lookup->nickname))
             request->profile = reply->profile(memberFeatures.botFlag);
         return WhoRouting::consumed;
     }
@@ -190,7 +186,7 @@ IRCClient::WhoRouting IRCClient::whoReply(const model::IRCMessage& message, std:
     // The roster refuses what is not eligible: members who changed since the refresh began,
     // unknown nicknames and oversized texts.
     if (!channel->roster.mergeWho(*reply)) return WhoRouting::consumed;
-    touchMember(*channel, reply->nickname);
+    userProfiles.touchMember(*channel, reply->nickname);
     (void)rosterChanged(g, *channel);
     return WhoRouting::consumed;
 }
@@ -205,7 +201,8 @@ IRCClient::WhoRouting IRCClient::whoEnded(const model::IRCMessage& message) {
     const std::string& mask = message.parameters[1];
     who.forget(mask, mapping);
     if (who.request() && sameName(who.request()->name, mask)) {
-        const bool answered = who.request()->lookup && finishProfileWho();
+        const bool answered = who.request()->lookup &&
+                              userProfiles.finishWho(*who.request(), loop.now(), negotiation.enabledCapabilities());
         who.end(std::nullopt);
         if (answered && !reports.survived([&](const Callbacks& c) { c.onProfilesChanged(); })) return WhoRouting::consumed;
     }

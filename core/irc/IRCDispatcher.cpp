@@ -84,7 +84,7 @@ bool IRCClient::negotiate(const model::IRCMessage& message, std::int64_t g) {
     const bool capabilitiesChanged = negotiation.enabledCapabilities() != enabledBefore;
     // Profiles read MONITOR's whole record only under extended-monitor.
     if (capabilitiesChanged && !enabledBefore.contains("extended-monitor") && capability("extended-monitor"))
-        touchAllProfiles();
+        userProfiles.touchAll();
     if (capabilitiesChanged) {
         const bool typing = clientTagAllowed("typing");
         if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingSupportChanged(typing); })) return false;
@@ -130,7 +130,7 @@ void IRCClient::capabilitiesRemoved(const std::set<std::string>& removed, std::i
     if (!accountLost && !awayLost) return;
     for (const auto& membership : liveMemberships()) {
         if (!membership->roster.clearMetadata(accountLost, awayLost)) continue;
-        touchRoster(membership->roster);
+        userProfiles.touchRoster(membership->roster);
         if (!rosterChanged(g, *membership)) return;
     }
 }

@@ -27,7 +27,7 @@ void IRCClient::serverSupport(const model::IRCMessage& message, std::int64_t g) 
     const auto memberships = channelMemberships.all();
     for (const auto& membership : memberships) {
         if (membership->roster.configure(mapping, memberFeatures)) {
-            touchRoster(membership->roster);
+            userProfiles.touchRoster(membership->roster);
             if (!reports.reported(g, [&](const Callbacks& c) { c.onMembersChanged(membership->id); })) return;
         }
         // The supported modes and the rank of our prefixes may have changed.

@@ -80,7 +80,7 @@ void IRCClient::joinLine(const model::IRCMessage& message, std::int64_t g) {
                                              userhost ? std::optional(userhost->hostname) : std::nullopt, account,
                                              realname);
     if (!changed) return;
-    touchMember(*target, sender);
+    userProfiles.touchMember(*target, sender);
     (void)rosterChanged(g, *target);
 }
 
@@ -113,7 +113,7 @@ void IRCClient::memberMetadata(const model::IRCMessage& message, std::int64_t g)
             changed = roster.setRealname(sender, p[0]);
         if (changed && !rosterChanged(g, *membership)) return;
     }
-    touchProfile(sender);
+    userProfiles.touch(sender);
 }
 
 void IRCClient::namesLine(const model::IRCMessage& message, std::int64_t g) {
@@ -127,7 +127,7 @@ void IRCClient::namesLine(const model::IRCMessage& message, std::int64_t g) {
     if (p.size() < 2) return;
     auto* channel = joinedMembership(p[1]);
     if (!channel || !channel->roster.finishNames()) return;
-    rosterCompleted(*channel);
+    userProfiles.rosterCompleted(*channel);
     // An overflowed list is asked for again at the channel's next refresh, not at once.
     channel->whoDue = channel->roster.overflowed() ? loop.now() + IRCWhoRefresh::interval : loop.now();
     scheduleWhoRefresh();
@@ -173,7 +173,7 @@ void IRCClient::quitLine(const model::IRCMessage& message, std::int64_t g) {
         if (membership.roster.contains(sender) && !activity(line, membership, sender, g)) return false;
         return !membership.roster.remove(sender) || rosterChanged(g, membership);
     };
-    walk->finish = [this, sender] { touchProfile(sender); };
+    walk->finish = [this, sender] { userProfiles.touch(sender); };
     walkMemberships(std::move(walk));
 }
 
@@ -196,7 +196,7 @@ void IRCClient::killLine(const model::IRCMessage& message, std::int64_t g) {
         return !membership.roster.remove(victim) || rosterChanged(g, membership);
     };
     walk->finish = [this, victim, us, text, g] {
-        touchProfile(victim);
+        userProfiles.touch(victim);
         if (us) connectionFailed(APIError{503, text}, g);
     };
     walkMemberships(std::move(walk));
@@ -224,12 +224,12 @@ void IRCClient::nickLine(const model::IRCMessage& message, std::int64_t g) {
 }
 
 void IRCClient::nicknameChanged(const std::string& sender, const std::string& nickname, std::int64_t g) {
-    touchProfile(sender);
-    touchProfile(nickname);
+    userProfiles.touch(sender);
+    userProfiles.touch(nickname);
 
     if (isUs(sender)) {
         currentNick = nickname;
-        dropUnwantedLookup(model::ircFold(sender, mapping));
+        userProfiles.dropUnwanted(sender, currentNick);
         // Our own rank and rights in every joined channel now hang on the new name.
         std::vector<std::shared_ptr<IRCChannelMembership>> joined;
         for (const auto& membership : channelMemberships.all())
@@ -262,7 +262,7 @@ void IRCClient::kickLine(const model::IRCMessage& message, std::int64_t g) {
         return;
     }
     if (!channel->roster.remove(victim)) return;
-    touchMember(*channel, victim);
+    userProfiles.touchMember(*channel, victim);
     (void)rosterChanged(g, *channel);
 }
 
@@ -297,7 +297,7 @@ void IRCClient::partLine(const model::IRCMessage& message, std::int64_t g) {
     auto channel = channelMemberships.shared(found);
     if (!activity(message, *channel, sender, text, g)) return;
     if (!channel->roster.remove(sender)) return;
-    touchMember(*channel, sender);
+    userProfiles.touchMember(*channel, sender);
     (void)rosterChanged(g, *channel);
 }
 
