@@ -20,8 +20,8 @@ const std::string badConnectCommand =
 const std::string saslNeedsTLS = "SASL PLAIN authentication requires a verified TLS connection.";
 const std::string saslLengths =
     "Enter an account name of 1–255 bytes and password of 1–1024 bytes, without NUL characters.";
-const std::string hostSentence = "Enter a hostname or IP address without a scheme or port.";
-const std::string portSentence = "Port must be between 1 and 65535.";
+const std::string validationHostSentence = "Enter a hostname or IP address without a scheme or port.";
+const std::string validationPortSentence = "Port must be between 1 and 65535.";
 const std::string textSentence = "Message must contain text without NUL or line breaks.";
 
 template <class T>
@@ -292,22 +292,22 @@ TEST_P(ValidationEndpointTest, ChecksHostThenPort) {
 INSTANTIATE_TEST_SUITE_P(Endpoints, ValidationEndpointTest, testing::Values(
     EndpointCase{"Hostname", "Irc.Example.NET", 6697, ""}, EndpointCase{"IPv6", "2001:db8::1", 6697, ""},
     EndpointCase{"LoopbackPort1", "::1", 1, ""}, EndpointCase{"MappedIPv4Port65535", "::ffff:192.0.2.1", 65535, ""},
-    EndpointCase{"IPv4", "192.0.2.1", 6667, ""}, EndpointCase{"LeadingHyphen", "-irc.example", 6697, hostSentence},
-    EndpointCase{"TrailingHyphen", "irc.example-", 6697, hostSentence},
-    EndpointCase{"Underscore", "irc_example.net", 6697, hostSentence},
-    EndpointCase{"Path", "irc.example/x", 6697, hostSentence},
-    EndpointCase{"Scheme", "ircs://irc.example", 6697, hostSentence}, EndpointCase{"EmptyHost", "", 6697, hostSentence},
+    EndpointCase{"IPv4", "192.0.2.1", 6667, ""}, EndpointCase{"LeadingHyphen", "-irc.example", 6697, validationHostSentence},
+    EndpointCase{"TrailingHyphen", "irc.example-", 6697, validationHostSentence},
+    EndpointCase{"Underscore", "irc_example.net", 6697, validationHostSentence},
+    EndpointCase{"Path", "irc.example/x", 6697, validationHostSentence},
+    EndpointCase{"Scheme", "ircs://irc.example", 6697, validationHostSentence}, EndpointCase{"EmptyHost", "", 6697, validationHostSentence},
     EndpointCase{"Host253Bytes", std::string(253, 'h'), 6697, ""},
-    EndpointCase{"Host254Bytes", std::string(254, 'h'), 6697, hostSentence},
-    EndpointCase{"BracketedIPv6", "[::1]", 6697, hostSentence},
-    EndpointCase{"NonASCIIHost", "irc.éxample", 6697, hostSentence},
+    EndpointCase{"Host254Bytes", std::string(254, 'h'), 6697, validationHostSentence},
+    EndpointCase{"BracketedIPv6", "[::1]", 6697, validationHostSentence},
+    EndpointCase{"NonASCIIHost", "irc.éxample", 6697, validationHostSentence},
     // A port written into the host is refused: a colon is kept for IPv6 literals.
-    EndpointCase{"PortInHostname", "host.example:6697", 6697, hostSentence},
-    EndpointCase{"PortInIPv4", "192.0.2.1:6697", 6697, hostSentence},
-    EndpointCase{"Port0", "irc.example", 0, portSentence},
-    EndpointCase{"Port65536", "irc.example", 65536, portSentence},
-    EndpointCase{"NegativePort", "irc.example", -1, portSentence},
-    EndpointCase{"BadHostBeforePort", "bad_host", 0, hostSentence}),
+    EndpointCase{"PortInHostname", "host.example:6697", 6697, validationHostSentence},
+    EndpointCase{"PortInIPv4", "192.0.2.1:6697", 6697, validationHostSentence},
+    EndpointCase{"Port0", "irc.example", 0, validationPortSentence},
+    EndpointCase{"Port65536", "irc.example", 65536, validationPortSentence},
+    EndpointCase{"NegativePort", "irc.example", -1, validationPortSentence},
+    EndpointCase{"BadHostBeforePort", "bad_host", 0, validationHostSentence}),
     [](const auto& info) { return info.param.name; });
 
 // Message text and the send check.
