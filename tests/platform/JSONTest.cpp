@@ -12,14 +12,14 @@ json::Reader readerOf(const json::bj::value& value) {
     return *reader;
 }
 
-json::bj::value parsed(std::string_view text) {
+json::bj::value parsedJSON(std::string_view text) {
     auto value = json::parse(text);
     EXPECT_TRUE(value) << text;
     return value ? *value : json::bj::value();
 }
 
 TEST(JSONTest, ReaderIsStrictAboutRequiredKeysAndTypes) {
-    auto value = parsed(R"({"name":"libera","port":6697,"tls":true,"nick":null,"extra":{"x":1},"tags":["a","b"]})");
+    auto value = parsedJSON(R"({"name":"libera","port":6697,"tls":true,"nick":null,"extra":{"x":1},"tags":["a","b"]})");
     auto reader = readerOf(value);
 
     EXPECT_EQ(reader.string("name"), "libera");
@@ -49,10 +49,10 @@ TEST(JSONTest, ReaderIsStrictAboutRequiredKeysAndTypes) {
 }
 
 TEST(JSONTest, ReaderIgnoresUnknownKeysAndRefusesNonObjects) {
-    auto value = parsed(R"({"id":"x","future":[1,2,{"deep":null}]})");
+    auto value = parsedJSON(R"({"id":"x","future":[1,2,{"deep":null}]})");
     EXPECT_EQ(readerOf(value).string("id"), "x");
-    EXPECT_FALSE(json::Reader::of(parsed("[1]")));
-    EXPECT_FALSE(json::Reader::of(parsed("\"text\"")));
+    EXPECT_FALSE(json::Reader::of(parsedJSON("[1]")));
+    EXPECT_FALSE(json::Reader::of(parsedJSON("\"text\"")));
 }
 
 struct IntegerCase {
@@ -65,7 +65,7 @@ class JSONIntegerTest : public testing::TestWithParam<IntegerCase> {};
 
 TEST_P(JSONIntegerTest, AcceptsOnlyWholeNumbersInRange) {
     const auto& c = GetParam();
-    auto value = parsed(std::string(R"({"n":)") + std::string(c.text) + "}");
+    auto value = parsedJSON(std::string(R"({"n":)") + std::string(c.text) + "}");
     auto n = readerOf(value).int64("n");
     if (c.expected)
         EXPECT_EQ(n, *c.expected) << c.text;
@@ -159,7 +159,7 @@ struct Sample {
 
 velkin::Result<Sample> sampleOf(std::string_view text) {
     Sample sample;
-    auto value = parsed(text);
+    auto value = parsedJSON(text);
     json::Fields fields(value);
     fields.required("name", sample.name)
         .required("count", sample.count)
@@ -254,14 +254,14 @@ TEST(JSONFieldsTest, ACheckRunsOnlyAfterTheFieldsBeforeItRead) {
         return velkin::Status(APIError{500, "checked"});
     };
     std::string name;
-    auto empty = parsed(R"({})");
+    auto empty = parsedJSON(R"({})");
     json::Fields failed(empty);
     failed.required("name", name).check(count);
     EXPECT_EQ(checks, 0);
     EXPECT_EQ(failed.status().error().description, R"(The JSON data could not be read: "name" is missing.)");
     EXPECT_EQ(failed.reader(), nullptr);
 
-    auto named = parsed(R"({"name":"n"})");
+    auto named = parsedJSON(R"({"name":"n"})");
     json::Fields read(named);
     read.required("name", name).check(count);
     EXPECT_EQ(checks, 1);
