@@ -17,7 +17,7 @@ using TemporaryDirectory = velkin::testing::TempDirectory;
 
 namespace {
 
-const std::string ownedSentence =
+const std::string securityOwnedSentence =
     "A bouncer already owns this data directory. Reuse it instead of starting another.";
 const std::string validToken = velkin::platform::base64Encode(std::string(32, 'k'));
 
@@ -65,7 +65,7 @@ TEST_F(RuntimeSecurityTest, SecondGuardIsRefusedUntilTheFirstIsReleased) {
         auto second = RuntimeSecurity::open(data);
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error().status, 409);
-        EXPECT_EQ(second.error().description, ownedSentence);
+        EXPECT_EQ(second.error().description, securityOwnedSentence);
         // A moved guard still holds the lock.
         RuntimeSecurity moved = std::move(*first);
         EXPECT_FALSE(RuntimeSecurity::open(data));
