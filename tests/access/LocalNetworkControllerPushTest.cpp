@@ -47,7 +47,7 @@ struct AnsweringTransport {
     std::string body = R"({"registered":true})";
 };
 
-class LocalNetworkControllerPushTest : public testing::Test {
+class LocalNetworkControllerPushTest : public ::testing::Test {
 protected:
     LocalNetworkController::Options options(bool withTransport) {
         LocalNetworkController::Options options{

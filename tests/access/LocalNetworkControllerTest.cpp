@@ -43,7 +43,7 @@ std::string errorOf(const std::optional<ParsedReply>& reply) {
     return std::string(value.as_object().at("error").as_string());
 }
 
-class LocalNetworkControllerTest : public testing::Test {
+class LocalNetworkControllerTest : public ::testing::Test {
 protected:
     LocalNetworkControllerTest() : loop(Loop::Time::manual) {
         LocalNetworkController::Options options{
@@ -325,7 +325,7 @@ std::pair<int, int> answeredDuringFlood(Loop& loop, const LocalNetworkController
     return {answered, requests};
 }
 
-class DeviceFloodTest : public LocalNetworkControllerTest, public testing::WithParamInterface<Flood> {};
+class DeviceFloodTest : public LocalNetworkControllerTest, public ::testing::WithParamInterface<Flood> {};
 
 TEST_P(DeviceFloodTest, PairedDeviceIsAnsweredWhileFourHostsTakeEveryPlace) {
     auto invited = invitation();
@@ -339,7 +339,7 @@ TEST_P(DeviceFloodTest, PairedDeviceIsAnsweredWhileFourHostsTakeEveryPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, DeviceFloodTest,
-                         testing::Values(Flood::idle, Flood::slowClientHello, Flood::slowHeaders),
+                         ::testing::Values(Flood::idle, Flood::slowClientHello, Flood::slowHeaders),
                          [](const auto& info) {
                              switch (info.param) {
                              case Flood::idle: return "Idle";

@@ -115,7 +115,7 @@ struct Pairing {
     LocalNetworkRegistry::PairRequest request() const { return {secret, id, name, deviceToken}; }
 };
 
-class LocalNetworkRegistryTest : public testing::Test {
+class LocalNetworkRegistryTest : public ::testing::Test {
 protected:
     LocalNetworkRegistry open(StateFileSystem files = StateFileSystem::system()) {
         auto registry = LocalNetworkRegistry::open(directory.path(), std::move(files));

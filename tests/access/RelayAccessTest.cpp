@@ -114,7 +114,7 @@ bj::object relayFile(const velkin::testing::TempDirectory& directory) {
     return bj::parse(text).as_object();
 }
 
-class RelayAccessTest : public testing::Test {
+class RelayAccessTest : public ::testing::Test {
 protected:
     RelayAccessTest() : loop(Loop::Time::manual) {}
     ~RelayAccessTest() override {
