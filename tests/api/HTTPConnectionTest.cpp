@@ -9,7 +9,7 @@ namespace velkin::api {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::parseReply;
+using velkin::testing::parseReply;
 
 constexpr std::string_view connectionAdminToken = "dG9rZW4=";
 

@@ -9,8 +9,8 @@ namespace velkin::api {
 namespace {
 
 using runtime::BouncerHostLifecycle;
-using testing::ParsedReply;
-using testing::parseReply;
+using velkin::testing::ParsedReply;
+using velkin::testing::parseReply;
 
 constexpr std::string_view handlerAdminToken = "c2VjcmV0LXRva2VuLWZvci10ZXN0cy0xMjM0NTY3OA==";
 constexpr std::string_view instanceText = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
