@@ -22,7 +22,7 @@ IRCMemberFeatures rosterFeatures(std::initializer_list<std::string_view> tokens 
     return value;
 }
 
-class ChannelRosterTest : public testing::Test {
+class ChannelRosterTest : public ::testing::Test {
 protected:
     // A roster collecting NAMES under rfc1459 with the default PREFIX.
     void collect(IRCMemberFeatures withFeatures = rosterFeatures()) { roster.begin(IRCCaseMapping::rfc1459, withFeatures); }
@@ -98,7 +98,7 @@ struct ReplayCase {
     std::function<void(const ChannelRoster&)> check = [](const ChannelRoster&) {};
 };
 
-class ChannelRosterReplayTest : public testing::TestWithParam<ReplayCase> {};
+class ChannelRosterReplayTest : public ::testing::TestWithParam<ReplayCase> {};
 
 TEST_P(ChannelRosterReplayTest, ReplaysEventsOverNames) {
     const auto& c = GetParam();
@@ -120,7 +120,7 @@ const ChannelRoster::Member& at(const ChannelRoster& roster, std::string_view fo
     return roster.live().at(std::string(folded));
 }
 
-INSTANTIATE_TEST_SUITE_P(Collections, ChannelRosterReplayTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Collections, ChannelRosterReplayTest, ::testing::Values(
     ReplayCase{"AwayFollowsRenameIntoNames", "bob",
                [](ChannelRoster& r) {
                    EXPECT_TRUE(r.updateAway("alice", "lunch"));
