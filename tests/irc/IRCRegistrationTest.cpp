@@ -136,7 +136,7 @@ struct FailureCase {
     std::string sentence;
 };
 
-class IRCRegistrationFailureTest : public testing::TestWithParam<FailureCase> {};
+class IRCRegistrationFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(IRCRegistrationFailureTest, FailsWith401AndThenIgnoresEverything) {
     const auto& c = GetParam();
@@ -158,7 +158,7 @@ const std::string authenticationFailed =
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, IRCRegistrationFailureTest,
-    testing::Values(
+    ::testing::Values(
         FailureCase{"NoSASL", {"CAP * LS :server-time"}, notAdvertised},
         FailureCase{"EmptyMechanisms", {"CAP * LS :sasl="}, notAdvertised},
         FailureCase{"NoPlain", {"CAP * LS :sasl=EXTERNAL"}, notAdvertised},
@@ -243,7 +243,7 @@ struct ChunkCase {
     std::vector<std::size_t> pieceSizes;
 };
 
-class IRCRegistrationChunkTest : public testing::TestWithParam<ChunkCase> {};
+class IRCRegistrationChunkTest : public ::testing::TestWithParam<ChunkCase> {};
 
 TEST_P(IRCRegistrationChunkTest, CutsTheBase64PayloadInto400CharacterPieces) {
     // The message is NUL, "a", NUL, password: 3 + n bytes, 4/3 of that in Base64.
@@ -258,7 +258,7 @@ TEST_P(IRCRegistrationChunkTest, CutsTheBase64PayloadInto400CharacterPieces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, IRCRegistrationChunkTest,
-                         testing::Values(ChunkCase{294, {396}}, ChunkCase{297, {400, 0}},
+                         ::testing::Values(ChunkCase{294, {396}}, ChunkCase{297, {400, 0}},
                                          ChunkCase{300, {400, 4}}, ChunkCase{597, {400, 400, 0}}),
                          [](const auto& info) {
                              return "Password" + std::to_string(info.param.passwordBytes) + "Bytes";
