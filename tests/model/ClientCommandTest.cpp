@@ -32,7 +32,7 @@ struct ParseCase {
 
 void PrintTo(const ParseCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 
-class ClientCommandTest : public testing::TestWithParam<ParseCase> {};
+class ClientCommandTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ClientCommandTest, ParsesCommand) {
     const auto& c = GetParam();
@@ -42,7 +42,7 @@ TEST_P(ClientCommandTest, ParsesCommand) {
     EXPECT_TRUE(command->value == c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ClientCommandTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Commands, ClientCommandTest, ::testing::Values(
     ParseCase{"JoinUpperCase", "/JOIN #a", C::Join{"#a", std::nullopt}},
     ParseCase{"JoinAlone", "/join", C::Join{}},
     ParseCase{"JoinExtraSpaces", "/join    #a", C::Join{"#a", std::nullopt}},
@@ -87,7 +87,7 @@ struct CommandRefusalCase {
 
 void PrintTo(const CommandRefusalCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 
-class ClientCommandRefusalTest : public testing::TestWithParam<CommandRefusalCase> {};
+class ClientCommandRefusalTest : public ::testing::TestWithParam<CommandRefusalCase> {};
 
 TEST_P(ClientCommandRefusalTest, RefusesWithSentence) {
     const auto& c = GetParam();
@@ -97,7 +97,7 @@ TEST_P(ClientCommandRefusalTest, RefusesWithSentence) {
     EXPECT_EQ(command.error().description, c.sentence);
 }
 
-INSTANTIATE_TEST_SUITE_P(Refusals, ClientCommandRefusalTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Refusals, ClientCommandRefusalTest, ::testing::Values(
     CommandRefusalCase{"NoSlash", "join #a", lineSentence},
     CommandRefusalCase{"Empty", "", lineSentence},
     CommandRefusalCase{"Tab", "/join #a\tkey", lineSentence},
@@ -180,7 +180,7 @@ struct RawLineCase {
 
 void PrintTo(const RawLineCase& c, std::ostream* out) { *out << '"' << c.line << '"'; }
 
-class ClientCommandRawLineTest : public testing::TestWithParam<RawLineCase> {};
+class ClientCommandRawLineTest : public ::testing::TestWithParam<RawLineCase> {};
 
 TEST_P(ClientCommandRawLineTest, ValidatesRawLine) {
     auto status = ClientCommand::validateRawLine(GetParam().line);
@@ -190,7 +190,7 @@ TEST_P(ClientCommandRawLineTest, ValidatesRawLine) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, ClientCommandRawLineTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Lines, ClientCommandRawLineTest, ::testing::Values(
     RawLineCase{"Privmsg", "PRIVMSG #a :hi", true}, RawLineCase{"LowerCaseCommand", "away", true},
     RawLineCase{"Empty", "", false}, RawLineCase{"LeadingSpace", " PRIVMSG", false},
     RawLineCase{"DigitInCommand", "PRIV1 x", false}, RawLineCase{"LineBreak", "PRIVMSG #a :hi\r\n", false},

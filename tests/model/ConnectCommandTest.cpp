@@ -22,7 +22,7 @@ struct AcceptCase {
 
 void PrintTo(const AcceptCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 
-class ConnectCommandTest : public testing::TestWithParam<AcceptCase> {};
+class ConnectCommandTest : public ::testing::TestWithParam<AcceptCase> {};
 
 TEST_P(ConnectCommandTest, AcceptsWhatRunsWithoutConversation) {
     const auto& c = GetParam();
@@ -31,7 +31,7 @@ TEST_P(ConnectCommandTest, AcceptsWhatRunsWithoutConversation) {
     EXPECT_TRUE(command->value == c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ConnectCommandTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Commands, ConnectCommandTest, ::testing::Values(
     AcceptCase{"RawJoin", "JOIN #a", Command::Join{"#a", std::nullopt}},
     AcceptCase{"Join", "/join #a", Command::Join{"#a", std::nullopt}},
     AcceptCase{"JoinWithKey", "/join #a key", Command::Join{"#a", "key"}},
@@ -56,7 +56,7 @@ struct ConnectRefusalCase {
 
 void PrintTo(const ConnectRefusalCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 
-class ConnectCommandRefusalTest : public testing::TestWithParam<ConnectRefusalCase> {};
+class ConnectCommandRefusalTest : public ::testing::TestWithParam<ConnectRefusalCase> {};
 
 TEST_P(ConnectCommandRefusalTest, RefusesWithSentence) {
     const auto& c = GetParam();
@@ -66,7 +66,7 @@ TEST_P(ConnectCommandRefusalTest, RefusesWithSentence) {
     EXPECT_EQ(command.error().description, c.sentence);
 }
 
-INSTANTIATE_TEST_SUITE_P(Refusals, ConnectCommandRefusalTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Refusals, ConnectCommandRefusalTest, ::testing::Values(
     ConnectRefusalCase{"JoinAlone", "/join", notOnConnect},
     ConnectRefusalCase{"PartAlone", "/part", notOnConnect},
     ConnectRefusalCase{"MessageWithoutText", "/msg maya", notOnConnect},

@@ -205,14 +205,14 @@ TEST(LightweightFormattingTest, PresentationsKeepTheRunInvariants) {
         std::string spelled;
         for (std::size_t r = 0; r < formatting.runs.size(); ++r) {
             const auto& current = formatting.runs[r];
-            ASSERT_FALSE(current.text.empty()) << testing::PrintToString(text);
+            ASSERT_FALSE(current.text.empty()) << ::testing::PrintToString(text);
             if (r > 0) {
                 const auto& before = formatting.runs[r - 1];
-                ASSERT_FALSE(current.style == before.style && current.code == before.code) << testing::PrintToString(text);
+                ASSERT_FALSE(current.style == before.style && current.code == before.code) << ::testing::PrintToString(text);
             }
             spelled += current.text;
         }
-        ASSERT_EQ(spelled, formatting.plainText) << testing::PrintToString(text);
+        ASSERT_EQ(spelled, formatting.plainText) << ::testing::PrintToString(text);
         ASSERT_EQ(formatting.codeBlock.has_value(), formatting.layout == Layout::code);
         ASSERT_EQ(formatting.quoteDepth.has_value(), formatting.layout == Layout::quote);
     };

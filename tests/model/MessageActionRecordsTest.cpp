@@ -19,10 +19,10 @@ Result<Record> readRecord(std::string_view text) {
 TEST(MessageActionRecords, WritesRedactionWithoutAbsentReason) {
     EXPECT_EQ(json::serialize(MessageRedaction{"op", "2026-12-14T05:53:00.000Z", std::nullopt}.toJSON()),
               R"({"sender":"op","time":"2026-12-14T05:53:00.000Z"})");
-    auto read = ::velkin::model::read<MessageRedaction>(R"({"sender":"op","time":"t","reason":null})");
+    auto read = readRecord<MessageRedaction>(R"({"sender":"op","time":"t","reason":null})");
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, (MessageRedaction{"op", "t", std::nullopt}));
-    EXPECT_FALSE(::velkin::model::read<MessageRedaction>(R"({"sender":"op"})"));
+    EXPECT_FALSE(readRecord<MessageRedaction>(R"({"sender":"op"})"));
 }
 
 TEST(MessageActionRecords, ReactionNeedsAllFourKeys) {
@@ -58,13 +58,13 @@ struct RecordRefusalCase {
     std::string body;
 };
 
-class MessageEditRequestRefusalTest : public testing::TestWithParam<RecordRefusalCase> {};
+class MessageEditRequestRefusalTest : public ::testing::TestWithParam<RecordRefusalCase> {};
 
 TEST_P(MessageEditRequestRefusalTest, RefusesMissingOrMistypedKeys) {
     EXPECT_FALSE(readRecord<MessageEditRequest>(GetParam().body)) << GetParam().body;
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, MessageEditRequestRefusalTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Bodies, MessageEditRequestRefusalTest, ::testing::Values(
     RecordRefusalCase{"MessageIdString", R"({"conversationId":"c","messageId":"5","clientId":"k","text":"t"})"},
     RecordRefusalCase{"MessageIdFraction", R"({"conversationId":"c","messageId":5.5,"clientId":"k","text":"t"})"},
     RecordRefusalCase{"MessageIdTooLarge",

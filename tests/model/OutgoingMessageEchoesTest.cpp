@@ -17,7 +17,7 @@ IRCMessage echoLine(std::string_view text) {
     return message.value_or(IRCMessage{});
 }
 
-class OutgoingMessageEchoesTest : public testing::Test {
+class OutgoingMessageEchoesTest : public ::testing::Test {
 protected:
     const OutgoingMessageEchoes::Pending& add(std::int64_t id, std::string target, std::string body,
                                               Labels labels = Labels::disabled, Shape shape = Shape::line) {
