@@ -61,7 +61,7 @@ struct IntegerCase {
     std::optional<std::int64_t> expected;
 };
 
-class JSONIntegerTest : public testing::TestWithParam<IntegerCase> {};
+class JSONIntegerTest : public ::testing::TestWithParam<IntegerCase> {};
 
 TEST_P(JSONIntegerTest, AcceptsOnlyWholeNumbersInRange) {
     const auto& c = GetParam();
@@ -73,7 +73,7 @@ TEST_P(JSONIntegerTest, AcceptsOnlyWholeNumbersInRange) {
         EXPECT_FALSE(n) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Numbers, JSONIntegerTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Numbers, JSONIntegerTest, ::testing::Values(
     IntegerCase{"Integer", "3", 3},
     IntegerCase{"WholeDecimal", "3.0", 3},
     IntegerCase{"NegativeWholeDecimal", "-3.0", -3},
@@ -208,7 +208,7 @@ struct FieldsFailure {
     std::string sentence;
 };
 
-class JSONFieldsFailureTest : public testing::TestWithParam<FieldsFailure> {};
+class JSONFieldsFailureTest : public ::testing::TestWithParam<FieldsFailure> {};
 
 // The sentence is the first failing field's, in the order the fields are read, worded as
 // `Reader` words it.
@@ -219,7 +219,7 @@ TEST_P(JSONFieldsFailureTest, GivesTheFirstFailingFieldsSentence) {
     EXPECT_EQ(sample.error().description, GetParam().sentence);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, JSONFieldsFailureTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Fields, JSONFieldsFailureTest, ::testing::Values(
     FieldsFailure{"NotAnObject", R"(["name"])", R"(The JSON data could not be read: "value" is an array, not an object.)"},
     FieldsFailure{"MissingFirst", R"({"count":"x"})", R"(The JSON data could not be read: "name" is missing.)"},
     FieldsFailure{"NullRequired", R"({"name":null})", R"(The JSON data could not be read: "name" is missing.)"},

@@ -32,7 +32,7 @@ struct LayoutCase {
     std::string_view message, seconds, forPeople;
 };
 
-class TimeLayoutTest : public testing::TestWithParam<LayoutCase> {};
+class TimeLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(TimeLayoutTest, WritesEachLayout) {
     const auto& c = GetParam();
@@ -42,7 +42,7 @@ TEST_P(TimeLayoutTest, WritesEachLayout) {
 }
 
 // Past the wall clock's end in 2262 too: a server may send any year up to 9999.
-INSTANTIATE_TEST_SUITE_P(Instants, TimeLayoutTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Instants, TimeLayoutTest, ::testing::Values(
     LayoutCase{"Epoch", UTCTime{}, "1970-01-01T00:00:00.000Z", "1970-01-01T00:00:00Z", "1970-01-01 00:00:00 UTC"},
     LayoutCase{"Fraction", sys_days(2026y / 12 / 14) + sample + 7ms,
                "2026-12-14T05:51:54.007Z", "2026-12-14T05:51:54Z", "2026-12-14 05:51:54 UTC"},
@@ -67,14 +67,14 @@ struct ParseCase {
     nanoseconds sinceMidnight;
 };
 
-class TimeParseTest : public testing::TestWithParam<ParseCase> {};
+class TimeParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(TimeParseTest, ReadsFractionalAndWholeSeconds) {
     const auto& c = GetParam();
     EXPECT_EQ(parseMessageTime(c.text), at(2026y / 12 / 14, c.sinceMidnight)) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, TimeParseTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Texts, TimeParseTest, ::testing::Values(
     ParseCase{"WholeSeconds", "2026-12-14T05:51:54Z", sample},
     ParseCase{"Fraction1Digit", "2026-12-14T05:51:54.1Z", sample + 100ms},
     ParseCase{"Fraction2Digits", "2026-12-14T05:51:54.12Z", sample + 120ms},
@@ -96,13 +96,13 @@ struct TimeRefusedText {
     std::string_view text;
 };
 
-class TimeRefusalTest : public testing::TestWithParam<TimeRefusedText> {};
+class TimeRefusalTest : public ::testing::TestWithParam<TimeRefusedText> {};
 
 TEST_P(TimeRefusalTest, RefusesMalformedTimes) {
     EXPECT_FALSE(parseMessageTime(GetParam().text)) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, TimeRefusalTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Texts, TimeRefusalTest, ::testing::Values(
     TimeRefusedText{"Empty", ""},
     TimeRefusedText{"Month13", "2026-13-01T00:00:00Z"},                 // month 13
     TimeRefusedText{"Month0", "2026-00-01T00:00:00Z"},
@@ -139,7 +139,7 @@ struct InternetCase {
     std::optional<nanoseconds> sinceMidnight;  // of 2026-12-14 in UTC; none when refused
 };
 
-class InternetTimeTest : public testing::TestWithParam<InternetCase> {};
+class InternetTimeTest : public ::testing::TestWithParam<InternetCase> {};
 
 TEST_P(InternetTimeTest, ReadsOffsetsAndEitherCaseAsUTC) {
     const auto& c = GetParam();
@@ -148,7 +148,7 @@ TEST_P(InternetTimeTest, ReadsOffsetsAndEitherCaseAsUTC) {
     EXPECT_EQ(parseInternetTime(c.text), expected) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, InternetTimeTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Texts, InternetTimeTest, ::testing::Values(
     InternetCase{"Zulu", "2026-12-14T05:51:54.123Z", sample + 123ms},
     InternetCase{"LowerCase", "2026-12-14t05:51:54z", sample},
     InternetCase{"PlusTwo", "2026-12-14T07:51:54.5+02:00", sample + 500ms},
