@@ -86,8 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"TestMacrosAndPrinters",
                   {{"tests/a/ATest.cpp", local("void PrintTo(const A& a, std::ostream* out);\n\nTEST(A, Works) {}\n")},
                    {"tests/a/BTest.cpp",
-                    local("void PrintTo(const B& b, std::ostream* out);\n\nTEST_F(BTest, Works) {}\n"
-                          "INSTANTIATE_TEST_SUITE_P(All, BTest, ::testing::Values(1));\n")}},
+                    local("void PrintTo(const B& b, std::ostream* out);\n\nTEST(B, Works) {}\nTEST_F(BTest, Works) {}\n"
+                          "INSTANTIATE_TEST_SUITE_P(All, BTest, ::testing::Values(1));\n")},
+                   {"core/a/A.cpp", local("int one() { return 1; }\n")}},
                   0,
                   ""},
         // Named namespaces, members, the bodies of functions and of raw strings hold no file-local name.
