@@ -43,7 +43,7 @@ std::vector<std::string> addresses(const std::string& prefix, int count, const s
 
 void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
 
-class DeviceAdmissionAttackTest : public testing::TestWithParam<Attack> {};
+class DeviceAdmissionAttackTest : public ::testing::TestWithParam<Attack> {};
 
 TEST_P(DeviceAdmissionAttackTest, DeviceOnAnotherNetworkIsServedWhileHostsHoldEveryPlace) {
     const auto& attack = GetParam();
@@ -120,7 +120,7 @@ TEST_P(DeviceAdmissionAttackTest, DeviceOnAnotherNetworkIsServedWhileHostsHoldEv
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, DeviceAdmissionAttackTest,
-    testing::Values(
+    ::testing::Values(
         Attack{"FourHostsOfOneNetworkBySixteen", addresses("127.0.1.", 4, ""), 16, "127.0.2.1"},
         Attack{"FourHostsOfFourNetworksBySixteen", addresses("127.0.", 4, ".1"), 16, "127.0.9.1"},
         Attack{"EightNetworksByEight", addresses("198.51.", 8, ".7"), 8, "203.0.113.5"},

@@ -32,7 +32,7 @@ constexpr const char* channelId = "00000000-0000-4000-8000-00000000000a";
 // Four batches of 500.
 constexpr std::int64_t channelLines = 2000;
 
-class DeviceHistoryCleanupTest : public testing::Test {
+class DeviceHistoryCleanupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         directory = std::make_unique<velkin::testing::TempDirectory>();

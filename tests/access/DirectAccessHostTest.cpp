@@ -12,7 +12,7 @@ struct HostCase {
     std::optional<std::string> canonical;  // absent: refused
 };
 
-class DirectAccessHostTest : public testing::TestWithParam<HostCase> {};
+class DirectAccessHostTest : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(DirectAccessHostTest, CanonicalFormOrRefusal) {
     const auto& c = GetParam();
@@ -32,7 +32,7 @@ const std::string label63(63, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, DirectAccessHostTest,
-    testing::Values(
+    ::testing::Values(
         HostCase{"TrimmedAndLowered", "  Bouncer.Example.COM \n", "bouncer.example.com"},
         HostCase{"LocalhostAsFirstLabel", "localhost.example.com",
                  "localhost.example.com"},  // reserved only as the last part

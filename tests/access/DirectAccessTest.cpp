@@ -55,7 +55,7 @@ bj::object readJSON(const std::filesystem::path& path) {
     return bj::parse(text).as_object();
 }
 
-class DirectAccessTest : public testing::Test {
+class DirectAccessTest : public ::testing::Test {
 protected:
     DirectAccessTest() : loop(Loop::Time::manual) {}
     ~DirectAccessTest() override {

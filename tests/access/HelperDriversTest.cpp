@@ -33,7 +33,7 @@ const std::string notConfirmed =
     "The router mapping could not be confirmed. Use manual setup or enable automatic setup again.";
 const std::string relayStopped = "The relay connection stopped. Enable relay access again to reconnect.";
 
-class HelperDriversTest : public testing::Test {
+class HelperDriversTest : public ::testing::Test {
 protected:
     fs::path script(const std::string& name, const std::string& body) {
         auto path = temporary.path() / name;

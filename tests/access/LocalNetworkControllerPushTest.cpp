@@ -23,9 +23,9 @@ using velkin::platform::Loop;
 using velkin::testing::DeviceTLSClient;
 using velkin::testing::ParsedReply;
 
-const std::string adminToken = base64Encode(std::string(32, 'a'));
-const std::string phoneToken = base64Encode(std::string(32, 'p'));
-const std::string phoneId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string pushAdminToken = base64Encode(std::string(32, 'a'));
+const std::string pushPhoneToken = base64Encode(std::string(32, 'p'));
+const std::string pushPhoneId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 boost::json::value jsonOf(const std::optional<ParsedReply>& reply) {
     if (!reply) return nullptr;
@@ -47,12 +47,12 @@ struct AnsweringTransport {
     std::string body = R"({"registered":true})";
 };
 
-class LocalNetworkControllerPushTest : public testing::Test {
+class LocalNetworkControllerPushTest : public ::testing::Test {
 protected:
     LocalNetworkController::Options options(bool withTransport) {
         LocalNetworkController::Options options{
             .directory = directory.path(),
-            .administratorToken = adminToken,
+            .administratorToken = pushAdminToken,
             .serverConfiguration = ServerConfiguration{"127.0.0.1", 0, "bouncer.example.com", 443},
         };
         options.account.pushTransport = [this, withTransport](const HostedAccount::Credentials&, HTTPMethod method,
@@ -81,7 +81,7 @@ protected:
         ASSERT_TRUE(invited);
         device.emplace(DeviceTLSClient{loop, controller->serverListenPort(), invited->certificateDER, invited->serverName});
         auto pairBody = boost::json::serialize(boost::json::object{
-            {"secret", invited->secret}, {"deviceId", phoneId}, {"deviceName", "Phone"}, {"token", phoneToken}});
+            {"secret", invited->secret}, {"deviceId", pushPhoneId}, {"deviceName", "Phone"}, {"token", pushPhoneToken}});
         ASSERT_EQ(device->request("POST", "/v2/pair", std::nullopt, pairBody)->status, 200);
     }
     ~LocalNetworkControllerPushTest() override {
@@ -104,7 +104,7 @@ protected:
     }
 
     std::string settingsBody(bool enabled) {
-        std::string body = R"({"expectedDeviceId":")" + phoneId + R"(","enabled":)" + (enabled ? "true" : "false") +
+        std::string body = R"({"expectedDeviceId":")" + pushPhoneId + R"(","enabled":)" + (enabled ? "true" : "false") +
                            R"(,"conversations":[])";
         if (enabled) body += R"(,"token":")" + std::string(64, 'C') + R"(","environment":"production")";
         return body + "}";
@@ -124,39 +124,39 @@ protected:
 
 TEST_F(LocalNetworkControllerPushTest, DeviceRegistersAndRevocationUnregisters) {
     start(true);
-    auto read = device->request("GET", "/v2/device/push", phoneToken);
+    auto read = device->request("GET", "/v2/device/push", pushPhoneToken);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->status, 200);
     auto settings = jsonOf(read).as_object();
     EXPECT_EQ(settings.at("enabled"), false);
     EXPECT_EQ(settings.at("installationId"), "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b");
-    EXPECT_EQ(settings.at("deviceId"), phoneId.c_str());
+    EXPECT_EQ(settings.at("deviceId"), pushPhoneId.c_str());
     EXPECT_TRUE(settings.contains("previewEncryption"));
 
-    auto put = device->request("PUT", "/v2/device/push", phoneToken, settingsBody(true));
+    auto put = device->request("PUT", "/v2/device/push", pushPhoneToken, settingsBody(true));
     ASSERT_TRUE(put);
     EXPECT_EQ(put->status, 200) << put->body;
     EXPECT_EQ(jsonOf(put).at("registered"), true);
     EXPECT_EQ(put->body.find(std::string(64, 'c')), std::string::npos);
     ASSERT_EQ(transport.sent.size(), 1u);
     EXPECT_EQ(transport.sent[0].method, HTTPMethod::put);
-    EXPECT_EQ(transport.sent[0].path, "/api/push/devices/" + phoneId);
+    EXPECT_EQ(transport.sent[0].path, "/api/push/devices/" + pushPhoneId);
     EXPECT_NE(transport.sent[0].body->find(R"("token":")" + std::string(64, 'c')), std::string::npos);
     EXPECT_NE(transport.sent[0].body->find(R"("environment":"production")"), std::string::npos);
 
     transport.status = 404;
-    ASSERT_TRUE(controller->revoke(phoneId));
+    ASSERT_TRUE(controller->revoke(pushPhoneId));
     loop.runReady();
     ASSERT_EQ(transport.sent.size(), 2u);
     EXPECT_EQ(transport.sent[1].method, HTTPMethod::del);
-    EXPECT_EQ(savedFile().find(phoneId), std::string::npos);
+    EXPECT_EQ(savedFile().find(pushPhoneId), std::string::npos);
 }
 
 TEST_F(LocalNetworkControllerPushTest, AnUnreadableRegistryLeavesPushSettingsAlone) {
     start(true);
-    ASSERT_EQ(device->request("PUT", "/v2/device/push", phoneToken, settingsBody(true))->status, 200);
+    ASSERT_EQ(device->request("PUT", "/v2/device/push", pushPhoneToken, settingsBody(true))->status, 200);
     const auto saved = savedFile();
-    ASSERT_NE(saved.find(phoneId), std::string::npos);
+    ASSERT_NE(saved.find(pushPhoneId), std::string::npos);
     controller->shutdown();
     loop.runReady();
 
@@ -181,15 +181,15 @@ TEST_F(LocalNetworkControllerPushTest, RefusalsOfTheRoute) {
         {"query", "GET", "/v2/device/push?x=1", "", 400, "Push settings do not accept a query."},
         {"not JSON", "PUT", "/v2/device/push", "{", 400, "Invalid JSON request or missing fields."},
         {"extra key", "PUT", "/v2/device/push",
-         R"({"expectedDeviceId":")" + phoneId + R"(","enabled":false,"conversations":[],"deviceId":"x"})", 400,
+         R"({"expectedDeviceId":")" + pushPhoneId + R"(","enabled":false,"conversations":[],"deviceId":"x"})", 400,
          "Invalid JSON request or missing fields."},
         {"another device", "PUT", "/v2/device/push",
          R"({"expectedDeviceId":"1f8fad5b-d9cb-469f-a165-70867728950e","enabled":false,"conversations":[]})", 409,
          "The paired device changed. Refresh before updating push notifications."},
     };
     for (const auto& c : cases) {
-        auto reply = c.body.empty() ? device->request(c.method, c.target, phoneToken)
-                                    : device->request(c.method, c.target, phoneToken, c.body);
+        auto reply = c.body.empty() ? device->request(c.method, c.target, pushPhoneToken)
+                                    : device->request(c.method, c.target, pushPhoneToken, c.body);
         ASSERT_TRUE(reply) << c.name;
         EXPECT_EQ(reply->status, c.status) << c.name;
         EXPECT_EQ(jsonOf(reply).at("error"), c.sentence.c_str()) << c.name;
@@ -199,13 +199,13 @@ TEST_F(LocalNetworkControllerPushTest, RefusalsOfTheRoute) {
 
 TEST_F(LocalNetworkControllerPushTest, WithoutTransportSettingsAreSavedAndTheErrorShown) {
     start(true, false);
-    auto put = device->request("PUT", "/v2/device/push", phoneToken, settingsBody(true));
+    auto put = device->request("PUT", "/v2/device/push", pushPhoneToken, settingsBody(true));
     ASSERT_TRUE(put);
     EXPECT_EQ(put->status, 200);
     EXPECT_EQ(jsonOf(put).at("registered"), false);
     EXPECT_EQ(jsonOf(put).at("error"),
               "Push notifications could not reach Elvane. Your settings are saved; try again shortly.");
-    EXPECT_NE(savedFile().find(phoneId), std::string::npos);
+    EXPECT_NE(savedFile().find(pushPhoneId), std::string::npos);
 }
 
 }  // namespace

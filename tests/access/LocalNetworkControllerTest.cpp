@@ -30,9 +30,9 @@ using velkin::platform::Loop;
 using velkin::testing::DeviceTLSClient;
 using velkin::testing::ParsedReply;
 
-const std::string adminToken = base64Encode(std::string(32, 'a'));
-const std::string phoneToken = base64Encode(std::string(32, 'p'));
-const std::string phoneId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string controllerAdminToken = base64Encode(std::string(32, 'a'));
+const std::string controllerPhoneToken = base64Encode(std::string(32, 'p'));
+const std::string controllerPhoneId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 std::string errorOf(const std::optional<ParsedReply>& reply) {
     if (!reply) return "<no reply>";
@@ -43,12 +43,12 @@ std::string errorOf(const std::optional<ParsedReply>& reply) {
     return std::string(value.as_object().at("error").as_string());
 }
 
-class LocalNetworkControllerTest : public testing::Test {
+class LocalNetworkControllerTest : public ::testing::Test {
 protected:
     LocalNetworkControllerTest() : loop(Loop::Time::manual) {
         LocalNetworkController::Options options{
             .directory = directory.path(),
-            .administratorToken = adminToken,
+            .administratorToken = controllerAdminToken,
             .serverConfiguration = ServerConfiguration{"127.0.0.1", 0, "bouncer.example.com", 443},
         };
         controller = std::make_unique<LocalNetworkController>(loop, nullptr, std::move(options));
@@ -75,9 +75,9 @@ protected:
                                source};
     }
 
-    std::string pairBody(const std::string& secret, const std::string& token = phoneToken) {
+    std::string pairBody(const std::string& secret, const std::string& token = controllerPhoneToken) {
         return boost::json::serialize(boost::json::object{
-            {"secret", secret}, {"deviceId", phoneId}, {"deviceName", "Phone"}, {"token", token}});
+            {"secret", secret}, {"deviceId", controllerPhoneId}, {"deviceName", "Phone"}, {"token", token}});
     }
 
     velkin::testing::TempDirectory directory;
@@ -97,7 +97,7 @@ TEST_F(LocalNetworkControllerTest, DevicePairsRepeatsRenamesAndMeetsEachRefusal)
     wrongName.serverName = "bouncer-00000000-0000-4000-8000-000000000000.local";
     EXPECT_FALSE(wrongName.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret)));
 
-    auto adminAsDevice = device.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret, adminToken));
+    auto adminAsDevice = device.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret, controllerAdminToken));
     EXPECT_EQ(adminAsDevice->status, 400);
     EXPECT_EQ(errorOf(adminAsDevice), "A device must use its own token, separate from the local administrator token.");
     auto wrongSecret = device.request("POST", "/v2/pair", std::nullopt, pairBody(base64Encode(std::string(32, 'w'))));
@@ -106,12 +106,12 @@ TEST_F(LocalNetworkControllerTest, DevicePairsRepeatsRenamesAndMeetsEachRefusal)
     auto paired = device.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret));
     ASSERT_TRUE(paired);
     EXPECT_EQ(paired->status, 200);
-    EXPECT_EQ(paired->body, R"({"deviceId":")" + phoneId + R"("})");
+    EXPECT_EQ(paired->body, R"({"deviceId":")" + controllerPhoneId + R"("})");
     EXPECT_EQ(paired->header("Cache-Control"), "no-store");
     // The reply was lost: the same request answers the same, with the invitation used up.
     EXPECT_EQ(device.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret))->status, 200);
 
-    auto renamed = device.request("POST", "/v2/device/name", phoneToken, R"({"deviceName":" Kitchen "})");
+    auto renamed = device.request("POST", "/v2/device/name", controllerPhoneToken, R"({"deviceName":" Kitchen "})");
     ASSERT_TRUE(renamed);
     EXPECT_EQ(renamed->status, 200);
     EXPECT_NE(renamed->body.find(R"("name":"Kitchen")"), std::string::npos);
@@ -133,21 +133,21 @@ TEST_F(LocalNetworkControllerTest, DeviceCallerRules) {
     const std::string administration = "Local network administration requires the local app.";
     std::vector<Case> cases = {
         {"admin path without token", "GET", "/v2/local-network", std::nullopt, {}, 403, administration},
-        {"any /v2/host path", "GET", "/v2/hostile", phoneToken, {}, 403, administration},
-        {"account subpath", "GET", "/v2/account/whatever", phoneToken, {}, 403, administration},
+        {"any /v2/host path", "GET", "/v2/hostile", controllerPhoneToken, {}, 403, administration},
+        {"account subpath", "GET", "/v2/account/whatever", controllerPhoneToken, {}, 403, administration},
         {"no token", "GET", "/v2/device/account", std::nullopt, {}, 401, tokenRequired},
-        {"administrator token", "GET", "/v2/device/account", adminToken, {}, 401, tokenRequired},
-        {"lower-case scheme", "GET", "/v2/device/account", std::nullopt, {"Authorization: bearer " + phoneToken}, 401,
+        {"administrator token", "GET", "/v2/device/account", controllerAdminToken, {}, 401, tokenRequired},
+        {"lower-case scheme", "GET", "/v2/device/account", std::nullopt, {"Authorization: bearer " + controllerPhoneToken}, 401,
          tokenRequired},
-        {"two values", "GET", "/v2/device/account", phoneToken, {"Authorization: Bearer " + phoneToken}, 401,
+        {"two values", "GET", "/v2/device/account", controllerPhoneToken, {"Authorization: Bearer " + controllerPhoneToken}, 401,
          tokenRequired},
         {"GET pair is not exempt", "GET", "/v2/pair", std::nullopt, {}, 401, tokenRequired},
-        {"account query", "GET", "/v2/device/account?x=1", phoneToken, {}, 400,
+        {"account query", "GET", "/v2/device/account?x=1", controllerPhoneToken, {}, 400,
          "Paired account information does not accept a query."},
-        {"push query", "GET", "/v2/device/push?x", phoneToken, {}, 400, "Push settings do not accept a query."},
-        {"account of a paired device", "GET", "/v2/device/account", phoneToken, {}, 200,
+        {"push query", "GET", "/v2/device/push?x", controllerPhoneToken, {}, 400, "Push settings do not accept a query."},
+        {"account of a paired device", "GET", "/v2/device/account", controllerPhoneToken, {}, 200,
          R"({"serviceKind":"relay","managed":false,"account":null,"expiresAt":null,"error":null})"},
-        {"unknown route", "GET", "/v2/nothing", phoneToken, {}, 404, "Unknown API endpoint."},
+        {"unknown route", "GET", "/v2/nothing", controllerPhoneToken, {}, 404, "Unknown API endpoint."},
     };
     for (const auto& c : cases) {
         auto reply = device.request(c.method, c.target, c.token, std::nullopt, c.headers);
@@ -235,7 +235,7 @@ TEST_F(LocalNetworkControllerTest, OneHostHoldsSixteenConnectionsThatNoDeviceAut
     EXPECT_EQ(controller->unauthorizedConnectionCount("127.0.0.1"), 16u);
 
     // The paired phone on another address is served all the while.
-    auto account = phone.request("GET", "/v2/device/account", phoneToken);
+    auto account = phone.request("GET", "/v2/device/account", controllerPhoneToken);
     ASSERT_TRUE(account);
     EXPECT_EQ(account->status, 200) << account->body;
     EXPECT_EQ(controller->unauthorizedConnectionCount("127.0.0.2"), 0u);
@@ -246,7 +246,7 @@ TEST_F(LocalNetworkControllerTest, OneHostHoldsSixteenConnectionsThatNoDeviceAut
     ASSERT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 0; }));
     auto sameHost = client(invited, "127.0.0.1");
     std::vector<DeviceTLSClient::OpenExchange> sending;
-    const auto partial = sameHost.requestBytes("POST", "/v2/device/name", phoneToken, R"({"deviceName":"Kitchen"})");
+    const auto partial = sameHost.requestBytes("POST", "/v2/device/name", controllerPhoneToken, R"({"deviceName":"Kitchen"})");
     for (int i = 0; i < 16; ++i) sending.push_back(sameHost.start(partial.substr(0, partial.size() - 3)));
     ASSERT_TRUE(loop.runUntil([&] {
         return controller->connectionCount() == 16 && controller->unauthorizedConnectionCount("127.0.0.1") == 0;
@@ -315,7 +315,7 @@ std::pair<int, int> answeredDuringFlood(Loop& loop, const LocalNetworkController
             if (!connections[i].open()) reopen(connections[i], attackers[i]);
         EXPECT_TRUE(loop.runUntil([&] { return controller.connectionCount() == 64; })) << elapsed.count();
         ++requests;
-        auto exchange = phone.start(phone.requestBytes("GET", "/v2/device/account", phoneToken));
+        auto exchange = phone.start(phone.requestBytes("GET", "/v2/device/account", controllerPhoneToken));
         loop.runUntil([&] { return exchange.finished(); }, 2s);
         auto reply = velkin::testing::parseReply(exchange.received());
         if (exchange.finished() && reply && reply->status == 200) ++answered;
@@ -325,7 +325,7 @@ std::pair<int, int> answeredDuringFlood(Loop& loop, const LocalNetworkController
     return {answered, requests};
 }
 
-class DeviceFloodTest : public LocalNetworkControllerTest, public testing::WithParamInterface<Flood> {};
+class DeviceFloodTest : public LocalNetworkControllerTest, public ::testing::WithParamInterface<Flood> {};
 
 TEST_P(DeviceFloodTest, PairedDeviceIsAnsweredWhileFourHostsTakeEveryPlace) {
     auto invited = invitation();
@@ -339,7 +339,7 @@ TEST_P(DeviceFloodTest, PairedDeviceIsAnsweredWhileFourHostsTakeEveryPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, DeviceFloodTest,
-                         testing::Values(Flood::idle, Flood::slowClientHello, Flood::slowHeaders),
+                         ::testing::Values(Flood::idle, Flood::slowClientHello, Flood::slowHeaders),
                          [](const auto& info) {
                              switch (info.param) {
                              case Flood::idle: return "Idle";
@@ -363,7 +363,7 @@ TEST(DeviceFloodNamespaceTest, PairedDeviceIsAnsweredWhileEightSlash64sOfOneSlas
         LocalNetworkController controller(
             loop, nullptr,
             {.directory = directory.path(),
-             .administratorToken = adminToken,
+             .administratorToken = controllerAdminToken,
              .serverConfiguration = ServerConfiguration{"::1", 0, "bouncer.example.com", 443}});
         EXPECT_TRUE(*controller.startServer().peek());
         auto invited = velkin::testing::decodeInvitation(
@@ -371,7 +371,7 @@ TEST(DeviceFloodNamespaceTest, PairedDeviceIsAnsweredWhileEightSlash64sOfOneSlas
         DeviceTLSClient phone{loop, controller.serverListenPort(), invited->certificateDER, invited->serverName, "::1",
                               "2001:db8:2::1"};
         auto body = boost::json::serialize(boost::json::object{
-            {"secret", invited->secret}, {"deviceId", phoneId}, {"deviceName", "P"}, {"token", phoneToken}});
+            {"secret", invited->secret}, {"deviceId", controllerPhoneId}, {"deviceName", "P"}, {"token", controllerPhoneToken}});
         EXPECT_EQ(phone.request("POST", "/v2/pair", std::nullopt, body)->status, 200);
 
         // Eight /64s of one /48, each taking its share of sixteen.
@@ -409,10 +409,10 @@ TEST_F(LocalNetworkControllerTest, RevokedDeviceIsRefusedAndAShutdownListenerSer
     auto invited = invitation();
     auto device = client(invited);
     ASSERT_EQ(device.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret))->status, 200);
-    auto status = controller->revoke(boost::to_upper_copy(phoneId));
+    auto status = controller->revoke(boost::to_upper_copy(controllerPhoneId));
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->as_object().at("devices").as_array().empty());
-    EXPECT_EQ(device.request("POST", "/v2/device/name", phoneToken, R"({"deviceName":"x"})")->status, 401);
+    EXPECT_EQ(device.request("POST", "/v2/device/name", controllerPhoneToken, R"({"deviceName":"x"})")->status, 401);
 
     controller->shutdown();
     EXPECT_FALSE(device.request("POST", "/v2/pair", std::nullopt, "{}"));
@@ -424,7 +424,7 @@ TEST(LocalNetworkControllerStartTest, MissingIdentityWithPairedDevicesStopsTheSe
     Loop loop(Loop::Time::manual);
     LocalNetworkController::Options options{
         .directory = directory.path(),
-        .administratorToken = adminToken,
+        .administratorToken = controllerAdminToken,
         .serverConfiguration = ServerConfiguration{"127.0.0.1", 0, "bouncer.example.com", 443},
     };
     {
@@ -434,7 +434,7 @@ TEST(LocalNetworkControllerStartTest, MissingIdentityWithPairedDevicesStopsTheSe
             std::string(controller.directInvitation()->as_object().at("invitation").as_string()));
         DeviceTLSClient device{loop, controller.serverListenPort(), invited->certificateDER, invited->serverName};
         auto body = boost::json::serialize(boost::json::object{
-            {"secret", invited->secret}, {"deviceId", phoneId}, {"deviceName", "P"}, {"token", phoneToken}});
+            {"secret", invited->secret}, {"deviceId", controllerPhoneId}, {"deviceName", "P"}, {"token", controllerPhoneToken}});
         ASSERT_EQ(device.request("POST", "/v2/pair", std::nullopt, body)->status, 200);
         controller.shutdown();
         loop.runReady();

@@ -34,7 +34,7 @@ boost::json::object savedSettings(const velkin::testing::TempDirectory& director
     return boost::json::parse(text).as_object();
 }
 
-class LocalNetworkDesktopTest : public testing::Test {
+class LocalNetworkDesktopTest : public ::testing::Test {
 protected:
     LocalNetworkDesktopTest() : loop(Loop::Time::manual) {}
     ~LocalNetworkDesktopTest() override {

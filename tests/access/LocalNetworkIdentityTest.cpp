@@ -94,7 +94,7 @@ struct CraftedCertificate {
     }
 };
 
-class LocalNetworkIdentityTest : public testing::Test {
+class LocalNetworkIdentityTest : public ::testing::Test {
 protected:
     fs::path file() const { return directory / "lan-identity.json"; }
     velkin::Result<LocalNetworkIdentity> open(WallTime at = now) {

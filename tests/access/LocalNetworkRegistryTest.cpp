@@ -21,9 +21,9 @@ using velkin::platform::base64Encode;
 using velkin::platform::MonoTime;
 using velkin::platform::WallTime;
 
-void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void writeRegistryFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-std::string readFile(const fs::path& path) {
+std::string readRegistryFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -40,13 +40,13 @@ TEST(LocalNetworkRegistryFilesTest, ReadsOnlyPrivateRegularFilesWithinTheLimit) 
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
 
-    writeFile(path, "");
+    writeRegistryFile(path, "");
     auto empty = LocalNetworkRegistry::read(path);
     ASSERT_TRUE(empty && *empty);
     EXPECT_EQ(**empty, "");
 
     // A readable file has its mode repaired.
-    writeFile(path, std::string(LocalNetworkRegistry::maximumFileBytes, 'x'));
+    writeRegistryFile(path, std::string(LocalNetworkRegistry::maximumFileBytes, 'x'));
     ::chmod(path.c_str(), 0644);
     auto full = LocalNetworkRegistry::read(path);
     ASSERT_TRUE(full && *full);
@@ -55,13 +55,13 @@ TEST(LocalNetworkRegistryFilesTest, ReadsOnlyPrivateRegularFilesWithinTheLimit) 
     ::stat(path.c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    writeFile(path, std::string(LocalNetworkRegistry::maximumFileBytes + 1, 'x'));
+    writeRegistryFile(path, std::string(LocalNetworkRegistry::maximumFileBytes + 1, 'x'));
     auto over = LocalNetworkRegistry::read(path);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().description, "Device registry must be a regular file owned by the current user.");
 
     // A link is refused even when it points at a good file of ours.
-    writeFile(directory / "target.json", "{}");
+    writeRegistryFile(directory / "target.json", "{}");
     fs::create_symlink(directory / "target.json", directory / "link.json");
     auto link = LocalNetworkRegistry::read(directory / "link.json");
     ASSERT_FALSE(link);
@@ -77,9 +77,9 @@ TEST(LocalNetworkRegistryFilesTest, ReadsOnlyPrivateRegularFilesWithinTheLimit) 
 TEST(LocalNetworkRegistryFilesTest, WriteReplacesTheWholeFileAndLeavesNoTemporary) {
     velkin::testing::TempDirectory directory;
     auto path = directory / "state.json";
-    writeFile(path, "old");
+    writeRegistryFile(path, "old");
     ASSERT_TRUE(LocalNetworkRegistry::write("new content", path));
-    EXPECT_EQ(readFile(path), "new content");
+    EXPECT_EQ(readRegistryFile(path), "new content");
     struct stat info {};
     ::stat(path.c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -94,12 +94,12 @@ TEST(LocalNetworkRegistryFilesTest, WriteReplacesTheWholeFileAndLeavesNoTemporar
 TEST(LocalNetworkRegistryFilesTest, FailedDirectorySyncIsReportedApartWithTheNewContentInPlace) {
     velkin::testing::TempDirectory directory;
     auto path = directory / "state.json";
-    writeFile(path, "old");
+    writeRegistryFile(path, "old");
     StateFileSystem failing{.syncDirectory = [](int) { return -1; }};
     auto written = LocalNetworkRegistry::write("new", path, failing);
     ASSERT_FALSE(written);
     EXPECT_TRUE(std::holds_alternative<LocalNetworkRegistry::DurabilityError>(written.error()));
-    EXPECT_EQ(readFile(path), "new");
+    EXPECT_EQ(readRegistryFile(path), "new");
 }
 
 // MARK: registry
@@ -115,7 +115,7 @@ struct Pairing {
     LocalNetworkRegistry::PairRequest request() const { return {secret, id, name, deviceToken}; }
 };
 
-class LocalNetworkRegistryTest : public testing::Test {
+class LocalNetworkRegistryTest : public ::testing::Test {
 protected:
     LocalNetworkRegistry open(StateFileSystem files = StateFileSystem::system()) {
         auto registry = LocalNetworkRegistry::open(directory.path(), std::move(files));
@@ -150,7 +150,7 @@ TEST_F(LocalNetworkRegistryTest, PairsStoresDigestsOnlyAndAuthenticatesTheToken)
     EXPECT_FALSE(registry.authenticate(" " + pairing.deviceToken));
     EXPECT_FALSE(registry.authenticate(token('u')));
 
-    auto file = readFile(directory / "local-network.json");
+    auto file = readRegistryFile(directory / "local-network.json");
     EXPECT_EQ(file.find(pairing.deviceToken), std::string::npos);
     EXPECT_EQ(file.find(pairing.secret), std::string::npos);
 
@@ -291,13 +291,13 @@ TEST_F(LocalNetworkRegistryTest, FilesBreakingAnInvariantAreRefused) {
         {"31-byte receipt", R"({"enabled":false,"devices":)" + devicesJSON({shortReceipt}) + "}"},
     };
     for (const auto& c : cases) {
-        writeFile(directory / "local-network.json", c.file);
+        writeRegistryFile(directory / "local-network.json", c.file);
         auto registry = LocalNetworkRegistry::open(directory.path());
         ASSERT_FALSE(registry) << c.name;
         EXPECT_EQ(registry.error().description, "Device registry contains invalid records.") << c.name;
     }
     // A missing key is the decoder's refusal, not the invariant sentence.
-    writeFile(directory / "local-network.json", R"({"enabled":false})");
+    writeRegistryFile(directory / "local-network.json", R"({"enabled":false})");
     auto undecodable = LocalNetworkRegistry::open(directory.path());
     ASSERT_FALSE(undecodable);
     EXPECT_NE(undecodable.error().description, "Device registry contains invalid records.");

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::pair<int, std::string> seen(const APIError& error) { return {error.status, error.description}; }
+std::pair<int, std::string> seenByDNS(const APIError& error) { return {error.status, error.description}; }
 using discovery::DiscoveryFetch;
 using discovery::DiscoveryHTTPResponse;
 using discovery::HTTPMethod;
@@ -30,7 +30,7 @@ const std::string retrySentence = "Could not update the managed hostname. The bo
 const std::string recordId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string ddnsToken = platform::base64URLEncode(std::string(32, 'k'));
 
-std::string slurp(const std::filesystem::path& path) {
+std::string slurpDNSFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -72,7 +72,7 @@ TEST(ManagedDNSSetupTest, ParsesOnlyCompleteCanonicalCodes) {
         {"too long", "irc://ddns/" + std::string(4086, 'A')},
     };
     for (const auto& [name, code] : refused)
-        EXPECT_EQ(seen(ManagedDNSSetup::parse(code).error()), seen((APIError{400, codeRefusal}))) << name;
+        EXPECT_EQ(seenByDNS(ManagedDNSSetup::parse(code).error()), seenByDNS((APIError{400, codeRefusal}))) << name;
 }
 
 TEST(ManagedDNSSetupTest, StorageLoadsChecksAndBlocksAfterAnUnconfirmedWrite) {
@@ -101,12 +101,12 @@ TEST(ManagedDNSSetupTest, StorageLoadsChecksAndBlocksAfterAnUnconfirmedWrite) {
     next.enabled = false;
     next.revision = 5;
     const APIError unconfirmed{500, "The hostname update could not be confirmed on disk. Restart the bouncer before retrying."};
-    EXPECT_EQ(seen(storage->commit(next).error()), seen(unconfirmed));
+    EXPECT_EQ(seenByDNS(storage->commit(next).error()), seenByDNS(unconfirmed));
     EXPECT_EQ(storage->configuration(), next);
-    EXPECT_EQ(slurp(directory / "managed-dns.json"),
+    EXPECT_EQ(slurpDNSFile(directory / "managed-dns.json"),
               R"({"version":1,"enabled":false,"setup":)" + setup + R"(,"revision":5})");
     next.revision = 6;
-    EXPECT_EQ(seen(storage->commit(next).error()), seen(unconfirmed));
+    EXPECT_EQ(seenByDNS(storage->commit(next).error()), seenByDNS(unconfirmed));
     EXPECT_EQ(storage->configuration().revision, 5);
 }
 
@@ -162,7 +162,7 @@ protected:
         return boost::json::serialize(object);
     }
     std::int64_t savedRevision() {
-        return boost::json::parse(slurp(directory / "managed-dns.json")).as_object().at("revision").as_int64();
+        return boost::json::parse(slurpDNSFile(directory / "managed-dns.json")).as_object().at("revision").as_int64();
     }
     std::string state(ManagedDNSController& controller) { return controller.status().state; }
 
@@ -313,16 +313,16 @@ TEST_F(ManagedDNSControllerTest, ConfigurationRefusalsChangeNothing) {
     auto controller = make();
     EXPECT_EQ(boost::json::serialize(controller->status().toJSON()),
               R"({"enabled":false,"hostname":null,"state":"off","ipv4":null,"expiresAt":null,"error":null})");
-    EXPECT_EQ(seen(controller->configure({.enabled = true}).error()), seen((APIError{400, "Paste a managed hostname code before enabling it."})));
-    EXPECT_EQ(seen(controller->configure({.enabled = true, .setupCode = "irc://ddns/x"}).error()), seen((APIError{400, codeRefusal})));
+    EXPECT_EQ(seenByDNS(controller->configure({.enabled = true}).error()), seenByDNS((APIError{400, "Paste a managed hostname code before enabling it."})));
+    EXPECT_EQ(seenByDNS(controller->configure({.enabled = true, .setupCode = "irc://ddns/x"}).error()), seenByDNS((APIError{400, codeRefusal})));
     EXPECT_FALSE(std::filesystem::exists(directory / "managed-dns.json"));
     ASSERT_TRUE(controller->configure({.enabled = true, .setupCode = codeOf(setupObject())}));
     EXPECT_EQ(state(*controller), "waiting");
-    const auto file = slurp(directory / "managed-dns.json");
+    const auto file = slurpDNSFile(directory / "managed-dns.json");
     EXPECT_TRUE(controller->configure({.enabled = true, .setupCode = codeOf(setupObject())}));
     EXPECT_EQ(controller->configure({.enabled = true, .setupCode = codeOf(setupObject("away.example.org"))}).error().status,
               409);
-    EXPECT_EQ(slurp(directory / "managed-dns.json"), file);
+    EXPECT_EQ(slurpDNSFile(directory / "managed-dns.json"), file);
     EXPECT_TRUE(leases.requests.empty());  // never started
 
     std::ofstream(directory / "managed-dns.json", std::ios::trunc) << "{";
@@ -330,7 +330,7 @@ TEST_F(ManagedDNSControllerTest, ConfigurationRefusalsChangeNothing) {
     const std::string openSentence =
         "Managed hostname settings could not be opened. Restore a valid managed-dns.json file before restarting.";
     EXPECT_EQ(broken->status().error, openSentence);
-    EXPECT_EQ(seen(broken->configure({.enabled = false}).error()), seen((APIError{500, openSentence})));
+    EXPECT_EQ(seenByDNS(broken->configure({.enabled = false}).error()), seenByDNS((APIError{500, openSentence})));
 }
 
 // The real outbound client against the stand-in: the lease requests as the service sees them.

@@ -34,7 +34,7 @@ RelaySetup sampleSetup() {
                       base64URLEncode(std::string(32, 'p')), base64URLEncode(std::string(32, 'c'))};
 }
 
-std::string codeOf(const bj::object& object) { return "irc://relay/" + base64URLEncode(bj::serialize(object)); }
+std::string relayCodeOf(const bj::object& object) { return "irc://relay/" + base64URLEncode(bj::serialize(object)); }
 
 TEST(RelaySetupTest, CodesAreReadStrictly) {
     auto setup = sampleSetup();
@@ -46,12 +46,12 @@ TEST(RelaySetupTest, CodesAreReadStrictly) {
     auto with = [&](std::string key, bj::value value) {
         auto changed = object;
         changed[key] = std::move(value);
-        return codeOf(changed);
+        return relayCodeOf(changed);
     };
     auto without = [&](std::string key) {
         auto changed = object;
         changed.erase(key);
-        return codeOf(changed);
+        return relayCodeOf(changed);
     };
     auto payload = base64URLEncode(bj::serialize(object));
     // "+" and "/" belong to the standard alphabet, not to base64url.
@@ -114,7 +114,7 @@ bj::object relayFile(const velkin::testing::TempDirectory& directory) {
     return bj::parse(text).as_object();
 }
 
-class RelayAccessTest : public testing::Test {
+class RelayAccessTest : public ::testing::Test {
 protected:
     RelayAccessTest() : loop(Loop::Time::manual) {}
     ~RelayAccessTest() override {

@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::BouncerHostLifecycle;
-using testing::exchange;
-using testing::LoopbackClient;
+using velkin::testing::exchange;
+using velkin::testing::LoopbackClient;
 
 constexpr std::string_view adminToken = "YWRtaW4tdG9rZW4tZm9yLWxpc3RlbmVyLXRlc3RzLg==";
 

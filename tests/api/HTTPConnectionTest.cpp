@@ -9,9 +9,9 @@ namespace velkin::api {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::parseReply;
+using velkin::testing::parseReply;
 
-constexpr std::string_view adminToken = "dG9rZW4=";
+constexpr std::string_view connectionAdminToken = "dG9rZW4=";
 
 // An in-memory stream: the test hands in received bytes and completes writes.
 struct FakeStream final : ByteStream {
@@ -50,7 +50,7 @@ protected:
     void start(std::optional<platform::Duration> deadline = 10s) {
         auto factory = [this](HTTPChannel& channel) {
             return std::make_unique<HTTPHandler>(
-                loop, channel, HTTPHandler::Administrator{std::string(adminToken), lifecycle});
+                loop, channel, HTTPHandler::Administrator{std::string(connectionAdminToken), lifecycle});
         };
         connection = HTTPConnection::start(loop, std::make_unique<FakeStream>(stream), factory,
                                            HTTPConnection::Options{.headDeadline = deadline});
@@ -75,7 +75,7 @@ protected:
     std::shared_ptr<HTTPConnection> connection;
 };
 
-const std::string hostRequest = "GET /v2/host HTTP/1.1\r\nAuthorization: Bearer " + std::string(adminToken) + "\r\n\r\n";
+const std::string hostRequest = "GET /v2/host HTTP/1.1\r\nAuthorization: Bearer " + std::string(connectionAdminToken) + "\r\n\r\n";
 
 TEST_F(HTTPConnectionTest, AnswersThenClosesAfterTheWrite) {
     start();
@@ -100,7 +100,7 @@ TEST_F(HTTPConnectionTest, HeadDeadlineClosesAnIdleConnection) {
 
 TEST_F(HTTPConnectionTest, HeadDeadlineStopsOnceTheHeadIsIn) {
     start(10s);
-    receive("POST /v2/host/stop HTTP/1.1\r\nAuthorization: Bearer " + std::string(adminToken) +
+    receive("POST /v2/host/stop HTTP/1.1\r\nAuthorization: Bearer " + std::string(connectionAdminToken) +
             "\r\nContent-Length: 5\r\n\r\n");
     loop.advance(60s);
     EXPECT_FALSE(stream->closed);
@@ -130,7 +130,7 @@ TEST_F(HTTPConnectionTest, UnreadableRequestLineGetsBareBadRequest) {
 
 TEST_F(HTTPConnectionTest, MalformedBodyGetsTheHandlersReply) {
     start();
-    receive("POST /v2/host/stop HTTP/1.1\r\nAuthorization: Bearer " + std::string(adminToken) +
+    receive("POST /v2/host/stop HTTP/1.1\r\nAuthorization: Bearer " + std::string(connectionAdminToken) +
             "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
     auto reply = parseReply(stream->written);
     ASSERT_TRUE(reply);
@@ -175,7 +175,7 @@ TEST_F(HTTPConnectionTest, StopShutsDownOnlyAfterTheReplyIsWrittenAndClosed) {
     lifecycle->setOnShutdown([&] { closedWhenShutdown = stream->closed; });
     start();
     auto body = R"({"instanceId":")" + lifecycle->instanceID().lowercase() + "\"}";
-    receive("POST /v2/host/stop HTTP/1.1\r\nAuthorization: Bearer " + std::string(adminToken) +
+    receive("POST /v2/host/stop HTTP/1.1\r\nAuthorization: Bearer " + std::string(connectionAdminToken) +
             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
             body);
     EXPECT_EQ(parseReply(stream->written)->body, R"({"stopping":true})");

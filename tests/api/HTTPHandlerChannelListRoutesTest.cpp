@@ -51,7 +51,7 @@ protected:
     }
 };
 
-struct RouteCase {
+struct ChannelListRouteCase {
     std::string name;
     std::string method;
     std::string target;
@@ -61,7 +61,7 @@ struct RouteCase {
 };
 
 class HTTPHandlerChannelListRouteTest : public HTTPHandlerChannelListRoutesTest,
-                                        public ::testing::WithParamInterface<RouteCase> {};
+                                        public ::testing::WithParamInterface<ChannelListRouteCase> {};
 
 TEST_P(HTTPHandlerChannelListRouteTest, Answers) {
     const auto& c = GetParam();
@@ -77,38 +77,38 @@ const std::string someId = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
 INSTANTIATE_TEST_SUITE_P(
     Routes, HTTPHandlerChannelListRouteTest,
     ::testing::Values(
-        RouteCase{"BansWithoutQuery", "GET", "/v2/channels/bans", "", 400,
+        ChannelListRouteCase{"BansWithoutQuery", "GET", "/v2/channels/bans", "", 400,
                   "Specify exact network and channel UUIDs for the channel access list."},
-        RouteCase{"BansBadMode", "GET", "/v2/channels/bans?" + ids + channelId + "&mode=B", "", 400,
+        ChannelListRouteCase{"BansBadMode", "GET", "/v2/channels/bans?" + ids + channelId + "&mode=B", "", 400,
                   "Choose a supported channel access list."},
-        RouteCase{"BansStopped", "GET", "/v2/channels/bans?" + ids + channelId, "", 409,
+        ChannelListRouteCase{"BansStopped", "GET", "/v2/channels/bans?" + ids + channelId, "", 409,
                   "Connect this network before viewing channel bans."},
-        RouteCase{"BansOtherChannel", "GET", "/v2/channels/bans?" + ids + otherId, "", 409,
+        ChannelListRouteCase{"BansOtherChannel", "GET", "/v2/channels/bans?" + ids + otherId, "", 409,
                   "This channel does not belong to that network."},
-        RouteCase{"BansUnknownNetwork", "GET", "/v2/channels/bans?networkId=" + someId + "&conversationId=" + channelId,
+        ChannelListRouteCase{"BansUnknownNetwork", "GET", "/v2/channels/bans?networkId=" + someId + "&conversationId=" + channelId,
                   "", 409, "Unknown network."},
-        RouteCase{"StartWithQuery", "POST", "/v2/channels/directory?x", R"({"networkId":"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"})",
+        ChannelListRouteCase{"StartWithQuery", "POST", "/v2/channels/directory?x", R"({"networkId":"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"})",
                   400, "Channel directory start does not accept query parameters."},
-        RouteCase{"StartForeignKey", "POST", "/v2/channels/directory", R"({"networkId":"x","page":2})", 400,
+        ChannelListRouteCase{"StartForeignKey", "POST", "/v2/channels/directory", R"({"networkId":"x","page":2})", 400,
                   "Invalid channel directory request."},
-        RouteCase{"StartNotUUID", "POST", "/v2/channels/directory", R"({"networkId":"x"})", 400,
+        ChannelListRouteCase{"StartNotUUID", "POST", "/v2/channels/directory", R"({"networkId":"x"})", 400,
                   "Directory networkId and requestId must be UUIDs."},
-        RouteCase{"StartMissing", "POST", "/v2/channels/directory", R"({"refresh":true})", 400,
+        ChannelListRouteCase{"StartMissing", "POST", "/v2/channels/directory", R"({"refresh":true})", 400,
                   "Invalid JSON request or missing fields."},
-        RouteCase{"StartMistyped", "POST", "/v2/channels/directory",
+        ChannelListRouteCase{"StartMistyped", "POST", "/v2/channels/directory",
                   R"({"networkId":"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa","refresh":1})", 400,
                   "Invalid JSON request or missing fields."},
-        RouteCase{"StartStopped", "POST", "/v2/channels/directory",
+        ChannelListRouteCase{"StartStopped", "POST", "/v2/channels/directory",
                   R"({"networkId":"AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA"})", 503,
                   "Connect this network before browsing channels."},
-        RouteCase{"StartUnknown", "POST", "/v2/channels/directory", R"({"networkId":")" + someId + R"("})", 409,
+        ChannelListRouteCase{"StartUnknown", "POST", "/v2/channels/directory", R"({"networkId":")" + someId + R"("})", 409,
                   "Unknown network."},
-        RouteCase{"PageBadQuery", "GET", page + someId + "&sort=size", "", 400, "Invalid channel directory query."},
-        RouteCase{"PageBeforeStart", "GET", page + someId, "", 409,
+        ChannelListRouteCase{"PageBadQuery", "GET", page + someId + "&sort=size", "", 400, "Invalid channel directory query."},
+        ChannelListRouteCase{"PageBeforeStart", "GET", page + someId, "", 409,
                   "This channel list is no longer current. Refresh the channel browser."},
-        RouteCase{"PageUnknownNetwork", "GET", "/v2/channels/directory?networkId=" + someId + "&requestId=" + someId, "",
+        ChannelListRouteCase{"PageUnknownNetwork", "GET", "/v2/channels/directory?networkId=" + someId + "&requestId=" + someId, "",
                   409, "Unknown network."},
-        RouteCase{"PageLongTarget", "GET", page + someId + "&q=" + std::string(4000, 'a'), "", 400,
+        ChannelListRouteCase{"PageLongTarget", "GET", page + someId + "&q=" + std::string(4000, 'a'), "", 400,
                   "Invalid channel directory query."}),
     [](const auto& info) { return info.param.name; });
 

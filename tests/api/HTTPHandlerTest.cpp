@@ -9,15 +9,15 @@ namespace velkin::api {
 namespace {
 
 using runtime::BouncerHostLifecycle;
-using testing::ParsedReply;
-using testing::parseReply;
+using velkin::testing::ParsedReply;
+using velkin::testing::parseReply;
 
-constexpr std::string_view adminToken = "c2VjcmV0LXRva2VuLWZvci10ZXN0cy0xMjM0NTY3OA==";
+constexpr std::string_view handlerAdminToken = "c2VjcmV0LXRva2VuLWZvci10ZXN0cy0xMjM0NTY3OA==";
 constexpr std::string_view instanceText = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 Headers withToken(Headers extra = {}) {
-    Headers headers{{"Authorization", "Bearer " + std::string(adminToken)}};
+    Headers headers{{"Authorization", "Bearer " + std::string(handlerAdminToken)}};
     headers.insert(headers.end(), extra.begin(), extra.end());
     return headers;
 }
@@ -82,7 +82,7 @@ protected:
         loop, BouncerHostLifecycle::Mode::desktop, *platform::UUID::parse(instanceText));
     int shutdowns = 0;
     FakeChannel channel;
-    HTTPHandler handler{loop, channel, {std::string(adminToken), lifecycle}};
+    HTTPHandler handler{loop, channel, {std::string(handlerAdminToken), lifecycle}};
 };
 
 // MARK: authorization
@@ -106,7 +106,7 @@ TEST_P(HTTPHandlerAuthTest, AdministratorNeedsExactlyOneBearerToken) {
     }
 }
 
-const std::string bearer = "Bearer " + std::string(adminToken);
+const std::string bearer = "Bearer " + std::string(handlerAdminToken);
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, HTTPHandlerAuthTest,
@@ -115,9 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AuthCase{"missing", {}, 401},
                       AuthCase{"wrongToken", {{"Authorization", "Bearer d3Jvbmc="}}, 401},
                       AuthCase{"tokenPrefixOnly", {{"Authorization", bearer.substr(0, bearer.size() - 1)}}, 401},
-                      AuthCase{"lowerCaseScheme", {{"Authorization", "bearer " + std::string(adminToken)}}, 401},
-                      AuthCase{"twoSpaces", {{"Authorization", "Bearer  " + std::string(adminToken)}}, 401},
-                      AuthCase{"tokenAlone", {{"Authorization", std::string(adminToken)}}, 401},
+                      AuthCase{"lowerCaseScheme", {{"Authorization", "bearer " + std::string(handlerAdminToken)}}, 401},
+                      AuthCase{"twoSpaces", {{"Authorization", "Bearer  " + std::string(handlerAdminToken)}}, 401},
+                      AuthCase{"tokenAlone", {{"Authorization", std::string(handlerAdminToken)}}, 401},
                       AuthCase{"duplicated", {{"Authorization", bearer}, {"Authorization", bearer}}, 401}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -298,7 +298,7 @@ TEST_F(HTTPHandlerTest, HostStatus) {
 }
 
 TEST_F(HTTPHandlerTest, HostRoutesNeedTheHostLifecycle) {
-    HTTPHandler withoutLifecycle{loop, channel, {std::string(adminToken), nullptr}};
+    HTTPHandler withoutLifecycle{loop, channel, {std::string(handlerAdminToken), nullptr}};
     withoutLifecycle.channelReadHead(head("GET", "/v2/host?x=1", withToken()));
     withoutLifecycle.channelReadEnd();
     auto reply = parseReply(channel.written);
@@ -333,7 +333,7 @@ TEST_F(HTTPHandlerTest, SecondStopFindsTheLifecycleStopped) {
     request("POST", "/v2/host/stop", withToken({{"Content-Type", "application/json"}}), stopBody());
     channel.completeWrite();
     FakeChannel secondChannel;
-    HTTPHandler second{loop, secondChannel, {std::string(adminToken), lifecycle}};
+    HTTPHandler second{loop, secondChannel, {std::string(handlerAdminToken), lifecycle}};
     second.channelReadHead(head("POST", "/v2/host/stop", withToken({{"Content-Type", "application/json"}})));
     second.channelReadBody(stopBody());
     second.channelReadEnd();

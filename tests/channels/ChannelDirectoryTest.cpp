@@ -46,7 +46,7 @@ protected:
     }
 };
 
-const std::string busyText = "A previous LIST is still awaiting the server. Wait for it to finish, or reconnect this network.";
+const std::string directoryBusyText = "A previous LIST is still awaiting the server. Wait for it to finish, or reconnect this network.";
 
 TEST_F(ChannelDirectoryTest, ListingsAreJoinedReusedAndReplaced) {
     EXPECT_EQ(directory.page(std::nullopt).error().description,
@@ -175,7 +175,7 @@ TEST_F(ChannelDirectoryTest, TimeOutKeepsTheListRegisteredUntilItsEnd) {
     EXPECT_EQ(failed->error,
               "The server did not finish its channel list. Wait for it to finish, or reconnect this network.");
     EXPECT_EQ(failed->total, 1);
-    EXPECT_EQ(directory.begin(true, model::IRCCaseMapping::rfc1459).error().description, busyText);
+    EXPECT_EQ(directory.begin(true, model::IRCCaseMapping::rfc1459).error().description, directoryBusyText);
     EXPECT_TRUE(line(":irc 322 me #late 1 :t"));
     EXPECT_TRUE(line(":irc 323 me :End"));
     EXPECT_EQ(directory.page(std::nullopt)->total, 1);
@@ -242,7 +242,7 @@ TEST_F(ChannelDirectoryTest, TypedListIsTrackedNotCollected) {
     EXPECT_EQ(directory.beginManual(std::nullopt).error().description,
               "A LIST is already awaiting the server. Wait for it to finish, or reconnect this network.");
     EXPECT_EQ(directory.begin(false, model::IRCCaseMapping::rfc1459).value(), false);  // the finished list answers
-    EXPECT_EQ(directory.begin(true, model::IRCCaseMapping::rfc1459).error().description, busyText);
+    EXPECT_EQ(directory.begin(true, model::IRCCaseMapping::rfc1459).error().description, directoryBusyText);
     EXPECT_FALSE(line(":irc 322 me #b 1 :t"));
     EXPECT_FALSE(line(":irc 402 me irc.elsewhere :No such server"));
     EXPECT_FALSE(directory.beginManual(std::nullopt));

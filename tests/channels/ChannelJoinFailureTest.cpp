@@ -7,13 +7,13 @@
 namespace velkin::channels {
 namespace {
 
-struct RefusalCase {
+struct JoinRefusalCase {
     std::string numeric;
     std::string code;
     std::string message;
 };
 
-class ChannelJoinFailureTest : public ::testing::TestWithParam<RefusalCase> {};
+class ChannelJoinFailureTest : public ::testing::TestWithParam<JoinRefusalCase> {};
 
 TEST_P(ChannelJoinFailureTest, MapsNumericToFailureAndSentence) {
     const auto& c = GetParam();
@@ -30,12 +30,12 @@ const std::string unavailable =
 INSTANTIATE_TEST_SUITE_P(
     Numerics, ChannelJoinFailureTest,
     ::testing::Values(
-        RefusalCase{"475", "password", "A channel password is required, or the saved password is no longer correct."},
-        RefusalCase{"473", "inviteOnly", "This channel is invite-only. Ask a channel operator for an invitation, then retry."},
-        RefusalCase{"474", "banned",
+        JoinRefusalCase{"475", "password", "A channel password is required, or the saved password is no longer correct."},
+        JoinRefusalCase{"473", "inviteOnly", "This channel is invite-only. Ask a channel operator for an invitation, then retry."},
+        JoinRefusalCase{"474", "banned",
                     "You are banned from this channel. Ask a channel operator to review the ban before retrying."},
-        RefusalCase{"471", "full", "This channel is full. Try again when space becomes available."},
-        RefusalCase{"403", "unavailable", unavailable}, RefusalCase{"489", "unavailable", unavailable}),
+        JoinRefusalCase{"471", "full", "This channel is full. Try again when space becomes available."},
+        JoinRefusalCase{"403", "unavailable", unavailable}, JoinRefusalCase{"489", "unavailable", unavailable}),
     [](const auto& info) { return info.param.code + "_" + info.param.numeric; });
 
 TEST(ChannelJoinFailureNumericTest, RecognisesOnlyJoinRefusals) {

@@ -55,7 +55,7 @@ struct ActionCase {
     std::vector<std::string> actions;
 };
 
-class ChannelMemberActionsTest : public testing::TestWithParam<ActionCase> {};
+class ChannelMemberActionsTest : public ::testing::TestWithParam<ActionCase> {};
 
 TEST_P(ChannelMemberActionsTest, FollowsRanks) {
     const auto& c = GetParam();
@@ -68,7 +68,7 @@ TEST_P(ChannelMemberActionsTest, FollowsRanks) {
         << c.prefixToken << " " << c.own << " -> " << c.target;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ChannelMemberActionsTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Rows, ChannelMemberActionsTest, ::testing::Values(
     ActionCase{"OpOverVoiced", "PREFIX=(qaohv)~&@%+", "@", "+", {"op", "rank:+h", "devoice", "kick", "ban", "kickban"}},
     ActionCase{"OpOverOp", "PREFIX=(qaohv)~&@%+", "@", "@", {"deop", "rank:+h", "voice", "kick", "ban", "kickban"}},
     ActionCase{"OpOverAdmin", "PREFIX=(qaohv)~&@%+", "@", "&", {}},

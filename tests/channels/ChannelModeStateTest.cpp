@@ -43,7 +43,7 @@ struct LiveCase {
     std::optional<std::int64_t> limit;
 };
 
-class ChannelModeStateLiveTest : public testing::TestWithParam<LiveCase> {};
+class ChannelModeStateLiveTest : public ::testing::TestWithParam<LiveCase> {};
 
 // Starting from a channel joined with key "joined" and a known +ntl 5.
 TEST_P(ChannelModeStateLiveTest, AppliesOneModeLine) {
@@ -60,7 +60,7 @@ TEST_P(ChannelModeStateLiveTest, AppliesOneModeLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     ModeLines, ChannelModeStateLiveTest,
-    testing::Values(LiveCase{"NewKey", "+k", {"newkey"}, "klnt", "newkey", 5},
+    ::testing::Values(LiveCase{"NewKey", "+k", {"newkey"}, "klnt", "newkey", 5},
                     // A hidden key keeps the one we know.
                     LiveCase{"HiddenKey", "+k", {"*"}, "klnt", "joined", 5},
                     LiveCase{"KeyRemoved", "-k", {"*"}, "lnt", std::nullopt, 5},
@@ -118,7 +118,7 @@ struct RightsCase {
     std::string supportedListModes;
 };
 
-class ChannelModeStateRightsTest : public testing::TestWithParam<RightsCase> {};
+class ChannelModeStateRightsTest : public ::testing::TestWithParam<RightsCase> {};
 
 TEST_P(ChannelModeStateRightsTest, RightsFollowRankAndModes) {
     const auto& c = GetParam();
@@ -136,7 +136,7 @@ TEST_P(ChannelModeStateRightsTest, RightsFollowRankAndModes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Views, ChannelModeStateRightsTest,
-    testing::Values(RightsCase{"VoicedInTopicLocked", {"PREFIX=(ov)@+"}, "+nt", "+", false, false, false, true, "b"},
+    ::testing::Values(RightsCase{"VoicedInTopicLocked", {"PREFIX=(ov)@+"}, "+nt", "+", false, false, false, true, "b"},
                     RightsCase{"OpInTopicLocked", {"PREFIX=(ov)@+"}, "+nt", "@+", true, true, true, true, "b"},
                     RightsCase{"HalfopInInviteOnly", {"PREFIX=(qaohv)~&@%+"}, "+nti", "%", false, false, false, false,
                                "b"},

@@ -16,16 +16,16 @@ using velkin::ircext::IRCWhoReply;
 
 namespace {
 
-IRCMemberFeatures features(std::initializer_list<std::string_view> tokens = {}) {
+IRCMemberFeatures rosterFeatures(std::initializer_list<std::string_view> tokens = {}) {
     IRCMemberFeatures value;
     for (auto token : tokens) value.receive(token);
     return value;
 }
 
-class ChannelRosterTest : public testing::Test {
+class ChannelRosterTest : public ::testing::Test {
 protected:
     // A roster collecting NAMES under rfc1459 with the default PREFIX.
-    void collect(IRCMemberFeatures withFeatures = features()) { roster.begin(IRCCaseMapping::rfc1459, withFeatures); }
+    void collect(IRCMemberFeatures withFeatures = rosterFeatures()) { roster.begin(IRCCaseMapping::rfc1459, withFeatures); }
     void complete(std::string_view names) {
         collect();
         ASSERT_TRUE(roster.names(names));
@@ -98,7 +98,7 @@ struct ReplayCase {
     std::function<void(const ChannelRoster&)> check = [](const ChannelRoster&) {};
 };
 
-class ChannelRosterReplayTest : public testing::TestWithParam<ReplayCase> {};
+class ChannelRosterReplayTest : public ::testing::TestWithParam<ReplayCase> {};
 
 TEST_P(ChannelRosterReplayTest, ReplaysEventsOverNames) {
     const auto& c = GetParam();
@@ -120,7 +120,7 @@ const ChannelRoster::Member& at(const ChannelRoster& roster, std::string_view fo
     return roster.live().at(std::string(folded));
 }
 
-INSTANTIATE_TEST_SUITE_P(Collections, ChannelRosterReplayTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Collections, ChannelRosterReplayTest, ::testing::Values(
     ReplayCase{"AwayFollowsRenameIntoNames", "bob",
                [](ChannelRoster& r) {
                    EXPECT_TRUE(r.updateAway("alice", "lunch"));
@@ -228,7 +228,7 @@ TEST_F(ChannelRosterTest, LiveEvents) {
 }
 
 TEST_F(ChannelRosterTest, SnapshotOrderAndCache) {
-    collect(features({"PREFIX=(qaohv)~&@%+"}));
+    collect(rosterFeatures({"PREFIX=(qaohv)~&@%+"}));
     // The last two fold to keys that differ in bytes but not canonically; their exact
     // text decides, "\u00C9" coming before "\u00E9".
     roster.names("carol +vince Bob %hal alice @ollie &ada ~quinn \u00E9x E\u0301x");
@@ -257,25 +257,25 @@ TEST_F(ChannelRosterTest, SnapshotRowsCarryMemberData) {
 
 TEST_F(ChannelRosterTest, CaseMappingChangeReKeysAndMerges) {
     collect();
-    roster.configure(IRCCaseMapping::ascii, features());
+    roster.configure(IRCCaseMapping::ascii, rosterFeatures());
     roster.names("[x] +{x}");
     roster.finishNames();
     EXPECT_EQ(roster.live().size(), 2u);
 
-    EXPECT_TRUE(roster.configure(IRCCaseMapping::rfc1459, features()));
+    EXPECT_TRUE(roster.configure(IRCCaseMapping::rfc1459, rosterFeatures()));
     ASSERT_EQ(roster.live().size(), 1u);
     EXPECT_EQ(member("{x}")->nickname, "[x]");  // "[" sorts before "{"
     EXPECT_EQ(member("{x}")->modes, std::set<std::string>{"v"});
-    EXPECT_FALSE(roster.configure(IRCCaseMapping::rfc1459, features()));
-    EXPECT_TRUE(roster.configure(IRCCaseMapping::rfc1459, features({"PREFIX=(qov)~@+"})));
+    EXPECT_FALSE(roster.configure(IRCCaseMapping::rfc1459, rosterFeatures()));
+    EXPECT_TRUE(roster.configure(IRCCaseMapping::rfc1459, rosterFeatures({"PREFIX=(qov)~@+"})));
 
     roster.clear();
-    EXPECT_FALSE(roster.configure(IRCCaseMapping::ascii, features()));  // inactive
+    EXPECT_FALSE(roster.configure(IRCCaseMapping::ascii, rosterFeatures()));  // inactive
 }
 
 TEST_F(ChannelRosterTest, NewFeaturesChangeSymbolsShown) {
     complete("@alice");
-    roster.configure(IRCCaseMapping::rfc1459, features({"PREFIX=(qo)~!"}));
+    roster.configure(IRCCaseMapping::rfc1459, rosterFeatures({"PREFIX=(qo)~!"}));
     EXPECT_EQ(roster.prefixes("alice"), "!");
 }
 
@@ -317,7 +317,7 @@ TEST_F(ChannelRosterTest, WhoRefreshMergesOnlyUntouchedMembers) {
 }
 
 TEST_F(ChannelRosterTest, WhoReadsBotFlagOnlyWhenKnown) {
-    collect(features({"BOT=B"}));
+    collect(rosterFeatures({"BOT=B"}));
     roster.names("alice bob");
     roster.finishNames();
     roster.beginWhoRefresh();
@@ -353,7 +353,7 @@ TEST_F(ChannelRosterTest, WhoRefreshNeedsCompleteRoster) {
     EXPECT_FALSE(roster.beginWhoRefresh());
     roster.finishNames();
     EXPECT_TRUE(roster.beginWhoRefresh());
-    roster.configure(IRCCaseMapping::ascii, features());
+    roster.configure(IRCCaseMapping::ascii, rosterFeatures());
     EXPECT_FALSE(roster.whoRefreshing());
 }
 
@@ -483,7 +483,7 @@ std::vector<Step> script(unsigned seed, std::size_t length) {
 // arrival order, on a roster that nothing asked anything in between.
 ChannelMembers fromScratch(const std::vector<Step>& steps, std::size_t count, bool finish) {
     ChannelRoster roster;
-    roster.begin(IRCCaseMapping::rfc1459, features({"PREFIX=(ov)@+"}));
+    roster.begin(IRCCaseMapping::rfc1459, rosterFeatures({"PREFIX=(ov)@+"}));
     for (std::size_t i = 0; i < count; ++i)
         if (steps[i].names) roster.names(*steps[i].names);
     for (std::size_t i = 0; i < count; ++i)
@@ -527,7 +527,7 @@ TEST(ChannelRosterIncrementalTest, InterleavedNamesAndEventsMatchAReplayFromScra
         const auto steps = script(seed, 40);
         ChannelRoster asked;  // read after every step
         ChannelRoster quiet;  // read only at the end
-        for (auto* roster : {&asked, &quiet}) roster->begin(IRCCaseMapping::rfc1459, features({"PREFIX=(ov)@+"}));
+        for (auto* roster : {&asked, &quiet}) roster->begin(IRCCaseMapping::rfc1459, rosterFeatures({"PREFIX=(ov)@+"}));
         for (std::size_t i = 0; i < steps.size(); ++i) {
             for (auto* roster : {&asked, &quiet}) {
                 if (steps[i].names) roster->names(*steps[i].names);
@@ -549,7 +549,7 @@ TEST(ChannelRosterIncrementalTest, InterleavedNamesAndEventsMatchAReplayFromScra
             if (step.event) asked.receive(*step.event);
             ASSERT_EQ(nicknamesOf(asked.snapshot()), sortedAfresh(asked));
         }
-        asked.configure(IRCCaseMapping::ascii, features({"PREFIX=(qov)~@+"}));
+        asked.configure(IRCCaseMapping::ascii, rosterFeatures({"PREFIX=(qov)~@+"}));
         ASSERT_EQ(nicknamesOf(asked.snapshot()), sortedAfresh(asked));
     }
 }
@@ -562,9 +562,9 @@ TEST(ChannelRosterIncrementalTest, MappingChangeWhileCollectingReplaysUnderTheNe
         SCOPED_TRACE("seed " + std::to_string(seed));
         const auto steps = script(seed, 30);
         ChannelRoster changed;
-        changed.begin(IRCCaseMapping::ascii, features({"PREFIX=(ov)@+"}));
+        changed.begin(IRCCaseMapping::ascii, rosterFeatures({"PREFIX=(ov)@+"}));
         for (std::size_t i = 0; i < steps.size(); ++i) {
-            if (i == steps.size() / 2) changed.configure(IRCCaseMapping::rfc1459, features({"PREFIX=(ov)@+"}));
+            if (i == steps.size() / 2) changed.configure(IRCCaseMapping::rfc1459, rosterFeatures({"PREFIX=(ov)@+"}));
             if (steps[i].names) changed.names(*steps[i].names);
             if (steps[i].event) changed.receive(*steps[i].event);
             (void)changed.contains("x");
@@ -572,10 +572,10 @@ TEST(ChannelRosterIncrementalTest, MappingChangeWhileCollectingReplaysUnderTheNe
         ASSERT_TRUE(changed.finishNames());
         // From scratch: the names of the first half re-keyed, then everything else.
         ChannelRoster reference;
-        reference.begin(IRCCaseMapping::ascii, features({"PREFIX=(ov)@+"}));
+        reference.begin(IRCCaseMapping::ascii, rosterFeatures({"PREFIX=(ov)@+"}));
         for (std::size_t i = 0; i < steps.size() / 2; ++i)
             if (steps[i].names) reference.names(*steps[i].names);
-        reference.configure(IRCCaseMapping::rfc1459, features({"PREFIX=(ov)@+"}));
+        reference.configure(IRCCaseMapping::rfc1459, rosterFeatures({"PREFIX=(ov)@+"}));
         for (std::size_t i = steps.size() / 2; i < steps.size(); ++i)
             if (steps[i].names) reference.names(*steps[i].names);
         for (const auto& step : steps)

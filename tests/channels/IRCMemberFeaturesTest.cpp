@@ -46,7 +46,7 @@ struct PrefixCase {
     std::vector<std::string> symbols;
 };
 
-class IRCMemberFeaturesPrefixTest : public testing::TestWithParam<PrefixCase> {};
+class IRCMemberFeaturesPrefixTest : public ::testing::TestWithParam<PrefixCase> {};
 
 TEST_P(IRCMemberFeaturesPrefixTest, ReplacesOrIgnores) {
     const auto& c = GetParam();
@@ -56,7 +56,7 @@ TEST_P(IRCMemberFeaturesPrefixTest, ReplacesOrIgnores) {
     EXPECT_EQ(features.prefixSymbols, c.symbols) << c.token;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, IRCMemberFeaturesPrefixTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Tokens, IRCMemberFeaturesPrefixTest, ::testing::Values(
     PrefixCase{"FiveRanks", "PREFIX=(qaohv)~&@%+", {"q", "a", "o", "h", "v"}, {"~", "&", "@", "%", "+"}},
     PrefixCase{"Empty", "PREFIX=()", {}, {}},
     PrefixCase{"Removed", "-PREFIX", {"o", "v"}, {"@", "+"}},
@@ -87,14 +87,14 @@ struct ModeCase {
     std::vector<Change> changes;
 };
 
-class IRCMemberFeaturesModeTest : public testing::TestWithParam<ModeCase> {};
+class IRCMemberFeaturesModeTest : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(IRCMemberFeaturesModeTest, ParsesWithDefaults) {
     const auto& c = GetParam();
     EXPECT_EQ(IRCMemberFeatures().changes(c.modes, c.arguments), c.changes) << c.modes;
 }
 
-INSTANTIATE_TEST_SUITE_P(Strings, IRCMemberFeaturesModeTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Strings, IRCMemberFeaturesModeTest, ::testing::Values(
     ModeCase{"PrefixModes", "+ov-v", args({"alice", "bob", "carol"}),
              {{"o", true, "alice"}, {"v", true, "bob"}, {"v", false, "carol"}}},
     ModeCase{"KeyAndLimit", "-l+k", args({"key"}), {{"l", false, std::nullopt}, {"k", true, "key"}}},
@@ -119,7 +119,7 @@ struct SnapshotCase {
     bool complete;
 };
 
-class IRCMemberFeaturesSnapshotTest : public testing::TestWithParam<SnapshotCase> {};
+class IRCMemberFeaturesSnapshotTest : public ::testing::TestWithParam<SnapshotCase> {};
 
 TEST_P(IRCMemberFeaturesSnapshotTest, ReportsSimpleModes) {
     const auto& c = GetParam();
@@ -128,7 +128,7 @@ TEST_P(IRCMemberFeaturesSnapshotTest, ReportsSimpleModes) {
     EXPECT_EQ(snapshot.complete, c.complete) << c.modes;
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, IRCMemberFeaturesSnapshotTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Replies, IRCMemberFeaturesSnapshotTest, ::testing::Values(
     SnapshotCase{"KeyAndLimit", "+ntkl", args({"secret", "25"}),
                  {{"n", true, {}}, {"t", true, {}}, {"k", true, "secret"}, {"l", true, "25"}}, true},
     // A mode we do not report still lines up the arguments after it.

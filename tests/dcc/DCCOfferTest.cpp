@@ -42,7 +42,7 @@ OfferCase refuses(std::string name, std::string line, std::string sentence, bool
     return OfferCase{std::move(name), std::move(line), allowLoopback, std::nullopt, std::move(sentence)};
 }
 
-class DCCOfferTest : public testing::TestWithParam<OfferCase> {};
+class DCCOfferTest : public ::testing::TestWithParam<OfferCase> {};
 
 TEST_P(DCCOfferTest, ParsesOrRefusesWithItsSentence) {
     const auto& c = GetParam();
@@ -59,7 +59,7 @@ TEST_P(DCCOfferTest, ParsesOrRefusesWithItsSentence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Offers, DCCOfferTest,
-    testing::Values(
+    ::testing::Values(
         accepts("DecimalAddress", "SEND a.txt 16909060 5000 10", offer("a.txt")),
         refuses("DecimalAddressInDocumentationRange", "SEND a.txt 3221226219 5000 10", blockedSentence),
         accepts("QuotedNameKeepsSpaces", "SEND \"my file.txt\" 1.2.3.4 5000 10", offer("my file.txt")),

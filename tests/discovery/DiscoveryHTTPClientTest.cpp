@@ -23,7 +23,7 @@ namespace {
 using testing::HTTPSStandIn;
 using Reply = HTTPSStandIn::Reply;
 
-SocketAddress address(const std::string& literal, std::uint16_t port = 443) { return *SocketAddress::parse(literal, port); }
+SocketAddress dialledAddress(const std::string& literal, std::uint16_t port = 443) { return *SocketAddress::parse(literal, port); }
 
 // Requests for discovery.example.org resolve to public addresses that are dialled, in fact,
 // at the stand-in (or wherever `dialled` says).
@@ -32,10 +32,10 @@ protected:
     platform::Loop loop{platform::Loop::Time::manual};
     HTTPSStandIn standIn{loop};
     std::shared_ptr<platform::TLSClientContext> tls = HTTPSStandIn::trustingContext();
-    std::vector<SocketAddress> resolved{address("203.0.114.1"), address("203.0.114.2")};
+    std::vector<SocketAddress> resolved{dialledAddress("203.0.114.1"), dialledAddress("203.0.114.2")};
     std::vector<SocketAddress> dialledFor;  // candidates in the order they were tried
     std::function<SocketAddress(const SocketAddress&)> dialled = [this](const SocketAddress&) {
-        return address("127.0.0.1", standIn.port());
+        return dialledAddress("127.0.0.1", standIn.port());
     };
 
     DiscoveryFetch start(DiscoveryRequest request) {
@@ -207,7 +207,7 @@ TEST_F(DiscoveryHTTPClientTest, RefusesACertificateForAnotherNameWithoutTryingTh
 TEST_F(DiscoveryHTTPClientTest, MovesToTheNextCandidateWhenOneRefuses) {
     const auto closedPort = velkin::testing::freeLoopbackPort();
     dialled = [&](const SocketAddress& candidate) {
-        return address("127.0.0.1", candidate == resolved[0] ? closedPort : standIn.port());
+        return dialledAddress("127.0.0.1", candidate == resolved[0] ? closedPort : standIn.port());
     };
     standIn.script({reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", "ok")});
     auto fetch = get();
@@ -218,7 +218,7 @@ TEST_F(DiscoveryHTTPClientTest, MovesToTheNextCandidateWhenOneRefuses) {
 }
 
 TEST_F(DiscoveryHTTPClientTest, ConnectsOnlyToPublicAddressesAmongTheFirstEight) {
-    resolved = {address("10.0.0.1"), address("::1")};
+    resolved = {dialledAddress("10.0.0.1"), dialledAddress("::1")};
     auto fetch = get();
     auto result = wait(fetch);
     ASSERT_FALSE(result);
@@ -226,8 +226,8 @@ TEST_F(DiscoveryHTTPClientTest, ConnectsOnlyToPublicAddressesAmongTheFirstEight)
     EXPECT_EQ(result.error().description,
               "Network discovery requires a public internet address. Enter private server details manually.");
 
-    resolved.assign(8, address("192.168.1.1"));
-    resolved.push_back(address("203.0.114.9"));  // a ninth, public, is never used
+    resolved.assign(8, dialledAddress("192.168.1.1"));
+    resolved.push_back(dialledAddress("203.0.114.9"));  // a ninth, public, is never used
     auto ninth = get();
     EXPECT_EQ(wait(ninth).error().status, 422);
     EXPECT_TRUE(dialledFor.empty());
@@ -239,16 +239,16 @@ TEST_F(DiscoveryHTTPClientTest, TheTestSwitchAddsLoopbackAndNothingElse) {
     } switchOff;
     DiscoveryHTTPClient::allowLoopback(true);
     standIn.script({reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n")});
-    resolved = {address("127.0.0.1")};
+    resolved = {dialledAddress("127.0.0.1")};
     auto loopback = get();
     EXPECT_TRUE(wait(loopback));
     for (const char* literal : {"10.0.0.1", "169.254.1.1", "fd00::1", "0.0.0.0"}) {
-        resolved = {address(literal)};
+        resolved = {dialledAddress(literal)};
         auto refused = get();
         EXPECT_EQ(wait(refused).error().status, 422) << literal;
     }
     DiscoveryHTTPClient::allowLoopback(false);
-    resolved = {address("127.0.0.1")};
+    resolved = {dialledAddress("127.0.0.1")};
     auto withoutSwitch = get();
     EXPECT_EQ(wait(withoutSwitch).error().status, 422);
 }
@@ -297,7 +297,7 @@ TEST_F(DiscoveryHTTPClientTest, AtMostFourResolutionsRunAtOnce) {
     auto request = [&](const std::string& domain) {
         return DiscoveryHTTPClient::request({.domain = domain, .path = "/", .maximumBytes = 1}, loop, tls,
                                             resolver.resolve(resolved), [&](const SocketAddress&) {
-                                                return makeReadyFuture<SocketAddress>(loop, address("127.0.0.1", standIn.port()));
+                                                return makeReadyFuture<SocketAddress>(loop, dialledAddress("127.0.0.1", standIn.port()));
                                             });
     };
     std::vector<DiscoveryFetch> running;
@@ -352,7 +352,7 @@ protected:
             {.domain = domain, .port = port, .path = "/api/push/notifications", .maximumBytes = 64,
              .whenBusy = whenBusy},
             loop, tls, resolver.resolve(resolved),
-            [this](const SocketAddress&) { return makeReadyFuture<SocketAddress>(loop, address("127.0.0.1", standIn.port())); }));
+            [this](const SocketAddress&) { return makeReadyFuture<SocketAddress>(loop, dialledAddress("127.0.0.1", standIn.port())); }));
         return fetches.back();
     }
     DiscoveryFetch& discover(const std::string& domain) { return send(domain, WhenResolversBusy::refuse); }
@@ -451,7 +451,7 @@ TEST_F(DiscoveryHTTPClientTest, CancelWhileConnectingWritesNothing) {
     loop.runUntil([] { return false; }, std::chrono::milliseconds(20));
     fetch.cancel();
     EXPECT_EQ(wait(fetch).error().description, "Network discovery was cancelled.");
-    connecting.resolve(address("127.0.0.1", standIn.port()));
+    connecting.resolve(dialledAddress("127.0.0.1", standIn.port()));
     loop.runUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(standIn.connections(), 0);
     fetch.cancel();  // harmless again
@@ -498,7 +498,7 @@ private:
 
 TEST_F(DiscoveryHTTPClientTest, EachCandidateHasTwoSecondsToConnect) {
     FullListener listener;
-    dialled = [&](const SocketAddress&) { return address("127.0.0.1", listener.port); };
+    dialled = [&](const SocketAddress&) { return dialledAddress("127.0.0.1", listener.port); };
     auto fetch = get();
     ASSERT_TRUE(loop.runUntil([&] { return dialledFor.size() == 1; }));
     loop.runUntil([] { return false; }, std::chrono::milliseconds(50));

@@ -86,9 +86,9 @@ private:
     int fd;
 };
 
-class Daemon {
+class DiscoveryDaemon {
 public:
-    Daemon(const fs::path& data, bool allowLoopback, const fs::path& log) {
+    DiscoveryDaemon(const fs::path& data, bool allowLoopback, const fs::path& log) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -112,7 +112,7 @@ public:
         ::close(out[1]);
         output = out[0];
     }
-    ~Daemon() {
+    ~DiscoveryDaemon() {
         if (pid > 0 && !exited) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
@@ -184,7 +184,7 @@ void discoverWithTheSwitch(velkin::platform::Loop& loop, HTTPSStandIn& standIn, 
     standIn.script({{reply("application/json", documentText)},
                     {reply("image/png", velkin::testing::iconPNG())},
                     {"", HTTPSStandIn::Reply::End::hold}});
-    Daemon daemon(data, true, log);
+    DiscoveryDaemon daemon(data, true, log);
     ASSERT_TRUE(daemon.listening());
     API api(loop, data);
 
@@ -234,7 +234,7 @@ void discoverWithTheSwitch(velkin::platform::Loop& loop, HTTPSStandIn& standIn, 
 void refuseLoopbackWithoutTheSwitch(velkin::platform::Loop& loop, HTTPSStandIn& standIn, const fs::path& data,
                                     const fs::path& log) {
     const auto connections = standIn.connections();
-    Daemon daemon(data, false, log);
+    DiscoveryDaemon daemon(data, false, log);
     ASSERT_TRUE(daemon.listening());
     API api(loop, data);
     auto [status, refusal] = api.call("POST", "/v2/networks/discover", R"({"domain":"discovery.example.org"})");

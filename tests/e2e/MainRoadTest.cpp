@@ -51,7 +51,7 @@ struct Road {
 
 void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
 
-class MainRoadTest : public testing::TestWithParam<Road> {
+class MainRoadTest : public ::testing::TestWithParam<Road> {
 protected:
     void SetUp() override {
         if (!velkin::testing::InspIRCd::available()) GTEST_SKIP() << "inspircd is not installed";
@@ -356,7 +356,7 @@ TEST(CrashDurabilityTest, LinesADeviceSawSurviveAKillMidFlood) {
     EXPECT_EQ(restarted.waitForExit(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, MainRoadTest, testing::Values(Road{"TLS", true}, Road{"Plain", false}),
-                         [](const testing::TestParamInfo<Road>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Transports, MainRoadTest, ::testing::Values(Road{"TLS", true}, Road{"Plain", false}),
+                         [](const ::testing::TestParamInfo<Road>& info) { return info.param.name; });
 
 }  // namespace

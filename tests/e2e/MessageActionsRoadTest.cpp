@@ -38,7 +38,7 @@ constexpr const char* reactionClient = "3b1f0c2a-6d4e-4f5a-8b7c-9d0e1f2a3b02";
 constexpr const char* deletionClient = "3b1f0c2a-6d4e-4f5a-8b7c-9d0e1f2a3b03";
 constexpr const char* sendClient = "3b1f0c2a-6d4e-4f5a-8b7c-9d0e1f2a3b04";
 
-class MessageActionsRoadTest : public testing::Test {
+class MessageActionsRoadTest : public ::testing::Test {
 protected:
     void TearDown() override {
         if (daemon) stopDaemon();

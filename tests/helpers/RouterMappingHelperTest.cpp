@@ -92,7 +92,7 @@ std::uint32_t readU32(const std::string& bytes, std::size_t at) {
            static_cast<std::uint8_t>(bytes[at + 3]);
 }
 
-const RouterMappingRequest mappingRequest{"10.77.0.1", 47670, 8443, "6f1d2c3b-4a59-4e68-8d7c-6b5a4f3e2d1c"};
+const RouterMappingRequest helperMappingRequest{"10.77.0.1", 47670, 8443, "6f1d2c3b-4a59-4e68-8d7c-6b5a4f3e2d1c"};
 
 TEST(RouterMappingHelperTest, PCPMapsRenewsAndDeletesUnderItsOwnNonce) {
     ScriptedRouter router([](const std::string& request) {
@@ -108,14 +108,14 @@ TEST(RouterMappingHelperTest, PCPMapsRenewsAndDeletesUnderItsOwnNonce) {
         return reply;
     });
     RouterMappingClient client("127.0.0.1", router.port, 20ms, 3);
-    auto mapped = client.map(mappingRequest, 180s);
+    auto mapped = client.map(helperMappingRequest, 180s);
     ASSERT_TRUE(mapped) << mapped.error().description;
     EXPECT_EQ(client.protocol(), RouterMappingClient::Protocol::pcp);
     EXPECT_EQ(mapped->externalAddress, "93.184.216.34");
     EXPECT_EQ(mapped->externalPort, 8443);
     EXPECT_EQ(mapped->lifetime, 180s);
-    ASSERT_TRUE(client.map(mappingRequest, 180s));
-    ASSERT_TRUE(client.map(mappingRequest, 0s));
+    ASSERT_TRUE(client.map(helperMappingRequest, 180s));
+    ASSERT_TRUE(client.map(helperMappingRequest, 0s));
 
     auto requests = router.received();
     ASSERT_EQ(requests.size(), 3u);
@@ -142,13 +142,13 @@ TEST(RouterMappingHelperTest, NATPMPRouterIsUsedWhenItAnswersVersionZero) {
         return std::string();
     });
     RouterMappingClient client("127.0.0.1", router.port, 20ms, 3);
-    auto mapped = client.map(mappingRequest, 180s);
+    auto mapped = client.map(helperMappingRequest, 180s);
     ASSERT_TRUE(mapped) << mapped.error().description;
     EXPECT_EQ(client.protocol(), RouterMappingClient::Protocol::natpmp);
     EXPECT_EQ(mapped->externalAddress, "93.184.216.34");
     EXPECT_EQ(mapped->externalPort, 8443);
     EXPECT_EQ(mapped->lifetime, 120s);
-    ASSERT_TRUE(client.map(mappingRequest, 0s));
+    ASSERT_TRUE(client.map(helperMappingRequest, 0s));
     auto requests = router.received();
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(readU32(requests[3], 8), 0u);
@@ -169,10 +169,10 @@ TEST(RouterMappingHelperTest, NATPMPRenewalReportsTheRoutersCurrentPublicAddress
         return std::string();
     });
     RouterMappingClient client("127.0.0.1", router.port, 20ms, 3);
-    auto first = client.map(mappingRequest, 180s);
+    auto first = client.map(helperMappingRequest, 180s);
     ASSERT_TRUE(first) << first.error().description;
     EXPECT_EQ(first->externalAddress, "93.184.216.34");
-    auto renewed = client.map(mappingRequest, 180s);
+    auto renewed = client.map(helperMappingRequest, 180s);
     ASSERT_TRUE(renewed) << renewed.error().description;
     EXPECT_EQ(renewed->externalAddress, "93.184.216.35");
 }
@@ -188,7 +188,7 @@ TEST(RouterMappingHelperTest, LateDuplicateAnswerIsNotTakenForTheNextRequest) {
         return std::string();
     }, 2);
     RouterMappingClient client("127.0.0.1", router.port, 20ms, 3);
-    auto mapped = client.map(mappingRequest, 180s);
+    auto mapped = client.map(helperMappingRequest, 180s);
     ASSERT_TRUE(mapped) << mapped.error().description;
     EXPECT_EQ(mapped->externalAddress, "93.184.216.34");
     EXPECT_EQ(mapped->externalPort, 8443);
@@ -198,7 +198,7 @@ TEST(RouterMappingHelperTest, LateDuplicateAnswerIsNotTakenForTheNextRequest) {
 TEST(RouterMappingHelperTest, SilentOrRefusingRoutersAndTheGatewayTable) {
     ScriptedRouter silent([](const std::string&) { return std::string(); });
     RouterMappingClient client("127.0.0.1", silent.port, 10ms, 2);
-    auto unanswered = client.map(mappingRequest, 180s);
+    auto unanswered = client.map(helperMappingRequest, 180s);
     ASSERT_FALSE(unanswered);
     EXPECT_EQ(unanswered.error().status, 504);
     EXPECT_EQ(silent.received().size(), 2u);
@@ -210,7 +210,7 @@ TEST(RouterMappingHelperTest, SilentOrRefusingRoutersAndTheGatewayTable) {
         return reply;
     });
     RouterMappingClient refused("127.0.0.1", refusing.port, 20ms, 2);
-    EXPECT_EQ(refused.map(mappingRequest, 180s).error().description, "The router refused the port mapping.");
+    EXPECT_EQ(refused.map(helperMappingRequest, 180s).error().description, "The router refused the port mapping.");
 
     auto table = "Iface\tDestination\tGateway \tFlags\n"
                  "veth0\t00004D0A\t00000000\t0001\n"
@@ -264,7 +264,7 @@ TEST_P(RouterMappingUnusableTest, ReportsWhyAndLeavesNoMapping) {
         return reply;
     });
     RouterMappingClient client("127.0.0.1", router.port, 20ms, 3);
-    auto mapped = client.map(mappingRequest, 180s);
+    auto mapped = client.map(helperMappingRequest, 180s);
     ASSERT_FALSE(mapped) << mapped->externalAddress << " for " << mapped->lifetime.count() << " s";
     EXPECT_EQ(mapped.error().description, c.sentence);
 

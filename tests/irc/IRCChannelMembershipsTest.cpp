@@ -32,7 +32,7 @@ bool holds(const IRCChannelMembership& m, std::string_view nickname) {
     return found;
 }
 
-class IRCChannelMembershipsTest : public testing::Test {
+class IRCChannelMembershipsTest : public ::testing::Test {
 protected:
     IRCChannelMemberships memberships;
     IRCCaseMapping mapping = IRCCaseMapping::rfc1459;

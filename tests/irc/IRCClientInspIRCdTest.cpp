@@ -174,7 +174,7 @@ TEST_F(IRCClientInspIRCdTest, JoinsSavedChannelsWithTheirKeysAndSavesAnAcceptedK
     EXPECT_EQ(client->configuration().channels.size(), 2u);  // a device join is saved by the service, not here
 }
 
-struct RefusalCase {
+struct InspIRCdRefusalCase {
     const char* mode;                  // set by the peer on the channel before the client joins
     std::optional<std::string> key;    // the client's saved key
     const char* numeric;               // the server's refusal
@@ -182,7 +182,7 @@ struct RefusalCase {
 };
 
 class IRCClientInspIRCdRefusalTest : public IRCClientInspIRCdTest,
-                                     public ::testing::WithParamInterface<RefusalCase> {};
+                                     public ::testing::WithParamInterface<InspIRCdRefusalCase> {};
 
 TEST_P(IRCClientInspIRCdRefusalTest, RefusedJoinReportsItsSentence) {
     const auto& c = GetParam();
@@ -204,10 +204,10 @@ TEST_P(IRCClientInspIRCdRefusalTest, RefusedJoinReportsItsSentence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IRCClientInspIRCdRefusalTest,
-                         ::testing::Values(RefusalCase{"+k right", "wrong", "475", "password"},
-                                           RefusalCase{"+i", std::nullopt, "473", "inviteOnly"},
-                                           RefusalCase{"+b velkin!*@*", std::nullopt, "474", "banned"},
-                                           RefusalCase{"+l 1", std::nullopt, "471", "full"}),
+                         ::testing::Values(InspIRCdRefusalCase{"+k right", "wrong", "475", "password"},
+                                           InspIRCdRefusalCase{"+i", std::nullopt, "473", "inviteOnly"},
+                                           InspIRCdRefusalCase{"+b velkin!*@*", std::nullopt, "474", "banned"},
+                                           InspIRCdRefusalCase{"+l 1", std::nullopt, "471", "full"}),
                          [](const auto& info) { return std::string(info.param.code); });
 
 class IRCClientInspIRCdEchoTest : public IRCClientInspIRCdTest, public ::testing::WithParamInterface<bool> {};

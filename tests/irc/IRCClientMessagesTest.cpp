@@ -6,18 +6,18 @@
 namespace velkin::irc {
 namespace {
 
-constexpr const char* idA = "11111111-1111-4111-8111-111111111111";
+constexpr const char* messagesIdA = "11111111-1111-4111-8111-111111111111";
 constexpr const char* privateID = "44444444-4444-4444-8444-444444444444";
 
 class IRCClientMessagesTest : public IRCClientSession {
 protected:
     void joinA(std::string_view capabilities) {
-        start(configuration({channel(idA, "#a")}));
+        start(configuration({channel(messagesIdA, "#a")}));
         registerWith(capabilities);
         ASSERT_TRUE(server.expectLine("JOIN #a"));
         server.send(":velkin!u@h JOIN #a");
         ASSERT_TRUE(server.expectLine("MODE #a"));
-        ASSERT_TRUE(waitForStatus(idA, "joined"));
+        ASSERT_TRUE(waitForStatus(messagesIdA, "joined"));
     }
 
     void waitForIdentities(std::size_t count) {
@@ -27,7 +27,7 @@ protected:
 
 TEST_F(IRCClientMessagesTest, WithoutEchoMessageTheLineIsWrittenAsItIs) {
     joinA("");
-    auto sent = client->sendMessage("hello there", idA, std::nullopt, std::nullopt, 7, false, true);
+    auto sent = client->sendMessage("hello there", messagesIdA, std::nullopt, std::nullopt, 7, false, true);
     EXPECT_EQ(server.nextLine(), "PRIVMSG #a :hello there");
     EXPECT_TRUE(settle(std::move(sent)));
     EXPECT_TRUE(client->outgoingEchoes().pending().empty());
@@ -37,7 +37,7 @@ TEST_F(IRCClientMessagesTest, WithoutEchoMessageTheLineIsWrittenAsItIs) {
 
 TEST_F(IRCClientMessagesTest, LabeledEchoAttachesTheServerIdentityToTheRow) {
     joinA("echo-message labeled-response message-tags batch");
-    auto sent = client->sendMessage("hi", idA, std::nullopt, std::nullopt, 42, false, true);
+    auto sent = client->sendMessage("hi", messagesIdA, std::nullopt, std::nullopt, 42, false, true);
     auto line = server.nextLine();
     ASSERT_TRUE(line);
     const auto match = velkin::testing::matchWhole(*line, "@label=([0-9a-f-]{36}) PRIVMSG #a :hi");
@@ -48,7 +48,7 @@ TEST_F(IRCClientMessagesTest, LabeledEchoAttachesTheServerIdentityToTheRow) {
     server.send("@label=" + (*match)[1] + ";msgid=srv-1 :velkin!u@h PRIVMSG #A :hi");
     waitForIdentities(1);
     EXPECT_EQ(identities[0].messageId, 42);
-    EXPECT_EQ(identities[0].scope, idA);
+    EXPECT_EQ(identities[0].scope, messagesIdA);
     EXPECT_EQ(identities[0].reference.serverId, "srv-1");
     EXPECT_TRUE(client->outgoingEchoes().pending().empty());
 }
@@ -56,7 +56,7 @@ TEST_F(IRCClientMessagesTest, LabeledEchoAttachesTheServerIdentityToTheRow) {
 TEST_F(IRCClientMessagesTest, ReplyTagsFollowTheLabel) {
     joinA("echo-message labeled-response message-tags batch");
     model::MessageReplyTarget reply{1, "maya", "earlier", "abc def"};
-    auto sent = client->sendMessage("yes", idA, std::nullopt, reply, 43, false, true);
+    auto sent = client->sendMessage("yes", messagesIdA, std::nullopt, reply, 43, false, true);
     auto line = server.nextLine();
     ASSERT_TRUE(line);
     EXPECT_TRUE(velkin::testing::matchWhole(*line, "@label=[0-9a-f-]{36};\\+reply=abc\\\\sdef PRIVMSG #a :yes"))
@@ -66,7 +66,7 @@ TEST_F(IRCClientMessagesTest, ReplyTagsFollowTheLabel) {
 
 TEST_F(IRCClientMessagesTest, UnlabeledEchoMatchesTheOldestRowByContent) {
     joinA("echo-message message-tags");
-    auto first = client->sendMessage("one", idA, std::nullopt, std::nullopt, 1, false, true);
+    auto first = client->sendMessage("one", messagesIdA, std::nullopt, std::nullopt, 1, false, true);
     auto second = client->sendMessage("two", privateID, std::string("maya"), std::nullopt, 2, false, true);
     EXPECT_EQ(server.nextLine(), "PRIVMSG #a :one");
     EXPECT_EQ(server.nextLine(), "PRIVMSG maya :two");
@@ -85,7 +85,7 @@ TEST_F(IRCClientMessagesTest, UnlabeledEchoMatchesTheOldestRowByContent) {
 
 TEST_F(IRCClientMessagesTest, EchoWithoutMessageTagsIsConsumedSilently) {
     joinA("echo-message");
-    auto sent = client->sendMessage("plain", idA, std::nullopt, std::nullopt, 5, false, true);
+    auto sent = client->sendMessage("plain", messagesIdA, std::nullopt, std::nullopt, 5, false, true);
     EXPECT_EQ(server.nextLine(), "PRIVMSG #a :plain");
     EXPECT_TRUE(settle(std::move(sent)));
     EXPECT_TRUE(client->receiveOwnEcho(*model::IRCMessage::parse(":velkin!u@h PRIVMSG #a :plain"), std::nullopt));
@@ -94,12 +94,12 @@ TEST_F(IRCClientMessagesTest, EchoWithoutMessageTagsIsConsumedSilently) {
 }
 
 TEST_F(IRCClientMessagesTest, UnreachableTargetsAndCompositionErrors) {
-    start(configuration({channel(idA, "#a")}));
+    start(configuration({channel(messagesIdA, "#a")}));
     auto offline = client->sendMessage("x", privateID, std::string("maya"), std::nullopt, 1, false, true);
     EXPECT_EQ(settle(std::move(offline)).error().description, "The IRC network is not connected.");
     registerWith();
     ASSERT_TRUE(server.expectLine("JOIN #a"));
-    auto notJoined = client->sendMessage("x", idA, std::nullopt, std::nullopt, 1, false, true);
+    auto notJoined = client->sendMessage("x", messagesIdA, std::nullopt, std::nullopt, 1, false, true);
     EXPECT_EQ(settle(std::move(notJoined)).error().description, "The IRC channel is not joined.");
     EXPECT_EQ(client->validateMessage("two\nlines", "#a", std::nullopt, false).error().description,
               "Message must contain text without NUL or line breaks.");
@@ -110,7 +110,7 @@ TEST_F(IRCClientMessagesTest, FailedWriteWithdrawsTheRow) {
     joinA("echo-message labeled-response batch");
     server.disconnect();
     ASSERT_TRUE(loop.runUntil([&] { return !client->registered(); }));
-    auto row = client->writeMessage("PRIVMSG #a :late", idA, 9);
+    auto row = client->writeMessage("PRIVMSG #a :late", messagesIdA, 9);
     EXPECT_FALSE(settle(std::move(row)));
     EXPECT_TRUE(client->outgoingEchoes().pending().empty());
 }

@@ -6,7 +6,7 @@
 namespace velkin::irc {
 namespace {
 
-constexpr const char* idA = "11111111-1111-4111-8111-111111111111";
+constexpr const char* multilineIdA = "11111111-1111-4111-8111-111111111111";
 constexpr const char* batchCaps = "draft/multiline=max-bytes=4096,max-lines=8 batch message-tags";
 constexpr const char* echoCaps =
     "draft/multiline=max-bytes=4096,max-lines=8 batch message-tags echo-message labeled-response";
@@ -25,7 +25,7 @@ protected:
     // Registers offering `capabilities` (values included), acknowledges what the client asks
     // for, and joins "#a".
     void joinA(std::string_view capabilities) {
-        start(configuration({channel(idA, "#a")}));
+        start(configuration({channel(multilineIdA, "#a")}));
         ASSERT_TRUE(server.waitForClient());
         ASSERT_EQ(server.nextLine(), "CAP LS 302");
         server.send(":irc.test CAP * LS :" + std::string(capabilities));
@@ -37,11 +37,11 @@ protected:
         ASSERT_TRUE(server.expectLine("JOIN #a"));
         server.send(":velkin!u@h JOIN #a");
         ASSERT_TRUE(server.expectLine("MODE #a"));
-        ASSERT_TRUE(waitForStatus(idA, "joined"));
+        ASSERT_TRUE(waitForStatus(multilineIdA, "joined"));
     }
 
     Future<void> sendBatch(std::string_view text, bool paced = false) {
-        return client->sendMessage(text, idA, std::nullopt, std::nullopt, 42, true, paced);
+        return client->sendMessage(text, multilineIdA, std::nullopt, std::nullopt, 42, true, paced);
     }
 
     // Reads the opening line and gives its batch reference and label ("" without one).
@@ -131,13 +131,13 @@ TEST_F(IRCClientMultilineTest, TheLabeledEchoConfirmsTheBatchAndItsRow) {
     EXPECT_FALSE(client->multilinePending());
 }
 
-struct RefusalCase {
+struct MultilineRefusalCase {
     std::string name;
     std::string line;  // %s stands for the batch's label
 };
 
 class IRCClientMultilineRefusalTest : public IRCClientMultilineTest,
-                                      public ::testing::WithParamInterface<RefusalCase> {};
+                                      public ::testing::WithParamInterface<MultilineRefusalCase> {};
 
 TEST_P(IRCClientMultilineRefusalTest, TheServersRefusalFailsTheBatchWith422) {
     joinA(echoCaps);
@@ -154,9 +154,9 @@ TEST_P(IRCClientMultilineRefusalTest, TheServersRefusalFailsTheBatchWith422) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, IRCClientMultilineRefusalTest,
-    ::testing::Values(RefusalCase{"UnlabeledBatchFail", "FAIL BATCH MULTILINE_MAX_BYTES 4096 :Too long"},
-                      RefusalCase{"LabeledNumeric", "@label=%s :irc.test 417 velkin :Input line was too long"},
-                      RefusalCase{"LabeledFail", "@label=%s :irc.test FAIL PRIVMSG INVALID_TARGET :No"}),
+    ::testing::Values(MultilineRefusalCase{"UnlabeledBatchFail", "FAIL BATCH MULTILINE_MAX_BYTES 4096 :Too long"},
+                      MultilineRefusalCase{"LabeledNumeric", "@label=%s :irc.test 417 velkin :Input line was too long"},
+                      MultilineRefusalCase{"LabeledFail", "@label=%s :irc.test FAIL PRIVMSG INVALID_TARGET :No"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(IRCClientMultilineTest, AnUnconfirmedBatchTimesOutAndWithdrawsItsRow) {

@@ -16,9 +16,9 @@ namespace velkin::irc {
 
 namespace {
 
-const std::string idA = "00000000-0000-4000-8000-00000000000a";
-const std::string idB = "00000000-0000-4000-8000-00000000000b";
-const std::string idC = "00000000-0000-4000-8000-00000000000c";
+const std::string nicknameIdA = "00000000-0000-4000-8000-00000000000a";
+const std::string nicknameIdB = "00000000-0000-4000-8000-00000000000b";
+const std::string nicknameIdC = "00000000-0000-4000-8000-00000000000c";
 const std::string idD = "00000000-0000-4000-8000-00000000000d";
 
 class IRCClientNicknameIndexTest : public IRCClientSession {
@@ -94,7 +94,7 @@ protected:
 };
 
 TEST_F(IRCClientNicknameIndexTest, IndexFollowsEveryRosterChange) {
-    startRecording(configuration({channel(idA, "#a"), channel(idB, "#b"), channel(idC, "#c"), channel(idD, "#d")}));
+    startRecording(configuration({channel(nicknameIdA, "#a"), channel(nicknameIdB, "#b"), channel(nicknameIdC, "#c"), channel(idD, "#d")}));
     registerWith();
     joinAll({{"#a", "@velkin alice bob"}, {"#b", "velkin +bob carol"}, {"#c", "velkin alice"}, {"#d", ""}});
     ASSERT_EQ(client->rosterNicknameIndex(), scan());
@@ -119,7 +119,7 @@ TEST_F(IRCClientNicknameIndexTest, IndexFollowsEveryRosterChange) {
         {"two nicknames only rfc1459 folds alike", {":al{ice}!x@h JOIN #a", ":AL[ICE]!a@h NICK al[ice]2"}, {}},
         {"a quit of one of them", {":al{ice}!x@h QUIT"}, {}},
         {"our own part", {}, [&] {
-             client->leave(idC);
+             client->leave(nicknameIdC);
              ASSERT_TRUE(server.expectLine("PART #c :Leaving channel"));
              server.send(":velkin!v@host PART #c :Leaving channel");
          }},
@@ -148,13 +148,13 @@ TEST_F(IRCClientNicknameIndexTest, IndexFollowsEveryRosterChange) {
     // The script reached every kind of holder: the last roster is what the index shows.
     EXPECT_EQ(client->rosterNicknameIndex(),
               (std::map<std::string, std::vector<std::string>>{
-                  {"al{ice}2", {idA}}, {"velkin", {idA}}, {"zed", {idA}}}));
+                  {"al{ice}2", {nicknameIdA}}, {"velkin", {nicknameIdA}}, {"zed", {nicknameIdA}}}));
 }
 
 // A user in one of many channels: their lines reach that channel alone, while a channel still
 // collecting its names takes every event, as when every channel was asked.
 TEST_F(IRCClientNicknameIndexTest, UserWideLinesReachTheChannelsThatHoldTheUser) {
-    startRecording(configuration({channel(idA, "#a"), channel(idB, "#b"), channel(idC, "#c"), channel(idD, "#d")}));
+    startRecording(configuration({channel(nicknameIdA, "#a"), channel(nicknameIdB, "#b"), channel(nicknameIdC, "#c"), channel(idD, "#d")}));
     registerWith("account-notify away-notify");
     joinAll({{"#a", "velkin"}, {"#b", "velkin alice"}, {"#c", ""}, {"#d", "velkin bob Alice"}});
 

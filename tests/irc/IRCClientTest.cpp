@@ -154,14 +154,14 @@ TEST_F(IRCClientTest, AuthenticatesWithSASLPlain) {
     EXPECT_EQ(reports.back().status, "connected");
 }
 
-struct RefusalCase {
+struct ClientRefusalCase {
     std::string name;
     bool sasl;
     std::vector<std::string> lines;  // sent after the empty or SASL listing
     std::string sentence;
 };
 
-class IRCClientRefusalTest : public IRCClientTest, public ::testing::WithParamInterface<RefusalCase> {};
+class IRCClientRefusalTest : public IRCClientTest, public ::testing::WithParamInterface<ClientRefusalCase> {};
 
 // Refusals that cannot succeed on retry stop the client for good; a live link gets a QUIT.
 TEST_P(IRCClientRefusalTest, StopsWithTheSentence) {
@@ -183,28 +183,28 @@ TEST_P(IRCClientRefusalTest, StopsWithTheSentence) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, IRCClientRefusalTest,
     ::testing::Values(
-        RefusalCase{"SASLRejected",
+        ClientRefusalCase{"SASLRejected",
                     true,
                     {"CAP * ACK :sasl", "AUTHENTICATE +", ":irc.test 904 velkin :SASL authentication failed"},
                     "SASL authentication failed. Check the account name and password, then reconnect."},
-        RefusalCase{"WelcomeBeforeSASL",
+        ClientRefusalCase{"WelcomeBeforeSASL",
                     true,
                     {"CAP * ACK :sasl", ":irc.test 001 velkin :Welcome"},
                     "The server welcomed this connection before SASL succeeded. Authentication stopped."},
-        RefusalCase{"ErrorBeforeSASL",
+        ClientRefusalCase{"ErrorBeforeSASL",
                     true,
                     {"ERROR :Closing link"},
                     "The server closed registration before SASL authentication completed. Check the account "
                     "settings, then reconnect."},
-        RefusalCase{"ErroneousNickname",
+        ClientRefusalCase{"ErroneousNickname",
                     false,
                     {":irc.test 432 * velkin :Erroneous nickname"},
                     "IRC 432: Registration was refused. Check the nickname and account settings."},
-        RefusalCase{"MissingParameters",
+        ClientRefusalCase{"MissingParameters",
                     false,
                     {":irc.test 461 * USER :Not enough parameters"},
                     "IRC 461: Registration was refused. Check the network and account settings."},
-        RefusalCase{"PasswordMismatch",
+        ClientRefusalCase{"PasswordMismatch",
                     false,
                     {":irc.test 464 * :Password incorrect"},
                     "IRC 464: Registration was refused. Check the network and account settings."}),

@@ -6,7 +6,7 @@
 namespace velkin::irc {
 namespace {
 
-constexpr const char* idA = "11111111-1111-4111-8111-111111111111";
+constexpr const char* connectIdA = "11111111-1111-4111-8111-111111111111";
 
 // Runs every command the way the service does for a message: its PRIVMSG is written on the
 // connection; other commands succeed or fail as the test says.
@@ -26,7 +26,7 @@ protected:
     }
 
     void startWith(std::vector<std::string> commands, std::string_view capabilities = "") {
-        auto config = configuration({channel(idA, "#a")});
+        auto config = configuration({channel(connectIdA, "#a")});
         config.connectCommands = std::move(commands);
         start(std::move(config));
         registerWith(capabilities);

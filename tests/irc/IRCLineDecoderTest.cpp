@@ -49,7 +49,7 @@ struct RepairCase {
     std::string text;
 };
 
-class IRCLineDecoderRepairTest : public testing::TestWithParam<RepairCase> {};
+class IRCLineDecoderRepairTest : public ::testing::TestWithParam<RepairCase> {};
 
 TEST_P(IRCLineDecoderRepairTest, ReplacesMaximalSubparts) {
     EXPECT_EQ(repairUTF8(GetParam().bytes), GetParam().text);
@@ -57,7 +57,7 @@ TEST_P(IRCLineDecoderRepairTest, ReplacesMaximalSubparts) {
 
 const std::string fffd = "\uFFFD";
 
-INSTANTIATE_TEST_SUITE_P(Bytes, IRCLineDecoderRepairTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Bytes, IRCLineDecoderRepairTest, ::testing::Values(
     RepairCase{"ValidText", "plain é 👍", "plain é 👍"},
     RepairCase{"InvalidByte", "a\xFF" "b", "a" + fffd + "b"},
     RepairCase{"Overlong", "\xC0\xAF", fffd + fffd},                             // overlong: no valid lead

@@ -7,21 +7,21 @@
 namespace velkin::irc {
 namespace {
 
-using Lines = std::vector<std::string>;
+using RegistrationLines = std::vector<std::string>;
 
-Result<Lines> feed(IRCRegistration& registration, std::string_view line) {
+Result<RegistrationLines> feed(IRCRegistration& registration, std::string_view line) {
     auto message = model::IRCMessage::parse(line);
     EXPECT_TRUE(message) << line;
     return registration.receive(*message);
 }
 
 // Feeds lines that must all succeed and gives the answer to the last.
-Lines feedAll(IRCRegistration& registration, std::initializer_list<std::string_view> lines) {
-    Lines last;
+RegistrationLines feedAll(IRCRegistration& registration, std::initializer_list<std::string_view> lines) {
+    RegistrationLines last;
     for (auto line : lines) {
         auto answer = feed(registration, line);
         EXPECT_TRUE(answer) << line << ": " << (answer ? "" : answer.error().description);
-        last = answer ? *answer : Lines{};
+        last = answer ? *answer : RegistrationLines{};
     }
     return last;
 }
@@ -30,7 +30,7 @@ const model::SASLCredentials account{"alice", "secret"};
 
 TEST(IRCRegistrationTest, WithoutCredentialsNothingSupportedEndsAtOnce) {
     IRCRegistration registration;
-    EXPECT_EQ(feedAll(registration, {":irc.test CAP * LS :foo bar=1"}), Lines{"CAP END"});
+    EXPECT_EQ(feedAll(registration, {":irc.test CAP * LS :foo bar=1"}), RegistrationLines{"CAP END"});
     EXPECT_EQ(registration.phase(), IRCRegistration::Phase::complete);
     EXPECT_TRUE(registration.canRegister());
     EXPECT_EQ(registration.enabledCapabilities(), (std::set<std::string>{"cap-notify"}));
@@ -38,12 +38,12 @@ TEST(IRCRegistrationTest, WithoutCredentialsNothingSupportedEndsAtOnce) {
 
 TEST(IRCRegistrationTest, MultiLineListingAnswersOnlyAfterTheLastLine) {
     IRCRegistration registration;
-    EXPECT_EQ(feedAll(registration, {"CAP * LS * :server-time batch"}), Lines{});
+    EXPECT_EQ(feedAll(registration, {"CAP * LS * :server-time batch"}), RegistrationLines{});
     EXPECT_EQ(feedAll(registration, {"CAP * LS :message-tags foo"}),
-              Lines{"CAP REQ :batch message-tags server-time"});
-    EXPECT_EQ(feedAll(registration, {"CAP * ACK :batch server-time"}), Lines{});
+              RegistrationLines{"CAP REQ :batch message-tags server-time"});
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :batch server-time"}), RegistrationLines{});
     EXPECT_EQ(registration.phase(), IRCRegistration::Phase::requesting);
-    EXPECT_EQ(feedAll(registration, {"CAP * ACK :message-tags"}), Lines{"CAP END"});
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :message-tags"}), RegistrationLines{"CAP END"});
     EXPECT_EQ(registration.enabledCapabilities(),
               (std::set<std::string>{"batch", "cap-notify", "message-tags", "server-time"}));
 }
@@ -53,7 +53,7 @@ TEST(IRCRegistrationTest, RequestsEverySupportedCapabilityInOneSortedLine) {
     std::string offer = "CAP * LS :sasl cap-notify unknown";
     for (const auto& name : IRCRegistration::supported()) offer += " " + name;
     EXPECT_EQ(feedAll(registration, {offer}),
-              Lines{"CAP REQ :account-notify account-tag away-notify batch chghost draft/account-registration "
+              RegistrationLines{"CAP REQ :account-notify account-tag away-notify batch chghost draft/account-registration "
                     "draft/message-redaction draft/multiline echo-message extended-join extended-monitor "
                     "invite-notify labeled-response message-tags multi-prefix server-time setname "
                     "userhost-in-names"});
@@ -62,10 +62,10 @@ TEST(IRCRegistrationTest, RequestsEverySupportedCapabilityInOneSortedLine) {
 TEST(IRCRegistrationTest, DependentCapabilitiesNeedWhatTheyNeedOffered) {
     IRCRegistration without;
     EXPECT_EQ(feedAll(without, {"CAP * LS :draft/multiline=max-bytes=4096 message-tags labeled-response"}),
-              Lines{"CAP REQ :message-tags"});
+              RegistrationLines{"CAP REQ :message-tags"});
     IRCRegistration with;
     EXPECT_EQ(feedAll(with, {"CAP * LS :draft/multiline=max-bytes=4096 message-tags batch"}),
-              Lines{"CAP REQ :batch draft/multiline message-tags"});
+              RegistrationLines{"CAP REQ :batch draft/multiline message-tags"});
     EXPECT_EQ(with.capabilityValues().at("draft/multiline"), "max-bytes=4096");
 }
 
@@ -80,7 +80,7 @@ TEST(IRCRegistrationTest, ReadsCapabilityTokens) {
 // asks for are kept only up to a bound, and one it does ask for still counts after that.
 TEST(IRCRegistrationTest, OfferedNamesTheClientNeverAsksForStayBounded) {
     IRCRegistration registration;
-    EXPECT_EQ(feedAll(registration, {"CAP * LS :foo"}), Lines{"CAP END"});
+    EXPECT_EQ(feedAll(registration, {"CAP * LS :foo"}), RegistrationLines{"CAP END"});
     for (int line = 0; line < 50; ++line) {
         std::string offer = "CAP * NEW :";
         for (int i = 0; i < 100; ++i) offer += " x" + std::to_string(line * 100 + i) + "=v";
@@ -88,13 +88,13 @@ TEST(IRCRegistrationTest, OfferedNamesTheClientNeverAsksForStayBounded) {
     }
     EXPECT_LE(registration.availableCapabilities().size(), IRCRegistration::maximumOfferedNames);
     EXPECT_LE(registration.capabilityValues().size(), IRCRegistration::maximumOfferedNames);
-    EXPECT_EQ(feedAll(registration, {"CAP * NEW :server-time=1"}), Lines{"CAP REQ :server-time"});
+    EXPECT_EQ(feedAll(registration, {"CAP * NEW :server-time=1"}), RegistrationLines{"CAP REQ :server-time"});
     EXPECT_EQ(registration.capabilityValues().at("server-time"), "1");
 }
 
 TEST(IRCRegistrationTest, IgnoresCapabilityLinesFromUsers) {
     IRCRegistration registration;
-    EXPECT_EQ(feedAll(registration, {":nick!user@host CAP * LS :server-time"}), Lines{});
+    EXPECT_EQ(feedAll(registration, {":nick!user@host CAP * LS :server-time"}), RegistrationLines{});
     EXPECT_EQ(registration.phase(), IRCRegistration::Phase::listing);
     EXPECT_TRUE(registration.availableCapabilities().empty());
 }
@@ -103,29 +103,29 @@ TEST(IRCRegistrationTest, SASLPlainExchange) {
     IRCRegistration registration(account);
     EXPECT_FALSE(registration.canRegister());
     EXPECT_EQ(feedAll(registration, {"CAP * LS :sasl=EXTERNAL,plain server-time"}),
-              (Lines{"CAP REQ :sasl", "CAP REQ :server-time"}));
-    EXPECT_EQ(feedAll(registration, {"CAP * ACK :sasl"}), Lines{});
-    EXPECT_EQ(feedAll(registration, {"CAP * ACK :server-time"}), Lines{"AUTHENTICATE PLAIN"});
-    EXPECT_EQ(feedAll(registration, {"AUTHENTICATE +"}), Lines{"AUTHENTICATE AGFsaWNlAHNlY3JldA=="});
+              (RegistrationLines{"CAP REQ :sasl", "CAP REQ :server-time"}));
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :sasl"}), RegistrationLines{});
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :server-time"}), RegistrationLines{"AUTHENTICATE PLAIN"});
+    EXPECT_EQ(feedAll(registration, {"AUTHENTICATE +"}), RegistrationLines{"AUTHENTICATE AGFsaWNlAHNlY3JldA=="});
     EXPECT_FALSE(registration.canRegister());
-    EXPECT_EQ(feedAll(registration, {":irc.test 903 * :SASL authentication successful"}), Lines{"CAP END"});
+    EXPECT_EQ(feedAll(registration, {":irc.test 903 * :SASL authentication successful"}), RegistrationLines{"CAP END"});
     EXPECT_TRUE(registration.authenticated());
     EXPECT_TRUE(registration.canRegister());
     // Once authenticated, late failure numerics change nothing.
-    EXPECT_EQ(feedAll(registration, {":irc.test 904 * :failed"}), Lines{});
+    EXPECT_EQ(feedAll(registration, {":irc.test 904 * :failed"}), RegistrationLines{});
     EXPECT_EQ(registration.phase(), IRCRegistration::Phase::complete);
 }
 
 TEST(IRCRegistrationTest, SASLWithoutMechanismListIsAccepted) {
     IRCRegistration registration(account);
-    EXPECT_EQ(feedAll(registration, {"CAP * LS :sasl"}), Lines{"CAP REQ :sasl"});
-    EXPECT_EQ(feedAll(registration, {"CAP * ACK :sasl"}), Lines{"AUTHENTICATE PLAIN"});
+    EXPECT_EQ(feedAll(registration, {"CAP * LS :sasl"}), RegistrationLines{"CAP REQ :sasl"});
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :sasl"}), RegistrationLines{"AUTHENTICATE PLAIN"});
 }
 
 TEST(IRCRegistrationTest, WelcomeBeforeSASLLeavesEverythingAsItIs) {
     IRCRegistration registration(account);
     (void)feedAll(registration, {"CAP * LS :sasl", "CAP * ACK :sasl"});
-    EXPECT_EQ(feedAll(registration, {":irc.test 001 me :Welcome"}), Lines{});
+    EXPECT_EQ(feedAll(registration, {":irc.test 001 me :Welcome"}), RegistrationLines{});
     EXPECT_EQ(registration.phase(), IRCRegistration::Phase::challenge);
     EXPECT_FALSE(registration.canRegister());
 }
@@ -136,7 +136,7 @@ struct FailureCase {
     std::string sentence;
 };
 
-class IRCRegistrationFailureTest : public testing::TestWithParam<FailureCase> {};
+class IRCRegistrationFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(IRCRegistrationFailureTest, FailsWith401AndThenIgnoresEverything) {
     const auto& c = GetParam();
@@ -147,7 +147,7 @@ TEST_P(IRCRegistrationFailureTest, FailsWith401AndThenIgnoresEverything) {
     EXPECT_EQ(failure.error().status, 401);
     EXPECT_EQ(failure.error().description, c.sentence);
     EXPECT_EQ(registration.phase(), IRCRegistration::Phase::failed);
-    EXPECT_EQ(feedAll(registration, {"CAP * ACK :sasl", "AUTHENTICATE +", "903 * :ok"}), Lines{});
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :sasl", "AUTHENTICATE +", "903 * :ok"}), RegistrationLines{});
     EXPECT_FALSE(registration.canRegister());
 }
 
@@ -158,7 +158,7 @@ const std::string authenticationFailed =
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, IRCRegistrationFailureTest,
-    testing::Values(
+    ::testing::Values(
         FailureCase{"NoSASL", {"CAP * LS :server-time"}, notAdvertised},
         FailureCase{"EmptyMechanisms", {"CAP * LS :sasl="}, notAdvertised},
         FailureCase{"NoPlain", {"CAP * LS :sasl=EXTERNAL"}, notAdvertised},
@@ -192,14 +192,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(IRCRegistrationTest, MechanismListNamingPlainIsNoFailure) {
     IRCRegistration registration(account);
     (void)feedAll(registration, {"CAP * LS :sasl", "CAP * ACK :sasl"});
-    EXPECT_EQ(feedAll(registration, {"908 * EXTERNAL,plain :are available"}), Lines{});
+    EXPECT_EQ(feedAll(registration, {"908 * EXTERNAL,plain :are available"}), RegistrationLines{});
     EXPECT_EQ(registration.phase(), IRCRegistration::Phase::challenge);
 }
 
 TEST(IRCRegistrationTest, PartialAcknowledgementKeepsWaiting) {
     IRCRegistration registration;
     (void)feedAll(registration, {"CAP * LS :batch server-time"});
-    EXPECT_EQ(feedAll(registration, {"CAP * ACK :batch unrequested"}), Lines{});
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :batch unrequested"}), RegistrationLines{});
     EXPECT_EQ(registration.phase(), IRCRegistration::Phase::requesting);
     EXPECT_FALSE(registration.enabledCapabilities().contains("batch"));
 }
@@ -207,14 +207,14 @@ TEST(IRCRegistrationTest, PartialAcknowledgementKeepsWaiting) {
 TEST(IRCRegistrationTest, RefusedRequestEnablesNothingAndNegotiationGoesOn) {
     IRCRegistration registration(account);
     (void)feedAll(registration, {"CAP * LS :sasl batch server-time", "CAP * ACK :sasl"});
-    EXPECT_EQ(feedAll(registration, {"CAP * NAK :batch server-time"}), Lines{"AUTHENTICATE PLAIN"});
+    EXPECT_EQ(feedAll(registration, {"CAP * NAK :batch server-time"}), RegistrationLines{"AUTHENTICATE PLAIN"});
     EXPECT_EQ(registration.enabledCapabilities(), (std::set<std::string>{"cap-notify", "sasl"}));
 }
 
 TEST(IRCRegistrationTest, ServerWithoutCapabilityNegotiationRegistersWithout) {
     IRCRegistration registration;
     (void)feedAll(registration, {"CAP * LS * :batch"});
-    EXPECT_EQ(feedAll(registration, {"421 * CAP :Unknown command"}), Lines{});
+    EXPECT_EQ(feedAll(registration, {"421 * CAP :Unknown command"}), RegistrationLines{});
     EXPECT_EQ(registration.phase(), IRCRegistration::Phase::complete);
     EXPECT_TRUE(registration.enabledCapabilities().empty());
 }
@@ -227,14 +227,14 @@ TEST(IRCRegistrationTest, ChangesAfterRegistration) {
     ASSERT_TRUE(registration.enabledCapabilities().contains("draft/multiline"));
 
     // Losing "batch" takes what needs it along, though those stay advertised.
-    EXPECT_EQ(feedAll(registration, {"CAP * DEL :batch"}), Lines{});
+    EXPECT_EQ(feedAll(registration, {"CAP * DEL :batch"}), RegistrationLines{});
     EXPECT_EQ(registration.enabledCapabilities(), (std::set<std::string>{"cap-notify", "message-tags"}));
     EXPECT_TRUE(registration.availableCapabilities().contains("labeled-response"));
     EXPECT_FALSE(registration.availableCapabilities().contains("batch"));
 
     // A new offer is requested without "sasl" and never ends negotiation a second time.
-    EXPECT_EQ(feedAll(registration, {"CAP * NEW :batch sasl"}), Lines{"CAP REQ :batch draft/multiline labeled-response"});
-    EXPECT_EQ(feedAll(registration, {"CAP * ACK :batch draft/multiline labeled-response"}), Lines{});
+    EXPECT_EQ(feedAll(registration, {"CAP * NEW :batch sasl"}), RegistrationLines{"CAP REQ :batch draft/multiline labeled-response"});
+    EXPECT_EQ(feedAll(registration, {"CAP * ACK :batch draft/multiline labeled-response"}), RegistrationLines{});
     EXPECT_TRUE(registration.enabledCapabilities().contains("labeled-response"));
 }
 
@@ -243,7 +243,7 @@ struct ChunkCase {
     std::vector<std::size_t> pieceSizes;
 };
 
-class IRCRegistrationChunkTest : public testing::TestWithParam<ChunkCase> {};
+class IRCRegistrationChunkTest : public ::testing::TestWithParam<ChunkCase> {};
 
 TEST_P(IRCRegistrationChunkTest, CutsTheBase64PayloadInto400CharacterPieces) {
     // The message is NUL, "a", NUL, password: 3 + n bytes, 4/3 of that in Base64.
@@ -258,7 +258,7 @@ TEST_P(IRCRegistrationChunkTest, CutsTheBase64PayloadInto400CharacterPieces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, IRCRegistrationChunkTest,
-                         testing::Values(ChunkCase{294, {396}}, ChunkCase{297, {400, 0}},
+                         ::testing::Values(ChunkCase{294, {396}}, ChunkCase{297, {400, 0}},
                                          ChunkCase{300, {400, 4}}, ChunkCase{597, {400, 400, 0}}),
                          [](const auto& info) {
                              return "Password" + std::to_string(info.param.passwordBytes) + "Bytes";

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-model::IRCMessage line(const std::string& text) { return *model::IRCMessage::parse(text); }
+model::IRCMessage stsLine(const std::string& text) { return *model::IRCMessage::parse(text); }
 
 model::NetworkConfiguration configured(bool tls, int port) {
     model::NetworkConfiguration config;
@@ -28,7 +28,7 @@ TEST(IRCSTSSessionTest, TheEndpointFollowsPolicyThenLearntPortThenConfiguration)
     EXPECT_EQ(session.endpoint(plain).port, 6667);
 
     // A plaintext advertisement asks for the move and is remembered for the session's life.
-    auto upgrade = session.observe(line(":irc.test CAP * LS :sts=port=6697"), false, plain.host, 6667);
+    auto upgrade = session.observe(stsLine(":irc.test CAP * LS :sts=port=6697"), false, plain.host, 6667);
     ASSERT_TRUE(upgrade);
     EXPECT_TRUE(*upgrade);
     EXPECT_TRUE(session.finish(plain.host));
@@ -37,7 +37,7 @@ TEST(IRCSTSSessionTest, TheEndpointFollowsPolicyThenLearntPortThenConfiguration)
     EXPECT_TRUE(store->policies().empty());
 
     // On TLS the duration is recorded under the normalised host, and its port wins.
-    auto recorded = session.observe(line(":irc.test CAP * LS :sts=duration=60,port=1"), true, plain.host, 7000);
+    auto recorded = session.observe(stsLine(":irc.test CAP * LS :sts=duration=60,port=1"), true, plain.host, 7000);
     ASSERT_TRUE(recorded);
     EXPECT_FALSE(*recorded);
     ASSERT_TRUE(store->policies().contains("irc.example"));

@@ -11,7 +11,7 @@ struct LimitsCase {
     std::optional<IRCMultilineLimits> limits;
 };
 
-class IRCMultilineLimitsTest : public testing::TestWithParam<LimitsCase> {};
+class IRCMultilineLimitsTest : public ::testing::TestWithParam<LimitsCase> {};
 
 TEST_P(IRCMultilineLimitsTest, ReadsTheCapabilityValue) {
     const auto& c = GetParam();
@@ -20,7 +20,7 @@ TEST_P(IRCMultilineLimitsTest, ReadsTheCapabilityValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, IRCMultilineLimitsTest,
-    testing::Values(LimitsCase{"Absent", std::nullopt, std::nullopt},
+    ::testing::Values(LimitsCase{"Absent", std::nullopt, std::nullopt},
                     LimitsCase{"BytesOnly", "max-bytes=4096", IRCMultilineLimits{4096, 256}},
                     LimitsCase{"Both", "max-bytes=4096,max-lines=24", IRCMultilineLimits{4096, 24}},
                     LimitsCase{"Lowered", "max-bytes=100000,max-lines=1000", IRCMultilineLimits{65536, 256}},

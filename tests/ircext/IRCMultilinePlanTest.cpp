@@ -11,7 +11,7 @@ struct TextCase {
     bool accepted;
 };
 
-class IRCMultilinePlanTest : public testing::TestWithParam<TextCase> {};
+class IRCMultilinePlanTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(IRCMultilinePlanTest, ValidatesText) {
     const auto& c = GetParam();
@@ -25,7 +25,7 @@ TEST_P(IRCMultilinePlanTest, ValidatesText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, IRCMultilinePlanTest,
-    testing::Values(TextCase{"Lines", "one\ntwo\n\nthree", true}, TextCase{"Empty", "", false},
+    ::testing::Values(TextCase{"Lines", "one\ntwo\n\nthree", true}, TextCase{"Empty", "", false},
                     TextCase{"BlankLines", " \n\t\n \u3000", false}, TextCase{"CarriageReturn", "a\r\nb", false},
                     TextCase{"Nul", std::string("a\0b", 3), false},
                     TextCase{"AtLimit", std::string(IRCMultilinePlan::maximumTextBytes, 'x'), true},

@@ -16,7 +16,7 @@ struct AvatarCase {
     std::optional<std::string> address;  // the address the avatar belongs to; none for no avatar
 };
 
-class MemberAvatarsTest : public testing::TestWithParam<AvatarCase> {};
+class MemberAvatarsTest : public ::testing::TestWithParam<AvatarCase> {};
 
 TEST_P(MemberAvatarsTest, DerivesOneGravatar) {
     const auto& c = GetParam();
@@ -29,7 +29,7 @@ TEST_P(MemberAvatarsTest, DerivesOneGravatar) {
     EXPECT_EQ(*references, (std::vector<AvatarReference>{{"gravatar", idOf(*c.address)}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Realnames, MemberAvatarsTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Realnames, MemberAvatarsTest, ::testing::Values(
     AvatarCase{"AngleBracketsLowered", "Maya <Maya.Stone@Example.ORG>.", "maya.stone@example.org"},
     AvatarCase{"TrailingDots", "mail:me@example.com...", "me@example.com"},
     AvatarCase{"TwoAddresses", "a@example.com b@example.com", std::nullopt},

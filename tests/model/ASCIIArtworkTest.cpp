@@ -30,7 +30,7 @@ struct EvidenceCase {
 
 std::ostream& operator<<(std::ostream& out, const EvidenceCase& c) { return out << '"' << c.text << '"'; }
 
-class ASCIIArtworkTest : public testing::TestWithParam<EvidenceCase> {};
+class ASCIIArtworkTest : public ::testing::TestWithParam<EvidenceCase> {};
 
 }  // namespace
 
@@ -38,7 +38,7 @@ TEST_P(ASCIIArtworkTest, ClassifiesOneLine) {
     EXPECT_EQ(ASCIIArtwork::evidence(line(1, GetParam().text)), GetParam().evidence);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, ASCIIArtworkTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Lines, ASCIIArtworkTest, ::testing::Values(
     EvidenceCase{"Empty", "", Evidence::blank},
     EvidenceCase{"WhiteSpace", "   \t", Evidence::blank},
     EvidenceCase{"TableRow", "| a | b |", Evidence::structured},              // table row, words and all

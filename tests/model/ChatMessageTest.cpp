@@ -104,14 +104,14 @@ struct RefusalCase {
     std::string object;
 };
 
-class ChatMessageRefusalTest : public testing::TestWithParam<RefusalCase> {};
+class ChatMessageRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(ChatMessageRefusalTest, RefusesMissingOrMistypedKeys) {
     auto message = read(GetParam().object);
     EXPECT_FALSE(message) << GetParam().object;
 }
 
-INSTANTIATE_TEST_SUITE_P(Objects, ChatMessageRefusalTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Objects, ChatMessageRefusalTest, ::testing::Values(
     RefusalCase{"IdMissing", R"({"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received"})"},
     RefusalCase{"IdString", R"({"id":"1","sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received"})"},
     RefusalCase{"IdFraction",

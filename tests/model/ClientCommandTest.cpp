@@ -32,7 +32,7 @@ struct ParseCase {
 
 void PrintTo(const ParseCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 
-class ClientCommandTest : public testing::TestWithParam<ParseCase> {};
+class ClientCommandTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ClientCommandTest, ParsesCommand) {
     const auto& c = GetParam();
@@ -42,7 +42,7 @@ TEST_P(ClientCommandTest, ParsesCommand) {
     EXPECT_TRUE(command->value == c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ClientCommandTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Commands, ClientCommandTest, ::testing::Values(
     ParseCase{"JoinUpperCase", "/JOIN #a", C::Join{"#a", std::nullopt}},
     ParseCase{"JoinAlone", "/join", C::Join{}},
     ParseCase{"JoinExtraSpaces", "/join    #a", C::Join{"#a", std::nullopt}},
@@ -79,15 +79,15 @@ INSTANTIATE_TEST_SUITE_P(Commands, ClientCommandTest, testing::Values(
     ParseCase{"RawNextLine", "/quote \u0085", C::Raw{"QUOTE \u0085"}}),
     [](const auto& info) { return info.param.name; });
 
-struct RefusalCase {
+struct CommandRefusalCase {
     const char* name;
     std::string text;
     std::string sentence;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
+void PrintTo(const CommandRefusalCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 
-class ClientCommandRefusalTest : public testing::TestWithParam<RefusalCase> {};
+class ClientCommandRefusalTest : public ::testing::TestWithParam<CommandRefusalCase> {};
 
 TEST_P(ClientCommandRefusalTest, RefusesWithSentence) {
     const auto& c = GetParam();
@@ -97,57 +97,57 @@ TEST_P(ClientCommandRefusalTest, RefusesWithSentence) {
     EXPECT_EQ(command.error().description, c.sentence);
 }
 
-INSTANTIATE_TEST_SUITE_P(Refusals, ClientCommandRefusalTest, testing::Values(
-    RefusalCase{"NoSlash", "join #a", lineSentence},
-    RefusalCase{"Empty", "", lineSentence},
-    RefusalCase{"Tab", "/join #a\tkey", lineSentence},
-    RefusalCase{"LineBreakInjection", "/msg maya hi\r\nQUIT", lineSentence},
-    RefusalCase{"TrailingLineFeed", "/me waves\n", lineSentence},
-    RefusalCase{"Delete", "/me \x7f", lineSentence},
-    RefusalCase{"ControlInLiteral", "//shrug\x01", lineSentence},
-    RefusalCase{"JoinTooManyArguments", "/join #a b c", joinSentence},
-    RefusalCase{"JoinNotAChannel", "/join a", channelSentence},
-    RefusalCase{"JoinKeyWithColon", "/join #a b:c", keySentence},
-    RefusalCase{"InviteAlone", "/invite", inviteSentence},
-    RefusalCase{"InviteTooManyArguments", "/invite a #b c", inviteSentence},
-    RefusalCase{"InviteInvalidNickname", "/invite a@b", serverNicknameSentence},
-    RefusalCase{"InviteNotAChannel", "/invite maya b", channelSentence},
-    RefusalCase{"PartWithReason", "/part #a bye", channelSentence},
-    RefusalCase{"CloseNotAChannel", "/close maya", channelSentence},
-    RefusalCase{"ActionAlone", "/me", "Use /me followed by an action."},
-    RefusalCase{"ActionBlank", "/me    ", "Use /me followed by an action."},
-    RefusalCase{"SlapAlone", "/slap", nicknameSentence},
-    RefusalCase{"SlapInvalidNickname", "/slap 9lives", nicknameSentence},
-    RefusalCase{"NickTwoWords", "/nick two words", nicknameSentence},
-    RefusalCase{"WhoisAlone", "/whois", whoisSentence},
-    RefusalCase{"WhoisTwoNicknames", "/whois maya Maya", whoisSentence},
-    RefusalCase{"WhoisTooManyArguments", "/whois a b c", whoisSentence},
-    RefusalCase{"WhoisInvalidNickname", "/whois 1x", nicknameSentence},
-    RefusalCase{"CTCPWithoutRequest", "/ctcp maya",
+INSTANTIATE_TEST_SUITE_P(Refusals, ClientCommandRefusalTest, ::testing::Values(
+    CommandRefusalCase{"NoSlash", "join #a", lineSentence},
+    CommandRefusalCase{"Empty", "", lineSentence},
+    CommandRefusalCase{"Tab", "/join #a\tkey", lineSentence},
+    CommandRefusalCase{"LineBreakInjection", "/msg maya hi\r\nQUIT", lineSentence},
+    CommandRefusalCase{"TrailingLineFeed", "/me waves\n", lineSentence},
+    CommandRefusalCase{"Delete", "/me \x7f", lineSentence},
+    CommandRefusalCase{"ControlInLiteral", "//shrug\x01", lineSentence},
+    CommandRefusalCase{"JoinTooManyArguments", "/join #a b c", joinSentence},
+    CommandRefusalCase{"JoinNotAChannel", "/join a", channelSentence},
+    CommandRefusalCase{"JoinKeyWithColon", "/join #a b:c", keySentence},
+    CommandRefusalCase{"InviteAlone", "/invite", inviteSentence},
+    CommandRefusalCase{"InviteTooManyArguments", "/invite a #b c", inviteSentence},
+    CommandRefusalCase{"InviteInvalidNickname", "/invite a@b", serverNicknameSentence},
+    CommandRefusalCase{"InviteNotAChannel", "/invite maya b", channelSentence},
+    CommandRefusalCase{"PartWithReason", "/part #a bye", channelSentence},
+    CommandRefusalCase{"CloseNotAChannel", "/close maya", channelSentence},
+    CommandRefusalCase{"ActionAlone", "/me", "Use /me followed by an action."},
+    CommandRefusalCase{"ActionBlank", "/me    ", "Use /me followed by an action."},
+    CommandRefusalCase{"SlapAlone", "/slap", nicknameSentence},
+    CommandRefusalCase{"SlapInvalidNickname", "/slap 9lives", nicknameSentence},
+    CommandRefusalCase{"NickTwoWords", "/nick two words", nicknameSentence},
+    CommandRefusalCase{"WhoisAlone", "/whois", whoisSentence},
+    CommandRefusalCase{"WhoisTwoNicknames", "/whois maya Maya", whoisSentence},
+    CommandRefusalCase{"WhoisTooManyArguments", "/whois a b c", whoisSentence},
+    CommandRefusalCase{"WhoisInvalidNickname", "/whois 1x", nicknameSentence},
+    CommandRefusalCase{"CTCPWithoutRequest", "/ctcp maya",
                 "Use /ctcp nickname request [arguments], for example /ctcp maya VERSION."},
-    RefusalCase{"CTCPDigitInRequest", "/ctcp maya ver2",
+    CommandRefusalCase{"CTCPDigitInRequest", "/ctcp maya ver2",
                 "Use a CTCP request name containing ASCII letters, such as VERSION, TIME, "
                 "CLIENTINFO, or PING."},
-    RefusalCase{"CTCPToChannel", "/ctcp #a VERSION", "Send CTCP to one nickname, not a channel or wildcard target."},
-    RefusalCase{"CTCPToWildcard", "/ctcp ma*ya VERSION",
+    CommandRefusalCase{"CTCPToChannel", "/ctcp #a VERSION", "Send CTCP to one nickname, not a channel or wildcard target."},
+    CommandRefusalCase{"CTCPToWildcard", "/ctcp ma*ya VERSION",
                 "Send CTCP to one nickname, not a channel or wildcard target."},
-    RefusalCase{"CTCPAction", "/ctcp maya ACTION x", "Use /me in a conversation to send an action."},
+    CommandRefusalCase{"CTCPAction", "/ctcp maya ACTION x", "Use /me in a conversation to send an action."},
     // The mark would fuse with the space before it, and the line would not read back.
-    RefusalCase{"CTCPToNicknameStartingWithMark", "/ctcp \u05B1maya VERSION",
+    CommandRefusalCase{"CTCPToNicknameStartingWithMark", "/ctcp \u05B1maya VERSION",
                 "Use a nickname that does not begin with a combining mark."},
-    RefusalCase{"CTCPDCC", "/ctcp maya dcc SEND f",
+    CommandRefusalCase{"CTCPDCC", "/ctcp maya dcc SEND f",
                 "Use Settings → Downloads to manage DCC offers. /ctcp sends informational "
                 "queries."},
-    RefusalCase{"SetNameEmpty", "/setname :", "Use /setname followed by your real name."},
-    RefusalCase{"SetNameTooLong", "/setname " + std::string(502, 'n'), rawSentence},
-    RefusalCase{"MessageAlone", "/msg", nicknameSentence},
-    RefusalCase{"MessageToChannel", "/msg #a hi", nicknameSentence},
-    RefusalCase{"QuitWithArgument", "/quit now", noArguments},
-    RefusalCase{"HelpWithArgument", "/help me", noArguments},
-    RefusalCase{"SlashAlone", "/", rawSentence},
-    RefusalCase{"SpaceAfterSlash", "/ x", rawSentence},
-    RefusalCase{"NumericCommand", "/123 x", rawSentence},
-    RefusalCase{"NonASCIICommand", "/jöin #a", rawSentence}),
+    CommandRefusalCase{"SetNameEmpty", "/setname :", "Use /setname followed by your real name."},
+    CommandRefusalCase{"SetNameTooLong", "/setname " + std::string(502, 'n'), rawSentence},
+    CommandRefusalCase{"MessageAlone", "/msg", nicknameSentence},
+    CommandRefusalCase{"MessageToChannel", "/msg #a hi", nicknameSentence},
+    CommandRefusalCase{"QuitWithArgument", "/quit now", noArguments},
+    CommandRefusalCase{"HelpWithArgument", "/help me", noArguments},
+    CommandRefusalCase{"SlashAlone", "/", rawSentence},
+    CommandRefusalCase{"SpaceAfterSlash", "/ x", rawSentence},
+    CommandRefusalCase{"NumericCommand", "/123 x", rawSentence},
+    CommandRefusalCase{"NonASCIICommand", "/jöin #a", rawSentence}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ClientCommandLimitTest, WholeLineMayHold4096Bytes) {
@@ -180,7 +180,7 @@ struct RawLineCase {
 
 void PrintTo(const RawLineCase& c, std::ostream* out) { *out << '"' << c.line << '"'; }
 
-class ClientCommandRawLineTest : public testing::TestWithParam<RawLineCase> {};
+class ClientCommandRawLineTest : public ::testing::TestWithParam<RawLineCase> {};
 
 TEST_P(ClientCommandRawLineTest, ValidatesRawLine) {
     auto status = ClientCommand::validateRawLine(GetParam().line);
@@ -190,7 +190,7 @@ TEST_P(ClientCommandRawLineTest, ValidatesRawLine) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, ClientCommandRawLineTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Lines, ClientCommandRawLineTest, ::testing::Values(
     RawLineCase{"Privmsg", "PRIVMSG #a :hi", true}, RawLineCase{"LowerCaseCommand", "away", true},
     RawLineCase{"Empty", "", false}, RawLineCase{"LeadingSpace", " PRIVMSG", false},
     RawLineCase{"DigitInCommand", "PRIV1 x", false}, RawLineCase{"LineBreak", "PRIVMSG #a :hi\r\n", false},

@@ -5,24 +5,24 @@
 namespace velkin::model {
 namespace {
 
-using C = ClientCommand;
+using Command = ClientCommand;
 
 const std::string notOnConnect = "This command needs a conversation or cannot run on connect.";
 const std::string noRegister =
     "Create accounts manually with /register; account creation cannot run automatically on connect.";
-const std::string rawSentence =
+const std::string connectRawSentence =
     "Use an IRC command name containing letters and one line of at most 510 UTF-8 bytes, without control "
     "characters.";
 
 struct AcceptCase {
     const char* name;
     std::string text;
-    C::Value expected;
+    Command::Value expected;
 };
 
 void PrintTo(const AcceptCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 
-class ConnectCommandTest : public testing::TestWithParam<AcceptCase> {};
+class ConnectCommandTest : public ::testing::TestWithParam<AcceptCase> {};
 
 TEST_P(ConnectCommandTest, AcceptsWhatRunsWithoutConversation) {
     const auto& c = GetParam();
@@ -31,32 +31,32 @@ TEST_P(ConnectCommandTest, AcceptsWhatRunsWithoutConversation) {
     EXPECT_TRUE(command->value == c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ConnectCommandTest, testing::Values(
-    AcceptCase{"RawJoin", "JOIN #a", C::Join{"#a", std::nullopt}},
-    AcceptCase{"Join", "/join #a", C::Join{"#a", std::nullopt}},
-    AcceptCase{"JoinWithKey", "/join #a key", C::Join{"#a", "key"}},
-    AcceptCase{"RawPart", "part #a", C::Part{"#a"}},
-    AcceptCase{"Leave", "/leave #a", C::Part{"#a"}},
-    AcceptCase{"Nick", "/nick maya", C::Nick{"maya"}},
-    AcceptCase{"Whois", "/whois maya", C::Whois{"maya"}},
-    AcceptCase{"MessageToService", "/msg NickServ identify maya s3cret", C::Direct{"NickServ", "identify maya s3cret"}},
-    AcceptCase{"SetName", "/setname Maya", C::Raw{"SETNAME :Maya"}},
-    AcceptCase{"RawMode", "MODE maya +x", C::Raw{"MODE maya +x"}},
-    AcceptCase{"RawPrivmsg", "PRIVMSG #a :hello there", C::Raw{"PRIVMSG #a :hello there"}},
+INSTANTIATE_TEST_SUITE_P(Commands, ConnectCommandTest, ::testing::Values(
+    AcceptCase{"RawJoin", "JOIN #a", Command::Join{"#a", std::nullopt}},
+    AcceptCase{"Join", "/join #a", Command::Join{"#a", std::nullopt}},
+    AcceptCase{"JoinWithKey", "/join #a key", Command::Join{"#a", "key"}},
+    AcceptCase{"RawPart", "part #a", Command::Part{"#a"}},
+    AcceptCase{"Leave", "/leave #a", Command::Part{"#a"}},
+    AcceptCase{"Nick", "/nick maya", Command::Nick{"maya"}},
+    AcceptCase{"Whois", "/whois maya", Command::Whois{"maya"}},
+    AcceptCase{"MessageToService", "/msg NickServ identify maya s3cret", Command::Direct{"NickServ", "identify maya s3cret"}},
+    AcceptCase{"SetName", "/setname Maya", Command::Raw{"SETNAME :Maya"}},
+    AcceptCase{"RawMode", "MODE maya +x", Command::Raw{"MODE maya +x"}},
+    AcceptCase{"RawPrivmsg", "PRIVMSG #a :hello there", Command::Raw{"PRIVMSG #a :hello there"}},
     // More than 15 parameters is not an IRC line the parser reads; it is not REGISTER either.
     AcceptCase{"RegisterWithTooManyParameters", "/register a b c d e f g h i j k l m n o p",
-               C::Raw{"REGISTER a b c d e f g h i j k l m n o p"}}),
+               Command::Raw{"REGISTER a b c d e f g h i j k l m n o p"}}),
     [](const auto& info) { return info.param.name; });
 
-struct RefusalCase {
+struct ConnectRefusalCase {
     const char* name;
     std::string text;
     std::string sentence;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
+void PrintTo(const ConnectRefusalCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 
-class ConnectCommandRefusalTest : public testing::TestWithParam<RefusalCase> {};
+class ConnectCommandRefusalTest : public ::testing::TestWithParam<ConnectRefusalCase> {};
 
 TEST_P(ConnectCommandRefusalTest, RefusesWithSentence) {
     const auto& c = GetParam();
@@ -66,26 +66,26 @@ TEST_P(ConnectCommandRefusalTest, RefusesWithSentence) {
     EXPECT_EQ(command.error().description, c.sentence);
 }
 
-INSTANTIATE_TEST_SUITE_P(Refusals, ConnectCommandRefusalTest, testing::Values(
-    RefusalCase{"JoinAlone", "/join", notOnConnect},
-    RefusalCase{"PartAlone", "/part", notOnConnect},
-    RefusalCase{"MessageWithoutText", "/msg maya", notOnConnect},
-    RefusalCase{"Action", "/me waves", notOnConnect},
-    RefusalCase{"Slap", "/slap maya", notOnConnect},
-    RefusalCase{"Invite", "/invite maya #a", notOnConnect},
-    RefusalCase{"Close", "/close #a", notOnConnect},
-    RefusalCase{"CTCP", "/ctcp maya VERSION", notOnConnect},
-    RefusalCase{"Quit", "/quit", notOnConnect},
-    RefusalCase{"Disconnect", "/disconnect", notOnConnect},
-    RefusalCase{"Help", "/help", notOnConnect},
-    RefusalCase{"Literal", "//join #a", notOnConnect},
-    RefusalCase{"Register", "/register maya@example.net s3cret", noRegister},
-    RefusalCase{"RawRegister", "register maya@example.net s3cret", noRegister},
-    RefusalCase{"RawRegisterMixedCase", "Register * s3cret", noRegister},
+INSTANTIATE_TEST_SUITE_P(Refusals, ConnectCommandRefusalTest, ::testing::Values(
+    ConnectRefusalCase{"JoinAlone", "/join", notOnConnect},
+    ConnectRefusalCase{"PartAlone", "/part", notOnConnect},
+    ConnectRefusalCase{"MessageWithoutText", "/msg maya", notOnConnect},
+    ConnectRefusalCase{"Action", "/me waves", notOnConnect},
+    ConnectRefusalCase{"Slap", "/slap maya", notOnConnect},
+    ConnectRefusalCase{"Invite", "/invite maya #a", notOnConnect},
+    ConnectRefusalCase{"Close", "/close #a", notOnConnect},
+    ConnectRefusalCase{"CTCP", "/ctcp maya VERSION", notOnConnect},
+    ConnectRefusalCase{"Quit", "/quit", notOnConnect},
+    ConnectRefusalCase{"Disconnect", "/disconnect", notOnConnect},
+    ConnectRefusalCase{"Help", "/help", notOnConnect},
+    ConnectRefusalCase{"Literal", "//join #a", notOnConnect},
+    ConnectRefusalCase{"Register", "/register maya@example.net s3cret", noRegister},
+    ConnectRefusalCase{"RawRegister", "register maya@example.net s3cret", noRegister},
+    ConnectRefusalCase{"RawRegisterMixedCase", "Register * s3cret", noRegister},
     // "PRIVMSG maya :" is 14 bytes: with 497 bytes of text the line is 511.
-    RefusalCase{"MessageTooLong", "/msg maya " + std::string(497, 'x'), rawSentence},
-    RefusalCase{"JoinTooManyArguments", "/join #a b c", "Use /join #channel followed by an optional channel password."},
-    RefusalCase{"NickInvalid", "/nick 1maya",
+    ConnectRefusalCase{"MessageTooLong", "/msg maya " + std::string(497, 'x'), connectRawSentence},
+    ConnectRefusalCase{"JoinTooManyArguments", "/join #a b c", "Use /join #channel followed by an optional channel password."},
+    ConnectRefusalCase{"NickInvalid", "/nick 1maya",
                 "Use an IRC nickname of 1–30 ASCII letters, digits, or nickname punctuation; "
                 "start with a letter or punctuation."}),
     [](const auto& info) { return info.param.name; });
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, ConnectCommandRefusalTest, testing::Values(
 TEST(ConnectCommandLimitTest, PrivateMessageLineMayHold510Bytes) {
     auto command = ConnectCommand::parse("/msg maya " + std::string(496, 'x'));
     ASSERT_TRUE(command);
-    EXPECT_EQ(command->as<C::Direct>()->text, std::string(496, 'x'));
+    EXPECT_EQ(command->as<Command::Direct>()->text, std::string(496, 'x'));
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ struct MatchCase {
 
 std::ostream& operator<<(std::ostream& out, const MatchCase& c) { return out << '"' << c.text << '"'; }
 
-class HighlightWordsMatchTest : public testing::TestWithParam<MatchCase> {};
+class HighlightWordsMatchTest : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(HighlightWordsMatchTest, MatchesWholeWordsOfTheVisibleText) {
     const auto& c = GetParam();
@@ -87,7 +87,7 @@ TEST_P(HighlightWordsMatchTest, MatchesWholeWordsOfTheVisibleText) {
 
 const Words deploy{"deploy"};
 
-INSTANTIATE_TEST_SUITE_P(Boundaries, HighlightWordsMatchTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Boundaries, HighlightWordsMatchTest, ::testing::Values(
     MatchCase{"CapitalisedAtStart", "Deploy done", deploy, true},
     MatchCase{"InParentheses", "(deploy)", deploy, true},
     MatchCase{"BeforePunctuation", "ready to deploy!", deploy, true},
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, HighlightWordsMatchTest, testing::Values(
     MatchCase{"Prefix", "dep", deploy, false}),
     [](const auto& info) { return info.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(Lines, HighlightWordsMatchTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Lines, HighlightWordsMatchTest, ::testing::Values(
     MatchCase{"CTCPAction", "\x01" "ACTION starts the deploy\x01", deploy, true},
     MatchCase{"BoldCodes", "\x02" "deploy\x02 now", deploy, true},
     MatchCase{"ColourCode", "\x03" "4deploy", deploy, true},
@@ -127,7 +127,7 @@ struct MentionCase {
 
 std::ostream& operator<<(std::ostream& out, const MentionCase& c) { return out << '"' << c.text << '"'; }
 
-class IRCMentionsTest : public testing::TestWithParam<MentionCase> {};
+class IRCMentionsTest : public ::testing::TestWithParam<MentionCase> {};
 
 TEST_P(IRCMentionsTest, FindsTheNicknameUnderTheCaseMapping) {
     const auto& c = GetParam();
@@ -136,7 +136,7 @@ TEST_P(IRCMentionsTest, FindsTheNicknameUnderTheCaseMapping) {
 
 constexpr auto rfc = IRCCaseMapping::rfc1459;
 
-INSTANTIATE_TEST_SUITE_P(Mentions, IRCMentionsTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Mentions, IRCMentionsTest, ::testing::Values(
     MentionCase{"AddressedWithColon", "nick: hi", "nick", rfc, true},
     MentionCase{"BeforePunctuation", "hi nick!", "nick", rfc, true},
     MentionCase{"AfterAt", "ping @nick", "nick", rfc, true},
@@ -200,13 +200,13 @@ TEST(HighlightWordsTest, ByteSearchAgreesWithTheScalarRule) {
 
         const auto plain = IRCFormatting::parse(text, IRCFormatting::Preformatted::no, IRCFormatting::Prepared::yes);
         const bool expected = matchesScalars(foldedScalars(plain->plainText), foldedScalars(word), continuesWord);
-        ASSERT_EQ(HighlightWords::matches(text, {word}), expected) << testing::PrintToString(text) << " " << word;
+        ASSERT_EQ(HighlightWords::matches(text, {word}), expected) << ::testing::PrintToString(text) << " " << word;
 
         for (auto mapping : {IRCCaseMapping::ascii, IRCCaseMapping::rfc1459}) {
             const bool mentioned = matchesScalars(unicode::scalars(velkin::model::ircFold(text, mapping)),
                                                   unicode::scalars(velkin::model::ircFold(word, mapping)),
                                                   continuesNickname);
-            ASSERT_EQ(ircMentions(text, word, mapping), mentioned) << testing::PrintToString(text) << " " << word;
+            ASSERT_EQ(ircMentions(text, word, mapping), mentioned) << ::testing::PrintToString(text) << " " << word;
         }
     }
 }

@@ -51,7 +51,7 @@ struct FormattingCase {
 
 std::ostream& operator<<(std::ostream& out, const FormattingCase& c) { return out << c.name; }
 
-class IRCFormattingTest : public testing::TestWithParam<FormattingCase> {};
+class IRCFormattingTest : public ::testing::TestWithParam<FormattingCase> {};
 
 }  // namespace
 
@@ -75,7 +75,7 @@ TEST_P(IRCFormattingTest, GivesPlainTextRunsAndLayout) {
 const std::string red = "#FF0000";
 const std::string black = "#000000";
 
-INSTANTIATE_TEST_SUITE_P(Codes, IRCFormattingTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Codes, IRCFormattingTest, ::testing::Values(
     FormattingCase{"NoCodes", "just words", {run("just words")}},
     FormattingCase{"BoldToggles", "\x02hi\x02 there", {run("hi", style("b")), run(" there")}},
     FormattingCase{"OnlyCodes", "\x02\x02\x1D\x0F", {}},
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, IRCFormattingTest, testing::Values(
     FormattingCase{"OtherControlsAreText", "\x01" "a\x07" "b\x7F", {run("\x01" "a\x07" "b\x7F")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Colours, IRCFormattingTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Colours, IRCFormattingTest, ::testing::Values(
     FormattingCase{"ForegroundAndBackground", "\x03" "4,1x", {run("x", style("", red, black))}},
     FormattingCase{"TwoDigitForeground", "\x03" "04x", {run("x", style("", red))}},
     FormattingCase{"ThirdDigitStaysText", "\x03" "123", {run("3", style("", "#0000FC"))}},
@@ -113,13 +113,13 @@ INSTANTIATE_TEST_SUITE_P(Colours, IRCFormattingTest, testing::Values(
     FormattingCase{"ShortHexBackgroundKeepsComma", "\x04" "ABCDEF,12x", {run(",12x", style("", "#ABCDEF"))}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Scalars, IRCFormattingTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Scalars, IRCFormattingTest, ::testing::Values(
     FormattingCase{"NonASCIIAroundCodes", "\u00E9\x02\u00FC\x02\u00F1\u4E2D",
                    {run("\u00E9"), run("\u00FC", style("b")), run("\u00F1\u4E2D")}},
     FormattingCase{"ColourBeforeEmoji", "\x03" "3\U0001F600!", {run("\U0001F600!", style("", "#009300"))}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Layouts, IRCFormattingTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Layouts, IRCFormattingTest, ::testing::Values(
     FormattingCase{"AllMonospace", "\x11" "code here", {run("code here", style("m"))}, true},
     FormattingCase{"SomeMonospace", "a\x11" "b", {run("a"), run("b", style("m"))}},
     FormattingCase{"DenseBoxArt", "\u250C\u2500\u2500\u2500\u2500\u2500\u2500\u2510 ok",
@@ -203,17 +203,17 @@ TEST(IRCFormattingParseTest, RunsAlwaysSpellThePlainTextAndAreMerged) {
         std::string spelled;
         for (std::size_t r = 0; r < formatting->runs.size(); ++r) {
             const auto& current = formatting->runs[r];
-            ASSERT_FALSE(current.text.empty()) << testing::PrintToString(text);
+            ASSERT_FALSE(current.text.empty()) << ::testing::PrintToString(text);
             if (r > 0) {
-                ASSERT_FALSE(current.style == formatting->runs[r - 1].style) << testing::PrintToString(text);
+                ASSERT_FALSE(current.style == formatting->runs[r - 1].style) << ::testing::PrintToString(text);
             }
             spelled += current.text;
         }
-        ASSERT_EQ(spelled, formatting->plainText) << testing::PrintToString(text);
-        ASSERT_EQ(IRCFormatting::plainText(text), formatting->plainText) << testing::PrintToString(text);
+        ASSERT_EQ(spelled, formatting->plainText) << ::testing::PrintToString(text);
+        ASSERT_EQ(IRCFormatting::plainText(text), formatting->plainText) << ::testing::PrintToString(text);
         const auto stored = IRCFormatting::parse(text, Preformatted::no, Prepared::no);
         if (stored) {
-            ASSERT_EQ(stored->runs, formatting->runs) << testing::PrintToString(text);
+            ASSERT_EQ(stored->runs, formatting->runs) << ::testing::PrintToString(text);
         }
     }
 }

@@ -19,7 +19,7 @@ struct LineCase {
 
 void PrintTo(const LineCase& c, std::ostream* out) { *out << c.line; }
 
-class IRCMessageTest : public testing::TestWithParam<LineCase> {};
+class IRCMessageTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(IRCMessageTest, ParsesLine) {
     const auto& c = GetParam();
@@ -34,7 +34,7 @@ TEST_P(IRCMessageTest, ParsesLine) {
 
 const std::string combiningAcute = "\u0301";
 
-INSTANTIATE_TEST_SUITE_P(Lines, IRCMessageTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Lines, IRCMessageTest, ::testing::Values(
     LineCase{"TagsPrefixAndTrailing", "@a=1;b;c=x\\sy\\:z;=v;;a=2 :n!u@h PRIVMSG #c :hi there",
              {{"a", "2"}, {"b", ""}, {"c", "x y;z"}}, "n!u@h", "PRIVMSG", {"#c", "hi there"}},
     LineCase{"TagTrailingBackslash", "@k=a\\ PING", {{"k", "a"}}, std::nullopt, "PING", {}},
@@ -69,26 +69,26 @@ INSTANTIATE_TEST_SUITE_P(Lines, IRCMessageTest, testing::Values(
              {combiningAcute + "x y"}}),
     [](const auto& info) { return info.param.name; });
 
-struct RefusalCase {
+struct MessageRefusalCase {
     const char* name;
     std::string line;
 };
 
-class IRCMessageRefusalTest : public testing::TestWithParam<RefusalCase> {};
+class IRCMessageRefusalTest : public ::testing::TestWithParam<MessageRefusalCase> {};
 
 TEST_P(IRCMessageRefusalTest, RefusesLine) {
     EXPECT_FALSE(IRCMessage::parse(GetParam().line)) << GetParam().line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, IRCMessageRefusalTest, testing::Values(
-    RefusalCase{"Empty", ""}, RefusalCase{"NUL", std::string("PING \0x", 7)},
-    RefusalCase{"CarriageReturn", "PING :x\r"}, RefusalCase{"LineFeed", "PING\nPONG"},
-    RefusalCase{"TagsOnly", "@k=v"}, RefusalCase{"PrefixOnly", ":server"}, RefusalCase{"PrefixAndSpace", ":server "},
-    RefusalCase{"TagsAndSpace", "@a=b "}, RefusalCase{"LeadingSpace", " PING"},
-    RefusalCase{"HyphenInCommand", "PRIV-MSG #a"}, RefusalCase{"NonASCIICommand", "PRIVMSGé #a"},
-    RefusalCase{"CombiningMarkWithoutCommand", "@a=b :n" + combiningAcute},
-    RefusalCase{"SixteenWithTrailing", "CMD 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 :16"},
-    RefusalCase{"SixteenMiddle", "CMD 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16"}),
+INSTANTIATE_TEST_SUITE_P(Lines, IRCMessageRefusalTest, ::testing::Values(
+    MessageRefusalCase{"Empty", ""}, MessageRefusalCase{"NUL", std::string("PING \0x", 7)},
+    MessageRefusalCase{"CarriageReturn", "PING :x\r"}, MessageRefusalCase{"LineFeed", "PING\nPONG"},
+    MessageRefusalCase{"TagsOnly", "@k=v"}, MessageRefusalCase{"PrefixOnly", ":server"}, MessageRefusalCase{"PrefixAndSpace", ":server "},
+    MessageRefusalCase{"TagsAndSpace", "@a=b "}, MessageRefusalCase{"LeadingSpace", " PING"},
+    MessageRefusalCase{"HyphenInCommand", "PRIV-MSG #a"}, MessageRefusalCase{"NonASCIICommand", "PRIVMSGé #a"},
+    MessageRefusalCase{"CombiningMarkWithoutCommand", "@a=b :n" + combiningAcute},
+    MessageRefusalCase{"SixteenWithTrailing", "CMD 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 :16"},
+    MessageRefusalCase{"SixteenMiddle", "CMD 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16"}),
     [](const auto& info) { return info.param.name; });
 
 struct SourceCase {
@@ -100,7 +100,7 @@ struct SourceCase {
 
 void PrintTo(const SourceCase& c, std::ostream* out) { *out << c.prefix; }
 
-class IRCMessageSourceTest : public testing::TestWithParam<SourceCase> {};
+class IRCMessageSourceTest : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(IRCMessageSourceTest, DerivesSenderAndUserhost) {
     const auto& c = GetParam();
@@ -111,7 +111,7 @@ TEST_P(IRCMessageSourceTest, DerivesSenderAndUserhost) {
     EXPECT_EQ(message.userhost(), c.userhost);
 }
 
-INSTANTIATE_TEST_SUITE_P(Prefixes, IRCMessageSourceTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Prefixes, IRCMessageSourceTest, ::testing::Values(
     SourceCase{"NickUserHost", "n!u@h", "n", IRCUserhost{"u", "h"}},
     SourceCase{"ServerName", "irc.example.net", "irc.example.net", std::nullopt},
     SourceCase{"Empty", "", "", std::nullopt},

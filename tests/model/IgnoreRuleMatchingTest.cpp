@@ -5,7 +5,7 @@
 namespace velkin::model {
 namespace {
 
-IgnoreRule rule(IgnoreKind kind, std::string pattern, IgnoreAction action = IgnoreAction::hide) {
+IgnoreRule matchingRule(IgnoreKind kind, std::string pattern, IgnoreAction action = IgnoreAction::hide) {
     return IgnoreRule{"00000000-0000-4000-8000-000000000001", kind, std::move(pattern), action};
 }
 
@@ -19,23 +19,23 @@ TEST(IgnoreRuleMatching, MatchesByKind) {
         bool matches;
     };
     const std::vector<Case> cases = {
-        {rule(IgnoreKind::account, "acct"), user, IRCCaseMapping::rfc1459, true},
-        {rule(IgnoreKind::account, "acct"), bare, IRCCaseMapping::rfc1459, false},
-        {rule(IgnoreKind::nickname, "nick[a]"), user, IRCCaseMapping::rfc1459, true},
-        {rule(IgnoreKind::nickname, "nick[a]"), user, IRCCaseMapping::ascii, false},
-        {rule(IgnoreKind::hostmask, "*!ident@*.example"), user, IRCCaseMapping::rfc1459, true},
-        {rule(IgnoreKind::hostmask, "*!*@host.example"), bare, IRCCaseMapping::rfc1459, false},
-        {rule(IgnoreKind::hostmask, "n?ck*!*@*"), user, IRCCaseMapping::rfc1459, true},
-        {rule(IgnoreKind::hostmask, "other!*@*"), user, IRCCaseMapping::rfc1459, false},
-        {rule(IgnoreKind::hostmask, "broken"), user, IRCCaseMapping::rfc1459, false},
+        {matchingRule(IgnoreKind::account, "acct"), user, IRCCaseMapping::rfc1459, true},
+        {matchingRule(IgnoreKind::account, "acct"), bare, IRCCaseMapping::rfc1459, false},
+        {matchingRule(IgnoreKind::nickname, "nick[a]"), user, IRCCaseMapping::rfc1459, true},
+        {matchingRule(IgnoreKind::nickname, "nick[a]"), user, IRCCaseMapping::ascii, false},
+        {matchingRule(IgnoreKind::hostmask, "*!ident@*.example"), user, IRCCaseMapping::rfc1459, true},
+        {matchingRule(IgnoreKind::hostmask, "*!*@host.example"), bare, IRCCaseMapping::rfc1459, false},
+        {matchingRule(IgnoreKind::hostmask, "n?ck*!*@*"), user, IRCCaseMapping::rfc1459, true},
+        {matchingRule(IgnoreKind::hostmask, "other!*@*"), user, IRCCaseMapping::rfc1459, false},
+        {matchingRule(IgnoreKind::hostmask, "broken"), user, IRCCaseMapping::rfc1459, false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.rule.matches(c.identity, c.mapping), c.matches) << c.rule.pattern;
 }
 
 TEST(IgnoreRuleMatching, HideBeatsSilenceWhateverTheOrder) {
     const IRCUserIdentity user{"eve", "e", "h", std::nullopt};
-    const std::vector<IgnoreRule> rules = {rule(IgnoreKind::nickname, "eve", IgnoreAction::silence),
-                                           rule(IgnoreKind::hostmask, "*!e@h", IgnoreAction::hide)};
+    const std::vector<IgnoreRule> rules = {matchingRule(IgnoreKind::nickname, "eve", IgnoreAction::silence),
+                                           matchingRule(IgnoreKind::hostmask, "*!e@h", IgnoreAction::hide)};
     EXPECT_EQ(IgnoreRule::actionFor(user, rules, IRCCaseMapping::rfc1459), IgnoreAction::hide);
     EXPECT_EQ(IgnoreRule::actionFor(user, std::vector{rules[0]}, IRCCaseMapping::rfc1459), IgnoreAction::silence);
     EXPECT_EQ(IgnoreRule::actionFor(user, std::nullopt, IRCCaseMapping::rfc1459), std::nullopt);

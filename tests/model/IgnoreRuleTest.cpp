@@ -10,7 +10,7 @@ namespace {
 const std::string hostmaskSentence = "Enter a hostmask such as *!username@hostname. A mask cannot match everyone.";
 const std::string accountSentence = "Enter one account name without spaces or wildcards.";
 
-IgnoreRule rule(IgnoreKind kind, std::string pattern, IgnoreAction action = IgnoreAction::hide) {
+IgnoreRule ignoreRule(IgnoreKind kind, std::string pattern, IgnoreAction action = IgnoreAction::hide) {
     static int counter = 0;
     char id[37];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++counter);
@@ -82,27 +82,27 @@ TEST(IgnoreRuleTest, GlobMatchesBytesWithStarsAndQuestionMarks) {
 }
 
 TEST(IgnoreRuleTest, MatchingFollowsKindAndCaseMapping) {
-    auto brackets = rule(IgnoreKind::nickname, "maya[1]");
+    auto brackets = ignoreRule(IgnoreKind::nickname, "maya[1]");
     EXPECT_TRUE(brackets.matches(user("MAYA{1}"), IRCCaseMapping::rfc1459));
     EXPECT_FALSE(brackets.matches(user("MAYA{1}"), IRCCaseMapping::ascii));
     EXPECT_TRUE(brackets.matches(user("Maya[1]"), IRCCaseMapping::ascii));
 
-    auto account = rule(IgnoreKind::account, "mayaacct");
+    auto account = ignoreRule(IgnoreKind::account, "mayaacct");
     EXPECT_TRUE(account.matches(user("x", {}, {}, "MayaAcct"), IRCCaseMapping::ascii));
     EXPECT_FALSE(account.matches(user("x"), IRCCaseMapping::ascii));
     EXPECT_FALSE(account.matches(user("x", {}, {}, "*"), IRCCaseMapping::ascii));
 
-    auto mask = rule(IgnoreKind::hostmask, "m*!*@*.example");
+    auto mask = ignoreRule(IgnoreKind::hostmask, "m*!*@*.example");
     EXPECT_TRUE(mask.matches(user("Maya", "u", "Host.EXAMPLE"), IRCCaseMapping::rfc1459));
     EXPECT_FALSE(mask.matches(user("Maya", "u", std::nullopt), IRCCaseMapping::rfc1459));
     EXPECT_FALSE(mask.matches(user("bob", "u", "host.example"), IRCCaseMapping::rfc1459));
-    EXPECT_FALSE(rule(IgnoreKind::hostmask, "broken").matches(user("broken"), IRCCaseMapping::ascii));
+    EXPECT_FALSE(ignoreRule(IgnoreKind::hostmask, "broken").matches(user("broken"), IRCCaseMapping::ascii));
 }
 
 TEST(IgnoreRuleTest, HideBeatsSilenceWhateverTheOrder) {
     const auto maya = user("maya");
-    std::vector<IgnoreRule> rules{rule(IgnoreKind::nickname, "maya", IgnoreAction::silence),
-                                  rule(IgnoreKind::hostmask, "maya!*@*", IgnoreAction::hide)};
+    std::vector<IgnoreRule> rules{ignoreRule(IgnoreKind::nickname, "maya", IgnoreAction::silence),
+                                  ignoreRule(IgnoreKind::hostmask, "maya!*@*", IgnoreAction::hide)};
     EXPECT_EQ(IgnoreRule::actionFor(maya, rules, IRCCaseMapping::rfc1459), IgnoreAction::hide);
     rules.pop_back();
     EXPECT_EQ(IgnoreRule::actionFor(maya, rules, IRCCaseMapping::rfc1459), IgnoreAction::silence);
@@ -113,10 +113,10 @@ TEST(IgnoreRuleTest, HideBeatsSilenceWhateverTheOrder) {
 
 TEST(IgnoreRuleTest, ListsAreLimitedToUniqueUUIDsAndValidPatterns) {
     std::vector<IgnoreRule> rules;
-    for (int i = 0; i < 128; ++i) rules.push_back(rule(IgnoreKind::nickname, "n" + std::to_string(i)));
+    for (int i = 0; i < 128; ++i) rules.push_back(ignoreRule(IgnoreKind::nickname, "n" + std::to_string(i)));
     rules[0].id = "AAAAAAAA-0000-4000-8000-000000000000";  // upper case passes
     EXPECT_TRUE(IgnoreRule::validate(rules));
-    rules.push_back(rule(IgnoreKind::nickname, "extra"));
+    rules.push_back(ignoreRule(IgnoreKind::nickname, "extra"));
     auto tooMany = IgnoreRule::validate(rules);
     ASSERT_FALSE(tooMany);
     EXPECT_EQ(tooMany.error().description, "Keep at most 128 unique ignore rules per network.");
@@ -126,12 +126,12 @@ TEST(IgnoreRuleTest, ListsAreLimitedToUniqueUUIDsAndValidPatterns) {
     std::vector<IgnoreRule> braces{rules[1]};
     braces[0].id = "{" + braces[0].id.substr(1);
     EXPECT_EQ(IgnoreRule::validate(braces).error().description, "Ignore rules require UUID identifiers.");
-    std::vector<IgnoreRule> badPattern{rule(IgnoreKind::hostmask, "*!*@*")};
+    std::vector<IgnoreRule> badPattern{ignoreRule(IgnoreKind::hostmask, "*!*@*")};
     EXPECT_EQ(IgnoreRule::validate(badPattern).error().description, hostmaskSentence);
 }
 
 TEST(IgnoreRuleTest, JSONKeepsKeyOrder) {
-    auto made = rule(IgnoreKind::account, "acct", IgnoreAction::silence);
+    auto made = ignoreRule(IgnoreKind::account, "acct", IgnoreAction::silence);
     EXPECT_EQ(boost::json::serialize(made.toJSON()),
               R"({"id":")" + made.id + R"(","kind":"account","pattern":"acct","action":"silence"})");
 }

@@ -26,7 +26,7 @@ ChatMessage message(std::string text, std::string time = "2026-12-14T05:51:54.00
     return m;
 }
 
-MessageFormattingRun run(std::string text, bool code = false, bool bold = false) {
+MessageFormattingRun lightweightRun(std::string text, bool code = false, bool bold = false) {
     MessageFormattingRun r{std::move(text), {}, code};
     r.style.bold = bold;
     return r;
@@ -47,19 +47,19 @@ TEST(LightweightFormattingTest, InlineCodeSpansHideTheirBackticks) {
     auto formatting = LF::presentation(message("`x`"), std::nullopt);
     ASSERT_TRUE(formatting);
     EXPECT_EQ(formatting->plainText, "x");
-    EXPECT_EQ(formatting->runs, std::vector{run("x", true)});
+    EXPECT_EQ(formatting->runs, std::vector{lightweightRun("x", true)});
     EXPECT_FALSE(formatting->layout);
 
     formatting = LF::presentation(message("run `make \u00E9t\u00E9` now, ``not`` `this"), std::nullopt);
     ASSERT_TRUE(formatting);
     EXPECT_EQ(formatting->plainText, "run make \u00E9t\u00E9 now, ``not`` `this");
     EXPECT_EQ(formatting->runs,
-              (std::vector{run("run "), run("make \u00E9t\u00E9", true), run(" now, ``not`` `this")}));
+              (std::vector{lightweightRun("run "), lightweightRun("make \u00E9t\u00E9", true), lightweightRun(" now, ``not`` `this")}));
 
     // Styles of the codes parser carry through; the examined text is the visible one.
     formatting = LF::presentation(message("\x02`x`\x02 y"), std::nullopt);
     ASSERT_TRUE(formatting);
-    EXPECT_EQ(formatting->runs, (std::vector{run("x", true, true), run(" y")}));
+    EXPECT_EQ(formatting->runs, (std::vector{lightweightRun("x", true, true), lightweightRun(" y")}));
 }
 
 TEST(LightweightFormattingTest, QuotePrefixesGiveDepthAndHideMarkers) {
@@ -78,7 +78,7 @@ TEST(LightweightFormattingTest, QuotePrefixesGiveDepthAndHideMarkers) {
     const auto quoted = LF::presentation(message("> see `main`"), std::nullopt);
     ASSERT_TRUE(quoted);
     EXPECT_EQ(quoted->layout, Layout::quote);
-    EXPECT_EQ(quoted->runs, (std::vector{run("see "), run("main", true)}));
+    EXPECT_EQ(quoted->runs, (std::vector{lightweightRun("see "), lightweightRun("main", true)}));
 }
 
 TEST(LightweightFormattingTest, GivenCodeBlockKeepsTextAndBackticks) {
@@ -91,7 +91,7 @@ TEST(LightweightFormattingTest, GivenCodeBlockKeepsTextAndBackticks) {
     EXPECT_FALSE(formatting->quoteDepth);
 
     auto drawn = message("> not a quote");
-    drawn.formatting = makeFormatting("> not a quote", {run("> not a quote")}, Layout::preformatted);
+    drawn.formatting = makeFormatting("> not a quote", {lightweightRun("> not a quote")}, Layout::preformatted);
     EXPECT_EQ(LF::presentation(drawn, std::nullopt), drawn.formatting);
 }
 
@@ -205,14 +205,14 @@ TEST(LightweightFormattingTest, PresentationsKeepTheRunInvariants) {
         std::string spelled;
         for (std::size_t r = 0; r < formatting.runs.size(); ++r) {
             const auto& current = formatting.runs[r];
-            ASSERT_FALSE(current.text.empty()) << testing::PrintToString(text);
+            ASSERT_FALSE(current.text.empty()) << ::testing::PrintToString(text);
             if (r > 0) {
                 const auto& before = formatting.runs[r - 1];
-                ASSERT_FALSE(current.style == before.style && current.code == before.code) << testing::PrintToString(text);
+                ASSERT_FALSE(current.style == before.style && current.code == before.code) << ::testing::PrintToString(text);
             }
             spelled += current.text;
         }
-        ASSERT_EQ(spelled, formatting.plainText) << testing::PrintToString(text);
+        ASSERT_EQ(spelled, formatting.plainText) << ::testing::PrintToString(text);
         ASSERT_EQ(formatting.codeBlock.has_value(), formatting.layout == Layout::code);
         ASSERT_EQ(formatting.quoteDepth.has_value(), formatting.layout == Layout::quote);
     };

@@ -10,7 +10,7 @@ namespace {
 namespace json = platform::json;
 
 template <class Record>
-Result<Record> read(std::string_view text) {
+Result<Record> readRecord(std::string_view text) {
     auto value = json::parse(text);
     if (!value) return value.error();
     return Record::fromJSON(*value);
@@ -19,23 +19,23 @@ Result<Record> read(std::string_view text) {
 TEST(MessageActionRecords, WritesRedactionWithoutAbsentReason) {
     EXPECT_EQ(json::serialize(MessageRedaction{"op", "2026-12-14T05:53:00.000Z", std::nullopt}.toJSON()),
               R"({"sender":"op","time":"2026-12-14T05:53:00.000Z"})");
-    auto read = ::velkin::model::read<MessageRedaction>(R"({"sender":"op","time":"t","reason":null})");
+    auto read = readRecord<MessageRedaction>(R"({"sender":"op","time":"t","reason":null})");
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, (MessageRedaction{"op", "t", std::nullopt}));
-    EXPECT_FALSE(::velkin::model::read<MessageRedaction>(R"({"sender":"op"})"));
+    EXPECT_FALSE(readRecord<MessageRedaction>(R"({"sender":"op"})"));
 }
 
 TEST(MessageActionRecords, ReactionNeedsAllFourKeys) {
-    EXPECT_TRUE(read<MessageReaction>(R"({"value":"x","count":1,"reacted":false,"senders":[]})"));
-    EXPECT_FALSE(read<MessageReaction>(R"({"value":"x","count":1,"reacted":false})"));
-    EXPECT_FALSE(read<MessageReaction>(R"({"value":"x","count":1,"reacted":false,"senders":[1]})"));
+    EXPECT_TRUE(readRecord<MessageReaction>(R"({"value":"x","count":1,"reacted":false,"senders":[]})"));
+    EXPECT_FALSE(readRecord<MessageReaction>(R"({"value":"x","count":1,"reacted":false})"));
+    EXPECT_FALSE(readRecord<MessageReaction>(R"({"value":"x","count":1,"reacted":false,"senders":[1]})"));
 }
 
 TEST(MessageActionRecords, ReadsRedactRequestReasons) {
     const std::string head = R"({"conversationId":"c","messageId":5,"clientId":"k")";
-    auto none = read<MessageRedactRequest>(head + "}");
-    auto null = read<MessageRedactRequest>(head + R"(,"reason":null})");
-    auto empty = read<MessageRedactRequest>(head + R"(,"reason":"","other":true})");
+    auto none = readRecord<MessageRedactRequest>(head + "}");
+    auto null = readRecord<MessageRedactRequest>(head + R"(,"reason":null})");
+    auto empty = readRecord<MessageRedactRequest>(head + R"(,"reason":"","other":true})");
     ASSERT_TRUE(none && null && empty);
     EXPECT_FALSE(none->reason);
     EXPECT_FALSE(null->reason);
@@ -45,37 +45,37 @@ TEST(MessageActionRecords, ReadsRedactRequestReasons) {
 
 TEST(MessageActionRecords, ReadsReactionRequestActivity) {
     const std::string head = R"({"conversationId":"c","messageId":5,"clientId":"k","value":"👍")";
-    auto withdraw = read<MessageReactionRequest>(head + R"(,"active":false})");
+    auto withdraw = readRecord<MessageReactionRequest>(head + R"(,"active":false})");
     ASSERT_TRUE(withdraw);
     EXPECT_FALSE(withdraw->active);
     EXPECT_EQ(withdraw->value, "👍");
-    EXPECT_FALSE(read<MessageReactionRequest>(head + "}"));
-    EXPECT_FALSE(read<MessageReactionRequest>(head + R"(,"active":"yes"})"));
+    EXPECT_FALSE(readRecord<MessageReactionRequest>(head + "}"));
+    EXPECT_FALSE(readRecord<MessageReactionRequest>(head + R"(,"active":"yes"})"));
 }
 
-struct RefusalCase {
+struct RecordRefusalCase {
     const char* name;
     std::string body;
 };
 
-class MessageEditRequestRefusalTest : public testing::TestWithParam<RefusalCase> {};
+class MessageEditRequestRefusalTest : public ::testing::TestWithParam<RecordRefusalCase> {};
 
 TEST_P(MessageEditRequestRefusalTest, RefusesMissingOrMistypedKeys) {
-    EXPECT_FALSE(read<MessageEditRequest>(GetParam().body)) << GetParam().body;
+    EXPECT_FALSE(readRecord<MessageEditRequest>(GetParam().body)) << GetParam().body;
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, MessageEditRequestRefusalTest, testing::Values(
-    RefusalCase{"MessageIdString", R"({"conversationId":"c","messageId":"5","clientId":"k","text":"t"})"},
-    RefusalCase{"MessageIdFraction", R"({"conversationId":"c","messageId":5.5,"clientId":"k","text":"t"})"},
-    RefusalCase{"MessageIdTooLarge",
+INSTANTIATE_TEST_SUITE_P(Bodies, MessageEditRequestRefusalTest, ::testing::Values(
+    RecordRefusalCase{"MessageIdString", R"({"conversationId":"c","messageId":"5","clientId":"k","text":"t"})"},
+    RecordRefusalCase{"MessageIdFraction", R"({"conversationId":"c","messageId":5.5,"clientId":"k","text":"t"})"},
+    RecordRefusalCase{"MessageIdTooLarge",
                 R"({"conversationId":"c","messageId":9223372036854775808,"clientId":"k","text":"t"})"},
-    RefusalCase{"ClientIdMissing", R"({"conversationId":"c","messageId":5,"text":"t"})"},
-    RefusalCase{"ConversationIdMissing", R"({"messageId":5,"clientId":"k","text":"t"})"},
-    RefusalCase{"TextMissing", R"({"conversationId":"c","messageId":5,"clientId":"k"})"}),
+    RecordRefusalCase{"ClientIdMissing", R"({"conversationId":"c","messageId":5,"text":"t"})"},
+    RecordRefusalCase{"ConversationIdMissing", R"({"messageId":5,"clientId":"k","text":"t"})"},
+    RecordRefusalCase{"TextMissing", R"({"conversationId":"c","messageId":5,"clientId":"k"})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(MessageActionRecords, EditRequestTakesEmptyTextForLaterRules) {
-    auto edit = read<MessageEditRequest>(R"({"conversationId":"c","messageId":-1,"clientId":"k","text":""})");
+    auto edit = readRecord<MessageEditRequest>(R"({"conversationId":"c","messageId":-1,"clientId":"k","text":""})");
     ASSERT_TRUE(edit);
     EXPECT_EQ(edit->text, "");
     EXPECT_EQ(edit->messageId, -1);

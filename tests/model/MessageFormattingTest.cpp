@@ -16,7 +16,7 @@ std::string written(const MessageFormatting& formatting) {
     return json::serialize(formatting.toJSON());
 }
 
-MessageFormattingRun run(std::string text, MessageTextStyle style = {}, bool code = false) {
+MessageFormattingRun styledRun(std::string text, MessageTextStyle style = {}, bool code = false) {
     return MessageFormattingRun{std::move(text), std::move(style), code};
 }
 
@@ -31,20 +31,20 @@ TEST(MessageFormattingTest, RunWritesTrueFlagsThenCodeThenColours) {
     style.bold = true;
     style.foreground = "#FF0000";
     style.background = "#000000";
-    MessageFormatting formatting = makeFormatting("ab", {run("a"), run("b", style, true)});
+    MessageFormatting formatting = makeFormatting("ab", {styledRun("a"), styledRun("b", style, true)});
     EXPECT_EQ(written(formatting),
               R"({"plainText":"ab","runs":[{"text":"a"},)"
               R"({"text":"b","bold":true,"code":true,"foreground":"#FF0000","background":"#000000"}]})");
 
     MessageTextStyle all{true, true, true, true, true, true, std::nullopt, "#00FF00"};
-    formatting = makeFormatting("x", {run("x", all)});
+    formatting = makeFormatting("x", {styledRun("x", all)});
     EXPECT_EQ(written(formatting),
               R"({"plainText":"x","runs":[{"text":"x","bold":true,"italic":true,"underline":true,)"
               R"("strikethrough":true,"monospace":true,"reverse":true,"background":"#00FF00"}]})");
 }
 
 TEST(MessageFormattingTest, LayoutsAreToldAsLayoutAndMarkup) {
-    MessageFormatting formatting = makeFormatting("x", {run("x")});
+    MessageFormatting formatting = makeFormatting("x", {styledRun("x")});
     formatting.layout = MessageFormatting::Layout::preformatted;
     EXPECT_EQ(written(formatting), R"({"plainText":"x","runs":[{"text":"x"}],"layout":"preformatted"})");
 
@@ -64,10 +64,10 @@ TEST(MessageFormattingTest, LayoutsAreToldAsLayoutAndMarkup) {
 }
 
 TEST(MessageFormattingTest, RowsAreWrittenRecursivelyInLineOrder) {
-    MessageFormatting first = makeFormatting("```sh", {run("```sh")}, MessageFormatting::Layout::code,
+    MessageFormatting first = makeFormatting("```sh", {styledRun("```sh")}, MessageFormatting::Layout::code,
                             MessageCodeBlock{1, MessageCodeBlock::Part::start, "sh"});
-    MessageFormatting second = makeFormatting("hi", {run("hi")});
-    MessageFormatting outer = makeFormatting("```sh\nhi", {run("```sh\nhi")});
+    MessageFormatting second = makeFormatting("hi", {styledRun("hi")});
+    MessageFormatting outer = makeFormatting("```sh\nhi", {styledRun("```sh\nhi")});
     outer.rows = std::vector{first, second};
     EXPECT_EQ(written(outer),
               R"({"plainText":"```sh\nhi","runs":[{"text":"```sh\nhi"}],"rows":[)"
@@ -91,14 +91,14 @@ TEST(MessageFormattingTest, AppendRunMergesEqualStylesWhateverTheFeeding) {
     appendRun(fed, "d", bold);
     appendRun(fed, "e", bold, true);
 
-    const std::vector expected{run("ab"), run("cd", bold), run("e", bold, true)};
+    const std::vector expected{styledRun("ab"), styledRun("cd", bold), styledRun("e", bold, true)};
     EXPECT_EQ(whole, expected);
     EXPECT_EQ(fed, expected);
 }
 
 TEST(MessageFormattingTest, EqualityComparesTextsByCanonicalEquivalence) {
-    MessageFormatting composed = makeFormatting("caf\u00E9", {run("caf\u00E9")});
-    MessageFormatting decomposed = makeFormatting("cafe\u0301", {run("cafe\u0301")});
+    MessageFormatting composed = makeFormatting("caf\u00E9", {styledRun("caf\u00E9")});
+    MessageFormatting decomposed = makeFormatting("cafe\u0301", {styledRun("cafe\u0301")});
     EXPECT_EQ(composed, decomposed);
 
     MessageFormatting other = composed;

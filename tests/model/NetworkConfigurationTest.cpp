@@ -102,7 +102,7 @@ struct RefusedRecord {
     std::string_view record;
 };
 
-class NetworkConfigurationRefusalTest : public testing::TestWithParam<RefusedRecord> {};
+class NetworkConfigurationRefusalTest : public ::testing::TestWithParam<RefusedRecord> {};
 
 TEST_P(NetworkConfigurationRefusalTest, DoesNotRead) {
     auto read = readConfiguration(GetParam().record);
@@ -111,7 +111,7 @@ TEST_P(NetworkConfigurationRefusalTest, DoesNotRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, NetworkConfigurationRefusalTest,
-    testing::Values(
+    ::testing::Values(
         // required keys missing or null
         RefusedRecord{"EnabledMissing", R"({"id":"n","host":"h","port":1,"nick":"n","tls":true,"channels":[]})"},
         RefusedRecord{"IdNull",
@@ -168,7 +168,7 @@ struct IdentityCase {
     std::optional<std::string> realName;
 };
 
-class NetworkConfigurationIdentityTest : public testing::TestWithParam<IdentityCase> {};
+class NetworkConfigurationIdentityTest : public ::testing::TestWithParam<IdentityCase> {};
 
 TEST_P(NetworkConfigurationIdentityTest, ResolvesEachFieldOnItsOwn) {
     const auto& c = GetParam();
@@ -189,7 +189,7 @@ TEST_P(NetworkConfigurationIdentityTest, ResolvesEachFieldOnItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Identities, NetworkConfigurationIdentityTest,
-    testing::Values(IdentityCase{"NothingSet", "", std::nullopt, std::nullopt, {"", "", ""}, "elvane", std::nullopt,
+    ::testing::Values(IdentityCase{"NothingSet", "", std::nullopt, std::nullopt, {"", "", ""}, "elvane", std::nullopt,
                                  std::nullopt},
                     IdentityCase{"DefaultsUsed", "", std::nullopt, std::nullopt, {"dflt", "did", "Def"}, "dflt", "did",
                                  "Def"},
@@ -314,7 +314,7 @@ struct RefusalCase {
     std::string sentence;
 };
 
-class NetworkValidationRefusalTest : public testing::TestWithParam<RefusalCase> {};
+class NetworkValidationRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(NetworkValidationRefusalTest, RefusesWithTheFirstRuleBroken) {
     const auto& c = GetParam();
@@ -368,7 +368,7 @@ std::vector<RefusalCase> refusalCases() {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Requests, NetworkValidationRefusalTest, testing::ValuesIn(refusalCases()),
+INSTANTIATE_TEST_SUITE_P(Requests, NetworkValidationRefusalTest, ::testing::ValuesIn(refusalCases()),
                          [](const auto& info) {
                              // The names are prose; gtest takes only letters, digits and '_'.
                              std::string name;

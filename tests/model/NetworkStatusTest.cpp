@@ -23,7 +23,7 @@ struct ServerLineCase {
     std::optional<NetworkStatus::Line> expected;
 };
 
-class NetworkStatusServerMessageTest : public testing::TestWithParam<ServerLineCase> {};
+class NetworkStatusServerMessageTest : public ::testing::TestWithParam<ServerLineCase> {};
 
 TEST_P(NetworkStatusServerMessageTest, DecidesTheStatusLine) {
     const auto& c = GetParam();
@@ -43,7 +43,7 @@ struct ServicesCase {
     std::string shown;
 };
 
-class NetworkStatusServicesTest : public testing::TestWithParam<ServicesCase> {};
+class NetworkStatusServicesTest : public ::testing::TestWithParam<ServicesCase> {};
 
 TEST_P(NetworkStatusServicesTest, HidesTheAuthenticationPasswordOfServicesMessages) {
     const auto& c = GetParam();
@@ -52,7 +52,7 @@ TEST_P(NetworkStatusServicesTest, HidesTheAuthenticationPasswordOfServicesMessag
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, NetworkStatusServicesTest,
-    testing::Values(ServicesCase{"NickServIdentify", "NickServ", "IDENTIFY hunter22", "IDENTIFY [redacted]"},
+    ::testing::Values(ServicesCase{"NickServIdentify", "NickServ", "IDENTIFY hunter22", "IDENTIFY [redacted]"},
                     ServicesCase{"LowerCaseWithAccount", "nickserv", "identify maya hunter22",
                                  "identify maya [redacted]"},
                     ServicesCase{"UpperCaseRegister", "NICKSERV", "REGISTER hunter22 maya@example.net",
@@ -102,7 +102,7 @@ TEST(NetworkStatusPasswordsSetTest, OnlyPasswordsThatAServicesBotMayQuoteBackAre
 
 INSTANTIATE_TEST_SUITE_P(
     Numerics, NetworkStatusServerMessageTest,
-    testing::Values(
+    ::testing::Values(
         ServerLineCase{"Welcome", ":srv 001 Maya :Welcome to the network", "maya", false, {},
                        shown("srv", "001: Welcome to the network")},
         ServerLineCase{"WelcomeToOtherNick", ":srv 001 other :Welcome", "maya", false, {}, std::nullopt},
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     StandardReplies, NetworkStatusServerMessageTest,
-    testing::Values(
+    ::testing::Values(
         ServerLineCase{"FailAccountExists", ":srv FAIL REGISTER ACCOUNT_EXISTS maya :Account already exists", "maya",
                        true, {}, shown("srv", "REGISTER: account exists.")},
         ServerLineCase{"FailInvalidPassword", ":srv FAIL PASS INVALID_PASSWORD :Your password hunter2 is wrong", "maya",
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Notices, NetworkStatusServerMessageTest,
-    testing::Values(
+    ::testing::Values(
         ServerLineCase{"NoPrefixDuringRegistration", "NOTICE * :*** Looking up your hostname", "maya", false, {},
                        shown("irc.example.net", "*** Looking up your hostname")},
         ServerLineCase{"ServerPrefix", ":IRC.Example.NET NOTICE maya :hello", "maya", true, {},
@@ -308,7 +308,7 @@ std::vector<RedactionCase> redactionCases() {
     };
 }
 
-class NetworkStatusRedactionTest : public testing::TestWithParam<RedactionCase> {};
+class NetworkStatusRedactionTest : public ::testing::TestWithParam<RedactionCase> {};
 
 }  // namespace
 
@@ -317,7 +317,7 @@ TEST_P(NetworkStatusRedactionTest, HidesEverySecret) {
     EXPECT_EQ(NetworkStatus::redacted(c.text, c.config), c.expected) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Secrets, NetworkStatusRedactionTest, testing::ValuesIn(redactionCases()),
+INSTANTIATE_TEST_SUITE_P(Secrets, NetworkStatusRedactionTest, ::testing::ValuesIn(redactionCases()),
                          [](const auto& info) {
                              // The names are prose; gtest takes only letters, digits and '_'.
                              std::string name;

@@ -11,13 +11,13 @@ using namespace std::chrono_literals;
 using Shape = OutgoingMessageEchoes::Shape;
 using Labels = OutgoingMessageEchoes::Labels;
 
-IRCMessage line(std::string_view text) {
+IRCMessage echoLine(std::string_view text) {
     auto message = IRCMessage::parse(text);
     EXPECT_TRUE(message) << text;
     return message.value_or(IRCMessage{});
 }
 
-class OutgoingMessageEchoesTest : public testing::Test {
+class OutgoingMessageEchoesTest : public ::testing::Test {
 protected:
     const OutgoingMessageEchoes::Pending& add(std::int64_t id, std::string target, std::string body,
                                               Labels labels = Labels::disabled, Shape shape = Shape::line) {
@@ -25,7 +25,7 @@ protected:
     }
 
     std::optional<std::int64_t> echo(std::string_view text) {
-        auto matched = echoes.match(line(text), IRCCaseMapping::rfc1459, now);
+        auto matched = echoes.match(echoLine(text), IRCCaseMapping::rfc1459, now);
         if (!matched) return std::nullopt;
         return matched->messageId;
     }
@@ -107,27 +107,27 @@ TEST_F(OutgoingMessageEchoesTest, FullTableEvictsItsOldestRow) {
 
 TEST_F(OutgoingMessageEchoesTest, NestedBatchInheritsTheRequestLabel) {
     const auto label = *add(1, "#c", "multi\nline", Labels::enabled, Shape::batch).label;
-    echoes.receiveBatch(line("@label=" + label + " BATCH +R labeled-response"));
-    echoes.receiveBatch(line("@batch=R BATCH +S draft/multiline #c"));
+    echoes.receiveBatch(echoLine("@label=" + label + " BATCH +R labeled-response"));
+    echoes.receiveBatch(echoLine("@batch=R BATCH +S draft/multiline #c"));
     EXPECT_EQ(echoes.batchLabelCount(), 2u);
-    EXPECT_EQ(echoes.label(line("@batch=S :me PRIVMSG #c :multi")), label);
+    EXPECT_EQ(echoes.label(echoLine("@batch=S :me PRIVMSG #c :multi")), label);
     EXPECT_EQ(echo("@batch=S :me PRIVMSG #c :multi"), 1);
 
-    echoes.receiveBatch(line("BATCH -S"));
-    echoes.receiveBatch(line("BATCH -R"));
+    echoes.receiveBatch(echoLine("BATCH -S"));
+    echoes.receiveBatch(echoLine("BATCH -R"));
     EXPECT_EQ(echoes.batchLabelCount(), 0u);
-    EXPECT_EQ(echoes.label(line("@batch=S :me PRIVMSG #c :x")), std::nullopt);
+    EXPECT_EQ(echoes.label(echoLine("@batch=S :me PRIVMSG #c :x")), std::nullopt);
 }
 
 TEST_F(OutgoingMessageEchoesTest, BatchTableIsBounded) {
-    echoes.receiveBatch(line("@label=l BATCH +" + std::string(129, 'r') + " labeled-response"));
+    echoes.receiveBatch(echoLine("@label=l BATCH +" + std::string(129, 'r') + " labeled-response"));
     EXPECT_EQ(echoes.batchLabelCount(), 0u);
-    echoes.receiveBatch(line("@label=l BATCH +" + std::string(128, 'r') + " labeled-response"));
+    echoes.receiveBatch(echoLine("@label=l BATCH +" + std::string(128, 'r') + " labeled-response"));
     EXPECT_EQ(echoes.batchLabelCount(), 1u);
-    for (int i = 1; i < 130; ++i) echoes.receiveBatch(line("@label=l BATCH +b" + std::to_string(i) + " labeled-response"));
+    for (int i = 1; i < 130; ++i) echoes.receiveBatch(echoLine("@label=l BATCH +b" + std::to_string(i) + " labeled-response"));
     EXPECT_EQ(echoes.batchLabelCount(), 128u);
-    echoes.receiveBatch(line("BATCH +x labeled-response"));  // no label: nothing recorded
-    echoes.receiveBatch(line("@label=l BATCH * labeled-response"));
+    echoes.receiveBatch(echoLine("BATCH +x labeled-response"));  // no label: nothing recorded
+    echoes.receiveBatch(echoLine("@label=l BATCH * labeled-response"));
     EXPECT_EQ(echoes.batchLabelCount(), 128u);
 }
 
@@ -145,7 +145,7 @@ TEST_F(OutgoingMessageEchoesTest, CancelRemovesTheRowOnce) {
 
 TEST_F(OutgoingMessageEchoesTest, CapabilityLossForgetsEverything) {
     const auto label = *add(1, "#c", "one", Labels::enabled).label;
-    echoes.receiveBatch(line("@label=l BATCH +R labeled-response"));
+    echoes.receiveBatch(echoLine("@label=l BATCH +R labeled-response"));
     echoes.capabilityLost();
     EXPECT_TRUE(echoes.pending().empty());
     EXPECT_EQ(echoes.batchLabelCount(), 0u);

@@ -20,8 +20,8 @@ const std::string badConnectCommand =
 const std::string saslNeedsTLS = "SASL PLAIN authentication requires a verified TLS connection.";
 const std::string saslLengths =
     "Enter an account name of 1–255 bytes and password of 1–1024 bytes, without NUL characters.";
-const std::string hostSentence = "Enter a hostname or IP address without a scheme or port.";
-const std::string portSentence = "Port must be between 1 and 65535.";
+const std::string validationHostSentence = "Enter a hostname or IP address without a scheme or port.";
+const std::string validationPortSentence = "Port must be between 1 and 65535.";
 const std::string textSentence = "Message must contain text without NUL or line breaks.";
 
 template <class T>
@@ -42,7 +42,7 @@ struct NameCase {
 
 void PrintTo(const NameCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 
-class ValidationChannelTest : public testing::TestWithParam<NameCase> {};
+class ValidationChannelTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ValidationChannelTest, AcceptsOneChannelName) {
     auto status = Validation::channel(GetParam().text);
@@ -53,7 +53,7 @@ TEST_P(ValidationChannelTest, AcceptsOneChannelName) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, ValidationChannelTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Names, ValidationChannelTest, ::testing::Values(
     NameCase{"PrefixOnly", "#", false}, NameCase{"Ampersand", "&a", true}, NameCase{"Empty", "", false},
     NameCase{"NoPrefix", "a", false}, NameCase{"Length50", "#" + std::string(49, 'c'), true},
     NameCase{"Length51", "#" + std::string(50, 'c'), false}, NameCase{"Space", "#a b", false},
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ValidationChannelTest, testing::Values(
     NameCase{"Tab", "#a\tb", false}, NameCase{"NonASCII", "#café", true}, NameCase{"Punctuation", "##!~[]", true}),
     [](const auto& info) { return info.param.name; });
 
-class ValidationNicknameTest : public testing::TestWithParam<NameCase> {};
+class ValidationNicknameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ValidationNicknameTest, AcceptsASCIINickname) {
     auto status = Validation::nickname(GetParam().text);
@@ -73,7 +73,7 @@ TEST_P(ValidationNicknameTest, AcceptsASCIINickname) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, ValidationNicknameTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Names, ValidationNicknameTest, ::testing::Values(
     NameCase{"LeadingDigit", "1maya", false}, NameCase{"LeadingHyphen", "-maya", false},
     NameCase{"Brackets", "[maya]", true}, NameCase{"LeadingUnderscore", "_maya", true}, NameCase{"Empty", "", false},
     NameCase{"Length30", std::string(30, 'm'), true}, NameCase{"Length31", std::string(31, 'm'), false},
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ValidationNicknameTest, testing::Values(
     NameCase{"NonASCII", "maña", false}, NameCase{"Dot", "ma.ya", false}),
     [](const auto& info) { return info.param.name; });
 
-class ValidationServerNicknameTest : public testing::TestWithParam<NameCase> {};
+class ValidationServerNicknameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ValidationServerNicknameTest, AcceptsWhatServersSend) {
     auto status = Validation::serverNickname(GetParam().text);
@@ -92,7 +92,7 @@ TEST_P(ValidationServerNicknameTest, AcceptsWhatServersSend) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, ValidationServerNicknameTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Names, ValidationServerNicknameTest, ::testing::Values(
     NameCase{"Length128", std::string(128, 'n'), true}, NameCase{"Length129", std::string(129, 'n'), false},
     NameCase{"Empty", "", false}, NameCase{"Bang", "a!b", false}, NameCase{"At", "a@b", false},
     NameCase{"Comma", "a,b", false}, NameCase{"Colon", "a:b", false}, NameCase{"NonASCII", "José", true},
@@ -122,28 +122,28 @@ void expectText(TextValidator validator, const TextCase& c, const std::string& s
         EXPECT_EQ(sentenceOf(result), sentence);
 }
 
-class ValidationIdentTest : public testing::TestWithParam<TextCase> {};
+class ValidationIdentTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ValidationIdentTest, KeepsIdentUntrimmed) {
     expectText(Validation::ident, GetParam(),
                "Use an ident of 1–30 ASCII letters, digits, dots, underscores, or hyphens.");
 }
 
-INSTANTIATE_TEST_SUITE_P(Idents, ValidationIdentTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Idents, ValidationIdentTest, ::testing::Values(
     TextCase{"Absent", std::nullopt, std::nullopt}, TextCase{"Empty", "", std::nullopt},
     TextCase{"AllowedPunctuation", "a.b_c-D9", "a.b_c-D9"}, TextCase{"LeadingSpace", " maya", {}, false},
     TextCase{"Length30", std::string(30, 'i'), std::string(30, 'i')},
     TextCase{"Length31", std::string(31, 'i'), {}, false}, TextCase{"At", "ma@ya", {}, false}),
     [](const auto& info) { return info.param.name; });
 
-class ValidationRealNameTest : public testing::TestWithParam<TextCase> {};
+class ValidationRealNameTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ValidationRealNameTest, TrimsRealName) {
     expectText(Validation::realName, GetParam(),
                "Use a real name up to 200 bytes, without control characters or line breaks.");
 }
 
-INSTANTIATE_TEST_SUITE_P(RealNames, ValidationRealNameTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(RealNames, ValidationRealNameTest, ::testing::Values(
     TextCase{"Absent", std::nullopt, std::nullopt}, TextCase{"Empty", "", std::nullopt},
     TextCase{"Blank", "   ", std::nullopt}, TextCase{"Trimmed", "  Maya Ann \u3000", "Maya Ann"},
     TextCase{"Tab", "\tMaya", {}, false}, TextCase{"LineFeed", "Maya\n", {}, false},
@@ -160,14 +160,14 @@ TEST(ValidationDisplayNameTest, UsesItsOwnLimitAndSentence) {
                "Use a display name up to 100 bytes, without control characters or line breaks.");
 }
 
-class ValidationServerPasswordTest : public testing::TestWithParam<TextCase> {};
+class ValidationServerPasswordTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ValidationServerPasswordTest, KeepsPasswordAsGiven) {
     expectText(Validation::serverPassword, GetParam(),
                "Use a server password up to 400 bytes, without control characters or line breaks.");
 }
 
-INSTANTIATE_TEST_SUITE_P(Passwords, ValidationServerPasswordTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Passwords, ValidationServerPasswordTest, ::testing::Values(
     TextCase{"Absent", std::nullopt, std::nullopt}, TextCase{"Empty", "", std::nullopt},
     TextCase{"SpacesKept", " s3cret ", " s3cret "}, TextCase{"Length400", std::string(400, 'p'), std::string(400, 'p')},
     TextCase{"Length401", std::string(401, 'p'), {}, false}, TextCase{"LineFeed", "pass\nNICK x", {}, false},
@@ -185,7 +185,7 @@ struct CommandsCase {
 
 void PrintTo(const CommandsCase& c, std::ostream* out) { *out << c.name; }
 
-class ValidationConnectCommandsTest : public testing::TestWithParam<CommandsCase> {};
+class ValidationConnectCommandsTest : public ::testing::TestWithParam<CommandsCase> {};
 
 TEST_P(ValidationConnectCommandsTest, ChecksListThenEntries) {
     const auto& c = GetParam();
@@ -198,7 +198,7 @@ TEST_P(ValidationConnectCommandsTest, ChecksListThenEntries) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, ValidationConnectCommandsTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Lists, ValidationConnectCommandsTest, ::testing::Values(
     CommandsCase{"Absent", std::nullopt, std::nullopt, ""},
     CommandsCase{"Empty", Texts{}, std::nullopt, ""},
     CommandsCase{"AllBlank", Texts{"", "   ", " "}, std::nullopt, ""},
@@ -229,7 +229,7 @@ struct SASLCase {
 
 void PrintTo(const SASLCase& c, std::ostream* out) { *out << c.name; }
 
-class ValidationSASLTest : public testing::TestWithParam<SASLCase> {};
+class ValidationSASLTest : public ::testing::TestWithParam<SASLCase> {};
 
 TEST_P(ValidationSASLTest, RequiresTLSAndLengths) {
     const auto& c = GetParam();
@@ -242,7 +242,7 @@ TEST_P(ValidationSASLTest, RequiresTLSAndLengths) {
 
 const SASLCredentials maya{"maya", "pw"};
 
-INSTANTIATE_TEST_SUITE_P(Credentials, ValidationSASLTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Credentials, ValidationSASLTest, ::testing::Values(
     SASLCase{"TLS", maya, true, false, "irc.example.net", ""},
     SASLCase{"PlainRefused", maya, false, false, "irc.example.net", saslNeedsTLS},
     SASLCase{"LoopbackNotAllowed", maya, false, false, "127.0.0.1", saslNeedsTLS},
@@ -274,7 +274,7 @@ struct EndpointCase {
 
 void PrintTo(const EndpointCase& c, std::ostream* out) { *out << c.host << " port " << c.port; }
 
-class ValidationEndpointTest : public testing::TestWithParam<EndpointCase> {};
+class ValidationEndpointTest : public ::testing::TestWithParam<EndpointCase> {};
 
 TEST_P(ValidationEndpointTest, ChecksHostThenPort) {
     const auto& c = GetParam();
@@ -289,25 +289,25 @@ TEST_P(ValidationEndpointTest, ChecksHostThenPort) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Endpoints, ValidationEndpointTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Endpoints, ValidationEndpointTest, ::testing::Values(
     EndpointCase{"Hostname", "Irc.Example.NET", 6697, ""}, EndpointCase{"IPv6", "2001:db8::1", 6697, ""},
     EndpointCase{"LoopbackPort1", "::1", 1, ""}, EndpointCase{"MappedIPv4Port65535", "::ffff:192.0.2.1", 65535, ""},
-    EndpointCase{"IPv4", "192.0.2.1", 6667, ""}, EndpointCase{"LeadingHyphen", "-irc.example", 6697, hostSentence},
-    EndpointCase{"TrailingHyphen", "irc.example-", 6697, hostSentence},
-    EndpointCase{"Underscore", "irc_example.net", 6697, hostSentence},
-    EndpointCase{"Path", "irc.example/x", 6697, hostSentence},
-    EndpointCase{"Scheme", "ircs://irc.example", 6697, hostSentence}, EndpointCase{"EmptyHost", "", 6697, hostSentence},
+    EndpointCase{"IPv4", "192.0.2.1", 6667, ""}, EndpointCase{"LeadingHyphen", "-irc.example", 6697, validationHostSentence},
+    EndpointCase{"TrailingHyphen", "irc.example-", 6697, validationHostSentence},
+    EndpointCase{"Underscore", "irc_example.net", 6697, validationHostSentence},
+    EndpointCase{"Path", "irc.example/x", 6697, validationHostSentence},
+    EndpointCase{"Scheme", "ircs://irc.example", 6697, validationHostSentence}, EndpointCase{"EmptyHost", "", 6697, validationHostSentence},
     EndpointCase{"Host253Bytes", std::string(253, 'h'), 6697, ""},
-    EndpointCase{"Host254Bytes", std::string(254, 'h'), 6697, hostSentence},
-    EndpointCase{"BracketedIPv6", "[::1]", 6697, hostSentence},
-    EndpointCase{"NonASCIIHost", "irc.éxample", 6697, hostSentence},
+    EndpointCase{"Host254Bytes", std::string(254, 'h'), 6697, validationHostSentence},
+    EndpointCase{"BracketedIPv6", "[::1]", 6697, validationHostSentence},
+    EndpointCase{"NonASCIIHost", "irc.éxample", 6697, validationHostSentence},
     // A port written into the host is refused: a colon is kept for IPv6 literals.
-    EndpointCase{"PortInHostname", "host.example:6697", 6697, hostSentence},
-    EndpointCase{"PortInIPv4", "192.0.2.1:6697", 6697, hostSentence},
-    EndpointCase{"Port0", "irc.example", 0, portSentence},
-    EndpointCase{"Port65536", "irc.example", 65536, portSentence},
-    EndpointCase{"NegativePort", "irc.example", -1, portSentence},
-    EndpointCase{"BadHostBeforePort", "bad_host", 0, hostSentence}),
+    EndpointCase{"PortInHostname", "host.example:6697", 6697, validationHostSentence},
+    EndpointCase{"PortInIPv4", "192.0.2.1:6697", 6697, validationHostSentence},
+    EndpointCase{"Port0", "irc.example", 0, validationPortSentence},
+    EndpointCase{"Port65536", "irc.example", 65536, validationPortSentence},
+    EndpointCase{"NegativePort", "irc.example", -1, validationPortSentence},
+    EndpointCase{"BadHostBeforePort", "bad_host", 0, validationHostSentence}),
     [](const auto& info) { return info.param.name; });
 
 // Message text and the send check.

@@ -17,7 +17,7 @@ struct CodecCase {
 };
 
 // RFC 4648 section 10, plus bytes whose encodings differ between the two alphabets.
-class CryptoCodecTest : public testing::TestWithParam<CodecCase> {};
+class CryptoCodecTest : public ::testing::TestWithParam<CodecCase> {};
 
 TEST_P(CryptoCodecTest, EncodesAndDecodesBothAlphabets) {
     const auto& c = GetParam();
@@ -27,7 +27,7 @@ TEST_P(CryptoCodecTest, EncodesAndDecodesBothAlphabets) {
     EXPECT_EQ(base64URLDecode(c.url), c.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(RFC4648, CryptoCodecTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(RFC4648, CryptoCodecTest, ::testing::Values(
     CodecCase{"Empty", "", "", ""},
     CodecCase{"f", "f", "Zg==", "Zg"},
     CodecCase{"fo", "fo", "Zm8=", "Zm8"},
@@ -44,13 +44,13 @@ struct RefusedText {
     std::string_view text;
 };
 
-class CryptoBase64RefusalTest : public testing::TestWithParam<RefusedText> {};
+class CryptoBase64RefusalTest : public ::testing::TestWithParam<RefusedText> {};
 
 TEST_P(CryptoBase64RefusalTest, StrictDecoderRefuses) {
     EXPECT_FALSE(base64Decode(GetParam().text)) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, CryptoBase64RefusalTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Texts, CryptoBase64RefusalTest, ::testing::Values(
     RefusedText{"PaddingMissing", "Zg"},               // padding missing
     RefusedText{"PaddingShort", "Zg="},                // padding short
     RefusedText{"LengthNotMultipleOfFour", "Zm9"},     // length not a multiple of four
@@ -66,13 +66,13 @@ INSTANTIATE_TEST_SUITE_P(Texts, CryptoBase64RefusalTest, testing::Values(
     RefusedText{"OutsideBothAlphabets", "Zm9v*A=="}),  // outside both alphabets
     [](const auto& info) { return info.param.name; });
 
-class CryptoBase64URLRefusalTest : public testing::TestWithParam<RefusedText> {};
+class CryptoBase64URLRefusalTest : public ::testing::TestWithParam<RefusedText> {};
 
 TEST_P(CryptoBase64URLRefusalTest, StrictDecoderRefuses) {
     EXPECT_FALSE(base64URLDecode(GetParam().text)) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, CryptoBase64URLRefusalTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Texts, CryptoBase64URLRefusalTest, ::testing::Values(
     RefusedText{"PaddingTwo", "Zg=="},            // padding
     RefusedText{"PaddingOne", "Zm8="},
     RefusedText{"LoneCharacter", "Z"},            // a lone character cannot hold a byte
@@ -115,14 +115,14 @@ struct EqualCase {
     bool equal;
 };
 
-class CryptoConstantTimeEqualTest : public testing::TestWithParam<EqualCase> {};
+class CryptoConstantTimeEqualTest : public ::testing::TestWithParam<EqualCase> {};
 
 TEST_P(CryptoConstantTimeEqualTest, ComparesBytes) {
     const auto& c = GetParam();
     EXPECT_EQ(constantTimeEqual(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CryptoConstantTimeEqualTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, CryptoConstantTimeEqualTest, ::testing::Values(
     EqualCase{"ShorterFirst", "abc", "abcd", false},
     EqualCase{"LongerFirst", "abcd", "abc", false},
     EqualCase{"EmptyAndOne", "", "a", false},
@@ -140,7 +140,7 @@ struct UUIDCase {
     bool valid;
 };
 
-class CryptoUUIDParseTest : public testing::TestWithParam<UUIDCase> {};
+class CryptoUUIDParseTest : public ::testing::TestWithParam<UUIDCase> {};
 
 TEST_P(CryptoUUIDParseTest, AcceptsOnlyTheStandardForm) {
     const auto& c = GetParam();
@@ -153,7 +153,7 @@ TEST_P(CryptoUUIDParseTest, AcceptsOnlyTheStandardForm) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, CryptoUUIDParseTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Texts, CryptoUUIDParseTest, ::testing::Values(
     UUIDCase{"Lower", "123e4567-e89b-12d3-a456-426614174000", true},
     UUIDCase{"Upper", "123E4567-E89B-12D3-A456-426614174000", true},
     UUIDCase{"MixedCase", "123E4567-e89b-12D3-a456-426614174000", true},

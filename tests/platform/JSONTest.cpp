@@ -12,14 +12,14 @@ json::Reader readerOf(const json::bj::value& value) {
     return *reader;
 }
 
-json::bj::value parsed(std::string_view text) {
+json::bj::value parsedJSON(std::string_view text) {
     auto value = json::parse(text);
     EXPECT_TRUE(value) << text;
     return value ? *value : json::bj::value();
 }
 
 TEST(JSONTest, ReaderIsStrictAboutRequiredKeysAndTypes) {
-    auto value = parsed(R"({"name":"libera","port":6697,"tls":true,"nick":null,"extra":{"x":1},"tags":["a","b"]})");
+    auto value = parsedJSON(R"({"name":"libera","port":6697,"tls":true,"nick":null,"extra":{"x":1},"tags":["a","b"]})");
     auto reader = readerOf(value);
 
     EXPECT_EQ(reader.string("name"), "libera");
@@ -49,10 +49,10 @@ TEST(JSONTest, ReaderIsStrictAboutRequiredKeysAndTypes) {
 }
 
 TEST(JSONTest, ReaderIgnoresUnknownKeysAndRefusesNonObjects) {
-    auto value = parsed(R"({"id":"x","future":[1,2,{"deep":null}]})");
+    auto value = parsedJSON(R"({"id":"x","future":[1,2,{"deep":null}]})");
     EXPECT_EQ(readerOf(value).string("id"), "x");
-    EXPECT_FALSE(json::Reader::of(parsed("[1]")));
-    EXPECT_FALSE(json::Reader::of(parsed("\"text\"")));
+    EXPECT_FALSE(json::Reader::of(parsedJSON("[1]")));
+    EXPECT_FALSE(json::Reader::of(parsedJSON("\"text\"")));
 }
 
 struct IntegerCase {
@@ -61,11 +61,11 @@ struct IntegerCase {
     std::optional<std::int64_t> expected;
 };
 
-class JSONIntegerTest : public testing::TestWithParam<IntegerCase> {};
+class JSONIntegerTest : public ::testing::TestWithParam<IntegerCase> {};
 
 TEST_P(JSONIntegerTest, AcceptsOnlyWholeNumbersInRange) {
     const auto& c = GetParam();
-    auto value = parsed(std::string(R"({"n":)") + std::string(c.text) + "}");
+    auto value = parsedJSON(std::string(R"({"n":)") + std::string(c.text) + "}");
     auto n = readerOf(value).int64("n");
     if (c.expected)
         EXPECT_EQ(n, *c.expected) << c.text;
@@ -73,7 +73,7 @@ TEST_P(JSONIntegerTest, AcceptsOnlyWholeNumbersInRange) {
         EXPECT_FALSE(n) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Numbers, JSONIntegerTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Numbers, JSONIntegerTest, ::testing::Values(
     IntegerCase{"Integer", "3", 3},
     IntegerCase{"WholeDecimal", "3.0", 3},
     IntegerCase{"NegativeWholeDecimal", "-3.0", -3},
@@ -159,7 +159,7 @@ struct Sample {
 
 velkin::Result<Sample> sampleOf(std::string_view text) {
     Sample sample;
-    auto value = parsed(text);
+    auto value = parsedJSON(text);
     json::Fields fields(value);
     fields.required("name", sample.name)
         .required("count", sample.count)
@@ -208,7 +208,7 @@ struct FieldsFailure {
     std::string sentence;
 };
 
-class JSONFieldsFailureTest : public testing::TestWithParam<FieldsFailure> {};
+class JSONFieldsFailureTest : public ::testing::TestWithParam<FieldsFailure> {};
 
 // The sentence is the first failing field's, in the order the fields are read, worded as
 // `Reader` words it.
@@ -219,7 +219,7 @@ TEST_P(JSONFieldsFailureTest, GivesTheFirstFailingFieldsSentence) {
     EXPECT_EQ(sample.error().description, GetParam().sentence);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, JSONFieldsFailureTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Fields, JSONFieldsFailureTest, ::testing::Values(
     FieldsFailure{"NotAnObject", R"(["name"])", R"(The JSON data could not be read: "value" is an array, not an object.)"},
     FieldsFailure{"MissingFirst", R"({"count":"x"})", R"(The JSON data could not be read: "name" is missing.)"},
     FieldsFailure{"NullRequired", R"({"name":null})", R"(The JSON data could not be read: "name" is missing.)"},
@@ -254,14 +254,14 @@ TEST(JSONFieldsTest, ACheckRunsOnlyAfterTheFieldsBeforeItRead) {
         return velkin::Status(APIError{500, "checked"});
     };
     std::string name;
-    auto empty = parsed(R"({})");
+    auto empty = parsedJSON(R"({})");
     json::Fields failed(empty);
     failed.required("name", name).check(count);
     EXPECT_EQ(checks, 0);
     EXPECT_EQ(failed.status().error().description, R"(The JSON data could not be read: "name" is missing.)");
     EXPECT_EQ(failed.reader(), nullptr);
 
-    auto named = parsed(R"({"name":"n"})");
+    auto named = parsedJSON(R"({"name":"n"})");
     json::Fields read(named);
     read.required("name", name).check(count);
     EXPECT_EQ(checks, 1);

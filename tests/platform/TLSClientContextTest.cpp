@@ -25,7 +25,7 @@ namespace {
 // Certificates made once for the suite with the openssl tool: authorities, and for each a
 // server certificate it signed. "twin-a" and "twin-b" share the subject "/CN=twin" with
 // different keys, as a renewed root does.
-class TLSTrustRootsTest : public testing::Test {
+class TLSTrustRootsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder = new velkin::testing::TempDirectory;

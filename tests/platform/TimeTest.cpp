@@ -32,7 +32,7 @@ struct LayoutCase {
     std::string_view message, seconds, forPeople;
 };
 
-class TimeLayoutTest : public testing::TestWithParam<LayoutCase> {};
+class TimeLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(TimeLayoutTest, WritesEachLayout) {
     const auto& c = GetParam();
@@ -42,7 +42,7 @@ TEST_P(TimeLayoutTest, WritesEachLayout) {
 }
 
 // Past the wall clock's end in 2262 too: a server may send any year up to 9999.
-INSTANTIATE_TEST_SUITE_P(Instants, TimeLayoutTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Instants, TimeLayoutTest, ::testing::Values(
     LayoutCase{"Epoch", UTCTime{}, "1970-01-01T00:00:00.000Z", "1970-01-01T00:00:00Z", "1970-01-01 00:00:00 UTC"},
     LayoutCase{"Fraction", sys_days(2026y / 12 / 14) + sample + 7ms,
                "2026-12-14T05:51:54.007Z", "2026-12-14T05:51:54Z", "2026-12-14 05:51:54 UTC"},
@@ -67,14 +67,14 @@ struct ParseCase {
     nanoseconds sinceMidnight;
 };
 
-class TimeParseTest : public testing::TestWithParam<ParseCase> {};
+class TimeParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(TimeParseTest, ReadsFractionalAndWholeSeconds) {
     const auto& c = GetParam();
     EXPECT_EQ(parseMessageTime(c.text), at(2026y / 12 / 14, c.sinceMidnight)) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, TimeParseTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Texts, TimeParseTest, ::testing::Values(
     ParseCase{"WholeSeconds", "2026-12-14T05:51:54Z", sample},
     ParseCase{"Fraction1Digit", "2026-12-14T05:51:54.1Z", sample + 100ms},
     ParseCase{"Fraction2Digits", "2026-12-14T05:51:54.12Z", sample + 120ms},
@@ -91,46 +91,46 @@ INSTANTIATE_TEST_SUITE_P(Texts, TimeParseTest, testing::Values(
     ParseCase{"LastMillisecond", "2026-12-14T23:59:59.999Z", 23h + 59min + 59s + 999ms}),
     [](const auto& info) { return info.param.name; });
 
-struct RefusedText {
+struct TimeRefusedText {
     const char* name;
     std::string_view text;
 };
 
-class TimeRefusalTest : public testing::TestWithParam<RefusedText> {};
+class TimeRefusalTest : public ::testing::TestWithParam<TimeRefusedText> {};
 
 TEST_P(TimeRefusalTest, RefusesMalformedTimes) {
     EXPECT_FALSE(parseMessageTime(GetParam().text)) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, TimeRefusalTest, testing::Values(
-    RefusedText{"Empty", ""},
-    RefusedText{"Month13", "2026-13-01T00:00:00Z"},                 // month 13
-    RefusedText{"Month0", "2026-00-01T00:00:00Z"},
-    RefusedText{"February30", "2026-02-30T00:00:00Z"},
-    RefusedText{"February29NotLeapYear", "2025-02-29T00:00:00Z"},   // not a leap year
-    RefusedText{"Day0", "2026-12-00T00:00:00Z"},
-    RefusedText{"Hour24", "2026-12-14T24:00:00Z"},
-    RefusedText{"Minute60", "2026-12-14T23:60:00Z"},
-    RefusedText{"Second60", "2026-12-14T23:59:60Z"},
-    RefusedText{"FractionWithoutDigits", "2026-12-14T05:51:54.Z"},  // fraction without digits
-    RefusedText{"LetterInFraction", "2026-12-14T05:51:54.12a3Z"},
-    RefusedText{"CommaBeforeFraction", "2026-12-14T05:51:54,123Z"},
-    RefusedText{"NoZoneWithFraction", "2026-12-14T05:51:54.123"},   // no zone
-    RefusedText{"NoZone", "2026-12-14T05:51:54"},
-    RefusedText{"NumericOffset", "2026-12-14T05:51:54+00:00"},      // only Z is UTC here
-    RefusedText{"NumericOffsetWithFraction", "2026-12-14T05:51:54.123+01:00"},
-    RefusedText{"LowerCaseZ", "2026-12-14T05:51:54z"},
-    RefusedText{"LowerCaseT", "2026-12-14t05:51:54Z"},
-    RefusedText{"SpaceSeparator", "2026-12-14 05:51:54Z"},
-    RefusedText{"NoSeconds", "2026-12-14T05:51Z"},
-    RefusedText{"DateOnly", "2026-12-14"},
-    RefusedText{"TwoDigitYear", "26-12-14T05:51:54Z"},
-    RefusedText{"OneDigitMonth", "2026-1-14T05:51:54Z"},
-    RefusedText{"LeadingPlus", "+2026-12-14T05:51:54Z"},
-    RefusedText{"LeadingSpace", " 2026-12-14T05:51:54Z"},
-    RefusedText{"TrailingSpace", "2026-12-14T05:51:54Z "},
-    RefusedText{"DoubleZ", "2026-12-14T05:51:54.123ZZ"},
-    RefusedText{"Year9999", "9999-12-31T23:59:59Z"}),               // beyond the clock's range
+INSTANTIATE_TEST_SUITE_P(Texts, TimeRefusalTest, ::testing::Values(
+    TimeRefusedText{"Empty", ""},
+    TimeRefusedText{"Month13", "2026-13-01T00:00:00Z"},                 // month 13
+    TimeRefusedText{"Month0", "2026-00-01T00:00:00Z"},
+    TimeRefusedText{"February30", "2026-02-30T00:00:00Z"},
+    TimeRefusedText{"February29NotLeapYear", "2025-02-29T00:00:00Z"},   // not a leap year
+    TimeRefusedText{"Day0", "2026-12-00T00:00:00Z"},
+    TimeRefusedText{"Hour24", "2026-12-14T24:00:00Z"},
+    TimeRefusedText{"Minute60", "2026-12-14T23:60:00Z"},
+    TimeRefusedText{"Second60", "2026-12-14T23:59:60Z"},
+    TimeRefusedText{"FractionWithoutDigits", "2026-12-14T05:51:54.Z"},  // fraction without digits
+    TimeRefusedText{"LetterInFraction", "2026-12-14T05:51:54.12a3Z"},
+    TimeRefusedText{"CommaBeforeFraction", "2026-12-14T05:51:54,123Z"},
+    TimeRefusedText{"NoZoneWithFraction", "2026-12-14T05:51:54.123"},   // no zone
+    TimeRefusedText{"NoZone", "2026-12-14T05:51:54"},
+    TimeRefusedText{"NumericOffset", "2026-12-14T05:51:54+00:00"},      // only Z is UTC here
+    TimeRefusedText{"NumericOffsetWithFraction", "2026-12-14T05:51:54.123+01:00"},
+    TimeRefusedText{"LowerCaseZ", "2026-12-14T05:51:54z"},
+    TimeRefusedText{"LowerCaseT", "2026-12-14t05:51:54Z"},
+    TimeRefusedText{"SpaceSeparator", "2026-12-14 05:51:54Z"},
+    TimeRefusedText{"NoSeconds", "2026-12-14T05:51Z"},
+    TimeRefusedText{"DateOnly", "2026-12-14"},
+    TimeRefusedText{"TwoDigitYear", "26-12-14T05:51:54Z"},
+    TimeRefusedText{"OneDigitMonth", "2026-1-14T05:51:54Z"},
+    TimeRefusedText{"LeadingPlus", "+2026-12-14T05:51:54Z"},
+    TimeRefusedText{"LeadingSpace", " 2026-12-14T05:51:54Z"},
+    TimeRefusedText{"TrailingSpace", "2026-12-14T05:51:54Z "},
+    TimeRefusedText{"DoubleZ", "2026-12-14T05:51:54.123ZZ"},
+    TimeRefusedText{"Year9999", "9999-12-31T23:59:59Z"}),               // beyond the clock's range
     [](const auto& info) { return info.param.name; });
 
 struct InternetCase {
@@ -139,7 +139,7 @@ struct InternetCase {
     std::optional<nanoseconds> sinceMidnight;  // of 2026-12-14 in UTC; none when refused
 };
 
-class InternetTimeTest : public testing::TestWithParam<InternetCase> {};
+class InternetTimeTest : public ::testing::TestWithParam<InternetCase> {};
 
 TEST_P(InternetTimeTest, ReadsOffsetsAndEitherCaseAsUTC) {
     const auto& c = GetParam();
@@ -148,7 +148,7 @@ TEST_P(InternetTimeTest, ReadsOffsetsAndEitherCaseAsUTC) {
     EXPECT_EQ(parseInternetTime(c.text), expected) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, InternetTimeTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Texts, InternetTimeTest, ::testing::Values(
     InternetCase{"Zulu", "2026-12-14T05:51:54.123Z", sample + 123ms},
     InternetCase{"LowerCase", "2026-12-14t05:51:54z", sample},
     InternetCase{"PlusTwo", "2026-12-14T07:51:54.5+02:00", sample + 500ms},

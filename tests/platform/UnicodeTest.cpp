@@ -18,11 +18,11 @@ struct ClassCase {
     bool nonBase;
 };
 
-class UnicodeClassTest : public testing::TestWithParam<ClassCase> {};
+class UnicodeClassTest : public ::testing::TestWithParam<ClassCase> {};
 
 TEST_P(UnicodeClassTest, ClassifiesScalar) {
     const auto& c = GetParam();
-    auto name = testing::Message() << "U+" << std::hex << std::uppercase << static_cast<std::uint32_t>(c.scalar);
+    auto name = ::testing::Message() << "U+" << std::hex << std::uppercase << static_cast<std::uint32_t>(c.scalar);
     EXPECT_EQ(isControl(c.scalar), c.control) << name;
     EXPECT_EQ(isWhitespaceOrLineBreak(c.scalar), c.whitespaceOrLineBreak) << name;
     EXPECT_EQ(isSpace(c.scalar), c.space) << name;
@@ -32,7 +32,7 @@ TEST_P(UnicodeClassTest, ClassifiesScalar) {
 }
 
 //                                    control ws+lb  space  break  alnum  nonbase
-INSTANTIATE_TEST_SUITE_P(Scalars, UnicodeClassTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Scalars, UnicodeClassTest, ::testing::Values(
     ClassCase{U'\0',    true,  false, false, false, false, false},
     ClassCase{U'\t',    true,  true,  true,  false, false, false},
     ClassCase{U'\n',    true,  true,  false, true,  false, false},
@@ -83,7 +83,7 @@ struct TrimCase {
     std::string_view spaces;      // trim(isSpace)
 };
 
-class UnicodeTrimTest : public testing::TestWithParam<TrimCase> {};
+class UnicodeTrimTest : public ::testing::TestWithParam<TrimCase> {};
 
 TEST_P(UnicodeTrimTest, TrimsOnlyTheEnds) {
     const auto& c = GetParam();
@@ -91,7 +91,7 @@ TEST_P(UnicodeTrimTest, TrimsOnlyTheEnds) {
     EXPECT_EQ(trim(c.text, isSpace), c.spaces);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, UnicodeTrimTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Texts, UnicodeTrimTest, ::testing::Values(
     TrimCase{"Empty", "", "", ""},
     TrimCase{"Blank", "   ", "", ""},
     TrimCase{"Word", "word", "word", "word"},
@@ -110,7 +110,7 @@ struct GraphemeCase {
     std::size_t count;
 };
 
-class UnicodeGraphemeTest : public testing::TestWithParam<GraphemeCase> {};
+class UnicodeGraphemeTest : public ::testing::TestWithParam<GraphemeCase> {};
 
 TEST_P(UnicodeGraphemeTest, CountsExtendedClusters) {
     EXPECT_EQ(graphemeCount(GetParam().text), GetParam().count) << GetParam().text;
@@ -122,7 +122,7 @@ TEST_P(UnicodeGraphemeTest, CountsExtendedClusters) {
     EXPECT_EQ(joined, GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, UnicodeGraphemeTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Texts, UnicodeGraphemeTest, ::testing::Values(
     GraphemeCase{"Empty", "", 0},
     GraphemeCase{"ASCII", "abc", 3},
     GraphemeCase{"CRLF", "a\r\nb", 3},                                                   // CR LF is one
@@ -163,13 +163,13 @@ struct UTF8Case {
     bool valid;
 };
 
-class UnicodeUTF8Test : public testing::TestWithParam<UTF8Case> {};
+class UnicodeUTF8Test : public ::testing::TestWithParam<UTF8Case> {};
 
 TEST_P(UnicodeUTF8Test, ValidatesWellFormedness) {
-    EXPECT_EQ(isValidUTF8(GetParam().bytes), GetParam().valid) << testing::PrintToString(GetParam().bytes);
+    EXPECT_EQ(isValidUTF8(GetParam().bytes), GetParam().valid) << ::testing::PrintToString(GetParam().bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, UnicodeUTF8Test, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Bytes, UnicodeUTF8Test, ::testing::Values(
     UTF8Case{"Empty", "", true},
     UTF8Case{"NULInside", std::string_view("a\0b", 3), true},
     UTF8Case{"TwoBytes", "\xC3\xA9", true},

@@ -38,7 +38,7 @@ struct LineCase {
     friend void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class LineNotificationTest : public testing::TestWithParam<LineCase> {};
+class LineNotificationTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LineNotificationTest, Decides) {
     const auto& c = GetParam();
@@ -55,7 +55,7 @@ const std::vector<std::string> coffee{"coffee"};
 // {highlighted, countsUnread, countsNotification, offered}
 INSTANTIATE_TEST_SUITE_P(
     Lines, LineNotificationTest,
-    testing::ValuesIn(std::vector<LineCase>{
+    ::testing::ValuesIn(std::vector<LineCase>{
         {.name = "plain", .expected = {false, true, true, true}},
         {.name = "mention", .mention = true, .expected = {true, true, true, true}},
         {.name = "highlightWord", .text = "Coffee?", .words = coffee, .expected = {true, true, true, true}},
@@ -87,7 +87,7 @@ struct DeviceCase {
     friend void PrintTo(const DeviceCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class DeviceWantsTest : public testing::TestWithParam<DeviceCase> {};
+class DeviceWantsTest : public ::testing::TestWithParam<DeviceCase> {};
 
 TEST_P(DeviceWantsTest, Decides) {
     const auto& c = GetParam();
@@ -98,7 +98,7 @@ TEST_P(DeviceWantsTest, Decides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, DeviceWantsTest,
-                         testing::ValuesIn(std::vector<DeviceCase>{
+                         ::testing::ValuesIn(std::vector<DeviceCase>{
                              {"defaultChannelLine", std::nullopt, false, false, false},
                              {"defaultChannelMention", std::nullopt, false, true, true},
                              {"defaultPrivateLine", std::nullopt, true, false, true},

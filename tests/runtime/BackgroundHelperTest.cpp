@@ -22,7 +22,7 @@ using TemporaryDirectory = velkin::testing::TempDirectory;
 
 namespace {
 
-class BackgroundHelperTest : public testing::Test {
+class BackgroundHelperTest : public ::testing::Test {
 protected:
     TemporaryDirectory temporary;
     Loop loop{Loop::Time::manual};

@@ -19,7 +19,7 @@ void PrintTo(const RefusalCase& c, std::ostream* out) {
     for (const auto& argument : c.arguments) *out << '[' << argument << ']';
 }
 
-class BouncerOptionsRefusalTest : public testing::TestWithParam<RefusalCase> {};
+class BouncerOptionsRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(BouncerOptionsRefusalTest, RefusesWithItsSentence) {
     const auto& c = GetParam();
@@ -42,7 +42,7 @@ const std::string badHost = "Enter a public hostname or IP address without a sch
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, BouncerOptionsRefusalTest,
-    testing::Values(
+    ::testing::Values(
         RefusalCase{"NoArguments", {}, {}, missingDir},
         RefusalCase{"EnvironmentDataDirIgnoredInDesktop", {}, {{"ELVANE_DATA_DIR", "/srv"}},
                     missingDir},  // ignored in desktop mode

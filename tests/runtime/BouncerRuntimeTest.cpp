@@ -85,7 +85,7 @@ std::pair<int, int> loopbackListener() {
     return {listener, ntohs(address.sin_port)};
 }
 
-class BouncerRuntimeTest : public testing::Test {
+class BouncerRuntimeTest : public ::testing::Test {
 protected:
     TemporaryDirectory temporary;
     fs::path data = temporary.path() / "data";

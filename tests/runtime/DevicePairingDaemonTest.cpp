@@ -29,7 +29,7 @@ using velkin::testing::DeviceTLSClient;
 const std::string phoneId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string phoneToken = velkin::platform::base64Encode(std::string(32, 'p'));
 
-class DevicePairingDaemonTest : public testing::Test {
+class DevicePairingDaemonTest : public ::testing::Test {
 protected:
     std::vector<std::string> serveArguments() const {
         return {"serve", "--public-host", "bouncer.example.com", "--listen-address", "127.0.0.1", "--listen-port",

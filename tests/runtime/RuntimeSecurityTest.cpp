@@ -17,7 +17,7 @@ using TemporaryDirectory = velkin::testing::TempDirectory;
 
 namespace {
 
-const std::string ownedSentence =
+const std::string securityOwnedSentence =
     "A bouncer already owns this data directory. Reuse it instead of starting another.";
 const std::string validToken = velkin::platform::base64Encode(std::string(32, 'k'));
 
@@ -36,7 +36,7 @@ std::string contentOf(const fs::path& path) {
 
 void write(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
-class RuntimeSecurityTest : public testing::Test {
+class RuntimeSecurityTest : public ::testing::Test {
 protected:
     TemporaryDirectory temporary;
     fs::path data = temporary.path() / "nested" / "data";
@@ -65,7 +65,7 @@ TEST_F(RuntimeSecurityTest, SecondGuardIsRefusedUntilTheFirstIsReleased) {
         auto second = RuntimeSecurity::open(data);
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error().status, 409);
-        EXPECT_EQ(second.error().description, ownedSentence);
+        EXPECT_EQ(second.error().description, securityOwnedSentence);
         // A moved guard still holds the lock.
         RuntimeSecurity moved = std::move(*first);
         EXPECT_FALSE(RuntimeSecurity::open(data));
@@ -117,7 +117,7 @@ struct TokenCase {
     bool accepted;
 };
 
-class RuntimeSecurityTokenTest : public RuntimeSecurityTest, public testing::WithParamInterface<TokenCase> {};
+class RuntimeSecurityTokenTest : public RuntimeSecurityTest, public ::testing::WithParamInterface<TokenCase> {};
 
 TEST_P(RuntimeSecurityTokenTest, ReadsOrRefusesAnExistingTokenWithoutRewritingIt) {
     fs::create_directories(data);
@@ -142,7 +142,7 @@ TEST_P(RuntimeSecurityTokenTest, ReadsOrRefusesAnExistingTokenWithoutRewritingIt
 
 INSTANTIATE_TEST_SUITE_P(
     Tokens, RuntimeSecurityTokenTest,
-    testing::Values(TokenCase{"Valid", validToken, true},
+    ::testing::Values(TokenCase{"Valid", validToken, true},
                     TokenCase{"SurroundingWhiteSpace", "\n  " + validToken + " \n\n", true},
                     TokenCase{"Key31Bytes", velkin::platform::base64Encode(std::string(31, 'k')) + "\n", false},
                     TokenCase{"Key33Bytes", velkin::platform::base64Encode(std::string(33, 'k')) + "\n", false},

@@ -73,6 +73,24 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   "core/a: Entry in core/a/A.cpp:7, core/a/B.cpp:7\ncore/a: Table in core/a/A.cpp:10, "
                   "core/a/C.cpp:8\n"},
+        // Each folder of tests/ is a unity build of its own; a file right under tests/ is in none.
+        ScriptCase{"TestFolders",
+                  {{"tests/a/ATest.cpp", local("int helper() { return 1; }\n")},
+                   {"tests/a/BTest.cpp", local("const int helper = 2;\n")},
+                   {"tests/b/CTest.cpp", local("int helper() { return 3; }\n")},
+                   {"core/a/A.cpp", local("int helper() { return 4; }\n")},
+                   {"tests/support.cpp", local("int helper() { return 5; }\n")}},
+                  1,
+                  "tests/a: helper in tests/a/ATest.cpp:7, tests/a/BTest.cpp:7\n"},
+        // A test macro names no function, and gtest's printer is overloaded per type on purpose.
+        ScriptCase{"TestMacrosAndPrinters",
+                  {{"tests/a/ATest.cpp", local("void PrintTo(const A& a, std::ostream* out);\n\nTEST(A, Works) {}\n")},
+                   {"tests/a/BTest.cpp",
+                    local("void PrintTo(const B& b, std::ostream* out);\n\nTEST(B, Works) {}\nTEST_F(BTest, Works) {}\n"
+                          "INSTANTIATE_TEST_SUITE_P(All, BTest, ::testing::Values(1));\n")},
+                   {"core/a/A.cpp", local("int one() { return 1; }\n")}},
+                  0,
+                  ""},
         // Named namespaces, members, the bodies of functions and of raw strings hold no file-local name.
         ScriptCase{"NotFileLocal",
                   {{"core/a/A.cpp",

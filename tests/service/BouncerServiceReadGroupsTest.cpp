@@ -30,7 +30,7 @@ std::vector<std::string> committedTexts(const std::string& path, const std::stri
     return texts;
 }
 
-void executeRaw(const std::string& path, const std::string& sql) {
+void readGroupsExecuteRaw(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
@@ -137,7 +137,7 @@ TEST_F(BouncerServiceReadGroupsTest, ReadsReadyInOneTurnAreCommittedTogether) {
 // and no device hears of any of its lines.
 TEST_F(BouncerServiceReadGroupsTest, ASharedGroupRolledBackFailsEveryNetworkInItAndReportsNothing) {
     connect(2);
-    executeRaw(path,
+    readGroupsExecuteRaw(path,
                "CREATE TRIGGER lose_group BEFORE INSERT ON messages WHEN NEW.text = 'lost' "
                "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END");
     servers[0]->send(":maya!m@h PRIVMSG #velkin :lost");
@@ -161,7 +161,7 @@ TEST_F(BouncerServiceReadGroupsTest, ASharedGroupRolledBackFailsEveryNetworkInIt
 // the failure as well, as it would have from a commit of its own, and nothing is reported.
 TEST_F(BouncerServiceReadGroupsTest, EveryReadOfAFailedGroupLearnsItsFailure) {
     connect(2);
-    executeRaw(path,
+    readGroupsExecuteRaw(path,
                "CREATE TRIGGER lose_group BEFORE INSERT ON messages WHEN NEW.text = 'lost' "
                "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END");
     const auto receiveOn = [&](const model::NetworkConfiguration& config, const std::string& text) {

@@ -25,7 +25,7 @@ struct HeldCase {
     friend void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class HistoryStoragePreviewsTest : public testing::TestWithParam<HeldCase> {};
+class HistoryStoragePreviewsTest : public ::testing::TestWithParam<HeldCase> {};
 
 // A full map of expired previews in one state: only those still counting or cleaning up
 // keep their places.
@@ -51,7 +51,7 @@ TEST_P(HistoryStoragePreviewsTest, ExpiredPreviewsLeaveUnlessTheyCountOrCleanUp)
 }
 
 INSTANTIATE_TEST_SUITE_P(States, HistoryStoragePreviewsTest,
-                         testing::ValuesIn(std::vector<HeldCase>{
+                         ::testing::ValuesIn(std::vector<HeldCase>{
                              {"counted", false, false, false, false},
                              {"counting", true, false, false, true},
                              {"cleaningUp", false, true, false, true},

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Icons, NetworkDiscoveryIconTest,
                                            IconCase{"FetchFailed", 0, std::nullopt, ""}),
                          [](const auto& info) { return info.param.name; });
 
-struct RefusalCase {
+struct DiscoveryRefusalCase {
     std::string name;
     int status;
     std::string body;
@@ -123,7 +123,7 @@ struct RefusalCase {
     std::string sentence;
 };
 
-class NetworkDiscoveryRefusalTest : public NetworkDiscoveryTest, public ::testing::WithParamInterface<RefusalCase> {};
+class NetworkDiscoveryRefusalTest : public NetworkDiscoveryTest, public ::testing::WithParamInterface<DiscoveryRefusalCase> {};
 
 TEST_P(NetworkDiscoveryRefusalTest, FailsTheDiscovery) {
     const auto& c = GetParam();
@@ -143,11 +143,11 @@ const std::string noPublic =
 INSTANTIATE_TEST_SUITE_P(
     Refusals, NetworkDiscoveryRefusalTest,
     ::testing::Values(
-        RefusalCase{"NotPublished", 404, "", std::nullopt, 422,
+        DiscoveryRefusalCase{"NotPublished", 404, "", std::nullopt, 422,
                     "This domain does not publish supported IRC discovery. Enter its server details manually."},
-        RefusalCase{"InvalidDocument", 200, "{}", std::nullopt, 422,
+        DiscoveryRefusalCase{"InvalidDocument", 200, "{}", std::nullopt, 422,
                     "This domain's IRC discovery document is invalid or unsupported. Enter its server details manually."},
-        RefusalCase{"FetchErrorUnchanged", 0, "", APIError{422, noPublic}, 422, noPublic}),
+        DiscoveryRefusalCase{"FetchErrorUnchanged", 0, "", APIError{422, noPublic}, 422, noPublic}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(NetworkDiscoveryTest, RefusesBeforeStarting) {
