@@ -20,9 +20,9 @@ namespace {
 using model::IRCCaseMapping;
 
 // Nicknames that some mappings fold alike and others do not, and the own one in other cases.
-const std::vector<std::string> nicknames{"alice", "Alice", "c^", "c~", "b[o]b", "b{o}b", "dave", "ME"};
+const std::vector<std::string> profileNicknames{"alice", "Alice", "c^", "c~", "b[o]b", "b{o}b", "dave", "ME"};
 const std::string own = "me";
-const std::vector<IRCCaseMapping> mappings{IRCCaseMapping::ascii, IRCCaseMapping::strictRFC1459,
+const std::vector<IRCCaseMapping> profileMappings{IRCCaseMapping::ascii, IRCCaseMapping::strictRFC1459,
                                            IRCCaseMapping::rfc1459};
 
 class Script {
@@ -88,7 +88,7 @@ TEST_F(IRCProfilesTest, FollowedNicknamesAndNotedChangesMatchThePlainList) {
             switch (script.below(7)) {
                 case 0: {
                     std::vector<IRCProfiles::Partner> list;
-                    for (int n = script.below(4); n > 0; --n) list.push_back({order + script.below(3), script.pick(nicknames)});
+                    for (int n = script.below(4); n > 0; --n) list.push_back({order + script.below(3), script.pick(profileNicknames)});
                     const bool wantOwn = script.chance(70);
                     profiles.retain(list, wantOwn ? IRCProfiles::OwnProfile::wanted : IRCProfiles::OwnProfile::unwanted, own);
                     expected.partners.clear();
@@ -99,7 +99,7 @@ TEST_F(IRCProfilesTest, FollowedNicknamesAndNotedChangesMatchThePlainList) {
                     break;
                 }
                 case 1: {
-                    const auto& nickname = script.pick(nicknames);
+                    const auto& nickname = script.pick(profileNicknames);
                     profiles.follow(order, nickname, own);
                     auto previous = expected.partners.find(order);
                     if (previous != expected.partners.end() && previous->second == nickname) break;
@@ -128,7 +128,7 @@ TEST_F(IRCProfilesTest, FollowedNicknamesAndNotedChangesMatchThePlainList) {
                     break;
                 }
                 case 3: {
-                    const auto mapping = script.pick(mappings);
+                    const auto mapping = script.pick(profileMappings);
                     profiles.remap(mapping);
                     for (const auto& key : expected.lookups)
                         if (expected.following() && !expected.everything) expected.touched.insert(key);
@@ -141,14 +141,14 @@ TEST_F(IRCProfilesTest, FollowedNicknamesAndNotedChangesMatchThePlainList) {
                     break;
                 }
                 case 4: {
-                    const auto& nickname = script.pick(nicknames);
+                    const auto& nickname = script.pick(profileNicknames);
                     profiles.request({nickname}, now);
                     if (model::Validation::nickname(nickname))
                         expected.lookups.insert(model::ircFold(nickname, expected.mapping));
                     break;
                 }
                 case 5: {
-                    const auto& nickname = script.pick(nicknames);
+                    const auto& nickname = script.pick(profileNicknames);
                     profiles.touch(nickname);
                     expected.note(nickname);
                     break;
@@ -164,7 +164,7 @@ TEST_F(IRCProfilesTest, FollowedNicknamesAndNotedChangesMatchThePlainList) {
             }
 
             EXPECT_EQ(profiles.following(), expected.following());
-            for (const auto& nickname : nicknames) {
+            for (const auto& nickname : profileNicknames) {
                 const auto key = model::ircFold(nickname, expected.mapping);
                 EXPECT_EQ(profiles.wanted(key, own), expected.wanted(key)) << nickname;
             }
