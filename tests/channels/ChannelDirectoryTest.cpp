@@ -46,6 +46,21 @@ protected:
     }
 };
 
+// The words devices read in a page's "status"; no other word is a status.
+TEST(DirectoryStatusTest, EachStatusHasItsWireWord) {
+    const std::pair<DirectoryStatus, std::string_view> words[] = {
+        {DirectoryStatus::loading, "loading"},
+        {DirectoryStatus::complete, "complete"},
+        {DirectoryStatus::error, "error"},
+    };
+    for (const auto& [status, word] : words) {
+        EXPECT_EQ(wireName(status), word);
+        EXPECT_EQ(parseDirectoryStatus(word), status) << word;
+    }
+    for (std::string_view word : {"", "Loading", "complete ", "idle", "failed"})
+        EXPECT_EQ(parseDirectoryStatus(word), std::nullopt) << word;
+}
+
 const std::string busyText = "A previous LIST is still awaiting the server. Wait for it to finish, or reconnect this network.";
 
 TEST_F(ChannelDirectoryTest, ListingsAreJoinedReusedAndReplaced) {
@@ -54,7 +69,7 @@ TEST_F(ChannelDirectoryTest, ListingsAreJoinedReusedAndReplaced) {
     start();
     auto loading = directory.page(std::nullopt);
     ASSERT_TRUE(loading);
-    EXPECT_EQ(loading->status, "loading");
+    EXPECT_EQ(loading->status, DirectoryStatus::loading);
     EXPECT_EQ(*directory.begin(true, model::IRCCaseMapping::rfc1459), false);  // joins the running one
     EXPECT_TRUE(line(":irc 321 me Channel :Users Name"));
     EXPECT_TRUE(line(":irc 322 me #b 5 :\x02" "bold\x02 topic"));
@@ -168,10 +183,10 @@ TEST_F(ChannelDirectoryTest, TimeOutKeepsTheListRegisteredUntilItsEnd) {
     start();
     line(":irc 322 me #a 1 :t");
     loop.advance(ChannelDirectory::listTimeLimit - std::chrono::milliseconds(1));
-    EXPECT_EQ(directory.page(std::nullopt)->status, "loading");
+    EXPECT_EQ(directory.page(std::nullopt)->status, DirectoryStatus::loading);
     loop.advance(std::chrono::milliseconds(1));
     auto failed = directory.page(std::nullopt);
-    EXPECT_EQ(failed->status, "error");
+    EXPECT_EQ(failed->status, DirectoryStatus::error);
     EXPECT_EQ(failed->error,
               "The server did not finish its channel list. Wait for it to finish, or reconnect this network.");
     EXPECT_EQ(failed->total, 1);
@@ -179,7 +194,7 @@ TEST_F(ChannelDirectoryTest, TimeOutKeepsTheListRegisteredUntilItsEnd) {
     EXPECT_TRUE(line(":irc 322 me #late 1 :t"));
     EXPECT_TRUE(line(":irc 323 me :End"));
     EXPECT_EQ(directory.page(std::nullopt)->total, 1);
-    EXPECT_EQ(directory.page(std::nullopt)->status, "error");
+    EXPECT_EQ(directory.page(std::nullopt)->status, DirectoryStatus::error);
     start();  // an error is no finished list: a start without refresh lists again
 }
 
@@ -196,7 +211,7 @@ TEST_P(ChannelDirectoryRefusalTest, RefusalsFailTheListing) {
     start();
     EXPECT_TRUE(line(GetParam().line));
     auto page = directory.page(std::nullopt);
-    EXPECT_EQ(page->status, "error");
+    EXPECT_EQ(page->status, DirectoryStatus::error);
     EXPECT_EQ(page->error, GetParam().error);
     EXPECT_EQ(directory.begin(true, model::IRCCaseMapping::rfc1459).has_value(), GetParam().ends);
 }
@@ -220,7 +235,7 @@ TEST_F(ChannelDirectoryTest, OtherNumericsAreNotRefusals) {
     start();
     EXPECT_FALSE(line(":irc 263 me WHO :try again"));
     EXPECT_FALSE(line(":irc 521 me a b"));
-    EXPECT_EQ(directory.page(std::nullopt)->status, "loading");
+    EXPECT_EQ(directory.page(std::nullopt)->status, DirectoryStatus::loading);
 }
 
 TEST_F(ChannelDirectoryTest, DisconnectionEndsALoadingListing) {
@@ -228,7 +243,7 @@ TEST_F(ChannelDirectoryTest, DisconnectionEndsALoadingListing) {
     line(":irc 322 me #a 1 :t");
     directory.disconnected();
     auto page = directory.page(std::nullopt);
-    EXPECT_EQ(page->status, "error");
+    EXPECT_EQ(page->status, DirectoryStatus::error);
     EXPECT_EQ(page->error, "The network disconnected before its channel list finished. Reconnect and refresh.");
     EXPECT_FALSE(line(":irc 323 me :End"));
     start();
