@@ -77,7 +77,8 @@ model::ChatMessage Store::message(const Statement& row) {
     message.text = row.columnText(3);
     message.time = row.columnText(4);
     message.outgoing = row.columnInt64(5) != 0;
-    message.delivery = row.columnText(6);
+    // The column's CHECK admits no other word.
+    message.delivery = model::parseDelivery(row.columnText(6)).value_or(model::Delivery::uncertain);
     message.mention = row.columnInt64(7) != 0;
     message.activity = row.columnOptionalText(8);
     message.kind = row.columnOptionalText(9);
@@ -120,9 +121,9 @@ Result<std::vector<model::ChatMessage>> Store::historyMessages(const std::string
     return messages;
 }
 
-Status Store::setDelivery(std::int64_t id, std::string_view delivery) {
+Status Store::setDelivery(std::int64_t id, model::Delivery delivery) {
     auto statement = TRY(db.prepare("UPDATE messages SET delivery = ? WHERE id = ?"));
-    statement.bindText(1, std::string(delivery));
+    statement.bindText(1, model::wireName(delivery));
     statement.bindInt64(2, id);
     return statement.run();
 }
@@ -304,7 +305,7 @@ Result<model::ChatMessage> Store::insertMessage(const MessageAppend& line) {
         insert.bindText(4, line.text);
         insert.bindText(5, line.time);
         insert.bindInt64(6, line.outgoing ? 1 : 0);
-        insert.bindText(7, line.delivery);
+        insert.bindText(7, model::wireName(line.delivery));
         insert.bindOptionalText(8, line.activity);
         insert.bindOptionalText(9, line.kind);
         TRY(insert.run());
