@@ -15,6 +15,7 @@
 #include "core/platform/Time.h"
 #include "core/runtime/BackgroundHelper.h"
 #include "support/TempDirectory.h"
+#include "support/WireWords.h"
 
 namespace {
 
@@ -215,31 +216,14 @@ TEST_F(HelperDriversTest, BridgeStatusLinesAreCheckedStrictly) {
 
 // The words of the device API's "mapping" and relay "state", and of the helpers' lines.
 TEST(HelperDriverStatesTest, EachStateHasItsWireWord) {
-    const std::pair<DirectPortMappingState, std::string_view> mappingWords[] = {
-        {DirectPortMappingState::off, "off"},
-        {DirectPortMappingState::pending, "pending"},
-        {DirectPortMappingState::active, "active"},
-        {DirectPortMappingState::error, "error"},
-    };
-    for (const auto& [state, word] : mappingWords) {
-        EXPECT_EQ(wireName(state), word);
-        EXPECT_EQ(velkin::access::parseDirectPortMappingState(word), state) << word;
-    }
-    for (std::string_view word : {"", "Active", "active ", "online", "paused"})
-        EXPECT_EQ(velkin::access::parseDirectPortMappingState(word), std::nullopt) << word;
-
-    const std::pair<RelayBridgeState, std::string_view> relayWords[] = {
-        {RelayBridgeState::off, "off"},
-        {RelayBridgeState::connecting, "connecting"},
-        {RelayBridgeState::online, "online"},
-        {RelayBridgeState::error, "error"},
-    };
-    for (const auto& [state, word] : relayWords) {
-        EXPECT_EQ(wireName(state), word);
-        EXPECT_EQ(velkin::access::parseRelayBridgeState(word), state) << word;
-    }
-    for (std::string_view word : {"", "Online", "online ", "active", "connected"})
-        EXPECT_EQ(velkin::access::parseRelayBridgeState(word), std::nullopt) << word;
+    using Mapping = DirectPortMappingState;
+    velkin::testing::expectWireWords<Mapping>(
+        {{Mapping::off, "off"}, {Mapping::pending, "pending"}, {Mapping::active, "active"}, {Mapping::error, "error"}},
+        velkin::access::parseDirectPortMappingState, {"", "Active", "active ", "online", "paused"});
+    using Relay = RelayBridgeState;
+    velkin::testing::expectWireWords<Relay>(
+        {{Relay::off, "off"}, {Relay::connecting, "connecting"}, {Relay::online, "online"}, {Relay::error, "error"}},
+        velkin::access::parseRelayBridgeState, {"", "Online", "online ", "active", "connected"});
 }
 
 TEST_F(HelperDriversTest, BridgeForwardsStatusAndStopsOnSilence) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
+#include "support/WireWords.h"
 
 namespace velkin::channels {
 namespace {
@@ -46,19 +47,12 @@ protected:
     }
 };
 
-// The words devices read in a page's "status"; no other word is a status.
+// The words devices read in a page's "status".
 TEST(DirectoryStatusTest, EachStatusHasItsWireWord) {
-    const std::pair<DirectoryStatus, std::string_view> words[] = {
-        {DirectoryStatus::loading, "loading"},
-        {DirectoryStatus::complete, "complete"},
-        {DirectoryStatus::error, "error"},
-    };
-    for (const auto& [status, word] : words) {
-        EXPECT_EQ(wireName(status), word);
-        EXPECT_EQ(parseDirectoryStatus(word), status) << word;
-    }
-    for (std::string_view word : {"", "Loading", "complete ", "idle", "failed"})
-        EXPECT_EQ(parseDirectoryStatus(word), std::nullopt) << word;
+    using Listing = DirectoryStatus;
+    velkin::testing::expectWireWords<Listing>(
+        {{Listing::loading, "loading"}, {Listing::complete, "complete"}, {Listing::error, "error"}},
+        parseDirectoryStatus, {"", "Loading", "complete ", "idle", "failed"});
 }
 
 const std::string busyText = "A previous LIST is still awaiting the server. Wait for it to finish, or reconnect this network.";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
+#include "support/WireWords.h"
 
 namespace velkin::model {
 namespace {
@@ -104,14 +105,14 @@ struct RefusalCase {
     std::string object;
 };
 
-class ChatMessageRefusalTest : public testing::TestWithParam<RefusalCase> {};
+class ChatMessageRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(ChatMessageRefusalTest, RefusesMissingOrMistypedKeys) {
     auto message = read(GetParam().object);
     EXPECT_FALSE(message) << GetParam().object;
 }
 
-INSTANTIATE_TEST_SUITE_P(Objects, ChatMessageRefusalTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Objects, ChatMessageRefusalTest, ::testing::Values(
     RefusalCase{"IdMissing", R"({"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received"})"},
     RefusalCase{"IdString", R"({"id":"1","sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received"})"},
     RefusalCase{"IdFraction",
@@ -139,18 +140,11 @@ INSTANTIATE_TEST_SUITE_P(Objects, ChatMessageRefusalTest, testing::Values(
 
 // The words devices read in "delivery" and the store keeps in its column.
 TEST(DeliveryTest, EachDeliveryHasItsWireWord) {
-    const std::pair<Delivery, std::string_view> words[] = {
-        {Delivery::received, "received"},
-        {Delivery::uncertain, "uncertain"},
-        {Delivery::submitted, "submitted"},
-        {Delivery::failed, "failed"},
-    };
-    for (const auto& [delivery, word] : words) {
-        EXPECT_EQ(wireName(delivery), word);
-        EXPECT_EQ(parseDelivery(word), delivery) << word;
-    }
-    for (std::string_view word : {"", "Received", "submitted ", "sent", "delivered"})
-        EXPECT_EQ(parseDelivery(word), std::nullopt) << word;
+    velkin::testing::expectWireWords<Delivery>({{Delivery::received, "received"},
+                                                {Delivery::uncertain, "uncertain"},
+                                                {Delivery::submitted, "submitted"},
+                                                {Delivery::failed, "failed"}},
+                                               parseDelivery, {"", "Received", "submitted ", "sent", "delivered"});
 }
 
 TEST(ChatMessage, RecomputesFormattingFromTheTextWhenReading) {
