@@ -83,8 +83,9 @@ int runClient(std::uint16_t port, std::size_t topicBytes) {
     const auto started = Clock::now();
     auto first = client->startChannelDirectory(false);
     if (!first) return 2;
-    const bool complete = loop.runUntil([&] { return directory->page(std::nullopt)->status == "complete"; },
-                                        std::chrono::seconds(300));
+    const bool complete =
+        loop.runUntil([&] { return directory->page(std::nullopt)->status == channels::DirectoryStatus::complete; },
+                      std::chrono::seconds(300));
     const auto listed = Clock::now();
     marks->listComplete = listed.time_since_epoch().count();
     const long after = peakKiB();

@@ -66,7 +66,7 @@ struct ReactedPage {
             line.sender = "bob";
             line.text = "line number " + std::to_string(i);
             line.time = benchTime(i);
-            line.delivery = "received";
+            line.delivery = velkin::model::Delivery::received;
             line.reference = velkin::model::IRCMessageReference::validated("m" + std::to_string(i), std::nullopt,
                                                                           "bob", "#chan", std::nullopt);
             auto stored = store->appendMessage(line);

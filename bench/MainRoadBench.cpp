@@ -527,7 +527,7 @@ bool seedHistory(const fs::path& data, const velkin::model::NetworkConfiguration
                 .sender = "sender" + std::to_string(done % 4),
                 .text = std::to_string(done) + " " + words.line(random),
                 .time = "2026-03-04T05:06:07.890Z",
-                .delivery = "received",
+                .delivery = velkin::model::Delivery::received,
             };
             if (!store.appendMessage(line)) return false;
         }

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using velkin::access::RelaySetup;
 
 struct BenchBridge : velkin::access::RelayBridgeManaging {
-    void start(const RelaySetup&, int, Update onUpdate) override { onUpdate({"online"}); }
+    void start(const RelaySetup&, int, Update onUpdate) override { onUpdate({velkin::access::RelayBridgeState::online}); }
     void stop() override {}
 };
 

@@ -122,7 +122,7 @@ void appendChannelLines(benchmark::State& state) {
         line.sender = "bob";
         line.text = maker.text();
         line.time = "2026-03-01T10:00:00.000Z";
-        line.delivery = "received";
+        line.delivery = velkin::model::Delivery::received;
         line.mention = line.text.starts_with("alice");
         line.reference = velkin::model::IRCMessageReference{"msgid-" + std::to_string(appended), std::nullopt,
                                                             std::nullopt, "#chan", std::nullopt};
@@ -158,7 +158,7 @@ void appendGroupedChannelLines(benchmark::State& state) {
             line.sender = "bob";
             line.text = maker.text();
             line.time = "2026-03-01T10:00:00.000Z";
-            line.delivery = "received";
+            line.delivery = velkin::model::Delivery::received;
             line.reference = velkin::model::IRCMessageReference{"msgid-" + std::to_string(appended), std::nullopt,
                                                                 std::nullopt, "#chan", std::nullopt};
             if (auto stored = store->appendMessage(line); !stored) {

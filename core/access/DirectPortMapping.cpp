@@ -8,6 +8,7 @@
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
 #include "core/platform/Unicode.h"
+#include "core/platform/WireWords.h"
 
 namespace velkin::access {
 
@@ -21,6 +22,13 @@ constexpr std::string_view routerHelperUnavailable =
 constexpr std::string_view routerHelperNotStarted = "Could not start automatic router setup. Use manual port forwarding.";
 constexpr std::string_view routerNotConfirmed =
     "The router mapping could not be confirmed. Use manual setup or enable automatic setup again.";
+
+constexpr platform::WireWords<DirectPortMappingState, 4> mappingStateWords{{
+    {DirectPortMappingState::off, "off"},
+    {DirectPortMappingState::pending, "pending"},
+    {DirectPortMappingState::active, "active"},
+    {DirectPortMappingState::error, "error"},
+}};
 
 APIError invalidRouterStatus() { return APIError{502, "Invalid router status."}; }
 APIError invalidRouterMapping() { return APIError{502, "Invalid router mapping."}; }
@@ -39,8 +47,14 @@ bool helperExecutableExists(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ignored) && ::access(path.c_str(), X_OK) == 0;
 }
 
+std::string_view wireName(DirectPortMappingState state) { return platform::wordOf<mappingStateWords>(state); }
+
+std::optional<DirectPortMappingState> parseDirectPortMappingState(std::string_view word) {
+    return platform::stateOfWord<mappingStateWords>(word);
+}
+
 bj::value DirectPortMappingStatus::toJSON() const {
-    return bj::object{{"state", state},
+    return bj::object{{"state", wireName(state)},
                       {"externalAddress", nullableText(externalAddress)},
                       {"externalPort", externalPort ? bj::value(*externalPort) : bj::value(nullptr)},
                       {"expiresAt", nullableText(expiresAt)},
@@ -105,7 +119,7 @@ void DirectPortMapping::start(const std::string& address, int internalPort, int 
         bool ours = started.error().status == 500 && started.error().description == "The helper request is too large.";
         return fail(ours ? started.error().description : std::string(routerHelperNotStarted));
     }
-    onUpdate(DirectPortMappingStatus{"pending"});
+    onUpdate(DirectPortMappingStatus{DirectPortMappingState::pending});
     armWatchdog(firstDeadline, current, onUpdate);
 }
 
@@ -141,13 +155,14 @@ Result<DirectPortMappingStatus> DirectPortMapping::decodeStatus(std::string_view
     if (!expiresAt) return expiresAt.error();
     auto error = reader->optionalString("error");
     if (!error) return error.error();
-    DirectPortMappingStatus status{*state, *address, *port, *expiresAt, *error};
+    auto reported = parseDirectPortMappingState(*state);
+    if (!reported || *reported == DirectPortMappingState::off) return invalidRouterStatus();
+    DirectPortMappingStatus status{*reported, *address, *port, *expiresAt, *error};
 
-    if (status.state != "pending" && status.state != "active" && status.state != "error") return invalidRouterStatus();
     if (status.error && (status.error->size() > maximumErrorBytes || !platform::unicode::isValidUTF8(*status.error) ||
                          platform::unicode::containsControl(*status.error)))
         return invalidRouterStatus();
-    if (status.state == "active") {
+    if (status.state == DirectPortMappingState::active) {
         if (!status.externalAddress || !publicIPv4(*status.externalAddress)) return invalidRouterMapping();
         if (status.externalPort != externalPort || status.error || !status.expiresAt) return invalidRouterMapping();
         auto expiry = platform::parseInternetTime(*status.expiresAt);
@@ -155,7 +170,8 @@ Result<DirectPortMappingStatus> DirectPortMapping::decodeStatus(std::string_view
         return status;
     }
     if (status.externalAddress || status.externalPort || status.expiresAt) return invalidRouterStatus();
-    if (status.state == "error" && (!status.error || status.error->empty())) return invalidRouterStatus();
+    if (status.state == DirectPortMappingState::error && (!status.error || status.error->empty()))
+        return invalidRouterStatus();
     return status;
 }
 

@@ -26,9 +26,14 @@
 
 namespace velkin::access {
 
-// One state of the mapping: "off", "pending", "active" or "error".
+// The mapping: not asked for, asked and not yet confirmed, confirmed by the router, or
+// refused with a sentence. The helper reports any state but `off`.
+enum class DirectPortMappingState { off, pending, active, error };
+std::string_view wireName(DirectPortMappingState state);  // "off", "pending", "active", "error"
+std::optional<DirectPortMappingState> parseDirectPortMappingState(std::string_view word);
+
 struct DirectPortMappingStatus {
-    std::string state = "off";
+    DirectPortMappingState state = DirectPortMappingState::off;
     std::optional<std::string> externalAddress;
     std::optional<std::int64_t> externalPort;
     std::optional<std::string> expiresAt;
@@ -37,7 +42,9 @@ struct DirectPortMappingStatus {
     bool operator==(const DirectPortMappingStatus&) const = default;
     // All five keys, null when absent.
     boost::json::value toJSON() const;
-    static DirectPortMappingStatus failed(std::string sentence) { return {"error", {}, {}, {}, std::move(sentence)}; }
+    static DirectPortMappingStatus failed(std::string sentence) {
+        return {DirectPortMappingState::error, {}, {}, {}, std::move(sentence)};
+    }
 };
 
 // What the controller drives, so that another driver can stand in.

@@ -668,7 +668,8 @@ Result<bj::value> LocalNetworkController::connectionRoutes(int version) {
         const auto& configuration = *options.serverConfiguration;
         routes.push_back(bj::object{{"kind", "direct"}, {"host", configuration.publicHost}, {"port", configuration.publicPort}});
     } else if (!serverMode() && directStorage && !directStorage->storageError() && directStorage->configuration().enabled &&
-               directListener && (!directStorage->configuration().automatic || mapping.state == "active")) {
+               directListener &&
+               (!directStorage->configuration().automatic || mapping.state == DirectPortMappingState::active)) {
         // The managed hostname, once linked, comes before both of these.
         const auto& configuration = directStorage->configuration();
         auto host = managedDNS->activeHostname();
@@ -677,7 +678,7 @@ Result<bj::value> LocalNetworkController::connectionRoutes(int version) {
     }
     if (version >= 3 && relayStorage && relayStorage->configuration().enabled && relayStorage->configuration().setup &&
         relayStorage->configuration().setup->usesRelayHost() && !relayStorage->storageError() && relayListener &&
-        relayState.state == "online") {
+        relayState.state == RelayBridgeState::online) {
         const auto& setup = *relayStorage->configuration().setup;
         routes.push_back(bj::object{{"kind", "relay"},
                                     {"host", setup.host},

@@ -122,7 +122,7 @@ void LocalNetworkController::updateManagedDNSAddress() {
         // An automatic configuration passes the router mapping's external address while the
         // mapping is active.
         if (!configuration.automatic) address = configuration.host;
-        else if (mapping.state == "active") address = mapping.externalAddress;
+        else if (mapping.state == DirectPortMappingState::active) address = mapping.externalAddress;
     }
     managedDNS->setPublicAddress(address);
 }

@@ -161,7 +161,8 @@ void LocalNetworkController::reconcileDirectAddress(const std::vector<LocalNetwo
 void LocalNetworkController::startMapping(const DirectAccessConfiguration& configuration) {
     auto current = ++mappingGeneration;
     directMapper->stop();
-    mapping = DirectPortMappingStatus{configuration.automatic ? "pending" : "off"};
+    mapping = DirectPortMappingStatus{configuration.automatic ? DirectPortMappingState::pending
+                                                              : DirectPortMappingState::off};
     updateManagedDNSAddress();
     if (!configuration.automatic || !configuration.address) return;
     std::weak_ptr<LocalNetworkController*> weak = alive;
@@ -180,7 +181,7 @@ void LocalNetworkController::mappingUpdated(std::int64_t generation, const Direc
         return;
     assert(loop.isOnLoop());
     // The driver checked the line already; what the routes rely on is checked again here.
-    if (status.state == "active") {
+    if (status.state == DirectPortMappingState::active) {
         std::optional<std::string> address;
         if (status.externalAddress)
             if (auto canonical = DirectAccessHost::canonical(*status.externalAddress);
@@ -192,10 +193,8 @@ void LocalNetworkController::mappingUpdated(std::int64_t generation, const Direc
         } else {
             mapping = DirectPortMappingStatus::failed("The router did not provide the requested public address and port.");
         }
-    } else if (status.state == "off" || status.state == "pending" || status.state == "error") {
-        mapping = status;
     } else {
-        mapping = DirectPortMappingStatus::failed("The router returned an unsupported mapping status.");
+        mapping = status;
     }
     updateManagedDNSAddress();
 }
@@ -206,7 +205,8 @@ Future<bj::value> LocalNetworkController::awayDirectStep(bool enabled, std::int6
     if (!enabled) return applyDirectConfiguration({false}, operation);
     if (directStorage) {
         const auto& saved = directStorage->configuration();
-        bool mapped = !saved.automatic || mapping.state == "active" || mapping.state == "pending";
+        bool mapped = !saved.automatic || mapping.state == DirectPortMappingState::active ||
+                      mapping.state == DirectPortMappingState::pending;
         if (saved.enabled && directListener && mapped) return makeReadyFuture<bj::value>(loop, directStatus());
     }
     auto addresses = options.addressProvider();

@@ -30,7 +30,7 @@ bj::value LocalNetworkController::relayStatus() const {
     assert(loop.isOnLoop());
     if (serverMode())
         return bj::object{{"enabled", false}, {"host", nullptr}, {"port", RelaySetup::relayPort},
-                          {"namespace", nullptr}, {"state", "off"}, {"error", nullptr}};
+                          {"namespace", nullptr}, {"state", wireName(RelayBridgeState::off)}, {"error", nullptr}};
     auto configuration = relayStorage ? relayStorage->configuration() : RelayAccessConfiguration{};
     std::optional<std::string> error = relayInitializationError;
     if (!error && relayStorage && relayStorage->storageError()) error = relayStorage->storageError()->description;
@@ -43,7 +43,7 @@ bj::value LocalNetworkController::relayStatus() const {
                       {"host", setup ? bj::value(setup->host) : bj::value(nullptr)},
                       {"port", setup ? setup->port : RelaySetup::relayPort},
                       {"namespace", setup ? bj::value(setup->namespaceId) : bj::value(nullptr)},
-                      {"state", error ? std::string("error") : relayState.state},
+                      {"state", wireName(error ? RelayBridgeState::error : relayState.state)},
                       {"error", error ? bj::value(*error) : bj::value(nullptr)}};
 }
 
@@ -148,7 +148,7 @@ Result<bj::value> LocalNetworkController::completeRelayBind(std::int64_t change,
     relayListener.emplace(std::move(bound));
     relayTransitioning = false;
     relayError.reset();
-    relayState = RelayBridgeStatus{"connecting"};
+    relayState = RelayBridgeStatus{RelayBridgeState::connecting};
     if (registry) registry->clearInvitation();
     std::weak_ptr<LocalNetworkController*> weak = alive;
     relayBridge->start(*next.setup, port, [weak, attempt, next](const RelayBridgeStatus& status) {
@@ -196,7 +196,7 @@ Future<bj::value> LocalNetworkController::awayRelayStep(const api::ConnectionsAw
             return makeReadyFuture<bj::value>(loop, relayStatus());
         }
         if (relayStorage && relayStorage->configuration().enabled && relayListener &&
-            (relayState.state == "online" || relayState.state == "connecting"))
+            (relayState.state == RelayBridgeState::online || relayState.state == RelayBridgeState::connecting))
             return makeReadyFuture<bj::value>(loop, relayStatus());
         return applyRelayConfiguration({true, std::nullopt}, operation);
     }

@@ -1,13 +1,10 @@
 #include "core/access/ManagedDNSSetup.h"
 
-#include <set>
-
 #include "core/access/DirectAccessHost.h"
 #include "core/access/RelaySetup.h"
+#include "core/access/SetupCode.h"
 #include "core/discovery/DiscoveryAddress.h"
-#include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
-#include "core/platform/Unicode.h"
 
 namespace velkin::access {
 
@@ -22,13 +19,6 @@ APIError incompleteSetupCode() {
     return APIError{400, "Paste a complete managed hostname code supplied by your operator."};
 }
 
-// Only the canonical unpadded form: decoding and encoding again must give the text back.
-std::optional<std::string> strictBase64URL(std::string_view text) {
-    auto bytes = platform::base64URLDecode(text);
-    if (!bytes || platform::base64URLEncode(*bytes) != text) return std::nullopt;
-    return bytes;
-}
-
 bool isAddressLiteral(const std::string& host) { return discovery::SocketAddress::parse(host, 0).has_value(); }
 
 Status canonicalManagedHost(const std::string& host) {
@@ -40,16 +30,9 @@ Status canonicalManagedHost(const std::string& host) {
 }  // namespace
 
 Result<ManagedDNSSetup> ManagedDNSSetup::parse(std::string_view code) {
-    auto trimmed = platform::unicode::trimWhitespace(code);
-    if (trimmed.size() > maximumCodeBytes || !trimmed.starts_with(setupCodePrefix)) return incompleteSetupCode();
-    auto payload = strictBase64URL(std::string_view(trimmed).substr(setupCodePrefix.size()));
-    if (!payload) return incompleteSetupCode();
-    auto value = json::parse(*payload);
-    if (!value || !value->is_object()) return incompleteSetupCode();
-    std::set<std::string_view> keys;
-    for (const auto& member : value->as_object()) keys.insert(member.key());
-    if (keys != std::set<std::string_view>{"version", "host", "port", "id", "hostname", "token"})
-        return incompleteSetupCode();
+    auto value =
+        setupCodeObject(code, setupCodePrefix, maximumCodeBytes, {"version", "host", "port", "id", "hostname", "token"});
+    if (!value) return incompleteSetupCode();
     auto setup = fromJSON(*value);
     if (!setup || !setup->validate()) return incompleteSetupCode();
     return setup;
@@ -63,7 +46,7 @@ Status ManagedDNSSetup::validate() const {
     TRY(canonicalManagedHost(hostname));
     if (isAddressLiteral(hostname)) return incompleteSetupCode();
     if (!isLowercaseUUID(id)) return incompleteSetupCode();
-    auto secret = strictBase64URL(token);
+    auto secret = canonicalBase64URL(token);
     if (!secret || secret->size() != 32) return incompleteSetupCode();
     return {};
 }

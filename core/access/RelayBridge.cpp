@@ -4,6 +4,7 @@
 
 #include "core/platform/JSON.h"
 #include "core/platform/Unicode.h"
+#include "core/platform/WireWords.h"
 
 namespace velkin::access {
 
@@ -15,9 +16,22 @@ namespace {
 constexpr std::string_view relayHelperUnavailable = "The relay helper is unavailable. Rebuild Elvane to enable relay access.";
 constexpr std::string_view relayConnectionStopped = "The relay connection stopped. Enable relay access again to reconnect.";
 
+constexpr platform::WireWords<RelayBridgeState, 4> relayStateWords{{
+    {RelayBridgeState::off, "off"},
+    {RelayBridgeState::connecting, "connecting"},
+    {RelayBridgeState::online, "online"},
+    {RelayBridgeState::error, "error"},
+}};
+
 APIError invalidRelayStatus() { return APIError{502, "Invalid relay status."}; }
 
 }  // namespace
+
+std::string_view wireName(RelayBridgeState state) { return platform::wordOf<relayStateWords>(state); }
+
+std::optional<RelayBridgeState> parseRelayBridgeState(std::string_view word) {
+    return platform::stateOfWord<relayStateWords>(word);
+}
 
 RelayBridge::RelayBridge(platform::Loop& loop, std::optional<std::filesystem::path> executable,
                          std::unique_ptr<HelperRunner> helper)
@@ -42,7 +56,7 @@ void RelayBridge::start(const RelaySetup& setup, int localPort, Update onUpdate)
     auto current = generation;
     auto fail = [&](std::string sentence) {
         stop();
-        onUpdate(RelayBridgeStatus{"error", std::move(sentence)});
+        onUpdate(RelayBridgeStatus{RelayBridgeState::error, std::move(sentence)});
     };
     if (!setup.usesRelayHost())
         return fail("Self-hosted relays are no longer supported. Use local or direct access until Elvane account setup "
@@ -73,7 +87,7 @@ void RelayBridge::start(const RelaySetup& setup, int localPort, Update onUpdate)
         bool ours = started.error().description == "The helper request is too large.";
         return fail(ours ? started.error().description : "Could not start the relay connection.");
     }
-    onUpdate(RelayBridgeStatus{"connecting"});
+    onUpdate(RelayBridgeStatus{RelayBridgeState::connecting});
     armWatchdog(current, onUpdate);
 }
 
@@ -88,7 +102,7 @@ void RelayBridge::armWatchdog(std::uint64_t current, Update onUpdate) {
 void RelayBridge::connectionStopped(std::uint64_t current, const Update& onUpdate) {
     if (current != generation) return;
     stop();
-    onUpdate(RelayBridgeStatus{"error", std::string(relayConnectionStopped)});
+    onUpdate(RelayBridgeStatus{RelayBridgeState::error, std::string(relayConnectionStopped)});
 }
 
 Result<RelayBridgeStatus> RelayBridge::decodeStatus(std::string_view line) {
@@ -100,16 +114,17 @@ Result<RelayBridgeStatus> RelayBridge::decodeStatus(std::string_view line) {
     auto state = reader->string("state");
     auto error = reader->optionalString("error");
     if (!state || !error) return invalidRelayStatus();
-    if (*state != "connecting" && *state != "online" && *state != "error") return invalidRelayStatus();
+    auto reported = parseRelayBridgeState(*state);
+    if (!reported || *reported == RelayBridgeState::off) return invalidRelayStatus();
     if (*error) {
         const auto& text = **error;
         if (text.empty() || text.size() > maximumErrorBytes || !platform::unicode::isValidUTF8(text) ||
-            platform::unicode::containsControl(text) || *state != "error")
+            platform::unicode::containsControl(text) || *reported != RelayBridgeState::error)
             return invalidRelayStatus();
-    } else if (*state == "error") {
+    } else if (*reported == RelayBridgeState::error) {
         return invalidRelayStatus();
     }
-    return RelayBridgeStatus{*state, *error};
+    return RelayBridgeStatus{*reported, *error};
 }
 
 }  // namespace velkin::access

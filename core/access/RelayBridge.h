@@ -23,9 +23,14 @@
 
 namespace velkin::access {
 
-// "off" (never from the helper), "connecting", "online" or "error".
+// The relay connection: not started, being made, open, or ended with a sentence. The
+// helper never reports `off`.
+enum class RelayBridgeState { off, connecting, online, error };
+std::string_view wireName(RelayBridgeState state);  // "off", "connecting", "online", "error"
+std::optional<RelayBridgeState> parseRelayBridgeState(std::string_view word);
+
 struct RelayBridgeStatus {
-    std::string state = "off";
+    RelayBridgeState state = RelayBridgeState::off;
     std::optional<std::string> error;
     bool operator==(const RelayBridgeStatus&) const = default;
 };

@@ -1,11 +1,9 @@
 #include "core/access/RelaySetup.h"
 
-#include <set>
-
 #include "core/access/DirectAccessHost.h"
+#include "core/access/SetupCode.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
-#include "core/platform/Unicode.h"
 
 #ifndef VELKIN_RELAY_HOST
 #define VELKIN_RELAY_HOST "relay.example.net"
@@ -21,15 +19,6 @@ namespace {
 constexpr std::string_view relayCodePrefix = "irc://relay/";
 
 APIError incompleteRelayCode() { return APIError{400, "Use a complete Elvane relay connection code."}; }
-
-// Unpadded base64url in its one canonical spelling, or nothing.
-std::optional<std::string> canonicalBase64URL(std::string_view text) {
-    for (char c : text)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return std::nullopt;
-    auto bytes = platform::base64URLDecode(text);
-    if (!bytes || platform::base64URLEncode(*bytes) != text) return std::nullopt;
-    return bytes;
-}
 
 }  // namespace
 
@@ -78,18 +67,9 @@ std::string RelaySetup::code() const {
 }
 
 Result<RelaySetup> RelaySetup::parse(std::string_view code) {
-    auto trimmed = platform::unicode::trimWhitespace(code);
-    if (trimmed.size() > maximumCodeBytes || !trimmed.starts_with(relayCodePrefix)) return incompleteRelayCode();
-    auto bytes = canonicalBase64URL(std::string_view(trimmed).substr(relayCodePrefix.size()));
-    if (!bytes) return incompleteRelayCode();
-    auto value = json::parse(*bytes);
-    if (!value || !value->is_object()) return incompleteRelayCode();
-    static const std::set<std::string_view> keys{"version", "host", "port", "namespace", "publisherToken",
-                                                 "connectorToken"};
-    const auto& object = value->as_object();
-    if (object.size() != keys.size()) return incompleteRelayCode();
-    for (const auto& entry : object)
-        if (!keys.contains(std::string_view(entry.key()))) return incompleteRelayCode();
+    auto value = setupCodeObject(code, relayCodePrefix, maximumCodeBytes,
+                                 {"version", "host", "port", "namespace", "publisherToken", "connectorToken"});
+    if (!value) return incompleteRelayCode();
     auto setup = fromJSON(*value);
     if (!setup || !setup->validate()) return incompleteRelayCode();
     if (!setup->usesRelayHost())

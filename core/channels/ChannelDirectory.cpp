@@ -11,6 +11,7 @@
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
 #include "core/platform/Unicode.h"
+#include "core/platform/WireWords.h"
 
 namespace velkin::channels {
 
@@ -29,6 +30,12 @@ const std::string directoryDisconnectedText =
     "The network disconnected before its channel list finished. Reconnect and refresh.";
 const std::string invalidDirectoryQueryText = "Invalid channel directory query.";
 const std::string directoryUUIDText = "Directory networkId and requestId must be UUIDs.";
+
+constexpr platform::WireWords<DirectoryStatus, 3> directoryStatusWords{{
+    {DirectoryStatus::loading, "loading"},
+    {DirectoryStatus::complete, "complete"},
+    {DirectoryStatus::error, "error"},
+}};
 
 bool directoryASCII(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -76,6 +83,12 @@ bool directoryContains(const std::string& text, const std::string& part) {
 
 // MARK: values
 
+std::string_view wireName(DirectoryStatus status) { return platform::wordOf<directoryStatusWords>(status); }
+
+std::optional<DirectoryStatus> parseDirectoryStatus(std::string_view word) {
+    return platform::stateOfWord<directoryStatusWords>(word);
+}
+
 bj::value DirectoryChannel::toJSON() const {
     bj::object object;
     object["name"] = name;
@@ -89,7 +102,7 @@ bj::value ChannelDirectoryPage::toJSON() const {
     object["apiVersion"] = apiVersion;
     object["networkId"] = networkId;
     object["requestId"] = requestId;
-    object["status"] = status;
+    object["status"] = wireName(status);
     bj::array rows;
     rows.reserve(channels.size());
     for (const auto& channel : channels) rows.push_back(channel.toJSON());
@@ -174,12 +187,12 @@ ChannelDirectory::ChannelDirectory(std::string networkId, platform::Loop& loop)
 Result<bool> ChannelDirectory::begin(bool refresh, model::IRCCaseMapping listingMapping) {
     assert(loop.isOnLoop());
     if (requestId) {
-        if (status == "loading") return false;
-        if (!refresh && status == "complete") return false;
+        if (status == DirectoryStatus::loading) return false;
+        if (!refresh && status == DirectoryStatus::complete) return false;
     }
     if (owner != Owner::none) return APIError{409, directoryBusyText};
     requestId = platform::UUID::random().lowercase();
-    status = "loading";
+    status = DirectoryStatus::loading;
     error.reset();
     truncated = false;
     bytes = 0;
@@ -203,8 +216,8 @@ Status ChannelDirectory::beginManual(std::optional<std::string> server) {
 }
 
 void ChannelDirectory::fail(const std::string& sentence) {
-    if (owner != Owner::browser || status != "loading") return;
-    status = "error";
+    if (owner != Owner::browser || status != DirectoryStatus::loading) return;
+    status = DirectoryStatus::error;
     error = sentence;
     timeout.cancel();
 }
@@ -234,14 +247,14 @@ bool ChannelDirectory::receive(const model::IRCMessage& message, const Redaction
     };
     if (command == "321") return browser;
     if (command == "322") {
-        if (browser && status == "loading") collect(message, redact);
+        if (browser && status == DirectoryStatus::loading) collect(message, redact);
         return browser;
     }
     if (command == "323") {
-        const bool loading = browser && status == "loading";
+        const bool loading = browser && status == DirectoryStatus::loading;
         end();
         if (loading) {
-            status = "complete";
+            status = DirectoryStatus::complete;
             buildOrders();
         }
         return browser;
@@ -331,7 +344,7 @@ Result<ChannelDirectoryPage> ChannelDirectory::page(const std::optional<ChannelD
     page.error = error;
     page.total = static_cast<std::int64_t>(rows.size());
     page.offset = query ? query->offset : 0;
-    if (status == "complete") {
+    if (status == DirectoryStatus::complete) {
         const std::int64_t limit = query ? query->limit : firstPageRows;
         const std::string search = query ? model::ircFold(query->text, mapping) : std::string();
         const auto& order = query && query->sort == ChannelDirectoryQuery::Sort::name ? byName : byUsers;

@@ -31,6 +31,12 @@
 
 namespace velkin::channels {
 
+// A browser listing as devices see it: rows still arriving, finished, or ended by a
+// refusal, a time-out or a disconnection.
+enum class DirectoryStatus { loading, complete, error };
+std::string_view wireName(DirectoryStatus status);  // "loading", "complete", "error"
+std::optional<DirectoryStatus> parseDirectoryStatus(std::string_view word);
+
 struct DirectoryChannel {
     std::string name;  // as the server sent it
     std::int64_t users = 0;
@@ -45,7 +51,7 @@ struct ChannelDirectoryPage {
     std::int64_t apiVersion = 2;
     std::string networkId;
     std::string requestId;
-    std::string status;  // "loading", "complete" or "error"
+    DirectoryStatus status = DirectoryStatus::loading;
     std::vector<DirectoryChannel> channels;
     std::int64_t total = 0;
     std::int64_t matched = 0;
@@ -134,7 +140,7 @@ private:
     std::optional<std::string> manualServer;
     platform::TaskHandle timeout;
     std::optional<std::string> requestId;
-    std::string status = "loading";
+    DirectoryStatus status = DirectoryStatus::loading;
     std::optional<std::string> error;
     bool truncated = false;
     model::IRCCaseMapping mapping = model::IRCCaseMapping::rfc1459;

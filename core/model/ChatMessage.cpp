@@ -4,6 +4,7 @@
 #include "core/model/NetworkStatus.h"
 #include "core/platform/JSON.h"
 #include "core/platform/Unicode.h"
+#include "core/platform/WireWords.h"
 
 namespace velkin::model {
 
@@ -11,6 +12,13 @@ namespace {
 
 namespace json = platform::json;
 using platform::unicode::canonicallyEqual;
+
+constexpr platform::WireWords<Delivery, 4> deliveryWords{{
+    {Delivery::received, "received"},
+    {Delivery::uncertain, "uncertain"},
+    {Delivery::submitted, "submitted"},
+    {Delivery::failed, "failed"},
+}};
 
 bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     return a && b ? canonicallyEqual(*a, *b) : a.has_value() == b.has_value();
@@ -35,10 +43,14 @@ std::optional<MessageFormatting> formattingOf(const std::string& text, const std
 
 }  // namespace
 
+std::string_view wireName(Delivery delivery) { return platform::wordOf<deliveryWords>(delivery); }
+
+std::optional<Delivery> parseDelivery(std::string_view word) { return platform::stateOfWord<deliveryWords>(word); }
+
 bool ChatMessage::operator==(const ChatMessage& other) const {
     return id == other.id && sameText(clientId, other.clientId) && canonicallyEqual(sender, other.sender) &&
            canonicallyEqual(text, other.text) && canonicallyEqual(time, other.time) &&
-           outgoing == other.outgoing && canonicallyEqual(delivery, other.delivery) && mention == other.mention &&
+           outgoing == other.outgoing && delivery == other.delivery && mention == other.mention &&
            sameText(activity, other.activity) && sameText(kind, other.kind) && reply == other.reply &&
            sameText(editedAt, other.editedAt) && reactions == other.reactions && canEdit == other.canEdit &&
            canReact == other.canReact && canUnreact == other.canUnreact && canRedact == other.canRedact &&
@@ -54,7 +66,7 @@ boost::json::value ChatMessage::toJSON() const {
     object["text"] = text;
     object["time"] = time;
     object["outgoing"] = outgoing;
-    object["delivery"] = delivery;
+    object["delivery"] = wireName(delivery);
     object["mention"] = mention;
     if (formatting) object["formatting"] = formatting->toJSON();
     json::putOptional(object, "activity", activity);
@@ -81,7 +93,8 @@ Result<ChatMessage> ChatMessage::fromJSON(const boost::json::value& value) {
         .required("sender", message.sender)
         .required("text", message.text)
         .required("time", message.time)
-        .required("delivery", message.delivery)
+        .required("delivery", message.delivery, parseDelivery,
+                  "is not one of \"received\", \"uncertain\", \"submitted\" or \"failed\"")
         .required("outgoing", message.outgoing)
         .optional("mention", message.mention)
         .optional("clientId", message.clientId)

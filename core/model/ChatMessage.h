@@ -21,13 +21,11 @@
 
 namespace velkin::model {
 
-// The four delivery states; the store admits no other text.
-namespace Delivery {
-inline constexpr std::string_view received = "received";    // came from the network
-inline constexpr std::string_view uncertain = "uncertain";  // own line stored before sending
-inline constexpr std::string_view submitted = "submitted";  // own line written to the server
-inline constexpr std::string_view failed = "failed";        // own line refused
-}  // namespace Delivery
+// A line's delivery: came from the network, an own line stored before sending, an own line
+// written to the server, or an own line refused. The store admits no other word.
+enum class Delivery { received, uncertain, submitted, failed };
+std::string_view wireName(Delivery delivery);  // "received", "uncertain", "submitted", "failed"
+std::optional<Delivery> parseDelivery(std::string_view word);
 
 struct ChatMessage {
     std::int64_t id = 0;                  // row id; a line number inside multi-line rows
@@ -36,7 +34,7 @@ struct ChatMessage {
     std::string text;  // as sent or received, formatting codes and ACTION wrapper kept
     std::string time;  // message time format
     bool outgoing = false;
-    std::string delivery;  // one of Delivery
+    Delivery delivery = Delivery::received;
     bool mention = false;
     std::optional<std::string> activity;  // channel event command in lower case
     std::optional<std::string> kind;      // "notice", "redacted"
@@ -55,8 +53,9 @@ struct ChatMessage {
 
     // Keys in the fixed device order; "clientId" is always written, null when absent.
     boost::json::value toJSON() const;
-    // Requires id, sender, text, time, outgoing and delivery; "mention" defaults to false.
-    // "formatting" is never read but recomputed from the text. No content rule applies.
+    // Requires id, sender, text, time, outgoing and delivery, which must be one of its
+    // words; "mention" defaults to false. "formatting" is never read but recomputed from
+    // the text. No other content rule applies.
     static Result<ChatMessage> fromJSON(const boost::json::value& json);
 
     // The same message with the presentation of a status line carrying a recognised

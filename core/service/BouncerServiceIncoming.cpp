@@ -35,7 +35,7 @@ Status BouncerService::receiveChannelMessage(const std::string& networkId, const
         .text = text,
         .time = time,
         .outgoing = own,
-        .delivery = std::string(model::Delivery::received),
+        .delivery = model::Delivery::received,
         .kind = kind,
         .replyTarget = std::move(replyTarget),
         .mention = notification.highlighted,
@@ -63,7 +63,7 @@ Result<model::ChatMessage> BouncerService::appendReceived(store::MessageAppend l
     message.sender = std::move(line.sender);
     message.time = std::move(line.time);
     message.outgoing = line.outgoing;
-    message.delivery = std::move(line.delivery);
+    message.delivery = line.delivery;
     message.mention = line.mention;
     message.kind = std::move(line.kind);
     message.reply = stored.reply;

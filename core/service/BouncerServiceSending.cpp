@@ -147,7 +147,7 @@ Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
         .text = storedText,
         .time = platform::formatMessageTime(loop.wallNow()),
         .outgoing = true,
-        .delivery = std::string(model::Delivery::uncertain),
+        .delivery = model::Delivery::uncertain,
         .replyTarget = reply,
         .mention = false,
         .countsUnread = false,
@@ -164,7 +164,7 @@ Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
     message.text = storedText;
     message.time = line.time;
     message.outgoing = true;
-    message.delivery = std::string(model::Delivery::uncertain);
+    message.delivery = model::Delivery::uncertain;
     if (reply) message.reply = model::MessageReply::quoting(reply->messageId, reply->sender, reply->text);
     message.formatting = model::IRCFormatting::parse(storedText, model::IRCFormatting::Preformatted::no,
                                                      model::IRCFormatting::Prepared::no);
@@ -213,9 +213,9 @@ Result<ChatMessage> BouncerService::finishSend(const PendingSend& pending, Statu
         auto shown = TRY(presented({std::move(message)}, pending.conversationId, false));
         return std::move(shown.front());
     };
-    auto record = [&](ChatMessage& message, std::string_view delivery) -> Status {
+    auto record = [&](ChatMessage& message, model::Delivery delivery) -> Status {
         TRY(store.setDelivery(message.id, delivery));
-        message.delivery = std::string(delivery);
+        message.delivery = delivery;
         journal->append(SyncJournal::Message{pending.conversationId, message, std::nullopt});
         return {};
     };

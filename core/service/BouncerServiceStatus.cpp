@@ -38,7 +38,7 @@ model::ChatMessage storedLine(std::int64_t id, const store::MessageAppend& line)
     message.text = line.text;
     message.time = line.time;
     message.outgoing = false;
-    message.delivery = std::string(model::Delivery::received);
+    message.delivery = model::Delivery::received;
     message.activity = line.activity;
     message.kind = line.kind;
     message.formatting =
@@ -101,7 +101,7 @@ Status BouncerService::receiveNetworkStatus(const std::string& networkId, const 
         .text = redacted(*network, text),
         .time = time,
         .outgoing = false,
-        .delivery = std::string(model::Delivery::received),
+        .delivery = model::Delivery::received,
         .kind = kind,
         .mention = false,
         .countsUnread = true,
@@ -122,7 +122,7 @@ Status BouncerService::recordActivity(Network& network, const std::string& conve
         .text = text,
         .time = time,
         .outgoing = false,
-        .delivery = std::string(model::Delivery::received),
+        .delivery = model::Delivery::received,
         .activity = activity,
         .mention = false,
         .countsUnread = false,

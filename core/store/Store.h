@@ -178,7 +178,7 @@ public:
     // The lines of the conversation among `ids`, ascending; others are left out silently.
     Result<std::vector<model::ChatMessage>> historyMessages(const std::string& scope,
                                                             const std::vector<std::int64_t>& ids);
-    Status setDelivery(std::int64_t id, std::string_view delivery);
+    Status setDelivery(std::int64_t id, model::Delivery delivery);
     // A chat line of the conversation that a device reply may quote.
     Result<model::MessageReplyTarget> replyTarget(const std::string& scope, std::int64_t id);
     // The one chat line of the conversation with this server id; none for zero or several.

@@ -35,8 +35,8 @@ double interactionSeconds(platform::WallTime time) {
 
 bool chatLineForActions(const Statement& row, int activity, int kind, int delivery) {
     if (!row.columnIsNull(activity) || !row.columnIsNull(kind)) return false;
-    const std::string state = row.columnText(delivery);
-    return state == "received" || state == "submitted";
+    const auto state = model::parseDelivery(row.columnText(delivery));
+    return state == model::Delivery::received || state == model::Delivery::submitted;
 }
 
 // Usable and carried by exactly one line of the conversation.
@@ -578,9 +578,9 @@ Status Store::presentRedactions(std::unordered_map<std::int64_t, model::ChatMess
             }
             if (!context.canRedact) continue;
             const auto kind = statement.columnOptionalText(7);
-            const std::string delivery = statement.columnText(8);
+            const auto delivery = model::parseDelivery(statement.columnText(8));
             line.canRedact = statement.columnIsNull(6) && (!kind || *kind == "notice") &&
-                             (delivery == "received" || delivery == "submitted") &&
+                             (delivery == model::Delivery::received || delivery == model::Delivery::submitted) &&
                              unambiguousServerID(statement, 4, 5);
         }
     }

@@ -21,7 +21,7 @@ struct MessageAppend {
     std::string text;
     std::string time;
     bool outgoing = false;
-    std::string delivery;  // "received", or "uncertain" for an own line not yet written
+    model::Delivery delivery = model::Delivery::received;  // uncertain: an own line not yet written
     std::optional<std::string> activity;
     std::optional<std::string> kind;
     std::optional<model::IRCMessageReference> reference;

@@ -77,7 +77,8 @@ model::ChatMessage Store::message(const Statement& row) {
     message.text = row.columnText(3);
     message.time = row.columnText(4);
     message.outgoing = row.columnInt64(5) != 0;
-    message.delivery = row.columnText(6);
+    // The column's CHECK admits no other word.
+    message.delivery = model::parseDelivery(row.columnText(6)).value_or(model::Delivery::uncertain);
     message.mention = row.columnInt64(7) != 0;
     message.activity = row.columnOptionalText(8);
     message.kind = row.columnOptionalText(9);
@@ -119,9 +120,9 @@ Result<std::vector<model::ChatMessage>> Store::historyMessages(const std::string
     return messages;
 }
 
-Status Store::setDelivery(std::int64_t id, std::string_view delivery) {
+Status Store::setDelivery(std::int64_t id, model::Delivery delivery) {
     auto statement = TRY(db.prepare("UPDATE messages SET delivery = ? WHERE id = ?"));
-    statement.bindAll(delivery, id);
+    statement.bindAll(model::wireName(delivery), id);
     return statement.run();
 }
 
@@ -276,7 +277,7 @@ Result<model::ChatMessage> Store::insertMessage(const MessageAppend& line) {
             "INSERT INTO messages(scope, client_id, sender, text, time, outgoing, delivery, activity, kind) "
             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
         insert.bindAll(line.scope, line.clientId, line.sender, line.text, line.time, line.outgoing ? 1 : 0,
-                       line.delivery, line.activity, line.kind);
+                       model::wireName(line.delivery), line.activity, line.kind);
         TRY(insert.run());
         id = sqlite3_last_insert_rowid(db.handle());
     }

@@ -41,8 +41,9 @@ void statusLine(std::string_view line) {
     const auto status = access::RelayBridge::decodeStatus(line);
     if (!status) return;
     FUZZ_CHECK(line.size() <= access::RelayBridge::maximumLineBytes);
-    FUZZ_CHECK(status->state == "connecting" || status->state == "online" || status->state == "error");
-    FUZZ_CHECK(status->error.has_value() == (status->state == "error"));
+    using State = access::RelayBridgeState;
+    FUZZ_CHECK(status->state != State::off);  // the helper never reports it
+    FUZZ_CHECK(status->error.has_value() == (status->state == State::error));
     if (const auto& error = status->error) {
         FUZZ_CHECK(!error->empty() && error->size() <= access::RelayBridge::maximumErrorBytes);
         FUZZ_CHECK(platform::unicode::isValidUTF8(*error) && !platform::unicode::containsControl(*error));

@@ -59,15 +59,16 @@ void statusLine(std::string_view line) {
     const auto now = platform::WallTime(std::chrono::seconds(1'800'000'000));
     const auto status = access::DirectPortMapping::decodeStatus(line, 8443, now);
     if (!status) return;
-    FUZZ_CHECK(status->state == "pending" || status->state == "active" || status->state == "error");
-    if (status->state == "active") {
+    using State = access::DirectPortMappingState;
+    FUZZ_CHECK(status->state != State::off);  // the helper never reports it
+    if (status->state == State::active) {
         FUZZ_CHECK(status->externalAddress && ipv4(*status->externalAddress) && status->externalPort == 8443);
         const auto expiry = platform::parseInternetTime(status->expiresAt.value());
         FUZZ_CHECK(expiry && *expiry > now && *expiry - now <= access::DirectPortMapping::longestLease);
         FUZZ_CHECK(!status->error);
     } else {
         FUZZ_CHECK(!status->externalAddress && !status->externalPort && !status->expiresAt);
-        if (status->state == "error") FUZZ_CHECK(status->error && !status->error->empty());
+        if (status->state == State::error) FUZZ_CHECK(status->error && !status->error->empty());
     }
 }
 

@@ -52,7 +52,7 @@ protected:
             line.sender = "bob";
             line.text = "line " + std::to_string(i);
             line.time = "2026-03-01T10:00:00.000Z";
-            line.delivery = "received";
+            line.delivery = velkin::model::Delivery::received;
             ASSERT_TRUE(store->appendMessage(line));
         }
         auto made = velkin::service::BouncerService::create(*store, loop, false);

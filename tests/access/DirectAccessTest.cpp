@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 using velkin::access::DirectPortMappingManaging;
+using velkin::access::DirectPortMappingState;
 using velkin::access::DirectPortMappingStatus;
 using velkin::access::LocalNetworkAddress;
 using velkin::access::LocalNetworkController;
@@ -41,7 +42,7 @@ struct ScriptedMapper : DirectPortMappingManaging {
     void start(const std::string& address, int internalPort, int externalPort, Update onUpdate) override {
         starts.push_back({address, internalPort, externalPort});
         update = std::move(onUpdate);
-        update(DirectPortMappingStatus{"pending"});
+        update(DirectPortMappingStatus{DirectPortMappingState::pending});
     }
     void stop() override { ++stops; }
     std::vector<Start> starts;
@@ -262,24 +263,22 @@ TEST_F(DirectAccessTest, AutomaticRouteWaitsForAnActiveMappingAndDropsLateReport
               "Configure a ready direct connection before creating its invitation.");
 
     auto expiry = velkin::platform::formatMessageTime(loop.wallNow() + 120s);
-    mapper->update({"active", "93.184.216.34", 8443, expiry, std::nullopt});
+    mapper->update({DirectPortMappingState::active, "93.184.216.34", 8443, expiry, std::nullopt});
     EXPECT_EQ(status().at("mapping"), (bj::object{{"state", "active"}, {"externalAddress", "93.184.216.34"},
                                                   {"externalPort", 8443}, {"expiresAt", expiry}, {"error", nullptr}}));
     EXPECT_EQ(routes(), (bj::array{bj::object{{"kind", "direct"}, {"host", "93.184.216.34"}, {"port", 8443}}}));
     EXPECT_TRUE(controller->directInvitation());
 
     // The controller checks again what the route relies on.
-    mapper->update({"active", "93.184.216.34", 9999, expiry, std::nullopt});
+    mapper->update({DirectPortMappingState::active, "93.184.216.34", 9999, expiry, std::nullopt});
     EXPECT_EQ(status().at("mapping").at("error"), "The router did not provide the requested public address and port.");
-    mapper->update({"paused"});
-    EXPECT_EQ(status().at("mapping").at("error"), "The router returned an unsupported mapping status.");
 
     // Switching off stops the mapper at once; a late report changes nothing.
     auto update = mapper->update;
     auto stops = mapper->stops;
     ASSERT_TRUE(configure({false}));
     EXPECT_GT(mapper->stops, stops);
-    update({"active", "93.184.216.34", 8443, expiry, std::nullopt});
+    update({DirectPortMappingState::active, "93.184.216.34", 8443, expiry, std::nullopt});
     EXPECT_EQ(status().at("mapping").at("state"), "off");
 }
 

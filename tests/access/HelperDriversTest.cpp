@@ -15,6 +15,7 @@
 #include "core/platform/Time.h"
 #include "core/runtime/BackgroundHelper.h"
 #include "support/TempDirectory.h"
+#include "support/WireWords.h"
 
 namespace {
 
@@ -22,8 +23,10 @@ using namespace std::chrono_literals;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using velkin::access::DirectPortMapping;
+using velkin::access::DirectPortMappingState;
 using velkin::access::DirectPortMappingStatus;
 using velkin::access::RelayBridge;
+using velkin::access::RelayBridgeState;
 using velkin::access::RelayBridgeStatus;
 using velkin::access::RelaySetup;
 using velkin::platform::Loop;
@@ -94,6 +97,8 @@ TEST_F(HelperDriversTest, RouterStatusLinesAreCheckedStrictly) {
         {R"({"state":"error","error":"line\nbreak"})", "Invalid router status."},
         {R"({"state":"error","error":")" + std::string(513, 'x') + "\"}", "Invalid router status."},
         {R"({"state":"off"})", "Invalid router status."},
+        {R"({"state":"Pending"})", "Invalid router status."},
+        {R"({"state":"paused"})", "Invalid router status."},
         {std::string(4097, ' '), "Invalid router status."},
     };
     for (const auto& c : cases) {
@@ -120,7 +125,7 @@ TEST_F(HelperDriversTest, RouterHelperGetsItsRequestAndIsHeldToItsDeadlines) {
     DirectPortMapping mapping(loop, helper, runner());
     mapping.start("192.168.1.20", 47670, 8443, record);
     ASSERT_EQ(updates.size(), 1u);
-    EXPECT_EQ(updates[0], DirectPortMappingStatus{"pending"});
+    EXPECT_EQ(updates[0], DirectPortMappingStatus{DirectPortMappingState::pending});
     auto sent = bj::parse(request()).as_object();
     EXPECT_EQ(sent.at("version"), 1);
     EXPECT_EQ(sent.at("address"), "192.168.1.20");
@@ -143,7 +148,7 @@ TEST_F(HelperDriversTest, RouterHelperGetsItsRequestAndIsHeldToItsDeadlines) {
     ASSERT_TRUE(waitFor([&] { return updates.size() == 3; }));
     EXPECT_NE(std::string(bj::parse(request()).at("owner").as_string()), owner);
     EXPECT_EQ(updates[1].error, "No answer yet.");
-    EXPECT_EQ(updates[2].state, "active");
+    EXPECT_EQ(updates[2].state, DirectPortMappingState::active);
     loop.advance(179s);
     EXPECT_EQ(updates.size(), 3u);
     loop.advance(1s);
@@ -199,7 +204,7 @@ TEST_F(HelperDriversTest, BridgeStatusLinesAreCheckedStrictly) {
     for (std::string line : {R"({"state":"online","other":true})", R"({"state":"connecting"})",
                              R"({"state":"error","error":"The relay refused the namespace."})"})
         EXPECT_TRUE(RelayBridge::decodeStatus(line)) << line;
-    for (const std::string& line : std::vector<std::string>{R"({"state":"online","error":"x"})", R"({"state":"error"})", R"({"state":"off"})",
+    for (const std::string& line : std::vector<std::string>{R"({"state":"online","error":"x"})", R"({"state":"error"})", R"({"state":"off"})", R"({"state":"Online"})",
                              R"({"state":"error","error":"tab\there"})", R"({"state":"error","error":"a\nb"})",
                              std::string(R"({"state":"error","error":")") + std::string(513, 'x') + "\"}", "[1]",
                              std::string("{\"state\":\"online\"}") + std::string(4090, ' ')}) {
@@ -207,6 +212,18 @@ TEST_F(HelperDriversTest, BridgeStatusLinesAreCheckedStrictly) {
         ASSERT_FALSE(refused) << line;
         EXPECT_EQ(refused.error().description, "Invalid relay status.");
     }
+}
+
+// The words of the device API's "mapping" and relay "state", and of the helpers' lines.
+TEST(HelperDriverStatesTest, EachStateHasItsWireWord) {
+    using Mapping = DirectPortMappingState;
+    velkin::testing::expectWireWords<Mapping>(
+        {{Mapping::off, "off"}, {Mapping::pending, "pending"}, {Mapping::active, "active"}, {Mapping::error, "error"}},
+        velkin::access::parseDirectPortMappingState, {"", "Active", "active ", "online", "paused"});
+    using Relay = RelayBridgeState;
+    velkin::testing::expectWireWords<Relay>(
+        {{Relay::off, "off"}, {Relay::connecting, "connecting"}, {Relay::online, "online"}, {Relay::error, "error"}},
+        velkin::access::parseRelayBridgeState, {"", "Online", "online ", "active", "connected"});
 }
 
 TEST_F(HelperDriversTest, BridgeForwardsStatusAndStopsOnSilence) {
@@ -221,17 +238,17 @@ TEST_F(HelperDriversTest, BridgeForwardsStatusAndStopsOnSilence) {
     RelayBridge bridge(loop, helper, runner());
     bridge.start(setup, 40123, record);
     ASSERT_FALSE(updates.empty());
-    EXPECT_EQ(updates[0], RelayBridgeStatus{"connecting"});
+    EXPECT_EQ(updates[0], RelayBridgeStatus{RelayBridgeState::connecting});
     auto sent = bj::parse(request()).as_object();
     EXPECT_EQ(sent, (bj::object{{"version", 1}, {"host", setup.host}, {"port", 443}, {"namespace", setup.namespaceId},
                                 {"publisherToken", setup.publisherToken}, {"localPort", 40123}}));
     ASSERT_TRUE(waitFor([&] { return updates.size() == 2; }));
-    EXPECT_EQ(updates[1], RelayBridgeStatus{"online"});
+    EXPECT_EQ(updates[1], RelayBridgeStatus{RelayBridgeState::online});
     loop.advance(44999ms);
     EXPECT_EQ(updates.size(), 2u);
     loop.advance(1ms);
     ASSERT_EQ(updates.size(), 3u);
-    EXPECT_EQ(updates[2], (RelayBridgeStatus{"error", relayStopped}));
+    EXPECT_EQ(updates[2], (RelayBridgeStatus{RelayBridgeState::error, relayStopped}));
 
     updates.clear();
     RelayBridge missing(loop, temporary / "absent", runner());

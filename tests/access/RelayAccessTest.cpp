@@ -19,6 +19,7 @@ namespace bj = boost::json;
 using velkin::access::LocalNetworkAddress;
 using velkin::access::LocalNetworkController;
 using velkin::access::RelayBridgeManaging;
+using velkin::access::RelayBridgeState;
 using velkin::access::RelayBridgeStatus;
 using velkin::access::RelaySetup;
 using velkin::platform::base64URLEncode;
@@ -100,7 +101,7 @@ struct ScriptedBridge : RelayBridgeManaging {
     void start(const RelaySetup& setup, int localPort, Update onUpdate) override {
         started.push_back({setup, localPort});
         update = std::move(onUpdate);
-        update(RelayBridgeStatus{"connecting"});
+        update(RelayBridgeStatus{RelayBridgeState::connecting});
     }
     void stop() override { ++stops; }
     std::vector<std::pair<RelaySetup, int>> started;
@@ -172,7 +173,7 @@ TEST_F(RelayAccessTest, RelayRouteAppearsOnlineAndCarriesDevicesToTheLoopbackLis
     EXPECT_EQ(relayFile(directory), (bj::object{{"version", 1}, {"enabled", true}, {"setup", setup.toJSON()}}));
     EXPECT_EQ(controller->relayInvitation().error().description, "Connect to the relay before creating its pairing code.");
 
-    bridge->update({"online"});
+    bridge->update({RelayBridgeState::online});
     auto routes = controller->connectionRoutes(3)->at("routes");
     EXPECT_EQ(routes, (bj::array{bj::object{{"kind", "relay"},
                                            {"host", setup.host},
@@ -199,10 +200,10 @@ TEST_F(RelayAccessTest, RelayRouteAppearsOnlineAndCarriesDevicesToTheLoopbackLis
     EXPECT_EQ(device.request("GET", "/v2/connection-routes?version=3", token)->status, 200);
 
     // A helper error shows until a later line replaces it.
-    bridge->update({"error", "The relay refused the namespace."});
+    bridge->update({RelayBridgeState::error, "The relay refused the namespace."});
     EXPECT_EQ(status().at("state"), "error");
     EXPECT_EQ(status().at("error"), "The relay refused the namespace.");
-    bridge->update({"online"});
+    bridge->update({RelayBridgeState::online});
     EXPECT_EQ(status().at("error"), nullptr);
 
     // Enabling again without a code rebinds and restarts the bridge with the saved setup.
@@ -265,7 +266,7 @@ TEST_F(RelayAccessTest, AwayCodeEnablesTheRelayAndAnUnconfirmedWriteBlocksIt) {
     ASSERT_TRUE(*away.peek()) << away.peek()->error().description;
     EXPECT_EQ(away.peek()->value().at("relay").at("state"), "connecting");
     EXPECT_EQ(bridge->started.size(), 1u);
-    bridge->update({"online"});
+    bridge->update({RelayBridgeState::online});
     EXPECT_EQ(controller->connectionsStatus().at("readyRoutes"), bj::array{"relay"});
 
     // The directory flush fails when the daemon applies the saved settings again: the

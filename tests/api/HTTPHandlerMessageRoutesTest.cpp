@@ -206,7 +206,7 @@ TEST_F(HTTPHandlerMessageRoutesTest, SendCarriesOnWhenTheClientLeavesAndWritesNo
     ASSERT_TRUE(server.expectLine("PRIVMSG #velkin :sent too"));
     ASSERT_TRUE(loop.runUntil([&] {
         auto rows = storedChat(channel.id);
-        return rows.size() == 2 && rows[0].delivery == "submitted" && rows[1].delivery == "submitted";
+        return rows.size() == 2 && rows[0].delivery == model::Delivery::submitted && rows[1].delivery == model::Delivery::submitted;
     }));
     loop.runReady();
     EXPECT_EQ(closed.channel.writes, 0);

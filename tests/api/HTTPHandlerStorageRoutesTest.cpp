@@ -50,7 +50,7 @@ protected:
             line.sender = "bob";
             line.text = "hello";
             line.time = "2026-03-01T10:00:00.000Z";
-            line.delivery = "received";
+            line.delivery = model::Delivery::received;
             ASSERT_TRUE(store->appendMessage(line));
         }
         auto made = service::BouncerService::create(*store, loop, false);

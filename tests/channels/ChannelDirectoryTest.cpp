@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
+#include "support/WireWords.h"
 
 namespace velkin::channels {
 namespace {
@@ -46,6 +47,14 @@ protected:
     }
 };
 
+// The words devices read in a page's "status".
+TEST(DirectoryStatusTest, EachStatusHasItsWireWord) {
+    using Listing = DirectoryStatus;
+    velkin::testing::expectWireWords<Listing>(
+        {{Listing::loading, "loading"}, {Listing::complete, "complete"}, {Listing::error, "error"}},
+        parseDirectoryStatus, {"", "Loading", "complete ", "idle", "failed"});
+}
+
 const std::string directoryBusyText = "A previous LIST is still awaiting the server. Wait for it to finish, or reconnect this network.";
 
 TEST_F(ChannelDirectoryTest, ListingsAreJoinedReusedAndReplaced) {
@@ -54,7 +63,7 @@ TEST_F(ChannelDirectoryTest, ListingsAreJoinedReusedAndReplaced) {
     start();
     auto loading = directory.page(std::nullopt);
     ASSERT_TRUE(loading);
-    EXPECT_EQ(loading->status, "loading");
+    EXPECT_EQ(loading->status, DirectoryStatus::loading);
     EXPECT_EQ(*directory.begin(true, model::IRCCaseMapping::rfc1459), false);  // joins the running one
     EXPECT_TRUE(line(":irc 321 me Channel :Users Name"));
     EXPECT_TRUE(line(":irc 322 me #b 5 :\x02" "bold\x02 topic"));
@@ -168,10 +177,10 @@ TEST_F(ChannelDirectoryTest, TimeOutKeepsTheListRegisteredUntilItsEnd) {
     start();
     line(":irc 322 me #a 1 :t");
     loop.advance(ChannelDirectory::listTimeLimit - std::chrono::milliseconds(1));
-    EXPECT_EQ(directory.page(std::nullopt)->status, "loading");
+    EXPECT_EQ(directory.page(std::nullopt)->status, DirectoryStatus::loading);
     loop.advance(std::chrono::milliseconds(1));
     auto failed = directory.page(std::nullopt);
-    EXPECT_EQ(failed->status, "error");
+    EXPECT_EQ(failed->status, DirectoryStatus::error);
     EXPECT_EQ(failed->error,
               "The server did not finish its channel list. Wait for it to finish, or reconnect this network.");
     EXPECT_EQ(failed->total, 1);
@@ -179,7 +188,7 @@ TEST_F(ChannelDirectoryTest, TimeOutKeepsTheListRegisteredUntilItsEnd) {
     EXPECT_TRUE(line(":irc 322 me #late 1 :t"));
     EXPECT_TRUE(line(":irc 323 me :End"));
     EXPECT_EQ(directory.page(std::nullopt)->total, 1);
-    EXPECT_EQ(directory.page(std::nullopt)->status, "error");
+    EXPECT_EQ(directory.page(std::nullopt)->status, DirectoryStatus::error);
     start();  // an error is no finished list: a start without refresh lists again
 }
 
@@ -196,7 +205,7 @@ TEST_P(ChannelDirectoryRefusalTest, RefusalsFailTheListing) {
     start();
     EXPECT_TRUE(line(GetParam().line));
     auto page = directory.page(std::nullopt);
-    EXPECT_EQ(page->status, "error");
+    EXPECT_EQ(page->status, DirectoryStatus::error);
     EXPECT_EQ(page->error, GetParam().error);
     EXPECT_EQ(directory.begin(true, model::IRCCaseMapping::rfc1459).has_value(), GetParam().ends);
 }
@@ -220,7 +229,7 @@ TEST_F(ChannelDirectoryTest, OtherNumericsAreNotRefusals) {
     start();
     EXPECT_FALSE(line(":irc 263 me WHO :try again"));
     EXPECT_FALSE(line(":irc 521 me a b"));
-    EXPECT_EQ(directory.page(std::nullopt)->status, "loading");
+    EXPECT_EQ(directory.page(std::nullopt)->status, DirectoryStatus::loading);
 }
 
 TEST_F(ChannelDirectoryTest, DisconnectionEndsALoadingListing) {
@@ -228,7 +237,7 @@ TEST_F(ChannelDirectoryTest, DisconnectionEndsALoadingListing) {
     line(":irc 322 me #a 1 :t");
     directory.disconnected();
     auto page = directory.page(std::nullopt);
-    EXPECT_EQ(page->status, "error");
+    EXPECT_EQ(page->status, DirectoryStatus::error);
     EXPECT_EQ(page->error, "The network disconnected before its channel list finished. Reconnect and refresh.");
     EXPECT_FALSE(line(":irc 323 me :End"));
     start();

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 namespace bj = boost::json;
 using velkin::access::LocalNetworkController;
 using velkin::access::RelayBridgeManaging;
+using velkin::access::RelayBridgeState;
 using velkin::access::RelayBridgeStatus;
 using velkin::access::RelaySetup;
 using velkin::helpers::RelayBridgeHelper;
@@ -34,7 +35,7 @@ using velkin::platform::Loop;
 struct ReportedBridge : RelayBridgeManaging {
     void start(const RelaySetup&, int, Update onUpdate) override {
         update = std::move(onUpdate);
-        update(RelayBridgeStatus{"connecting"});
+        update(RelayBridgeStatus{RelayBridgeState::connecting});
     }
     void stop() override {}
     Update update;
@@ -95,7 +96,7 @@ TEST(RelayBridgeHelperTest, DevicePairsThroughTheRelayAndTheBridge) {
 
     std::optional<velkin::testing::DecodedInvitation> invited;
     loop.execute([&] {
-        reported->update(RelayBridgeStatus{"online"});
+        reported->update(RelayBridgeStatus{RelayBridgeState::online});
         auto invitation = controller->relayInvitation();
         if (invitation)
             invited = velkin::testing::decodeInvitation(std::string(invitation->at("invitation").as_string()));

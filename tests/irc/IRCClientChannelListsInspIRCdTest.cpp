@@ -129,7 +129,8 @@ TEST_F(IRCClientChannelListsInspIRCdTest, ReadsRemovesAndListsAgainstTheServer) 
 
     auto first = client->startChannelDirectory(false);
     ASSERT_TRUE(first) << first.error().description;
-    ASSERT_TRUE(loop.runUntil([&] { return directory->page(std::nullopt)->status == "complete"; }));
+    ASSERT_TRUE(
+        loop.runUntil([&] { return directory->page(std::nullopt)->status == channels::DirectoryStatus::complete; }));
     auto all = directory->page(std::nullopt);
     ASSERT_EQ(all->channels.size(), 2u);
     for (const auto& row : all->channels) {

@@ -198,7 +198,7 @@ TEST_F(IRCClientChannelListsTest, DirectoryListsOnceAndHidesKeys) {
     sent("LIST");
     auto first = client->startChannelDirectory(false);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->status, "loading");
+    EXPECT_EQ(first->status, channels::DirectoryStatus::loading);
     EXPECT_EQ(client->startChannelDirectory(false)->requestId, first->requestId);
     EXPECT_EQ(sent("LIST"), std::vector<std::string>{"LIST"});
     EXPECT_EQ(raw("LIST"), "409 A LIST is already awaiting the server. Wait for it to finish, or reconnect this network.");

@@ -18,7 +18,7 @@ ChatMessage line(std::int64_t id, std::string text, int second = 0, std::string 
     message.sender = std::move(sender);
     message.text = std::move(text);
     message.time = "2026-12-14T05:51:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + ".000Z";
-    message.delivery = "received";
+    message.delivery = Delivery::received;
     return message;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
+#include "support/WireWords.h"
 
 namespace velkin::model {
 namespace {
@@ -15,7 +16,7 @@ ChatMessage minimalMessage() {
     message.sender = "irc.example.net";
     message.text = "hello";
     message.time = "2026-12-14T05:51:54.123Z";
-    message.delivery = std::string(Delivery::received);
+    message.delivery = Delivery::received;
     return message;
 }
 
@@ -24,7 +25,7 @@ ChatMessage fullMessage() {
     message.clientId = "0b0e6f1c-4a43-4c59-9d3f-2f5c8a7e1b2d";
     message.sender = "nick";
     message.outgoing = true;
-    message.delivery = std::string(Delivery::submitted);
+    message.delivery = Delivery::submitted;
     message.mention = true;
     message.activity = "join";
     message.kind = "redacted";
@@ -87,7 +88,7 @@ TEST(ChatMessage, ReadsBackWhatItWritesExceptFormatting) {
 }
 
 TEST(ChatMessage, ReadsNullOptionalsAsAbsentAndMissingMentionAsFalse) {
-    auto message = read(R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"odd",)"
+    auto message = read(R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"failed",)"
                         R"("clientId":null,"kind":null,"reply":null,"reactions":null,"canEdit":null,"extra":[1]})");
     ASSERT_TRUE(message) << message.error().description;
     EXPECT_FALSE(message->mention);
@@ -96,7 +97,7 @@ TEST(ChatMessage, ReadsNullOptionalsAsAbsentAndMissingMentionAsFalse) {
     EXPECT_FALSE(message->reply);
     EXPECT_FALSE(message->reactions);
     EXPECT_FALSE(message->canEdit);
-    EXPECT_EQ(message->delivery, "odd");  // no content rule while reading
+    EXPECT_EQ(message->delivery, Delivery::failed);
 }
 
 struct RefusalCase {
@@ -120,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(Objects, ChatMessageRefusalTest, ::testing::Values(
     RefusalCase{"OutgoingString",
                 R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":"no","delivery":"received"})"},
     RefusalCase{"DeliveryMissing", R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false})"},
+    RefusalCase{"DeliveryUnknown", R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"odd"})"},
+    RefusalCase{"DeliveryNumber", R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":1})"},
     RefusalCase{"MentionNumber",
                 R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","mention":1})"},
     RefusalCase{"ClientIdNumber",
@@ -134,6 +137,15 @@ INSTANTIATE_TEST_SUITE_P(Objects, ChatMessageRefusalTest, ::testing::Values(
                 R"("redaction":{"sender":"o"}})"},
     RefusalCase{"NotAnObject", R"([1])"}),
     [](const auto& info) { return info.param.name; });
+
+// The words devices read in "delivery" and the store keeps in its column.
+TEST(DeliveryTest, EachDeliveryHasItsWireWord) {
+    velkin::testing::expectWireWords<Delivery>({{Delivery::received, "received"},
+                                                {Delivery::uncertain, "uncertain"},
+                                                {Delivery::submitted, "submitted"},
+                                                {Delivery::failed, "failed"}},
+                                               parseDelivery, {"", "Received", "submitted ", "sent", "delivered"});
+}
 
 TEST(ChatMessage, RecomputesFormattingFromTheTextWhenReading) {
     // A stored formatting is never trusted: plain text gives none at all.

@@ -3,34 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "support/WireWords.h"
 
 using namespace velkin::model;
+using velkin::testing::expectWireWords;
 
 namespace {
 
-template <class State, class Parse>
-void expectWords(const std::vector<std::pair<State, std::string_view>>& words, Parse parse) {
-    for (const auto& [state, word] : words) {
-        EXPECT_EQ(wireName(state), word);
-        EXPECT_EQ(parse(word), state) << word;
-    }
-}
-
 // The words devices read; a state reaching them under another spelling breaks every client.
 TEST(ConnectionStatesTest, EachStateHasItsWireWordAndReadsBackFromIt) {
-    expectWords<ConnectionStatus>({{ConnectionStatus::idle, "idle"},
-                                   {ConnectionStatus::connecting, "connecting"},
-                                   {ConnectionStatus::reconnecting, "reconnecting"},
-                                   {ConnectionStatus::connected, "connected"},
-                                   {ConnectionStatus::error, "error"}},
-                                  parseConnectionStatus);
-    expectWords<MembershipStatus>({{MembershipStatus::joining, "joining"},
-                                   {MembershipStatus::joined, "joined"},
-                                   {MembershipStatus::left, "left"},
-                                   {MembershipStatus::error, "error"}},
-                                  parseMembershipStatus);
+    expectWireWords<ConnectionStatus>({{ConnectionStatus::idle, "idle"},
+                                       {ConnectionStatus::connecting, "connecting"},
+                                       {ConnectionStatus::reconnecting, "reconnecting"},
+                                       {ConnectionStatus::connected, "connected"},
+                                       {ConnectionStatus::error, "error"}},
+                                      parseConnectionStatus, {});
+    expectWireWords<MembershipStatus>({{MembershipStatus::joining, "joining"},
+                                       {MembershipStatus::joined, "joined"},
+                                       {MembershipStatus::left, "left"},
+                                       {MembershipStatus::error, "error"}},
+                                      parseMembershipStatus, {});
 }
 
 TEST(ConnectionStatesTest, OtherWordsAreNoState) {

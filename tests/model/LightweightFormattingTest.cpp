@@ -20,7 +20,7 @@ ChatMessage message(std::string text, std::string time = "2026-12-14T05:51:54.00
     m.id = 10;
     m.sender = std::move(sender);
     m.time = std::move(time);
-    m.delivery = "received";
+    m.delivery = Delivery::received;
     m.formatting = IRCFormatting::parse(text, IRCFormatting::Preformatted::no, IRCFormatting::Prepared::no);
     m.text = std::move(text);
     return m;

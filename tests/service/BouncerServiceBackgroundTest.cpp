@@ -108,7 +108,7 @@ protected:
             line.sender = "bob";
             line.text = text;
             line.time = "2026-03-01T10:00:00.000Z";
-            line.delivery = "received";
+            line.delivery = model::Delivery::received;
             auto stored = store->appendMessage(line);
             EXPECT_TRUE(stored) << stored.error().description;
             ids.push_back(stored ? stored->id : 0);

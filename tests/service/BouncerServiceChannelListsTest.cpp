@@ -68,7 +68,7 @@ TEST_F(BouncerServiceChannelListsTest, DirectoryPagesStayReadableAfterDisconnect
                                    "Connect this network before browsing channels."));
     auto rows = page(started->requestId);
     ASSERT_TRUE(rows) << rows.error().description;
-    EXPECT_EQ(rows->status, "complete");
+    EXPECT_EQ(rows->status, channels::DirectoryStatus::complete);
     ASSERT_EQ(rows->channels.size(), 2u);
     EXPECT_EQ(rows->channels[0].name, "#a");
     EXPECT_TRUE(testing::failsWith(page(newID()), 409, "This channel list is no longer current. Refresh the channel browser."));

@@ -58,7 +58,7 @@ TEST_P(BouncerServiceIncomingFlagTest, StoresFlagsJournalsAndOffersPush) {
     EXPECT_EQ(messages[0].time, time);
     EXPECT_EQ(messages[0].mention, c.storedMention);
     EXPECT_EQ(messages[0].outgoing, c.own);
-    EXPECT_EQ(messages[0].delivery, "received");
+    EXPECT_EQ(messages[0].delivery, model::Delivery::received);
     auto state = store->readState(channel.id);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->unreadCount, c.unread);

@@ -168,7 +168,7 @@ TEST_F(BouncerServiceInspIRCdTest, SentReplyTakesTheServerMsgidAndStaysRead) {
     service->send(request).onSettled([&](Result<model::ChatMessage> r) { sent = std::move(r); });
     ASSERT_TRUE(loop.runUntil([&] { return sent.has_value(); }));
     ASSERT_TRUE(*sent) << sent->error().description;
-    EXPECT_EQ((*sent)->delivery, "submitted");
+    EXPECT_EQ((*sent)->delivery, model::Delivery::submitted);
 
     auto heard = peerSees("PRIVMSG");
     ASSERT_TRUE(heard);

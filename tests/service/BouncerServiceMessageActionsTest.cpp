@@ -124,7 +124,7 @@ TEST_F(BouncerServiceMessageActionsTest, AnOwnEditIsConfirmedAndRepeatsAreAnswer
     own.text = "frist";
     own.time = "2026-03-01T10:00:00.000Z";
     own.outgoing = true;
-    own.delivery = "submitted";
+    own.delivery = model::Delivery::submitted;
     own.reference = model::IRCMessageReference::validated("own1", std::nullopt, "velkin", "#velkin", std::nullopt);
     auto stored = store->appendMessage(own);
     ASSERT_TRUE(stored);

@@ -34,7 +34,7 @@ protected:
             .sender = "maya",
             .text = text,
             .time = "2026-03-04T05:06:0" + std::to_string(second) + ".000Z",
-            .delivery = "received",
+            .delivery = model::Delivery::received,
             .kind = std::move(kind),
             .replyTarget = std::move(reply),
         };

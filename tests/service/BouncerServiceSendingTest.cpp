@@ -34,23 +34,23 @@ TEST_F(BouncerServiceSendingTest, NewClientIdWritesOneLineAndMovesTheRowToSubmit
     // Stored before anything reaches the server.
     auto rows = storedChat(channel.id);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].delivery, "uncertain");
+    EXPECT_EQ(rows[0].delivery, model::Delivery::uncertain);
     EXPECT_EQ(rows[0].clientId, clientId);
 
     ASSERT_TRUE(server.expectLine("PRIVMSG #velkin :hello there"));
     auto sent = settle(std::move(future));
     ASSERT_TRUE(sent) << sent.error().description;
     EXPECT_EQ(sent->id, rows[0].id);
-    EXPECT_EQ(sent->delivery, "submitted");
+    EXPECT_EQ(sent->delivery, model::Delivery::submitted);
     EXPECT_TRUE(sent->outgoing);
     EXPECT_EQ(sent->sender, "velkin");
-    EXPECT_EQ(storedChat(channel.id)[0].delivery, "submitted");
+    EXPECT_EQ(storedChat(channel.id)[0].delivery, model::Delivery::submitted);
 
     auto journalled = journalledMessages();
     ASSERT_EQ(journalled.size(), 2u);
-    EXPECT_EQ(journalled[0].message.delivery, "uncertain");
+    EXPECT_EQ(journalled[0].message.delivery, model::Delivery::uncertain);
     EXPECT_TRUE(journalled[0].readState);
-    EXPECT_EQ(journalled[1].message.delivery, "submitted");
+    EXPECT_EQ(journalled[1].message.delivery, model::Delivery::submitted);
     EXPECT_FALSE(journalled[1].readState);
     // An own line is never unread.
     EXPECT_EQ(store->readState(channel.id)->unreadCount, 0);
@@ -68,7 +68,7 @@ TEST_F(BouncerServiceSendingTest, RepeatedClientIdAnswersTheStoredRowAndWritesNo
     auto again = settle(service->send(upper));
     ASSERT_TRUE(again) << again.error().description;
     EXPECT_EQ(again->id, first->id);
-    EXPECT_EQ(again->delivery, "submitted");
+    EXPECT_EQ(again->delivery, model::Delivery::submitted);
 
     // Also while the network is down: the repeat needs no connection.
     ASSERT_TRUE(service->disconnect(config.id));
@@ -113,9 +113,9 @@ TEST_F(BouncerServiceSendingTest, MultilineBatchIsWrittenAndSubmittedWithoutEcho
     EXPECT_EQ(server.nextLine(), "BATCH -" + reference);
     auto sent = settle(std::move(future));
     ASSERT_TRUE(sent) << sent.error().description;
-    EXPECT_EQ(sent->delivery, "submitted");
+    EXPECT_EQ(sent->delivery, model::Delivery::submitted);
     EXPECT_EQ(sent->text, "line one\nline two");
-    EXPECT_EQ(storedChat(channel.id)[0].delivery, "submitted");
+    EXPECT_EQ(storedChat(channel.id)[0].delivery, model::Delivery::submitted);
 
     // Devices stop being offered batches as soon as the server withdraws them.
     server.send("CAP velkin DEL :draft/multiline");
@@ -145,23 +145,23 @@ TEST_F(BouncerServiceSendingTest, MultilineBatchRefusedByTheServerIsStoredAsFail
     server.send("@label=" + (*match)[1] + " :irc.test FAIL BATCH MULTILINE_INVALID :Invalid multiline batch");
     auto sent = settle(std::move(future));
     ASSERT_TRUE(sent) << sent.error().description;
-    EXPECT_EQ(sent->delivery, "failed");
+    EXPECT_EQ(sent->delivery, model::Delivery::failed);
     auto rows = storedChat(channel.id);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].delivery, "failed");
+    EXPECT_EQ(rows[0].delivery, model::Delivery::failed);
     // The refusal itself is also a status line of the network; the channel sees two changes.
     auto journalled = journalledMessages();
     std::erase_if(journalled, [&](const auto& change) { return change.conversationId != channel.id; });
     ASSERT_EQ(journalled.size(), 2u);
     EXPECT_EQ(journalled[1].message.id, rows[0].id);
-    EXPECT_EQ(journalled[1].message.delivery, "failed");
+    EXPECT_EQ(journalled[1].message.delivery, model::Delivery::failed);
     EXPECT_FALSE(journalled[1].readState);
 
     // A repeat answers the failed row and writes nothing.
     const auto written = linesWritten();
     auto again = settle(service->send(batch));
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->delivery, "failed");
+    EXPECT_EQ(again->delivery, model::Delivery::failed);
     EXPECT_EQ(linesWritten(), written);
 }
 

@@ -292,7 +292,7 @@ TEST(BouncerStateTest, WrittenRepliesMatchTheSerializedValueByteForByte) {
             message.sender = text(m);
             message.text = text(m + 1);
             message.time = "2026-12-14T09:00:00.000Z";
-            message.delivery = "sent";
+            message.delivery = model::Delivery::submitted;
             message.mention = m % 2;
             message.kind = optionalText(m + 2);
             state.messages.push_back(message);

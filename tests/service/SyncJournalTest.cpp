@@ -16,7 +16,7 @@ model::ChatMessage line(std::int64_t id, std::string text = "hello") {
     message.sender = "alice";
     message.text = std::move(text);
     message.time = "2026-01-01T00:00:00.000Z";
-    message.delivery = "received";
+    message.delivery = model::Delivery::received;
     return message;
 }
 

@@ -16,7 +16,7 @@ protected:
         auto sent = line(text);
         sent.clientId = clientId;
         sent.outgoing = true;
-        sent.delivery = "uncertain";
+        sent.delivery = model::Delivery::uncertain;
         sent.replyTarget = std::move(reply);
         return append(sent);
     }
@@ -30,7 +30,7 @@ TEST_F(StoreExistingTest, AnswersTheSameSendAndRefusesAnyOther) {
     auto again = store->existing(clientId, channel, "answer", question.id);
     ASSERT_TRUE(again && *again);
     EXPECT_EQ((*again)->id, sent.id);
-    EXPECT_EQ((*again)->delivery, "uncertain");
+    EXPECT_EQ((*again)->delivery, model::Delivery::uncertain);
 
     const testing::Failure different{409, "This clientId already belongs to a different message or conversation."};
     EXPECT_EQ(failure(store->existing(clientId, otherChannel, "answer", question.id)), different);

@@ -181,7 +181,7 @@ TEST_F(StoreInteractionsTest, PresentationSummarisesReactionsAndPermissions) {
     // An own line not yet written: no permission.
     auto own = this->line("mine");
     own.outgoing = true;
-    own.delivery = "uncertain";
+    own.delivery = model::Delivery::uncertain;
     own.reference = model::IRCMessageReference::validated("own1", std::nullopt, "bob", "#chan", std::nullopt);
     const auto ownID = append(own).id;
     line = presented(ownID, context);

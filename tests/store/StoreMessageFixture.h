@@ -43,7 +43,7 @@ protected:
         append.sender = "bob";
         append.text = std::move(text);
         append.time = timeAt(++clock);
-        append.delivery = "received";
+        append.delivery = model::Delivery::received;
         return append;
     }
     static std::string timeAt(int seconds) {

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](MessageAppend a) {
                        a.text = "sent from a phone";
                        a.outgoing = true;
-                       a.delivery = "uncertain";
+                       a.delivery = model::Delivery::uncertain;
                        a.clientId = "0f8fad5b-d9cb-469f-a165-70867728950e";
                        a.countsUnread = false;
                        a.notificationEligible = false;
@@ -175,7 +175,7 @@ TEST_F(StoreMessagesTest, FailedAppendLeavesNothingBehind) {
                                  model::IRCCaseMapping::rfc1459, "hi", channel};
     auto send = line("hi");
     send.outgoing = true;
-    send.delivery = "uncertain";
+    send.delivery = model::Delivery::uncertain;
     send.clientId = receipt.clientId;
     send.directCommandReceipt = receipt;
     append(send);
@@ -200,7 +200,7 @@ TEST_F(StoreMessagesTest, FailedAppendLeavesNothingBehind) {
 TEST_F(StoreMessagesTest, EchoLinksEveryWaitingReplyAndListsTwoHundred) {
     auto sent = line("my question");
     sent.outgoing = true;
-    sent.delivery = "uncertain";
+    sent.delivery = model::Delivery::uncertain;
     sent.clientId = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
     auto own = append(sent).id;
     for (int i = 0; i < 250; ++i) {
@@ -258,7 +258,7 @@ TEST_F(StoreMessagesTest, ReplyTargetAdmitsOnlyDeliveredChatLines) {
     auto pending = [&] {
         auto a = line("not yet sent");
         a.outgoing = true;
-        a.delivery = "uncertain";
+        a.delivery = model::Delivery::uncertain;
         return append(a).id;
     }();
 
@@ -274,10 +274,11 @@ TEST_F(StoreMessagesTest, ReplyTargetAdmitsOnlyDeliveredChatLines) {
     EXPECT_EQ(failure(store->replyTarget(otherChannel, received)), unavailable);
     EXPECT_EQ(failure(store->replyTarget(channel, 0)), (Failure{400, "Reply message IDs must be positive."}));
 
-    ASSERT_TRUE(store->setDelivery(pending, "submitted"));
+    ASSERT_TRUE(store->setDelivery(pending, model::Delivery::submitted));
     EXPECT_TRUE(store->replyTarget(channel, pending));
-    EXPECT_FALSE(store->setDelivery(pending, "lost"));
-    EXPECT_EQ(readBack(pending).delivery, "submitted");
+    // The column refuses a word of no delivery.
+    raw->rows("UPDATE messages SET delivery = 'lost' WHERE id = " + std::to_string(pending));
+    EXPECT_EQ(readBack(pending).delivery, model::Delivery::submitted);
 }
 
 TEST_F(StoreMessagesTest, HistoryMessagesKeepsToItsConversation) {

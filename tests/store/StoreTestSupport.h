@@ -127,7 +127,7 @@ inline std::map<std::string, std::set<std::string>> storeWordLines(Store& store,
         line.sender = "alice";
         line.text = "about " + uniqueWord(i) + " and more";
         line.time = "2026-01-01T00:00:00.000Z";
-        line.delivery = "received";
+        line.delivery = model::Delivery::received;
         EXPECT_TRUE(store.appendMessage(line));
         words[line.scope].insert(uniqueWord(i));
         if (i % 100 == 99 || i == count - 1) {
