@@ -64,7 +64,7 @@ TEST(HistoryRequestsTest, WrittenRepliesMatchTheSerializedValueByteForByte) {
                 message.text = text(m + 2);
                 message.time = "2026-12-14T09:00:00.000Z";
                 message.outgoing = m % 2;
-                message.delivery = "received";
+                message.delivery = model::Delivery::received;
                 message.mention = m % 4 == 1;
                 if (m % 5 == 2) message.kind = "notice";
                 page.messages.push_back(message);
