@@ -77,6 +77,10 @@ struct Unwrap<Future<U>> {
     using Value = U;
 };
 
+// g++ 12 at -O2 can take a value moved out of `value` for uninitialized once a continuation is
+// inlined into its callback, although every caller has checked that `value` holds one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class T, class F>
 auto invokeWith(F& fn, Result<T>& value) {
     if constexpr (std::is_void_v<T>)
@@ -84,6 +88,7 @@ auto invokeWith(F& fn, Result<T>& value) {
     else
         return fn(std::move(*value));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace detail
 

@@ -24,6 +24,13 @@ using asio::ip::tcp;
 
 IdentAddress address(const std::string& literal) { return *IdentAddress::parse(literal); }
 
+// g++ 12 at -O2 takes the std::string concatenations below for reads and writes out of
+
+// bounds, false positives of its bounds warnings once operator+ is inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 TEST(IdentQueryTest, Parsing) {
     struct Case {
         std::string line;
@@ -64,6 +71,7 @@ TEST(IdentQueryTest, Parsing) {
     }
     EXPECT_EQ(known.response("velkin"), "6697, 40000 : USERID : UNIX : velkin\r\n");
 }
+#pragma GCC diagnostic pop
 
 TEST(IdentConnectionsTest, Registry) {
     platform::Loop loop{platform::Loop::Time::manual};

@@ -212,6 +212,10 @@ TEST_F(SQLiteTest, WritesAfterSQLiteEndedTheGroupFailInsteadOfCommittingAlone) {
 
 // A series of reads sees the history as it was when the first ran, and leaves the
 // connection free for writes once it ends.
+// g++ 12 at -O2 takes the destruction of the moved-from result in `open` for freeing a
+// variable on the stack, a false positive of its -Wfree-nonheap-object.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 TEST(SQLiteReadTest, ReadsShareOneSnapshotUntilTheyEnd) {
     testing::TemporaryFolder folder;
     auto open = [&] {
@@ -243,6 +247,7 @@ TEST(SQLiteReadTest, ReadsShareOneSnapshotUntilTheyEnd) {
     EXPECT_FALSE(reader.beginRead());
     ASSERT_TRUE(reader.endGroup());
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace velkin::store

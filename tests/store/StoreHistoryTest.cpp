@@ -17,6 +17,12 @@ class StoreHistoryTest : public StoreMessageFixture {
 protected:
     // `count` lines of the channel, each followed by a line of another conversation so that
     // ids of one conversation are never consecutive.
+    // g++ 12 at -O2 takes the std::string concatenations below for reads and writes out of
+    // bounds, false positives of its bounds warnings once operator+ is inlined.
+    #pragma GCC diagnostic push
+    #pragma GCC diagnostic ignored "-Warray-bounds"
+    #pragma GCC diagnostic ignored "-Wstringop-overflow"
+    #pragma GCC diagnostic ignored "-Wstringop-overread"
     std::vector<std::int64_t> fill(int count) {
         std::vector<std::int64_t> ids;
         raw->execute("BEGIN");
@@ -32,6 +38,7 @@ protected:
         raw->execute("COMMIT");
         return ids;
     }
+    #pragma GCC diagnostic pop
 
     HistoryPage page(std::optional<Anchor> anchor, int limit) {
         auto result = store->history(channel, anchor, limit);

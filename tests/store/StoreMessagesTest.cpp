@@ -293,6 +293,13 @@ TEST_F(StoreMessagesTest, HistoryMessagesKeepsToItsConversation) {
     EXPECT_EQ((*lines)[1].id, b);
 }
 
+// g++ 12 at -O2 takes the std::string concatenations below for reads and writes out of
+
+// bounds, false positives of its bounds warnings once operator+ is inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 TEST_F(StoreMessagesTest, HistoryMessagesReadsMoreIdsThanOneStatementBinds) {
     std::vector<std::int64_t> ids;
     raw->execute("BEGIN");
@@ -306,6 +313,7 @@ TEST_F(StoreMessagesTest, HistoryMessagesReadsMoreIdsThanOneStatementBinds) {
     ASSERT_EQ(lines->size(), 450u);
     EXPECT_EQ(lines->back().id, 450);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace velkin::store
