@@ -103,7 +103,8 @@ void IRCClient::messageLine(const model::IRCMessage& message, std::int64_t g) {
         if (!own && !fromServer && toUs) ctcpReply(message, sender, reference, g);
         return;
     }
-    // Step 17 already decided whether a server notice is shown as a status line.
+    // A server's notice belongs to the network's status view, which `statusLine` offered it to
+    // before the line came here; it is no conversation's line.
     if (notice && fromServer) return;
 
     bool mention = false;

@@ -395,7 +395,11 @@ bool IRCMonitor::observe(const model::IRCMessage& message, const std::set<std::s
     auto userhost = message.userhost();
     if (!sender || !userhost || !subscriptions.contains(key(*sender))) return false;
     const std::string& command = message.command;
-    if (command == "QUIT" || command == "NICK") {
+    const auto& p = message.parameters;
+    // A nickname that changes only in case stays on the server's list, and servers send no
+    // MONITOR reply for it: the user is still there, under the spelling the line gives.
+    const bool respelt = command == "NICK" && !p.empty() && key(p[0]) == key(*sender);
+    if ((command == "QUIT" || command == "NICK") && !respelt) {
         auto gone = bareProfile(*sender);
         gone.online = false;
         return store(std::move(gone));
@@ -406,13 +410,12 @@ bool IRCMonitor::observe(const model::IRCMessage& message, const std::set<std::s
     // Another address under the same nickname is someone else: nothing learned carries over.
     if (profile.username && (profile.username != userhost->username || profile.hostname != userhost->hostname))
         profile = bareProfile(*sender);
-    profile.nickname = *sender;
+    profile.nickname = respelt ? p[0] : *sender;
     profile.username = userhost->username;
     profile.hostname = userhost->hostname;
     profile.online = true;
 
     auto has = [&](const char* name) { return capabilities.contains(name); };
-    const auto& p = message.parameters;
     if (has("account-tag")) {
         auto tag = message.tags.find("account");
         profile.account = model::IRCMessageReference::validAccount(

@@ -423,5 +423,50 @@ TEST_F(IRCClientProfilesTest, ExtendedMonitorSeedsFromWho) {
     EXPECT_TRUE(client->profileLookupKeys().empty());
 }
 
+// A partner who shares a channel renames; the service then follows the conversation to the
+// new nickname. Servers send no MONITOR reply for a change of case alone.
+struct PartnerRenameCase {
+    const char* name;
+    std::string isupport;
+    std::string from;
+    std::string to;
+    bool sameNickname;  // the connection's case mapping folds both alike
+};
+
+class IRCClientPartnerRenameTest : public IRCClientProfilesTest, public ::testing::WithParamInterface<PartnerRenameCase> {};
+
+TEST_P(IRCClientPartnerRenameTest, PresenceSurvivesOnlyAChangeOfCase) {
+    const auto& c = GetParam();
+    connect("", {"#velkin"}, c.isupport);
+    handle({":" + c.from + "!q@host.q JOIN #velkin"});
+    client->followPartner(1, c.from);
+    EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR + " + c.from}));
+    handle({":irc.test 730 velkin :" + c.from + "!q@host.q"});
+    ASSERT_EQ(profile(c.from)->online, true);
+
+    handle({":" + c.from + "!q@host.q NICK " + c.to});
+    EXPECT_EQ(profile(c.from)->online, c.sameNickname);
+    client->followPartner(1, c.to);
+    if (c.sameNickname) {
+        EXPECT_EQ(sent("MONITOR"), Events{});
+        EXPECT_EQ(profile(c.to), (UserProfile{.nickname = c.to, .username = "q", .hostname = "host.q", .online = true}));
+    } else {
+        EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR - " + c.from, "MONITOR + " + c.to}));
+        // The new nickname's presence waits for the server's reply to the addition.
+        EXPECT_EQ(profile(c.to)->online, std::nullopt);
+        handle({":irc.test 730 velkin :" + c.to + "!q@host.q"});
+        EXPECT_EQ(profile(c.to)->online, true);
+    }
+}
+
+const PartnerRenameCase partnerRenames[] = {
+    {"AsciiCaseOnly", "MONITOR=10 CASEMAPPING=ascii", "qa", "QA", true},
+    {"Rfc1459Brackets", "MONITOR=10", "w[122", "w{122", true},
+    {"AsciiBracketsAreAnotherNickname", "MONITOR=10 CASEMAPPING=ascii", "w[122", "w{122", false},
+    {"AnotherNickname", "MONITOR=10", "qa", "qb", false},
+};
+INSTANTIATE_TEST_SUITE_P(Renames, IRCClientPartnerRenameTest, ::testing::ValuesIn(partnerRenames),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace velkin::irc

@@ -276,6 +276,46 @@ TEST(IRCMonitorTest, LinesOfMonitoredUsers) {
     EXPECT_EQ(*monitor.profile("alice"), (UserProfile{.nickname = "alice", .online = false}));
 }
 
+// Servers send no MONITOR reply when a nickname changes only in case: the list still holds
+// it, so the NICK line is all the monitor learns.
+struct RenameCase {
+    const char* name;
+    IRCCaseMapping mapping;
+    std::string from;
+    std::string to;
+    bool staysOnline;
+};
+
+class IRCMonitorRenameTest : public ::testing::TestWithParam<RenameCase> {};
+
+TEST_P(IRCMonitorRenameTest, OnlyARealRenameGoesOffline) {
+    const auto& c = GetParam();
+    IRCMonitor monitor;
+    (void)monitor.retain({c.from});
+    (void)monitor.configure({"MONITOR"}, c.mapping);
+    (void)monitor.receive(line(":irc.test 730 me :" + c.from + "!u@h"), "me");
+    ASSERT_EQ(monitor.profile(c.from)->online, true);
+    EXPECT_TRUE(monitor.observe(line(":" + c.from + "!u@h NICK " + c.to), {}));
+    if (c.staysOnline) {
+        EXPECT_EQ(*monitor.profile(c.to), (UserProfile{.nickname = c.to, .username = "u", .hostname = "h", .online = true}));
+        // What the server's list holds is unchanged: the new spelling needs no MONITOR line.
+        EXPECT_EQ(monitor.retain({c.to}), Lines{});
+        EXPECT_EQ(monitor.profile(c.to)->online, true);
+    } else {
+        EXPECT_EQ(*monitor.profile(c.from), (UserProfile{.nickname = c.from, .online = false}));
+        EXPECT_FALSE(monitor.contains(c.to));
+    }
+}
+
+const RenameCase renameCases[] = {
+    {"AsciiCaseOnly", IRCCaseMapping::ascii, "qa", "QA", true},
+    {"Rfc1459Brackets", IRCCaseMapping::rfc1459, "w[122", "w{122", true},
+    {"AsciiBracketsAreAnotherNickname", IRCCaseMapping::ascii, "w[122", "w{122", false},
+    {"AnotherNickname", IRCCaseMapping::rfc1459, "qa", "qb", false},
+};
+INSTANTIATE_TEST_SUITE_P(Renames, IRCMonitorRenameTest, ::testing::ValuesIn(renameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(IRCMonitorTest, SeedsFromWhoOnlyWhenNothingNewerIsKnown) {
     auto monitor = monitoring({"alice", "bob"});
     const UserProfile who{.nickname = "alice", .account = "acct", .away = false, .realname = "Alice"};
