@@ -11,14 +11,15 @@ ARGS ?= --data-dir $(HOME)/.local/share/velkin
 
 .PHONY: run test bench fuzz
 
+# Each target installs only the packages it needs (scripts/install-deps says which).
 run:
-	./scripts/install-deps
-	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	./scripts/install-deps run
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKIN_TESTS=OFF -DVELKIN_BENCH=OFF
 	cmake --build $(RELEASE) --target velkin -j $(JOBS)
 	./$(RELEASE)/velkin $(ARGS)
 
 test:
-	./scripts/install-deps
+	./scripts/install-deps test
 	cmake -S . -B $(TESTING) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKIN_SANITIZE=ON
 	cmake --build $(TESTING) -j $(JOBS)
 	cd $(TESTING) && ctest --output-on-failure -j $(JOBS)
@@ -26,8 +27,8 @@ test:
 # The end-to-end benchmark: a Release build of the daemon driven through InspIRCd and the
 # administrator API. It prints figures; BENCH_ARGS may shrink the run (see bench/README.md).
 bench:
-	./scripts/install-deps
-	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKIN_BENCH=ON
+	./scripts/install-deps bench
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKIN_TESTS=ON -DVELKIN_BENCH=ON
 	cmake --build $(RELEASE) --target velkin MainRoadBench -j $(JOBS)
 	./$(RELEASE)/MainRoadBench $(BENCH_ARGS)
 
@@ -35,7 +36,7 @@ bench:
 # fuzz/README.md). Prints per target executions per second, coverage and findings; a finding
 # leaves its input under fuzz/crashes/ with the command that replays it.
 fuzz:
-	./scripts/install-deps --fuzz
+	./scripts/install-deps fuzz
 	cmake -S . -B $(FUZZING) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
 		-DCMAKE_CXX_COMPILER=clang++-16 -DVELKIN_FUZZ=ON -DVELKIN_TESTS=OFF -DVELKIN_BENCH=OFF
 	cmake --build $(FUZZING) --target fuzzers -j $(JOBS)

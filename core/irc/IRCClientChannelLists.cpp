@@ -61,7 +61,7 @@ Future<std::vector<channels::ChannelBan>> IRCClient::channelBans(const channels:
             bans().fail(APIError{503, accessListNotSentText});
         });
     }
-    return begun->rows.then([this, token, permitted](Rows rows) -> Result<Rows> {
+    return begun->rows.then([token, permitted](Rows rows) -> Result<Rows> {
         if (token.expired() || !permitted()) return APIError{403, accessListRightsChangedText};
         return rows;
     });

@@ -80,10 +80,12 @@ struct EscapeTable {
     bool plain[256] = {};
     bool slash[256] = {};
     constexpr EscapeTable() {
+        // Indexed by unsigned values: a char subscript would be negative where char is signed.
+        constexpr unsigned char quote = '"', backslash = '\\', solidus = '/';
         for (int c = 0; c < 0x20; ++c) plain[c] = slash[c] = true;
-        plain['"'] = slash['"'] = true;
-        plain['\\'] = slash['\\'] = true;
-        slash['/'] = true;
+        plain[quote] = slash[quote] = true;
+        plain[backslash] = slash[backslash] = true;
+        slash[solidus] = true;
     }
 };
 constexpr EscapeTable escapeTable;
