@@ -1,5 +1,7 @@
 #include "core/access/DeviceAdmission.h"
 
+#include <iterator>
+
 namespace velkin::access {
 
 std::optional<DeviceAdmission::Place> DeviceAdmission::admit(Peer peer) {
@@ -18,18 +20,44 @@ std::optional<DeviceAdmission::Place> DeviceAdmission::admit(Peer peer) {
     return Place{ticket, displaced};
 }
 
-void DeviceAdmission::authorize(Ticket ticket) {
+std::optional<DeviceAdmission::Ticket> DeviceAdmission::authorize(Ticket ticket, const std::string& device) {
     auto found = holders.find(ticket);
-    if (found == holders.end() || !found->second.unauthorized) return;
-    found->second.unauthorized = false;
-    uncount(ticket, found->second.peer);
+    if (found == holders.end()) return std::nullopt;
+    auto& holder = found->second;
+    if (holder.device == device) return std::nullopt;
+    if (holder.device)
+        leaveDevice(ticket, *holder.device);
+    else
+        uncount(ticket, holder.peer);
+    holder.device = device;
+    auto& held = authorizedByDevice[device];
+    held.insert(ticket);
+    if (held.size() <= deviceShare) return std::nullopt;
+    // The connection being authorized is the one in use: it never gives way to itself.
+    auto oldest = *held.begin() != ticket ? *held.begin() : *std::next(held.begin());
+    release(oldest);
+    return oldest;
 }
 
 void DeviceAdmission::release(Ticket ticket) {
     auto found = holders.find(ticket);
     if (found == holders.end()) return;
-    if (found->second.unauthorized) uncount(ticket, found->second.peer);
+    if (found->second.device)
+        leaveDevice(ticket, *found->second.device);
+    else
+        uncount(ticket, found->second.peer);
     holders.erase(found);
+}
+
+std::size_t DeviceAdmission::authorizedCount(const std::string& device) const {
+    auto held = authorizedByDevice.find(device);
+    return held == authorizedByDevice.end() ? 0 : held->second.size();
+}
+
+void DeviceAdmission::leaveDevice(Ticket ticket, const std::string& device) {
+    auto held = authorizedByDevice.find(device);
+    held->second.erase(ticket);
+    if (held->second.empty()) authorizedByDevice.erase(held);
 }
 
 std::size_t DeviceAdmission::unauthorizedCount(const std::string& source) const {

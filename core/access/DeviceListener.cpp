@@ -9,8 +9,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/platform/AsioListen.h"
@@ -53,10 +53,17 @@ std::string groupOf(const asio::ip::address& address) {
     return ipv6Prefix(address.to_v6(), 6);
 }
 
+// Whether a failed read means the peer can no longer take a close_notify: it reset the
+// connection or its end is otherwise broken. A peer that closed in order (with or without
+// its own close_notify) may still read ours.
+bool peerBroken(const boost::system::error_code& error) {
+    return error != asio::error::eof && error != ssl::error::stream_truncated && error != asio::error::operation_aborted;
+}
+
 class TLSDeviceStream final : public DeviceStream {
 public:
-    TLSDeviceStream(tcp::socket socket, ssl::context& context)
-        : inner(std::make_shared<Inner>(std::move(socket), context)) {
+    TLSDeviceStream(platform::Loop& loop, tcp::socket socket, ssl::context& context)
+        : inner(std::make_shared<Inner>(loop, std::move(socket), context)) {
         boost::system::error_code error;
         auto peer = inner->stream.lowest_layer().remote_endpoint(error);
         if (error) return;
@@ -85,6 +92,7 @@ public:
         asio::async_write(inner->stream, asio::buffer(inner->pending),
                           [inner = inner, done = std::move(done)](const boost::system::error_code& error, std::size_t) {
                               inner->writing = false;
+                              if (error) inner->peerFailed();
                               done(!error);
                           });
     }
@@ -94,32 +102,45 @@ public:
         inner->closed = true;
         if (onClose) std::exchange(onClose, nullptr)();
         // A close_notify may not be written beside a reply still being written (a peer that
-        // stopped reading): that reply is abandoned and the socket closed at once.
-        if (!inner->handshaken || inner->writing) return inner->closeSocket();
+        // stopped reading): that reply is abandoned and the socket closed at once. Nor is it
+        // any use to a peer that reset the connection or whose write failed: its descriptor
+        // goes at once, not after the wait below, so a stream of such peers holds none.
+        if (!inner->handshaken || inner->writing || inner->broken) return inner->closeSocket();
         // The peer learns the reply is complete from the close_notify; a peer that never
         // answers it does not hold the socket for long.
-        inner->timer.expires_after(closeNotifyWait);
-        inner->timer.async_wait([inner = inner](const boost::system::error_code&) { inner->closeSocket(); });
+        std::weak_ptr<Inner> weak = inner;
+        inner->closeWait = inner->loop.schedule(closeNotifyWait, [weak] {
+            if (auto open = weak.lock()) open->closeSocket();
+        });
         inner->stream.async_shutdown([inner = inner](const boost::system::error_code&) { inner->closeSocket(); });
     }
 
 private:
     struct Inner {
-        Inner(tcp::socket socket, ssl::context& context)
-            : stream(std::move(socket), context), timer(stream.get_executor()) {}
+        Inner(platform::Loop& loop, tcp::socket socket, ssl::context& context)
+            : loop(loop), stream(std::move(socket), context) {}
+        // The peer reset the connection or a write to it failed. Closed already and waiting
+        // for the peer's close_notify (a reply went out, then the peer reset), the wait ends.
+        void peerFailed() {
+            broken = true;
+            if (closed) closeSocket();
+        }
         void closeSocket() {
             boost::system::error_code ignored;
-            timer.cancel();
+            closeWait.cancel();
             stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
             stream.lowest_layer().close(ignored);
         }
+        platform::Loop& loop;
         ssl::stream<tcp::socket> stream;
-        asio::steady_timer timer;
+        platform::TaskHandle closeWait;
         // Not zeroed: only the bytes a read has filled are looked at.
         std::array<char, 16 * 1024> buffer;
         std::string pending;
         bool handshaken = false;
         bool writing = false;
+        // The peer reset the connection, or a read or write on it failed.
+        bool broken = false;
         bool closed = false;
     };
 
@@ -127,6 +148,7 @@ private:
         inner->stream.async_read_some(
             asio::buffer(inner->buffer),
             [inner, done = std::move(done)](const boost::system::error_code& error, std::size_t count) {
+                if (error && peerBroken(error)) inner->peerFailed();
                 if (error || count == 0) return done({});
                 done(std::string_view(inner->buffer.data(), count));
             });
@@ -168,7 +190,7 @@ std::string deviceGroup(std::string_view address) {
 
 struct DeviceListener::State {
     State(platform::Loop& loop, std::shared_ptr<ssl::context> context, Accept accept)
-        : context(std::move(context)), accept(std::move(accept)),
+        : loop(loop), context(std::move(context)), accept(std::move(accept)),
           listener(
               loop, [this](tcp::socket socket) { serve(std::move(socket)); },
               [this](const boost::system::error_code& error) { return retries(error); }) {}
@@ -177,7 +199,7 @@ struct DeviceListener::State {
         // A reply and the close_notify after it go out at once, not behind an ACK.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        accept(std::make_unique<TLSDeviceStream>(std::move(socket), *context));
+        accept(std::make_unique<TLSDeviceStream>(loop, std::move(socket), *context));
     }
 
     bool retries(const boost::system::error_code& error) {
@@ -187,6 +209,7 @@ struct DeviceListener::State {
         return false;
     }
 
+    platform::Loop& loop;
     std::shared_ptr<ssl::context> context;
     Accept accept;
     std::function<void()> onClose;

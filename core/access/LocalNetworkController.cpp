@@ -488,9 +488,9 @@ Status LocalNetworkController::authorize(const std::vector<std::string>& authori
     if (!deviceId) return deviceTokenRequired();
     auto& connection = connections.at(&channel);
     connection.deviceId = std::move(*deviceId);
-    // A paired device's connection no longer takes a place of its host's share, and keeps
-    // its place whoever comes.
-    admission.authorize(connection.ticket);
+    // A paired device's connection no longer takes a place of its host's share but of its
+    // device's, and keeps it whoever else comes.
+    if (auto displaced = admission.authorize(connection.ticket, *connection.deviceId)) displace(*displaced);
     return {};
 }
 
@@ -498,11 +498,14 @@ std::optional<std::string> LocalNetworkController::bearerDevice(const std::vecto
     if (authorization.size() != 1 || !authorization.front().starts_with("Bearer ")) return std::nullopt;
     auto token = std::string_view(authorization.front()).substr(7);
     // The administrator's token is never a device's, even where no device would match it.
-    if (auto bytes = platform::base64Decode(token);
-        bytes && platform::constantTimeEqual(tokenDigest(*bytes), administrativeTokenHash))
-        return std::nullopt;
+    if (isAdministratorToken(token)) return std::nullopt;
     if (!registry) return std::nullopt;
     return registry->authenticate(token);
+}
+
+bool LocalNetworkController::isAdministratorToken(std::string_view token) const {
+    auto bytes = platform::base64Decode(token);
+    return bytes && platform::constantTimeEqual(tokenDigest(*bytes), administrativeTokenHash);
 }
 
 std::function<Status()> LocalNetworkController::reauthorizer(const std::vector<std::string>& authorization,
@@ -533,7 +536,8 @@ Result<std::string> LocalNetworkController::authenticatedDeviceID(const api::HTT
     return *deviceId;
 }
 
-Status LocalNetworkController::admitPairingAttempt(const api::HTTPChannel& channel, std::string_view secret) {
+Status LocalNetworkController::admitPairingAttempt(const api::HTTPChannel& channel,
+                                                  const api::LocalNetworkPairRequest* request) {
     assert(loop.isOnLoop());
     if (!accessEnabled(&channel)) return deviceAccessDisabled();
     // A fixed window on the monotonic clock: a wall clock set back neither stretches nor
@@ -546,9 +550,13 @@ Status LocalNetworkController::admitPairingAttempt(const api::HTTPChannel& chann
     }
     const auto& source = connections.at(&channel).source;
     // The ceilings are there for guesses: the invited device, holding the pending secret,
-    // goes on however many guesses other hosts have spent. It still counts, so guesses
-    // after it have that much less room.
-    if (!registry || !registry->acceptsInvitationSecret(secret, now)) {
+    // goes on however many guesses other hosts have spent, and so does a device that paired
+    // but lost the reply and asks again, for as long as its repeat is answered as a success.
+    // Either still counts, so guesses after it have that much less room.
+    bool guess = !registry || !request ||
+                 (!registry->acceptsInvitationSecret(request->secret, now) &&
+                  (isAdministratorToken(request->token) || !registry->repeatsPairing(*request)));
+    if (guess) {
         auto tooMany = [] { return APIError{429, "Too many pairing attempts. Try again in a minute."}; };
         if (pairingAttempts >= maximumPairingAttempts) return tooMany();
         // One host gets only its share of the window, so that others can still pair.
@@ -568,8 +576,7 @@ Status LocalNetworkController::admitPairingAttempt(const api::HTTPChannel& chann
 Result<bj::value> LocalNetworkController::pair(const api::LocalNetworkPairRequest& request,
                                               const api::HTTPChannel& channel) {
     assert(loop.isOnLoop());
-    if (auto bytes = platform::base64Decode(request.token);
-        bytes && platform::constantTimeEqual(tokenDigest(*bytes), administrativeTokenHash))
+    if (isAdministratorToken(request.token))
         return APIError{400, "A device must use its own token, separate from the local administrator token."};
     if (!accessEnabled(&channel)) return deviceAccessDisabled();
     auto ready = TRY(readyRegistry());

@@ -92,6 +92,11 @@ public:
     // flood (`DeviceAdmission`).
     static constexpr std::size_t maximumUnauthorizedConnectionsPerSource = 16;
     static constexpr int maximumPairingAttemptsPerSource = 5;
+    // One paired device's share of the connections, once its token has authorized them:
+    // beyond it, the device's oldest connection is closed for its newest. A quarter, so
+    // that one device leaving requests open (a fault, or stale connections from a network
+    // it has left) cannot keep the others out; a phone needs a few at once.
+    static constexpr std::size_t maximumAuthorizedConnectionsPerDevice = 16;
     static constexpr auto addressCheckInterval = std::chrono::seconds(5);
 
     // Loads the registry and the direct settings; a failure is recorded, never returned.
@@ -123,7 +128,7 @@ public:
     Result<std::string> authenticatedDeviceID(const api::HTTPChannel& channel) const override;
     std::function<Status()> reauthorizer(const std::vector<std::string>& authorization,
                                          const api::HTTPChannel& channel) override;
-    Status admitPairingAttempt(const api::HTTPChannel& channel, std::string_view secret) override;
+    Status admitPairingAttempt(const api::HTTPChannel& channel, const api::LocalNetworkPairRequest* request) override;
     Result<boost::json::value> pair(const api::LocalNetworkPairRequest& request,
                                     const api::HTTPChannel& channel) override;
     Result<boost::json::value> renameDevice(const api::PairedDeviceNameRequest& request,
@@ -188,6 +193,10 @@ public:
     std::size_t unauthorizedConnectionCount(const std::string& source) const {
         return admission.unauthorizedCount(source);
     }
+    // Open connections that `deviceId`'s token authorized.
+    std::size_t authorizedConnectionCount(const std::string& deviceId) const {
+        return admission.authorizedCount(deviceId);
+    }
 
 private:
     enum class AccessKind { lan, direct, relay };
@@ -221,6 +230,8 @@ private:
     std::weak_ptr<api::HTTPConnection> forget(std::map<const api::HTTPChannel*, Connection>::iterator entry);
     // The paired device a request's "Authorization" values name, or none (any refusal).
     std::optional<std::string> bearerDevice(const std::vector<std::string>& authorization) const;
+    // Whether `token` (Base64 text) is the administrator's.
+    bool isAdministratorToken(std::string_view token) const;
     void shutdownDirect();
     Result<boost::json::value> completeDirectBind(std::int64_t change, std::int64_t attempt,
                                                   std::optional<std::int64_t> awayOperation,
@@ -306,7 +317,8 @@ private:
 
     std::map<const api::HTTPChannel*, Connection> connections;
     // The places of `connections`, and per place its entry's key.
-    DeviceAdmission admission{maximumConnections, maximumUnauthorizedConnectionsPerSource};
+    DeviceAdmission admission{maximumConnections, maximumUnauthorizedConnectionsPerSource,
+                              maximumAuthorizedConnectionsPerDevice};
     std::unordered_map<DeviceAdmission::Ticket, const api::HTTPChannel*> channelsByTicket;
     std::optional<platform::MonoTime> attemptWindow;  // none: the distant past
     int pairingAttempts = 0;

@@ -297,8 +297,7 @@ bool LocalNetworkRegistry::invitationOpensWith(std::string_view secretBytes, pla
            platform::constantTimeEqual(digestText(secretBytes), pending->secretHash);
 }
 
-Result<std::string> LocalNetworkRegistry::pair(const PairRequest& request, platform::MonoTime now,
-                                               platform::WallTime wallNow) {
+Result<LocalNetworkRegistry::CheckedPairing> LocalNetworkRegistry::checkedPairing(const PairRequest& request) const {
     if (blocked) return *blocked;
     auto uuid = platform::UUID::parse(request.deviceId);
     if (!uuid) return pairingShape();
@@ -308,33 +307,48 @@ Result<std::string> LocalNetworkRegistry::pair(const PairRequest& request, platf
     if (!token) return pairingShape();
     auto name = TRY(validatedDeviceName(request.deviceName));
 
-    auto id = uuid->lowercase();
-    auto tokenHash = digestText(*token);
+    CheckedPairing checked{uuid->lowercase(), std::move(name), std::move(*secret), digestText(*token), {}};
     std::string receipt(registryReceiptLabel);
-    receipt += *secret;
-    receipt += id;
+    receipt += checked.secretBytes;
+    receipt += checked.id;
     receipt += *token;
-    auto receiptHash = digestText(receipt);
+    checked.receiptHash = digestText(receipt);
+    return checked;
+}
 
+bool LocalNetworkRegistry::storedAsIs(const CheckedPairing& checked) const {
+    auto stored = std::ranges::find_if(savedState.devices, [&](const Device& d) { return d.details.id == checked.id; });
+    return stored != savedState.devices.end() && platform::constantTimeEqual(stored->tokenHash, checked.tokenHash) &&
+           platform::constantTimeEqual(stored->receiptHash, checked.receiptHash);
+}
+
+bool LocalNetworkRegistry::repeatsPairing(const PairRequest& request) const {
+    auto checked = checkedPairing(request);
+    return checked && storedAsIs(*checked);
+}
+
+Result<std::string> LocalNetworkRegistry::pair(const PairRequest& request, platform::MonoTime now,
+                                               platform::WallTime wallNow) {
+    auto checked = TRY(checkedPairing(request));
+    const auto& id = checked.id;
     // A repeat of a request that succeeded (its reply was lost) answers the same again.
-    auto stored = std::ranges::find_if(savedState.devices, [&](const Device& d) { return d.details.id == id; });
-    if (stored != savedState.devices.end() && platform::constantTimeEqual(stored->tokenHash, tokenHash) &&
-        platform::constantTimeEqual(stored->receiptHash, receiptHash))
-        return id;
+    if (storedAsIs(checked)) return id;
 
     // One sentence for all three, so a caller cannot tell a wrong secret from a used one.
-    if (!invitationOpensWith(*secret, now)) return invitationUnusable();
-    if (savedState.devices.size() >= maximumDevices && stored == savedState.devices.end())
+    if (!invitationOpensWith(checked.secretBytes, now)) return invitationUnusable();
+    bool stored = hasDevice(id);
+    if (savedState.devices.size() >= maximumDevices && !stored)
         return APIError{409, "Remove a paired device before adding another."};
     bool tokenTaken = false;
     for (const auto& device : savedState.devices) {
-        if (device.details.id != id && platform::constantTimeEqual(device.tokenHash, tokenHash)) tokenTaken = true;
+        if (device.details.id != id && platform::constantTimeEqual(device.tokenHash, checked.tokenHash)) tokenTaken = true;
     }
     if (tokenTaken) return APIError{409, "Generate a new device token before pairing."};
 
     auto next = savedState;
     std::erase_if(next.devices, [&](const Device& d) { return d.details.id == id; });
-    next.devices.push_back(Device{PairedDevice{id, name, platform::formatMessageTime(wallNow)}, tokenHash, receiptHash});
+    next.devices.push_back(Device{PairedDevice{id, std::move(checked.name), platform::formatMessageTime(wallNow)},
+                                  checked.tokenHash, checked.receiptHash});
     TRY(commit(std::move(next)));
     pending.reset();
     return id;

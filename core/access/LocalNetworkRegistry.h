@@ -121,8 +121,24 @@ public:
     // Stores (or re-stores) the device and consumes the invitation; a repeat of a
     // successful request answers the same id without needing the invitation.
     Result<std::string> pair(const PairRequest& request, platform::MonoTime now, platform::WallTime wallNow);
+    // Whether `pair` would answer `request` at once as the repeat of a pairing that
+    // succeeded: the same secret, id and token as the stored device's, compared in constant
+    // time. Nothing changes.
+    bool repeatsPairing(const PairRequest& request) const;
 
 private:
+    // A well-formed pairing request, with what it is compared and stored by.
+    struct CheckedPairing {
+        std::string id;  // lower case
+        std::string name;
+        std::string secretBytes;
+        std::string tokenHash;
+        std::string receiptHash;
+    };
+    // The checks of a request's form, in the order `pair` makes them; the first failure.
+    Result<CheckedPairing> checkedPairing(const PairRequest& request) const;
+    // Whether the device `checked` names is stored with exactly its token and receipt.
+    bool storedAsIs(const CheckedPairing& checked) const;
     // The same, for the secret's bytes.
     bool invitationOpensWith(std::string_view secretBytes, platform::MonoTime now) const;
 

@@ -117,11 +117,12 @@ public:
     // token is required." otherwise, and always for a connection bound to no device.
     virtual std::function<Status()> reauthorizer(const std::vector<std::string>& authorization,
                                                  const HTTPChannel& channel) = 0;
-    // Counts one pairing attempt once its body is in, `secret` being what the body carries
-    // (empty when it carries none): 403 when the connection's listener may not serve
+    // Counts one pairing attempt once its body is in, `request` being the body decoded (none
+    // when it is no pairing request): 403 when the connection's listener may not serve
     // devices, 429 when the window is full or the connection's host has had its share,
-    // unless `secret` opens the pending invitation.
-    virtual Status admitPairingAttempt(const HTTPChannel& channel, std::string_view secret) = 0;
+    // unless the request carries the pending invitation's secret or repeats a pairing that
+    // succeeded.
+    virtual Status admitPairingAttempt(const HTTPChannel& channel, const LocalNetworkPairRequest* request) = 0;
 
     // The replies below are the JSON bodies of their routes.
     virtual Result<boost::json::value> pair(const LocalNetworkPairRequest& request, const HTTPChannel& channel) = 0;

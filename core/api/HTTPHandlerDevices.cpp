@@ -14,8 +14,7 @@ Status HTTPHandler::pair(const RequestURL&) {
     if (!isDevice()) return APIError{404, "Pairing is available only over the encrypted local network connection."};
     auto request = decodeBody<LocalNetworkPairRequest>();
     // Counted before its body is refused, so a malformed body is still a counted attempt.
-    auto secret = request ? std::string_view(request->secret) : std::string_view();
-    TRY(localNetwork->admitPairingAttempt(channel, secret));
+    TRY(localNetwork->admitPairingAttempt(channel, request ? &*request : nullptr));
     if (!request) return request.error();
     auto paired = TRY(localNetwork->pair(*request, channel));
     return respond(paired);

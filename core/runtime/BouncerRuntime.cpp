@@ -24,6 +24,7 @@
 #include "core/runtime/BouncerHostLifecycle.h"
 #include "core/runtime/BouncerOptions.h"
 #include "core/runtime/EventLoopGroup.h"
+#include "core/runtime/OpenFileLimit.h"
 #include "core/runtime/RuntimeSecurity.h"
 #include "core/runtime/SignalWatcher.h"
 #include "core/service/BouncerService.h"
@@ -310,6 +311,8 @@ void Daemon::releaseAll() {
 }
 
 Status Daemon::run() {
+    // Refused, the daemon still runs within the soft limit it was given.
+    (void)raiseOpenFileLimit();
     auto guard = TRY(RuntimeSecurity::open(options.dataDirectory));
     security.emplace(std::move(guard));
     group = std::make_unique<EventLoopGroup>();

@@ -50,7 +50,7 @@ TEST_P(DeviceAdmissionAttackTest, DeviceOnAnotherNetworkIsServedWhileHostsHoldEv
     constexpr int step = 100;       // ms between attackers' reopenings
     constexpr int lifetime = 15000;  // ms, as the controller's deadline
     constexpr int requestTime = step;
-    DeviceAdmission admission(64, 16);
+    DeviceAdmission admission(64, 16, 16);
 
     struct Connection {
         std::string host;
@@ -109,7 +109,7 @@ TEST_P(DeviceAdmissionAttackTest, DeviceOnAnotherNetworkIsServedWhileHostsHoldEv
         attackersStep(now + requestTime);
         if (device && !deviceDisplaced) {
             // Its token authorizes it, the reply goes out and it closes.
-            admission.authorize(*device);
+            admission.authorize(*device, "phone");
             admission.release(*device);
             ++answered;
         }
@@ -131,14 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(DeviceAdmissionTest, TheOldestUnauthorizedConnectionOfTheLargestGroupGivesWay) {
-    DeviceAdmission admission(4, 16);
+    DeviceAdmission admission(4, 16, 16);
     auto admit = [&](const std::string& address) { return admission.admit(peerOf(address)); };
     auto a1 = admit("10.0.1.1")->ticket;
     auto b1 = admit("10.0.2.1")->ticket;
     auto a2 = admit("10.0.1.2")->ticket;
     auto b2 = admit("10.0.2.2")->ticket;
     // Authorized, the oldest connection is in no group and keeps its place.
-    admission.authorize(a1);
+    admission.authorize(a1, "phone");
 
     // 10.0.1 holds one, 10.0.2 two: the smaller group takes the larger one's oldest.
     auto a3 = admit("10.0.1.3");
@@ -165,24 +165,120 @@ TEST(DeviceAdmissionTest, TheOldestUnauthorizedConnectionOfTheLargestGroupGivesW
     EXPECT_FALSE(admit("10.0.4.2"));
 }
 
-TEST(DeviceAdmissionTest, AuthorizedConnectionsAreNeverDisplacedAndAHostKeepsToItsShare) {
-    DeviceAdmission full(4, 2);
+TEST(DeviceAdmissionTest, AuthorizedConnectionsAreNeverDisplacedByOthersAndAHostKeepsToItsShare) {
+    DeviceAdmission full(4, 2, 4);
     for (auto address : {"10.0.1.1", "10.0.1.1", "10.0.1.2", "2001:db8:1:2::1"})
-        full.authorize(full.admit(peerOf(address))->ticket);
+        full.authorize(full.admit(peerOf(address))->ticket, "phone");
     EXPECT_FALSE(full.admit(peerOf("10.0.9.1")));
 
     // With room, one host holds at most its share of unauthorized connections (an IPv6 host
     // by its /64), relayed ones none at all; authorizing one makes room in the share.
-    DeviceAdmission roomy(8, 2);
+    DeviceAdmission roomy(8, 2, 8);
     auto first = roomy.admit(peerOf("2001:db8:1:2::1"));
     ASSERT_TRUE(roomy.admit(peerOf("2001:db8:1:2::ffff")));
     EXPECT_FALSE(roomy.admit(peerOf("2001:db8:1:2::2")));
     EXPECT_EQ(roomy.unauthorizedCount("2001:db8:1:2::/64"), 2u);
-    roomy.authorize(first->ticket);
+    roomy.authorize(first->ticket, "phone");
     EXPECT_TRUE(roomy.admit(peerOf("2001:db8:1:2::2")));
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(roomy.admit(peerOf(relayed))) << i;
     EXPECT_EQ(roomy.size(), 8u);
 }
+
+// Connections named by letters, admitted in order of their names' first appearance.
+struct ShareStep {
+    enum class Op { admit, authorize, release } op;
+    std::string connection;
+    std::string device;
+    // For `authorize`: the connection that gives its place up, if any.
+    std::string displaced;
+};
+
+struct ShareCase {
+    std::string name;
+    std::vector<ShareStep> steps;
+    std::unordered_map<std::string, std::size_t> authorized;
+    std::size_t size;
+};
+
+void PrintTo(const ShareCase& shareCase, std::ostream* out) { *out << shareCase.name; }
+
+class DeviceShareTest : public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(DeviceShareTest, ADeviceOverItsShareGivesUpItsOldestConnection) {
+    using Op = ShareStep::Op;
+    const auto& shareCase = GetParam();
+    // Room for all, and hosts that never meet their share: only the devices' shares of 2 act.
+    DeviceAdmission admission(8, 16, 2);
+    std::unordered_map<std::string, Ticket> tickets;
+    std::unordered_map<Ticket, std::string> names;
+    for (const auto& step : shareCase.steps) {
+        switch (step.op) {
+        case Op::admit: {
+            auto place = admission.admit(peerOf("10.0.0.1"));
+            ASSERT_TRUE(place && !place->displaced) << step.connection;
+            tickets[step.connection] = place->ticket;
+            names[place->ticket] = step.connection;
+            break;
+        }
+        case Op::authorize: {
+            auto displaced = admission.authorize(tickets.at(step.connection), step.device);
+            EXPECT_EQ(displaced ? names.at(*displaced) : "", step.displaced) << step.connection << " by " << step.device;
+            break;
+        }
+        case Op::release: admission.release(tickets.at(step.connection)); break;
+        }
+    }
+    for (const auto& [device, count] : shareCase.authorized) EXPECT_EQ(admission.authorizedCount(device), count) << device;
+    EXPECT_EQ(admission.size(), shareCase.size);
+    // Whatever gave way no longer counts: its place is free for another.
+    EXPECT_EQ(admission.unauthorizedCount("10.0.0.1") + [&] {
+        std::size_t all = 0;
+        for (const auto& device : {"phone", "tablet"}) all += admission.authorizedCount(device);
+        return all;
+    }(), admission.size());
+}
+
+using Op = ShareStep::Op;
+const ShareStep admitA{Op::admit, "a"}, admitB{Op::admit, "b"}, admitC{Op::admit, "c"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shares, DeviceShareTest,
+    ::testing::Values(
+        ShareCase{"WithinItsShareNothingGivesWay",
+                  {admitA, admitB, {Op::authorize, "a", "phone"}, {Op::authorize, "b", "phone"}},
+                  {{"phone", 2}},
+                  2},
+        ShareCase{"OverItsShareItsOldestGivesWay",
+                  {admitA, admitB, admitC, {Op::authorize, "a", "phone"}, {Op::authorize, "b", "phone"},
+                   {Op::authorize, "c", "phone", "a"}},
+                  {{"phone", 2}},
+                  2},
+        ShareCase{"TheConnectionInUseNeverGivesWayToItselfThoughItIsTheOldest",
+                  {admitA, admitB, admitC, {Op::authorize, "b", "phone"}, {Op::authorize, "c", "phone"},
+                   {Op::authorize, "a", "phone", "b"}},
+                  {{"phone", 2}},
+                  2},
+        ShareCase{"AnotherDevicesConnectionsAreNotInItsShare",
+                  {admitA, admitB, admitC, {Op::authorize, "a", "phone"}, {Op::authorize, "b", "phone"},
+                   {Op::authorize, "c", "tablet"}},
+                  {{"phone", 2}, {"tablet", 1}},
+                  3},
+        ShareCase{"AuthorizingTheSameConnectionAgainChangesNothing",
+                  {admitA, admitB, admitC, {Op::authorize, "a", "phone"}, {Op::authorize, "b", "phone"},
+                   {Op::authorize, "b", "phone"}, {Op::authorize, "a", "phone"}},
+                  {{"phone", 2}},
+                  3},
+        ShareCase{"AClosedConnectionLeavesItsDevicesShare",
+                  {admitA, admitB, admitC, {Op::authorize, "a", "phone"}, {Op::authorize, "b", "phone"},
+                   {Op::release, "a"}, {Op::authorize, "c", "phone"}},
+                  {{"phone", 2}},
+                  2},
+        ShareCase{"AConnectionAuthorizedByAnotherTokenMovesToThatDevice",
+                  {admitA, admitB, admitC, {Op::authorize, "a", "phone"}, {Op::authorize, "b", "tablet"},
+                   {Op::authorize, "c", "tablet"}, {Op::authorize, "a", "tablet", "b"}},
+                  {{"phone", 0}, {"tablet", 2}},
+                  2}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(DeviceGroupTest, AnIPv4HostIsInItsSlash24AndAnIPv6HostInItsSlash48) {
     struct Case {

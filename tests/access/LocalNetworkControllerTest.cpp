@@ -9,11 +9,16 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <filesystem>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "core/platform/AsioLoop.h"
 #include "core/platform/Crypto.h"
 #include "e2e/DaemonHarness.h"
 #include "support/DeviceTLSClient.h"
@@ -274,12 +279,161 @@ TEST_F(LocalNetworkControllerTest, TheInvitationsSecretPairsAfterOtherHostsSpent
     EXPECT_EQ(attempt("127.0.0.5", "{}"), 429);
 
     EXPECT_EQ(attempt("127.0.0.5", pairBody(invited.secret)), 200);
-    // Used up, the secret is a guess again.
-    EXPECT_EQ(attempt("127.0.0.6", pairBody(invited.secret)), 429);
+    // Used up, the secret is a guess again for any request but a repeat of that pairing.
+    EXPECT_EQ(attempt("127.0.0.6", pairBody(invited.secret, base64Encode(std::string(32, 'q')))), 429);
     // A new invitation's secret goes through even from a host that spent its share.
     invited = invitation();
     EXPECT_EQ(attempt("127.0.0.1", pairBody(invited.secret)), 200);
     EXPECT_EQ(attempt("127.0.0.1", guess), 429);
+}
+
+TEST_F(LocalNetworkControllerTest, ARepeatOfASuccessfulPairingIsAnsweredAfterOtherHostsSpentTheMinute) {
+    auto invited = invitation();
+    auto attempt = [&](const std::string& source, const std::string& body) {
+        return client(invited, source).request("POST", "/v2/pair", std::nullopt, body)->status;
+    };
+    ASSERT_EQ(attempt("127.0.0.9", pairBody(invited.secret)), 200);
+    // The reply was lost; meanwhile other hosts spend the rest of the minute on guesses.
+    const auto guess = pairBody(base64Encode(std::string(32, 'w')));
+    for (int host = 1; host <= 4; ++host)
+        for (int i = 0; i < 5; ++i) attempt("127.0.0." + std::to_string(host), guess);
+    EXPECT_EQ(attempt("127.0.0.5", guess), 429);
+
+    // The same request again is answered as the success it repeats, also from a host that
+    // had its share, and also under another name, which a repeat ignores.
+    EXPECT_EQ(attempt("127.0.0.9", pairBody(invited.secret)), 200);
+    EXPECT_EQ(attempt("127.0.0.1", pairBody(invited.secret)), 200);
+    auto renamed = boost::json::serialize(boost::json::object{
+        {"secret", invited.secret}, {"deviceId", controllerPhoneId}, {"deviceName", "Tablet"}, {"token", controllerPhoneToken}});
+    EXPECT_EQ(attempt("127.0.0.9", renamed), 200);
+
+    // Only an exact repeat, one that would be answered as a success, goes past the limit.
+    auto body = [](const std::string& secret, const std::string& id, const std::string& token,
+                   const std::string& name = "Phone") {
+        return boost::json::serialize(
+            boost::json::object{{"secret", secret}, {"deviceId", id}, {"deviceName", name}, {"token", token}});
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"another secret", body(base64Encode(std::string(32, 'w')), controllerPhoneId, controllerPhoneToken)},
+             {"another token", body(invited.secret, controllerPhoneId, base64Encode(std::string(32, 'q')))},
+             {"another device", body(invited.secret, "1f8fad5b-d9cb-469f-a165-70867728950e", controllerPhoneToken)},
+             {"an invalid name", body(invited.secret, controllerPhoneId, controllerPhoneToken, " ")},
+             {"the administrator's token", body(invited.secret, controllerPhoneId, controllerAdminToken)},
+         })
+        EXPECT_EQ(attempt("127.0.0.9", c.body), 429) << c.name;
+
+    // Paired again under a newer invitation, the old request is no longer a repeat.
+    loop.advance(60s);
+    auto newer = invitation();
+    ASSERT_EQ(attempt("127.0.0.9", pairBody(newer.secret)), 200);
+    for (int host = 1; host <= 4; ++host)
+        for (int i = 0; i < 5; ++i) attempt("127.0.0." + std::to_string(host), guess);
+    EXPECT_EQ(attempt("127.0.0.9", pairBody(invited.secret)), 429);
+    EXPECT_EQ(attempt("127.0.0.9", pairBody(newer.secret)), 200);
+}
+
+TEST_F(LocalNetworkControllerTest, OnePairedDeviceHoldsItsShareOfPlacesAndGivesUpItsOldestForItsNewest) {
+    auto invited = invitation();
+    ASSERT_EQ(client(invited).request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret))->status, 200);
+    const std::string tabletId = "1f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string tabletToken = base64Encode(std::string(32, 't'));
+    invited = invitation();
+    auto tabletPairing = boost::json::serialize(boost::json::object{
+        {"secret", invited.secret}, {"deviceId", tabletId}, {"deviceName", "Tablet"}, {"token", tabletToken}});
+    ASSERT_EQ(client(invited).request("POST", "/v2/pair", std::nullopt, tabletPairing)->status, 200);
+
+    // The phone leaves request after request waiting (here: bodies that never finish), more
+    // than the table has places, from hosts of its own network.
+    auto phone = client(invited);
+    const auto partial = phone.requestBytes("POST", "/v2/device/name", controllerPhoneToken, R"({"deviceName":"Kitchen"})");
+    std::vector<DeviceTLSClient::OpenExchange> waiting;
+    auto closed = [&] { return std::ranges::count_if(waiting, [](const auto& e) { return e.finished(); }); };
+    for (int i = 1; i <= 70; ++i) {
+        phone.source = "127.0.0." + std::to_string(1 + i % 4);
+        waiting.push_back(phone.start(partial.substr(0, partial.size() - 3)));
+        // Each is authorized, or closed, before the next comes.
+        ASSERT_TRUE(loop.runUntil([&] {
+            return controller->authorizedConnectionCount(controllerPhoneId) + closed() == std::size_t(i);
+        })) << i;
+    }
+
+    // The tablet is answered all the while...
+    auto tablet = client(invited, "127.0.0.5");
+    for (int i = 0; i < 5; ++i) {
+        auto account = tablet.request("GET", "/v2/device/account", tabletToken);
+        ASSERT_TRUE(account) << i;
+        EXPECT_EQ(account->status, 200) << account->body;
+    }
+    // ...for the phone holds 16 places, its newest requests, still waiting; each newer one
+    // closed its oldest unanswered.
+    EXPECT_EQ(controller->authorizedConnectionCount(controllerPhoneId), 16u);
+    EXPECT_EQ(controller->connectionCount(), 16u);
+    EXPECT_TRUE(std::ranges::all_of(waiting.begin(), waiting.end() - 16, [](const auto& e) {
+        return e.finished() && e.received().empty();
+    }));
+    EXPECT_TRUE(std::ranges::none_of(waiting.end() - 16, waiting.end(), [](const auto& e) { return e.finished(); }));
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST_F(LocalNetworkControllerTest, APeerThatResetsLeavesNoDescriptorBehind) {
+    namespace asio = boost::asio;
+    auto invited = invitation();
+    const auto request = client(invited).requestBytes("POST", "/v2/pair", std::nullopt, "{}");
+    const auto before = openDescriptors();
+
+    // A healthy peer that never answers the close_notify after its reply holds the
+    // connection's descriptor for the wait, on the loop's clock.
+    auto healthy = client(invited).start(request);
+    ASSERT_TRUE(loop.runUntil([&] { return healthy.finished() && controller->connectionCount() == 0; }));
+    loop.runUntil([] { return false; }, 50ms);
+    EXPECT_EQ(openDescriptors(), before + 2);
+    loop.advance(1s);
+    EXPECT_TRUE(loop.runUntil([&] { return openDescriptors() == before + 1; }));
+    healthy.close();
+
+    // A peer that resets the connection (a close with a zero linger) once its handshake is
+    // through leaves nothing open, before the clock moves at all.
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool readsReply;
+    };
+    for (const auto& c : std::vector<Case>{{"right after the handshake", "", false},
+                                           {"halfway through its request", request.substr(0, 10), false},
+                                           {"after reading its reply", request, true}}) {
+        const auto settled = openDescriptors();
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        asio::ssl::stream<asio::ip::tcp::socket> peer(velkin::platform::asioContext(loop), context);
+        bool ready = false;
+        std::array<char, 4096> reply{};
+        peer.lowest_layer().async_connect(
+            {asio::ip::make_address("127.0.0.1"), controller->serverListenPort()}, [&](const boost::system::error_code& error) {
+                ASSERT_FALSE(error);
+                peer.async_handshake(asio::ssl::stream_base::client, [&](const boost::system::error_code& error) {
+                    ASSERT_FALSE(error) << error.message();
+                    asio::async_write(peer, asio::buffer(c.sent), [&](const boost::system::error_code&, std::size_t) {
+                        if (!c.readsReply) return void(ready = true);
+                        peer.async_read_some(asio::buffer(reply),
+                                             [&](const boost::system::error_code&, std::size_t) { ready = true; });
+                    });
+                });
+            });
+        ASSERT_TRUE(loop.runUntil([&] { return ready; })) << c.name;
+        peer.lowest_layer().set_option(asio::socket_base::linger(true, 0));
+        peer.lowest_layer().close();
+        EXPECT_TRUE(loop.runUntil([&] { return openDescriptors() == settled && controller->connectionCount() == 0; }, 2s))
+            << c.name << ": " << openDescriptors() - settled << " left open";
+        loop.runReady();
+    }
 }
 
 // How the hosts of a flood hold their connections open without ever sending a request.

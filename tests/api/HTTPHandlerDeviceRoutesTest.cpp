@@ -27,7 +27,7 @@ public:
                                                  const velkin::api::HTTPChannel&) override {
         return [] { return velkin::Status{velkin::APIError{401, "A paired device token is required."}}; };
     }
-    velkin::Status admitPairingAttempt(const velkin::api::HTTPChannel&, std::string_view) override { return {}; }
+    velkin::Status admitPairingAttempt(const velkin::api::HTTPChannel&, const velkin::api::LocalNetworkPairRequest*) override { return {}; }
     velkin::Result<boost::json::value> pair(const velkin::api::LocalNetworkPairRequest&,
                                             const velkin::api::HTTPChannel&) override {
         return reached();

@@ -264,7 +264,7 @@ public:
             return {};
         };
     }
-    Status admitPairingAttempt(const HTTPChannel&, std::string_view) override { return {}; }
+    Status admitPairingAttempt(const HTTPChannel&, const velkin::api::LocalNetworkPairRequest*) override { return {}; }
     Result<boost::json::value> pair(const LocalNetworkPairRequest&, const HTTPChannel&) override { return unused(); }
     Result<boost::json::value> renameDevice(const PairedDeviceNameRequest&, const HTTPChannel&) override {
         return unused();

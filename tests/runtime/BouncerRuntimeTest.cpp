@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <sstream>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -160,6 +162,31 @@ TEST_F(BouncerRuntimeTest, SigintAlsoStopsTheDaemonWithStatusZero) {
     Bouncer bouncer({"--data-dir", data.string(), "--port", port, "--allow-insecure-loopback"});
     ASSERT_TRUE(bouncer.waitForLine());
     bouncer.signal(SIGINT);
+    EXPECT_EQ(bouncer.wait(), 0);
+}
+
+TEST_F(BouncerRuntimeTest, TheDaemonRaisesItsSoftLimitOfOpenFilesToTheHardLimit) {
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    // Started with a low soft limit, as many systems give a process; the child inherits it.
+    auto lowered = original;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    Bouncer bouncer({"--data-dir", data.string(), "--port", port, "--allow-insecure-loopback"});
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ASSERT_TRUE(bouncer.waitForLine()) << bouncer.errors;
+
+    std::ifstream limits("/proc/" + std::to_string(bouncer.processId()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::uint64_t soft = 0, hard = 0;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, original.rlim_max) << line;
+    EXPECT_EQ(hard, original.rlim_max) << line;
+    bouncer.signal(SIGTERM);
     EXPECT_EQ(bouncer.wait(), 0);
 }
 

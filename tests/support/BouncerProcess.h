@@ -83,6 +83,7 @@ public:
     }
 
     void signal(int number) { ::kill(pid, number); }
+    pid_t processId() const { return pid; }
 
     std::string output;
     std::string errors;
