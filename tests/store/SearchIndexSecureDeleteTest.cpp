@@ -265,6 +265,21 @@ TEST_F(SearchIndexMergeStepTest, ASegmentMergedOutWholeKeepsNoPage) {
     EXPECT_EQ(testing::fileBytes(path).find("aaaremovedword"), std::string::npos);
 }
 
+// FTS5 writes its pending words out whenever a statement opens a savepoint. A merge step
+// that one statement's writes start (automatic merges on, pending words over the size that
+// flushes them) trims its segments in the middle of writing them out, and the trim's own
+// statements must open none: the words would be written twice.
+TEST_F(SearchIndexMergeStepTest, AMergeStepInsideOneLongStatementLeavesTheIndexSound) {
+    ASSERT_TRUE(db.execute("INSERT INTO search(search, rank) VALUES('automerge', 4);"
+                           "INSERT INTO search(search, rank) VALUES('hashsize', 4096);"));
+    ASSERT_TRUE(db.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                       "INSERT INTO search(rowid, plain_text) SELECT i, printf('word%06d', i) FROM n"));
+    EXPECT_TRUE(db.run("INSERT INTO search(search) VALUES('integrity-check')"));
+    EXPECT_EQ(count("SELECT count(*) FROM search WHERE search MATCH 'word*'"), 3000);
+    for (const char* word : {"word000001", "word001500", "word003000"})
+        EXPECT_EQ(count(std::string("SELECT count(*) FROM search WHERE search MATCH '") + word + "'"), 1) << word;
+}
+
 // A term's rows run over many pages, with a doclist index that lists each page's first row.
 // Deleting the term's last rows empties its last pages, but the doclist index still lists
 // them: a seek forward into them must stop at the term's end, not read on into the rows of
