@@ -49,7 +49,8 @@ void PrintTo(ScannedRemoval removal, std::ostream* out) {
 // a merge step moves a segment's terms out whole or in long runs.
 std::string scannedWord(int i) {
     std::string letters(store::testing::uniqueWordLength - store::testing::uniqueWordPrefix.size(), 'a');
-    for (auto at = letters.rbegin(); at != letters.rend() && i > 0; ++at, i /= 26) *at = static_cast<char>('a' + i % 26);
+    for (auto at = letters.rbegin(); at != letters.rend() && i > 0; ++at, i /= 26)
+        *at = static_cast<char>('a' + i % 26);
     return std::string(store::testing::uniqueWordPrefix) + letters;
 }
 

@@ -319,7 +319,8 @@ protected:
             if (rows++ == 0) first = statement->columnInt64(0);
             last = statement->columnInt64(0);
         }
-        return rows == 0 ? "none" : std::to_string(first) + "-" + std::to_string(last) + " (" + std::to_string(rows) + ")";
+        if (rows == 0) return "none";
+        return std::to_string(first) + "-" + std::to_string(last) + " (" + std::to_string(rows) + ")";
     }
 
     Database db;
