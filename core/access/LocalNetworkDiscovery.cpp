@@ -18,6 +18,9 @@ namespace {
 
 constexpr const char* discoveryServiceType = "_elvane._tcp";
 constexpr const char* discoveryDomain = "local";
+// How often a client is tried again while none can be made (no D-Bus yet): a few seconds
+// keeps a late start of the system's services from going unnoticed for long.
+constexpr unsigned reconnectSeconds = 5;
 
 struct DiscoveryPublication {
     std::optional<std::string> serverName;
@@ -30,6 +33,7 @@ struct LocalNetworkDiscovery::State {
     AvahiThreadedPoll* poll = nullptr;
     AvahiClient* client = nullptr;
     AvahiEntryGroup* group = nullptr;
+    AvahiTimeout* reconnect = nullptr;  // armed while the client is missing or failed
     int wakeup = -1;  // eventfd: the loop's only way to reach the publisher's thread
 
     // Handed over from any thread; read on the publisher's thread.
@@ -62,16 +66,48 @@ struct LocalNetworkDiscovery::State {
             withdraw();
     }
 
+    // The publisher's thread, or the constructing one before that thread starts.
+    void connect() {
+        int error = 0;
+        // Without the Avahi daemon the client waits for it; without D-Bus it cannot be made.
+        client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &State::clientChanged, this,
+                                  &error);
+        if (!client) reconnectIn(reconnectSeconds);
+    }
+
+    void reconnectIn(unsigned seconds) {
+        timeval when{};
+        avahi_elapse_time(&when, seconds * 1000, 0);
+        avahi_threaded_poll_get(poll)->timeout_update(reconnect, &when);
+    }
+
     static void clientChanged(AvahiClient* client, AvahiClientState clientState, void* context) {
         auto* self = static_cast<State*>(context);
         // Called from avahi_client_new before `client` is stored.
         self->client = client;
         if (clientState == AVAHI_CLIENT_S_RUNNING) {
             self->apply();
-        } else if (clientState == AVAHI_CLIENT_CONNECTING || clientState == AVAHI_CLIENT_FAILURE) {
-            // The daemon went away; its entries went with it. Announce again once it is back.
-            self->group = nullptr;
+        } else if (clientState == AVAHI_CLIENT_FAILURE) {
+            // A failed client never recovers, even one that was told to wait for the daemon:
+            // when avahi-daemon or D-Bus goes away it lands here, and our entries went with
+            // the daemon. It is replaced on the poll's next turn rather than here, as this may
+            // run inside avahi_client_new or the client's own D-Bus dispatch. A lost daemon is
+            // waited for at once; any other failure is retried after a pause, so a client that
+            // fails as soon as it is made cannot spin.
+            self->reconnectIn(avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED ? 0 : reconnectSeconds);
         }
+    }
+
+    static void reconnectDue(AvahiTimeout*, void* context) {
+        auto* self = static_cast<State*>(context);
+        if (self->client && avahi_client_get_state(self->client) == AVAHI_CLIENT_FAILURE) {
+            // Freeing the client frees its group.
+            self->group = nullptr;
+            avahi_client_free(self->client);
+            self->client = nullptr;
+        }
+        // The new client announces the current publication once its daemon runs.
+        if (!self->client) self->connect();
     }
 
     static void woken(AvahiWatch*, int fd, AvahiWatchEvent, void* context) {
@@ -103,9 +139,8 @@ LocalNetworkDiscovery::LocalNetworkDiscovery() : state(std::make_unique<State>()
     api->watch_new(api, state->wakeup, AVAHI_WATCH_IN, &State::woken, state.get());
     timeval now{};
     api->timeout_new(api, avahi_elapse_time(&now, 0, 0), &State::nameThread, state.get());
-    int error = 0;
-    // Without the daemon the client waits for it instead of failing.
-    state->client = avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, &State::clientChanged, state.get(), &error);
+    state->reconnect = api->timeout_new(api, nullptr, &State::reconnectDue, state.get());
+    state->connect();
     avahi_threaded_poll_start(state->poll);
 }
 

@@ -4,8 +4,9 @@
 //
 // Avahi is spoken to over D-Bus, which may block; so the publisher owns a thread of its
 // own and the event loop only hands it the latest publication, never waiting for it. The
-// daemon runs without Avahi too: the publication then waits for it to appear. Nothing is
-// reported back: pairing carries the address, so devices never depend on the announcement.
+// daemon runs without Avahi or D-Bus too: the publication then waits for them to appear, and
+// is made again whenever avahi-daemon restarts. Nothing is reported back: pairing carries
+// the address, so devices never depend on the announcement.
 
 #include <memory>
 #include <optional>

@@ -3,7 +3,8 @@
 // nearby access opens by itself on eth0's address and is announced; devices pair through a
 // combined and a nearby invitation and use the bouncer over the nearby listener; disabling
 // closes and withdraws it without forgetting the devices; a lost address is noticed by the
-// daemon's own periodic check. No multicast leaves the namespace.
+// daemon's own periodic check. The announcement outlives a restart of avahi-daemon, and is
+// made once D-Bus and Avahi start after the daemon. No multicast leaves the namespace.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <string>
@@ -42,8 +44,7 @@ constexpr std::uint16_t nearbyPort = 47669;
 const std::string ethernetAddress = "192.168.77.2";
 const std::string nearbyWaitingSentence = "Waiting for the computer's Wi-Fi or Ethernet connection.";
 
-// Runs inside the namespace once the process entered it; the D-Bus daemon's pid is kept for
-// the teardown.
+// Runs inside the namespace once the process entered it.
 constexpr const char* nearbySetupScript = R"script(
 set -u
 mount --make-rprivate / && mount -t tmpfs tmpfs /run || exit 77
@@ -54,9 +55,18 @@ ip link add docker0 type veth peer name dpeer0 || exit 77
 ip addr add 192.168.77.2/24 dev eth0
 ip addr add 172.17.0.1/16 dev docker0
 for link in eth0 peer0 docker0 dpeer0; do ip link set "$link" multicast on up; done
-dbus-daemon --system --fork --nopidfile --print-pid > /run/bus.pid || exit 77
-avahi-daemon --daemonize --no-drop-root --no-chroot --no-rlimits || exit 77
 )script";
+
+// The system's services, after the network; the D-Bus daemon's pid is kept for the teardown.
+constexpr const char* nearbyServicesScript =
+    "dbus-daemon --system --fork --nopidfile --print-pid > /run/bus.pid && "
+    "avahi-daemon --daemonize --no-drop-root --no-chroot --no-rlimits";
+
+// Stops avahi-daemon, waits (at most ten seconds) until it is gone, and starts it again.
+constexpr const char* avahiRestartScript =
+    "avahi-daemon --kill || exit 1; "
+    "for i in $(seq 100); do avahi-daemon --check 2> /dev/null || break; sleep 0.1; done; "
+    "avahi-daemon --daemonize --no-drop-root --no-chroot --no-rlimits";
 
 // Nothing started here outlives the test.
 constexpr const char* nearbyTeardownScript =
@@ -326,10 +336,36 @@ void runNearbyRoad(const velkin::testing::TempDirectory& folder) {
     EXPECT_EQ(daemon.waitForExit(), 0);
 }
 
-void runInNamespace() {
+// The announcement comes back after avahi-daemon restarts, which drops everything its clients
+// registered; velkin may also have started before D-Bus and Avahi did.
+enum class ServicesStart { beforeVelkin, afterVelkin };
+
+void runAvahiRestartRoad(const velkin::testing::TempDirectory& folder, ServicesStart servicesStart) {
+    const auto data = folder / "data";
+    Daemon daemon(data, nearbyAdminPort, {}, folder / "velkin.err", /*allowInsecureLoopback=*/false);
+    ASSERT_TRUE(daemon.listeningLine());
+    ASSERT_TRUE(eventually([] { return nearbyListeners() == "192.168.77.2:47669 "; }));
+    if (servicesStart == ServicesStart::afterVelkin) {
+        ASSERT_EQ(std::system(nearbyServicesScript), 0);
+    }
+    announcedOnEthernet(data);
+    if (::testing::Test::HasFailure()) return;
+
+    ASSERT_EQ(std::system(avahiRestartScript), 0);
+    announcedOnEthernet(data);
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+}
+
+void runInNamespace(const std::function<void(const velkin::testing::TempDirectory&)>& road,
+                    ServicesStart servicesStart) {
     velkin::testing::TempDirectory folder;
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(cannotIsolateHere);
-    std::ofstream(folder / "setup.sh") << nearbySetupScript;
+    std::ofstream setupScript(folder / "setup.sh");
+    setupScript << nearbySetupScript;
+    if (servicesStart == ServicesStart::beforeVelkin) setupScript << nearbyServicesScript << " || exit 77\n";
+    setupScript.close();
     int setup = std::system(("bash " + (folder / "setup.sh").string() + " > " + (folder / "setup.log").string() +
                              " 2>&1")
                                 .c_str());
@@ -339,7 +375,7 @@ void runInNamespace() {
     }
     // An exception must not reach the test framework in this forked copy of the test process.
     try {
-        runNearbyRoad(folder);
+        road(folder);
     } catch (const std::exception& error) {
         ADD_FAILURE() << "unexpected reply shape: " << error.what();
     }
@@ -347,15 +383,18 @@ void runInNamespace() {
     if (::testing::Test::HasFailure()) std::cerr << "velkin's standard error:\n" << fileText(folder / "velkin.err");
 }
 
-TEST(NearbyAnnouncementNamespaceTest, DevicesPairAndChatNearbyAndDisablingWithdrawsIt) {
-    if (std::system("command -v avahi-daemon > /dev/null && command -v avahi-browse > /dev/null && "
-                    "command -v dbus-daemon > /dev/null") != 0)
-        GTEST_SKIP() << "avahi-daemon, avahi-utils and dbus are needed";
-    if (!velkin::testing::InspIRCd::available()) GTEST_SKIP() << "inspircd is needed";
+bool avahiAvailable() {
+    return std::system("command -v avahi-daemon > /dev/null && command -v avahi-browse > /dev/null && "
+                       "command -v dbus-daemon > /dev/null") == 0;
+}
+
+// Runs `road` in a forked child with namespaces of its own.
+void runInOwnNamespace(const std::function<void(const velkin::testing::TempDirectory&)>& road,
+                 ServicesStart servicesStart) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        runInNamespace();
+        runInNamespace(road, servicesStart);
         ::_exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
@@ -363,6 +402,24 @@ TEST(NearbyAnnouncementNamespaceTest, DevicesPairAndChatNearbyAndDisablingWithdr
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) == cannotIsolateHere) GTEST_SKIP() << "cannot build the namespace";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(NearbyAnnouncementNamespaceTest, DevicesPairAndChatNearbyAndDisablingWithdrawsIt) {
+    if (!avahiAvailable()) GTEST_SKIP() << "avahi-daemon, avahi-utils and dbus are needed";
+    if (!velkin::testing::InspIRCd::available()) GTEST_SKIP() << "inspircd is needed";
+    runInOwnNamespace(runNearbyRoad, ServicesStart::beforeVelkin);
+}
+
+TEST(NearbyAnnouncementNamespaceTest, AnnouncedAgainAfterAvahiRestarts) {
+    if (!avahiAvailable()) GTEST_SKIP() << "avahi-daemon, avahi-utils and dbus are needed";
+    runInOwnNamespace([](const auto& folder) { runAvahiRestartRoad(folder, ServicesStart::beforeVelkin); },
+                ServicesStart::beforeVelkin);
+}
+
+TEST(NearbyAnnouncementNamespaceTest, AnnouncedOnceDBusAndAvahiStartAfterVelkin) {
+    if (!avahiAvailable()) GTEST_SKIP() << "avahi-daemon, avahi-utils and dbus are needed";
+    runInOwnNamespace([](const auto& folder) { runAvahiRestartRoad(folder, ServicesStart::afterVelkin); },
+                ServicesStart::afterVelkin);
 }
 
 }  // namespace
