@@ -33,6 +33,7 @@ struct HistoryRemoval::Run {
     std::function<Status()> reauthorize;
     Promise<void> promise;
     bool removedAny = false;
+    bool bulk = false;  // the store removes in bulk mode for this run
 };
 
 HistoryRemoval::HistoryRemoval(platform::Loop& loop, store::Store& store, SyncJournal& journal, HistoryPurge& purge)
@@ -49,6 +50,9 @@ bool HistoryRemoval::claim() {
 void HistoryRemoval::shutdown() {
     stopped = true;
     retentionTask.cancel();
+    // A removal under way may not get to its end before the service goes; its failure would
+    // change nothing here: the next opening switches the exact deletion back on.
+    [[maybe_unused]] auto single = store.setRemovalMode(store::Store::RemovalMode::single);
 }
 
 void HistoryRemoval::scheduleRetention(platform::Duration delay) {
@@ -104,10 +108,7 @@ void HistoryRemoval::scheduleBatch(const std::shared_ptr<Run>& run) {
 }
 
 void HistoryRemoval::removeBatch(const std::shared_ptr<Run>& run) {
-    if (stopped) {
-        run->promise.fail(shuttingDown());
-        return;
-    }
+    if (stopped) return end(*run, shuttingDown());
     if (run->reauthorize) {
         if (auto allowed = run->reauthorize(); !allowed) return end(*run, allowed.error());
     }
@@ -121,11 +122,25 @@ void HistoryRemoval::removeBatch(const std::shared_ptr<Run>& run) {
     if (removed->lines > 0) run->removedAny = true;
     // Lines of closed conversations left devices' history when the conversation did.
     if (removed->history > 0) journal.invalidate();
-    if (removed->more) return scheduleBatch(run);
-    end(*run, {});
+    if (!removed->more) return end(*run, {});
+    // More than a batch: dropping each line's words at its deletion would cost up to a
+    // millisecond and a half a line on a large index, where the purge's merge afterwards
+    // rewrites the index once. A removal that fits in one batch keeps the exact deletion.
+    if (!run->bulk) {
+        if (auto bulk = store.setRemovalMode(store::Store::RemovalMode::bulk); !bulk) return end(*run, bulk.error());
+        run->bulk = true;
+    }
+    scheduleBatch(run);
 }
 
 void HistoryRemoval::end(Run& run, Status outcome) {
+    if (run.bulk) {
+        // Left in bulk mode, deletions of single lines would keep their words until the
+        // next opening; a failure here is the store's and ends the removal with it.
+        run.bulk = false;
+        auto single = store.setRemovalMode(store::Store::RemovalMode::single);
+        if (!single && outcome) outcome = single.error();
+    }
     // The removed lines' words and pages go with the purge, those of a failed removal's
     // committed batches too.
     if (run.removedAny) purge.request();

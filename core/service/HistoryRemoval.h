@@ -7,7 +7,9 @@
 // for its whole run and is refused while another holds it; a retention pass that finds it
 // held waits for the next hour. Every batch that removed lines devices could still see
 // starts a new journal epoch; a removal that removed anything requests the purge
-// (HistoryPurge) when it ends. A failed retention pass is logged and tried again an hour
+// (HistoryPurge) when it ends. A removal that needs more than one batch runs the rest in the
+// store's bulk mode (`store::Store::RemovalMode`): the purge's merge of the search index then
+// drops the removed words, and the mode ends with the removal. A failed retention pass is logged and tried again an hour
 // later. After `shutdown` nothing more is removed: a removal under way fails at its next
 // batch, as it does when the owner goes away.
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -152,10 +153,10 @@ public:
 
     // ---- Purge (StorePurge.cpp, SearchIndex) --------------------------------------------
 
-    // One step of merging the full-text index, owed only by a file indexed before the index
-    // dropped deleted lines' words at once (their words stay until every segment is merged).
-    // True when the step wrote anything: call again until false. False at once when no merge
-    // is owed.
+    // One step of merging the full-text index, owed after a bulk removal and by a file indexed
+    // before the index dropped deleted lines' words at once (their words stay until every
+    // segment is merged). True when the step wrote anything: call again until false. False
+    // at once when no merge is owed, and while a bulk removal runs.
     Result<bool> mergeSearchIndexStep() { return searchIndex.mergeStep(); }
     // Whether the purge still has index merging to do (see `mergeSearchIndexStep`).
     bool searchMergeOwing() const { return searchIndex.mergeOwed(); }
@@ -388,6 +389,13 @@ public:
     // up, so that on such a history it holds the loop about as long as an erasure batch.
     Result<HistoryRemovalBatch> removeHistoryBatch(const HistoryRemovalFilter& filter, int limit,
                                                    const std::function<bool()>& spent = {});
+    // A removal of many lines (see service::HistoryRemoval) runs in bulk: its deletions only
+    // mark their words deleted in the full-text index, which then owes the purge a full merge
+    // (`mergeSearchIndexStep`; recorded with the switch, so that a stop or a kill half-way
+    // leaves it owed and the next opening switches it back), and the connection caches more
+    // pages. Single restores both, the cache's pages freed. Never inside a transaction.
+    enum class RemovalMode { single, bulk };
+    Status setRemovalMode(RemovalMode mode);
     // Lines of the conversation after `after` up to `through`, ascending, at most `limit`
     // (1 to 200) plus one that tells another page follows.
     Result<std::vector<model::ChatMessage>> exportHistory(const std::string& scope, std::int64_t through,
@@ -486,6 +494,9 @@ private:
 
     // Column 0 of the one row of a constant PRAGMA statement, as an integer.
     Result<std::int64_t> pragmaValue(std::string_view pragma);
+    // After a committed removal batch took `lines` of the conversation: its cached read
+    // state and its count under way follow without counting again (ReadStateCache).
+    void adjustReadState(const std::string& scope, std::span<const ReadStateCache::LineCounts> lines);
 
     // ---- Message internals (StoreMessages.cpp) -------------------------------------------
 
