@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,6 +49,8 @@ struct ReadStateCase {
     int readThrough;  // lines read, of 40; lines 11 to 30 are removed
     Cached cached;
 };
+
+void PrintTo(const ReadStateCase& c, std::ostream* out) { *out << c.name; }
 
 class StoreBulkRemovalReadStateTest : public StoreMessageFixture, public ::testing::WithParamInterface<ReadStateCase> {};
 
