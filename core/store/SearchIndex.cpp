@@ -30,17 +30,6 @@ constexpr const char* secureDeleteSQL(SearchIndex::SecureDelete mode) {
                : "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 0)";
 }
 
-// Each batch of a bulk removal writes a segment of deletion markers, and the index merges
-// the segments of a level inside the write that brings them to this many, whatever the
-// automatic merges: at SQLite's 16, the second level's merge (256 batches' markers) held the
-// loop for 90 ms. At 64 only the first level's merge comes (32,000 lines' markers), and the
-// purge's merge takes the rest. SQLite's own 16 otherwise.
-constexpr const char* crisisMergeSQL(SearchIndex::SecureDelete mode) {
-    return mode == SearchIndex::SecureDelete::on
-               ? "INSERT INTO message_search(message_search, rank) VALUES('crisismerge', 16)"
-               : "INSERT INTO message_search(message_search, rank) VALUES('crisismerge', 64)";
-}
-
 // Switches the index's automatic merges on, to SQLite's own default, or off.
 constexpr const char* searchAutomergeSQL(bool on) {
     return on ? "INSERT INTO message_search(message_search, rank) VALUES('automerge', 4)"
@@ -69,8 +58,6 @@ Status SearchIndex::installSecureDelete(bool existingDatabase) {
     return inTransaction(db, [&]() -> Status {
         TRY(db.run(secureDeleteSQL(SecureDelete::on)));
         if (!existingDatabase) return {};
-        // Left raised by a bulk removal that a kill cut short.
-        TRY(db.run(crisisMergeSQL(SecureDelete::on)));
         return db.execute(searchMergeOwedSQL);
     });
 }
@@ -164,7 +151,6 @@ Status SearchIndex::setSecureDelete(SecureDelete mode) {
     if (secureDeleteSwitchedOff == off) return {};
     if (!off) {
         TRY(db.run(secureDeleteSQL(SecureDelete::on)));
-        TRY(db.run(crisisMergeSQL(SecureDelete::on)));
         secureDeleteSwitchedOff = false;
         return {};
     }
@@ -172,7 +158,6 @@ Status SearchIndex::setSecureDelete(SecureDelete mode) {
     // it owed, and the next opening switches secure-delete on again.
     TRY(inTransaction(db, [&]() -> Status {
         TRY(db.execute(searchMergeOwedSQL));
-        TRY(db.run(crisisMergeSQL(SecureDelete::off)));
         return db.run(secureDeleteSQL(SecureDelete::off));
     }));
     secureDeleteSwitchedOff = true;
