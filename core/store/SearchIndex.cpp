@@ -161,6 +161,7 @@ Status SearchIndex::setSecureDelete(SecureDelete mode) {
         return db.run(secureDeleteSQL(SecureDelete::off));
     }));
     secureDeleteSwitchedOff = true;
+    bulkMergeConfigured = false;
     owesMerge = true;
     // Segments written by these deletions hold their markers: a merge gathered before them
     // would leave them out.
@@ -195,6 +196,21 @@ Result<bool> SearchIndex::mergeStep() {
     owesMerge = false;
     mergeGathered = false;
     return false;
+}
+
+Result<bool> SearchIndex::bulkMergeStep() {
+    if (!secureDeleteSwitchedOff) return false;
+    // A positive step merges the level with the most segments, once it holds `usermerge`:
+    // at 4 the levels the deletions fill stay small, and the older index's levels (a few
+    // segments each) are left to the purge's merge. The purge sets its own threshold.
+    if (!bulkMergeConfigured) {
+        TRY(db.run("INSERT INTO message_search(message_search, rank) VALUES('usermerge', 4)"));
+        bulkMergeConfigured = true;
+    }
+    // As in `mergeStep`: the command counts one change, any page it wrote at least one more.
+    const auto before = sqlite3_total_changes64(db.handle());
+    TRY(db.run("INSERT INTO message_search(message_search, rank) VALUES('merge', 16)"));
+    return sqlite3_total_changes64(db.handle()) - before >= 2;
 }
 
 Status SearchIndex::setAutomerge(bool on) {

@@ -57,6 +57,12 @@ public:
     // flushes its deletions at the commit.
     Status setSecureDelete(SecureDelete mode);
     bool secureDeleteOff() const { return secureDeleteSwitchedOff; }
+    // While secure-delete is off: one bounded step (about 64 KiB written) of merging the
+    // segments the deletions write, one per statement. Left alone, they pile up until a level
+    // holds 16 and the index merges the whole level inside the next write, a cost that grows
+    // sixteenfold a level (tens of milliseconds from the second level on). Run between
+    // batches, steps keep every level below that. True when the step wrote anything.
+    Result<bool> bulkMergeStep();
 
     // ---- Entries ------------------------------------------------------------------------
 
@@ -103,6 +109,7 @@ private:
     // steps go on with it, and segments written since (new lines) stay out of it.
     bool mergeGathered = false;
     bool secureDeleteSwitchedOff = false;
+    bool bulkMergeConfigured = false;  // this bulk removal's merge threshold is set
     bool backlog = false;
 };
 

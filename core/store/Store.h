@@ -16,6 +16,7 @@
 // older layouts (LegacyMigration) are classes of their own that only the opening uses.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -394,8 +395,18 @@ public:
     // (`mergeSearchIndexStep`; recorded with the switch, so that a stop or a kill half-way
     // leaves it owed and the next opening switches it back), and the connection caches more
     // pages. Single restores both, the cache's pages freed. Never inside a transaction.
+    // In bulk mode the write-ahead log is copied back only by `checkpointBulkRemoval`, not
+    // inside a batch's commit.
     enum class RemovalMode { single, bulk };
     Status setRemovalMode(RemovalMode mode);
+    // Bulk mode's upkeep, each on a turn of its own between batches: steps of merging the
+    // index's newest segments (SearchIndex::bulkMergeStep) in one transaction, until they
+    // have caught up (true) or `spent` says the turn's time is; and once the write-ahead log
+    // passes a thousand pages, a copy of it back into the file. Left to SQLite, that copy
+    // runs inside the batch's commit that passes the mark, and holds the loop for the
+    // batch, the copy and the file's sync together.
+    Result<bool> mergeBulkRemoval(const std::function<bool()>& spent);
+    Status checkpointBulkRemoval();
     // Lines of the conversation after `after` up to `through`, ascending, at most `limit`
     // (1 to 200) plus one that tells another page follows.
     Result<std::vector<model::ChatMessage>> exportHistory(const std::string& scope, std::int64_t through,
@@ -496,6 +507,8 @@ private:
     Result<std::int64_t> pragmaValue(std::string_view pragma);
     // After a committed removal batch took `lines` of the conversation: its cached read
     // state and its count under way follow without counting again (ReadStateCache).
+    // Pages in the write-ahead log after the last commit, while a bulk removal counts them.
+    int bulkLogPages = 0;
     void adjustReadState(const std::string& scope, std::span<const ReadStateCache::LineCounts> lines);
 
     // ---- Message internals (StoreMessages.cpp) -------------------------------------------

@@ -2,6 +2,8 @@
 // trigger-kept per-conversation table, so no report scans the lines. Removal goes a batch
 // per transaction; the caller runs the batches on separate turns of its loop.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <span>
@@ -65,6 +67,9 @@ constexpr const char* removalLineColumns =
 // (1 MB, see StoreOpen.cpp) would read again and again.
 constexpr const char* bulkCacheSQL = "PRAGMA cache_size = -65536";
 constexpr const char* usualCacheSQL = "PRAGMA cache_size = -1024";
+// SQLite's own threshold: a commit that leaves the log over a thousand pages copies it back.
+constexpr int checkpointPages = 1000;
+constexpr const char* usualCheckpointSQL = "PRAGMA wal_autocheckpoint = 1000";
 
 // Constant text but for the ids, which are the store's own integers.
 std::string deleteLinesSQL(std::span<const RemovalLine> lines) {
@@ -323,11 +328,41 @@ void Store::adjustReadState(const std::string& scope, std::span<const ReadStateC
 Status Store::setRemovalMode(RemovalMode mode) {
     if (mode == RemovalMode::bulk) {
         TRY(searchIndex.setSecureDelete(SearchIndex::SecureDelete::off));
+        // Takes the place of SQLite's automatic checkpoint (its own hook) until the
+        // threshold is set again.
+        bulkLogPages = 0;
+        sqlite3_wal_hook(
+            db.handle(),
+            [](void* pages, sqlite3*, const char*, int frames) {
+                *static_cast<int*>(pages) = frames;
+                return SQLITE_OK;
+            },
+            &bulkLogPages);
         return db.execute(bulkCacheSQL);
     }
     // Shrinking the cache frees the pages it held.
     TRY(db.execute(usualCacheSQL));
+    TRY(db.execute(usualCheckpointSQL));
     return searchIndex.setSecureDelete(SearchIndex::SecureDelete::on);
+}
+
+Result<bool> Store::mergeBulkRemoval(const std::function<bool()>& spent) {
+    return inTransaction(db, [&]() -> Result<bool> {
+        while (true) {
+            if (!TRY(searchIndex.bulkMergeStep())) return true;
+            if (spent()) return false;
+        }
+    });
+}
+
+Status Store::checkpointBulkRemoval() {
+    if (bulkLogPages < checkpointPages) return {};
+    // Passive: copies what no reader still needs and waits for nobody; the rest goes with
+    // a later one.
+    auto statement = TRY(db.prepareOnce("PRAGMA wal_checkpoint(PASSIVE)"));
+    TRY(statement.step());
+    bulkLogPages = 0;
+    return {};
 }
 
 Result<std::vector<model::ChatMessage>> Store::exportHistory(const std::string& scope, std::int64_t through,
