@@ -58,8 +58,9 @@ protected:
     }
     std::string secureDelete() { return raw->value("SELECT v FROM message_search_config WHERE k = 'secure-delete'"); }
     std::string lines() { return raw->value("SELECT count(*) FROM messages"); }
+    // Enough for a removal of a few batches, each with its turns of upkeep.
     void runTurns() {
-        for (int turn = 0; turn < 5; ++turn) loop.advance(0s);
+        for (int turn = 0; turn < 20; ++turn) loop.advance(0s);
     }
 };
 
@@ -173,6 +174,41 @@ TEST_F(HistoryRemovalTest, AShutdownInBulkModeSwitchesSecureDeleteBackOn) {
     EXPECT_FALSE(*removed.peek());
     EXPECT_EQ(secureDelete(), "1");
     EXPECT_TRUE(store->searchMergeOwing());
+}
+
+// A new epoch answers every device's waiting poll with the whole state: a large removal starts
+// one at its first batch, at most one a second after that, and one at its end.
+TEST_F(HistoryRemovalTest, ALargeRemovalStartsAJournalEpochAtMostOnceASecond) {
+    insertOldLines(3000);
+    std::vector<std::string> epochs;  // before each batch
+    auto removed = removal->remove("chan", 3000, std::nullopt, [&]() -> Status {
+        epochs.push_back(journal->epoch());
+        return {};
+    });
+    // The clock stands still: the whole removal runs within its first second.
+    for (int turn = 0; turn < 100 && !removed.peek(); ++turn) loop.advance(0s);
+    ASSERT_TRUE(removed.peek() && *removed.peek());
+    ASSERT_GE(epochs.size(), 6u);
+    EXPECT_NE(epochs[1], epochs[0]) << "the first batch's";
+    for (std::size_t batch = 2; batch < epochs.size(); ++batch) EXPECT_EQ(epochs[batch], epochs[1]) << batch;
+    EXPECT_NE(journal->epoch(), epochs.back()) << "the end's";
+}
+
+// The merges a bulk removal does between its batches keep the index whole: before the purge,
+// it finds every remaining line and none removed.
+TEST_F(HistoryRemovalTest, ABulkRemovalsOwnMergesKeepTheIndexWhole) {
+    insertOldLines(3000, "'about zqword' || (i % 7) || ' and zqline' || i");
+    raw->execute("INSERT INTO message_search(rowid, plain_text) SELECT id, text FROM messages");
+    raw->execute("UPDATE messages SET scope = 'other' WHERE id % 3 = 0");
+    auto removed = removal->remove("chan", 3000, std::nullopt, {});
+    for (int turn = 0; turn < 100 && !removed.peek(); ++turn) loop.advance(0s);
+    ASSERT_TRUE(removed.peek() && *removed.peek());
+    ASSERT_TRUE(store->searchMergeOwing()) << "the purge has not merged yet";
+    raw->execute("INSERT INTO message_search(message_search) VALUES('integrity-check')");
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'zqword3'"),
+              raw->value("SELECT count(*) FROM messages WHERE id % 7 = 3"));
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'zqline2999 OR zqline3000'"),
+              "1");
 }
 
 // A request that waits for read states (the whole state, a history page) is answered while a
