@@ -144,6 +144,7 @@ public:
     // a million lines a line costs about 0.7 ms of CPU, and now and then far more; at 50 lines
     // a batch a few batches of a million-line erasure held the loop over 100 ms, at 25 none.
     static constexpr int erasureBatchLines = 25;
+    static constexpr int exactRemovalStepLines = 5;
     // Whether removed conversations still wait for their lines to be erased.
     Result<bool> erasurePending();
     // Erases up to `limit` lines of the first conversation waiting for erasure, in one
@@ -384,10 +385,11 @@ public:
     // `limit` clamped to 1 to 500, in one transaction, with their read positions and
     // command receipts repaired. Lines waiting for erasure that it meets go too, without
     // moving the history revision: skipping them would cost every later batch the walk past
-    // them. The index drops each line's words at the deletion, which on a large history
-    // costs as much as the erasure's lines do: the batch deletes `erasureBatchLines` at a
-    // time and ends after the step at which `spent` (the caller's clock) says its time is
-    // up, so that on such a history it holds the loop about as long as an erasure batch.
+    // them. The index drops each line's words at the deletion, up to a millisecond and a
+    // half a line on a large history, paid when the next statement starts: the batch
+    // deletes `exactRemovalStepLines` at a time (`erasureBatchLines` in bulk mode, where a
+    // line costs some 40 µs) and ends after the step at which `spent` (the caller's clock)
+    // says its time is up, so that the clock sees each step's cost at most a step late.
     Result<HistoryRemovalBatch> removeHistoryBatch(const HistoryRemovalFilter& filter, int limit,
                                                    const std::function<bool()>& spent = {});
     // A removal of many lines (see service::HistoryRemoval) runs in bulk: its deletions only
@@ -402,9 +404,9 @@ public:
     // Bulk mode's upkeep, each on a turn of its own between batches: steps of merging the
     // index's newest segments (SearchIndex::bulkMergeStep) in one transaction, until they
     // have caught up (true) or `spent` says the turn's time is; and once the write-ahead log
-    // passes a thousand pages, a copy of it back into the file. Left to SQLite, that copy
-    // runs inside the batch's commit that passes the mark, and holds the loop for the
-    // batch, the copy and the file's sync together.
+    // passes 250 pages, a copy of it back into the file. Left to SQLite, that copy runs
+    // inside the batch's commit that passes a thousand, and holds the loop for the batch,
+    // the copy and the file's sync together.
     Result<bool> mergeBulkRemoval(const std::function<bool()>& spent);
     Status checkpointBulkRemoval();
     // Lines of the conversation after `after` up to `through`, ascending, at most `limit`

@@ -67,8 +67,9 @@ constexpr const char* removalLineColumns =
 // (1 MB, see StoreOpen.cpp) would read again and again.
 constexpr const char* bulkCacheSQL = "PRAGMA cache_size = -65536";
 constexpr const char* usualCacheSQL = "PRAGMA cache_size = -1024";
-// SQLite's own threshold: a commit that leaves the log over a thousand pages copies it back.
-constexpr int checkpointPages = 1000;
+// A quarter of SQLite's own threshold (a thousand pages): a copy's sync of the file costs
+// more the more pages it copies, and on a turn of its own it need not wait for a batch.
+constexpr int checkpointPages = 250;
 constexpr const char* usualCheckpointSQL = "PRAGMA wal_autocheckpoint = 1000";
 
 // Constant text but for the ids, which are the store's own integers.
@@ -259,13 +260,14 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
     std::vector<std::string> scopes;  // of the lines still in history
     std::size_t deleted = 0;          // lines of `found` deleted, from the first
     TRY(inTransaction(db, [&]() -> Status {
-        for (std::size_t first = 0; first < found.size(); first += erasureBatchLines) {
+        const std::size_t stepLines = searchIndex.secureDeleteOff() ? erasureBatchLines : exactRemovalStepLines;
+        for (std::size_t first = 0; first < found.size(); first += stepLines) {
             // The index does a step's work when it flushes the step's deletions, at the start
             // of the next statement or at the commit: the clock sees each step's work one step
             // late, and the batch runs over its time by about two steps at most.
             if (first > 0 && spent && spent()) break;
             const auto step = std::span(found).subspan(first).first(
-                std::min<std::size_t>(erasureBatchLines, found.size() - first));
+                std::min<std::size_t>(stepLines, found.size() - first));
             auto remove = TRY(db.prepareOnce(deleteLinesSQL(step)));
             TRY(remove.run());
             deleted += step.size();
