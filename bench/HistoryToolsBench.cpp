@@ -2,16 +2,19 @@
 // clean-up preview, the clean-up itself while the loop keeps serving, and the retention
 // pass with the purge that follows each removal.
 //
-// Usage: HistoryToolsBench [--lines N] [--runs N] [--seed FILE] (1,000,000 lines and 200 runs
-// per figure by default; with --seed the written history is kept in FILE and taken from
-// there when it exists, so that a second run skips the writing). The history is written
-// straight into the file with the rows an append leaves (flags, search index, storage
-// bookkeeping), alternating between two channels, 6 to 12 words a line drawn from 4,000
+// Usage: HistoryToolsBench [--lines N] [--cleared N] [--runs N] [--seed FILE] [--no-retention]
+// (1,000,000 lines and 200 runs per figure by default; with --seed the written history is
+// kept in FILE and taken from there when it exists, so that a second run skips the writing).
+// The history is written straight into the file with the rows an append leaves (flags,
+// search index, storage bookkeeping), spread evenly over two channels, `--cleared` lines
+// (half by default) in the one the clean-up clears, 6 to 12 words a line drawn from 4,000
 // words with a Zipf-like spread, from 50 senders. The older half of the lines (by id) was
-// received 100 days ago. The clean-up clears one channel (half the lines); the retention
-// pass runs on a copy of the file as first written, with a period of 90 days, and takes the
-// older half. While a removal or purge runs, a cheap request (the storage report) is made
-// every 10 ms on the loop; its lateness is the loop's stall.
+// received 100 days ago. The retention pass runs on a copy of the file as first written,
+// with a period of 90 days, and takes the older half. While a removal or purge runs, a cheap
+// request (the storage report) is made every 10 ms on the loop; its lateness is the loop's
+// stall. During the clean-up and its purge, a device's request of the whole state (which
+// waits for every conversation's read state, as the state route does) is made every 100 ms
+// too; each one's wait until it is answered is measured.
 
 #include <algorithm>
 #include <chrono>
@@ -85,16 +88,19 @@ struct Corpus {
     }
 };
 
-void fill(const std::string& path, int lines) {
+void fill(const std::string& path, int lines, int cleared) {
     Corpus corpus;
-    int line = 0;
+    std::int64_t line = 0;
+    // Line i goes to the channel cleared when the running share of it grows: evenly spread.
+    const auto busy = [&](std::int64_t i) { return (i + 1) * cleared / lines > i * cleared / lines; };
     // The storage bookkeeping stamps each line with the time it was written.
     velkin::bench::seedHistory(
         path, lines,
         [&] {
             std::string text = corpus.line();
             std::string sender = senderName(corpus.sender(corpus.random));
-            return velkin::bench::SeedLine{line++ % 2 ? quietChannel : busyChannel, std::move(sender), std::move(text)};
+            const bool cleared = busy(line++);
+            return velkin::bench::SeedLine{cleared ? busyChannel : quietChannel, std::move(sender), std::move(text)};
         },
         "UPDATE message_storage SET received_at = received_at - " + std::to_string(oldAgeSeconds) +
             " WHERE message_id <= " + std::to_string(lines / 2));
@@ -280,6 +286,41 @@ struct StallProbe {
     }
 };
 
+// A device's request of the whole state every 100 ms: each waits for every conversation's
+// read state, as the state route does.
+struct StateProbe {
+    velkin::platform::Loop& loop;
+    BouncerService& service;
+    std::vector<double> waits;  // answered requests, ms
+    std::vector<Clock::time_point> waiting;  // issue times of the requests not answered yet
+    int failures = 0;
+    velkin::platform::TaskHandle task;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+    void start() {
+        task = loop.scheduleRepeating(std::chrono::milliseconds(0), std::chrono::milliseconds(100), [this] {
+            const auto issued = Clock::now();
+            waiting.push_back(issued);
+            service.countedState().onSettled([this, issued, alive = alive](auto state) {
+                if (!*alive) return;
+                std::erase(waiting, issued);
+                if (!state) ++failures;
+                waits.push_back(milliseconds(Clock::now() - issued));
+            });
+        });
+    }
+    void stop() { task.cancel(); }
+    void print() {
+        Samples samples{waits};
+        double oldest = 0;
+        for (auto issued : waiting) oldest = std::max(oldest, milliseconds(Clock::now() - issued));
+        std::printf("  state requests every 100 ms: %zu answered, wait p50 %.2f ms, p99 %.2f ms, longest %.2f ms; "
+                    "%zu still waiting (oldest %.0f ms)%s\n",
+                    waits.size(), samples.at(0.5), samples.at(0.99), samples.at(1.0), waiting.size(), oldest,
+                    failures ? " (some failed)" : "");
+    }
+};
+
 void printFile(const std::string& path) {
     std::error_code sized;
     std::printf("  file %.1f MB, write-ahead log %.1f MB\n", std::filesystem::file_size(path, sized) / 1e6,
@@ -291,8 +332,14 @@ void benchCleanup(velkin::platform::Loop& loop, BouncerService& service, const s
     Clock::time_point applied{}, removed{}, purged{};
     std::int64_t counted = 0;
     std::optional<velkin::Future<velkin::service::HistoryStorageStatus>> pending;
+    StateProbe states{loop, service};
     loop.execute([&] {
         benchReads(loop, service, runs);
+        // A device synced before: every read state is counted when the clean-up starts.
+        const auto countStart = Clock::now();
+        auto synced = service.countedState();
+        while (!synced.peek()) loop.runReady();
+        std::printf("read states counted in %.2f s before the clean-up\n", milliseconds(Clock::now() - countStart) / 1000);
         auto counting = service.previewHistoryStorage({busyChannel, std::nullopt, false}, "bench-device", false,
                                                       loop.wallNow());
         if (!counting.peek() || !*counting.peek()) std::exit(1);
@@ -317,6 +364,7 @@ void benchCleanup(velkin::platform::Loop& loop, BouncerService& service, const s
                                        purge.emplace(StallProbe{loop, service, [&](const auto&) {
                                                                     if (service.historyPurge().running()) return true;
                                                                     purged = Clock::now();
+                                                                    states.stop();
                                                                     return false;
                                                                 }});
                                        purge->start();
@@ -324,13 +372,16 @@ void benchCleanup(velkin::platform::Loop& loop, BouncerService& service, const s
                                        return true;
                                    }});
         removal->start();
+        states.start();
     });
     loop.run();
+    *states.alive = false;
     std::printf("clean-up of one channel: preview counted %lld lines\n", static_cast<long long>(counted));
     std::printf("  removed in %.2f s, then purged in %.2f s\n", milliseconds(removed - applied) / 1000,
                 milliseconds(purged - removed) / 1000);
     removal->print("during the removal");
     purge->print("during the purge");
+    states.print();
     printFile(path);
 }
 
@@ -380,14 +431,19 @@ void benchRetention(velkin::platform::Loop& loop, BouncerService& service, const
 }  // namespace
 
 int main(int argc, char** argv) {
-    int lines = 1'000'000, runs = 200;
+    int lines = 1'000'000, runs = 200, cleared = 0;
+    bool retention = true;
     std::string seed;
-    for (int i = 1; i + 1 < argc; ++i) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-retention") == 0) retention = false;
+        if (i + 1 >= argc) continue;
         if (std::strcmp(argv[i], "--seed") == 0) seed = argv[i + 1];
         if (std::strcmp(argv[i], "--lines") == 0) lines = std::max(1000, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--cleared") == 0) cleared = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     }
     lines += lines % 2;
+    if (cleared <= 0 || cleared >= lines) cleared = lines / 2;
 
     std::string pattern = (std::filesystem::temp_directory_path() / "velkin-history-tools-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return 1;
@@ -399,11 +455,11 @@ int main(int argc, char** argv) {
     if (!seed.empty() && std::filesystem::exists(seed)) {
         std::filesystem::copy_file(seed, path);
     } else {
-        fill(path, lines);
+        fill(path, lines, cleared);
         if (!seed.empty()) std::filesystem::copy_file(path, seed);
     }
     std::filesystem::copy_file(path, copy);
-    std::printf("history of %d lines in two channels written in %.1f s\n", lines,
+    std::printf("history of %d lines in two channels (%d in the one cleared) written in %.1f s\n", lines, cleared,
                 milliseconds(Clock::now() - filling) / 1000);
     printFile(path);
 
@@ -414,7 +470,7 @@ int main(int argc, char** argv) {
         benchCleanup(loop, *service, path, runs);
         service->shutdown();
     }
-    {
+    if (retention) {
         velkin::platform::Loop loop;
         auto store = openStore(copy);
         if (!store->setHistoryRetention(90)) return 1;

@@ -1,10 +1,11 @@
 #pragma once
 // Makes removed history unrecoverable from the file: after lines are deleted, empties the
 // write-ahead log (which keeps the pages from before the deletion). The full-text index
-// drops a deleted line's words at the deletion, except in a file indexed before it did,
-// which owes a full merge of the index (`store::Store::mergeSearchIndexStep`), done a step
-// per turn of the loop until a step finds nothing left to merge, and the log emptied again
-// after it. Such a merge may take minutes: a deletion's pages leave the log before it.
+// drops a deleted line's words at the deletion, except after a bulk removal and in a file
+// indexed before it did, which owe a full merge of the index
+// (`store::Store::mergeSearchIndexStep`), done a step per turn of the loop until a step finds
+// nothing left to merge, and the log emptied again after it. A deletion's pages leave the
+// log before the merge.
 //
 // Owned by the service, on its loop. Requests coalesce: a purge under way merges whatever
 // the newest deletion left as well, since it only stops once nothing is left to merge. A

@@ -1,6 +1,7 @@
 #include "core/service/HistoryRemoval.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <unistd.h>
@@ -16,6 +17,8 @@ namespace {
 
 constexpr platform::Duration retentionFirstPass = std::chrono::seconds(30);
 constexpr platform::Duration retentionInterval = std::chrono::seconds(3600);
+// How often a removal's batches start a new journal epoch at most.
+constexpr platform::Duration epochInterval = std::chrono::seconds(1);
 
 // The pass answers nobody, so a failure would otherwise go unseen while devices are still
 // told the period is in force. One write, as every line of the daemon's log.
@@ -33,6 +36,10 @@ struct HistoryRemoval::Run {
     std::function<Status()> reauthorize;
     Promise<void> promise;
     bool removedAny = false;
+    bool bulk = false;  // the store removes in bulk mode for this run
+    // Batches removed lines devices could see since the journal's last new epoch.
+    bool epochOwed = false;
+    std::optional<platform::MonoTime> lastEpoch;
 };
 
 HistoryRemoval::HistoryRemoval(platform::Loop& loop, store::Store& store, SyncJournal& journal, HistoryPurge& purge)
@@ -49,6 +56,9 @@ bool HistoryRemoval::claim() {
 void HistoryRemoval::shutdown() {
     stopped = true;
     retentionTask.cancel();
+    // A removal under way may not get to its end before the service goes; its failure would
+    // change nothing here: the next opening switches the exact deletion back on.
+    [[maybe_unused]] auto single = store.setRemovalMode(store::Store::RemovalMode::single);
 }
 
 void HistoryRemoval::scheduleRetention(platform::Duration delay) {
@@ -89,25 +99,30 @@ Future<void> HistoryRemoval::remove(std::optional<std::string> scope, std::int64
     auto [promise, future] = makePromise<void>(loop);
     auto run = std::make_shared<Run>(
         Run{{std::move(scope), through, cutoff}, std::move(reauthorize), std::move(promise)});
-    scheduleBatch(run);
+    schedule(run, Step::batch);
     return std::move(future);
 }
 
-void HistoryRemoval::scheduleBatch(const std::shared_ptr<Run>& run) {
-    // The first batch never runs inside the caller; each later one on a turn of its own.
-    loop.execute([weak = std::weak_ptr(anchor), run] {
-        if (auto owner = weak.lock())
-            (*owner)->removeBatch(run);
-        else
+void HistoryRemoval::schedule(const std::shared_ptr<Run>& run, Step step) {
+    // The first batch never runs inside the caller; each later one, and each step of upkeep,
+    // on a turn of its own.
+    loop.execute([weak = std::weak_ptr(anchor), run, step] {
+        auto owner = weak.lock();
+        if (!owner) {
             run->promise.fail(shuttingDown());
+            return;
+        }
+        auto& self = **owner;
+        switch (step) {
+            case Step::batch: return self.removeBatch(run);
+            case Step::merge: return self.mergeIndex(run);
+            case Step::checkpoint: return self.checkpoint(run);
+        }
     });
 }
 
 void HistoryRemoval::removeBatch(const std::shared_ptr<Run>& run) {
-    if (stopped) {
-        run->promise.fail(shuttingDown());
-        return;
-    }
+    if (stopped) return end(*run, shuttingDown());
     if (run->reauthorize) {
         if (auto allowed = run->reauthorize(); !allowed) return end(*run, allowed.error());
     }
@@ -120,12 +135,54 @@ void HistoryRemoval::removeBatch(const std::shared_ptr<Run>& run) {
     if (!removed) return end(*run, removed.error());
     if (removed->lines > 0) run->removedAny = true;
     // Lines of closed conversations left devices' history when the conversation did.
-    if (removed->history > 0) journal.invalidate();
-    if (removed->more) return scheduleBatch(run);
-    end(*run, {});
+    if (removed->history > 0) run->epochOwed = true;
+    // A new epoch answers every device's waiting poll with the whole state, which the device
+    // asks for again at once: once a batch, a large removal would have each device fetch the
+    // whole state a hundred times a second. Devices see the removal at most a second late;
+    // its end starts the last epoch.
+    if (run->epochOwed && (!run->lastEpoch || loop.now() - *run->lastEpoch >= epochInterval)) {
+        journal.invalidate();
+        run->epochOwed = false;
+        run->lastEpoch = loop.now();
+    }
+    if (!removed->more) return end(*run, {});
+    // More than a batch: dropping each line's words at its deletion would cost up to a
+    // millisecond and a half a line on a large index, where the purge's merge afterwards
+    // rewrites the index once. A removal that fits in one batch keeps the exact deletion.
+    if (!run->bulk) {
+        if (auto bulk = store.setRemovalMode(store::Store::RemovalMode::bulk); !bulk) return end(*run, bulk.error());
+        run->bulk = true;
+    }
+    schedule(run, Step::merge);
+}
+
+void HistoryRemoval::mergeIndex(const std::shared_ptr<Run>& run) {
+    if (stopped) return end(*run, shuttingDown());
+    // What the turn's budget leaves undone waits for the next batch's upkeep.
+    const auto started = loop.now();
+    auto merged = store.mergeBulkRemoval([&] { return loop.now() - started >= irc::IRCTransport::turnBudget; });
+    if (!merged) return end(*run, merged.error());
+    schedule(run, Step::checkpoint);
+}
+
+void HistoryRemoval::checkpoint(const std::shared_ptr<Run>& run) {
+    if (stopped) return end(*run, shuttingDown());
+    if (auto copied = store.checkpointBulkRemoval(); !copied) return end(*run, copied.error());
+    schedule(run, Step::batch);
 }
 
 void HistoryRemoval::end(Run& run, Status outcome) {
+    if (run.epochOwed) {
+        run.epochOwed = false;
+        journal.invalidate();
+    }
+    if (run.bulk) {
+        // Left in bulk mode, deletions of single lines would keep their words until the
+        // next opening; a failure here is the store's and ends the removal with it.
+        run.bulk = false;
+        auto single = store.setRemovalMode(store::Store::RemovalMode::single);
+        if (!single && outcome) outcome = single.error();
+    }
     // The removed lines' words and pages go with the purge, those of a failed removal's
     // committed batches too.
     if (run.removedAny) purge.request();

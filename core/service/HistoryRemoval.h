@@ -5,11 +5,14 @@
 //
 // Owned by the service, on its loop. One removal at a time: a clean-up claims the removal
 // for its whole run and is refused while another holds it; a retention pass that finds it
-// held waits for the next hour. Every batch that removed lines devices could still see
-// starts a new journal epoch; a removal that removed anything requests the purge
-// (HistoryPurge) when it ends. A failed retention pass is logged and tried again an hour
-// later. After `shutdown` nothing more is removed: a removal under way fails at its next
-// batch, as it does when the owner goes away.
+// held waits for the next hour. Batches that removed lines devices could still see start a
+// new journal epoch, at most one a second, and the removal's end one more; a removal that
+// removed anything requests the purge (HistoryPurge) when it ends. A removal that needs more
+// than one batch runs the rest in the store's bulk mode (`store::Store::RemovalMode`), with
+// the mode's upkeep on turns of its own between batches: the purge's merge of the search
+// index then drops the removed words, and the mode ends with the removal. A failed retention
+// pass is logged and tried again an hour later. After `shutdown` nothing more is removed: a
+// removal under way fails at its next batch, as it does when the owner goes away.
 
 #include <cstdint>
 #include <functional>
@@ -58,8 +61,13 @@ private:
 
     void scheduleRetention(platform::Duration delay);
     void runRetention();
-    void scheduleBatch(const std::shared_ptr<Run>& run);
+    // A bulk removal's turns: a batch, then the store's upkeep (see
+    // `store::Store::mergeBulkRemovalStep`), each on a turn of its own.
+    enum class Step { batch, merge, checkpoint };
+    void schedule(const std::shared_ptr<Run>& run, Step step);
     void removeBatch(const std::shared_ptr<Run>& run);
+    void mergeIndex(const std::shared_ptr<Run>& run);
+    void checkpoint(const std::shared_ptr<Run>& run);
     void end(Run& run, Status outcome);
 
     platform::Loop& loop;

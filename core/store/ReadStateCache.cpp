@@ -1,5 +1,6 @@
 #include "core/store/ReadStateCache.h"
 
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -29,6 +30,48 @@ void ReadStateCache::uncache(const std::string& scope) {
 void ReadStateCache::forget(const std::string& scope) {
     uncache(scope);
     counts.erase(scope);
+}
+
+namespace {
+
+// The counters' share of lines, as a count would have summed them.
+ReadStateCache::Count sumOf(std::span<const ReadStateCache::LineCounts> lines, std::int64_t after,
+                            std::int64_t through) {
+    ReadStateCache::Count sum;
+    for (const auto& line : lines) {
+        if (line.id <= after || line.id > through || !line.unread) continue;
+        ++sum.unread;
+        if (line.mention) ++sum.mentions;
+        if (line.notification) ++sum.notifications;
+        if (line.notification && line.mention) ++sum.notificationMentions;
+    }
+    return sum;
+}
+
+}  // namespace
+
+void ReadStateCache::linesRemoved(const std::string& scope, std::span<const LineCounts> lines,
+                                  std::optional<Remaining> now) {
+    if (auto* count = countUnderWay(scope)) {
+        const auto gone = sumOf(lines, count->after, count->through);
+        count->unread -= gone.unread;
+        count->mentions -= gone.mentions;
+        count->notifications -= gone.notifications;
+        count->notificationMentions -= gone.notificationMentions;
+    }
+    const auto* cached = find(scope);
+    if (!cached) return;
+    if (!now) return uncache(scope);
+    const auto gone = sumOf(lines, cached->readThroughMessageId, std::numeric_limits<std::int64_t>::max());
+    ReadState state = *cached;
+    state.readThroughMessageId = now->readThrough;
+    state.revision = now->revision;
+    state.latestMessageId = now->latestMessageId;
+    state.unreadCount -= gone.unread;
+    state.mentionCount -= gone.mentions;
+    if (state.notificationCount) *state.notificationCount -= gone.notifications;
+    if (state.notificationMentionCount) *state.notificationMentionCount -= gone.notificationMentions;
+    put(scope, std::move(state));
 }
 
 void ReadStateCache::clear() {

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -32,6 +34,21 @@ public:
         std::int64_t notificationMentions = 0;
     };
 
+    // What one line adds to its conversation's counters while it is unread, by the rules of
+    // the count: an outgoing line, or one whose flags say so, adds nothing.
+    struct LineCounts {
+        std::int64_t id = 0;
+        bool unread = false;
+        bool mention = false;       // with `unread` only
+        bool notification = false;  // with `unread` only
+    };
+    // Where a conversation stands in the database after lines of it were removed.
+    struct Remaining {
+        std::int64_t readThrough = 0;
+        std::int64_t revision = 0;
+        std::optional<std::int64_t> latestMessageId;
+    };
+
     // One observer; an empty function removes it.
     void observe(Observer next) { observer = std::move(next); }
 
@@ -42,6 +59,13 @@ public:
     void put(const std::string& scope, ReadState state);
     // Drops the cached state and any count of it under way.
     void forget(const std::string& scope);
+    // Lines of the conversation were removed (committed). A read position only falls back to
+    // the newest remaining line at or before it, so no remaining line is read or unread
+    // otherwise than before: a cached state loses what the removed lines after its read
+    // position added and takes the position, revision and newest line the database now
+    // holds (`now`; without it the state is dropped), and a count under way loses what the
+    // removed lines it had counted added and goes on from where it was.
+    void linesRemoved(const std::string& scope, std::span<const LineCounts> lines, std::optional<Remaining> now);
     // Drops every cached state and every count under way.
     void clear();
 

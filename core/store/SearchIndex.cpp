@@ -21,6 +21,15 @@ constexpr std::string_view actionPrefix = "\x01" "ACTION ";
 constexpr const char* searchIndexRebuiltSQL =
     "CREATE TABLE IF NOT EXISTS search_index_rebuilt (id INTEGER PRIMARY KEY CHECK (id = 1))";
 
+constexpr const char* searchMergeOwedSQL =
+    "CREATE TABLE IF NOT EXISTS search_merge_owed (id INTEGER PRIMARY KEY CHECK (id = 1))";
+
+constexpr const char* secureDeleteSQL(SearchIndex::SecureDelete mode) {
+    return mode == SearchIndex::SecureDelete::on
+               ? "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1)"
+               : "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 0)";
+}
+
 // Switches the index's automatic merges on, to SQLite's own default, or off.
 constexpr const char* searchAutomergeSQL(bool on) {
     return on ? "INSERT INTO message_search(message_search, rank) VALUES('automerge', 4)"
@@ -47,9 +56,9 @@ Status SearchIndex::installSecureDelete(bool existingDatabase) {
     // Switching it on changes nothing already written, so an older file's earlier
     // deletions still need the merge; both are recorded together.
     return inTransaction(db, [&]() -> Status {
-        TRY(db.run("INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1)"));
+        TRY(db.run(secureDeleteSQL(SecureDelete::on)));
         if (!existingDatabase) return {};
-        return db.execute("CREATE TABLE IF NOT EXISTS search_merge_owed (id INTEGER PRIMARY KEY CHECK (id = 1))");
+        return db.execute(searchMergeOwedSQL);
     });
 }
 
@@ -137,20 +146,71 @@ Result<bool> SearchIndex::catchUp(int limit) {
 
 // MARK: merging
 
+Status SearchIndex::setSecureDelete(SecureDelete mode) {
+    const bool off = mode == SecureDelete::off;
+    if (secureDeleteSwitchedOff == off) return {};
+    if (!off) {
+        TRY(db.run(secureDeleteSQL(SecureDelete::on)));
+        secureDeleteSwitchedOff = false;
+        return {};
+    }
+    // The debt goes in with the switch: a stop or a kill before the merge is through finds
+    // it owed, and the next opening switches secure-delete on again.
+    TRY(inTransaction(db, [&]() -> Status {
+        TRY(db.execute(searchMergeOwedSQL));
+        return db.run(secureDeleteSQL(SecureDelete::off));
+    }));
+    secureDeleteSwitchedOff = true;
+    bulkMergeConfigured = false;
+    owesMerge = true;
+    // Segments written by these deletions hold their markers: a merge gathered before them
+    // would leave them out.
+    mergeGathered = false;
+    return {};
+}
+
 Result<bool> SearchIndex::mergeStep() {
-    if (!owesMerge) return false;
-    // A negative step merges whatever segments there are, down to one: only that drops the
-    // words of deleted lines. The step reports no count; SQLite's change counter tells
-    // whether it found anything to write: the command itself counts one change, any page
-    // it wrote at least one more (FTS5's documentation of "merge").
-    // Pages written per step: about 64 KiB, a millisecond or two of work.
+    // While deletions only mark their words, the merge could not pay what they add to it.
+    if (!owesMerge || secureDeleteSwitchedOff) return false;
+    // A negative step gathers every segment into one merge of all of them; its output is the
+    // oldest segment, and only such a merge drops the words of deleted lines. Later steps go
+    // on with that merge: a negative one would gather anew whenever a new line added a
+    // segment, and rewrite everything merged so far, so that on a busy connection the merge
+    // would never end. Positive steps merge only a level with a merge under way or at least
+    // `usermerge` segments; at 2, a step that finds nothing to write means no merge is under
+    // way any more, the gathered one included.
+    // The step reports no count; SQLite's change counter tells whether it wrote anything: the
+    // command itself counts one change, any page it wrote at least one more (FTS5's
+    // documentation of "merge"). Pages written per step: about 64 KiB, a millisecond or two.
+    if (!mergeGathered) TRY(db.run("INSERT INTO message_search(message_search, rank) VALUES('usermerge', 2)"));
     const auto before = sqlite3_total_changes64(db.handle());
-    TRY(db.run("INSERT INTO message_search(message_search, rank) VALUES('merge', -16)"));
-    if (sqlite3_total_changes64(db.handle()) - before >= 2) return true;
-    // One segment left: no word of a deleted line is in the index any more.
+    TRY(db.run(mergeGathered ? "INSERT INTO message_search(message_search, rank) VALUES('merge', 16)"
+                             : "INSERT INTO message_search(message_search, rank) VALUES('merge', -16)"));
+    if (sqlite3_total_changes64(db.handle()) - before >= 2) {
+        mergeGathered = true;
+        return true;
+    }
+    // The gathered merge is through, or there was a single segment: no word of a deleted line
+    // is in the index any more.
     TRY(db.execute("DROP TABLE search_merge_owed"));
     owesMerge = false;
+    mergeGathered = false;
     return false;
+}
+
+Result<bool> SearchIndex::bulkMergeStep() {
+    if (!secureDeleteSwitchedOff) return false;
+    // A positive step merges the level with the most segments, once it holds `usermerge`:
+    // at 4 the levels the deletions fill stay small, and the older index's levels (a few
+    // segments each) are left to the purge's merge. The purge sets its own threshold.
+    if (!bulkMergeConfigured) {
+        TRY(db.run("INSERT INTO message_search(message_search, rank) VALUES('usermerge', 4)"));
+        bulkMergeConfigured = true;
+    }
+    // As in `mergeStep`: the command counts one change, any page it wrote at least one more.
+    const auto before = sqlite3_total_changes64(db.handle());
+    TRY(db.run("INSERT INTO message_search(message_search, rank) VALUES('merge', 16)"));
+    return sqlite3_total_changes64(db.handle()) - before >= 2;
 }
 
 Status SearchIndex::setAutomerge(bool on) {

@@ -3,12 +3,15 @@
 // the entry of each line, the queue of lines still waiting for one, and the upkeep the file
 // records for the index.
 //
-// A file indexed before the index dropped a deleted line's words at once (FTS5's
-// secure-delete) only marked its deleted lines' words deleted (and so did clean-up and
-// retention removals of an older version, which switched it off while they ran): those words
-// stay in the older segments until a merge rewrites every segment. The file then owes one
-// full merge, done by the purge a step at a time; the debt is a table of its own, so that a
-// stop half-way leaves it owed. No deletion adds to it any more.
+// A deletion normally drops the deleted line's words from the index at once (FTS5's
+// secure-delete). That costs up to a millisecond and a half a line on a large index, too
+// much for a bulk removal of a quarter of a million lines: a bulk removal switches it off
+// while it runs, so that its deletions only mark their words deleted, and the words stay in
+// the older segments until a merge rewrites every segment. So did every deletion of a file
+// indexed before secure-delete existed. The file then owes one full merge, done by the purge
+// a step at a time; the debt is a table of its own, recorded in the transaction that
+// switches secure-delete off, so that a stop or a kill half-way leaves it owed (and the next
+// opening switches secure-delete on again).
 //
 // The index's own automatic merges run inside the write that triggers them, and with a
 // history of a million lines one such merge holds the loop for a hundred milliseconds. The
@@ -34,7 +37,8 @@ public:
     // ---- Opening ------------------------------------------------------------------------
 
     // Has the index drop a deleted line's words at the deletion itself. Switching it on
-    // changes nothing already written, so an existing file also owes the merge.
+    // changes nothing already written, so an existing file also owes the merge (a file whose
+    // bulk removal was cut short by a kill recorded it already, with the switch).
     Status installSecureDelete(bool existingDatabase);
     // Writes the index of an earlier program's file anew from the stored texts, once: its
     // pages may carry flags that earlier deletions left wrong. Recorded in the file. True
@@ -43,6 +47,22 @@ public:
     // Reads what the file records: whether the merge is owed and whether automatic merges
     // are switched off.
     Status load();
+
+    // ---- Bulk deletion ------------------------------------------------------------------
+
+    enum class SecureDelete { on, off };
+    // Off: later deletions only mark their words deleted, and the file owes the full merge,
+    // recorded in the same transaction. On again: later deletions drop their words at once.
+    // Never inside a transaction that deletes lines: the index applies the setting when it
+    // flushes its deletions at the commit.
+    Status setSecureDelete(SecureDelete mode);
+    bool secureDeleteOff() const { return secureDeleteSwitchedOff; }
+    // While secure-delete is off: one bounded step (about 64 KiB written) of merging the
+    // segments the deletions write, one per statement. Left alone, they pile up until a level
+    // holds 16 and the index merges the whole level inside the next write, a cost that grows
+    // sixteenfold a level (tens of milliseconds from the second level on). Run between
+    // batches, steps keep every level below that. True when the step wrote anything.
+    Result<bool> bulkMergeStep();
 
     // ---- Entries ------------------------------------------------------------------------
 
@@ -66,7 +86,8 @@ public:
     // Whether the index may still hold words of deleted lines.
     bool mergeOwed() const { return owesMerge; }
     // One step of the owed merge. True when the step wrote anything: call again until
-    // false. False at once when no merge is owed.
+    // false. False at once when no merge is owed, and while secure-delete is off (a bulk
+    // removal under way adds to the debt until it ends).
     Result<bool> mergeStep();
     // Whether the index's automatic merges are off, as stored in the file.
     bool automergeOff() const { return automergeSwitchedOff; }
@@ -82,9 +103,13 @@ private:
     Database& db;
     bool automergeSwitchedOff = false;
     // Lines deleted while the index did not drop their words at once (before secure
-    // deletion was switched on, or by a removal of an older version that switched it off
-    // while it ran).
+    // deletion was switched on, or by a bulk removal).
     bool owesMerge = false;
+    // The owed merge has gathered every segment of the index into one merge under way: later
+    // steps go on with it, and segments written since (new lines) stay out of it.
+    bool mergeGathered = false;
+    bool secureDeleteSwitchedOff = false;
+    bool bulkMergeConfigured = false;  // this bulk removal's merge threshold is set
     bool backlog = false;
 };
 

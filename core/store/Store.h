@@ -16,8 +16,10 @@
 // older layouts (LegacyMigration) are classes of their own that only the opening uses.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -142,6 +144,7 @@ public:
     // a million lines a line costs about 0.7 ms of CPU, and now and then far more; at 50 lines
     // a batch a few batches of a million-line erasure held the loop over 100 ms, at 25 none.
     static constexpr int erasureBatchLines = 25;
+    static constexpr int exactRemovalStepLines = 5;
     // Whether removed conversations still wait for their lines to be erased.
     Result<bool> erasurePending();
     // Erases up to `limit` lines of the first conversation waiting for erasure, in one
@@ -152,10 +155,10 @@ public:
 
     // ---- Purge (StorePurge.cpp, SearchIndex) --------------------------------------------
 
-    // One step of merging the full-text index, owed only by a file indexed before the index
-    // dropped deleted lines' words at once (their words stay until every segment is merged).
-    // True when the step wrote anything: call again until false. False at once when no merge
-    // is owed.
+    // One step of merging the full-text index, owed after a bulk removal and by a file indexed
+    // before the index dropped deleted lines' words at once (their words stay until every
+    // segment is merged). True when the step wrote anything: call again until false. False
+    // at once when no merge is owed, and while a bulk removal runs.
     Result<bool> mergeSearchIndexStep() { return searchIndex.mergeStep(); }
     // Whether the purge still has index merging to do (see `mergeSearchIndexStep`).
     bool searchMergeOwing() const { return searchIndex.mergeOwed(); }
@@ -382,12 +385,30 @@ public:
     // `limit` clamped to 1 to 500, in one transaction, with their read positions and
     // command receipts repaired. Lines waiting for erasure that it meets go too, without
     // moving the history revision: skipping them would cost every later batch the walk past
-    // them. The index drops each line's words at the deletion, which on a large history
-    // costs as much as the erasure's lines do: the batch deletes `erasureBatchLines` at a
-    // time and ends after the step at which `spent` (the caller's clock) says its time is
-    // up, so that on such a history it holds the loop about as long as an erasure batch.
+    // them. The index drops each line's words at the deletion, up to a millisecond and a
+    // half a line on a large history, paid when the next statement starts: the batch
+    // deletes `exactRemovalStepLines` at a time (`erasureBatchLines` in bulk mode, where a
+    // line costs some 40 µs) and ends after the step at which `spent` (the caller's clock)
+    // says its time is up, so that the clock sees each step's cost at most a step late.
     Result<HistoryRemovalBatch> removeHistoryBatch(const HistoryRemovalFilter& filter, int limit,
                                                    const std::function<bool()>& spent = {});
+    // A removal of many lines (see service::HistoryRemoval) runs in bulk: its deletions only
+    // mark their words deleted in the full-text index, which then owes the purge a full merge
+    // (`mergeSearchIndexStep`; recorded with the switch, so that a stop or a kill half-way
+    // leaves it owed and the next opening switches it back), and the connection caches more
+    // pages. Single restores both, the cache's pages freed. Never inside a transaction.
+    // In bulk mode the write-ahead log is copied back only by `checkpointBulkRemoval`, not
+    // inside a batch's commit.
+    enum class RemovalMode { single, bulk };
+    Status setRemovalMode(RemovalMode mode);
+    // Bulk mode's upkeep, each on a turn of its own between batches: steps of merging the
+    // index's newest segments (SearchIndex::bulkMergeStep) in one transaction, until they
+    // have caught up (true) or `spent` says the turn's time is; and once the write-ahead log
+    // passes 250 pages, a copy of it back into the file. Left to SQLite, that copy runs
+    // inside the batch's commit that passes a thousand, and holds the loop for the batch,
+    // the copy and the file's sync together.
+    Result<bool> mergeBulkRemoval(const std::function<bool()>& spent);
+    Status checkpointBulkRemoval();
     // Lines of the conversation after `after` up to `through`, ascending, at most `limit`
     // (1 to 200) plus one that tells another page follows.
     Result<std::vector<model::ChatMessage>> exportHistory(const std::string& scope, std::int64_t through,
@@ -486,6 +507,11 @@ private:
 
     // Column 0 of the one row of a constant PRAGMA statement, as an integer.
     Result<std::int64_t> pragmaValue(std::string_view pragma);
+    // After a committed removal batch took `lines` of the conversation: its cached read
+    // state and its count under way follow without counting again (ReadStateCache).
+    // Pages in the write-ahead log after the last commit, while a bulk removal counts them.
+    int bulkLogPages = 0;
+    void adjustReadState(const std::string& scope, std::span<const ReadStateCache::LineCounts> lines);
 
     // ---- Message internals (StoreMessages.cpp) -------------------------------------------
 

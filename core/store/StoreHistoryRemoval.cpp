@@ -2,6 +2,8 @@
 // trigger-kept per-conversation table, so no report scans the lines. Removal goes a batch
 // per transaction; the caller runs the batches on separate turns of its loop.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <span>
@@ -25,10 +27,13 @@ std::int64_t fileBytes(const std::string& path) {
 // read from the storage stamps' own index, in the order lines were stored: walked by line
 // id, the last batch of a retention pass would read every newer line to find none left.
 // Without a cutoff the conversation's index answers and no stamp is read.
-std::string removalFilter(const Store::HistoryRemovalFilter& filter) {
+enum class WithFlags { no, yes };
+std::string removalFilter(const Store::HistoryRemovalFilter& filter, WithFlags flags = WithFlags::no) {
+    const std::string joinFlags =
+        flags == WithFlags::yes ? " LEFT JOIN message_flags f ON f.message_id=m.id" : std::string();
     std::string sql = filter.cutoff ? " FROM message_storage t INDEXED BY message_storage_received JOIN messages m "
-                                      "ON m.id=t.message_id WHERE t.message_id<=?"
-                                    : " FROM messages m WHERE m.id<=?";
+                                      "ON m.id=t.message_id" + joinFlags + " WHERE t.message_id<=?"
+                                    : " FROM messages m" + joinFlags + " WHERE m.id<=?";
     if (filter.scope) sql += " AND m.scope=?";
     if (filter.cutoff) sql += " AND t.received_at<?";
     return sql + " ";
@@ -46,7 +51,26 @@ struct RemovalLine {
     std::int64_t id = 0;
     std::string scope;
     bool erased = false;  // its conversation waits for erasure
+    ReadStateCache::LineCounts counts;
 };
+
+// What each line adds to the read-state counters, by the rules of the count (see
+// StoreReadStates.cpp): a line without a flags row counts as unread, eligible and not a
+// mention; an outgoing line or one whose flag says so counts nowhere.
+constexpr const char* removalLineColumns =
+    "SELECT m.id,m.scope,EXISTS(SELECT 1 FROM history_erasures e WHERE e.scope=m.scope),"
+    "(m.outgoing=0 AND COALESCE(f.counts_unread,1)=1),COALESCE(f.mention,0),"
+    "(COALESCE(f.notification_eligible,1)=1)";
+
+// Bulk removals cache this much of the file (64 MB) while they run: a batch's deletions
+// touch pages all over the lines' tables and their indexes, which SQLite's usual cache
+// (1 MB, see StoreOpen.cpp) would read again and again.
+constexpr const char* bulkCacheSQL = "PRAGMA cache_size = -65536";
+constexpr const char* usualCacheSQL = "PRAGMA cache_size = -1024";
+// A quarter of SQLite's own threshold (a thousand pages): a copy's sync of the file costs
+// more the more pages it copies, and on a turn of its own it need not wait for a batch.
+constexpr int checkpointPages = 250;
+constexpr const char* usualCheckpointSQL = "PRAGMA wal_autocheckpoint = 1000";
 
 // Constant text but for the ids, which are the store's own integers.
 std::string deleteLinesSQL(std::span<const RemovalLine> lines) {
@@ -212,8 +236,7 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
     // As for the erasure: a batch that lets the index merge on its own pays for merges of
     // the whole history every few batches; the purge that follows merges in bounded steps.
     TRY(searchIndex.setAutomerge(false));
-    auto select = TRY(db.prepare("SELECT m.id,m.scope,EXISTS(SELECT 1 FROM history_erasures e WHERE e.scope=m.scope)" +
-                                 removalFilter(filter) +
+    auto select = TRY(db.prepare(removalLineColumns + removalFilter(filter, WithFlags::yes) +
                                  (filter.cutoff ? "ORDER BY t.received_at,t.message_id" : "ORDER BY m.id") +
                                  " LIMIT " + std::to_string(limit)));
     bindRemovalFilter(select, filter);
@@ -221,7 +244,10 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
     while (true) {
         auto row = TRY(select.step());
         if (!row) break;
-        found.push_back({select.columnInt64(0), select.columnText(1), select.columnInt64(2) != 0});
+        const bool unread = select.columnInt64(3) != 0;
+        found.push_back({select.columnInt64(0), select.columnText(1), select.columnInt64(2) != 0,
+                         {select.columnInt64(0), unread, unread && select.columnInt64(4) != 0,
+                          unread && select.columnInt64(5) != 0}});
     }
     select.reset();
     // The last batch of a removal: the index merges on its own again.
@@ -232,16 +258,19 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
 
     HistoryRemovalBatch batch;
     std::vector<std::string> scopes;  // of the lines still in history
+    std::size_t deleted = 0;          // lines of `found` deleted, from the first
     TRY(inTransaction(db, [&]() -> Status {
-        for (std::size_t first = 0; first < found.size(); first += erasureBatchLines) {
+        const std::size_t stepLines = searchIndex.secureDeleteOff() ? erasureBatchLines : exactRemovalStepLines;
+        for (std::size_t first = 0; first < found.size(); first += stepLines) {
             // The index does a step's work when it flushes the step's deletions, at the start
             // of the next statement or at the commit: the clock sees each step's work one step
             // late, and the batch runs over its time by about two steps at most.
             if (first > 0 && spent && spent()) break;
             const auto step = std::span(found).subspan(first).first(
-                std::min<std::size_t>(erasureBatchLines, found.size() - first));
+                std::min<std::size_t>(stepLines, found.size() - first));
             auto remove = TRY(db.prepareOnce(deleteLinesSQL(step)));
             TRY(remove.run());
+            deleted += step.size();
             for (const auto& line : step) {
                 ++batch.lines;
                 if (line.erased) continue;
@@ -263,12 +292,79 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
         }
         return {};
     }));
-    for (const auto& scope : scopes) readStateCache.forget(scope);
+    for (const auto& scope : scopes) {
+        std::vector<ReadStateCache::LineCounts> lines;
+        for (const auto& line : std::span(found).first(deleted)) {
+            if (line.scope == scope) lines.push_back(line.counts);
+        }
+        adjustReadState(scope, lines);
+    }
     batch.more = batch.lines == limit || batch.lines < static_cast<int>(found.size());
     if (!batch.more) {
         TRY(searchIndex.setAutomerge(true));
     }
     return batch;
+}
+
+void Store::adjustReadState(const std::string& scope, std::span<const ReadStateCache::LineCounts> lines) {
+    // Cheaper than counting the conversation again: a count of a long unread conversation
+    // takes many turns, and every batch of a large removal would start it over.
+    std::optional<ReadStateCache::Remaining> now;
+    if (readStateCache.contains(scope)) {
+        auto remaining = [&]() -> Result<ReadStateCache::Remaining> {
+            auto statement = TRY(db.prepare(
+                "SELECT COALESCE((SELECT read_through FROM read_positions WHERE scope=?1),0), "
+                "COALESCE((SELECT revision FROM read_positions WHERE scope=?1),0), "
+                "(SELECT MAX(id) FROM messages WHERE scope=?1)"));
+            statement.bindText(1, scope);
+            if (!TRY(statement.step())) return databaseError();
+            return ReadStateCache::Remaining{statement.columnInt64(0), statement.columnInt64(1),
+                                             statement.columnOptionalInt64(2)};
+        }();
+        // Unread: the state is counted again when asked for.
+        if (remaining) now = *remaining;
+    }
+    readStateCache.linesRemoved(scope, lines, now);
+}
+
+Status Store::setRemovalMode(RemovalMode mode) {
+    if (mode == RemovalMode::bulk) {
+        TRY(searchIndex.setSecureDelete(SearchIndex::SecureDelete::off));
+        // Takes the place of SQLite's automatic checkpoint (its own hook) until the
+        // threshold is set again.
+        bulkLogPages = 0;
+        sqlite3_wal_hook(
+            db.handle(),
+            [](void* pages, sqlite3*, const char*, int frames) {
+                *static_cast<int*>(pages) = frames;
+                return SQLITE_OK;
+            },
+            &bulkLogPages);
+        return db.execute(bulkCacheSQL);
+    }
+    // Shrinking the cache frees the pages it held.
+    TRY(db.execute(usualCacheSQL));
+    TRY(db.execute(usualCheckpointSQL));
+    return searchIndex.setSecureDelete(SearchIndex::SecureDelete::on);
+}
+
+Result<bool> Store::mergeBulkRemoval(const std::function<bool()>& spent) {
+    return inTransaction(db, [&]() -> Result<bool> {
+        while (true) {
+            if (!TRY(searchIndex.bulkMergeStep())) return true;
+            if (spent()) return false;
+        }
+    });
+}
+
+Status Store::checkpointBulkRemoval() {
+    if (bulkLogPages < checkpointPages) return {};
+    // Passive: copies what no reader still needs and waits for nobody; the rest goes with
+    // a later one.
+    auto statement = TRY(db.prepareOnce("PRAGMA wal_checkpoint(PASSIVE)"));
+    TRY(statement.step());
+    bulkLogPages = 0;
+    return {};
 }
 
 Result<std::vector<model::ChatMessage>> Store::exportHistory(const std::string& scope, std::int64_t through,

@@ -1,12 +1,11 @@
 // Removed text leaves no copy behind. The connection zeroes freed space (secure_delete; the
 // SQLite built here also clears what moving rows within their pages leaves behind, see
 // third_party/sqlite/README.md), the full-text index drops a deleted line's words from its
-// segments at the deletion itself (FTS5's secure-delete option), for every deletion, and
-// the purge empties the write-ahead log, which keeps the pages from before a deletion until
-// it is checkpointed.
+// segments at the deletion itself (FTS5's secure-delete option) or, after a bulk removal,
+// at the full merge the purge does, and the purge empties the write-ahead log, which keeps
+// the pages from before a deletion until it is checkpointed.
 //
-// The merge an index written before that owes, and its automatic merges, are the
-// SearchIndex's.
+// The merge owed, and the index's automatic merges, are the SearchIndex's.
 
 #include <sqlite3.h>
 

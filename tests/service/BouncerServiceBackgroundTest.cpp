@@ -897,8 +897,9 @@ TEST_F(BouncerServiceBackgroundTest, MarkedConversationIsRebuiltInSlicesUntilNoM
 }
 
 // Every kind of removal through the service, on a real file: within 10 s of its end on the
-// loop's clock, and after a clean stop at any moment after its end, no byte of a removed
-// line's text is in the file, its write-ahead log or the log's shared-memory index.
+// loop's clock, and after a clean stop at any moment after its end (once the next start's
+// purge is through, for a bulk removal stopped before its own), no byte of a removed line's
+// text is in the file, its write-ahead log or the log's shared-memory index.
 enum class Removal { network, privateConversation, cleanup, retentionPass };
 enum class StopAfterRemoval { atOnce, tenSecondsLater };
 
@@ -968,9 +969,21 @@ TEST_P(BouncerServiceRemovedTextTest, NoRemovedWordIsLeftInTheFilesWithinTenSeco
         EXPECT_EQ(store::testing::wordsInDatabaseFiles(path(), removedWords), std::set<std::string>{});
     }
     stopCleanly();
-    EXPECT_EQ(store::testing::wordsInDatabaseFiles(path(), removedWords), std::set<std::string>{});
-
     open();
+    // A clean-up or retention pass of more than a batch leaves the words to the purge's merge
+    // of the index; a stop before it is through leaves the rest, recorded, to the next start.
+    const bool bulk = removal == Removal::cleanup || removal == Removal::retentionPass;
+    if (bulk && stopAfter == StopAfterRemoval::atOnce) {
+        ASSERT_TRUE(store->searchMergeOwing());
+        start();
+        for (int turn = 0; turn < 1000 && service->historyPurge().running(); ++turn) loop.advance(1ms);
+        EXPECT_FALSE(service->historyPurge().running());
+        EXPECT_EQ(store::testing::wordsInDatabaseFiles(path(), removedWords), std::set<std::string>{});
+        stopCleanly();
+        open();
+    }
+    EXPECT_FALSE(store->searchMergeOwing());
+    EXPECT_EQ(store::testing::wordsInDatabaseFiles(path(), removedWords), std::set<std::string>{});
     EXPECT_EQ(count("SELECT count(*) FROM message_search"), std::to_string(keptWords.size()));
     for (const auto& word : keptWords) {
         ASSERT_EQ(count("SELECT count(*) FROM message_search WHERE message_search MATCH '" + word + "'"), "1") << word;

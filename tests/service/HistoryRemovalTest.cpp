@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/platform/Loop.h"
 #include "core/service/HistoryPurge.h"
+#include "core/service/ReadStateCounting.h"
 #include "core/service/SyncJournal.h"
 #include "core/store/Store.h"
 #include "store/StoreTestSupport.h"
@@ -47,15 +50,17 @@ protected:
     }
 
     // Received lines from long ago, written past the store for speed.
-    void insertOldLines(int count) {
+    void insertOldLines(int count, const std::string& text = "'line'") {
         raw->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                      std::to_string(count) + ") INSERT INTO messages(scope, sender, text, time, outgoing, delivery) " +
-                     "SELECT 'chan', 'bob', 'line', '2026-03-01T10:00:00.000Z', 0, 'received' FROM n");
+                     "SELECT 'chan', 'bob', " + text + ", '2026-03-01T10:00:00.000Z', 0, 'received' FROM n");
         raw->execute("UPDATE message_storage SET received_at = 0");
     }
+    std::string secureDelete() { return raw->value("SELECT v FROM message_search_config WHERE k = 'secure-delete'"); }
     std::string lines() { return raw->value("SELECT count(*) FROM messages"); }
+    // Enough for a removal of a few batches, each with its turns of upkeep.
     void runTurns() {
-        for (int turn = 0; turn < 5; ++turn) loop.advance(0s);
+        for (int turn = 0; turn < 20; ++turn) loop.advance(0s);
     }
 };
 
@@ -112,6 +117,125 @@ TEST_F(HistoryRemovalTest, BatchesStartNewEpochsAndARemovalStoppedBetweenThemFai
     ASSERT_TRUE(orphaned.peek());
     EXPECT_EQ(orphaned.peek()->error().status, 503);
     EXPECT_EQ(lines(), "200");
+}
+
+// A removal of more than a batch lets the index only mark its words deleted from its second
+// batch on and owes the purge the merge that drops them; one that fits a batch drops them at
+// once. Either way the purge leaves none in the files.
+TEST_F(HistoryRemovalTest, ARemovalOfManyBatchesRunsInBulkModeAndItsPurgeDropsItsWords) {
+    // Lines with words of their own, indexed as a store indexes them.
+    insertOldLines(1100, "'about zqword' || i || ' and more'");
+    raw->execute("INSERT INTO message_search(rowid, plain_text) SELECT id, text FROM messages");
+    insertOldLines(1, "'a short zqsingle'");
+    raw->execute("INSERT INTO message_search(rowid, plain_text) SELECT id, text FROM messages WHERE id = 1101");
+    raw->execute("UPDATE messages SET scope = 'other' WHERE id = 1101");
+    const auto path = folder.file("history.sqlite3");
+
+    std::vector<std::string> modes;
+    auto removed = removal->remove("chan", 1100, std::nullopt, [&]() -> Status {
+        modes.push_back(secureDelete());
+        return {};
+    });
+    runTurns();
+    ASSERT_TRUE(removed.peek() && *removed.peek());
+    EXPECT_EQ(modes, (std::vector<std::string>{"1", "0", "0"})) << "the first batch, then in bulk";
+    EXPECT_EQ(secureDelete(), "1");
+    EXPECT_TRUE(store->searchMergeOwing());
+    EXPECT_TRUE(purge->running());
+    for (int i = 0; i < 2000 && purge->running(); ++i) loop.advance(1ms);
+    EXPECT_FALSE(purge->running());
+    EXPECT_FALSE(store->searchMergeOwing());
+    EXPECT_FALSE(store::testing::databaseFilesHold(path, "zqword5"));
+    EXPECT_FALSE(store::testing::databaseFilesHold(path, "zqword1000"));
+
+    modes.clear();
+    removed = removal->remove("other", 1101, std::nullopt, [&]() -> Status {
+        modes.push_back(secureDelete());
+        return {};
+    });
+    runTurns();
+    ASSERT_TRUE(removed.peek() && *removed.peek());
+    EXPECT_EQ(modes, std::vector<std::string>{"1"});
+    EXPECT_FALSE(store->searchMergeOwing());
+    for (int i = 0; i < 100 && purge->running(); ++i) loop.advance(1ms);
+    EXPECT_FALSE(store::testing::databaseFilesHold(path, "zqsingle"));
+}
+
+// A shutdown between batches ends bulk mode at once: the service may go before the batch
+// that would end it runs.
+TEST_F(HistoryRemovalTest, AShutdownInBulkModeSwitchesSecureDeleteBackOn) {
+    insertOldLines(1200);
+    auto removed = removal->remove(std::nullopt, 1200, std::nullopt, [&]() -> Status {
+        if (secureDelete() == "0") removal->shutdown();
+        return {};
+    });
+    runTurns();
+    ASSERT_TRUE(removed.peek());
+    EXPECT_FALSE(*removed.peek());
+    EXPECT_EQ(secureDelete(), "1");
+    EXPECT_TRUE(store->searchMergeOwing());
+}
+
+// A new epoch answers every device's waiting poll with the whole state: a large removal starts
+// one at its first batch, at most one a second after that, and one at its end.
+TEST_F(HistoryRemovalTest, ALargeRemovalStartsAJournalEpochAtMostOnceASecond) {
+    insertOldLines(3000);
+    std::vector<std::string> epochs;  // before each batch
+    auto removed = removal->remove("chan", 3000, std::nullopt, [&]() -> Status {
+        epochs.push_back(journal->epoch());
+        return {};
+    });
+    // The clock stands still: the whole removal runs within its first second.
+    for (int turn = 0; turn < 100 && !removed.peek(); ++turn) loop.advance(0s);
+    ASSERT_TRUE(removed.peek() && *removed.peek());
+    ASSERT_GE(epochs.size(), 6u);
+    EXPECT_NE(epochs[1], epochs[0]) << "the first batch's";
+    for (std::size_t batch = 2; batch < epochs.size(); ++batch) EXPECT_EQ(epochs[batch], epochs[1]) << batch;
+    EXPECT_NE(journal->epoch(), epochs.back()) << "the end's";
+}
+
+// The merges a bulk removal does between its batches keep the index whole: before the purge,
+// it finds every remaining line and none removed.
+TEST_F(HistoryRemovalTest, ABulkRemovalsOwnMergesKeepTheIndexWhole) {
+    insertOldLines(3000, "'about zqword' || (i % 7) || ' and zqline' || i");
+    raw->execute("INSERT INTO message_search(rowid, plain_text) SELECT id, text FROM messages");
+    raw->execute("UPDATE messages SET scope = 'other' WHERE id % 3 = 0");
+    auto removed = removal->remove("chan", 3000, std::nullopt, {});
+    for (int turn = 0; turn < 100 && !removed.peek(); ++turn) loop.advance(0s);
+    ASSERT_TRUE(removed.peek() && *removed.peek());
+    ASSERT_TRUE(store->searchMergeOwing()) << "the purge has not merged yet";
+    raw->execute("INSERT INTO message_search(message_search) VALUES('integrity-check')");
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'zqword3'"),
+              raw->value("SELECT count(*) FROM messages WHERE id % 7 = 3"));
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'zqline2999 OR zqline3000'"),
+              "1");
+}
+
+// A request that waits for read states (the whole state, a history page) is answered while a
+// large clean-up runs: a batch takes what it removed off the count under way instead of
+// dropping it, so that the count is not started over at every batch.
+TEST_F(HistoryRemovalTest, ACountUnderWayIsAnsweredLongBeforeAMultiBatchCleanupEnds) {
+    insertOldLines(static_cast<int>(store::Store::readStateStepLines) * 2 + 2000);
+    ReadStateCounting counting(loop, *store, [](const std::string&) { return true; });
+    const std::int64_t through = 4000;  // 8 batches; more lines stay than a turn counts
+    std::optional<int> answeredAtBatch;
+    int batches = 0;
+    Future<void> counted = counting.counted({"chan"});
+    auto removed = removal->remove("chan", through, std::nullopt, [&]() -> Status {
+        if (!answeredAtBatch && counted.peek()) answeredAtBatch = batches;
+        ++batches;
+        return {};
+    });
+    runTurns();
+    for (int turn = 0; turn < 50 && !removed.peek(); ++turn) loop.advance(0s);
+    ASSERT_TRUE(removed.peek() && *removed.peek());
+    ASSERT_TRUE(counted.peek() && *counted.peek());
+    EXPECT_GE(batches, 8);
+    ASSERT_TRUE(answeredAtBatch) << "answered only after the clean-up";
+    EXPECT_LE(*answeredAtBatch, 4);
+    const auto* state = store->cachedReadState("chan");
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->unreadCount, store::Store::readStateStepLines * 2 + 2000 - through);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(StoreHistoryRemovalTest, CutoffAndBatchSizeBoundARemoval) {
 // The caller's clock is asked after each step of lines but the last: the step during
 // which the time ran out is the batch's last, and the removal goes on in the next batch.
 TEST_F(StoreHistoryRemovalTest, ABatchEndsAfterTheStepInWhichItsTimeRanOut) {
-    constexpr int step = Store::erasureBatchLines;
+    constexpr int step = Store::exactRemovalStepLines;  // outside bulk mode
     for (int i = 0; i < 3 * step + 10; ++i) appendText("line");
     const auto filter = all();
     int asked = 0;
