@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -47,11 +48,16 @@ void PrintTo(ScannedRemoval removal, std::ostream* out) {
 // share all but their last letters, as words of one stem do: the index's keys that find
 // its pages are then whole words, and the terms of lines stored together sort together, so
 // a merge step moves a segment's terms out whole or in long runs.
-std::string scannedWord(int i) {
-    std::string letters(store::testing::uniqueWordLength - store::testing::uniqueWordPrefix.size(), 'a');
+//
+// Kept lines' words have a stem of their own ("zk"). The keys of the index's pages after the
+// purge come from kept words alone; with one stem for both, a key could be a removed word
+// but its last letter, and the page number stored right after it could happen to be that
+// letter's byte, which the scan would then find as a removed word.
+std::string scannedWord(int i, std::string_view stem = store::testing::uniqueWordPrefix) {
+    std::string letters(store::testing::uniqueWordLength - stem.size(), 'a');
     for (auto at = letters.rbegin(); at != letters.rend() && i > 0; ++at, i /= 26)
         *at = static_cast<char>('a' + i % 26);
-    return std::string(store::testing::uniqueWordPrefix) + letters;
+    return std::string(stem) + letters;
 }
 
 class BouncerServiceRemovalScanTest : public ::testing::TestWithParam<ScannedRemoval> {
@@ -134,11 +140,12 @@ protected:
             store::MessageAppend line;
             line.scope = scopeOf(i);
             line.sender = "alice";
-            line.text = "about " + scannedWord(i) + " and more";
+            const auto word = line.scope == kept.id ? scannedWord(i, "zk") : scannedWord(i);
+            line.text = "about " + word + " and more";
             line.time = "2026-01-01T00:00:00.000Z";
             line.delivery = model::Delivery::received;
             EXPECT_TRUE(store->appendMessage(line));
-            words[line.scope].insert(scannedWord(i));
+            words[line.scope].insert(word);
             if (i % 100 == 99 || i == storedLines - 1) {
                 EXPECT_TRUE(store->commitGroup());
             }
