@@ -7,7 +7,7 @@
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/store/Store.h"
-#include "api/HTTPHandlerHarness.h"
+#include "api/ServiceRouteFixture.h"
 
 namespace velkin::api {
 namespace {
@@ -19,35 +19,12 @@ constexpr const char* channelId = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
 constexpr const char* otherId = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
 
 // The access-list and directory routes over a service whose one network is stopped.
-class HTTPHandlerChannelListRoutesTest : public ::testing::Test {
+class HTTPHandlerChannelListRoutesTest : public testing::ServiceRouteFixture {
 protected:
-    platform::Loop loop{platform::Loop::Time::manual};
-    std::unique_ptr<store::Store> store;
-    std::unique_ptr<service::BouncerService> bouncer;
-    HandlerHarness harness{loop, [this] { return bouncer.get(); }};
-
-    void SetUp() override {
-        auto opened = store::Store::open(":memory:");
-        ASSERT_TRUE(opened);
-        store = std::move(*opened);
-        model::NetworkConfiguration config;
-        config.id = networkId;
-        config.host = "irc.example.net";
-        config.port = 6697;
-        config.nick = "velkin";
+    void fillStore() override {
+        auto config = oneChannelNetwork(networkId, channelId);
         config.enabled = false;
-        config.channels = {model::ChannelConfiguration{channelId, "#velkin", true, std::nullopt}};
         ASSERT_TRUE(store->saveNetworks({config}));
-        auto made = service::BouncerService::create(*store, loop, false);
-        ASSERT_TRUE(made);
-        bouncer = std::move(*made);
-    }
-
-    void TearDown() override {
-        harness.connections.clear();
-        bouncer->shutdown();
-        bouncer.reset();
-        loop.runReady();
     }
 };
 

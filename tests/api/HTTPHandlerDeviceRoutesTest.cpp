@@ -174,69 +174,116 @@ TEST(HTTPHandlerDeviceRoutesTest, AdministratorCallerRulesComeFirst) {
     EXPECT_EQ(access.calls, 0);
 }
 
-TEST(HTTPHandlerDeviceRoutesTest, AdministrationRoutesReachTheControllerOrNameTheirArea) {
+enum class Controller { counting, absent };
+
+// One administration request on a connection of its own. A query is ignored by these routes;
+// direct and relay settings decode the body before the controller hears of it.
+struct AdministrationCase {
+    std::string name;
+    Controller controller;
+    std::string method, target, body;
+    int status;
+    std::string sentence;  // the error's sentence; empty: the reply is no error
+    std::string heard;     // what reached the controller (see `heard`); empty: nothing did
+};
+
+// Every call the controller answered and what it kept of the requests, as one text.
+std::string heard(const CountingDeviceAccess& access) {
+    std::string text;
+    auto add = [&](const std::string& part) { text += (text.empty() ? "" : " ") + part; };
+    if (access.calls != 0) add("calls=" + std::to_string(access.calls));
+    if (!access.revoked.empty()) add("revoked=" + access.revoked);
+    if (!access.invited.empty()) add("invited=" + access.invited);
+    if (access.awayEnabled) add(std::string("away=") + (*access.awayEnabled ? "on" : "off"));
+    if (access.directPort) add("directPort=" + std::to_string(*access.directPort));
+    if (access.relayCode) add("relayCode=" + *access.relayCode);
+    for (int version : access.routeVersions) add("routes=" + std::to_string(version));
+    return text;
+}
+
+class HTTPHandlerAdministrationRouteTest : public ::testing::TestWithParam<AdministrationCase> {};
+
+TEST_P(HTTPHandlerAdministrationRouteTest, ReachesTheControllerOrNamesItsArea) {
+    const auto& c = GetParam();
     velkin::platform::Loop loop(velkin::platform::Loop::Time::manual);
     CountingDeviceAccess access;
     access.loop = &loop;
-    auto send = [&](velkin::api::DeviceAccess* controller, std::string method, std::string target, std::string body) {
-        RecordingChannel channel;
-        HTTPHandler handler(loop, channel, HTTPHandler::Administrator{std::string(adminToken), nullptr, nullptr, controller});
-        velkin::api::HTTPRequestHead head{.method = std::move(method), .target = std::move(target)};
-        head.headers = {{"Authorization", "Bearer " + std::string(adminToken)}, {"Content-Type", "application/json"}};
-        handler.channelReadHead(std::move(head));
-        if (!body.empty()) handler.channelReadBody(body);
-        handler.channelReadEnd();
-        loop.runReady();
-        return velkin::testing::parseReply(channel.written).value_or(velkin::testing::ParsedReply{});
-    };
-    // A query is ignored by these routes.
-    EXPECT_EQ(send(&access, "GET", "/v2/local-network?any=1", "").status, 200);
-    EXPECT_EQ(send(&access, "GET", "/v2/direct-access", "").status, 200);
-    EXPECT_EQ(send(&access, "POST", "/v2/direct-access/invitations", "ignored").status, 200);
-    EXPECT_EQ(send(&access, "POST", "/v2/local-network/revoke", R"({"deviceId":"ABC"})").status, 200);
-    EXPECT_EQ(access.revoked, "ABC");
-    EXPECT_EQ(send(&access, "POST", "/v2/local-network/disable", "ignored").status, 200);
-    // The invitation's reply comes later, from the controller's future.
-    EXPECT_EQ(send(&access, "POST", "/v2/local-network/invitations?x=1", R"({"address":"192.168.1.20"})").status, 200);
-    EXPECT_EQ(access.invited, "192.168.1.20");
-    EXPECT_EQ(access.calls, 6);
-
-    EXPECT_EQ(send(&access, "GET", "/v2/connections?x=1", "").status, 200);
-    EXPECT_EQ(send(&access, "POST", "/v2/connections/away", R"({"enabled":true,"other":1})").status, 200);
-    EXPECT_EQ(access.awayEnabled, true);
-    EXPECT_EQ(send(&access, "POST", "/v2/connections/invitations", "{}").status, 200);
-    EXPECT_EQ(access.invited, "(chosen)");
-    EXPECT_EQ(send(&access, "GET", "/v2/connection-routes", "").status, 200);
-    EXPECT_EQ(send(&access, "GET", "/v2/connection-routes?version=3", "").status, 200);
-    EXPECT_EQ(access.routeVersions, (std::vector<int>{2, 3}));
-    EXPECT_EQ(HandlerHarness::error(send(nullptr, "GET", "/v2/connections", "")),
-              "Connection administration requires the local app.");
-    auto noRoutes = send(nullptr, "GET", "/v2/connection-routes", "");
-    EXPECT_EQ(noRoutes.status, 503);
-    EXPECT_EQ(HandlerHarness::error(noRoutes), "Paired device access is unavailable.");
-
-    auto noController = send(nullptr, "GET", "/v2/local-network", "");
-    EXPECT_EQ(noController.status, 403);
-    EXPECT_EQ(HandlerHarness::error(noController), "Local network administration requires the local app.");
-    auto noDirect = send(nullptr, "GET", "/v2/direct-access", "");
-    EXPECT_EQ(HandlerHarness::error(noDirect), "Direct access administration requires the local app.");
-
-    // Direct and relay settings: the body is decoded before the controller hears of it.
-    EXPECT_EQ(send(&access, "POST", "/v2/direct-access/configure", R"({"enabled":true,"port":8443})").status, 200);
-    EXPECT_EQ(access.directPort, 8443);
-    EXPECT_EQ(send(&access, "POST", "/v2/direct-access/configure", R"({"port":8443})").status, 400);
-    EXPECT_EQ(send(&access, "GET", "/v2/relay-access?x=1", "").status, 200);
-    EXPECT_EQ(send(&access, "POST", "/v2/relay-access/configure", R"({"enabled":true,"setupCode":"irc://relay/x"})").status,
-              200);
-    EXPECT_EQ(access.relayCode, "irc://relay/x");
-    EXPECT_EQ(send(&access, "POST", "/v2/relay-access/configure", R"({"setupCode":"x"})").status, 400);
-    EXPECT_EQ(send(&access, "POST", "/v2/relay-access/invitations", "ignored").status, 200);
-    for (auto [method, path] : {std::pair{"GET", "/v2/relay-access"}, std::pair{"POST", "/v2/relay-access/configure"},
-                                std::pair{"POST", "/v2/relay-access/invitations"}})
-        EXPECT_EQ(HandlerHarness::error(send(nullptr, method, path, "{}")), "Relay administration requires the local app.");
-    EXPECT_EQ(HandlerHarness::error(send(nullptr, "POST", "/v2/direct-access/configure", "{}")),
-              "Direct access administration requires the local app.");
+    RecordingChannel channel;
+    HTTPHandler handler(loop, channel,
+                        HTTPHandler::Administrator{std::string(adminToken), nullptr, nullptr,
+                                                   c.controller == Controller::counting ? &access : nullptr});
+    velkin::api::HTTPRequestHead head{.method = c.method, .target = c.target};
+    head.headers = {{"Authorization", "Bearer " + std::string(adminToken)}, {"Content-Type", "application/json"}};
+    handler.channelReadHead(std::move(head));
+    if (!c.body.empty()) handler.channelReadBody(c.body);
+    handler.channelReadEnd();
+    // A reply the controller gives through a future comes on a later turn.
+    loop.runReady();
+    auto reply = velkin::testing::parseReply(channel.written);
+    ASSERT_TRUE(reply) << channel.written;
+    EXPECT_EQ(reply->status, c.status);
+    if (c.sentence.empty()) {
+        EXPECT_FALSE(HandlerHarness::json(*reply).contains("error")) << reply->body;
+    } else {
+        EXPECT_EQ(HandlerHarness::error(*reply), c.sentence);
+    }
+    EXPECT_EQ(heard(access), c.heard);
 }
+
+const std::string localApp = " administration requires the local app.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Every, HTTPHandlerAdministrationRouteTest,
+    ::testing::ValuesIn(std::vector<AdministrationCase>{
+        {"LocalNetworkStatusWithAQuery", Controller::counting, "GET", "/v2/local-network?any=1", "", 200, "",
+         "calls=1"},
+        {"DirectStatus", Controller::counting, "GET", "/v2/direct-access", "", 200, "", "calls=1"},
+        {"DirectInvitationIgnoresItsBody", Controller::counting, "POST", "/v2/direct-access/invitations", "ignored",
+         200, "", "calls=1"},
+        {"Revoke", Controller::counting, "POST", "/v2/local-network/revoke", R"({"deviceId":"ABC"})", 200, "",
+         "calls=1 revoked=ABC"},
+        {"DisableIgnoresItsBody", Controller::counting, "POST", "/v2/local-network/disable", "ignored", 200, "",
+         "calls=1"},
+        {"InvitationWithAQuery", Controller::counting, "POST", "/v2/local-network/invitations?x=1",
+         R"({"address":"192.168.1.20"})", 200, "", "calls=1 invited=192.168.1.20"},
+        {"ConnectionsWithAQuery", Controller::counting, "GET", "/v2/connections?x=1", "", 200, "", "calls=1"},
+        {"AwayIgnoresOtherKeys", Controller::counting, "POST", "/v2/connections/away",
+         R"({"enabled":true,"other":1})", 200, "", "calls=1 away=on"},
+        {"CombinedInvitationWithoutAnAddress", Controller::counting, "POST", "/v2/connections/invitations", "{}", 200,
+         "", "calls=1 invited=(chosen)"},
+        {"RoutesOfTheDefaultVersion", Controller::counting, "GET", "/v2/connection-routes", "", 200, "",
+         "calls=1 routes=2"},
+        {"RoutesOfVersion3", Controller::counting, "GET", "/v2/connection-routes?version=3", "", 200, "",
+         "calls=1 routes=3"},
+        {"DirectConfiguration", Controller::counting, "POST", "/v2/direct-access/configure",
+         R"({"enabled":true,"port":8443})", 200, "", "calls=1 directPort=8443"},
+        {"DirectConfigurationWithoutEnabled", Controller::counting, "POST", "/v2/direct-access/configure",
+         R"({"port":8443})", 400, "Invalid JSON request or missing fields.", ""},
+        {"RelayStatusWithAQuery", Controller::counting, "GET", "/v2/relay-access?x=1", "", 200, "", "calls=1"},
+        {"RelayConfiguration", Controller::counting, "POST", "/v2/relay-access/configure",
+         R"({"enabled":true,"setupCode":"irc://relay/x"})", 200, "", "calls=1 relayCode=irc://relay/x"},
+        {"RelayConfigurationWithoutEnabled", Controller::counting, "POST", "/v2/relay-access/configure",
+         R"({"setupCode":"x"})", 400, "Invalid JSON request or missing fields.", ""},
+        {"RelayInvitationIgnoresItsBody", Controller::counting, "POST", "/v2/relay-access/invitations", "ignored", 200,
+         "", "calls=1"},
+        {"NoControllerForConnections", Controller::absent, "GET", "/v2/connections", "", 403,
+         "Connection" + localApp, ""},
+        {"NoControllerForRoutes", Controller::absent, "GET", "/v2/connection-routes", "", 503,
+         "Paired device access is unavailable.", ""},
+        {"NoControllerForTheLocalNetwork", Controller::absent, "GET", "/v2/local-network", "", 403,
+         "Local network" + localApp, ""},
+        {"NoControllerForDirectStatus", Controller::absent, "GET", "/v2/direct-access", "", 403,
+         "Direct access" + localApp, ""},
+        {"NoControllerForDirectConfiguration", Controller::absent, "POST", "/v2/direct-access/configure", "{}", 403,
+         "Direct access" + localApp, ""},
+        {"NoControllerForRelayStatus", Controller::absent, "GET", "/v2/relay-access", "{}", 403, "Relay" + localApp,
+         ""},
+        {"NoControllerForRelayConfiguration", Controller::absent, "POST", "/v2/relay-access/configure", "{}", 403,
+         "Relay" + localApp, ""},
+        {"NoControllerForRelayInvitations", Controller::absent, "POST", "/v2/relay-access/invitations", "{}", 403,
+         "Relay" + localApp, ""},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 

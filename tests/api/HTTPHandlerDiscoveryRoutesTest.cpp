@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "api/HTTPHandlerHarness.h"
+#include "api/ServiceRouteFixture.h"
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/store/Store.h"
@@ -14,33 +14,13 @@ namespace {
 
 using testing::HandlerHarness;
 
-class HTTPHandlerDiscoveryRoutesTest : public ::testing::Test {
+class HTTPHandlerDiscoveryRoutesTest : public testing::ServiceRouteFixture {
 protected:
-    platform::Loop loop{platform::Loop::Time::manual};
     velkin::testing::ScriptedFetches fetches{loop};
-    std::unique_ptr<store::Store> store;
-    std::unique_ptr<service::BouncerService> bouncer;
-    HandlerHarness harness{loop, [this] { return bouncer.get(); }};
 
-    void SetUp() override {
-        auto opened = store::Store::open(":memory:");
-        ASSERT_TRUE(opened);
-        store = std::move(*opened);
-        auto made = service::BouncerService::create(
+    Result<std::unique_ptr<service::BouncerService>> makeService() override {
+        return service::BouncerService::create(
             *store, loop, false, std::make_unique<service::NetworkDiscovery>(loop, nullptr, fetches.fetcher()));
-        ASSERT_TRUE(made);
-        bouncer = std::move(*made);
-    }
-
-    void TearDown() override {
-        harness.connections.clear();
-        bouncer->shutdown();
-        bouncer.reset();
-        loop.runReady();
-    }
-
-    velkin::testing::ParsedReply answer(std::string method, std::string target, std::string body = {}) {
-        return harness.answer(std::move(method), std::move(target), std::move(body));
     }
 };
 

@@ -7,7 +7,7 @@
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/store/Store.h"
-#include "api/HTTPHandlerHarness.h"
+#include "api/ServiceRouteFixture.h"
 #include "dcc/DCCTestPeer.h"
 
 namespace velkin::api {
@@ -15,27 +15,12 @@ namespace {
 
 using testing::HandlerHarness;
 
-class HTTPHandlerDownloadRoutesTest : public ::testing::Test {
+class HTTPHandlerDownloadRoutesTest : public testing::ServiceRouteFixture {
 protected:
-    platform::Loop loop{platform::Loop::Time::manual};
-    std::unique_ptr<store::Store> store;
-    std::unique_ptr<service::BouncerService> bouncer;
-    HandlerHarness harness{loop, [this] { return bouncer.get(); }};
     const std::string networkId = platform::UUID::random().lowercase();
 
-    void SetUp() override {
-        auto opened = store::Store::open(":memory:");
-        ASSERT_TRUE(opened);
-        store = std::move(*opened);
-        auto made = service::BouncerService::create(*store, loop, true);
-        ASSERT_TRUE(made);
-        bouncer = std::move(*made);
-    }
-    void TearDown() override {
-        harness.connections.clear();
-        bouncer->shutdown();
-        bouncer.reset();
-        loop.runReady();
+    Result<std::unique_ptr<service::BouncerService>> makeService() override {
+        return service::BouncerService::create(*store, loop, true);
     }
     dcc::DCCDownloads& inbox() { return bouncer->dccDownloads(); }
     std::string offer(std::int64_t size, int port = 5000) {
@@ -44,11 +29,6 @@ protected:
         EXPECT_TRUE(transfer);
         return transfer ? transfer->id : std::string();
     }
-    velkin::testing::ParsedReply answer(std::string method, std::string target, std::string body = {}) {
-        return harness.answer(std::move(method), std::move(target), std::move(body));
-    }
-    static boost::json::object json(const velkin::testing::ParsedReply& reply) { return HandlerHarness::json(reply); }
-    static std::string error(const velkin::testing::ParsedReply& reply) { return HandlerHarness::error(reply); }
 };
 
 TEST_F(HTTPHandlerDownloadRoutesTest, ListIgnoresTheQueryAndShowsNewestFirst) {

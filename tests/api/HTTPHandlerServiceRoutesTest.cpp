@@ -8,59 +8,25 @@
 #include "core/runtime/BouncerHostLifecycle.h"
 #include "core/service/BouncerService.h"
 #include "core/store/Store.h"
-#include "api/HTTPHandlerHarness.h"
+#include "api/ServiceRouteFixture.h"
 
 namespace velkin::api {
 namespace {
 
 using testing::HandlerHarness;
 
-class HTTPHandlerServiceRoutesTest : public ::testing::Test {
+class HTTPHandlerServiceRoutesTest : public testing::ServiceRouteFixture {
 protected:
-    platform::Loop loop{platform::Loop::Time::manual};
-    std::unique_ptr<store::Store> store;
-    std::unique_ptr<service::BouncerService> bouncer;
     std::string networkId = platform::UUID::random().lowercase();
     std::string channelId = platform::UUID::random().lowercase();
-    HandlerHarness harness{loop, [this] { return bouncer.get(); }};
 
-    void SetUp() override {
-        auto opened = store::Store::open(":memory:");
-        ASSERT_TRUE(opened);
-        store = std::move(*opened);
-        model::NetworkConfiguration config;
-        config.id = networkId;
-        config.host = "irc.example.net";
-        config.port = 6697;
-        config.nick = "velkin";
-        config.channels = {model::ChannelConfiguration{channelId, "#velkin", true, std::nullopt}};
-        ASSERT_TRUE(store->saveNetworks({config}));
-        auto made = service::BouncerService::create(*store, loop, false);
-        ASSERT_TRUE(made);
-        bouncer = std::move(*made);
-    }
-
-    void TearDown() override {
-        harness.connections.clear();
-        bouncer->shutdown();
-        bouncer.reset();
-        loop.runReady();
-    }
+    void fillStore() override { ASSERT_TRUE(store->saveNetworks({oneChannelNetwork(networkId, channelId)})); }
 
     void receive(const std::string& text) {
         ASSERT_TRUE(bouncer->receiveChannelMessage(networkId, channelId, model::IRCUserIdentity{"maya"}, text,
                                                    "2026-03-04T05:06:07.890Z", false, false, std::nullopt,
                                                    std::nullopt));
     }
-
-    testing::Connection& send(std::string method, std::string target, std::string body = {}) {
-        return harness.send(std::move(method), std::move(target), std::move(body));
-    }
-    velkin::testing::ParsedReply answer(std::string method, std::string target, std::string body = {}) {
-        return harness.answer(std::move(method), std::move(target), std::move(body));
-    }
-    static boost::json::object json(const velkin::testing::ParsedReply& reply) { return HandlerHarness::json(reply); }
-    static std::string error(const velkin::testing::ParsedReply& reply) { return HandlerHarness::error(reply); }
 
     std::string firstCursor() {
         auto reply = answer("GET", "/v2/sync?conversationId=" + channelId);

@@ -10,50 +10,19 @@
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/store/Store.h"
-#include "api/HTTPHandlerHarness.h"
+#include "api/ServiceRouteFixture.h"
 
 namespace velkin::api {
 namespace {
 
 using testing::HandlerHarness;
 
-class HTTPHandlerSettingsRoutesTest : public ::testing::Test {
+class HTTPHandlerSettingsRoutesTest : public testing::ServiceRouteFixture {
 protected:
-    platform::Loop loop{platform::Loop::Time::manual};
-    std::unique_ptr<store::Store> store;
-    std::unique_ptr<service::BouncerService> bouncer;
     std::string networkId = platform::UUID::random().lowercase();
     std::string channelId = platform::UUID::random().lowercase();
-    HandlerHarness harness{loop, [this] { return bouncer.get(); }};
 
-    void SetUp() override {
-        auto opened = store::Store::open(":memory:");
-        ASSERT_TRUE(opened);
-        store = std::move(*opened);
-        model::NetworkConfiguration config;
-        config.id = networkId;
-        config.host = "irc.example.net";
-        config.port = 6697;
-        config.nick = "velkin";
-        config.channels = {model::ChannelConfiguration{channelId, "#velkin", true, std::nullopt}};
-        ASSERT_TRUE(store->saveNetworks({config}));
-        auto made = service::BouncerService::create(*store, loop, false);
-        ASSERT_TRUE(made);
-        bouncer = std::move(*made);
-    }
-
-    void TearDown() override {
-        harness.connections.clear();
-        bouncer->shutdown();
-        bouncer.reset();
-        loop.runReady();
-    }
-
-    velkin::testing::ParsedReply answer(std::string method, std::string target, std::string body = {}) {
-        return harness.answer(std::move(method), std::move(target), std::move(body));
-    }
-    static boost::json::object json(const velkin::testing::ParsedReply& reply) { return HandlerHarness::json(reply); }
-    static std::string error(const velkin::testing::ParsedReply& reply) { return HandlerHarness::error(reply); }
+    void fillStore() override { ASSERT_TRUE(store->saveNetworks({oneChannelNetwork(networkId, channelId)})); }
 
     static std::vector<std::string> keys(const boost::json::object& object) {
         std::vector<std::string> names;

@@ -10,25 +10,18 @@
 #include "core/model/NetworkConfiguration.h"
 #include "core/service/BouncerService.h"
 #include "core/store/Store.h"
-#include "api/HTTPHandlerHarness.h"
+#include "api/ServiceRouteFixture.h"
 
 namespace velkin::api {
 namespace {
 
 using testing::HandlerHarness;
 
-class HTTPHandlerStorageRoutesTest : public ::testing::Test {
+class HTTPHandlerStorageRoutesTest : public testing::ServiceRouteFixture {
 protected:
     static constexpr const char* channelA = "00000000-0000-4000-8000-00000000000a";
-    platform::Loop loop{platform::Loop::Time::manual};
-    std::unique_ptr<store::Store> store;
-    std::unique_ptr<service::BouncerService> bouncer;
-    HandlerHarness harness{loop, [this] { return bouncer.get(); }};
 
-    void SetUp() override {
-        auto opened = store::Store::open(":memory:");
-        ASSERT_TRUE(opened);
-        store = std::move(*opened);
+    void fillStore() override {
         model::NetworkConfiguration named, bare;
         named.id = "net-a";
         named.host = "irc.example.net";
@@ -53,16 +46,6 @@ protected:
             line.delivery = model::Delivery::received;
             ASSERT_TRUE(store->appendMessage(line));
         }
-        auto made = service::BouncerService::create(*store, loop, false);
-        ASSERT_TRUE(made);
-        bouncer = std::move(*made);
-    }
-
-    void TearDown() override {
-        harness.connections.clear();
-        bouncer->shutdown();
-        bouncer.reset();
-        loop.runReady();
     }
 };
 

@@ -1,5 +1,9 @@
 #include "core/model/IgnoreRule.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
@@ -81,35 +85,103 @@ TEST(IgnoreRuleTest, GlobMatchesBytesWithStarsAndQuestionMarks) {
         EXPECT_EQ(IgnoreRule::glob(c.pattern, c.subject), c.matches) << c.pattern << " / " << c.subject;
 }
 
-TEST(IgnoreRuleTest, MatchingFollowsKindAndCaseMapping) {
-    auto brackets = ignoreRule(IgnoreKind::nickname, "maya[1]");
-    EXPECT_TRUE(brackets.matches(user("MAYA{1}"), IRCCaseMapping::rfc1459));
-    EXPECT_FALSE(brackets.matches(user("MAYA{1}"), IRCCaseMapping::ascii));
-    EXPECT_TRUE(brackets.matches(user("Maya[1]"), IRCCaseMapping::ascii));
+// MARK: matching
 
-    auto account = ignoreRule(IgnoreKind::account, "mayaacct");
-    EXPECT_TRUE(account.matches(user("x", {}, {}, "MayaAcct"), IRCCaseMapping::ascii));
-    EXPECT_FALSE(account.matches(user("x"), IRCCaseMapping::ascii));
-    EXPECT_FALSE(account.matches(user("x", {}, {}, "*"), IRCCaseMapping::ascii));
+constexpr std::optional<IgnoreAction> noAction = std::nullopt;
+constexpr std::optional<IgnoreAction> hideAction = IgnoreAction::hide;
+constexpr std::optional<IgnoreAction> silenceAction = IgnoreAction::silence;
 
-    auto mask = ignoreRule(IgnoreKind::hostmask, "m*!*@*.example");
-    EXPECT_TRUE(mask.matches(user("Maya", "u", "Host.EXAMPLE"), IRCCaseMapping::rfc1459));
-    EXPECT_FALSE(mask.matches(user("Maya", "u", std::nullopt), IRCCaseMapping::rfc1459));
-    EXPECT_FALSE(mask.matches(user("bob", "u", "host.example"), IRCCaseMapping::rfc1459));
-    EXPECT_FALSE(ignoreRule(IgnoreKind::hostmask, "broken").matches(user("broken"), IRCCaseMapping::ascii));
+// Who a rule list applies to and what it does to them. A case of one rule also holds
+// `matches` to the answer: a match is any action.
+struct IgnoreMatchCase {
+    std::string name;
+    std::optional<std::vector<IgnoreRule>> rules;  // none: the network has no list
+    IRCUserIdentity identity;
+    IRCCaseMapping mapping;
+    std::optional<IgnoreAction> action;
+};
+
+class IgnoreRuleMatchTest : public ::testing::TestWithParam<IgnoreMatchCase> {};
+
+TEST_P(IgnoreRuleMatchTest, ActionFollowsTheMatchingRules) {
+    const auto& c = GetParam();
+    if (c.rules) {
+        EXPECT_EQ(IgnoreRule::actionFor(c.identity, *c.rules, c.mapping), c.action);
+        if (c.rules->size() == 1) {
+            EXPECT_EQ(c.rules->front().matches(c.identity, c.mapping), c.action.has_value());
+        }
+    }
+    EXPECT_EQ(IgnoreRule::actionFor(c.identity, c.rules, c.mapping), c.action);
 }
 
-TEST(IgnoreRuleTest, HideBeatsSilenceWhateverTheOrder) {
-    const auto maya = user("maya");
-    std::vector<IgnoreRule> rules{ignoreRule(IgnoreKind::nickname, "maya", IgnoreAction::silence),
-                                  ignoreRule(IgnoreKind::hostmask, "maya!*@*", IgnoreAction::hide)};
-    EXPECT_EQ(IgnoreRule::actionFor(maya, rules, IRCCaseMapping::rfc1459), IgnoreAction::hide);
-    rules.pop_back();
-    EXPECT_EQ(IgnoreRule::actionFor(maya, rules, IRCCaseMapping::rfc1459), IgnoreAction::silence);
-    EXPECT_EQ(IgnoreRule::actionFor(user("bob"), rules, IRCCaseMapping::rfc1459), std::nullopt);
-    EXPECT_EQ(IgnoreRule::actionFor(maya, std::optional<std::vector<IgnoreRule>>{}, IRCCaseMapping::rfc1459),
-              std::nullopt);
+std::vector<IgnoreMatchCase> ignoreMatchCases() {
+    using enum IgnoreKind;
+    const auto rfc = IRCCaseMapping::rfc1459;
+    const auto ascii = IRCCaseMapping::ascii;
+    auto one = [](IgnoreKind kind, std::string pattern, IgnoreAction action = IgnoreAction::hide) {
+        return std::vector{ignoreRule(kind, std::move(pattern), action)};
+    };
+    const IRCUserIdentity full{"Maya[1]", "~maya", "Host.Example", "MayaAcct"};
+    const IRCUserIdentity braces{"Nick{a}", "Ident", "Host.Example", "Acct"};
+    const IRCUserIdentity nickOnly{"nick{a}", std::nullopt, std::nullopt, std::nullopt};
+    const IRCUserIdentity maya{"maya", "u", "h", std::nullopt};
+    const auto silencedMaya = ignoreRule(nickname, "maya", IgnoreAction::silence);
+    const auto hiddenMask = ignoreRule(hostmask, "*!u@h", IgnoreAction::hide);
+    return {
+        // Accounts: compared whole in ASCII case, never as a pattern.
+        {"AccountInASCIICase", one(account, "mayaacct"), full, rfc, hideAction},
+        {"AccountInASCIICaseUnderASCII", one(account, "mayaacct"), user("x", {}, {}, "MayaAcct"), ascii, hideAction},
+        {"AccountOfAnotherCase", one(account, "acct"), braces, rfc, hideAction},
+        {"AccountStarIsNoWildcard", one(account, "*"), IRCUserIdentity{"x", {}, {}, "*"}, rfc, noAction},
+        {"AccountAgainstAStar", one(account, "mayaacct"), user("x", {}, {}, "*"), ascii, noAction},
+        {"NoAccountOnTheLine", one(account, "mayaacct"), IRCUserIdentity{"Maya[1]"}, rfc, noAction},
+        {"NoAccountWithUserAndHost", one(account, "mayaacct"), user("x"), ascii, noAction},
+        {"NoAccountNorUserNorHost", one(account, "acct"), nickOnly, rfc, noAction},
+        // Nicknames: folded by the network's case mapping.
+        {"NicknameBracesUnderRFC1459", one(nickname, "maya{1}"), full, rfc, hideAction},
+        {"NicknameBracketsUnderRFC1459", one(nickname, "nick[a]"), braces, rfc, hideAction},
+        {"NicknameBracketsUnderASCII", one(nickname, "nick[a]"), braces, ascii, noAction},
+        {"NicknameUpperCaseBracesUnderRFC1459", one(nickname, "maya[1]"), user("MAYA{1}"), rfc, hideAction},
+        {"NicknameUpperCaseBracesUnderASCII", one(nickname, "maya[1]"), user("MAYA{1}"), ascii, noAction},
+        {"NicknameSameBracketsUnderASCII", one(nickname, "maya[1]"), user("Maya[1]"), ascii, hideAction},
+        // Hostmasks: nick!user@host, each part a glob.
+        {"Mask", one(hostmask, "maya{1}!*maya@*.example"), full, rfc, hideAction},
+        {"MaskOfUserAndHost", one(hostmask, "*!ident@*.example"), braces, rfc, hideAction},
+        {"MaskQuestionMarks", one(hostmask, "?aya*!?maya@host.exampl?"), full, rfc, hideAction},
+        {"MaskQuestionMarkInTheNick", one(hostmask, "n?ck*!*@*"), braces, rfc, hideAction},
+        {"MaskHostInAnotherCase", one(hostmask, "m*!*@*.example"), user("Maya", "u", "Host.EXAMPLE"), rfc, hideAction},
+        {"MaskNeedsUserAndHost", one(hostmask, "*!*@*x"), IRCUserIdentity{"maya"}, rfc, noAction},
+        {"MaskNeedsAHost", one(hostmask, "*!*@host.example"), nickOnly, rfc, noAction},
+        {"MaskWithoutTheLinesHost", one(hostmask, "m*!*@*.example"), user("Maya", "u", std::nullopt), rfc, noAction},
+        {"MaskOfAnotherNick", one(hostmask, "other!*@*"), braces, rfc, noAction},
+        {"MaskOfAnotherNickSameHost", one(hostmask, "m*!*@*.example"), user("bob", "u", "host.example"), rfc, noAction},
+        {"MaskOfAnotherHost", one(hostmask, "*!*@other"), full, rfc, noAction},
+        {"MaskWithTwoBangs", one(hostmask, "a!b!c@d"), full, rfc, noAction},
+        {"MaskThatCannotBeSplit", one(hostmask, "broken"), braces, rfc, noAction},
+        {"MaskThatCannotBeSplitAgainstItsOwnText", one(hostmask, "broken"), user("broken"), ascii, noAction},
+        // Lists: "hide" wins over "silence" whatever the order; no match, no list: no action.
+        {"HideAfterSilence", std::vector{silencedMaya, hiddenMask}, maya, ascii, hideAction},
+        {"HideBeforeSilence", std::vector{hiddenMask, silencedMaya}, maya, ascii, hideAction},
+        {"SilenceBesideAnotherNick", std::vector{silencedMaya, ignoreRule(nickname, "bob")}, maya, ascii, silenceAction},
+        {"OnlyAnotherNick", one(nickname, "bob"), maya, ascii, noAction},
+        {"EmptyList", std::vector<IgnoreRule>{}, maya, ascii, noAction},
+        {"HideByMaskAfterSilenceUnderRFC1459",
+         std::vector{ignoreRule(nickname, "eve", IgnoreAction::silence), ignoreRule(hostmask, "*!e@h")},
+         IRCUserIdentity{"eve", "e", "h", std::nullopt}, rfc, hideAction},
+        {"SilenceAloneUnderRFC1459", one(nickname, "eve", IgnoreAction::silence),
+         IRCUserIdentity{"eve", "e", "h", std::nullopt}, rfc, silenceAction},
+        {"NoListUnderRFC1459", std::nullopt, IRCUserIdentity{"eve", "e", "h", std::nullopt}, rfc, noAction},
+        {"HideByNickMaskAfterSilence",
+         std::vector{ignoreRule(nickname, "maya", IgnoreAction::silence), ignoreRule(hostmask, "maya!*@*")},
+         user("maya"), rfc, hideAction},
+        {"SilenceOfTheNickAlone", one(nickname, "maya", IgnoreAction::silence), user("maya"), rfc, silenceAction},
+        {"SilenceOfAnotherNick", one(nickname, "maya", IgnoreAction::silence), user("bob"), rfc, noAction},
+        {"NoList", std::nullopt, user("maya"), rfc, noAction},
+    };
 }
+
+INSTANTIATE_TEST_SUITE_P(Every, IgnoreRuleMatchTest, ::testing::ValuesIn(ignoreMatchCases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(IgnoreRuleTest, ListsAreLimitedToUniqueUUIDsAndValidPatterns) {
     std::vector<IgnoreRule> rules;

@@ -1,0 +1,199 @@
+#include "core/store/SearchIndex.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "core/store/Store.h"
+#include "store/StoreTestSupport.h"
+
+namespace velkin::store {
+namespace {
+
+// An index on a file in the store's own layout, which the store made and closed: the lines
+// are written past the index, as the store's appends do, and wait in its queue.
+class SearchIndexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            auto made = Store::open(path);
+            ASSERT_TRUE(made) << made.error().description;
+        }
+        raw = std::make_unique<testing::RawDatabase>(path);
+        index = openIndex();
+        ASSERT_TRUE(index);
+    }
+
+    std::unique_ptr<SearchIndex> openIndex() {
+        auto opened = Database::open(path, SQLITE_OPEN_READWRITE);
+        EXPECT_TRUE(opened) << opened.error().description;
+        if (!opened) return nullptr;
+        connections.push_back(std::make_unique<Database>(std::move(*opened)));
+        auto made = std::make_unique<SearchIndex>(*connections.back());
+        EXPECT_TRUE(made->load());
+        return made;
+    }
+    Database& db() { return *connections.front(); }
+
+    std::int64_t addLine(const std::string& text) {
+        auto insert = db().prepare("INSERT INTO messages(scope, sender, text, time, outgoing, delivery) "
+                                   "VALUES('chan', 'alice', ?, '2026-01-01T00:00:00.000Z', 0, 'received')");
+        EXPECT_TRUE(insert);
+        insert->bindText(1, text);
+        EXPECT_TRUE(insert->run());
+        return sqlite3_last_insert_rowid(db().handle());
+    }
+    // Each line in a transaction of its own, as lines arrive one by one: a segment each.
+    void addIndexedLines(int count, const std::string& word) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(inTransaction(db(), [&]() -> Status {
+                auto id = addLine(word + " " + testing::uniqueWord(i));
+                return index->indexMessage(id, word + " " + testing::uniqueWord(i));
+            }));
+        }
+    }
+
+    std::string value(const std::string& sql) { return raw->value(sql); }
+    std::string found(const std::string& query) {
+        std::string ids;
+        for (const auto& row : raw->rows("SELECT rowid FROM message_search WHERE message_search MATCH '" + query +
+                                        "' ORDER BY rowid"))
+            ids += (ids.empty() ? "" : ",") + row[0];
+        return ids;
+    }
+    std::string queued() { return value("SELECT count(*) FROM message_search_pending"); }
+
+    testing::TemporaryFolder folder;
+    const std::string path = folder.file("history.sqlite3");
+    std::vector<std::unique_ptr<Database>> connections;
+    std::unique_ptr<SearchIndex> index;
+    std::unique_ptr<testing::RawDatabase> raw;
+};
+
+// A line is found by its visible text: formatting codes and a CTCP ACTION wrapper are not
+// words of it. A line indexed again keeps only its new words.
+TEST_F(SearchIndexTest, AnEntryHoldsTheVisibleTextOfItsLine) {
+    auto bold = addLine("\x02" "bold" "\x02" "face");
+    auto action = addLine("\x01" "ACTION waves\x01");
+    EXPECT_EQ(queued(), "2");
+    ASSERT_TRUE(index->indexMessage(bold, "\x02" "bold" "\x02" "face"));
+    ASSERT_TRUE(index->indexMessage(action, "\x01" "ACTION waves\x01"));
+    EXPECT_EQ(queued(), "0");
+    EXPECT_EQ(found("boldface"), std::to_string(bold));
+    EXPECT_EQ(found("waves"), std::to_string(action));
+    EXPECT_EQ(found("action"), "");
+
+    ASSERT_TRUE(index->indexMessage(action, "edited"));
+    EXPECT_EQ(found("waves"), "");
+    EXPECT_EQ(found("edited"), std::to_string(action));
+    EXPECT_EQ(value("SELECT count(*) FROM message_search"), "2");
+}
+
+// The queue is indexed oldest first a batch at a time; the index stays behind until a
+// batch finds fewer lines than it may take.
+TEST_F(SearchIndexTest, CatchUpIndexesTheQueueABatchAtATime) {
+    for (int i = 0; i < 5; ++i) addLine("queued " + testing::uniqueWord(i));
+    index->fellBehind();
+    ASSERT_TRUE(index->behind());
+    for (auto [more, left] : {std::pair{true, "3"}, std::pair{true, "1"}, std::pair{false, "0"}}) {
+        auto caughtUp = index->catchUp(2);
+        ASSERT_TRUE(caughtUp) << caughtUp.error().description;
+        EXPECT_EQ(*caughtUp, more);
+        EXPECT_EQ(queued(), left);
+    }
+    EXPECT_FALSE(index->behind());
+    EXPECT_EQ(found("queued"), "1,2,3,4,5");
+    EXPECT_EQ(found(testing::uniqueWord(0)), "1");
+    // Exactly a batch left: the next call finds none.
+    addLine("queued again");
+    index->fellBehind();
+    EXPECT_EQ(index->catchUp(1).value_or(false), true);
+    EXPECT_TRUE(index->behind());
+    EXPECT_EQ(index->catchUp(1).value_or(true), false);
+    EXPECT_FALSE(index->behind());
+}
+
+TEST_F(SearchIndexTest, PendingLinesFromAnIdOnAreIndexedInTheCallersTransaction) {
+    for (int i = 0; i < 4; ++i) addLine("queued " + testing::uniqueWord(i));
+    ASSERT_TRUE(inTransaction(db(), [&] { return index->indexPending(3); }));
+    EXPECT_EQ(found("queued"), "3,4");
+    EXPECT_EQ(queued(), "2");
+}
+
+// Deletions while secure-delete is off only mark their words: the file owes a merge of the
+// whole index from the switch on, and the debt outlives the connection.
+TEST_F(SearchIndexTest, TheOwedMergeIsRecordedWithTheSwitchAndPaidInSteps) {
+    addIndexedLines(300, "kept");
+    EXPECT_FALSE(index->mergeOwed());
+    ASSERT_TRUE(index->setSecureDelete(SearchIndex::SecureDelete::off));
+    EXPECT_TRUE(index->secureDeleteOff());
+    EXPECT_TRUE(index->mergeOwed());
+    ASSERT_TRUE(db().execute("DELETE FROM messages WHERE id % 2 = 0"));
+    // The debt grows while deletions only mark: no step pays it yet.
+    EXPECT_EQ(index->mergeStep().value_or(true), false);
+    EXPECT_TRUE(openIndex()->mergeOwed());
+
+    ASSERT_TRUE(index->setSecureDelete(SearchIndex::SecureDelete::on));
+    int steps = 0;
+    while (true) {
+        auto wrote = index->mergeStep();
+        ASSERT_TRUE(wrote) << wrote.error().description;
+        if (!*wrote) break;
+        ASSERT_LT(++steps, 1000);
+        // A line arriving between steps stays out of the gathered merge: the merge still ends.
+        addIndexedLines(1, "arrived");
+    }
+    EXPECT_GT(steps, 0);
+    EXPECT_FALSE(index->mergeOwed());
+    EXPECT_FALSE(openIndex()->mergeOwed());
+    EXPECT_EQ(value("SELECT count(*) FROM sqlite_master WHERE name = 'search_merge_owed'"), "0");
+    EXPECT_EQ(value("SELECT count(*) FROM message_search WHERE message_search MATCH 'kept'"), "150");
+    EXPECT_EQ(value("SELECT count(*) FROM message_search WHERE message_search MATCH 'arrived'"),
+              std::to_string(steps));
+    raw->execute("INSERT INTO message_search(message_search) VALUES('integrity-check')");
+}
+
+TEST_F(SearchIndexTest, NoMergeOwedNoStep) {
+    addIndexedLines(20, "line");
+    EXPECT_EQ(index->mergeStep().value_or(true), false);
+    EXPECT_FALSE(index->mergeOwed());
+}
+
+// While secure-delete is off, bulk steps merge the segments that pile up with the index's
+// own merges off, as in a bulk removal; with it on they do nothing.
+TEST_F(SearchIndexTest, BulkStepsMergeOnlyWhileSecureDeleteIsOff) {
+    ASSERT_TRUE(index->setAutomerge(false));
+    addIndexedLines(64, "line");
+    EXPECT_EQ(index->bulkMergeStep().value_or(true), false);
+    ASSERT_TRUE(index->setSecureDelete(SearchIndex::SecureDelete::off));
+    int steps = 0;
+    while (true) {
+        auto wrote = index->bulkMergeStep();
+        ASSERT_TRUE(wrote) << wrote.error().description;
+        if (!*wrote) break;
+        ASSERT_LT(++steps, 1000);
+    }
+    EXPECT_GT(steps, 0);
+    EXPECT_EQ(value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "64");
+    ASSERT_TRUE(index->setSecureDelete(SearchIndex::SecureDelete::on));
+    EXPECT_EQ(index->bulkMergeStep().value_or(true), false);
+}
+
+// The switch of the index's own merges is a setting of the file: a later opening reads it.
+TEST_F(SearchIndexTest, TheAutomergeSwitchIsStoredInTheFile) {
+    const std::string stored = "SELECT v FROM message_search_config WHERE k = 'automerge'";
+    EXPECT_FALSE(index->automergeOff());
+    ASSERT_TRUE(index->setAutomerge(false));
+    EXPECT_TRUE(index->automergeOff());
+    EXPECT_EQ(value(stored), "0");
+    EXPECT_TRUE(openIndex()->automergeOff());
+    ASSERT_TRUE(index->setAutomerge(true));
+    EXPECT_EQ(value(stored), "4");
+    EXPECT_FALSE(openIndex()->automergeOff());
+}
+
+}  // namespace
+}  // namespace velkin::store
