@@ -12,12 +12,9 @@
 #include "core/platform/JSON.h"
 #include "core/platform/JSONWriter.h"
 #include "core/platform/Unicode.h"
-#include "core/service/BouncerState.h"
-#include "core/service/BouncerSync.h"
 #include "core/service/HistoryRequests.h"
 #include "core/service/NetworkRequests.h"
 #include "core/service/ServiceRoutes.h"
-#include "core/service/SyncJournal.h"
 #include "core/store/HistoryPage.h"
 #include "core/store/ReadState.h"
 
@@ -244,7 +241,7 @@ HTTPHandler::HTTPHandler(platform::Loop& loop, HTTPChannel& channel, Device devi
 
 HTTPHandler::~HTTPHandler() {
     // A connection dropped without its close being reported must not leave a poll parked.
-    if (syncRequest && service) service->syncJournal().cancel(*std::exchange(syncRequest, std::nullopt));
+    if (syncRequest && service) service->cancelSync(*std::exchange(syncRequest, std::nullopt));
     cancelDiscovery();
 }
 
@@ -302,7 +299,7 @@ void HTTPHandler::channelInactive() {
     assert(loop.isOnLoop());
     isDisconnected = true;
     // The poll's failure reaches the sync completion, which writes nothing now.
-    if (syncRequest && service) service->syncJournal().cancel(*std::exchange(syncRequest, std::nullopt));
+    if (syncRequest && service) service->cancelSync(*std::exchange(syncRequest, std::nullopt));
     cancelDiscovery();
 }
 
@@ -461,17 +458,17 @@ Status HTTPHandler::state(const RequestURL& url) {
     if (countNamed(url.queryItems, "conversationId") > 1) return APIError{400, "Specify at most one conversationId."};
     auto bouncer = TRY(bouncerService());
     // The read states may need counting first, in steps between other work.
-    auto snapshot = bouncer->countedState(valueOf(findNamed(url.queryItems, "conversationId")));
+    auto snapshot = bouncer->stateReply(valueOf(findNamed(url.queryItems, "conversationId")));
     if (auto ready = snapshot.takeSettled()) {
         if (!*ready) return ready->error();
-        return respondText(std::move(**ready).serialized(json::Slash::escaped));
+        return respondText(std::move((*ready)->text));
     }
     std::weak_ptr<HTTPHandler*> weak = alive;
-    snapshot.onSettled([weak](Result<service::BouncerState> counted) {
+    snapshot.onSettled([weak](Result<service::JSONReply> counted) {
         auto handler = weak.lock();
         if (!handler) return;
         if (!counted) return (*handler)->respondLater(counted.error());
-        (*handler)->respondLaterText(std::move(*counted).serialized(json::Slash::escaped));
+        (*handler)->respondLaterText(std::move(counted->text));
     });
     return {};
 }
@@ -482,18 +479,18 @@ Status HTTPHandler::sync(const RequestURL& url) {
     auto cursor = valueOf(findNamed(items, "cursor"));
     if (head->target.size() > maximumPageTargetBytes || items.size() > 2 || !plainItems(items, {"conversationId", "cursor"}) ||
         (conversationId && conversationId->size() > maximumConversationIDBytes) ||
-        (cursor && cursor->size() > service::SyncJournal::maximumCursorBytes))
+        (cursor && cursor->size() > service::ConversationRoutes::maximumSyncCursorBytes))
         return APIError{400, "Invalid sync query. Specify one bounded conversationId and cursor at most."};
     auto bouncer = TRY(bouncerService());
-    auto poll = bouncer->sync(conversationId, cursor);
+    auto poll = bouncer->pollSync(conversationId, cursor);
     syncRequest = std::move(poll.id);
     std::weak_ptr<HTTPHandler*> weak = alive;
-    poll.future.onSettled([weak](Result<service::BouncerSync> reply) {
+    poll.future.onSettled([weak](Result<service::JSONReply> reply) {
         auto handler = weak.lock();
         if (!handler) return;
         (*handler)->syncRequest.reset();
         if (!reply) return (*handler)->respondLater(reply.error());
-        (*handler)->respondLaterText(std::move(*reply).serialized(json::Slash::escaped));
+        (*handler)->respondLaterText(std::move(reply->text));
     });
     return {};
 }
@@ -558,29 +555,29 @@ Status HTTPHandler::markRead(const RequestURL&) {
 Status HTTPHandler::addNetwork(const RequestURL&) {
     auto request = TRY(decodeBody<model::NetworkRequest>());
     auto bouncer = TRY(bouncerService());
-    auto snapshot = TRY(bouncer->addNetwork(request));
-    return respondText(std::move(snapshot).serialized(json::Slash::escaped));
+    auto snapshot = TRY(bouncer->addNetworkReply(request));
+    return respondText(std::move(snapshot.text));
 }
 
 Status HTTPHandler::connectNetwork(const RequestURL&) {
     auto request = TRY(decodeBody<service::NetworkConnectRequest>());
     auto bouncer = TRY(bouncerService());
-    auto snapshot = TRY(bouncer->connect(request.networkId, request.nick, request.realName, request.ident));
-    return respondText(std::move(snapshot).serialized(json::Slash::escaped));
+    auto snapshot = TRY(bouncer->connectReply(request.networkId, request.nick, request.realName, request.ident));
+    return respondText(std::move(snapshot.text));
 }
 
 Status HTTPHandler::disconnectNetwork(const RequestURL&) {
     auto request = TRY(decodeBody<service::NetworkIDRequest>());
     auto bouncer = TRY(bouncerService());
-    auto snapshot = TRY(bouncer->disconnect(request.networkId));
-    return respondText(std::move(snapshot).serialized(json::Slash::escaped));
+    auto snapshot = TRY(bouncer->disconnectReply(request.networkId));
+    return respondText(std::move(snapshot.text));
 }
 
 Status HTTPHandler::removeNetwork(const RequestURL&) {
     auto request = TRY(decodeBody<service::NetworkIDRequest>());
     auto bouncer = TRY(bouncerService());
-    auto snapshot = TRY(bouncer->removeNetwork(request.networkId));
-    return respondText(std::move(snapshot).serialized(json::Slash::escaped));
+    auto snapshot = TRY(bouncer->removeNetworkReply(request.networkId));
+    return respondText(std::move(snapshot.text));
 }
 
 }  // namespace velkin::api

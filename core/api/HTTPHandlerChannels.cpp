@@ -6,7 +6,6 @@
 #include "core/api/HTTPHandlerBodies.h"
 #include "core/channels/ChannelRequests.h"
 #include "core/model/ChannelManagementRequest.h"
-#include "core/service/BouncerState.h"
 #include "core/service/ServiceRoutes.h"
 
 namespace velkin::api {
@@ -19,11 +18,11 @@ Status HTTPHandler::manageChannel(const RequestURL& url) {
     // server may take seconds to answer: a device revoked meanwhile learns neither the
     // snapshot nor the server's refusal.
     std::weak_ptr<HTTPHandler*> weak = alive;
-    bouncer->manageChannel(request).onSettled([weak](Result<service::BouncerState> snapshot) {
+    bouncer->manageChannelReply(request).onSettled([weak](Result<service::JSONReply> snapshot) {
         auto handler = weak.lock();
         if (!handler) return;
         if (!snapshot) return (*handler)->respondLater(snapshot.error());
-        (*handler)->respondLaterText(std::move(*snapshot).serialized(platform::json::Slash::escaped));
+        (*handler)->respondLaterText(std::move(snapshot->text));
     });
     return {};
 }
@@ -39,8 +38,8 @@ Status HTTPHandler::previewChannel(const RequestURL& url) {
 Status HTTPHandler::reorderChannel(const RequestURL&) {
     auto request = TRY(decodeBody<channels::ChannelReorderRequest>());
     auto bouncer = TRY(bouncerService());
-    auto snapshot = TRY(bouncer->reorderChannel(request.networkId, request.channelId, request.beforeChannelId));
-    return respondText(std::move(snapshot).serialized(platform::json::Slash::escaped));
+    auto snapshot = TRY(bouncer->reorderChannelReply(request.networkId, request.channelId, request.beforeChannelId));
+    return respondText(std::move(snapshot.text));
 }
 
 }  // namespace velkin::api

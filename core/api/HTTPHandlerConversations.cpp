@@ -4,7 +4,6 @@
 #include "core/api/HTTPHandler.h"
 #include "core/api/HTTPHandlerBodies.h"
 #include "core/channels/ChannelInvitationInbox.h"
-#include "core/service/BouncerState.h"
 #include "core/service/ConversationRequests.h"
 #include "core/service/ServiceRoutes.h"
 #include "core/store/DirectConversation.h"
@@ -33,39 +32,39 @@ Status HTTPHandler::snapshotRoute(Operation operation) {
     auto request = TRY(decodeBody<Body>());
     auto bouncer = TRY(bouncerService());
     auto snapshot = TRY(operation(*bouncer, request));
-    return respondText(std::move(snapshot).serialized(platform::json::Slash::escaped));
+    return respondText(std::move(snapshot.text));
 }
 
 Status HTTPHandler::closeConversation(const RequestURL&) {
     return snapshotRoute<service::CloseConversationRequest>(
-        [](service::ServiceRoutes& bouncer, const auto& request) { return bouncer.closeConversation(request); });
+        [](service::ServiceRoutes& bouncer, const auto& request) { return bouncer.closeConversationReply(request); });
 }
 
 Status HTTPHandler::openDirectMessage(const RequestURL&) {
     return snapshotRoute<DirectOpenBody>(
-        [](service::ServiceRoutes& bouncer, const auto& body) { return bouncer.openDirectMessage(body.request); });
+        [](service::ServiceRoutes& bouncer, const auto& body) { return bouncer.openDirectMessageReply(body.request); });
 }
 
 Status HTTPHandler::addIgnoreRule(const RequestURL&) {
     return snapshotRoute<service::IgnoreRuleRequest>(
-        [](service::ServiceRoutes& bouncer, const auto& request) { return bouncer.addIgnoreRule(request); });
+        [](service::ServiceRoutes& bouncer, const auto& request) { return bouncer.addIgnoreRuleReply(request); });
 }
 
 Status HTTPHandler::setIgnoreAction(const RequestURL&) {
     return snapshotRoute<service::IgnoreActionRequest>(
-        [](service::ServiceRoutes& bouncer, const auto& request) { return bouncer.setIgnoreAction(request); });
+        [](service::ServiceRoutes& bouncer, const auto& request) { return bouncer.setIgnoreActionReply(request); });
 }
 
 Status HTTPHandler::removeIgnoreRule(const RequestURL&) {
     return snapshotRoute<service::IgnoreRemoveRequest>(
-        [](service::ServiceRoutes& bouncer, const auto& request) { return bouncer.removeIgnoreRule(request); });
+        [](service::ServiceRoutes& bouncer, const auto& request) { return bouncer.removeIgnoreRuleReply(request); });
 }
 
 Status HTTPHandler::respondChannelInvitation(const RequestURL& url) {
     if (!url.queryItems.empty() || !url.query.empty())
         return APIError{400, "Invitation actions do not accept query parameters."};
     return snapshotRoute<channels::ChannelInvitationResponseRequest>(
-        [](service::ServiceRoutes& bouncer, const auto& request) { return bouncer.respondChannelInvitation(request); });
+        [](service::ServiceRoutes& bouncer, const auto& request) { return bouncer.respondChannelInvitationReply(request); });
 }
 
 }  // namespace velkin::api

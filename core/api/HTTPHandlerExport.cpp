@@ -54,7 +54,7 @@ Status HTTPHandler::historyExportPage(const RequestURL& url) {
     auto principal = TRY(authenticatedPrincipal());
     auto bouncer = TRY(bouncerService());
     auto page = TRY(bouncer->historyExport(query, principal, loop.wallNow()));
-    return respond(page.toJSON());
+    return respondText(page.serialized(platform::json::Slash::escaped));
 }
 
 Status HTTPHandler::startHistoryExport(const RequestURL& url) {

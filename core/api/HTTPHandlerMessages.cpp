@@ -9,7 +9,6 @@
 #include "core/channels/ChannelRequests.h"
 #include "core/model/ChatMessage.h"
 #include "core/model/SendRequest.h"
-#include "core/service/BouncerState.h"
 #include "core/service/PreparedMessage.h"
 #include "core/service/ServiceRoutes.h"
 #include "core/store/StoreRecords.h"
@@ -24,15 +23,15 @@ void HTTPHandler::respondCompleted(const Result<boost::json::value>& reply) {
 Status HTTPHandler::joinChannel(const RequestURL&) {
     auto request = TRY(decodeBody<channels::JoinRequest>());
     auto bouncer = TRY(bouncerService());
-    auto snapshot = TRY(bouncer->join(request));
-    return respondText(std::move(snapshot).serialized(platform::json::Slash::escaped));
+    auto snapshot = TRY(bouncer->joinReply(request));
+    return respondText(std::move(snapshot.text));
 }
 
 Status HTTPHandler::leaveChannel(const RequestURL&) {
     auto request = TRY(decodeBody<channels::LeaveRequest>());
     auto bouncer = TRY(bouncerService());
-    auto snapshot = TRY(bouncer->leave(request.conversationId));
-    return respondText(std::move(snapshot).serialized(platform::json::Slash::escaped));
+    auto snapshot = TRY(bouncer->leaveReply(request.conversationId));
+    return respondText(std::move(snapshot.text));
 }
 
 Status HTTPHandler::prepareMessage(const RequestURL& url) {

@@ -57,7 +57,7 @@ Status HTTPHandler::searchHistory(const RequestURL& url) {
     auto query = TRY(parseSearchQuery(head->target, url.queryItems));
     auto bouncer = TRY(bouncerService());
     auto page = TRY(bouncer->search(query));
-    return respond(service::historySearchPageJSON(page));
+    return respondText(service::serializedHistorySearchPage(page, platform::json::Slash::escaped));
 }
 
 }  // namespace velkin::api

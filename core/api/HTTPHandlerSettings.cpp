@@ -7,7 +7,6 @@
 #include "core/model/NetworkConfiguration.h"
 #include "core/model/NetworkSettings.h"
 #include "core/platform/Crypto.h"
-#include "core/service/BouncerState.h"
 #include "core/service/ServiceRoutes.h"
 
 namespace velkin::api {
@@ -25,8 +24,8 @@ Status HTTPHandler::identity(const RequestURL& url) {
     auto bouncer = TRY(bouncerService());
     if (head->method == "GET") return respond(bouncer->identityDefaults().toJSON());
     auto request = TRY(decodeBody<model::IdentityDefaultsRequest>());
-    auto snapshot = TRY(bouncer->setIdentityDefaults(request));
-    return respondText(std::move(snapshot).serialized(platform::json::Slash::escaped));
+    auto snapshot = TRY(bouncer->setIdentityDefaultsReply(request));
+    return respondText(std::move(snapshot.text));
 }
 
 Status HTTPHandler::networkSettings(const RequestURL& url) {
@@ -35,8 +34,8 @@ Status HTTPHandler::networkSettings(const RequestURL& url) {
             return APIError{400, "Network settings do not accept query parameters."};
         auto request = TRY(decodeBody<model::NetworkSettingsRequest>());
         auto bouncer = TRY(bouncerService());
-        auto snapshot = TRY(bouncer->setNetworkSettings(request));
-        return respondText(std::move(snapshot).serialized(platform::json::Slash::escaped));
+        auto snapshot = TRY(bouncer->setNetworkSettingsReply(request));
+        return respondText(std::move(snapshot.text));
     }
     const auto& items = url.queryItems;
     if (items.empty() && url.query.empty()) {
@@ -55,8 +54,8 @@ Status HTTPHandler::networkSettings(const RequestURL& url) {
 Status HTTPHandler::setNetworkSASL(const RequestURL&) {
     auto request = TRY(decodeBody<irc::NetworkSASLRequest>());
     auto bouncer = TRY(bouncerService());
-    auto snapshot = TRY(bouncer->setSASL(request));
-    return respondText(std::move(snapshot).serialized(platform::json::Slash::escaped));
+    auto snapshot = TRY(bouncer->setSASLReply(request));
+    return respondText(std::move(snapshot.text));
 }
 
 }  // namespace velkin::api

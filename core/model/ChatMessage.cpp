@@ -3,6 +3,7 @@
 #include "core/model/IRCFormatting.h"
 #include "core/model/NetworkStatus.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "core/platform/Unicode.h"
 #include "core/platform/WireWords.h"
 
@@ -39,6 +40,54 @@ std::optional<MessageFormatting> formattingOf(const std::string& text, const std
     auto formatting = IRCFormatting::parse(text, IRCFormatting::Preformatted::no, IRCFormatting::Prepared::no);
     if (!formatting || !activity) return formatting;
     return textAndRuns(*formatting, std::nullopt);
+}
+
+void writeOptional(json::Writer& out, std::string_view key, const std::optional<std::string>& text) {
+    if (!text) return;
+    out.key(key);
+    out.string(*text);
+}
+
+void writeOptional(json::Writer& out, std::string_view key, const std::optional<bool>& flag) {
+    if (!flag) return;
+    out.key(key);
+    out.boolean(*flag);
+}
+
+void writeReply(json::Writer& out, const MessageReply& reply) {
+    out.beginObject();
+    if (reply.messageId) {
+        out.key("messageId");
+        out.integer(*reply.messageId);
+    }
+    writeOptional(out, "sender", reply.sender);
+    writeOptional(out, "text", reply.text);
+    out.endObject();
+}
+
+void writeReaction(json::Writer& out, const MessageReaction& reaction) {
+    out.beginObject();
+    out.key("value");
+    out.string(reaction.value);
+    out.key("count");
+    out.integer(reaction.count);
+    out.key("reacted");
+    out.boolean(reaction.reacted);
+    out.key("senders");
+    out.beginArray();
+    for (const auto& sender : reaction.senders) out.string(sender);
+    out.endArray();
+    out.endObject();
+}
+
+void writeRedaction(json::Writer& out, const MessageRedaction& redaction) {
+    out.beginObject();
+    out.key("sender");
+    out.string(redaction.sender);
+    out.key("time");
+    out.string(redaction.time);
+    writeOptional(out, "reason", redaction.reason);
+    out.endObject();
 }
 
 }  // namespace
@@ -84,6 +133,55 @@ boost::json::value ChatMessage::toJSON() const {
     json::putOptional(object, "canRedact", canRedact);
     if (redaction) object["redaction"] = redaction->toJSON();
     return object;
+}
+
+void ChatMessage::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("id");
+    out.integer(id);
+    out.key("clientId");
+    if (clientId)
+        out.string(*clientId);
+    else
+        out.null();
+    out.key("sender");
+    out.string(sender);
+    out.key("text");
+    out.string(text);
+    out.key("time");
+    out.string(time);
+    out.key("outgoing");
+    out.boolean(outgoing);
+    out.key("delivery");
+    out.string(wireName(delivery));
+    out.key("mention");
+    out.boolean(mention);
+    if (formatting) {
+        out.key("formatting");
+        formatting->write(out);
+    }
+    writeOptional(out, "activity", activity);
+    writeOptional(out, "kind", kind);
+    if (reply) {
+        out.key("reply");
+        writeReply(out, *reply);
+    }
+    writeOptional(out, "editedAt", editedAt);
+    if (reactions) {
+        out.key("reactions");
+        out.beginArray();
+        for (const auto& reaction : *reactions) writeReaction(out, reaction);
+        out.endArray();
+    }
+    writeOptional(out, "canEdit", canEdit);
+    writeOptional(out, "canReact", canReact);
+    writeOptional(out, "canUnreact", canUnreact);
+    writeOptional(out, "canRedact", canRedact);
+    if (redaction) {
+        out.key("redaction");
+        writeRedaction(out, *redaction);
+    }
+    out.endObject();
 }
 
 Result<ChatMessage> ChatMessage::fromJSON(const boost::json::value& value) {

@@ -19,6 +19,10 @@
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::model {
 
 // A line's delivery: came from the network, an own line stored before sending, an own line
@@ -52,6 +56,9 @@ struct ChatMessage {
     bool operator==(const ChatMessage& other) const;
 
     // Keys in the fixed device order; "clientId" is always written, null when absent.
+    // Replies that list messages write them this way: no JSON value is built per row.
+    void write(platform::json::Writer& out) const;
+    // The same object as one value, for a reply of a single message.
     boost::json::value toJSON() const;
     // Requires id, sender, text, time, outgoing and delivery, which must be one of its
     // words; "mention" defaults to false. "formatting" is never read but recomputed from

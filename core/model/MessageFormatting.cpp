@@ -1,6 +1,7 @@
 #include "core/model/MessageFormatting.h"
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "core/platform/Unicode.h"
 
 namespace velkin::model {
@@ -58,6 +59,36 @@ bj::object codeBlockJSON(const MessageCodeBlock& block) {
     return object;
 }
 
+void writeRunFlag(platform::json::Writer& out, std::string_view key, bool flag) {
+    if (!flag) return;
+    out.key(key);
+    out.boolean(true);
+}
+
+void writeOptionalText(platform::json::Writer& out, std::string_view key, const std::optional<std::string>& text) {
+    if (!text) return;
+    out.key(key);
+    out.string(*text);
+}
+
+// The bytes of `runJSON`.
+void writeRun(platform::json::Writer& out, const MessageFormattingRun& run) {
+    out.beginObject();
+    out.key("text");
+    out.string(run.text);
+    const auto& style = run.style;
+    writeRunFlag(out, "bold", style.bold);
+    writeRunFlag(out, "italic", style.italic);
+    writeRunFlag(out, "underline", style.underline);
+    writeRunFlag(out, "strikethrough", style.strikethrough);
+    writeRunFlag(out, "monospace", style.monospace);
+    writeRunFlag(out, "reverse", style.reverse);
+    writeRunFlag(out, "code", run.code);
+    writeOptionalText(out, "foreground", style.foreground);
+    writeOptionalText(out, "background", style.background);
+    out.endObject();
+}
+
 }  // namespace
 
 bool MessageFormattingRun::operator==(const MessageFormattingRun& other) const {
@@ -111,6 +142,45 @@ bj::value MessageFormatting::toJSON() const {
         object["rows"] = std::move(rowArray);
     }
     return object;
+}
+
+void MessageFormatting::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("plainText");
+    out.string(plainText);
+    out.key("runs");
+    out.beginArray();
+    for (const auto& run : runs) writeRun(out, run);
+    out.endArray();
+    if (layout == Layout::preformatted || layout == Layout::code) {
+        out.key("layout");
+        out.string("preformatted");
+    }
+    if (layout == Layout::quote || layout == Layout::code) {
+        out.key("markup");
+        out.string(toString(*layout));
+    }
+    if (codeBlock) {
+        out.key("codeBlock");
+        out.beginObject();
+        out.key("id");
+        out.integer(codeBlock->id);
+        out.key("part");
+        out.string(toString(codeBlock->part));
+        writeOptionalText(out, "language", codeBlock->language);
+        out.endObject();
+    }
+    if (quoteDepth) {
+        out.key("quoteDepth");
+        out.integer(*quoteDepth);
+    }
+    if (rows) {
+        out.key("rows");
+        out.beginArray();
+        for (const auto& row : *rows) row.write(out);
+        out.endArray();
+    }
+    out.endObject();
 }
 
 void appendRun(std::vector<MessageFormattingRun>& runs, std::string_view text,

@@ -15,6 +15,10 @@
 
 #include "core/platform/JSONFwd.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::model {
 
 struct MessageTextStyle {
@@ -69,6 +73,8 @@ struct MessageFormatting {
 
     // The one JSON form devices read; keys in a fixed order, absent parts left out.
     boost::json::value toJSON() const;
+    // The same bytes written straight into a reply.
+    void write(platform::json::Writer& out) const;
 };
 
 std::string_view toString(MessageFormatting::Layout layout);  // "preformatted", "quote", "code"

@@ -34,10 +34,7 @@ struct BouncerState {
 
     // apiVersion, networks, conversationId (null without a selection), messages,
     // readStates, then createdNetworkId, members, profiles, typing and historyRevision when
-    // present, built as one value: only the tests' reference for the bytes of `serialized`,
-    // which writes every reply.
-    boost::json::value toJSON() const;
-    // The same as compact JSON text, written straight from the fields, the member list
+    // present, as compact JSON text written straight from the fields, the member list
     // placed as written.
     std::string serialized(platform::json::Slash slash = platform::json::Slash::plain) const&;
     // The same, the member list's buffer taken over as the reply's own: a list of many
@@ -56,9 +53,6 @@ std::size_t estimatedReplySize(const std::vector<NetworkState>* networks, std::s
 // {"conversationId", "readThroughMessageId", "latestMessageId" (null when absent),
 //  "unreadCount", "mentionCount", "revision", then the two notification counts when present}
 void writeReadState(platform::json::Writer& out, const store::ReadState& state);
-// The same built as one value: only the tests' reference for the bytes `writeReadState`
-// writes (through the `toJSON` of the state and sync replies), never a reply's own.
-boost::json::value readStateJSON(const store::ReadState& state);
 // An array of profile objects.
 boost::json::value profilesJSON(const std::vector<ircext::UserProfile>& profiles);
 // The selected conversation's "members", "profiles" and "typing", each when present, as the

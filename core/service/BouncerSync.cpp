@@ -40,7 +40,7 @@ std::string BouncerSync::write(json::Slash slash, std::string* takenMembers) con
     }
     out.key("messages");
     out.beginArray();
-    for (const auto& message : messages) writeValue(out, message.toJSON());
+    for (const auto& message : messages) message.write(out);
     out.endArray();
     if (readStates) {
         out.key("readStates");
@@ -53,35 +53,6 @@ std::string BouncerSync::write(json::Slash slash, std::string* takenMembers) con
     out.string(historyRevision);
     out.endObject();
     return text;
-}
-
-bj::value BouncerSync::toJSON() const {
-    bj::object object;
-    object["apiVersion"] = apiVersion;
-    object["cursor"] = cursor;
-    object["reset"] = reset;
-    if (conversationId)
-        object["conversationId"] = *conversationId;
-    else
-        object["conversationId"] = nullptr;
-    if (networks) {
-        bj::array array;
-        for (const auto& network : *networks) array.push_back(network.toJSON());
-        object["networks"] = std::move(array);
-    }
-    bj::array messageArray;
-    for (const auto& message : messages) messageArray.push_back(message.toJSON());
-    object["messages"] = std::move(messageArray);
-    if (readStates) {
-        bj::array array;
-        for (const auto& state : *readStates) array.push_back(readStateJSON(state));
-        object["readStates"] = std::move(array);
-    }
-    if (members) object["members"] = *json::parse(members->text);
-    if (profiles) object["profiles"] = profilesJSON(*profiles);
-    if (typing) object["typing"] = typing->toJSON();
-    object["historyRevision"] = historyRevision;
-    return object;
 }
 
 }  // namespace velkin::service

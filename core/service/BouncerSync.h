@@ -31,10 +31,7 @@ struct BouncerSync {
     std::string historyRevision;
 
     // Keys in field order; "conversationId" is null without a selection, absent parts are
-    // left out, built as one value: only the tests' reference for the bytes of
-    // `serialized`, which writes every reply.
-    boost::json::value toJSON() const;
-    // The same as compact JSON text, written straight from the fields, the member list
+    // left out, as compact JSON text written straight from the fields, the member list
     // placed as written.
     std::string serialized(platform::json::Slash slash = platform::json::Slash::plain) const&;
     // The same, the member list's buffer taken over as the reply's own: a list of many

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/platform/APIError.h"
+#include "core/service/JSONReply.h"
 
 namespace velkin::platform {
 template <class T>
@@ -28,16 +29,15 @@ struct JoinRequest;
 
 namespace velkin::service {
 
-struct BouncerState;
-
+// Operations that answer with the whole state give it written (see `JSONReply`).
 class ChannelRoutes {
 public:
-    virtual Result<BouncerState> join(const channels::JoinRequest& request) = 0;
-    virtual Result<BouncerState> leave(const std::string& conversationId) = 0;
-    virtual platform::Future<BouncerState> manageChannel(const model::ChannelManagementRequest& request) = 0;
+    virtual Result<JSONReply> joinReply(const channels::JoinRequest& request) = 0;
+    virtual Result<JSONReply> leaveReply(const std::string& conversationId) = 0;
+    virtual platform::Future<JSONReply> manageChannelReply(const model::ChannelManagementRequest& request) = 0;
     virtual Result<channels::ChannelPreview> previewChannelTopic(const channels::ChannelPreviewRequest& request) = 0;
-    virtual Result<BouncerState> reorderChannel(const std::string& networkId, const std::string& channelId,
-                                                const std::optional<std::string>& beforeChannelId) = 0;
+    virtual Result<JSONReply> reorderChannelReply(const std::string& networkId, const std::string& channelId,
+                                                  const std::optional<std::string>& beforeChannelId) = 0;
     virtual platform::Future<channels::ChannelBanList> channelBans(const channels::ChannelBanQuery& query) = 0;
     virtual Result<channels::ChannelDirectoryPage> startChannelDirectory(
         const channels::ChannelDirectoryStartRequest& request) = 0;

@@ -27,7 +27,7 @@ std::string CommandResult::serialized(json::Slash slash) && {
     }
     if (message) {
         out.key("message");
-        writeValue(out, message->toJSON());
+        message->write(out);
     }
     if (notice) {
         out.key("notice");

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "core/platform/JSON.h"
+#include "core/service/BouncerState.h"
 
 namespace velkin::service {
 
@@ -28,18 +29,29 @@ bj::value HistoryExportDescriptor::toJSON() const {
     return object;
 }
 
-bj::value HistoryExportPage::toJSON() const {
-    bj::object object;
-    object["apiVersion"] = apiVersion;
-    object["exportId"] = exportId;
-    object["conversationId"] = conversationId;
-    bj::array lines;
-    for (const auto& message : messages) lines.push_back(message.toJSON());
-    object["messages"] = std::move(lines);
-    object["nextAfter"] = nextAfter;
-    object["hasMore"] = hasMore;
-    object["historyRevision"] = historyRevision;
-    return object;
+std::string HistoryExportPage::serialized(platform::json::Slash slash) const {
+    std::string text;
+    text.reserve(estimatedReplySize(nullptr, messages.size(), 0, std::nullopt));
+    platform::json::Writer out(text, slash);
+    out.beginObject();
+    out.key("apiVersion");
+    out.integer(apiVersion);
+    out.key("exportId");
+    out.string(exportId);
+    out.key("conversationId");
+    out.string(conversationId);
+    out.key("messages");
+    out.beginArray();
+    for (const auto& message : messages) message.write(out);
+    out.endArray();
+    out.key("nextAfter");
+    out.integer(nextAfter);
+    out.key("hasMore");
+    out.boolean(hasMore);
+    out.key("historyRevision");
+    out.string(historyRevision);
+    out.endObject();
+    return text;
 }
 
 }  // namespace velkin::service

@@ -9,6 +9,7 @@
 #include "core/model/ChatMessage.h"
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::service {
 
@@ -47,7 +48,9 @@ struct HistoryExportPage {
     bool hasMore = false;
     std::string historyRevision;
 
-    boost::json::value toJSON() const;
+    // {"apiVersion", "exportId", "conversationId", "messages", "nextAfter", "hasMore",
+    //  "historyRevision"} as compact JSON text.
+    std::string serialized(platform::json::Slash slash = platform::json::Slash::plain) const;
 };
 
 }  // namespace velkin::service

@@ -26,7 +26,7 @@ std::string serializedHistoryPage(const store::HistoryPage& page, json::Slash sl
     out.string(page.conversationId);
     out.key("messages");
     out.beginArray();
-    for (const auto& message : page.messages) writeValue(out, message.toJSON());
+    for (const auto& message : page.messages) message.write(out);
     out.endArray();
     out.key("hasMoreBefore");
     out.boolean(page.hasMoreBefore);

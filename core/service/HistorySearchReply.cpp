@@ -1,23 +1,33 @@
 #include "core/service/HistorySearchReply.h"
 
-#include <boost/json.hpp>
+#include "core/service/BouncerState.h"
 
 namespace velkin::service {
 
-boost::json::value historySearchPageJSON(const store::HistorySearchPage& page) {
-    boost::json::array results;
+std::string serializedHistorySearchPage(const store::HistorySearchPage& page, platform::json::Slash slash) {
+    std::string text;
+    text.reserve(estimatedReplySize(nullptr, page.results.size(), 0, std::nullopt));
+    platform::json::Writer out(text, slash);
+    out.beginObject();
+    out.key("apiVersion");
+    out.integer(page.apiVersion);
+    out.key("results");
+    out.beginArray();
     for (const auto& result : page.results) {
-        boost::json::object hit;
-        hit["networkId"] = result.networkId;
-        hit["conversationId"] = result.conversationId;
-        hit["message"] = result.message.toJSON();
-        results.push_back(std::move(hit));
+        out.beginObject();
+        out.key("networkId");
+        out.string(result.networkId);
+        out.key("conversationId");
+        out.string(result.conversationId);
+        out.key("message");
+        result.message.write(out);
+        out.endObject();
     }
-    boost::json::object object;
-    object["apiVersion"] = page.apiVersion;
-    object["results"] = std::move(results);
-    object["hasMore"] = page.hasMore;
-    return object;
+    out.endArray();
+    out.key("hasMore");
+    out.boolean(page.hasMore);
+    out.endObject();
+    return text;
 }
 
 }  // namespace velkin::service

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/platform/APIError.h"
+#include "core/service/JSONReply.h"
 
 namespace velkin::model {
 struct IdentityDefaults;
@@ -22,17 +23,17 @@ struct NetworkSASLRequest;
 
 namespace velkin::service {
 
-struct BouncerState;
 class NetworkDiscovery;
 
+// Operations that answer with the whole state give it written (see `JSONReply`).
 class NetworkRoutes {
 public:
-    virtual Result<BouncerState> addNetwork(const model::NetworkRequest& request) = 0;
-    virtual Result<BouncerState> connect(const std::string& networkId, const std::optional<std::string>& nick,
-                                         const std::optional<std::string>& realName,
-                                         const std::optional<std::string>& ident) = 0;
-    virtual Result<BouncerState> disconnect(const std::string& networkId) = 0;
-    virtual Result<BouncerState> removeNetwork(const std::string& networkId) = 0;
+    virtual Result<JSONReply> addNetworkReply(const model::NetworkRequest& request) = 0;
+    virtual Result<JSONReply> connectReply(const std::string& networkId, const std::optional<std::string>& nick,
+                                           const std::optional<std::string>& realName,
+                                           const std::optional<std::string>& ident) = 0;
+    virtual Result<JSONReply> disconnectReply(const std::string& networkId) = 0;
+    virtual Result<JSONReply> removeNetworkReply(const std::string& networkId) = 0;
 
     struct NetworkIcon {
         std::string digest;   // lower-case hex SHA-256 of the PNG bytes
@@ -43,12 +44,12 @@ public:
     virtual NetworkDiscovery& networkDiscovery() = 0;
 
     virtual const model::IdentityDefaults& identityDefaults() const = 0;
-    virtual Result<BouncerState> setIdentityDefaults(const model::IdentityDefaultsRequest& request) = 0;
+    virtual Result<JSONReply> setIdentityDefaultsReply(const model::IdentityDefaultsRequest& request) = 0;
     virtual model::NetworkSettingsCapabilities networkSettingsCapabilities() const = 0;
     virtual Result<model::NetworkSettings> networkSettings(const std::string& networkId,
                                                            bool includeIdentityDefaults) = 0;
-    virtual Result<BouncerState> setNetworkSettings(const model::NetworkSettingsRequest& request) = 0;
-    virtual Result<BouncerState> setSASL(const irc::NetworkSASLRequest& request) = 0;
+    virtual Result<JSONReply> setNetworkSettingsReply(const model::NetworkSettingsRequest& request) = 0;
+    virtual Result<JSONReply> setSASLReply(const irc::NetworkSASLRequest& request) = 0;
 
 protected:
     ~NetworkRoutes() = default;

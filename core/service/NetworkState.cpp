@@ -10,19 +10,6 @@ namespace bj = boost::json;
 
 namespace {
 
-bj::value nullable(const std::optional<std::string>& text) {
-    if (text) return bj::value(*text);
-    return nullptr;
-}
-
-template <class Records>
-bj::array arrayOf(const Records& records) {
-    bj::array array;
-    array.reserve(records.size());
-    for (const auto& record : records) array.push_back(record.toJSON());
-    return array;
-}
-
 ChannelState channelState(const model::ChannelConfiguration& channel) {
     ChannelState state;
     state.id = channel.id;
@@ -41,19 +28,6 @@ void writeNullable(json::Writer& out, const std::optional<std::string>& text) {
 }  // namespace
 
 void writeValue(json::Writer& out, const bj::value& value) { out.raw(bj::serialize(value)); }
-
-bj::value ChannelState::toJSON() const {
-    bj::object object;
-    object["id"] = id;
-    object["name"] = name;
-    object["enabled"] = enabled;
-    object["status"] = wireName(status);
-    object["error"] = nullable(error);
-    if (topic) object["topic"] = topic->toJSON();
-    if (management) object["management"] = management->toJSON();
-    if (joinFailure) object["joinFailure"] = joinFailure->toJSON();
-    return object;
-}
 
 void ChannelState::write(json::Writer& out) const {
     out.beginObject();
@@ -87,14 +61,6 @@ void ChannelState::write(json::Writer& out) const {
     out.endObject();
 }
 
-bj::value DirectMessageState::toJSON() const {
-    bj::object object;
-    object["id"] = id;
-    object["nickname"] = nickname;
-    object["error"] = nullable(error);
-    return object;
-}
-
 void DirectMessageState::write(json::Writer& out) const {
     out.beginObject();
     out.key("id");
@@ -124,36 +90,6 @@ NetworkState::NetworkState(const model::NetworkConfiguration& config)
     for (const auto& channel : config.channels) channels.push_back(channelState(channel));
     if (config.sasl) saslUsername = config.sasl->username;
     if (config.profile) profile = discovery::NetworkProfile::of(*config.profile);
-}
-
-bj::value NetworkState::toJSON() const {
-    bj::object object;
-    object["id"] = id;
-    object["statusConversationId"] = id;
-    object["host"] = host;
-    object["port"] = port;
-    object["nick"] = nick;
-    object["ident"] = ident;
-    object["realName"] = realName;
-    json::putOptional(object, "displayName", displayName);
-    object["hasServerPassword"] = hasServerPassword;
-    object["connectCommandCount"] = connectCommandCount;
-    bj::array words;
-    for (const auto& word : highlightWords) words.emplace_back(word);
-    object["highlightWords"] = std::move(words);
-    object["tls"] = tls;
-    object["enabled"] = enabled;
-    object["status"] = wireName(status);
-    object["error"] = nullable(error);
-    object["channels"] = arrayOf(channels);
-    object["directMessages"] = arrayOf(directMessages);
-    object["saslUsername"] = nullable(saslUsername);
-    json::putOptional(object, "caseMapping", caseMapping);
-    if (profile) object["profile"] = profile->toJSON();
-    object["ignoreRules"] = arrayOf(ignoreRules);
-    object["channelInvitations"] = arrayOf(channelInvitations);
-    if (multiline) object["multiline"] = multiline->toJSON();
-    return object;
 }
 
 void NetworkState::write(json::Writer& out) const {

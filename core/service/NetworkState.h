@@ -48,8 +48,6 @@ struct ChannelState {
     // id, name, enabled, status, error (null when absent), then topic, management and
     // joinFailure (each left out when absent). Replies list thousands of channels.
     void write(platform::json::Writer& out) const;
-    // The same object as a value: only the tests' reference for the bytes `write` gives.
-    boost::json::value toJSON() const;
 
     bool operator==(const ChannelState&) const = default;
 };
@@ -61,8 +59,6 @@ struct DirectMessageState {
 
     // id, nickname, error (null when absent).
     void write(platform::json::Writer& out) const;
-    // Only the tests' reference for `write`.
-    boost::json::value toJSON() const;
 
     bool operator==(const DirectMessageState&) const = default;
 };
@@ -98,13 +94,11 @@ struct NetworkState {
     // The 23 keys in the device order; `statusConversationId` repeats `id`; `error` and
     // `saslUsername` are null when absent; the other optionals are left out.
     void write(platform::json::Writer& out) const;
-    // The same object as a value: only the tests' reference for `write`.
-    boost::json::value toJSON() const;
 
     bool operator==(const NetworkState&) const = default;
 };
 
-// A record of a few keys (a topic, a message, a profile) written as its own serialization,
+// A record of a few keys (a topic, a profile) written as its own serialization,
 // so that its keys stay defined in one place.
 void writeValue(platform::json::Writer& out, const boost::json::value& value);
 

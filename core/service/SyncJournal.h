@@ -22,6 +22,7 @@
 #include "core/model/ChatMessage.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
+#include "core/service/ConversationRoutes.h"
 #include "core/store/ReadState.h"
 
 namespace velkin::service {
@@ -33,7 +34,7 @@ public:
     static constexpr std::size_t maximumWaiters = 128;
     // A delta with more messages of its conversation than this becomes a reset.
     static constexpr std::size_t maximumDeltaMessages = 200;
-    static constexpr std::size_t maximumCursorBytes = 512;
+    static constexpr std::size_t maximumCursorBytes = ConversationRoutes::maximumSyncCursorBytes;
     // Inside the 15 seconds a device connection may live.
     static constexpr platform::Duration pollTimeout = std::chrono::seconds(10);
 

@@ -9,6 +9,7 @@
 #include "api/HTTPHandlerHarness.h"
 #include "core/api/DeviceAccess.h"
 #include "service/BouncerServiceLiveFixture.h"
+#include "support/StateReference.h"
 
 namespace velkin::api {
 namespace {
@@ -41,7 +42,7 @@ protected:
     std::string snapshot() {
         auto state = service->state();
         EXPECT_TRUE(state);
-        return state ? boost::json::serialize(state->toJSON()) : std::string();
+        return state ? boost::json::serialize(velkin::testing::referenceJSON(*state)) : std::string();
     }
 
     // Makes the bouncer write a probe line and checks that no message, join or part went

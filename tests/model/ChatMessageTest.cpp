@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "support/WireWords.h"
 
 namespace velkin::model {
@@ -73,6 +77,99 @@ TEST(ChatMessage, WritesAnEmptyReactionListAsAnEmptyArray) {
     ChatMessage message = minimalMessage();
     message.reactions = std::vector<MessageReaction>{};
     EXPECT_NE(json::serialize(message.toJSON()).find(R"("reactions":[])"), std::string::npos);
+}
+
+// Lists of messages are written by the writer, single replies from the value: both give
+// the same bytes, with slashes plain or escaped, whatever the texts hold and whichever
+// optional parts are present.
+TEST(ChatMessage, WriterGivesTheBytesOfTheValue) {
+    const std::vector<std::string> awkward = {"",
+                                              "\"quoted\"",
+                                              "back\\slash",
+                                              "a/b//c</script>",
+                                              std::string("nul\0ctl\x01\x1f\x7f", 10),
+                                              "tab\tnew\nline\r\f\b",
+                                              "\U0001F600 caf\u00e9 cafe\u0301",
+                                              "\xff\xfe bad \xc3",
+                                              "\x02" "bold\x03" "4,5red\x0f"};
+    MessageTextStyle everyStyle{true, true, true, true, true, true, "#FF00AA", "#000000"};
+    MessageFormatting code;
+    code.plainText = "int/main";
+    code.runs = {{"int/", everyStyle, true}, {"main", MessageTextStyle{}, false}};
+    code.layout = MessageFormatting::Layout::code;
+    code.codeBlock = MessageCodeBlock{3, MessageCodeBlock::Part::body, "c++/x"};
+    MessageFormatting quote;
+    quote.plainText = "> q";
+    quote.runs = {{"q", MessageTextStyle{.italic = true, .background = "#010203"}, false}};
+    quote.layout = MessageFormatting::Layout::quote;
+    quote.quoteDepth = 2;
+    MessageFormatting outer;
+    outer.plainText = "a\nb";
+    outer.runs = {{"a\nb", MessageTextStyle{.foreground = "#ABCDEF"}, false}};
+    MessageFormatting fence;
+    fence.codeBlock = MessageCodeBlock{1, MessageCodeBlock::Part::end, std::nullopt};
+    outer.rows = std::vector<MessageFormatting>{code, quote, fence};
+
+    using Change = std::function<void(ChatMessage&, const std::string&)>;
+    const std::vector<std::pair<std::string, Change>> changes = {
+        {"minimal", [](ChatMessage&, const std::string&) {}},
+        {"full", [](ChatMessage& m, const std::string&) { m = fullMessage(); }},
+        {"texts", [](ChatMessage& m, const std::string& t) { m.sender = t; m.text = t; m.time = t; m.clientId = t; }},
+        {"activity", [](ChatMessage& m, const std::string& t) { m.activity = t; }},
+        {"kind", [](ChatMessage& m, const std::string& t) { m.kind = t; }},
+        {"editedAt", [](ChatMessage& m, const std::string& t) { m.editedAt = t; }},
+        {"empty reply", [](ChatMessage& m, const std::string&) { m.reply = MessageReply{}; }},
+        {"reply id only", [](ChatMessage& m, const std::string&) { m.reply = MessageReply{.messageId = -3}; }},
+        {"reply texts", [](ChatMessage& m, const std::string& t) { m.reply = MessageReply{std::nullopt, t, t}; }},
+        {"no reactions", [](ChatMessage& m, const std::string&) { m.reactions = std::vector<MessageReaction>{}; }},
+        {"reactions", [](ChatMessage& m, const std::string& t) {
+             m.reactions = std::vector<MessageReaction>{{t, 0, false, {}}, {"+1", 1 << 20, true, {t, "", "a/b"}}};
+         }},
+        {"flags", [](ChatMessage& m, const std::string&) { m.canEdit = true; m.canRedact = false; }},
+        {"every flag",
+         [](ChatMessage& m, const std::string&) { m.canEdit = m.canReact = m.canUnreact = m.canRedact = false; }},
+        {"redaction", [](ChatMessage& m, const std::string& t) { m.redaction = MessageRedaction{t, t, std::nullopt}; }},
+        {"redaction reason",
+         [](ChatMessage& m, const std::string& t) { m.redaction = MessageRedaction{"op", "now", t}; }},
+        {"plain formatting", [](ChatMessage& m, const std::string& t) {
+             m.formatting = MessageFormatting{.plainText = t, .runs = {{t, MessageTextStyle{}, false}}};
+         }},
+        {"preformatted", [](ChatMessage& m, const std::string& t) {
+             m.formatting = MessageFormatting{.plainText = t, .layout = MessageFormatting::Layout::preformatted};
+         }},
+        {"code", [&](ChatMessage& m, const std::string&) { m.formatting = code; }},
+        {"quote", [&](ChatMessage& m, const std::string&) { m.formatting = quote; }},
+        {"rows", [&](ChatMessage& m, const std::string&) { m.formatting = outer; }},
+        {"extremes", [](ChatMessage& m, const std::string&) {
+             m.id = std::numeric_limits<std::int64_t>::min();
+             m.outgoing = true;
+             m.mention = true;
+             m.delivery = Delivery::failed;
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        for (const auto& text : awkward) {
+            ChatMessage message = minimalMessage();
+            change(message, text);
+            for (auto slash : {json::Slash::plain, json::Slash::escaped}) {
+                SCOPED_TRACE(name + " " + json::serialize(boost::json::value(text)) +
+                             (slash == json::Slash::escaped ? " escaped" : " plain"));
+                std::string written;
+                json::Writer out(written, slash);
+                message.write(out);
+                EXPECT_EQ(written, json::serialize(message.toJSON(), slash));
+                // After another value, as in a list: the separator comes once.
+                std::string listed;
+                json::Writer list(listed, slash);
+                list.beginArray();
+                minimalMessage().write(list);
+                message.write(list);
+                list.endArray();
+                const boost::json::array both{minimalMessage().toJSON(), message.toJSON()};
+                EXPECT_EQ(listed, json::serialize(both, slash));
+            }
+        }
+    }
 }
 
 TEST(ChatMessage, ReadsBackWhatItWritesExceptFormatting) {

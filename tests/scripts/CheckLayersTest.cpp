@@ -15,6 +15,9 @@ namespace {
 constexpr std::string_view twoFolders =
     "# core/\n\n1. `low` — the ground.\n2. `high` — stands on low.\n";
 
+// Headers of `low` that `high` reaches only through an interface.
+constexpr const char* keptHeaders = "\n- `high` never includes `low/Kept.h` or `low/Other.h`: an interface.\n";
+
 ScriptRun checkLayers(const std::filesystem::path& root) { return runScript("check-layers", root); }
 
 class CheckLayersTest : public ::testing::TestWithParam<ScriptCase> {};
@@ -56,7 +59,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"core/low/A.cpp", "#include \"../high/B.h\"\n"}},
                   1,
                   "core/low/A.cpp:1: project headers are included as \"core/<folder>/<file>\"\n"},
-        ScriptCase{"OutsideCoreIsFree", {{"tests/low/ATest.cpp", "#include \"core/high/B.h\"\n"}}, 0, ""}),
+        ScriptCase{"OutsideCoreIsFree", {{"tests/low/ATest.cpp", "#include \"core/high/B.h\"\n"}}, 0, ""},
+        ScriptCase{"KeptHeader",
+                  {{"core/README.md", std::string(twoFolders) + keptHeaders},
+                   {"core/high/B.cpp", "#include \"core/low/A.h\"\n#include \"core/low/Other.h\"\n"}},
+                  1,
+                  "core/high/B.cpp:2: core/high may not include core/low/Other.h, which core/README.md keeps out of it\n"},
+        ScriptCase{"KeptHeaderOnlyOutOfItsFolder",
+                  {{"core/README.md", std::string(twoFolders) + keptHeaders},
+                   {"core/low/A.cpp", "#include \"core/low/Kept.h\"\n#include \"core/low/Other.h\"\n"},
+                   {"tests/high/BTest.cpp", "#include \"core/low/Kept.h\"\n"}},
+                  0,
+                  ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckLayersTreeTest, RefusesATreeWithoutItsOrder) {

@@ -4,6 +4,7 @@
 
 #include "core/platform/JSON.h"
 #include "service/BouncerServiceLiveFixture.h"
+#include "support/StateReference.h"
 
 namespace velkin::service {
 namespace {
@@ -35,7 +36,7 @@ TEST_F(BouncerServiceChannelStateTest, TopicModesAndAKeySetOnTheServerReachTheNe
     EXPECT_TRUE(state.management->hasKey);
     EXPECT_TRUE(state.management->topicRestricted);
     // Devices learn that a key is set, never the key.
-    EXPECT_EQ(platform::json::serialize(state.toJSON()).find("s3cret"), std::string::npos);
+    EXPECT_EQ(platform::json::serialize(velkin::testing::referenceJSON(state)).find("s3cret"), std::string::npos);
 
     server.send(":op!o@h MODE #velkin -k *");
     ASSERT_TRUE(loop.runUntil([&] { return !savedKey(); }));

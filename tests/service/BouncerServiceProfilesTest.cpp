@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "service/BouncerServiceLiveFixture.h"
+#include "support/StateReference.h"
 
 namespace velkin::service {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(BouncerServiceProfilesTest, SnapshotAndSyncCarryThePartnersProfile) {
     EXPECT_EQ((*woken->profiles)[0].realname, "Maya <maya@example.org>");
     EXPECT_TRUE((*woken->profiles)[0].avatars);
     // Devices read it under "profiles", after "members" would be and before "typing".
-    const auto text = boost::json::serialize(woken->toJSON());
+    const auto text = boost::json::serialize(velkin::testing::referenceJSON(*woken));
     EXPECT_NE(text.find(R"("profiles":[{"nickname":"maya","away":false,"username":"~m")"), std::string::npos) << text;
     EXPECT_LT(text.find("\"profiles\""), text.find("\"typing\"")) << text;
 

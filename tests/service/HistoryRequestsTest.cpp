@@ -6,6 +6,7 @@
 
 #include "core/platform/JSON.h"
 #include "core/service/BouncerState.h"
+#include "support/StateReference.h"
 
 namespace velkin::service {
 namespace {
@@ -22,7 +23,7 @@ bj::value historyPageReference(const store::HistoryPage& page) {
     object["messages"] = std::move(messages);
     object["hasMoreBefore"] = page.hasMoreBefore;
     object["hasMoreAfter"] = page.hasMoreAfter;
-    object["readState"] = readStateJSON(page.readState);
+    object["readState"] = velkin::testing::referenceJSON(page.readState);
     return object;
 }
 
@@ -49,7 +50,7 @@ TEST(HistoryRequestsTest, WrittenRepliesMatchTheSerializedValueByteForByte) {
     for (const auto slash : {platform::json::Slash::plain, platform::json::Slash::escaped}) {
         for (std::size_t r = 0; r < states.size(); ++r) {
             SCOPED_TRACE(r);
-            EXPECT_EQ(serializedReadState(states[r], slash), platform::json::serialize(readStateJSON(states[r]), slash));
+            EXPECT_EQ(serializedReadState(states[r], slash), platform::json::serialize(velkin::testing::referenceJSON(states[r]), slash));
 
             store::HistoryPage page;
             page.conversationId = text(r + 3);

@@ -8,11 +8,13 @@
 #include "core/service/BouncerState.h"
 #include "core/service/BouncerSync.h"
 #include "core/service/CommandRequest.h"
+#include "support/StateReference.h"
 
 namespace velkin::service {
 namespace {
 
 namespace bj = boost::json;
+using velkin::testing::referenceJSON;
 
 model::NetworkConfiguration minimal() {
     model::NetworkConfiguration config;
@@ -30,7 +32,7 @@ std::vector<std::string> keysOf(const bj::value& value) {
 }
 
 TEST(NetworkStateTest, MinimalNetworkWritesNullsAndLeavesOptionalsOut) {
-    auto json = NetworkState(minimal()).toJSON();
+    auto json = referenceJSON(NetworkState(minimal()));
     EXPECT_EQ(keysOf(json), (std::vector<std::string>{"id", "statusConversationId", "host", "port", "nick", "ident",
                                                        "realName", "hasServerPassword", "connectCommandCount",
                                                        "highlightWords", "tls", "enabled", "status", "error",
@@ -54,7 +56,7 @@ TEST(NetworkStateTest, CarriesNoSecrets) {
     auto state = NetworkState(config);
     EXPECT_TRUE(state.hasServerPassword);
     EXPECT_EQ(state.connectCommandCount, 1);
-    auto text = platform::json::serialize(state.toJSON());
+    auto text = platform::json::serialize(referenceJSON(state));
     EXPECT_EQ(text.find("sasl-secret"), std::string::npos);
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
     EXPECT_EQ(text.find("channel-key"), std::string::npos);
@@ -67,10 +69,10 @@ TEST(NetworkStateTest, ChannelTopicAndManagementSitBeforeTheJoinFailure) {
     ChannelState channel{.id = "1b7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b", .name = "#c"};
     channel.joinFailure = channels::ChannelJoinFailure{"full", true};
     channel.management = channels::ChannelManagement{.modesKnown = true, .hasKey = true};
-    EXPECT_EQ(keysOf(channel.toJSON()),
+    EXPECT_EQ(keysOf(referenceJSON(channel)),
               (std::vector<std::string>{"id", "name", "enabled", "status", "error", "management", "joinFailure"}));
     channel.topic = channels::ChannelTopic{"hi", std::nullopt, std::nullopt};
-    EXPECT_EQ(keysOf(channel.toJSON()), (std::vector<std::string>{"id", "name", "enabled", "status", "error", "topic",
+    EXPECT_EQ(keysOf(referenceJSON(channel)), (std::vector<std::string>{"id", "name", "enabled", "status", "error", "topic",
                                                                   "management", "joinFailure"}));
 }
 
@@ -112,7 +114,7 @@ TEST(NetworkStateTest, FullNetworkWritesEveryKeyInItsOrder) {
     state.channelInvitations = {{"4e7d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b", "#secret", "maya", "2026-12-14T09:00:00Z",
                                  "2026-12-15T09:00:00Z"}};
     state.multiline = ircext::IRCMultilineLimits{4096, 24};
-    EXPECT_EQ(platform::json::serialize(state.toJSON()),
+    EXPECT_EQ(platform::json::serialize(referenceJSON(state)),
               R"({"id":"0c5d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b","statusConversationId":"0c5d4d5e-5b4b-4a5e-9a4e-3b4d5e6f7a8b",)"
               R"("host":"irc.example.net","port":6697,"nick":"velkin","ident":"vk","realName":"Velkin User",)"
               R"("displayName":"Example","hasServerPassword":true,"connectCommandCount":2,"highlightWords":["deploy"],)"
@@ -131,11 +133,11 @@ TEST(NetworkStateTest, FullNetworkWritesEveryKeyInItsOrder) {
 TEST(BouncerStateTest, WithoutSelectionWritesNullConversationAndNoSelectionKeys) {
     BouncerState state;
     state.readStates = {store::ReadState{"c", 0, std::nullopt, 0, 0, 0, std::nullopt, std::nullopt}};
-    EXPECT_EQ(platform::json::serialize(state.toJSON()),
+    EXPECT_EQ(platform::json::serialize(referenceJSON(state)),
               R"({"apiVersion":2,"networks":[],"conversationId":null,"messages":[],"readStates":[{"conversationId":"c",)"
               R"("readThroughMessageId":0,"latestMessageId":null,"unreadCount":0,"mentionCount":0,"revision":0}]})");
     state.createdNetworkId = "n";
-    EXPECT_EQ(keysOf(state.toJSON()).back(), "createdNetworkId");
+    EXPECT_EQ(keysOf(referenceJSON(state)).back(), "createdNetworkId");
 }
 
 // The member list is written ahead and placed between the keys around it: the bytes are
@@ -168,7 +170,7 @@ TEST(BouncerStateTest, MembersWrittenAheadSerializeAsTheRowsDid) {
                 state.historyRevision = "r";
             }
             if (list) state.members = channels::ChannelMembersJSON::of(*list);
-            bj::object before = state.toJSON().as_object();
+            bj::object before = referenceJSON(state).as_object();
             bj::object after;
             for (const auto* key : {"members", "profiles", "typing", "historyRevision"}) {
                 if (auto* value = before.if_contains(key)) {
@@ -187,7 +189,7 @@ TEST(BouncerStateTest, MembersWrittenAheadSerializeAsTheRowsDid) {
             sync.historyRevision = "r/2";
             if (variant & 2) sync.profiles = state.profiles;
             if (list) sync.members = state.members;
-            bj::object syncBefore = sync.toJSON().as_object();
+            bj::object syncBefore = referenceJSON(sync).as_object();
             bj::object syncAfter;
             for (const auto* key : {"members", "profiles", "typing", "historyRevision"}) {
                 if (auto* value = syncBefore.if_contains(key)) {
@@ -316,8 +318,8 @@ TEST(BouncerStateTest, WrittenRepliesMatchTheSerializedValueByteForByte) {
             state.historyRevision = text(5);
         }
         for (auto slash : {platform::json::Slash::plain, platform::json::Slash::escaped}) {
-            EXPECT_EQ(state.serialized(slash), platform::json::serialize(state.toJSON(), slash));
-            EXPECT_EQ(BouncerState(state).serialized(slash), platform::json::serialize(state.toJSON(), slash));
+            EXPECT_EQ(state.serialized(slash), platform::json::serialize(referenceJSON(state), slash));
+            EXPECT_EQ(BouncerState(state).serialized(slash), platform::json::serialize(referenceJSON(state), slash));
         }
 
         BouncerSync sync;
@@ -332,8 +334,8 @@ TEST(BouncerStateTest, WrittenRepliesMatchTheSerializedValueByteForByte) {
         sync.typing = state.typing;
         sync.historyRevision = state.historyRevision.value_or("");
         for (auto slash : {platform::json::Slash::plain, platform::json::Slash::escaped}) {
-            EXPECT_EQ(sync.serialized(slash), platform::json::serialize(sync.toJSON(), slash));
-            EXPECT_EQ(BouncerSync(sync).serialized(slash), platform::json::serialize(sync.toJSON(), slash));
+            EXPECT_EQ(sync.serialized(slash), platform::json::serialize(referenceJSON(sync), slash));
+            EXPECT_EQ(BouncerSync(sync).serialized(slash), platform::json::serialize(referenceJSON(sync), slash));
         }
 
         // A command's answer carries the state as it is written on its own.
@@ -343,7 +345,7 @@ TEST(BouncerStateTest, WrittenRepliesMatchTheSerializedValueByteForByte) {
         if (test.selection) command.notice = text(6) + "/notice";
         if (test.readStates) command.whois = ircext::WhoisResult{text(1), "nick/x", std::nullopt, {}, {"#a/b"}, true, text(2)};
         boost::json::object reference;
-        if (command.state) reference["state"] = command.state->toJSON();
+        if (command.state) reference["state"] = referenceJSON(*command.state);
         if (command.message) reference["message"] = command.message->toJSON();
         if (command.notice) reference["notice"] = *command.notice;
         if (command.whois) reference["whois"] = command.whois->toJSON();
