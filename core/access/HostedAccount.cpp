@@ -9,10 +9,6 @@
 #include "core/platform/TLSClientContext.h"
 #include "core/platform/Time.h"
 
-#ifndef VELKIN_ACCOUNT_HOST
-#define VELKIN_ACCOUNT_HOST "accounts.example.net"
-#endif
-
 namespace velkin::access {
 
 namespace bj = boost::json;

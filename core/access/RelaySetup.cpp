@@ -5,10 +5,6 @@
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
 
-#ifndef VELKIN_RELAY_HOST
-#define VELKIN_RELAY_HOST "relay.example.net"
-#endif
-
 namespace velkin::access {
 
 namespace bj = boost::json;

@@ -1,21 +1,23 @@
 #include "core/ircext/TypingStatus.h"
 
+#include "core/platform/WireWords.h"
+
 namespace velkin::ircext {
 
-std::string_view typingStatusText(TypingStatus status) {
-    switch (status) {
-        case TypingStatus::active: return "active";
-        case TypingStatus::paused: return "paused";
-        case TypingStatus::done: return "done";
-    }
-    return "done";
-}
+namespace {
+
+constexpr platform::WireWords<TypingStatus, 3> typingStatusWords{{
+    {TypingStatus::active, "active"},
+    {TypingStatus::paused, "paused"},
+    {TypingStatus::done, "done"},
+}};
+
+}  // namespace
+
+std::string_view typingStatusText(TypingStatus status) { return platform::wordOf<typingStatusWords>(status); }
 
 std::optional<TypingStatus> typingStatus(std::string_view text) {
-    if (text == "active") return TypingStatus::active;
-    if (text == "paused") return TypingStatus::paused;
-    if (text == "done") return TypingStatus::done;
-    return std::nullopt;
+    return platform::stateOfWord<typingStatusWords>(text);
 }
 
 }  // namespace velkin::ircext

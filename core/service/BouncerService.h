@@ -408,6 +408,9 @@ private:
 
     // ---- History clean-up internals ----------------------------------------------------
 
+    // The bounds of an admitted preview, not yet held.
+    Result<HistoryStoragePreview> checkStoragePreview(const HistoryStoragePreviewRequest& request, bool canManage,
+                                                      platform::WallTime now);
     void finishStorageCleanup(HistoryStoragePreviewSession& session, Status outcome);
     void settleStorageWaiters(HistoryStoragePreviewSession& session);
 
@@ -478,6 +481,8 @@ private:
         std::optional<std::size_t> directIndex;  // for a private conversation
     };
     Result<MessageDestination> messageDestination(const Network& network, const std::string& conversationId) const;
+    struct CheckedSend;
+    Result<CheckedSend> checkSend(const model::SendRequest& request);
     struct PendingSend;
     void completeSend(std::shared_ptr<PendingSend> pending, Status written);
     Result<model::ChatMessage> finishSend(const PendingSend& pending, Status written);
@@ -634,6 +639,8 @@ public:
     Future<CommandResult> command(const CommandRequest& request) override;
 
 private:
+    struct CheckedCommand;
+    Result<CheckedCommand> checkCommand(const CommandRequest& request);
     // Stores a line received from the server, with its server reference when it has one,
     // and gives its device form (BouncerServiceIncoming.cpp).
     Result<model::ChatMessage> appendReceived(store::MessageAppend line,
@@ -705,9 +712,13 @@ private:
     // A name as the connection knows it: its channel membership's name, STATUSMSG
     // prefixes removed, or the name itself.
     std::string canonicalActionTarget(Network& network, const std::string& name) const;
-    Future<model::ChatMessage> reserveAndPerform(const model::MessageInteractionIntent& intent, Network& network,
-                                                 const model::IRCMessageInteraction& action,
-                                                 const std::string& target);
+    struct CheckedInteraction;
+    Result<CheckedInteraction> checkEdit(const model::MessageEditRequest& request);
+    Result<CheckedInteraction> checkReaction(const model::MessageReactionRequest& request);
+    Result<CheckedInteraction> checkRedaction(const model::MessageRedactRequest& request);
+    // The stored message that answers a repeat; none once this call reserved the action.
+    Result<std::optional<model::ChatMessage>> reservedInteraction(const CheckedInteraction& checked);
+    Future<model::ChatMessage> reserveAndPerform(Result<CheckedInteraction> checked);
     Future<model::ChatMessage> performInteraction(const model::MessageInteractionIntent& intent,
                                                   irc::IRCClient& client, const model::IRCMessageInteraction& action,
                                                   const std::string& target);
@@ -773,6 +784,9 @@ private:
                                          const std::string& text);
     Future<CommandResult> directCommand(Network& network, const std::string& clientId,
                                         const model::ClientCommand::Direct& direct);
+    struct CheckedDirect;
+    Result<CheckedDirect> checkDirectCommand(Network& network, const std::string& clientId,
+                                             const model::ClientCommand::Direct& direct);
 };
 
 }  // namespace velkin::service

@@ -18,17 +18,12 @@ double unixSeconds(platform::WallTime time) { return std::chrono::duration<doubl
 
 }  // namespace
 
-Future<HistoryStoragePreview> BouncerService::previewHistoryStorage(const HistoryStoragePreviewRequest& request,
-                                                                    const std::string& principal, bool canManage,
-                                                                    platform::WallTime now) {
-    checkLoop();
-    auto refused = [&](APIError error) { return makeReadyFuture<HistoryStoragePreview>(loop, std::move(error)); };
-    if (auto admitted = storagePreviews->admit(now); !admitted) return refused(admitted.error());
+Result<HistoryStoragePreview> BouncerService::checkStoragePreview(const HistoryStoragePreviewRequest& request,
+                                                                  bool canManage, platform::WallTime now) {
+    TRY(storagePreviews->admit(now));
     if (request.changesRetention && !canManage)
-        return refused(APIError{403, "Change history retention on the computer running your bouncer."});
-    if (request.conversationId) {
-        if (auto network = conversationNetwork(*request.conversationId); !network) return refused(network.error());
-    }
+        return APIError{403, "Change history retention on the computer running your bouncer."};
+    if (request.conversationId) TRY(conversationNetwork(*request.conversationId));
 
     HistoryStoragePreview preview;
     preview.conversationId = request.conversationId;
@@ -39,9 +34,17 @@ Future<HistoryStoragePreview> BouncerService::previewHistoryStorage(const Histor
         preview.cutoffSeconds = unixSeconds(cutoff);
         preview.cutoff = platform::formatISO8601Seconds(cutoff);
     }
-    auto through = store.historyHighWatermark(request.conversationId);
-    if (!through) return refused(through.error());
-    preview.throughMessageId = *through;
+    preview.throughMessageId = TRY(store.historyHighWatermark(request.conversationId));
+    return preview;
+}
+
+Future<HistoryStoragePreview> BouncerService::previewHistoryStorage(const HistoryStoragePreviewRequest& request,
+                                                                    const std::string& principal, bool canManage,
+                                                                    platform::WallTime now) {
+    checkLoop();
+    auto checked = checkStoragePreview(request, canManage, now);
+    if (!checked) return makeReadyFuture<HistoryStoragePreview>(loop, std::move(checked.error()));
+    HistoryStoragePreview& preview = *checked;
     preview.expires = now + HistoryStoragePreviews::lifetime;
     preview.expiresAt = platform::formatISO8601Seconds(preview.expires);
     preview.previewId = platform::UUID::random().lowercase();
@@ -63,7 +66,10 @@ Future<HistoryStoragePreview> BouncerService::previewHistoryStorage(const Histor
     };
     auto [promise, future] = makePromise<HistoryStoragePreview>(loop);
     auto counting = std::make_shared<Counting>(Counting{
-        {request.conversationId, *through, preview.cutoffSeconds}, {}, std::move(session), std::move(promise)});
+        {request.conversationId, preview.throughMessageId, preview.cutoffSeconds},
+        {},
+        std::move(session),
+        std::move(promise)});
     // One bounded step per turn: history of millions of lines takes many turns, between
     // which every other event is served.
     auto step = std::make_shared<std::function<void()>>();

@@ -23,48 +23,50 @@ Future<CommandResult> BouncerService::messageCommand(const CommandRequest& reque
     return this->send(send).then([](model::ChatMessage message) { return CommandResult{.message = std::move(message)}; });
 }
 
-Future<CommandResult> BouncerService::directCommand(Network& network, const std::string& clientId,
-                                                    const model::ClientCommand::Direct& direct) {
-    auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(loop, std::move(error)); };
-    auto receipt = store.directCommandReceipt(clientId);
-    if (!receipt) return refuse(receipt.error());
+// A "/msg" that passed its checks: the conversation it opened, and its answer when it sends
+// nothing (a repeat, or no text).
+struct BouncerService::CheckedDirect {
+    std::string conversationId;
+    std::optional<CommandResult> answer;
+};
 
-    if (*receipt) {
-        const auto& earlier = **receipt;
+Result<BouncerService::CheckedDirect> BouncerService::checkDirectCommand(Network& network, const std::string& clientId,
+                                                                         const model::ClientCommand::Direct& direct) {
+    if (auto receipt = TRY(store.directCommandReceipt(clientId))) {
+        const auto& earlier = *receipt;
         if (earlier.recipient.empty())
-            return refuse(APIError{409, "This private conversation was closed. Start a new message to send again."});
+            return APIError{409, "This private conversation was closed. Start a new message to send again."};
         // The receipt keeps a services password redacted, as the stored line does; the
         // repeat is compared in that form.
         if (earlier.networkId != network.config.id || !direct.text ||
             model::NetworkStatus::redactedServicesMessage(direct.nickname, *direct.text) != earlier.text ||
             model::ircFold(direct.nickname, earlier.mapping) != model::ircFold(earlier.recipient, earlier.mapping))
-            return refuse(otherDirectCommand);
-        auto existing = store.existing(clientId, earlier.conversationId, earlier.text, std::nullopt);
-        if (!existing) return refuse(existing.error());
-        if (!*existing) return refuse(otherDirectCommand);
-        auto shown = presented({**existing}, earlier.conversationId, false);
-        if (!shown) return refuse(shown.error());
-        auto state = this->state(earlier.conversationId);
-        if (!state) return refuse(state.error());
-        return makeReadyFuture<CommandResult>(
-            loop, CommandResult{.state = std::move(*state), .message = std::move(shown->front())});
+            return otherDirectCommand;
+        auto existing = TRY(store.existing(clientId, earlier.conversationId, earlier.text, std::nullopt));
+        if (!existing) return otherDirectCommand;
+        auto shown = TRY(presented({*existing}, earlier.conversationId, false));
+        auto state = TRY(this->state(earlier.conversationId));
+        return CheckedDirect{earlier.conversationId,
+                             CommandResult{.state = std::move(state), .message = std::move(shown.front())}};
     }
 
-    if (direct.text) {
-        auto message = store.hasMessage(clientId);
-        if (!message) return refuse(message.error());
-        if (*message)
-            return refuse(
-                APIError{409, "This clientId already belongs to a message sent outside this private-message command."});
-    }
-    auto conversation = directConversation(network, direct.nickname, Incoming::no);
-    if (!conversation) return refuse(conversation.error());
-    const std::string conversationId = conversation->id;
+    if (direct.text && TRY(store.hasMessage(clientId)))
+        return APIError{409, "This clientId already belongs to a message sent outside this private-message command."};
+    auto conversation = TRY(directConversation(network, direct.nickname, Incoming::no));
+    CheckedDirect checked{conversation.id, std::nullopt};
     if (!direct.text) {
-        auto state = this->state(conversationId);
-        if (!state) return refuse(state.error());
-        return makeReadyFuture<CommandResult>(loop, CommandResult{.state = std::move(*state)});
+        auto state = TRY(this->state(conversation.id));
+        checked.answer = CommandResult{.state = std::move(state)};
     }
+    return checked;
+}
+
+Future<CommandResult> BouncerService::directCommand(Network& network, const std::string& clientId,
+                                                    const model::ClientCommand::Direct& direct) {
+    auto checked = checkDirectCommand(network, clientId, direct);
+    if (!checked) return makeReadyFuture<CommandResult>(loop, std::move(checked.error()));
+    if (checked->answer) return makeReadyFuture<CommandResult>(loop, std::move(*checked->answer));
+    const std::string conversationId = checked->conversationId;
 
     store::DirectCommandReceipt made{
         .clientId = clientId,

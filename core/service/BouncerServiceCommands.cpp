@@ -68,36 +68,54 @@ Result<CommandResult> snapshot(Result<BouncerState> state) {
 
 }  // namespace
 
-Future<CommandResult> BouncerService::command(const CommandRequest& request) {
-    checkLoop();
-    auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(loop, std::move(error)); };
-    auto answer = [this](Result<CommandResult> result) { return makeReadyFuture<CommandResult>(loop, std::move(result)); };
+// A command that passed the checks every command passes. A repeat of a close command that
+// was carried out is answered with the snapshot alone.
+struct BouncerService::CheckedCommand {
+    std::string clientId;
+    Network* network = nullptr;
+    model::ClientCommand parsed;
+    enum class Repeat : bool { no, yes } repeatedClose = Repeat::no;
+};
 
+Result<BouncerService::CheckedCommand> BouncerService::checkCommand(const CommandRequest& request) {
+    CheckedCommand checked;
     auto uuid = platform::UUID::parse(request.clientId);
-    if (!uuid) return refuse(APIError{400, "clientId must be a UUID."});
-    const std::string clientId = uuid->lowercase();
-    Network* network = findNetwork(request.networkId);
-    if (!network) return refuse(APIError{409, "Unknown network."});
-    auto interaction = store.hasInteraction(clientId);
-    if (!interaction) return refuse(interaction.error());
-    if (*interaction) return refuse(APIError{409, "This clientId already belongs to a message action."});
-    auto parsed = model::ClientCommand::parse(request.text);
-    if (!parsed) return refuse(parsed.error());
+    if (!uuid) return APIError{400, "clientId must be a UUID."};
+    checked.clientId = uuid->lowercase();
+    checked.network = findNetwork(request.networkId);
+    if (!checked.network) return APIError{409, "Unknown network."};
+    if (TRY(store.hasInteraction(checked.clientId)))
+        return APIError{409, "This clientId already belongs to a message action."};
+    checked.parsed = TRY(model::ClientCommand::parse(request.text));
 
-    auto closed = store.closeReceipt(clientId);
-    if (!closed) return refuse(closed.error());
-    if (*closed) {
-        const auto& receipt = **closed;
-        if (parsed->is<model::ClientCommand::Close>() && receipt.networkId == request.networkId &&
-            receipt.conversationId == request.conversationId && receipt.text == request.text)
-            return answer(snapshot(state(request.conversationId)));
-        return refuse(APIError{409, "This clientId already belongs to a different close command."});
+    if (auto closed = TRY(store.closeReceipt(checked.clientId))) {
+        if (checked.parsed.is<model::ClientCommand::Close>() && closed->networkId == request.networkId &&
+            closed->conversationId == request.conversationId && closed->text == request.text) {
+            checked.repeatedClose = CheckedCommand::Repeat::yes;
+            return checked;
+        }
+        return APIError{409, "This clientId already belongs to a different close command."};
     }
 
-    if (request.conversationId && *request.conversationId != network->config.id &&
-        !isSavedChannel(network->config, *request.conversationId) &&
-        !network->directMessages.contains(*request.conversationId))
-        return refuse(APIError{409, "The selected conversation does not belong to this network."});
+    const auto& config = checked.network->config;
+    if (request.conversationId && *request.conversationId != config.id &&
+        !isSavedChannel(config, *request.conversationId) &&
+        !checked.network->directMessages.contains(*request.conversationId))
+        return APIError{409, "The selected conversation does not belong to this network."};
+    return checked;
+}
+
+Future<CommandResult> BouncerService::command(const CommandRequest& request) {
+    checkLoop();
+    auto answer = [this](Result<CommandResult> result) {
+        return makeReadyFuture<CommandResult>(loop, std::move(result));
+    };
+    auto checked = checkCommand(request);
+    if (!checked) return answer(std::move(checked.error()));
+    if (checked->repeatedClose == CheckedCommand::Repeat::yes) return answer(snapshot(state(request.conversationId)));
+    const std::string& clientId = checked->clientId;
+    Network* network = checked->network;
+    const auto* parsed = &checked->parsed;
 
     if (auto* join = parsed->as<model::ClientCommand::Join>()) return answer(joinCommand(*network, request, *join));
     if (auto* part = parsed->as<model::ClientCommand::Part>()) return answer(partCommand(*network, request, *part));
@@ -114,11 +132,11 @@ Future<CommandResult> BouncerService::command(const CommandRequest& request) {
     if (auto* nick = parsed->as<model::ClientCommand::Nick>()) return nickCommand(*network, request, nick->nickname);
     if (auto* whois = parsed->as<model::ClientCommand::Whois>()) return whoisCommand(*network, whois->nickname);
     if (parsed->is<model::ClientCommand::Disconnect>()) {
-        if (auto done = disconnect(network->config.id); !done) return refuse(done.error());
+        if (auto done = disconnect(network->config.id); !done) return answer(std::move(done.error()));
         return answer(snapshot(state(request.conversationId)));
     }
     if (parsed->is<model::ClientCommand::Help>()) return answer(CommandResult{.notice = std::string(helpText)});
-    return refuse(APIError::internal());
+    return answer(APIError::internal());
 }
 
 Result<CommandResult> BouncerService::joinCommand(Network& network, const CommandRequest& request,

@@ -10,24 +10,33 @@
 
 namespace velkin::service {
 
-Future<void> BouncerService::runConnectCommand(const std::string& text, Network& network, irc::IRCClient& client) {
-    checkLoop();
-    auto refuse = [this](APIError error) { return makeReadyFuture<void>(loop, std::move(error)); };
-    if (network.client.get() != &client) return refuse(APIError{409, "The network connection changed."});
+namespace {
+
+// The line a saved private message writes, or none for a command run as the slash command it
+// spells.
+Result<std::optional<std::string>> connectCommandLine(const std::string& text, const irc::IRCClient& client) {
     // The parser's own sentence would speak of a slash command the user did not type now.
     auto parsed = model::ConnectCommand::parse(text);
-    if (!parsed) return refuse(APIError{400, "The saved connect command is invalid."});
+    if (!parsed) return APIError{400, "The saved connect command is invalid."};
+    const auto* direct = parsed->as<model::ClientCommand::Direct>();
+    if (!direct || !direct->text) return std::nullopt;
+    if (!client.enabled() || !client.registered() || !client.connected())
+        return APIError{503, "The IRC network is not connected."};
+    return TRY(model::MessageReplies::line(
+        *direct->text, direct->nickname, std::nullopt,
+        client.replyTagsSupported() ? model::MessageReplies::TagSupport::yes : model::MessageReplies::TagSupport::no));
+}
 
-    if (const auto* direct = parsed->as<model::ClientCommand::Direct>(); direct && direct->text) {
-        if (!client.enabled() || !client.registered() || !client.connected())
-            return refuse(APIError{503, "The IRC network is not connected."});
-        auto line = model::MessageReplies::line(
-            *direct->text, direct->nickname, std::nullopt,
-            client.replyTagsSupported() ? model::MessageReplies::TagSupport::yes : model::MessageReplies::TagSupport::no);
-        if (!line) return refuse(line.error());
-        // Not stored in history: the line may carry a password for a services bot.
-        return client.write(std::move(*line));
-    }
+}  // namespace
+
+Future<void> BouncerService::runConnectCommand(const std::string& text, Network& network, irc::IRCClient& client) {
+    checkLoop();
+    if (network.client.get() != &client)
+        return makeReadyFuture<void>(loop, APIError{409, "The network connection changed."});
+    auto line = connectCommandLine(text, client);
+    if (!line) return makeReadyFuture<void>(loop, std::move(line.error()));
+    // Not stored in history: the line may carry a password for a services bot.
+    if (*line) return client.write(std::move(**line));
 
     CommandRequest request{
         .networkId = network.config.id,

@@ -68,108 +68,114 @@ Result<model::ChatMessage> BouncerService::presentedInteraction(const std::strin
     return std::move(shown.front());
 }
 
+// An action that passed its checks, to reserve and send; or a deletion already applied,
+// answered from its receipt.
+struct BouncerService::CheckedInteraction {
+    model::MessageInteractionIntent intent;
+    Network* network = nullptr;
+    std::optional<model::IRCMessageInteraction> action;
+    std::string wireTarget;
+    std::optional<model::ChatMessage> repeat;
+};
+
+Result<BouncerService::CheckedInteraction> BouncerService::checkEdit(const model::MessageEditRequest& request) {
+    TRY(model::MessageInteractions::validateEdit(request.text));
+    auto* network = TRY(conversationNetwork(request.conversationId));
+    const std::string& scope = request.conversationId;
+    auto target = TRY(store.interactionTarget(scope, request.messageId, false));
+    const auto context = interactionContext(scope);
+    if (!model::MessageInteractions::canEdit(target, context) || !context.actor || !network->client)
+        return APIError{409, "Editing requires your authenticated IRC account and server support in a joined channel."};
+    auto wire = TRY(interactionWireTarget(scope, *network));
+    model::IRCMessageInteraction action{model::IRCMessageInteraction::Edit{target.serverId, request.text}};
+    TRY(actionLineFits(action, wire));
+    model::MessageInteractionIntent intent{request.clientId, scope, request.messageId,
+                                           model::MessageInteractionIntent::Kind::edit, request.text,
+                                           std::nullopt, context.actor->key};
+    return CheckedInteraction{std::move(intent), network, std::move(action), std::move(wire), std::nullopt};
+}
+
+Result<BouncerService::CheckedInteraction> BouncerService::checkReaction(const model::MessageReactionRequest& request) {
+    TRY(model::MessageInteractions::validateReaction(request.value));
+    auto* network = TRY(conversationNetwork(request.conversationId));
+    const std::string& scope = request.conversationId;
+    auto target = TRY(store.interactionTarget(scope, request.messageId, false));
+    const auto context = interactionContext(scope);
+    const bool allowed = request.active ? context.canReact : context.canUnreact;
+    if (!allowed || !context.actor || !network->client)
+        return APIError{409, "Reactions require server support and a confirmed IRC identity."};
+    auto wire = TRY(interactionWireTarget(scope, *network));
+    model::IRCMessageInteraction action{
+        model::IRCMessageInteraction::Reaction{target.serverId, request.value, request.active}};
+    TRY(actionLineFits(action, wire));
+    model::MessageInteractionIntent intent{request.clientId, scope, request.messageId,
+                                           model::MessageInteractionIntent::Kind::reaction, request.value,
+                                           request.active, context.actor->key};
+    return CheckedInteraction{std::move(intent), network, std::move(action), std::move(wire), std::nullopt};
+}
+
+Result<BouncerService::CheckedInteraction> BouncerService::checkRedaction(const model::MessageRedactRequest& request) {
+    TRY(model::MessageRedactions::validateReason(request.reason));
+    auto* network = TRY(conversationNetwork(request.conversationId));
+    const std::string& scope = request.conversationId;
+    const auto context = interactionContext(scope);
+    if (!context.canRedact || !network->client) return APIError{409, "This network does not support message deletion."};
+    CheckedInteraction checked{{request.clientId, scope, request.messageId,
+                                model::MessageInteractionIntent::Kind::redaction, request.reason.value_or(""),
+                                std::nullopt, std::string(deletionActorKey)},
+                               network, std::nullopt, {}, std::nullopt};
+
+    // A deleted line is no target any more: a repeat of an applied deletion is answered
+    // from its receipt, after the receipt's content was compared.
+    auto state = TRY(store.interactionReceiptState(request.clientId));
+    if (state == model::MessageInteractionReceiptState::applied) {
+        TRY(store.reserveInteraction(checked.intent));
+        checked.repeat = TRY(presentedInteraction(scope, request.messageId));
+        return checked;
+    }
+
+    auto target = TRY(store.interactionTarget(scope, request.messageId, true));
+    checked.wireTarget = TRY(redactionWireTarget(target, scope, *network));
+    std::optional<std::string> reason = request.reason;
+    if (reason && reason->empty()) reason.reset();
+    checked.action.emplace(model::IRCMessageInteraction::Redact{target.serverId, reason});
+    TRY(actionLineFits(*checked.action, checked.wireTarget));
+    return checked;
+}
+
 Future<model::ChatMessage> BouncerService::editMessage(const model::MessageEditRequest& request) {
     checkLoop();
-    auto refuse = [this](APIError error) { return makeReadyFuture<model::ChatMessage>(loop, std::move(error)); };
-    if (auto valid = model::MessageInteractions::validateEdit(request.text); !valid) return refuse(valid.error());
-    auto network = conversationNetwork(request.conversationId);
-    if (!network) return refuse(network.error());
-    const std::string& scope = request.conversationId;
-    auto target = store.interactionTarget(scope, request.messageId, false);
-    if (!target) return refuse(target.error());
-    const auto context = interactionContext(scope);
-    if (!model::MessageInteractions::canEdit(*target, context) || !context.actor || !(*network)->client)
-        return refuse(
-            APIError{409, "Editing requires your authenticated IRC account and server support in a joined channel."});
-    auto wire = interactionWireTarget(scope, **network);
-    if (!wire) return refuse(wire.error());
-    const model::IRCMessageInteraction action{model::IRCMessageInteraction::Edit{target->serverId, request.text}};
-    if (auto fits = actionLineFits(action, *wire); !fits) return refuse(fits.error());
-    const model::MessageInteractionIntent intent{request.clientId, scope, request.messageId,
-                                                 model::MessageInteractionIntent::Kind::edit, request.text,
-                                                 std::nullopt, context.actor->key};
-    return reserveAndPerform(intent, **network, action, *wire);
+    return reserveAndPerform(checkEdit(request));
 }
 
 Future<model::ChatMessage> BouncerService::reactToMessage(const model::MessageReactionRequest& request) {
     checkLoop();
-    auto refuse = [this](APIError error) { return makeReadyFuture<model::ChatMessage>(loop, std::move(error)); };
-    if (auto valid = model::MessageInteractions::validateReaction(request.value); !valid) return refuse(valid.error());
-    auto network = conversationNetwork(request.conversationId);
-    if (!network) return refuse(network.error());
-    const std::string& scope = request.conversationId;
-    auto target = store.interactionTarget(scope, request.messageId, false);
-    if (!target) return refuse(target.error());
-    const auto context = interactionContext(scope);
-    const bool allowed = request.active ? context.canReact : context.canUnreact;
-    if (!allowed || !context.actor || !(*network)->client)
-        return refuse(APIError{409, "Reactions require server support and a confirmed IRC identity."});
-    auto wire = interactionWireTarget(scope, **network);
-    if (!wire) return refuse(wire.error());
-    const model::IRCMessageInteraction action{
-        model::IRCMessageInteraction::Reaction{target->serverId, request.value, request.active}};
-    if (auto fits = actionLineFits(action, *wire); !fits) return refuse(fits.error());
-    const model::MessageInteractionIntent intent{request.clientId, scope, request.messageId,
-                                                 model::MessageInteractionIntent::Kind::reaction, request.value,
-                                                 request.active, context.actor->key};
-    return reserveAndPerform(intent, **network, action, *wire);
+    return reserveAndPerform(checkReaction(request));
 }
 
 Future<model::ChatMessage> BouncerService::redactMessage(const model::MessageRedactRequest& request) {
     checkLoop();
-    auto refuse = [this](APIError error) { return makeReadyFuture<model::ChatMessage>(loop, std::move(error)); };
-    if (auto valid = model::MessageRedactions::validateReason(request.reason); !valid) return refuse(valid.error());
-    auto network = conversationNetwork(request.conversationId);
-    if (!network) return refuse(network.error());
-    const std::string& scope = request.conversationId;
-    const auto context = interactionContext(scope);
-    if (!context.canRedact || !(*network)->client)
-        return refuse(APIError{409, "This network does not support message deletion."});
-    const model::MessageInteractionIntent intent{request.clientId,
-                                                 scope,
-                                                 request.messageId,
-                                                 model::MessageInteractionIntent::Kind::redaction,
-                                                 request.reason.value_or(""),
-                                                 std::nullopt,
-                                                 std::string(deletionActorKey)};
-
-    // A deleted line is no target any more: a repeat of an applied deletion is answered
-    // from its receipt, after the receipt's content was compared.
-    auto state = store.interactionReceiptState(request.clientId);
-    if (!state) return refuse(state.error());
-    if (*state == model::MessageInteractionReceiptState::applied) {
-        if (auto reserved = store.reserveInteraction(intent); !reserved) return refuse(reserved.error());
-        auto shown = presentedInteraction(scope, request.messageId);
-        if (!shown) return refuse(shown.error());
-        return makeReadyFuture<model::ChatMessage>(loop, std::move(*shown));
-    }
-
-    auto target = store.interactionTarget(scope, request.messageId, true);
-    if (!target) return refuse(target.error());
-    auto wire = redactionWireTarget(*target, scope, **network);
-    if (!wire) return refuse(wire.error());
-    std::optional<std::string> reason = request.reason;
-    if (reason && reason->empty()) reason.reset();
-    const model::IRCMessageInteraction action{model::IRCMessageInteraction::Redact{target->serverId, reason}};
-    if (auto fits = actionLineFits(action, *wire); !fits) return refuse(fits.error());
-    return reserveAndPerform(intent, **network, action, *wire);
+    return reserveAndPerform(checkRedaction(request));
 }
 
-Future<model::ChatMessage> BouncerService::reserveAndPerform(const model::MessageInteractionIntent& intent,
-                                                             Network& network,
-                                                             const model::IRCMessageInteraction& action,
-                                                             const std::string& target) {
-    auto refuse = [this](APIError error) { return makeReadyFuture<model::ChatMessage>(loop, std::move(error)); };
-    auto reserved = store.reserveInteraction(intent);
-    if (!reserved) return refuse(reserved.error());
-    if (*reserved) return performInteraction(intent, *network.client, action, target);
-    auto state = store.interactionReceiptState(intent.clientId);
-    if (!state) return refuse(state.error());
-    if (*state != model::MessageInteractionReceiptState::applied)
-        return refuse(APIError{409, std::string(alreadyAttemptedSentence)});
-    auto shown = presentedInteraction(intent.conversationId, intent.messageId);
-    if (!shown) return refuse(shown.error());
-    return makeReadyFuture<model::ChatMessage>(loop, std::move(*shown));
+Result<std::optional<model::ChatMessage>> BouncerService::reservedInteraction(const CheckedInteraction& checked) {
+    if (checked.repeat) return checked.repeat;
+    const auto& intent = checked.intent;
+    // Reserved now: the action is sent.
+    if (TRY(store.reserveInteraction(intent))) return std::nullopt;
+    auto state = TRY(store.interactionReceiptState(intent.clientId));
+    if (state != model::MessageInteractionReceiptState::applied)
+        return APIError{409, std::string(alreadyAttemptedSentence)};
+    return TRY(presentedInteraction(intent.conversationId, intent.messageId));
+}
+
+Future<model::ChatMessage> BouncerService::reserveAndPerform(Result<CheckedInteraction> checked) {
+    using model::ChatMessage;
+    if (!checked) return makeReadyFuture<ChatMessage>(loop, std::move(checked.error()));
+    auto answered = reservedInteraction(*checked);
+    if (!answered) return makeReadyFuture<ChatMessage>(loop, std::move(answered.error()));
+    if (*answered) return makeReadyFuture<ChatMessage>(loop, std::move(**answered));
+    return performInteraction(checked->intent, *checked->network->client, *checked->action, checked->wireTarget);
 }
 
 Future<model::ChatMessage> BouncerService::performInteraction(const model::MessageInteractionIntent& intent,

@@ -25,8 +25,37 @@ const std::string notConnected = "Connect this network before sending a message.
 const std::string closedWhileSending = "This conversation was closed while the message was being sent.";
 const std::string clearedWhileSending = "This message's history was cleared while it was being sent.";
 
+const std::string readOnlyStatus = "Network status is read-only. Choose a channel or person to send a message.";
+
 bool connected(const NetworkState& state, bool hasClient) {
     return state.status == ConnectionStatus::connected && hasClient;
+}
+
+Result<std::string> sendClientId(std::string_view text) {
+    auto uuid = platform::UUID::parse(text);
+    if (!uuid) return APIError{400, "clientId must be a UUID."};
+    return uuid->lowercase();
+}
+
+Status sendableText(const model::SendRequest& request) {
+    if (request.multiline)
+        TRY(ircext::IRCMultilinePlan::validateText(request.text));
+    else
+        TRY(model::Validation::messageText(request.text));
+    if (request.replyToMessageId && *request.replyToMessageId < 1)
+        return APIError{400, "Reply message IDs must be positive."};
+    return {};
+}
+
+// A message's clientId must name no action, close command or closed private conversation.
+Status unclaimedSendId(store::Store& store, const std::string& clientId) {
+    if (TRY(store.hasInteraction(clientId))) return APIError{409, "This clientId already belongs to a message action."};
+    if (TRY(store.closeReceipt(clientId))) return APIError{409, "This clientId already belongs to a close command."};
+    auto receipt = TRY(store.directCommandReceipt(clientId));
+    if (receipt && receipt->recipient.empty())
+        return APIError{409,
+                        "This message belongs to a closed private conversation. Start a new message to send again."};
+    return {};
 }
 
 }  // namespace
@@ -43,8 +72,7 @@ struct BouncerService::PendingSend {
 
 Result<BouncerService::MessageDestination> BouncerService::messageDestination(
     const Network& network, const std::string& conversationId) const {
-    if (conversationId == network.config.id)
-        return APIError{400, "Network status is read-only. Choose a channel or person to send a message."};
+    if (conversationId == network.config.id) return APIError{400, readOnlyStatus};
 
     const auto& direct = network.directMessages;
     if (auto position = direct.position(conversationId)) {
@@ -67,79 +95,69 @@ Result<BouncerService::MessageDestination> BouncerService::messageDestination(
     return MessageDestination{owner.config.channels[position.index].name, std::nullopt};
 }
 
-Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
-                                         const std::optional<store::DirectCommandReceipt>& directCommand,
-                                         const std::optional<std::string>& principal) {
-    checkLoop();
-    auto refuse = [this](APIError error) { return makeReadyFuture<ChatMessage>(loop, std::move(error)); };
+// A send that passed every check: either a repeat, answered from its stored line, or a line
+// to store and write to the connection.
+struct BouncerService::CheckedSend {
+    std::string clientId;
+    std::string storedText;
+    std::optional<ChatMessage> repeat;
+    Network* network = nullptr;
+    irc::IRCClient* client = nullptr;
+    MessageDestination destination;
+    std::optional<model::MessageReplyTarget> reply;
+};
+
+Result<BouncerService::CheckedSend> BouncerService::checkSend(const model::SendRequest& request) {
     const std::string& conversationId = request.conversationId;
-
-    auto owner = conversationNetwork(conversationId);
-    if (!owner) return refuse(owner.error());
-    Network& network = **owner;
-    if (conversationId == network.config.id)
-        return refuse({400, "Network status is read-only. Choose a channel or person to send a message."});
-    auto uuid = platform::UUID::parse(request.clientId);
-    if (!uuid) return refuse({400, "clientId must be a UUID."});
-    const std::string clientId = uuid->lowercase();
-
-    if (request.multiline) {
-        if (auto valid = ircext::IRCMultilinePlan::validateText(request.text); !valid) return refuse(valid.error());
-    } else if (auto valid = model::Validation::messageText(request.text); !valid) {
-        return refuse(valid.error());
-    }
-    if (request.replyToMessageId && *request.replyToMessageId < 1)
-        return refuse({400, "Reply message IDs must be positive."});
-
-    auto interaction = store.hasInteraction(clientId);
-    if (!interaction) return refuse(interaction.error());
-    if (*interaction) return refuse({409, "This clientId already belongs to a message action."});
-    auto closeReceipt = store.closeReceipt(clientId);
-    if (!closeReceipt) return refuse(closeReceipt.error());
-    if (*closeReceipt) return refuse({409, "This clientId already belongs to a close command."});
-    auto receipt = store.directCommandReceipt(clientId);
-    if (!receipt) return refuse(receipt.error());
-    if (*receipt && (*receipt)->recipient.empty())
-        return refuse({409, "This message belongs to a closed private conversation. Start a new message to send again."});
+    CheckedSend checked;
+    checked.network = TRY(conversationNetwork(conversationId));
+    Network& network = *checked.network;
+    if (conversationId == network.config.id) return APIError{400, readOnlyStatus};
+    checked.clientId = TRY(sendClientId(request.clientId));
+    TRY(sendableText(request));
+    TRY(unclaimedSendId(store, checked.clientId));
 
     // What is stored: a services password never reaches history, devices or the journal.
     // The destination is not known yet for the comparison, so every services target is
     // redacted the same way before and after storing.
     std::optional<std::string> peer;
     if (const auto* direct = network.directMessages.find(conversationId)) peer = direct->nickname;
-    const std::string storedText =
-        peer ? model::NetworkStatus::redactedServicesMessage(*peer, request.text) : request.text;
+    checked.storedText = peer ? model::NetworkStatus::redactedServicesMessage(*peer, request.text) : request.text;
 
-    auto existing = store.existing(clientId, conversationId, storedText, request.replyToMessageId);
-    if (!existing) return refuse(existing.error());
-    if (*existing) {
-        auto shown = presented({**existing}, conversationId, false);
-        if (!shown) return refuse(shown.error());
-        return makeReadyFuture<ChatMessage>(loop, std::move(shown->front()));
+    auto existing = TRY(store.existing(checked.clientId, conversationId, checked.storedText, request.replyToMessageId));
+    if (existing) {
+        auto shown = TRY(presented({*existing}, conversationId, false));
+        checked.repeat = std::move(shown.front());
+        return checked;
     }
 
-    std::optional<model::MessageReplyTarget> reply;
-    if (request.replyToMessageId) {
-        auto target = store.replyTarget(conversationId, *request.replyToMessageId);
-        if (!target) return refuse(target.error());
-        reply = std::move(*target);
-    }
-    auto destination = messageDestination(network, conversationId);
-    if (!destination) return refuse(destination.error());
+    if (request.replyToMessageId) checked.reply = TRY(store.replyTarget(conversationId, *request.replyToMessageId));
+    checked.destination = TRY(messageDestination(network, conversationId));
     if (!request.multiline) {
-        model::SendRequest checked = request;
-        if (auto fits = model::Validation::message(checked, destination->target); !fits) return refuse(fits.error());
+        model::SendRequest fitted = request;
+        TRY(model::Validation::message(fitted, checked.destination.target));
     }
-    if (!connected(network.state, network.client != nullptr)) return refuse({503, notConnected});
-    irc::IRCClient& client = *network.client;
-    if (auto trial = client.validateMessage(request.text, destination->target, reply, request.multiline); !trial)
-        return refuse(trial.error());
+    if (!connected(network.state, network.client != nullptr)) return APIError{503, notConnected};
+    checked.client = network.client.get();
+    TRY(checked.client->validateMessage(request.text, checked.destination.target, checked.reply, request.multiline));
+    return checked;
+}
 
-    if (request.replyToMessageId) {
-        auto target = store.replyTarget(conversationId, *request.replyToMessageId);
-        if (!target) return refuse(target.error());
-        reply = std::move(*target);
-    }
+Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
+                                         const std::optional<store::DirectCommandReceipt>& directCommand,
+                                         const std::optional<std::string>& principal) {
+    checkLoop();
+    auto checked = checkSend(request);
+    if (!checked) return makeReadyFuture<ChatMessage>(loop, std::move(checked.error()));
+    if (checked->repeat) return makeReadyFuture<ChatMessage>(loop, std::move(*checked->repeat));
+    const std::string& conversationId = request.conversationId;
+    const std::string& clientId = checked->clientId;
+    const std::string& storedText = checked->storedText;
+    Network& network = *checked->network;
+    irc::IRCClient& client = *checked->client;
+    const auto& destination = checked->destination;
+    const auto& reply = checked->reply;
+
     store::MessageAppend line{
         .scope = conversationId,
         .clientId = clientId,
@@ -155,7 +173,7 @@ Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
         .directCommandReceipt = directCommand,
     };
     auto stored = store.appendMessage(line);
-    if (!stored) return refuse(stored.error());
+    if (!stored) return makeReadyFuture<ChatMessage>(loop, std::move(stored.error()));
 
     ChatMessage message;
     message.id = stored->id;
@@ -172,10 +190,10 @@ Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
     // A stored line ends the device's typing here. A refused one leaves it: the device is
     // still composing, and nobody should see it stop.
     if (principal && network.typing) network.typing->clearPrincipal(*principal, conversationId);
-    if (destination->directIndex && network.directMessages[*destination->directIndex].error) {
+    if (destination.directIndex && network.directMessages[*destination.directIndex].error) {
         auto& direct = network.directMessages;
-        direct.setError(*destination->directIndex, std::nullopt);
-        refreshDirectStates(network, {direct.fold(direct[*destination->directIndex].nickname)});
+        direct.setError(*destination.directIndex, std::nullopt);
+        refreshDirectStates(network, {direct.fold(direct[*destination.directIndex].nickname)});
         journal->append(SyncJournal::Metadata{});
     }
     journal->append(SyncJournal::Message{conversationId, message, journalReadState(conversationId)});
@@ -184,7 +202,7 @@ Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
     auto pending = std::make_shared<PendingSend>(PendingSend{conversationId, clientId, storedText,
                                                              request.replyToMessageId, message.id, promise});
     const std::optional<std::string> nickname =
-        destination->directIndex ? std::optional(destination->target) : std::nullopt;
+        destination.directIndex ? std::optional(destination.target) : std::nullopt;
     WeakAnchor service = anchor;
     client
         .sendMessage(request.text, conversationId, nickname, reply, message.id, request.multiline,

@@ -8,14 +8,8 @@ InvitationExpiry::InvitationExpiry(platform::Loop& loop, std::function<Status()>
     : loop(loop), prune(std::move(prune)) {}
 
 void InvitationExpiry::start() {
-    // The task handle disarms the run when the expiry goes away, so `this` stays valid.
-    task = loop.schedule(interval, [this] { run(); });
-}
-
-void InvitationExpiry::run() {
-    // A failed save is retried on the next run.
-    (void)prune();
-    start();
+    // The task handle disarms the runs when the expiry goes away, so `this` stays valid.
+    task = loop.scheduleRepeating(interval, interval, [this] { (void)prune(); });
 }
 
 }  // namespace velkin::service

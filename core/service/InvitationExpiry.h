@@ -19,13 +19,11 @@ public:
 
     InvitationExpiry(platform::Loop& loop, std::function<Status()> prune);
 
-    // Arms the first run, `interval` from now; each run arms the next.
+    // Arms the runs, the first `interval` from now.
     void start();
     void shutdown() { task.cancel(); }
 
 private:
-    void run();
-
     platform::Loop& loop;
     std::function<Status()> prune;
     platform::TaskHandle task;

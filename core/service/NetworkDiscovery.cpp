@@ -47,15 +47,17 @@ NetworkDiscovery::~NetworkDiscovery() {
         if (operation->fetch) operation->fetch->cancel();
 }
 
+Result<std::string> NetworkDiscovery::admittedDomain(std::string_view typed) const {
+    if (stopped) return discoveryStopped;
+    auto domain = TRY(discovery::DiscoveryManifest::domain(typed));
+    if (operations.size() >= maximumRunning) return discoveryBusy;
+    return domain;
+}
+
 NetworkDiscovery::Started NetworkDiscovery::discover(std::string_view typed) {
     assert(loop.isOnLoop());
-    auto refused = [&](const APIError& error) {
-        return Started{std::nullopt, makeReadyFuture<discovery::NetworkDiscoveryResult>(loop, error)};
-    };
-    if (stopped) return refused(discoveryStopped);
-    auto domain = discovery::DiscoveryManifest::domain(typed);
-    if (!domain) return refused(domain.error());
-    if (operations.size() >= maximumRunning) return refused(discoveryBusy);
+    auto domain = admittedDomain(typed);
+    if (!domain) return {std::nullopt, makeReadyFuture<discovery::NetworkDiscoveryResult>(loop, domain.error())};
 
     const auto id = platform::UUID::random().lowercase();
     auto [promise, future] = makePromise<discovery::NetworkDiscoveryResult>(loop);

@@ -68,6 +68,9 @@ public:
     void shutdown();
 
 private:
+    // The domain a discovery may start for: refused once stopped, for no domain, or while
+    // the most are running.
+    Result<std::string> admittedDomain(std::string_view typed) const;
     struct Operation;
     struct Receipt {
         discovery::NetworkDiscoveryResult result;

@@ -48,6 +48,9 @@ struct IdentityDefaults;
 
 namespace velkin::store {
 
+// How a stored line's id compares with a given one: "<", "<=", ">", ">=" in SQL.
+enum class IdComparison { less, lessOrEqual, greater, greaterOrEqual };
+
 class Store final {
 public:
     // ---- Opening (StoreOpen.cpp) --------------------------------------------------------
@@ -521,9 +524,8 @@ private:
     static Result<std::vector<model::ChatMessage>> readMessages(Statement& statement);
     // 400 for a non-positive id, 409 when it is no line of the conversation.
     Status validateMessage(std::int64_t id, const std::string& scope);
-    // Whether the conversation has a line whose id compares so with `id`; `comparison` is
-    // one of "<", ">", "<=", ">=" and comes from the store's own code.
-    Result<bool> hasMessages(const std::string& scope, std::string_view comparison, std::int64_t id);
+    // Whether the conversation has a line whose id compares so with `id`.
+    Result<bool> hasMessages(const std::string& scope, IdComparison comparison, std::int64_t id);
     // Whether a line with this clientId was removed from history.
     Result<bool> retiredMessage(const std::string& clientId);
     // The writes of one append, inside its transaction; returns the stored line.
@@ -542,9 +544,9 @@ private:
 
     // ---- History internals (StoreHistory.cpp) -------------------------------------------
 
-    // Lines beside `id`: "<" newest first, or ">" / ">=" oldest first; always returned
-    // ascending.
-    Result<std::vector<model::ChatMessage>> neighbours(const std::string& scope, std::string_view comparison,
+    // Lines beside `id`: those below it newest first, those above it oldest first; always
+    // returned ascending.
+    Result<std::vector<model::ChatMessage>> neighbours(const std::string& scope, IdComparison comparison,
                                                        std::int64_t id, std::int64_t limit);
 
     // ---- Message action internals (StoreInteractions.cpp) ------------------------------

@@ -2,7 +2,9 @@
 // and the neighbours of a line that ASCII-art detection looks at.
 
 #include <algorithm>
+#include <array>
 
+#include "core/platform/WireWords.h"
 #include "core/store/Store.h"
 
 namespace velkin::store {
@@ -14,10 +16,21 @@ constexpr int largestPage = 100;
 constexpr std::int64_t aroundEarlierLimit = 21;
 constexpr std::int64_t artworkNeighbours = 2;
 
-std::string neighbourSQL(std::string_view comparison, std::string_view order) {
+constexpr platform::WireWords<IdComparison, 4> idComparisonWords{{
+    {IdComparison::less, "<"},
+    {IdComparison::lessOrEqual, "<="},
+    {IdComparison::greater, ">"},
+    {IdComparison::greaterOrEqual, ">="},
+}};
+
+bool below(IdComparison comparison) {
+    return comparison == IdComparison::less || comparison == IdComparison::lessOrEqual;
+}
+
+std::string neighbourSQL(IdComparison comparison) {
     return "SELECT " + std::string(Store::messageColumns) + "\nFROM messages m " + std::string(Store::messageJoins) +
-           "\nWHERE m.scope = ? AND m.id " + std::string(comparison) + " ? ORDER BY m.id " + std::string(order) +
-           " LIMIT ?";
+           "\nWHERE m.scope = ? AND m.id " + std::string(platform::wordOf<idComparisonWords>(comparison)) +
+           " ? ORDER BY m.id " + (below(comparison) ? "DESC" : "ASC") + " LIMIT ?";
 }
 
 }  // namespace
@@ -31,26 +44,17 @@ Result<std::vector<model::ChatMessage>> Store::messages(const std::string& scope
     return readMessages(statement);
 }
 
-Result<std::vector<model::ChatMessage>> Store::neighbours(const std::string& scope, std::string_view comparison,
+Result<std::vector<model::ChatMessage>> Store::neighbours(const std::string& scope, IdComparison comparison,
                                                           std::int64_t id, std::int64_t limit) {
-    static const std::string earlierSQL = neighbourSQL("<", "DESC");
-    static const std::string laterSQL = neighbourSQL(">", "ASC");
-    static const std::string fromSQL = neighbourSQL(">=", "ASC");
-    const std::string* sql = nullptr;
-    if (comparison == "<")
-        sql = &earlierSQL;
-    else if (comparison == ">")
-        sql = &laterSQL;
-    else if (comparison == ">=")
-        sql = &fromSQL;
-    else
-        return APIError::internal();
+    static const std::array<std::string, 4> statements{
+        neighbourSQL(IdComparison::less), neighbourSQL(IdComparison::lessOrEqual),
+        neighbourSQL(IdComparison::greater), neighbourSQL(IdComparison::greaterOrEqual)};
     if (limit <= 0) return std::vector<model::ChatMessage>{};
 
-    auto statement = TRY(db.prepare(*sql));
+    auto statement = TRY(db.prepare(statements[static_cast<std::size_t>(comparison)]));
     statement.bindAll(scope, id, limit);
     auto lines = TRY(readMessages(statement));
-    if (sql == &earlierSQL) std::ranges::reverse(lines);
+    if (below(comparison)) std::ranges::reverse(lines);
     return lines;
 }
 
@@ -68,13 +72,15 @@ Result<HistoryPage> Store::history(const std::string& scope,
     if (!anchor) {
         lines = messages(scope, limit);
     } else if (anchor->kind == Kind::before) {
-        lines = neighbours(scope, "<", anchor->id, limit);
+        lines = neighbours(scope, IdComparison::less, anchor->id, limit);
     } else if (anchor->kind == Kind::after) {
-        lines = neighbours(scope, ">", anchor->id, limit);
+        lines = neighbours(scope, IdComparison::greater, anchor->id, limit);
     } else {
-        lines = neighbours(scope, "<", anchor->id, std::min<std::int64_t>(limit, aroundEarlierLimit) - 1);
+        lines = neighbours(scope, IdComparison::less, anchor->id,
+                           std::min<std::int64_t>(limit, aroundEarlierLimit) - 1);
         if (lines) {
-            auto later = TRY(neighbours(scope, ">=", anchor->id, limit - static_cast<std::int64_t>(lines->size())));
+            auto later = TRY(neighbours(scope, IdComparison::greaterOrEqual, anchor->id,
+                                        limit - static_cast<std::int64_t>(lines->size())));
             std::ranges::move(later, std::back_inserter(*lines));
         }
     }
@@ -83,12 +89,12 @@ Result<HistoryPage> Store::history(const std::string& scope,
     Result<bool> before = false;
     Result<bool> after = false;
     if (!page.messages.empty()) {
-        before = hasMessages(scope, "<", page.messages.front().id);
-        after = hasMessages(scope, ">", page.messages.back().id);
+        before = hasMessages(scope, IdComparison::less, page.messages.front().id);
+        after = hasMessages(scope, IdComparison::greater, page.messages.back().id);
     } else if (anchor && anchor->kind == Kind::before) {
-        after = hasMessages(scope, ">=", anchor->id);
+        after = hasMessages(scope, IdComparison::greaterOrEqual, anchor->id);
     } else if (anchor && anchor->kind == Kind::after) {
-        before = hasMessages(scope, "<=", anchor->id);
+        before = hasMessages(scope, IdComparison::lessOrEqual, anchor->id);
     }
     page.hasMoreBefore = TRY(before);
     page.hasMoreAfter = TRY(after);
@@ -100,9 +106,9 @@ Result<HistoryPage> Store::history(const std::string& scope,
 
 Result<std::vector<model::ChatMessage>> Store::artworkContext(const std::string& scope,
                                                               const model::ChatMessage& line) {
-    auto context = TRY(neighbours(scope, "<", line.id, artworkNeighbours));
+    auto context = TRY(neighbours(scope, IdComparison::less, line.id, artworkNeighbours));
     context.push_back(line);
-    auto later = TRY(neighbours(scope, ">", line.id, artworkNeighbours));
+    auto later = TRY(neighbours(scope, IdComparison::greater, line.id, artworkNeighbours));
     std::ranges::move(later, std::back_inserter(context));
     return context;
 }

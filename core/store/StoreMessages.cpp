@@ -226,19 +226,14 @@ Status Store::validateMessage(std::int64_t id, const std::string& scope) {
     return {};
 }
 
-Result<bool> Store::hasMessages(const std::string& scope, std::string_view comparison, std::int64_t id) {
-    // One constant statement per comparison; anything else is a programming error.
+Result<bool> Store::hasMessages(const std::string& scope, IdComparison comparison, std::int64_t id) {
     const char* sql = nullptr;
-    if (comparison == "<")
-        sql = "SELECT 1 FROM messages WHERE scope = ? AND id < ? LIMIT 1";
-    else if (comparison == ">")
-        sql = "SELECT 1 FROM messages WHERE scope = ? AND id > ? LIMIT 1";
-    else if (comparison == "<=")
-        sql = "SELECT 1 FROM messages WHERE scope = ? AND id <= ? LIMIT 1";
-    else if (comparison == ">=")
-        sql = "SELECT 1 FROM messages WHERE scope = ? AND id >= ? LIMIT 1";
-    else
-        return APIError::internal();
+    switch (comparison) {
+        case IdComparison::less: sql = "SELECT 1 FROM messages WHERE scope = ? AND id < ? LIMIT 1"; break;
+        case IdComparison::lessOrEqual: sql = "SELECT 1 FROM messages WHERE scope = ? AND id <= ? LIMIT 1"; break;
+        case IdComparison::greater: sql = "SELECT 1 FROM messages WHERE scope = ? AND id > ? LIMIT 1"; break;
+        case IdComparison::greaterOrEqual: sql = "SELECT 1 FROM messages WHERE scope = ? AND id >= ? LIMIT 1"; break;
+    }
     auto statement = TRY(db.prepare(sql));
     statement.bindAll(scope, id);
     return statement.step();

@@ -96,6 +96,32 @@ TEST_F(BouncerServiceSendingTest, RefusalsOfALiveConnectionComeBeforeStoring) {
     EXPECT_TRUE(storedChat(channel.id).empty());
 }
 
+// A clientId that a close command or a closed private-message command spent never becomes a
+// message, even on a live connection that would take the line.
+TEST_F(BouncerServiceSendingTest, ClientIdsSpentByOtherRequestsAreRefusedBeforeStoring) {
+    connect();
+    const std::string closeId = "3c5d7e9f-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
+    const std::string closedDirectId = "4d6e8f0a-2b3c-4d4e-9f5a-6b7c8d9e0f1a";
+    const store::CloseCommandReceipt closed{closeId, config.id, std::nullopt, "/close", "gone"};
+    ASSERT_TRUE(store->closeConversation("gone", store->networks().value(), closed));
+    ASSERT_TRUE(store->saveDirectCommandReceipt(
+        store::DirectCommandReceipt{closedDirectId, config.id, "", model::IRCCaseMapping::ascii, "", "gone"}));
+
+    struct Case {
+        std::string clientId;
+        std::string sentence;
+    };
+    for (const auto& [id, sentence] : std::vector<Case>{
+             {closeId, "This clientId already belongs to a close command."},
+             {closedDirectId,
+              "This message belongs to a closed private conversation. Start a new message to send again."}}) {
+        auto sending = request("hi");
+        sending.clientId = id;
+        EXPECT_TRUE(testing::failsWith(settle(service->send(sending)), 409, sentence)) << id;
+    }
+    EXPECT_TRUE(storedChat(channel.id).empty());
+}
+
 TEST_F(BouncerServiceSendingTest, MultilineBatchIsWrittenAndSubmittedWithoutEcho) {
     offeredCapabilities = "draft/multiline=max-bytes=4096,max-lines=8 batch message-tags";
     connect();
