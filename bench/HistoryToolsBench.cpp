@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -459,6 +460,13 @@ int main(int argc, char** argv) {
         if (!seed.empty()) std::filesystem::copy_file(path, seed);
     }
     std::filesystem::copy_file(path, copy);
+    // A daemon's file is on the disk when it starts; a fresh copy's pages would instead be
+    // written out by the first sync of the file, which the first checkpoint makes.
+    for (const auto& written : {path, copy}) {
+        const int file = ::open(written.c_str(), O_RDONLY);
+        if (file < 0 || ::fsync(file) != 0) return 1;
+        ::close(file);
+    }
     std::printf("history of %d lines in two channels (%d in the one cleared) written in %.1f s\n", lines, cleared,
                 milliseconds(Clock::now() - filling) / 1000);
     printFile(path);

@@ -99,7 +99,7 @@ Future<void> HistoryRemoval::remove(std::optional<std::string> scope, std::int64
     auto [promise, future] = makePromise<void>(loop);
     auto run = std::make_shared<Run>(
         Run{{std::move(scope), through, cutoff}, std::move(reauthorize), std::move(promise)});
-    schedule(run, Step::batch);
+    schedule(run, Step::begin);
     return std::move(future);
 }
 
@@ -114,11 +114,28 @@ void HistoryRemoval::schedule(const std::shared_ptr<Run>& run, Step step) {
         }
         auto& self = **owner;
         switch (step) {
+            case Step::begin: return self.begin(run);
             case Step::batch: return self.removeBatch(run);
             case Step::merge: return self.mergeIndex(run);
             case Step::checkpoint: return self.checkpoint(run);
         }
     });
+}
+
+void HistoryRemoval::begin(const std::shared_ptr<Run>& run) {
+    if (stopped) return end(*run, shuttingDown());
+    // Dropping each line's words at its deletion costs up to a millisecond and a half a line
+    // on a large index, where the purge's merge afterwards rewrites the index once: a removal
+    // of more than a batch runs in bulk from its first batch on, whose exact deletions would
+    // otherwise leave many rewritten pages of the index for the copy of the log into the file.
+    // One that a batch takes whole keeps the exact deletion, and a purge without the merge.
+    auto large = store.historyRemovalExceeds(run->filter, store::Store::removalBatchLines);
+    if (!large) return end(*run, large.error());
+    if (*large) {
+        if (auto bulk = store.setRemovalMode(store::Store::RemovalMode::bulk); !bulk) return end(*run, bulk.error());
+        run->bulk = true;
+    }
+    schedule(run, Step::batch);
 }
 
 void HistoryRemoval::removeBatch(const std::shared_ptr<Run>& run) {
@@ -146,14 +163,8 @@ void HistoryRemoval::removeBatch(const std::shared_ptr<Run>& run) {
         run->lastEpoch = loop.now();
     }
     if (!removed->more) return end(*run, {});
-    // More than a batch: dropping each line's words at its deletion would cost up to a
-    // millisecond and a half a line on a large index, where the purge's merge afterwards
-    // rewrites the index once. A removal that fits in one batch keeps the exact deletion.
-    if (!run->bulk) {
-        if (auto bulk = store.setRemovalMode(store::Store::RemovalMode::bulk); !bulk) return end(*run, bulk.error());
-        run->bulk = true;
-    }
-    schedule(run, Step::merge);
+    // An exact removal's batch that ran out of time goes on exactly: its upkeep is SQLite's.
+    schedule(run, run->bulk ? Step::merge : Step::batch);
 }
 
 void HistoryRemoval::mergeIndex(const std::shared_ptr<Run>& run) {

@@ -7,10 +7,11 @@
 // for its whole run and is refused while another holds it; a retention pass that finds it
 // held waits for the next hour. Batches that removed lines devices could still see start a
 // new journal epoch, at most one a second, and the removal's end one more; a removal that
-// removed anything requests the purge (HistoryPurge) when it ends. A removal that needs more
-// than one batch runs the rest in the store's bulk mode (`store::Store::RemovalMode`), with
-// the mode's upkeep on turns of its own between batches: the purge's merge of the search
-// index then drops the removed words, and the mode ends with the removal. A failed retention
+// removed anything requests the purge (HistoryPurge) when it ends. A removal of more lines
+// than one batch takes runs from its first batch in the store's bulk mode
+// (`store::Store::RemovalMode`), with the mode's upkeep on turns of its own between batches:
+// the purge's merge of the search index then drops the removed words, and the mode ends with
+// the removal. A failed retention
 // pass is logged and tried again an hour later. After `shutdown` nothing more is removed: a
 // removal under way fails at its next batch, as it does when the owner goes away.
 
@@ -63,8 +64,10 @@ private:
     void runRetention();
     // A bulk removal's turns: a batch, then the store's upkeep (see
     // `store::Store::mergeBulkRemovalStep`), each on a turn of its own.
-    enum class Step { batch, merge, checkpoint };
+    enum class Step { begin, batch, merge, checkpoint };
     void schedule(const std::shared_ptr<Run>& run, Step step);
+    // Decides the removal's mode, before its first batch.
+    void begin(const std::shared_ptr<Run>& run);
     void removeBatch(const std::shared_ptr<Run>& run);
     void mergeIndex(const std::shared_ptr<Run>& run);
     void checkpoint(const std::shared_ptr<Run>& run);

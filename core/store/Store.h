@@ -368,6 +368,10 @@ public:
     // How many lines a removal would take from history: lines waiting for erasure are not
     // counted.
     Result<std::int64_t> historyRemovalCount(const HistoryRemovalFilter& filter);
+    // Whether the removal takes more than `lines` lines, lines waiting for erasure included
+    // (a batch deletes them too): it reads `lines` + 1 of them at most, so that a removal
+    // decides its mode before its first batch on a turn of its own at any size of history.
+    Result<bool> historyRemovalExceeds(const HistoryRemovalFilter& filter, std::int64_t lines);
     // The same count in steps of at most `lines` examined lines, for a caller that runs them on
     // separate turns; true once `count` holds the answer. A line deleted or a conversation
     // closed between two steps starts the count again, so the answer is what one statement
@@ -398,8 +402,9 @@ public:
     // A removal of many lines (see service::HistoryRemoval) runs in bulk: its deletions only
     // mark their words deleted in the full-text index, which then owes the purge a full merge
     // (`mergeSearchIndexStep`; recorded with the switch, so that a stop or a kill half-way
-    // leaves it owed and the next opening switches it back), and the connection caches more
-    // pages. Single restores both, the cache's pages freed. Never inside a transaction.
+    // leaves it owed and the next opening switches it back). Single restores it. Never inside
+    // a transaction. The connection's cache stays as it is: a larger one (64 MB) cost a bulk
+    // removal more time on the CPU, not less, with the file in the system's cache.
     // In bulk mode the write-ahead log is copied back only by `checkpointBulkRemoval`, not
     // inside a batch's commit.
     enum class RemovalMode { single, bulk };

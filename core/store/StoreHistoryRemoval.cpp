@@ -62,11 +62,6 @@ constexpr const char* removalLineColumns =
     "(m.outgoing=0 AND COALESCE(f.counts_unread,1)=1),COALESCE(f.mention,0),"
     "(COALESCE(f.notification_eligible,1)=1)";
 
-// Bulk removals cache this much of the file (64 MB) while they run: a batch's deletions
-// touch pages all over the lines' tables and their indexes, which SQLite's usual cache
-// (1 MB, see StoreOpen.cpp) would read again and again.
-constexpr const char* bulkCacheSQL = "PRAGMA cache_size = -65536";
-constexpr const char* usualCacheSQL = "PRAGMA cache_size = -1024";
 // A quarter of SQLite's own threshold (a thousand pages): a copy's sync of the file costs
 // more the more pages it copies, and on a turn of its own it need not wait for a batch.
 constexpr int checkpointPages = 250;
@@ -161,6 +156,19 @@ Result<std::int64_t> Store::historyRemovalCount(const HistoryRemovalFilter& filt
     bindRemovalFilter(waiting, filter);
     row = TRY(waiting.step());
     return count - (row ? waiting.columnInt64(0) : 0);
+}
+
+Result<bool> Store::historyRemovalExceeds(const HistoryRemovalFilter& filter, std::int64_t lines) {
+    // The conversation's trigger-kept count bounds a scoped removal without reading a line.
+    if (filter.scope) {
+        auto usage = TRY(historyUsage(*filter.scope));
+        if (usage.count <= lines) return false;
+    }
+    auto statement = TRY(db.prepare("SELECT COUNT(*) FROM (SELECT 1" + removalFilter(filter) + "LIMIT " +
+                                    std::to_string(std::max<std::int64_t>(lines, 0) + 1) + ")"));
+    bindRemovalFilter(statement, filter);
+    auto row = TRY(statement.step());
+    return row && statement.columnInt64(0) > lines;
 }
 
 Result<bool> Store::countHistoryRemoval(const HistoryRemovalFilter& filter, HistoryRemovalCounting& counting,
@@ -340,10 +348,8 @@ Status Store::setRemovalMode(RemovalMode mode) {
                 return SQLITE_OK;
             },
             &bulkLogPages);
-        return db.execute(bulkCacheSQL);
+        return {};
     }
-    // Shrinking the cache frees the pages it held.
-    TRY(db.execute(usualCacheSQL));
     TRY(db.execute(usualCheckpointSQL));
     return searchIndex.setSecureDelete(SearchIndex::SecureDelete::on);
 }

@@ -119,7 +119,7 @@ TEST_F(HistoryRemovalTest, BatchesStartNewEpochsAndARemovalStoppedBetweenThemFai
     EXPECT_EQ(lines(), "200");
 }
 
-// A removal of more than a batch lets the index only mark its words deleted from its second
+// A removal of more than a batch lets the index only mark its words deleted from its first
 // batch on and owes the purge the merge that drops them; one that fits a batch drops them at
 // once. Either way the purge leaves none in the files.
 TEST_F(HistoryRemovalTest, ARemovalOfManyBatchesRunsInBulkModeAndItsPurgeDropsItsWords) {
@@ -138,7 +138,7 @@ TEST_F(HistoryRemovalTest, ARemovalOfManyBatchesRunsInBulkModeAndItsPurgeDropsIt
     });
     runTurns();
     ASSERT_TRUE(removed.peek() && *removed.peek());
-    EXPECT_EQ(modes, (std::vector<std::string>{"1", "0", "0"})) << "the first batch, then in bulk";
+    EXPECT_EQ(modes, (std::vector<std::string>{"0", "0", "0"})) << "in bulk from the first batch";
     EXPECT_EQ(secureDelete(), "1");
     EXPECT_TRUE(store->searchMergeOwing());
     EXPECT_TRUE(purge->running());
@@ -159,6 +159,48 @@ TEST_F(HistoryRemovalTest, ARemovalOfManyBatchesRunsInBulkModeAndItsPurgeDropsIt
     EXPECT_FALSE(store->searchMergeOwing());
     for (int i = 0; i < 100 && purge->running(); ++i) loop.advance(1ms);
     EXPECT_FALSE(store::testing::databaseFilesHold(path, "zqsingle"));
+}
+
+// A removal decides before its first batch whether it runs in bulk: an exact first batch of a
+// large removal would rewrite a large index's pages, which the next copy of the log back into
+// the file then holds the loop for. One that a batch takes whole stays exact, and its purge
+// owes no merge.
+TEST_F(HistoryRemovalTest, ARemovalOfMoreThanABatchIsBulkFromItsFirstBatch) {
+    struct Case {
+        const char* name;
+        int lines;            // all in one conversation, the first 300 stored long ago
+        std::int64_t through;
+        bool retention;       // across conversations, the lines stored before the cutoff
+        std::vector<std::string> modes;  // before each batch
+    };
+    const Case cases[] = {
+        {"a conversation of a batch's lines (a second batch finds none left)", 500, 500, false, {"1", "1"}},
+        {"a conversation of one line more", 501, 501, false, {"0", "0"}},
+        {"a long conversation's first 400 lines", 1100, 400, false, {"1"}},
+        {"retention of 300 lines of 1,100", 1100, 1100, true, {"1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw->execute("DELETE FROM messages");
+        ASSERT_FALSE(store->searchMergeOwing());
+        insertOldLines(c.lines);
+        const auto first = std::stoll(raw->value("SELECT MIN(id) FROM messages"));
+        raw->execute("UPDATE message_storage SET received_at = 5000 WHERE message_id >= " + std::to_string(first + 300));
+        std::vector<std::string> modes;
+        auto removed = removal->remove(c.retention ? std::nullopt : std::optional<std::string>("chan"),
+                                       first - 1 + c.through, c.retention ? std::optional(1000.0) : std::nullopt,
+                                       [&]() -> Status {
+                                           modes.push_back(secureDelete());
+                                           return {};
+                                       });
+        runTurns();
+        ASSERT_TRUE(removed.peek() && *removed.peek());
+        EXPECT_EQ(modes, c.modes);
+        EXPECT_EQ(secureDelete(), "1");
+        EXPECT_EQ(store->searchMergeOwing(), c.modes.front() == "0");
+        for (int i = 0; i < 2000 && purge->running(); ++i) loop.advance(1ms);
+        ASSERT_FALSE(store->searchMergeOwing());
+    }
 }
 
 // A shutdown between batches ends bulk mode at once: the service may go before the batch

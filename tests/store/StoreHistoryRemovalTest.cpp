@@ -141,6 +141,9 @@ TEST_F(StoreHistoryRemovalTest, LinesWaitingForErasureAreNoHistoryToCountOrToMov
     EXPECT_EQ(store->historyRemovalCount({std::nullopt, through, 1001.0}).value(), 1);
     EXPECT_EQ(store->historyRemovalCount({std::nullopt, through, std::nullopt}).value(), 2);
     EXPECT_EQ(store->historyRemovalCount({std::nullopt, kept + 5, 1001.0}).value(), 1);
+    // A removal's batches delete them all the same, and at the same cost.
+    EXPECT_TRUE(store->historyRemovalExceeds({std::nullopt, kept + 5, 1001.0}, 4).value());
+    EXPECT_FALSE(store->historyRemovalExceeds({std::nullopt, kept + 5, 1001.0}, 5).value());
 
     // A removal takes the waiting lines it meets with it, but only the kept line was history.
     auto removed = store->removeHistoryBatch({std::nullopt, kept + 5, 1001.0}, 3).value();
@@ -188,6 +191,29 @@ TEST_F(StoreHistoryRemovalTest, CountInStepsGivesTheOneStatementCount) {
                 EXPECT_EQ(counting.count, *whole);
                 // At most 4 lines a step: 30 stored lines take 8 calls at most.
                 EXPECT_LE(calls, 8);
+            }
+        }
+    }
+}
+
+// A removal decides its mode by whether it takes more than a batch, from a read of one line
+// more than that at most: the answer is the full count's, for every kind of filter.
+TEST_F(StoreHistoryRemovalTest, TheBoundedCountAnswersAsTheFullCount) {
+    for (int i = 0; i < 30; ++i) appendText("line " + std::to_string(i), i % 3 ? channel : otherChannel);
+    raw->execute("UPDATE message_storage SET received_at = 1000 + (message_id * 7) % 30 WHERE message_id <= 20");
+    raw->execute("UPDATE message_storage SET received_at = 5000 WHERE message_id > 20");
+    const std::optional<std::string> scopes[] = {std::nullopt, std::string(channel), std::string(otherChannel)};
+    const std::optional<double> cutoffs[] = {std::nullopt, 1015.0, 9000.0};
+    for (const auto& scope : scopes) {
+        for (const auto& cutoff : cutoffs) {
+            for (std::int64_t through : {std::int64_t{12}, std::int64_t{30}}) {
+                SCOPED_TRACE(scope.value_or("all") + " cutoff " + std::to_string(cutoff.value_or(-1)) + " through " +
+                             std::to_string(through));
+                const Store::HistoryRemovalFilter filter{scope, through, cutoff};
+                const auto whole = store->historyRemovalCount(filter).value();
+                for (std::int64_t bound : {whole - 1, whole, whole + 1, std::int64_t{0}}) {
+                    EXPECT_EQ(store->historyRemovalExceeds(filter, bound).value(), whole > bound) << bound;
+                }
             }
         }
     }

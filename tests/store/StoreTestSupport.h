@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -138,14 +139,32 @@ inline std::map<std::string, std::set<std::string>> storeWordLines(Store& store,
 }
 
 // Which of the words (uniqueWord's) appear anywhere in the database file or its companions.
+// One thing in the bytes only looks like a word: a key of the full-text index's page
+// directory ("0" and the shortest prefix of a page's first term that sorts after the
+// previous page's last term) is followed by the page's number, and a key a letter shorter
+// than a word, before a number that reads as a letter, spells a word that is not stored (a
+// kept word's page may start with a removed word's first letters). The live keys tell.
 inline std::set<std::string> wordsInDatabaseFiles(const std::string& path, const std::set<std::string>& words) {
     std::set<std::string> found;
+    std::optional<std::set<std::string>> keysWithPages;
+    auto isKeyWithPage = [&](const std::string& word) {
+        if (!keysWithPages) {
+            keysWithPages.emplace();
+            RawDatabase db(path);
+            for (const auto& row : db.rows("SELECT substr(term, 2), pgno FROM message_search_idx WHERE pgno < 128 "
+                                           "AND length(term) = " + std::to_string(uniqueWordLength)))
+                keysWithPages->insert(row[0] + static_cast<char>(std::stoi(row[1])));
+        }
+        return keysWithPages->contains(word);
+    };
     for (const auto& name : databaseFiles(path)) {
         const auto bytes = fileBytes(name);
         for (auto at = bytes.find(uniqueWordPrefix); at != std::string::npos;
              at = bytes.find(uniqueWordPrefix, at + 1)) {
             auto word = bytes.substr(at, uniqueWordLength);
-            if (words.contains(word)) found.insert(std::move(word));
+            if (!words.contains(word)) continue;
+            if (at > 0 && bytes[at - 1] == '0' && isKeyWithPage(word)) continue;
+            found.insert(std::move(word));
         }
     }
     return found;
