@@ -204,7 +204,7 @@ public:
 
     // Stores one line in the network's status conversation (redacted) and journals it.
     Status receiveNetworkStatus(const std::string& networkId, const std::string& sender, const std::string& text,
-                                const std::string& time, const std::optional<std::string>& kind);
+                                const std::string& time, model::MessageKind kind);
 
     // ---- Incoming channel messages (BouncerServiceIncoming.cpp) -------------------------
 
@@ -213,8 +213,7 @@ public:
     Status receiveChannelMessage(const std::string& networkId, const std::string& conversationId,
                                  const model::IRCUserIdentity& identity, const std::string& text,
                                  const std::string& time, bool mention, bool own,
-                                 const std::optional<std::string>& kind,
-                                 const std::optional<model::IRCMessageReference>& reference);
+                                 model::MessageKind kind, const std::optional<model::IRCMessageReference>& reference);
 
     // ---- Lines stored together (BouncerServiceLineGroup.cpp) ----------------------------
 
@@ -334,6 +333,7 @@ public:
 
 private:
     class Network;
+    class NetworkEvents;
     using NetworkHandle = std::shared_ptr<Network>;
     // What callbacks and tasks hold: it expires with the service.
     using Anchor = std::shared_ptr<BouncerService*>;
@@ -369,21 +369,6 @@ private:
     void start(Network& network);
     // The configuration a new client runs with, or the sentence of the first failed check.
     Result<model::NetworkConfiguration> connectionConfiguration(const Network& network) const;
-    void channelChanged(Network& network, const std::string& conversationId, MembershipStatus status,
-                        const std::optional<std::string>& error, const std::optional<channels::ChannelTopic>& topic);
-    // A joined channel's modes or our rights in it may have changed.
-    void managementChanged(Network& network, const std::string& conversationId,
-                           const channels::ChannelManagement& management);
-    void joinFailureChanged(Network& network, const std::string& conversationId,
-                            const std::optional<channels::ChannelJoinFailure>& failure);
-    Status ownJoined(Network& network, const std::string& channel);
-    Status channelKeyChanged(Network* network, const std::string& conversationId,
-                             const std::optional<std::string>& key);
-    // A saved channel's roster changed: devices refetch its members.
-    void membersChanged(Network& network, const std::string& conversationId);
-    // Binds an own line to the id its server echo carried, when its conversation is still held.
-    Status outgoingIdentity(std::int64_t localMessageId, const std::string& conversationId,
-                            const model::IRCMessageReference& reference);
 
     // ---- Network status internals -----------------------------------------------------
 
@@ -633,10 +618,13 @@ public:
     Future<CommandResult> command(const CommandRequest& request) override;
 
 private:
-    // Stores a line received from the server, with its server reference when it has one,
-    // and gives its device form (BouncerServiceIncoming.cpp).
-    Result<model::ChatMessage> appendReceived(store::MessageAppend line,
-                                              const std::optional<model::IRCMessageReference>& reference);
+    // The road of every chat line received from the server (BouncerServiceIncoming.cpp): stores
+    // it, with its server reference when it has one and counted as `notification` decided,
+    // runs `stored` for what the line changes besides itself, journals it, and offers it for
+    // push (naming `sender`) when the decision says so.
+    Status receiveLine(Network& network, store::MessageAppend line, const push::LineNotification& notification,
+                       const model::IRCUserIdentity& sender, const std::optional<model::IRCMessageReference>& reference,
+                       const std::function<void()>& stored = {});
 
     enum class Incoming : bool { no, yes };
     // The conversation for a nickname, created when none matches. Ambiguous nicknames are

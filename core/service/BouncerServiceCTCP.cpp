@@ -27,7 +27,7 @@ Result<bool> BouncerService::receiveCTCP(Network& network, const model::IRCUserI
                                                          : error.description);
     }
     TRY(receiveNetworkStatus(network.config.id, std::string(ownSender), text,
-                             platform::formatMessageTime(loop.wallNow()), std::nullopt));
+                             platform::formatMessageTime(loop.wallNow()), model::MessageKind::plain));
     return true;
 }
 
