@@ -41,6 +41,10 @@ std::int64_t increment(std::int64_t value) {
 
 }  // namespace
 
+bool IRCClientReports::onConnection(std::int64_t g) const { return client.current(g); }
+
+void IRCClientReports::stop(const std::string& sentence) const { client.terminalError(sentence); }
+
 IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
                      std::optional<std::string> hostedIRCIdent, std::shared_ptr<IRCClientEvents> events,
                      std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity,
@@ -50,7 +54,7 @@ IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, s
       loop(loop),
       tlsContext(std::move(tls)),
       hostedIRCIdent(std::move(hostedIRCIdent)),
-      reports(*this, events ? std::move(events) : std::make_shared<IRCClientEvents>()),
+      reports(*this, life, events ? std::move(events) : std::make_shared<IRCClientEvents>()),
       sts(std::move(strictTransportSecurity), loop),
       identConnections(std::move(identConnections)),
       transportOpener(std::move(opener)),

@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,8 +40,10 @@
 #include "core/channels/ChannelMember.h"
 #include "core/channels/IRCMemberFeatures.h"
 #include "core/irc/IRCChannelMembership.h"
+#include "core/irc/IRCCTCPPings.h"
 #include "core/irc/IRCChannelMemberships.h"
-#include "core/irc/IRCClientEvents.h"
+#include "core/irc/IRCClientReports.h"
+#include "core/irc/IRCMembershipWalk.h"
 #include "core/irc/IRCMultilineSender.h"
 #include "core/irc/IRCProfiles.h"
 #include "core/irc/IRCRegistration.h"
@@ -298,8 +299,7 @@ public:
     std::string rawAccessListModes(std::string_view line) const;
 
     // ---- CTCP queries and nickname changes (IRCClientCTCP.cpp, IRCClientNickname.cpp) ----
-    static constexpr std::size_t maximumCTCPPings = 32;
-    static constexpr platform::Duration ctcpPingLifetime = std::chrono::seconds(60);
+    static constexpr std::size_t maximumCTCPPings = IRCCTCPPings::maximum;
     static constexpr platform::Duration nicknameConfirmationTime = std::chrono::seconds(5);
 
     // Writes a CTCP query to one nickname; succeeds when the line was written, fails with
@@ -531,23 +531,8 @@ private:
                   const std::string& text, std::int64_t g);
     bool activity(const ActivityLine& line, IRCChannelMembership& membership, const std::string& sender,
                   std::int64_t g);
-    // A line that changes every channel of a nickname (QUIT, KILL, NICK) stores one activity
-    // line in each: walked a turn's share at a time, the rest left to the transport, which
-    // delivers nothing more from the connection until the walk is done. `step` gives false
-    // when the line's handling must stop; `finish` runs after the last membership.
-    struct MembershipWalk {
-        std::vector<std::shared_ptr<IRCChannelMembership>> memberships;
-        std::size_t next = 0;
-        std::int64_t generation = 0;
-        std::function<bool(IRCChannelMembership&)> step;
-        std::function<void()> finish;
-        // Walked in one turn: our own rank in a renamed channel follows our new name only at
-        // the end, which no device may see half done.
-        bool oneTurn = false;
-    };
-    void walkMemberships(std::shared_ptr<MembershipWalk> walk);
-    // True when the walk is over: finished, or stopped by a step.
-    bool continueWalk(MembershipWalk& walk);
+    // Walks the memberships of a line about every channel of a nickname (IRCMembershipWalk).
+    void walkMemberships(std::shared_ptr<IRCMembershipWalk> walk);
     // The rest of the line being delivered, handed to the transport when the line returns.
     IRCTransport::LineRest unfinishedLine;
     void joinLine(const model::IRCMessage& message, std::int64_t g);
@@ -578,18 +563,12 @@ private:
     void serverSupport(const model::IRCMessage& message, std::int64_t g);
 
     // CTCP probes and the nickname change (IRCClientCTCP.cpp, IRCClientNickname.cpp).
-    struct PendingCTCPPing {
-        std::string nickname;  // as the user typed it
-        std::string token;
-        platform::MonoTime sentAt;
-    };
     struct NicknameChange {
         std::string requested;
         Promise<void> promise;
         platform::TaskHandle timeout;
         std::uint64_t sequence = 0;  // tells a late time-out or write failure from a newer change
     };
-    void forgetExpiredCTCPPings(platform::MonoTime now);
     // Ends the pending change, if any, with the result.
     void finishNickname(Status result);
     // A refusal numeric of the server after the welcome ends the pending change; it is
@@ -600,7 +579,7 @@ private:
     // Connection start, failure and stop: probes are forgotten, a waiting change fails.
     void resetUserRequests();
 
-    std::deque<PendingCTCPPing> ctcpPings;
+    IRCCTCPPings ctcpPings;
     // Made on first use; kept for the client's life.
     ircext::WhoisLookup& whoisLookup();
     std::unique_ptr<ircext::WhoisLookup> whoisTracker;
@@ -632,52 +611,8 @@ private:
         operation();
         return !token.expired();
     }
-    // How a report that stores its event and fails stops the client: with its sentence
-    // alone, or followed by the error's description.
-    enum class Description : bool { omitted, appended };
-    // The events as the client reaches them. Any report may stop or destroy the client, so
-    // none is made without the check that must follow it: each way in hands the events to
-    // `report` and gives whether the client may go on.
-    class Reports {
-    public:
-        Reports(IRCClient& client, std::shared_ptr<IRCClientEvents> events)
-            : client(client), events(std::move(events)) {}
-        // False when the report destroyed the client.
-        template <class F>
-        [[nodiscard]] bool survived(F&& report) const {
-            std::weak_ptr<const bool> token = client.life;
-            // Held here: a report that destroys the client finishes on whole events.
-            auto held = events;
-            std::forward<F>(report)(*held);
-            return !token.expired();
-        }
-        // False as well when the client left connection `g`: the line must go no further.
-        template <class F>
-        [[nodiscard]] bool reported(std::int64_t g, F&& report) const {
-            return survived(std::forward<F>(report)) && client.current(g);
-        }
-        // A report that stores its event and gives its `Status`: when that fails, the client
-        // stops for good with `sentence` and the line goes no further.
-        template <class F>
-        [[nodiscard]] bool stored(std::int64_t g, F&& report, const std::string& sentence,
-                                  Description description = Description::omitted) const {
-            Status saved;
-            if (!survived([&](IRCClientEvents& e) { saved = std::forward<F>(report)(e); })) return false;
-            if (!saved) {
-                client.terminalError(description == Description::appended ? sentence + saved.error().description
-                                                                          : sentence);
-                return false;
-            }
-            return client.current(g);
-        }
-        // The events themselves, which a client destroyed by one of a group's lines leaves
-        // intact.
-        std::shared_ptr<IRCClientEvents> lineGroup() const { return events; }
-
-    private:
-        IRCClient& client;
-        std::shared_ptr<IRCClientEvents> events;
-    };
+    friend class IRCClientReports;
+    using Description = IRCClientReports::Description;
     bool current(std::int64_t g) const { return isEnabled && currentGeneration == g; }
     // False when the report destroyed the client.
     [[nodiscard]] bool reportStatus(ConnectionStatus status, const std::optional<std::string>& error);
@@ -690,7 +625,7 @@ private:
     platform::Loop& loop;
     std::shared_ptr<TLSClientContext> tlsContext;
     std::optional<std::string> hostedIRCIdent;
-    Reports reports;
+    IRCClientReports reports;
 
     IRCSTSSession sts;
     std::shared_ptr<IdentConnections> identConnections;

@@ -134,28 +134,13 @@ void IRCClient::namesLine(const model::IRCMessage& message, std::int64_t g) {
     (void)rosterChanged(g, *channel);
 }
 
-void IRCClient::walkMemberships(std::shared_ptr<MembershipWalk> walk) {
-    if (continueWalk(*walk)) return;
+void IRCClient::walkMemberships(std::shared_ptr<IRCMembershipWalk> walk) {
+    if (walk->advance(loop)) return;
     std::weak_ptr<const bool> token = life;
     unfinishedLine = [this, token, walk] {
         if (token.expired() || !current(walk->generation)) return true;
-        return continueWalk(*walk);
+        return walk->advance(loop);
     };
-}
-
-bool IRCClient::continueWalk(MembershipWalk& walk) {
-    const auto started = loop.now();
-    for (std::size_t done = 0; walk.next < walk.memberships.size(); ++done) {
-        if (!walk.oneTurn &&
-            (done >= IRCTransport::linesPerTurn || (done > 0 && loop.now() - started >= IRCTransport::turnBudget)))
-            return false;
-        const auto membership = walk.memberships[walk.next++];
-        // Closed by a device between two turns of the walk: nothing more is noted there.
-        if (membership->retired) continue;
-        if (!walk.step(*membership)) return true;
-    }
-    walk.finish();
-    return true;
 }
 
 void IRCClient::quitLine(const model::IRCMessage& message, std::int64_t g) {
@@ -165,7 +150,7 @@ void IRCClient::quitLine(const model::IRCMessage& message, std::int64_t g) {
     const std::string sender = *senderName;
     if (!reports.reported(g, [&](IRCClientEvents& e) { e.typingCleared({.target = std::nullopt, .nickname = sender}); })) return;
     if (!invalidateProfile(sender) || !current(g)) return;
-    auto walk = std::make_shared<MembershipWalk>();
+    auto walk = std::make_shared<IRCMembershipWalk>();
     walk->memberships = nicknameMemberships(sender);
     walk->generation = g;
     walk->step = [this, line = activityLine(message, sender + " quit" + reason(parameter(message, 0))), sender,
@@ -187,7 +172,7 @@ void IRCClient::killLine(const model::IRCMessage& message, std::int64_t g) {
     if (!invalidateProfile(victim) || !current(g)) return;
     const bool us = isUs(victim);
     const std::string text = victim + " was killed by " + sender + reason(parameter(message, 1));
-    auto walk = std::make_shared<MembershipWalk>();
+    auto walk = std::make_shared<IRCMembershipWalk>();
     // Our own kill is noted in every channel.
     walk->memberships = us ? liveMemberships() : nicknameMemberships(victim);
     walk->generation = g;
@@ -210,7 +195,7 @@ void IRCClient::nickLine(const model::IRCMessage& message, std::int64_t g) {
     if (!reports.reported(g, [&](IRCClientEvents& e) { e.typingCleared({.target = std::nullopt, .nickname = sender}); })) return;
     if (!reports.reported(g, [&](IRCClientEvents& e) { e.typingCleared({.target = std::nullopt, .nickname = nickname}); })) return;
     if (!invalidateProfile(sender) || !current(g) || !invalidateProfile(nickname) || !current(g)) return;
-    auto walk = std::make_shared<MembershipWalk>();
+    auto walk = std::make_shared<IRCMembershipWalk>();
     walk->memberships = nicknameMemberships(sender);
     walk->generation = g;
     walk->oneTurn = isUs(sender);
