@@ -9,7 +9,7 @@
 // enabled network afterwards, in saved order.
 //
 // Ownership: the service holds its network records strongly and each record holds its
-// IRC client. Everything that calls back into the service (client callbacks, scheduled
+// IRC client. Everything that calls back into the service (client events, scheduled
 // tasks) holds the service and the record weakly and does nothing once either is gone or
 // the record has left the network list.
 //
@@ -361,7 +361,7 @@ private:
     bool holds(const Network& network) const;
     void checkLoop() const;
     // Stops a client now and frees it on a later turn: it may be the caller of the
-    // callback that asked for it.
+    // report that asked for it.
     void retire(std::unique_ptr<irc::IRCClient> client);
 
     // ---- Start internals --------------------------------------------------------------
@@ -596,21 +596,11 @@ public:
     // A device's typing report for a channel or private conversation; `supported` false
     // when typing is impossible there now, and nothing is recorded.
     Result<TypingResponse> setTyping(const TypingRequest& request, const std::string& principal) override;
-    // Another user's typing tag as the connection reported it.
-    void receiveTyping(const std::string& networkId, const std::string& target, const model::IRCUserIdentity& identity,
-                       ircext::TypingStatus state);
     // The channel a device shows (or none): renews its entry and ends its typing elsewhere.
     Status setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
                                  platform::MonoTime now) override;
     // Forgets the device's entry and ends its typing on every network; also for a revoked device.
     void clearActiveConversation(const std::string& principal) override;
-
-    // ---- CTCP requests (BouncerServiceCTCP.cpp) ------------------------------------------
-
-    // Whether the connection may send its automatic reply to a CTCP request for us; a DCC
-    // offer is recorded as a status line instead.
-    Result<bool> receiveCTCP(Network& network, const model::IRCUserIdentity& sender,
-                             const model::CTCP::Request& request);
 
     // ---- Slash commands (BouncerServiceCommands.cpp) ------------------------------------
 
@@ -663,8 +653,6 @@ private:
                                            const std::string& nickname) const;
     // Absent when no network holds the id as a saved channel or private conversation.
     std::optional<ircext::ConversationTyping> selectedTyping(const std::string& conversationId) const;
-    void typingCleared(Network& network, const std::optional<std::string>& target, const std::string& nickname);
-    void typingSupportChanged(Network& network, bool supported);
 
 public:
     // ---- Message actions (BouncerServiceMessageActions.cpp, ------------------------------

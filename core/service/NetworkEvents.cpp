@@ -19,14 +19,6 @@ constexpr auto succeeded = [] { return Status{}; };
 
 }  // namespace
 
-template <class Otherwise, class Work>
-auto BouncerService::NetworkEvents::guarded(Otherwise otherwise, Work work) -> decltype(otherwise()) {
-    auto owner = service.lock();
-    auto held = record.lock();
-    if (!owner || !held || !(*owner)->holds(*held)) return otherwise();
-    return work(**owner, *held);
-}
-
 std::optional<Future<void>> BouncerService::NetworkEvents::connectCommand(const std::string& command,
                                                                          irc::IRCClient& client) {
     return guarded([&] { return makeReadyFuture<void>(loop, APIError{409, "The network connection changed."}); },
@@ -126,12 +118,6 @@ Status BouncerService::NetworkEvents::channelLine(const irc::ChannelLine& event)
     });
 }
 
-Result<bool> BouncerService::NetworkEvents::ctcp(const irc::CTCPQuery& event) {
-    return guarded([] { return Result<bool>{false}; }, [&](BouncerService& self, Network& network) {
-        return self.receiveCTCP(network, event.sender, event.request);
-    });
-}
-
 Status BouncerService::NetworkEvents::directLine(const irc::DirectLine& event) {
     return guarded(succeeded, [&](BouncerService& self, Network& network) {
         return self.receiveDirectMessage(network.config.id, event.sender.nickname, event.text, event.time,
@@ -175,22 +161,6 @@ void BouncerService::NetworkEvents::membersChanged(const std::string& conversati
 
 void BouncerService::NetworkEvents::profilesChanged() {
     guarded(nothing, [](BouncerService& self, Network& network) { self.profilesNoted(network); });
-}
-
-void BouncerService::NetworkEvents::typing(const irc::PeerTyping& event) {
-    guarded(nothing, [&](BouncerService& self, Network& network) {
-        self.receiveTyping(network.config.id, event.target, event.sender, event.status);
-    });
-}
-
-void BouncerService::NetworkEvents::typingCleared(const irc::TypingCleared& event) {
-    guarded(nothing, [&](BouncerService& self, Network& network) {
-        self.typingCleared(network, event.target, event.nickname);
-    });
-}
-
-void BouncerService::NetworkEvents::typingSupportChanged(bool allowed) {
-    guarded(nothing, [&](BouncerService& self, Network& network) { self.typingSupportChanged(network, allowed); });
 }
 
 // A joined channel's modes or our rights in it may have changed.

@@ -14,6 +14,7 @@
 
 #include "core/irc/IRCClientEvents.h"
 #include "core/service/BouncerService.h"
+#include "core/service/BouncerServiceNetwork.h"
 
 namespace velkin::service {
 
@@ -53,7 +54,12 @@ public:
 private:
     // `work(service, record)` while both are live and the record is held; `otherwise()` else.
     template <class Otherwise, class Work>
-    auto guarded(Otherwise otherwise, Work work) -> decltype(otherwise());
+    auto guarded(Otherwise otherwise, Work work) -> decltype(otherwise()) {
+        auto owner = service.lock();
+        auto held = record.lock();
+        if (!owner || !held || !(*owner)->holds(*held)) return otherwise();
+        return work(**owner, *held);
+    }
 
     WeakAnchor service;
     std::weak_ptr<Network> record;
