@@ -80,7 +80,8 @@ void IRCClient::forgetIdentRegistration() {
 void IRCClient::nextGeneration() { currentGeneration = increment(currentGeneration); }
 
 bool IRCClient::reportStatus(ConnectionStatus status, const std::optional<std::string>& error) {
-    return reports.survived([&](IRCClientEvents& e) { e.status({.status = status, .error = error, .nick = currentNick}); });
+    return reports.survived(
+        [&](IRCClientEvents& e) { e.status({.status = status, .error = error, .nick = currentNick}); });
 }
 
 void IRCClient::setSavedConnectionSettings(model::NetworkConfiguration settings) {

@@ -263,7 +263,8 @@ bool IRCClient::update(IRCChannelMembership& m, MembershipStatus status, const s
         m.initialModesPending = false;
         membershipLeftChannelChange(m);
         if (accessLists) accessLists->invalidate(m.id, std::nullopt);
-        if (m.roster.clear() && (!reports.survived([&](IRCClientEvents& e) { e.membersChanged(m.id); }) || !managementChanged(m)))
+        if (m.roster.clear() &&
+            (!reports.survived([&](IRCClientEvents& e) { e.membersChanged(m.id); }) || !managementChanged(m)))
             return false;
     }
     if (status != MembershipStatus::joining) m.timeout.cancel();
@@ -271,8 +272,12 @@ bool IRCClient::update(IRCChannelMembership& m, MembershipStatus status, const s
     // quote the configuration's secrets as well as the keys learned here.
     std::optional<std::string> shown;
     if (error) shown = redacted(*error);
-    if (!reports.survived([&](IRCClientEvents& e) { e.membership({.conversationId = m.id, .status = status, .error = shown, .topic = m.topic.value}); })) return false;
-    if (!reports.survived([&](IRCClientEvents& e) { e.joinFailure({.conversationId = m.id, .failure = failure}); })) return false;
+    if (!reports.survived([&](IRCClientEvents& e) {
+            e.membership({.conversationId = m.id, .status = status, .error = shown, .topic = m.topic.value});
+        }))
+        return false;
+    if (!reports.survived([&](IRCClientEvents& e) { e.joinFailure({.conversationId = m.id, .failure = failure}); }))
+        return false;
     return managementChanged(m);
 }
 
@@ -421,7 +426,9 @@ bool IRCClient::persistChannelKey(IRCChannelMembership& m, const std::optional<s
     // operator take the network offline: the saved key simply stays.
     if (!model::ChannelManagementRequest::joinLine(m.name, replacement)) return true;
     Status reported;
-    if (!reports.survived([&](IRCClientEvents& e) { reported = e.channelKeyChanged({.conversationId = m.id, .key = replacement}); })) return false;
+    if (!reports.survived(
+            [&](IRCClientEvents& e) { reported = e.channelKeyChanged({.conversationId = m.id, .key = replacement}); }))
+        return false;
     if (!reported) {
         finishChannelChange(APIError{500, "The channel password changed on the server, but could not be saved for reconnecting."}, false);
         terminalError(keyNotSavedText);

@@ -107,7 +107,10 @@ bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
     if (!row) return true;
     if (reference) {
         Status saved;
-        if (!reports.survived([&](IRCClientEvents& e) { saved = e.outgoingIdentity({.localMessageId = row->messageId, .scope = row->scope, .reference = *reference}); }))
+        if (!reports.survived([&](IRCClientEvents& e) {
+                saved = e.outgoingIdentity(
+                    {.localMessageId = row->messageId, .scope = row->scope, .reference = *reference});
+            }))
             return true;
         if (!saved) {
             terminalError(identityNotSavedText);

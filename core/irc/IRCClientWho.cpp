@@ -204,7 +204,8 @@ IRCClient::WhoRouting IRCClient::whoEnded(const model::IRCMessage& message) {
         const bool answered = who.request()->lookup &&
                               userProfiles.finishWho(*who.request(), loop.now(), negotiation.enabledCapabilities());
         who.end(std::nullopt);
-        if (answered && !reports.survived([&](IRCClientEvents& e) { e.profilesChanged(); })) return WhoRouting::consumed;
+        if (answered && !reports.survived([&](IRCClientEvents& e) { e.profilesChanged(); }))
+            return WhoRouting::consumed;
     }
     scheduleWhoRefresh();
     return WhoRouting::consumed;

@@ -91,7 +91,8 @@ bool IRCClient::negotiate(const model::IRCMessage& message, std::int64_t g) {
         if (!reports.reported(g, [&](IRCClientEvents& e) { e.interactionSupportChanged(); })) return false;
     }
     // A new value of draft/multiline changes the limits without changing the capabilities.
-    if (multilineLimits() != limitsBefore && !reports.reported(g, [&](IRCClientEvents& e) { e.interactionSupportChanged(); }))
+    if (multilineLimits() != limitsBefore &&
+        !reports.reported(g, [&](IRCClientEvents& e) { e.interactionSupportChanged(); }))
         return false;
     if (!capabilitiesChanged) return true;
 

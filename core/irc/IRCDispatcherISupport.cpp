@@ -21,7 +21,8 @@ void IRCClient::serverSupport(const model::IRCMessage& message, std::int64_t g) 
     configureMonitor(message, outcome.caseMappingChanged);
 
     const bool typing = clientTagAllowed("typing");
-    if (typing != typingBefore && !reports.reported(g, [&](IRCClientEvents& e) { e.typingSupportChanged(typing); })) return;
+    if (typing != typingBefore && !reports.reported(g, [&](IRCClientEvents& e) { e.typingSupportChanged(typing); }))
+        return;
     if (!reports.reported(g, [&](IRCClientEvents& e) { e.interactionSupportChanged(); })) return;
 
     const auto memberships = channelMemberships.all();
@@ -41,8 +42,9 @@ void IRCClient::serverSupport(const model::IRCMessage& message, std::int64_t g) 
         if (whoisTracker) whoisTracker->mappingChanged();
         if (!reports.reported(g, [&](IRCClientEvents& e) { e.profilesChanged(); })) return;
         const model::IRCCaseMapping now = mapping;
-        if (!reports.stored(g, [&](IRCClientEvents& e) { return e.caseMapping(now); }, "Cannot persist server casemapping: ",
-                    Description::appended))
+        if (!reports.stored(
+                g, [&](IRCClientEvents& e) { return e.caseMapping(now); },
+                "Cannot persist server casemapping: ", Description::appended))
             return;
         scheduleWhoRefresh();
     }

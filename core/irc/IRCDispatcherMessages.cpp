@@ -52,7 +52,11 @@ bool IRCClient::statusLine(const model::IRCMessage& message, std::int64_t g) {
     const std::string text = redacted(line->text);
     const std::string time = timestamp(lineTime(message));
     return reports.stored(
-        g, [&](IRCClientEvents& e) { return e.serverLine({line->sender, text, time, kind}); }, statusNotStoredText);
+        g,
+        [&](IRCClientEvents& e) {
+            return e.serverLine({line->sender, text, time, kind});
+        },
+        statusNotStoredText);
 }
 
 std::optional<model::IRCMessageReference> IRCClient::messageReference(const model::IRCMessage& message) const {
@@ -90,7 +94,8 @@ void IRCClient::messageLine(const model::IRCMessage& message, std::int64_t g) {
     const bool notice = message.command == "NOTICE";
 
     const std::optional<std::string> typing = typingTarget(target);
-    if (!reports.reported(g, [&](IRCClientEvents& e) { e.typingCleared({.target = typing, .nickname = sender}); })) return;
+    if (!reports.reported(g, [&](IRCClientEvents& e) { e.typingCleared({.target = typing, .nickname = sender}); }))
+        return;
 
     const auto reference = messageReference(message);
     const bool fromServer = notice && model::NetworkStatus::noticeIsFromServer(message, config.host, serverName);
@@ -159,7 +164,10 @@ void IRCClient::messageLine(const model::IRCMessage& message, std::int64_t g) {
     if (!toUs || untrackedOwn || !acceptedServerNickname(sender)) return;
     const auto identity = userIdentity(message, sender);
     (void)reports.stored(
-        g, [&](IRCClientEvents& e) { return e.directLine({identity, reportedText, time, mention, reference}); },
+        g,
+        [&](IRCClientEvents& e) {
+            return e.directLine({identity, reportedText, time, mention, reference});
+        },
         messageNotStoredText, Description::appended);
 }
 
@@ -172,7 +180,8 @@ void IRCClient::ctcpRequest(const model::IRCMessage& message, const std::string&
 
     const auto identity = userIdentity(message, sender);
     Result<bool> answer = false;
-    if (!reports.survived([&](IRCClientEvents& e) { answer = e.ctcp({.sender = identity, .request = *request}); })) return;
+    if (!reports.survived([&](IRCClientEvents& e) { answer = e.ctcp({.sender = identity, .request = *request}); }))
+        return;
     if (!answer) {
         // Only a DCC offer is something the service must keep; any other request that it
         // could not handle is simply not answered.
@@ -226,7 +235,9 @@ void IRCClient::invitation(const model::IRCMessage& message, std::int64_t g) {
     if (forUs) {
         const auto inviter = userIdentity(message, sender);
         Result<bool> wanted = false;
-        if (!reports.survived([&](IRCClientEvents& e) { wanted = e.invitation({.channel = channel, .inviter = inviter}); })) return;
+        if (!reports.survived(
+                [&](IRCClientEvents& e) { wanted = e.invitation({.channel = channel, .inviter = inviter}); }))
+            return;
         if (!wanted) {
             terminalError(invitationNotStoredText);
             return;
@@ -235,8 +246,9 @@ void IRCClient::invitation(const model::IRCMessage& message, std::int64_t g) {
     }
     const std::string text = redacted(sender + " invited " + (forUs ? std::string("you") : invitee) + " to " + channel + ".");
     const std::string stamp = timestamp(time);
-    (void)reports.stored(g, [&](IRCClientEvents& e) { return e.serverLine({.sender = sender, .text = text, .time = stamp}); },
-                 invitationNotStoredText);
+    (void)reports.stored(
+        g, [&](IRCClientEvents& e) { return e.serverLine({.sender = sender, .text = text, .time = stamp}); },
+        invitationNotStoredText);
 }
 
 void IRCClient::tagMessage(const model::IRCMessage& message, std::int64_t g) {
@@ -257,10 +269,13 @@ void IRCClient::tagMessage(const model::IRCMessage& message, std::int64_t g) {
     if (auto* channel = membership(target)) {
         if (!channel->enabled || channel->status != MembershipStatus::joined) return;
         const std::string name = channel->name;
-        (void)reports.reported(g, [&](IRCClientEvents& e) { e.typing({.target = name, .sender = identity, .status = *status}); });
+        (void)reports.reported(
+            g, [&](IRCClientEvents& e) { e.typing({.target = name, .sender = identity, .status = *status}); });
         return;
     }
-    if (isUs(target)) (void)reports.reported(g, [&](IRCClientEvents& e) { e.typing({.target = target, .sender = identity, .status = *status}); });
+    if (isUs(target))
+        (void)reports.reported(
+            g, [&](IRCClientEvents& e) { e.typing({.target = target, .sender = identity, .status = *status}); });
 }
 
 void IRCClient::undeliverable(const model::IRCMessage& message, std::int64_t g) {

@@ -579,7 +579,8 @@ Status Store::presentRedactions(std::unordered_map<std::int64_t, model::ChatMess
             if (!context.canRedact) continue;
             const auto kind = model::storedMessageKind(statement.columnOptionalText(7));
             const auto delivery = model::parseDelivery(statement.columnText(8));
-            line.canRedact = statement.columnIsNull(6) && (kind == model::MessageKind::plain || kind == model::MessageKind::notice) &&
+            line.canRedact = statement.columnIsNull(6) &&
+                             (kind == model::MessageKind::plain || kind == model::MessageKind::notice) &&
                              (delivery == model::Delivery::received || delivery == model::Delivery::submitted) &&
                              unambiguousServerID(statement, 4, 5);
         }
