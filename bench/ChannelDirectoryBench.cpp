@@ -74,7 +74,7 @@ int runClient(std::uint16_t port, std::size_t topicBytes) {
     config.port = port;
     config.tls = false;
     config.nick = "velkin";
-    auto client = std::make_unique<irc::IRCClient>(config, loop, nullptr, std::nullopt, irc::IRCClient::Callbacks{},
+    auto client = std::make_unique<irc::IRCClient>(config, loop, nullptr, std::nullopt, nullptr,
                                                    nullptr, nullptr, directory);
     client->connect();
     if (!loop.runUntil([&] { return client->registered(); }, std::chrono::seconds(30))) return 1;

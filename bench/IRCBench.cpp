@@ -13,6 +13,7 @@
 #include "core/ircext/IRCMonitor.h"
 #include "core/model/IRCMessage.h"
 #include "support/FakeIRCServer.h"
+#include "support/IRCClientRecorder.h"
 
 namespace {
 
@@ -55,9 +56,9 @@ void ctcpRequestFlood(benchmark::State& state) {
     config.port = server.port();
     config.tls = false;
     config.nick = "velkin";
-    irc::IRCClient::Callbacks callbacks;
+    auto callbacks = std::make_shared<velkin::testing::IRCClientRecorder>();
     std::size_t requestsShown = 0;
-    callbacks.onCTCP = [&](const model::IRCUserIdentity&, const model::CTCP::Request&) -> Result<bool> {
+    callbacks->onCTCP = [&](const irc::CTCPQuery&) -> Result<bool> {
         ++requestsShown;
         return true;
     };
@@ -112,8 +113,8 @@ void whoxRefreshWithProfiles(benchmark::State& state) {
     if (!partners.empty()) partners.push_back("velkin");
     irc::IRCClient* live = nullptr;
     std::size_t refreshes = 0;
-    irc::IRCClient::Callbacks callbacks;
-    callbacks.onMembersChanged = [&](const std::string&) {
+    auto callbacks = std::make_shared<velkin::testing::IRCClientRecorder>();
+    callbacks->onMembersChanged = [&](const std::string&) {
         if (partners.empty()) return;
         live->retainProfileLookups(partners);
         benchmark::DoNotOptimize(live->profiles(partners, live->caseMapping()));

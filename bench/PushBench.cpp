@@ -144,7 +144,7 @@ void PushPreview(benchmark::State& state) {
     while (text.size() < 1000) text += "deploy \x02the\x02 build ";
     text.resize(1000);
     (void)(*service)->receiveChannelMessage(benchNetwork, benchID(1, 0), model::IRCUserIdentity{"maya"}, text,
-                                            "2026-03-04T05:06:07.890Z", true, false, std::nullopt, std::nullopt);
+                                            "2026-03-04T05:06:07.890Z", true, false, model::MessageKind::plain, std::nullopt);
     loop.runReady();
     if (!offered) return state.SkipWithError("no candidate");
     for (auto _ : state) benchmark::DoNotOptimize((*service)->pushPreview(*offered));

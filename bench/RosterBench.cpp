@@ -13,6 +13,7 @@
 #include "core/channels/ChannelRoster.h"
 #include "core/irc/IRCClient.h"
 #include "support/FakeIRCServer.h"
+#include "support/IRCClientRecorder.h"
 
 namespace {
 
@@ -126,8 +127,8 @@ void connectionNamesBurst(benchmark::State& state) {
         config.tls = false;
         config.nick = "velkin";
         config.channels.push_back({"5b2f1c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "#big", true, std::nullopt});
-        irc::IRCClient::Callbacks callbacks;
-        callbacks.onMembersChanged = [&](const std::string&) { ++reports; };
+        auto callbacks = std::make_shared<velkin::testing::IRCClientRecorder>();
+        callbacks->onMembersChanged = [&](const std::string&) { ++reports; };
         irc::IRCClient client(config, loop, nullptr, std::nullopt, std::move(callbacks));
         client.connect();
         if (!server.waitForClient() || server.nextLine() != "CAP LS 302") {

@@ -17,6 +17,7 @@
 #include "core/ircext/TypingNotifications.h"
 #include "core/service/SyncJournal.h"
 #include "support/FakeIRCServer.h"
+#include "support/IRCClientRecorder.h"
 
 namespace {
 
@@ -51,9 +52,10 @@ struct TypingRoad {
         config.tls = false;
         config.nick = "velkin";
         config.channels.push_back({benchChannelId, "#chan", true, std::nullopt});
-        irc::IRCClient::Callbacks callbacks;
-        callbacks.onTyping = [this](const std::string&, const model::IRCUserIdentity& identity,
-                                    ircext::TypingStatus state) {
+        auto callbacks = std::make_shared<velkin::testing::IRCClientRecorder>();
+        callbacks->onTyping = [this](const irc::PeerTyping& event) {
+            const auto& identity = event.sender;
+            const auto& state = event.status;
             engine->receive(benchChannelId, identity, state, model::IRCCaseMapping::rfc1459);
         };
         client = std::make_unique<irc::IRCClient>(config, loop, nullptr, std::nullopt, std::move(callbacks));

@@ -41,8 +41,12 @@ std::int64_t increment(std::int64_t value) {
 
 }  // namespace
 
+bool IRCClientReports::onConnection(std::int64_t g) const { return client.current(g); }
+
+void IRCClientReports::stop(const std::string& sentence) const { client.terminalError(sentence); }
+
 IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
-                     std::optional<std::string> hostedIRCIdent, Callbacks callbacks,
+                     std::optional<std::string> hostedIRCIdent, std::shared_ptr<IRCClientEvents> events,
                      std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity,
                      std::shared_ptr<IdentConnections> identConnections,
                      std::shared_ptr<channels::ChannelDirectory> directory, IRCTransport::Opener opener)
@@ -50,7 +54,7 @@ IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, s
       loop(loop),
       tlsContext(std::move(tls)),
       hostedIRCIdent(std::move(hostedIRCIdent)),
-      reports(*this, std::move(callbacks)),
+      reports(*this, life, events ? std::move(events) : std::make_shared<IRCClientEvents>()),
       sts(std::move(strictTransportSecurity), loop),
       identConnections(std::move(identConnections)),
       transportOpener(std::move(opener)),
@@ -76,7 +80,8 @@ void IRCClient::forgetIdentRegistration() {
 void IRCClient::nextGeneration() { currentGeneration = increment(currentGeneration); }
 
 bool IRCClient::reportStatus(ConnectionStatus status, const std::optional<std::string>& error) {
-    return reports.survived([&](const Callbacks& c) { c.onStatus(status, error, currentNick); });
+    return reports.survived(
+        [&](IRCClientEvents& e) { e.status({.status = status, .error = error, .nick = currentNick}); });
 }
 
 void IRCClient::setSavedConnectionSettings(model::NetworkConfiguration settings) {
@@ -111,7 +116,7 @@ void IRCClient::connect() {
     finishAccountRegistration(APIError{503, registrationConnectionChangedText});
     isRegistered = false;
     deniedClientTags.clear();
-    if (!reports.survived([&](const Callbacks& c) { c.onTypingSupportChanged(false); })) return;
+    if (!reports.survived([&](IRCClientEvents& e) { e.typingSupportChanged(false); })) return;
     serverName.reset();
     memberFeatures = channels::IRCMemberFeatures{};
     if (!resetConnectionWork()) return;
@@ -167,7 +172,7 @@ void IRCClient::openTransport(std::int64_t g) {
             (void)deliver();
             return;
         }
-        group(std::move(deliver), [this, token, g](const Status& stored) {
+        group->lineGroup(std::move(deliver), [this, token, g](const Status& stored) {
             if (!stored && !token.expired() && current(g))
                 terminalError(lineGroupNotStoredText + stored.error().description);
         });
@@ -277,7 +282,7 @@ void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
     registrationTimeout.cancel();
     heartbeat.cancel();
     isRegistered = false;
-    if (!reports.survived([&](const Callbacks& c) { c.onTypingSupportChanged(false); })) return;
+    if (!reports.survived([&](IRCClientEvents& e) { e.typingSupportChanged(false); })) return;
     if (!resetConnectionWork()) return;
     if (!current(next)) return;
     closeChannel();
@@ -303,7 +308,7 @@ void IRCClient::stop() {
     assert(loop.isOnLoop());
     const Status settled = sts.finish(config.host);
     isEnabled = false;
-    if (!reports.survived([&](const Callbacks& c) { c.onTypingSupportChanged(false); })) return;
+    if (!reports.survived([&](IRCClientEvents& e) { e.typingSupportChanged(false); })) return;
     directory->disconnected();
     nextGeneration();
     cancelTimers();

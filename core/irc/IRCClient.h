@@ -13,15 +13,14 @@
 // the generation it was made for and does nothing once that is stale or the client is
 // stopped, so late events of an old connection never touch the new one.
 //
-// Report callbacks run synchronously on the loop and may stop or even destroy the client;
-// after each one the client checks that it still exists and is still on the same
-// connection before it goes on.
+// Reports (`IRCClientEvents`) run synchronously on the loop and may stop or even destroy
+// the client; after each one the client checks that it still exists and is still on the
+// same connection before it goes on.
 //
 // The inbound dispatcher (`received`) lives in IRCDispatcher.cpp.
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,7 +40,10 @@
 #include "core/channels/ChannelMember.h"
 #include "core/channels/IRCMemberFeatures.h"
 #include "core/irc/IRCChannelMembership.h"
+#include "core/irc/IRCCTCPPings.h"
 #include "core/irc/IRCChannelMemberships.h"
+#include "core/irc/IRCClientReports.h"
+#include "core/irc/IRCMembershipWalk.h"
 #include "core/irc/IRCMultilineSender.h"
 #include "core/irc/IRCProfiles.h"
 #include "core/irc/IRCRegistration.h"
@@ -84,138 +86,16 @@ public:
     // How long `stop()` lets its QUIT go out before the socket closes regardless.
     static constexpr platform::Duration quitDeadline = std::chrono::seconds(2);
 
-    // The service's report callbacks. Each runs synchronously on the loop inside the client
-    // operation that produced the event and may stop or destroy the client. Those returning
-    // a `Status` or `Result` fail only when the event could not be stored; the client then
-    // stops for good with the sentence its caller names. `onConnectCommand` may be left
-    // empty; every other callback has a default that does nothing (and answers false or
-    // none), so a caller sets only what it handles. The service sets all of them.
-    //
-    // Times are `timestamp` texts. Texts reaching the service have the secrets the client
-    // learned removed (and, for message texts, the configuration's secrets too); status
-    // errors of `onStatus` still hold configuration secrets: the service redacts those.
-    struct Callbacks {
-        // Runs one saved connect command; the client passes itself.
-        std::function<Future<void>(const std::string& command, IRCClient& client)> onConnectCommand;
-        // The server's echo of an own message carried its identity.
-        std::function<Status(std::int64_t localMessageId, const std::string& scope,
-                             const model::IRCMessageReference& reference)>
-            onOutgoingIdentity = [](std::int64_t, const std::string&, const model::IRCMessageReference&) {
-                return Status{};
-            };
-        // An edit, reaction or deletion arrived; the stored message it changed, if any.
-        std::function<Result<std::optional<model::ChatMessage>>(
-            const std::string& target, const model::IRCUserIdentity& sender,
-            const model::IRCMessageInteraction& interaction,
-            const std::string& time, const std::optional<std::string>& eventId)>
-            onInteraction = [](const std::string&, const model::IRCUserIdentity&, const model::IRCMessageInteraction&,
-                               const std::string&, const std::optional<std::string>&) {
-                return Result<std::optional<model::ChatMessage>>{std::nullopt};
-            };
-        // What devices may do with messages may have changed (capabilities, multiline
-        // limits, ISUPPORT, the own identity).
-        std::function<void()> onInteractionSupportChanged = [] {};
-        // The connection is connecting, reconnecting, connected or failed (never idle); an
-        // optional sentence; the current nickname.
-        std::function<void(ConnectionStatus status, const std::optional<std::string>& error,
-                           const std::string& nick)>
-            onStatus = [](model::ConnectionStatus, const std::optional<std::string>&, const std::string&) {};
-        // A membership's status or topic changed.
-        std::function<void(const std::string& conversationId, MembershipStatus status,
-                           const std::optional<std::string>& error, const std::optional<channels::ChannelTopic>& topic)>
-            onChannel = [](const std::string&, MembershipStatus, const std::optional<std::string>&,
-                           const std::optional<channels::ChannelTopic>&) {};
-        // A join failure was recorded (or cleared with none).
-        std::function<void(const std::string& conversationId,
-                           const std::optional<channels::ChannelJoinFailure>& failure)>
-            onJoinFailure = [](const std::string&, const std::optional<channels::ChannelJoinFailure>&) {};
-        // An invitation for us; false: no status line is written for it.
-        std::function<Result<bool>(const std::string& channel, const model::IRCUserIdentity& inviter)> onInvitation =
-            [](const std::string&, const model::IRCUserIdentity&) { return Result<bool>{false}; };
-        // The server confirmed our own JOIN.
-        std::function<Status(const std::string& channel)> onOwnJoin = [](const std::string&) { return Status{}; };
-        // A PRIVMSG or NOTICE in a joined channel; kind "notice" or none.
-        std::function<Status(const std::string& conversationId, const model::IRCUserIdentity& sender,
-                             const std::string& text, const std::string& time, bool mention, bool own,
-                             const std::optional<std::string>& kind,
-                             const std::optional<model::IRCMessageReference>& reference)>
-            onMessage = [](const std::string&, const model::IRCUserIdentity&, const std::string&, const std::string&,
-                           bool, bool, const std::optional<std::string>&,
-                           const std::optional<model::IRCMessageReference>&) { return Status{}; };
-        // A CTCP request for us within the rate limit; true asks for the automatic reply.
-        std::function<Result<bool>(const model::IRCUserIdentity& sender, const model::CTCP::Request& request)> onCTCP =
-            [](const model::IRCUserIdentity&, const model::CTCP::Request&) { return Result<bool>{false}; };
-        // A private message (plain or ACTION) for us.
-        std::function<Status(const model::IRCUserIdentity& sender, const std::string& text, const std::string& time,
-                             bool mention, const std::optional<model::IRCMessageReference>& reference)>
-            onDirectMessage = [](const model::IRCUserIdentity&, const std::string&, const std::string&, bool,
-                                 const std::optional<model::IRCMessageReference>&) { return Status{}; };
-        // A private notice for us, our own notice to a nickname, or a CTCP reply's description.
-        std::function<Status(const model::IRCUserIdentity& sender, const std::string& text, const std::string& time,
-                             bool mention, bool own, const std::optional<model::IRCMessageReference>& reference)>
-            onPrivateNotice = [](const model::IRCUserIdentity&, const std::string&, const std::string&, bool, bool,
-                                 const std::optional<model::IRCMessageReference>&) { return Status{}; };
-        // Another user changed nickname.
-        std::function<Status(const std::string& oldNickname, const std::string& newNickname)> onPeerNickname =
-            [](const std::string&, const std::string&) { return Status{}; };
-        // The connection's case mapping at the welcome and whenever ISUPPORT changes it.
-        std::function<Status(model::IRCCaseMapping mapping)> onCaseMapping = [](model::IRCCaseMapping) {
-            return Status{};
-        };
-        // The server could not deliver to a nickname.
-        std::function<void(const std::string& nickname, const std::string& text)> onDirectError =
-            [](const std::string&, const std::string&) {};
-        // A channel's member roster changed.
-        std::function<void(const std::string& conversationId)> onMembersChanged = [](const std::string&) {};
-        // Known user profiles changed or were dropped.
-        std::function<void()> onProfilesChanged = [] {};
-        // A "+typing" tag from another user.
-        std::function<void(const std::string& target, const model::IRCUserIdentity& sender,
-                           ircext::TypingStatus status)>
-            onTyping = [](const std::string&, const model::IRCUserIdentity&, ircext::TypingStatus) {};
-        // A user stopped typing implicitly; no target means every conversation.
-        std::function<void(const std::optional<std::string>& target, const std::string& nickname)> onTypingCleared =
-            [](const std::optional<std::string>&, const std::string&) {};
-        // Whether typing notifications may be sent now.
-        std::function<void(bool allowed)> onTypingSupportChanged = [](bool) {};
-        // The management view of a channel may have changed.
-        std::function<void(const std::string& conversationId, const channels::ChannelManagement& management)>
-            onManagementChanged = [](const std::string&, const channels::ChannelManagement&) {};
-        // A channel key to remember for reconnecting changed.
-        std::function<Status(const std::string& conversationId, const std::optional<std::string>& key)>
-            onChannelKeyChanged = [](const std::string&, const std::optional<std::string>&) { return Status{}; };
-        // A channel activity line; kind is the IRC command in lower case.
-        std::function<Status(const std::string& conversationId, const std::string& sender, const std::string& text,
-                             const std::string& time, const std::string& kind)>
-            onActivity = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                            const std::string&) { return Status{}; };
-        // A line for the network's status conversation; kind "notice" or none.
-        std::function<Status(const std::string& sender, const std::string& text, const std::string& time,
-                             const std::optional<std::string>& kind)>
-            onServerMessage = [](const std::string&, const std::string&, const std::string&,
-                                 const std::optional<std::string>&) { return Status{}; };
-        // Wraps the reports of the lines of one socket read, so that the service can store
-        // them together, with other connections' lines of the same turn if it likes. It must
-        // call `deliver` exactly once, now or on a later turn, and then `stored` once the
-        // lines are stored; an error there is a storage failure of those lines and ends the
-        // connection as a failed single store would. `deliver` gives the number of lines.
-        std::function<void(std::function<std::size_t()> deliver, std::function<void(const Status&)> stored)>
-            onLineGroup = [](const std::function<std::size_t()>& deliver,
-                             const std::function<void(const Status&)>& stored) {
-                (void)deliver();
-                stored(Status{});
-            };
-    };
-
     // `config` is validated, with blank identity fields filled from the defaults. `tls` is
     // needed only when the connection uses TLS. `strictTransportSecurity` is the service's
     // shared policy store; a client given none keeps its own, in memory. Each open socket
     // is registered in `identConnections`, when given, for the ident responder. `directory`
     // is the network's channel directory, which outlives the client; a client given none
     // keeps its own. `opener`, when given, opens each attempt's transport instead of a
-    // socket (a peer scripted in the same process). No network work happens until `connect()`.
+    // socket (a peer scripted in the same process). `events` receives every report; without
+    // any they are dropped. No network work happens until `connect()`.
     IRCClient(model::NetworkConfiguration config, platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
-              std::optional<std::string> hostedIRCIdent, Callbacks callbacks,
+              std::optional<std::string> hostedIRCIdent, std::shared_ptr<IRCClientEvents> events,
               std::shared_ptr<IRCStrictTransportSecurity> strictTransportSecurity = nullptr,
               std::shared_ptr<IdentConnections> identConnections = nullptr,
               std::shared_ptr<channels::ChannelDirectory> directory = nullptr, IRCTransport::Opener opener = nullptr);
@@ -419,8 +299,7 @@ public:
     std::string rawAccessListModes(std::string_view line) const;
 
     // ---- CTCP queries and nickname changes (IRCClientCTCP.cpp, IRCClientNickname.cpp) ----
-    static constexpr std::size_t maximumCTCPPings = 32;
-    static constexpr platform::Duration ctcpPingLifetime = std::chrono::seconds(60);
+    static constexpr std::size_t maximumCTCPPings = IRCCTCPPings::maximum;
     static constexpr platform::Duration nicknameConfirmationTime = std::chrono::seconds(5);
 
     // Writes a CTCP query to one nickname; succeeds when the line was written, fails with
@@ -652,23 +531,8 @@ private:
                   const std::string& text, std::int64_t g);
     bool activity(const ActivityLine& line, IRCChannelMembership& membership, const std::string& sender,
                   std::int64_t g);
-    // A line that changes every channel of a nickname (QUIT, KILL, NICK) stores one activity
-    // line in each: walked a turn's share at a time, the rest left to the transport, which
-    // delivers nothing more from the connection until the walk is done. `step` gives false
-    // when the line's handling must stop; `finish` runs after the last membership.
-    struct MembershipWalk {
-        std::vector<std::shared_ptr<IRCChannelMembership>> memberships;
-        std::size_t next = 0;
-        std::int64_t generation = 0;
-        std::function<bool(IRCChannelMembership&)> step;
-        std::function<void()> finish;
-        // Walked in one turn: our own rank in a renamed channel follows our new name only at
-        // the end, which no device may see half done.
-        bool oneTurn = false;
-    };
-    void walkMemberships(std::shared_ptr<MembershipWalk> walk);
-    // True when the walk is over: finished, or stopped by a step.
-    bool continueWalk(MembershipWalk& walk);
+    // Walks the memberships of a line about every channel of a nickname (IRCMembershipWalk).
+    void walkMemberships(std::shared_ptr<IRCMembershipWalk> walk);
     // The rest of the line being delivered, handed to the transport when the line returns.
     IRCTransport::LineRest unfinishedLine;
     void joinLine(const model::IRCMessage& message, std::int64_t g);
@@ -699,18 +563,12 @@ private:
     void serverSupport(const model::IRCMessage& message, std::int64_t g);
 
     // CTCP probes and the nickname change (IRCClientCTCP.cpp, IRCClientNickname.cpp).
-    struct PendingCTCPPing {
-        std::string nickname;  // as the user typed it
-        std::string token;
-        platform::MonoTime sentAt;
-    };
     struct NicknameChange {
         std::string requested;
         Promise<void> promise;
         platform::TaskHandle timeout;
         std::uint64_t sequence = 0;  // tells a late time-out or write failure from a newer change
     };
-    void forgetExpiredCTCPPings(platform::MonoTime now);
     // Ends the pending change, if any, with the result.
     void finishNickname(Status result);
     // A refusal numeric of the server after the welcome ends the pending change; it is
@@ -721,7 +579,7 @@ private:
     // Connection start, failure and stop: probes are forgotten, a waiting change fails.
     void resetUserRequests();
 
-    std::deque<PendingCTCPPing> ctcpPings;
+    IRCCTCPPings ctcpPings;
     // Made on first use; kept for the client's life.
     ircext::WhoisLookup& whoisLookup();
     std::unique_ptr<ircext::WhoisLookup> whoisTracker;
@@ -753,50 +611,8 @@ private:
         operation();
         return !token.expired();
     }
-    // How a report that stores its event and fails stops the client: with its sentence
-    // alone, or followed by the error's description.
-    enum class Description : bool { omitted, appended };
-    // The service's callbacks as the client reaches them. Any of them may stop or destroy
-    // the client, so none is reached without the check that must follow it: each way in
-    // hands the callbacks to `report` and gives whether the client may go on.
-    class Reports {
-    public:
-        Reports(IRCClient& client, Callbacks callbacks) : client(client), callbacks(std::move(callbacks)) {}
-        // False when the report destroyed the client.
-        template <class F>
-        [[nodiscard]] bool survived(F&& report) const {
-            std::weak_ptr<const bool> token = client.life;
-            std::forward<F>(report)(callbacks);
-            return !token.expired();
-        }
-        // False as well when the client left connection `g`: the line must go no further.
-        template <class F>
-        [[nodiscard]] bool reported(std::int64_t g, F&& report) const {
-            return survived(std::forward<F>(report)) && client.current(g);
-        }
-        // A report that stores its event and gives its `Status`: when that fails, the client
-        // stops for good with `sentence` and the line goes no further.
-        template <class F>
-        [[nodiscard]] bool stored(std::int64_t g, F&& report, const std::string& sentence,
-                                  Description description = Description::omitted) const {
-            Status saved;
-            if (!survived([&](const Callbacks& c) { saved = std::forward<F>(report)(c); })) return false;
-            if (!saved) {
-                client.terminalError(description == Description::appended ? sentence + saved.error().description
-                                                                          : sentence);
-                return false;
-            }
-            return client.current(g);
-        }
-        bool runsConnectCommands() const { return static_cast<bool>(callbacks.onConnectCommand); }
-        // A copy that a client destroyed by one of the group's lines leaves intact; none when
-        // the service handles no groups.
-        decltype(Callbacks::onLineGroup) lineGroup() const { return callbacks.onLineGroup; }
-
-    private:
-        IRCClient& client;
-        Callbacks callbacks;
-    };
+    friend class IRCClientReports;
+    using Description = IRCClientReports::Description;
     bool current(std::int64_t g) const { return isEnabled && currentGeneration == g; }
     // False when the report destroyed the client.
     [[nodiscard]] bool reportStatus(ConnectionStatus status, const std::optional<std::string>& error);
@@ -809,7 +625,7 @@ private:
     platform::Loop& loop;
     std::shared_ptr<TLSClientContext> tlsContext;
     std::optional<std::string> hostedIRCIdent;
-    Reports reports;
+    IRCClientReports reports;
 
     IRCSTSSession sts;
     std::shared_ptr<IdentConnections> identConnections;

@@ -75,7 +75,9 @@ bool IRCClient::receiveAccountRegistration(const model::IRCMessage& message) {
     const std::string text = failure ? failure->description : std::get<std::string>(*outcome);
     const std::string time = timestamp(lineTime(message));
     Status saved;
-    if (!reports.survived([&](const Callbacks& c) { saved = c.onServerMessage(sender, text, time, std::nullopt); })) return true;
+    if (!reports.survived(
+            [&](IRCClientEvents& e) { saved = e.serverLine({.sender = sender, .text = text, .time = time}); }))
+        return true;
     if (!saved) {
         finishAccountRegistration(APIError{500, registrationNotStoredText});
         terminalError(registrationStatusNotStoredText);

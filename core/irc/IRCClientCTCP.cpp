@@ -10,10 +10,6 @@
 
 namespace velkin::irc {
 
-void IRCClient::forgetExpiredCTCPPings(platform::MonoTime now) {
-    std::erase_if(ctcpPings, [&](const PendingCTCPPing& ping) { return now - ping.sentAt > ctcpPingLifetime; });
-}
-
 Future<void> IRCClient::sendCTCP(const model::CTCP::Request& request, const std::string& nickname) {
     assert(loop.isOnLoop());
     auto refuse = [this](APIError error) { return makeReadyFuture<void>(loop, std::move(error)); };
@@ -23,7 +19,7 @@ Future<void> IRCClient::sendCTCP(const model::CTCP::Request& request, const std:
     if (isUs(nickname)) return refuse(APIError{400, "Choose another nickname for the CTCP query."});
 
     const auto now = loop.now();
-    forgetExpiredCTCPPings(now);
+    ctcpPings.expire(now);
     model::CTCP::Request sent = request;
     std::optional<std::string> token;
     if (sent.command == "PING" && sent.argument.empty()) {
@@ -31,12 +27,11 @@ Future<void> IRCClient::sendCTCP(const model::CTCP::Request& request, const std:
             std::chrono::duration_cast<std::chrono::milliseconds>(loop.wallNow().time_since_epoch()).count();
         token = std::to_string(milliseconds) + "-" + platform::UUID::random().lowercase();
         sent.argument = *token;
-        if (ctcpPings.size() >= maximumCTCPPings) ctcpPings.pop_front();
-        ctcpPings.push_back(PendingCTCPPing{nickname, *token, now});
+        ctcpPings.sent(nickname, *token, now);
     }
     auto line = model::CTCP::wire(nickname, sent);
     if (!line) {
-        if (token) std::erase_if(ctcpPings, [&](const PendingCTCPPing& ping) { return ping.token == *token; });
+        if (token) ctcpPings.withdraw(*token);
         return refuse(line.error());
     }
     if (!token) return deliveryUnconfirmedOnFailure(write(std::move(*line)), ctcpDeliveryUnconfirmedText);
@@ -44,8 +39,7 @@ Future<void> IRCClient::sendCTCP(const model::CTCP::Request& request, const std:
     auto [promise, future] = makePromise<void>(loop);
     write(std::move(*line))
         .onSettled([this, promise, token = *token, life = std::weak_ptr<const bool>(life)](Status written) {
-            if (!written && !life.expired())
-                std::erase_if(ctcpPings, [&](const PendingCTCPPing& ping) { return ping.token == token; });
+            if (!written && !life.expired()) ctcpPings.withdraw(token);
             promise.settle(std::move(written));
         });
     return deliveryUnconfirmedOnFailure(std::move(future), ctcpDeliveryUnconfirmedText);
@@ -53,19 +47,9 @@ Future<void> IRCClient::sendCTCP(const model::CTCP::Request& request, const std:
 
 std::optional<std::string> IRCClient::ctcpReplyDescription(const model::CTCP::Request& reply, std::string_view sender) {
     const auto now = loop.now();
-    forgetExpiredCTCPPings(now);
+    ctcpPings.expire(now);
     std::optional<std::uint64_t> roundTrip;
-    if (reply.command == "PING") {
-        auto probe = std::ranges::find_if(ctcpPings, [&](const PendingCTCPPing& ping) {
-            return sameName(ping.nickname, sender) && ping.token == reply.argument;
-        });
-        if (probe != ctcpPings.end()) {
-            if (now >= probe->sentAt)
-                roundTrip = std::uint64_t(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - probe->sentAt).count());
-            ctcpPings.erase(probe);
-        }
-    }
+    if (reply.command == "PING") roundTrip = ctcpPings.answered(sender, reply.argument, now, mapping);
     return model::CTCP::replyDescription(reply, roundTrip);
 }
 

@@ -189,7 +189,7 @@ bool IRCClient::beginChannelView(IRCChannelMembership& m) {
     m.topic.begin();
     m.modes = channels::ChannelModeState::fresh(m.joinAttempt ? m.joinAttempt->key : std::nullopt);
     channelMemberships.noteKeys(m);
-    if (!reports.survived([&](const Callbacks& c) { c.onMembersChanged(m.id); })) return false;
+    if (!reports.survived([&](IRCClientEvents& e) { e.membersChanged(m.id); })) return false;
     return managementChanged(m);
 }
 
@@ -263,7 +263,8 @@ bool IRCClient::update(IRCChannelMembership& m, MembershipStatus status, const s
         m.initialModesPending = false;
         membershipLeftChannelChange(m);
         if (accessLists) accessLists->invalidate(m.id, std::nullopt);
-        if (m.roster.clear() && (!reports.survived([&](const Callbacks& c) { c.onMembersChanged(m.id); }) || !managementChanged(m)))
+        if (m.roster.clear() &&
+            (!reports.survived([&](IRCClientEvents& e) { e.membersChanged(m.id); }) || !managementChanged(m)))
             return false;
     }
     if (status != MembershipStatus::joining) m.timeout.cancel();
@@ -271,8 +272,12 @@ bool IRCClient::update(IRCChannelMembership& m, MembershipStatus status, const s
     // quote the configuration's secrets as well as the keys learned here.
     std::optional<std::string> shown;
     if (error) shown = redacted(*error);
-    if (!reports.survived([&](const Callbacks& c) { c.onChannel(m.id, status, shown, m.topic.value); })) return false;
-    if (!reports.survived([&](const Callbacks& c) { c.onJoinFailure(m.id, failure); })) return false;
+    if (!reports.survived([&](IRCClientEvents& e) {
+            e.membership({.conversationId = m.id, .status = status, .error = shown, .topic = m.topic.value});
+        }))
+        return false;
+    if (!reports.survived([&](IRCClientEvents& e) { e.joinFailure({.conversationId = m.id, .failure = failure}); }))
+        return false;
     return managementChanged(m);
 }
 
@@ -295,7 +300,7 @@ void IRCClient::ownJoin(const model::IRCMessage& message) {
         m->joinAttempt.reset();
     }
     Status saved;
-    if (!reports.survived([&](const Callbacks& c) { saved = c.onOwnJoin(m->name); })) return;
+    if (!reports.survived([&](IRCClientEvents& e) { saved = e.ownJoin(m->name); })) return;
     if (!saved) {
         terminalError(ownJoinNotSavedText);
         return;
@@ -421,7 +426,9 @@ bool IRCClient::persistChannelKey(IRCChannelMembership& m, const std::optional<s
     // operator take the network offline: the saved key simply stays.
     if (!model::ChannelManagementRequest::joinLine(m.name, replacement)) return true;
     Status reported;
-    if (!reports.survived([&](const Callbacks& c) { reported = c.onChannelKeyChanged(m.id, replacement); })) return false;
+    if (!reports.survived(
+            [&](IRCClientEvents& e) { reported = e.channelKeyChanged({.conversationId = m.id, .key = replacement}); }))
+        return false;
     if (!reported) {
         finishChannelChange(APIError{500, "The channel password changed on the server, but could not be saved for reconnecting."}, false);
         terminalError(keyNotSavedText);

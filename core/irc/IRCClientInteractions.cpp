@@ -157,7 +157,11 @@ bool IRCClient::receiveInteraction(const model::IRCMessage& message) {
         eventId.reset();
 
     Result<std::optional<model::ChatMessage>> outcome = std::optional<model::ChatMessage>{};
-    if (!reports.survived([&](const Callbacks& c) { outcome = c.onInteraction(target, identity, *action, time, eventId); })) return true;
+    if (!reports.survived([&](IRCClientEvents& e) {
+            outcome = e.interaction(
+                {.target = target, .sender = identity, .interaction = *action, .time = time, .eventId = eventId});
+        }))
+        return true;
 
     if (!outcome) {
         if (pendingLabel) {

@@ -107,7 +107,10 @@ bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
     if (!row) return true;
     if (reference) {
         Status saved;
-        if (!reports.survived([&](const Callbacks& c) { saved = c.onOutgoingIdentity(row->messageId, row->scope, *reference); }))
+        if (!reports.survived([&](IRCClientEvents& e) {
+                saved = e.outgoingIdentity(
+                    {.localMessageId = row->messageId, .scope = row->scope, .reference = *reference});
+            }))
             return true;
         if (!saved) {
             terminalError(identityNotSavedText);
@@ -123,7 +126,7 @@ bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
 void IRCClient::updateOwnIdentity(const std::optional<model::IRCUserIdentity>& identity) {
     if (identity == ownUser) return;
     ownUser = identity;
-    (void)reports.survived([](const Callbacks& c) { c.onInteractionSupportChanged(); });
+    (void)reports.survived([](IRCClientEvents& e) { e.interactionSupportChanged(); });
 }
 
 void IRCClient::observeOwnIdentity(const model::IRCMessage& message) {
@@ -209,11 +212,11 @@ void IRCClient::rosterAccountsAndBots(const model::IRCMessage& message) {
         if (accountApplies && channels::ChannelRoster::bounded({*sender, account}))
             changed = m->roster.updateAccount(*sender, account.value_or("*"));
         if (changed) userProfiles.touch(*sender);
-        if (changed && !reports.survived([&](const Callbacks& c) { c.onMembersChanged(m->id); })) return;
+        if (changed && !reports.survived([&](IRCClientEvents& e) { e.membersChanged(m->id); })) return;
         if (messageTags && channels::ChannelRoster::bounded({*sender}) &&
             m->roster.receive({channels::ChannelRoster::Event::Bot{*sender, bot}})) {
             userProfiles.touch(*sender);
-            if (!reports.survived([&](const Callbacks& c) { c.onMembersChanged(m->id); })) return;
+            if (!reports.survived([&](IRCClientEvents& e) { e.membersChanged(m->id); })) return;
         }
     }
 }

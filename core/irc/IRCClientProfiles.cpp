@@ -47,7 +47,7 @@ std::map<std::string, ircext::UserProfile> IRCClient::profiles(const std::vector
 
 bool IRCClient::invalidateProfile(std::string_view nickname) {
     if (!userProfiles.invalidate(nickname)) return true;
-    return reports.survived([&](const Callbacks& c) { c.onProfilesChanged(); });
+    return reports.survived([&](IRCClientEvents& e) { e.profilesChanged(); });
 }
 
 void IRCClient::sendMonitor(const std::vector<std::string>& lines) {
@@ -59,7 +59,7 @@ void IRCClient::sendMonitor(const std::vector<std::string>& lines) {
 bool IRCClient::receivePresence(const model::IRCMessage& message, std::int64_t g) {
     if (!isRegistered) return false;
     const auto reception = userProfiles.receivePresence(message, currentNick);
-    if (reception.changed && !reports.reported(g, [&](const Callbacks& c) { c.onProfilesChanged(); })) return true;
+    if (reception.changed && !reports.reported(g, [&](IRCClientEvents& e) { e.profilesChanged(); })) return true;
     return reception.consumed;
 }
 
@@ -70,7 +70,7 @@ void IRCClient::observeProfiles(const model::IRCMessage& message) {
         (!invalidateProfile(*message.sender()) || !current(g)))
         return;
     if (userProfiles.observe(message, negotiation.enabledCapabilities()))
-        (void)reports.survived([](const Callbacks& c) { c.onProfilesChanged(); });
+        (void)reports.survived([](IRCClientEvents& e) { e.profilesChanged(); });
 }
 
 Future<void> IRCClient::sendRawMonitor(std::string line) {
@@ -80,13 +80,13 @@ Future<void> IRCClient::sendRawMonitor(std::string line) {
     // Only once the server has the line: a removal the user typed is not added back.
     return written.then([this, token = std::weak_ptr<const bool>(life), typed = std::move(*typed)] {
         if (!token.expired() && userProfiles.typedMonitor(typed))
-            (void)reports.survived([](const Callbacks& c) { c.onProfilesChanged(); });
+            (void)reports.survived([](IRCClientEvents& e) { e.profilesChanged(); });
     });
 }
 
 void IRCClient::profileCapabilitiesLost() {
     userProfiles.capabilitiesLost();
-    (void)reports.survived([](const Callbacks& c) { c.onProfilesChanged(); });
+    (void)reports.survived([](IRCClientEvents& e) { e.profilesChanged(); });
 }
 
 void IRCClient::configureMonitor(const model::IRCMessage& message, bool caseMappingChanged) {

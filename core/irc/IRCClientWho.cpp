@@ -62,7 +62,7 @@ Future<void> IRCClient::sendManualWho(std::string line) {
 void IRCClient::scheduleWhoRefresh() {
     who.cancelTimer();
     const auto now = loop.now();
-    if (userProfiles.age(now) && !reports.survived([&](const Callbacks& c) { c.onProfilesChanged(); })) return;
+    if (userProfiles.age(now) && !reports.survived([&](IRCClientEvents& e) { e.profilesChanged(); })) return;
     if (!connectionUsable()) return;
 
     if (who.request() && now >= who.request()->deadline) who.end(std::nullopt);  // its name stays unfinished
@@ -153,7 +153,7 @@ bool IRCClient::resetWhoRefresh() {
     for (const auto& m : channelMemberships.all()) m->whoDue.reset();
     userProfiles.clearLookups();
     // Profiles learned from WHO belong to the connection that answered.
-    return reports.survived([&](const Callbacks& c) { c.onProfilesChanged(); });
+    return reports.survived([&](IRCClientEvents& e) { e.profilesChanged(); });
 }
 
 IRCClient::WhoRouting IRCClient::receiveWho(const model::IRCMessage& message, std::int64_t g) {
@@ -204,7 +204,8 @@ IRCClient::WhoRouting IRCClient::whoEnded(const model::IRCMessage& message) {
         const bool answered = who.request()->lookup &&
                               userProfiles.finishWho(*who.request(), loop.now(), negotiation.enabledCapabilities());
         who.end(std::nullopt);
-        if (answered && !reports.survived([&](const Callbacks& c) { c.onProfilesChanged(); })) return WhoRouting::consumed;
+        if (answered && !reports.survived([&](IRCClientEvents& e) { e.profilesChanged(); }))
+            return WhoRouting::consumed;
     }
     scheduleWhoRefresh();
     return WhoRouting::consumed;

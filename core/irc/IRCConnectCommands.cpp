@@ -42,10 +42,6 @@ void IRCClient::runConnectCommand(std::size_t index, std::vector<std::string> co
         (void)joinSavedChannels();
         return;
     }
-    if (!reports.runsConnectCommands()) {
-        terminalError(noRunnerText);
-        return;
-    }
     const std::string& command = commands[index];
     std::optional<platform::UUID> echoID;
     if (auto message = model::ConnectCommand::outgoingMessage(command)) {
@@ -53,7 +49,12 @@ void IRCClient::runConnectCommand(std::size_t index, std::vector<std::string> co
         connectEchoes.push_back({*echoID, message->target, message->text, loop.now() + connectEchoWait});
     }
     std::optional<Future<void>> running;
-    if (!reports.survived([&](const Callbacks& c) { running = c.onConnectCommand(command, *this); })) return;
+    if (!reports.survived([&](IRCClientEvents& e) { running = e.connectCommand(command, *this); })) return;
+    if (!running) {
+        if (echoID) std::erase_if(connectEchoes, [&](const ConnectEcho& e) { return e.id == *echoID; });
+        terminalError(noRunnerText);
+        return;
+    }
     std::weak_ptr<const bool> token = life;
     std::move(*running).onSettled([this, token, index, commands = std::move(commands), g, echoID](Status done) mutable {
             if (token.expired() || !isEnabled || !isRegistered || g != currentGeneration) return;

@@ -87,11 +87,12 @@ bool IRCClient::negotiate(const model::IRCMessage& message, std::int64_t g) {
         userProfiles.touchAll();
     if (capabilitiesChanged) {
         const bool typing = clientTagAllowed("typing");
-        if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingSupportChanged(typing); })) return false;
-        if (!reports.reported(g, [&](const Callbacks& c) { c.onInteractionSupportChanged(); })) return false;
+        if (!reports.reported(g, [&](IRCClientEvents& e) { e.typingSupportChanged(typing); })) return false;
+        if (!reports.reported(g, [&](IRCClientEvents& e) { e.interactionSupportChanged(); })) return false;
     }
     // A new value of draft/multiline changes the limits without changing the capabilities.
-    if (multilineLimits() != limitsBefore && !reports.reported(g, [&](const Callbacks& c) { c.onInteractionSupportChanged(); }))
+    if (multilineLimits() != limitsBefore &&
+        !reports.reported(g, [&](IRCClientEvents& e) { e.interactionSupportChanged(); }))
         return false;
     if (!capabilitiesChanged) return true;
 
@@ -249,7 +250,7 @@ void IRCClient::welcome(const model::IRCMessage& message, std::int64_t g) {
     if (!message.parameters.empty()) currentNick = message.parameters.front();
     serverName = message.prefix;
     Status persisted;
-    if (!reports.survived([&](const Callbacks& c) { persisted = c.onCaseMapping(mapping); })) return;
+    if (!reports.survived([&](IRCClientEvents& e) { persisted = e.caseMapping(mapping); })) return;
     if (!persisted) {
         terminalError("Cannot persist server casemapping: " + persisted.error().description);
         return;
@@ -260,7 +261,7 @@ void IRCClient::welcome(const model::IRCMessage& message, std::int64_t g) {
     registrationTimeout.cancel();
     if (!reportStatus(ConnectionStatus::connected, std::nullopt)) return;
     const bool typing = clientTagAllowed("typing");
-    if (!reports.survived([&](const Callbacks& c) { c.onTypingSupportChanged(typing); })) return;
+    if (!reports.survived([&](IRCClientEvents& e) { e.typingSupportChanged(typing); })) return;
     if (!current(g)) return;
     scheduleHeartbeat(g);
     registrationCompleted(g);
@@ -342,7 +343,7 @@ std::optional<IRCClient::UserChannelLine> IRCClient::userChannelLine(const model
 bool IRCClient::rosterChanged(std::int64_t g, IRCChannelMembership& membership) {
     auto held = channelMemberships.shared(&membership);
     const std::string id = membership.id;
-    if (!reports.reported(g, [&](const Callbacks& c) { c.onMembersChanged(id); })) return false;
+    if (!reports.reported(g, [&](IRCClientEvents& e) { e.membersChanged(id); })) return false;
     // Our own rank, and with it our rights, may be what changed.
     return !held || (managementChanged(*held) && current(g));
 }

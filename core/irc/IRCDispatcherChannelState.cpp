@@ -38,14 +38,17 @@ channels::ChannelManagement IRCClient::management(const IRCChannelMembership& me
 bool IRCClient::managementChanged(IRCChannelMembership& membership) {
     const std::string id = membership.id;
     const auto view = management(membership);
-    return reports.survived([&](const Callbacks& c) { c.onManagementChanged(id, view); });
+    return reports.survived(
+        [&](IRCClientEvents& e) { e.managementChanged({.conversationId = id, .management = view}); });
 }
 
 bool IRCClient::topicChanged(std::int64_t g, IRCChannelMembership& membership) {
     const std::string id = membership.id;
     const auto status = membership.status;
     const auto topic = membership.topic.value;
-    return reports.reported(g, [&](const Callbacks& c) { c.onChannel(id, status, std::nullopt, topic); });
+    return reports.reported(g, [&](IRCClientEvents& e) {
+        e.membership({.conversationId = id, .status = status, .error = std::nullopt, .topic = topic});
+    });
 }
 
 void IRCClient::topicReply(const model::IRCMessage& message, std::int64_t g) {
@@ -129,8 +132,9 @@ void IRCClient::channelModeReply(const model::IRCMessage& message, std::int64_t 
     const std::string text = redacted("324: " + p[1] + " " + p[2] + modeArguments(p[2], arguments));
     const std::string time = timestamp(lineTime(message));
     const std::string sender = *message.prefix;
-    (void)reports.stored(g, [&](const Callbacks& c) { return c.onServerMessage(sender, text, time, std::nullopt); },
-                 modeReplyNotStoredText);
+    (void)reports.stored(
+        g, [&](IRCClientEvents& e) { return e.serverLine({.sender = sender, .text = text, .time = time}); },
+        modeReplyNotStoredText);
 }
 
 // Servers follow a channel's mode reply with its creation time (329). For a channel we are

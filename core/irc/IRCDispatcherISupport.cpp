@@ -21,14 +21,15 @@ void IRCClient::serverSupport(const model::IRCMessage& message, std::int64_t g) 
     configureMonitor(message, outcome.caseMappingChanged);
 
     const bool typing = clientTagAllowed("typing");
-    if (typing != typingBefore && !reports.reported(g, [&](const Callbacks& c) { c.onTypingSupportChanged(typing); })) return;
-    if (!reports.reported(g, [&](const Callbacks& c) { c.onInteractionSupportChanged(); })) return;
+    if (typing != typingBefore && !reports.reported(g, [&](IRCClientEvents& e) { e.typingSupportChanged(typing); }))
+        return;
+    if (!reports.reported(g, [&](IRCClientEvents& e) { e.interactionSupportChanged(); })) return;
 
     const auto memberships = channelMemberships.all();
     for (const auto& membership : memberships) {
         if (membership->roster.configure(mapping, memberFeatures)) {
             userProfiles.touchRoster(membership->roster);
-            if (!reports.reported(g, [&](const Callbacks& c) { c.onMembersChanged(membership->id); })) return;
+            if (!reports.reported(g, [&](IRCClientEvents& e) { e.membersChanged(membership->id); })) return;
         }
         // The supported modes and the rank of our prefixes may have changed.
         if (!managementChanged(*membership) || !current(g)) return;
@@ -39,10 +40,11 @@ void IRCClient::serverSupport(const model::IRCMessage& message, std::int64_t g) 
         // asked again under the new mapping.
         who.end(loop.now());
         if (whoisTracker) whoisTracker->mappingChanged();
-        if (!reports.reported(g, [&](const Callbacks& c) { c.onProfilesChanged(); })) return;
+        if (!reports.reported(g, [&](IRCClientEvents& e) { e.profilesChanged(); })) return;
         const model::IRCCaseMapping now = mapping;
-        if (!reports.stored(g, [&](const Callbacks& c) { return c.onCaseMapping(now); }, "Cannot persist server casemapping: ",
-                    Description::appended))
+        if (!reports.stored(
+                g, [&](IRCClientEvents& e) { return e.caseMapping(now); },
+                "Cannot persist server casemapping: ", Description::appended))
             return;
         scheduleWhoRefresh();
     }

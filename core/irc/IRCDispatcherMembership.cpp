@@ -49,8 +49,13 @@ bool IRCClient::activity(const ActivityLine& line, IRCChannelMembership& members
                          std::int64_t g) {
     if (membership.retired) return true;
     const std::string id = membership.id;
-    return reports.stored(g, [&](const Callbacks& c) { return c.onActivity(id, sender, line.text, line.time, line.kind); },
-                  activityNotStoredText);
+    return reports.stored(
+        g,
+        [&](IRCClientEvents& e) {
+            return e.activity(
+                {.conversationId = id, .sender = sender, .text = line.text, .time = line.time, .activity = line.kind});
+        },
+        activityNotStoredText);
 }
 
 void IRCClient::joinLine(const model::IRCMessage& message, std::int64_t g) {
@@ -98,7 +103,9 @@ void IRCClient::memberMetadata(const model::IRCMessage& message, std::int64_t g)
     if (!valid) return;
 
     if (!invalidateProfile(sender) || !current(g)) return;
-    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(std::nullopt, sender); })) return;
+    if (!reports.reported(g,
+                          [&](IRCClientEvents& e) { e.typingCleared({.target = std::nullopt, .nickname = sender}); }))
+        return;
     // Rosters that do not hold the sender change nothing.
     for (const auto& membership : nicknameMemberships(sender)) {
         auto& roster = membership->roster;
@@ -134,28 +141,13 @@ void IRCClient::namesLine(const model::IRCMessage& message, std::int64_t g) {
     (void)rosterChanged(g, *channel);
 }
 
-void IRCClient::walkMemberships(std::shared_ptr<MembershipWalk> walk) {
-    if (continueWalk(*walk)) return;
+void IRCClient::walkMemberships(std::shared_ptr<IRCMembershipWalk> walk) {
+    if (walk->advance(loop)) return;
     std::weak_ptr<const bool> token = life;
     unfinishedLine = [this, token, walk] {
         if (token.expired() || !current(walk->generation)) return true;
-        return continueWalk(*walk);
+        return walk->advance(loop);
     };
-}
-
-bool IRCClient::continueWalk(MembershipWalk& walk) {
-    const auto started = loop.now();
-    for (std::size_t done = 0; walk.next < walk.memberships.size(); ++done) {
-        if (!walk.oneTurn &&
-            (done >= IRCTransport::linesPerTurn || (done > 0 && loop.now() - started >= IRCTransport::turnBudget)))
-            return false;
-        const auto membership = walk.memberships[walk.next++];
-        // Closed by a device between two turns of the walk: nothing more is noted there.
-        if (membership->retired) continue;
-        if (!walk.step(*membership)) return true;
-    }
-    walk.finish();
-    return true;
 }
 
 void IRCClient::quitLine(const model::IRCMessage& message, std::int64_t g) {
@@ -163,9 +155,11 @@ void IRCClient::quitLine(const model::IRCMessage& message, std::int64_t g) {
     auto senderName = message.sender();
     if (!senderName) return;
     const std::string sender = *senderName;
-    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(std::nullopt, sender); })) return;
+    if (!reports.reported(g,
+                          [&](IRCClientEvents& e) { e.typingCleared({.target = std::nullopt, .nickname = sender}); }))
+        return;
     if (!invalidateProfile(sender) || !current(g)) return;
-    auto walk = std::make_shared<MembershipWalk>();
+    auto walk = std::make_shared<IRCMembershipWalk>();
     walk->memberships = nicknameMemberships(sender);
     walk->generation = g;
     walk->step = [this, line = activityLine(message, sender + " quit" + reason(parameter(message, 0))), sender,
@@ -183,11 +177,13 @@ void IRCClient::killLine(const model::IRCMessage& message, std::int64_t g) {
     if (!senderName) return;
     const std::string sender = *senderName;
     const std::string victim = message.parameters[0];
-    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(std::nullopt, victim); })) return;
+    if (!reports.reported(g,
+                          [&](IRCClientEvents& e) { e.typingCleared({.target = std::nullopt, .nickname = victim}); }))
+        return;
     if (!invalidateProfile(victim) || !current(g)) return;
     const bool us = isUs(victim);
     const std::string text = victim + " was killed by " + sender + reason(parameter(message, 1));
-    auto walk = std::make_shared<MembershipWalk>();
+    auto walk = std::make_shared<IRCMembershipWalk>();
     // Our own kill is noted in every channel.
     walk->memberships = us ? liveMemberships() : nicknameMemberships(victim);
     walk->generation = g;
@@ -207,10 +203,14 @@ void IRCClient::nickLine(const model::IRCMessage& message, std::int64_t g) {
     if (!senderName || message.parameters.empty()) return;
     const std::string sender = *senderName;
     const std::string nickname = message.parameters[0];
-    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(std::nullopt, sender); })) return;
-    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(std::nullopt, nickname); })) return;
+    if (!reports.reported(g,
+                          [&](IRCClientEvents& e) { e.typingCleared({.target = std::nullopt, .nickname = sender}); }))
+        return;
+    if (!reports.reported(g,
+                          [&](IRCClientEvents& e) { e.typingCleared({.target = std::nullopt, .nickname = nickname}); }))
+        return;
     if (!invalidateProfile(sender) || !current(g) || !invalidateProfile(nickname) || !current(g)) return;
-    auto walk = std::make_shared<MembershipWalk>();
+    auto walk = std::make_shared<IRCMembershipWalk>();
     walk->memberships = nicknameMemberships(sender);
     walk->generation = g;
     walk->oneTurn = isUs(sender);
@@ -242,8 +242,9 @@ void IRCClient::nicknameChanged(const std::string& sender, const std::string& ni
         return;
     }
     if (!model::Validation::serverNickname(nickname)) return;
-    (void)reports.stored(g, [&](const Callbacks& c) { return c.onPeerNickname(sender, nickname); }, nicknameNotStoredText,
-                 Description::appended);
+    (void)reports.stored(
+        g, [&](IRCClientEvents& e) { return e.peerNickname({.previous = sender, .replacement = nickname}); },
+        nicknameNotStoredText, Description::appended);
 }
 
 void IRCClient::kickLine(const model::IRCMessage& message, std::int64_t g) {
@@ -254,7 +255,8 @@ void IRCClient::kickLine(const model::IRCMessage& message, std::int64_t g) {
     const auto& channel = about->channel;
     const std::string victim = p[1];
     const std::optional<std::string> name = channel->name;
-    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(name, victim); })) return;
+    if (!reports.reported(g, [&](IRCClientEvents& e) { e.typingCleared({.target = name, .nickname = victim}); }))
+        return;
     if (!activity(message, *channel, senderName, senderName + " kicked " + victim + reason(parameter(message, 2)), g))
         return;
     if (isUs(victim)) {
@@ -273,7 +275,8 @@ void IRCClient::partLine(const model::IRCMessage& message, std::int64_t g) {
     const std::string sender = *senderName;
     const std::string channelName = message.parameters[0];
     const std::optional<std::string> typing = channelName;
-    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(typing, sender); })) return;
+    if (!reports.reported(g, [&](IRCClientEvents& e) { e.typingCleared({.target = typing, .nickname = sender}); }))
+        return;
     const std::string text = sender + " left " + channelName + reason(parameter(message, 1));
 
     if (isUs(sender)) {

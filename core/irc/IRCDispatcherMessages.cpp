@@ -48,11 +48,15 @@ bool IRCClient::statusLine(const model::IRCMessage& message, std::int64_t g) {
         message.command == "001" && !message.parameters.empty() ? message.parameters.front() : currentNick;
     auto line = model::NetworkStatus::serverMessage(message, nickname, mapping, config.host, isRegistered, serverName);
     if (!line) return true;
-    const std::optional<std::string> kind =
-        message.command == "NOTICE" ? std::optional<std::string>("notice") : std::nullopt;
+    const auto kind = message.command == "NOTICE" ? model::MessageKind::notice : model::MessageKind::plain;
     const std::string text = redacted(line->text);
     const std::string time = timestamp(lineTime(message));
-    return reports.stored(g, [&](const Callbacks& c) { return c.onServerMessage(line->sender, text, time, kind); }, statusNotStoredText);
+    return reports.stored(
+        g,
+        [&](IRCClientEvents& e) {
+            return e.serverLine({line->sender, text, time, kind});
+        },
+        statusNotStoredText);
 }
 
 std::optional<model::IRCMessageReference> IRCClient::messageReference(const model::IRCMessage& message) const {
@@ -90,7 +94,8 @@ void IRCClient::messageLine(const model::IRCMessage& message, std::int64_t g) {
     const bool notice = message.command == "NOTICE";
 
     const std::optional<std::string> typing = typingTarget(target);
-    if (!reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(typing, sender); })) return;
+    if (!reports.reported(g, [&](IRCClientEvents& e) { e.typingCleared({.target = typing, .nickname = sender}); }))
+        return;
 
     const auto reference = messageReference(message);
     const bool fromServer = notice && model::NetworkStatus::noticeIsFromServer(message, config.host, serverName);
@@ -107,14 +112,15 @@ void IRCClient::messageLine(const model::IRCMessage& message, std::int64_t g) {
     // before the line came here; it is no conversation's line.
     if (notice && fromServer) return;
 
-    bool mention = false;
+    const auto mentions = [&] { return model::ircMentions(text, currentNick, mapping) ? Mention::yes : Mention::no; };
+    Mention mention = Mention::no;
     bool untrackedOwn = false;
     if (notice) {
         untrackedOwn = own;
-        if (!own) mention = model::ircMentions(text, currentNick, mapping);
+        if (!own) mention = mentions();
     } else if (!text.starts_with(ctcpDelimiter) || isAction(text)) {
         if (!own) {
-            mention = model::ircMentions(text, currentNick, mapping);
+            mention = mentions();
         } else {
             bool consumed = false;
             if (!reported(g, [&] { consumed = receiveOwnEcho(message, reference); }) || consumed) return;
@@ -126,12 +132,16 @@ void IRCClient::messageLine(const model::IRCMessage& message, std::int64_t g) {
     }
 
     const std::string reportedText = redacted(text);
+    const Origin origin = own ? Origin::own : Origin::peer;
     if (auto* channel = messageMembership(target); channel && channel->status == MembershipStatus::joined) {
         const std::string id = channel->id;
         const auto identity = userIdentity(message, sender);
-        const std::optional<std::string> kind = notice ? std::optional<std::string>("notice") : std::nullopt;
+        const auto kind = notice ? model::MessageKind::notice : model::MessageKind::plain;
         (void)reports.stored(
-            g, [&](const Callbacks& c) { return c.onMessage(id, identity, reportedText, time, mention, own, kind, reference); },
+            g,
+            [&](IRCClientEvents& e) {
+                return e.channelLine({id, identity, reportedText, time, mention, origin, kind, reference});
+            },
             messageNotStoredText, Description::appended);
         return;
     }
@@ -143,7 +153,10 @@ void IRCClient::messageLine(const model::IRCMessage& message, std::int64_t g) {
         if (!acceptedServerNickname(partner)) return;
         const auto identity = userIdentity(message, sender);
         (void)reports.stored(
-            g, [&](const Callbacks& c) { return c.onPrivateNotice(identity, reportedText, time, mention, own, reference); },
+            g,
+            [&](IRCClientEvents& e) {
+                return e.privateNotice({identity, reportedText, time, mention, origin, reference});
+            },
             messageNotStoredText, Description::appended);
         return;
     }
@@ -151,7 +164,10 @@ void IRCClient::messageLine(const model::IRCMessage& message, std::int64_t g) {
     if (!toUs || untrackedOwn || !acceptedServerNickname(sender)) return;
     const auto identity = userIdentity(message, sender);
     (void)reports.stored(
-        g, [&](const Callbacks& c) { return c.onDirectMessage(identity, reportedText, time, mention, reference); },
+        g,
+        [&](IRCClientEvents& e) {
+            return e.directLine({identity, reportedText, time, mention, reference});
+        },
         messageNotStoredText, Description::appended);
 }
 
@@ -164,7 +180,8 @@ void IRCClient::ctcpRequest(const model::IRCMessage& message, const std::string&
 
     const auto identity = userIdentity(message, sender);
     Result<bool> answer = false;
-    if (!reports.survived([&](const Callbacks& c) { answer = c.onCTCP(identity, *request); })) return;
+    if (!reports.survived([&](IRCClientEvents& e) { answer = e.ctcp({.sender = identity, .request = *request}); }))
+        return;
     if (!answer) {
         // Only a DCC offer is something the service must keep; any other request that it
         // could not handle is simply not answered.
@@ -188,7 +205,10 @@ void IRCClient::ctcpReply(const model::IRCMessage& message, const std::string& s
     const std::string text = redacted(*description);
     const std::string time = timestamp(lineTime(message));
     (void)reports.stored(
-        g, [&](const Callbacks& c) { return c.onPrivateNotice(identity, text, time, false, false, reference); },
+        g,
+        [&](IRCClientEvents& e) {
+            return e.privateNotice({identity, text, time, Mention::no, Origin::peer, reference});
+        },
         ctcpReplyNotStoredText);
 }
 
@@ -215,7 +235,9 @@ void IRCClient::invitation(const model::IRCMessage& message, std::int64_t g) {
     if (forUs) {
         const auto inviter = userIdentity(message, sender);
         Result<bool> wanted = false;
-        if (!reports.survived([&](const Callbacks& c) { wanted = c.onInvitation(channel, inviter); })) return;
+        if (!reports.survived(
+                [&](IRCClientEvents& e) { wanted = e.invitation({.channel = channel, .inviter = inviter}); }))
+            return;
         if (!wanted) {
             terminalError(invitationNotStoredText);
             return;
@@ -224,8 +246,9 @@ void IRCClient::invitation(const model::IRCMessage& message, std::int64_t g) {
     }
     const std::string text = redacted(sender + " invited " + (forUs ? std::string("you") : invitee) + " to " + channel + ".");
     const std::string stamp = timestamp(time);
-    (void)reports.stored(g, [&](const Callbacks& c) { return c.onServerMessage(sender, text, stamp, std::nullopt); },
-                 invitationNotStoredText);
+    (void)reports.stored(
+        g, [&](IRCClientEvents& e) { return e.serverLine({.sender = sender, .text = text, .time = stamp}); },
+        invitationNotStoredText);
 }
 
 void IRCClient::tagMessage(const model::IRCMessage& message, std::int64_t g) {
@@ -237,7 +260,7 @@ void IRCClient::tagMessage(const model::IRCMessage& message, std::int64_t g) {
 
     auto tag = tagValue(message, "+typing");
     if (!tag) {
-        (void)reports.reported(g, [&](const Callbacks& c) { c.onTypingCleared(target, sender); });
+        (void)reports.reported(g, [&](IRCClientEvents& e) { e.typingCleared({.target = target, .nickname = sender}); });
         return;
     }
     auto status = ircext::typingStatus(*tag);
@@ -246,10 +269,13 @@ void IRCClient::tagMessage(const model::IRCMessage& message, std::int64_t g) {
     if (auto* channel = membership(target)) {
         if (!channel->enabled || channel->status != MembershipStatus::joined) return;
         const std::string name = channel->name;
-        (void)reports.reported(g, [&](const Callbacks& c) { c.onTyping(name, identity, *status); });
+        (void)reports.reported(
+            g, [&](IRCClientEvents& e) { e.typing({.target = name, .sender = identity, .status = *status}); });
         return;
     }
-    if (isUs(target)) (void)reports.reported(g, [&](const Callbacks& c) { c.onTyping(target, identity, *status); });
+    if (isUs(target))
+        (void)reports.reported(
+            g, [&](IRCClientEvents& e) { e.typing({.target = target, .sender = identity, .status = *status}); });
 }
 
 void IRCClient::undeliverable(const model::IRCMessage& message, std::int64_t g) {
@@ -258,7 +284,7 @@ void IRCClient::undeliverable(const model::IRCMessage& message, std::int64_t g) 
     // A refused channel is not a private conversation.
     if (nickname.starts_with('#') || nickname.starts_with('&') || !acceptedServerNickname(nickname)) return;
     const std::string text = redacted("IRC " + message.command + ": " + message.parameters.back());
-    (void)reports.reported(g, [&](const Callbacks& c) { c.onDirectError(nickname, text); });
+    (void)reports.reported(g, [&](IRCClientEvents& e) { e.directError({.nickname = nickname, .text = text}); });
 }
 
 }  // namespace velkin::irc

@@ -132,7 +132,7 @@ bool sameArtworkText(std::string_view a, std::string_view b) {
     return a == b || (!(textscan::isASCII(a) && textscan::isASCII(b)) && unicode::canonicallyEqual(a, b));
 }
 
-bool isNotice(const ChatMessage& message) { return message.kind == "notice"; }
+bool isNotice(const ChatMessage& message) { return message.kind == MessageKind::notice; }
 
 bool sameSpeaker(const ChatMessage& a, const ChatMessage& b) {
     return a.outgoing == b.outgoing && isNotice(a) == isNotice(b) && sameArtworkText(a.sender, b.sender);

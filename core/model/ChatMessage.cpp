@@ -21,6 +21,13 @@ constexpr platform::WireWords<Delivery, 4> deliveryWords{{
     {Delivery::failed, "failed"},
 }};
 
+// A plain line's entry completes the table; it is never written.
+constexpr platform::WireWords<MessageKind, 3> messageKindWords{{
+    {MessageKind::plain, ""},
+    {MessageKind::notice, "notice"},
+    {MessageKind::redacted, "redacted"},
+}};
+
 bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     return a && b ? canonicallyEqual(*a, *b) : a.has_value() == b.has_value();
 }
@@ -96,11 +103,27 @@ std::string_view wireName(Delivery delivery) { return platform::wordOf<deliveryW
 
 std::optional<Delivery> parseDelivery(std::string_view word) { return platform::stateOfWord<deliveryWords>(word); }
 
+std::optional<std::string_view> wireName(MessageKind kind) {
+    if (kind == MessageKind::plain) return std::nullopt;
+    return platform::wordOf<messageKindWords>(kind);
+}
+
+std::optional<MessageKind> parseMessageKind(std::string_view word) {
+    auto kind = platform::stateOfWord<messageKindWords>(word);
+    if (kind == MessageKind::plain) return std::nullopt;
+    return kind;
+}
+
+MessageKind storedMessageKind(const std::optional<std::string>& word) {
+    if (!word) return MessageKind::plain;
+    return parseMessageKind(*word).value_or(MessageKind::plain);
+}
+
 bool ChatMessage::operator==(const ChatMessage& other) const {
     return id == other.id && sameText(clientId, other.clientId) && canonicallyEqual(sender, other.sender) &&
            canonicallyEqual(text, other.text) && canonicallyEqual(time, other.time) &&
            outgoing == other.outgoing && delivery == other.delivery && mention == other.mention &&
-           sameText(activity, other.activity) && sameText(kind, other.kind) && reply == other.reply &&
+           sameText(activity, other.activity) && kind == other.kind && reply == other.reply &&
            sameText(editedAt, other.editedAt) && reactions == other.reactions && canEdit == other.canEdit &&
            canReact == other.canReact && canUnreact == other.canUnreact && canRedact == other.canRedact &&
            redaction == other.redaction && formatting == other.formatting;
@@ -119,7 +142,7 @@ boost::json::value ChatMessage::toJSON() const {
     object["mention"] = mention;
     if (formatting) object["formatting"] = formatting->toJSON();
     json::putOptional(object, "activity", activity);
-    json::putOptional(object, "kind", kind);
+    if (auto word = wireName(kind)) object["kind"] = *word;
     if (reply) object["reply"] = reply->toJSON();
     json::putOptional(object, "editedAt", editedAt);
     if (reactions) {
@@ -161,7 +184,10 @@ void ChatMessage::write(json::Writer& out) const {
         formatting->write(out);
     }
     writeOptional(out, "activity", activity);
-    writeOptional(out, "kind", kind);
+    if (auto word = wireName(kind)) {
+        out.key("kind");
+        out.string(*word);
+    }
     if (reply) {
         out.key("reply");
         writeReply(out, *reply);
@@ -186,6 +212,7 @@ void ChatMessage::write(json::Writer& out) const {
 
 Result<ChatMessage> ChatMessage::fromJSON(const boost::json::value& value) {
     ChatMessage message;
+    std::optional<MessageKind> kind;
     json::Fields fields(value);
     fields.required("id", message.id)
         .required("sender", message.sender)
@@ -197,7 +224,7 @@ Result<ChatMessage> ChatMessage::fromJSON(const boost::json::value& value) {
         .optional("mention", message.mention)
         .optional("clientId", message.clientId)
         .optional("activity", message.activity)
-        .optional("kind", message.kind)
+        .optional("kind", kind, parseMessageKind, "is not one of \"notice\" or \"redacted\"")
         .optional("editedAt", message.editedAt)
         .optional("canEdit", message.canEdit)
         .optional("canReact", message.canReact)
@@ -207,12 +234,13 @@ Result<ChatMessage> ChatMessage::fromJSON(const boost::json::value& value) {
         .optional("reactions", message.reactions)
         .optional("redaction", message.redaction, MessageRedaction::fromJSON);
     TRY(fields.status());
+    message.kind = kind.value_or(MessageKind::plain);
     message.formatting = formattingOf(message.text, message.activity);
     return message;
 }
 
 ChatMessage ChatMessage::presentedAsNetworkStatus() const {
-    if (kind == "notice") return *this;
+    if (kind == MessageKind::notice) return *this;
     auto presentation = NetworkStatus::presentation(text);
     if (!presentation) return *this;
     ChatMessage presented = *this;

@@ -31,6 +31,16 @@ enum class Delivery { received, uncertain, submitted, failed };
 std::string_view wireName(Delivery delivery);  // "received", "uncertain", "submitted", "failed"
 std::optional<Delivery> parseDelivery(std::string_view word);
 
+// What a line is besides an ordinary one: a notice, or a line whose text a deletion blanked.
+// A plain line carries no kind: no "kind" key on the wire, NULL in the store.
+enum class MessageKind { plain, notice, redacted };
+std::optional<std::string_view> wireName(MessageKind kind);  // "notice", "redacted"; none when plain
+// None for a word of no kind (the empty word included).
+std::optional<MessageKind> parseMessageKind(std::string_view word);
+// A stored column's kind: NULL is a plain line, and so is a word of no kind, which the store
+// never writes.
+MessageKind storedMessageKind(const std::optional<std::string>& word);
+
 struct ChatMessage {
     std::int64_t id = 0;                  // row id; a line number inside multi-line rows
     std::optional<std::string> clientId;  // the device's key of a send; written as null
@@ -41,7 +51,7 @@ struct ChatMessage {
     Delivery delivery = Delivery::received;
     bool mention = false;
     std::optional<std::string> activity;  // channel event command in lower case
-    std::optional<std::string> kind;      // "notice", "redacted"
+    MessageKind kind = MessageKind::plain;
     std::optional<MessageReply> reply;
     std::optional<std::string> editedAt;
     std::optional<std::vector<MessageReaction>> reactions;

@@ -125,7 +125,7 @@ MessageFormatting baseFormatting(const ChatMessage& message) {
 std::optional<MessageFormatting> multilinePresentation(const ChatMessage& message);
 
 bool isPlainChat(const ChatMessage& message) {
-    return !message.activity && !message.kind && !message.text.starts_with('\x01');
+    return !message.activity && message.kind == MessageKind::plain && !message.text.starts_with('\x01');
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 // enabled network afterwards, in saved order.
 //
 // Ownership: the service holds its network records strongly and each record holds its
-// IRC client. Everything that calls back into the service (client callbacks, scheduled
+// IRC client. Everything that calls back into the service (client events, scheduled
 // tasks) holds the service and the record weakly and does nothing once either is gone or
 // the record has left the network list.
 //
@@ -205,7 +205,7 @@ public:
 
     // Stores one line in the network's status conversation (redacted) and journals it.
     Status receiveNetworkStatus(const std::string& networkId, const std::string& sender, const std::string& text,
-                                const std::string& time, const std::optional<std::string>& kind);
+                                const std::string& time, model::MessageKind kind);
 
     // ---- Incoming channel messages (BouncerServiceIncoming.cpp) -------------------------
 
@@ -214,8 +214,7 @@ public:
     Status receiveChannelMessage(const std::string& networkId, const std::string& conversationId,
                                  const model::IRCUserIdentity& identity, const std::string& text,
                                  const std::string& time, bool mention, bool own,
-                                 const std::optional<std::string>& kind,
-                                 const std::optional<model::IRCMessageReference>& reference);
+                                 model::MessageKind kind, const std::optional<model::IRCMessageReference>& reference);
 
     // ---- Lines stored together (BouncerServiceLineGroup.cpp) ----------------------------
 
@@ -335,6 +334,7 @@ public:
 
 private:
     class Network;
+    class NetworkEvents;
     using NetworkHandle = std::shared_ptr<Network>;
     // What callbacks and tasks hold: it expires with the service.
     using Anchor = std::shared_ptr<BouncerService*>;
@@ -362,7 +362,7 @@ private:
     bool holds(const Network& network) const;
     void checkLoop() const;
     // Stops a client now and frees it on a later turn: it may be the caller of the
-    // callback that asked for it.
+    // report that asked for it.
     void retire(std::unique_ptr<irc::IRCClient> client);
 
     // ---- Start internals --------------------------------------------------------------
@@ -370,21 +370,6 @@ private:
     void start(Network& network);
     // The configuration a new client runs with, or the sentence of the first failed check.
     Result<model::NetworkConfiguration> connectionConfiguration(const Network& network) const;
-    void channelChanged(Network& network, const std::string& conversationId, MembershipStatus status,
-                        const std::optional<std::string>& error, const std::optional<channels::ChannelTopic>& topic);
-    // A joined channel's modes or our rights in it may have changed.
-    void managementChanged(Network& network, const std::string& conversationId,
-                           const channels::ChannelManagement& management);
-    void joinFailureChanged(Network& network, const std::string& conversationId,
-                            const std::optional<channels::ChannelJoinFailure>& failure);
-    Status ownJoined(Network& network, const std::string& channel);
-    Status channelKeyChanged(Network* network, const std::string& conversationId,
-                             const std::optional<std::string>& key);
-    // A saved channel's roster changed: devices refetch its members.
-    void membersChanged(Network& network, const std::string& conversationId);
-    // Binds an own line to the id its server echo carried, when its conversation is still held.
-    Status outgoingIdentity(std::int64_t localMessageId, const std::string& conversationId,
-                            const model::IRCMessageReference& reference);
 
     // ---- Network status internals -----------------------------------------------------
 
@@ -617,21 +602,11 @@ public:
     // A device's typing report for a channel or private conversation; `supported` false
     // when typing is impossible there now, and nothing is recorded.
     Result<TypingResponse> setTyping(const TypingRequest& request, const std::string& principal) override;
-    // Another user's typing tag as the connection reported it.
-    void receiveTyping(const std::string& networkId, const std::string& target, const model::IRCUserIdentity& identity,
-                       ircext::TypingStatus state);
     // The channel a device shows (or none): renews its entry and ends its typing elsewhere.
     Status setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
                                  platform::MonoTime now) override;
     // Forgets the device's entry and ends its typing on every network; also for a revoked device.
     void clearActiveConversation(const std::string& principal) override;
-
-    // ---- CTCP requests (BouncerServiceCTCP.cpp) ------------------------------------------
-
-    // Whether the connection may send its automatic reply to a CTCP request for us; a DCC
-    // offer is recorded as a status line instead.
-    Result<bool> receiveCTCP(Network& network, const model::IRCUserIdentity& sender,
-                             const model::CTCP::Request& request);
 
     // ---- Slash commands (BouncerServiceCommands.cpp) ------------------------------------
 
@@ -641,10 +616,13 @@ public:
 private:
     struct CheckedCommand;
     Result<CheckedCommand> checkCommand(const CommandRequest& request);
-    // Stores a line received from the server, with its server reference when it has one,
-    // and gives its device form (BouncerServiceIncoming.cpp).
-    Result<model::ChatMessage> appendReceived(store::MessageAppend line,
-                                              const std::optional<model::IRCMessageReference>& reference);
+    // The road of every chat line received from the server (BouncerServiceIncoming.cpp): stores
+    // it, with its server reference when it has one and counted as `notification` decided,
+    // runs `stored` for what the line changes besides itself, journals it, and offers it for
+    // push (naming `sender`) when the decision says so.
+    Status receiveLine(Network& network, store::MessageAppend line, const push::LineNotification& notification,
+                       const model::IRCUserIdentity& sender, const std::optional<model::IRCMessageReference>& reference,
+                       const std::function<void()>& stored = {});
 
     enum class Incoming : bool { no, yes };
     // The conversation for a nickname, created when none matches. Ambiguous nicknames are
@@ -683,8 +661,6 @@ private:
                                            const std::string& nickname) const;
     // Absent when no network holds the id as a saved channel or private conversation.
     std::optional<ircext::ConversationTyping> selectedTyping(const std::string& conversationId) const;
-    void typingCleared(Network& network, const std::optional<std::string>& target, const std::string& nickname);
-    void typingSupportChanged(Network& network, bool supported);
 
 public:
     // ---- Message actions (BouncerServiceMessageActions.cpp, ------------------------------

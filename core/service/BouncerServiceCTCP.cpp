@@ -6,29 +6,33 @@
 #include "core/platform/Time.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/NetworkEvents.h"
 
 namespace velkin::service {
 
-Result<bool> BouncerService::receiveCTCP(Network& network, const model::IRCUserIdentity& sender,
-                                         const model::CTCP::Request& request) {
-    checkLoop();
-    // An ignored user gets no automatic reply, and an offer of theirs is not recorded.
-    if (ignoreAction(network, sender)) return false;
-    if (request.command != "DCC") return true;
-    const auto& nickname = sender.nickname;
-    std::string text;
-    if (auto transfer = downloads->receive(network.config.id, nickname, request.argument)) {
-        text = nickname + " offered " + transfer->fileName + " via DCC. Open Settings → Downloads to review.";
-    } else {
-        // The reason's own full stop ends the line.
-        const auto& error = transfer.error();
-        text = "DCC offer from " + nickname + ": " +
-               (dcc::DCCDownloads::isStorageError(error) ? std::string("The offer could not be saved.")
-                                                         : error.description);
-    }
-    TRY(receiveNetworkStatus(network.config.id, std::string(ownSender), text,
-                             platform::formatMessageTime(loop.wallNow()), std::nullopt));
-    return true;
+// Whether the connection may send its automatic reply to a CTCP request for us; a DCC offer
+// is recorded as a status line instead.
+Result<bool> BouncerService::NetworkEvents::ctcp(const irc::CTCPQuery& event) {
+    return guarded([] { return Result<bool>{false}; }, [&](BouncerService& self, Network& network) -> Result<bool> {
+        self.checkLoop();
+        // An ignored user gets no automatic reply, and an offer of theirs is not recorded.
+        if (self.ignoreAction(network, event.sender)) return false;
+        if (event.request.command != "DCC") return true;
+        const auto& nickname = event.sender.nickname;
+        std::string text;
+        if (auto transfer = self.downloads->receive(network.config.id, nickname, event.request.argument)) {
+            text = nickname + " offered " + transfer->fileName + " via DCC. Open Settings → Downloads to review.";
+        } else {
+            // The reason's own full stop ends the line.
+            const auto& error = transfer.error();
+            text = "DCC offer from " + nickname + ": " +
+                   (dcc::DCCDownloads::isStorageError(error) ? std::string("The offer could not be saved.")
+                                                             : error.description);
+        }
+        TRY(self.receiveNetworkStatus(network.config.id, std::string(ownSender), text,
+                                      platform::formatMessageTime(self.loop.wallNow()), model::MessageKind::plain));
+        return true;
+    });
 }
 
 }  // namespace velkin::service

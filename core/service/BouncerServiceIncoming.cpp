@@ -11,7 +11,7 @@ namespace velkin::service {
 Status BouncerService::receiveChannelMessage(const std::string& networkId, const std::string& conversationId,
                                              const model::IRCUserIdentity& identity, const std::string& text,
                                              const std::string& time, bool mention, bool own,
-                                             const std::optional<std::string>& kind,
+                                             model::MessageKind kind,
                                              const std::optional<model::IRCMessageReference>& reference) {
     checkLoop();
     auto* network = findNetwork(networkId);
@@ -29,48 +29,48 @@ Status BouncerService::receiveChannelMessage(const std::string& networkId, const
         replyTarget = TRY(store.referencedMessage(conversationId, *reference->replyServerId));
     }
 
-    store::MessageAppend line{
-        .scope = conversationId,
-        .sender = identity.nickname,
-        .text = text,
-        .time = time,
-        .outgoing = own,
-        .delivery = model::Delivery::received,
-        .kind = kind,
-        .replyTarget = std::move(replyTarget),
-        .mention = notification.highlighted,
-        .countsUnread = notification.countsUnread,
-        .notificationEligible = notification.countsNotification,
-    };
-    auto appended = appendReceived(std::move(line), reference);
-    if (!appended) return appended.error();
-    const model::ChatMessage& message = *appended;
-
-    journal->append(SyncJournal::Message{conversationId, message, journalReadState(conversationId)});
-
-    if (notification.offered) offerPushCandidate(*network, conversationId, message, notification, identity);
-    return {};
+    return receiveLine(*network,
+                       {
+                           .scope = conversationId,
+                           .sender = identity.nickname,
+                           .text = text,
+                           .time = time,
+                           .outgoing = own,
+                           .kind = kind,
+                           .replyTarget = std::move(replyTarget),
+                       },
+                       notification, identity, reference);
 }
 
-Result<model::ChatMessage> BouncerService::appendReceived(store::MessageAppend line,
-                                                          const std::optional<model::IRCMessageReference>& reference) {
+Status BouncerService::receiveLine(Network& network, store::MessageAppend line,
+                                   const push::LineNotification& notification, const model::IRCUserIdentity& sender,
+                                   const std::optional<model::IRCMessageReference>& reference,
+                                   const std::function<void()>& stored) {
+    line.delivery = model::Delivery::received;
+    line.mention = notification.highlighted;
+    line.countsUnread = notification.countsUnread;
+    line.notificationEligible = notification.countsNotification;
     if (reference && (reference->serverId || reference->replyServerId || reference->serverAccount))
         line.reference = reference;
-    auto stored = TRY(store.appendMessage(line));
+    auto appended = TRY(store.appendMessage(line));
 
     model::ChatMessage message;
-    message.id = stored.id;
+    message.id = appended.id;
     message.sender = std::move(line.sender);
     message.time = std::move(line.time);
     message.outgoing = line.outgoing;
     message.delivery = line.delivery;
     message.mention = line.mention;
-    message.kind = std::move(line.kind);
-    message.reply = stored.reply;
+    message.kind = line.kind;
+    message.reply = appended.reply;
     message.formatting = model::IRCFormatting::parse(line.text, model::IRCFormatting::Preformatted::no,
                                                      model::IRCFormatting::Prepared::no);
     message.text = std::move(line.text);
-    return message;
+
+    if (stored) stored();
+    journal->append(SyncJournal::Message{line.scope, message, journalReadState(line.scope)});
+    if (notification.offered) offerPushCandidate(network, line.scope, message, notification, sender);
+    return {};
 }
 
 }  // namespace velkin::service

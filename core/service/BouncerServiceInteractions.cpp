@@ -161,7 +161,7 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveRedaction(Netwo
             // its deletion names the peer (when it is ours) or our nickname of now.
             keep = fold(canonicalActionTarget(network, *candidate.target)) == fold(canonical) || peerNamed;
         } else if (channelMatched) {
-            keep = candidate.scope == matched->id && candidate.message.kind != "notice";
+            keep = candidate.scope == matched->id && candidate.message.kind != model::MessageKind::notice;
         } else {
             keep = peerNamed;
         }

@@ -44,7 +44,8 @@ Result<std::string> BouncerService::interactionWireTarget(const std::string& sco
 Result<std::string> BouncerService::redactionWireTarget(const model::MessageInteractionTarget& target,
                                                         const std::string& scope, Network& network) const {
     if (!target.wireTarget) {
-        if (target.message.kind == "notice") return APIError{409, "This older notice has no saved deletion target."};
+        if (target.message.kind == model::MessageKind::notice)
+            return APIError{409, "This older notice has no saved deletion target."};
         return interactionWireTarget(scope, network);
     }
     const std::string canonical = canonicalActionTarget(network, *target.wireTarget);

@@ -23,7 +23,7 @@ bool preformatted(const model::ChatMessage& message) {
 
 // Event lines, notices, deletions and CTCP frames keep the formatting they have.
 bool takesLightMarkup(const model::ChatMessage& message) {
-    return !message.activity && !message.kind && !message.text.starts_with('\x01');
+    return !message.activity && message.kind == model::MessageKind::plain && !message.text.starts_with('\x01');
 }
 
 }  // namespace

@@ -87,24 +87,9 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
         replyTarget = TRY(store.referencedMessage(scope, *reference->replyServerId));
     }
 
-    store::MessageAppend line{
-        .scope = scope,
-        .sender = sender,
-        .text = text,
-        .time = time,
-        .outgoing = false,
-        .delivery = model::Delivery::received,
-        .replyTarget = std::move(replyTarget),
-        .mention = notification.highlighted,
-        .countsUnread = notification.countsUnread,
-        .notificationEligible = notification.countsNotification,
-    };
-    auto appended = appendReceived(std::move(line), reference);
-    if (!appended) return appended.error();
-    const model::ChatMessage& message = *appended;
-
     // A line from the peer shows the earlier refusal no longer holds.
-    if (!conversation.collisionInbox && matchingDirect(*network, peer).size() == 1) {
+    const auto refusalLifted = [&] {
+        if (conversation.collisionInbox || matchingDirect(*network, peer).size() != 1) return;
         auto& direct = network->directMessages;
         auto held = direct.position(scope);
         if (held && direct[*held].error) {
@@ -112,12 +97,17 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
             refreshDirectStates(*network, {direct.fold(direct[*held].nickname)});
             journal->append(SyncJournal::Metadata{});
         }
-    }
-
-    journal->append(SyncJournal::Message{scope, message, journalReadState(scope)});
-
-    if (notification.offered) offerPushCandidate(*network, scope, message, notification, senderIdentity);
-    return {};
+    };
+    return receiveLine(*network,
+                       {
+                           .scope = scope,
+                           .sender = sender,
+                           .text = text,
+                           .time = time,
+                           .outgoing = false,
+                           .replyTarget = std::move(replyTarget),
+                       },
+                       notification, senderIdentity, reference, refusalLifted);
 }
 
 Status BouncerService::receivePrivateNotice(const std::string& networkId, const model::IRCUserIdentity& identity,
@@ -157,28 +147,17 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
     const auto notification =
         push::lineNotification(sender, scope == statusScope, mention, text, network->config.highlightWords);
     const std::string storedText = model::NetworkStatus::redacted(text, network->config);
-    const std::optional<std::string> kind = "notice";
-
-    store::MessageAppend line{
-        .scope = scope,
-        .sender = identity.nickname,
-        .text = storedText,
-        .time = time,
-        .outgoing = isOwn,
-        .delivery = model::Delivery::received,
-        .kind = kind,
-        .mention = notification.highlighted,
-        .countsUnread = notification.countsUnread,
-        .notificationEligible = notification.countsNotification,
-    };
     // A notice never answers a message: its row carries no local reply-to id.
-    auto appended = appendReceived(std::move(line), reference);
-    if (!appended) return appended.error();
-    const model::ChatMessage& message = *appended;
-    journal->append(SyncJournal::Message{scope, message, journalReadState(scope)});
-
-    if (notification.offered) offerPushCandidate(*network, scope, message, notification, identity);
-    return {};
+    return receiveLine(*network,
+                       {
+                           .scope = scope,
+                           .sender = identity.nickname,
+                           .text = storedText,
+                           .time = time,
+                           .outgoing = isOwn,
+                           .kind = model::MessageKind::notice,
+                       },
+                       notification, identity, reference);
 }
 
 Status BouncerService::peerNicknameChanged(const std::string& networkId, const std::string& previous,

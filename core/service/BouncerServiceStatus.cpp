@@ -75,7 +75,7 @@ void BouncerService::updateStatus(Network& network, ConnectionStatus status, con
 
     auto text = statusText(network.config, status, shown, onlyNickChanged, nick);
     auto stored = receiveNetworkStatus(network.config.id, std::string(ownSender), text,
-                                       platform::formatMessageTime(loop.wallNow()), std::nullopt);
+                                       platform::formatMessageTime(loop.wallNow()), model::MessageKind::plain);
     if (!stored) {
         retire(std::move(network.client));
         state.status = ConnectionStatus::error;
@@ -91,7 +91,7 @@ void BouncerService::updateStatus(Network& network, ConnectionStatus status, con
 
 Status BouncerService::receiveNetworkStatus(const std::string& networkId, const std::string& sender,
                                             const std::string& text, const std::string& time,
-                                            const std::optional<std::string>& kind) {
+                                            model::MessageKind kind) {
     checkLoop();
     auto* network = findNetwork(networkId);
     if (!network) return APIError{409, "Unknown network."};

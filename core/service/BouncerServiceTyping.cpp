@@ -10,6 +10,7 @@
 #include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/NetworkEvents.h"
 
 namespace velkin::service {
 
@@ -104,43 +105,47 @@ Result<TypingResponse> BouncerService::setTyping(const TypingRequest& request, c
     return TypingResponse{true};
 }
 
-void BouncerService::receiveTyping(const std::string& networkId, const std::string& target,
-                                   const model::IRCUserIdentity& identity, ircext::TypingStatus state) {
-    checkLoop();
-    Network* network = findNetwork(networkId);
-    if (!network || !model::Validation::nickname(identity.nickname)) return;
-    if (typingSameName(identity.nickname, network->state.nick, network->mapping)) return;
-    const auto scope = typingScope(*network, target, identity.nickname);
-    if (!scope) return;
-    const auto typing = selectedTyping(*scope);
-    if (!typing || !typing->supported) return;
-    // Someone the user hides or silences is not shown typing either.
-    if (ignoreAction(*network, identity)) {
-        typingEngine(*network).clearTyper(identity.nickname, *scope, network->mapping);
-        return;
-    }
-    typingEngine(*network).receive(*scope, identity, state, network->mapping);
+void BouncerService::NetworkEvents::typing(const irc::PeerTyping& event) {
+    guarded([] {}, [&](BouncerService& self, Network& network) {
+        self.checkLoop();
+        const auto& identity = event.sender;
+        if (!model::Validation::nickname(identity.nickname)) return;
+        if (typingSameName(identity.nickname, network.state.nick, network.mapping)) return;
+        const auto scope = self.typingScope(network, event.target, identity.nickname);
+        if (!scope) return;
+        const auto typing = self.selectedTyping(*scope);
+        if (!typing || !typing->supported) return;
+        // Someone the user hides or silences is not shown typing either.
+        if (self.ignoreAction(network, identity)) {
+            self.typingEngine(network).clearTyper(identity.nickname, *scope, network.mapping);
+            return;
+        }
+        self.typingEngine(network).receive(*scope, identity, event.status, network.mapping);
+    });
 }
 
-void BouncerService::typingCleared(Network& network, const std::optional<std::string>& target,
-                                   const std::string& nickname) {
-    if (!network.typing) return;
-    if (!target) {
-        network.typing->clearTyper(nickname, std::nullopt, network.mapping);
-        return;
-    }
-    if (auto scope = typingScope(network, *target, nickname))
-        network.typing->clearTyper(nickname, *scope, network.mapping);
+void BouncerService::NetworkEvents::typingCleared(const irc::TypingCleared& event) {
+    guarded([] {}, [&](BouncerService& self, Network& network) {
+        if (!network.typing) return;
+        if (!event.target) {
+            network.typing->clearTyper(event.nickname, std::nullopt, network.mapping);
+            return;
+        }
+        if (auto scope = self.typingScope(network, *event.target, event.nickname))
+            network.typing->clearTyper(event.nickname, *scope, network.mapping);
+    });
 }
 
-void BouncerService::typingSupportChanged(Network& network, bool supported) {
-    auto& engine = typingEngine(network);
-    if (engine.supported == supported) return;
-    engine.supported = supported;
-    if (!supported) engine.reset();
-    // Every view of the network's conversations learns the new support state.
-    for (const auto& channel : network.config.channels) journal->append(SyncJournal::Typing{channel.id});
-    for (const auto& direct : network.directMessages) journal->append(SyncJournal::Typing{direct.id});
+void BouncerService::NetworkEvents::typingSupportChanged(bool allowed) {
+    guarded([] {}, [&](BouncerService& self, Network& network) {
+        auto& engine = self.typingEngine(network);
+        if (engine.supported == allowed) return;
+        engine.supported = allowed;
+        if (!allowed) engine.reset();
+        // Every view of the network's conversations learns the new support state.
+        for (const auto& channel : network.config.channels) self.journal->append(SyncJournal::Typing{channel.id});
+        for (const auto& direct : network.directMessages) self.journal->append(SyncJournal::Typing{direct.id});
+    });
 }
 
 Status BouncerService::setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,

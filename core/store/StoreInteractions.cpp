@@ -358,7 +358,7 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageRedaction(const std
     if (candidates.size() > 1) return Answer{};
     if (candidates.empty()) return redactReaction(scope, serverId);
     const auto& line = candidates.front().message;
-    if (line.kind == "redacted") return Answer{line};
+    if (line.kind == model::MessageKind::redacted) return Answer{line};
 
     const std::optional<std::string> keptReason =
         reason ? std::optional(firstReasonCharacters(*reason)) : std::nullopt;
@@ -577,9 +577,10 @@ Status Store::presentRedactions(std::unordered_map<std::int64_t, model::ChatMess
                 continue;
             }
             if (!context.canRedact) continue;
-            const auto kind = statement.columnOptionalText(7);
+            const auto kind = model::storedMessageKind(statement.columnOptionalText(7));
             const auto delivery = model::parseDelivery(statement.columnText(8));
-            line.canRedact = statement.columnIsNull(6) && (!kind || *kind == "notice") &&
+            line.canRedact = statement.columnIsNull(6) &&
+                             (kind == model::MessageKind::plain || kind == model::MessageKind::notice) &&
                              (delivery == model::Delivery::received || delivery == model::Delivery::submitted) &&
                              unambiguousServerID(statement, 4, 5);
         }

@@ -23,7 +23,7 @@ struct MessageAppend {
     bool outgoing = false;
     model::Delivery delivery = model::Delivery::received;  // uncertain: an own line not yet written
     std::optional<std::string> activity;
-    std::optional<std::string> kind;
+    model::MessageKind kind = model::MessageKind::plain;
     std::optional<model::IRCMessageReference> reference;
     std::optional<model::MessageReplyTarget> replyTarget;
     bool mention = false;

@@ -35,7 +35,7 @@ std::optional<model::MessageFormatting> storedFormatting(std::string_view text, 
 }
 
 bool isCodeEligible(const model::ChatMessage& message) {
-    return !message.activity && !message.kind && !message.text.starts_with('\x01');
+    return !message.activity && message.kind == model::MessageKind::plain && !message.text.starts_with('\x01');
 }
 
 }  // namespace queries
@@ -60,6 +60,12 @@ ReadState advanced(const ReadState& before, std::int64_t id, const MessageAppend
     return after;
 }
 
+// The kind column's word; NULL for a plain line.
+std::optional<std::string> kindColumn(model::MessageKind kind) {
+    auto word = model::wireName(kind);
+    return word ? std::optional<std::string>(*word) : std::nullopt;
+}
+
 bool needsReferenceRow(const MessageAppend& line) {
     if (line.replyTarget) return true;
     if (!line.reference) return false;
@@ -81,7 +87,7 @@ model::ChatMessage Store::message(const Statement& row) {
     message.delivery = model::parseDelivery(row.columnText(6)).value_or(model::Delivery::uncertain);
     message.mention = row.columnInt64(7) != 0;
     message.activity = row.columnOptionalText(8);
-    message.kind = row.columnOptionalText(9);
+    message.kind = model::storedMessageKind(row.columnOptionalText(9));
     // A reply whose target is gone, elsewhere or not a chat line keeps an empty quotation.
     if (row.columnInt64(10) != 0)
         message.reply =
@@ -246,7 +252,7 @@ Result<bool> Store::retiredMessage(const std::string& clientId) {
 // Append ----------------------------------------------------------------------------------
 
 Result<model::ChatMessage> Store::appendMessage(const MessageAppend& line) {
-    if (line.kind && line.reference && line.reference->replyServerId)
+    if (line.kind != model::MessageKind::plain && line.reference && line.reference->replyServerId)
         return APIError{400, "Only chat messages can be replies."};
     // A state not cached yet stays so: the count (under way or to come) reads the lines in
     // id order, so it counts this one too, and the append does not count the rest first.
@@ -272,7 +278,7 @@ Result<model::ChatMessage> Store::insertMessage(const MessageAppend& line) {
             "INSERT INTO messages(scope, client_id, sender, text, time, outgoing, delivery, activity, kind) "
             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
         insert.bindAll(line.scope, line.clientId, line.sender, line.text, line.time, line.outgoing ? 1 : 0,
-                       model::wireName(line.delivery), line.activity, line.kind);
+                       model::wireName(line.delivery), line.activity, kindColumn(line.kind));
         TRY(insert.run());
         id = sqlite3_last_insert_rowid(db.handle());
     }

@@ -214,10 +214,14 @@ struct Server {
     // Every callback: nothing of an earlier connection may reach it.
     void reached() const { FUZZ_CHECK(!stale); }
 
-    IRCClient::Callbacks callbacks() {
-        IRCClient::Callbacks c;
-        c.onConnectCommand = [this](const std::string& command, IRCClient& client) -> Future<void> {
-            reached();
+    // Every report is checked as the service would take it.
+    class Events final : public irc::IRCClientEvents {
+    public:
+        explicit Events(Server& server) : server(server) {}
+
+        std::optional<Future<void>> connectCommand(const std::string& command, IRCClient& client) override {
+            server.reached();
+            auto& loop = server.loop;
             // As the service runs a saved private message: written straight to the server.
             auto parsed = model::ConnectCommand::parse(command);
             if (!parsed) return makeReadyFuture<void>(loop, APIError{400, "The saved connect command is invalid."});
@@ -227,120 +231,112 @@ struct Server {
                                                     model::MessageReplies::TagSupport::no);
             if (!line) return makeReadyFuture<void>(loop, line.error());
             return client.write(std::move(*line));
-        };
-        c.onOutgoingIdentity = [this](std::int64_t, const std::string&, const model::IRCMessageReference&) {
-            reached();
-            return storing();
-        };
-        c.onInteraction = [this](const std::string&, const model::IRCUserIdentity&,
-                                 const model::IRCMessageInteraction& interaction, const std::string&,
-                                 const std::optional<std::string>&) -> Result<std::optional<model::ChatMessage>> {
-            reached();
-            if (const auto* edit = std::get_if<model::IRCMessageInteraction::Edit>(&interaction.action))
-                shown(edit->text);
-            if (const auto* redact = std::get_if<model::IRCMessageInteraction::Redact>(&interaction.action))
-                if (redact->reason) shown(*redact->reason);
-            if (auto failed = storing(); !failed) return failed.error();
+        }
+        Status outgoingIdentity(const irc::OutgoingIdentity&) override {
+            server.reached();
+            return server.storing();
+        }
+        Result<std::optional<model::ChatMessage>> interaction(const irc::ReceivedInteraction& event) override {
+            server.reached();
+            if (const auto* edit = std::get_if<model::IRCMessageInteraction::Edit>(&event.interaction.action))
+                server.shown(edit->text);
+            if (const auto* redact = std::get_if<model::IRCMessageInteraction::Redact>(&event.interaction.action))
+                if (redact->reason) server.shown(*redact->reason);
+            if (auto failed = server.storing(); !failed) return failed.error();
             model::ChatMessage message;
             message.id = 1;
             message.text = "stored";
             return std::optional<model::ChatMessage>(message);
-        };
-        c.onInteractionSupportChanged = [this] { reached(); };
-        c.onStatus = [this](model::ConnectionStatus state, const std::optional<std::string>& error,
-                            const std::string&) {
-            reached();
+        }
+        void interactionSupportChanged() override { server.reached(); }
+        void status(const irc::StatusChange& event) override {
+            server.reached();
             using model::ConnectionStatus;
+            const auto state = event.status;
             FUZZ_CHECK(state == ConnectionStatus::connecting || state == ConnectionStatus::reconnecting ||
                        state == ConnectionStatus::connected || state == ConnectionStatus::error);
-            if (error) status(*error);
-        };
-        c.onChannel = [this](const std::string&, model::MembershipStatus, const std::optional<std::string>& error,
-                             const std::optional<channels::ChannelTopic>&) {
-            reached();
-            if (error) shown(*error);
-        };
-        c.onJoinFailure = [this](const std::string&, const std::optional<channels::ChannelJoinFailure>&) {
-            reached();
-        };
-        c.onInvitation = [this](const std::string&, const model::IRCUserIdentity&) -> Result<bool> {
-            reached();
-            if (auto failed = storing(); !failed) return failed.error();
+            if (event.error) server.status(*event.error);
+        }
+        void membership(const irc::MembershipChange& event) override {
+            server.reached();
+            if (event.error) server.shown(*event.error);
+        }
+        void joinFailure(const irc::JoinFailureChange&) override { server.reached(); }
+        Result<bool> invitation(const irc::ReceivedInvitation&) override {
+            server.reached();
+            if (auto failed = server.storing(); !failed) return failed.error();
             return true;
-        };
-        c.onOwnJoin = [this](const std::string&) {
-            reached();
-            return storing();
-        };
-        c.onMessage = [this](const std::string&, const model::IRCUserIdentity&, const std::string& text,
-                             const std::string&, bool, bool, const std::optional<std::string>&,
-                             const std::optional<model::IRCMessageReference>&) {
-            reached();
-            shown(text);
-            return storing();
-        };
-        c.onCTCP = [this](const model::IRCUserIdentity&, const model::CTCP::Request&) -> Result<bool> {
-            reached();
-            if (auto failed = storing(); !failed) return failed.error();
+        }
+        Status ownJoin(const std::string&) override {
+            server.reached();
+            return server.storing();
+        }
+        Status channelLine(const irc::ChannelLine& event) override {
+            server.reached();
+            server.shown(event.text);
+            return server.storing();
+        }
+        Result<bool> ctcp(const irc::CTCPQuery&) override {
+            server.reached();
+            if (auto failed = server.storing(); !failed) return failed.error();
             return true;
-        };
-        c.onDirectMessage = [this](const model::IRCUserIdentity&, const std::string& text, const std::string&, bool,
-                                   const std::optional<model::IRCMessageReference>&) {
-            reached();
-            shown(text);
-            return storing();
-        };
-        c.onPrivateNotice = [this](const model::IRCUserIdentity&, const std::string& text, const std::string&, bool,
-                                   bool, const std::optional<model::IRCMessageReference>&) {
-            reached();
-            shown(text);
-            return storing();
-        };
-        c.onPeerNickname = [this](const std::string&, const std::string&) {
-            reached();
-            return storing();
-        };
-        c.onCaseMapping = [this](model::IRCCaseMapping) {
-            reached();
-            return storing();
-        };
-        c.onDirectError = [this](const std::string&, const std::string& text) {
-            reached();
-            shown(text);
-        };
-        c.onMembersChanged = [this](const std::string&) { reached(); };
-        c.onProfilesChanged = [this] { reached(); };
-        c.onTyping = [this](const std::string&, const model::IRCUserIdentity&, ircext::TypingStatus) { reached(); };
-        c.onTypingCleared = [this](const std::optional<std::string>&, const std::string&) { reached(); };
-        c.onTypingSupportChanged = [this](bool) { reached(); };
-        c.onManagementChanged = [this](const std::string&, const channels::ChannelManagement&) { reached(); };
-        c.onChannelKeyChanged = [this](const std::string& id, const std::optional<std::string>& key) {
-            reached();
-            if (auto failed = storing(); !failed) return failed;
+        }
+        Status directLine(const irc::DirectLine& event) override {
+            server.reached();
+            server.shown(event.text);
+            return server.storing();
+        }
+        Status privateNotice(const irc::PrivateNotice& event) override {
+            server.reached();
+            server.shown(event.text);
+            return server.storing();
+        }
+        Status peerNickname(const irc::PeerNickname&) override {
+            server.reached();
+            return server.storing();
+        }
+        Status caseMapping(model::IRCCaseMapping) override {
+            server.reached();
+            return server.storing();
+        }
+        void directError(const irc::DirectError& event) override {
+            server.reached();
+            server.shown(event.text);
+        }
+        void membersChanged(const std::string&) override { server.reached(); }
+        void profilesChanged() override { server.reached(); }
+        void typing(const irc::PeerTyping&) override { server.reached(); }
+        void typingCleared(const irc::TypingCleared&) override { server.reached(); }
+        void typingSupportChanged(bool) override { server.reached(); }
+        void managementChanged(const irc::ManagementChange&) override { server.reached(); }
+        Status channelKeyChanged(const irc::ChannelKeyChange& event) override {
+            server.reached();
+            if (auto failed = server.storing(); !failed) return failed;
             // Only a key this target chose is worth tracking: any other came from the server.
+            const auto& key = event.key;
             const bool ours = key && std::ranges::find(joinKeys, *key) != std::end(joinKeys);
-            savedKeys[id] = ours ? key : std::nullopt;
+            server.savedKeys[event.conversationId] = ours ? key : std::nullopt;
             return Status{};
-        };
-        c.onActivity = [this](const std::string&, const std::string&, const std::string& text, const std::string&,
-                              const std::string&) {
-            reached();
-            shown(text);
-            return storing();
-        };
-        c.onServerMessage = [this](const std::string&, const std::string& text, const std::string&,
-                                   const std::optional<std::string>&) {
-            reached();
-            shown(text);
-            return storing();
-        };
-        c.onLineGroup = [this](const std::function<std::size_t()>& deliver,
-                               const std::function<void(const Status&)>& stored) {
+        }
+        Status activity(const irc::ChannelActivity& event) override {
+            server.reached();
+            server.shown(event.text);
+            return server.storing();
+        }
+        Status serverLine(const irc::ServerLine& event) override {
+            server.reached();
+            server.shown(event.text);
+            return server.storing();
+        }
+        void lineGroup(std::function<std::size_t()> deliver, std::function<void(const Status&)> stored) override {
             (void)deliver();
-            stored(storing());
-        };
-        return c;
-    }
+            stored(server.storing());
+        }
+
+    private:
+        Server& server;
+    };
+    std::shared_ptr<irc::IRCClientEvents> callbacks() { return std::make_shared<Events>(*this); }
 
     // ---- The server's side of the link ----
 

@@ -24,7 +24,7 @@ protected:
 
     void receive(const std::string& text) {
         ASSERT_TRUE(bouncer->receiveChannelMessage(networkId, channelId, model::IRCUserIdentity{"maya"}, text,
-                                                   "2026-03-04T05:06:07.890Z", false, false, std::nullopt,
+                                                   "2026-03-04T05:06:07.890Z", false, false, model::MessageKind::plain,
                                                    std::nullopt));
     }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/irc/IRCClient.h"
+#include "support/IRCClientRecorder.h"
 #include "irc/IRCTLSFixture.h"
 
 namespace velkin::irc {
@@ -131,14 +132,17 @@ protected:
         config.port = server.port();
         config.tls = useTLS;
         config.nick = "velkin";
-        IRCClient::Callbacks callbacks;
-        callbacks.onServerMessage = [this](const std::string& sender, const std::string& text, const std::string& time,
-                                           const std::optional<std::string>&) {
+        auto callbacks = std::make_shared<velkin::testing::IRCClientRecorder>();
+        callbacks->onServerLine = [this](const irc::ServerLine& event) {
+            const auto& sender = event.sender;
+            const auto& text = event.text;
+            const auto& time = event.time;
             serverMessages.push_back({sender, text, time});
             return serverMessageResult;
         };
-        callbacks.onStatus = [this](model::ConnectionStatus status, const std::optional<std::string>& error,
-                                    const std::string&) {
+        callbacks->onStatus = [this](const irc::StatusChange& event) {
+            const auto& status = event.status;
+            const auto& error = event.error;
             if (status == model::ConnectionStatus::error) errors.push_back(error);
         };
         client = std::make_unique<IRCClient>(std::move(config), loop, tls, std::nullopt, std::move(callbacks));

@@ -8,6 +8,7 @@
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCClient.h"
 #include "core/platform/JSON.h"
+#include "support/IRCClientRecorder.h"
 #include "support/IRCTestUser.h"
 #include "support/InspIRCd.h"
 
@@ -45,9 +46,9 @@ protected:
     }
 
     void startClient() {
-        IRCClient::Callbacks callbacks;
-        callbacks.onActivity = [this](const std::string&, const std::string&, const std::string& text,
-                                      const std::string&, const std::string&) {
+        auto callbacks = std::make_shared<velkin::testing::IRCClientRecorder>();
+        callbacks->onActivity = [this](const irc::ChannelActivity& event) {
+            const auto& text = event.text;
             activities.push_back(text);
             return Status{};
         };

@@ -10,6 +10,7 @@
 #include "core/irc/IRCClient.h"
 #include "core/model/ConnectCommand.h"
 #include "core/platform/JSON.h"
+#include "support/IRCClientRecorder.h"
 #include "support/IRCTestUser.h"
 #include "support/InspIRCd.h"
 
@@ -62,44 +63,53 @@ protected:
         return {std::move(id), std::move(name), true, std::move(key)};
     }
 
-    IRCClient::Callbacks callbacks() {
-        IRCClient::Callbacks c;
-        c.onStatus = [this](model::ConnectionStatus, const std::optional<std::string>& error, const std::string&) {
+    std::shared_ptr<velkin::testing::IRCClientRecorder> callbacks() {
+        auto c = std::make_shared<velkin::testing::IRCClientRecorder>();
+        c->onStatus = [this](const irc::StatusChange& event) {
+            const auto& error = event.error;
             if (error) lastStatusError = error;
         };
-        c.onChannel = [this](const std::string& id, model::MembershipStatus status, const std::optional<std::string>& error,
-                             const std::optional<channels::ChannelTopic>&) {
+        c->onMembership = [this](const irc::MembershipChange& event) {
+            const auto& id = event.conversationId;
+            const auto& status = event.status;
+            const auto& error = event.error;
             channelReports.push_back({id, std::string(model::wireName(status)), error});
         };
-        c.onJoinFailure = [this](const std::string& id, const std::optional<channels::ChannelJoinFailure>& failure) {
+        c->onJoinFailure = [this](const irc::JoinFailureChange& event) {
+            const auto& id = event.conversationId;
+            const auto& failure = event.failure;
             failures.emplace_back(id, failure);
         };
-        c.onChannelKeyChanged = [this](const std::string& id, const std::optional<std::string>& key) {
+        c->onChannelKeyChanged = [this](const irc::ChannelKeyChange& event) {
+            const auto& id = event.conversationId;
+            const auto& key = event.key;
             keyChanges.emplace_back(id, key);
             return Status{};
         };
-        c.onOutgoingIdentity = [this](std::int64_t id, const std::string& scope, const model::IRCMessageReference& r) {
+        c->onOutgoingIdentity = [this](const irc::OutgoingIdentity& event) {
+            const auto& id = event.localMessageId;
+            const auto& scope = event.scope;
+            const auto& r = event.reference;
             identities.emplace_back(id, scope, r);
             return Status{};
         };
-        c.onMessage = [this](const std::string&, const model::IRCUserIdentity&, const std::string& text, const std::string&,
-                             bool, bool, const std::optional<std::string>&,
-                             const std::optional<model::IRCMessageReference>&) {
+        c->onChannelLine = [this](const irc::ChannelLine& event) {
+            const auto& text = event.text;
             reportedTexts.push_back(text);
             return Status{};
         };
-        c.onDirectMessage = [this](const model::IRCUserIdentity&, const std::string& text, const std::string&, bool,
-                                   const std::optional<model::IRCMessageReference>&) {
+        c->onDirectLine = [this](const irc::DirectLine& event) {
+            const auto& text = event.text;
             reportedTexts.push_back(text);
             return Status{};
         };
-        c.onPrivateNotice = [this](const model::IRCUserIdentity&, const std::string& text, const std::string&, bool, bool,
-                                   const std::optional<model::IRCMessageReference>&) {
+        c->onPrivateNotice = [this](const irc::PrivateNotice& event) {
+            const auto& text = event.text;
             reportedTexts.push_back(text);
             return Status{};
         };
         // The service's way of carrying out a message command: its PRIVMSG is written.
-        c.onConnectCommand = [this](const std::string& command, IRCClient& self) -> Future<void> {
+        c->onConnectCommand = [this](const std::string& command, IRCClient& self) -> Future<void> {
             connectCommands.push_back(command);
             if (auto message = model::ConnectCommand::outgoingMessage(command))
                 return self.write("PRIVMSG " + message->target + " :" + message->text);

@@ -8,6 +8,7 @@
 
 #include "core/irc/IRCClient.h"
 #include "core/irc/IRCTransport.h"
+#include "support/IRCClientRecorder.h"
 #include "support/InspIRCd.h"
 
 namespace velkin::irc {
@@ -33,12 +34,11 @@ protected:
         config.port = port;
         config.tls = tls;
         config.nick = "velkin";
-        IRCClient::Callbacks callbacks;
-        callbacks.onStatus = [this](model::ConnectionStatus status, const std::optional<std::string>& error,
-                                    const std::string&) { reports.emplace_back(model::wireName(status), error); };
-        callbacks.onCaseMapping = [](model::IRCCaseMapping) { return Status{}; };
-        callbacks.onTypingSupportChanged = [](bool) {};
-        callbacks.onInteractionSupportChanged = [] {};
+        auto callbacks = std::make_shared<velkin::testing::IRCClientRecorder>();
+        callbacks->onStatus = [this](const irc::StatusChange& event) { const auto& status = event.status; const auto& error = event.error; reports.emplace_back(model::wireName(status), error); };
+        callbacks->onCaseMapping = [](model::IRCCaseMapping) { return Status{}; };
+        callbacks->onTypingSupportChanged = [](bool) {};
+        callbacks->onInteractionSupportChanged = [] {};
         client = std::make_unique<IRCClient>(config, loop, std::move(context), std::nullopt, callbacks);
         client->connect();
     }

@@ -28,8 +28,12 @@ protected:
 
     void startWith(std::string_view capabilities = allCapabilities) {
         auto c = callbacks();
-        c.onInteraction = [this](const std::string& target, const model::IRCUserIdentity& sender, const Action& action,
-                                 const std::string& time, const std::optional<std::string>& eventId) {
+        c->onInteraction = [this](const irc::ReceivedInteraction& event) {
+            const auto& target = event.target;
+            const auto& sender = event.sender;
+            const auto& action = event.interaction;
+            const auto& time = event.time;
+            const auto& eventId = event.eventId;
             reported.push_back({target, sender, action, time, eventId});
             return answer(reported.back());
         };

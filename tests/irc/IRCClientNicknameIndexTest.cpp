@@ -30,20 +30,27 @@ protected:
 
     void startRecording(model::NetworkConfiguration config) {
         auto c = callbacks();
-        c.onActivity = [this](const std::string& id, const std::string& sender, const std::string& text,
-                              const std::string&, const std::string& kind) {
+        c->onActivity = [this](const irc::ChannelActivity& event) {
+            const auto& id = event.conversationId;
+            const auto& sender = event.sender;
+            const auto& text = event.text;
+            const auto& kind = event.activity;
             events.push_back("activity " + id.substr(id.size() - 1) + " " + kind + " " + sender + " [" + text + "]");
             return Status{};
         };
-        c.onMembersChanged = [this](const std::string& id) { events.push_back("members " + id.substr(id.size() - 1)); };
-        c.onTypingCleared = [this](const std::optional<std::string>& target, const std::string& nickname) {
+        c->onMembersChanged = [this](const std::string& id) { events.push_back("members " + id.substr(id.size() - 1)); };
+        c->onTypingCleared = [this](const irc::TypingCleared& event) {
+            const auto& target = event.target;
+            const auto& nickname = event.nickname;
             events.push_back("typing-cleared " + target.value_or("*") + " " + nickname);
         };
-        c.onPeerNickname = [this](const std::string& from, const std::string& to) {
+        c->onPeerNickname = [this](const irc::PeerNickname& event) {
+            const auto& from = event.previous;
+            const auto& to = event.replacement;
             events.push_back("peer-nick " + from + " " + to);
             return Status{};
         };
-        c.onLineGroup = [this](const std::function<std::size_t()>& deliver,
+        c->onLineGroup = [this](const std::function<std::size_t()>& deliver,
                                const std::function<void(const Status&)>& stored) {
             ++groups;
             groupStarts.push_back(events.size());

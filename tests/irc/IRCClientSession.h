@@ -12,6 +12,7 @@
 
 #include "core/irc/IRCClient.h"
 #include "support/FakeIRCServer.h"
+#include "support/IRCClientRecorder.h"
 
 namespace velkin::irc {
 
@@ -73,35 +74,45 @@ protected:
         return config;
     }
 
-    IRCClient::Callbacks callbacks() {
-        IRCClient::Callbacks c;
-        c.onStatus = [this](model::ConnectionStatus status, const std::optional<std::string>& error, const std::string&) {
+    std::shared_ptr<velkin::testing::IRCClientRecorder> callbacks() {
+        auto c = std::make_shared<velkin::testing::IRCClientRecorder>();
+        c->onStatus = [this](const irc::StatusChange& event) {
+            const auto& status = event.status;
+            const auto& error = event.error;
             statuses.push_back({std::string(model::wireName(status)), error});
         };
-        c.onCaseMapping = [](model::IRCCaseMapping) { return Status{}; };
-        c.onTypingSupportChanged = [](bool) {};
-        c.onInteractionSupportChanged = [] {};
-        c.onChannel = [this](const std::string& id, model::MembershipStatus status, const std::optional<std::string>& error,
-                             const std::optional<channels::ChannelTopic>&) {
+        c->onCaseMapping = [](model::IRCCaseMapping) { return Status{}; };
+        c->onTypingSupportChanged = [](bool) {};
+        c->onInteractionSupportChanged = [] {};
+        c->onMembership = [this](const irc::MembershipChange& event) {
+            const auto& id = event.conversationId;
+            const auto& status = event.status;
+            const auto& error = event.error;
             channelReports.push_back({id, std::string(model::wireName(status)), error});
         };
-        c.onJoinFailure = [this](const std::string& id, const std::optional<channels::ChannelJoinFailure>& failure) {
+        c->onJoinFailure = [this](const irc::JoinFailureChange& event) {
+            const auto& id = event.conversationId;
+            const auto& failure = event.failure;
             failures.emplace_back(id, failure);
         };
-        c.onOwnJoin = [this](const std::string& name) {
+        c->onOwnJoin = [this](const std::string& name) {
             ownJoins.push_back(name);
             return Status{};
         };
-        c.onChannelKeyChanged = [this](const std::string& id, const std::optional<std::string>& key) {
+        c->onChannelKeyChanged = [this](const irc::ChannelKeyChange& event) {
+            const auto& id = event.conversationId;
+            const auto& key = event.key;
             keyChanges.emplace_back(id, key);
             return keySaveResult;
         };
-        c.onOutgoingIdentity = [this](std::int64_t id, const std::string& scope,
-                                      const model::IRCMessageReference& reference) {
+        c->onOutgoingIdentity = [this](const irc::OutgoingIdentity& event) {
+            const auto& id = event.localMessageId;
+            const auto& scope = event.scope;
+            const auto& reference = event.reference;
             identities.push_back({id, scope, reference});
             return Status{};
         };
-        if (connectRunner) c.onConnectCommand = *connectRunner;
+        if (connectRunner) c->onConnectCommand = *connectRunner;
         return c;
     }
 

@@ -4,6 +4,7 @@
 
 #include "core/irc/IRCTransport.h"
 #include "support/FakeIRCServer.h"
+#include "support/IRCClientRecorder.h"
 #include "support/InspIRCd.h"
 
 namespace velkin::irc {
@@ -42,15 +43,18 @@ protected:
         return config;
     }
 
-    IRCClient::Callbacks callbacks() {
-        IRCClient::Callbacks c;
-        c.onStatus = [this](model::ConnectionStatus status, const std::optional<std::string>& error, const std::string& nick) {
+    std::shared_ptr<velkin::testing::IRCClientRecorder> callbacks() {
+        auto c = std::make_shared<velkin::testing::IRCClientRecorder>();
+        c->onStatus = [this](const irc::StatusChange& event) {
+            const auto& status = event.status;
+            const auto& error = event.error;
+            const auto& nick = event.nick;
             reports.push_back({std::string(model::wireName(status)), error, nick});
             if (onReport) onReport(reports.back());
         };
-        c.onCaseMapping = [this](model::IRCCaseMapping) { return caseMappingResult; };
-        c.onTypingSupportChanged = [this](bool allowed) { typingSupport.push_back(allowed); };
-        c.onInteractionSupportChanged = [] {};
+        c->onCaseMapping = [this](model::IRCCaseMapping) { return caseMappingResult; };
+        c->onTypingSupportChanged = [this](bool allowed) { typingSupport.push_back(allowed); };
+        c->onInteractionSupportChanged = [] {};
         return c;
     }
 
@@ -471,8 +475,9 @@ TEST_P(IRCClientLateEventTest, EventOfAnEarlierAttemptLeavesTheCurrentOneAlone) 
     platform::Loop loop{platform::Loop::Time::manual};
     std::vector<std::shared_ptr<ScriptedAttempt>> attempts;
     std::vector<std::string> statuses;
-    IRCClient::Callbacks callbacks;
-    callbacks.onStatus = [&](model::ConnectionStatus status, const std::optional<std::string>&, const std::string&) {
+    auto callbacks = std::make_shared<velkin::testing::IRCClientRecorder>();
+    callbacks->onStatus = [&](const irc::StatusChange& event) {
+        const auto& status = event.status;
         statuses.emplace_back(model::wireName(status));
     };
     model::NetworkConfiguration config;

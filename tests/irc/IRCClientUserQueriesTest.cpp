@@ -17,8 +17,9 @@ protected:
 
     void startRegistered(model::NetworkConfiguration config) {
         auto c = callbacks();
-        c.onPrivateNotice = [this](const model::IRCUserIdentity& sender, const std::string& text, const std::string&,
-                                   bool, bool, const std::optional<model::IRCMessageReference>&) {
+        c->onPrivateNotice = [this](const irc::PrivateNotice& event) {
+            const auto& sender = event.sender;
+            const auto& text = event.text;
             notices.push_back(sender.nickname + ": " + text);
             return Status{};
         };

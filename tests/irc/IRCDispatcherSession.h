@@ -12,6 +12,7 @@
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCClient.h"
 #include "support/FakeIRCServer.h"
+#include "support/IRCClientRecorder.h"
 
 namespace velkin::irc {
 
@@ -29,35 +30,41 @@ protected:
     bool recordMembers = true;
     int profileReports = 0;
 
-    IRCClient::Callbacks callbacks() {
-        IRCClient::Callbacks c;
-        c.onMessage = [this](const std::string&, const model::IRCUserIdentity& who, const std::string& text,
-                             const std::string&, bool, bool own, const std::optional<std::string>& kind,
-                             const std::optional<model::IRCMessageReference>& reference) {
+    std::shared_ptr<velkin::testing::IRCClientRecorder> callbacks() {
+        auto c = std::make_shared<velkin::testing::IRCClientRecorder>();
+        c->onChannelLine = [this](const irc::ChannelLine& event) {
+            const auto& who = event.sender;
+            const auto& text = event.text;
+            const bool own = event.origin == irc::Origin::own;
+            const auto kind = velkin::testing::kindWord(event.kind);
+            const auto& reference = event.reference;
             std::string routed = reference && reference->routingNickname ? " via " + *reference->routingNickname : "";
             events.push_back("message " + who.nickname + " [" + text + "] own=" + std::to_string(own) + " " +
                              kind.value_or("-") + routed);
             return Status{};
         };
-        c.onDirectMessage = [this](const model::IRCUserIdentity& who, const std::string& text, const std::string&, bool,
-                                   const std::optional<model::IRCMessageReference>&) {
+        c->onDirectLine = [this](const irc::DirectLine& event) {
+            const auto& who = event.sender;
+            const auto& text = event.text;
             events.push_back("direct " + who.nickname + " [" + text + "]");
             return Status{};
         };
-        c.onPrivateNotice = [this](const model::IRCUserIdentity& who, const std::string& text, const std::string&, bool,
-                                   bool, const std::optional<model::IRCMessageReference>&) {
+        c->onPrivateNotice = [this](const irc::PrivateNotice& event) {
+            const auto& who = event.sender;
+            const auto& text = event.text;
             events.push_back("notice " + who.nickname + " [" + text + "]");
             return Status{};
         };
-        c.onServerMessage = [this](const std::string& sender, const std::string& text, const std::string&,
-                                   const std::optional<std::string>&) {
+        c->onServerLine = [this](const irc::ServerLine& event) {
+            const auto& sender = event.sender;
+            const auto& text = event.text;
             events.push_back("server " + sender + " [" + text + "]");
             return Status{};
         };
-        c.onMembersChanged = [this](const std::string&) {
+        c->onMembersChanged = [this](const std::string&) {
             if (recordMembers) events.push_back("members");
         };
-        c.onProfilesChanged = [this] { ++profileReports; };
+        c->onProfilesChanged = [this] { ++profileReports; };
         return c;
     }
 

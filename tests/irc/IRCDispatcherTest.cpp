@@ -10,6 +10,7 @@
 
 #include "core/irc/IRCClient.h"
 #include "support/FakeIRCServer.h"
+#include "support/IRCClientRecorder.h"
 
 namespace velkin::irc {
 namespace {
@@ -79,88 +80,126 @@ protected:
         return config;
     }
 
-    IRCClient::Callbacks callbacks() {
-        IRCClient::Callbacks c;
-        c.onStatus = [this](model::ConnectionStatus status, const std::optional<std::string>& error,
-                            const std::string& nick) {
+    std::shared_ptr<velkin::testing::IRCClientRecorder> callbacks() {
+        auto c = std::make_shared<velkin::testing::IRCClientRecorder>();
+        c->onStatus = [this](const irc::StatusChange& event) {
+            const auto& status = event.status;
+            const auto& error = event.error;
+            const auto& nick = event.nick;
             statuses.push_back(std::string(model::wireName(status)) + " " + error.value_or("-") + " " + nick);
         };
-        c.onMessage = [this](const std::string& id, const model::IRCUserIdentity& who, const std::string& text,
-                             const std::string& time, bool mention, bool own, const std::optional<std::string>& kind,
-                             const std::optional<model::IRCMessageReference>& reference) {
+        c->onChannelLine = [this](const irc::ChannelLine& event) {
+            const auto& id = event.conversationId;
+            const auto& who = event.sender;
+            const auto& text = event.text;
+            const auto& time = event.time;
+            const bool mention = event.mention == irc::Mention::yes;
+            const bool own = event.origin == irc::Origin::own;
+            const auto kind = velkin::testing::kindWord(event.kind);
+            const auto& reference = event.reference;
             record("message " + (id == channelId ? "#velkin" : id) + " " + describe(who) + " [" + text + "] " +
                    time + " mention=" + std::to_string(mention) + " own=" + std::to_string(own) + " " +
                    kind.value_or("-") + " " + describe(reference));
             return storeResult;
         };
-        c.onDirectMessage = [this](const model::IRCUserIdentity& who, const std::string& text, const std::string& time,
-                                   bool mention, const std::optional<model::IRCMessageReference>& reference) {
+        c->onDirectLine = [this](const irc::DirectLine& event) {
+            const auto& who = event.sender;
+            const auto& text = event.text;
+            const auto& time = event.time;
+            const bool mention = event.mention == irc::Mention::yes;
+            const auto& reference = event.reference;
             record("direct " + describe(who) + " [" + text + "] " + time + " mention=" + std::to_string(mention) +
                    " " + describe(reference));
             return storeResult;
         };
-        c.onPrivateNotice = [this](const model::IRCUserIdentity& who, const std::string& text, const std::string& time,
-                                   bool mention, bool own, const std::optional<model::IRCMessageReference>& reference) {
+        c->onPrivateNotice = [this](const irc::PrivateNotice& event) {
+            const auto& who = event.sender;
+            const auto& text = event.text;
+            const auto& time = event.time;
+            const bool mention = event.mention == irc::Mention::yes;
+            const bool own = event.origin == irc::Origin::own;
+            const auto& reference = event.reference;
             record("notice " + describe(who) + " [" + text + "] " + time + " mention=" + std::to_string(mention) +
                    " own=" + std::to_string(own) + " " + describe(reference));
             return storeResult;
         };
-        c.onServerMessage = [this](const std::string& sender, const std::string& text, const std::string& time,
-                                   const std::optional<std::string>& kind) {
+        c->onServerLine = [this](const irc::ServerLine& event) {
+            const auto& sender = event.sender;
+            const auto& text = event.text;
+            const auto& time = event.time;
+            const auto kind = velkin::testing::kindWord(event.kind);
             record("server " + sender + " [" + text + "] " + time + " " + kind.value_or("-"));
             return Status{};
         };
-        c.onCTCP = [this](const model::IRCUserIdentity& who, const model::CTCP::Request& request) -> Result<bool> {
+        c->onCTCP = [this](const irc::CTCPQuery& event) -> Result<bool> {
+            const auto& who = event.sender;
+            const auto& request = event.request;
             record("ctcp " + describe(who) + " " + request.command + " [" + request.argument + "]");
             if (!storeResult) return storeResult.error();
             return answerCTCP;
         };
-        c.onInvitation = [this](const std::string& channel, const model::IRCUserIdentity& who) -> Result<bool> {
+        c->onInvitation = [this](const irc::ReceivedInvitation& event) -> Result<bool> {
+            const auto& channel = event.channel;
+            const auto& who = event.inviter;
             record("invitation " + channel + " " + describe(who));
             return wantInvitationLine;
         };
-        c.onTyping = [this](const std::string& target, const model::IRCUserIdentity& who, ircext::TypingStatus status) {
+        c->onTyping = [this](const irc::PeerTyping& event) {
+            const auto& target = event.target;
+            const auto& who = event.sender;
+            const auto& status = event.status;
             record("typing " + target + " " + who.nickname + " " + std::string(ircext::typingStatusText(status)));
         };
-        c.onTypingCleared = [this](const std::optional<std::string>& target, const std::string& nickname) {
+        c->onTypingCleared = [this](const irc::TypingCleared& event) {
+            const auto& target = event.target;
+            const auto& nickname = event.nickname;
             record("typing-cleared " + target.value_or("*") + " " + nickname);
         };
-        c.onTypingSupportChanged = [this](bool allowed) { record("typing-support " + std::to_string(allowed)); };
-        c.onInteractionSupportChanged = [this] { record("interaction-support"); };
-        c.onDirectError = [this](const std::string& nickname, const std::string& text) {
+        c->onTypingSupportChanged = [this](bool allowed) { record("typing-support " + std::to_string(allowed)); };
+        c->onInteractionSupportChanged = [this] { record("interaction-support"); };
+        c->onDirectError = [this](const irc::DirectError& event) {
+            const auto& nickname = event.nickname;
+            const auto& text = event.text;
             record("direct-error " + nickname + " [" + text + "]");
         };
-        c.onActivity = [this](const std::string&, const std::string& sender, const std::string& text,
-                              const std::string&, const std::string& kind) {
+        c->onActivity = [this](const irc::ChannelActivity& event) {
+            const auto& sender = event.sender;
+            const auto& text = event.text;
+            const auto& kind = event.activity;
             record("activity " + kind + " " + sender + " [" + text + "]");
             return Status{};
         };
-        c.onMembersChanged = [this](const std::string&) { record("members"); };
-        c.onProfilesChanged = [this] { record("profiles"); };
-        c.onPeerNickname = [this](const std::string& from, const std::string& to) {
+        c->onMembersChanged = [this](const std::string&) { record("members"); };
+        c->onProfilesChanged = [this] { record("profiles"); };
+        c->onPeerNickname = [this](const irc::PeerNickname& event) {
+            const auto& from = event.previous;
+            const auto& to = event.replacement;
             record("peer-nick " + from + " " + to);
             return Status{};
         };
-        c.onCaseMapping = [this](model::IRCCaseMapping mapping) {
+        c->onCaseMapping = [this](model::IRCCaseMapping mapping) {
             record("casemapping " + std::to_string(static_cast<int>(mapping)));
             return Status{};
         };
-        c.onChannelKeyChanged = [this](const std::string&, const std::optional<std::string>& key) {
+        c->onChannelKeyChanged = [this](const irc::ChannelKeyChange& event) {
+            const auto& key = event.key;
             record("key " + key.value_or("none"));
             return keyResult;
         };
-        c.onOwnJoin = [this](const std::string& channel) {
+        c->onOwnJoin = [this](const std::string& channel) {
             record("own-join " + channel);
             return Status{};
         };
-        c.onChannel = [this](const std::string&, model::MembershipStatus status, const std::optional<std::string>&,
-                             const std::optional<channels::ChannelTopic>& topic) {
+        c->onMembership = [this](const irc::MembershipChange& event) {
+            const auto& status = event.status;
+            const auto& topic = event.topic;
             if (!watchChannelState) return;
             record("channel " + std::string(model::wireName(status)) + (topic ? " [" + topic->text + "] " + topic->setBy.value_or("-") + " " +
                                                       topic->setAt.value_or("-")
                                                 : " none"));
         };
-        c.onManagementChanged = [this](const std::string&, const channels::ChannelManagement& m) {
+        c->onManagementChanged = [this](const irc::ManagementChange& event) {
+            const auto& m = event.management;
             if (!watchChannelState) return;
             std::string modes = "+";
             for (auto [on, letter] : {std::pair{m.inviteOnly, 'i'}, {m.moderated, 'm'}, {m.topicRestricted, 't'},

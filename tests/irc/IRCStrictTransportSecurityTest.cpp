@@ -10,6 +10,7 @@
 #include "core/irc/IRCTransport.h"
 #include "irc/IRCTLSFixture.h"
 #include "support/FakeIRCServer.h"
+#include "support/IRCClientRecorder.h"
 #include "support/InspIRCd.h"
 #include "support/TempDirectory.h"
 
@@ -178,9 +179,8 @@ protected:
         config.port = useTLS ? secure->port() : plain.port();
         config.tls = useTLS;
         config.nick = "velkin";
-        IRCClient::Callbacks callbacks;
-        callbacks.onStatus = [this](model::ConnectionStatus status, const std::optional<std::string>& error,
-                                    const std::string&) { statuses.emplace_back(model::wireName(status), error); };
+        auto callbacks = std::make_shared<velkin::testing::IRCClientRecorder>();
+        callbacks->onStatus = [this](const irc::StatusChange& event) { const auto& status = event.status; const auto& error = event.error; statuses.emplace_back(model::wireName(status), error); };
         client = std::make_unique<IRCClient>(std::move(config), loop, tls, std::nullopt, std::move(callbacks), store);
         client->connect();
     }
@@ -353,7 +353,7 @@ TEST(STSInspIRCdTest, APlaintextNetworkMovesToTLSAndStaysThere) {
     config.tls = false;
     config.nick = "velkin";
     auto connectOnce = [&](const std::shared_ptr<IRCStrictTransportSecurity>& store) {
-        IRCClient::Callbacks callbacks;
+        auto callbacks = std::make_shared<velkin::testing::IRCClientRecorder>();
         auto client = std::make_unique<IRCClient>(config, loop, *tls, std::nullopt, std::move(callbacks), store);
         client->connect();
         return client;

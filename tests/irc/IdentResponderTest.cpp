@@ -170,7 +170,7 @@ TEST_F(IdentServerTest, AnswersForTheBouncersOwnConnections) {
     config.tls = false;
     config.nick = "velkin";
     config.ident = "velkident";
-    auto client = std::make_unique<IRCClient>(config, loop, nullptr, std::nullopt, IRCClient::Callbacks{}, nullptr,
+    auto client = std::make_unique<IRCClient>(config, loop, nullptr, std::nullopt, nullptr, nullptr,
                                               table);
     client->connect();
     ASSERT_TRUE(irc.waitForClient());

@@ -135,8 +135,8 @@ TEST(ASCIIArtworkPromotionTest, SenderDirectionNoticeAndTimeMustAgree) {
     EXPECT_TRUE(ASCIIArtwork::promotedIDs(outgoing).empty());
 
     auto notice = table;
-    notice[0].kind = "notice";
+    notice[0].kind = MessageKind::notice;
     EXPECT_TRUE(ASCIIArtwork::promotedIDs(notice).empty());
-    for (auto& message : notice) message.kind = "notice";
+    for (auto& message : notice) message.kind = MessageKind::notice;
     EXPECT_EQ(ASCIIArtwork::promotedIDs(notice).size(), 3u);
 }

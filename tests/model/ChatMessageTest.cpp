@@ -32,7 +32,7 @@ ChatMessage fullMessage() {
     message.delivery = Delivery::submitted;
     message.mention = true;
     message.activity = "join";
-    message.kind = "redacted";
+    message.kind = model::MessageKind::redacted;
     message.reply = MessageReply{41, "other", "quoted"};
     message.editedAt = "2026-12-14T05:52:00.000Z";
     message.reactions = std::vector<MessageReaction>{{"👍", 2, true, {"nick", "other"}}, {"x", 1, false, {}}};
@@ -116,7 +116,8 @@ TEST(ChatMessage, WriterGivesTheBytesOfTheValue) {
         {"full", [](ChatMessage& m, const std::string&) { m = fullMessage(); }},
         {"texts", [](ChatMessage& m, const std::string& t) { m.sender = t; m.text = t; m.time = t; m.clientId = t; }},
         {"activity", [](ChatMessage& m, const std::string& t) { m.activity = t; }},
-        {"kind", [](ChatMessage& m, const std::string& t) { m.kind = t; }},
+        {"notice", [](ChatMessage& m, const std::string&) { m.kind = model::MessageKind::notice; }},
+        {"redacted", [](ChatMessage& m, const std::string&) { m.kind = model::MessageKind::redacted; }},
         {"editedAt", [](ChatMessage& m, const std::string& t) { m.editedAt = t; }},
         {"empty reply", [](ChatMessage& m, const std::string&) { m.reply = MessageReply{}; }},
         {"reply id only", [](ChatMessage& m, const std::string&) { m.reply = MessageReply{.messageId = -3}; }},
@@ -190,7 +191,7 @@ TEST(ChatMessage, ReadsNullOptionalsAsAbsentAndMissingMentionAsFalse) {
     ASSERT_TRUE(message) << message.error().description;
     EXPECT_FALSE(message->mention);
     EXPECT_FALSE(message->clientId);
-    EXPECT_FALSE(message->kind);
+    EXPECT_EQ(message->kind, MessageKind::plain);
     EXPECT_FALSE(message->reply);
     EXPECT_FALSE(message->reactions);
     EXPECT_FALSE(message->canEdit);
@@ -232,6 +233,10 @@ INSTANTIATE_TEST_SUITE_P(Objects, ChatMessageRefusalTest, ::testing::Values(
     RefusalCase{"RedactionIncomplete",
                 R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received",)"
                 R"("redaction":{"sender":"o"}})"},
+    RefusalCase{"KindUnknown",
+                R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","kind":"odd"})"},
+    RefusalCase{"KindEmpty",
+                R"({"id":1,"sender":"a","text":"t","time":"x","outgoing":false,"delivery":"received","kind":""})"},
     RefusalCase{"NotAnObject", R"([1])"}),
     [](const auto& info) { return info.param.name; });
 
@@ -242,6 +247,21 @@ TEST(DeliveryTest, EachDeliveryHasItsWireWord) {
                                                 {Delivery::submitted, "submitted"},
                                                 {Delivery::failed, "failed"}},
                                                parseDelivery, {"", "Received", "submitted ", "sent", "delivered"});
+}
+
+// The words devices read in "kind" and the store keeps in its column; a plain line has none.
+TEST(MessageKindTest, EachKindHasItsWireWordAndAPlainLineNone) {
+    velkin::testing::expectWireWords<MessageKind>({{MessageKind::notice, "notice"}, {MessageKind::redacted, "redacted"}},
+                                                  parseMessageKind, {"", "Notice", "notice ", "plain", "action"});
+    EXPECT_EQ(wireName(MessageKind::plain), std::nullopt);
+    EXPECT_EQ(parseMessageKind(""), std::nullopt);
+
+    EXPECT_FALSE(minimalMessage().toJSON().as_object().contains("kind"));
+    // A column of no kind (NULL, or a word the store never writes) holds a plain line.
+    EXPECT_EQ(storedMessageKind(std::nullopt), MessageKind::plain);
+    EXPECT_EQ(storedMessageKind("notice"), MessageKind::notice);
+    EXPECT_EQ(storedMessageKind("redacted"), MessageKind::redacted);
+    EXPECT_EQ(storedMessageKind("odd"), MessageKind::plain);
 }
 
 TEST(ChatMessage, RecomputesFormattingFromTheTextWhenReading) {
@@ -312,10 +332,10 @@ TEST(ChatMessage, PresentsRecognisedStatusTextsButNotNotices) {
     MessageFormatting kept;
     kept.plainText = "kept";
     message.formatting = kept;
-    message.kind = "notice";
+    message.kind = model::MessageKind::notice;
     EXPECT_EQ(message.presentedAsNetworkStatus(), message);
 
-    message.kind.reset();
+    message.kind = model::MessageKind::plain;
     message.text = "just words";
     EXPECT_EQ(message.presentedAsNetworkStatus(), message);
 }

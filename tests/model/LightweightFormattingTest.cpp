@@ -149,7 +149,7 @@ TEST(LightweightFormattingTest, EventAndCTCPLinesStayOneLine) {
     event.activity = "topic";
     EXPECT_EQ(LF::presentation(event, std::nullopt), std::nullopt);
     auto notice = message("> a\nb");
-    notice.kind = "notice";
+    notice.kind = MessageKind::notice;
     const auto formatting = LF::presentation(notice, std::nullopt);
     ASSERT_TRUE(formatting);
     EXPECT_FALSE(formatting->rows);
@@ -183,7 +183,7 @@ TEST(LightweightFormattingTest, CompatibleMessagesComeFromOneSenderWithinFiveSec
     outgoing.outgoing = true;
     EXPECT_FALSE(LF::compatible(earlier, outgoing));
     auto notice = message("x", "2026-12-14T05:51:55.000Z");
-    notice.kind = "notice";
+    notice.kind = MessageKind::notice;
     EXPECT_FALSE(LF::compatible(earlier, notice));
     auto event = message("x", "2026-12-14T05:51:55.000Z");
     event.activity = "join";

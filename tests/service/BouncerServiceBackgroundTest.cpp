@@ -167,7 +167,7 @@ TEST_F(BouncerServiceBackgroundTest, RemovedNetworkLeavesAtOnceAndItsHistoryInBa
     loop.advance(1ms);
     EXPECT_EQ(count("SELECT count(*) FROM messages"), std::to_string(batch + 102));
     ASSERT_TRUE(service->receiveNetworkStatus(kept.id, "irc.example.net", "still here", "2026-03-01T10:00:01.000Z",
-                                              std::nullopt));
+                                              model::MessageKind::plain));
     loop.advance(1ms);
     EXPECT_EQ(count("SELECT count(*) FROM messages"), "103");
 
@@ -608,7 +608,7 @@ TEST_F(BouncerServiceBackgroundTest, LinesStoredDuringTheirConversationsCountLea
     restart();
     for (const auto* text : {"notice one", "notice two"})
         ASSERT_TRUE(service->receiveNetworkStatus(kept.id, "irc.example.net", text, "2026-03-01T10:00:01.000Z",
-                                                  std::nullopt));
+                                                  model::MessageKind::plain));
     EXPECT_FALSE(store->readStateCached(kept.id)) << "counted in the turn of the line";
 
     int turns = 0;
@@ -754,13 +754,13 @@ TEST_F(BouncerServiceBackgroundTest, AConversationThatLeavesDuringItsCountIsNotC
          [&] {
              return service
                  ->receiveChannelMessage(removed.id, channelId, model::IRCUserIdentity{"maya"}, "hi", time, false,
-                                         false, std::nullopt, std::nullopt)
+                                         false, model::MessageKind::plain, std::nullopt)
                  .has_value();
          },
          [&] { return service->closeConversation({removed.id, channelId}).has_value(); }},
         {"removed network", removed.id,
          [&] {
-             return service->receiveNetworkStatus(removed.id, "irc.example.net", "notice", time, std::nullopt)
+             return service->receiveNetworkStatus(removed.id, "irc.example.net", "notice", time, model::MessageKind::plain)
                  .has_value();
          },
          [&] { return service->removeNetwork(removed.id).has_value(); }},

@@ -147,12 +147,12 @@ TEST_F(BouncerServiceConnectionTest, SavedChannelIsJoinedAtTheWelcomeAndItsLines
     EXPECT_TRUE(lines[1].mention);
     EXPECT_FALSE(lines[1].outgoing);
     EXPECT_FALSE(lines[1].activity);
-    EXPECT_FALSE(lines[1].kind);
+    EXPECT_EQ(lines[1].kind, model::MessageKind::plain);
 
     EXPECT_EQ(lines[2].sender, "alice");
     EXPECT_EQ(lines[2].time, "2024-05-01T10:00:01.000Z");
     EXPECT_FALSE(lines[2].mention);
-    EXPECT_EQ(lines[2].kind, "notice");
+    EXPECT_EQ(lines[2].kind, model::MessageKind::notice);
 
     EXPECT_EQ(lines[3].sender, "bob");
     EXPECT_EQ(lines[3].activity, "join");

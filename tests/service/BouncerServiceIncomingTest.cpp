@@ -24,7 +24,7 @@ protected:
 
     Status receive(const std::string& text, bool mention, bool own,
                    const std::optional<model::IRCMessageReference>& reference = std::nullopt,
-                   const std::optional<std::string>& kind = std::nullopt) {
+                   model::MessageKind kind = model::MessageKind::plain) {
         return service->receiveChannelMessage(config.id, channel.id, model::IRCUserIdentity{"maya"}, text, time, mention,
                                               own, kind, reference);
     }
@@ -112,12 +112,12 @@ TEST_F(BouncerServiceIncomingTest, LinesForUnsavedChannelsAreDroppedAndUnknownNe
     const auto revision = service->syncJournal().revision();
     auto other = newID();
     ASSERT_TRUE(service->receiveChannelMessage(config.id, other, model::IRCUserIdentity{"maya"}, "hi", time, false, false,
-                                               std::nullopt, std::nullopt));
+                                               model::MessageKind::plain, std::nullopt));
     EXPECT_TRUE(stored(other).empty());
     EXPECT_EQ(service->syncJournal().revision(), revision);
     EXPECT_TRUE(candidates.empty());
     EXPECT_TRUE(testing::failsWith(service->receiveChannelMessage(newID(), channel.id, model::IRCUserIdentity{"maya"},
-                                                                  "hi", time, false, false, std::nullopt, std::nullopt),
+                                                                  "hi", time, false, false, model::MessageKind::plain, std::nullopt),
                                    409, "Unknown network."));
 }
 

@@ -53,7 +53,7 @@ protected:
 
     Status receive(const std::string& text) {
         return service->receiveChannelMessage(config.id, channel.id, model::IRCUserIdentity{"maya"}, text,
-                                              "2026-03-04T05:06:07.890Z", false, false, std::nullopt, std::nullopt);
+                                              "2026-03-04T05:06:07.890Z", false, false, model::MessageKind::plain, std::nullopt);
     }
 
     std::size_t journalledMessages() const {

@@ -164,7 +164,7 @@ TEST_F(BouncerServiceMessageActionsTest, IncomingEditsReactionsAndDeletionsReach
     EXPECT_TRUE(shown->front().editedAt);
 
     server.send(":op!o@h REDACT #velkin m1 :rude");
-    ASSERT_TRUE(loop.runUntil([&] { return line(id).kind == "redacted"; }));
+    ASSERT_TRUE(loop.runUntil([&] { return line(id).kind == model::MessageKind::redacted; }));
     EXPECT_EQ(line(id).text, "Message deleted");
     shown = service->presented({line(id)}, channel.id, false);
     ASSERT_TRUE(shown->front().redaction);
@@ -195,13 +195,13 @@ TEST_F(BouncerServiceMessageActionsTest, DeletionsOfReceivedPrivateLinesReachThe
     server.send("@label=" + label + ";msgid=x1 :velkin!me@host REDACT maya d1");
     auto deleted = settle(std::move(future));
     ASSERT_TRUE(deleted) << deleted.error().description;
-    EXPECT_EQ(deleted->kind, "redacted");
+    EXPECT_EQ(deleted->kind, model::MessageKind::redacted);
     EXPECT_EQ(store->interactionReceiptState(firstClient).value(), model::MessageInteractionReceiptState::applied);
 
     // Our nickname changed since the line arrived; the peer addresses her deletion to the new one.
     server.send(":velkin!me@host NICK velkin_");
     server.send("@msgid=x2 :maya!m@h REDACT velkin_ d2");
-    EXPECT_TRUE(loop.runUntil([&] { return kind(second) == "redacted"; }));
+    EXPECT_TRUE(loop.runUntil([&] { return kind(second) == model::MessageKind::redacted; }));
 }
 
 // Private lines outlive the peer's nickname: the conversation follows her rename, and a
@@ -238,7 +238,7 @@ TEST_F(BouncerServiceMessageActionsTest, DeletionsInAPrivateConversationReachThe
         server.send("@label=" + label + ";msgid=x" + c.msgid + " :velkin!me@host REDACT maya2 " + c.msgid);
         auto deleted = settle(std::move(future));
         ASSERT_TRUE(deleted) << c.msgid << ": " << deleted.error().description;
-        EXPECT_EQ(kind(c.id), "redacted") << c.msgid;
+        EXPECT_EQ(kind(c.id), model::MessageKind::redacted) << c.msgid;
     }
 }
 
@@ -291,7 +291,7 @@ TEST_F(BouncerServiceMessageActionsFileTest, ADeletedLineLeavesNoBytesInTheFileO
     for (const auto& word : words) EXPECT_TRUE(store::testing::databaseFilesHold(path(), word)) << word;
 
     server.send(":op!o@h REDACT #velkin m1 :spam");
-    ASSERT_TRUE(loop.runUntil([&] { return line(id).kind == "redacted"; }));
+    ASSERT_TRUE(loop.runUntil([&] { return line(id).kind == model::MessageKind::redacted; }));
     ASSERT_TRUE(service->historyPurge().running());
     for (int turn = 0; turn < 1000 && service->historyPurge().running(); ++turn) loop.advance(1ms);
     EXPECT_FALSE(service->historyPurge().running());
@@ -346,7 +346,7 @@ TEST_F(BouncerServiceMessageActionsFileTest, APurgeThatAReaderHeldUpIsTriedAgain
     ASSERT_EQ(reader.value("SELECT count(*) FROM messages WHERE text LIKE '%xylophonewombat%'"), "1");
 
     server.send(":op!o@h REDACT #velkin m1 :spam");
-    ASSERT_TRUE(loop.runUntil([&] { return line(id).kind == "redacted"; }));
+    ASSERT_TRUE(loop.runUntil([&] { return line(id).kind == model::MessageKind::redacted; }));
     // Attempts while it reads give up at once instead of holding the loop for the busy
     // timeout, and the purge stays due.
     const auto started = std::chrono::steady_clock::now();
@@ -372,7 +372,7 @@ TEST_F(BouncerServiceMessageActionsFileTest, AStartAfterAKillBeforeThePurgeLeave
     // Copied from the log into the file itself, as any checkpoint since would have.
     store::testing::RawDatabase(path()).execute("PRAGMA wal_checkpoint(TRUNCATE)");
     server.send(":op!o@h REDACT #velkin m1 :spam");
-    ASSERT_TRUE(loop.runUntil([&] { return line(id).kind == "redacted"; }));
+    ASSERT_TRUE(loop.runUntil([&] { return line(id).kind == model::MessageKind::redacted; }));
     ASSERT_TRUE(service->historyPurge().running());
 
     // What the kill leaves: the file and its log as they are now, without the shared index.

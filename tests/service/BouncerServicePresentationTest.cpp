@@ -26,7 +26,7 @@ protected:
         build({config});
     }
 
-    ChatMessage append(const std::string& text, int second = 0, std::optional<std::string> kind = std::nullopt,
+    ChatMessage append(const std::string& text, int second = 0, model::MessageKind kind = model::MessageKind::plain,
                        std::optional<std::string> scope = std::nullopt,
                        std::optional<model::MessageReplyTarget> reply = std::nullopt) {
         store::MessageAppend line{
@@ -35,7 +35,7 @@ protected:
             .text = text,
             .time = "2026-03-04T05:06:0" + std::to_string(second) + ".000Z",
             .delivery = model::Delivery::received,
-            .kind = std::move(kind),
+            .kind = kind,
             .replyTarget = std::move(reply),
         };
         auto stored = store->appendMessage(line);
@@ -65,7 +65,7 @@ TEST_F(BouncerServicePresentationTest, WithoutConversationTheLinesAreUntouched) 
 TEST_F(BouncerServicePresentationTest, LightMarkupAndMultiLineRows) {
     const auto code = append("use `make` here");
     const auto rows = append("first line\nsecond line");
-    const auto notice = append("use `make` here", 0, "notice");
+    const auto notice = append("use `make` here", 0, model::MessageKind::notice);
     auto shown = present({code, rows, notice});
     ASSERT_EQ(shown.size(), 3u);
 
@@ -124,7 +124,7 @@ TEST_F(BouncerServicePresentationTest, ArtRunsArePreformattedAndEarlierMembersRe
 
 TEST_F(BouncerServicePresentationTest, OutputIsInAscendingIdOrderAndRepliesStay) {
     const auto question = append("question?");
-    const auto answer = append("answer", 1, std::nullopt, std::nullopt,
+    const auto answer = append("answer", 1, model::MessageKind::plain, std::nullopt,
                                model::MessageReplyTarget{question.id, "maya", "question?", std::nullopt});
     auto shown = present({answer, question});
     ASSERT_EQ(shown.size(), 2u);
@@ -135,9 +135,9 @@ TEST_F(BouncerServicePresentationTest, OutputIsInAscendingIdOrderAndRepliesStay)
 }
 
 TEST_F(BouncerServicePresentationTest, StatusLinesGetNumericPresentationExceptNotices) {
-    const auto numeric = append("IRC 433: Nickname is already in use.", 0, std::nullopt, config.id);
-    const auto notice = append("IRC 433: Nickname is already in use.", 0, "notice", config.id);
-    const auto plain = append("Connecting to `irc`.", 0, std::nullopt, config.id);
+    const auto numeric = append("IRC 433: Nickname is already in use.", 0, model::MessageKind::plain, config.id);
+    const auto notice = append("IRC 433: Nickname is already in use.", 0, model::MessageKind::notice, config.id);
+    const auto plain = append("Connecting to `irc`.", 0, model::MessageKind::plain, config.id);
     auto shown = present({plain, notice, numeric}, true, config.id);
     ASSERT_EQ(shown.size(), 3u);
     // Same order as given, no markup.

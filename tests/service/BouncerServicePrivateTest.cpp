@@ -104,7 +104,7 @@ TEST_F(BouncerServicePrivateTest, NoticesFromNickServerAndOwnEchoLandWhereTheyBe
     ASSERT_TRUE(loop.runUntil([&] { return storedTexts(config.id).size() >= 3; }));
 
     auto lines = stored(maya.id);
-    EXPECT_EQ(lines[0].kind, "notice");
+    EXPECT_EQ(lines[0].kind, model::MessageKind::notice);
     EXPECT_FALSE(lines[0].outgoing);
     EXPECT_EQ(lines[1].text, "on my way");
     EXPECT_TRUE(lines[1].outgoing);

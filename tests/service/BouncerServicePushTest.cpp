@@ -34,7 +34,7 @@ protected:
     push::PushCandidate channelLine(const std::string& sender, const std::string& text, bool mention = false) {
         auto before = candidates.size();
         EXPECT_TRUE(service->receiveChannelMessage(config.id, channel.id, model::IRCUserIdentity{sender}, text, time,
-                                                   mention, false, std::nullopt, std::nullopt));
+                                                   mention, false, model::MessageKind::plain, std::nullopt));
         loop.runReady();
         EXPECT_EQ(candidates.size(), before + 1);
         return candidates.empty() ? push::PushCandidate{} : candidates.back();
@@ -150,7 +150,7 @@ protected:
     Status channelLine(const model::NetworkConfiguration& config, std::size_t index, const std::string& text,
                        bool mention) {
         return service->receiveChannelMessage(config.id, config.channels[index].id, model::IRCUserIdentity{"maya"},
-                                              text, time, mention, false, std::nullopt, std::nullopt);
+                                              text, time, mention, false, model::MessageKind::plain, std::nullopt);
     }
     Status privateLine(const model::NetworkConfiguration& config, const std::string& sender, const std::string& text) {
         return service->receiveDirectMessage(config.id, sender, text, time, false, std::nullopt, std::nullopt);

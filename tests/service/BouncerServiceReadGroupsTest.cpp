@@ -166,7 +166,7 @@ TEST_F(BouncerServiceReadGroupsTest, EveryReadOfAFailedGroupLearnsItsFailure) {
                "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END");
     const auto receiveOn = [&](const model::NetworkConfiguration& config, const std::string& text) {
         return service->receiveChannelMessage(config.id, config.channels.front().id, model::IRCUserIdentity{"maya"},
-                                              text, "2026-03-04T05:06:07.890Z", true, false, std::nullopt,
+                                              text, "2026-03-04T05:06:07.890Z", true, false, model::MessageKind::plain,
                                               std::nullopt);
     };
     std::vector<std::optional<Status>> outcomes(2);
@@ -229,7 +229,7 @@ TEST_F(BouncerServiceReadGroupsTest, AWriteBesideQueuedReadsIsDurableWhenItRetur
     const auto& config = configs[0];
     const auto receive = [&](const std::string& text) {
         return service->receiveChannelMessage(config.id, config.channels.front().id, model::IRCUserIdentity{"maya"},
-                                              text, "2026-03-04T05:06:07.890Z", false, false, std::nullopt,
+                                              text, "2026-03-04T05:06:07.890Z", false, false, model::MessageKind::plain,
                                               std::nullopt);
     };
     std::optional<Status> outcome;
@@ -264,7 +264,7 @@ TEST_F(BouncerServiceReadGroupsTest, AGroupStopsTakingReadsOnceItsBudgetIsSpent)
                 if (read == 0) loop.advance(irc::IRCTransport::turnBudget);
                 EXPECT_TRUE(service->receiveChannelMessage(config.id, config.channels.front().id,
                                                            model::IRCUserIdentity{"maya"}, std::to_string(read),
-                                                           "2026-03-04T05:06:07.890Z", false, false, std::nullopt,
+                                                           "2026-03-04T05:06:07.890Z", false, false, model::MessageKind::plain,
                                                            std::nullopt));
                 ++inCurrentGroup;
                 return std::size_t{1};
@@ -297,7 +297,7 @@ TEST_F(BouncerServiceReadGroupsTest, AGroupTakesABoundedNumberOfLines) {
                     EXPECT_TRUE(service->receiveChannelMessage(config.id, config.channels.front().id,
                                                                model::IRCUserIdentity{"maya"}, text,
                                                                "2026-03-04T05:06:07.890Z", false, false,
-                                                               std::nullopt, std::nullopt));
+                                                               model::MessageKind::plain, std::nullopt));
                 }
                 inCurrentGroup += perRead;
                 return perRead;
@@ -331,7 +331,7 @@ TEST_F(BouncerServiceReadGroupsTest, EventsFindTheirNetworkAfterOthersAreRemoved
     build(configs);
     const auto receiveOn = [&](const model::NetworkConfiguration& config, const std::string& text) {
         return service->receiveChannelMessage(config.id, config.channels.front().id, model::IRCUserIdentity{"maya"},
-                                              text, "2026-03-04T05:06:07.890Z", false, false, std::nullopt,
+                                              text, "2026-03-04T05:06:07.890Z", false, false, model::MessageKind::plain,
                                               std::nullopt);
     };
     for (const auto& config : configs) ASSERT_TRUE(receiveOn(config, "before"));

@@ -236,7 +236,7 @@ TEST_F(BouncerServiceSendingTest, PrivateConversationLinesGoToThePeer) {
 TEST_F(BouncerServiceSendingTest, ReplyQuotesTheStoredLine) {
     connect();
     ASSERT_TRUE(service->receiveChannelMessage(config.id, channel.id, model::IRCUserIdentity{"maya"}, "question?",
-                                               "2026-03-04T05:06:07.890Z", false, false, std::nullopt, std::nullopt));
+                                               "2026-03-04T05:06:07.890Z", false, false, model::MessageKind::plain, std::nullopt));
     const auto questionId = storedChat(channel.id)[0].id;
     auto asked = request("answer");
     asked.replyToMessageId = questionId;

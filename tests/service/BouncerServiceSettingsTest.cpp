@@ -183,7 +183,7 @@ TEST_F(BouncerServiceLiveSettingsTest, ASavedSecretThatContainsOneOfTheRunningCo
     ASSERT_TRUE(service->setNetworkSettings(
         {.networkId = config.id, .serverPassword = "openhunter22", .reconnect = false}));
     ASSERT_TRUE(service->receiveNetworkStatus(config.id, "irc.test", "tried openhunter22", "2026-01-01T00:00:00.000Z",
-                                              std::nullopt));
+                                              model::MessageKind::plain));
     EXPECT_EQ(storedTexts(config.id).back(), "tried [redacted]");
 }
 

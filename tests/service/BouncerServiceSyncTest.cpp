@@ -23,7 +23,7 @@ protected:
 
     void receive(const model::ChannelConfiguration& into, const std::string& text) {
         ASSERT_TRUE(service->receiveChannelMessage(config.id, into.id, model::IRCUserIdentity{"maya"}, text, time, false,
-                                                   false, std::nullopt, std::nullopt));
+                                                   false, model::MessageKind::plain, std::nullopt));
     }
 
     std::int64_t newestId(const model::ChannelConfiguration& in) { return stored(in.id).back().id; }

@@ -190,7 +190,7 @@ TEST_F(BouncerServiceTest, RemovalTakesAnExactUUIDInAnyCaseAndResetsTheJournal) 
     auto channel = this->channel("#velkin");
     removed.channels = {channel};
     build({kept, removed});
-    ASSERT_TRUE(service->receiveNetworkStatus(removed.id, "Elvane", "hello", "2026-01-01T00:00:00.000Z", std::nullopt));
+    ASSERT_TRUE(service->receiveNetworkStatus(removed.id, "Elvane", "hello", "2026-01-01T00:00:00.000Z", model::MessageKind::plain));
     const auto epoch = service->syncJournal().epoch();
 
     auto refused = service->removeNetwork(removed.id.substr(1));
@@ -247,7 +247,7 @@ TEST_F(BouncerServiceTest, StatusLinesAreRedactedAndUnknownNetworksRefused) {
     config.serverPassword = "hunter22";
     build({config});
     ASSERT_TRUE(service->receiveNetworkStatus(config.id, "irc.example.net", "bad password hunter22", "2026-01-01T00:00:00.000Z",
-                                              std::nullopt));
+                                              model::MessageKind::plain));
     EXPECT_EQ(storedTexts(config.id), (std::vector<std::string>{"bad password [redacted]"}));
     auto state = store->readState(config.id);
     ASSERT_TRUE(state);
@@ -257,7 +257,7 @@ TEST_F(BouncerServiceTest, StatusLinesAreRedactedAndUnknownNetworksRefused) {
     ASSERT_TRUE(std::holds_alternative<SyncJournal::Message>(last.change));
     EXPECT_EQ(std::get<SyncJournal::Message>(last.change).readState, *state);
 
-    EXPECT_TRUE(testing::failsWith(service->receiveNetworkStatus(newID(), "Elvane", "x", "2026-01-01T00:00:00.000Z", std::nullopt), 409, "Unknown network."));
+    EXPECT_TRUE(testing::failsWith(service->receiveNetworkStatus(newID(), "Elvane", "x", "2026-01-01T00:00:00.000Z", model::MessageKind::plain), 409, "Unknown network."));
 }
 
 TEST_F(BouncerServiceTest, ShutdownKeepsRecordsAndStopsTimers) {

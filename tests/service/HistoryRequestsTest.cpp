@@ -67,7 +67,7 @@ TEST(HistoryRequestsTest, WrittenRepliesMatchTheSerializedValueByteForByte) {
                 message.outgoing = m % 2;
                 message.delivery = model::Delivery::received;
                 message.mention = m % 4 == 1;
-                if (m % 5 == 2) message.kind = "notice";
+                if (m % 5 == 2) message.kind = model::MessageKind::notice;
                 page.messages.push_back(message);
             }
             EXPECT_EQ(serializedHistoryPage(page, slash), platform::json::serialize(historyPageReference(page), slash));

@@ -296,7 +296,7 @@ TEST(BouncerStateTest, WrittenRepliesMatchTheSerializedValueByteForByte) {
             message.time = "2026-12-14T09:00:00.000Z";
             message.delivery = model::Delivery::submitted;
             message.mention = m % 2;
-            message.kind = optionalText(m + 2);
+            message.kind = static_cast<model::MessageKind>((m + 2) % 3);
             state.messages.push_back(message);
         }
         for (std::size_t r = 0; r < test.readStates; ++r) {

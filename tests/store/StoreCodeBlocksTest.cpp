@@ -118,7 +118,7 @@ TEST_F(StoreCodeBlocksTest, EventsNoticesAndCTCPLinesNeverJoin) {
     auto event = line("```");
     event.activity = "topic";
     auto notice = line("```");
-    notice.kind = "notice";
+    notice.kind = model::MessageKind::notice;
     auto ctcp = line("\x01" "```");
     std::vector<std::int64_t> ids;
     for (const auto& each : {event, notice, ctcp}) ids.push_back(append(each).id);

@@ -270,7 +270,7 @@ TEST_F(StoreInteractionsTest, ADeletionLeavesNoCopyOfTheText) {
     auto deleted = redact("m1", "spam");
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->text, "Message deleted");
-    EXPECT_EQ(deleted->kind, "redacted");
+    EXPECT_EQ(deleted->kind, model::MessageKind::redacted);
     const std::string where = " WHERE message_id=" + std::to_string(id);
     EXPECT_EQ(count("SELECT COUNT(*) FROM message_edits" + where), "0");
     EXPECT_EQ(count("SELECT COUNT(*) FROM message_reactions" + where), "0");

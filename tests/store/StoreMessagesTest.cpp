@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         AppendCase{"Notice",
                    [](MessageAppend a) {
                        a.text = "server notice";
-                       a.kind = "notice";
+                       a.kind = model::MessageKind::notice;
                        return a;
                    }},
         AppendCase{"ActivityWithArt",
@@ -158,7 +158,7 @@ TEST_F(StoreMessagesTest, WireTargetAloneWritesNoReferenceRow) {
 
 TEST_F(StoreMessagesTest, NoticeReplyIsRefusedAndNothingStored) {
     auto notice = line("a notice");
-    notice.kind = "notice";
+    notice.kind = model::MessageKind::notice;
     notice.reference = model::IRCMessageReference{std::nullopt, "srv-1", std::nullopt, std::nullopt, std::nullopt};
     auto stored = store->appendMessage(notice);
     ASSERT_FALSE(stored);

@@ -1,0 +1,209 @@
+#include "core/service/NetworkEvents.h"
+
+#include <algorithm>
+
+#include "core/irc/IRCClient.h"
+#include "core/service/BouncerServiceNetwork.h"
+#include "core/store/Store.h"
+
+namespace velkin::service {
+
+namespace {
+
+APIError channelClosedBeforeKey() {
+    return APIError{409, "The channel was closed before its reconnect password could be saved."};
+}
+
+constexpr auto nothing = [] {};
+constexpr auto succeeded = [] { return Status{}; };
+
+}  // namespace
+
+std::optional<Future<void>> BouncerService::NetworkEvents::connectCommand(const std::string& command,
+                                                                         irc::IRCClient& client) {
+    return guarded([&] { return makeReadyFuture<void>(loop, APIError{409, "The network connection changed."}); },
+                   [&](BouncerService& self, Network& network) {
+                       return self.runConnectCommand(command, network, client);
+                   });
+}
+
+// Binds an own line to the id its server echo carried, when its conversation is still held.
+Status BouncerService::NetworkEvents::outgoingIdentity(const irc::OutgoingIdentity& event) {
+    return guarded(succeeded, [&](BouncerService& self, Network&) -> Status {
+        const auto& scope = event.scope;
+        const bool known = std::ranges::any_of(self.networks, [&](const NetworkHandle& network) {
+            return network->config.id == scope ||
+                   std::ranges::find(network->config.channels, scope, &model::ChannelConfiguration::id) !=
+                       network->config.channels.end() ||
+                   network->directMessages.contains(scope);
+        });
+        // The conversation was closed while its line was on the way: nothing left to attach to.
+        if (!known) return {};
+        auto attached = TRY(self.store.attachOutgoingReference(scope, event.localMessageId, event.reference));
+        if (attached.reset) {
+            self.journal->invalidate();
+            return {};
+        }
+        for (auto& message : attached.messages)
+            self.journal->append(SyncJournal::Message{scope, std::move(message), std::nullopt});
+        return {};
+    });
+}
+
+Result<std::optional<model::ChatMessage>> BouncerService::NetworkEvents::interaction(
+    const irc::ReceivedInteraction& event) {
+    return guarded([] { return Result<std::optional<model::ChatMessage>>{std::nullopt}; },
+                   [&](BouncerService& self, Network& network) {
+                       return self.receiveInteraction(network, event.target, event.sender, event.interaction,
+                                                      event.time, event.eventId);
+                   });
+}
+
+void BouncerService::NetworkEvents::interactionSupportChanged() {
+    guarded(nothing, [](BouncerService& self, Network& network) {
+        network.state.multiline = network.client ? network.client->multilineLimits() : std::nullopt;
+        self.journal->invalidate();
+    });
+}
+
+void BouncerService::NetworkEvents::status(const irc::StatusChange& event) {
+    guarded(nothing, [&](BouncerService& self, Network& network) {
+        self.updateStatus(network, event.status, event.error, event.nick);
+    });
+}
+
+void BouncerService::NetworkEvents::membership(const irc::MembershipChange& event) {
+    guarded(nothing, [&](BouncerService& self, Network& network) {
+        auto* channel = network.channelState(event.conversationId);
+        if (!channel) return;
+        if (channel->status == event.status && channel->error == event.error && channel->topic == event.topic) return;
+        // A channel no longer joined has no typers and takes no typing.
+        if (channel->status == MembershipStatus::joined && event.status != MembershipStatus::joined && network.typing)
+            network.typing->clearScope(event.conversationId);
+        channel->status = event.status;
+        channel->error = event.error;
+        channel->topic = event.topic;
+        self.journal->append(SyncJournal::Metadata{});
+    });
+}
+
+void BouncerService::NetworkEvents::joinFailure(const irc::JoinFailureChange& event) {
+    guarded(nothing, [&](BouncerService& self, Network& network) {
+        auto* channel = network.channelState(event.conversationId);
+        if (!channel || channel->joinFailure == event.failure) return;
+        channel->joinFailure = event.failure;
+        self.journal->append(SyncJournal::Metadata{});
+    });
+}
+
+Result<bool> BouncerService::NetworkEvents::invitation(const irc::ReceivedInvitation& event) {
+    return guarded([] { return Result<bool>{false}; }, [&](BouncerService& self, Network& network) {
+        return self.receiveChannelInvitation(network.config.id, event.channel, event.inviter);
+    });
+}
+
+Status BouncerService::NetworkEvents::ownJoin(const std::string& channel) {
+    return guarded(succeeded, [&](BouncerService& self, Network& network) {
+        auto inbox = network.invitations;
+        inbox.joined(channel, network.mapping);
+        return self.saveInvitations(std::move(inbox), network);
+    });
+}
+
+Status BouncerService::NetworkEvents::channelLine(const irc::ChannelLine& event) {
+    return guarded(succeeded, [&](BouncerService& self, Network& network) {
+        return self.receiveChannelMessage(network.config.id, event.conversationId, event.sender, event.text,
+                                          event.time, event.mention == irc::Mention::yes,
+                                          event.origin == irc::Origin::own, event.kind, event.reference);
+    });
+}
+
+Status BouncerService::NetworkEvents::directLine(const irc::DirectLine& event) {
+    return guarded(succeeded, [&](BouncerService& self, Network& network) {
+        return self.receiveDirectMessage(network.config.id, event.sender.nickname, event.text, event.time,
+                                         event.mention == irc::Mention::yes, event.sender, event.reference);
+    });
+}
+
+Status BouncerService::NetworkEvents::privateNotice(const irc::PrivateNotice& event) {
+    return guarded(succeeded, [&](BouncerService& self, Network& network) {
+        return self.receivePrivateNotice(network.config.id, event.sender, event.text, event.time,
+                                         event.mention == irc::Mention::yes, event.origin == irc::Origin::own,
+                                         self.loop.now(), event.reference);
+    });
+}
+
+Status BouncerService::NetworkEvents::peerNickname(const irc::PeerNickname& event) {
+    return guarded(succeeded, [&](BouncerService& self, Network& network) {
+        return self.peerNicknameChanged(network.config.id, event.previous, event.replacement);
+    });
+}
+
+Status BouncerService::NetworkEvents::caseMapping(model::IRCCaseMapping mapping) {
+    return guarded(succeeded, [&](BouncerService& self, Network& network) {
+        return self.directMappingChanged(network.config.id, mapping);
+    });
+}
+
+void BouncerService::NetworkEvents::directError(const irc::DirectError& event) {
+    guarded(nothing, [&](BouncerService& self, Network& network) {
+        self.directMessageError(network.config.id, event.nickname, event.text);
+    });
+}
+
+// A saved channel's roster changed: devices refetch its members.
+void BouncerService::NetworkEvents::membersChanged(const std::string& conversationId) {
+    guarded(nothing, [&](BouncerService& self, Network& network) {
+        if (network.savedChannel(conversationId)) self.journal->append(SyncJournal::Members{conversationId});
+        self.profilesNoted(network);
+    });
+}
+
+void BouncerService::NetworkEvents::profilesChanged() {
+    guarded(nothing, [](BouncerService& self, Network& network) { self.profilesNoted(network); });
+}
+
+// A joined channel's modes or our rights in it may have changed.
+void BouncerService::NetworkEvents::managementChanged(const irc::ManagementChange& event) {
+    guarded(nothing, [&](BouncerService& self, Network& network) {
+        auto* channel = network.channelState(event.conversationId);
+        if (!channel || channel->management == event.management) return;
+        channel->management = event.management;
+        self.journal->append(SyncJournal::Metadata{});
+    });
+}
+
+Status BouncerService::NetworkEvents::channelKeyChanged(const irc::ChannelKeyChange& event) {
+    return guarded([] { return Status{channelClosedBeforeKey()}; }, [&](BouncerService& self, Network& network) {
+        auto config = network.config;
+        auto channel = std::ranges::find(config.channels, event.conversationId, &model::ChannelConfiguration::id);
+        if (channel == config.channels.end()) return Status{channelClosedBeforeKey()};
+        channel->joinKey = event.key;
+        return self.save(std::move(config), network);
+    });
+}
+
+Status BouncerService::NetworkEvents::activity(const irc::ChannelActivity& event) {
+    return guarded(succeeded, [&](BouncerService& self, Network& network) {
+        return self.recordActivity(network, event.conversationId, event.sender, event.text, event.time,
+                                   event.activity);
+    });
+}
+
+Status BouncerService::NetworkEvents::serverLine(const irc::ServerLine& event) {
+    return guarded(succeeded, [&](BouncerService& self, Network& network) {
+        return self.receiveNetworkStatus(network.config.id, event.sender, event.text, event.time, event.kind);
+    });
+}
+
+void BouncerService::NetworkEvents::lineGroup(std::function<std::size_t()> deliver,
+                                              std::function<void(const Status&)> stored) {
+    guarded(
+        [&] {
+            (void)deliver();
+            stored(Status{});
+        },
+        [&](BouncerService& self, Network&) { self.queueLineGroup(std::move(deliver), std::move(stored)); });
+}
+
+}  // namespace velkin::service
