@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "core/store/Store.h"
 
@@ -300,13 +303,12 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
         }
         return {};
     }));
-    for (const auto& scope : scopes) {
-        std::vector<ReadStateCache::LineCounts> lines;
-        for (const auto& line : std::span(found).first(deleted)) {
-            if (line.scope == scope) lines.push_back(line.counts);
-        }
-        adjustReadState(scope, lines);
+    // One pass over the batch: a retention pass's batch may touch hundreds of conversations.
+    std::unordered_map<std::string_view, std::vector<ReadStateCache::LineCounts>> removedOf;
+    for (const auto& line : std::span(found).first(deleted)) {
+        if (!line.erased) removedOf[line.scope].push_back(line.counts);
     }
+    for (const auto& scope : scopes) adjustReadState(scope, removedOf[scope]);
     batch.more = batch.lines == limit || batch.lines < static_cast<int>(found.size());
     if (!batch.more) {
         TRY(searchIndex.setAutomerge(true));
