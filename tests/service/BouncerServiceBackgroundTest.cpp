@@ -28,6 +28,7 @@
 #include "core/service/SyncJournal.h"
 #include "core/store/Store.h"
 #include "store/StoreTestSupport.h"
+#include "service/ServiceOnFile.h"
 #include "support/TempDirectory.h"
 
 namespace velkin::service {
@@ -35,13 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class BouncerServiceBackgroundTest : public ::testing::Test {
+class BouncerServiceBackgroundTest : public ::testing::Test, protected testing::ServiceOnFile {
 protected:
-    platform::Loop loop{platform::Loop::Time::manual};
-    velkin::testing::TempDirectory folder;
-    std::unique_ptr<store::Store> store;
-    std::unique_ptr<store::testing::RawDatabase> raw;
-    std::unique_ptr<BouncerService> service;
     model::NetworkConfiguration removed = network(), kept = network();
     std::string channelId = newID();
 
@@ -55,39 +51,6 @@ protected:
     }
 
     void TearDown() override { stop(); }
-
-    static std::string newID() { return platform::UUID::random().lowercase(); }
-
-    static model::NetworkConfiguration network() {
-        model::NetworkConfiguration config;
-        config.id = newID();
-        config.host = "irc.example.net";
-        config.port = 6697;
-        config.nick = "velkin";
-        config.enabled = false;
-        return config;
-    }
-
-    std::string path() const { return (folder / "history.sqlite3").string(); }
-
-    void open() {
-        auto opened = store::Store::open(path());
-        ASSERT_TRUE(opened) << opened.error().description;
-        store = std::move(*opened);
-        raw = std::make_unique<store::testing::RawDatabase>(path());
-    }
-
-    void start() {
-        auto made = BouncerService::create(*store, loop, false);
-        ASSERT_TRUE(made) << made.error().description;
-        service = std::move(*made);
-    }
-
-    void stop() {
-        if (service) service->shutdown();
-        service.reset();
-        loop.runReady();
-    }
 
     // The daemon stops and starts again on the same file.
     void restart() {

@@ -23,6 +23,7 @@
 #include "core/service/HistoryStorage.h"
 #include "core/store/Store.h"
 #include "store/StoreTestSupport.h"
+#include "service/ServiceOnFile.h"
 #include "support/TempDirectory.h"
 
 namespace velkin::service {
@@ -60,53 +61,20 @@ std::string scannedWord(int i, std::string_view stem = store::testing::uniqueWor
     return std::string(stem) + letters;
 }
 
-class BouncerServiceRemovalScanTest : public ::testing::TestWithParam<ScannedRemoval> {
+class BouncerServiceRemovalScanTest : public ::testing::TestWithParam<ScannedRemoval>,
+                                      protected testing::ServiceOnFile {
 protected:
     // Lines stored: a hundred to a commit, so many segments, every tenth line kept. The
     // index's automatic merges leave a merge under way after the last.
     static constexpr int storedLines = 2000;
 
-    platform::Loop loop{platform::Loop::Time::manual};
-    velkin::testing::TempDirectory folder;
-    std::unique_ptr<store::Store> store;
-    std::unique_ptr<store::testing::RawDatabase> raw;
-    std::unique_ptr<BouncerService> service;
     model::NetworkConfiguration removed = network(), kept = network();
     store::DirectConversation direct;
     std::string channelId = newID();
 
-    static std::string newID() { return platform::UUID::random().lowercase(); }
-
-    static model::NetworkConfiguration network() {
-        model::NetworkConfiguration config;
-        config.id = newID();
-        config.host = "irc.example.net";
-        config.port = 6697;
-        config.nick = "velkin";
-        config.enabled = false;
-        return config;
-    }
-
-    std::string path() const { return (folder / "history.sqlite3").string(); }
-
-    void open() {
-        auto opened = store::Store::open(path());
-        ASSERT_TRUE(opened) << opened.error().description;
-        store = std::move(*opened);
-        raw = std::make_unique<store::testing::RawDatabase>(path());
-    }
-
-    void start() {
-        auto made = BouncerService::create(*store, loop, false);
-        ASSERT_TRUE(made) << made.error().description;
-        service = std::move(*made);
-    }
-
     // What a clean stop of the daemon does: the service stops, then the file is closed.
     void stopCleanly() {
-        if (service) service->shutdown();
-        service.reset();
-        loop.runReady();
+        stop();
         raw.reset();
         store.reset();
     }
