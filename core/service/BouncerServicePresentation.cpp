@@ -9,6 +9,7 @@
 #include "core/model/LightweightFormatting.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/MessageActions.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -35,7 +36,7 @@ Result<std::vector<model::ChatMessage>> BouncerService::presented(std::vector<mo
     const auto& scope = *conversationId;
     if (findNetwork(scope)) {
         for (auto& message : messages) message = message.presentedAsNetworkStatus();
-        return store.presentRedactions(std::move(messages), scope, interactionContext(scope));
+        return store.presentRedactions(std::move(messages), scope, messageActions->interactionContext(scope));
     }
 
     std::vector<model::ChatMessage> candidates;
@@ -87,7 +88,7 @@ Result<std::vector<model::ChatMessage>> BouncerService::presented(std::vector<mo
         }
         result.push_back(std::move(message));
     }
-    return store.presentInteractions(std::move(result), scope, interactionContext(scope));
+    return store.presentInteractions(std::move(result), scope, messageActions->interactionContext(scope));
 }
 
 }  // namespace velkin::service

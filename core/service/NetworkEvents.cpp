@@ -4,6 +4,7 @@
 
 #include "core/irc/IRCClient.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/MessageActions.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -54,8 +55,8 @@ Result<std::optional<model::ChatMessage>> BouncerService::NetworkEvents::interac
     const irc::ReceivedInteraction& event) {
     return guarded([] { return Result<std::optional<model::ChatMessage>>{std::nullopt}; },
                    [&](BouncerService& self, Network& network) {
-                       return self.receiveInteraction(network, event.target, event.sender, event.interaction,
-                                                      event.time, event.eventId);
+                       return self.messageActions->receiveInteraction(network, event.target, event.sender,
+                                                                      event.interaction, event.time, event.eventId);
                    });
 }
 

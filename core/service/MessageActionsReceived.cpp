@@ -9,6 +9,7 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/FormattingRebuild.h"
+#include "core/service/MessageActions.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -25,9 +26,9 @@ const ChannelState* joinedChannelState(const NetworkState& state, std::string_vi
 
 }  // namespace
 
-model::MessageInteractionContext BouncerService::interactionContext(const std::string& scope) const {
+model::MessageInteractionContext BouncerService::MessageActions::interactionContext(const std::string& scope) const {
     model::MessageInteractionContext context;
-    auto found = conversationNetwork(scope);
+    auto found = service.conversationNetwork(scope);
     if (!found) return context;
     const Network& network = **found;
     if (network.client) context = network.client->interactionContext();
@@ -36,7 +37,8 @@ model::MessageInteractionContext BouncerService::interactionContext(const std::s
     bool addressable = joinedChannelState(network.state, scope) != nullptr;
     if (!addressable) {
         const auto* direct = network.directMessages.find(scope);
-        addressable = direct && !direct->collisionInbox && matchingDirect(network, direct->nickname).size() == 1;
+        addressable =
+            direct && !direct->collisionInbox && service.matchingDirect(network, direct->nickname).size() == 1;
     }
     context.canEdit = context.canEdit && addressable;
     context.canReact = context.canReact && addressable;
@@ -44,7 +46,7 @@ model::MessageInteractionContext BouncerService::interactionContext(const std::s
     return context;
 }
 
-std::string BouncerService::canonicalActionTarget(Network& network, const std::string& name) const {
+std::string BouncerService::MessageActions::canonicalActionTarget(Network& network, const std::string& name) const {
     if (!network.client) return name;
     std::string candidate = name;
     for (int lookup = 0; lookup <= statusPrefixLookups; ++lookup) {
@@ -56,7 +58,7 @@ std::string BouncerService::canonicalActionTarget(Network& network, const std::s
     return name;
 }
 
-Result<std::optional<model::ChatMessage>> BouncerService::receiveInteraction(
+Result<std::optional<model::ChatMessage>> BouncerService::MessageActions::receiveInteraction(
     Network& network, const std::string& target, const model::IRCUserIdentity& identity,
     const model::IRCMessageInteraction& action, const std::string& time, const std::optional<std::string>& eventId) {
     using Answer = std::optional<model::ChatMessage>;
@@ -83,43 +85,43 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveInteraction(
         if (own) peer = target;
         else if (fold(target) == fold(network.state.nick)) peer = identity.nickname;
         if (!peer) return Answer{};
-        auto matches = matchingDirect(network, *peer);
+        auto matches = service.matchingDirect(network, *peer);
         if (matches.size() != 1) return Answer{};
         scope = network.directMessages[matches.front()].id;
     }
 
     if (const auto* edit = std::get_if<Interaction::Edit>(&action.action)) {
         if (!channel) return Answer{};
-        auto found = TRY(store.interactionTarget(*scope, edit->serverId, false));
+        auto found = TRY(service.store.interactionTarget(*scope, edit->serverId, false));
         auto account = model::IRCMessageReference::validAccount(identity.account);
         if (!found || !account || found->serverAccount != account) return Answer{};
-        auto applied = TRY(store.applyMessageEdit(*scope, edit->serverId, edit->text, *account, time, eventId));
+        auto applied = TRY(service.store.applyMessageEdit(*scope, edit->serverId, edit->text, *account, time, eventId));
         if (!applied) {
             if (found->message.text == edit->text) return Answer{found->message};
             return Answer{};
         }
-        journal->invalidate();
-        journal->append(SyncJournal::Message{*scope, *applied, std::nullopt});
-        TRY(formattingRebuild->request());
+        service.journal->invalidate();
+        service.journal->append(SyncJournal::Message{*scope, *applied, std::nullopt});
+        TRY(service.formattingRebuild->request());
         return applied;
     }
 
     const auto& reaction = std::get<Interaction::Reaction>(action.action);
     auto actor = model::MessageReactionActor::of(identity, network.mapping);
     if (!actor) return Answer{};
-    auto applied = TRY(
-        store.applyMessageReaction(*scope, reaction.serverId, reaction.value, reaction.active, *actor, time, eventId));
+    auto applied = TRY(service.store.applyMessageReaction(*scope, reaction.serverId, reaction.value, reaction.active,
+                                                          *actor, time, eventId));
     if (applied) {
-        journal->append(SyncJournal::Message{*scope, *applied, std::nullopt});
-        TRY(formattingRebuild->request());
+        service.journal->append(SyncJournal::Message{*scope, *applied, std::nullopt});
+        TRY(service.formattingRebuild->request());
         return applied;
     }
     // Nothing changed: a repeat whose effect is stored still confirms; a refusal does not.
-    auto found = TRY(store.interactionTarget(*scope, reaction.serverId, false));
+    auto found = TRY(service.store.interactionTarget(*scope, reaction.serverId, false));
     if (!found) return Answer{};
     model::MessageInteractionContext actorOnly;
     actorOnly.actor = actor;
-    auto presented = TRY(store.presentInteractions({found->message}, *scope, actorOnly));
+    auto presented = TRY(service.store.presentInteractions({found->message}, *scope, actorOnly));
     auto& line = presented.front();
     const auto& summaries = *line.reactions;
     auto summary = std::ranges::find_if(summaries, [&](const model::MessageReaction& r) {
@@ -130,11 +132,9 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveInteraction(
     return Answer{std::move(line)};
 }
 
-Result<std::optional<model::ChatMessage>> BouncerService::receiveRedaction(Network& network, const std::string& target,
-                                                                           const std::string& serverId,
-                                                                           const std::string& sender,
-                                                                           const std::string& time,
-                                                                           const std::optional<std::string>& reason) {
+Result<std::optional<model::ChatMessage>> BouncerService::MessageActions::receiveRedaction(
+    Network& network, const std::string& target, const std::string& serverId, const std::string& sender,
+    const std::string& time, const std::optional<std::string>& reason) {
     using Answer = std::optional<model::ChatMessage>;
     const auto fold = [&](std::string_view text) { return model::ircFold(text, network.mapping); };
     const std::string canonical = canonicalActionTarget(network, target);
@@ -147,7 +147,7 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveRedaction(Netwo
     for (const auto& channel : channels) scopes.push_back(channel.id);
     for (const auto& direct : network.directMessages) scopes.push_back(direct.id);
     scopes.push_back(network.config.id);
-    auto candidates = TRY(store.redactionCandidates(scopes, serverId));
+    auto candidates = TRY(service.store.redactionCandidates(scopes, serverId));
 
     std::vector<std::string> kept;
     for (const auto& candidate : candidates) {
@@ -176,20 +176,20 @@ Result<std::optional<model::ChatMessage>> BouncerService::receiveRedaction(Netwo
     } else if (channelMatched) {
         scope = matched->id;
     } else {
-        auto matches = matchingDirect(network, toUs ? sender : target);
+        auto matches = service.matchingDirect(network, toUs ? sender : target);
         if (matches.size() != 1) return Answer{};
         scope = network.directMessages[matches.front()].id;
     }
 
     const std::optional<std::string> storedReason =
         reason ? std::optional(model::NetworkStatus::redacted(*reason, network.config)) : std::nullopt;
-    auto applied = TRY(store.applyMessageRedaction(*scope, serverId, sender, time, storedReason));
+    auto applied = TRY(service.store.applyMessageRedaction(*scope, serverId, sender, time, storedReason));
     if (!applied) return Answer{};
     // The deleted text still sits in the write-ahead log's pages from before.
-    requestHistoryPurge();
-    journal->invalidate();
-    journal->append(SyncJournal::Message{*scope, *applied, journalReadState(*scope)});
-    TRY(formattingRebuild->request());
+    service.requestHistoryPurge();
+    service.journal->invalidate();
+    service.journal->append(SyncJournal::Message{*scope, *applied, service.journalReadState(*scope)});
+    TRY(service.formattingRebuild->request());
     return applied;
 }
 

@@ -8,6 +8,7 @@
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/MessageActions.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -27,7 +28,8 @@ Status actionLineFits(const model::IRCMessageInteraction& action, const std::str
 
 }  // namespace
 
-Result<std::string> BouncerService::interactionWireTarget(const std::string& scope, const Network& network) const {
+Result<std::string> BouncerService::MessageActions::interactionWireTarget(const std::string& scope,
+                                                                          const Network& network) const {
     const auto& channels = network.config.channels;
     if (auto channel = std::ranges::find(channels, scope, &model::ChannelConfiguration::id);
         channel != channels.end() && channel->enabled) {
@@ -35,14 +37,15 @@ Result<std::string> BouncerService::interactionWireTarget(const std::string& sco
         if (state != network.state.channels.end() && state->status == MembershipStatus::joined) return channel->name;
     }
     const auto* direct = network.directMessages.find(scope);
-    if (direct && !direct->collisionInbox && matchingDirect(network, direct->nickname).size() == 1 &&
+    if (direct && !direct->collisionInbox && service.matchingDirect(network, direct->nickname).size() == 1 &&
         model::ircFold(direct->nickname, network.mapping) != model::ircFold(network.state.nick, network.mapping))
         return direct->nickname;
     return APIError{409, "This conversation is not available for message actions."};
 }
 
-Result<std::string> BouncerService::redactionWireTarget(const model::MessageInteractionTarget& target,
-                                                        const std::string& scope, Network& network) const {
+Result<std::string> BouncerService::MessageActions::redactionWireTarget(const model::MessageInteractionTarget& target,
+                                                                        const std::string& scope,
+                                                                        Network& network) const {
     if (!target.wireTarget) {
         if (target.message.kind == model::MessageKind::notice)
             return APIError{409, "This older notice has no saved deletion target."};
@@ -62,16 +65,17 @@ Result<std::string> BouncerService::redactionWireTarget(const model::MessageInte
     return name;
 }
 
-Result<model::ChatMessage> BouncerService::presentedInteraction(const std::string& scope, std::int64_t messageId) {
-    auto stored = TRY(store.messageForInteraction(scope, messageId));
-    auto shown = TRY(presented({std::move(stored)}, scope, false));
+Result<model::ChatMessage> BouncerService::MessageActions::presentedInteraction(const std::string& scope,
+                                                                                std::int64_t messageId) {
+    auto stored = TRY(service.store.messageForInteraction(scope, messageId));
+    auto shown = TRY(service.presented({std::move(stored)}, scope, false));
     if (shown.empty()) return APIError{409, "This message is no longer available."};
     return std::move(shown.front());
 }
 
 // An action that passed its checks, to reserve and send; or a deletion already applied,
 // answered from its receipt.
-struct BouncerService::CheckedInteraction {
+struct BouncerService::MessageActions::CheckedInteraction {
     model::MessageInteractionIntent intent;
     Network* network = nullptr;
     std::optional<model::IRCMessageInteraction> action;
@@ -79,11 +83,12 @@ struct BouncerService::CheckedInteraction {
     std::optional<model::ChatMessage> repeat;
 };
 
-Result<BouncerService::CheckedInteraction> BouncerService::checkEdit(const model::MessageEditRequest& request) {
+Result<BouncerService::MessageActions::CheckedInteraction> BouncerService::MessageActions::checkEdit(
+    const model::MessageEditRequest& request) {
     TRY(model::MessageInteractions::validateEdit(request.text));
-    auto* network = TRY(conversationNetwork(request.conversationId));
+    auto* network = TRY(service.conversationNetwork(request.conversationId));
     const std::string& scope = request.conversationId;
-    auto target = TRY(store.interactionTarget(scope, request.messageId, false));
+    auto target = TRY(service.store.interactionTarget(scope, request.messageId, false));
     const auto context = interactionContext(scope);
     if (!model::MessageInteractions::canEdit(target, context) || !context.actor || !network->client)
         return APIError{409, "Editing requires your authenticated IRC account and server support in a joined channel."};
@@ -96,11 +101,12 @@ Result<BouncerService::CheckedInteraction> BouncerService::checkEdit(const model
     return CheckedInteraction{std::move(intent), network, std::move(action), std::move(wire), std::nullopt};
 }
 
-Result<BouncerService::CheckedInteraction> BouncerService::checkReaction(const model::MessageReactionRequest& request) {
+Result<BouncerService::MessageActions::CheckedInteraction> BouncerService::MessageActions::checkReaction(
+    const model::MessageReactionRequest& request) {
     TRY(model::MessageInteractions::validateReaction(request.value));
-    auto* network = TRY(conversationNetwork(request.conversationId));
+    auto* network = TRY(service.conversationNetwork(request.conversationId));
     const std::string& scope = request.conversationId;
-    auto target = TRY(store.interactionTarget(scope, request.messageId, false));
+    auto target = TRY(service.store.interactionTarget(scope, request.messageId, false));
     const auto context = interactionContext(scope);
     const bool allowed = request.active ? context.canReact : context.canUnreact;
     if (!allowed || !context.actor || !network->client)
@@ -115,9 +121,10 @@ Result<BouncerService::CheckedInteraction> BouncerService::checkReaction(const m
     return CheckedInteraction{std::move(intent), network, std::move(action), std::move(wire), std::nullopt};
 }
 
-Result<BouncerService::CheckedInteraction> BouncerService::checkRedaction(const model::MessageRedactRequest& request) {
+Result<BouncerService::MessageActions::CheckedInteraction> BouncerService::MessageActions::checkRedaction(
+    const model::MessageRedactRequest& request) {
     TRY(model::MessageRedactions::validateReason(request.reason));
-    auto* network = TRY(conversationNetwork(request.conversationId));
+    auto* network = TRY(service.conversationNetwork(request.conversationId));
     const std::string& scope = request.conversationId;
     const auto context = interactionContext(scope);
     if (!context.canRedact || !network->client) return APIError{409, "This network does not support message deletion."};
@@ -128,14 +135,14 @@ Result<BouncerService::CheckedInteraction> BouncerService::checkRedaction(const 
 
     // A deleted line is no target any more: a repeat of an applied deletion is answered
     // from its receipt, after the receipt's content was compared.
-    auto state = TRY(store.interactionReceiptState(request.clientId));
+    auto state = TRY(service.store.interactionReceiptState(request.clientId));
     if (state == model::MessageInteractionReceiptState::applied) {
-        TRY(store.reserveInteraction(checked.intent));
+        TRY(service.store.reserveInteraction(checked.intent));
         checked.repeat = TRY(presentedInteraction(scope, request.messageId));
         return checked;
     }
 
-    auto target = TRY(store.interactionTarget(scope, request.messageId, true));
+    auto target = TRY(service.store.interactionTarget(scope, request.messageId, true));
     checked.wireTarget = TRY(redactionWireTarget(target, scope, *network));
     std::optional<std::string> reason = request.reason;
     if (reason && reason->empty()) reason.reset();
@@ -145,50 +152,63 @@ Result<BouncerService::CheckedInteraction> BouncerService::checkRedaction(const 
 }
 
 Future<model::ChatMessage> BouncerService::editMessage(const model::MessageEditRequest& request) {
-    checkLoop();
-    return reserveAndPerform(checkEdit(request));
+    return messageActions->editMessage(request);
 }
 
 Future<model::ChatMessage> BouncerService::reactToMessage(const model::MessageReactionRequest& request) {
-    checkLoop();
-    return reserveAndPerform(checkReaction(request));
+    return messageActions->reactToMessage(request);
 }
 
 Future<model::ChatMessage> BouncerService::redactMessage(const model::MessageRedactRequest& request) {
-    checkLoop();
+    return messageActions->redactMessage(request);
+}
+
+Future<model::ChatMessage> BouncerService::MessageActions::editMessage(const model::MessageEditRequest& request) {
+    service.checkLoop();
+    return reserveAndPerform(checkEdit(request));
+}
+
+Future<model::ChatMessage> BouncerService::MessageActions::reactToMessage(
+    const model::MessageReactionRequest& request) {
+    service.checkLoop();
+    return reserveAndPerform(checkReaction(request));
+}
+
+Future<model::ChatMessage> BouncerService::MessageActions::redactMessage(const model::MessageRedactRequest& request) {
+    service.checkLoop();
     return reserveAndPerform(checkRedaction(request));
 }
 
-Result<std::optional<model::ChatMessage>> BouncerService::reservedInteraction(const CheckedInteraction& checked) {
+Result<std::optional<model::ChatMessage>> BouncerService::MessageActions::reservedInteraction(
+    const CheckedInteraction& checked) {
     if (checked.repeat) return checked.repeat;
     const auto& intent = checked.intent;
     // Reserved now: the action is sent.
-    if (TRY(store.reserveInteraction(intent))) return std::nullopt;
-    auto state = TRY(store.interactionReceiptState(intent.clientId));
+    if (TRY(service.store.reserveInteraction(intent))) return std::nullopt;
+    auto state = TRY(service.store.interactionReceiptState(intent.clientId));
     if (state != model::MessageInteractionReceiptState::applied)
         return APIError{409, std::string(alreadyAttemptedSentence)};
     return TRY(presentedInteraction(intent.conversationId, intent.messageId));
 }
 
-Future<model::ChatMessage> BouncerService::reserveAndPerform(Result<CheckedInteraction> checked) {
+Future<model::ChatMessage> BouncerService::MessageActions::reserveAndPerform(Result<CheckedInteraction> checked) {
     using model::ChatMessage;
-    if (!checked) return makeReadyFuture<ChatMessage>(loop, std::move(checked.error()));
+    if (!checked) return makeReadyFuture<ChatMessage>(service.loop, std::move(checked.error()));
     auto answered = reservedInteraction(*checked);
-    if (!answered) return makeReadyFuture<ChatMessage>(loop, std::move(answered.error()));
-    if (*answered) return makeReadyFuture<ChatMessage>(loop, std::move(**answered));
+    if (!answered) return makeReadyFuture<ChatMessage>(service.loop, std::move(answered.error()));
+    if (*answered) return makeReadyFuture<ChatMessage>(service.loop, std::move(**answered));
     return performInteraction(checked->intent, *checked->network->client, *checked->action, checked->wireTarget);
 }
 
-Future<model::ChatMessage> BouncerService::performInteraction(const model::MessageInteractionIntent& intent,
-                                                              irc::IRCClient& client,
-                                                              const model::IRCMessageInteraction& action,
-                                                              const std::string& target) {
-    auto [promise, future] = makePromise<model::ChatMessage>(loop);
-    WeakAnchor service = anchor;
+Future<model::ChatMessage> BouncerService::MessageActions::performInteraction(
+    const model::MessageInteractionIntent& intent, irc::IRCClient& client, const model::IRCMessageInteraction& action,
+    const std::string& target) {
+    auto [promise, future] = makePromise<model::ChatMessage>(service.loop);
+    WeakAnchor anchor = service.anchor;
     client.sendInteraction(action, target, intent.messageId)
-        .onSettled([service, promise, clientId = intent.clientId, scope = intent.conversationId,
+        .onSettled([anchor, promise, clientId = intent.clientId, scope = intent.conversationId,
                     messageId = intent.messageId](Result<model::ChatMessage> sent) {
-            auto owner = service.lock();
+            auto owner = anchor.lock();
             if (!owner) {
                 promise.fail(sent ? APIError::internal() : sent.error());
                 return;
@@ -201,7 +221,7 @@ Future<model::ChatMessage> BouncerService::performInteraction(const model::Messa
             } else if (!sent) {
                 promise.fail(sent.error());
             } else {
-                promise.settle(self.presentedInteraction(scope, messageId));
+                promise.settle(self.messageActions->presentedInteraction(scope, messageId));
             }
         });
     return std::move(future);
