@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/model/IRCMessageInteraction.h"
+#include "core/model/MessageInteractions.h"
 #include "core/service/BouncerService.h"
 
 namespace velkin::service {
