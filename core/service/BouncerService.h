@@ -607,7 +607,7 @@ public:
     // Forgets the device's entry and ends its typing on every network; also for a revoked device.
     void clearActiveConversation(const std::string& principal) override;
 
-    // ---- Slash commands and connect commands (SlashCommands.h) ----------------------------
+    // ---- Slash commands and connect commands (SlashCommands.h) --------------------------
 
     Future<CommandResult> command(const CommandRequest& request) override;
 
