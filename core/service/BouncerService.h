@@ -35,7 +35,6 @@
 #include "core/channels/ChannelRequests.h"
 #include "core/model/ChannelManagementRequest.h"
 #include "core/model/CTCP.h"
-#include "core/model/ClientCommand.h"
 #include "core/model/IRCCaseMapping.h"
 #include "core/model/IRCMessage.h"
 #include "core/model/IRCMessageReference.h"
@@ -606,14 +605,14 @@ public:
     // Forgets the device's entry and ends its typing on every network; also for a revoked device.
     void clearActiveConversation(const std::string& principal) override;
 
-    // ---- Slash commands (BouncerServiceCommands.cpp) ------------------------------------
+    // ---- Slash commands and connect commands (SlashCommands.h) --------------------------
 
-    // Carries out one slash command; every refusal is a failed future.
     Future<CommandResult> command(const CommandRequest& request) override;
 
 private:
-    struct CheckedCommand;
-    Result<CheckedCommand> checkCommand(const CommandRequest& request);
+    class SlashCommands;
+    std::unique_ptr<SlashCommands> slashCommands;
+
     // The road of every chat line received from the server (BouncerServiceIncoming.cpp): stores
     // it, with its server reference when it has one and counted as `notification` decided,
     // runs `stored` for what the line changes besides itself, journals it, and offers it for
@@ -629,25 +628,6 @@ private:
                                                          Incoming incoming);
     Result<store::DirectConversation> createDirect(Network& network, const std::string& nickname,
                                                    bool collisionInbox);
-    Result<CommandResult> joinCommand(Network& network, const CommandRequest& request,
-                                      const model::ClientCommand::Join& join);
-    Result<CommandResult> partCommand(Network& network, const CommandRequest& request,
-                                      const model::ClientCommand::Part& part);
-    std::optional<std::string> namedChannelID(const Network& network, const std::string& name) const;
-    Future<CommandResult> rawCommand(Network& network, const std::string& clientId, const std::string& line);
-    // A command whose client id records nothing: refused when the id already names a
-    // message or a private-message receipt.
-    Status unrecordedCommandId(const std::string& clientId);
-    // "/ctcp" and "/nick" (BouncerServiceUserQueries.cpp).
-    Future<CommandResult> ctcpCommand(Network& network, const std::string& clientId,
-                                      const model::ClientCommand::CTCP& ctcp);
-    Future<CommandResult> nickCommand(Network& network, const CommandRequest& request, const std::string& nickname);
-    Future<CommandResult> whoisCommand(Network& network, const std::string& nickname);
-
-    // ---- Connect commands (BouncerServiceConnectCommands.cpp) ---------------------------
-
-    // Runs one saved connect command for `client`, which must still be the network's.
-    Future<void> runConnectCommand(const std::string& text, Network& network, irc::IRCClient& client);
 
     // ---- Typing internals (BouncerServiceTyping.cpp) ------------------------------------
 
@@ -715,21 +695,6 @@ private:
     // Where a line's sender stands with the network's ignore rules.
     std::optional<model::IgnoreAction> ignoreAction(const Network& network,
                                                     const model::IRCUserIdentity& identity) const;
-
-    // ---- Slash commands that invite or close (BouncerServiceCommands.cpp) and send ----
-    // ---- (BouncerServiceCommandMessages.cpp) -------------------------------------------
-
-    Future<CommandResult> inviteCommand(Network& network, const CommandRequest& request,
-                                        const model::ClientCommand::Invite& invite);
-    Result<CommandResult> closeCommand(Network& network, const CommandRequest& request, const std::string& clientId,
-                                       const model::ClientCommand::Close& close);
-    Future<CommandResult> messageCommand(const CommandRequest& request, const std::string& clientId,
-                                         const std::string& text);
-    Future<CommandResult> directCommand(Network& network, const std::string& clientId,
-                                        const model::ClientCommand::Direct& direct);
-    struct CheckedDirect;
-    Result<CheckedDirect> checkDirectCommand(Network& network, const std::string& clientId,
-                                             const model::ClientCommand::Direct& direct);
 };
 
 }  // namespace velkin::service

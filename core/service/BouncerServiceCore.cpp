@@ -21,6 +21,7 @@
 #include "core/service/PushBadgeTotals.h"
 #include "core/service/ReadStateCounting.h"
 #include "core/service/SearchIndexCatchUp.h"
+#include "core/service/SlashCommands.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -74,6 +75,7 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       activeConversations(std::make_unique<ActiveConversations>()),
       readStateCounting(std::make_unique<ReadStateCounting>(
           loop, store, [this](const std::string& scope) { return conversationNetwork(scope).has_value(); })),
+      slashCommands(std::make_unique<SlashCommands>(*this)),
       messageActions(std::make_unique<MessageActions>(*this)) {
     store.observeReadStates([totals = badgeTotals.get()](const std::string& scope, const store::ReadState*,
                                                          const store::ReadState* after) {

@@ -5,6 +5,7 @@
 #include "core/irc/IRCClient.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/MessageActions.h"
+#include "core/service/SlashCommands.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -24,7 +25,7 @@ std::optional<Future<void>> BouncerService::NetworkEvents::connectCommand(const 
                                                                          irc::IRCClient& client) {
     return guarded([&] { return makeReadyFuture<void>(loop, APIError{409, "The network connection changed."}); },
                    [&](BouncerService& self, Network& network) {
-                       return self.runConnectCommand(command, network, client);
+                       return self.slashCommands->runConnectCommand(command, network, client);
                    });
 }
 

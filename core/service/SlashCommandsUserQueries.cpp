@@ -2,8 +2,7 @@
 // nickname changes (the saved nickname follows a confirmed one) and WHOIS lookups.
 
 #include "core/irc/IRCClient.h"
-#include "core/service/BouncerService.h"
-#include "core/service/BouncerServiceNetwork.h"
+#include "core/service/SlashCommands.h"
 
 namespace velkin::service {
 
@@ -13,13 +12,13 @@ const APIError connectionChangedError{409, "The network connection changed. Refr
 
 }  // namespace
 
-Future<CommandResult> BouncerService::ctcpCommand(Network& network, const std::string& clientId,
-                                                  const model::ClientCommand::CTCP& ctcp) {
-    auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(loop, std::move(error)); };
+Future<CommandResult> BouncerService::SlashCommands::ctcpCommand(Network& network, const std::string& clientId,
+                                                                 const model::ClientCommand::CTCP& ctcp) {
+    auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(service.loop, std::move(error)); };
     if (auto free = unrecordedCommandId(clientId); !free) return refuse(free.error());
     if (!(network.client && network.state.status == ConnectionStatus::connected))
         return refuse(APIError{503, "Connect this network before sending a CTCP query."});
-    auto [promise, future] = makePromise<CommandResult>(loop);
+    auto [promise, future] = makePromise<CommandResult>(service.loop);
     network.client->sendCTCP(ctcp.request, ctcp.nickname).onSettled([promise](Status sent) {
         if (sent) {
             promise.resolve(CommandResult{});
@@ -33,22 +32,23 @@ Future<CommandResult> BouncerService::ctcpCommand(Network& network, const std::s
     return std::move(future);
 }
 
-Future<CommandResult> BouncerService::nickCommand(Network& network, const CommandRequest& request,
-                                                  const std::string& nickname) {
+Future<CommandResult> BouncerService::SlashCommands::nickCommand(Network& network, const CommandRequest& request,
+                                                                 const std::string& nickname) {
     if (!(network.client && network.state.status == ConnectionStatus::connected))
-        return makeReadyFuture<CommandResult>(loop, APIError{503, "Connect this network before changing your nickname."});
+        return makeReadyFuture<CommandResult>(service.loop,
+                                              APIError{503, "Connect this network before changing your nickname."});
     // The saved nickname follows the change only while nobody edited it meanwhile and the
     // connection was registering with it.
     const std::string savedNick = network.config.nick;
-    const std::string resolvedNick = network.config.resolvingIdentity(defaultIdentity).nick;
+    const std::string resolvedNick = network.config.resolvingIdentity(service.defaultIdentity).nick;
     const bool clientUsesSaved = resolvedNick == network.client->configuration().nick;
     const irc::IRCClient* client = network.client.get();
-    WeakAnchor service = anchor;
-    std::weak_ptr<Network> record = handleOf(network);
+    WeakAnchor owner = service.anchor;
+    std::weak_ptr<Network> record = service.handleOf(network);
     return network.client->changeNickname(nickname).then(
-        [service, record, client, savedNick, resolvedNick, clientUsesSaved,
+        [owner, record, client, savedNick, resolvedNick, clientUsesSaved,
          conversationId = request.conversationId]() -> Result<CommandResult> {
-            auto alive = service.lock();
+            auto alive = owner.lock();
             if (!alive) return APIError::internal();
             BouncerService& self = **alive;
             auto network = record.lock();
@@ -65,15 +65,16 @@ Future<CommandResult> BouncerService::nickCommand(Network& network, const Comman
         });
 }
 
-Future<CommandResult> BouncerService::whoisCommand(Network& network, const std::string& nickname) {
+Future<CommandResult> BouncerService::SlashCommands::whoisCommand(Network& network, const std::string& nickname) {
     if (!(network.client && network.state.status == ConnectionStatus::connected))
-        return makeReadyFuture<CommandResult>(loop, APIError{503, "Connect this network before looking up a nickname."});
+        return makeReadyFuture<CommandResult>(service.loop,
+                                              APIError{503, "Connect this network before looking up a nickname."});
     const irc::IRCClient* client = network.client.get();
-    WeakAnchor service = anchor;
-    std::weak_ptr<Network> record = handleOf(network);
+    WeakAnchor owner = service.anchor;
+    std::weak_ptr<Network> record = service.handleOf(network);
     return network.client->whois(nickname).then(
-        [service, record, client](ircext::WhoisResult whois) -> Result<CommandResult> {
-            auto alive = service.lock();
+        [owner, record, client](ircext::WhoisResult whois) -> Result<CommandResult> {
+            auto alive = owner.lock();
             if (!alive) return APIError::internal();
             BouncerService& self = **alive;
             auto network = record.lock();

@@ -5,8 +5,7 @@
 #include "core/model/ConnectCommand.h"
 #include "core/model/MessageReply.h"
 #include "core/platform/Crypto.h"
-#include "core/service/BouncerService.h"
-#include "core/service/BouncerServiceNetwork.h"
+#include "core/service/SlashCommands.h"
 
 namespace velkin::service {
 
@@ -29,12 +28,13 @@ Result<std::optional<std::string>> connectCommandLine(const std::string& text, c
 
 }  // namespace
 
-Future<void> BouncerService::runConnectCommand(const std::string& text, Network& network, irc::IRCClient& client) {
-    checkLoop();
+Future<void> BouncerService::SlashCommands::runConnectCommand(const std::string& text, Network& network,
+                                                              irc::IRCClient& client) {
+    service.checkLoop();
     if (network.client.get() != &client)
-        return makeReadyFuture<void>(loop, APIError{409, "The network connection changed."});
+        return makeReadyFuture<void>(service.loop, APIError{409, "The network connection changed."});
     auto line = connectCommandLine(text, client);
-    if (!line) return makeReadyFuture<void>(loop, std::move(line.error()));
+    if (!line) return makeReadyFuture<void>(service.loop, std::move(line.error()));
     // Not stored in history: the line may carry a password for a services bot.
     if (*line) return client.write(std::move(**line));
 

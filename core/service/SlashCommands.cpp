@@ -8,8 +8,7 @@
 #include "core/irc/IRCClient.h"
 #include "core/model/IRCCaseMapping.h"
 #include "core/platform/Crypto.h"
-#include "core/service/BouncerService.h"
-#include "core/service/BouncerServiceNetwork.h"
+#include "core/service/SlashCommands.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -68,27 +67,31 @@ Result<CommandResult> snapshot(Result<BouncerState> state) {
 
 }  // namespace
 
+Future<CommandResult> BouncerService::command(const CommandRequest& request) {
+    return slashCommands->command(request);
+}
+
 // A command that passed the checks every command passes. A repeat of a close command that
 // was carried out is answered with the snapshot alone.
-struct BouncerService::CheckedCommand {
+struct BouncerService::SlashCommands::CheckedCommand {
     std::string clientId;
     Network* network = nullptr;
     model::ClientCommand parsed;
     enum class Repeat : bool { no, yes } repeatedClose = Repeat::no;
 };
 
-Result<BouncerService::CheckedCommand> BouncerService::checkCommand(const CommandRequest& request) {
+Result<BouncerService::SlashCommands::CheckedCommand> BouncerService::SlashCommands::checkCommand(const CommandRequest& request) {
     CheckedCommand checked;
     auto uuid = platform::UUID::parse(request.clientId);
     if (!uuid) return APIError{400, "clientId must be a UUID."};
     checked.clientId = uuid->lowercase();
-    checked.network = findNetwork(request.networkId);
+    checked.network = service.findNetwork(request.networkId);
     if (!checked.network) return APIError{409, "Unknown network."};
-    if (TRY(store.hasInteraction(checked.clientId)))
+    if (TRY(service.store.hasInteraction(checked.clientId)))
         return APIError{409, "This clientId already belongs to a message action."};
     checked.parsed = TRY(model::ClientCommand::parse(request.text));
 
-    if (auto closed = TRY(store.closeReceipt(checked.clientId))) {
+    if (auto closed = TRY(service.store.closeReceipt(checked.clientId))) {
         if (checked.parsed.is<model::ClientCommand::Close>() && closed->networkId == request.networkId &&
             closed->conversationId == request.conversationId && closed->text == request.text) {
             checked.repeatedClose = CheckedCommand::Repeat::yes;
@@ -105,14 +108,14 @@ Result<BouncerService::CheckedCommand> BouncerService::checkCommand(const Comman
     return checked;
 }
 
-Future<CommandResult> BouncerService::command(const CommandRequest& request) {
-    checkLoop();
+Future<CommandResult> BouncerService::SlashCommands::command(const CommandRequest& request) {
+    service.checkLoop();
     auto answer = [this](Result<CommandResult> result) {
-        return makeReadyFuture<CommandResult>(loop, std::move(result));
+        return makeReadyFuture<CommandResult>(service.loop, std::move(result));
     };
     auto checked = checkCommand(request);
     if (!checked) return answer(std::move(checked.error()));
-    if (checked->repeatedClose == CheckedCommand::Repeat::yes) return answer(snapshot(state(request.conversationId)));
+    if (checked->repeatedClose == CheckedCommand::Repeat::yes) return answer(snapshot(service.state(request.conversationId)));
     const std::string& clientId = checked->clientId;
     Network* network = checked->network;
     const auto* parsed = &checked->parsed;
@@ -132,33 +135,34 @@ Future<CommandResult> BouncerService::command(const CommandRequest& request) {
     if (auto* nick = parsed->as<model::ClientCommand::Nick>()) return nickCommand(*network, request, nick->nickname);
     if (auto* whois = parsed->as<model::ClientCommand::Whois>()) return whoisCommand(*network, whois->nickname);
     if (parsed->is<model::ClientCommand::Disconnect>()) {
-        if (auto done = disconnect(network->config.id); !done) return answer(std::move(done.error()));
-        return answer(snapshot(state(request.conversationId)));
+        if (auto done = service.disconnect(network->config.id); !done) return answer(std::move(done.error()));
+        return answer(snapshot(service.state(request.conversationId)));
     }
     if (parsed->is<model::ClientCommand::Help>()) return answer(CommandResult{.notice = std::string(helpText)});
     return answer(APIError::internal());
 }
 
-Result<CommandResult> BouncerService::joinCommand(Network& network, const CommandRequest& request,
-                                                  const model::ClientCommand::Join& join) {
+Result<CommandResult> BouncerService::SlashCommands::joinCommand(Network& network, const CommandRequest& request,
+                                                                 const model::ClientCommand::Join& join) {
     std::string name;
     if (join.channel) {
         name = *join.channel;
     } else {
-        auto selected = TRY(selectedChannel(request.conversationId, network, "join"));
+        auto selected = TRY(service.selectedChannel(request.conversationId, network, "join"));
         name = selected.name;
     }
     const std::string networkId = network.config.id;
-    TRY(this->join(channels::JoinRequest{networkId, name, join.password}));
+    TRY(service.join(channels::JoinRequest{networkId, name, join.password}));
     // The join may have replaced the record's configuration: look the channel up afresh.
-    Network* current = findNetwork(networkId);
+    Network* current = service.findNetwork(networkId);
     const auto* saved = current ? savedChannelNamed(current->config, name) : nullptr;
-    return snapshot(state(saved ? std::optional(saved->id) : std::nullopt));
+    return snapshot(service.state(saved ? std::optional(saved->id) : std::nullopt));
 }
 
 // "/part" and "/close" name a channel by its saved name, or else by the live membership the
 // server's mapping finds, whose id is the saved channel's.
-std::optional<std::string> BouncerService::namedChannelID(const Network& network, const std::string& name) const {
+std::optional<std::string> BouncerService::SlashCommands::namedChannelID(const Network& network,
+                                                                        const std::string& name) const {
     if (const auto* saved = savedChannelNamed(network.config, name)) return saved->id;
     if (!network.client) return std::nullopt;
     for (const auto& membership : network.client->memberships())
@@ -166,44 +170,45 @@ std::optional<std::string> BouncerService::namedChannelID(const Network& network
     return std::nullopt;
 }
 
-Result<CommandResult> BouncerService::partCommand(Network& network, const CommandRequest& request,
-                                                  const model::ClientCommand::Part& part) {
+Result<CommandResult> BouncerService::SlashCommands::partCommand(Network& network, const CommandRequest& request,
+                                                                 const model::ClientCommand::Part& part) {
     const APIError unusable{400, "Choose a channel or use /part #channel."};
     std::optional<std::string> id = part.channel ? namedChannelID(network, *part.channel) : request.conversationId;
     if (!id || !isSavedChannel(network.config, *id)) return unusable;
-    TRY(leave(*id));
-    return snapshot(state(request.conversationId));
+    TRY(service.leave(*id));
+    return snapshot(service.state(request.conversationId));
 }
 
-Future<CommandResult> BouncerService::inviteCommand(Network& network, const CommandRequest& request,
-                                                    const model::ClientCommand::Invite& invite) {
+Future<CommandResult> BouncerService::SlashCommands::inviteCommand(Network& network, const CommandRequest& request,
+                                                                   const model::ClientCommand::Invite& invite) {
     std::string channelId;
     if (invite.channel) {
         const auto* saved = invitableChannel(network.config, *invite.channel, network.mapping);
         if (!saved)
-            return makeReadyFuture<CommandResult>(loop, APIError{409, "Join that channel before inviting someone to it."});
+            return makeReadyFuture<CommandResult>(service.loop,
+                                                  APIError{409, "Join that channel before inviting someone to it."});
         channelId = saved->id;
     } else {
-        auto selected = selectedChannel(request.conversationId, network, "invite");
-        if (!selected) return makeReadyFuture<CommandResult>(loop, selected.error());
+        auto selected = service.selectedChannel(request.conversationId, network, "invite");
+        if (!selected) return makeReadyFuture<CommandResult>(service.loop, selected.error());
         channelId = selected->id;
     }
     model::ChannelManagementRequest management{
         .networkId = network.config.id, .conversationId = channelId, .action = "invite", .nickname = invite.nickname};
-    WeakAnchor service = anchor;
-    return manageChannel(management).then(
-        [service, conversationId = request.conversationId](BouncerState) -> Result<CommandResult> {
-            auto alive = service.lock();
+    WeakAnchor owner = service.anchor;
+    return service.manageChannel(management).then(
+        [owner, conversationId = request.conversationId](BouncerState) -> Result<CommandResult> {
+            auto alive = owner.lock();
             if (!alive) return APIError::internal();
             auto state = TRY((*alive)->state(conversationId));
             return CommandResult{.state = std::move(state), .notice = std::string("Invitation sent.")};
         });
 }
 
-Result<CommandResult> BouncerService::closeCommand(Network& network, const CommandRequest& request,
-                                                  const std::string& clientId,
-                                                  const model::ClientCommand::Close& close) {
-    auto message = TRY(store.hasMessage(clientId));
+Result<CommandResult> BouncerService::SlashCommands::closeCommand(Network& network, const CommandRequest& request,
+                                                                 const std::string& clientId,
+                                                                 const model::ClientCommand::Close& close) {
+    auto message = TRY(service.store.hasMessage(clientId));
     if (message) return APIError{409, "This clientId already belongs to a message."};
     std::string channelId;
     if (close.channel) {
@@ -212,31 +217,31 @@ Result<CommandResult> BouncerService::closeCommand(Network& network, const Comma
             return APIError{409, "That channel is not configured on this network."};
         channelId = *id;
     } else {
-        auto selected = TRY(selectedChannel(request.conversationId, network, "close"));
+        auto selected = TRY(service.selectedChannel(request.conversationId, network, "close"));
         channelId = selected.id;
     }
     store::CloseCommandReceipt receipt{clientId, request.networkId, request.conversationId, request.text, channelId};
-    TRY(this->close(channelId, network, receipt));
-    return snapshot(state(request.conversationId));
+    TRY(service.close(channelId, network, receipt));
+    return snapshot(service.state(request.conversationId));
 }
 
-Status BouncerService::unrecordedCommandId(const std::string& clientId) {
+Status BouncerService::SlashCommands::unrecordedCommandId(const std::string& clientId) {
     // Such a command records nothing, so its id must not already name something that did.
     const APIError taken{409, "This clientId already belongs to a message command."};
-    auto message = TRY(store.hasMessage(clientId));
+    auto message = TRY(service.store.hasMessage(clientId));
     if (message) return taken;
-    auto receipt = TRY(store.directCommandReceipt(clientId));
+    auto receipt = TRY(service.store.directCommandReceipt(clientId));
     if (receipt) return taken;
     return {};
 }
 
-Future<CommandResult> BouncerService::rawCommand(Network& network, const std::string& clientId,
-                                                 const std::string& line) {
-    auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(loop, std::move(error)); };
+Future<CommandResult> BouncerService::SlashCommands::rawCommand(Network& network, const std::string& clientId,
+                                                                const std::string& line) {
+    auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(service.loop, std::move(error)); };
     if (auto free = unrecordedCommandId(clientId); !free) return refuse(free.error());
     if (network.state.status != ConnectionStatus::connected || !network.client)
         return refuse(APIError{503, "Connect this network before sending an IRC command."});
-    auto [promise, future] = makePromise<CommandResult>(loop);
+    auto [promise, future] = makePromise<CommandResult>(service.loop);
     network.client->sendRaw(line).onSettled([promise](Status sent) {
         if (sent) {
             promise.resolve(CommandResult{});

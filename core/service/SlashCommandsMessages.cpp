@@ -3,8 +3,7 @@
 // repeated request is answered from what was sent.
 
 #include "core/model/NetworkStatus.h"
-#include "core/service/BouncerService.h"
-#include "core/service/BouncerServiceNetwork.h"
+#include "core/service/SlashCommands.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -15,24 +14,26 @@ const APIError otherDirectCommand{409, "This clientId already belongs to a diffe
 
 }  // namespace
 
-Future<CommandResult> BouncerService::messageCommand(const CommandRequest& request, const std::string& clientId,
-                                                     const std::string& text) {
+Future<CommandResult> BouncerService::SlashCommands::messageCommand(const CommandRequest& request,
+                                                                    const std::string& clientId,
+                                                                    const std::string& text) {
     if (!request.conversationId)
-        return makeReadyFuture<CommandResult>(loop, APIError{400, "Choose a conversation before sending a message."});
+        return makeReadyFuture<CommandResult>(service.loop,
+                                              APIError{400, "Choose a conversation before sending a message."});
     model::SendRequest send{.clientId = clientId, .conversationId = *request.conversationId, .text = text};
-    return this->send(send).then([](model::ChatMessage message) { return CommandResult{.message = std::move(message)}; });
+    return service.send(send).then([](model::ChatMessage message) { return CommandResult{.message = std::move(message)}; });
 }
 
 // A "/msg" that passed its checks: the conversation it opened, and its answer when it sends
 // nothing (a repeat, or no text).
-struct BouncerService::CheckedDirect {
+struct BouncerService::SlashCommands::CheckedDirect {
     std::string conversationId;
     std::optional<CommandResult> answer;
 };
 
-Result<BouncerService::CheckedDirect> BouncerService::checkDirectCommand(Network& network, const std::string& clientId,
-                                                                         const model::ClientCommand::Direct& direct) {
-    if (auto receipt = TRY(store.directCommandReceipt(clientId))) {
+Result<BouncerService::SlashCommands::CheckedDirect> BouncerService::SlashCommands::checkDirectCommand(
+    Network& network, const std::string& clientId, const model::ClientCommand::Direct& direct) {
+    if (auto receipt = TRY(service.store.directCommandReceipt(clientId))) {
         const auto& earlier = *receipt;
         if (earlier.recipient.empty())
             return APIError{409, "This private conversation was closed. Start a new message to send again."};
@@ -42,30 +43,30 @@ Result<BouncerService::CheckedDirect> BouncerService::checkDirectCommand(Network
             model::NetworkStatus::redactedServicesMessage(direct.nickname, *direct.text) != earlier.text ||
             model::ircFold(direct.nickname, earlier.mapping) != model::ircFold(earlier.recipient, earlier.mapping))
             return otherDirectCommand;
-        auto existing = TRY(store.existing(clientId, earlier.conversationId, earlier.text, std::nullopt));
+        auto existing = TRY(service.store.existing(clientId, earlier.conversationId, earlier.text, std::nullopt));
         if (!existing) return otherDirectCommand;
-        auto shown = TRY(presented({*existing}, earlier.conversationId, false));
-        auto state = TRY(this->state(earlier.conversationId));
+        auto shown = TRY(service.presented({*existing}, earlier.conversationId, false));
+        auto state = TRY(service.state(earlier.conversationId));
         return CheckedDirect{earlier.conversationId,
                              CommandResult{.state = std::move(state), .message = std::move(shown.front())}};
     }
 
-    if (direct.text && TRY(store.hasMessage(clientId)))
+    if (direct.text && TRY(service.store.hasMessage(clientId)))
         return APIError{409, "This clientId already belongs to a message sent outside this private-message command."};
-    auto conversation = TRY(directConversation(network, direct.nickname, Incoming::no));
+    auto conversation = TRY(service.directConversation(network, direct.nickname, Incoming::no));
     CheckedDirect checked{conversation.id, std::nullopt};
     if (!direct.text) {
-        auto state = TRY(this->state(conversation.id));
+        auto state = TRY(service.state(conversation.id));
         checked.answer = CommandResult{.state = std::move(state)};
     }
     return checked;
 }
 
-Future<CommandResult> BouncerService::directCommand(Network& network, const std::string& clientId,
-                                                    const model::ClientCommand::Direct& direct) {
+Future<CommandResult> BouncerService::SlashCommands::directCommand(Network& network, const std::string& clientId,
+                                                                   const model::ClientCommand::Direct& direct) {
     auto checked = checkDirectCommand(network, clientId, direct);
-    if (!checked) return makeReadyFuture<CommandResult>(loop, std::move(checked.error()));
-    if (checked->answer) return makeReadyFuture<CommandResult>(loop, std::move(*checked->answer));
+    if (!checked) return makeReadyFuture<CommandResult>(service.loop, std::move(checked.error()));
+    if (checked->answer) return makeReadyFuture<CommandResult>(service.loop, std::move(*checked->answer));
     const std::string conversationId = checked->conversationId;
 
     store::DirectCommandReceipt made{
@@ -77,9 +78,9 @@ Future<CommandResult> BouncerService::directCommand(Network& network, const std:
         .conversationId = conversationId,
     };
     model::SendRequest send{.clientId = clientId, .conversationId = conversationId, .text = *direct.text};
-    WeakAnchor service = anchor;
-    return this->send(send, made).then([service, conversationId](model::ChatMessage message) -> Result<CommandResult> {
-        auto alive = service.lock();
+    WeakAnchor owner = service.anchor;
+    return service.send(send, made).then([owner, conversationId](model::ChatMessage message) -> Result<CommandResult> {
+        auto alive = owner.lock();
         if (!alive) return APIError::internal();
         auto state = TRY((*alive)->state(conversationId));
         return CommandResult{.state = std::move(state), .message = std::move(message)};
