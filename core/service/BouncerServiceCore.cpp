@@ -10,6 +10,7 @@
 #include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/DirectProfiles.h"
 #include "core/service/FormattingRebuild.h"
 #include "core/service/HistoryErasure.h"
 #include "core/service/HistoryExportSessions.h"
@@ -73,6 +74,7 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       activeConversations(std::make_unique<ActiveConversations>()),
       readStateCounting(std::make_unique<ReadStateCounting>(
           loop, store, [this](const std::string& scope) { return conversationNetwork(scope).has_value(); })) {
+    directProfiles = std::make_unique<DirectProfiles>(*this);
     store.observeReadStates([totals = badgeTotals.get()](const std::string& scope, const store::ReadState*,
                                                          const store::ReadState* after) {
         totals->changed(scope, after);
