@@ -7,11 +7,11 @@
 // Everything is read at once only for a new connection or status, a new mapping, or a
 // reloaded list.
 
+#include "core/service/DirectProfiles.h"
+
 #include <algorithm>
 #include <map>
 #include <utility>
-
-#include "core/service/DirectProfiles.h"
 
 #include "core/service/BouncerServiceNetwork.h"
 
