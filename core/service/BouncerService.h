@@ -405,30 +405,10 @@ private:
     // Every conversation: after the list was loaded or reloaded, or under a new mapping.
     void refreshDirectStates(Network& network);
 
-    // ---- Private-conversation profiles (BouncerServiceProfiles.cpp) ----------------------
+    // ---- Private-conversation profiles (DirectProfiles.cpp) -------------------------------
 
-    // Whether the conversation at this position has its partner looked up: not an inbox,
-    // the only one of its nickname, and not the own nickname.
-    bool profilePeer(const Network& network, std::size_t position) const;
-    // The peer conversation of a nickname, if there is one.
-    const store::DirectConversation* profilePeer(const Network& network, std::string_view nickname) const;
-    // Tells the connection the whole list of partners to follow, reads every profile and
-    // journals every conversation whose profiles changed: for a new connection or status,
-    // a new mapping, a reloaded list.
-    void refreshDirectProfiles(Network& network);
-    // The conversations of these folded nicknames may have changed (opened, renamed, their
-    // sentences) and so may the own nickname: their partners are followed or dropped and
-    // read again, with whatever the connection noted since (`profilesNoted`).
-    void refreshDirectPartners(Network& network, std::vector<std::string> keys);
-    // The connection noted profile changes (a roster, MONITOR, a lookup). Inside a line
-    // group they are read once, when the group's lines are all handled.
-    void profilesNoted(Network& network);
-    // A conversation leaves the list: its partner is no longer followed.
-    void forgetDirectProfiles(Network& network, const std::string& conversationId);
-    // A device looks at a private conversation: its partner and the own nickname are kept fresh.
-    void requestSelectedProfiles(const std::optional<std::string>& selected);
-    // The cached profiles of a selected private conversation; none for any other selection.
-    std::optional<std::vector<ircext::UserProfile>> selectedProfiles(const std::optional<std::string>& selected) const;
+    class DirectProfiles;
+    std::unique_ptr<DirectProfiles> directProfiles;
 
     // ---- Snapshot internals -----------------------------------------------------------
 
@@ -453,8 +433,6 @@ private:
     // Delivers a group's lines, then reads the profile changes they noted; false when the
     // service went away meanwhile.
     bool deliverLineGroup(const std::function<void()>& deliver);
-    // Networks whose connections noted profile changes during the current line group.
-    std::vector<Network*> profilesPendingNetworks;
 
     // ---- Sending internals --------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/DirectProfiles.h"
 #include "core/service/PushBadgeTotals.h"
 #include "core/store/Store.h"
 
@@ -60,7 +61,7 @@ Status BouncerService::close(const std::string& conversationId, Network& network
     if (auto position = network.directMessages.position(conversationId)) {
         // The ones left of its nickname may lose their ambiguity sentence or gain a partner.
         const auto key = network.directMessages.fold(network.directMessages[*position].nickname);
-        forgetDirectProfiles(network, conversationId);
+        directProfiles->forget(network, conversationId);
         network.directMessages.erase(*position);
         network.state.directMessages.erase(network.state.directMessages.begin() + std::ptrdiff_t(*position));
         refreshDirectStates(network, {key});

@@ -10,6 +10,7 @@
 #include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/DirectProfiles.h"
 #include "core/service/FormattingRebuild.h"
 #include "core/service/HistoryErasure.h"
 #include "core/service/HistoryExportSessions.h"
@@ -77,6 +78,7 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
           loop, store, [this](const std::string& scope) { return conversationNetwork(scope).has_value(); })),
       slashCommands(std::make_unique<SlashCommands>(*this)),
       messageActions(std::make_unique<MessageActions>(*this)) {
+    directProfiles = std::make_unique<DirectProfiles>(*this);
     store.observeReadStates([totals = badgeTotals.get()](const std::string& scope, const store::ReadState*,
                                                          const store::ReadState* after) {
         totals->changed(scope, after);

@@ -2,6 +2,7 @@
 
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/DirectProfiles.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -42,7 +43,7 @@ void BouncerService::refreshDirectStates(Network& network, std::vector<std::stri
             shown[position] = {conversation.id, conversation.nickname, conversation.error};
         }
     }
-    refreshDirectPartners(network, std::move(keys));
+    directProfiles->refreshPartners(network, std::move(keys));
 }
 
 void BouncerService::refreshDirectStates(Network& network) {
@@ -51,7 +52,7 @@ void BouncerService::refreshDirectStates(Network& network) {
     network.state.directMessages.clear();
     for (const auto& conversation : direct)
         network.state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});
-    refreshDirectProfiles(network);
+    directProfiles->refresh(network);
 }
 
 Status BouncerService::directMappingChanged(const std::string& networkId, model::IRCCaseMapping mapping) {

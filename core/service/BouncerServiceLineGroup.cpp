@@ -9,6 +9,7 @@
 #include "core/push/NotificationDecision.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/DirectProfiles.h"
 #include "core/service/LineGroupQueue.h"
 #include "core/service/SearchIndexCatchUp.h"
 #include "core/store/Store.h"
@@ -23,8 +24,7 @@ bool BouncerService::deliverLineGroup(const std::function<void()>& deliver) {
     if (--lineGroupDepth > 0) return true;
     // A partner who quit or renamed in every joined channel is read once, not per channel;
     // only the networks whose connections noted changes are read.
-    for (auto* network : std::exchange(profilesPendingNetworks, {}))
-        if (network->profilesPending) refreshDirectPartners(*network, {});
+    directProfiles->readNoted();
     return true;
 }
 

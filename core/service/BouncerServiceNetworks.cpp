@@ -8,6 +8,7 @@
 #include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/DirectProfiles.h"
 #include "core/service/PushBadgeTotals.h"
 #include "core/store/Store.h"
 
@@ -144,7 +145,7 @@ Result<BouncerState> BouncerService::removeNetwork(const std::string& networkId)
 
     networks.erase(found);
     badgeTotals->removeNetwork(id);
-    std::erase(profilesPendingNetworks, network.get());
+    directProfiles->forgetNetwork(*network);
     downloads->removeNetwork(id);
     activeConversations->forgetNetwork(id);
     // Out of the list first, so that the stopping client's reports find no record.

@@ -1,5 +1,6 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/DirectProfiles.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -8,7 +9,7 @@ Result<BouncerState> BouncerService::state(const std::optional<std::string>& con
     checkLoop();
     TRY(expireInvitations());
     const auto selection = selectedConversation(conversationId);
-    requestSelectedProfiles(selection);
+    directProfiles->requestSelected(selection);
     BouncerState snapshot;
     for (const auto& network : networks) snapshot.networks.push_back(network->state);
     snapshot.conversationId = selection;
@@ -18,7 +19,7 @@ Result<BouncerState> BouncerService::state(const std::optional<std::string>& con
     }
     snapshot.readStates = TRY(readStates());
     snapshot.members = selectedMembers(selection);
-    snapshot.profiles = selectedProfiles(selection);
+    snapshot.profiles = directProfiles->selectedProfiles(selection);
     if (selection) snapshot.typing = selectedTyping(*selection);
     auto policy = TRY(store.historyPolicy());
     snapshot.historyRevision = std::move(policy.revision);

@@ -4,6 +4,7 @@
 #include "core/model/Validation.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/DirectProfiles.h"
 #include "core/service/NetworkEvents.h"
 #include "core/store/Store.h"
 
@@ -79,7 +80,7 @@ void BouncerService::start(Network& network) {
                                                       std::make_shared<NetworkEvents>(anchor, handleOf(network), loop),
                                                       strictTransportSecurity, identTable, directoryOf(network));
     // A new connection knows none of the partners yet.
-    refreshDirectProfiles(network);
+    directProfiles->refresh(network);
     network.client->connect();
 }
 

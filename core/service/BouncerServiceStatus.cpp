@@ -7,6 +7,7 @@
 #include "core/platform/Time.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/DirectProfiles.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -84,9 +85,9 @@ void BouncerService::updateStatus(Network& network, ConnectionStatus status, con
     journal->append(SyncJournal::Metadata{});
     // A new nickname changes only whose conversations are peers and the own profile.
     if (onlyNickChanged)
-        refreshDirectPartners(network, {});
+        directProfiles->refreshPartners(network, {});
     else
-        refreshDirectProfiles(network);
+        directProfiles->refresh(network);
 }
 
 Status BouncerService::receiveNetworkStatus(const std::string& networkId, const std::string& sender,

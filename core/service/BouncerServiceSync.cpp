@@ -5,6 +5,7 @@
 
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/DirectProfiles.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -13,7 +14,7 @@ BouncerService::SyncPoll BouncerService::sync(const std::optional<std::string>& 
                                               const std::optional<std::string>& cursor) {
     checkLoop();
     // Asked on every poll, parked or not, so the lookups stay wanted while a device looks.
-    requestSelectedProfiles(selectedConversation(conversationId));
+    directProfiles->requestSelected(selectedConversation(conversationId));
     // The journal keys the cursor to the id as the device sent it, even one naming no
     // conversation, so the device's next poll with it still matches.
     auto poll = journal->poll(cursor, conversationId);
@@ -61,7 +62,7 @@ Result<BouncerSync> BouncerService::syncReply(const SyncJournal::Delta& delta,
     }
     if (!delta.readStates.empty()) reply.readStates = delta.readStates;
     if (delta.membersChanged) reply.members = selectedMembers(selected);
-    if (delta.metadataChanged || delta.profilesChanged) reply.profiles = selectedProfiles(selected);
+    if (delta.metadataChanged || delta.profilesChanged) reply.profiles = directProfiles->selectedProfiles(selected);
     if (selected && (delta.metadataChanged || delta.typingChanged)) reply.typing = selectedTyping(*selected);
     return reply;
 }
@@ -77,7 +78,7 @@ Result<BouncerSync> BouncerService::fullSyncReply(BouncerSync reply, const std::
     for (const auto& network : networks) reply.networks->push_back(network->state);
     reply.readStates = TRY(readStates());
     reply.members = selectedMembers(selected);
-    reply.profiles = selectedProfiles(selected);
+    reply.profiles = directProfiles->selectedProfiles(selected);
     if (selected) reply.typing = selectedTyping(*selected);
     return reply;
 }

@@ -10,6 +10,7 @@
 #include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/DirectProfiles.h"
 #include "core/service/NetworkEvents.h"
 
 namespace velkin::service {
@@ -57,7 +58,7 @@ std::optional<std::string> BouncerService::typingScope(const Network& network, c
         return std::nullopt;
     }
     // Only a conversation that alone holds the nickname can tell whose typing it is.
-    if (const auto* peer = profilePeer(network, nickname)) return peer->id;
+    if (const auto* peer = DirectProfiles::profilePeer(network, nickname)) return peer->id;
     return std::nullopt;
 }
 
@@ -76,7 +77,7 @@ std::optional<ircext::ConversationTyping> BouncerService::selectedTyping(const s
             if (!state->enabled || state->status != MembershipStatus::joined) return unavailable;
             return network->typing->snapshot(conversationId);
         }
-        if (!direct || !profilePeer(*network, *direct)) return unavailable;
+        if (!direct || !DirectProfiles::profilePeer(*network, *direct)) return unavailable;
         return network->typing->snapshot(conversationId);
     }
     return std::nullopt;

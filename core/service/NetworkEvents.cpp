@@ -4,6 +4,7 @@
 
 #include "core/irc/IRCClient.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/DirectProfiles.h"
 #include "core/service/MessageActions.h"
 #include "core/service/SlashCommands.h"
 #include "core/store/Store.h"
@@ -157,12 +158,12 @@ void BouncerService::NetworkEvents::directError(const irc::DirectError& event) {
 void BouncerService::NetworkEvents::membersChanged(const std::string& conversationId) {
     guarded(nothing, [&](BouncerService& self, Network& network) {
         if (network.savedChannel(conversationId)) self.journal->append(SyncJournal::Members{conversationId});
-        self.profilesNoted(network);
+        self.directProfiles->noted(network);
     });
 }
 
 void BouncerService::NetworkEvents::profilesChanged() {
-    guarded(nothing, [](BouncerService& self, Network& network) { self.profilesNoted(network); });
+    guarded(nothing, [](BouncerService& self, Network& network) { self.directProfiles->noted(network); });
 }
 
 // A joined channel's modes or our rights in it may have changed.

@@ -7,11 +7,12 @@
 // Everything is read at once only for a new connection or status, a new mapping, or a
 // reloaded list.
 
+#include "core/service/DirectProfiles.h"
+
 #include <algorithm>
 #include <map>
 #include <utility>
 
-#include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 
 namespace velkin::service {
@@ -43,7 +44,7 @@ std::vector<ircext::UserProfile> profileList(const Partners& partners, const std
 
 }  // namespace
 
-bool BouncerService::profilePeer(const Network& network, std::size_t position) const {
+bool BouncerService::DirectProfiles::profilePeer(const Network& network, std::size_t position) {
     const auto& direct = network.directMessages;
     const auto& conversation = direct[position];
     if (conversation.collisionInbox) return false;
@@ -52,15 +53,15 @@ bool BouncerService::profilePeer(const Network& network, std::size_t position) c
     return direct.folded(key).size() == 1 && key != direct.fold(network.state.nick);
 }
 
-const store::DirectConversation* BouncerService::profilePeer(const Network& network,
-                                                              std::string_view nickname) const {
+const store::DirectConversation* BouncerService::DirectProfiles::profilePeer(const Network& network,
+                                                                             std::string_view nickname) {
     const auto& direct = network.directMessages;
     const auto& positions = direct.folded(direct.fold(nickname));
     if (positions.size() != 1 || !profilePeer(network, positions.front())) return nullptr;
     return &direct[positions.front()];
 }
 
-void BouncerService::refreshDirectProfiles(Network& network) {
+void BouncerService::DirectProfiles::refresh(Network& network) {
     const auto& direct = network.directMessages;
     network.ownProfileKey = direct.fold(network.state.nick);
     std::vector<irc::IRCClient::Partner> partners;
@@ -99,11 +100,11 @@ void BouncerService::refreshDirectProfiles(Network& network) {
     auto previous = std::exchange(network.directProfiles, std::move(fresh));
     for (const auto& [id, list] : network.directProfiles) {
         auto old = previous.find(id);
-        if (old == previous.end() || old->second != list) journal->append(SyncJournal::Profiles{id});
+        if (old == previous.end() || old->second != list) service.journal->append(SyncJournal::Profiles{id});
     }
 }
 
-void BouncerService::refreshDirectPartners(Network& network, std::vector<std::string> keys) {
+void BouncerService::DirectProfiles::refreshPartners(Network& network, std::vector<std::string> keys) {
     const auto& direct = network.directMessages;
     const auto own = direct.fold(network.state.nick);
     bool ownChanged = false;
@@ -190,19 +191,24 @@ void BouncerService::refreshDirectPartners(Network& network, std::vector<std::st
         auto [slot, added] = network.directProfiles.try_emplace(id);
         if (!added && slot->second == list) continue;
         slot->second = std::move(list);
-        journal->append(SyncJournal::Profiles{id});
+        service.journal->append(SyncJournal::Profiles{id});
     }
 }
 
-void BouncerService::profilesNoted(Network& network) {
-    if (lineGroupDepth > 0) {
-        if (!std::exchange(network.profilesPending, true)) profilesPendingNetworks.push_back(&network);
+void BouncerService::DirectProfiles::noted(Network& network) {
+    if (service.lineGroupDepth > 0) {
+        if (!std::exchange(network.profilesPending, true)) pendingNetworks.push_back(&network);
         return;
     }
-    refreshDirectPartners(network, {});
+    refreshPartners(network, {});
 }
 
-void BouncerService::forgetDirectProfiles(Network& network, const std::string& conversationId) {
+void BouncerService::DirectProfiles::readNoted() {
+    for (auto* network : std::exchange(pendingNetworks, {}))
+        if (network->profilesPending) refreshPartners(*network, {});
+}
+
+void BouncerService::DirectProfiles::forget(Network& network, const std::string& conversationId) {
     if (auto followed = network.followedPartners.find(conversationId); followed != network.followedPartners.end()) {
         if (network.client) network.client->unfollowPartner(followed->second.order);
         network.followedPartners.erase(followed);
@@ -210,9 +216,13 @@ void BouncerService::forgetDirectProfiles(Network& network, const std::string& c
     network.directProfiles.erase(conversationId);
 }
 
-void BouncerService::requestSelectedProfiles(const std::optional<std::string>& selected) {
+void BouncerService::DirectProfiles::forgetNetwork(const Network& network) {
+    std::erase(pendingNetworks, &network);
+}
+
+void BouncerService::DirectProfiles::requestSelected(const std::optional<std::string>& selected) {
     if (!selected) return;
-    for (const auto& network : networks) {
+    for (const auto& network : service.networks) {
         auto position = network->directMessages.position(*selected);
         if (!position) continue;
         if (!profilePeer(*network, *position) || !network->client) return;
@@ -222,10 +232,10 @@ void BouncerService::requestSelectedProfiles(const std::optional<std::string>& s
     }
 }
 
-std::optional<std::vector<ircext::UserProfile>> BouncerService::selectedProfiles(
+std::optional<std::vector<ircext::UserProfile>> BouncerService::DirectProfiles::selectedProfiles(
     const std::optional<std::string>& selected) const {
     if (!selected) return std::nullopt;
-    for (const auto& network : networks) {
+    for (const auto& network : service.networks) {
         if (!network->directMessages.contains(*selected)) continue;
         auto cached = network->directProfiles.find(*selected);
         return cached != network->directProfiles.end() ? cached->second : std::vector<ircext::UserProfile>{};
