@@ -97,8 +97,6 @@ class FormattingRebuild;
 class HistoryErasure;
 class HistoryExportSessions;
 class HistoryRemoval;
-class HistoryStoragePreviews;
-struct HistoryStoragePreviewSession;
 class InvitationExpiry;
 class LineGroupQueue;
 class PushBadgeTotals;
@@ -170,19 +168,12 @@ public:
     // The storage report; `canManage` is true for the administrator connection.
     Result<HistoryStorageStatus> storageStatus(bool canManage) override;
 
-    // ---- History clean-up (BouncerServiceCleanup.cpp) ------------------------------------
+    // ---- History clean-up (HistoryCleanup.cpp) -------------------------------------------
 
-    // Counts what a clean-up would remove and holds its bounds for 600 seconds for
-    // `principal`; only `canManage` callers may change the retention period. The count is
-    // a bounded step of the store per turn of the loop: refusals and small counts settle at
-    // once.
+    // A preview holds its counted bounds for 600 seconds; applying it removes (HistoryCleanup).
     Future<HistoryStoragePreview> previewHistoryStorage(const HistoryStoragePreviewRequest& request,
                                                         const std::string& principal, bool canManage,
                                                         platform::WallTime now) override;
-    // Applies the caller's held preview: the retention first, then the removal in batches,
-    // `reauthorize` before each; answers with the storage report once it ends. One
-    // clean-up (or retention pass) at a time; applying a preview again waits for its one
-    // clean-up.
     Result<Future<HistoryStorageStatus>> applyHistoryStorage(const HistoryStorageApplyRequest& request,
                                                              const std::string& principal, bool canManage,
                                                              platform::WallTime now,
@@ -388,14 +379,6 @@ private:
     // none waits (HistoryErasure).
     void scheduleHistoryErasure();
 
-    // ---- History clean-up internals ----------------------------------------------------
-
-    // The bounds of an admitted preview, not yet held.
-    Result<HistoryStoragePreview> checkStoragePreview(const HistoryStoragePreviewRequest& request, bool canManage,
-                                                      platform::WallTime now);
-    void finishStorageCleanup(HistoryStoragePreviewSession& session, Status outcome);
-    void settleStorageWaiters(HistoryStoragePreviewSession& session);
-
     // ---- Private conversation internals -----------------------------------------------
 
     // The conversations whose nickname folds to one of `keys` (under the network's mapping):
@@ -471,7 +454,8 @@ private:
     std::unique_ptr<dcc::DCCDownloads> downloads;
     std::unique_ptr<InvitationExpiry> invitationExpiry;
     std::unique_ptr<FormattingRebuild> formattingRebuild;
-    std::unique_ptr<HistoryStoragePreviews> storagePreviews;
+    class HistoryCleanup;
+    std::unique_ptr<HistoryCleanup> cleanup;
     std::unique_ptr<HistoryExportSessions> historyExports;
     std::unique_ptr<HistoryPurge> purge;
     std::unique_ptr<HistoryErasure> erasure;  // after `purge`, which it requests

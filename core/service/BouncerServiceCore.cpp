@@ -15,7 +15,7 @@
 #include "core/service/HistoryErasure.h"
 #include "core/service/HistoryExportSessions.h"
 #include "core/service/HistoryRemoval.h"
-#include "core/service/HistoryStoragePreviews.h"
+#include "core/service/HistoryCleanup.h"
 #include "core/service/InvitationExpiry.h"
 #include "core/service/LineGroupQueue.h"
 #include "core/service/MessageActions.h"
@@ -63,7 +63,7 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       journal(std::make_unique<SyncJournal>(loop)),
       invitationExpiry(std::make_unique<InvitationExpiry>(loop, [this] { return expireInvitations(); })),
       formattingRebuild(std::make_unique<FormattingRebuild>(loop, store, *journal)),
-      storagePreviews(std::make_unique<HistoryStoragePreviews>()),
+      cleanup(std::make_unique<HistoryCleanup>(*this)),
       historyExports(std::make_unique<HistoryExportSessions>()),
       purge(std::make_unique<HistoryPurge>(loop, store)),
       erasure(std::make_unique<HistoryErasure>(loop, store, *purge)),

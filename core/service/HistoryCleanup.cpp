@@ -1,13 +1,8 @@
-// History clean-up in two steps: a preview that counts what would go and holds the bounds
-// for 600 seconds, then the apply of that preview by the same caller, which removes in
-// batches and answers with the fresh storage report.
-
 #include <chrono>
 
 #include "core/platform/Crypto.h"
-#include "core/service/BouncerService.h"
 #include "core/service/HistoryRemoval.h"
-#include "core/service/HistoryStoragePreviews.h"
+#include "core/service/HistoryCleanup.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -18,12 +13,12 @@ double unixSeconds(platform::WallTime time) { return std::chrono::duration<doubl
 
 }  // namespace
 
-Result<HistoryStoragePreview> BouncerService::checkStoragePreview(const HistoryStoragePreviewRequest& request,
+Result<HistoryStoragePreview> BouncerService::HistoryCleanup::check(const HistoryStoragePreviewRequest& request,
                                                                   bool canManage, platform::WallTime now) {
-    TRY(storagePreviews->admit(now));
+    TRY(previews.admit(now));
     if (request.changesRetention && !canManage)
         return APIError{403, "Change history retention on the computer running your bouncer."};
-    if (request.conversationId) TRY(conversationNetwork(*request.conversationId));
+    if (request.conversationId) TRY(service.conversationNetwork(*request.conversationId));
 
     HistoryStoragePreview preview;
     preview.conversationId = request.conversationId;
@@ -34,16 +29,16 @@ Result<HistoryStoragePreview> BouncerService::checkStoragePreview(const HistoryS
         preview.cutoffSeconds = unixSeconds(cutoff);
         preview.cutoff = platform::formatISO8601Seconds(cutoff);
     }
-    preview.throughMessageId = TRY(store.historyHighWatermark(request.conversationId));
+    preview.throughMessageId = TRY(service.store.historyHighWatermark(request.conversationId));
     return preview;
 }
 
-Future<HistoryStoragePreview> BouncerService::previewHistoryStorage(const HistoryStoragePreviewRequest& request,
+Future<HistoryStoragePreview> BouncerService::HistoryCleanup::preview(const HistoryStoragePreviewRequest& request,
                                                                     const std::string& principal, bool canManage,
                                                                     platform::WallTime now) {
-    checkLoop();
-    auto checked = checkStoragePreview(request, canManage, now);
-    if (!checked) return makeReadyFuture<HistoryStoragePreview>(loop, std::move(checked.error()));
+    service.checkLoop();
+    auto checked = check(request, canManage, now);
+    if (!checked) return makeReadyFuture<HistoryStoragePreview>(service.loop, std::move(checked.error()));
     HistoryStoragePreview& preview = *checked;
     preview.expires = now + HistoryStoragePreviews::lifetime;
     preview.expiresAt = platform::formatISO8601Seconds(preview.expires);
@@ -55,8 +50,8 @@ Future<HistoryStoragePreview> BouncerService::previewHistoryStorage(const Histor
     session->counting = !request.changesRetention || request.retentionDays.has_value();
     // Held while it counts, so that counts under way take their places among the held
     // previews; its id is not known to anyone before the answer.
-    storagePreviews->hold(session);
-    if (!session->counting) return makeReadyFuture<HistoryStoragePreview>(loop, std::move(preview));
+    previews.hold(session);
+    if (!session->counting) return makeReadyFuture<HistoryStoragePreview>(service.loop, std::move(preview));
 
     struct Counting {
         store::Store::HistoryRemovalFilter filter;
@@ -64,7 +59,7 @@ Future<HistoryStoragePreview> BouncerService::previewHistoryStorage(const Histor
         std::shared_ptr<HistoryStoragePreviewSession> session;
         Promise<HistoryStoragePreview> promise;
     };
-    auto [promise, future] = makePromise<HistoryStoragePreview>(loop);
+    auto [promise, future] = makePromise<HistoryStoragePreview>(service.loop);
     auto counting = std::make_shared<Counting>(Counting{
         {request.conversationId, preview.throughMessageId, preview.cutoffSeconds},
         {},
@@ -73,9 +68,9 @@ Future<HistoryStoragePreview> BouncerService::previewHistoryStorage(const Histor
     // One bounded step per turn: history of millions of lines takes many turns, between
     // which every other event is served.
     auto step = std::make_shared<std::function<void()>>();
-    WeakAnchor service = anchor;
-    *step = [service, counting, weakStep = std::weak_ptr(step)] {
-        auto owner = service.lock();
+    WeakAnchor anchor = service.anchor;
+    *step = [anchor, counting, weakStep = std::weak_ptr(step)] {
+        auto owner = anchor.lock();
         auto& session = *counting->session;
         if (!owner) {
             counting->promise.fail(APIError{503, "The bouncer is shutting down."});
@@ -83,7 +78,7 @@ Future<HistoryStoragePreview> BouncerService::previewHistoryStorage(const Histor
         }
         auto done = (*owner)->store.countHistoryRemoval(counting->filter, counting->counting);
         if (!done) {
-            (*owner)->storagePreviews->drop(session.preview.previewId);
+            (*owner)->cleanup->previews.drop(session.preview.previewId);
             counting->promise.fail(done.error());
             return;
         }
@@ -100,48 +95,48 @@ Future<HistoryStoragePreview> BouncerService::previewHistoryStorage(const Histor
     return std::move(future);
 }
 
-Result<Future<HistoryStorageStatus>> BouncerService::applyHistoryStorage(const HistoryStorageApplyRequest& request,
+Result<Future<HistoryStorageStatus>> BouncerService::HistoryCleanup::apply(const HistoryStorageApplyRequest& request,
                                                                          const std::string& principal, bool canManage,
                                                                          platform::WallTime now,
                                                                          std::function<Status()> reauthorize) {
-    checkLoop();
-    auto session = storagePreviews->find(request.previewId, principal, now);
+    service.checkLoop();
+    auto session = previews.find(request.previewId, principal, now);
     // Another caller's preview is refused as if it had expired: its id tells them nothing.
     if (!session) return APIError{409, "This history preview expired. Review the current history before trying again."};
     const auto& preview = session->preview;
     if (preview.changesRetention && !canManage)
         return APIError{403, "Change history retention on the computer running your bouncer."};
     if (preview.conversationId) {
-        TRY(conversationNetwork(*preview.conversationId));
+        TRY(service.conversationNetwork(*preview.conversationId));
     }
 
-    auto [promise, future] = makePromise<HistoryStorageStatus>(loop);
+    auto [promise, future] = makePromise<HistoryStorageStatus>(service.loop);
     if (session->started) {
         // Applied again: the one clean-up answers every apply of its preview.
         session->waiters.push_back({std::move(promise), canManage});
-        if (session->finished) settleStorageWaiters(*session);
+        if (session->finished) settleWaiters(*session);
         return std::move(future);
     }
-    if (!historyRemoval->claim()) return APIError{409, "A history cleanup is already running. Try again shortly."};
+    if (!service.historyRemoval->claim()) return APIError{409, "A history cleanup is already running. Try again shortly."};
     session->started = true;
     session->waiters.push_back({std::move(promise), canManage});
 
     if (preview.changesRetention) {
-        if (auto set = store.setHistoryRetention(preview.retentionDays); !set) {
-            finishStorageCleanup(*session, set.error());
+        if (auto set = service.store.setHistoryRetention(preview.retentionDays); !set) {
+            finish(*session, set.error());
             return std::move(future);
         }
         if (!preview.cutoffSeconds) {
-            finishStorageCleanup(*session, {});
+            finish(*session, {});
             return std::move(future);
         }
     }
-    WeakAnchor service = anchor;
-    historyRemoval
+    WeakAnchor anchor = service.anchor;
+    service.historyRemoval
         ->remove(preview.conversationId, preview.throughMessageId, preview.cutoffSeconds, std::move(reauthorize))
-        .onSettled([service, session](Result<void> removed) {
-            auto owner = service.lock();
-            if (owner) return (*owner)->finishStorageCleanup(*session, removed ? Status{} : Status{removed.error()});
+        .onSettled([anchor, session](Result<void> removed) {
+            auto owner = anchor.lock();
+            if (owner) return (*owner)->cleanup->finish(*session, removed ? Status{} : Status{removed.error()});
             // The service is gone and no report can follow; the callers still hear why.
             for (auto& waiter : session->waiters)
                 waiter.promise.fail(APIError{503, "History cleanup paused while the bouncer shuts down."});
@@ -149,14 +144,14 @@ Result<Future<HistoryStorageStatus>> BouncerService::applyHistoryStorage(const H
     return std::move(future);
 }
 
-void BouncerService::finishStorageCleanup(HistoryStoragePreviewSession& session, Status outcome) {
-    historyRemoval->release();
+void BouncerService::HistoryCleanup::finish(HistoryStoragePreviewSession& session, Status outcome) {
+    service.historyRemoval->release();
     session.finished = true;
     session.outcome = std::move(outcome);
-    settleStorageWaiters(session);
+    settleWaiters(session);
 }
 
-void BouncerService::settleStorageWaiters(HistoryStoragePreviewSession& session) {
+void BouncerService::HistoryCleanup::settleWaiters(HistoryStoragePreviewSession& session) {
     auto waiters = std::move(session.waiters);
     session.waiters.clear();
     for (auto& waiter : waiters) {
@@ -164,8 +159,21 @@ void BouncerService::settleStorageWaiters(HistoryStoragePreviewSession& session)
             waiter.promise.fail(session.outcome.error());
             continue;
         }
-        waiter.promise.settle(storageStatus(waiter.canManage));
+        waiter.promise.settle(service.storageStatus(waiter.canManage));
     }
+}
+
+Future<HistoryStoragePreview> BouncerService::previewHistoryStorage(const HistoryStoragePreviewRequest& request,
+                                                                    const std::string& principal, bool canManage,
+                                                                    platform::WallTime now) {
+    return cleanup->preview(request, principal, canManage, now);
+}
+
+Result<Future<HistoryStorageStatus>> BouncerService::applyHistoryStorage(const HistoryStorageApplyRequest& request,
+                                                                         const std::string& principal, bool canManage,
+                                                                         platform::WallTime now,
+                                                                         std::function<Status()> reauthorize) {
+    return cleanup->apply(request, principal, canManage, now, std::move(reauthorize));
 }
 
 }  // namespace velkin::service

@@ -1,0 +1,45 @@
+#pragma once
+// History clean-up in two steps: a preview that counts what would go and holds the bounds
+// for 600 seconds, then the apply of that preview by the same caller, which removes in
+// batches and answers with the fresh storage report. Owned by the service, on its loop;
+// included only by the service's own implementation files.
+
+#include <functional>
+#include <string>
+
+#include "core/platform/Future.h"
+#include "core/service/BouncerService.h"
+#include "core/service/HistoryStorage.h"
+#include "core/service/HistoryStoragePreviews.h"
+
+namespace velkin::service {
+
+class BouncerService::HistoryCleanup {
+public:
+    explicit HistoryCleanup(BouncerService& service) : service(service) {}
+
+    // Counts what a clean-up would remove and holds its bounds for `principal`; only
+    // `canManage` callers may change the retention period. The count is a bounded step of
+    // the store per turn of the loop: refusals and small counts settle at once.
+    Future<HistoryStoragePreview> preview(const HistoryStoragePreviewRequest& request, const std::string& principal,
+                                          bool canManage, platform::WallTime now);
+    // Applies the caller's held preview: the retention first, then the removal in batches,
+    // `reauthorize` before each; answers with the storage report once it ends. One
+    // clean-up (or retention pass) at a time; applying a preview again waits for its one
+    // clean-up.
+    Result<Future<HistoryStorageStatus>> apply(const HistoryStorageApplyRequest& request, const std::string& principal,
+                                               bool canManage, platform::WallTime now,
+                                               std::function<Status()> reauthorize);
+
+private:
+    // The bounds of an admitted preview, not yet held.
+    Result<HistoryStoragePreview> check(const HistoryStoragePreviewRequest& request, bool canManage,
+                                        platform::WallTime now);
+    void finish(HistoryStoragePreviewSession& session, Status outcome);
+    void settleWaiters(HistoryStoragePreviewSession& session);
+
+    BouncerService& service;
+    HistoryStoragePreviews previews;
+};
+
+}  // namespace velkin::service
