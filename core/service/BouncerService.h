@@ -307,13 +307,8 @@ public:
     // What the push engine reads of the service, held weakly.
     push::PushServiceLink pushLink() override;
 
-    // ---- Sending messages (BouncerServiceSending.cpp) -----------------------------------
+    // ---- Sending messages (Sending.h) ----------------------------------------------------
 
-    // Sends one device message into a channel or private conversation: stored "uncertain"
-    // first, written once, then "submitted" (or "failed" when the server refused it). A
-    // repeated clientId answers the stored line and writes nothing. `directCommand` comes
-    // only from the direct-message command and is stored with the line; `principal` names
-    // the sending device.
     Future<model::ChatMessage> send(const model::SendRequest& request,
                                     const std::optional<store::DirectCommandReceipt>& directCommand = std::nullopt,
                                     const std::optional<std::string>& principal = std::nullopt) override;
@@ -459,19 +454,10 @@ private:
     // Networks whose connections noted profile changes during the current line group.
     std::vector<Network*> profilesPendingNetworks;
 
-    // ---- Sending internals --------------------------------------------------------------
+    // ---- Sending internals (Sending.h) --------------------------------------------------
 
-    struct MessageDestination {
-        std::string target;                     // channel name or the peer's nickname
-        std::optional<std::size_t> directIndex;  // for a private conversation
-    };
-    Result<MessageDestination> messageDestination(const Network& network, const std::string& conversationId) const;
-    struct CheckedSend;
-    Result<CheckedSend> checkSend(const model::SendRequest& request);
-    struct PendingSend;
-    void completeSend(std::shared_ptr<PendingSend> pending, Status written);
-    Result<model::ChatMessage> finishSend(const PendingSend& pending, Status written);
-    Result<model::ChatMessage> storedSend(const PendingSend& pending);
+    class Sending;
+    std::unique_ptr<Sending> sending;
 
     // ---- Fields -------------------------------------------------------------------------
 
@@ -519,7 +505,7 @@ private:
     void offerPushCandidate(const Network& network, const std::string& conversationId,
                             const model::ChatMessage& message, const push::LineNotification& notification,
                             const model::IRCUserIdentity& sender);
-    // Which channel each device shows (BouncerServiceTyping.cpp).
+    // Which channel each device shows (Typing.cpp).
     std::unique_ptr<ActiveConversations> activeConversations;
 
 public:
@@ -597,15 +583,11 @@ public:
     // Finds or creates the conversation with a nickname and answers the snapshot showing it.
     Result<BouncerState> openDirectMessage(const store::DirectOpenRequest& request);
 
-    // ---- Typing and the channel on screen (BouncerServiceTyping.cpp) ---------------------
+    // ---- Typing and the channel on screen (Typing.h) -------------------------------------
 
-    // A device's typing report for a channel or private conversation; `supported` false
-    // when typing is impossible there now, and nothing is recorded.
     Result<TypingResponse> setTyping(const TypingRequest& request, const std::string& principal) override;
-    // The channel a device shows (or none): renews its entry and ends its typing elsewhere.
     Status setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
                                  platform::MonoTime now) override;
-    // Forgets the device's entry and ends its typing on every network; also for a revoked device.
     void clearActiveConversation(const std::string& principal) override;
 
     // ---- Slash commands (BouncerServiceCommands.cpp) ------------------------------------
@@ -651,16 +633,10 @@ private:
     // Runs one saved connect command for `client`, which must still be the network's.
     Future<void> runConnectCommand(const std::string& text, Network& network, irc::IRCClient& client);
 
-    // ---- Typing internals (BouncerServiceTyping.cpp) ------------------------------------
+    // ---- Typing internals (Typing.h) ----------------------------------------------------
 
-    // The network's engine, made on first use.
-    ircext::TypingNotifications& typingEngine(Network& network);
-    // The conversation a typing tag belongs to: a saved channel, or the sender's one
-    // eligible private conversation when the target is our nickname.
-    std::optional<std::string> typingScope(const Network& network, const std::string& target,
-                                           const std::string& nickname) const;
-    // Absent when no network holds the id as a saved channel or private conversation.
-    std::optional<ircext::ConversationTyping> selectedTyping(const std::string& conversationId) const;
+    class Typing;
+    std::unique_ptr<Typing> typing;
 
 public:
     // ---- Message actions (BouncerServiceMessageActions.cpp, ------------------------------

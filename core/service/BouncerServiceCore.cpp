@@ -20,6 +20,8 @@
 #include "core/service/PushBadgeTotals.h"
 #include "core/service/ReadStateCounting.h"
 #include "core/service/SearchIndexCatchUp.h"
+#include "core/service/Sending.h"
+#include "core/service/Typing.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -53,7 +55,8 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
 
 BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool allowInsecureLoopback,
                                std::shared_ptr<irc::TLSClientContext> tlsContext)
-    : loop(loop),
+    : sending(std::make_unique<Sending>(*this)),
+      loop(loop),
       store(store),
       tlsContext(std::move(tlsContext)),
       allowInsecureLoopback(allowInsecureLoopback),
@@ -72,7 +75,8 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       badgeTotals(std::make_unique<PushBadgeTotals>()),
       activeConversations(std::make_unique<ActiveConversations>()),
       readStateCounting(std::make_unique<ReadStateCounting>(
-          loop, store, [this](const std::string& scope) { return conversationNetwork(scope).has_value(); })) {
+          loop, store, [this](const std::string& scope) { return conversationNetwork(scope).has_value(); })),
+      typing(std::make_unique<Typing>(*this)) {
     store.observeReadStates([totals = badgeTotals.get()](const std::string& scope, const store::ReadState*,
                                                          const store::ReadState* after) {
         totals->changed(scope, after);

@@ -1,5 +1,6 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/Typing.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -19,7 +20,7 @@ Result<BouncerState> BouncerService::state(const std::optional<std::string>& con
     snapshot.readStates = TRY(readStates());
     snapshot.members = selectedMembers(selection);
     snapshot.profiles = selectedProfiles(selection);
-    if (selection) snapshot.typing = selectedTyping(*selection);
+    if (selection) snapshot.typing = typing->selectedTyping(*selection);
     auto policy = TRY(store.historyPolicy());
     snapshot.historyRevision = std::move(policy.revision);
     return snapshot;
