@@ -295,13 +295,8 @@ public:
     // What the push engine reads of the service, held weakly.
     push::PushServiceLink pushLink() override;
 
-    // ---- Sending messages (BouncerServiceSending.cpp) -----------------------------------
+    // ---- Sending messages (Sending.h) ----------------------------------------------------
 
-    // Sends one device message into a channel or private conversation: stored "uncertain"
-    // first, written once, then "submitted" (or "failed" when the server refused it). A
-    // repeated clientId answers the stored line and writes nothing. `directCommand` comes
-    // only from the direct-message command and is stored with the line; `principal` names
-    // the sending device.
     Future<model::ChatMessage> send(const model::SendRequest& request,
                                     const std::optional<store::DirectCommandReceipt>& directCommand = std::nullopt,
                                     const std::optional<std::string>& principal = std::nullopt) override;
@@ -322,7 +317,15 @@ public:
 
 private:
     class Network;
+    // Concerns with rules of their own, each a class in the header of its name, included
+    // only by the service's own implementation files.
     class NetworkEvents;
+    class DirectProfiles;
+    class Sending;
+    class Typing;
+    class SlashCommands;
+    class MessageActions;
+    class HistoryCleanup;
     using NetworkHandle = std::shared_ptr<Network>;
     // What callbacks and tasks hold: it expires with the service.
     using Anchor = std::shared_ptr<BouncerService*>;
@@ -388,11 +391,6 @@ private:
     // Every conversation: after the list was loaded or reloaded, or under a new mapping.
     void refreshDirectStates(Network& network);
 
-    // ---- Private-conversation profiles (DirectProfiles.cpp) -------------------------------
-
-    class DirectProfiles;
-    std::unique_ptr<DirectProfiles> directProfiles;
-
     // ---- Snapshot internals -----------------------------------------------------------
 
     Result<std::vector<store::ReadState>> readStates();
@@ -417,20 +415,6 @@ private:
     // service went away meanwhile.
     bool deliverLineGroup(const std::function<void()>& deliver);
 
-    // ---- Sending internals --------------------------------------------------------------
-
-    struct MessageDestination {
-        std::string target;                     // channel name or the peer's nickname
-        std::optional<std::size_t> directIndex;  // for a private conversation
-    };
-    Result<MessageDestination> messageDestination(const Network& network, const std::string& conversationId) const;
-    struct CheckedSend;
-    Result<CheckedSend> checkSend(const model::SendRequest& request);
-    struct PendingSend;
-    void completeSend(std::shared_ptr<PendingSend> pending, Status written);
-    Result<model::ChatMessage> finishSend(const PendingSend& pending, Status written);
-    Result<model::ChatMessage> storedSend(const PendingSend& pending);
-
     // ---- Fields -------------------------------------------------------------------------
 
     platform::Loop& loop;
@@ -454,8 +438,6 @@ private:
     std::unique_ptr<dcc::DCCDownloads> downloads;
     std::unique_ptr<InvitationExpiry> invitationExpiry;
     std::unique_ptr<FormattingRebuild> formattingRebuild;
-    class HistoryCleanup;
-    std::unique_ptr<HistoryCleanup> cleanup;
     std::unique_ptr<HistoryExportSessions> historyExports;
     std::unique_ptr<HistoryPurge> purge;
     std::unique_ptr<HistoryErasure> erasure;  // after `purge`, which it requests
@@ -478,7 +460,7 @@ private:
     void offerPushCandidate(const Network& network, const std::string& conversationId,
                             const model::ChatMessage& message, const push::LineNotification& notification,
                             const model::IRCUserIdentity& sender);
-    // Which channel each device shows (BouncerServiceTyping.cpp).
+    // Which channel each device shows (Typing.cpp).
     std::unique_ptr<ActiveConversations> activeConversations;
 
 public:
@@ -514,6 +496,12 @@ private:
     std::set<std::string> readStatesJournalledWhenCounted;
     // Counts for every request that waits, one budget per turn for all of them.
     std::unique_ptr<ReadStateCounting> readStateCounting;
+    std::unique_ptr<DirectProfiles> directProfiles;
+    std::unique_ptr<Sending> sending;
+    std::unique_ptr<Typing> typing;
+    std::unique_ptr<SlashCommands> slashCommands;
+    std::unique_ptr<MessageActions> messageActions;
+    std::unique_ptr<HistoryCleanup> cleanup;
 
     // The conversation id when it names, as exact text, a network's status conversation,
     // one of its saved channels or one of its private conversations.
@@ -556,24 +544,16 @@ public:
     // Finds or creates the conversation with a nickname and answers the snapshot showing it.
     Result<BouncerState> openDirectMessage(const store::DirectOpenRequest& request);
 
-    // ---- Typing and the channel on screen (BouncerServiceTyping.cpp) ---------------------
+    // ---- Typing and the channel on screen (Typing.h) -------------------------------------
 
-    // A device's typing report for a channel or private conversation; `supported` false
-    // when typing is impossible there now, and nothing is recorded.
     Result<TypingResponse> setTyping(const TypingRequest& request, const std::string& principal) override;
-    // The channel a device shows (or none): renews its entry and ends its typing elsewhere.
     Status setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
                                  platform::MonoTime now) override;
-    // Forgets the device's entry and ends its typing on every network; also for a revoked device.
     void clearActiveConversation(const std::string& principal) override;
 
     // ---- Slash commands and connect commands (SlashCommands.h) --------------------------
 
     Future<CommandResult> command(const CommandRequest& request) override;
-
-private:
-    class SlashCommands;
-    std::unique_ptr<SlashCommands> slashCommands;
 
     // The road of every chat line received from the server (BouncerServiceIncoming.cpp): stores
     // it, with its server reference when it has one and counted as `notification` decided,
@@ -591,27 +571,12 @@ private:
     Result<store::DirectConversation> createDirect(Network& network, const std::string& nickname,
                                                    bool collisionInbox);
 
-    // ---- Typing internals (BouncerServiceTyping.cpp) ------------------------------------
-
-    // The network's engine, made on first use.
-    ircext::TypingNotifications& typingEngine(Network& network);
-    // The conversation a typing tag belongs to: a saved channel, or the sender's one
-    // eligible private conversation when the target is our nickname.
-    std::optional<std::string> typingScope(const Network& network, const std::string& target,
-                                           const std::string& nickname) const;
-    // Absent when no network holds the id as a saved channel or private conversation.
-    std::optional<ircext::ConversationTyping> selectedTyping(const std::string& conversationId) const;
-
 public:
     // ---- Message actions (MessageActions.h) ---------------------------------------------
 
     Future<model::ChatMessage> editMessage(const model::MessageEditRequest& request) override;
     Future<model::ChatMessage> reactToMessage(const model::MessageReactionRequest& request) override;
     Future<model::ChatMessage> redactMessage(const model::MessageRedactRequest& request) override;
-
-private:
-    class MessageActions;
-    std::unique_ptr<MessageActions> messageActions;
 
 public:
     // ---- Identity and network settings (BouncerServiceSettings.cpp) -------------------

@@ -23,6 +23,8 @@
 #include "core/service/ReadStateCounting.h"
 #include "core/service/SearchIndexCatchUp.h"
 #include "core/service/SlashCommands.h"
+#include "core/service/Sending.h"
+#include "core/service/Typing.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -63,7 +65,6 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       journal(std::make_unique<SyncJournal>(loop)),
       invitationExpiry(std::make_unique<InvitationExpiry>(loop, [this] { return expireInvitations(); })),
       formattingRebuild(std::make_unique<FormattingRebuild>(loop, store, *journal)),
-      cleanup(std::make_unique<HistoryCleanup>(*this)),
       historyExports(std::make_unique<HistoryExportSessions>()),
       purge(std::make_unique<HistoryPurge>(loop, store)),
       erasure(std::make_unique<HistoryErasure>(loop, store, *purge)),
@@ -76,9 +77,12 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       activeConversations(std::make_unique<ActiveConversations>()),
       readStateCounting(std::make_unique<ReadStateCounting>(
           loop, store, [this](const std::string& scope) { return conversationNetwork(scope).has_value(); })),
+      directProfiles(std::make_unique<DirectProfiles>(*this)),
+      sending(std::make_unique<Sending>(*this)),
+      typing(std::make_unique<Typing>(*this)),
       slashCommands(std::make_unique<SlashCommands>(*this)),
-      messageActions(std::make_unique<MessageActions>(*this)) {
-    directProfiles = std::make_unique<DirectProfiles>(*this);
+      messageActions(std::make_unique<MessageActions>(*this)),
+      cleanup(std::make_unique<HistoryCleanup>(*this)) {
     store.observeReadStates([totals = badgeTotals.get()](const std::string& scope, const store::ReadState*,
                                                          const store::ReadState* after) {
         totals->changed(scope, after);

@@ -40,7 +40,7 @@ public:
     channels::ChannelInvitationInbox invitations;
     // Under which private conversations and invitations of this network are told apart.
     model::IRCCaseMapping mapping;
-    // Typing in both directions; made on first use (`BouncerService::typingEngine`).
+    // Typing in both directions; made on first use (`BouncerService::Typing::typingEngine`).
     std::unique_ptr<ircext::TypingNotifications> typing;
     // By private conversation id: the peer's profile, then the own one, each when known.
     std::map<std::string, std::vector<ircext::UserProfile>> directProfiles;

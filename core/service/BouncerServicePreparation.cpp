@@ -4,6 +4,7 @@
 #include "core/ircext/IRCMultilinePlan.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/Sending.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -20,7 +21,7 @@ Result<PreparedMessage> BouncerService::prepareMessage(const PrepareMessageReque
         auto target = TRY(store.replyTarget(request.conversationId, *request.replyToMessageId));
         reply = std::move(target);
     }
-    auto destination = TRY(messageDestination(network, request.conversationId));
+    auto destination = TRY(sending->messageDestination(network, request.conversationId));
     if (network.state.status != ConnectionStatus::connected || !network.client)
         return APIError{503, "Connect this network before sending a message."};
 

@@ -1,6 +1,7 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/DirectProfiles.h"
+#include "core/service/Typing.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -20,7 +21,7 @@ Result<BouncerState> BouncerService::state(const std::optional<std::string>& con
     snapshot.readStates = TRY(readStates());
     snapshot.members = selectedMembers(selection);
     snapshot.profiles = directProfiles->selectedProfiles(selection);
-    if (selection) snapshot.typing = selectedTyping(*selection);
+    if (selection) snapshot.typing = typing->selectedTyping(*selection);
     auto policy = TRY(store.historyPolicy());
     snapshot.historyRevision = std::move(policy.revision);
     return snapshot;

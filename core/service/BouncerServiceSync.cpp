@@ -6,6 +6,7 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/DirectProfiles.h"
+#include "core/service/Typing.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -63,7 +64,7 @@ Result<BouncerSync> BouncerService::syncReply(const SyncJournal::Delta& delta,
     if (!delta.readStates.empty()) reply.readStates = delta.readStates;
     if (delta.membersChanged) reply.members = selectedMembers(selected);
     if (delta.metadataChanged || delta.profilesChanged) reply.profiles = directProfiles->selectedProfiles(selected);
-    if (selected && (delta.metadataChanged || delta.typingChanged)) reply.typing = selectedTyping(*selected);
+    if (selected && (delta.metadataChanged || delta.typingChanged)) reply.typing = typing->selectedTyping(*selected);
     return reply;
 }
 
@@ -79,7 +80,7 @@ Result<BouncerSync> BouncerService::fullSyncReply(BouncerSync reply, const std::
     reply.readStates = TRY(readStates());
     reply.members = selectedMembers(selected);
     reply.profiles = directProfiles->selectedProfiles(selected);
-    if (selected) reply.typing = selectedTyping(*selected);
+    if (selected) reply.typing = typing->selectedTyping(*selected);
     return reply;
 }
 

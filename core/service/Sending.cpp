@@ -1,6 +1,4 @@
-// The send road: a device's message is checked, stored "uncertain" before anything reaches
-// the server, written once, and then marked "submitted" (written) or "failed" (refused by
-// the server). A repeated clientId is answered from the stored row; nothing is ever resent.
+// The send road. A repeated clientId is answered from the stored row; nothing is ever resent.
 
 #include <algorithm>
 
@@ -10,8 +8,8 @@
 #include "core/model/Validation.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/Time.h"
-#include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/Sending.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -60,8 +58,14 @@ Status unclaimedSendId(store::Store& store, const std::string& clientId) {
 
 }  // namespace
 
+Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
+                                         const std::optional<store::DirectCommandReceipt>& directCommand,
+                                         const std::optional<std::string>& principal) {
+    return sending->send(request, directCommand, principal);
+}
+
 // What the completion of one send needs once its write has settled.
-struct BouncerService::PendingSend {
+struct BouncerService::Sending::PendingSend {
     std::string conversationId;
     std::string clientId;
     std::string storedText;
@@ -70,7 +74,7 @@ struct BouncerService::PendingSend {
     Promise<ChatMessage> promise;
 };
 
-Result<BouncerService::MessageDestination> BouncerService::messageDestination(
+Result<BouncerService::Sending::MessageDestination> BouncerService::Sending::messageDestination(
     const Network& network, const std::string& conversationId) const {
     if (conversationId == network.config.id) return APIError{400, readOnlyStatus};
 
@@ -79,7 +83,8 @@ Result<BouncerService::MessageDestination> BouncerService::messageDestination(
         const auto* found = &direct[*position];
         const APIError ambiguous{
             409, "Multiple saved conversations match this nickname. Sending is blocked to preserve separate histories."};
-        if (found->collisionInbox || matchingDirect(network, found->nickname).size() != 1) return ambiguous;
+        if (found->collisionInbox || service.matchingDirect(network, found->nickname).size() != 1)
+            return ambiguous;
         // The peer's name came from the server, which enforces its own length.
         TRY(model::Validation::serverNickname(found->nickname));
         if (model::ircFold(found->nickname, network.mapping) == model::ircFold(network.state.nick, network.mapping))
@@ -87,7 +92,7 @@ Result<BouncerService::MessageDestination> BouncerService::messageDestination(
         return MessageDestination{found->nickname, *position};
     }
 
-    auto position = TRY(conversation(conversationId));
+    auto position = TRY(service.conversation(conversationId));
     const auto& owner = *position.network;
     if (!owner.config.channels[position.index].enabled ||
         owner.state.channels[position.index].status != MembershipStatus::joined)
@@ -97,7 +102,7 @@ Result<BouncerService::MessageDestination> BouncerService::messageDestination(
 
 // A send that passed every check: either a repeat, answered from its stored line, or a line
 // to store and write to the connection.
-struct BouncerService::CheckedSend {
+struct BouncerService::Sending::CheckedSend {
     std::string clientId;
     std::string storedText;
     std::optional<ChatMessage> repeat;
@@ -107,15 +112,15 @@ struct BouncerService::CheckedSend {
     std::optional<model::MessageReplyTarget> reply;
 };
 
-Result<BouncerService::CheckedSend> BouncerService::checkSend(const model::SendRequest& request) {
+Result<BouncerService::Sending::CheckedSend> BouncerService::Sending::checkSend(const model::SendRequest& request) {
     const std::string& conversationId = request.conversationId;
     CheckedSend checked;
-    checked.network = TRY(conversationNetwork(conversationId));
+    checked.network = TRY(service.conversationNetwork(conversationId));
     Network& network = *checked.network;
     if (conversationId == network.config.id) return APIError{400, readOnlyStatus};
     checked.clientId = TRY(sendClientId(request.clientId));
     TRY(sendableText(request));
-    TRY(unclaimedSendId(store, checked.clientId));
+    TRY(unclaimedSendId(service.store, checked.clientId));
 
     // What is stored: a services password never reaches history, devices or the journal.
     // The destination is not known yet for the comparison, so every services target is
@@ -124,14 +129,16 @@ Result<BouncerService::CheckedSend> BouncerService::checkSend(const model::SendR
     if (const auto* direct = network.directMessages.find(conversationId)) peer = direct->nickname;
     checked.storedText = peer ? model::NetworkStatus::redactedServicesMessage(*peer, request.text) : request.text;
 
-    auto existing = TRY(store.existing(checked.clientId, conversationId, checked.storedText, request.replyToMessageId));
+    auto existing =
+        TRY(service.store.existing(checked.clientId, conversationId, checked.storedText, request.replyToMessageId));
     if (existing) {
-        auto shown = TRY(presented({*existing}, conversationId, false));
+        auto shown = TRY(service.presented({*existing}, conversationId, false));
         checked.repeat = std::move(shown.front());
         return checked;
     }
 
-    if (request.replyToMessageId) checked.reply = TRY(store.replyTarget(conversationId, *request.replyToMessageId));
+    if (request.replyToMessageId)
+        checked.reply = TRY(service.store.replyTarget(conversationId, *request.replyToMessageId));
     checked.destination = TRY(messageDestination(network, conversationId));
     if (!request.multiline) {
         model::SendRequest fitted = request;
@@ -143,13 +150,13 @@ Result<BouncerService::CheckedSend> BouncerService::checkSend(const model::SendR
     return checked;
 }
 
-Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
-                                         const std::optional<store::DirectCommandReceipt>& directCommand,
-                                         const std::optional<std::string>& principal) {
-    checkLoop();
+Future<ChatMessage> BouncerService::Sending::send(const model::SendRequest& request,
+                                                  const std::optional<store::DirectCommandReceipt>& directCommand,
+                                                  const std::optional<std::string>& principal) {
+    service.checkLoop();
     auto checked = checkSend(request);
-    if (!checked) return makeReadyFuture<ChatMessage>(loop, std::move(checked.error()));
-    if (checked->repeat) return makeReadyFuture<ChatMessage>(loop, std::move(*checked->repeat));
+    if (!checked) return makeReadyFuture<ChatMessage>(service.loop, std::move(checked.error()));
+    if (checked->repeat) return makeReadyFuture<ChatMessage>(service.loop, std::move(*checked->repeat));
     const std::string& conversationId = request.conversationId;
     const std::string& clientId = checked->clientId;
     const std::string& storedText = checked->storedText;
@@ -163,7 +170,7 @@ Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
         .clientId = clientId,
         .sender = client.nick(),
         .text = storedText,
-        .time = platform::formatMessageTime(loop.wallNow()),
+        .time = platform::formatMessageTime(service.loop.wallNow()),
         .outgoing = true,
         .delivery = model::Delivery::uncertain,
         .replyTarget = reply,
@@ -172,8 +179,8 @@ Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
         .notificationEligible = false,
         .directCommandReceipt = directCommand,
     };
-    auto stored = store.appendMessage(line);
-    if (!stored) return makeReadyFuture<ChatMessage>(loop, std::move(stored.error()));
+    auto stored = service.store.appendMessage(line);
+    if (!stored) return makeReadyFuture<ChatMessage>(service.loop, std::move(stored.error()));
 
     ChatMessage message;
     message.id = stored->id;
@@ -193,48 +200,49 @@ Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
     if (destination.directIndex && network.directMessages[*destination.directIndex].error) {
         auto& direct = network.directMessages;
         direct.setError(*destination.directIndex, std::nullopt);
-        refreshDirectStates(network, {direct.fold(direct[*destination.directIndex].nickname)});
-        journal->append(SyncJournal::Metadata{});
+        service.refreshDirectStates(network, {direct.fold(direct[*destination.directIndex].nickname)});
+        service.journal->append(SyncJournal::Metadata{});
     }
-    journal->append(SyncJournal::Message{conversationId, message, journalReadState(conversationId)});
+    service.journal->append(SyncJournal::Message{conversationId, message, service.journalReadState(conversationId)});
 
-    auto [promise, future] = makePromise<ChatMessage>(loop);
+    auto [promise, future] = makePromise<ChatMessage>(service.loop);
     auto pending = std::make_shared<PendingSend>(PendingSend{conversationId, clientId, storedText,
                                                              request.replyToMessageId, message.id, promise});
     const std::optional<std::string> nickname =
         destination.directIndex ? std::optional(destination.target) : std::nullopt;
-    WeakAnchor service = anchor;
+    WeakAnchor owner = service.anchor;
     client
         .sendMessage(request.text, conversationId, nickname, reply, message.id, request.multiline,
                      request.floodProtection)
-        .onSettled([service, pending](Status written) {
-            auto self = service.lock();
+        .onSettled([owner, pending](Status written) {
+            auto self = owner.lock();
             if (!self) return pending->promise.fail(APIError::internal()), void();
-            (*self)->completeSend(pending, std::move(written));
+            (*self)->sending->completeSend(pending, std::move(written));
         });
     return std::move(future);
 }
 
-void BouncerService::completeSend(std::shared_ptr<PendingSend> pending, Status written) {
+void BouncerService::Sending::completeSend(std::shared_ptr<PendingSend> pending, Status written) {
     pending->promise.settle(finishSend(*pending, std::move(written)));
 }
 
-Result<ChatMessage> BouncerService::storedSend(const PendingSend& pending) {
-    if (!selectedConversation(pending.conversationId)) return APIError{409, closedWhileSending};
-    auto row = store.existing(pending.clientId, pending.conversationId, pending.storedText, pending.replyToMessageId);
+Result<ChatMessage> BouncerService::Sending::storedSend(const PendingSend& pending) {
+    if (!service.selectedConversation(pending.conversationId)) return APIError{409, closedWhileSending};
+    auto row =
+        service.store.existing(pending.clientId, pending.conversationId, pending.storedText, pending.replyToMessageId);
     if (!row || !*row) return APIError{409, clearedWhileSending};
     return **row;
 }
 
-Result<ChatMessage> BouncerService::finishSend(const PendingSend& pending, Status written) {
+Result<ChatMessage> BouncerService::Sending::finishSend(const PendingSend& pending, Status written) {
     auto present = [&](ChatMessage message) -> Result<ChatMessage> {
-        auto shown = TRY(presented({std::move(message)}, pending.conversationId, false));
+        auto shown = TRY(service.presented({std::move(message)}, pending.conversationId, false));
         return std::move(shown.front());
     };
     auto record = [&](ChatMessage& message, model::Delivery delivery) -> Status {
-        TRY(store.setDelivery(message.id, delivery));
+        TRY(service.store.setDelivery(message.id, delivery));
         message.delivery = delivery;
-        journal->append(SyncJournal::Message{pending.conversationId, message, std::nullopt});
+        service.journal->append(SyncJournal::Message{pending.conversationId, message, std::nullopt});
         return {};
     };
 

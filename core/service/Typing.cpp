@@ -1,6 +1,4 @@
-// Typing in both directions, and the channel each device shows. The per-network engine
-// holds the state; this file decides which conversation and IRC target a report
-// concerns, whether typing is possible there, and which devices look where.
+#include "core/service/Typing.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +6,6 @@
 #include "core/model/Validation.h"
 #include "core/platform/Crypto.h"
 #include "core/service/ActiveConversations.h"
-#include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/DirectProfiles.h"
 #include "core/service/NetworkEvents.h"
@@ -35,14 +32,27 @@ std::optional<std::string> typingConversationID(std::string_view text) {
 
 }  // namespace
 
-ircext::TypingNotifications& BouncerService::typingEngine(Network& network) {
+Result<TypingResponse> BouncerService::setTyping(const TypingRequest& request, const std::string& principal) {
+    return typing->setTyping(request, principal);
+}
+
+Status BouncerService::setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
+                                             platform::MonoTime now) {
+    return typing->setActiveConversation(request, principal, now);
+}
+
+void BouncerService::clearActiveConversation(const std::string& principal) {
+    typing->clearActiveConversation(principal);
+}
+
+ircext::TypingNotifications& BouncerService::Typing::typingEngine(Network& network) {
     if (network.typing) return *network.typing;
-    WeakAnchor service = anchor;
-    std::weak_ptr<Network> record = handleOf(network);
+    WeakAnchor owner = service.anchor;
+    std::weak_ptr<Network> record = service.handleOf(network);
     network.typing = std::make_unique<ircext::TypingNotifications>(
-        loop,
-        [service](const std::string& conversationId) {
-            if (auto owner = service.lock()) (*owner)->journal->append(SyncJournal::Typing{conversationId});
+        service.loop,
+        [owner](const std::string& conversationId) {
+            if (auto self = owner.lock()) (*self)->journal->append(SyncJournal::Typing{conversationId});
         },
         [record](const std::string& target, ircext::TypingStatus state) {
             auto held = record.lock();
@@ -51,8 +61,8 @@ ircext::TypingNotifications& BouncerService::typingEngine(Network& network) {
     return *network.typing;
 }
 
-std::optional<std::string> BouncerService::typingScope(const Network& network, const std::string& target,
-                                                       const std::string& nickname) const {
+std::optional<std::string> BouncerService::Typing::typingScope(const Network& network, const std::string& target,
+                                                               const std::string& nickname) const {
     if (!typingSameName(target, network.state.nick, network.mapping)) {
         if (auto position = network.channelNamed(target)) return network.config.channels[*position].id;
         return std::nullopt;
@@ -62,8 +72,9 @@ std::optional<std::string> BouncerService::typingScope(const Network& network, c
     return std::nullopt;
 }
 
-std::optional<ircext::ConversationTyping> BouncerService::selectedTyping(const std::string& conversationId) const {
-    for (const auto& network : networks) {
+std::optional<ircext::ConversationTyping> BouncerService::Typing::selectedTyping(
+    const std::string& conversationId) const {
+    for (const auto& network : service.networks) {
         const auto& saved = network->config.channels;
         const bool channel = std::ranges::find(saved, conversationId, &model::ChannelConfiguration::id) != saved.end();
         const auto direct = network->directMessages.position(conversationId);
@@ -83,12 +94,12 @@ std::optional<ircext::ConversationTyping> BouncerService::selectedTyping(const s
     return std::nullopt;
 }
 
-Result<TypingResponse> BouncerService::setTyping(const TypingRequest& request, const std::string& principal) {
-    checkLoop();
+Result<TypingResponse> BouncerService::Typing::setTyping(const TypingRequest& request, const std::string& principal) {
+    service.checkLoop();
     if (!typingPrincipal(principal)) return APIError{401, "An authenticated device is required."};
     const auto id = typingConversationID(request.conversationId);
     if (!id) return APIError{400, "Specify a saved conversation UUID."};
-    auto owner = TRY(conversationNetwork(*id));
+    auto owner = TRY(service.conversationNetwork(*id));
     Network& network = *owner;
     if (*id == network.config.id) return APIError{400, "Network status does not support typing."};
 
@@ -106,77 +117,83 @@ Result<TypingResponse> BouncerService::setTyping(const TypingRequest& request, c
     return TypingResponse{true};
 }
 
+void BouncerService::Typing::received(Network& network, const irc::PeerTyping& event) {
+    service.checkLoop();
+    const auto& identity = event.sender;
+    if (!model::Validation::nickname(identity.nickname)) return;
+    if (typingSameName(identity.nickname, network.state.nick, network.mapping)) return;
+    const auto scope = typingScope(network, event.target, identity.nickname);
+    if (!scope) return;
+    const auto typing = selectedTyping(*scope);
+    if (!typing || !typing->supported) return;
+    // Someone the user hides or silences is not shown typing either.
+    if (service.ignoreAction(network, identity)) {
+        typingEngine(network).clearTyper(identity.nickname, *scope, network.mapping);
+        return;
+    }
+    typingEngine(network).receive(*scope, identity, event.status, network.mapping);
+}
+
+void BouncerService::Typing::cleared(Network& network, const irc::TypingCleared& event) {
+    if (!network.typing) return;
+    if (!event.target) {
+        network.typing->clearTyper(event.nickname, std::nullopt, network.mapping);
+        return;
+    }
+    if (auto scope = typingScope(network, *event.target, event.nickname))
+        network.typing->clearTyper(event.nickname, *scope, network.mapping);
+}
+
+void BouncerService::Typing::supportChanged(Network& network, bool allowed) {
+    auto& engine = typingEngine(network);
+    if (engine.supported == allowed) return;
+    engine.supported = allowed;
+    if (!allowed) engine.reset();
+    // Every view of the network's conversations learns the new support state.
+    for (const auto& channel : network.config.channels) service.journal->append(SyncJournal::Typing{channel.id});
+    for (const auto& direct : network.directMessages) service.journal->append(SyncJournal::Typing{direct.id});
+}
+
 void BouncerService::NetworkEvents::typing(const irc::PeerTyping& event) {
-    guarded([] {}, [&](BouncerService& self, Network& network) {
-        self.checkLoop();
-        const auto& identity = event.sender;
-        if (!model::Validation::nickname(identity.nickname)) return;
-        if (typingSameName(identity.nickname, network.state.nick, network.mapping)) return;
-        const auto scope = self.typingScope(network, event.target, identity.nickname);
-        if (!scope) return;
-        const auto typing = self.selectedTyping(*scope);
-        if (!typing || !typing->supported) return;
-        // Someone the user hides or silences is not shown typing either.
-        if (self.ignoreAction(network, identity)) {
-            self.typingEngine(network).clearTyper(identity.nickname, *scope, network.mapping);
-            return;
-        }
-        self.typingEngine(network).receive(*scope, identity, event.status, network.mapping);
-    });
+    guarded([] {}, [&](BouncerService& self, Network& network) { self.typing->received(network, event); });
 }
 
 void BouncerService::NetworkEvents::typingCleared(const irc::TypingCleared& event) {
-    guarded([] {}, [&](BouncerService& self, Network& network) {
-        if (!network.typing) return;
-        if (!event.target) {
-            network.typing->clearTyper(event.nickname, std::nullopt, network.mapping);
-            return;
-        }
-        if (auto scope = self.typingScope(network, *event.target, event.nickname))
-            network.typing->clearTyper(event.nickname, *scope, network.mapping);
-    });
+    guarded([] {}, [&](BouncerService& self, Network& network) { self.typing->cleared(network, event); });
 }
 
 void BouncerService::NetworkEvents::typingSupportChanged(bool allowed) {
-    guarded([] {}, [&](BouncerService& self, Network& network) {
-        auto& engine = self.typingEngine(network);
-        if (engine.supported == allowed) return;
-        engine.supported = allowed;
-        if (!allowed) engine.reset();
-        // Every view of the network's conversations learns the new support state.
-        for (const auto& channel : network.config.channels) self.journal->append(SyncJournal::Typing{channel.id});
-        for (const auto& direct : network.directMessages) self.journal->append(SyncJournal::Typing{direct.id});
-    });
+    guarded([] {}, [&](BouncerService& self, Network& network) { self.typing->supportChanged(network, allowed); });
 }
 
-Status BouncerService::setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
-                                             platform::MonoTime now) {
-    checkLoop();
+Status BouncerService::Typing::setActiveConversation(const ActiveConversationRequest& request,
+                                                     const std::string& principal, platform::MonoTime now) {
+    service.checkLoop();
     if (!typingPrincipal(principal)) return APIError{401, "An authenticated device is required."};
-    activeConversations->expire(now);
+    service.activeConversations->expire(now);
     if (!request.conversationId) {
         clearActiveConversation(principal);
         return {};
     }
     const auto id = typingConversationID(*request.conversationId);
     if (!id) return APIError{400, "Specify a channel UUID or null."};
-    auto position = TRY(conversation(*id));
+    auto position = TRY(service.conversation(*id));
     const std::string networkId = position.network->config.id;
 
-    if (!activeConversations->shows(principal, *id)) {
+    if (!service.activeConversations->shows(principal, *id)) {
         // Moving to another channel ends the device's typing everywhere.
-        for (const auto& network : networks)
+        for (const auto& network : service.networks)
             if (network->typing) network->typing->clearPrincipal(principal);
-        if (!activeConversations->admits(principal))
+        if (!service.activeConversations->admits(principal))
             return APIError{429, "Too many active devices. Try again shortly."};
     }
-    activeConversations->show(principal, networkId, *id, request.interaction, now);
+    service.activeConversations->show(principal, networkId, *id, request.interaction, now);
     return {};
 }
 
-void BouncerService::clearActiveConversation(const std::string& principal) {
-    activeConversations->forget(principal);
-    for (const auto& network : networks)
+void BouncerService::Typing::clearActiveConversation(const std::string& principal) {
+    service.activeConversations->forget(principal);
+    for (const auto& network : service.networks)
         if (network->typing) network->typing->clearPrincipal(principal);
 }
 
