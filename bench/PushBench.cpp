@@ -139,7 +139,7 @@ void PushPreview(benchmark::State& state) {
     auto service = service::BouncerService::create(**store, loop, false);
     if (!service) return state.SkipWithError("service");
     std::optional<push::PushCandidate> offered;
-    (*service)->onPushCandidate = [&](const push::PushCandidate& c) { offered = c; };
+    (*service)->listenForPushCandidates([&](const push::PushCandidate& c) { offered = c; });
     std::string text;
     while (text.size() < 1000) text += "deploy \x02the\x02 build ";
     text.resize(1000);
@@ -147,7 +147,9 @@ void PushPreview(benchmark::State& state) {
                                             "2026-03-04T05:06:07.890Z", true, false, model::MessageKind::plain, std::nullopt);
     loop.runReady();
     if (!offered) return state.SkipWithError("no candidate");
-    for (auto _ : state) benchmark::DoNotOptimize((*service)->pushPreview(*offered));
+    // Through the link, as the push engine reads it.
+    auto link = (*service)->pushLink();
+    for (auto _ : state) benchmark::DoNotOptimize(link.preview(*offered));
     (*service)->shutdown();
     loop.runReady();
 }

@@ -14,7 +14,9 @@
 // the record has left the network list.
 //
 // The class is implemented across several files, one per concern, each named in its
-// section below. A new concern adds its own section here and its own BouncerService*.cpp.
+// section below. A concern with rules or state of its own is a nested class in the header
+// of its name (DirectProfiles.h, Sending.h, Typing.h, SlashCommands.h, MessageActions.h,
+// HistoryCleanup.h, PushSource.h, NetworkEvents.h), owned here and holding the service.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,8 +46,6 @@
 #include "core/platform/APIError.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
-#include "core/push/PushCandidate.h"
-#include "core/push/PushPreviewContent.h"
 #include "core/service/BouncerRoutes.h"
 #include "core/service/BouncerState.h"
 #include "core/service/BouncerSync.h"
@@ -86,6 +86,7 @@ class DCCDownloads;
 }
 
 namespace velkin::push {
+struct PushCandidate;
 struct PushServiceLink;
 struct LineNotification;
 }
@@ -99,7 +100,6 @@ class HistoryExportSessions;
 class HistoryRemoval;
 class InvitationExpiry;
 class LineGroupQueue;
-class PushBadgeTotals;
 class ReadStateCounting;
 class SearchIndexCatchUp;
 
@@ -134,12 +134,9 @@ public:
     // A change restarts the enabled networks and resets every device cursor.
     void setHostedIRCIdent(const std::optional<std::string>& ident) override;
 
-    // Offered every stored incoming line that may deserve a notification; set once by the
-    // runtime. Called synchronously on the loop; unset means nobody listens.
-    std::function<void(const push::PushCandidate&)> onPushCandidate;
-    void listenForPushCandidates(std::function<void(const push::PushCandidate&)> listener) override {
-        onPushCandidate = std::move(listener);
-    }
+    // Offered every stored incoming line that may deserve a notification, synchronously on
+    // the loop (PushSource).
+    void listenForPushCandidates(std::function<void(const push::PushCandidate&)> listener) override;
 
     SyncJournal& syncJournal() { return *journal; }
 
@@ -281,18 +278,9 @@ public:
     // that names nothing.
     std::optional<std::string> networkID(const std::string& conversationId) const;
 
-    // ---- Push previews and badges (BouncerServicePush.cpp) ------------------------------
+    // ---- Push previews and badges (PushSource.h) -----------------------------------------
 
-    // The readable preview of a stored incoming line.
-    Result<push::PushPreviewContent> pushPreview(const push::PushCandidate& candidate);
-    // Settles once `pushBadge` of these networks counts nothing at once: at once unless read
-    // states are still being counted after a start, which it waits for.
-    Future<void> pushBadgeCounted(const std::set<std::string>& networkIds);
-    // Unread notification counts of the taken networks' conversations that are not muted:
-    // a channel's mentions, a private conversation's every line; at most 9999.
-    Result<std::int64_t> pushBadge(const std::set<std::string>& networkIds,
-                                   const std::set<std::string>& mutedConversationIds);
-    // What the push engine reads of the service, held weakly.
+    // What the push engine reads of the service (a line's preview, the badge), held weakly.
     push::PushServiceLink pushLink() override;
 
     // ---- Sending messages (Sending.h) ----------------------------------------------------
@@ -315,6 +303,106 @@ public:
     // Disables a saved channel and parts it; its id, key and history stay.
     Result<BouncerState> leave(const std::string& conversationId);
 
+    // ---- Sync, read marks and history pages (BouncerServiceSync.cpp, ------------------
+    // ---- BouncerServiceHistory.cpp, BouncerServicePresentation.cpp) ---------------------
+
+    // The long poll of a device looking at `conversationId` (as it sent it). Never fails
+    // itself: a refusal (429) or a store failure while building the reply fails the future.
+    SyncPoll sync(const std::optional<std::string>& conversationId, const std::optional<std::string>& cursor);
+
+    // Moves the conversation's read position forward and answers its read state, moved or
+    // not, once counted (a move behind the newest line counts what is left after it, a step
+    // per turn); only a move is journalled.
+    Future<store::ReadState> markRead(const ReadRequest& request) override;
+
+    // One page of a conversation's stored history, presented for devices.
+    Result<store::HistoryPage> history(const std::string& conversationId,
+                                       const std::optional<store::HistoryAnchor>& anchor, int limit);
+    // The same page once the conversation's read state is counted, a bounded step of the
+    // store per turn of the loop (at once when it is cached).
+    Future<store::HistoryPage> countedHistory(const std::string& conversationId,
+                                              const std::optional<store::HistoryAnchor>& anchor, int limit) override;
+    // Settles once the read states of the conversations (every one when none is given) are
+    // counted and cached, a bounded step per turn of the loop that every waiting request
+    // shares; settled at once when they are. A conversation that leaves meanwhile is skipped.
+    Future<void> readStatesCounted(const std::optional<std::string>& conversationId = std::nullopt);
+
+    // Stored lines of one conversation in their device form. With `includePrecedingUpdates`
+    // the answer also holds earlier lines whose presentation the given ones change. Without
+    // a conversation the lines come back unchanged.
+    Result<std::vector<model::ChatMessage>> presented(std::vector<model::ChatMessage> messages,
+                                                      const std::optional<std::string>& conversationId,
+                                                      bool includePrecedingUpdates);
+
+    // ---- Private conversations and notices (BouncerServicePrivate.cpp) -----------------
+
+    // A private line addressed to the bouncer (plain or CTCP ACTION). Without `identity`
+    // the sender is known by nickname only. Errors stop the reporting connection.
+    Status receiveDirectMessage(const std::string& networkId, const std::string& sender, const std::string& text,
+                                const std::string& time, bool mention,
+                                const std::optional<model::IRCUserIdentity>& identity,
+                                const std::optional<model::IRCMessageReference>& reference);
+    // A NOTICE to the bouncer's nickname (or an own notice to a nickname), filed in the
+    // peer's conversation, the channel a device viewed last, or the status conversation.
+    Status receivePrivateNotice(const std::string& networkId, const model::IRCUserIdentity& identity,
+                                const std::string& text, const std::string& time, bool mention, bool own,
+                                platform::MonoTime now, const std::optional<model::IRCMessageReference>& reference);
+    // Another user's NICK: their one ordinary conversation follows the new nickname.
+    Status peerNicknameChanged(const std::string& networkId, const std::string& previous,
+                               const std::string& replacement);
+    // The server refused a private message; `reason` is shown beside every matching
+    // conversation until the peer speaks again.
+    void directMessageError(const std::string& networkId, const std::string& recipient, const std::string& reason);
+    // Finds or creates the conversation with a nickname and answers the snapshot showing it.
+    Result<BouncerState> openDirectMessage(const store::DirectOpenRequest& request);
+
+    // ---- Typing and the channel on screen (Typing.h) -------------------------------------
+
+    Result<TypingResponse> setTyping(const TypingRequest& request, const std::string& principal) override;
+    Status setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
+                                 platform::MonoTime now) override;
+    void clearActiveConversation(const std::string& principal) override;
+
+    // ---- Slash commands and connect commands (SlashCommands.h) --------------------------
+
+    Future<CommandResult> command(const CommandRequest& request) override;
+
+    // ---- Message actions (MessageActions.h) ---------------------------------------------
+
+    Future<model::ChatMessage> editMessage(const model::MessageEditRequest& request) override;
+    Future<model::ChatMessage> reactToMessage(const model::MessageReactionRequest& request) override;
+    Future<model::ChatMessage> redactMessage(const model::MessageRedactRequest& request) override;
+
+    // ---- Identity and network settings (BouncerServiceSettings.cpp) -------------------
+
+    const model::IdentityDefaults& identityDefaults() const override;
+    // Saves new defaults; networks that follow them restart only when asked to.
+    Result<BouncerState> setIdentityDefaults(const model::IdentityDefaultsRequest& request);
+    model::NetworkSettingsCapabilities networkSettingsCapabilities() const override;
+    Result<model::NetworkSettings> networkSettings(const std::string& networkId, bool includeIdentityDefaults) override;
+    // Saves the fields present; restarts when asked, or when a connection setting changed
+    // and nobody said not to.
+    Result<BouncerState> setNetworkSettings(const model::NetworkSettingsRequest& request);
+    // Replaces or removes the SASL login; restarts unless asked not to.
+    Result<BouncerState> setSASL(const irc::NetworkSASLRequest& request);
+
+    // ---- Ignore rules (BouncerServiceIgnores.cpp) ---------------------------------------
+
+    // Adds a rule, or changes the action of the rule with the same kind and pattern.
+    Result<BouncerState> addIgnoreRule(const IgnoreRuleRequest& request);
+    Result<BouncerState> setIgnoreAction(const IgnoreActionRequest& request);
+    Result<BouncerState> removeIgnoreRule(const IgnoreRemoveRequest& request);
+
+    // ---- Closing conversations (BouncerServiceClosing.cpp) ------------------------------
+
+    // Removes a channel or private conversation with its history; closing an id nobody
+    // holds (again) answers the snapshot unchanged.
+    Result<BouncerState> closeConversation(const CloseConversationRequest& request);
+
+    // ---- Answering invitations (BouncerServiceInvitations.cpp) --------------------------
+
+    Result<BouncerState> respondChannelInvitation(const channels::ChannelInvitationResponseRequest& request);
+
 private:
     class Network;
     // Concerns with rules of their own, each a class in the header of its name, included
@@ -326,6 +414,7 @@ private:
     class SlashCommands;
     class MessageActions;
     class HistoryCleanup;
+    class PushSource;
     using NetworkHandle = std::shared_ptr<Network>;
     // What callbacks and tasks hold: it expires with the service.
     using Anchor = std::shared_ptr<BouncerService*>;
@@ -415,6 +504,57 @@ private:
     // service went away meanwhile.
     bool deliverLineGroup(const std::function<void()>& deliver);
 
+    // ---- Incoming lines and private conversations (BouncerServiceIncoming.cpp, -----------
+    // ---- BouncerServicePrivate.cpp) --------------------------------------------------------
+
+    // The road of every chat line received from the server (BouncerServiceIncoming.cpp): stores
+    // it, with its server reference when it has one and counted as `notification` decided,
+    // runs `stored` for what the line changes besides itself, journals it, and offers it for
+    // push (naming `sender`) when the decision says so.
+    Status receiveLine(Network& network, store::MessageAppend line, const push::LineNotification& notification,
+                       const model::IRCUserIdentity& sender, const std::optional<model::IRCMessageReference>& reference,
+                       const std::function<void()>& stored = {});
+
+    enum class Incoming : bool { no, yes };
+    // The conversation for a nickname, created when none matches. Ambiguous nicknames are
+    // refused for devices and filed in a collision inbox for incoming lines.
+    Result<store::DirectConversation> directConversation(Network& network, const std::string& nickname,
+                                                         Incoming incoming);
+    Result<store::DirectConversation> createDirect(Network& network, const std::string& nickname,
+                                                   bool collisionInbox);
+
+    // ---- Sync internals -----------------------------------------------------------------
+
+    // A conversation's read state for the journal beside a change: the cached one, or none
+    // while its count is under way (the first moments after a start), when the count, a step
+    // per turn, journals it once done instead of being finished at once here.
+    std::optional<store::ReadState> journalReadState(const std::string& conversationId);
+
+    // The conversation id when it names, as exact text, a network's status conversation,
+    // one of its saved channels or one of its private conversations.
+    std::optional<std::string> selectedConversation(const std::optional<std::string>& conversationId) const;
+    // The first network holding the conversation; 409 otherwise.
+    Result<Network*> conversationNetwork(std::string_view conversationId) const;
+    // The member list of a saved channel; none for any other conversation.
+    std::optional<channels::ChannelMembersJSON> selectedMembers(const std::optional<std::string>& selected) const;
+    Result<BouncerSync> syncReply(const SyncJournal::Delta& delta, const std::optional<std::string>& conversationId);
+    Result<BouncerSync> fullSyncReply(BouncerSync reply, const std::optional<std::string>& selected);
+
+    // ---- Ignore rules and closing internals ---------------------------------------------
+
+    // Stores the list when it changed, shows it, drops the typing of users it now ignores
+    // and journals it.
+    Status saveIgnoreRules(std::vector<model::IgnoreRule> rules, Network& network);
+    // The network a request names by exact UUID.
+    Result<Network*> ignoreNetwork(const std::string& networkId) const;
+    // Erases the conversation, its saved entry and (with a receipt) records the command,
+    // in one transaction, then forgets it in memory and resets every device's cursor.
+    Status close(const std::string& conversationId, Network& network,
+                 const std::optional<store::CloseCommandReceipt>& receipt);
+    // Where a line's sender stands with the network's ignore rules.
+    std::optional<model::IgnoreAction> ignoreAction(const Network& network,
+                                                    const model::IRCUserIdentity& identity) const;
+
     // ---- Fields -------------------------------------------------------------------------
 
     platform::Loop& loop;
@@ -447,181 +587,20 @@ private:
     std::unique_ptr<LineGroupQueue> lineGroups;
     std::optional<std::string> hostedIRCIdent;
     Anchor anchor;
-    // The badge's running totals, following the store's cached read states and the
-    // networks' conversation lists (see `trackBadgeChannels`, `trackBadgeDirect`).
-    std::unique_ptr<PushBadgeTotals> badgeTotals;
-    void trackBadgeChannels(const Network& network);
-    void trackBadgeDirect(const Network& network);
-    Result<std::int64_t> orderedBadge(const std::set<std::string>& networkIds,
-                                      const std::set<std::string>& mutedConversationIds);
-    // Push candidates of an open line group, offered once it is committed.
-    std::vector<push::PushCandidate> heldPushCandidates;
-    // Offers a stored incoming line that `push::lineNotification` found worth offering.
-    void offerPushCandidate(const Network& network, const std::string& conversationId,
-                            const model::ChatMessage& message, const push::LineNotification& notification,
-                            const model::IRCUserIdentity& sender);
     // Which channel each device shows (Typing.cpp).
     std::unique_ptr<ActiveConversations> activeConversations;
-
-public:
-    // ---- Sync, read marks and history pages (BouncerServiceSync.cpp, ------------------
-    // ---- BouncerServiceHistory.cpp, BouncerServicePresentation.cpp) ---------------------
-
-    // The long poll of a device looking at `conversationId` (as it sent it). Never fails
-    // itself: a refusal (429) or a store failure while building the reply fails the future.
-    SyncPoll sync(const std::optional<std::string>& conversationId, const std::optional<std::string>& cursor);
-
-    // Moves the conversation's read position forward and answers its read state, moved or
-    // not, once counted (a move behind the newest line counts what is left after it, a step
-    // per turn); only a move is journalled.
-    Future<store::ReadState> markRead(const ReadRequest& request) override;
-
-    // One page of a conversation's stored history, presented for devices.
-    Result<store::HistoryPage> history(const std::string& conversationId,
-                                       const std::optional<store::HistoryAnchor>& anchor, int limit);
-    // The same page once the conversation's read state is counted, a bounded step of the
-    // store per turn of the loop (at once when it is cached).
-    Future<store::HistoryPage> countedHistory(const std::string& conversationId,
-                                              const std::optional<store::HistoryAnchor>& anchor, int limit) override;
-    // Settles once the read states of the conversations (every one when none is given) are
-    // counted and cached, a bounded step per turn of the loop that every waiting request
-    // shares; settled at once when they are. A conversation that leaves meanwhile is skipped.
-    Future<void> readStatesCounted(const std::optional<std::string>& conversationId = std::nullopt);
-
-private:
-    // A conversation's read state for the journal beside a change: the cached one, or none
-    // while its count is under way (the first moments after a start), when the count, a step
-    // per turn, journals it once done instead of being finished at once here.
-    std::optional<store::ReadState> journalReadState(const std::string& conversationId);
+    // Read states journalled by their count once it ends (see `journalReadState`).
     std::set<std::string> readStatesJournalledWhenCounted;
     // Counts for every request that waits, one budget per turn for all of them.
     std::unique_ptr<ReadStateCounting> readStateCounting;
+    // The concerns with classes of their own; each holds the service.
     std::unique_ptr<DirectProfiles> directProfiles;
     std::unique_ptr<Sending> sending;
     std::unique_ptr<Typing> typing;
     std::unique_ptr<SlashCommands> slashCommands;
     std::unique_ptr<MessageActions> messageActions;
     std::unique_ptr<HistoryCleanup> cleanup;
-
-    // The conversation id when it names, as exact text, a network's status conversation,
-    // one of its saved channels or one of its private conversations.
-    std::optional<std::string> selectedConversation(const std::optional<std::string>& conversationId) const;
-    // The first network holding the conversation; 409 otherwise.
-    Result<Network*> conversationNetwork(std::string_view conversationId) const;
-    // The member list of a saved channel; none for any other conversation.
-    std::optional<channels::ChannelMembersJSON> selectedMembers(const std::optional<std::string>& selected) const;
-    Result<BouncerSync> syncReply(const SyncJournal::Delta& delta, const std::optional<std::string>& conversationId);
-    Result<BouncerSync> fullSyncReply(BouncerSync reply, const std::optional<std::string>& selected);
-
-public:
-    // Stored lines of one conversation in their device form. With `includePrecedingUpdates`
-    // the answer also holds earlier lines whose presentation the given ones change. Without
-    // a conversation the lines come back unchanged.
-    Result<std::vector<model::ChatMessage>> presented(std::vector<model::ChatMessage> messages,
-                                                      const std::optional<std::string>& conversationId,
-                                                      bool includePrecedingUpdates);
-
-public:
-    // ---- Private conversations and notices (BouncerServicePrivate.cpp) -----------------
-
-    // A private line addressed to the bouncer (plain or CTCP ACTION). Without `identity`
-    // the sender is known by nickname only. Errors stop the reporting connection.
-    Status receiveDirectMessage(const std::string& networkId, const std::string& sender, const std::string& text,
-                                const std::string& time, bool mention,
-                                const std::optional<model::IRCUserIdentity>& identity,
-                                const std::optional<model::IRCMessageReference>& reference);
-    // A NOTICE to the bouncer's nickname (or an own notice to a nickname), filed in the
-    // peer's conversation, the channel a device viewed last, or the status conversation.
-    Status receivePrivateNotice(const std::string& networkId, const model::IRCUserIdentity& identity,
-                                const std::string& text, const std::string& time, bool mention, bool own,
-                                platform::MonoTime now, const std::optional<model::IRCMessageReference>& reference);
-    // Another user's NICK: their one ordinary conversation follows the new nickname.
-    Status peerNicknameChanged(const std::string& networkId, const std::string& previous,
-                               const std::string& replacement);
-    // The server refused a private message; `reason` is shown beside every matching
-    // conversation until the peer speaks again.
-    void directMessageError(const std::string& networkId, const std::string& recipient, const std::string& reason);
-    // Finds or creates the conversation with a nickname and answers the snapshot showing it.
-    Result<BouncerState> openDirectMessage(const store::DirectOpenRequest& request);
-
-    // ---- Typing and the channel on screen (Typing.h) -------------------------------------
-
-    Result<TypingResponse> setTyping(const TypingRequest& request, const std::string& principal) override;
-    Status setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
-                                 platform::MonoTime now) override;
-    void clearActiveConversation(const std::string& principal) override;
-
-    // ---- Slash commands and connect commands (SlashCommands.h) --------------------------
-
-    Future<CommandResult> command(const CommandRequest& request) override;
-
-    // The road of every chat line received from the server (BouncerServiceIncoming.cpp): stores
-    // it, with its server reference when it has one and counted as `notification` decided,
-    // runs `stored` for what the line changes besides itself, journals it, and offers it for
-    // push (naming `sender`) when the decision says so.
-    Status receiveLine(Network& network, store::MessageAppend line, const push::LineNotification& notification,
-                       const model::IRCUserIdentity& sender, const std::optional<model::IRCMessageReference>& reference,
-                       const std::function<void()>& stored = {});
-
-    enum class Incoming : bool { no, yes };
-    // The conversation for a nickname, created when none matches. Ambiguous nicknames are
-    // refused for devices and filed in a collision inbox for incoming lines.
-    Result<store::DirectConversation> directConversation(Network& network, const std::string& nickname,
-                                                         Incoming incoming);
-    Result<store::DirectConversation> createDirect(Network& network, const std::string& nickname,
-                                                   bool collisionInbox);
-
-public:
-    // ---- Message actions (MessageActions.h) ---------------------------------------------
-
-    Future<model::ChatMessage> editMessage(const model::MessageEditRequest& request) override;
-    Future<model::ChatMessage> reactToMessage(const model::MessageReactionRequest& request) override;
-    Future<model::ChatMessage> redactMessage(const model::MessageRedactRequest& request) override;
-
-public:
-    // ---- Identity and network settings (BouncerServiceSettings.cpp) -------------------
-
-    const model::IdentityDefaults& identityDefaults() const override;
-    // Saves new defaults; networks that follow them restart only when asked to.
-    Result<BouncerState> setIdentityDefaults(const model::IdentityDefaultsRequest& request);
-    model::NetworkSettingsCapabilities networkSettingsCapabilities() const override;
-    Result<model::NetworkSettings> networkSettings(const std::string& networkId, bool includeIdentityDefaults) override;
-    // Saves the fields present; restarts when asked, or when a connection setting changed
-    // and nobody said not to.
-    Result<BouncerState> setNetworkSettings(const model::NetworkSettingsRequest& request);
-    // Replaces or removes the SASL login; restarts unless asked not to.
-    Result<BouncerState> setSASL(const irc::NetworkSASLRequest& request);
-
-    // ---- Ignore rules (BouncerServiceIgnores.cpp) ---------------------------------------
-
-    // Adds a rule, or changes the action of the rule with the same kind and pattern.
-    Result<BouncerState> addIgnoreRule(const IgnoreRuleRequest& request);
-    Result<BouncerState> setIgnoreAction(const IgnoreActionRequest& request);
-    Result<BouncerState> removeIgnoreRule(const IgnoreRemoveRequest& request);
-
-    // ---- Closing conversations (BouncerServiceClosing.cpp) ------------------------------
-
-    // Removes a channel or private conversation with its history; closing an id nobody
-    // holds (again) answers the snapshot unchanged.
-    Result<BouncerState> closeConversation(const CloseConversationRequest& request);
-
-    // ---- Answering invitations (BouncerServiceInvitations.cpp) --------------------------
-
-    Result<BouncerState> respondChannelInvitation(const channels::ChannelInvitationResponseRequest& request);
-
-private:
-    // Stores the list when it changed, shows it, drops the typing of users it now ignores
-    // and journals it.
-    Status saveIgnoreRules(std::vector<model::IgnoreRule> rules, Network& network);
-    // The network a request names by exact UUID.
-    Result<Network*> ignoreNetwork(const std::string& networkId) const;
-    // Erases the conversation, its saved entry and (with a receipt) records the command,
-    // in one transaction, then forgets it in memory and resets every device's cursor.
-    Status close(const std::string& conversationId, Network& network,
-                 const std::optional<store::CloseCommandReceipt>& receipt);
-    // Where a line's sender stands with the network's ignore rules.
-    std::optional<model::IgnoreAction> ignoreAction(const Network& network,
-                                                    const model::IRCUserIdentity& identity) const;
+    std::unique_ptr<PushSource> pushSource;
 };
 
 }  // namespace velkin::service

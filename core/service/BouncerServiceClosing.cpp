@@ -9,7 +9,7 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/DirectProfiles.h"
-#include "core/service/PushBadgeTotals.h"
+#include "core/service/PushSource.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -54,7 +54,7 @@ Status BouncerService::close(const std::string& conversationId, Network& network
     scheduleHistoryErasure();
 
     network.config = std::move(config);
-    badgeTotals->remove(conversationId);
+    pushSource->totals.remove(conversationId);
     if (network.typing) network.typing->clearScope(conversationId);
     activeConversations->forgetConversation(conversationId);
     std::erase_if(network.state.channels, [&](const ChannelState& state) { return state.id == conversationId; });

@@ -19,7 +19,7 @@
 #include "core/service/InvitationExpiry.h"
 #include "core/service/LineGroupQueue.h"
 #include "core/service/MessageActions.h"
-#include "core/service/PushBadgeTotals.h"
+#include "core/service/PushSource.h"
 #include "core/service/ReadStateCounting.h"
 #include "core/service/SearchIndexCatchUp.h"
 #include "core/service/SlashCommands.h"
@@ -73,7 +73,6 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       lineGroups(std::make_unique<LineGroupQueue>(
           loop, [this](const std::function<void()>& deliver) { return storeLineGroup(deliver); })),
       anchor(std::make_shared<BouncerService*>(this)),
-      badgeTotals(std::make_unique<PushBadgeTotals>()),
       activeConversations(std::make_unique<ActiveConversations>()),
       readStateCounting(std::make_unique<ReadStateCounting>(
           loop, store, [this](const std::string& scope) { return conversationNetwork(scope).has_value(); })),
@@ -82,8 +81,9 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       typing(std::make_unique<Typing>(*this)),
       slashCommands(std::make_unique<SlashCommands>(*this)),
       messageActions(std::make_unique<MessageActions>(*this)),
-      cleanup(std::make_unique<HistoryCleanup>(*this)) {
-    store.observeReadStates([totals = badgeTotals.get()](const std::string& scope, const store::ReadState*,
+      cleanup(std::make_unique<HistoryCleanup>(*this)),
+      pushSource(std::make_unique<PushSource>(*this)) {
+    store.observeReadStates([totals = &pushSource->totals](const std::string& scope, const store::ReadState*,
                                                          const store::ReadState* after) {
         totals->changed(scope, after);
     });
@@ -103,8 +103,8 @@ Status BouncerService::load() {
         auto direct = TRY(store.directConversations(config.id));
         auto mapping = TRY(store.directMapping(config.id));
         networks.push_back(std::make_shared<Network>(std::move(config), std::move(direct), mapping));
-        trackBadgeChannels(*networks.back());
-        trackBadgeDirect(*networks.back());
+        pushSource->trackChannels(*networks.back());
+        pushSource->trackDirect(*networks.back());
     }
 
     for (auto& network : networks) {
@@ -146,22 +146,6 @@ void BouncerService::shutdown() {
     journal->shutdown();
 }
 
-void BouncerService::trackBadgeChannels(const Network& network) {
-    std::vector<std::string> scopes;
-    scopes.reserve(network.config.channels.size());
-    for (const auto& channel : network.config.channels) scopes.push_back(channel.id);
-    badgeTotals->assign(network.config.id, PushBadgeTotals::Kind::channel, scopes,
-                        [&](const std::string& scope) { return store.cachedReadState(scope); });
-}
-
-void BouncerService::trackBadgeDirect(const Network& network) {
-    std::vector<std::string> scopes;
-    scopes.reserve(network.directMessages.size());
-    for (const auto& conversation : network.directMessages) scopes.push_back(conversation.id);
-    badgeTotals->assign(network.config.id, PushBadgeTotals::Kind::direct, scopes,
-                        [&](const std::string& scope) { return store.cachedReadState(scope); });
-}
-
 std::vector<std::string> BouncerService::savedNetworkIDs() const {
     std::vector<std::string> ids;
     ids.reserve(networks.size());
@@ -199,7 +183,7 @@ Status BouncerService::save(model::NetworkConfiguration config, Network& network
     TRY(store.saveNetworks(list));
 
     network.config = std::move(config);
-    trackBadgeChannels(network);
+    pushSource->trackChannels(network);
     if (network.client) network.client->setSavedConnectionSettings(network.config.resolvingIdentity(defaultIdentity));
     refreshIdentity(network);
     auto& state = network.state;

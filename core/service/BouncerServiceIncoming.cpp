@@ -4,6 +4,7 @@
 #include "core/push/NotificationDecision.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/PushSource.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -69,7 +70,7 @@ Status BouncerService::receiveLine(Network& network, store::MessageAppend line,
 
     if (stored) stored();
     journal->append(SyncJournal::Message{line.scope, message, journalReadState(line.scope)});
-    if (notification.offered) offerPushCandidate(network, line.scope, message, notification, sender);
+    if (notification.offered) pushSource->offerLine(network, line.scope, message, notification, sender);
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/DirectProfiles.h"
 #include "core/service/LineGroupQueue.h"
+#include "core/service/PushSource.h"
 #include "core/service/SearchIndexCatchUp.h"
 #include "core/store/Store.h"
 
@@ -50,8 +51,7 @@ Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {
     if (!deliverLineGroup(deliver)) return groupStore.commitGroup();
 
     auto committed = store.commitGroup();
-    auto candidates = std::move(heldPushCandidates);
-    heldPushCandidates.clear();
+    auto candidates = pushSource->takeHeld();
     if (!committed) {
         journal->discardHeld();
         // A private conversation the group opened (or renamed) went with it: the records in
@@ -63,7 +63,7 @@ Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {
             for (auto& conversation : *saved)
                 if (const auto* held = network->directMessages.find(conversation.id)) conversation.error = held->error;
             network->directMessages.assign(std::move(*saved));
-            trackBadgeDirect(*network);
+            pushSource->trackDirect(*network);
             refreshDirectStates(*network);
         }
         // The held changes are gone, and with them whatever else they told (read states,
@@ -72,23 +72,9 @@ Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {
         return committed.error();
     }
     journal->release();
-    if (onPushCandidate)
-        for (const auto& candidate : candidates) onPushCandidate(candidate);
+    for (const auto& candidate : candidates) pushSource->offer(candidate);
     if (store.searchIndexBehind()) searchCatchUp->request();
     return {};
-}
-
-void BouncerService::offerPushCandidate(const Network& network, const std::string& conversationId,
-                                        const model::ChatMessage& message, const push::LineNotification& notification,
-                                        const model::IRCUserIdentity& sender) {
-    if (!onPushCandidate) return;
-    push::PushCandidate candidate{network.config.id, conversationId, message.id, notification.highlighted,
-                                  network.directMessages.contains(conversationId), sender};
-    if (store.groupOpen()) {
-        heldPushCandidates.push_back(std::move(candidate));
-        return;
-    }
-    onPushCandidate(candidate);
 }
 
 }  // namespace velkin::service

@@ -9,7 +9,7 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/DirectProfiles.h"
-#include "core/service/PushBadgeTotals.h"
+#include "core/service/PushSource.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -55,7 +55,7 @@ Result<BouncerState> BouncerService::addPreparedNetwork(model::NetworkConfigurat
                                              model::IRCCaseMapping::rfc1459);
     refreshIdentity(*network);
     networks.push_back(network);
-    trackBadgeChannels(*network);
+    pushSource->trackChannels(*network);
     journal->append(SyncJournal::Metadata{});
     start(*network);
     auto snapshot = TRY(state());
@@ -144,7 +144,7 @@ Result<BouncerState> BouncerService::removeNetwork(const std::string& networkId)
     TRY(store.removeNetwork(id, scopes, remaining));
 
     networks.erase(found);
-    badgeTotals->removeNetwork(id);
+    pushSource->totals.removeNetwork(id);
     directProfiles->forgetNetwork(*network);
     downloads->removeNetwork(id);
     activeConversations->forgetNetwork(id);

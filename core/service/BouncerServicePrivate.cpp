@@ -12,7 +12,7 @@
 #include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
-#include "core/service/PushBadgeTotals.h"
+#include "core/service/PushSource.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -48,7 +48,7 @@ Result<store::DirectConversation> BouncerService::createDirect(Network& network,
                                     collisionInbox, std::nullopt};
     TRY(store.saveDirectConversation(conversation));
     network.directMessages.add(conversation);
-    badgeTotals->add(network.config.id, conversation.id, PushBadgeTotals::Kind::direct,
+    pushSource->totals.add(network.config.id, conversation.id, PushBadgeTotals::Kind::direct,
                      store.cachedReadState(conversation.id));
     network.state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});
     refreshDirectStates(network, {network.directMessages.fold(nickname)});

@@ -23,6 +23,7 @@
 #include "core/model/NetworkConfiguration.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/Loop.h"
+#include "core/push/PushNotifications.h"
 #include "core/service/BouncerService.h"
 #include "core/service/HistoryRequests.h"
 #include "core/service/SyncJournal.h"
@@ -600,14 +601,14 @@ TEST_F(BouncerServiceBackgroundTest, PushBadgeWaitsForTheCountsUnderWay) {
     constexpr std::int64_t step = store::Store::readStateStepLines;
     insertLines(channelId, 2 * step + 5000);
     restart();
-    auto waiting = service->pushBadgeCounted({removed.id, kept.id});
+    auto waiting = service->pushLink().badgeCounted({removed.id, kept.id});
     EXPECT_FALSE(waiting.settled());
     EXPECT_FALSE(store->readStateCached(channelId));
     loop.runReady();
     ASSERT_TRUE(waiting.peek() && *waiting.peek());
     EXPECT_TRUE(store->readStateCached(channelId));
-    EXPECT_TRUE(service->pushBadgeCounted({removed.id}).settled());
-    EXPECT_EQ(service->pushBadge({removed.id, kept.id}, {}).value(), 0);  // received lines are no mentions
+    EXPECT_TRUE(service->pushLink().badgeCounted({removed.id}).settled());
+    EXPECT_EQ(service->pushLink().badge({removed.id, kept.id}, {}).value(), 0);  // received lines are no mentions
 }
 
 // A mark behind the newest line of a long conversation counts what is left after it a step
@@ -658,7 +659,7 @@ TEST_F(BouncerServiceBackgroundTest, WaitingRequestsShareOneBudgetOfLinesATurn) 
     auto marked = service->markRead({kept.id, firstKept});
     auto page = service->countedHistory(channelId, std::nullopt, 50);
     auto state = service->countedState(std::nullopt);
-    auto badge = service->pushBadgeCounted({removed.id, kept.id});
+    auto badge = service->pushLink().badgeCounted({removed.id, kept.id});
     auto samePage = service->countedHistory(channelId, std::nullopt, 50);
     // A full sync reply asks for its counts on the turn after the poll.
     auto poll = service->sync(std::nullopt, std::nullopt);

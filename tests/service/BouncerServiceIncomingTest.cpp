@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/push/PushCandidate.h"
 #include "service/BouncerServiceFixture.h"
 
 namespace velkin::service {
@@ -19,7 +20,7 @@ protected:
         config.channels = {channel};
         config.highlightWords = std::vector<std::string>{"deploy"};
         build({config});
-        service->onPushCandidate = [this](const push::PushCandidate& candidate) { candidates.push_back(candidate); };
+        service->listenForPushCandidates([this](const push::PushCandidate& candidate) { candidates.push_back(candidate); });
     }
 
     Status receive(const std::string& text, bool mention, bool own,

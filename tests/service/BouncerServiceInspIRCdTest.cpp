@@ -11,6 +11,7 @@
 
 #include "core/channels/ChannelRequests.h"
 #include "core/platform/JSON.h"
+#include "core/push/PushCandidate.h"
 #include "core/service/InvitationExpiry.h"
 #include "core/store/Store.h"
 #include "service/BouncerServiceFixture.h"
@@ -117,7 +118,7 @@ TEST_F(BouncerServiceInspIRCdTest, PeerLinesAreStoredWithTheirFlagsAndServerTime
     ASSERT_FALSE(room.empty());
 
     std::vector<push::PushCandidate> pushes;
-    service->onPushCandidate = [&](const push::PushCandidate& candidate) { pushes.push_back(candidate); };
+    service->listenForPushCandidates([&](const push::PushCandidate& candidate) { pushes.push_back(candidate); });
     peer->say("#room", "hello all");
     peer->say("#room", "velkin: are you there?");
     auto echo = peer->waitForMessage([](const model::IRCMessage& m) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/push/PushCandidate.h"
 #include "service/BouncerServiceFixture.h"
 #include "support/TempDirectory.h"
 
@@ -48,7 +49,7 @@ protected:
         store = std::move(*opened);
         config.channels = {channel};
         build({config});
-        service->onPushCandidate = [this](const push::PushCandidate& candidate) { candidates.push_back(candidate); };
+        service->listenForPushCandidates([this](const push::PushCandidate& candidate) { candidates.push_back(candidate); });
     }
 
     Status receive(const std::string& text) {

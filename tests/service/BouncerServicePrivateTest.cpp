@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dcc/DCCDownloads.h"
+#include "core/push/PushCandidate.h"
 #include "service/BouncerServiceLiveFixture.h"
 
 namespace velkin::service {
@@ -29,7 +30,7 @@ protected:
 
     void connectLive(const std::vector<store::DirectConversation>& direct = {}) {
         connect(direct);
-        service->onPushCandidate = [this](const push::PushCandidate& candidate) { candidates.push_back(candidate); };
+        service->listenForPushCandidates([this](const push::PushCandidate& candidate) { candidates.push_back(candidate); });
     }
 
     static store::DirectConversation saved(std::string nickname, bool collisionInbox = false) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/push/PushNotifications.h"
 #include "core/service/ConversationRequests.h"
 #include "core/service/HistoryRequests.h"
 #include "service/BouncerServiceFixture.h"
@@ -27,7 +28,7 @@ protected:
         BouncerServiceFixture::SetUp();
         config.channels = {channel};
         build({config});
-        service->onPushCandidate = [this](const push::PushCandidate& candidate) { candidates.push_back(candidate); };
+        service->listenForPushCandidates([this](const push::PushCandidate& candidate) { candidates.push_back(candidate); });
         loop.setWallTime(platform::WallTime(std::chrono::seconds(1'700'000'000)));
     }
 
@@ -51,7 +52,7 @@ TEST_F(BouncerServicePushTest, PreviewOfChannelLines) {
         {"maya", std::string(1200, 'x'), "maya in #velkin", std::string(997, 'x') + "\u2026"},
     };
     for (const auto& c : cases) {
-        auto preview = service->pushPreview(channelLine(c.sender, c.text, true));
+        auto preview = service->pushLink().preview(channelLine(c.sender, c.text, true));
         ASSERT_TRUE(preview) << preview.error().description;
         EXPECT_EQ(preview->title, c.title);
         EXPECT_EQ(preview->subtitle, "irc.example.net");
@@ -66,20 +67,20 @@ TEST_F(BouncerServicePushTest, PreviewOfAPrivateLineAndRefusals) {
     ASSERT_FALSE(candidates.empty());
     auto direct = candidates.back();
     EXPECT_TRUE(direct.direct);
-    auto preview = service->pushPreview(direct);
+    auto preview = service->pushLink().preview(direct);
     ASSERT_TRUE(preview);
     EXPECT_EQ(preview->title, "maya");
     EXPECT_EQ(preview->body, "psst");
 
     auto status = direct;
     status.conversationId = config.id;
-    EXPECT_TRUE(testing::failsWith(service->pushPreview(status), 400, "Choose a saved conversation on this network."));
+    EXPECT_TRUE(testing::failsWith(service->pushLink().preview(status), 400, "Choose a saved conversation on this network."));
     auto unknown = direct;
     unknown.networkId = newID();
-    EXPECT_TRUE(testing::failsWith(service->pushPreview(unknown), 409, "Unknown network."));
+    EXPECT_TRUE(testing::failsWith(service->pushLink().preview(unknown), 409, "Unknown network."));
     auto gone = direct;
     gone.messageId += 1000;
-    EXPECT_TRUE(testing::failsWith(service->pushPreview(gone), 409, "This message is no longer available."));
+    EXPECT_TRUE(testing::failsWith(service->pushLink().preview(gone), 409, "This message is no longer available."));
 }
 
 TEST_F(BouncerServicePushTest, BadgeCountsChannelMentionsAndEveryPrivateLine) {
@@ -90,11 +91,11 @@ TEST_F(BouncerServicePushTest, BadgeCountsChannelMentionsAndEveryPrivateLine) {
     loop.runReady();
     auto direct = candidates.back().conversationId;
 
-    EXPECT_EQ(service->pushBadge({config.id}, {}), 3);
-    EXPECT_EQ(service->pushBadge({config.id}, {direct}), 1);
-    EXPECT_EQ(service->pushBadge({config.id}, {channel.id}), 2);
-    EXPECT_EQ(service->pushBadge({}, {}), 0);
-    EXPECT_EQ(service->pushBadge({newID()}, {}), 0);
+    EXPECT_EQ(service->pushLink().badge({config.id}, {}), 3);
+    EXPECT_EQ(service->pushLink().badge({config.id}, {direct}), 1);
+    EXPECT_EQ(service->pushLink().badge({config.id}, {channel.id}), 2);
+    EXPECT_EQ(service->pushLink().badge({}, {}), 0);
+    EXPECT_EQ(service->pushLink().badge({newID()}, {}), 0);
 }
 
 // The badge as a read of every conversation's state gives it, in the saved order: what the
@@ -263,13 +264,13 @@ TEST_F(BouncerServiceBadgeTotalsTest, BadgeFromTotalsEqualsTheScanAfterEveryChan
         mutes.emplace_back(conversations.begin(), conversations.end());
         for (const auto& selection : selections)
             for (const auto& muted : mutes) {
-                auto badge = service->pushBadge(selection, muted);
+                auto badge = service->pushLink().badge(selection, muted);
                 auto scanned = scannedBadge(*store, selection, muted);
                 ASSERT_TRUE(badge && scanned);
                 EXPECT_EQ(*badge, *scanned);
             }
     }
-    EXPECT_EQ(service->pushBadge({second.id}, {}), 9999);
+    EXPECT_EQ(service->pushLink().badge({second.id}, {}), 9999);
 }
 
 // A state that cannot be counted fails the badge where the scan would have reached it: a
@@ -291,15 +292,15 @@ TEST_F(BouncerServiceBadgeTotalsTest, AStateThatCannotBeCountedFailsTheBadgeWher
     pushExecuteRaw(path, "ALTER TABLE read_positions RENAME TO read_positions_gone");
     for (const auto& selection : std::vector<std::set<std::string>>{{first.id, second.id}, {second.id}}) {
         auto scanned = scannedBadge(*store, selection, {});
-        auto badge = service->pushBadge(selection, {});
+        auto badge = service->pushLink().badge(selection, {});
         ASSERT_EQ(bool(badge), bool(scanned));
         if (badge)
             EXPECT_EQ(*badge, *scanned);
         else
             EXPECT_EQ(badge.error().description, scanned.error().description);
     }
-    EXPECT_EQ(service->pushBadge({first.id, second.id}, {}), 9999);
-    EXPECT_FALSE(service->pushBadge({second.id}, {}));
+    EXPECT_EQ(service->pushLink().badge({first.id, second.id}, {}), 9999);
+    EXPECT_FALSE(service->pushLink().badge({second.id}, {}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/irc/IRCTransport.h"
+#include "core/push/PushCandidate.h"
 #include "core/service/LineGroupQueue.h"
 #include "service/BouncerServiceFixture.h"
 #include "support/FakeIRCServer.h"
@@ -64,7 +65,7 @@ protected:
             configs.push_back(config);
         }
         build(configs);
-        service->onPushCandidate = [this](const push::PushCandidate& candidate) { candidates.push_back(candidate); };
+        service->listenForPushCandidates([this](const push::PushCandidate& candidate) { candidates.push_back(candidate); });
         service->startEnabledNetworks();
         for (std::size_t i = 0; i < count; ++i) {
             auto& server = *servers[i];

@@ -1,15 +1,13 @@
-// What the push engine asks of the service: the readable preview of a stored line and the
-// badge number, both read-only.
+#include "core/service/PushSource.h"
 
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
 #include "core/model/IRCFormatting.h"
+#include "core/push/NotificationDecision.h"
 #include "core/push/PushNotifications.h"
-#include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
-#include "core/service/PushBadgeTotals.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -25,16 +23,16 @@ bool pushIsAction(std::string_view text) {
 
 }  // namespace
 
-Result<push::PushPreviewContent> BouncerService::pushPreview(const push::PushCandidate& candidate) {
-    checkLoop();
+Result<push::PushPreviewContent> BouncerService::PushSource::preview(const push::PushCandidate& candidate) {
+    service.checkLoop();
     using push::PushPreviewContent;
-    auto found = std::ranges::find_if(networks, [&](const auto& n) { return n->config.id == candidate.networkId; });
-    if (found == networks.end()) return APIError{409, "Unknown network."};
+    auto found = std::ranges::find_if(service.networks, [&](const auto& n) { return n->config.id == candidate.networkId; });
+    if (found == service.networks.end()) return APIError{409, "Unknown network."};
     const auto& network = **found;
-    auto owner = networkID(candidate.conversationId);
+    auto owner = service.networkID(candidate.conversationId);
     if (candidate.conversationId == candidate.networkId || !owner || *owner != candidate.networkId)
         return APIError{400, "Choose a saved conversation on this network."};
-    auto message = TRY(store.messageForInteraction(candidate.conversationId, candidate.messageId));
+    auto message = TRY(service.store.messageForInteraction(candidate.conversationId, candidate.messageId));
 
     auto channel = std::ranges::find(network.config.channels, candidate.conversationId, &model::ChannelConfiguration::id);
     auto sender = PushPreviewContent::clean(message.sender, 160);
@@ -50,52 +48,52 @@ Result<push::PushPreviewContent> BouncerService::pushPreview(const push::PushCan
     else
         content.body = PushPreviewContent::clean(message.text, 1000);
     if (content.body.empty()) content.body = "New message";
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(loop.wallNow().time_since_epoch()).count();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(service.loop.wallNow().time_since_epoch()).count();
     content.expiresAt = seconds + 120;
     return content;
 }
 
-Result<std::int64_t> BouncerService::pushBadge(const std::set<std::string>& networkIds,
+Result<std::int64_t> BouncerService::PushSource::badge(const std::set<std::string>& networkIds,
                                                const std::set<std::string>& mutedConversationIds) {
-    checkLoop();
+    service.checkLoop();
     // The conversations not counted yet (after a start, or after a failed group) are counted
     // first; their counts reach the totals through the store's observer.
-    for (const auto& network : networks) {
+    for (const auto& network : service.networks) {
         const auto& id = network->config.id;
         if (!networkIds.contains(id)) continue;
-        const auto* totals = badgeTotals->network(id);
-        if (!totals || totals->uncounted.empty()) continue;
+        const auto* counted = totals.network(id);
+        if (!counted || counted->uncounted.empty()) continue;
         std::vector<std::string> uncounted;
-        for (const auto& scope : totals->uncounted)
+        for (const auto& scope : counted->uncounted)
             if (!mutedConversationIds.contains(scope)) uncounted.push_back(scope);
         for (const auto& scope : uncounted)
-            if (auto state = store.readState(scope); !state) return orderedBadge(networkIds, mutedConversationIds);
+            if (auto state = service.store.readState(scope); !state) return orderedBadge(networkIds, mutedConversationIds);
     }
     // Each network adds its running total less its muted conversations' own counts.
     std::unordered_map<std::string_view, std::int64_t> muted;
     for (const auto& conversationId : mutedConversationIds)
-        if (auto share = badgeTotals->share(conversationId); share && networkIds.contains(*share->networkId))
+        if (auto share = totals.share(conversationId); share && networkIds.contains(*share->networkId))
             muted[*share->networkId] += share->count;
     std::int64_t total = 0;
     for (const auto& id : networkIds) {
-        const auto* totals = badgeTotals->network(id);
-        if (!totals) continue;
+        const auto* counted = totals.network(id);
+        if (!counted) continue;
         auto mutedShare = muted.find(id);
-        total += totals->total - (mutedShare == muted.end() ? 0 : mutedShare->second);
+        total += counted->total - (mutedShare == muted.end() ? 0 : mutedShare->second);
         if (total >= pushBadgeLimit) return pushBadgeLimit;
     }
     return total;
 }
 
-Future<void> BouncerService::pushBadgeCounted(const std::set<std::string>& networkIds) {
-    checkLoop();
+Future<void> BouncerService::PushSource::badgeCounted(const std::set<std::string>& networkIds) {
+    service.checkLoop();
     for (const auto& id : networkIds)
-        if (const auto* totals = badgeTotals->network(id); totals && !totals->uncounted.empty())
-            return readStatesCounted();
-    return makeReadyFuture<void>(loop, Status{});
+        if (const auto* counted = totals.network(id); counted && !counted->uncounted.empty())
+            return service.readStatesCounted();
+    return makeReadyFuture<void>(service.loop, Status{});
 }
 
-Result<std::int64_t> BouncerService::orderedBadge(const std::set<std::string>& networkIds,
+Result<std::int64_t> BouncerService::PushSource::orderedBadge(const std::set<std::string>& networkIds,
                                                   const std::set<std::string>& mutedConversationIds) {
     // Only after a state failed to count: the conversations in list order, as far as the
     // badge gets before the first that cannot be read, so that a badge full before it is
@@ -103,12 +101,12 @@ Result<std::int64_t> BouncerService::orderedBadge(const std::set<std::string>& n
     std::int64_t total = 0;
     auto add = [&](const std::string& scope, bool channel) -> Result<bool> {
         if (mutedConversationIds.contains(scope)) return false;
-        auto state = TRY(store.readState(scope));
+        auto state = TRY(service.store.readState(scope));
         auto count = channel ? state.notificationMentionCount : state.notificationCount;
         total += std::min(count.value_or(0), pushBadgeLimit - total);
         return total >= pushBadgeLimit;
     };
-    for (const auto& network : networks) {
+    for (const auto& network : service.networks) {
         if (!networkIds.contains(network->config.id)) continue;
         for (const auto& channel : network->config.channels) {
             auto full = TRY(add(channel.id, true));
@@ -122,9 +120,9 @@ Result<std::int64_t> BouncerService::orderedBadge(const std::set<std::string>& n
     return total;
 }
 
-push::PushServiceLink BouncerService::pushLink() {
+push::PushServiceLink BouncerService::PushSource::link() {
     push::PushServiceLink link;
-    WeakAnchor weak = anchor;
+    WeakAnchor weak = service.anchor;
     link.networkID = [weak](const std::string& conversationId) -> std::optional<std::string> {
         auto self = weak.lock();
         if (!self) return std::nullopt;
@@ -153,20 +151,55 @@ push::PushServiceLink BouncerService::pushLink() {
     link.preview = [weak](const push::PushCandidate& candidate) -> Result<push::PushPreviewContent> {
         auto self = weak.lock();
         if (!self) return APIError{503, "Push notifications are unavailable."};
-        return (*self)->pushPreview(candidate);
+        return (*self)->pushSource->preview(candidate);
     };
-    link.badgeCounted = [weak, eventLoop = &loop](const std::set<std::string>& networkIds) -> Future<void> {
+    link.badgeCounted = [weak, eventLoop = &service.loop](const std::set<std::string>& networkIds) -> Future<void> {
         auto self = weak.lock();
         if (!self) return makeReadyFuture<void>(*eventLoop, Status{});
-        return (*self)->pushBadgeCounted(networkIds);
+        return (*self)->pushSource->badgeCounted(networkIds);
     };
     link.badge = [weak](const std::set<std::string>& networkIds,
                         const std::set<std::string>& muted) -> Result<std::int64_t> {
         auto self = weak.lock();
         if (!self) return APIError{503, "Push notifications are unavailable."};
-        return (*self)->pushBadge(networkIds, muted);
+        return (*self)->pushSource->badge(networkIds, muted);
     };
     return link;
+}
+
+void BouncerService::PushSource::trackChannels(const Network& network) {
+    std::vector<std::string> scopes;
+    scopes.reserve(network.config.channels.size());
+    for (const auto& channel : network.config.channels) scopes.push_back(channel.id);
+    totals.assign(network.config.id, PushBadgeTotals::Kind::channel, scopes,
+                        [&](const std::string& scope) { return service.store.cachedReadState(scope); });
+}
+
+void BouncerService::PushSource::trackDirect(const Network& network) {
+    std::vector<std::string> scopes;
+    scopes.reserve(network.directMessages.size());
+    for (const auto& conversation : network.directMessages) scopes.push_back(conversation.id);
+    totals.assign(network.config.id, PushBadgeTotals::Kind::direct, scopes,
+                        [&](const std::string& scope) { return service.store.cachedReadState(scope); });
+}
+
+void BouncerService::PushSource::offerLine(const Network& network, const std::string& conversationId,
+                                        const model::ChatMessage& message, const push::LineNotification& notification,
+                                        const model::IRCUserIdentity& sender) {
+    if (!listener) return;
+    push::PushCandidate candidate{network.config.id, conversationId, message.id, notification.highlighted,
+                                  network.directMessages.contains(conversationId), sender};
+    if (service.store.groupOpen()) {
+        held.push_back(std::move(candidate));
+        return;
+    }
+    listener(candidate);
+}
+
+push::PushServiceLink BouncerService::pushLink() { return pushSource->link(); }
+
+void BouncerService::listenForPushCandidates(std::function<void(const push::PushCandidate&)> listener) {
+    pushSource->listen(std::move(listener));
 }
 
 }  // namespace velkin::service
