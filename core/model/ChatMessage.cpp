@@ -49,26 +49,14 @@ std::optional<MessageFormatting> formattingOf(const std::string& text, const std
     return textAndRuns(*formatting, std::nullopt);
 }
 
-void writeOptional(json::Writer& out, std::string_view key, const std::optional<std::string>& text) {
-    if (!text) return;
-    out.key(key);
-    out.string(*text);
-}
-
-void writeOptional(json::Writer& out, std::string_view key, const std::optional<bool>& flag) {
-    if (!flag) return;
-    out.key(key);
-    out.boolean(*flag);
-}
-
 void writeReply(json::Writer& out, const MessageReply& reply) {
     out.beginObject();
     if (reply.messageId) {
         out.key("messageId");
         out.integer(*reply.messageId);
     }
-    writeOptional(out, "sender", reply.sender);
-    writeOptional(out, "text", reply.text);
+    out.optional("sender", reply.sender);
+    out.optional("text", reply.text);
     out.endObject();
 }
 
@@ -93,7 +81,7 @@ void writeRedaction(json::Writer& out, const MessageRedaction& redaction) {
     out.string(redaction.sender);
     out.key("time");
     out.string(redaction.time);
-    writeOptional(out, "reason", redaction.reason);
+    out.optional("reason", redaction.reason);
     out.endObject();
 }
 
@@ -183,7 +171,7 @@ void ChatMessage::write(json::Writer& out) const {
         out.key("formatting");
         formatting->write(out);
     }
-    writeOptional(out, "activity", activity);
+    out.optional("activity", activity);
     if (auto word = wireName(kind)) {
         out.key("kind");
         out.string(*word);
@@ -192,17 +180,17 @@ void ChatMessage::write(json::Writer& out) const {
         out.key("reply");
         writeReply(out, *reply);
     }
-    writeOptional(out, "editedAt", editedAt);
+    out.optional("editedAt", editedAt);
     if (reactions) {
         out.key("reactions");
         out.beginArray();
         for (const auto& reaction : *reactions) writeReaction(out, reaction);
         out.endArray();
     }
-    writeOptional(out, "canEdit", canEdit);
-    writeOptional(out, "canReact", canReact);
-    writeOptional(out, "canUnreact", canUnreact);
-    writeOptional(out, "canRedact", canRedact);
+    out.optional("canEdit", canEdit);
+    out.optional("canReact", canReact);
+    out.optional("canUnreact", canUnreact);
+    out.optional("canRedact", canRedact);
     if (redaction) {
         out.key("redaction");
         writeRedaction(out, *redaction);

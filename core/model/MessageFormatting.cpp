@@ -59,33 +59,21 @@ bj::object codeBlockJSON(const MessageCodeBlock& block) {
     return object;
 }
 
-void writeRunFlag(platform::json::Writer& out, std::string_view key, bool flag) {
-    if (!flag) return;
-    out.key(key);
-    out.boolean(true);
-}
-
-void writeOptionalText(platform::json::Writer& out, std::string_view key, const std::optional<std::string>& text) {
-    if (!text) return;
-    out.key(key);
-    out.string(*text);
-}
-
 // The bytes of `runJSON`.
 void writeRun(platform::json::Writer& out, const MessageFormattingRun& run) {
     out.beginObject();
     out.key("text");
     out.string(run.text);
     const auto& style = run.style;
-    writeRunFlag(out, "bold", style.bold);
-    writeRunFlag(out, "italic", style.italic);
-    writeRunFlag(out, "underline", style.underline);
-    writeRunFlag(out, "strikethrough", style.strikethrough);
-    writeRunFlag(out, "monospace", style.monospace);
-    writeRunFlag(out, "reverse", style.reverse);
-    writeRunFlag(out, "code", run.code);
-    writeOptionalText(out, "foreground", style.foreground);
-    writeOptionalText(out, "background", style.background);
+    out.flag("bold", style.bold);
+    out.flag("italic", style.italic);
+    out.flag("underline", style.underline);
+    out.flag("strikethrough", style.strikethrough);
+    out.flag("monospace", style.monospace);
+    out.flag("reverse", style.reverse);
+    out.flag("code", run.code);
+    out.optional("foreground", style.foreground);
+    out.optional("background", style.background);
     out.endObject();
 }
 
@@ -167,7 +155,7 @@ void MessageFormatting::write(platform::json::Writer& out) const {
         out.integer(codeBlock->id);
         out.key("part");
         out.string(toString(codeBlock->part));
-        writeOptionalText(out, "language", codeBlock->language);
+        out.optional("language", codeBlock->language);
         out.endObject();
     }
     if (quoteDepth) {

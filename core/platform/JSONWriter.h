@@ -7,6 +7,7 @@
 // The writer only adds the commas and colons; the caller nests its calls correctly.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,23 @@ public:
     void boolean(bool value);
     void integer(std::int64_t value);
     void null();
+    // A key with its value only when there is one: absent optionals are left out.
+    void optional(std::string_view name, const std::optional<std::string>& text) {
+        if (!text) return;
+        key(name);
+        string(*text);
+    }
+    void optional(std::string_view name, const std::optional<bool>& value) {
+        if (!value) return;
+        key(name);
+        boolean(*value);
+    }
+    // A key with `true` only when set: false flags are left out.
+    void flag(std::string_view name, bool set) {
+        if (!set) return;
+        key(name);
+        boolean(true);
+    }
     // One complete JSON value written elsewhere, in the same compact form (slashes plain).
     void raw(std::string_view json);
     // The same, taking over the value's buffer: the text written so far goes in front of
