@@ -241,13 +241,17 @@ Future<CommandResult> BouncerService::SlashCommands::rawCommand(Network& network
     if (auto free = unrecordedCommandId(clientId); !free) return refuse(free.error());
     if (network.state.status != ConnectionStatus::connected || !network.client)
         return refuse(APIError{503, "Connect this network before sending an IRC command."});
+    return answeredOnceWritten(network.client->sendRaw(line), irc::IRCClient::rawDeliveryUnconfirmedText);
+}
+
+Future<CommandResult> BouncerService::SlashCommands::answeredOnceWritten(Future<void> written,
+                                                                         std::string_view unconfirmed) {
     auto [promise, future] = makePromise<CommandResult>(service.loop);
-    network.client->sendRaw(line).onSettled([promise](Status sent) {
+    written.onSettled([promise, unconfirmed](Status sent) {
         if (sent) {
             promise.resolve(CommandResult{});
         } else if (sent.error().status == APIError::internal().status) {
-            // The write neither succeeded nor failed with a reason: the line may be out.
-            promise.fail(APIError{503, std::string(irc::IRCClient::rawDeliveryUnconfirmedText)});
+            promise.fail(APIError{503, std::string(unconfirmed)});
         } else {
             promise.fail(std::move(sent.error()));
         }

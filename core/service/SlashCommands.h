@@ -36,6 +36,9 @@ private:
                                       const model::ClientCommand::Part& part);
     std::optional<std::string> namedChannelID(const Network& network, const std::string& name) const;
     Future<CommandResult> rawCommand(Network& network, const std::string& clientId, const std::string& line);
+    // A command answered once its line is written. A write that neither succeeded nor failed
+    // with a reason may have reached the server: it is refused with `unconfirmed` (503).
+    Future<CommandResult> answeredOnceWritten(Future<void> written, std::string_view unconfirmed);
     // A command whose client id records nothing: refused when the id already names a
     // message or a private-message receipt.
     Status unrecordedCommandId(const std::string& clientId);

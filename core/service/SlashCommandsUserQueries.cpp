@@ -18,18 +18,8 @@ Future<CommandResult> BouncerService::SlashCommands::ctcpCommand(Network& networ
     if (auto free = unrecordedCommandId(clientId); !free) return refuse(free.error());
     if (!(network.client && network.state.status == ConnectionStatus::connected))
         return refuse(APIError{503, "Connect this network before sending a CTCP query."});
-    auto [promise, future] = makePromise<CommandResult>(service.loop);
-    network.client->sendCTCP(ctcp.request, ctcp.nickname).onSettled([promise](Status sent) {
-        if (sent) {
-            promise.resolve(CommandResult{});
-        } else if (sent.error().status == APIError::internal().status) {
-            // The write neither succeeded nor failed with a reason: the query may be out.
-            promise.fail(APIError{503, std::string(irc::IRCClient::ctcpDeliveryUnconfirmedText)});
-        } else {
-            promise.fail(std::move(sent.error()));
-        }
-    });
-    return std::move(future);
+    return answeredOnceWritten(network.client->sendCTCP(ctcp.request, ctcp.nickname),
+                               irc::IRCClient::ctcpDeliveryUnconfirmedText);
 }
 
 Future<CommandResult> BouncerService::SlashCommands::nickCommand(Network& network, const CommandRequest& request,
