@@ -13,32 +13,8 @@ namespace velkin::store {
 namespace {
 
 using testing::RawDatabase;
+using testing::countedInOneStatement;
 using testing::StoreMessageFixture;
-
-// The counters as one statement over the whole conversation gives them.
-ReadState countedAtOnce(RawDatabase& raw, const std::string& scope) {
-    ReadState state;
-    state.conversationId = scope;
-    auto position = raw.rows("SELECT read_through, revision FROM read_positions WHERE scope = '" + scope + "'");
-    if (!position.empty()) {
-        state.readThroughMessageId = std::stoll(position[0][0]);
-        state.revision = std::stoll(position[0][1]);
-    }
-    auto latest = raw.value("SELECT MAX(id) FROM messages WHERE scope = '" + scope + "'");
-    if (latest != "NULL") state.latestMessageId = std::stoll(latest);
-    auto counts = raw.rows(
-        "SELECT COUNT(*), COALESCE(SUM(COALESCE(f.mention, 0)), 0),\n"
-        "  COALESCE(SUM(COALESCE(f.notification_eligible, 1)), 0),\n"
-        "  COALESCE(SUM(COALESCE(f.notification_eligible, 1) * COALESCE(f.mention, 0)), 0)\n"
-        "FROM messages m LEFT JOIN message_flags f ON f.message_id = m.id WHERE m.scope = '" + scope +
-        "' AND m.id > " + std::to_string(state.readThroughMessageId) +
-        " AND m.outgoing = 0 AND COALESCE(f.counts_unread, 1) = 1");
-    state.unreadCount = std::stoll(counts[0][0]);
-    state.mentionCount = std::stoll(counts[0][1]);
-    state.notificationCount = std::stoll(counts[0][2]);
-    state.notificationMentionCount = std::stoll(counts[0][3]);
-    return state;
-}
 
 // A removal batch keeps each conversation's read state (cached, or counted so far) and
 // takes off only what the removed lines added, so that a count of a long unread
@@ -105,7 +81,7 @@ TEST_P(StoreBulkRemovalReadStateTest, ReadStatesFollowEachBatchWithoutCountingAg
             EXPECT_FALSE(fresh.readStateCached(channel));
         } else if (param.cached == Cached::yes || fresh.readStateCached(channel)) {
             ASSERT_TRUE(fresh.readStateCached(channel)) << "batch " << batches;
-            EXPECT_EQ(*fresh.cachedReadState(channel), countedAtOnce(*raw, channel)) << "batch " << batches;
+            EXPECT_EQ(*fresh.cachedReadState(channel), countedInOneStatement(*raw, channel)) << "batch " << batches;
         }
         if (!batch->more) break;
     }
@@ -117,7 +93,7 @@ TEST_P(StoreBulkRemovalReadStateTest, ReadStatesFollowEachBatchWithoutCountingAg
     }
     auto state = fresh.readState(channel);
     ASSERT_TRUE(state);
-    EXPECT_EQ(*state, countedAtOnce(*raw, channel));
+    EXPECT_EQ(*state, countedInOneStatement(*raw, channel));
     if (param.cached == Cached::counting) {
         const int unreadAtStart = 40 - param.readThrough;
         EXPECT_LE(fresh.readStateLinesExamined() - examinedBefore, unreadAtStart) << "the count started over";

@@ -170,4 +170,31 @@ inline std::set<std::string> wordsInDatabaseFiles(const std::string& path, const
     return found;
 }
 
+// The counters as one statement over the whole conversation gives them, read through a
+// connection of its own.
+inline ReadState countedInOneStatement(RawDatabase& raw, const std::string& scope) {
+    ReadState state;
+    state.conversationId = scope;
+    auto position = raw.rows("SELECT read_through, revision FROM read_positions WHERE scope = '" + scope + "'");
+    if (!position.empty()) {
+        state.readThroughMessageId = std::stoll(position[0][0]);
+        state.revision = std::stoll(position[0][1]);
+    }
+    auto counts = raw.rows(
+        "SELECT (SELECT MAX(id) FROM messages WHERE scope = '" + scope +
+        "'), COUNT(*), COALESCE(SUM(f.mention), 0),\n"
+        "    COALESCE(SUM(CASE WHEN COALESCE(f.notification_eligible, 1) = 1 THEN 1 ELSE 0 END), 0),\n"
+        "    COALESCE(SUM(CASE WHEN COALESCE(f.notification_eligible, 1) = 1 THEN f.mention ELSE 0 END), 0)\n"
+        "FROM messages m LEFT JOIN message_flags f ON f.message_id = m.id\n"
+        "WHERE scope = '" + scope + "' AND m.id > " + std::to_string(state.readThroughMessageId) +
+        " AND outgoing = 0 AND COALESCE(f.counts_unread, 1) = 1");
+    if (counts.empty()) return state;
+    if (counts[0][0] != "NULL") state.latestMessageId = std::stoll(counts[0][0]);
+    state.unreadCount = std::stoll(counts[0][1]);
+    state.mentionCount = std::stoll(counts[0][2]);
+    state.notificationCount = std::stoll(counts[0][3]);
+    state.notificationMentionCount = std::stoll(counts[0][4]);
+    return state;
+}
+
 }  // namespace velkin::store::testing
