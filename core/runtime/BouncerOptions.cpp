@@ -65,7 +65,9 @@ constexpr std::string_view usage =
     "The administrator token stays in PATH/token and is never printed.\n"
     "\n"
     "Desktop options: --lan-port 47669, --direct-port 47670.\n"
-    "With no subcommand, nearby setup and discovery retain their existing desktop behavior.\n"
+    "Without a subcommand, velkin runs the desktop daemon: unless nearby access was switched off, phones on\n"
+    "the same Wi-Fi or Ethernet pair and connect at --lan-port, announced through avahi-daemon when it runs;\n"
+    "--direct-port is where phones reach it away from home once direct access is set up.\n"
     "--allow-insecure-loopback permits plaintext IRC to literal loopback IPs for isolated tests.";
 
 constexpr std::array<std::string_view, 3> commonOptions = {"--data-dir", "--host", "--port"};

@@ -236,7 +236,7 @@ TEST(BouncerOptionsTest, HelpIsFoundAnywhere) {
     auto usage = velkin::runtime::usageText();
     EXPECT_TRUE(usage.starts_with("Usage:\n  velkin serve --public-host HOST [--data-dir PATH]\n"));
     EXPECT_TRUE(usage.ends_with("for isolated tests."));
-    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 34);
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 36);
 }
 
 }  // namespace
