@@ -57,6 +57,8 @@ public:
     std::string ownProfileKey;
     // The connection noted profile changes during a line group.
     bool profilesPending = false;
+    // `state.error` is the reason of the failure before the retry now running (updateStatus).
+    bool keptReason = false;
 
     // The position of the saved channel with this id in `config.channels`. The index is
     // checked on every use and built again when it no longer fits the list, so that a

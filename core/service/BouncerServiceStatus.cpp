@@ -64,12 +64,20 @@ void BouncerService::updateStatus(Network& network, ConnectionStatus status, con
     std::optional<std::string> shown;
     if (error) shown = redacted(network, *error);
     auto& state = network.state;
-    if (state.status == status && state.error == shown && state.nick == nick) return;
-    const bool onlyNickChanged = state.status == status && state.error == shown;
+    // The attempt a failure scheduled starts without a reason of its own: the failure's stays
+    // in view until the attempt's outcome replaces it, and only the status conversation notes
+    // the attempt. A device looking in the meantime would otherwise see no reason at all.
+    const bool keepsReason = status == ConnectionStatus::reconnecting && !shown &&
+                             state.status == ConnectionStatus::reconnecting;
+    std::optional<std::string> kept = keepsReason ? state.error : shown;
+    const bool sameView = state.status == status && state.error == kept && network.keptReason == keepsReason;
+    if (sameView && state.nick == nick) return;
+    const bool onlyNickChanged = sameView;
 
     state.status = status;
-    state.error = shown;
+    state.error = std::move(kept);
     state.nick = nick;
+    network.keptReason = keepsReason;
     // Limits belong to a live registration; any other status must not show stale ones.
     state.multiline =
         status == ConnectionStatus::connected && network.client ? network.client->multilineLimits() : std::nullopt;
@@ -81,6 +89,7 @@ void BouncerService::updateStatus(Network& network, ConnectionStatus status, con
         retire(std::move(network.client));
         state.status = ConnectionStatus::error;
         state.error = statusNotStored;
+        network.keptReason = false;
     }
     journal->append(SyncJournal::Metadata{});
     // A new nickname changes only whose conversations are peers and the own profile.

@@ -1,6 +1,7 @@
 #include "core/service/BouncerService.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,41 @@ TEST_F(BouncerServiceConnectionTest, ConnectIsANoOpWhileActiveAndRefusesIdentity
                                    "Disconnect this network before changing its real name."));
     EXPECT_TRUE(testing::failsWith(service->connect(config.id, std::nullopt, std::nullopt, "newident"), 409,
                                    "Disconnect this network before changing its ident."));
+}
+
+// While a retry runs, the failure that scheduled it stays the network's error: only the
+// attempt's outcome, a welcome or another failure, replaces it. The status conversation still
+// notes each attempt.
+TEST_F(BouncerServiceConnectionTest, ARetryKeepsTheLastFailureInViewUntilItsOutcome) {
+    auto config = loopbackNetwork();
+    build({config});
+    service->startEnabledNetworks();
+    registerClient();
+    ASSERT_TRUE(waitForStatus(config.id, "connected"));
+    const std::string attempt = "Reconnecting to 127.0.0.1:" + std::to_string(server.port()) + ".";
+
+    const std::vector<std::pair<std::chrono::seconds, std::string>> failures = {
+        {std::chrono::seconds(1), "The IRC connection closed. Retrying in 1s."},
+        {std::chrono::seconds(2), "The IRC connection closed. Retrying in 2s."},
+    };
+    for (const auto& [delay, reason] : failures) {
+        SCOPED_TRACE(reason);
+        server.disconnect();
+        ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).error == reason; }));
+        const auto revision = service->syncJournal().revision();
+        loop.advance(delay);
+        ASSERT_TRUE(server.waitForClient());
+        ASSERT_TRUE(loop.runUntil([&] { return storedTexts(config.id).back() == attempt; }));
+        EXPECT_GT(service->syncJournal().revision(), revision);
+        EXPECT_EQ(stateOf(config.id).status, model::ConnectionStatus::reconnecting);
+        EXPECT_EQ(stateOf(config.id).error, reason);
+        ASSERT_EQ(server.nextLine(), "CAP LS 302");
+    }
+    server.send("CAP * LS :");
+    ASSERT_TRUE(server.expectLine("CAP END"));
+    server.send(":irc.test 001 velkin :Welcome");
+    ASSERT_TRUE(waitForStatus(config.id, "connected"));
+    EXPECT_EQ(stateOf(config.id).error, std::nullopt);
 }
 
 TEST_F(BouncerServiceConnectionTest, ServerErrorIsShownWithSecretsRedacted) {
