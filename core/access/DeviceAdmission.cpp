@@ -5,59 +5,63 @@
 namespace velkin::access {
 
 std::optional<DeviceAdmission::Place> DeviceAdmission::admit(Peer peer) {
-    if (peer.source && unauthorizedCount(*peer.source) >= hostShare) return std::nullopt;
+    if (peer.source && unauthorizedCount(*peer.source) >= limits.hostShare) return std::nullopt;
     std::optional<Ticket> displaced;
-    if (holders.size() >= places) {
+    if (holders.size() >= limits.places) {
         // Only a group larger than the newcomer's gives way, so groups even out and never
-        // trade places back and forth; authorized connections are in no group.
-        if (ranking.empty() || groupCount(peer.group) >= ranking.begin()->first) return std::nullopt;
-        displaced = ranking.begin()->second;
+        // trade places back and forth; authorized connections are in no group. The devices
+        // never hold every place, so some group holds one.
+        auto largest = unauthorizedByGroup.largest();
+        if (!largest || unauthorizedByGroup.count(peer.group) >= largest->first) return std::nullopt;
+        displaced = largest->second;
         release(*displaced);
     }
     auto ticket = ++lastTicket;
-    count(ticket, peer);
+    if (peer.source) ++unauthorizedBySource[*peer.source];
+    unauthorizedByGroup.add(peer.group, ticket);
     holders.emplace(ticket, Holder{std::move(peer)});
     return Place{ticket, displaced};
 }
 
-std::optional<DeviceAdmission::Ticket> DeviceAdmission::authorize(Ticket ticket, const std::string& device) {
+DeviceAdmission::Authorization DeviceAdmission::authorize(Ticket ticket, const std::string& device) {
     auto found = holders.find(ticket);
-    if (found == holders.end()) return std::nullopt;
+    if (found == holders.end()) return {};
     auto& holder = found->second;
-    if (holder.device == device) return std::nullopt;
-    if (holder.device)
-        leaveDevice(ticket, *holder.device);
-    else
-        uncount(ticket, holder.peer);
+    if (holder.device == device) return {};
+    uncount(ticket, holder);
     holder.device = device;
-    auto& held = authorizedByDevice[device];
-    held.insert(ticket);
-    if (held.size() <= deviceShare) return std::nullopt;
-    // The connection being authorized is the one in use: it never gives way to itself.
-    auto oldest = *held.begin() != ticket ? *held.begin() : *std::next(held.begin());
-    release(oldest);
-    return oldest;
+    authorizedByDevice.add(device, ticket);
+    auto giving = makeRoomFor(ticket, device);
+    if (!giving) return {};
+    release(*giving);
+    if (*giving == ticket) return {.refused = true};
+    return {.displaced = giving};
+}
+
+std::optional<DeviceAdmission::Ticket> DeviceAdmission::makeRoomFor(Ticket ticket, const std::string& device) const {
+    const auto& own = *authorizedByDevice.find(device);
+    // The connection being authorized is the one in use: it never gives way to its own
+    // device's older ones.
+    auto ownOldest = [&] { return *own.begin() != ticket ? *own.begin() : *std::next(own.begin()); };
+    if (own.size() > limits.deviceShare) return ownOldest();
+    if (authorizedByDevice.total() <= limits.devicePlaces) return std::nullopt;
+    // Only a device holding more than this one now does gives way to it, so devices even out
+    // and never trade places back and forth.
+    auto [most, oldest] = *authorizedByDevice.largest();
+    if (most > own.size()) return oldest;
+    if (own.size() > 1) return ownOldest();
+    return ticket;
 }
 
 void DeviceAdmission::release(Ticket ticket) {
     auto found = holders.find(ticket);
     if (found == holders.end()) return;
-    if (found->second.device)
-        leaveDevice(ticket, *found->second.device);
-    else
-        uncount(ticket, found->second.peer);
+    uncount(ticket, found->second);
     holders.erase(found);
 }
 
 std::size_t DeviceAdmission::authorizedCount(const std::string& device) const {
-    auto held = authorizedByDevice.find(device);
-    return held == authorizedByDevice.end() ? 0 : held->second.size();
-}
-
-void DeviceAdmission::leaveDevice(Ticket ticket, const std::string& device) {
-    auto held = authorizedByDevice.find(device);
-    held->second.erase(ticket);
-    if (held->second.empty()) authorizedByDevice.erase(held);
+    return authorizedByDevice.count(device);
 }
 
 std::size_t DeviceAdmission::unauthorizedCount(const std::string& source) const {
@@ -65,32 +69,50 @@ std::size_t DeviceAdmission::unauthorizedCount(const std::string& source) const 
     return held == unauthorizedBySource.end() ? 0 : held->second;
 }
 
-std::size_t DeviceAdmission::groupCount(const std::string& group) const {
-    auto members = unauthorizedByGroup.find(group);
-    return members == unauthorizedByGroup.end() ? 0 : members->second.size();
-}
-
-void DeviceAdmission::count(Ticket ticket, const Peer& peer) {
-    if (peer.source) ++unauthorizedBySource[*peer.source];
-    auto& members = unauthorizedByGroup[peer.group];
-    if (!members.empty()) ranking.erase({members.size(), *members.begin()});
-    members.insert(ticket);
-    ranking.insert({members.size(), *members.begin()});
-}
-
-void DeviceAdmission::uncount(Ticket ticket, const Peer& peer) {
-    if (peer.source) {
-        auto held = unauthorizedBySource.find(*peer.source);
+void DeviceAdmission::uncount(Ticket ticket, const Holder& holder) {
+    if (holder.device) return authorizedByDevice.remove(*holder.device, ticket);
+    if (holder.peer.source) {
+        auto held = unauthorizedBySource.find(*holder.peer.source);
         if (--held->second == 0) unauthorizedBySource.erase(held);
     }
-    auto found = unauthorizedByGroup.find(peer.group);
-    auto& members = found->second;
-    ranking.erase({members.size(), *members.begin()});
-    members.erase(ticket);
-    if (members.empty())
-        unauthorizedByGroup.erase(found);
+    unauthorizedByGroup.remove(holder.peer.group, ticket);
+}
+
+// MARK: ranked tickets
+
+void DeviceAdmission::Ranked::add(const std::string& name, Ticket ticket) {
+    auto& held = members[name];
+    if (!held.empty()) ranking.erase({held.size(), *held.begin()});
+    held.insert(ticket);
+    ranking.insert({held.size(), *held.begin()});
+    ++all;
+}
+
+void DeviceAdmission::Ranked::remove(const std::string& name, Ticket ticket) {
+    auto found = members.find(name);
+    auto& held = found->second;
+    ranking.erase({held.size(), *held.begin()});
+    held.erase(ticket);
+    --all;
+    if (held.empty())
+        members.erase(found);
     else
-        ranking.insert({members.size(), *members.begin()});
+        ranking.insert({held.size(), *held.begin()});
+}
+
+const std::set<DeviceAdmission::Ticket>* DeviceAdmission::Ranked::find(const std::string& name) const {
+    auto found = members.find(name);
+    return found == members.end() ? nullptr : &found->second;
+}
+
+std::size_t DeviceAdmission::Ranked::count(const std::string& name) const {
+    auto held = find(name);
+    return held ? held->size() : 0;
+}
+
+std::optional<DeviceAdmission::Ranked::Rank> DeviceAdmission::Ranked::largest() const {
+    if (ranking.empty()) return std::nullopt;
+    return *ranking.begin();
 }
 
 }  // namespace velkin::access

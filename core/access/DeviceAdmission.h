@@ -5,19 +5,27 @@
 // token authorizes it, it also counts against its host, which may hold only its share of
 // such connections, and against its network group. When every place is taken, a
 // connection from a group that holds fewer unauthorized connections than the largest group
-// takes the place of that group's oldest one; an authorized connection is never displaced
-// by a stranger's or another device's. So hosts that fill the table with connections that
-// never authorize (idle ones, stalled handshakes, headers sent a byte at a time) cannot keep
-// out a device on another network: each newcomer takes a place from whoever holds the most. It does not help against an
-// attacker with addresses in as many groups as there are places, nor a device in the
-// attacker's own group.
+// takes the place of that group's oldest one; an authorized connection is in no group and is
+// never displaced by a stranger's. So hosts that fill the table with connections that never
+// authorize (idle ones, stalled handshakes, headers sent a byte at a time) cannot keep out a
+// device on another network: each newcomer takes a place from whoever holds the most. It
+// does not help against an attacker with addresses in as many groups as there are places,
+// nor a device in the attacker's own group. Before its head is read a device's connection is
+// a stranger's like any other: its address tells nothing of whose it is, and exempting the
+// addresses devices use would exempt everyone who shares them, a flooding device included.
 //
 // An authorized connection counts against its paired device instead, which holds at most
 // its share of them: beyond it, the device's oldest connection gives its place to the
-// newest. So one device that leaves requests open (a fault, or stale connections from a
-// network it has left) keeps the rest of the places free for the others, and its own newest
-// request is served rather than locked out by its older ones, which are the likeliest to
-// be stale.
+// newest, so a device's newest request is served rather than locked out by its older ones,
+// which are the likeliest to be stale. The devices together hold at most `devicePlaces`,
+// fewer than the table, so that a connection on its way to authorization (a handshake and a
+// head) always finds room whatever the devices hold. When they hold all of those, a newly
+// authorized connection takes the place of the oldest connection of the device holding the
+// most, if that device holds more than the newcomer's will; otherwise of its own device's
+// oldest; and a device's first connection that finds every device holding no more than one
+// gives its own place up. So places even out among the devices holding them: with n devices,
+// one holding no more than devicePlaces / n is never displaced by another, and a device
+// without a place gets one while any other holds two.
 //
 // Plain bookkeeping, no sockets: the caller closes what is refused or displaced. Each call
 // costs a few lookups in structures no larger than the table.
@@ -52,18 +60,35 @@ public:
         std::optional<Ticket> displaced;
     };
 
-    DeviceAdmission(std::size_t places, std::size_t hostShare, std::size_t deviceShare)
-        : places(places), hostShare(hostShare), deviceShare(deviceShare) {
-        assert(deviceShare > 0);
+    struct Limits {
+        std::size_t places;
+        // Unauthorized connections of one host.
+        std::size_t hostShare;
+        // Authorized connections of one device.
+        std::size_t deviceShare;
+        // Authorized connections of all devices together; fewer than `places`.
+        std::size_t devicePlaces;
+    };
+
+    // What authorizing a connection did to the places.
+    struct Authorization {
+        // The connection that gave its place up for this one; the caller answers and closes it.
+        std::optional<Ticket> displaced;
+        // The connection found no place and gave its own up; the caller answers and closes it.
+        bool refused = false;
+    };
+
+    explicit DeviceAdmission(Limits limits) : limits(limits) {
+        assert(limits.deviceShare > 0 && limits.devicePlaces < limits.places);
     }
 
     // A place for a new connection from `peer`, or none when it must be refused.
     std::optional<Place> admit(Peer peer);
     // `device`'s token authorized the connection: it no longer counts against its host or
-    // its group but against that device, and keeps its place until it closes unless a newer
-    // connection of the same device takes it. Gives the connection that no longer holds a
-    // place (the device's oldest, when it is over its share); the caller closes it.
-    std::optional<Ticket> authorize(Ticket ticket, const std::string& device);
+    // its group but against that device, and keeps its place until it closes unless another
+    // device's or its own newer connection takes it, as above. A ticket that holds no place,
+    // or is authorized by that device already, changes nothing.
+    Authorization authorize(Ticket ticket, const std::string& device);
     // The connection closed. A ticket that holds no place (displaced, or released before) is
     // ignored.
     void release(Ticket ticket);
@@ -73,6 +98,8 @@ public:
     std::size_t unauthorizedCount(const std::string& source) const;
     // Open connections that `device`'s token authorized.
     std::size_t authorizedCount(const std::string& device) const;
+    // Open connections that any device's token authorized.
+    std::size_t authorizedCount() const { return authorizedByDevice.total(); }
 
 private:
     struct Holder {
@@ -80,33 +107,48 @@ private:
         // The paired device whose token authorized it; none while it is unauthorized.
         std::optional<std::string> device;
     };
-    // A group in the ranking: how many unauthorized connections it holds and its oldest one.
-    using Rank = std::pair<std::size_t, Ticket>;
-    // The largest group first; among groups of one size, the one holding the oldest connection.
-    struct LargestFirst {
-        bool operator()(const Rank& a, const Rank& b) const {
-            return a.first != b.first ? a.first > b.first : a.second < b.second;
-        }
+
+    // Tickets by name (a group's unauthorized connections, a device's authorized ones),
+    // ranked by how many each name holds. An entry leaves with its last ticket.
+    class Ranked {
+    public:
+        // How many a name holds, and its oldest ticket.
+        using Rank = std::pair<std::size_t, Ticket>;
+
+        void add(const std::string& name, Ticket ticket);
+        void remove(const std::string& name, Ticket ticket);
+        // The tickets of `name`, oldest first; none when it holds none.
+        const std::set<Ticket>* find(const std::string& name) const;
+        std::size_t count(const std::string& name) const;
+        // The name holding the most; among those of one size, the one holding the oldest
+        // ticket. None when no name holds any.
+        std::optional<Rank> largest() const;
+        std::size_t total() const { return all; }
+
+    private:
+        struct LargestFirst {
+            bool operator()(const Rank& a, const Rank& b) const {
+                return a.first != b.first ? a.first > b.first : a.second < b.second;
+            }
+        };
+        std::unordered_map<std::string, std::set<Ticket>> members;
+        // One rank per entry of `members`.
+        std::set<Rank, LargestFirst> ranking;
+        std::size_t all = 0;
     };
 
-    std::size_t groupCount(const std::string& group) const;
-    void count(Ticket ticket, const Peer& peer);
-    void uncount(Ticket ticket, const Peer& peer);
-    void leaveDevice(Ticket ticket, const std::string& device);
+    void uncount(Ticket ticket, const Holder& holder);
+    // Which connection gives its place up now that `device` authorized `ticket`; none when
+    // nothing need, `ticket` itself when it finds no place.
+    std::optional<Ticket> makeRoomFor(Ticket ticket, const std::string& device) const;
 
-    std::size_t places;
-    std::size_t hostShare;
-    std::size_t deviceShare;
+    Limits limits;
     Ticket lastTicket = 0;
     std::unordered_map<Ticket, Holder> holders;
     // Per host: its unauthorized connections; an entry leaves with the host's last one.
     std::unordered_map<std::string, std::size_t> unauthorizedBySource;
-    // Per group: its unauthorized connections, oldest first; an entry leaves with its last one.
-    std::unordered_map<std::string, std::set<Ticket>> unauthorizedByGroup;
-    // One rank per entry of `unauthorizedByGroup`.
-    std::set<Rank, LargestFirst> ranking;
-    // Per device: its authorized connections, oldest first; an entry leaves with its last one.
-    std::unordered_map<std::string, std::set<Ticket>> authorizedByDevice;
+    Ranked unauthorizedByGroup;
+    Ranked authorizedByDevice;
 };
 
 }  // namespace velkin::access

@@ -431,15 +431,34 @@ void LocalNetworkController::admit(AccessKind kind, std::int64_t generation, std
 void LocalNetworkController::displace(DeviceAdmission::Ticket ticket) {
     auto channel = channelsByTicket.find(ticket);
     if (channel == channelsByTicket.end()) return;
-    // Out of the table before it closes, so the newcomer's entry never makes one too many.
-    if (auto open = forget(connections.find(channel->second)).lock()) open->close();
+    auto entry = connections.find(channel->second);
+    if (!entry->second.deviceId || answering >= maximumAnsweringConnections) {
+        // Out of the table before it closes, so the newcomer's entry never makes one too many.
+        if (auto open = forget(entry).lock()) open->close();
+        return;
+    }
+    // Its answer may take a turn of the loop (a parked poll's), and its reply authorizes
+    // the request again: the entry stays until the connection closes, its deadline with it.
+    giveUpPlace(entry->second);
+    if (auto open = entry->second.connection.lock()) open->displace();
+}
+
+void LocalNetworkController::giveUpPlace(Connection& connection) {
+    admission.release(*connection.ticket);
+    channelsByTicket.erase(*connection.ticket);
+    connection.ticket.reset();
+    ++answering;
 }
 
 std::weak_ptr<api::HTTPConnection> LocalNetworkController::forget(
     std::map<const api::HTTPChannel*, Connection>::iterator entry) {
     auto connection = std::move(entry->second.connection);
-    admission.release(entry->second.ticket);
-    channelsByTicket.erase(entry->second.ticket);
+    if (auto ticket = entry->second.ticket) {
+        admission.release(*ticket);
+        channelsByTicket.erase(*ticket);
+    } else {
+        --answering;
+    }
     connections.erase(entry);
     return connection;
 }
@@ -488,9 +507,17 @@ Status LocalNetworkController::authorize(const std::vector<std::string>& authori
     if (!deviceId) return deviceTokenRequired();
     auto& connection = connections.at(&channel);
     connection.deviceId = std::move(*deviceId);
+    // Displaced already, it is authorized for its answer alone.
+    if (!connection.ticket) return {};
     // A paired device's connection no longer takes a place of its host's share but of its
-    // device's, and keeps it whoever else comes.
-    if (auto displaced = admission.authorize(connection.ticket, *connection.deviceId)) displace(*displaced);
+    // device's, maybe another device's (`DeviceAdmission`); no stranger takes it.
+    auto placed = admission.authorize(*connection.ticket, *connection.deviceId);
+    if (placed.refused) {
+        // The entry stays to answer the refusal, then closes.
+        giveUpPlace(connection);
+        return api::noDevicePlace();
+    }
+    if (placed.displaced) displace(*placed.displaced);
     return {};
 }
 

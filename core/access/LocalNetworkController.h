@@ -93,10 +93,20 @@ public:
     static constexpr std::size_t maximumUnauthorizedConnectionsPerSource = 16;
     static constexpr int maximumPairingAttemptsPerSource = 5;
     // One paired device's share of the connections, once its token has authorized them:
-    // beyond it, the device's oldest connection is closed for its newest. A quarter, so
-    // that one device leaving requests open (a fault, or stale connections from a network
+    // beyond it, the device's oldest connection gives its place to its newest. A quarter,
+    // so that one device leaving requests open (a fault, or stale connections from a network
     // it has left) cannot keep the others out; a phone needs a few at once.
     static constexpr std::size_t maximumAuthorizedConnectionsPerDevice = 16;
+    // The places all paired devices hold together. Three quarters: the last quarter, a
+    // host's share, is always left to connections still on their way to authorization, so
+    // a device finds room to present its token however many places the others hold. When
+    // the devices hold all of these, they share them out evenly (`DeviceAdmission`).
+    static constexpr std::size_t maximumAuthorizedConnections = 48;
+    // Connections that gave their place up to another's but still finish their answer (a
+    // parked poll's reply, a 503): at most as many as the table, so that a device opening
+    // connections as fast as it can never holds more than twice the table's descriptors.
+    // Beyond it, a displaced connection closes without an answer.
+    static constexpr std::size_t maximumAnsweringConnections = maximumConnections;
     static constexpr auto addressCheckInterval = std::chrono::seconds(5);
 
     // Loads the registry and the direct settings; a failure is recorded, never returned.
@@ -187,6 +197,8 @@ public:
     std::uint16_t lanListenPort() const;
     // The port the direct listener is bound to; 0 when none.
     std::uint16_t directListenPort() const;
+    // Open device connections, those finishing their answer after giving their place up
+    // included.
     std::size_t connectionCount() const { return connections.size(); }
     // Open connections from `source` (as `deviceSource` names it) that no paired device's
     // token has authorized yet.
@@ -210,8 +222,9 @@ private:
         // The host whose share of pairing attempts the connection counts against; none for
         // relay connections.
         std::optional<std::string> source;
-        // Its place in `admission`.
-        DeviceAdmission::Ticket ticket;
+        // Its place in `admission`; none once it has given its place up (displaced, or
+        // refused one) and only finishes its answer.
+        std::optional<DeviceAdmission::Ticket> ticket;
     };
 
     bool serverMode() const { return options.serverConfiguration.has_value(); }
@@ -223,9 +236,11 @@ private:
     // Admission of one accepted connection of a listener built for `generation`.
     void admit(AccessKind kind, std::int64_t generation, std::unique_ptr<DeviceStream> stream);
     void closeConnections(const std::function<bool(const Connection&)>& which);
-    // Gives up the connection's place and entry at once and closes it; the displaced one
-    // of a newcomer.
+    // The connection holding `ticket` gave its place up to a newcomer. A stranger's leaves
+    // the table at once and closes; a device's request is answered first (`answering`).
     void displace(DeviceAdmission::Ticket ticket);
+    // The entry no longer holds a place, and only finishes its answer.
+    void giveUpPlace(Connection& connection);
     // Takes the connection out of the table and gives up its place; what is left to close.
     std::weak_ptr<api::HTTPConnection> forget(std::map<const api::HTTPChannel*, Connection>::iterator entry);
     // The paired device a request's "Authorization" values name, or none (any refusal).
@@ -317,9 +332,13 @@ private:
 
     std::map<const api::HTTPChannel*, Connection> connections;
     // The places of `connections`, and per place its entry's key.
-    DeviceAdmission admission{maximumConnections, maximumUnauthorizedConnectionsPerSource,
-                              maximumAuthorizedConnectionsPerDevice};
+    DeviceAdmission admission{{.places = maximumConnections,
+                               .hostShare = maximumUnauthorizedConnectionsPerSource,
+                               .deviceShare = maximumAuthorizedConnectionsPerDevice,
+                               .devicePlaces = maximumAuthorizedConnections}};
     std::unordered_map<DeviceAdmission::Ticket, const api::HTTPChannel*> channelsByTicket;
+    // Entries of `connections` without a place.
+    std::size_t answering = 0;
     std::optional<platform::MonoTime> attemptWindow;  // none: the distant past
     int pairingAttempts = 0;
     // Per host, in the current window: at most one entry per admitted attempt, all dropped

@@ -1,5 +1,6 @@
 #include "core/api/AdministratorListener.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <utility>
@@ -68,13 +69,31 @@ struct AdministratorListener::State {
               loop, [this](tcp::socket socket) { serve(std::move(socket)); },
               [](const boost::system::error_code&) { return true; }) {}
 
+    // Scans the connections on every accept: there are at most `maximumConnections`.
     void serve(tcp::socket socket) {
         auto factory = [this](HTTPChannel& channel) {
             return std::make_unique<HTTPHandler>(loop, channel, administrator);
         };
-        std::erase_if(connections, [](const std::weak_ptr<HTTPConnection>& connection) { return connection.expired(); });
+        std::erase_if(connections, [](const std::weak_ptr<HTTPConnection>& weak) {
+            auto connection = weak.lock();
+            return !connection || connection->isClosed();
+        });
+        // The socket closes as it goes out of scope.
+        if (connections.size() >= maximumConnections && !makeRoom()) return;
         connections.push_back(HTTPConnection::start(loop, std::make_unique<TCPByteStream>(std::move(socket)), factory,
                                                     HTTPConnection::Options{.headDeadline = options.headDeadline}));
+    }
+
+    // Closes the oldest connection no token has authorized; false when every one is authorized.
+    bool makeRoom() {
+        auto oldest = std::ranges::find_if(connections, [](const std::weak_ptr<HTTPConnection>& weak) {
+            return !weak.lock()->authorized();
+        });
+        if (oldest == connections.end()) return false;
+        auto connection = oldest->lock();
+        connections.erase(oldest);
+        connection->close();
+        return true;
     }
 
     // The handlers answer for the service and the controller, which the daemon releases
@@ -94,6 +113,7 @@ struct AdministratorListener::State {
     platform::Loop& loop;
     HTTPHandler::Administrator administrator;
     Options options;
+    // Oldest first.
     std::vector<std::weak_ptr<HTTPConnection>> connections;
     std::function<void()> onClose;
     // Last, so closed first: its callbacks use the members above.

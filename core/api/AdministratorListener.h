@@ -2,6 +2,13 @@
 // The loopback administrator API: a plain TCP listener whose every accepted connection
 // gets one administrator HTTPHandler (the administrator token and the host lifecycle).
 //
+// It holds at most `maximumConnections` at once: when it is full, a newcomer takes the
+// place of the oldest connection whose request has not passed authorization (an idle one,
+// a head still arriving, a refusal being written), so a local flood without the token holds
+// a bounded number of descriptors, each only until newer ones come, and never the place of
+// a request the administrator's token authorized. With every place authorized, the newcomer
+// is closed at once.
+//
 // The runtime binds it on the loop at start-up, learns the bound port, and waits for it
 // to close: `close()` (from the shutdown action) stops accepting and runs the close hook
 // on a later turn of the loop. Connections already accepted finish on their own, until the
@@ -21,6 +28,11 @@ namespace velkin::api {
 
 class AdministratorListener {
 public:
+    // The command line opens one connection per command and the local app a few at once
+    // (a long poll among them): this is far above both, and far below a common limit of
+    // 1,024 open files, so a flood leaves descriptors to the devices and the networks.
+    static constexpr std::size_t maximumConnections = 64;
+
     struct Options {
         // How long an accepted connection may take to send its request head.
         platform::Duration headDeadline = std::chrono::seconds(10);

@@ -6,6 +6,7 @@
 // never depends on the layer that builds device listeners. A connection is known by its
 // channel. Every operation runs on the daemon's loop.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -101,12 +102,21 @@ struct RelayAccessRequest {
     static Result<RelayAccessRequest> fromJSON(const boost::json::value& value);
 };
 
+// A device request that found no place among the device connections, or that gave its place
+// up to another before it was answered: 503, with a Retry-After of `noPlaceRetryAfter`.
+APIError noDevicePlace();
+// Long enough that a device over its part stops taking places from the others in a loop,
+// short enough that a person hardly notices; places free as requests are answered.
+constexpr auto noPlaceRetryAfter = std::chrono::seconds(1);
+
 class DeviceAccess {
 public:
     virtual ~DeviceAccess() = default;
 
     // Every "Authorization" value of a device request; binds the paired device to the
-    // connection, or 401 "A paired device token is required.".
+    // connection, or 401 "A paired device token is required.". The device's request takes
+    // a place among the devices' connections, maybe another's (which is answered or closed
+    // then), or finds none: `noDevicePlace()`, the only 503 it gives.
     virtual Status authorize(const std::vector<std::string>& authorization, const HTTPChannel& channel) = 0;
     // The device bound to the connection while it is still paired; 401 otherwise.
     virtual Result<std::string> authenticatedDeviceID(const HTTPChannel& channel) const = 0;

@@ -96,6 +96,12 @@ void HTTPConnection::close() {
     closeNow();
 }
 
+void HTTPConnection::displace() {
+    assert(loop.isOnLoop());
+    if (closed) return;
+    handler->channelDisplaced();
+}
+
 void HTTPConnection::closeNow() {
     if (closed) return;
     closed = true;

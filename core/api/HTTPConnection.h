@@ -52,7 +52,12 @@ public:
 
     void writeAndClose(std::string bytes, std::function<void()> afterClose) override;
     void close() override;
+    // The connection's owner needs its place for another: a request that has arrived is
+    // answered now (`HTTPHandler::channelDisplaced`), otherwise it closes.
+    void displace();
     bool isClosed() const { return closed; }
+    // Its request's head has arrived and passed authorization.
+    bool authorized() const { return handler && handler->authorized(); }
 
 private:
     void readNext();

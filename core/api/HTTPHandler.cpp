@@ -59,7 +59,7 @@ std::string_view reasonPhrase(int status) {
     }
 }
 
-std::string responseHead(int status, std::size_t contentLength) {
+std::string responseHead(int status, std::size_t contentLength, std::optional<std::chrono::seconds> retryAfter) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
     head += "Content-Type: application/json; charset=utf-8\r\n";
     head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
@@ -67,6 +67,7 @@ std::string responseHead(int status, std::size_t contentLength) {
     head += "Cache-Control: no-store\r\n";
     head += "X-Content-Type-Options: nosniff\r\n";
     if (status == 401) head += "WWW-Authenticate: Bearer\r\n";
+    if (retryAfter) head += "Retry-After: " + std::to_string(retryAfter->count()) + "\r\n";
     head += "\r\n";
     return head;
 }
@@ -253,6 +254,7 @@ void HTTPHandler::channelReadHead(HTTPRequestHead newHead) {
     head = std::move(newHead);
     headURL = RequestURL::parse(head->target);
     if (auto authorized = authorize(); !authorized) return respondError(authorized.error());
+    headAuthorized = true;
     // A declared oversize body is refused before any of it is read.
     if (auto declared = head->first("Content-Length")) {
         auto length = decimal(*declared);
@@ -303,6 +305,17 @@ void HTTPHandler::channelInactive() {
     cancelDiscovery();
 }
 
+void HTTPHandler::channelDisplaced() {
+    assert(loop.isOnLoop());
+    if (isDisconnected || replyWritten) return;
+    if (!head) return channel.close();
+    // Its completion writes the reply.
+    if (syncRequest && service) return service->answerSyncNow(*syncRequest);
+    if (isAnswered) return;
+    noPlace = true;
+    respondError(noDevicePlace());
+}
+
 void HTTPHandler::errorCaught() {
     assert(loop.isOnLoop());
     if (!head || isAnswered) return channel.close();
@@ -319,7 +332,7 @@ std::size_t HTTPHandler::maximumBodyBytes() const {
 
 // MARK: authorization
 
-Status HTTPHandler::authorize() const {
+Status HTTPHandler::authorize() {
     const auto& requestHead = *head;
     const auto& target = *headURL;
     if (!target) return target.error();
@@ -342,7 +355,9 @@ Status HTTPHandler::authorize() const {
     // is in, since the invitation's secret is let through however many guesses came first.
     if (requestHead.method == "POST" && path == "/v2/pair") return {};
     auto values = requestHead.values("Authorization");
-    return localNetwork->authorize(std::vector<std::string>(values.begin(), values.end()), channel);
+    auto authorized = localNetwork->authorize(std::vector<std::string>(values.begin(), values.end()), channel);
+    if (!authorized && authorized.error().status == 503) noPlace = true;
+    return authorized;
 }
 
 Result<std::string> HTTPHandler::authenticatedPrincipal() const {
@@ -379,7 +394,8 @@ void HTTPHandler::send(std::string replyBody, int status, std::function<void()> 
     if (replyWritten || isDisconnected) return;
     replyWritten = true;
     // The head goes into the body's own buffer: a reply can be megabytes.
-    replyBody.insert(0, responseHead(status, replyBody.size()));
+    replyBody.insert(0, responseHead(status, replyBody.size(),
+                                     noPlace && status == 503 ? std::optional(noPlaceRetryAfter) : std::nullopt));
     channel.writeAndClose(std::move(replyBody), std::move(afterFlush));
 }
 

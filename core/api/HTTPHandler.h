@@ -78,8 +78,16 @@ public:
     // An error below the handler (malformed HTTP, transport failure): closes the
     // connection, or answers 400 "Malformed HTTP request." while a request is arriving.
     void errorCaught();
+    // The connection gives its place up to another's. A parked long poll is answered now as
+    // at its time-out; a request still arriving gets `noDevicePlace()`; work under way
+    // answers for itself (it may have acted: a "try again" would repeat it); before any
+    // head the connection closes.
+    void channelDisplaced();
 
     bool answered() const { return isAnswered; }
+    // The head passed authorization: the administrator's token, or on a device connection
+    // a paired device's token or a pairing request.
+    bool authorized() const { return headAuthorized; }
     bool disconnected() const { return isDisconnected; }
     bool hasHead() const { return head.has_value(); }
 
@@ -92,7 +100,7 @@ private:
     static std::span<const Route> routes();
 
     // Authorization of the stored head; a pairing attempt is admitted by its route.
-    Status authorize() const;
+    Status authorize();
     bool isAdministrator() const { return token.has_value(); }
 
     Status dispatch(const RequestURL& url);
@@ -242,6 +250,9 @@ private:
     bool isAnswered = false;
     bool isDisconnected = false;
     bool replyWritten = false;
+    bool headAuthorized = false;
+    // The request found no device place or gave its place up: its 503 says when to come back.
+    bool noPlace = false;
     // The parked long poll of this connection, cancelled when the connection closes.
     std::optional<std::string> syncRequest;
     // The running discovery of this connection, cancelled when the connection closes.

@@ -38,6 +38,8 @@ ConversationRoutes::SyncReply BouncerRoutes::pollSync(const std::optional<std::s
 
 void BouncerRoutes::cancelSync(const std::string& id) { service().syncJournal().cancel(id); }
 
+void BouncerRoutes::answerSyncNow(const std::string& id) { service().syncJournal().answerNow(id); }
+
 Result<JSONReply> BouncerRoutes::closeConversationReply(const CloseConversationRequest& request) {
     return writtenState(service().closeConversation(request));
 }

@@ -27,6 +27,7 @@ public:
     SyncReply pollSync(const std::optional<std::string>& conversationId,
                        const std::optional<std::string>& cursor) final;
     void cancelSync(const std::string& id) final;
+    void answerSyncNow(const std::string& id) final;
     Result<JSONReply> closeConversationReply(const CloseConversationRequest& request) final;
     Result<JSONReply> openDirectMessageReply(const store::DirectOpenRequest& request) final;
     Result<JSONReply> addIgnoreRuleReply(const IgnoreRuleRequest& request) final;

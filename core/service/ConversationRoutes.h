@@ -48,6 +48,8 @@ public:
                                const std::optional<std::string>& cursor) = 0;
     // A parked poll whose device went away is answered with a failure nobody reads.
     virtual void cancelSync(const std::string& id) = 0;
+    // A parked poll whose connection has to end is answered now, as at its time-out.
+    virtual void answerSyncNow(const std::string& id) = 0;
 
     virtual Future<store::HistoryPage> countedHistory(const std::string& conversationId,
                                                       const std::optional<store::HistoryAnchor>& anchor,

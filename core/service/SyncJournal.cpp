@@ -202,13 +202,14 @@ SyncJournal::Poll SyncJournal::poll(const std::optional<std::string>& cursor,
     auto id = platform::UUID::random().lowercase();
     auto [promise, future] = makePromise<Delta>(loop);
     // The handle lives in the waiter, which the journal owns: the task cannot outlive it.
-    auto timeout = loop.schedule(pollTimeout, [this, id] { timeOut(id); });
+    auto timeout = loop.schedule(pollTimeout, [this, id] { answerNow(id); });
     // Not a reset, so the cursor decoded.
     waiters.emplace(id, Waiter{std::move(*sent), conversationId, std::move(promise), std::move(timeout)});
     return Poll{std::move(id), std::move(future)};
 }
 
-void SyncJournal::timeOut(const std::string& pollId) {
+void SyncJournal::answerNow(const std::string& pollId) {
+    assert(loop.isOnLoop());
     auto found = waiters.find(pollId);
     if (found == waiters.end()) return;
     auto waiter = std::move(found->second);

@@ -8,7 +8,7 @@
 //
 // Devices long-poll with an opaque cursor: a poll whose cursor is the newest one for its
 // conversation parks until a change concerns it, the journal is invalidated, the device
-// goes away (`cancel`) or `pollTimeout` passes. A parked poll is answered exactly once.
+// goes away (`cancel`), `pollTimeout` passes or its connection has to end (`answerNow`). A parked poll is answered exactly once.
 
 #include <cstdint>
 #include <deque>
@@ -117,6 +117,9 @@ public:
     // The device of a parked poll went away: its future fails and nothing answers it any
     // more. An id that is not parked is ignored.
     void cancel(const std::string& pollId);
+    // Answers a parked poll now with what it would get at its time-out (its connection
+    // has to make room for another). An id that is not parked is ignored.
+    void answerNow(const std::string& pollId);
     // Fails every parked poll as `cancel` does; the entries stay.
     void shutdown();
 
@@ -149,7 +152,6 @@ private:
     void record(Change change);
     // Answers the parked polls that the `newest` entries concern.
     void wake(std::size_t newest);
-    void timeOut(const std::string& pollId);
     // Removes the waiter and fails its promise; false when it was not parked.
     bool fail(const std::string& pollId);
 

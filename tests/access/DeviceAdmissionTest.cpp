@@ -5,6 +5,7 @@
 
 #include "core/access/DeviceAdmission.h"
 
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -50,7 +51,7 @@ TEST_P(DeviceAdmissionAttackTest, DeviceOnAnotherNetworkIsServedWhileHostsHoldEv
     constexpr int step = 100;       // ms between attackers' reopenings
     constexpr int lifetime = 15000;  // ms, as the controller's deadline
     constexpr int requestTime = step;
-    DeviceAdmission admission(64, 16, 16);
+    DeviceAdmission admission({.places = 64, .hostShare = 16, .deviceShare = 16, .devicePlaces = 48});
 
     struct Connection {
         std::string host;
@@ -131,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(DeviceAdmissionTest, TheOldestUnauthorizedConnectionOfTheLargestGroupGivesWay) {
-    DeviceAdmission admission(4, 16, 16);
+    DeviceAdmission admission({.places = 4, .hostShare = 16, .deviceShare = 16, .devicePlaces = 3});
     auto admit = [&](const std::string& address) { return admission.admit(peerOf(address)); };
     auto a1 = admit("10.0.1.1")->ticket;
     auto b1 = admit("10.0.2.1")->ticket;
@@ -165,15 +166,24 @@ TEST(DeviceAdmissionTest, TheOldestUnauthorizedConnectionOfTheLargestGroupGivesW
     EXPECT_FALSE(admit("10.0.4.2"));
 }
 
-TEST(DeviceAdmissionTest, AuthorizedConnectionsAreNeverDisplacedByOthersAndAHostKeepsToItsShare) {
-    DeviceAdmission full(4, 2, 4);
-    for (auto address : {"10.0.1.1", "10.0.1.1", "10.0.1.2", "2001:db8:1:2::1"})
-        full.authorize(full.admit(peerOf(address))->ticket, "phone");
-    EXPECT_FALSE(full.admit(peerOf("10.0.9.1")));
+TEST(DeviceAdmissionTest, AuthorizedConnectionsAreNeverDisplacedByStrangersAndAHostKeepsToItsShare) {
+    // The devices hold three of the four places; strangers take the last from one another.
+    DeviceAdmission full({.places = 4, .hostShare = 2, .deviceShare = 4, .devicePlaces = 3});
+    for (auto address : {"10.0.1.1", "10.0.1.1", "2001:db8:1:2::1"}) {
+        auto placed = full.authorize(full.admit(peerOf(address))->ticket, "phone");
+        EXPECT_FALSE(placed.displaced || placed.refused) << address;
+    }
+    auto stranger = full.admit(peerOf("10.0.1.2"));
+    ASSERT_TRUE(stranger);
+    auto newcomer = full.admit(peerOf("10.0.9.1"));
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(newcomer->displaced, stranger->ticket);
+    EXPECT_FALSE(full.admit(peerOf("10.0.9.2")));
+    EXPECT_EQ(full.authorizedCount("phone"), 3u);
 
     // With room, one host holds at most its share of unauthorized connections (an IPv6 host
     // by its /64), relayed ones none at all; authorizing one makes room in the share.
-    DeviceAdmission roomy(8, 2, 8);
+    DeviceAdmission roomy({.places = 8, .hostShare = 2, .deviceShare = 8, .devicePlaces = 7});
     auto first = roomy.admit(peerOf("2001:db8:1:2::1"));
     ASSERT_TRUE(roomy.admit(peerOf("2001:db8:1:2::ffff")));
     EXPECT_FALSE(roomy.admit(peerOf("2001:db8:1:2::2")));
@@ -208,7 +218,7 @@ TEST_P(DeviceShareTest, ADeviceOverItsShareGivesUpItsOldestConnection) {
     using Op = ShareStep::Op;
     const auto& shareCase = GetParam();
     // Room for all, and hosts that never meet their share: only the devices' shares of 2 act.
-    DeviceAdmission admission(8, 16, 2);
+    DeviceAdmission admission({.places = 8, .hostShare = 16, .deviceShare = 2, .devicePlaces = 7});
     std::unordered_map<std::string, Ticket> tickets;
     std::unordered_map<Ticket, std::string> names;
     for (const auto& step : shareCase.steps) {
@@ -221,7 +231,7 @@ TEST_P(DeviceShareTest, ADeviceOverItsShareGivesUpItsOldestConnection) {
             break;
         }
         case Op::authorize: {
-            auto displaced = admission.authorize(tickets.at(step.connection), step.device);
+            auto displaced = admission.authorize(tickets.at(step.connection), step.device).displaced;
             EXPECT_EQ(displaced ? names.at(*displaced) : "", step.displaced) << step.connection << " by " << step.device;
             break;
         }
@@ -278,6 +288,63 @@ INSTANTIATE_TEST_SUITE_P(
                    {Op::authorize, "c", "tablet"}, {Op::authorize, "a", "tablet", "b"}},
                   {{"phone", 0}, {"tablet", 2}},
                   2}),
+    [](const auto& info) { return info.param.name; });
+
+// Each step admits a new connection of `device` (from a host of its own) and authorizes it.
+struct FairStep {
+    std::string device;
+    // What gave its place up: a connection named by its device and its number among that
+    // device's ("A1" is A's first), "refused" for the new one itself, empty for none.
+    std::string gives;
+};
+
+struct FairCase {
+    std::string name;
+    std::vector<FairStep> steps;
+    std::map<std::string, std::size_t> held;
+};
+
+void PrintTo(const FairCase& fairCase, std::ostream* out) { *out << fairCase.name; }
+
+class DeviceFairShareTest : public ::testing::TestWithParam<FairCase> {};
+
+TEST_P(DeviceFairShareTest, DevicesHoldingPlacesShareThemEvenly) {
+    // Five places for the devices, one left for a connection on its way; four per device.
+    DeviceAdmission admission({.places = 6, .hostShare = 16, .deviceShare = 4, .devicePlaces = 5});
+    std::unordered_map<Ticket, std::string> names;
+    std::map<std::string, int> numbers;
+    int host = 0;
+    for (const auto& step : GetParam().steps) {
+        auto place = admission.admit(peerOf("10.0." + std::to_string(++host) + ".1"));
+        ASSERT_TRUE(place && !place->displaced) << host;
+        auto name = step.device + std::to_string(++numbers[step.device]);
+        names[place->ticket] = name;
+        auto placed = admission.authorize(place->ticket, step.device);
+        EXPECT_EQ(placed.refused ? "refused" : placed.displaced ? names.at(*placed.displaced) : "", step.gives) << name;
+        EXPECT_LE(admission.authorizedCount(), 5u) << name;
+    }
+    for (const auto& [device, count] : GetParam().held) EXPECT_EQ(admission.authorizedCount(device), count) << device;
+    EXPECT_EQ(admission.size(), admission.authorizedCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shares, DeviceFairShareTest,
+    ::testing::Values(
+        FairCase{"TheDeviceHoldingTheMostGivesItsOldestToAnother",
+                 {{"A"}, {"A"}, {"A"}, {"A"}, {"B"}, {"B", "A1"}},
+                 {{"A", 3}, {"B", 2}}},
+        FairCase{"ADeviceHoldingNoMoreThanTheNewcomersGivesNothingAndTheNewcomerItsOwnOldest",
+                 {{"A"}, {"A"}, {"A"}, {"A"}, {"B"}, {"B", "A1"}, {"B", "B1"}, {"A", "A2"}},
+                 {{"A", 3}, {"B", 2}}},
+        FairCase{"AShareShrinksAsMoreDevicesHoldPlaces",
+                 {{"A"}, {"A"}, {"A"}, {"A"}, {"B"}, {"C", "A1"}, {"D", "A2"}, {"E", "A3"}},
+                 {{"A", 1}, {"B", 1}, {"C", 1}, {"D", 1}, {"E", 1}}},
+        FairCase{"AmongDevicesHoldingAsManyTheOneHoldingTheOldestGivesWay",
+                 {{"A"}, {"B"}, {"A"}, {"B"}, {"C"}, {"D", "A1"}, {"E", "B1"}},
+                 {{"A", 1}, {"B", 1}, {"C", 1}, {"D", 1}, {"E", 1}}},
+        FairCase{"AFirstConnectionFindingEveryDeviceHoldingOneIsRefused",
+                 {{"A"}, {"B"}, {"C"}, {"D"}, {"E"}, {"F", "refused"}, {"A", "A1"}},
+                 {{"A", 1}, {"B", 1}, {"F", 0}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DeviceGroupTest, AnIPv4HostIsInItsSlash24AndAnIPv6HostInItsSlash48) {

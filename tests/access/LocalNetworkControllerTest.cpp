@@ -369,11 +369,12 @@ TEST_F(LocalNetworkControllerTest, OnePairedDeviceHoldsItsShareOfPlacesAndGivesU
         EXPECT_EQ(account->status, 200) << account->body;
     }
     // ...for the phone holds 16 places, its newest requests, still waiting; each newer one
-    // closed its oldest unanswered.
+    // took the place of its oldest, which was told when to come back.
     EXPECT_EQ(controller->authorizedConnectionCount(controllerPhoneId), 16u);
     EXPECT_EQ(controller->connectionCount(), 16u);
     EXPECT_TRUE(std::ranges::all_of(waiting.begin(), waiting.end() - 16, [](const auto& e) {
-        return e.finished() && e.received().empty();
+        auto reply = velkin::testing::parseReply(e.received());
+        return e.finished() && reply && reply->status == 503 && reply->header("Retry-After") == "1";
     }));
     EXPECT_TRUE(std::ranges::none_of(waiting.end() - 16, waiting.end(), [](const auto& e) { return e.finished(); }));
 }

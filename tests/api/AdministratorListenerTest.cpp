@@ -1,5 +1,9 @@
 #include "core/api/AdministratorListener.h"
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/runtime/BouncerHostLifecycle.h"
@@ -112,6 +116,32 @@ TEST_F(AdministratorListenerTest, IdleConnectionIsClosedAtTheHeadDeadline) {
     idle.waitForClose();
     EXPECT_TRUE(idle.closed());
     EXPECT_TRUE(idle.received().empty());
+}
+
+TEST_F(AdministratorListenerTest, ALocalFloodDisplacesTheOldestUnauthorizedAndNeverTheAdministrator) {
+    // An administrator request still sending its body: authorized, it keeps its place.
+    LoopbackClient sending(loop, listener->port());
+    ASSERT_TRUE(sending.waitForConnect());
+    sending.send(authorized("POST /v2/host/stop HTTP/1.1", "Content-Type: application/json\r\nContent-Length: 60\r\n"));
+    ASSERT_TRUE(exchange(loop, listener->port(), authorized("GET /v2/host HTTP/1.1")));
+
+    // Twice as many connections without a token as the listener holds, none sending a head.
+    std::vector<std::unique_ptr<LoopbackClient>> flood;
+    for (std::size_t i = 0; i < 2 * 64; ++i) {
+        flood.push_back(std::make_unique<LoopbackClient>(loop, listener->port()));
+        ASSERT_TRUE(flood.back()->waitForConnect()) << i;
+    }
+    // Each newcomer past the cap closed the oldest unauthorized one, long before its deadline.
+    auto answer = exchange(loop, listener->port(), authorized("GET /v2/host HTTP/1.1"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    ASSERT_TRUE(loop.runUntil([&] { return flood.front()->closed(); }));
+    EXPECT_TRUE(loop.runUntil([&] {
+        return std::ranges::count_if(flood, [](const auto& client) { return !client->closed(); }) < 64;
+    }));
+    EXPECT_TRUE(std::ranges::all_of(flood.begin(), flood.begin() + 64, [](const auto& client) { return client->closed(); }));
+    EXPECT_FALSE(flood.back()->closed());
+    EXPECT_FALSE(sending.closed());
 }
 
 TEST_F(AdministratorListenerTest, ReleasedListenerClosesTheConnectionsItAccepted) {
