@@ -170,10 +170,11 @@ private:
                     " WHERE message_id > " + std::to_string(before));
     }
 
+    // Lines with text of their own, apart from those the removal under way takes.
     std::vector<std::int64_t> wordedLines() {
         std::vector<std::int64_t> ids;
         for (const auto& [id, line] : lines) {
-            if (!line.word.empty()) ids.push_back(id);
+            if (!line.word.empty() && !(removing && takes(*removing, id, line))) ids.push_back(id);
         }
         return ids;
     }
@@ -277,13 +278,9 @@ private:
             editLine();
         } else if (choice < 5) {
             deleteLine();
-            // The deletion asks for a purge at once; its words must be gone when it is through,
-            // removal or not.
-            roads->requestPurge();
-            deletionWaiting = true;
-        }
-        if (deletionWaiting && !roads->purging()) {
-            deletionWaiting = false;
+            // The deletion asks for a purge at once, whose steps run between the removal's: its
+            // words must be gone when it is through, as they are outside a removal.
+            if (!roads->purgeBetweenTurns()) return fail("the purge after a deletion never ended");
             checkDeletedWords();
         }
     }
@@ -292,7 +289,7 @@ private:
         const auto filter = randomRemoval();
         doing = describe(filter);
         auto removed = roads->remove(filter);
-        runRemoval(removed, -1);
+        runRemoval(filter, removed, -1);
         if (!problem.empty()) return;
         if (!removed.peek() || !*removed.peek()) {
             fail("the removal failed" + (removed.peek() ? ": " + removed.peek()->error().description : std::string()));
@@ -303,14 +300,15 @@ private:
     }
 
     // Runs a removal's turns until it settled and its purge is through, or for `turns` turns.
-    void runRemoval(const Future<void>& removed, int turns) {
+    void runRemoval(const Store::HistoryRemovalFilter& filter, const Future<void>& removed, int turns) {
+        removing = filter;
+        runTurns(removed, turns);
+        removing.reset();
+    }
+    void runTurns(const Future<void>& removed, int turns) {
         for (int turn = 0; turn < RemovalRoads::turnLimit && problem.empty(); ++turn) {
             if (turns >= 0 && turn >= turns) return;
-            if (removed.peek() && !roads->purging()) {
-                if (deletionWaiting) checkDeletedWords();
-                deletionWaiting = false;
-                return;
-            }
+            if (removed.peek() && !roads->purging()) return;
             roads->turn();
             if (!removed.peek()) betweenTurns();
         }
@@ -335,7 +333,7 @@ private:
             open();
         } else {
             auto removed = roads->remove(filter);
-            runRemoval(removed, turns);
+            runRemoval(filter, removed, turns);
             open();
         }
         if (!problem.empty()) return;
@@ -350,7 +348,7 @@ private:
         for (auto id : gone) forget(id);
         if (!roads->finishPurge()) return fail("the purge at the start never ended");
         auto again = roads->remove(filter);
-        runRemoval(again, -1);
+        runRemoval(filter, again, -1);
         if (!problem.empty()) return;
         applyToModel(filter);
         checkAll();
@@ -486,7 +484,7 @@ private:
     std::set<std::string> removedWords;        // of lines removed from history
     std::set<std::string> deletedWords;        // of lines whose text was deleted
     std::set<std::string> stale;               // words no text holds now
-    bool deletionWaiting = false;              // a deletion's purge is under way
+    std::optional<Store::HistoryRemovalFilter> removing;  // the removal under way
     std::int64_t highestId = 0;
     int round = 0;
     int clock = 0;

@@ -149,7 +149,9 @@ TEST_P(StoreRemovalReindexedTest, ALineReindexedDuringABulkRemovalAndDeletedLate
                                               "bob", "2026-01-01T00:00:01.000Z", std::nullopt);
         ASSERT_TRUE(edited && *edited);
     }
-    if (param.redactedDuring) roads->requestPurge();
+    if (param.redactedDuring) {
+        ASSERT_TRUE(roads->purgeBetweenTurns());
+    }
     finish(removed);
     if (param.removedAfter) {
         auto once = roads->remove({std::string("#side"), store->historyHighWatermark("#side").value() - 29, {}});
@@ -184,9 +186,7 @@ TEST_F(StoreRemovalFaultsTest, ADeletionDuringABulkRemovalLeavesNoCopyOnceItsPur
     for (int turn = 0; turn < 3; ++turn) roads->turn();
     ASSERT_FALSE(removed.peek()) << "the removal is under way";
     redact("#side", 7);
-    roads->requestPurge();
-    ASSERT_TRUE(roads->finishPurge());
-    EXPECT_FALSE(removed.peek()) << "the removal is still under way";
+    ASSERT_TRUE(roads->purgeBetweenTurns());
     EXPECT_EQ(testing::wordTailsInDatabaseFiles(path(), {longWord(300'007)}), std::set<std::string>{});
     finish(removed);
     EXPECT_EQ(testing::wordTailsInDatabaseFiles(path(), wordsOf(0, 3000)), std::set<std::string>{});

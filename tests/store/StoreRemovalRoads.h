@@ -4,6 +4,9 @@
 // conversation (service::HistoryErasure) and the purge each of them ends with
 // (service::HistoryPurge). Tests of what a removal leaves in the file drive these rather than
 // the store's steps, so that they hold whatever the steps are.
+//
+// A turn runs one ready handler (a removal's step posts the next one), or else lets the clock
+// move a millisecond for the tasks that wait on it (the purge's and the erasure's steps).
 
 #include <chrono>
 #include <memory>
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/AsioLoop.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
 #include "core/service/HistoryErasure.h"
@@ -43,14 +47,27 @@ public:
         loop.runReady();
     }
 
-    // One turn of the loop: what is ready, and the purge's and erasure's short pauses.
-    void turn() { loop.advance(std::chrono::milliseconds(1)); }
+    void turn() {
+        if (platform::asioContext(loop).poll_one() == 0) loop.advance(std::chrono::milliseconds(1));
+    }
 
     Future<void> remove(const Store::HistoryRemovalFilter& filter) {
         return removal.remove(filter.scope, filter.through, filter.cutoff, {});
     }
     // What a received deletion asks for after it changed a line.
     void requestPurge() { purge.request(); }
+    // The purge a received deletion asks for, run to its end between two turns of a removal, as
+    // the daemon's loop runs its steps between the removal's: false when it never ends.
+    bool purgeBetweenTurns() {
+        platform::Loop beside{platform::Loop::Time::manual};
+        service::HistoryPurge now(beside, store);
+        now.request();
+        for (int turns = 0; turns < turnLimit; ++turns) {
+            if (!now.running()) return true;
+            beside.advance(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     void requestErasure() { erasure.request(); }
     bool purging() const { return purge.running(); }
 
