@@ -245,6 +245,12 @@ TEST_F(StoreBulkRemovalTest, AKillAtAnyStepResumesTheRebuildOnTheNextOpening) {
         SCOPED_TRACE(copy);
         open(copy);
         EXPECT_TRUE(store->purgeOwing());
+        if (copy == copies.front()) {
+            // The removal cut short is applied again.
+            ASSERT_TRUE(store->setRemovalMode(Store::RemovalMode::bulk));
+            removeAll("gone");
+            ASSERT_TRUE(store->setRemovalMode(Store::RemovalMode::single));
+        }
         purge();
         EXPECT_EQ(testing::wordsInDatabaseFiles(copy, words["gone"]), std::set<std::string>{});
         EXPECT_EQ(matches("about"), "500");
@@ -258,9 +264,11 @@ TEST_F(StoreBulkRemovalTest, AKillAtAnyStepResumesTheRebuildOnTheNextOpening) {
 // no word a line no longer holds.
 TEST_F(StoreBulkRemovalTest, LinesChangedDuringTheRebuildAreRightInTheIndexThatTakesItsPlace) {
     std::vector<std::int64_t> tagged;
-    for (int i = 0; i < 40; ++i) tagged.push_back(append("kept", "tagged " + testing::uniqueWord(i), "m" + std::to_string(i)));
+    // Words of their own, apart from those storeWordLines gives.
+    const auto taggedWord = [](int i) { return testing::uniqueWord(100'000 + i); };
+    for (int i = 0; i < 40; ++i) tagged.push_back(append("kept", "tagged " + taggedWord(i), "m" + std::to_string(i)));
     auto words = testing::storeWordLines(*store, 1200, [](int i) { return i % 2 ? "gone" : "kept"; });
-    for (int i = 40; i < 80; ++i) tagged.push_back(append("kept", "tagged " + testing::uniqueWord(i), "m" + std::to_string(i)));
+    for (int i = 40; i < 80; ++i) tagged.push_back(append("kept", "tagged " + taggedWord(i), "m" + std::to_string(i)));
     ASSERT_TRUE(store->setRemovalMode(Store::RemovalMode::bulk));
     removeAll("gone");
     ASSERT_TRUE(store->setRemovalMode(Store::RemovalMode::single));
@@ -271,13 +279,13 @@ TEST_F(StoreBulkRemovalTest, LinesChangedDuringTheRebuildAreRightInTheIndexThatT
     int changed = 0;
     rebuildSteps([&](int step) {
         if (step % 3 == 0) append("kept", "arrived " + std::to_string(++arrived));
-        if (step % 4 == 0 && changed < 40) {
+        if (changed < 40) {
             // From both ends: lines the new index holds already, and lines it has yet to read.
             const int i = changed % 2 ? 79 - changed / 2 : changed / 2;
             ++changed;
             const auto serverId = "m" + std::to_string(i);
-            dropped.insert(testing::uniqueWord(i));
-            if (i % 3 != 1) erased.insert(testing::uniqueWord(i));
+            dropped.insert(taggedWord(i));
+            if (i % 3 != 1) erased.insert(taggedWord(i));
             if (i % 3 == 0) {
                 ASSERT_TRUE(store->applyMessageRedaction("kept", serverId, "op", "2026-01-02T00:00:00.000Z", std::nullopt));
             } else if (i % 3 == 1) {
@@ -287,9 +295,7 @@ TEST_F(StoreBulkRemovalTest, LinesChangedDuringTheRebuildAreRightInTheIndexThatT
                 raw->execute("DELETE FROM messages WHERE id = " + std::to_string(tagged[i]));
             }
         }
-        for (int i = 0; i < 1200; i += 97) {
-            if (i % 2) EXPECT_EQ(found(testing::uniqueWord(i)), "") << "removed line found at step " << step;
-        }
+        for (int i = 1; i < 1200; i += 98) EXPECT_EQ(found(testing::uniqueWord(i)), "") << "removed line at step " << step;
         for (const auto& word : dropped) EXPECT_EQ(found(word), "") << word << " found at step " << step;
     });
     EXPECT_EQ(changed, 40) << "the rebuild ended too soon for the test";
