@@ -271,7 +271,7 @@ private:
 
     // Between the removal's turns, now and then, what devices and servers do meanwhile.
     void betweenTurns() {
-        const int choice = pick(0, 39);
+        const int choice = pick(0, 19);
         if (choice == 0) {
             appendLines(pick(1, 30));
         } else if (choice < 3) {

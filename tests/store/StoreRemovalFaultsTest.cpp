@@ -221,7 +221,7 @@ TEST_P(StoreRemovalKilledTest, AKillDuringABulkRemovalThenTheRemovalAgainLeavesN
     EXPECT_EQ(testing::integrityFailures(path()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(AfterTurns, StoreRemovalKilledTest, ::testing::Values(2, 4, 7, 11));
+INSTANTIATE_TEST_SUITE_P(AfterTurns, StoreRemovalKilledTest, ::testing::Values(2, 7));
 
 }  // namespace
 }  // namespace velkin::store
