@@ -271,7 +271,7 @@ private:
 
     // Between the removal's turns, now and then, what devices and servers do meanwhile.
     void betweenTurns() {
-        const int choice = pick(0, 39);
+        const int choice = pick(0, 19);
         if (choice == 0) {
             appendLines(pick(1, 30));
         } else if (choice < 3) {
@@ -402,22 +402,26 @@ private:
         return ids;
     }
 
+    // Every line a search finds, a conversation at a time: a search that runs past its time
+    // budget answers 503, which a sanitized build on a busy machine may reach; it is asked again.
     std::optional<std::set<std::int64_t>> searched(const std::string& word) {
-        std::vector<HistorySearchScope> all;
         std::set<std::string> named(scopes.begin(), scopes.end());
         for (const auto& [id, line] : lines) named.insert(line.scope);
-        for (const auto& scope : named) all.push_back({differentialNetwork, scope});
-        HistorySearchQuery query;
-        query.expression = HistorySearchQuery::matchExpression(word);
-        query.limit = 50;
         std::set<std::int64_t> found;
-        while (true) {
-            auto page = store->search(query, all);
-            if (!ok(page, "a search")) return std::nullopt;
-            for (const auto& result : page->results) found.insert(result.message.id);
-            if (!page->hasMore || page->results.empty()) return found;
-            query.before = page->results.back().message.id;
+        for (const auto& scope : named) {
+            HistorySearchQuery query;
+            query.expression = HistorySearchQuery::matchExpression(word);
+            for (int tries = 1;; ++tries) {
+                auto page = store->search(query, {{differentialNetwork, scope}});
+                if (!page && page.error().status == 503 && tries < 5) continue;
+                if (!ok(page, "a search")) return std::nullopt;
+                for (const auto& result : page->results) found.insert(result.message.id);
+                if (!page->hasMore || page->results.empty()) break;
+                query.before = page->results.back().message.id;
+                tries = 0;
+            }
         }
+        return found;
     }
 
     void checkDeletedWords() {

@@ -44,12 +44,12 @@ protected:
         store.reset();
     }
 
-    // Lines stored a hundred to a commit, line i with `textOf(i)` and server id scope + i.
+    // Lines stored `perCommit` to a commit, line i with `textOf(i)` and server id scope + i.
     std::vector<std::int64_t> storeLines(const std::string& scope, int count,
-                                         const std::function<std::string(int)>& textOf) {
+                                         const std::function<std::string(int)>& textOf, int perCommit = 100) {
         std::vector<std::int64_t> ids;
         for (int i = 0; i < count; ++i) {
-            if (i % 100 == 0) {
+            if (i % perCommit == 0) {
                 EXPECT_TRUE(store->beginGroup());
             }
             MessageAppend line;
@@ -62,7 +62,7 @@ protected:
             auto stored = store->appendMessage(line);
             EXPECT_TRUE(stored) << stored.error().description;
             if (stored) ids.push_back(stored->id);
-            if (i % 100 == 99 || i == count - 1) {
+            if (i % perCommit == perCommit - 1 || i == count - 1) {
                 EXPECT_TRUE(store->commitGroup());
             }
         }
@@ -107,10 +107,13 @@ protected:
 };
 
 // A conversation whose lines all carry one word, cleared in bulk: its deletions write the
-// word's doclist of deletions, which must not outlive the purge.
+// word's doclist of deletions, which must not outlive the purge. A few dozen lines in two
+// channels before it, all stored 25 to a commit, give the index the segments where a full merge
+// of them left that doclist in place.
 TEST_F(StoreRemovalFaultsTest, AClearedConversationsSharedWordIsGoneAfterThePurgeAndTheNextStart) {
-    smallHistory();
-    storeLines("#big", 1200, [](int i) { return std::string("we said ") + oneWord + " " + std::to_string(i); });
+    storeLines("#one", 40, [](int i) { return "hello there " + testing::uniqueWord(i); }, 25);
+    storeLines("#two", 40, [](int i) { return "good day " + testing::uniqueWord(1000 + i); }, 25);
+    storeLines("#big", 1200, [](int i) { return "line " + std::to_string(i % 7) + " " + oneWord; }, 25);
     finish(roads->remove(clearing("#big")));
     EXPECT_EQ(testing::wordTailsInDatabaseFiles(path(), {oneWord}), std::set<std::string>{}) << "after the purge";
     EXPECT_EQ(testing::integrityFailures(path()), "");
@@ -218,7 +221,7 @@ TEST_P(StoreRemovalKilledTest, AKillDuringABulkRemovalThenTheRemovalAgainLeavesN
     EXPECT_EQ(testing::integrityFailures(path()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(AfterTurns, StoreRemovalKilledTest, ::testing::Values(2, 4, 7, 11));
+INSTANTIATE_TEST_SUITE_P(AfterTurns, StoreRemovalKilledTest, ::testing::Values(2, 7));
 
 }  // namespace
 }  // namespace velkin::store

@@ -85,10 +85,12 @@ public:
         for (int turns = 0; turns < turnLimit; ++turns) {
             auto pending = store.erasurePending();
             if (!pending) return false;
-            if (!*pending && !purge.running()) return true;
+            if (!*pending) break;
             turn();
         }
-        return false;
+        // The erasure's last step, which finds nothing left, asks for the purge a pause later.
+        for (int turns = 0; turns < 10; ++turns) turn();
+        return finishPurge();
     }
     bool finishPurge() {
         for (int turns = 0; turns < turnLimit; ++turns) {
