@@ -396,8 +396,8 @@ public:
     // moving the history revision: skipping them would cost every later batch the walk past
     // them. The index drops each line's words at the deletion, up to a millisecond and a
     // half a line on a large history, paid when the next statement starts: the batch
-    // deletes `exactRemovalStepLines` at a time (`erasureBatchLines` in bulk mode, where a
-    // line costs some 40 µs) and ends after the step at which `spent` (the caller's clock)
+    // deletes `exactRemovalStepLines` at a time (`erasureBatchLines` in bulk mode, which
+    // leaves the index alone) and ends after the step at which `spent` (the caller's clock)
     // says its time is up, so that the clock sees each step's cost at most a step late.
     Result<HistoryRemovalBatch> removeHistoryBatch(const HistoryRemovalFilter& filter, int limit,
                                                    const std::function<bool()>& spent = {});
