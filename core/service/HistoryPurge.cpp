@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/irc/IRCTransport.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -34,17 +35,22 @@ void HistoryPurge::shutdown() {
 
 void HistoryPurge::step() {
     // A group of lines is committed within the task that opened it, so none is open here.
-    // A deletion's pages leave the log at once; an older file's merge may take minutes.
-    if (emptyLogFirst && store.searchMergeOwing()) {
+    // A deletion's pages leave the log at once; the index's rebuild may take a minute.
+    if (emptyLogFirst && store.searchRebuildOwing()) {
         if (!store.truncateWriteAheadLog()) return tryAgainLater();
         emptyLogFirst = false;
     }
-    auto wrote = store.mergeSearchIndexStep();
-    if (wrote && *wrote) {
-        task = loop.schedule(purgeStepPause, [this] { step(); });
+    const auto started = loop.now();
+    auto more = store.rebuildSearchIndexStep([&] { return loop.now() - started >= irc::IRCTransport::turnBudget; });
+    if (more && *more) {
+        // The copy of the log back into the file, and its sync, on a turn of its own.
+        task = loop.schedule(purgeStepPause, [this] {
+            if (!store.checkpointLogStep()) return tryAgainLater();
+            task = loop.schedule(purgeStepPause, [this] { step(); });
+        });
         return;
     }
-    if (!wrote || !store.truncateWriteAheadLog()) {
+    if (!more || !store.truncateWriteAheadLog()) {
         tryAgainLater();
         return;
     }

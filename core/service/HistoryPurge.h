@@ -2,17 +2,17 @@
 // Makes removed history unrecoverable from the file: after lines are deleted, empties the
 // write-ahead log (which keeps the pages from before the deletion). The full-text index
 // drops a deleted line's words at the deletion, except after a bulk removal and in a file
-// indexed before it did, which owe a full merge of the index
-// (`store::Store::mergeSearchIndexStep`), done a step per turn of the loop until a step finds
-// nothing left to merge, and the log emptied again after it. A deletion's pages leave the
-// log before the merge.
+// whose index may carry delete markers, which owe the index written afresh
+// (`store::Store::rebuildSearchIndexStep`), a bounded step per turn of the loop with the
+// copy of the log into the file on turns between, and the log emptied again after it. A
+// deletion's pages leave the log before the rebuild.
 //
-// Owned by the service, on its loop. Requests coalesce: a purge under way merges whatever
-// the newest deletion left as well, since it only stops once nothing is left to merge. A
-// purge that cannot finish (another process reads from before the deletion, so the log
-// cannot be emptied yet; a failing step) tries again after a pause that doubles up to a
-// minute, for as long as it takes: the deleted lines are gone from every answer already,
-// only their bytes wait. What a stop leaves undone, the next start finds owed in the file
+// Owned by the service, on its loop. Requests coalesce: a purge under way takes whatever
+// the newest deletion left as well, since it only stops once nothing is owed. A purge that
+// cannot finish (another process reads from before the deletion, so the log cannot be
+// emptied yet; a failing step) tries again after a pause that doubles up to a minute, for
+// as long as it takes: the deleted lines are gone from every answer already, only their
+// bytes wait. What a stop leaves undone, the next start finds owed in the file
 // (`store::Store::purgeOwing`).
 
 #include "core/platform/Loop.h"
@@ -45,7 +45,7 @@ private:
     // Attempts in a row that could not finish; none once one does.
     int failures = 0;
     // A purge was requested since the log was last emptied: it is emptied before the next
-    // merge step.
+    // rebuild step.
     bool emptyLogFirst = false;
     bool stopped = false;
 };

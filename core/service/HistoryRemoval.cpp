@@ -57,7 +57,7 @@ void HistoryRemoval::shutdown() {
     stopped = true;
     retentionTask.cancel();
     // A removal under way may not get to its end before the service goes; its failure would
-    // change nothing here: the next opening switches the exact deletion back on.
+    // change nothing here: the next opening finds the rebuild owed.
     [[maybe_unused]] auto single = store.setRemovalMode(store::Store::RemovalMode::single);
 }
 
@@ -116,7 +116,6 @@ void HistoryRemoval::schedule(const std::shared_ptr<Run>& run, Step step) {
         switch (step) {
             case Step::begin: return self.begin(run);
             case Step::batch: return self.removeBatch(run);
-            case Step::merge: return self.mergeIndex(run);
             case Step::checkpoint: return self.checkpoint(run);
         }
     });
@@ -125,10 +124,11 @@ void HistoryRemoval::schedule(const std::shared_ptr<Run>& run, Step step) {
 void HistoryRemoval::begin(const std::shared_ptr<Run>& run) {
     if (stopped) return end(*run, shuttingDown());
     // Dropping each line's words at its deletion costs up to a millisecond and a half a line
-    // on a large index, where the purge's merge afterwards rewrites the index once: a removal
-    // of more than a batch runs in bulk from its first batch on, whose exact deletions would
-    // otherwise leave many rewritten pages of the index for the copy of the log into the file.
-    // One that a batch takes whole keeps the exact deletion, and a purge without the merge.
+    // on a large index, where the purge afterwards writes the kept lines' index afresh: a
+    // removal of more than a batch runs in bulk from its first batch on, whose exact
+    // deletions would otherwise leave many rewritten pages of the index for the copy of the
+    // log into the file. One that a batch takes whole keeps the exact deletion, and a purge
+    // without the rebuild.
     auto large = store.historyRemovalExceeds(run->filter, store::Store::removalBatchLines);
     if (!large) return end(*run, large.error());
     if (*large) {
@@ -164,21 +164,12 @@ void HistoryRemoval::removeBatch(const std::shared_ptr<Run>& run) {
     }
     if (!removed->more) return end(*run, {});
     // An exact removal's batch that ran out of time goes on exactly: its upkeep is SQLite's.
-    schedule(run, run->bulk ? Step::merge : Step::batch);
-}
-
-void HistoryRemoval::mergeIndex(const std::shared_ptr<Run>& run) {
-    if (stopped) return end(*run, shuttingDown());
-    // What the turn's budget leaves undone waits for the next batch's upkeep.
-    const auto started = loop.now();
-    auto merged = store.mergeBulkRemoval([&] { return loop.now() - started >= irc::IRCTransport::turnBudget; });
-    if (!merged) return end(*run, merged.error());
-    schedule(run, Step::checkpoint);
+    schedule(run, run->bulk ? Step::checkpoint : Step::batch);
 }
 
 void HistoryRemoval::checkpoint(const std::shared_ptr<Run>& run) {
     if (stopped) return end(*run, shuttingDown());
-    if (auto copied = store.checkpointBulkRemoval(); !copied) return end(*run, copied.error());
+    if (auto copied = store.checkpointLogStep(); !copied) return end(*run, copied.error());
     schedule(run, Step::batch);
 }
 

@@ -10,8 +10,8 @@
 // removed anything requests the purge (HistoryPurge) when it ends. A removal of more lines
 // than one batch takes runs from its first batch in the store's bulk mode
 // (`store::Store::RemovalMode`), with the mode's upkeep on turns of its own between batches:
-// the purge's merge of the search index then drops the removed words, and the mode ends with
-// the removal. A failed retention
+// the purge's rebuild of the search index then drops the removed words, and the mode ends
+// with the removal. A failed retention
 // pass is logged and tried again an hour later. After `shutdown` nothing more is removed: a
 // removal under way fails at its next batch, as it does when the owner goes away.
 
@@ -63,13 +63,12 @@ private:
     void scheduleRetention(platform::Duration delay);
     void runRetention();
     // A bulk removal's turns: a batch, then the store's upkeep (see
-    // `store::Store::mergeBulkRemovalStep`), each on a turn of its own.
-    enum class Step { begin, batch, merge, checkpoint };
+    // `store::Store::checkpointLogStep`), each on a turn of its own.
+    enum class Step { begin, batch, checkpoint };
     void schedule(const std::shared_ptr<Run>& run, Step step);
     // Decides the removal's mode, before its first batch.
     void begin(const std::shared_ptr<Run>& run);
     void removeBatch(const std::shared_ptr<Run>& run);
-    void mergeIndex(const std::shared_ptr<Run>& run);
     void checkpoint(const std::shared_ptr<Run>& run);
     void end(Run& run, Status outcome);
 

@@ -15,20 +15,57 @@ namespace {
 
 // Lines read from the search queue at once, at the opening's catch-up and a group's commit.
 constexpr int pendingSearchBatchLines = 256;
+// Lines the rebuild reads at once; the turn's clock is asked between such reads.
+constexpr int rebuildReadLines = 64;
+// At most this many lines a rebuild turn: the new index writes their words at the commit,
+// after the clock's last word.
+constexpr int rebuildTurnLines = 1024;
+// Rows a discard step deletes at once; the turn's clock is asked between such deletes.
+constexpr int discardRows = 64;
 
 constexpr std::string_view actionPrefix = "\x01" "ACTION ";
 
 constexpr const char* searchIndexRebuiltSQL =
     "CREATE TABLE IF NOT EXISTS search_index_rebuilt (id INTEGER PRIMARY KEY CHECK (id = 1))";
 
-constexpr const char* searchMergeOwedSQL =
-    "CREATE TABLE IF NOT EXISTS search_merge_owed (id INTEGER PRIMARY KEY CHECK (id = 1))";
+// Present while the index searches read may hold words of deleted lines; `through` is the
+// last line written into the new index while it exists.
+constexpr const char* searchRebuildSQL =
+    "CREATE TABLE IF NOT EXISTS search_rebuild (id INTEGER PRIMARY KEY CHECK (id = 1), through INTEGER NOT NULL)";
+constexpr const char* owedRebuildSQL = "INSERT OR REPLACE INTO search_rebuild(id, through) VALUES(1, 0)";
 
-constexpr const char* secureDeleteSQL(SearchIndex::SecureDelete mode) {
-    return mode == SearchIndex::SecureDelete::on
-               ? "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1)"
-               : "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 0)";
-}
+constexpr const char* nextIndexName = "message_search_next";
+constexpr std::string_view discardedPrefix = "message_search_discarded_";
+
+// The delete trigger leaves the index alone while the deleting transaction holds the bulk
+// removal's row; its own trigger takes a deleted line off the queue in every case.
+constexpr const char* searchDeleteTriggersSQL =
+    "CREATE TABLE IF NOT EXISTS search_bulk_deletion (id INTEGER PRIMARY KEY);\n"
+    "DROP TRIGGER IF EXISTS messages_search_delete;\n"
+    "CREATE TRIGGER messages_search_delete AFTER DELETE ON messages "
+    "WHEN NOT EXISTS (SELECT 1 FROM search_bulk_deletion) BEGIN\n"
+    "    DELETE FROM message_search WHERE rowid = OLD.id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS messages_search_pending_delete AFTER DELETE ON messages BEGIN\n"
+    "    DELETE FROM message_search_pending WHERE message_id = OLD.id;\n"
+    "END;\n";
+
+// The new index: the old one's columns and tokenizer, secure-delete on, and no automatic
+// merges (the rebuild merges between its writes). A deletion of a line it holds already
+// drops the line's words there too.
+constexpr const char* nextIndexSQL =
+    "CREATE VIRTUAL TABLE message_search_next USING fts5(plain_text, tokenize = 'unicode61 remove_diacritics 2');\n"
+    "INSERT INTO message_search_next(message_search_next, rank) VALUES('secure-delete', 1);\n"
+    "INSERT INTO message_search_next(message_search_next, rank) VALUES('automerge', 0);\n"
+    "INSERT INTO message_search_next(message_search_next, rank) VALUES('usermerge', 4);\n"
+    "CREATE TRIGGER messages_search_next_delete AFTER DELETE ON messages "
+    "WHEN OLD.id <= (SELECT through FROM search_rebuild) BEGIN\n"
+    "    DELETE FROM message_search_next WHERE rowid = OLD.id;\n"
+    "END;\n"
+    "UPDATE search_rebuild SET through = 0;\n";
+
+constexpr const char* secureDeleteSQL =
+    "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1)";
 
 // Switches the index's automatic merges on, to SQLite's own default, or off.
 constexpr const char* searchAutomergeSQL(bool on) {
@@ -47,18 +84,34 @@ std::string searchText(std::string_view text) {
     return std::string(text);
 }
 
+// Replaces the entry of one line in the named index.
+Status writeEntry(Database& db, std::string_view table, std::int64_t id, const std::string& text) {
+    {
+        auto remove = TRY(db.prepare("DELETE FROM " + std::string(table) + " WHERE rowid = ?"));
+        remove.bindInt64(1, id);
+        TRY(remove.run());
+    }
+    auto insert = TRY(db.prepare("INSERT INTO " + std::string(table) + "(rowid, plain_text) VALUES(?, ?)"));
+    insert.bindAll(id, text);
+    return insert.run();
+}
+
 }  // namespace
 
 // MARK: opening
 
 Status SearchIndex::installSecureDelete(bool existingDatabase) {
+    if (!TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'search_bulk_deletion'")))
+        TRY(inTransaction(db, [&] { return db.execute(searchDeleteTriggersSQL); }));
     if (TRY(db.exists("SELECT 1 FROM message_search_config WHERE k = 'secure-delete' AND v = 1"))) return {};
-    // Switching it on changes nothing already written, so an older file's earlier
-    // deletions still need the merge; both are recorded together.
+    // Switching it on changes nothing already written: an older file's earlier deletions
+    // (or a bulk removal of an earlier program, cut short) may have left delete markers,
+    // which only writing the index afresh is sure to drop. Both are recorded together.
     return inTransaction(db, [&]() -> Status {
-        TRY(db.run(secureDeleteSQL(SecureDelete::on)));
+        TRY(db.run(secureDeleteSQL));
         if (!existingDatabase) return {};
-        return db.execute(searchMergeOwedSQL);
+        TRY(db.execute(searchRebuildSQL));
+        return db.run(owedRebuildSQL);
     });
 }
 
@@ -74,17 +127,47 @@ Result<bool> SearchIndex::rebuildOnce(bool existingDatabase) {
     // searches then skip rows, and a later deletion of such a row leaves its words behind
     // and breaks the index. Nothing short of writing the index anew from the stored texts
     // clears those flags, and it also drops whatever earlier deletions left marked or
-    // broken, so the merge they owed is paid with it. Done once per file.
+    // broken, so the rebuild they owed is paid with it. Done once per file.
     TRY(inTransaction(db, [&]() -> Status {
         TRY(db.run("INSERT INTO message_search(message_search) VALUES('rebuild')"));
         TRY(db.execute("DROP TABLE IF EXISTS search_merge_owed"));
+        TRY(db.execute("DROP TABLE IF EXISTS search_rebuild"));
         return db.execute(searchIndexRebuiltSQL);
     }));
     return true;
 }
 
 Status SearchIndex::load() {
-    owesMerge = TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'search_merge_owed'"));
+    // An earlier program's bulk removal left a merge owed; a merge is not sure to drop the
+    // markers it would pay for, a rebuild is.
+    if (TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'search_merge_owed'"))) {
+        TRY(inTransaction(db, [&]() -> Status {
+            TRY(db.execute(searchRebuildSQL));
+            TRY(db.run("INSERT OR IGNORE INTO search_rebuild(id, through) VALUES(1, 0)"));
+            return db.execute("DROP TABLE search_merge_owed");
+        }));
+    }
+    owesRebuild = TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'search_rebuild'")) &&
+                  TRY(db.exists("SELECT 1 FROM search_rebuild"));
+    nextThrough.reset();
+    if (TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'message_search_next'"))) {
+        if (owesRebuild) {
+            auto through = TRY(db.prepare("SELECT through FROM search_rebuild"));
+            if (TRY(through.step())) nextThrough = through.columnInt64(0);
+        } else {
+            // Cannot happen through this program; treated as any index no longer needed.
+            TRY(inTransaction(db, [&] { return discard(nextIndexName); }));
+        }
+    }
+    discarded.clear();
+    {
+        auto tables = TRY(db.prepare(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 'message_search_discarded_*' AND "
+            "sql LIKE 'CREATE VIRTUAL TABLE%' ORDER BY CAST(substr(name, 26) AS INTEGER)"));
+        while (TRY(tables.step())) discarded.push_back(tables.columnText(0));
+    }
+    for (const auto& name : discarded)
+        lastDiscardNumber = std::max(lastDiscardNumber, std::atoi(name.c_str() + discardedPrefix.size()));
     auto statement = TRY(db.prepare("SELECT v FROM message_search_config WHERE k = 'automerge'"));
     auto row = TRY(statement.step());
     automergeSwitchedOff = row && statement.columnInt64(0) == 0;
@@ -94,16 +177,10 @@ Status SearchIndex::load() {
 // MARK: entries
 
 Status SearchIndex::indexMessage(std::int64_t id, std::string_view text) {
-    {
-        auto remove = TRY(db.prepare("DELETE FROM message_search WHERE rowid = ?"));
-        remove.bindInt64(1, id);
-        TRY(remove.run());
-    }
-    {
-        auto insert = TRY(db.prepare("INSERT INTO message_search(rowid, plain_text) VALUES(?, ?)"));
-        insert.bindAll(id, searchText(text));
-        TRY(insert.run());
-    }
+    const auto plain = searchText(text);
+    TRY(writeEntry(db, "message_search", id, plain));
+    // Lines the new index has passed already are kept right in it as well.
+    if (nextThrough && id <= *nextThrough) TRY(writeEntry(db, nextIndexName, id, plain));
     auto dequeue = TRY(db.prepare("DELETE FROM message_search_pending WHERE message_id = ?"));
     dequeue.bindInt64(1, id);
     return dequeue.run();
@@ -144,73 +221,152 @@ Result<bool> SearchIndex::catchUp(int limit) {
     return indexed == limit;
 }
 
-// MARK: merging
+// MARK: bulk removal
 
-Status SearchIndex::setSecureDelete(SecureDelete mode) {
-    const bool off = mode == SecureDelete::off;
-    if (secureDeleteSwitchedOff == off) return {};
-    if (!off) {
-        TRY(db.run(secureDeleteSQL(SecureDelete::on)));
-        secureDeleteSwitchedOff = false;
-        return {};
+Status SearchIndex::beginBulkRemoval() {
+    if (bulkRemoval) return {};
+    auto recorded = inTransaction(db, [&]() -> Status {
+        TRY(db.execute(searchRebuildSQL));
+        // The new index under way would keep the lines this removal takes.
+        if (nextThrough) TRY(discard(nextIndexName));
+        return db.run(owedRebuildSQL);
+    });
+    if (!recorded) {
+        [[maybe_unused]] auto reloaded = load();
+        return recorded.error();
     }
-    // The debt goes in with the switch: a stop or a kill before the merge is through finds
-    // it owed, and the next opening switches secure-delete on again.
-    TRY(inTransaction(db, [&]() -> Status {
-        TRY(db.execute(searchMergeOwedSQL));
-        return db.run(secureDeleteSQL(SecureDelete::off));
-    }));
-    secureDeleteSwitchedOff = true;
-    bulkMergeConfigured = false;
-    owesMerge = true;
-    // Segments written by these deletions hold their markers: a merge gathered before them
-    // would leave them out.
-    mergeGathered = false;
+    nextThrough.reset();
+    nextUnmerged = false;
+    owesRebuild = true;
+    bulkRemoval = true;
     return {};
 }
 
-Result<bool> SearchIndex::mergeStep() {
-    // While deletions only mark their words, the merge could not pay what they add to it.
-    if (!owesMerge || secureDeleteSwitchedOff) return false;
-    // A negative step gathers every segment into one merge of all of them; its output is the
-    // oldest segment, and only such a merge drops the words of deleted lines. Later steps go
-    // on with that merge: a negative one would gather anew whenever a new line added a
-    // segment, and rewrite everything merged so far, so that on a busy connection the merge
-    // would never end. Positive steps merge only a level with a merge under way or at least
-    // `usermerge` segments; at 2, a step that finds nothing to write means no merge is under
-    // way any more, the gathered one included.
-    // The step reports no count; SQLite's change counter tells whether it wrote anything: the
-    // command itself counts one change, any page it wrote at least one more (FTS5's
-    // documentation of "merge"). Pages written per step: about 64 KiB, a millisecond or two.
-    if (!mergeGathered) TRY(db.run("INSERT INTO message_search(message_search, rank) VALUES('usermerge', 2)"));
-    const auto before = sqlite3_total_changes64(db.handle());
-    TRY(db.run(mergeGathered ? "INSERT INTO message_search(message_search, rank) VALUES('merge', 16)"
-                             : "INSERT INTO message_search(message_search, rank) VALUES('merge', -16)"));
-    if (sqlite3_total_changes64(db.handle()) - before >= 2) {
-        mergeGathered = true;
-        return true;
-    }
-    // The gathered merge is through, or there was a single segment: no word of a deleted line
-    // is in the index any more.
-    TRY(db.execute("DROP TABLE search_merge_owed"));
-    owesMerge = false;
-    mergeGathered = false;
-    return false;
+Status SearchIndex::bulkDeletion(const std::function<Status()>& body) {
+    TRY(db.run("INSERT INTO search_bulk_deletion(id) VALUES(1)"));
+    TRY(body());
+    return db.run("DELETE FROM search_bulk_deletion");
 }
 
-Result<bool> SearchIndex::bulkMergeStep() {
-    if (!secureDeleteSwitchedOff) return false;
-    // A positive step merges the level with the most segments, once it holds `usermerge`:
-    // at 4 the levels the deletions fill stay small, and the older index's levels (a few
-    // segments each) are left to the purge's merge. The purge sets its own threshold.
-    if (!bulkMergeConfigured) {
-        TRY(db.run("INSERT INTO message_search(message_search, rank) VALUES('usermerge', 4)"));
-        bulkMergeConfigured = true;
+// MARK: rebuild
+
+Status SearchIndex::discard(const std::string& table) {
+    // Its own trigger names it, and a rename would carry the trigger along.
+    if (table == nextIndexName) TRY(db.execute("DROP TRIGGER IF EXISTS messages_search_next_delete"));
+    const auto name = std::string(discardedPrefix) + std::to_string(++lastDiscardNumber);
+    TRY(db.execute(("ALTER TABLE " + table + " RENAME TO " + name).c_str()));
+    discarded.push_back(name);
+    return {};
+}
+
+Result<bool> SearchIndex::rebuildStep(const std::function<bool()>& spent) {
+    if (bulkRemoval || !rebuildOwed()) return false;
+    auto stepped = inTransaction(db, [&]() -> Status {
+        // Discards first: the pages they free take the new index's writes.
+        if (!discarded.empty()) return discardStep(spent);
+        if (!nextThrough) return startNext();
+        if (nextUnmerged) {
+            nextUnmerged = TRY(mergeNext(spent));
+            return {};
+        }
+        return copyIntoNext(spent);
+    });
+    if (!stepped) {
+        // The transaction's changes are gone: what the file records is what holds.
+        [[maybe_unused]] auto reloaded = load();
+        return stepped.error();
     }
-    // As in `mergeStep`: the command counts one change, any page it wrote at least one more.
-    const auto before = sqlite3_total_changes64(db.handle());
-    TRY(db.run("INSERT INTO message_search(message_search, rank) VALUES('merge', 16)"));
-    return sqlite3_total_changes64(db.handle()) - before >= 2;
+    return rebuildOwed();
+}
+
+Status SearchIndex::discardStep(const std::function<bool()>& spent) {
+    const auto& name = discarded.front();
+    // Emptied row by row, a bounded number at a time, then dropped once nothing is left:
+    // SQLite zeroes what each deleted row leaves and every page freed, interior pages of
+    // the term index included. Dropping a full index at once would write and sync all its
+    // pages in one turn.
+    for (std::string_view shadow : {"_data", "_idx", "_content", "_docsize"}) {
+        const auto table = name + std::string(shadow);
+        const auto sql = shadow == "_idx"
+                             ? "DELETE FROM " + table + " WHERE (segid, term) IN (SELECT segid, term FROM " + table +
+                                   " LIMIT " + std::to_string(discardRows) + ")"
+                             : "DELETE FROM " + table + " WHERE rowid IN (SELECT rowid FROM " + table + " LIMIT " +
+                                   std::to_string(discardRows) + ")";
+        // Prepared for this table only: the connection's cache keeps what runs again.
+        auto remove = TRY(db.prepareOnce(sql));
+        while (true) {
+            TRY(remove.run());
+            remove.reset();
+            if (sqlite3_changes(db.handle()) < discardRows) break;
+            if (spent()) return {};
+        }
+    }
+    TRY(db.execute(("DROP TABLE " + name).c_str()));
+    discarded.erase(discarded.begin());
+    return {};
+}
+
+Status SearchIndex::startNext() {
+    TRY(db.execute(searchRebuildSQL));
+    TRY(db.execute(nextIndexSQL));
+    nextThrough = 0;
+    return {};
+}
+
+Result<bool> SearchIndex::mergeNext(const std::function<bool()>& spent) {
+    // A positive step merges the level with the most segments once it holds `usermerge` (4):
+    // the levels the rebuild's writes fill stay small. Each step writes about 64 KiB. The
+    // command counts one change, any page it wrote at least one more (FTS5's documentation
+    // of "merge").
+    while (true) {
+        const auto before = sqlite3_total_changes64(db.handle());
+        TRY(db.run("INSERT INTO message_search_next(message_search_next, rank) VALUES('merge', 16)"));
+        if (sqlite3_total_changes64(db.handle()) - before < 2) return false;
+        if (spent()) return true;
+    }
+}
+
+Status SearchIndex::copyIntoNext(const std::function<bool()>& spent) {
+    int copied = 0;
+    while (true) {
+        std::vector<std::pair<std::int64_t, std::string>> lines;
+        {
+            auto read = TRY(db.prepare("SELECT id, text FROM messages WHERE id > ? ORDER BY id LIMIT ?"));
+            read.bindAll(*nextThrough, rebuildReadLines);
+            while (TRY(read.step())) lines.emplace_back(read.columnInt64(0), read.columnText(1));
+        }
+        for (const auto& [id, text] : lines) {
+            auto insert = TRY(db.prepare("INSERT INTO message_search_next(rowid, plain_text) VALUES(?, ?)"));
+            insert.bindAll(id, searchText(text));
+            TRY(insert.run());
+        }
+        if (!lines.empty()) {
+            nextThrough = lines.back().first;
+            nextUnmerged = true;
+            auto advance = TRY(db.prepare("UPDATE search_rebuild SET through = ?"));
+            advance.bindInt64(1, *nextThrough);
+            TRY(advance.run());
+        }
+        copied += static_cast<int>(lines.size());
+        // Every stored line is in: the new index takes the old one's place in the same
+        // transaction, so that no line stored meanwhile is missed.
+        if (static_cast<int>(lines.size()) < rebuildReadLines) return putNextInPlace();
+        if (copied >= rebuildTurnLines || spent()) return {};
+    }
+}
+
+Status SearchIndex::putNextInPlace() {
+    TRY(db.execute("DROP TRIGGER IF EXISTS messages_search_next_delete"));
+    TRY(discard("message_search"));
+    TRY(db.execute("ALTER TABLE message_search_next RENAME TO message_search"));
+    // The renames carried the delete trigger along to the old index.
+    TRY(db.execute(searchDeleteTriggersSQL));
+    TRY(db.run(searchAutomergeSQL(!automergeSwitchedOff)));
+    TRY(db.execute("DELETE FROM search_rebuild"));
+    owesRebuild = false;
+    nextThrough.reset();
+    nextUnmerged = false;
+    return {};
 }
 
 Status SearchIndex::setAutomerge(bool on) {

@@ -3,25 +3,38 @@
 // the entry of each line, the queue of lines still waiting for one, and the upkeep the file
 // records for the index.
 //
-// A deletion normally drops the deleted line's words from the index at once (FTS5's
-// secure-delete). That costs up to a millisecond and a half a line on a large index, too
-// much for a bulk removal of a quarter of a million lines: a bulk removal switches it off
-// while it runs, so that its deletions only mark their words deleted, and the words stay in
-// the older segments until a merge rewrites every segment. So did every deletion of a file
-// indexed before secure-delete existed. The file then owes one full merge, done by the purge
-// a step at a time; the debt is a table of its own, recorded in the transaction that
-// switches secure-delete off, so that a stop or a kill half-way leaves it owed (and the next
-// opening switches secure-delete on again).
+// A deletion drops the deleted line's words from the index at once (FTS5's secure-delete),
+// always: FTS5 with secure-delete off only writes a delete marker under each of the line's
+// terms, the marker's page holds the term, and no merge is sure to drop it; deletions of one
+// row in both modes also break the index's checksum. Dropping each line's words costs up to
+// a millisecond and a half a line on a large index, too much for a bulk removal of a quarter
+// of a million lines: a bulk removal's deletions leave the index alone instead (the one
+// transaction that deletes a batch holds a row in `search_bulk_deletion`, which the delete
+// trigger looks for), and the index is written afresh. Searches meanwhile read the old index
+// through the lines still stored (line ids are never reused), so a removed line is never
+// found. The purge writes the new index (`message_search_next`) a bounded step at a time
+// from the stored lines, by id, while lines stored, edited or deleted meanwhile are written
+// into both (the deletions by a trigger of their own); once every line is in it, one
+// transaction puts it in the old one's place. The old one, and an unfinished new one that a
+// later bulk removal makes useless, is discarded: renamed, emptied a bounded step at a time
+// (SQLite's secure_delete zeroes every freed page and the space rows leave), then dropped.
+// Every part of that is recorded in the file, so that a stop or a kill at any point leaves
+// the next opening to resume it. A file whose index carries delete markers from earlier
+// programs owes the same rebuild.
 //
 // The index's own automatic merges run inside the write that triggers them, and with a
 // history of a million lines one such merge holds the loop for a hundred milliseconds. The
 // background erasure and the batched history removal therefore switch them off while they
-// run and leave the merging to the purge, which does it in small steps between other work.
+// run; the index merges again on its own after them.
 //
 // The store owns one, on its connection, and keeps the store's interface to it.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/platform/APIError.h"
 #include "core/store/SQLite.h"
@@ -36,33 +49,29 @@ public:
 
     // ---- Opening ------------------------------------------------------------------------
 
-    // Has the index drop a deleted line's words at the deletion itself. Switching it on
-    // changes nothing already written, so an existing file also owes the merge (a file whose
-    // bulk removal was cut short by a kill recorded it already, with the switch).
+    // Has the index drop a deleted line's words at the deletion itself, and the delete
+    // trigger leave the index to a bulk removal. Switching secure-delete on changes nothing
+    // already written: an existing file without it owes the rebuild.
     Status installSecureDelete(bool existingDatabase);
     // Writes the index of an earlier program's file anew from the stored texts, once: its
     // pages may carry flags that earlier deletions left wrong. Recorded in the file. True
     // when it was written now: the write-ahead log then holds the old index's pages.
     Result<bool> rebuildOnce(bool existingDatabase);
-    // Reads what the file records: whether the merge is owed and whether automatic merges
-    // are switched off.
+    // Reads what the file records: the rebuild and discards owed, and whether automatic
+    // merges are switched off. A merge an earlier program left owed becomes a rebuild.
     Status load();
 
-    // ---- Bulk deletion ------------------------------------------------------------------
+    // ---- Bulk removal -------------------------------------------------------------------
 
-    enum class SecureDelete { on, off };
-    // Off: later deletions only mark their words deleted, and the file owes the full merge,
-    // recorded in the same transaction. On again: later deletions drop their words at once.
-    // Never inside a transaction that deletes lines: the index applies the setting when it
-    // flushes its deletions at the commit.
-    Status setSecureDelete(SecureDelete mode);
-    bool secureDeleteOff() const { return secureDeleteSwitchedOff; }
-    // While secure-delete is off: one bounded step (about 64 KiB written) of merging the
-    // segments the deletions write, one per statement. Left alone, they pile up until a level
-    // holds 16 and the index merges the whole level inside the next write, a cost that grows
-    // sixteenfold a level (tens of milliseconds from the second level on). Run between
-    // batches, steps keep every level below that. True when the step wrote anything.
-    Result<bool> bulkMergeStep();
+    // Deletions inside `bulkDeletion` leave the index as it is: from `beginBulkRemoval` on
+    // the file owes the rebuild, which waits until `endBulkRemoval`. A new index under way
+    // would hold the removed lines: it is discarded. Never inside a transaction.
+    Status beginBulkRemoval();
+    void endBulkRemoval() { bulkRemoval = false; }
+    bool bulkRemovalRunning() const { return bulkRemoval; }
+    // Runs `body` (which deletes lines, inside the caller's transaction) with the index left
+    // alone; the marker row goes with the same transaction, so no commit ever holds it.
+    Status bulkDeletion(const std::function<Status()>& body);
 
     // ---- Entries ------------------------------------------------------------------------
 
@@ -81,14 +90,17 @@ public:
     // may wait (call again); false when none waits.
     Result<bool> catchUp(int limit);
 
-    // ---- Merging ------------------------------------------------------------------------
+    // ---- Rebuild ------------------------------------------------------------------------
 
-    // Whether the index may still hold words of deleted lines.
-    bool mergeOwed() const { return owesMerge; }
-    // One step of the owed merge. True when the step wrote anything: call again until
-    // false. False at once when no merge is owed, and while secure-delete is off (a bulk
-    // removal under way adds to the debt until it ends).
-    Result<bool> mergeStep();
+    // Whether the index may still hold words of deleted lines, in the index searches read
+    // or in one discarded.
+    bool rebuildOwed() const { return owesRebuild || !discarded.empty(); }
+    // One step of the rebuild, in one transaction: discarding an old index, starting the new
+    // one, writing the stored lines into it until `spent` says the turn's time is up,
+    // merging its segments, or putting it in place. True when more is left: call again.
+    // False at once when nothing is owed, and while a bulk removal runs (it adds to what
+    // is owed until it ends).
+    Result<bool> rebuildStep(const std::function<bool()>& spent);
     // Whether the index's automatic merges are off, as stored in the file.
     bool automergeOff() const { return automergeSwitchedOff; }
     // Switches the automatic merges on or off; stored in the file. Never inside a
@@ -99,17 +111,28 @@ private:
     // Indexes up to `limit` queued lines with ids from `from` on, oldest first; gives how
     // many. Runs inside the caller's transaction.
     Result<int> indexPendingBatch(std::int64_t from, int limit);
+    // The steps of `rebuildStep`, each inside its transaction.
+    Status discardStep(const std::function<bool()>& spent);
+    Status startNext();
+    Result<bool> mergeNext(const std::function<bool()>& spent);
+    Status copyIntoNext(const std::function<bool()>& spent);
+    Status putNextInPlace();
+    // Renames `table` for the discard.
+    Status discard(const std::string& table);
 
     Database& db;
     bool automergeSwitchedOff = false;
-    // Lines deleted while the index did not drop their words at once (before secure
-    // deletion was switched on, or by a bulk removal).
-    bool owesMerge = false;
-    // The owed merge has gathered every segment of the index into one merge under way: later
-    // steps go on with it, and segments written since (new lines) stay out of it.
-    bool mergeGathered = false;
-    bool secureDeleteSwitchedOff = false;
-    bool bulkMergeConfigured = false;  // this bulk removal's merge threshold is set
+    // The index searches read may hold words of deleted lines (a bulk removal's, or an
+    // earlier program's delete markers).
+    bool owesRebuild = false;
+    // The new index exists and holds every line up to this id.
+    std::optional<std::int64_t> nextThrough;
+    // The new index wrote segments since its last merge.
+    bool nextUnmerged = false;
+    // Indexes waiting to be emptied and dropped, oldest first.
+    std::vector<std::string> discarded;
+    int lastDiscardNumber = 0;
+    bool bulkRemoval = false;
     bool backlog = false;
 };
 

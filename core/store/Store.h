@@ -158,18 +158,20 @@ public:
 
     // ---- Purge (StorePurge.cpp, SearchIndex) --------------------------------------------
 
-    // One step of merging the full-text index, owed after a bulk removal and by a file indexed
-    // before the index dropped deleted lines' words at once (their words stay until every
-    // segment is merged). True when the step wrote anything: call again until false. False
-    // at once when no merge is owed, and while a bulk removal runs.
-    Result<bool> mergeSearchIndexStep() { return searchIndex.mergeStep(); }
-    // Whether the purge still has index merging to do (see `mergeSearchIndexStep`).
-    bool searchMergeOwing() const { return searchIndex.mergeOwed(); }
-    // Whether the file owes a purge from before this opening: the index owes its merge, or
+    // One step of writing the full-text index afresh, owed after a bulk removal and by a file
+    // whose index may carry delete markers (see SearchIndex), in one transaction that ends
+    // once `spent` (the caller's clock) says the turn's time is up. True when more is left:
+    // call again until false. False at once when nothing is owed, and while a bulk removal
+    // runs. While it has work left, the write-ahead log is copied back only by
+    // `checkpointLogStep`.
+    Result<bool> rebuildSearchIndexStep(const std::function<bool()>& spent);
+    // Whether the purge still has index work to do (see `rebuildSearchIndexStep`).
+    bool searchRebuildOwing() const { return searchIndex.rebuildOwed(); }
+    // Whether the file owes a purge from before this opening: the index owes its rebuild, or
     // the last run left pages in the write-ahead log (it ended before a purge went through,
     // killed or while another process read), so deleted text may survive there and, not
     // yet copied over, in the file itself. True until the log is next emptied.
-    bool purgeOwing() const { return searchIndex.mergeOwed() || writeAheadLogLeft; }
+    bool purgeOwing() const { return searchIndex.rebuildOwed() || writeAheadLogLeft; }
     // Copies the write-ahead log into the file and empties it, so that no page from before
     // a deletion survives there. Fails at once, without waiting, while another connection
     // reads from before the log's last pages: try again once it may have finished.
@@ -394,29 +396,24 @@ public:
     // moving the history revision: skipping them would cost every later batch the walk past
     // them. The index drops each line's words at the deletion, up to a millisecond and a
     // half a line on a large history, paid when the next statement starts: the batch
-    // deletes `exactRemovalStepLines` at a time (`erasureBatchLines` in bulk mode, where a
-    // line costs some 40 µs) and ends after the step at which `spent` (the caller's clock)
+    // deletes `exactRemovalStepLines` at a time (`erasureBatchLines` in bulk mode, which
+    // leaves the index alone) and ends after the step at which `spent` (the caller's clock)
     // says its time is up, so that the clock sees each step's cost at most a step late.
     Result<HistoryRemovalBatch> removeHistoryBatch(const HistoryRemovalFilter& filter, int limit,
                                                    const std::function<bool()>& spent = {});
-    // A removal of many lines (see service::HistoryRemoval) runs in bulk: its deletions only
-    // mark their words deleted in the full-text index, which then owes the purge a full merge
-    // (`mergeSearchIndexStep`; recorded with the switch, so that a stop or a kill half-way
-    // leaves it owed and the next opening switches it back). Single restores it. Never inside
-    // a transaction. The connection's cache stays as it is: a larger one (64 MB) cost a bulk
-    // removal more time on the CPU, not less, with the file in the system's cache.
-    // In bulk mode the write-ahead log is copied back only by `checkpointBulkRemoval`, not
-    // inside a batch's commit.
+    // A removal of many lines (see service::HistoryRemoval) runs in bulk: its deletions leave
+    // the full-text index alone, and the index is written afresh by the purge
+    // (`rebuildSearchIndexStep`; owed in the file from the switch on, so that a stop or a kill
+    // half-way leaves it owed). Single restores the usual deletion. Never inside a
+    // transaction. In bulk mode the write-ahead log is copied back only by
+    // `checkpointLogStep`, not inside a batch's commit.
     enum class RemovalMode { single, bulk };
     Status setRemovalMode(RemovalMode mode);
-    // Bulk mode's upkeep, each on a turn of its own between batches: steps of merging the
-    // index's newest segments (SearchIndex::bulkMergeStep) in one transaction, until they
-    // have caught up (true) or `spent` says the turn's time is; and once the write-ahead log
-    // passes 250 pages, a copy of it back into the file. Left to SQLite, that copy runs
-    // inside the batch's commit that passes a thousand, and holds the loop for the batch,
-    // the copy and the file's sync together.
-    Result<bool> mergeBulkRemoval(const std::function<bool()>& spent);
-    Status checkpointBulkRemoval();
+    // The upkeep of bulk mode and of the rebuild, on a turn of its own between their steps:
+    // once the write-ahead log passes 250 pages, a copy of it back into the file. Left to
+    // SQLite, that copy runs inside the commit that passes a thousand, and holds the loop
+    // for the step, the copy and the file's sync together.
+    Status checkpointLogStep();
     // Lines of the conversation after `after` up to `through`, ascending, at most `limit`
     // (1 to 200) plus one that tells another page follows.
     Result<std::vector<model::ChatMessage>> exportHistory(const std::string& scope, std::int64_t through,
@@ -517,8 +514,12 @@ private:
     Result<std::int64_t> pragmaValue(std::string_view pragma);
     // After a committed removal batch took `lines` of the conversation: its cached read
     // state and its count under way follow without counting again (ReadStateCache).
-    // Pages in the write-ahead log after the last commit, while a bulk removal counts them.
-    int bulkLogPages = 0;
+    // Pages in the write-ahead log after the last commit, while the log is copied back by
+    // `checkpointLogStep`.
+    int logPages = 0;
+    bool logCopiedByHand = false;
+    // Hands the copy of the log back to SQLite's own threshold, or takes it over.
+    void copyLogByHand(bool byHand);
     void adjustReadState(const std::string& scope, std::span<const ReadStateCache::LineCounts> lines);
 
     // ---- Message internals (StoreMessages.cpp) -------------------------------------------

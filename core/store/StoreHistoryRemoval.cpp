@@ -68,7 +68,7 @@ constexpr const char* removalLineColumns =
 // A quarter of SQLite's own threshold (a thousand pages): a copy's sync of the file costs
 // more the more pages it copies, and on a turn of its own it need not wait for a batch.
 constexpr int checkpointPages = 250;
-constexpr const char* usualCheckpointSQL = "PRAGMA wal_autocheckpoint = 1000";
+constexpr int usualCheckpointPages = 1000;
 
 // Constant text but for the ids, which are the store's own integers.
 std::string deleteLinesSQL(std::span<const RemovalLine> lines) {
@@ -271,24 +271,30 @@ Result<Store::HistoryRemovalBatch> Store::removeHistoryBatch(const HistoryRemova
     std::vector<std::string> scopes;  // of the lines still in history
     std::size_t deleted = 0;          // lines of `found` deleted, from the first
     TRY(inTransaction(db, [&]() -> Status {
-        const std::size_t stepLines = searchIndex.secureDeleteOff() ? erasureBatchLines : exactRemovalStepLines;
-        for (std::size_t first = 0; first < found.size(); first += stepLines) {
-            // The index does a step's work when it flushes the step's deletions, at the start
-            // of the next statement or at the commit: the clock sees each step's work one step
-            // late, and the batch runs over its time by about two steps at most.
-            if (first > 0 && spent && spent()) break;
-            const auto step = std::span(found).subspan(first).first(
-                std::min<std::size_t>(stepLines, found.size() - first));
-            auto remove = TRY(db.prepareOnce(deleteLinesSQL(step)));
-            TRY(remove.run());
-            deleted += step.size();
-            for (const auto& line : step) {
-                ++batch.lines;
-                if (line.erased) continue;
-                ++batch.history;
-                if (std::ranges::find(scopes, line.scope) == scopes.end()) scopes.push_back(line.scope);
+        const bool bulk = searchIndex.bulkRemovalRunning();
+        const std::size_t stepLines = bulk ? erasureBatchLines : exactRemovalStepLines;
+        auto removeSteps = [&]() -> Status {
+            for (std::size_t first = 0; first < found.size(); first += stepLines) {
+                // The index does a step's work when it flushes the step's deletions, at the start
+                // of the next statement or at the commit: the clock sees each step's work one
+                // step late, and the batch runs over its time by about two steps at most.
+                if (first > 0 && spent && spent()) break;
+                const auto step = std::span(found).subspan(first).first(
+                    std::min<std::size_t>(stepLines, found.size() - first));
+                auto remove = TRY(db.prepareOnce(deleteLinesSQL(step)));
+                TRY(remove.run());
+                deleted += step.size();
+                for (const auto& line : step) {
+                    ++batch.lines;
+                    if (line.erased) continue;
+                    ++batch.history;
+                    if (std::ranges::find(scopes, line.scope) == scopes.end()) scopes.push_back(line.scope);
+                }
             }
-        }
+            return {};
+        };
+        // In bulk the index is left as it is, to be written afresh.
+        TRY(bulk ? searchIndex.bulkDeletion(removeSteps) : removeSteps());
         TRY(uncountErasedLines(batch.lines - batch.history));
         for (const auto& scope : scopes) {
             TRY(execute("UPDATE read_positions SET read_through=COALESCE((SELECT MAX(id) FROM messages WHERE "
@@ -339,39 +345,43 @@ void Store::adjustReadState(const std::string& scope, std::span<const ReadStateC
 
 Status Store::setRemovalMode(RemovalMode mode) {
     if (mode == RemovalMode::bulk) {
-        TRY(searchIndex.setSecureDelete(SearchIndex::SecureDelete::off));
-        // Takes the place of SQLite's automatic checkpoint (its own hook) until the
-        // threshold is set again.
-        bulkLogPages = 0;
-        sqlite3_wal_hook(
-            db.handle(),
-            [](void* pages, sqlite3*, const char*, int frames) {
-                *static_cast<int*>(pages) = frames;
-                return SQLITE_OK;
-            },
-            &bulkLogPages);
+        TRY(searchIndex.beginBulkRemoval());
+        copyLogByHand(true);
         return {};
     }
-    TRY(db.execute(usualCheckpointSQL));
-    return searchIndex.setSecureDelete(SearchIndex::SecureDelete::on);
+    searchIndex.endBulkRemoval();
+    // The purge's rebuild takes the copy over again while it has work left.
+    copyLogByHand(false);
+    return {};
 }
 
-Result<bool> Store::mergeBulkRemoval(const std::function<bool()>& spent) {
-    return inTransaction(db, [&]() -> Result<bool> {
-        while (true) {
-            if (!TRY(searchIndex.bulkMergeStep())) return true;
-            if (spent()) return false;
-        }
-    });
+void Store::copyLogByHand(bool byHand) {
+    if (logCopiedByHand == byHand) return;
+    logCopiedByHand = byHand;
+    if (!byHand) {
+        // Reinstalls SQLite's own hook.
+        sqlite3_wal_autocheckpoint(db.handle(), usualCheckpointPages);
+        return;
+    }
+    // Takes the place of SQLite's automatic checkpoint (its own hook) until the threshold
+    // is set again.
+    logPages = 0;
+    sqlite3_wal_hook(
+        db.handle(),
+        [](void* pages, sqlite3*, const char*, int frames) {
+            *static_cast<int*>(pages) = frames;
+            return SQLITE_OK;
+        },
+        &logPages);
 }
 
-Status Store::checkpointBulkRemoval() {
-    if (bulkLogPages < checkpointPages) return {};
+Status Store::checkpointLogStep() {
+    if (!logCopiedByHand || logPages < checkpointPages) return {};
     // Passive: copies what no reader still needs and waits for nobody; the rest goes with
     // a later one.
     auto statement = TRY(db.prepareOnce("PRAGMA wal_checkpoint(PASSIVE)"));
     TRY(statement.step());
-    bulkLogPages = 0;
+    logPages = 0;
     return {};
 }
 

@@ -2,16 +2,25 @@
 // SQLite built here also clears what moving rows within their pages leaves behind, see
 // third_party/sqlite/README.md), the full-text index drops a deleted line's words from its
 // segments at the deletion itself (FTS5's secure-delete option) or, after a bulk removal,
-// at the full merge the purge does, and the purge empties the write-ahead log, which keeps
-// the pages from before a deletion until it is checkpointed.
+// is written afresh by the purge and the old one emptied and dropped, and the purge empties
+// the write-ahead log, which keeps the pages from before a deletion until it is
+// checkpointed.
 //
-// The merge owed, and the index's automatic merges, are the SearchIndex's.
+// The rebuild owed, and the index's automatic merges, are the SearchIndex's.
 
 #include <sqlite3.h>
 
 #include "core/store/Store.h"
 
 namespace velkin::store {
+
+Result<bool> Store::rebuildSearchIndexStep(const std::function<bool()>& spent) {
+    auto more = searchIndex.rebuildStep(spent);
+    // Its commits leave the copy of the log to the purge's turns of their own.
+    if (more && *more) copyLogByHand(true);
+    if (more && !*more && !searchIndex.bulkRemovalRunning()) copyLogByHand(false);
+    return more;
+}
 
 Status Store::truncateWriteAheadLog() {
     auto statement = TRY(db.prepareOnce("PRAGMA wal_checkpoint(TRUNCATE)"));

@@ -86,7 +86,8 @@ constexpr const char* closeReceiptsSQL =
     "CREATE TABLE channel_close_receipts (client_id TEXT PRIMARY KEY, network_id TEXT NOT NULL, "
     "conversation_id TEXT, text TEXT NOT NULL, target_id TEXT NOT NULL)";
 
-// Messages present before search existed are queued and indexed by the catch-up pass.
+// Messages present before search existed are queued and indexed by the catch-up pass. The
+// delete triggers are the SearchIndex's (installed with its secure-delete).
 constexpr const char* searchScript =
     "CREATE VIRTUAL TABLE message_search USING fts5(plain_text, tokenize = 'unicode61 remove_diacritics 2');\n"
     "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1);\n"
@@ -96,10 +97,6 @@ constexpr const char* searchScript =
     "END;\n"
     "CREATE TRIGGER messages_search_update AFTER UPDATE OF text ON messages BEGIN\n"
     "    INSERT OR IGNORE INTO message_search_pending(message_id) VALUES(NEW.id);\n"
-    "END;\n"
-    "CREATE TRIGGER messages_search_delete AFTER DELETE ON messages BEGIN\n"
-    "    DELETE FROM message_search WHERE rowid = OLD.id;\n"
-    "    DELETE FROM message_search_pending WHERE message_id = OLD.id;\n"
     "END;\n"
     "INSERT INTO message_search_pending(message_id) SELECT id FROM messages;\n";
 
@@ -269,6 +266,9 @@ Status Store::Schema::installSearch(bool existingDatabase) {
     auto present = TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'message_search_pending'"));
     if (!present) {
         TRY(backupBeforeChange(existingDatabase, ".pre-search.sqlite3"));
+    } else {
+        // A rebuild under way takes the queued lines too.
+        TRY(store.searchIndex.load());
     }
     // Lines queued by an upgrade (or left by an older program) are indexed at every open,
     // inside the same transaction that installs the index.

@@ -934,11 +934,11 @@ TEST_P(BouncerServiceRemovedTextTest, NoRemovedWordIsLeftInTheFilesWithinTenSeco
     }
     stopCleanly();
     open();
-    // A clean-up or retention pass of more than a batch leaves the words to the purge's merge
+    // A clean-up or retention pass of more than a batch leaves the words to the purge's rebuild
     // of the index; a stop before it is through leaves the rest, recorded, to the next start.
     const bool bulk = removal == Removal::cleanup || removal == Removal::retentionPass;
     if (bulk && stopAfter == StopAfterRemoval::atOnce) {
-        ASSERT_TRUE(store->searchMergeOwing());
+        ASSERT_TRUE(store->searchRebuildOwing());
         start();
         for (int turn = 0; turn < 1000 && service->historyPurge().running(); ++turn) loop.advance(1ms);
         EXPECT_FALSE(service->historyPurge().running());
@@ -946,7 +946,7 @@ TEST_P(BouncerServiceRemovedTextTest, NoRemovedWordIsLeftInTheFilesWithinTenSeco
         stopCleanly();
         open();
     }
-    EXPECT_FALSE(store->searchMergeOwing());
+    EXPECT_FALSE(store->searchRebuildOwing());
     EXPECT_EQ(store::testing::wordsInDatabaseFiles(path(), removedWords), std::set<std::string>{});
     EXPECT_EQ(count("SELECT count(*) FROM message_search"), std::to_string(keptWords.size()));
     for (const auto& word : keptWords) {

@@ -15,10 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A file indexed before the index dropped deleted lines' words at once owes a merge of the
-// whole index, which on a large history takes minutes of steps; a later deletion's text
-// must not wait in the write-ahead log for all of them.
-TEST(HistoryPurgeTest, ADeletionsPagesLeaveTheLogBeforeAnOlderFilesMergeIsThrough) {
+// A file indexed before the index dropped deleted lines' words at once owes the index written
+// afresh, which on a large history takes many steps; a later deletion's text must not wait
+// in the write-ahead log for all of them.
+TEST(HistoryPurgeTest, ADeletionsPagesLeaveTheLogBeforeAnOlderFilesRebuildIsThrough) {
     store::testing::TemporaryFolder folder;
     const auto path = folder.file("history.sqlite3");
     auto opened = store::Store::open(path);
@@ -41,7 +41,7 @@ TEST(HistoryPurgeTest, ADeletionsPagesLeaveTheLogBeforeAnOlderFilesMergeIsThroug
     ASSERT_TRUE(opened) << opened.error().description;
     store = std::move(*opened);
     raw = std::make_unique<store::testing::RawDatabase>(path);
-    ASSERT_TRUE(store->searchMergeOwing());
+    ASSERT_TRUE(store->searchRebuildOwing());
 
     // A line stored since, then deleted: the log holds its pages from before the deletion.
     raw->execute("INSERT INTO messages(scope, sender, text, time, outgoing, delivery) VALUES('chan', 'alice', "
@@ -55,12 +55,12 @@ TEST(HistoryPurgeTest, ADeletionsPagesLeaveTheLogBeforeAnOlderFilesMergeIsThroug
     HistoryPurge purge(loop, *store);
     purge.request();
     loop.advance(1ms);
-    EXPECT_TRUE(store->searchMergeOwing());
+    EXPECT_TRUE(store->searchRebuildOwing());
     EXPECT_FALSE(store::testing::databaseFilesHold(path, "plumbagoquixotic"));
 
     for (int step = 0; step < 1000 && purge.running(); ++step) loop.advance(1ms);
     EXPECT_FALSE(purge.running());
-    EXPECT_FALSE(store->searchMergeOwing());
+    EXPECT_FALSE(store->searchRebuildOwing());
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "200");
     purge.shutdown();
 }

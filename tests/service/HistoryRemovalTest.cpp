@@ -57,6 +57,8 @@ protected:
         raw->execute("UPDATE message_storage SET received_at = 0");
     }
     std::string secureDelete() { return raw->value("SELECT v FROM message_search_config WHERE k = 'secure-delete'"); }
+    // How the removal deletes: in bulk the file owes the index written afresh from its start.
+    std::string mode() { return store->searchRebuildOwing() ? "bulk" : "exact"; }
     std::string lines() { return raw->value("SELECT count(*) FROM messages"); }
     // Enough for a removal of a few batches, each with its turns of upkeep.
     void runTurns() {
@@ -119,9 +121,9 @@ TEST_F(HistoryRemovalTest, BatchesStartNewEpochsAndARemovalStoppedBetweenThemFai
     EXPECT_EQ(lines(), "200");
 }
 
-// A removal of more than a batch lets the index only mark its words deleted from its first
-// batch on and owes the purge the merge that drops them; one that fits a batch drops them at
-// once. Either way the purge leaves none in the files.
+// A removal of more than a batch leaves the index alone from its first batch on and owes the
+// purge the index written afresh; one that fits a batch drops its words at once. Either way
+// the purge leaves none in the files, and the index never deletes without secure-delete.
 TEST_F(HistoryRemovalTest, ARemovalOfManyBatchesRunsInBulkModeAndItsPurgeDropsItsWords) {
     // Lines with words of their own, indexed as a store indexes them.
     insertOldLines(1100, "'about zqword' || i || ' and more'");
@@ -133,30 +135,31 @@ TEST_F(HistoryRemovalTest, ARemovalOfManyBatchesRunsInBulkModeAndItsPurgeDropsIt
 
     std::vector<std::string> modes;
     auto removed = removal->remove("chan", 1100, std::nullopt, [&]() -> Status {
-        modes.push_back(secureDelete());
+        modes.push_back(mode());
+        EXPECT_EQ(secureDelete(), "1");
         return {};
     });
     runTurns();
     ASSERT_TRUE(removed.peek() && *removed.peek());
-    EXPECT_EQ(modes, (std::vector<std::string>{"0", "0", "0"})) << "in bulk from the first batch";
+    EXPECT_EQ(modes, (std::vector<std::string>{"bulk", "bulk", "bulk"})) << "in bulk from the first batch";
     EXPECT_EQ(secureDelete(), "1");
-    EXPECT_TRUE(store->searchMergeOwing());
+    EXPECT_TRUE(store->searchRebuildOwing());
     EXPECT_TRUE(purge->running());
     for (int i = 0; i < 2000 && purge->running(); ++i) loop.advance(1ms);
     EXPECT_FALSE(purge->running());
-    EXPECT_FALSE(store->searchMergeOwing());
+    EXPECT_FALSE(store->searchRebuildOwing());
     EXPECT_FALSE(store::testing::databaseFilesHold(path, "zqword5"));
     EXPECT_FALSE(store::testing::databaseFilesHold(path, "zqword1000"));
 
     modes.clear();
     removed = removal->remove("other", 1101, std::nullopt, [&]() -> Status {
-        modes.push_back(secureDelete());
+        modes.push_back(mode());
         return {};
     });
     runTurns();
     ASSERT_TRUE(removed.peek() && *removed.peek());
-    EXPECT_EQ(modes, std::vector<std::string>{"1"});
-    EXPECT_FALSE(store->searchMergeOwing());
+    EXPECT_EQ(modes, std::vector<std::string>{"exact"});
+    EXPECT_FALSE(store->searchRebuildOwing());
     for (int i = 0; i < 100 && purge->running(); ++i) loop.advance(1ms);
     EXPECT_FALSE(store::testing::databaseFilesHold(path, "zqsingle"));
 }
@@ -164,7 +167,7 @@ TEST_F(HistoryRemovalTest, ARemovalOfManyBatchesRunsInBulkModeAndItsPurgeDropsIt
 // A removal decides before its first batch whether it runs in bulk: an exact first batch of a
 // large removal would rewrite a large index's pages, which the next copy of the log back into
 // the file then holds the loop for. One that a batch takes whole stays exact, and its purge
-// owes no merge.
+// owes no rebuild.
 TEST_F(HistoryRemovalTest, ARemovalOfMoreThanABatchIsBulkFromItsFirstBatch) {
     struct Case {
         const char* name;
@@ -174,15 +177,15 @@ TEST_F(HistoryRemovalTest, ARemovalOfMoreThanABatchIsBulkFromItsFirstBatch) {
         std::vector<std::string> modes;  // before each batch
     };
     const Case cases[] = {
-        {"a conversation of a batch's lines (a second batch finds none left)", 500, 500, false, {"1", "1"}},
-        {"a conversation of one line more", 501, 501, false, {"0", "0"}},
-        {"a long conversation's first 400 lines", 1100, 400, false, {"1"}},
-        {"retention of 300 lines of 1,100", 1100, 1100, true, {"1"}},
+        {"a conversation of a batch's lines (a second batch finds none left)", 500, 500, false, {"exact", "exact"}},
+        {"a conversation of one line more", 501, 501, false, {"bulk", "bulk"}},
+        {"a long conversation's first 400 lines", 1100, 400, false, {"exact"}},
+        {"retention of 300 lines of 1,100", 1100, 1100, true, {"exact"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         raw->execute("DELETE FROM messages");
-        ASSERT_FALSE(store->searchMergeOwing());
+        ASSERT_FALSE(store->searchRebuildOwing());
         insertOldLines(c.lines);
         const auto first = std::stoll(raw->value("SELECT MIN(id) FROM messages"));
         raw->execute("UPDATE message_storage SET received_at = 5000 WHERE message_id >= " + std::to_string(first + 300));
@@ -190,32 +193,32 @@ TEST_F(HistoryRemovalTest, ARemovalOfMoreThanABatchIsBulkFromItsFirstBatch) {
         auto removed = removal->remove(c.retention ? std::nullopt : std::optional<std::string>("chan"),
                                        first - 1 + c.through, c.retention ? std::optional(1000.0) : std::nullopt,
                                        [&]() -> Status {
-                                           modes.push_back(secureDelete());
+                                           modes.push_back(mode());
                                            return {};
                                        });
         runTurns();
         ASSERT_TRUE(removed.peek() && *removed.peek());
         EXPECT_EQ(modes, c.modes);
         EXPECT_EQ(secureDelete(), "1");
-        EXPECT_EQ(store->searchMergeOwing(), c.modes.front() == "0");
+        EXPECT_EQ(store->searchRebuildOwing(), c.modes.front() == "bulk");
         for (int i = 0; i < 2000 && purge->running(); ++i) loop.advance(1ms);
-        ASSERT_FALSE(store->searchMergeOwing());
+        ASSERT_FALSE(store->searchRebuildOwing());
     }
 }
 
 // A shutdown between batches ends bulk mode at once: the service may go before the batch
-// that would end it runs.
-TEST_F(HistoryRemovalTest, AShutdownInBulkModeSwitchesSecureDeleteBackOn) {
+// that would end it runs, and the rebuild it owes waits for its end.
+TEST_F(HistoryRemovalTest, AShutdownInBulkModeEndsIt) {
     insertOldLines(1200);
     auto removed = removal->remove(std::nullopt, 1200, std::nullopt, [&]() -> Status {
-        if (secureDelete() == "0") removal->shutdown();
+        if (mode() == "bulk") removal->shutdown();
         return {};
     });
     runTurns();
     ASSERT_TRUE(removed.peek());
     EXPECT_FALSE(*removed.peek());
-    EXPECT_EQ(secureDelete(), "1");
-    EXPECT_TRUE(store->searchMergeOwing());
+    EXPECT_TRUE(store->searchRebuildOwing());
+    EXPECT_TRUE(store->rebuildSearchIndexStep([] { return true; }).value());
 }
 
 // A new epoch answers every device's waiting poll with the whole state: a large removal starts
@@ -236,21 +239,21 @@ TEST_F(HistoryRemovalTest, ALargeRemovalStartsAJournalEpochAtMostOnceASecond) {
     EXPECT_NE(journal->epoch(), epochs.back()) << "the end's";
 }
 
-// The merges a bulk removal does between its batches keep the index whole: before the purge,
-// it finds every remaining line and none removed.
-TEST_F(HistoryRemovalTest, ABulkRemovalsOwnMergesKeepTheIndexWhole) {
+// A bulk removal leaves the index whole: before the purge, read through the stored lines as
+// searches read it, it finds every remaining line and none removed.
+TEST_F(HistoryRemovalTest, ABulkRemovalLeavesTheIndexWhole) {
     insertOldLines(3000, "'about zqword' || (i % 7) || ' and zqline' || i");
     raw->execute("INSERT INTO message_search(rowid, plain_text) SELECT id, text FROM messages");
     raw->execute("UPDATE messages SET scope = 'other' WHERE id % 3 = 0");
     auto removed = removal->remove("chan", 3000, std::nullopt, {});
     for (int turn = 0; turn < 100 && !removed.peek(); ++turn) loop.advance(0s);
     ASSERT_TRUE(removed.peek() && *removed.peek());
-    ASSERT_TRUE(store->searchMergeOwing()) << "the purge has not merged yet";
+    ASSERT_TRUE(store->searchRebuildOwing()) << "the purge has not written the index yet";
     raw->execute("INSERT INTO message_search(message_search) VALUES('integrity-check')");
-    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'zqword3'"),
-              raw->value("SELECT count(*) FROM messages WHERE id % 7 = 3"));
-    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'zqline2999 OR zqline3000'"),
-              "1");
+    const std::string found = "SELECT count(*) FROM message_search JOIN messages m ON m.id = message_search.rowid "
+                              "WHERE message_search MATCH ";
+    EXPECT_EQ(raw->value(found + "'zqword3'"), raw->value("SELECT count(*) FROM messages WHERE id % 7 = 3"));
+    EXPECT_EQ(raw->value(found + "'zqline2999 OR zqline3000'"), "1");
 }
 
 // A request that waits for read states (the whole state, a history page) is answered while a

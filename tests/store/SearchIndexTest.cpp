@@ -123,63 +123,50 @@ TEST_F(SearchIndexTest, PendingLinesFromAnIdOnAreIndexedInTheCallersTransaction)
     EXPECT_EQ(queued(), "2");
 }
 
-// Deletions while secure-delete is off only mark their words: the file owes a merge of the
-// whole index from the switch on, and the debt outlives the connection.
-TEST_F(SearchIndexTest, TheOwedMergeIsRecordedWithTheSwitchAndPaidInSteps) {
+// A bulk removal owes the rebuild from its start, in the file, and its deletions leave the
+// index alone; the rebuild waits for its end. One that starts while a new index is under
+// way has it discarded: that index would keep the lines the removal takes.
+TEST_F(SearchIndexTest, ABulkRemovalOwesTheRebuildAndDiscardsANewIndexUnderWay) {
     addIndexedLines(300, "kept");
-    EXPECT_FALSE(index->mergeOwed());
-    ASSERT_TRUE(index->setSecureDelete(SearchIndex::SecureDelete::off));
-    EXPECT_TRUE(index->secureDeleteOff());
-    EXPECT_TRUE(index->mergeOwed());
-    ASSERT_TRUE(db().execute("DELETE FROM messages WHERE id % 2 = 0"));
-    // The debt grows while deletions only mark: no step pays it yet.
-    EXPECT_EQ(index->mergeStep().value_or(true), false);
-    EXPECT_TRUE(openIndex()->mergeOwed());
+    const auto always = [] { return true; };
+    const auto tables = [&] {
+        return value("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE sql LIKE 'CREATE "
+                     "VIRTUAL TABLE%' ORDER BY name)");
+    };
+    EXPECT_FALSE(index->rebuildOwed());
+    EXPECT_EQ(index->rebuildStep(always).value_or(true), false);
+    ASSERT_TRUE(index->beginBulkRemoval());
+    EXPECT_TRUE(index->rebuildOwed());
+    EXPECT_TRUE(openIndex()->rebuildOwed());
+    ASSERT_TRUE(inTransaction(db(), [&] {
+        return index->bulkDeletion([&] { return db().execute("DELETE FROM messages WHERE id % 2 = 0"); });
+    }));
+    EXPECT_EQ(value("SELECT count(*) FROM search_bulk_deletion"), "0");
+    EXPECT_EQ(value("SELECT count(*) FROM message_search"), "300");
+    EXPECT_EQ(index->rebuildStep(always).value_or(true), false);
 
-    ASSERT_TRUE(index->setSecureDelete(SearchIndex::SecureDelete::on));
+    index->endBulkRemoval();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(index->rebuildStep(always).value());
+    EXPECT_EQ(tables(), "message_search,message_search_next");
+    // Another bulk removal.
+    ASSERT_TRUE(index->beginBulkRemoval());
+    EXPECT_EQ(tables(), "message_search,message_search_discarded_1");
+    ASSERT_TRUE(inTransaction(db(), [&] {
+        return index->bulkDeletion([&] { return db().execute("DELETE FROM messages WHERE id % 3 = 0"); });
+    }));
+    index->endBulkRemoval();
+    // A stop half-way: the next opening goes on where it was.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(index->rebuildStep(always).value());
+    index = openIndex();
     int steps = 0;
-    while (true) {
-        auto wrote = index->mergeStep();
-        ASSERT_TRUE(wrote) << wrote.error().description;
-        if (!*wrote) break;
-        ASSERT_LT(++steps, 1000);
-        // A line arriving between steps stays out of the gathered merge: the merge still ends.
-        addIndexedLines(1, "arrived");
-    }
-    EXPECT_GT(steps, 0);
-    EXPECT_FALSE(index->mergeOwed());
-    EXPECT_FALSE(openIndex()->mergeOwed());
-    EXPECT_EQ(value("SELECT count(*) FROM sqlite_master WHERE name = 'search_merge_owed'"), "0");
-    EXPECT_EQ(value("SELECT count(*) FROM message_search WHERE message_search MATCH 'kept'"), "150");
-    EXPECT_EQ(value("SELECT count(*) FROM message_search WHERE message_search MATCH 'arrived'"),
-              std::to_string(steps));
+    while (index->rebuildStep(always).value_or(false)) ASSERT_LT(++steps, 1000);
+    EXPECT_FALSE(index->rebuildOwed());
+    EXPECT_FALSE(openIndex()->rebuildOwed());
+    EXPECT_EQ(tables(), "message_search");
+    EXPECT_EQ(value("SELECT count(*) FROM message_search WHERE message_search MATCH 'kept'"), "100");
+    EXPECT_EQ(value("SELECT v FROM message_search_config WHERE k = 'secure-delete'"), "1");
+    EXPECT_EQ(value("SELECT v FROM message_search_config WHERE k = 'automerge'"), "4");
     raw->execute("INSERT INTO message_search(message_search) VALUES('integrity-check')");
-}
-
-TEST_F(SearchIndexTest, NoMergeOwedNoStep) {
-    addIndexedLines(20, "line");
-    EXPECT_EQ(index->mergeStep().value_or(true), false);
-    EXPECT_FALSE(index->mergeOwed());
-}
-
-// While secure-delete is off, bulk steps merge the segments that pile up with the index's
-// own merges off, as in a bulk removal; with it on they do nothing.
-TEST_F(SearchIndexTest, BulkStepsMergeOnlyWhileSecureDeleteIsOff) {
-    ASSERT_TRUE(index->setAutomerge(false));
-    addIndexedLines(64, "line");
-    EXPECT_EQ(index->bulkMergeStep().value_or(true), false);
-    ASSERT_TRUE(index->setSecureDelete(SearchIndex::SecureDelete::off));
-    int steps = 0;
-    while (true) {
-        auto wrote = index->bulkMergeStep();
-        ASSERT_TRUE(wrote) << wrote.error().description;
-        if (!*wrote) break;
-        ASSERT_LT(++steps, 1000);
-    }
-    EXPECT_GT(steps, 0);
-    EXPECT_EQ(value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "64");
-    ASSERT_TRUE(index->setSecureDelete(SearchIndex::SecureDelete::on));
-    EXPECT_EQ(index->bulkMergeStep().value_or(true), false);
 }
 
 // The switch of the index's own merges is a setting of the file: a later opening reads it.

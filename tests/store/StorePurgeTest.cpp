@@ -40,12 +40,13 @@ protected:
         return raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH '" + word + "'");
     }
     std::string automerge() { return raw->value("SELECT v FROM message_search_config WHERE k = 'automerge'"); }
-    int mergeSteps() {
+    // Rebuild steps, each as short as a step can be, until nothing is owed.
+    int rebuildSteps() {
         int steps = 0;
         while (true) {
-            auto wrote = store->mergeSearchIndexStep();
-            EXPECT_TRUE(wrote) << wrote.error().description;
-            if (!wrote || !*wrote || ++steps > 1000) return steps;
+            auto more = store->rebuildSearchIndexStep([] { return true; });
+            EXPECT_TRUE(more) << more.error().description;
+            if (!more || !*more || ++steps > 1000) return steps;
         }
     }
 
@@ -54,19 +55,19 @@ protected:
     std::unique_ptr<RawDatabase> raw;
 };
 
-TEST_F(StorePurgeTest, ANewFileDropsADeletedLinesWordsAtTheDeletionAndOwesNoMerge) {
+TEST_F(StorePurgeTest, ANewFileDropsADeletedLinesWordsAtTheDeletionAndOwesNoRebuild) {
     for (int i = 0; i < 20; ++i) addMessage("chan", "line " + std::to_string(i) + (i % 2 ? " odd" : ""));
     addMessage("chan", "the word quarkleberry once");
     raw->execute("DELETE FROM messages WHERE text LIKE '%quarkleberry%' OR id % 4 = 0");
-    EXPECT_EQ(mergeSteps(), 0);
-    EXPECT_FALSE(store->searchMergeOwing());
+    EXPECT_EQ(rebuildSteps(), 0);
+    EXPECT_FALSE(store->searchRebuildOwing());
     EXPECT_TRUE(store->truncateWriteAheadLog());
     EXPECT_FALSE(testing::databaseFilesHold(folder.file("history.sqlite3"), "quarkleberry"));
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'odd'"), "5");
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "15");
 }
 
-TEST_F(StorePurgeTest, AFileIndexedBeforeOwesOneFullMergeUntilItIsDoneAcrossARestart) {
+TEST_F(StorePurgeTest, AFileIndexedBeforeOwesTheIndexWrittenAfreshUntilItIsDoneAcrossARestart) {
     // An index as older programs left it: deleted lines' words marked, not removed.
     raw->execute("INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 0)");
     for (int i = 0; i < 20; ++i) addMessage("chan", "line " + std::to_string(i) + (i % 2 ? " odd" : ""));
@@ -76,22 +77,32 @@ TEST_F(StorePurgeTest, AFileIndexedBeforeOwesOneFullMergeUntilItIsDoneAcrossARes
     ASSERT_TRUE(testing::databaseFilesHold(folder.file("history.sqlite3"), "quarkleberry"));
 
     open();
-    EXPECT_TRUE(store->searchMergeOwing());
+    EXPECT_TRUE(store->searchRebuildOwing());
     EXPECT_EQ(raw->value("SELECT v FROM message_search_config WHERE k = 'secure-delete'"), "1");
-    // A stop before the merge is through leaves it owed.
-    ASSERT_TRUE(store->mergeSearchIndexStep().value());
+    // A stop before the rebuild is through leaves it owed.
+    ASSERT_TRUE(store->rebuildSearchIndexStep([] { return true; }).value());
     open();
-    EXPECT_TRUE(store->searchMergeOwing());
-    mergeSteps();
-    EXPECT_FALSE(store->searchMergeOwing());
-    EXPECT_EQ(mergeSteps(), 0);
+    EXPECT_TRUE(store->searchRebuildOwing());
+    rebuildSteps();
+    EXPECT_FALSE(store->searchRebuildOwing());
+    EXPECT_EQ(rebuildSteps(), 0);
     EXPECT_TRUE(store->truncateWriteAheadLog());
-    EXPECT_FALSE(testing::databaseFilesHold(folder.file("history.sqlite3"), "quarkleberry"));
+    EXPECT_FALSE(testing::databaseFilesHold(folder.file("history.sqlite3"), "arkleberry"));
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'odd'"), "5");
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "15");
+    raw->execute("INSERT INTO message_search(message_search) VALUES('integrity-check')");
     open();
-    EXPECT_FALSE(store->searchMergeOwing());
+    EXPECT_FALSE(store->searchRebuildOwing());
+
+    // The merge an earlier program's bulk removal left owed is paid the same way.
+    raw->execute("CREATE TABLE search_merge_owed (id INTEGER PRIMARY KEY CHECK (id = 1))");
+    open();
     EXPECT_EQ(raw->value("SELECT count(*) FROM sqlite_master WHERE name = 'search_merge_owed'"), "0");
+    EXPECT_TRUE(store->searchRebuildOwing());
+    EXPECT_GT(rebuildSteps(), 0);
+    EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "15");
+    open();
+    EXPECT_FALSE(store->searchRebuildOwing());
 }
 
 // An earlier program's deletions may have left the index's pages wrong in ways that only
@@ -114,7 +125,7 @@ TEST_F(StorePurgeTest, AnEarlierProgramsFileHasItsIndexWrittenAnewAtItsFirstOpen
     EXPECT_EQ(zebras(), "1");
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'line'"), "15");
     EXPECT_EQ(raw->value("SELECT count(*) FROM sqlite_master WHERE name = 'search_index_rebuilt'"), "1");
-    EXPECT_FALSE(store->searchMergeOwing());
+    EXPECT_FALSE(store->searchRebuildOwing());
     // The old index's pages sit in the log until the purge empties it.
     EXPECT_TRUE(store->purgeOwing());
 
@@ -141,7 +152,7 @@ TEST_F(StorePurgeTest, AnOpeningThatFindsTheLogWithPagesOwesAPurgeUntilTheLogIsE
     auto opened = Store::open(left);
     ASSERT_TRUE(opened) << opened.error().description;
     EXPECT_TRUE((*opened)->purgeOwing());
-    EXPECT_FALSE((*opened)->searchMergeOwing());
+    EXPECT_FALSE((*opened)->searchRebuildOwing());
     EXPECT_TRUE((*opened)->truncateWriteAheadLog());
     EXPECT_FALSE((*opened)->purgeOwing());
 }
@@ -185,9 +196,9 @@ TEST_F(StorePurgeTest, RemovalTurnsAutomaticMergesOffUntilItsLastBatchOrTheNextO
 }
 
 // A clean-up or retention pass stopped at any point has dropped the words of every line
-// it removed: nothing waits for a merge, which on a large index takes longer than removed
+// it removed: nothing waits for a rebuild, which on a large index takes longer than removed
 // text may stay.
-TEST_F(StorePurgeTest, RemovalDropsItsLinesWordsAtEachBatchAndOwesNoMerge) {
+TEST_F(StorePurgeTest, RemovalDropsItsLinesWordsAtEachBatchAndOwesNoRebuild) {
     const auto secureDelete = [&] { return raw->value("SELECT v FROM message_search_config WHERE k = 'secure-delete'"); };
     for (int i = 0; i < 6; ++i) addMessage("chan", "line " + std::to_string(i));
     addMessage("chan", "the word quarkleberry once");
@@ -196,7 +207,7 @@ TEST_F(StorePurgeTest, RemovalDropsItsLinesWordsAtEachBatchAndOwesNoMerge) {
     const Store::HistoryRemovalFilter clear{"chan", 10, std::nullopt};
     for (int batch = 0; batch < 3; ++batch) EXPECT_EQ(store->removeHistoryBatch(clear, 3).value().lines, 3);
     EXPECT_EQ(secureDelete(), "1");
-    EXPECT_FALSE(store->searchMergeOwing());
+    EXPECT_FALSE(store->searchRebuildOwing());
     EXPECT_FALSE(store->purgeOwing());
     // The write-ahead log is all that still holds the line.
     ASSERT_TRUE(store->truncateWriteAheadLog());
@@ -205,7 +216,7 @@ TEST_F(StorePurgeTest, RemovalDropsItsLinesWordsAtEachBatchAndOwesNoMerge) {
     open();
     EXPECT_FALSE(store->purgeOwing());
     EXPECT_EQ(store->removeHistoryBatch(clear, 3).value().lines, 1);
-    EXPECT_EQ(mergeSteps(), 0);
+    EXPECT_EQ(rebuildSteps(), 0);
     EXPECT_EQ(matches("line"), "1");
     EXPECT_EQ(matches("kept"), "1");
 }
@@ -240,7 +251,7 @@ TEST_P(StorePurgeScatteredTest, RemovedLinesBetweenKeptOnesLeaveNoWordInTheFiles
         while (store->removeHistoryBatch(clear, Store::removalBatchLines).value().more) {
         }
     }
-    ASSERT_EQ(mergeSteps(), 0);
+    ASSERT_EQ(rebuildSteps(), 0);
     ASSERT_TRUE(store->truncateWriteAheadLog());
 
     EXPECT_EQ(testing::wordsInDatabaseFiles(folder.file("history.sqlite3"), words["gone"]), std::set<std::string>{});

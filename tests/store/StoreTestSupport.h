@@ -3,6 +3,7 @@
 // connection for looking at the file the store wrote.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,10 +13,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/store/Store.h"
 #include "core/store/StoreMessageRecords.h"
@@ -67,6 +72,14 @@ public:
     std::string value(const std::string& sql) {
         auto found = rows(sql);
         return found.empty() || found[0].empty() ? "<none>" : found[0][0];
+    }
+    // SQLite's message when the statement fails, empty when it succeeds.
+    std::string failure(const std::string& sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
+        std::string text = message ? message : sqlite3_errmsg(db);
+        sqlite3_free(message);
+        return text;
     }
     void execute(const std::string& sql) {
         char* message = nullptr;
@@ -168,6 +181,59 @@ inline std::set<std::string> wordsInDatabaseFiles(const std::string& path, const
         }
     }
     return found;
+}
+
+// Which of the words have their last `tail` letters anywhere in the database file or its
+// companions, every page of them, free and interior ones too. The full-text index stores a
+// term after the prefix it shares with the term before it, so a removed word may be on disk
+// without its first letters; its tail, of random letters, is on disk only if the word is.
+inline std::set<std::string> wordTailsInDatabaseFiles(const std::string& path, const std::set<std::string>& words,
+                                                      std::size_t tail = 10) {
+    std::unordered_map<std::string_view, const std::string*> tails;
+    for (const auto& word : words) {
+        if (word.size() >= tail) tails.emplace(std::string_view(word).substr(word.size() - tail), &word);
+    }
+    std::set<std::string> found;
+    if (tails.empty()) return found;
+    for (const auto& name : databaseFiles(path)) {
+        const auto bytes = fileBytes(name);
+        for (std::size_t at = 0; at + tail <= bytes.size(); ++at) {
+            if (bytes[at] < 'a' || bytes[at] > 'z') continue;
+            if (auto hit = tails.find(std::string_view(bytes).substr(at, tail)); hit != tails.end())
+                found.insert(*hit->second);
+        }
+    }
+    return found;
+}
+
+// What fails of SQLite's two integrity checks, the file's and the full-text index's (which
+// compares the index with the stored texts); empty when both hold.
+inline std::string integrityFailures(const std::string& path) {
+    RawDatabase db(path);
+    std::string failures;
+    if (auto file = db.value("PRAGMA integrity_check"); file != "ok") failures += "integrity_check: " + file + "; ";
+    if (auto index = db.failure("INSERT INTO message_search(message_search, rank) VALUES('integrity-check', 1)");
+        !index.empty())
+        failures += "index integrity-check: " + index;
+    return failures;
+}
+
+// Runs `work` in a child process that kills itself with SIGKILL when `work` returns true, as
+// a `kill -9` would end the daemon there; a child whose work fails (false) or that ends
+// otherwise fails the test. The caller closes its connections first: a child opens its own.
+inline void runKilledChild(const std::function<bool()>& work) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!work()) _exit(2);
+        ::kill(::getpid(), SIGKILL);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended on its own (status " << status << ") before it was killed";
 }
 
 // The counters as one statement over the whole conversation gives them, read through a

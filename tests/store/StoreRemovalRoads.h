@@ -1,0 +1,115 @@
+#pragma once
+// The roads by which the daemon removes history from a store, on a manual loop driven a turn
+// at a time: a clean-up or retention pass (service::HistoryRemoval), the erasure of a removed
+// conversation (service::HistoryErasure) and the purge each of them ends with
+// (service::HistoryPurge). Tests of what a removal leaves in the file drive these rather than
+// the store's steps, so that they hold whatever the steps are.
+//
+// A turn runs one ready handler (a removal's step posts the next one), or else lets the clock
+// move a millisecond for the tasks that wait on it (the purge's and the erasure's steps).
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "core/platform/AsioLoop.h"
+#include "core/platform/Future.h"
+#include "core/platform/Loop.h"
+#include "core/service/HistoryErasure.h"
+#include "core/service/HistoryPurge.h"
+#include "core/service/HistoryRemoval.h"
+#include "core/service/SyncJournal.h"
+#include "core/store/Store.h"
+
+namespace velkin::store::testing {
+
+class RemovalRoads {
+public:
+    // As the daemon's start does, a file that owes a purge gets one.
+    explicit RemovalRoads(Store& store)
+        : store(store), journal(loop), purge(loop, store), removal(loop, store, journal, purge),
+          erasure(loop, store, purge) {
+        if (store.purgeOwing()) purge.request();
+    }
+    RemovalRoads(const RemovalRoads&) = delete;
+    ~RemovalRoads() { stop(); }
+
+    // A clean stop, as the service's: a removal under way fails at its next turn.
+    void stop() {
+        if (stopped) return;
+        stopped = true;
+        removal.shutdown();
+        erasure.shutdown();
+        purge.shutdown();
+        journal.shutdown();
+        loop.runReady();
+    }
+
+    void turn() {
+        if (platform::asioContext(loop).poll_one() == 0) loop.advance(std::chrono::milliseconds(1));
+    }
+
+    Future<void> remove(const Store::HistoryRemovalFilter& filter) {
+        return removal.remove(filter.scope, filter.through, filter.cutoff, {});
+    }
+    // What a received deletion asks for after it changed a line.
+    void requestPurge() { purge.request(); }
+    // The purge a received deletion asks for, run to its end between two turns of a removal, as
+    // the daemon's loop runs its steps between the removal's: false when it never ends.
+    bool purgeBetweenTurns() {
+        platform::Loop beside{platform::Loop::Time::manual};
+        service::HistoryPurge now(beside, store);
+        now.request();
+        for (int turns = 0; turns < turnLimit; ++turns) {
+            if (!now.running()) return true;
+            beside.advance(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    void requestErasure() { erasure.request(); }
+    bool purging() const { return purge.running(); }
+
+    // Runs turns until the removal settled and the purge it requested is through; false when
+    // either never ends.
+    bool finish(const Future<void>& removed) {
+        for (int turns = 0; turns < turnLimit; ++turns) {
+            if (removed.peek() && !purge.running()) return true;
+            turn();
+        }
+        return false;
+    }
+    // Runs turns until no erasure waits and the purge is through.
+    bool finishErasure() {
+        for (int turns = 0; turns < turnLimit; ++turns) {
+            auto pending = store.erasurePending();
+            if (!pending) return false;
+            if (!*pending) break;
+            turn();
+        }
+        // The erasure's last step, which finds nothing left, asks for the purge a pause later.
+        for (int turns = 0; turns < 10; ++turns) turn();
+        return finishPurge();
+    }
+    bool finishPurge() {
+        for (int turns = 0; turns < turnLimit; ++turns) {
+            if (!purge.running()) return true;
+            turn();
+        }
+        return false;
+    }
+
+    static constexpr int turnLimit = 200'000;
+
+private:
+    Store& store;
+    platform::Loop loop{platform::Loop::Time::manual};
+    service::SyncJournal journal;
+    service::HistoryPurge purge;
+    service::HistoryRemoval removal;
+    service::HistoryErasure erasure;
+    bool stopped = false;
+};
+
+}  // namespace velkin::store::testing
