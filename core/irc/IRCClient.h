@@ -136,7 +136,6 @@ public:
     model::IRCCaseMapping caseMapping() const { return mapping; }
     bool transportTLS() const { return useTLS; }
     int transportPort() const { return port; }
-    const std::string& connectionUsername() const { return username; }
     const std::optional<std::string>& registeredServer() const { return serverName; }
 
     // The client-tag rule: a client-only tag may be sent only on a registered connection
@@ -309,7 +308,6 @@ public:
     // Asks the server for another nickname; succeeds when the server confirms it, after
     // which the next registration uses it too. One change waits at a time.
     Future<void> changeNickname(const std::string& nickname);
-    bool nicknameChangePending() const { return nicknameChange.has_value(); }
     // Looks a nickname up with WHOIS; requests for the same nickname while one runs share
     // its answer. An incomplete answer is a result with its reason, not a failure.
     Future<ircext::WhoisResult> whois(const std::string& nickname);
