@@ -36,6 +36,7 @@
 #include "core/channels/ChannelDirectory.h"
 #include "core/channels/ChannelJoinFailure.h"
 #include "core/channels/ChannelManagement.h"
+#include "core/channels/ChannelManagementOperation.h"
 #include "core/channels/ChannelTopicState.h"
 #include "core/channels/ChannelMember.h"
 #include "core/channels/IRCMemberFeatures.h"
@@ -682,7 +683,7 @@ private:
         std::uint64_t id = 0;
         std::string conversationId;
         std::string name;
-        model::ChannelManagementRequest::Operation operation;
+        channels::ChannelManagementOperation operation;
         Promise<void> promise;
         platform::TaskHandle timeout;
     };
