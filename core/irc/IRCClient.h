@@ -223,6 +223,18 @@ public:
     // Whether "+reply" may be sent.
     bool replyTagsSupported() const { return clientTagAllowed("reply"); }
 
+    // ---- Multiline batches (IRCClientMultiline.cpp) ----
+    // The server's batch limits while "draft/multiline", "batch" and "message-tags" are all
+    // enabled on a registered connection and the capability's value is usable; else none.
+    std::optional<ircext::IRCMultilineLimits> multilineLimits() const;
+    // Whether a batch may go to that target now: 409 without limits or while a batch is
+    // unconfirmed, 400 for the services nicknames. The limits when it may.
+    Result<ircext::IRCMultilineLimits> multilineConfiguration(std::string_view target) const;
+    // How a draft would be cut into batches for that target; nothing is written.
+    Result<std::vector<ircext::IRCMultilinePlan::Chunk>> prepareMultiline(
+        std::string_view text, std::string_view target, const std::optional<model::MessageReplyTarget>& reply) const;
+    bool multilinePending() const { return multilineSender.pending(); }
+
     // ---- Message actions (IRCClientInteractions.cpp) ----
     // What the server lets this connection do with messages now; `isChannel` is left false.
     model::MessageInteractionContext interactionContext() const;
@@ -762,19 +774,6 @@ private:
 
     // ---- Multiline batches (IRCClientMultiline.cpp) ----
     // One draft/multiline batch at a time, tracked by `IRCMultilineSender` until it ends.
-public:
-    // The server's batch limits while "draft/multiline", "batch" and "message-tags" are all
-    // enabled on a registered connection and the capability's value is usable; else none.
-    std::optional<ircext::IRCMultilineLimits> multilineLimits() const;
-    // Whether a batch may go to that target now: 409 without limits or while a batch is
-    // unconfirmed, 400 for the services nicknames. The limits when it may.
-    Result<ircext::IRCMultilineLimits> multilineConfiguration(std::string_view target) const;
-    // How a draft would be cut into batches for that target; nothing is written.
-    Result<std::vector<ircext::IRCMultilinePlan::Chunk>> prepareMultiline(
-        std::string_view text, std::string_view target, const std::optional<model::MessageReplyTarget>& reply) const;
-    bool multilinePending() const { return multilineSender.pending(); }
-
-private:
     enum class Pacing : bool { none, paced };
 
     // Our own "nick!user@host" as the server will show it, when all of it is known.
