@@ -116,8 +116,8 @@ void DirectPortMapping::start(const std::string& address, int internalPort, int 
     auto started = helper->start(*executable, json::serialize(request), std::move(onLine), std::move(onFailure));
     if (!started) {
         // A launch or write failure of the system carries no sentence of ours.
-        bool ours = started.error().status == 500 && started.error().description == "The helper request is too large.";
-        return fail(ours ? started.error().description : std::string(routerHelperNotStarted));
+        const bool tooLarge = started.error().kind == HelperStartFailure::Kind::requestTooLarge;
+        return fail(std::string(tooLarge ? helperRequestTooLargeText : routerHelperNotStarted));
     }
     onUpdate(DirectPortMappingStatus{DirectPortMappingState::pending});
     armWatchdog(firstDeadline, current, onUpdate);

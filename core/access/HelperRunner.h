@@ -7,14 +7,29 @@
 // each output line and a single failure report come back on the loop, while the run is
 // current. `stop` ends the run for the owner at once.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/platform/APIError.h"
 
 namespace velkin::access {
+
+// Why a run did not start. A request over the runner's limit is the owner's own to word in
+// the status it shows; any other failure is the system's (the program could not be launched
+// or followed, or the request not written), and `reason` says which in the system's words.
+struct HelperStartFailure {
+    enum class Kind { requestTooLarge, system };
+    Kind kind = Kind::system;
+    std::string reason;  // empty for `requestTooLarge`
+};
+using HelperStart = std::expected<void, HelperStartFailure>;
+
+// What an owner shows for a request over the runner's limit.
+inline constexpr std::string_view helperRequestTooLargeText = "The helper request is too large.";
 
 class HelperRunner {
 public:
@@ -22,8 +37,8 @@ public:
     using LineHandler = std::function<Status(std::string_view line)>;
 
     virtual ~HelperRunner() = default;
-    virtual Status start(const std::filesystem::path& executable, std::string_view request, LineHandler onLine,
-                         std::function<void()> onFailure) = 0;
+    [[nodiscard]] virtual HelperStart start(const std::filesystem::path& executable, std::string_view request,
+                                            LineHandler onLine, std::function<void()> onFailure) = 0;
     virtual void stop() = 0;
 };
 

@@ -183,7 +183,6 @@ public:
     // The managed hostname.
     boost::json::value managedDNSStatus() override;
     Result<boost::json::value> configureManagedDNS(const api::ManagedDNSRequest& request) override;
-    ManagedDNSController& managedHostname() { return *managedDNS; }
     // Push notifications: the one engine, built on first use, and the calling device's
     // settings.
     push::PushNotifications& push();

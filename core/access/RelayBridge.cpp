@@ -14,6 +14,7 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::string_view relayHelperUnavailable = "The relay helper is unavailable. Rebuild Elvane to enable relay access.";
+constexpr std::string_view relayHelperNotStarted = "Could not start the relay connection.";
 constexpr std::string_view relayConnectionStopped = "The relay connection stopped. Enable relay access again to reconnect.";
 
 constexpr platform::WireWords<RelayBridgeState, 4> relayStateWords{{
@@ -84,8 +85,9 @@ void RelayBridge::start(const RelaySetup& setup, int localPort, Update onUpdate)
     };
     auto started = helper->start(*executable, json::serialize(request), std::move(onLine), std::move(onFailure));
     if (!started) {
-        bool ours = started.error().description == "The helper request is too large.";
-        return fail(ours ? started.error().description : "Could not start the relay connection.");
+        // A launch or write failure of the system carries no sentence of ours.
+        const bool tooLarge = started.error().kind == HelperStartFailure::Kind::requestTooLarge;
+        return fail(std::string(tooLarge ? helperRequestTooLargeText : relayHelperNotStarted));
     }
     onUpdate(RelayBridgeStatus{RelayBridgeState::connecting});
     armWatchdog(current, onUpdate);

@@ -1,4 +1,4 @@
-// The line of a device's channel action and the server echo that confirms it.
+#include "core/channels/ChannelManagementOperation.h"
 
 #include <algorithm>
 #include <array>
@@ -8,15 +8,18 @@
 #include "core/channels/ChannelMember.h"
 #include "core/channels/ChannelModeState.h"
 #include "core/channels/IRCMemberFeatures.h"
-#include "core/model/ChannelManagementRequest.h"
 #include "core/model/IRCMessage.h"
 #include "core/model/Validation.h"
 
-namespace velkin::model {
+namespace velkin::channels {
+
+using model::ChannelManagementRequest;
+using model::IRCCaseMapping;
+using model::IRCMessage;
 
 namespace {
 
-using Operation = ChannelManagementRequest::Operation;
+using Operation = ChannelManagementOperation;
 
 struct ManagementActionFields {
     std::string_view action;
@@ -90,10 +93,16 @@ bool sameOrCut(std::string_view echoed, std::string_view requested, std::optiona
 
 }  // namespace
 
-Result<Operation> ChannelManagementRequest::operation(std::string_view channel, const channels::ChannelModeState& state,
-                                                      const channels::ChannelManagement& management,
-                                                      const std::vector<channels::ChannelMember>& members,
-                                                      IRCCaseMapping mapping) const {
+Result<Operation> ChannelManagementOperation::of(const ChannelManagementRequest& request, std::string_view channel,
+                                                 const ChannelModeState& state, const ChannelManagement& management,
+                                                 const std::vector<ChannelMember>& members, IRCCaseMapping mapping) {
+    const auto& action = request.action;
+    const auto& text = request.text;
+    const auto& enabled = request.enabled;
+    const auto& limit = request.limit;
+    const auto& nickname = request.nickname;
+    const auto& mask = request.mask;
+    const auto& mode = request.mode;
     auto entry = std::ranges::find(managementActionFields, action, &ManagementActionFields::action);
     if (entry == managementActionFields.end()) return APIError{400, "Unknown channel action."};
     std::string_view allowed = entry->fields;
@@ -111,24 +120,25 @@ Result<Operation> ChannelManagementRequest::operation(std::string_view channel, 
 
     const std::string name(channel);
     auto finish = [](Operation operation) -> Result<Operation> {
-        if (!fitsLine(operation.line)) return APIError{400, "This action exceeds the IRC line limit."};
+        if (!ChannelManagementRequest::fitsLine(operation.line)) return APIError{400, "This action exceeds the IRC line limit."};
         return operation;
     };
 
     if (action == "topic") {
         if (!management.canEditTopic) return APIError{403, "You cannot edit this channel's topic with your current privileges."};
         if (!text) return APIError{400, "Specify topic text; use an empty string to clear it."};
-        TRY(topic(*text, channel));
+        TRY(ChannelManagementRequest::topic(*text, channel));
         return finish({"TOPIC " + name + " :" + *text, "TOPIC", std::nullopt, std::nullopt, *text, std::nullopt});
     }
     if (action == "invite") {
         if (!management.canInvite)
             return APIError{403, "You need channel operator privileges to invite someone to this invite-only channel."};
         if (!nickname) return APIError{400, "Specify the nickname to invite."};
-        TRY(Validation::serverNickname(*nickname));
-        const auto folded = ircFold(*nickname, mapping);
+        TRY(model::Validation::serverNickname(*nickname));
+        const auto folded = model::ircFold(*nickname, mapping);
         for (const auto& member : members)
-            if (ircFold(member.nickname, mapping) == folded) return APIError{409, "That nickname is already in this channel."};
+            if (model::ircFold(member.nickname, mapping) == folded)
+                return APIError{409, "That nickname is already in this channel."};
         return finish({"INVITE " + *nickname + " " + name, "INVITE", std::nullopt, std::nullopt, *nickname, std::nullopt});
     }
     if (!management.canManageModes) return APIError{403, "Channel operator privileges are required for this action."};
@@ -155,7 +165,7 @@ Result<Operation> ChannelManagementRequest::operation(std::string_view channel, 
                 key = *text;
             } else {
                 if (!state.key) return keyMissing;
-                TRY(joinLine(channel, state.key));
+                TRY(ChannelManagementRequest::joinLine(channel, state.key));
                 key = *state.key;
             }
             return finish({"MODE " + name + " " + change + " :" + key, "MODE", 'k', *enabled, key, key});
@@ -173,12 +183,13 @@ Result<Operation> ChannelManagementRequest::operation(std::string_view channel, 
     if (!nickname) return APIError{400, "Specify a nickname for this action."};
     std::string actionKey = action;
     if (action == "rank") actionKey = std::string("rank:") + (enabled == std::optional<bool>(true) ? "+" : "-") + mode.value_or("");
-    const auto folded = ircFold(*nickname, mapping);
-    auto row = std::ranges::find_if(members, [&](const auto& m) { return ircFold(m.nickname, mapping) == folded; });
+    const auto folded = model::ircFold(*nickname, mapping);
+    auto row =
+        std::ranges::find_if(members, [&](const auto& m) { return model::ircFold(m.nickname, mapping) == folded; });
     if (row == members.end() || !row->actions || std::ranges::find(*row->actions, actionKey) == row->actions->end())
         return APIError{403, "This action is unavailable for that channel member."};
     const std::string member = row->nickname;
-    TRY(Validation::serverNickname(member));
+    TRY(model::Validation::serverNickname(member));
 
     if (action == "kick" || action == "kickban") {
         const auto reason = text.value_or("");
@@ -206,13 +217,14 @@ Result<Operation> ChannelManagementRequest::operation(std::string_view channel, 
                    std::nullopt});
 }
 
-bool ChannelManagementRequest::Operation::confirms(const IRCMessage& message, std::string_view channel,
-                                                   std::string_view nick, IRCCaseMapping mapping,
-                                                   const channels::IRCMemberFeatures& features,
-                                                   std::optional<std::size_t> topicLength,
-                                                   std::optional<std::size_t> keyLength) const {
+bool ChannelManagementOperation::confirms(const IRCMessage& message, std::string_view channel, std::string_view nick,
+                                          IRCCaseMapping mapping, const IRCMemberFeatures& features,
+                                          std::optional<std::size_t> topicLength,
+                                          std::optional<std::size_t> keyLength) const {
     const auto& p = message.parameters;
-    auto same = [&](std::string_view a, std::string_view b) { return ircFold(a, mapping) == ircFold(b, mapping); };
+    auto same = [&](std::string_view a, std::string_view b) {
+        return model::ircFold(a, mapping) == model::ircFold(b, mapping);
+    };
     if (command == "INVITE") {
         const bool fromServer = message.prefix && message.prefix->find_first_of("!@") == std::string::npos;
         return message.command == "341" && fromServer && p.size() == 3 && same(p[0], nick) &&
@@ -243,4 +255,4 @@ bool ChannelManagementRequest::Operation::confirms(const IRCMessage& message, st
     return false;
 }
 
-}  // namespace velkin::model
+}  // namespace velkin::channels

@@ -36,6 +36,7 @@
 #include "core/channels/ChannelDirectory.h"
 #include "core/channels/ChannelJoinFailure.h"
 #include "core/channels/ChannelManagement.h"
+#include "core/channels/ChannelManagementOperation.h"
 #include "core/channels/ChannelTopicState.h"
 #include "core/channels/ChannelMember.h"
 #include "core/channels/IRCMemberFeatures.h"
@@ -136,7 +137,6 @@ public:
     model::IRCCaseMapping caseMapping() const { return mapping; }
     bool transportTLS() const { return useTLS; }
     int transportPort() const { return port; }
-    const std::string& connectionUsername() const { return username; }
     const std::optional<std::string>& registeredServer() const { return serverName; }
 
     // The client-tag rule: a client-only tag may be sent only on a registered connection
@@ -177,8 +177,6 @@ public:
     std::string statusMessageTarget(std::string_view target) const { return memberFeatures.messageTarget(target); }
     // The one enabled, live membership whose JOIN was sent on this connection, or none.
     IRCChannelMembership* pendingJoin(std::string_view channel);
-    // `membership` of a message target, also through STATUSMSG prefixes.
-    IRCChannelMembership* messageMembership(std::string_view target);
     IRCChannelMembership* membershipWithID(std::string_view id);
     const std::vector<std::shared_ptr<IRCChannelMembership>>& memberships() const { return channelMemberships.all(); }
     // The ids of the memberships whose roster holds a nickname, by the nickname folded under
@@ -187,29 +185,6 @@ public:
     std::map<std::string, std::vector<std::string>> rosterNicknameIndex() const {
         return channelMemberships.rosterNicknameIndex();
     }
-
-    // Entry points of the inbound dispatcher, each for the current connection's lines.
-    // Own JOIN (sender is our nickname): confirms the membership's join.
-    void ownJoin(const model::IRCMessage& message);
-    // Own PART: answers our PART or records that the server ended the membership. Call
-    // after the activity line was recorded.
-    void ownPart(const model::IRCMessage& message);
-    // KICK of our nickname from a "joined" membership. Call after the activity line.
-    void kicked(const model::IRCMessage& message);
-    // A join refusal numeric from the server, addressed to us, for a JOIN of this
-    // connection; true when consumed.
-    bool receiveJoinFailure(const model::IRCMessage& message);
-    // A join-failure numeric `receiveJoinFailure` left: answers a PART (442) or ends the
-    // membership it names; true when consumed.
-    bool channelFailureNumeric(const model::IRCMessage& message);
-    // After every 005 line: re-checks aliases under the possibly new case mapping.
-    void recheckAliases(bool caseMappingChanged);
-    // After a mode list was applied to the membership's mode state; false when the client
-    // was stopped because the key could not be saved.
-    bool rememberChannelKey(IRCChannelMembership& membership, const std::vector<channels::IRCMemberFeatures::Change>& changes,
-                            bool initialComplete);
-    // The device view of the membership's modes and of the rights our prefixes give.
-    channels::ChannelManagement management(const IRCChannelMembership& membership) const;
 
     // ---- Channel actions (IRCClientChannelChanges.cpp) ----
     // Sends one device action on a joined channel and completes when the server confirms or
@@ -245,12 +220,20 @@ public:
                              const std::optional<std::string>& nickname,
                              const std::optional<model::MessageReplyTarget>& reply, std::int64_t localMessageId,
                              bool multiline, bool paced);
-    // Writes one composed line, waiting for its echo when a scope and row id are given and
-    // the server echoes own messages.
-    Future<void> writeMessage(std::string line, const std::optional<std::string>& scope,
-                              std::optional<std::int64_t> localMessageId);
     // Whether "+reply" may be sent.
     bool replyTagsSupported() const { return clientTagAllowed("reply"); }
+
+    // ---- Multiline batches (IRCClientMultiline.cpp) ----
+    // The server's batch limits while "draft/multiline", "batch" and "message-tags" are all
+    // enabled on a registered connection and the capability's value is usable; else none.
+    std::optional<ircext::IRCMultilineLimits> multilineLimits() const;
+    // Whether a batch may go to that target now: 409 without limits or while a batch is
+    // unconfirmed, 400 for the services nicknames. The limits when it may.
+    Result<ircext::IRCMultilineLimits> multilineConfiguration(std::string_view target) const;
+    // How a draft would be cut into batches for that target; nothing is written.
+    Result<std::vector<ircext::IRCMultilinePlan::Chunk>> prepareMultiline(
+        std::string_view text, std::string_view target, const std::optional<model::MessageReplyTarget>& reply) const;
+    bool multilinePending() const { return multilineSender.pending(); }
 
     // ---- Message actions (IRCClientInteractions.cpp) ----
     // What the server lets this connection do with messages now; `isChannel` is left false.
@@ -262,20 +245,7 @@ public:
     static constexpr platform::Duration interactionConfirmationTime = std::chrono::seconds(8);
     static constexpr std::size_t maximumPendingInteractions = 32;
 
-    // Entry points of the inbound dispatcher.
-    // An own PRIVMSG (plain or ACTION): true when it was an echo of ours and must not be
-    // reported as a message.
-    bool receiveOwnEcho(const model::IRCMessage& message, const std::optional<model::IRCMessageReference>& reference);
-    // Every line of the connection before any handler consumes it.
-    void observeMessageIdentity(const model::IRCMessage& message);
-    // A BATCH line while "batch" is enabled.
-    void receiveBatch(const model::IRCMessage& message) { echoes.receiveBatch(message); }
-    // An echo-related capability was removed.
-    void echoCapabilityLost() { echoes.capabilityLost(); }
-    void updateOwnIdentity(const std::optional<model::IRCUserIdentity>& identity);
-    // The sender of an incoming line as reported with messages.
-    model::IRCUserIdentity userIdentity(const model::IRCMessage& message, std::string_view nickname) const;
-
+    // The own user as the server last showed it, and the own messages whose echo is awaited.
     const std::optional<model::IRCUserIdentity>& ownIdentity() const { return ownUser; }
     const model::OutgoingMessageEchoes& outgoingEchoes() const { return echoes; }
 
@@ -295,8 +265,6 @@ public:
     // Writes "@+typing=<state> TAGMSG <target>" when the typing tag may be used, the
     // channel is joined or the nickname is valid and not ours; otherwise drops it.
     void sendTyping(ircext::TypingStatus state, const std::string& target);
-    // The access lists ("b", "e", "I") a typed MODE line for a channel asks for.
-    std::string rawAccessListModes(std::string_view line) const;
 
     // ---- CTCP queries and nickname changes (IRCClientCTCP.cpp, IRCClientNickname.cpp) ----
     static constexpr std::size_t maximumCTCPPings = IRCCTCPPings::maximum;
@@ -309,7 +277,6 @@ public:
     // Asks the server for another nickname; succeeds when the server confirms it, after
     // which the next registration uses it too. One change waits at a time.
     Future<void> changeNickname(const std::string& nickname);
-    bool nicknameChangePending() const { return nicknameChange.has_value(); }
     // Looks a nickname up with WHOIS; requests for the same nickname while one runs share
     // its answer. An incomplete answer is a result with its reason, not a failure.
     Future<ircext::WhoisResult> whois(const std::string& nickname);
@@ -322,19 +289,7 @@ public:
     static constexpr platform::Duration connectCommandSpacing = std::chrono::seconds(1);
     static constexpr platform::Duration connectEchoWait = std::chrono::seconds(30);
 
-    // Entry points of the inbound dispatcher.
-    // A 376 or 422 from the server to our nickname; true when it was one.
-    bool messageOfTheDayEnded(const model::IRCMessage& message, std::int64_t g);
-    // Whether an own message echo was written by a connect command; true consumes it.
-    bool consumeConnectEcho(std::string_view target, std::string_view text);
-
     // ---- WHO refresh and incoming multiline batches (IRCClientWho.cpp, IRCDispatcherMultiline.cpp) ----
-    // A WHO typed by the user (the raw line as typed). It goes out when the wire is free
-    // and its replies are shown as status lines instead of being applied; the future
-    // settles when the line was written. 409 while another one is pending, 504 when it
-    // cannot go out within `IRCWhoRefresh::timeout`, 503 when the connection closes first,
-    // 503 `rawDeliveryUnconfirmedText` when its write fails.
-    Future<void> sendManualWho(std::string line);
     // The WHOX token the next background WHO will carry.
     int whoToken() const { return who.nextToken(); }
 
@@ -380,6 +335,70 @@ public:
     std::size_t rosterProfileScans() const { return userProfiles.rosterScans(); }
 
 private:
+    // Tests drive the dispatcher's entry points and the writes behind typed lines directly.
+    friend class IRCClientTestPeer;
+
+    // ---- Entry points of the inbound dispatcher, each for the current connection's lines ----
+    // Memberships (IRCClientChannels.cpp).
+    // Own JOIN (sender is our nickname): confirms the membership's join.
+    void ownJoin(const model::IRCMessage& message);
+    // Own PART: answers our PART or records that the server ended the membership. Call
+    // after the activity line was recorded.
+    void ownPart(const model::IRCMessage& message);
+    // KICK of our nickname from a "joined" membership. Call after the activity line.
+    void kicked(const model::IRCMessage& message);
+    // A join refusal numeric from the server, addressed to us, for a JOIN of this
+    // connection; true when consumed.
+    bool receiveJoinFailure(const model::IRCMessage& message);
+    // A join-failure numeric `receiveJoinFailure` left: answers a PART (442) or ends the
+    // membership it names; true when consumed.
+    bool channelFailureNumeric(const model::IRCMessage& message);
+    // After every 005 line: re-checks aliases under the possibly new case mapping.
+    void recheckAliases(bool caseMappingChanged);
+    // After a mode list was applied to the membership's mode state; false when the client
+    // was stopped because the key could not be saved.
+    bool rememberChannelKey(IRCChannelMembership& membership, const std::vector<channels::IRCMemberFeatures::Change>& changes,
+                            bool initialComplete);
+    // The device view of the membership's modes and of the rights our prefixes give.
+    channels::ChannelManagement management(const IRCChannelMembership& membership) const;
+    // `membership` of a message target, also through STATUSMSG prefixes.
+    IRCChannelMembership* messageMembership(std::string_view target);
+
+    // Own messages and identity (IRCClientMessages.cpp).
+    // An own PRIVMSG (plain or ACTION): true when it was an echo of ours and must not be
+    // reported as a message.
+    bool receiveOwnEcho(const model::IRCMessage& message, const std::optional<model::IRCMessageReference>& reference);
+    // Every line of the connection before any handler consumes it.
+    void observeMessageIdentity(const model::IRCMessage& message);
+    // A BATCH line while "batch" is enabled.
+    void receiveBatch(const model::IRCMessage& message) { echoes.receiveBatch(message); }
+    // An echo-related capability was removed.
+    void echoCapabilityLost() { echoes.capabilityLost(); }
+    void updateOwnIdentity(const std::optional<model::IRCUserIdentity>& identity);
+    // The sender of an incoming line as reported with messages.
+    model::IRCUserIdentity userIdentity(const model::IRCMessage& message, std::string_view nickname) const;
+
+    // Connect commands (IRCConnectCommands.cpp).
+    // A 376 or 422 from the server to our nickname; true when it was one.
+    bool messageOfTheDayEnded(const model::IRCMessage& message, std::int64_t g);
+    // Whether an own message echo was written by a connect command; true consumes it.
+    bool consumeConnectEcho(std::string_view target, std::string_view text);
+
+    // ---- Writes behind the public sends ----
+    // Writes one composed line, waiting for its echo when a scope and row id are given and
+    // the server echoes own messages.
+    Future<void> writeMessage(std::string line, const std::optional<std::string>& scope,
+                              std::optional<std::int64_t> localMessageId);
+    // A WHO typed by the user (the raw line as typed; `sendRaw` hands it here). It goes out
+    // when the wire is free and its replies are shown as status lines instead of being
+    // applied; the future settles when the line was written. 409 while another one is
+    // pending, 504 when it cannot go out within `IRCWhoRefresh::timeout`, 503 when the
+    // connection closes first, 503 `rawDeliveryUnconfirmedText` when its write fails.
+    Future<void> sendManualWho(std::string line);
+    // The access lists ("b", "e", "I") a typed MODE line for a channel asks for.
+    std::string rawAccessListModes(std::string_view line) const;
+
+    // ---- Profiles and presence ----
     // Drops the nickname's lookup; false when the report destroyed the client.
     [[nodiscard]] bool invalidateProfile(std::string_view nickname);
     // Writes the MONITOR lines on a registered connection.
@@ -684,7 +703,7 @@ private:
         std::uint64_t id = 0;
         std::string conversationId;
         std::string name;
-        model::ChannelManagementRequest::Operation operation;
+        channels::ChannelManagementOperation operation;
         Promise<void> promise;
         platform::TaskHandle timeout;
     };
@@ -755,15 +774,8 @@ private:
 
     // ---- Multiline batches (IRCClientMultiline.cpp) ----
     // One draft/multiline batch at a time, tracked by `IRCMultilineSender` until it ends.
-public:
     enum class Pacing : bool { none, paced };
 
-    // The server's batch limits while "draft/multiline", "batch" and "message-tags" are all
-    // enabled on a registered connection and the capability's value is usable; else none.
-    std::optional<ircext::IRCMultilineLimits> multilineLimits() const;
-    // Whether a batch may go to that target now: 409 without limits or while a batch is
-    // unconfirmed, 400 for the services nicknames. The limits when it may.
-    Result<ircext::IRCMultilineLimits> multilineConfiguration(std::string_view target) const;
     // Our own "nick!user@host" as the server will show it, when all of it is known.
     std::optional<std::string> multilineSourcePrefix() const;
     // Writes the text to the target as one batch. With a scope and row id and echo-message,
@@ -775,12 +787,6 @@ public:
                                 Pacing pacing);
     // Ends the pending batch, if any, with the result; a failure withdraws its echo row.
     void finishMultiline(Status result) { multilineSender.finish(std::move(result)); }
-    // How a draft would be cut into batches for that target; nothing is written.
-    Result<std::vector<ircext::IRCMultilinePlan::Chunk>> prepareMultiline(
-        std::string_view text, std::string_view target, const std::optional<model::MessageReplyTarget>& reply) const;
-    bool multilinePending() const { return multilineSender.pending(); }
-
-private:
     struct MultilineWrite;
     ircext::IRCMultilinePlan::Request multilineRequest(std::string_view text, std::string_view target,
                                                        const std::optional<model::MessageReplyTarget>& reply,

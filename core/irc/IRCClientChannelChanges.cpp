@@ -211,7 +211,7 @@ Future<void> IRCClient::startChannelChange(const model::ChannelManagementRequest
         if (action == name && (!request.mask || !accessLists || !accessLists->contains(m->id, *request.mask, list)))
             return refuse(APIError{409, "Refresh the channel access list and choose an existing entry before removing it."});
     auto rows = members(m->id).value_or(channels::ChannelMembers::unavailable);
-    auto operation = request.operation(m->name, m->modes, management(*m), rows.items, mapping);
+    auto operation = channels::ChannelManagementOperation::of(request, m->name, m->modes, management(*m), rows.items, mapping);
     if (!operation) return refuse(operation.error());
 
     auto [promise, future] = makePromise<void>(loop);

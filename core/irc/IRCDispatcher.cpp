@@ -1,14 +1,13 @@
 // The inbound dispatcher of IRCClient: every line a server sends on a connection passes
 // through `received`. It drops lines of an old connection, sends the registration identity
 // when the capability listing ends, hands lines to the capability negotiation, and then
-// walks its steps in a fixed order: echo batch labels, multiline reassembly, a refusal of
-// our pending multiline batch, the own identity, MONITOR replies, join refusals, the
-// channel mode reply and creation time, WHO replies, the status line, and last
-// the handler of the line's command.
+// `route` walks the steps of its one table in their fixed order, the last of them the
+// handler of the line's command.
 // It never lets an error escape: each failure ends the connection or stops the client
 // where it occurs, and remote data that cannot be handled is dropped.
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <string>
 
@@ -136,47 +135,134 @@ void IRCClient::capabilitiesRemoved(const std::set<std::string>& removed, std::i
     }
 }
 
-void IRCClient::route(const model::IRCMessage& line, std::int64_t g) {
-    // Labeled-response batches carry the labels of own echoes.
-    const auto label = echoes.label(line);
-    if (line.command == "BATCH" && capability("batch")) receiveBatch(line);
-    std::optional<model::IRCMessage> assembled;
-    if (!reassembleMultiline(line, label, assembled, g)) return;
-    const model::IRCMessage& message = assembled ? *assembled : line;
-    const std::string& command = message.command;
-    multilineSender.reject(message);
-    if (isRegistered && whoisTracker)
-        whoisTracker->receive(message, currentNick, [this](std::string_view text) { return redacted(text); });
-    if (!assembled && !reported(g, [&] { observeMessageIdentity(message); })) return;
-
-    bool consumed = false;
-    if (!reported(g, [&] { consumed = receiveAccountRegistration(message); }) || consumed) return;
-    if (!reported(g, [&] { consumed = receivePresence(message, g); }) || consumed) return;
-    if (receiveChannelLists(message)) return;
-    if (!reported(g, [&] { consumed = receiveChannelChange(message); }) || consumed) return;
-    refuseLabelledInteraction(message);
-    if ((command == "REDACT" || command == "TAGMSG") &&
-        (!reported(g, [&] { consumed = receiveInteraction(message); }) || consumed))
-        return;
-    // Once the line is handled, the channel state already shows what it changed; then it
-    // may confirm the channel action.
-    std::weak_ptr<const bool> token = life;
-    struct AfterLine {
-        std::move_only_function<void()> run;
-        ~AfterLine() { run(); }
-    } confirmation{[this, token, &message, g] {
-        if (!token.expired() && current(g)) confirmChannelChange(message);
+void IRCClient::route(const model::IRCMessage& received, std::int64_t g) {
+    // The line on its way through the steps, with what earlier steps left for later ones.
+    struct Line {
+        const model::IRCMessage& received;
+        std::int64_t g;
+        std::optional<std::string> label;           // the own echo's labeled-response batch
+        std::optional<model::IRCMessage> assembled;  // a completed multiline batch, rebuilt
+        WhoRouting who = WhoRouting::unhandled;
+        // Set once the line may confirm the tracked channel action, after it was handled.
+        std::optional<std::weak_ptr<const bool>> confirms;
+        const model::IRCMessage& message() const { return assembled ? *assembled : received; }
+        const std::string& command() const { return message().command; }
+    };
+    enum class Routed : bool { onward, done };
+    // A step that reported: the line goes on only while the client is current and the step
+    // did not consume it.
+    static constexpr auto onwardUnless = [](bool stillCurrent, bool consumed) {
+        return stillCurrent && !consumed ? Routed::onward : Routed::done;
+    };
+    using Step = Routed (*)(IRCClient&, Line&);
+    // Every line passes these in this order until one ends its handling; the order is the
+    // dispatcher's contract, each position's reason beside it.
+    static constexpr std::array<Step, 18> steps{{
+        // Labeled-response batches carry the labels of own echoes: the label is read, and a
+        // BATCH opened or closed, before any step can consume the line.
+        [](IRCClient& c, Line& l) {
+            l.label = c.echoes.label(l.received);
+            if (l.received.command == "BATCH" && c.capability("batch")) c.receiveBatch(l.received);
+            return Routed::onward;
+        },
+        // A multiline batch is held until it ends; the message it rebuilds replaces the line
+        // for every later step.
+        [](IRCClient& c, Line& l) {
+            return c.reassembleMultiline(l.received, l.label, l.assembled, l.g) ? Routed::onward : Routed::done;
+        },
+        // A refusal of our own pending batch answers it, and the line goes on.
+        [](IRCClient& c, Line& l) {
+            c.multilineSender.reject(l.message());
+            return Routed::onward;
+        },
+        // A WHOIS in flight collects every reply it may need before anything consumes one.
+        [](IRCClient& c, Line& l) {
+            if (c.isRegistered && c.whoisTracker)
+                c.whoisTracker->receive(l.message(), c.currentNick, [&c](std::string_view text) { return c.redacted(text); });
+            return Routed::onward;
+        },
+        // What a line shows of our own identity is taken before a handler consumes it; a
+        // rebuilt batch showed it line by line already.
+        [](IRCClient& c, Line& l) {
+            if (l.assembled) return Routed::onward;
+            return onwardUnless(c.reported(l.g, [&] { c.observeMessageIdentity(l.message()); }), false);
+        },
+        // The answer to a pending account registration is its own; nothing else reads it.
+        [](IRCClient& c, Line& l) {
+            bool consumed = false;
+            const bool current = c.reported(l.g, [&] { consumed = c.receiveAccountRegistration(l.message()); });
+            return onwardUnless(current, consumed);
+        },
+        // MONITOR replies.
+        [](IRCClient& c, Line& l) {
+            bool consumed = false;
+            const bool current = c.reported(l.g, [&] { consumed = c.receivePresence(l.message(), l.g); });
+            return onwardUnless(current, consumed);
+        },
+        // The channel directory (LIST), then the access lists; neither reports.
+        [](IRCClient& c, Line& l) { return c.receiveChannelLists(l.message()) ? Routed::done : Routed::onward; },
+        // A refusal of the tracked channel action.
+        [](IRCClient& c, Line& l) {
+            bool consumed = false;
+            const bool current = c.reported(l.g, [&] { consumed = c.receiveChannelChange(l.message()); });
+            return onwardUnless(current, consumed);
+        },
+        // A labelled FAIL or error numeric ends the message action it answers; the line goes on.
+        [](IRCClient& c, Line& l) {
+            c.refuseLabelledInteraction(l.message());
+            return Routed::onward;
+        },
+        // A REDACT or TAGMSG read as a message action.
+        [](IRCClient& c, Line& l) {
+            if (l.command() != "REDACT" && l.command() != "TAGMSG") return Routed::onward;
+            bool consumed = false;
+            const bool current = c.reported(l.g, [&] { consumed = c.receiveInteraction(l.message()); });
+            return onwardUnless(current, consumed);
+        },
+        // From here on the line is handled as itself: once it is, the channel state already
+        // shows what it changed, and the line may confirm the tracked channel action.
+        [](IRCClient& c, Line& l) {
+            l.confirms = c.life;
+            return Routed::onward;
+        },
+        // Join refusals of our own JOINs.
+        [](IRCClient& c, Line& l) {
+            bool consumed = false;
+            const bool current = c.reported(l.g, [&] { consumed = c.receiveJoinFailure(l.message()); });
+            return onwardUnless(current, consumed);
+        },
+        // The channel mode reply (324) is the mode state's alone.
+        [](IRCClient& c, Line& l) {
+            if (l.command() != "324") return Routed::onward;
+            c.channelModeReply(l.message(), l.g);
+            return Routed::done;
+        },
+        // The creation time (329) of a channel we are in only completes its mode reply.
+        [](IRCClient& c, Line& l) {
+            return l.command() == "329" && c.joinedChannelCreationTime(l.message()) ? Routed::done : Routed::onward;
+        },
+        // WHO replies: the background refresh consumes its own; those of a typed WHO are
+        // shown as status lines below and go no further.
+        [](IRCClient& c, Line& l) {
+            const bool current = c.reported(l.g, [&] { l.who = c.receiveWho(l.message(), l.g); });
+            return onwardUnless(current, l.who == WhoRouting::consumed);
+        },
+        // The status line a device sees of a server reply.
+        [](IRCClient& c, Line& l) {
+            return onwardUnless(c.statusLine(l.message(), l.g), l.who == WhoRouting::shown);
+        },
+        // Last, the handler of the line's command.
+        [](IRCClient& c, Line& l) {
+            c.command(l.message(), l.g);
+            return Routed::done;
+        },
     }};
-    if (!reported(g, [&] { consumed = receiveJoinFailure(message); }) || consumed) return;
-    if (command == "324") {
-        channelModeReply(message, g);
-        return;
-    }
-    if (command == "329" && joinedChannelCreationTime(message)) return;
-    WhoRouting who = WhoRouting::unhandled;
-    if (!reported(g, [&] { who = receiveWho(message, g); }) || who == WhoRouting::consumed) return;
-    if (!statusLine(message, g) || who == WhoRouting::shown) return;
-    this->command(message, g);
+
+    Line line{received, g};
+    for (const Step step : steps)
+        if (step(*this, line) == Routed::done) break;
+    // The client may be gone by now: only the token taken before tells.
+    if (line.confirms && !line.confirms->expired() && current(g)) confirmChannelChange(line.message());
 }
 
 void IRCClient::command(const model::IRCMessage& message, std::int64_t g) {

@@ -50,8 +50,6 @@ public:
     const std::set<std::string>& availableCapabilities() const { return available; }
     // The value each advertised capability carried after its "=".
     const std::map<std::string, std::string>& capabilityValues() const { return values; }
-    // Upper-cased mechanisms of the "sasl" value; absent when it came without a value.
-    const std::optional<std::set<std::string>>& saslMechanisms() const { return mechanisms; }
 
     // The capabilities requested whenever a server offers them; "sasl" is asked for on its
     // own line and only with credentials, and "cap-notify" is implied by CAP 302.
@@ -97,6 +95,7 @@ private:
     Phase currentPhase = Phase::listing;
     std::set<std::string> available;
     std::map<std::string, std::string> values;
+    // Upper-cased mechanisms of the "sasl" value; absent when it came without a value.
     std::optional<std::set<std::string>> mechanisms;
     std::vector<Request> requests;
     std::set<std::string> enabled;

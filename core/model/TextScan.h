@@ -50,16 +50,6 @@ inline Scalar decodeAt(std::string_view text, std::size_t at) {
     return {value, length};
 }
 
-// The scalar that ends just before byte `end` (which must be greater than zero).
-inline Scalar decodeBefore(std::string_view text, std::size_t end) {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && isContinuation(static_cast<unsigned char>(text[start])))
-        --start;
-    const Scalar scalar = decodeAt(text, start);
-    if (start + scalar.length != end) return {};
-    return scalar;
-}
-
 inline bool isASCII(std::string_view text) {
     unsigned char seen = 0;  // no early exit, so that the loop vectorises
     for (unsigned char c : text) seen |= c;

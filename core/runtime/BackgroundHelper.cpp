@@ -66,6 +66,10 @@ APIError systemError(std::string_view what, int code) {
     return APIError{500, std::string(what) + ": " + std::strerror(code) + "."};
 }
 
+std::unexpected<access::HelperStartFailure> systemFailure(const APIError& error) {
+    return std::unexpected(access::HelperStartFailure{access::HelperStartFailure::Kind::system, error.description});
+}
+
 bool isExecutableFile(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -168,8 +172,8 @@ struct BackgroundHelper::Impl : std::enable_shared_from_this<BackgroundHelper::I
         if (failure) failure();
     }
 
-    Status start(const fs::path& executable, std::string_view request, LineHandler lineHandler,
-                 std::function<void()> failureHandler);
+    access::HelperStart start(const fs::path& executable, std::string_view request, LineHandler lineHandler,
+                            std::function<void()> failureHandler);
     Status launch(const fs::path& executable, Run& run, FileDescriptor& input);
     static void watch(std::shared_ptr<Run> run, std::shared_ptr<Mailbox> mailbox,
                       std::weak_ptr<Impl> helper, std::chrono::milliseconds killDelay);
@@ -329,16 +333,17 @@ Status BackgroundHelper::Impl::launch(const fs::path& executable, Run& run, File
     return {};
 }
 
-Status BackgroundHelper::Impl::start(const fs::path& executable, std::string_view request, LineHandler lineHandler,
-                                     std::function<void()> failureHandler) {
+access::HelperStart BackgroundHelper::Impl::start(const fs::path& executable, std::string_view request,
+                                                  LineHandler lineHandler, std::function<void()> failureHandler) {
     assert(eventLoop.isOnLoop());
     stop();
-    if (request.size() > maximumRequestBytes) return APIError{500, "The helper request is too large."};
+    if (request.size() > maximumRequestBytes)
+        return std::unexpected(access::HelperStartFailure{access::HelperStartFailure::Kind::requestTooLarge, {}});
 
     auto run = std::make_shared<Run>();
     run->generation = generation;
     FileDescriptor input;
-    TRY(launch(executable, *run, input));
+    if (auto launched = launch(executable, *run, input); !launched) return systemFailure(launched.error());
 
     try {
         std::thread(watch, run, mailbox, weak_from_this(), killDelay).detach();
@@ -346,7 +351,7 @@ Status BackgroundHelper::Impl::start(const fs::path& executable, std::string_vie
         pidfdSendSignal(run->pidfd.fd, SIGKILL);
         siginfo_t info{};
         ::waitid(pidfdIdType, static_cast<id_t>(run->pidfd.fd), &info, WEXITED);
-        return APIError{500, std::string("Cannot watch the helper: ") + error.what() + "."};
+        return systemFailure(APIError{500, std::string("Cannot watch the helper: ") + error.what() + "."});
     }
     current = run;
     control = std::move(input);
@@ -357,7 +362,7 @@ Status BackgroundHelper::Impl::start(const fs::path& executable, std::string_vie
     line.push_back('\n');
     if (auto status = writeWithoutSIGPIPE(control.fd, line); !status) {
         stop();
-        return status;
+        return systemFailure(status.error());
     }
     return {};
 }
@@ -370,8 +375,8 @@ BackgroundHelper::~BackgroundHelper() {
     impl->mailbox->close();
 }
 
-Status BackgroundHelper::start(const fs::path& executable, std::string_view request, LineHandler onLine,
-                               std::function<void()> onFailure) {
+access::HelperStart BackgroundHelper::start(const fs::path& executable, std::string_view request, LineHandler onLine,
+                                            std::function<void()> onFailure) {
     return impl->start(executable, request, std::move(onLine), std::move(onFailure));
 }
 

@@ -46,11 +46,11 @@ public:
 
     // On the loop. Stops any current run first, even when this start then fails. Launches
     // the program without arguments (standard error to the null device, the daemon's
-    // environment and working directory) and writes the request and one LF. 500 "The helper
-    // request is too large." over 4096 bytes; the system's error when the program cannot
-    // be launched or the request cannot be written.
-    Status start(const std::filesystem::path& executable, std::string_view request, LineHandler onLine,
-                 std::function<void()> onFailure) override;
+    // environment and working directory) and writes the request and one LF. Refuses a
+    // request over 4096 bytes (`requestTooLarge`); a `system` failure, with the system's
+    // reason, when the program cannot be launched or the request cannot be written.
+    access::HelperStart start(const std::filesystem::path& executable, std::string_view request, LineHandler onLine,
+                              std::function<void()> onFailure) override;
 
     // On the loop. Ends the current run for the owner at once (no more lines, no failure
     // report) and closes the helper's standard input; the process ends by itself or is

@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 using velkin::access::DirectPortMapping;
 using velkin::access::DirectPortMappingState;
 using velkin::access::DirectPortMappingStatus;
+using velkin::access::HelperRunner;
+using velkin::access::HelperStart;
+using velkin::access::HelperStartFailure;
 using velkin::access::RelayBridge;
 using velkin::access::RelayBridgeState;
 using velkin::access::RelayBridgeStatus;
@@ -198,6 +201,63 @@ TEST_F(HelperDriversTest, RouterHelperMissingOrExitingIsReported) {
     exiting.start("192.168.1.20", 47670, 8443, record);
     ASSERT_TRUE(waitFor([&] { return updates.size() == 2; }));
     EXPECT_EQ(updates[1].error, notConfirmed);
+}
+
+// A runner that refuses every start the way it is built to.
+class RefusingRunner final : public HelperRunner {
+public:
+    explicit RefusingRunner(HelperStartFailure failure) : failure(std::move(failure)) {}
+    HelperStart start(const fs::path&, std::string_view, LineHandler, std::function<void()>) override {
+        return std::unexpected(failure);
+    }
+    void stop() override {}
+
+private:
+    HelperStartFailure failure;
+};
+
+// Only a request over the runner's limit shows as such; the system's own reason, whatever
+// its words, shows as the driver's sentence of a helper that did not start.
+TEST_F(HelperDriversTest, AStartThatFailsShowsTheDriversSentenceForItsKind) {
+    using Kind = HelperStartFailure::Kind;
+    const auto executable = script("unused", "exit 0");
+    struct Case {
+        HelperStartFailure failure;
+        std::string router;
+        std::string bridge;
+    };
+    const std::vector<Case> cases = {
+        {{Kind::requestTooLarge, ""}, "The helper request is too large.", "The helper request is too large."},
+        {{Kind::system, "The helper request is too large."},
+         "Could not start automatic router setup. Use manual port forwarding.",
+         "Could not start the relay connection."},
+        {{Kind::system, "Cannot start /x: No such file or directory."},
+         "Could not start automatic router setup. Use manual port forwarding.",
+         "Could not start the relay connection."},
+    };
+    for (const auto& c : cases) {
+        std::vector<DirectPortMappingStatus> mappings;
+        DirectPortMapping mapping(loop, executable, std::make_unique<RefusingRunner>(c.failure));
+        mapping.start("192.168.1.20", 47670, 8443, [&](const DirectPortMappingStatus& s) { mappings.push_back(s); });
+        EXPECT_EQ(mappings, std::vector{DirectPortMappingStatus::failed(c.router)}) << c.failure.reason;
+
+        std::vector<RelayBridgeStatus> bridges;
+        RelayBridge bridge(loop, executable, std::make_unique<RefusingRunner>(c.failure));
+        auto setup = RelaySetup{1, std::string(RelaySetup::relayHost()), 443, "0b7a2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d",
+                                std::string(43, 'p'), std::string(43, 'c')};
+        bridge.start(setup, 40123, [&](const RelayBridgeStatus& s) { bridges.push_back(s); });
+        EXPECT_EQ(bridges, (std::vector{RelayBridgeStatus{RelayBridgeState::error, c.bridge}})) << c.failure.reason;
+    }
+}
+
+// The real runner's limit reaches the relay status in its own sentence.
+TEST_F(HelperDriversTest, BridgeRequestOverTheRunnersLimitIsShownAsSuch) {
+    auto setup = RelaySetup{1, std::string(RelaySetup::relayHost()), 443, "0b7a2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d",
+                            std::string(BackgroundHelper::maximumRequestBytes, 'p'), std::string(43, 'c')};
+    std::vector<RelayBridgeStatus> updates;
+    RelayBridge bridge(loop, script("bridge", "cat > /dev/null"), runner());
+    bridge.start(setup, 40123, [&](const RelayBridgeStatus& status) { updates.push_back(status); });
+    EXPECT_EQ(updates, (std::vector{RelayBridgeStatus{RelayBridgeState::error, "The helper request is too large."}}));
 }
 
 TEST_F(HelperDriversTest, BridgeStatusLinesAreCheckedStrictly) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/channels/ChannelManagement.h"
+#include "core/channels/ChannelManagementOperation.h"
 #include "core/channels/ChannelMember.h"
 #include "core/channels/ChannelModeState.h"
 #include "core/model/ChannelManagementRequest.h"
@@ -8,6 +9,7 @@
 #include "core/platform/JSON.h"
 
 using velkin::channels::ChannelManagement;
+using velkin::channels::ChannelManagementOperation;
 using velkin::channels::ChannelMember;
 using velkin::channels::ChannelModeState;
 using velkin::channels::IRCMemberFeatures;
@@ -97,7 +99,7 @@ TEST(ChannelManagementOperationTest, BuildsOneLineOrRefusesBeforeSending) {
     };
     for (const auto& c : cases) {
         auto body = std::string(R"({"networkId":"n","conversationId":"c",)") + (c.body + 1);
-        auto built = request(body).operation("#room", state, operatorView(), roster(), IRCCaseMapping::rfc1459);
+        auto built = ChannelManagementOperation::of(request(body), "#room", state, operatorView(), roster(), IRCCaseMapping::rfc1459);
         if (c.status == 0) {
             ASSERT_TRUE(built) << c.body << ": " << built.error().description;
             EXPECT_EQ(built->line, c.text) << c.body;
@@ -115,7 +117,7 @@ TEST(ChannelManagementOperationTest, RightsAndServerSupportComeFirst) {
     none.supportedListModes = "b";
     auto refused = [&](std::string_view body, const ChannelManagement& view) {
         auto full = std::string(R"({"networkId":"n","conversationId":"c",)") + std::string(body.substr(1));
-        auto built = request(full).operation("#room", ChannelModeState{}, view, roster(), IRCCaseMapping::ascii);
+        auto built = ChannelManagementOperation::of(request(full), "#room", ChannelModeState{}, view, roster(), IRCCaseMapping::ascii);
         return built ? std::string("built") : built.error().description;
     };
     EXPECT_EQ(refused(R"({"action":"topic","text":"x"})", none),
@@ -133,13 +135,13 @@ TEST(ChannelManagementOperationTest, RightsAndServerSupportComeFirst) {
     EXPECT_EQ(refused(topic, operatorView()), "The topic must fit one IRC line without NUL or line breaks.");
 }
 
-ChannelManagementRequest::Operation operationOf(std::string_view body) {
+ChannelManagementOperation operationOf(std::string_view body) {
     auto full = std::string(R"({"networkId":"n","conversationId":"c",)") + std::string(body.substr(1));
     ChannelModeState state;
-    return *request(full).operation("#room", state, operatorView(), roster(), IRCCaseMapping::rfc1459);
+    return *ChannelManagementOperation::of(request(full), "#room", state, operatorView(), roster(), IRCCaseMapping::rfc1459);
 }
 
-bool confirmedBy(const ChannelManagementRequest::Operation& operation, std::string_view line,
+bool confirmedBy(const ChannelManagementOperation& operation, std::string_view line,
                  std::optional<std::size_t> topicLength = std::nullopt, std::optional<std::size_t> keyLength = std::nullopt) {
     IRCMemberFeatures features;
     features.receive("PREFIX=(qohv)~@%+");

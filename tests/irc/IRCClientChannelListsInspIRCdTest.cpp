@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "IRCClientTestPeer.h"
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCClient.h"
 #include "core/platform/JSON.h"
@@ -66,7 +67,7 @@ protected:
 
     bool operating() {
         auto* membership = client->membershipWithID(listsID);
-        return membership && client->management(*membership).canManageModes;
+        return membership && IRCClientTestPeer::management(*client, *membership).canManageModes;
     }
 
     template <class T>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "IRCClientSession.h"
+#include "IRCClientTestPeer.h"
 
 namespace velkin::irc {
 namespace {
@@ -300,12 +301,12 @@ TEST_F(IRCClientChannelsTest, ServerKeyChangesAreRemembered) {
     auto& m = *client->membershipWithID(idA);
     m.modes.flags.insert('k');
     m.modes.key = "new";
-    EXPECT_TRUE(client->rememberChannelKey(m, {{"k", true, "new"}}, false));
+    EXPECT_TRUE(IRCClientTestPeer::rememberChannelKey(*client, m, {{"k", true, "new"}}, false));
     m.modes.key.reset();  // hidden by the server: the saved key stays
-    EXPECT_TRUE(client->rememberChannelKey(m, {{"k", true, std::nullopt}}, false));
+    EXPECT_TRUE(IRCClientTestPeer::rememberChannelKey(*client, m, {{"k", true, std::nullopt}}, false));
     m.modes.flags.erase('k');
-    EXPECT_TRUE(client->rememberChannelKey(m, {{"k", false, std::nullopt}}, false));
-    EXPECT_TRUE(client->rememberChannelKey(m, {{"m", true, std::nullopt}}, false));
+    EXPECT_TRUE(IRCClientTestPeer::rememberChannelKey(*client, m, {{"k", false, std::nullopt}}, false));
+    EXPECT_TRUE(IRCClientTestPeer::rememberChannelKey(*client, m, {{"m", true, std::nullopt}}, false));
     EXPECT_EQ(keyChanges,
               (std::vector<std::pair<std::string, std::optional<std::string>>>{{idA, "new"}, {idA, std::nullopt}}));
     EXPECT_EQ(client->configuration().channels[0].joinKey, std::nullopt);

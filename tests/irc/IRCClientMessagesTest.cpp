@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "IRCClientSession.h"
+#include "IRCClientTestPeer.h"
 #include "support/Patterns.h"
 
 namespace velkin::irc {
@@ -32,7 +33,8 @@ TEST_F(IRCClientMessagesTest, WithoutEchoMessageTheLineIsWrittenAsItIs) {
     EXPECT_TRUE(settle(std::move(sent)));
     EXPECT_TRUE(client->outgoingEchoes().pending().empty());
     // Our own line coming back is not an echo here: it is not consumed.
-    EXPECT_FALSE(client->receiveOwnEcho(*model::IRCMessage::parse(":velkin!u@h PRIVMSG #a :hello there"), std::nullopt));
+    EXPECT_FALSE(IRCClientTestPeer::receiveOwnEcho(
+        *client, *model::IRCMessage::parse(":velkin!u@h PRIVMSG #a :hello there"), std::nullopt));
 }
 
 TEST_F(IRCClientMessagesTest, LabeledEchoAttachesTheServerIdentityToTheRow) {
@@ -88,7 +90,8 @@ TEST_F(IRCClientMessagesTest, EchoWithoutMessageTagsIsConsumedSilently) {
     auto sent = client->sendMessage("plain", messagesIdA, std::nullopt, std::nullopt, 5, false, true);
     EXPECT_EQ(server.nextLine(), "PRIVMSG #a :plain");
     EXPECT_TRUE(settle(std::move(sent)));
-    EXPECT_TRUE(client->receiveOwnEcho(*model::IRCMessage::parse(":velkin!u@h PRIVMSG #a :plain"), std::nullopt));
+    EXPECT_TRUE(
+        IRCClientTestPeer::receiveOwnEcho(*client, *model::IRCMessage::parse(":velkin!u@h PRIVMSG #a :plain"), std::nullopt));
     EXPECT_TRUE(identities.empty());
     EXPECT_TRUE(client->outgoingEchoes().pending().empty());
 }
@@ -110,7 +113,7 @@ TEST_F(IRCClientMessagesTest, FailedWriteWithdrawsTheRow) {
     joinA("echo-message labeled-response batch");
     server.disconnect();
     ASSERT_TRUE(loop.runUntil([&] { return !client->registered(); }));
-    auto row = client->writeMessage("PRIVMSG #a :late", messagesIdA, 9);
+    auto row = IRCClientTestPeer::writeMessage(*client, "PRIVMSG #a :late", messagesIdA, 9);
     EXPECT_FALSE(settle(std::move(row)));
     EXPECT_TRUE(client->outgoingEchoes().pending().empty());
 }
@@ -132,9 +135,10 @@ TEST_F(IRCClientMessagesTest, OwnIdentityFollowsTheServer) {
 TEST_F(IRCClientMessagesTest, SenderIdentityTakesTheAccountTag) {
     joinA("account-tag");
     auto line = model::IRCMessage::parse("@account=* :maya!m@host PRIVMSG #a :hi");
-    EXPECT_EQ(client->userIdentity(*line, "maya"), (model::IRCUserIdentity{"maya", "m", "host", std::nullopt}));
+    EXPECT_EQ(IRCClientTestPeer::userIdentity(*client, *line, "maya"),
+              (model::IRCUserIdentity{"maya", "m", "host", std::nullopt}));
     line = model::IRCMessage::parse("@account=maya :maya!m@host PRIVMSG #a :hi");
-    EXPECT_EQ(client->userIdentity(*line, "maya").account, "maya");
+    EXPECT_EQ(IRCClientTestPeer::userIdentity(*client, *line, "maya").account, "maya");
 }
 
 }  // namespace

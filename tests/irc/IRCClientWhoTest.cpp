@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "IRCDispatcherSession.h"
+#include "IRCClientTestPeer.h"
 
 namespace velkin::irc {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(IRCClientWhoTest, UnansweredWhoHoldsItsChannelAndTheUsersWho) {
     EXPECT_EQ(advance(60s), (Events{"WHO #two"}));
     handle({":irc.test 315 velkin #two :End of WHO"});
     // A user's WHO cannot be told apart from the late answer.
-    auto refused = client->sendManualWho("WHO bob");
+    auto refused = IRCClientTestPeer::sendManualWho(*client, "WHO bob");
     EXPECT_EQ(settle(std::move(refused)).error().status, 409);
     handle({":irc.test 315 velkin #one :End of WHO"});
     EXPECT_EQ(advance(2s), (Events{"WHO #one"}));
@@ -103,7 +104,7 @@ TEST_F(IRCClientWhoTest, UsersWhoWaitsItsTurnAndIsShown) {
     EXPECT_EQ(sent(), (Events{"WHO #velkin"}));
     // A raw line typed by the user takes the same road.
     auto typed = client->sendRaw("WHO :alice");
-    EXPECT_EQ(settle(client->sendManualWho("WHO bob")).error().status, 409);
+    EXPECT_EQ(settle(IRCClientTestPeer::sendManualWho(*client, "WHO bob")).error().status, 409);
     handle({":irc.test 315 velkin #velkin :End of WHO"});
     EXPECT_EQ(sent(), Events{});
     EXPECT_EQ(advance(2s), (Events{"WHO :alice"}));
@@ -122,7 +123,7 @@ TEST_F(IRCClientWhoTest, UsersWhoWaitsItsTurnAndIsShown) {
 TEST_F(IRCClientWhoTest, UsersWhoThatCannotGoOutInTimeFails) {
     connect("", {"#velkin"});
     sent();
-    auto typed = client->sendManualWho("WHO alice");
+    auto typed = IRCClientTestPeer::sendManualWho(*client, "WHO alice");
     EXPECT_EQ(advance(15s), Events{});  // the background query timed out, its name still unfinished
     auto result = settle(std::move(typed));
     ASSERT_FALSE(result);
@@ -146,7 +147,7 @@ TEST_F(IRCClientWhoTest, ServerRefusalsPauseOrStopWho) {
 TEST_F(IRCClientWhoTest, ClosedConnectionFailsTheWaitingWho) {
     connect("", {"#velkin"});
     sent();
-    auto typed = client->sendManualWho("WHO alice");
+    auto typed = IRCClientTestPeer::sendManualWho(*client, "WHO alice");
     server.disconnect();
     auto result = settle(std::move(typed));
     ASSERT_FALSE(result);

@@ -2,6 +2,7 @@
 
 #include "IRCClientSession.h"
 #include "core/model/ConnectCommand.h"
+#include "IRCClientTestPeer.h"
 
 namespace velkin::irc {
 namespace {
@@ -82,9 +83,9 @@ TEST_F(IRCConnectCommandsTest, EchoOfACommandMessageIsSwallowedOnce) {
     startWith({"PRIVMSG #Lobby :hello"}, "echo-message");
     server.send(":irc.test 376 velkin :End");
     ASSERT_EQ(server.nextLine(), "PRIVMSG #Lobby :hello");
-    EXPECT_FALSE(client->consumeConnectEcho("#lobby", "Hello"));  // text compared exactly
-    EXPECT_TRUE(client->consumeConnectEcho("#LOBBY", "hello"));   // target under the case mapping
-    EXPECT_FALSE(client->consumeConnectEcho("#lobby", "hello"));  // used once
+    EXPECT_FALSE(IRCClientTestPeer::consumeConnectEcho(*client, "#lobby", "Hello"));  // text compared exactly
+    EXPECT_TRUE(IRCClientTestPeer::consumeConnectEcho(*client, "#LOBBY", "hello"));   // target under the case mapping
+    EXPECT_FALSE(IRCClientTestPeer::consumeConnectEcho(*client, "#lobby", "hello"));  // used once
 }
 
 TEST_F(IRCConnectCommandsTest, EchoRecordExpiresAfterThirtySeconds) {
@@ -92,7 +93,7 @@ TEST_F(IRCConnectCommandsTest, EchoRecordExpiresAfterThirtySeconds) {
     server.send(":irc.test 376 velkin :End");
     ASSERT_EQ(server.nextLine(), "PRIVMSG maya :hi");
     loop.advance(31s);
-    EXPECT_FALSE(client->consumeConnectEcho("maya", "hi"));
+    EXPECT_FALSE(IRCClientTestPeer::consumeConnectEcho(*client, "maya", "hi"));
 }
 
 TEST_F(IRCConnectCommandsTest, WithoutARunnerTheClientStops) {

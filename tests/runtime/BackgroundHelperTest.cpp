@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velkin::APIError;
 using velkin::Status;
+using velkin::access::HelperStart;
+using velkin::access::HelperStartFailure;
 using velkin::platform::Loop;
 using velkin::runtime::BackgroundHelper;
 using TemporaryDirectory = velkin::testing::TempDirectory;
@@ -36,7 +38,7 @@ protected:
         return path;
     }
 
-    Status start(BackgroundHelper& helper, const fs::path& program, std::string_view request = "{}") {
+    HelperStart start(BackgroundHelper& helper, const fs::path& program, std::string_view request = "{}") {
         return helper.start(
             program, request,
             [this](std::string_view line) -> Status {
@@ -88,8 +90,7 @@ cat >/dev/null)");
     auto generation = helper.generation();
     auto refused = start(helper, program, std::string(4097, 'r'));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().status, 500);
-    EXPECT_EQ(refused.error().description, "The helper request is too large.");
+    EXPECT_EQ(refused.error().kind, HelperStartFailure::Kind::requestTooLarge);
     // The running helper was stopped before the refusal, without a failure report.
     EXPECT_GT(helper.generation(), generation);
     EXPECT_FALSE(helper.running());
@@ -215,8 +216,8 @@ TEST_F(BackgroundHelperTest, LaunchFailureIsReturned) {
     BackgroundHelper helper(loop);
     auto missing = start(helper, temporary.path() / "missing");
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().description.find("No such file or directory"), std::string::npos)
-        << missing.error().description;
+    EXPECT_EQ(missing.error().kind, HelperStartFailure::Kind::system);
+    EXPECT_NE(missing.error().reason.find("No such file or directory"), std::string::npos) << missing.error().reason;
     EXPECT_FALSE(helper.running());
 }
 
@@ -230,7 +231,8 @@ TEST_F(BackgroundHelperTest, HelperThatExitsAtOnceIsAFailureNotACrash) {
         settle();
         EXPECT_EQ(failures, 1);
     } else {
-        EXPECT_NE(status.error().description.find("Broken pipe"), std::string::npos) << status.error().description;
+        EXPECT_EQ(status.error().kind, HelperStartFailure::Kind::system);
+        EXPECT_NE(status.error().reason.find("Broken pipe"), std::string::npos) << status.error().reason;
     }
     EXPECT_FALSE(helper.running());
 }

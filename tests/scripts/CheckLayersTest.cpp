@@ -15,8 +15,9 @@ namespace {
 constexpr std::string_view twoFolders =
     "# core/\n\n1. `low` — the ground.\n2. `high` — stands on low.\n";
 
-// Headers of `low` that `high` reaches only through an interface.
-constexpr const char* keptHeaders = "\n- `high` never includes `low/Kept.h` or `low/Other.h`: an interface.\n";
+// `high` reaches `low` only through an interface of two headers.
+constexpr const char* narrowInterface =
+    "\n- `high` reaches `low` only through `low/Interface.h` and `low/Record.h`: the rest is low's own.\n";
 
 ScriptRun checkLayers(const std::filesystem::path& root) { return runScript("check-layers", root); }
 
@@ -60,15 +61,40 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   "core/low/A.cpp:1: project headers are included as \"core/<folder>/<file>\"\n"},
         ScriptCase{"OutsideCoreIsFree", {{"tests/low/ATest.cpp", "#include \"core/high/B.h\"\n"}}, 0, ""},
-        ScriptCase{"KeptHeader",
-                  {{"core/README.md", std::string(twoFolders) + keptHeaders},
-                   {"core/high/B.cpp", "#include \"core/low/A.h\"\n#include \"core/low/Other.h\"\n"}},
+        ScriptCase{"PastTheInterface",
+                  {{"core/README.md", std::string(twoFolders) + narrowInterface},
+                   {"core/high/B.cpp",
+                    "#include \"core/low/Interface.h\"\n#include \"core/low/Record.h\"\n#include \"core/low/Own.h\"\n"}},
                   1,
-                  "core/high/B.cpp:2: core/high may not include core/low/Other.h, which core/README.md keeps out of it\n"},
-        ScriptCase{"KeptHeaderOnlyOutOfItsFolder",
-                  {{"core/README.md", std::string(twoFolders) + keptHeaders},
-                   {"core/low/A.cpp", "#include \"core/low/Kept.h\"\n#include \"core/low/Other.h\"\n"},
-                   {"tests/high/BTest.cpp", "#include \"core/low/Kept.h\"\n"}},
+                  "core/high/B.cpp:3: core/high may not include core/low/Own.h; core/README.md lets it reach core/low "
+                  "only through its interface\n"},
+        ScriptCase{"InterfaceHoldsOnlyItsFolder",
+                  {{"core/README.md", std::string(twoFolders) + narrowInterface},
+                   {"core/low/A.cpp", "#include \"core/low/Own.h\"\n"},
+                   {"tests/high/BTest.cpp", "#include \"core/low/Own.h\"\n"}},
+                  0,
+                  ""},
+        // Another folder above low is not held to the interface of high.
+        ScriptCase{"InterfaceHoldsOnlyTheFolderItNames",
+                  {{"core/README.md", std::string(twoFolders) + "3. `top` — stands on both.\n" + narrowInterface},
+                   {"core/top/C.cpp", "#include \"core/low/Own.h\"\n"}},
+                  0,
+                  ""},
+        ScriptCase{"NamespaceOfAFolderAbove",
+                  {{"core/low/A.h", "namespace velkin::high {\nstruct B;\n}\nnamespace velkin::low {\n"
+                                    "void use(const high::B& b);  // high::B\n}\n"}},
+                  1,
+                  "core/low/A.h:1: core/low may not name core/high, which sits above it in core/README.md\n"
+                  "core/low/A.h:5: core/low may not name core/high, which sits above it in core/README.md\n"},
+        ScriptCase{"NestedNamespaceAndFullName",
+                  {{"core/low/A.cpp", "namespace velkin {\nnamespace high {\n}\nint n = sizeof(velkin::high::B);\n}\n"}},
+                  1,
+                  "core/low/A.cpp:2: core/low may not name core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:4: core/low may not name core/high, which sits above it in core/README.md\n"},
+        ScriptCase{"NamesBelowAndLookalikes",
+                  {{"core/high/B.cpp", "namespace velkin::high {\nusing low::A;\nlow::A a;\n}\n"},
+                   {"core/low/A.cpp", "// high::B is named in a comment only\nint highs::x, thigh::y;\nstd::high::z;\n"
+                                      "namespace highway {\n}\n"}},
                   0,
                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
