@@ -26,12 +26,26 @@ bool peerAlone(const DirectConversations& direct, const store::DirectConversatio
 }  // namespace
 
 std::optional<ConversationPlace> ConversationIndex::find(const std::string& conversationId) const {
-    if (auto entry = entries.find(conversationId); entry != entries.end())
+    if (auto entry = entries.find(conversationId); entry != entries.end()) {
         if (auto place = fitting(conversationId, entry->second)) return place;
-    auto place = scanned(conversationId);
-    // Held but not indexed where it is: the lists changed since the map was built.
-    if (place) rebuild();
+        entries.erase(entry);
+    }
+    Entry found;
+    auto place = scanned(conversationId, found);
+    if (place) remember(conversationId, found);
     return place;
+}
+
+// A conversation is added on many paths, none of which tells the index: it is remembered
+// when first looked up. Entries of closed conversations nobody looks up again stay until the
+// map has doubled since it was last built; building it then drops them, at a cost spread
+// over the additions that made it grow.
+void ConversationIndex::remember(const std::string& conversationId, const Entry& entry) const {
+    if (entries.size() >= 2 * builtSize + rebuildSlack) {
+        rebuild();
+        return;
+    }
+    entries.insert_or_assign(conversationId, entry);
 }
 
 std::optional<ConversationPlace> ConversationIndex::fitting(const std::string& conversationId,
@@ -55,15 +69,23 @@ std::optional<ConversationPlace> ConversationIndex::fitting(const std::string& c
 }
 
 // The lists themselves, without touching any index: an id nobody holds must not rebuild.
-std::optional<ConversationPlace> ConversationIndex::scanned(const std::string& conversationId) const {
+std::optional<ConversationPlace> ConversationIndex::scanned(const std::string& conversationId, Entry& entry) const {
     for (std::size_t slot = 0; NetworkRecord* network = networkAt(slot); ++slot) {
-        if (network->config.id == conversationId) return ConversationPlace{network, ConversationKind::status, 0};
+        entry.slot = slot;
+        if (network->config.id == conversationId) {
+            entry.kind = ConversationKind::status;
+            return ConversationPlace{network, entry.kind, 0};
+        }
         const auto& channels = network->config.channels;
         if (auto found = std::ranges::find(channels, conversationId, &model::ChannelConfiguration::id);
-            found != channels.end())
-            return ConversationPlace{network, ConversationKind::channel, std::size_t(found - channels.begin())};
-        if (auto position = network->directMessages.position(conversationId))
-            return ConversationPlace{network, ConversationKind::direct, *position};
+            found != channels.end()) {
+            entry.kind = ConversationKind::channel;
+            return ConversationPlace{network, entry.kind, std::size_t(found - channels.begin())};
+        }
+        if (auto position = network->directMessages.position(conversationId)) {
+            entry.kind = ConversationKind::direct;
+            return ConversationPlace{network, entry.kind, *position};
+        }
     }
     return std::nullopt;
 }
@@ -78,6 +100,7 @@ void ConversationIndex::rebuild() const {
         for (const auto& conversation : network->directMessages)
             entries.try_emplace(conversation.id, Entry{slot, ConversationKind::direct});
     }
+    builtSize = entries.size();
 }
 
 std::expected<LineTarget, LineRefusal> ConversationIndex::lineTarget(const NetworkRecord& network,

@@ -5,9 +5,10 @@
 //
 // The index maps ids to the network that holds them and is checked against that network on
 // every use, so a conversation added, closed, reordered or renamed on any path can never be
-// answered wrongly: an entry that no longer fits sends the lookup to the networks
-// themselves, and one found there builds the map again. A lookup of a held id costs the
-// same with ten channels or ten thousand; an id nobody holds costs one pass over the lists.
+// answered wrongly: an entry that no longer fits is dropped and the lookup goes to the
+// networks themselves, which adds what it finds there. A lookup of a held id costs the same
+// with ten channels or ten thousand; an id nobody holds costs one pass over the lists, as
+// does the first lookup of a conversation since it was added.
 
 #include <cstddef>
 #include <expected>
@@ -84,11 +85,16 @@ private:
     };
 
     std::optional<ConversationPlace> fitting(const std::string& conversationId, const Entry& entry) const;
-    std::optional<ConversationPlace> scanned(const std::string& conversationId) const;
+    std::optional<ConversationPlace> scanned(const std::string& conversationId, Entry& entry) const;
+    void remember(const std::string& conversationId, const Entry& entry) const;
     void rebuild() const;
+
+    // Entries added one by one before the first build.
+    static constexpr std::size_t rebuildSlack = 64;
 
     NetworkAt networkAt;
     mutable std::unordered_map<std::string, Entry> entries;
+    mutable std::size_t builtSize = 0;  // entries when the map was last built
 };
 
 }  // namespace velkin::service

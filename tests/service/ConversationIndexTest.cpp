@@ -119,6 +119,24 @@ TEST_F(ConversationIndexTest, FollowsEveryChangeOfTheLists) {
     EXPECT_EQ(place("c1"), "none");
 }
 
+// Conversations come and go by the hundred (peers writing from new nicknames, then closed):
+// the map is built again on the way and must drop none that lives.
+TEST_F(ConversationIndexTest, ManyConversationsAddedOneByOneThenClosed) {
+    networks.push_back(record("n1", {{"c1", "#one"}}, {}));
+    networks.push_back(record("n2", {}, {}));
+    for (int i = 0; i < 300; ++i) {
+        const std::string id = "d" + std::to_string(i);
+        networks[std::size_t(i % 2)]->directMessages.add({id, "n", "peer" + std::to_string(i), false, std::nullopt});
+        ASSERT_EQ(place(id), std::string(i % 2 ? "n2" : "n1") + "/direct/" + std::to_string(i / 2)) << id;
+    }
+    for (int i = 0; i < 300; i += 3) EXPECT_NE(place("d" + std::to_string(i)), "none");
+    while (networks[0]->directMessages.size() > 1) networks[0]->directMessages.erase(0);
+    EXPECT_EQ(place("d0"), "none");
+    EXPECT_EQ(place("d298"), "n1/direct/0");
+    EXPECT_EQ(place("d299"), "n2/direct/149");
+    EXPECT_EQ(place("c1"), "n1/channel/0");
+}
+
 TEST_F(ConversationIndexTest, AnIdHeldTwiceIsTheFirstNetworksInListOrder) {
     networks.push_back(record("n1", {}, {{"x", "alice"}}));
     networks.push_back(record("n2", {{"x", "#x"}}, {}));
