@@ -94,6 +94,7 @@ struct LineNotification;
 namespace velkin::service {
 
 class ActiveConversations;
+class ConversationIndex;
 class FormattingRebuild;
 class HistoryErasure;
 class HistoryExportSessions;
@@ -589,6 +590,8 @@ private:
     Anchor anchor;
     // Which channel each device shows (Typing.cpp).
     std::unique_ptr<ActiveConversations> activeConversations;
+    // Which network holds each conversation id, over `networks`.
+    std::unique_ptr<ConversationIndex> conversationIndex;
     // Read states journalled by their count once it ends (see `journalReadState`).
     std::set<std::string> readStatesJournalledWhenCounted;
     // Counts for every request that waits, one budget per turn for all of them.

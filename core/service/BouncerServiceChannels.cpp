@@ -2,22 +2,11 @@
 
 #include "core/irc/IRCClient.h"
 #include "core/model/IRCFormatting.h"
-#include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 
 namespace velkin::service {
-
-namespace {
-
-std::optional<std::string> exactUUID(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
-    auto id = platform::UUID::parse(text);
-    if (!id) return std::nullopt;
-    return id->lowercase();
-}
-
-}  // namespace
 
 Result<BouncerState> BouncerService::reorderChannel(const std::string& networkId, const std::string& channelId,
                                                     const std::optional<std::string>& beforeChannelId) {
@@ -67,20 +56,20 @@ Result<BouncerState> BouncerService::reorderChannel(const std::string& networkId
 
 std::pair<BouncerService::Network*, const model::ChannelConfiguration*> BouncerService::managementChannel(
     const std::string& networkId, const std::string& conversationId, Status& failure) const {
-    auto network = platform::UUID::parse(networkId);
-    auto channel = platform::UUID::parse(conversationId);
+    auto network = exactUUID(networkId);
+    auto channel = exactUUID(conversationId);
     if (!network || !channel) {
         failure = APIError{400, "Specify network and channel UUIDs."};
         return {};
     }
     checkLoop();
-    auto* record = findNetwork(network->lowercase());
+    auto* record = findNetwork(*network);
     if (!record) {
         failure = APIError{409, "Unknown network."};
         return {};
     }
     const auto& channels = record->config.channels;
-    auto found = std::ranges::find(channels, channel->lowercase(), &model::ChannelConfiguration::id);
+    auto found = std::ranges::find(channels, *channel, &model::ChannelConfiguration::id);
     if (found == channels.end()) {
         failure = APIError{409, "This channel does not belong to that network."};
         return {};

@@ -19,19 +19,10 @@ Result<BouncerState> BouncerService::closeConversation(const CloseConversationRe
     auto networkId = TRY(deletionID(request.networkId));
     auto conversationId = TRY(deletionID(request.conversationId));
 
-    Network* owner = nullptr;
-    for (const auto& network : networks) {
-        const auto& config = network->config;
-        if (config.id == conversationId ||
-            std::ranges::find(config.channels, conversationId, &model::ChannelConfiguration::id) !=
-                config.channels.end() ||
-            network->directMessages.contains(conversationId)) {
-            owner = network.get();
-            break;
-        }
-    }
+    auto place = conversationIndex->find(conversationId);
     // Already closed, or never there: closing twice succeeds twice.
-    if (!owner) return state();
+    if (!place) return state();
+    auto* owner = static_cast<Network*>(place->network);
     if (owner->config.id != networkId) return APIError{409, "This conversation belongs to another network."};
     if (conversationId == owner->config.id)
         return APIError{400, "Network status cannot be closed. Delete the network to remove it."};

@@ -10,6 +10,7 @@
 #include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationIndex.h"
 #include "core/service/DirectProfiles.h"
 #include "core/service/FormattingRebuild.h"
 #include "core/service/HistoryErasure.h"
@@ -74,6 +75,9 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
           loop, [this](const std::function<void()>& deliver) { return storeLineGroup(deliver); })),
       anchor(std::make_shared<BouncerService*>(this)),
       activeConversations(std::make_unique<ActiveConversations>()),
+      conversationIndex(std::make_unique<ConversationIndex>([this](std::size_t slot) -> NetworkRecord* {
+          return slot < networks.size() ? networks[slot].get() : nullptr;
+      })),
       readStateCounting(std::make_unique<ReadStateCounting>(
           loop, store, [this](const std::string& scope) { return conversationNetwork(scope).has_value(); })),
       directProfiles(std::make_unique<DirectProfiles>(*this)),

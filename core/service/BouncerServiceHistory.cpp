@@ -12,27 +12,17 @@ namespace {
 
 APIError unknownConversation() { return APIError{409, "Unknown conversation. Refresh before using this conversation."}; }
 
-template <class Network>
-bool networkHoldsConversation(const Network& network, std::string_view conversationId) {
-    if (network.config.id == conversationId) return true;
-    for (const auto& channel : network.config.channels)
-        if (channel.id == conversationId) return true;
-    return network.directMessages.contains(std::string(conversationId));
-}
-
 }  // namespace
 
 std::optional<std::string> BouncerService::selectedConversation(
     const std::optional<std::string>& conversationId) const {
-    if (!conversationId) return std::nullopt;
-    for (const auto& network : networks)
-        if (networkHoldsConversation(*network, *conversationId)) return conversationId;
-    return std::nullopt;
+    if (!conversationId || !conversationIndex->find(*conversationId)) return std::nullopt;
+    return conversationId;
 }
 
 Result<BouncerService::Network*> BouncerService::conversationNetwork(std::string_view conversationId) const {
-    for (const auto& network : networks)
-        if (networkHoldsConversation(*network, conversationId)) return network.get();
+    // Every record in `networks` is the service's own network record.
+    if (auto place = conversationIndex->find(std::string(conversationId))) return static_cast<Network*>(place->network);
     return unknownConversation();
 }
 

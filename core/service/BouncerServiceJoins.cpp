@@ -12,19 +12,10 @@
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
-
-namespace {
-
-// Saved channel names compare under ASCII folding whatever the server's mapping: the saved
-// list must not depend on which server the network last reached.
-bool sameSavedChannelName(std::string_view a, std::string_view b) {
-    return model::ircFold(a, model::IRCCaseMapping::ascii) == model::ircFold(b, model::IRCCaseMapping::ascii);
-}
-
-}  // namespace
 
 Result<BouncerState> BouncerService::join(const channels::JoinRequest& request) {
     checkLoop();

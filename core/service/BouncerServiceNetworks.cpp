@@ -8,6 +8,7 @@
 #include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 #include "core/service/DirectProfiles.h"
 #include "core/service/PushSource.h"
 #include "core/store/Store.h"
@@ -30,9 +31,7 @@ bool active(const NetworkState& state) {
 }  // namespace
 
 Result<std::string> BouncerService::deletionID(std::string_view text) {
-    if (text.size() == 36)
-        if (auto id = platform::UUID::parse(text)) return id->lowercase();
-    return APIError{400, "Deletion requires an exact UUID."};
+    return exactUUID(text, "Deletion requires an exact UUID.");
 }
 
 Result<BouncerState> BouncerService::addNetwork(const model::NetworkRequest& request) {

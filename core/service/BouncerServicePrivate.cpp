@@ -12,25 +12,18 @@
 #include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 #include "core/service/PushSource.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
-
-namespace {
-
-bool sameNick(std::string_view a, std::string_view b, model::IRCCaseMapping mapping) {
-    return model::ircFold(a, mapping) == model::ircFold(b, mapping);
-}
-
-}  // namespace
 
 Result<store::DirectConversation> BouncerService::directConversation(Network& network, const std::string& nickname,
                                                               Incoming incoming) {
     // What the user types keeps the strict rule; the server vouches for the names it sends.
     TRY(incoming == Incoming::yes ? model::Validation::serverNickname(nickname)
                                   : model::Validation::nickname(nickname));
-    if (sameNick(nickname, network.state.nick, network.mapping))
+    if (sameNickname(nickname, network.state.nick, network.mapping))
         return APIError{400, "Choose another person's nickname for a private conversation."};
     const auto& direct = network.directMessages;
     auto matches = matchingDirect(network, nickname);
@@ -67,7 +60,7 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
     Network* network = findNetwork(networkId);
     if (!network) return APIError{409, "Unknown network."};
     const model::IRCUserIdentity senderIdentity = identity ? *identity : model::IRCUserIdentity{sender};
-    const bool selfSent = sameNick(sender, network->state.nick, network->mapping);
+    const bool selfSent = sameNickname(sender, network->state.nick, network->mapping);
     // A hidden sender's line opens no conversation.
     const auto incoming =
         push::IncomingSender::of(selfSent, senderIdentity, network->config.ignoreRules, network->mapping);
@@ -118,7 +111,7 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
     Network* network = findNetwork(networkId);
     if (!network) return APIError{409, "Unknown network."};
     TRY(model::Validation::serverNickname(identity.nickname));
-    const bool isOwn = own || sameNick(identity.nickname, network->state.nick, network->mapping);
+    const bool isOwn = own || sameNickname(identity.nickname, network->state.nick, network->mapping);
     const auto sender = push::IncomingSender::of(isOwn, identity, network->config.ignoreRules, network->mapping);
     if (sender.hidden()) return {};
 

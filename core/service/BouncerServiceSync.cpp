@@ -87,20 +87,18 @@ Result<BouncerSync> BouncerService::fullSyncReply(BouncerSync reply, const std::
 std::optional<channels::ChannelMembersJSON> BouncerService::selectedMembers(
     const std::optional<std::string>& selected) const {
     if (!selected) return std::nullopt;
-    for (const auto& network : networks) {
-        const auto& channels = network->config.channels;
-        if (std::ranges::find(channels, *selected, &model::ChannelConfiguration::id) == channels.end()) continue;
-        // Written straight from the roster: a channel of many thousand members is neither
-        // copied as rows nor built as a JSON value first. The reply takes the list's buffer
-        // over as its own, so the buffer keeps room for the rest of the reply.
-        constexpr std::size_t replyRoom = 256 * 1024;
-        channels::ChannelMembersJSON list;
-        platform::json::Writer out(list.text);
-        if (network->client && network->client->writeMembers(*selected, out, replyRoom)) return list;
-        // A stopped network, or a channel without a membership, has no roster to show.
-        return channels::ChannelMembersJSON::of(channels::ChannelMembers::unavailable);
-    }
-    return std::nullopt;
+    auto place = conversationIndex->find(*selected);
+    if (!place || place->kind != ConversationKind::channel) return std::nullopt;
+    const auto& network = static_cast<const Network&>(*place->network);
+    // Written straight from the roster: a channel of many thousand members is neither
+    // copied as rows nor built as a JSON value first. The reply takes the list's buffer
+    // over as its own, so the buffer keeps room for the rest of the reply.
+    constexpr std::size_t replyRoom = 256 * 1024;
+    channels::ChannelMembersJSON list;
+    platform::json::Writer out(list.text);
+    if (network.client && network.client->writeMembers(*selected, out, replyRoom)) return list;
+    // A stopped network, or a channel without a membership, has no roster to show.
+    return channels::ChannelMembersJSON::of(channels::ChannelMembers::unavailable);
 }
 
 }  // namespace velkin::service

@@ -235,12 +235,11 @@ void BouncerService::DirectProfiles::requestSelected(const std::optional<std::st
 std::optional<std::vector<ircext::UserProfile>> BouncerService::DirectProfiles::selectedProfiles(
     const std::optional<std::string>& selected) const {
     if (!selected) return std::nullopt;
-    for (const auto& network : service.networks) {
-        if (!network->directMessages.contains(*selected)) continue;
-        auto cached = network->directProfiles.find(*selected);
-        return cached != network->directProfiles.end() ? cached->second : std::vector<ircext::UserProfile>{};
-    }
-    return std::nullopt;
+    auto place = service.conversationIndex->find(*selected);
+    if (!place || place->kind != ConversationKind::direct) return std::nullopt;
+    const auto& profiles = static_cast<const Network&>(*place->network).directProfiles;
+    auto cached = profiles.find(*selected);
+    return cached != profiles.end() ? cached->second : std::vector<ircext::UserProfile>{};
 }
 
 }  // namespace velkin::service

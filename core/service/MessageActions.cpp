@@ -30,16 +30,11 @@ Status actionLineFits(const model::IRCMessageInteraction& action, const std::str
 
 Result<std::string> BouncerService::MessageActions::interactionWireTarget(const std::string& scope,
                                                                           const Network& network) const {
-    const auto& channels = network.config.channels;
-    if (auto channel = std::ranges::find(channels, scope, &model::ChannelConfiguration::id);
-        channel != channels.end() && channel->enabled) {
-        auto state = std::ranges::find(network.state.channels, scope, &ChannelState::id);
-        if (state != network.state.channels.end() && state->status == MembershipStatus::joined) return channel->name;
-    }
-    const auto* direct = network.directMessages.find(scope);
-    if (direct && !direct->collisionInbox && service.matchingDirect(network, direct->nickname).size() == 1 &&
-        model::ircFold(direct->nickname, network.mapping) != model::ircFold(network.state.nick, network.mapping))
-        return direct->nickname;
+    // Every refusal reads alike here; the rules are the send road's, save that a peer's saved
+    // nickname is used as it is.
+    constexpr LineRules actionRules{LineRules::ChannelSwitch::saved, LineRules::PeerSharing::ordinaryConversations,
+                                    LineRules::PeerName::asSaved};
+    if (auto target = ConversationIndex::lineTarget(network, scope, actionRules)) return std::move(target->wireTarget);
     return APIError{409, "This conversation is not available for message actions."};
 }
 

@@ -34,14 +34,8 @@ std::optional<Future<void>> BouncerService::NetworkEvents::connectCommand(const 
 Status BouncerService::NetworkEvents::outgoingIdentity(const irc::OutgoingIdentity& event) {
     return guarded(succeeded, [&](BouncerService& self, Network&) -> Status {
         const auto& scope = event.scope;
-        const bool known = std::ranges::any_of(self.networks, [&](const NetworkHandle& network) {
-            return network->config.id == scope ||
-                   std::ranges::find(network->config.channels, scope, &model::ChannelConfiguration::id) !=
-                       network->config.channels.end() ||
-                   network->directMessages.contains(scope);
-        });
         // The conversation was closed while its line was on the way: nothing left to attach to.
-        if (!known) return {};
+        if (!self.conversationIndex->find(scope)) return {};
         auto attached = TRY(self.store.attachOutgoingReference(scope, event.localMessageId, event.reference));
         if (attached.reset) {
             self.journal->invalidate();

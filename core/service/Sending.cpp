@@ -6,9 +6,9 @@
 #include "core/model/IRCFormatting.h"
 #include "core/model/NetworkStatus.h"
 #include "core/model/Validation.h"
-#include "core/platform/Crypto.h"
 #include "core/platform/Time.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 #include "core/service/Sending.h"
 #include "core/store/Store.h"
 
@@ -29,10 +29,27 @@ bool connected(const NetworkState& state, bool hasClient) {
     return state.status == ConnectionStatus::connected && hasClient;
 }
 
-Result<std::string> sendClientId(std::string_view text) {
-    auto uuid = platform::UUID::parse(text);
-    if (!uuid) return APIError{400, "clientId must be a UUID."};
-    return uuid->lowercase();
+// A peer is refused when any ordinary conversation shares her nickname, and her saved
+// nickname must be one a server would send.
+constexpr LineRules sendingRules{LineRules::ChannelSwitch::saved, LineRules::PeerSharing::ordinaryConversations,
+                                 LineRules::PeerName::serverNickname};
+
+APIError refusedSend(LineRefusal refusal, const NetworkRecord& network, const std::string& conversationId) {
+    switch (refusal) {
+    case LineRefusal::statusConversation:
+        return APIError{400, readOnlyStatus};
+    case LineRefusal::channelNotJoined:
+        return APIError{503, notJoined};
+    case LineRefusal::peerShared:
+        return APIError{409, std::string(store::DirectConversation::ambiguousSentence)};
+    case LineRefusal::peerNameInvalid:
+        return model::Validation::serverNickname(network.directMessages.find(conversationId)->nickname).error();
+    case LineRefusal::ownNickname:
+        return APIError{409, "This saved nickname is now your own. Open a conversation with another nickname."};
+    case LineRefusal::unknownConversation:
+        break;
+    }
+    return APIError{409, "Unknown conversation. Refresh before sending or changing this channel."};
 }
 
 Status sendableText(const model::SendRequest& request) {
@@ -76,28 +93,10 @@ struct BouncerService::Sending::PendingSend {
 
 Result<BouncerService::Sending::MessageDestination> BouncerService::Sending::messageDestination(
     const Network& network, const std::string& conversationId) const {
-    if (conversationId == network.config.id) return APIError{400, readOnlyStatus};
-
-    const auto& direct = network.directMessages;
-    if (auto position = direct.position(conversationId)) {
-        const auto* found = &direct[*position];
-        const APIError ambiguous{
-            409, "Multiple saved conversations match this nickname. Sending is blocked to preserve separate histories."};
-        if (found->collisionInbox || service.matchingDirect(network, found->nickname).size() != 1)
-            return ambiguous;
-        // The peer's name came from the server, which enforces its own length.
-        TRY(model::Validation::serverNickname(found->nickname));
-        if (model::ircFold(found->nickname, network.mapping) == model::ircFold(network.state.nick, network.mapping))
-            return APIError{409, "This saved nickname is now your own. Open a conversation with another nickname."};
-        return MessageDestination{found->nickname, *position};
-    }
-
-    auto position = TRY(service.conversation(conversationId));
-    const auto& owner = *position.network;
-    if (!owner.config.channels[position.index].enabled ||
-        owner.state.channels[position.index].status != MembershipStatus::joined)
-        return APIError{503, notJoined};
-    return MessageDestination{owner.config.channels[position.index].name, std::nullopt};
+    auto target = ConversationIndex::lineTarget(network, conversationId, sendingRules);
+    if (!target) return refusedSend(target.error(), network, conversationId);
+    if (target->kind == ConversationKind::direct) return MessageDestination{target->wireTarget, target->position};
+    return MessageDestination{target->wireTarget, std::nullopt};
 }
 
 // A send that passed every check: either a repeat, answered from its stored line, or a line
@@ -118,7 +117,7 @@ Result<BouncerService::Sending::CheckedSend> BouncerService::Sending::checkSend(
     checked.network = TRY(service.conversationNetwork(conversationId));
     Network& network = *checked.network;
     if (conversationId == network.config.id) return APIError{400, readOnlyStatus};
-    checked.clientId = TRY(sendClientId(request.clientId));
+    checked.clientId = TRY(exactUUID(request.clientId, "clientId must be a UUID."));
     TRY(sendableText(request));
     TRY(unclaimedSendId(service.store, checked.clientId));
 

@@ -7,7 +7,7 @@
 #include "core/channels/ChannelRequests.h"
 #include "core/irc/IRCClient.h"
 #include "core/model/IRCCaseMapping.h"
-#include "core/platform/Crypto.h"
+#include "core/service/ConversationNames.h"
 #include "core/service/SlashCommands.h"
 #include "core/store/Store.h"
 
@@ -32,15 +32,10 @@ constexpr const char* helpText =
     "Other /commands are sent directly to this network; replies appear in network status.\n"
     "//text \u2014 send a message beginning with /";
 
-// Saved channel names compare under ASCII folding whatever the server's mapping.
-bool sameSavedName(std::string_view a, std::string_view b) {
-    return model::ircFold(a, model::IRCCaseMapping::ascii) == model::ircFold(b, model::IRCCaseMapping::ascii);
-}
-
 const model::ChannelConfiguration* savedChannelNamed(const model::NetworkConfiguration& config,
                                                      std::string_view name) {
     auto found = std::ranges::find_if(config.channels, [&](const model::ChannelConfiguration& channel) {
-        return sameSavedName(channel.name, name);
+        return sameSavedChannelName(channel.name, name);
     });
     return found == config.channels.end() ? nullptr : &*found;
 }
@@ -82,9 +77,7 @@ struct BouncerService::SlashCommands::CheckedCommand {
 
 Result<BouncerService::SlashCommands::CheckedCommand> BouncerService::SlashCommands::checkCommand(const CommandRequest& request) {
     CheckedCommand checked;
-    auto uuid = platform::UUID::parse(request.clientId);
-    if (!uuid) return APIError{400, "clientId must be a UUID."};
-    checked.clientId = uuid->lowercase();
+    checked.clientId = TRY(exactUUID(request.clientId, "clientId must be a UUID."));
     checked.network = service.findNetwork(request.networkId);
     if (!checked.network) return APIError{409, "Unknown network."};
     if (TRY(service.store.hasInteraction(checked.clientId)))

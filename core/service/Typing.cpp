@@ -7,6 +7,7 @@
 #include "core/platform/Crypto.h"
 #include "core/service/ActiveConversations.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 #include "core/service/DirectProfiles.h"
 #include "core/service/NetworkEvents.h"
 
@@ -14,21 +15,14 @@ namespace velkin::service {
 
 namespace {
 
-bool typingSameName(std::string_view a, std::string_view b, model::IRCCaseMapping mapping) {
-    return model::ircFold(a, mapping) == model::ircFold(b, mapping);
-}
-
 bool typingPrincipal(const std::string& principal) {
     return principal == "local" || platform::UUID::parse(principal).has_value();
 }
 
-// The canonical lower-case form of an exact 36-byte UUID.
-std::optional<std::string> typingConversationID(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
-    auto uuid = platform::UUID::parse(text);
-    if (!uuid) return std::nullopt;
-    return uuid->lowercase();
-}
+// Typing goes to a channel as shown to devices, and to a peer only when she alone holds her
+// nickname, collision inboxes counted: the partners whose profiles are followed.
+constexpr LineRules typingRules{LineRules::ChannelSwitch::shown, LineRules::PeerSharing::everyConversation,
+                                LineRules::PeerName::asSaved};
 
 }  // namespace
 
@@ -63,7 +57,7 @@ ircext::TypingNotifications& BouncerService::Typing::typingEngine(Network& netwo
 
 std::optional<std::string> BouncerService::Typing::typingScope(const Network& network, const std::string& target,
                                                                const std::string& nickname) const {
-    if (!typingSameName(target, network.state.nick, network.mapping)) {
+    if (!sameNickname(target, network.state.nick, network.mapping)) {
         if (auto position = network.channelNamed(target)) return network.config.channels[*position].id;
         return std::nullopt;
     }
@@ -74,30 +68,19 @@ std::optional<std::string> BouncerService::Typing::typingScope(const Network& ne
 
 std::optional<ircext::ConversationTyping> BouncerService::Typing::selectedTyping(
     const std::string& conversationId) const {
-    for (const auto& network : service.networks) {
-        const auto& saved = network->config.channels;
-        const bool channel = std::ranges::find(saved, conversationId, &model::ChannelConfiguration::id) != saved.end();
-        const auto direct = network->directMessages.position(conversationId);
-        if (!channel && !direct) continue;
-
-        const auto unavailable = ircext::ConversationTyping::unavailable();
-        if (!network->config.enabled || network->state.status != ConnectionStatus::connected || !network->typing)
-            return unavailable;
-        const auto& live = network->state.channels;
-        if (auto state = std::ranges::find(live, conversationId, &ChannelState::id); state != live.end()) {
-            if (!state->enabled || state->status != MembershipStatus::joined) return unavailable;
-            return network->typing->snapshot(conversationId);
-        }
-        if (!direct || !DirectProfiles::profilePeer(*network, *direct)) return unavailable;
-        return network->typing->snapshot(conversationId);
-    }
-    return std::nullopt;
+    auto place = service.conversationIndex->find(conversationId);
+    if (!place || place->kind == ConversationKind::status) return std::nullopt;
+    const auto& network = static_cast<const Network&>(*place->network);
+    if (!network.config.enabled || network.state.status != ConnectionStatus::connected || !network.typing ||
+        !ConversationIndex::lineTarget(network, conversationId, typingRules))
+        return ircext::ConversationTyping::unavailable();
+    return network.typing->snapshot(conversationId);
 }
 
 Result<TypingResponse> BouncerService::Typing::setTyping(const TypingRequest& request, const std::string& principal) {
     service.checkLoop();
     if (!typingPrincipal(principal)) return APIError{401, "An authenticated device is required."};
-    const auto id = typingConversationID(request.conversationId);
+    const auto id = exactUUID(request.conversationId);
     if (!id) return APIError{400, "Specify a saved conversation UUID."};
     auto owner = TRY(service.conversationNetwork(*id));
     Network& network = *owner;
@@ -106,14 +89,9 @@ Result<TypingResponse> BouncerService::Typing::setTyping(const TypingRequest& re
     auto typing = selectedTyping(*id);
     if (!typing || !typing->supported) return TypingResponse{false};
 
-    std::string target;
-    const auto& saved = network.config.channels;
-    if (auto channel = std::ranges::find(saved, *id, &model::ChannelConfiguration::id); channel != saved.end())
-        target = channel->name;
-    else
-        target = network.directMessages.find(*id)->nickname;
-
-    TRY(typingEngine(network).update(*id, target, principal, request.state, network.mapping));
+    const auto target = ConversationIndex::lineTarget(network, *id, typingRules);
+    if (!target) return TypingResponse{false};
+    TRY(typingEngine(network).update(*id, target->wireTarget, principal, request.state, network.mapping));
     return TypingResponse{true};
 }
 
@@ -121,7 +99,7 @@ void BouncerService::Typing::received(Network& network, const irc::PeerTyping& e
     service.checkLoop();
     const auto& identity = event.sender;
     if (!model::Validation::nickname(identity.nickname)) return;
-    if (typingSameName(identity.nickname, network.state.nick, network.mapping)) return;
+    if (sameNickname(identity.nickname, network.state.nick, network.mapping)) return;
     const auto scope = typingScope(network, event.target, identity.nickname);
     if (!scope) return;
     const auto typing = selectedTyping(*scope);
@@ -175,7 +153,7 @@ Status BouncerService::Typing::setActiveConversation(const ActiveConversationReq
         clearActiveConversation(principal);
         return {};
     }
-    const auto id = typingConversationID(*request.conversationId);
+    const auto id = exactUUID(*request.conversationId);
     if (!id) return APIError{400, "Specify a channel UUID or null."};
     auto position = TRY(service.conversation(*id));
     const std::string networkId = position.network->config.id;
