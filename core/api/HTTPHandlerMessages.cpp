@@ -9,6 +9,7 @@
 #include "core/channels/ChannelRequests.h"
 #include "core/model/ChatMessage.h"
 #include "core/model/SendRequest.h"
+#include "core/platform/JSONWriter.h"
 #include "core/service/PreparedMessage.h"
 #include "core/service/ServiceRoutes.h"
 #include "core/store/StoreRecords.h"
@@ -46,17 +47,24 @@ Status HTTPHandler::sendMessage(const RequestURL&) {
     auto request = TRY(decodeBody<model::SendRequest>());
     auto principal = TRY(authenticatedPrincipal());
     auto bouncer = TRY(bouncerService());
-    auto sent = bouncer->send(request, std::nullopt, principal);
-    // The send is not cancelled when the client goes away: the line is stored and written
-    // all the same, and only the reply is lost.
+    respondWithMessage(bouncer->send(request, std::nullopt, principal));
+    return {};
+}
+
+void HTTPHandler::respondWithMessage(platform::Future<model::ChatMessage> message) {
+    // Neither a send nor an action is cancelled when the client goes away: the line is stored
+    // and written all the same, only the reply is lost, and a retry with the same clientId is
+    // answered from the stored line or the action's receipt.
     std::weak_ptr<HTTPHandler*> weak = alive;
-    sent.onSettled([weak](Result<model::ChatMessage> message) {
+    message.onSettled([weak](Result<model::ChatMessage> result) {
         auto handler = weak.lock();
         if (!handler) return;
-        if (!message) return (*handler)->respondCompleted(message.error());
-        (*handler)->respondCompleted(message->toJSON());
+        if (!result) return (*handler)->respondCompleted(result.error());
+        std::string text;
+        platform::json::Writer out(text, platform::json::Slash::escaped);
+        result->write(out);
+        if (auto written = (*handler)->respondText(std::move(text)); !written) (*handler)->respondError(written.error());
     });
-    return {};
 }
 
 }  // namespace velkin::api
