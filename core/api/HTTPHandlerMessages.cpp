@@ -6,10 +6,10 @@
 
 #include "core/api/HTTPHandler.h"
 #include "core/api/HTTPHandlerBodies.h"
+#include "core/api/WrittenReply.h"
 #include "core/channels/ChannelRequests.h"
 #include "core/model/ChatMessage.h"
 #include "core/model/SendRequest.h"
-#include "core/platform/JSONWriter.h"
 #include "core/service/PreparedMessage.h"
 #include "core/service/ServiceRoutes.h"
 #include "core/store/StoreRecords.h"
@@ -40,7 +40,7 @@ Status HTTPHandler::prepareMessage(const RequestURL& url) {
     auto request = TRY(decodeBody<service::PrepareMessageRequest>());
     auto bouncer = TRY(bouncerService());
     auto prepared = TRY(bouncer->prepareMessage(request));
-    return respond(prepared.toJSON());
+    return respondText(writtenReply(prepared));
 }
 
 Status HTTPHandler::sendMessage(const RequestURL&) {
@@ -60,10 +60,8 @@ void HTTPHandler::respondWithMessage(platform::Future<model::ChatMessage> messag
         auto handler = weak.lock();
         if (!handler) return;
         if (!result) return (*handler)->respondCompleted(result.error());
-        std::string text;
-        platform::json::Writer out(text, platform::json::Slash::escaped);
-        result->write(out);
-        if (auto written = (*handler)->respondText(std::move(text)); !written) (*handler)->respondError(written.error());
+        if (auto written = (*handler)->respondText(writtenReply(*result)); !written)
+            (*handler)->respondError(written.error());
     });
 }
 
