@@ -204,7 +204,8 @@ private:
     Status editMessage(const RequestURL& url);
     Status redactMessage(const RequestURL& url);
     Status reactToMessage(const RequestURL& url);
-    void respondWithActionMessage(platform::Future<model::ChatMessage> message);
+    // Answers a send or an action with the stored message it settles with (HTTPHandlerMessages.cpp).
+    void respondWithMessage(platform::Future<model::ChatMessage> message);
     // Access lists and the channel directory (HTTPHandlerChannelLists.cpp).
     Status channelBans(const RequestURL& url);
     Status startChannelDirectory(const RequestURL& url);

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "core/api/HTTPHandlerBodies.h"
+#include "core/api/WrittenReply.h"
 #include "core/platform/Crypto.h"
 #include "core/service/HistoryExport.h"
 #include "core/service/ServiceRoutes.h"
@@ -63,7 +64,7 @@ Status HTTPHandler::startHistoryExport(const RequestURL& url) {
     auto principal = TRY(authenticatedPrincipal());
     auto bouncer = TRY(bouncerService());
     auto descriptor = TRY(bouncer->startHistoryExport(request, principal, loop.wallNow()));
-    return respond(descriptor.toJSON());
+    return respondText(writtenReply(descriptor));
 }
 
 }  // namespace velkin::api

@@ -6,6 +6,7 @@
 
 #include "core/api/HTTPHandler.h"
 #include "core/api/HTTPHandlerBodies.h"
+#include "core/api/WrittenReply.h"
 #include "core/channels/ChannelRequests.h"
 #include "core/model/ChatMessage.h"
 #include "core/model/SendRequest.h"
@@ -39,24 +40,29 @@ Status HTTPHandler::prepareMessage(const RequestURL& url) {
     auto request = TRY(decodeBody<service::PrepareMessageRequest>());
     auto bouncer = TRY(bouncerService());
     auto prepared = TRY(bouncer->prepareMessage(request));
-    return respond(prepared.toJSON());
+    return respondText(writtenReply(prepared));
 }
 
 Status HTTPHandler::sendMessage(const RequestURL&) {
     auto request = TRY(decodeBody<model::SendRequest>());
     auto principal = TRY(authenticatedPrincipal());
     auto bouncer = TRY(bouncerService());
-    auto sent = bouncer->send(request, std::nullopt, principal);
-    // The send is not cancelled when the client goes away: the line is stored and written
-    // all the same, and only the reply is lost.
+    respondWithMessage(bouncer->send(request, std::nullopt, principal));
+    return {};
+}
+
+void HTTPHandler::respondWithMessage(platform::Future<model::ChatMessage> message) {
+    // Neither a send nor an action is cancelled when the client goes away: the line is stored
+    // and written all the same, only the reply is lost, and a retry with the same clientId is
+    // answered from the stored line or the action's receipt.
     std::weak_ptr<HTTPHandler*> weak = alive;
-    sent.onSettled([weak](Result<model::ChatMessage> message) {
+    message.onSettled([weak](Result<model::ChatMessage> result) {
         auto handler = weak.lock();
         if (!handler) return;
-        if (!message) return (*handler)->respondCompleted(message.error());
-        (*handler)->respondCompleted(message->toJSON());
+        if (!result) return (*handler)->respondCompleted(result.error());
+        if (auto written = (*handler)->respondText(writtenReply(*result)); !written)
+            (*handler)->respondError(written.error());
     });
-    return {};
 }
 
 }  // namespace velkin::api

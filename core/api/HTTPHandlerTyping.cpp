@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "core/api/HTTPHandlerBodies.h"
+#include "core/api/WrittenReply.h"
 #include "core/service/ServiceRoutes.h"
 #include "core/service/TypingRequests.h"
 
@@ -14,7 +15,7 @@ Status HTTPHandler::setTyping(const RequestURL& url) {
     auto principal = TRY(authenticatedPrincipal());
     auto bouncer = TRY(bouncerService());
     auto response = TRY(bouncer->setTyping(request, principal));
-    return respond(response.toJSON());
+    return respondText(writtenReply(response));
 }
 
 Status HTTPHandler::setActiveConversation(const RequestURL& url) {

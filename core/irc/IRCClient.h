@@ -214,9 +214,10 @@ public:
     // its batch would be.
     Status validateMessage(std::string_view text, std::string_view target,
                            const std::optional<model::MessageReplyTarget>& reply, bool multiline) const;
-    // Sends a stored device message. Succeeds when the line was written (a multiline batch:
-    // when confirmed, see `writeMultiline`); the client never writes it again.
-    Future<void> sendMessage(std::string_view text, const std::string& conversationId,
+    // Sends a stored device message and tells how its write ended: `written` once the line
+    // was written (a multiline batch: once confirmed, see `writeMultiline`), and any refusal
+    // as an outcome too. The client never writes it again.
+    Future<MessageWriteOutcome> sendMessage(std::string_view text, const std::string& conversationId,
                              const std::optional<std::string>& nickname,
                              const std::optional<model::MessageReplyTarget>& reply, std::int64_t localMessageId,
                              bool multiline, bool paced);
@@ -780,19 +781,21 @@ private:
     std::optional<std::string> multilineSourcePrefix() const;
     // Writes the text to the target as one batch. With a scope and row id and echo-message,
     // the future waits for the echo that ties the batch to the stored row. Refusals of the
-    // plan come before anything is written.
-    Future<void> writeMultiline(std::string_view text, const std::string& target,
+    // plan come before anything is written, as `notWritten`.
+    Future<MessageWriteOutcome> writeMultiline(std::string_view text, const std::string& target,
                                 const std::optional<model::MessageReplyTarget>& reply,
                                 const std::optional<std::string>& scope, std::optional<std::int64_t> localMessageId,
                                 Pacing pacing);
-    // Ends the pending batch, if any, with the result; a failure withdraws its echo row.
-    void finishMultiline(Status result) { multilineSender.finish(std::move(result)); }
+    // Ends the pending batch, if any, with the outcome; any but `written` withdraws its echo row.
+    void finishMultiline(MessageWriteOutcome outcome) { multilineSender.finish(outcome); }
     struct MultilineWrite;
     ircext::IRCMultilinePlan::Request multilineRequest(std::string_view text, std::string_view target,
                                                        const std::optional<model::MessageReplyTarget>& reply,
                                                        const ircext::IRCMultilineLimits& limits) const;
     void writeMultilineLine(std::shared_ptr<MultilineWrite> batch, std::size_t index);
-    void multilineWritten(const MultilineWrite& batch, Status written);
+    // Whether every line of the batch went out; the step that broke off says no.
+    enum class Written : bool { no, yes };
+    void multilineWritten(const MultilineWrite& batch, Written written);
 
     IRCMultilineSender multilineSender{loop, echoes};
 };

@@ -11,8 +11,6 @@ namespace velkin::irc {
 
 namespace {
 
-const std::string notJoinedText = "The IRC channel is not joined.";
-const std::string notConnectedText = "The IRC network is not connected.";
 const std::string identityNotSavedText = "Cannot persist outgoing message identity.";
 
 bool fromServer(const model::IRCMessage& message) {
@@ -46,19 +44,22 @@ Status IRCClient::validateMessage(std::string_view text, std::string_view target
     return {};
 }
 
-Future<void> IRCClient::sendMessage(std::string_view text, const std::string& conversationId,
-                                    const std::optional<std::string>& nickname,
-                                    const std::optional<model::MessageReplyTarget>& reply,
-                                    std::int64_t localMessageId, bool multiline, bool paced) {
+Future<MessageWriteOutcome> IRCClient::sendMessage(std::string_view text, const std::string& conversationId,
+                                                   const std::optional<std::string>& nickname,
+                                                   const std::optional<model::MessageReplyTarget>& reply,
+                                                   std::int64_t localMessageId, bool multiline, bool paced) {
     assert(loop.isOnLoop());
+    const auto notWritten = [this] {
+        return makeReadyFuture<MessageWriteOutcome>(loop, MessageWriteOutcome::notWritten);
+    };
     std::string target;
     if (!nickname) {
         auto* m = membershipWithID(conversationId);
         if (!isEnabled || !isRegistered || !m || !m->enabled || m->status != MembershipStatus::joined || !hasChannel())
-            return makeReadyFuture<void>(loop, APIError{503, notJoinedText});
+            return notWritten();
         target = m->name;
     } else {
-        if (!connectionUsable()) return makeReadyFuture<void>(loop, APIError{503, notConnectedText});
+        if (!connectionUsable()) return notWritten();
         target = *nickname;
         for (auto& secret : model::NetworkStatus::servicePasswordsSet(target, text))
             typedSecrets.insert(std::move(secret));
@@ -68,8 +69,12 @@ Future<void> IRCClient::sendMessage(std::string_view text, const std::string& co
                               paced ? Pacing::paced : Pacing::none);
     auto line = model::MessageReplies::line(
         text, target, reply, replyTagsSupported() ? model::MessageReplies::TagSupport::yes : model::MessageReplies::TagSupport::no);
-    if (!line) return makeReadyFuture<void>(loop, line.error());
-    return writeMessage(std::move(*line), conversationId, localMessageId);
+    if (!line) return notWritten();
+    auto [promise, future] = makePromise<MessageWriteOutcome>(loop);
+    writeMessage(std::move(*line), conversationId, localMessageId).onSettled([promise](Status written) {
+        promise.resolve(written ? MessageWriteOutcome::written : MessageWriteOutcome::notWritten);
+    });
+    return std::move(future);
 }
 
 Future<void> IRCClient::writeMessage(std::string line, const std::optional<std::string>& scope,
@@ -117,7 +122,7 @@ bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
             return true;
         }
     }
-    if (multilineSender.isPending(row->token)) multilineSender.finish({});
+    if (multilineSender.isPending(row->token)) multilineSender.finish(MessageWriteOutcome::written);
     return true;
 }
 

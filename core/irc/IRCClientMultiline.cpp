@@ -14,7 +14,6 @@ namespace {
 const std::string noMultilineText = "This network no longer supports multiline messages. Send the lines separately.";
 const std::string multilinePendingText = "Wait for the current multiline message before sending another.";
 const std::string servicesText = "Send commands to IRC services one line at a time.";
-const std::string changedWhileSendingText = "The connection changed while sending the multiline message.";
 // The trial plan's reference: its errors come before anything is registered or written.
 const std::string trialReference = "validation";
 
@@ -68,21 +67,20 @@ Result<std::vector<ircext::IRCMultilinePlan::Chunk>> IRCClient::prepareMultiline
     return ircext::IRCMultilinePlan::prepare(multilineRequest(text, target, reply, limits));
 }
 
-Future<void> IRCClient::writeMultiline(std::string_view text, const std::string& target,
-                                       const std::optional<model::MessageReplyTarget>& reply,
-                                       const std::optional<std::string>& scope,
-                                       std::optional<std::int64_t> localMessageId, Pacing pacing) {
+Future<MessageWriteOutcome> IRCClient::writeMultiline(std::string_view text, const std::string& target,
+                                                      const std::optional<model::MessageReplyTarget>& reply,
+                                                      const std::optional<std::string>& scope,
+                                                      std::optional<std::int64_t> localMessageId, Pacing pacing) {
     assert(loop.isOnLoop());
-    auto refuse = [this](APIError error) { return makeReadyFuture<void>(loop, std::move(error)); };
+    auto refuse = [this] { return makeReadyFuture<MessageWriteOutcome>(loop, MessageWriteOutcome::notWritten); };
     auto limits = multilineConfiguration(target);
-    if (!limits) return refuse(limits.error());
+    if (!limits) return refuse();
     const auto request = multilineRequest(text, target, reply, *limits);
-    if (auto trial = ircext::IRCMultilinePlan::make(request, trialReference, std::nullopt); !trial)
-        return refuse(trial.error());
+    if (auto trial = ircext::IRCMultilinePlan::make(request, trialReference, std::nullopt); !trial) return refuse();
 
     const platform::UUID batchToken = platform::UUID::random();
     auto prepared = model::MessageReplies::prepare(text, reply, request.supportsTags);
-    if (!prepared) return refuse(prepared.error());
+    if (!prepared) return refuse();
 
     std::optional<platform::UUID> rowToken;
     std::optional<std::string> label;
@@ -97,10 +95,10 @@ Future<void> IRCClient::writeMultiline(std::string_view text, const std::string&
     auto plan = ircext::IRCMultilinePlan::make(request, batchToken.lowercase(), label);
     if (!plan) {
         if (rowToken) echoes.cancel(*rowToken);
-        return refuse(plan.error());
+        return refuse();
     }
 
-    auto [promise, future] = makePromise<void>(loop);
+    auto [promise, future] = makePromise<MessageWriteOutcome>(loop);
     const platform::UUID token = rowToken.value_or(batchToken);
     multilineSender.begin(token, label, std::move(promise));
 
@@ -111,17 +109,17 @@ Future<void> IRCClient::writeMultiline(std::string_view text, const std::string&
 }
 
 void IRCClient::writeMultilineLine(std::shared_ptr<MultilineWrite> batch, std::size_t index) {
-    if (index == batch->plan.lines.size()) return multilineWritten(*batch, {});
+    if (index == batch->plan.lines.size()) return multilineWritten(*batch, Written::yes);
     // A batch of an older connection, or one already ended, never writes on.
     if (!isEnabled || currentGeneration != batch->generation || !hasChannel() ||
         !multilineSender.isPending(batch->token))
-        return multilineWritten(*batch, APIError{503, changedWhileSendingText});
+        return multilineWritten(*batch, Written::no);
 
     const bool last = index + 1 == batch->plan.lines.size();
     write(batch->plan.lines[index])
         .onSettled([this, life = std::weak_ptr<const bool>(life), batch, index, last](Status written) {
             if (life.expired()) return;
-            if (!written) return multilineWritten(*batch, std::move(written));
+            if (!written) return multilineWritten(*batch, Written::no);
             if (batch->pacing == Pacing::none || last) return writeMultilineLine(batch, index + 1);
             const auto pause =
                 std::chrono::milliseconds(ircext::IRCMultilinePlan::pauseMilliseconds(batch->plan.pacing[index]));
@@ -130,11 +128,11 @@ void IRCClient::writeMultilineLine(std::shared_ptr<MultilineWrite> batch, std::s
         });
 }
 
-void IRCClient::multilineWritten(const MultilineWrite& batch, Status written) {
+void IRCClient::multilineWritten(const MultilineWrite& batch, Written written) {
     if (!multilineSender.isPending(batch.token)) return;
-    if (!written) return multilineSender.finish(std::move(written));
+    if (written == Written::no) return multilineSender.finish(MessageWriteOutcome::notWritten);
     // With an echo row the server's echo, not the write, confirms the batch.
-    if (!batch.echoRow) multilineSender.finish({});
+    if (!batch.echoRow) multilineSender.finish(MessageWriteOutcome::written);
 }
 
 }  // namespace velkin::irc

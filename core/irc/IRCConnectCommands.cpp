@@ -100,7 +100,7 @@ bool IRCClient::resetConnectionWork() {
     serverKeyLength.reset();
     resetConnectCommands();
     resetUserRequests();
-    finishMultiline(APIError{503, "The IRC connection changed before the multiline message was confirmed."});
+    finishMultiline(MessageWriteOutcome::unconfirmed);
     echoes = model::OutgoingMessageEchoes{};
     multilineReceiver = ircext::IRCMultilineReceiver{};
     if (!resetWhoRefresh()) return false;

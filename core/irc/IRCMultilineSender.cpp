@@ -7,10 +7,6 @@ namespace velkin::irc {
 
 namespace {
 
-const std::string unconfirmedText =
-    "The server did not confirm the multiline message. It will not be resent automatically.";
-const std::string rejectedText = "The IRC server rejected the multiline message.";
-
 bool sentByServer(const model::IRCMessage& message) {
     return !message.prefix || message.prefix->find_first_of("!@") == std::string::npos;
 }
@@ -22,20 +18,21 @@ bool errorNumeric(std::string_view command) {
 
 }  // namespace
 
-void IRCMultilineSender::begin(platform::UUID token, std::optional<std::string> label, Promise<void> promise) {
+void IRCMultilineSender::begin(platform::UUID token, std::optional<std::string> label,
+                               Promise<MessageWriteOutcome> promise) {
     batch = Batch{token, std::move(label), std::move(promise), {}};
     batch->timeout = loop.schedule(confirmationTime, [this, token] {
-        if (isPending(token)) finish(APIError{504, unconfirmedText});
+        if (isPending(token)) finish(MessageWriteOutcome::unconfirmed);
     });
 }
 
-void IRCMultilineSender::finish(Status result) {
+void IRCMultilineSender::finish(MessageWriteOutcome outcome) {
     if (!batch) return;
     Batch finished = std::move(*batch);
     batch.reset();
     finished.timeout.cancel();
-    if (!result) echoes.cancel(finished.token);
-    finished.promise.settle(std::move(result));
+    if (outcome != MessageWriteOutcome::written) echoes.cancel(finished.token);
+    finished.promise.resolve(outcome);
 }
 
 void IRCMultilineSender::reject(const model::IRCMessage& message) {
@@ -45,7 +42,7 @@ void IRCMultilineSender::reject(const model::IRCMessage& message) {
     const bool labelled = batch->label && lineLabel && *lineLabel == *batch->label;
     const bool batchFailure = !lineLabel && message.command == "FAIL" && !message.parameters.empty() &&
                               message.parameters[0] == "BATCH";
-    if (labelled || batchFailure) finish(APIError{422, rejectedText});
+    if (labelled || batchFailure) finish(MessageWriteOutcome::refusedByServer);
 }
 
 }  // namespace velkin::irc

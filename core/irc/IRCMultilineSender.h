@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "core/irc/MessageWriteOutcome.h"
 #include "core/model/IRCMessage.h"
 #include "core/model/OutgoingMessageEchoes.h"
-#include "core/platform/APIError.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
@@ -28,10 +28,11 @@ public:
     // Whether `token` names the pending batch.
     bool isPending(const platform::UUID& token) const { return batch && batch->token == token; }
     // Tracks a new batch under `token` (its echo row's when there is one), its lines
-    // labelled `label`; it fails with 504 when no confirmation came within `confirmationTime`.
-    void begin(platform::UUID token, std::optional<std::string> label, Promise<void> promise);
-    // Ends the pending batch, if any, with the result; a failure withdraws its echo row.
-    void finish(Status result);
+    // labelled `label`; it ends `unconfirmed` when no confirmation came within
+    // `confirmationTime`.
+    void begin(platform::UUID token, std::optional<std::string> label, Promise<MessageWriteOutcome> promise);
+    // Ends the pending batch, if any, with the outcome; any but `written` withdraws its echo row.
+    void finish(MessageWriteOutcome outcome);
     // A server's FAIL or error numeric that answers the pending batch rejects it.
     void reject(const model::IRCMessage& message);
     // The pause before a paced batch's next line.
@@ -41,7 +42,7 @@ private:
     struct Batch {
         platform::UUID token;
         std::optional<std::string> label;
-        Promise<void> promise;
+        Promise<MessageWriteOutcome> promise;
         platform::TaskHandle timeout;
     };
 

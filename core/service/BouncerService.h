@@ -515,6 +515,12 @@ private:
     Status receiveLine(Network& network, store::MessageAppend line, const push::LineNotification& notification,
                        const model::IRCUserIdentity& sender, const std::optional<model::IRCMessageReference>& reference,
                        const std::function<void()>& stored = {});
+    // The one road of a new line into history, received, sent or the service's own: stores
+    // it, lets `stored` present the message or apply what the line changes besides itself,
+    // and journals the message with its conversation's read state after the line. Gives the
+    // message as journalled.
+    Result<model::ChatMessage> storeLine(const store::MessageAppend& line,
+                                         const std::function<void(model::ChatMessage&)>& stored = {});
 
     enum class Incoming : bool { no, yes };
     // The conversation for a nickname, created when none matches. Ambiguous nicknames are

@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "core/model/IRCFormatting.h"
 #include "core/push/NotificationDecision.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
@@ -53,25 +52,19 @@ Status BouncerService::receiveLine(Network& network, store::MessageAppend line,
     line.notificationEligible = notification.countsNotification;
     if (reference && (reference->serverId || reference->replyServerId || reference->serverAccount))
         line.reference = reference;
-    auto appended = TRY(store.appendMessage(line));
-
-    model::ChatMessage message;
-    message.id = appended.id;
-    message.sender = std::move(line.sender);
-    message.time = std::move(line.time);
-    message.outgoing = line.outgoing;
-    message.delivery = line.delivery;
-    message.mention = line.mention;
-    message.kind = line.kind;
-    message.reply = appended.reply;
-    message.formatting = model::IRCFormatting::parse(line.text, model::IRCFormatting::Preformatted::no,
-                                                     model::IRCFormatting::Prepared::no);
-    message.text = std::move(line.text);
-
-    if (stored) stored();
-    journal->append(SyncJournal::Message{line.scope, message, journalReadState(line.scope)});
+    auto message = TRY(storeLine(line, [&](model::ChatMessage&) {
+        if (stored) stored();
+    }));
     if (notification.offered) pushSource->offerLine(network, line.scope, message, notification, sender);
     return {};
+}
+
+Result<model::ChatMessage> BouncerService::storeLine(const store::MessageAppend& line,
+                                                     const std::function<void(model::ChatMessage&)>& stored) {
+    auto message = TRY(store.appendMessage(line));
+    if (stored) stored(message);
+    journal->append(SyncJournal::Message{line.scope, message, journalReadState(line.scope)});
+    return message;
 }
 
 }  // namespace velkin::service

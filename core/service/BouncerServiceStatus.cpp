@@ -31,22 +31,6 @@ std::string statusText(const model::NetworkConfiguration& config, ConnectionStat
     return "The network connection failed.";
 }
 
-// The journal form of a line the service stored itself.
-model::ChatMessage storedLine(std::int64_t id, const store::MessageAppend& line) {
-    model::ChatMessage message;
-    message.id = id;
-    message.sender = line.sender;
-    message.text = line.text;
-    message.time = line.time;
-    message.outgoing = false;
-    message.delivery = model::Delivery::received;
-    message.activity = line.activity;
-    message.kind = line.kind;
-    message.formatting =
-        model::IRCFormatting::parse(line.text, model::IRCFormatting::Preformatted::no, model::IRCFormatting::Prepared::no);
-    return message;
-}
-
 }  // namespace
 
 // The running connection's secrets and the saved ones are hidden in one pass: a saved
@@ -117,9 +101,8 @@ Status BouncerService::receiveNetworkStatus(const std::string& networkId, const 
         .countsUnread = true,
         .notificationEligible = true,
     };
-    auto appended = TRY(store.appendMessage(line));
-    auto message = storedLine(appended.id, line).presentedAsNetworkStatus();
-    journal->append(SyncJournal::Message{networkId, std::move(message), journalReadState(networkId)});
+    // Status lines are never offered for push.
+    TRY(storeLine(line, [](model::ChatMessage& message) { message = message.presentedAsNetworkStatus(); }));
     return {};
 }
 
@@ -138,8 +121,12 @@ Status BouncerService::recordActivity(Network& network, const std::string& conve
         .countsUnread = false,
         .notificationEligible = false,
     };
-    auto appended = TRY(store.appendMessage(line));
-    journal->append(SyncJournal::Message{conversationId, storedLine(appended.id, line), journalReadState(conversationId)});
+    TRY(storeLine(line, [](model::ChatMessage& message) {
+        // Devices have always been sent an event line's whole parse, box art laid out, though
+        // history reads it back with its plain text and runs only.
+        message.formatting = model::IRCFormatting::parse(message.text, model::IRCFormatting::Preformatted::no,
+                                                         model::IRCFormatting::Prepared::no);
+    }));
     return {};
 }
 

@@ -15,18 +15,27 @@ Result<HistoryExportRequest> HistoryExportRequest::fromJSON(const bj::value& val
     return HistoryExportRequest{std::move(conversationId)};
 }
 
-bj::value HistoryExportDescriptor::toJSON() const {
-    bj::object object;
-    object["apiVersion"] = apiVersion;
-    object["exportId"] = exportId;
-    object["conversationId"] = conversationId;
-    object["networkName"] = networkName;
-    object["conversationName"] = conversationName;
-    object["throughMessageId"] = throughMessageId;
-    object["messageCount"] = messageCount;
-    object["historyRevision"] = historyRevision;
-    object["expiresAt"] = expiresAt;
-    return object;
+void HistoryExportDescriptor::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("apiVersion");
+    out.integer(apiVersion);
+    out.key("exportId");
+    out.string(exportId);
+    out.key("conversationId");
+    out.string(conversationId);
+    out.key("networkName");
+    out.string(networkName);
+    out.key("conversationName");
+    out.string(conversationName);
+    out.key("throughMessageId");
+    out.integer(throughMessageId);
+    out.key("messageCount");
+    out.integer(messageCount);
+    out.key("historyRevision");
+    out.string(historyRevision);
+    out.key("expiresAt");
+    out.string(expiresAt);
+    out.endObject();
 }
 
 std::string HistoryExportPage::serialized(platform::json::Slash slash) const {

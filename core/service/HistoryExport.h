@@ -30,7 +30,8 @@ struct HistoryExportDescriptor {
     std::string historyRevision;
     std::string expiresAt;
 
-    boost::json::value toJSON() const;
+    // Every key in the order above.
+    void write(platform::json::Writer& out) const;
 };
 
 struct HistoryExportQuery {

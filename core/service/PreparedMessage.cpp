@@ -1,6 +1,7 @@
 #include "core/service/PreparedMessage.h"
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::service {
 
@@ -17,19 +18,22 @@ Result<PrepareMessageRequest> PrepareMessageRequest::fromJSON(const bj::value& v
     return request;
 }
 
-bj::value PreparedMessageChunk::toJSON() const {
-    bj::object object;
-    object["text"] = text;
-    object["end"] = end;
-    return object;
+void PreparedMessageChunk::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("text");
+    out.string(text);
+    out.key("end");
+    out.integer(end);
+    out.endObject();
 }
 
-bj::value PreparedMessage::toJSON() const {
-    bj::array array;
-    for (const auto& chunk : chunks) array.push_back(chunk.toJSON());
-    bj::object object;
-    object["chunks"] = std::move(array);
-    return object;
+void PreparedMessage::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("chunks");
+    out.beginArray();
+    for (const auto& chunk : chunks) chunk.write(out);
+    out.endArray();
+    out.endObject();
 }
 
 }  // namespace velkin::service

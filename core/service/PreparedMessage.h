@@ -11,6 +11,10 @@
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::service {
 
 struct PrepareMessageRequest {
@@ -27,7 +31,7 @@ struct PreparedMessageChunk {
 
     bool operator==(const PreparedMessageChunk&) const = default;
     // {"text", "end"}
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 };
 
 struct PreparedMessage {
@@ -35,7 +39,7 @@ struct PreparedMessage {
 
     bool operator==(const PreparedMessage&) const = default;
     // {"chunks"}
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 };
 
 }  // namespace velkin::service

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/ircext/IRCMultilinePlan.h"
-#include "core/model/IRCFormatting.h"
 #include "core/model/NetworkStatus.h"
 #include "core/model/Validation.h"
 #include "core/platform/Time.h"
@@ -178,42 +177,30 @@ Future<ChatMessage> BouncerService::Sending::send(const model::SendRequest& requ
         .notificationEligible = false,
         .directCommandReceipt = directCommand,
     };
-    auto stored = service.store.appendMessage(line);
-    if (!stored) return makeReadyFuture<ChatMessage>(service.loop, std::move(stored.error()));
-
-    ChatMessage message;
-    message.id = stored->id;
-    message.clientId = clientId;
-    message.sender = line.sender;
-    message.text = storedText;
-    message.time = line.time;
-    message.outgoing = true;
-    message.delivery = model::Delivery::uncertain;
-    if (reply) message.reply = model::MessageReply::quoting(reply->messageId, reply->sender, reply->text);
-    message.formatting = model::IRCFormatting::parse(storedText, model::IRCFormatting::Preformatted::no,
-                                                     model::IRCFormatting::Prepared::no);
-
     // A stored line ends the device's typing here. A refused one leaves it: the device is
     // still composing, and nobody should see it stop.
-    if (principal && network.typing) network.typing->clearPrincipal(*principal, conversationId);
-    if (destination.directIndex && network.directMessages[*destination.directIndex].error) {
-        auto& direct = network.directMessages;
-        direct.setError(*destination.directIndex, std::nullopt);
-        service.refreshDirectStates(network, {direct.fold(direct[*destination.directIndex].nickname)});
-        service.journal->append(SyncJournal::Metadata{});
-    }
-    service.journal->append(SyncJournal::Message{conversationId, message, service.journalReadState(conversationId)});
+    auto stored = service.storeLine(line, [&](const ChatMessage&) {
+        if (principal && network.typing) network.typing->clearPrincipal(*principal, conversationId);
+        if (destination.directIndex && network.directMessages[*destination.directIndex].error) {
+            auto& direct = network.directMessages;
+            direct.setError(*destination.directIndex, std::nullopt);
+            service.refreshDirectStates(network, {direct.fold(direct[*destination.directIndex].nickname)});
+            service.journal->append(SyncJournal::Metadata{});
+        }
+    });
+    if (!stored) return makeReadyFuture<ChatMessage>(service.loop, std::move(stored.error()));
+    const std::int64_t messageId = stored->id;
 
     auto [promise, future] = makePromise<ChatMessage>(service.loop);
-    auto pending = std::make_shared<PendingSend>(PendingSend{conversationId, clientId, storedText,
-                                                             request.replyToMessageId, message.id, promise});
+    auto pending = std::make_shared<PendingSend>(
+        PendingSend{conversationId, clientId, storedText, request.replyToMessageId, messageId, promise});
     const std::optional<std::string> nickname =
         destination.directIndex ? std::optional(destination.target) : std::nullopt;
     WeakAnchor owner = service.anchor;
     client
-        .sendMessage(request.text, conversationId, nickname, reply, message.id, request.multiline,
+        .sendMessage(request.text, conversationId, nickname, reply, messageId, request.multiline,
                      request.floodProtection)
-        .onSettled([owner, pending](Status written) {
+        .onSettled([owner, pending](Result<irc::MessageWriteOutcome> written) {
             auto self = owner.lock();
             if (!self) return pending->promise.fail(APIError::internal()), void();
             (*self)->sending->completeSend(pending, std::move(written));
@@ -221,7 +208,8 @@ Future<ChatMessage> BouncerService::Sending::send(const model::SendRequest& requ
     return std::move(future);
 }
 
-void BouncerService::Sending::completeSend(std::shared_ptr<PendingSend> pending, Status written) {
+void BouncerService::Sending::completeSend(std::shared_ptr<PendingSend> pending,
+                                           Result<irc::MessageWriteOutcome> written) {
     pending->promise.settle(finishSend(*pending, std::move(written)));
 }
 
@@ -233,7 +221,8 @@ Result<ChatMessage> BouncerService::Sending::storedSend(const PendingSend& pendi
     return **row;
 }
 
-Result<ChatMessage> BouncerService::Sending::finishSend(const PendingSend& pending, Status written) {
+Result<ChatMessage> BouncerService::Sending::finishSend(const PendingSend& pending,
+                                                       Result<irc::MessageWriteOutcome> written) {
     auto present = [&](ChatMessage message) -> Result<ChatMessage> {
         auto shown = TRY(service.presented({std::move(message)}, pending.conversationId, false));
         return std::move(shown.front());
@@ -245,23 +234,20 @@ Result<ChatMessage> BouncerService::Sending::finishSend(const PendingSend& pendi
         return {};
     };
 
-    if (written) {
-        auto row = storedSend(pending);
-        if (row) {
+    if (written && *written == irc::MessageWriteOutcome::written) {
+        if (auto row = storedSend(pending)) {
             auto recorded = record(*row, model::Delivery::submitted);
             if (recorded) return present(std::move(*row));
-            written = recorded;
-        } else {
-            written = row.error();
+            written = recorded.error();
         }
     }
 
     auto row = TRY(storedSend(pending));
-    const APIError& error = written.error();
-    if (error.status == 500) return error;
+    // The store's failure to record it, or a write broken off inside the bouncer.
+    if (!written) return written.error();
     // Only the server's refusal of the message counts as failed; any other outcome leaves
     // the row "uncertain" and a repeat answers it without sending again.
-    if (error.status == 422)
+    if (*written == irc::MessageWriteOutcome::refusedByServer)
         TRY(record(row, model::Delivery::failed));
     return present(std::move(row));
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/irc/MessageWriteOutcome.h"
 #include "core/service/BouncerService.h"
 
 namespace velkin::service {
@@ -36,8 +37,8 @@ private:
     struct CheckedSend;
     Result<CheckedSend> checkSend(const model::SendRequest& request);
     struct PendingSend;
-    void completeSend(std::shared_ptr<PendingSend> pending, Status written);
-    Result<model::ChatMessage> finishSend(const PendingSend& pending, Status written);
+    void completeSend(std::shared_ptr<PendingSend> pending, Result<irc::MessageWriteOutcome> written);
+    Result<model::ChatMessage> finishSend(const PendingSend& pending, Result<irc::MessageWriteOutcome> written);
     Result<model::ChatMessage> storedSend(const PendingSend& pending);
 
     BouncerService& service;

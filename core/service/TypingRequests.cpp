@@ -1,6 +1,7 @@
 #include "core/service/TypingRequests.h"
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::service {
 
@@ -16,11 +17,13 @@ Result<TypingRequest> TypingRequest::fromJSON(const bj::value& value) {
     return TypingRequest{std::move(conversationId), *state};
 }
 
-bj::value TypingResponse::toJSON() const {
-    bj::object object;
-    object["apiVersion"] = 2;
-    object["supported"] = supported;
-    return object;
+void TypingResponse::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("apiVersion");
+    out.integer(2);
+    out.key("supported");
+    out.boolean(supported);
+    out.endObject();
 }
 
 Result<ActiveConversationRequest> ActiveConversationRequest::fromJSON(const bj::value& value) {

@@ -8,6 +8,10 @@
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::service {
 
 // A device's typing state in a channel or private conversation.
@@ -24,7 +28,7 @@ struct TypingResponse {
     bool supported = false;
 
     // {"apiVersion": 2, "supported"}
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 };
 
 // The channel a device shows, or none.

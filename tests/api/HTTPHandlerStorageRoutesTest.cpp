@@ -11,6 +11,7 @@
 #include "core/service/BouncerService.h"
 #include "core/store/Store.h"
 #include "api/ServiceRouteFixture.h"
+#include "support/Patterns.h"
 
 namespace velkin::api {
 namespace {
@@ -224,6 +225,12 @@ TEST_F(HTTPHandlerStorageRoutesTest, ExportReadsItsSnapshotPageByPageUntilHistor
               "Export creation does not accept query parameters.");
     auto started = harness.answer("POST", "/v2/history/export", std::string(R"({"conversationId":")") + channelA + "\"}");
     ASSERT_EQ(started.status, 200) << started.body;
+    // The descriptor's writer gives every key in its order.
+    EXPECT_TRUE(velkin::testing::matchWhole(
+        started.body, std::string(R"(\{"apiVersion":2,"exportId":"[0-9a-f-]{36}","conversationId":")") + channelA +
+                          R"(","networkName":"Example","conversationName":"#velkin","throughMessageId":[0-9]+,)"
+                          R"("messageCount":2,"historyRevision":"[^"]+","expiresAt":"[^"]+"\})"))
+        << started.body;
     auto descriptor = HandlerHarness::json(started);
     EXPECT_EQ(descriptor.at("networkName").as_string(), "Example");
     EXPECT_EQ(descriptor.at("conversationName").as_string(), "#velkin");

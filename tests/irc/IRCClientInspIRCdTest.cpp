@@ -234,11 +234,12 @@ TEST_P(IRCClientInspIRCdEchoTest, SentMessageIsMatchedToItsEcho) {
     ASSERT_TRUE(waitForChannel(openID, "joined"));
     EXPECT_EQ(client->registration().enabledCapabilities().contains("echo-message"), echo);
 
-    std::optional<Status> written;
+    std::optional<Result<MessageWriteOutcome>> written;
     client->sendMessage("hello room", openID, std::nullopt, std::nullopt, 42, false, false)
-        .onSettled([&](Status s) { written = s; });
+        .onSettled([&](Result<MessageWriteOutcome> s) { written = std::move(s); });
     ASSERT_TRUE(loop.runUntil([&] { return written.has_value(); }));
-    EXPECT_TRUE(*written);
+    ASSERT_TRUE(*written);
+    EXPECT_EQ(**written, MessageWriteOutcome::written);
 
     auto heard = peerSees("PRIVMSG");
     ASSERT_TRUE(heard);

@@ -10,6 +10,10 @@ namespace {
 constexpr const char* messagesIdA = "11111111-1111-4111-8111-111111111111";
 constexpr const char* privateID = "44444444-4444-4444-8444-444444444444";
 
+bool endedAs(const Result<MessageWriteOutcome>& result, MessageWriteOutcome expected) {
+    return result && *result == expected;
+}
+
 class IRCClientMessagesTest : public IRCClientSession {
 protected:
     void joinA(std::string_view capabilities) {
@@ -30,7 +34,7 @@ TEST_F(IRCClientMessagesTest, WithoutEchoMessageTheLineIsWrittenAsItIs) {
     joinA("");
     auto sent = client->sendMessage("hello there", messagesIdA, std::nullopt, std::nullopt, 7, false, true);
     EXPECT_EQ(server.nextLine(), "PRIVMSG #a :hello there");
-    EXPECT_TRUE(settle(std::move(sent)));
+    EXPECT_TRUE(endedAs(settle(std::move(sent)), MessageWriteOutcome::written));
     EXPECT_TRUE(client->outgoingEchoes().pending().empty());
     // Our own line coming back is not an echo here: it is not consumed.
     EXPECT_FALSE(IRCClientTestPeer::receiveOwnEcho(
@@ -44,7 +48,7 @@ TEST_F(IRCClientMessagesTest, LabeledEchoAttachesTheServerIdentityToTheRow) {
     ASSERT_TRUE(line);
     const auto match = velkin::testing::matchWhole(*line, "@label=([0-9a-f-]{36}) PRIVMSG #a :hi");
     ASSERT_TRUE(match) << *line;
-    EXPECT_TRUE(settle(std::move(sent)));
+    EXPECT_TRUE(endedAs(settle(std::move(sent)), MessageWriteOutcome::written));
     ASSERT_EQ(client->outgoingEchoes().pending().size(), 1u);
 
     server.send("@label=" + (*match)[1] + ";msgid=srv-1 :velkin!u@h PRIVMSG #A :hi");
@@ -63,7 +67,7 @@ TEST_F(IRCClientMessagesTest, ReplyTagsFollowTheLabel) {
     ASSERT_TRUE(line);
     EXPECT_TRUE(velkin::testing::matchWhole(*line, "@label=[0-9a-f-]{36};\\+reply=abc\\\\sdef PRIVMSG #a :yes"))
         << *line;
-    EXPECT_TRUE(settle(std::move(sent)));
+    EXPECT_TRUE(endedAs(settle(std::move(sent)), MessageWriteOutcome::written));
 }
 
 TEST_F(IRCClientMessagesTest, UnlabeledEchoMatchesTheOldestRowByContent) {
@@ -72,8 +76,8 @@ TEST_F(IRCClientMessagesTest, UnlabeledEchoMatchesTheOldestRowByContent) {
     auto second = client->sendMessage("two", privateID, std::string("maya"), std::nullopt, 2, false, true);
     EXPECT_EQ(server.nextLine(), "PRIVMSG #a :one");
     EXPECT_EQ(server.nextLine(), "PRIVMSG maya :two");
-    EXPECT_TRUE(settle(std::move(first)));
-    EXPECT_TRUE(settle(std::move(second)));
+    EXPECT_TRUE(endedAs(settle(std::move(first)), MessageWriteOutcome::written));
+    EXPECT_TRUE(endedAs(settle(std::move(second)), MessageWriteOutcome::written));
 
     server.send("@msgid=m1 :velkin!u@h PRIVMSG #a :one");
     server.send("@msgid=m2 :velkin!u@h PRIVMSG maya :two");
@@ -89,7 +93,7 @@ TEST_F(IRCClientMessagesTest, EchoWithoutMessageTagsIsConsumedSilently) {
     joinA("echo-message");
     auto sent = client->sendMessage("plain", messagesIdA, std::nullopt, std::nullopt, 5, false, true);
     EXPECT_EQ(server.nextLine(), "PRIVMSG #a :plain");
-    EXPECT_TRUE(settle(std::move(sent)));
+    EXPECT_TRUE(endedAs(settle(std::move(sent)), MessageWriteOutcome::written));
     EXPECT_TRUE(
         IRCClientTestPeer::receiveOwnEcho(*client, *model::IRCMessage::parse(":velkin!u@h PRIVMSG #a :plain"), std::nullopt));
     EXPECT_TRUE(identities.empty());
@@ -99,11 +103,11 @@ TEST_F(IRCClientMessagesTest, EchoWithoutMessageTagsIsConsumedSilently) {
 TEST_F(IRCClientMessagesTest, UnreachableTargetsAndCompositionErrors) {
     start(configuration({channel(messagesIdA, "#a")}));
     auto offline = client->sendMessage("x", privateID, std::string("maya"), std::nullopt, 1, false, true);
-    EXPECT_EQ(settle(std::move(offline)).error().description, "The IRC network is not connected.");
+    EXPECT_TRUE(endedAs(settle(std::move(offline)), MessageWriteOutcome::notWritten));
     registerWith();
     ASSERT_TRUE(server.expectLine("JOIN #a"));
     auto notJoined = client->sendMessage("x", messagesIdA, std::nullopt, std::nullopt, 1, false, true);
-    EXPECT_EQ(settle(std::move(notJoined)).error().description, "The IRC channel is not joined.");
+    EXPECT_TRUE(endedAs(settle(std::move(notJoined)), MessageWriteOutcome::notWritten));
     EXPECT_EQ(client->validateMessage("two\nlines", "#a", std::nullopt, false).error().description,
               "Message must contain text without NUL or line breaks.");
     EXPECT_TRUE(client->validateMessage("fine", "#a", std::nullopt, false));

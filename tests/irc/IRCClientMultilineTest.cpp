@@ -20,6 +20,13 @@ template <class T>
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult endsAs(const Result<MessageWriteOutcome>& result, MessageWriteOutcome expected) {
+    if (!result) return ::testing::AssertionFailure() << result.error().status << " " << result.error().description;
+    if (*result != expected) return ::testing::AssertionFailure() << "outcome " << static_cast<int>(*result);
+    return ::testing::AssertionSuccess();
+}
+
+
 class IRCClientMultilineTest : public IRCClientSession {
 protected:
     // Registers offering `capabilities` (values included), acknowledges what the client asks
@@ -40,7 +47,7 @@ protected:
         ASSERT_TRUE(waitForStatus(multilineIdA, "joined"));
     }
 
-    Future<void> sendBatch(std::string_view text, bool paced = false) {
+    Future<MessageWriteOutcome> sendBatch(std::string_view text, bool paced = false) {
         return client->sendMessage(text, multilineIdA, std::nullopt, std::nullopt, 42, true, paced);
     }
 
@@ -63,7 +70,7 @@ protected:
         return server.nextLine() == "PONG :" + std::string(token);
     }
 
-    std::optional<Status> settled(Future<void>& future) {
+    std::optional<Result<MessageWriteOutcome>> settled(Future<MessageWriteOutcome>& future) {
         loop.runReady();
         if (auto* result = future.peek()) return *result;
         return std::nullopt;
@@ -80,7 +87,7 @@ TEST_F(IRCClientMultilineTest, WithoutEchoTheBatchSucceedsOnceItsLastLineIsWritt
     EXPECT_EQ(server.nextLine(), "@batch=" + ref + " PRIVMSG #a :");
     EXPECT_EQ(server.nextLine(), "@batch=" + ref + " PRIVMSG #a :two");
     EXPECT_EQ(server.nextLine(), "BATCH -" + ref);
-    EXPECT_TRUE(settle(std::move(sent)));
+    EXPECT_TRUE(endsAs(settle(std::move(sent)), MessageWriteOutcome::written));
     EXPECT_FALSE(client->multilinePending());
     EXPECT_TRUE(client->outgoingEchoes().pending().empty());
 }
@@ -100,7 +107,7 @@ TEST_F(IRCClientMultilineTest, PacedLinesWaitTheirWeightOnTheClock) {
     EXPECT_FALSE(settled(sent));
     loop.advance(1ms);
     EXPECT_EQ(server.nextLine(), "BATCH -" + ref);
-    EXPECT_TRUE(settle(std::move(sent)));
+    EXPECT_TRUE(endsAs(settle(std::move(sent)), MessageWriteOutcome::written));
 }
 
 TEST_F(IRCClientMultilineTest, TheLabeledEchoConfirmsTheBatchAndItsRow) {
@@ -116,7 +123,8 @@ TEST_F(IRCClientMultilineTest, TheLabeledEchoConfirmsTheBatchAndItsRow) {
     EXPECT_EQ(client->outgoingEchoes().pending()[0].label, label);
 
     // Another batch waits for this one; the first is unaffected.
-    EXPECT_TRUE(failsWith(settle(sendBatch("second")), 409,
+    EXPECT_TRUE(endsAs(settle(sendBatch("second")), MessageWriteOutcome::notWritten));
+    EXPECT_TRUE(failsWith(client->multilineConfiguration("#a"), 409,
                           "Wait for the current multiline message before sending another."));
     EXPECT_TRUE(client->multilinePending());
 
@@ -124,7 +132,7 @@ TEST_F(IRCClientMultilineTest, TheLabeledEchoConfirmsTheBatchAndItsRow) {
     server.send("@label=other :irc.test FAIL BATCH MULTILINE_INVALID :Invalid");
     server.send(":irc.test 417 velkin :Input line was too long");
     server.send("@label=" + label + ";msgid=srv-9 :velkin!u@h PRIVMSG #a :whole message");
-    EXPECT_TRUE(settle(std::move(sent)));
+    EXPECT_TRUE(endsAs(settle(std::move(sent)), MessageWriteOutcome::written));
     ASSERT_EQ(identities.size(), 1u);
     EXPECT_EQ(identities[0].messageId, 42);
     EXPECT_EQ(identities[0].reference.serverId, "srv-9");
@@ -139,7 +147,7 @@ struct MultilineRefusalCase {
 class IRCClientMultilineRefusalTest : public IRCClientMultilineTest,
                                       public ::testing::WithParamInterface<MultilineRefusalCase> {};
 
-TEST_P(IRCClientMultilineRefusalTest, TheServersRefusalFailsTheBatchWith422) {
+TEST_P(IRCClientMultilineRefusalTest, TheServersRefusalEndsTheBatchRefused) {
     joinA(echoCaps);
     auto sent = sendBatch("refused");
     auto [ref, label] = opening();
@@ -147,7 +155,7 @@ TEST_P(IRCClientMultilineRefusalTest, TheServersRefusalFailsTheBatchWith422) {
     std::string line = GetParam().line;
     if (auto at = line.find("%s"); at != std::string::npos) line.replace(at, 2, label);
     server.send(line);
-    EXPECT_TRUE(failsWith(settle(std::move(sent)), 422, "The IRC server rejected the multiline message."));
+    EXPECT_TRUE(endsAs(settle(std::move(sent)), MessageWriteOutcome::refusedByServer));
     EXPECT_TRUE(client->outgoingEchoes().pending().empty());
     EXPECT_TRUE(client->registered());
 }
@@ -175,8 +183,7 @@ TEST_F(IRCClientMultilineTest, AnUnconfirmedBatchTimesOutAndWithdrawsItsRow) {
     loop.advance(1s);
     auto result = settled(sent);
     ASSERT_TRUE(result);
-    EXPECT_TRUE(failsWith(*result, 504,
-                          "The server did not confirm the multiline message. It will not be resent automatically."));
+    EXPECT_TRUE(endsAs(*result, MessageWriteOutcome::unconfirmed));
     EXPECT_TRUE(client->outgoingEchoes().pending().empty());
     // A late echo confirms nothing.
     server.send("@label=" + label + " :velkin!u@h PRIVMSG #a :waiting");
@@ -191,8 +198,7 @@ TEST_F(IRCClientMultilineTest, LosingACapabilityWhilePendingFailsTheConnection) 
     auto [ref, label] = opening();
     ASSERT_TRUE(server.expectLine("BATCH -" + ref));
     server.send(":irc.test CAP velkin DEL :labeled-response");
-    EXPECT_TRUE(failsWith(settle(std::move(sent)), 503,
-                          "The IRC connection changed before the multiline message was confirmed."));
+    EXPECT_TRUE(endsAs(settle(std::move(sent)), MessageWriteOutcome::unconfirmed));
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(),
               (StatusReport{"reconnecting",
@@ -204,8 +210,7 @@ TEST_F(IRCClientMultilineTest, AConnectionLostBetweenPacedLinesWritesNothingMore
     auto sent = sendBatch("a\nb", true);
     auto [ref, label] = opening();
     server.disconnect();
-    EXPECT_TRUE(failsWith(settle(std::move(sent)), 503,
-                          "The IRC connection changed before the multiline message was confirmed."));
+    EXPECT_TRUE(endsAs(settle(std::move(sent)), MessageWriteOutcome::unconfirmed));
     // The pause ends before the reconnect; the next step finds the batch gone.
     const auto written = server.transcript().size();
     loop.advance(400ms);
@@ -228,7 +233,7 @@ TEST_F(IRCClientMultilineTest, RefusalsBeforeAnythingIsWritten) {
     auto tooMany = client->validateMessage("1\n2\n3\n4\n5\n6\n7\n8\n9", "#a", std::nullopt, true);
     EXPECT_EQ(tooMany.error().description,
               "This server allows at most 8 IRC lines in one multiline message. Shorten the message before sending.");
-    EXPECT_FALSE(settle(sendBatch("1\n2\n3\n4\n5\n6\n7\n8\n9")));
+    EXPECT_TRUE(endsAs(settle(sendBatch("1\n2\n3\n4\n5\n6\n7\n8\n9")), MessageWriteOutcome::notWritten));
     EXPECT_TRUE(quiet("nothing"));
     EXPECT_EQ(server.transcript().size(), written + 1);
     EXPECT_FALSE(client->multilinePending());

@@ -150,9 +150,10 @@ protected:
     }
 
     // Settles a future by running the loop; the result, or 599 when it never settled.
-    Status settle(Future<void> future) {
-        std::optional<Status> result;
-        future.onSettled([&](Status s) { result = std::move(s); });
+    template <class T>
+    Result<T> settle(Future<T> future) {
+        std::optional<Result<T>> result;
+        future.onSettled([&](Result<T> s) { result = std::move(s); });
         if (!loop.runUntil([&] { return result.has_value(); })) return APIError{599, "unsettled"};
         return *result;
     }

@@ -18,21 +18,21 @@ protected:
     platform::Loop loop{platform::Loop::Time::manual};
     Echoes echoes;
     IRCMultilineSender sender{loop, echoes};
-    std::optional<Status> result;
+    std::optional<Result<MessageWriteOutcome>> result;
 
     // A batch with an echo row labelled by it, tracked now.
     platform::UUID beginBatch() {
         const auto& row = echoes.add(1, "scope", "#chan", "a\nb", Echoes::Shape::batch, Echoes::Labels::enabled,
                                      loop.now());
-        auto [promise, future] = makePromise<void>(loop);
+        auto [promise, future] = makePromise<MessageWriteOutcome>(loop);
         sender.begin(row.token, row.label, std::move(promise));
-        future.onSettled([this](Status s) { result = std::move(s); });
+        future.onSettled([this](Result<MessageWriteOutcome> s) { result = std::move(s); });
         return row.token;
     }
-    std::optional<int> failure() {
+    std::optional<MessageWriteOutcome> outcome() {
         loop.runUntil([&] { return result.has_value(); });
-        if (!result || *result) return std::nullopt;
-        return result->error().status;
+        if (!result || !*result) return std::nullopt;
+        return **result;
     }
 };
 
@@ -48,17 +48,17 @@ TEST_F(IRCMultilineSenderTest, OnlyTheServersAnswerToThisBatchRejectsIt) {
 
     sender.reject(*model::IRCMessage::parse("@label=" + label + " :irc.test 417 velkin :Input line too long"));
     EXPECT_FALSE(sender.pending());
-    EXPECT_EQ(failure(), 422);
+    EXPECT_EQ(outcome(), MessageWriteOutcome::refusedByServer);
     EXPECT_TRUE(echoes.pending().empty());  // the failed batch's row is withdrawn
 }
 
 TEST_F(IRCMultilineSenderTest, AConfirmedBatchKeepsItsRowAndAnUnconfirmedOneTimesOut) {
     (void)beginBatch();
-    sender.finish({});
+    sender.finish(MessageWriteOutcome::written);
     EXPECT_FALSE(sender.pending());
-    EXPECT_EQ(failure(), std::nullopt);
+    EXPECT_EQ(outcome(), MessageWriteOutcome::written);
     EXPECT_EQ(echoes.pending().size(), 1u);
-    sender.finish(APIError{503, "late"});  // nothing pending: nothing happens
+    sender.finish(MessageWriteOutcome::unconfirmed);  // nothing pending: nothing happens
     EXPECT_EQ(echoes.pending().size(), 1u);
 
     echoes.cancel(echoes.pending().front().token);
@@ -67,7 +67,7 @@ TEST_F(IRCMultilineSenderTest, AConfirmedBatchKeepsItsRowAndAnUnconfirmedOneTime
     loop.advance(IRCMultilineSender::confirmationTime - 1s);
     EXPECT_TRUE(sender.isPending(token));
     loop.advance(1s);
-    EXPECT_EQ(failure(), 504);
+    EXPECT_EQ(outcome(), MessageWriteOutcome::unconfirmed);
     EXPECT_TRUE(echoes.pending().empty());
 }
 

@@ -26,6 +26,33 @@ protected:
     }
 
     std::size_t linesWritten() const { return server.transcript().size(); }
+
+    // A two-line batch for the channel, on a connection whose server labels and echoes own
+    // messages, so that the batch waits for its echo once written.
+    model::SendRequest echoedBatch() {
+        offeredCapabilities = "draft/multiline=max-bytes=4096 batch message-tags echo-message labeled-response";
+        connect();
+        auto batch = request("line one\nline two");
+        batch.multiline = true;
+        batch.floodProtection = false;
+        return batch;
+    }
+
+    std::vector<SyncJournal::Message> channelJournal() {
+        auto journalled = journalledMessages();
+        std::erase_if(journalled, [&](const auto& change) { return change.conversationId != channel.id; });
+        return journalled;
+    }
+
+    // A repeat answers the stored row as it stands and writes nothing.
+    void expectRepeatAnswered(const model::SendRequest& sent, std::int64_t id, model::Delivery delivery) {
+        const auto written = linesWritten();
+        auto again = settle(service->send(sent));
+        ASSERT_TRUE(again) << again.error().description;
+        EXPECT_EQ(again->id, id);
+        EXPECT_EQ(again->delivery, delivery);
+        EXPECT_EQ(linesWritten(), written);
+    }
 };
 
 TEST_F(BouncerServiceSendingTest, NewClientIdWritesOneLineAndMovesTheRowToSubmitted) {
@@ -150,11 +177,7 @@ TEST_F(BouncerServiceSendingTest, MultilineBatchIsWrittenAndSubmittedWithoutEcho
 }
 
 TEST_F(BouncerServiceSendingTest, MultilineBatchRefusedByTheServerIsStoredAsFailed) {
-    offeredCapabilities = "draft/multiline=max-bytes=4096 batch message-tags echo-message labeled-response";
-    connect();
-    auto batch = request("line one\nline two");
-    batch.multiline = true;
-    batch.floodProtection = false;
+    auto batch = echoedBatch();
     auto future = service->send(batch);
     auto opening = server.expectPrefix("@label=");
     ASSERT_TRUE(opening);
@@ -176,19 +199,36 @@ TEST_F(BouncerServiceSendingTest, MultilineBatchRefusedByTheServerIsStoredAsFail
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].delivery, model::Delivery::failed);
     // The refusal itself is also a status line of the network; the channel sees two changes.
-    auto journalled = journalledMessages();
-    std::erase_if(journalled, [&](const auto& change) { return change.conversationId != channel.id; });
+    auto journalled = channelJournal();
     ASSERT_EQ(journalled.size(), 2u);
     EXPECT_EQ(journalled[1].message.id, rows[0].id);
     EXPECT_EQ(journalled[1].message.delivery, model::Delivery::failed);
     EXPECT_FALSE(journalled[1].readState);
+    expectRepeatAnswered(batch, rows[0].id, model::Delivery::failed);
+}
 
-    // A repeat answers the failed row and writes nothing.
-    const auto written = linesWritten();
-    auto again = settle(service->send(batch));
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->delivery, model::Delivery::failed);
-    EXPECT_EQ(linesWritten(), written);
+// Only the server's refusal is final: a batch nobody confirmed may have arrived, so its row
+// stays "uncertain" and a repeat answers it without writing it again.
+TEST_F(BouncerServiceSendingTest, AnUnconfirmedBatchStaysUncertainAndIsNeverWrittenAgain) {
+    auto batch = echoedBatch();
+    auto future = service->send(batch);
+    ASSERT_TRUE(server.expectPrefix("BATCH -"));
+    // The heartbeat is answered so that only the batch can time out.
+    loop.advance(std::chrono::seconds(60));
+    ASSERT_TRUE(server.expectLine("PING :velkin"));
+    server.send("PONG :velkin");
+    server.send("PING :answered");
+    ASSERT_TRUE(server.expectLine("PONG :answered"));
+    loop.advance(std::chrono::seconds(60));
+
+    auto sent = settle(std::move(future));
+    ASSERT_TRUE(sent) << sent.error().description;
+    EXPECT_EQ(sent->delivery, model::Delivery::uncertain);
+    auto rows = storedChat(channel.id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].delivery, model::Delivery::uncertain);
+    EXPECT_EQ(channelJournal().size(), 1u);
+    expectRepeatAnswered(batch, rows[0].id, model::Delivery::uncertain);
 }
 
 TEST_F(BouncerServiceSendingTest, AServicesReplyThatRepeatsTheTypedPasswordIsStoredWithoutIt) {

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "core/platform/ASCII.h"
+#include "core/platform/JSONWriter.h"
 #include "service/BouncerServiceLiveFixture.h"
 
 namespace velkin::service {
@@ -47,7 +48,10 @@ TEST_F(BouncerServiceTypingTest, DeviceReportsBecomeTagLinesAndRefusalsUseTheirS
     auto answered = type(platform::ascii::uppercased(channel.id), TypingStatus::active);
     ASSERT_TRUE(answered) << answered.error().description;
     EXPECT_TRUE(answered->supported);
-    EXPECT_EQ(boost::json::serialize(answered->toJSON()), R"({"apiVersion":2,"supported":true})");
+    std::string written;
+    platform::json::Writer out(written);
+    answered->write(out);
+    EXPECT_EQ(written, R"({"apiVersion":2,"supported":true})");
     EXPECT_TRUE(server.expectLine("@+typing=active TAGMSG #velkin"));
 
     EXPECT_TRUE(failsWith(type(config.id, TypingStatus::active), 400, "Network status does not support typing."));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::service {
 namespace {
@@ -15,9 +16,16 @@ TEST(PreparedMessageTest, ReadsTheRequestAndWritesChunksInOrder) {
     EXPECT_FALSE(request->replyToMessageId);
     EXPECT_FALSE(PrepareMessageRequest::fromJSON(platform::json::parse(R"({"conversationId":"c"})").value()));
 
-    PreparedMessage prepared{{{"a", 1}, {"b\nc", 5}}};
-    EXPECT_EQ(platform::json::serialize(prepared.toJSON()),
-              R"({"chunks":[{"text":"a","end":1},{"text":"b\nc","end":5}]})");
+    // Written as the route sends it: slashes escaped.
+    PreparedMessage prepared{{{"a", 1}, {"b\nc/\"d\"", 9}}};
+    std::string written;
+    platform::json::Writer out(written, platform::json::Slash::escaped);
+    prepared.write(out);
+    EXPECT_EQ(written, R"({"chunks":[{"text":"a","end":1},{"text":"b\nc\/\"d\"","end":9}]})");
+    std::string none;
+    platform::json::Writer empty(none);
+    PreparedMessage{}.write(empty);
+    EXPECT_EQ(none, R"({"chunks":[]})");
 }
 
 }  // namespace

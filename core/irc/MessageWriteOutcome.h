@@ -1,0 +1,16 @@
+#pragma once
+// How the write of a device's stored message ended. Only the server's refusal is final:
+// after any other ending nobody knows whether the message arrived, and it is never written
+// again. What a device is told of it is the service's choice.
+
+namespace velkin::irc {
+
+enum class MessageWriteOutcome {
+    written,          // written whole; with echo-message, a batch also echoed back
+    refusedByServer,  // the server answered the batch with FAIL or an error numeric
+    unconfirmed,      // a batch began to go out and nothing confirmed it: its echo did not
+                      // come in time, or the connection was reset first
+    notWritten,       // refused before writing, or writing broke off at a line that could not go
+};
+
+}  // namespace velkin::irc
