@@ -178,6 +178,37 @@ const ReindexedCase reindexedCases[] = {
 INSTANTIATE_TEST_SUITE_P(Deletions, StoreRemovalReindexedTest, ::testing::ValuesIn(reindexedCases),
                          [](const auto& info) { return info.param.name; });
 
+// The checksum broke because one row was deleted in both of FTS5's modes: no index in the
+// file, the one searches read or one written beside it, is ever in the mode that only marks
+// a deletion, at any turn of a bulk removal or of the purge after it.
+TEST_F(StoreRemovalFaultsTest, NoIndexIsEverLeftToMarkDeletionsDuringABulkRemovalOrItsPurge) {
+    smallHistory();
+    storeLines("#big", 1500, [](int i) { return wordLine(i); });
+    testing::RawDatabase raw(path());
+    // The indexes whose secure-delete is not on (FTS5's default is off), with their setting.
+    const auto notOn = [&] {
+        std::string off;
+        for (const auto& table : raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB "
+                                          "'message_search*_config'")) {
+            const auto setting = raw.value("SELECT v FROM " + table[0] + " WHERE k = 'secure-delete'");
+            if (setting != "1") off += table[0] + "=" + setting + " ";
+        }
+        return off;
+    };
+    EXPECT_EQ(notOn(), "");
+    auto removed = roads->remove(clearing("#big"));
+    bool besideSeen = false;
+    for (int turns = 0; turns < RemovalRoads::turnLimit && !(removed.peek() && !roads->purging()); ++turns) {
+        roads->turn();
+        ASSERT_EQ(notOn(), "") << "at turn " << turns;
+        besideSeen = besideSeen || raw.value("SELECT count(*) FROM sqlite_master WHERE name = "
+                                             "'message_search_next_config'") == "1";
+    }
+    ASSERT_TRUE(removed.peek() && *removed.peek());
+    EXPECT_FALSE(roads->purging());
+    EXPECT_TRUE(besideSeen) << "the purge wrote no index beside the old one for the test to look at";
+}
+
 // Outside a bulk removal a received deletion leaves no copy of the text once the purge it asks
 // for is through (the index drops the words at once, the purge empties the log): during one
 // it leaves none either, while the removal goes on.
