@@ -246,6 +246,14 @@ struct StallProbe {
     double longestAt = 0;  // seconds from the probe's start
     double longestCPU = 0;  // the loop thread's CPU time within the longest gap, ms
     double lastCPU = threadCPU();
+    // Every gap over 50 ms, each named in the figures: whether it waited on the disk shows in
+    // how little of it was on the CPU.
+    struct LongGap {
+        double from;  // seconds from the probe's start to when the request was due
+        double length;  // ms
+        double cpu;  // ms
+    };
+    std::vector<LongGap> longGaps;
 
     static double threadCPU() {
         timespec now{};
@@ -266,6 +274,7 @@ struct StallProbe {
                 longestCPU = cpu - lastCPU;
             }
             gaps.push_back(gap);
+            if (gap > 50) longGaps.push_back({milliseconds(last + probePeriod - begun) / 1000, gap, cpu - lastCPU});
             auto status = service.storageStatus(false);
             if (!status) std::exit(1);
             last = Clock::now();
@@ -277,13 +286,16 @@ struct StallProbe {
             }
         });
     }
-    void print(const char* phase) {
+    void print(const char* phase) {  // "removal" or "purge"
         Samples stalls{gaps};
         const auto slow = std::ranges::count_if(gaps, [](double gap) { return gap > 100; });
-        std::printf("  %s: stall p50 %.2f ms, p99 %.2f ms, longest %.2f ms (%.2f s in, %.1f ms of it on the CPU); "
-                    "%td over 100 ms; the request itself p50 %.3f ms\n",
+        std::printf("  during the %s: stall p50 %.2f ms, p99 %.2f ms, longest %.2f ms (%.2f s in, %.1f ms of it on "
+                    "the CPU); %td over 100 ms; the request itself p50 %.3f ms\n",
                     phase, stalls.at(0.5), stalls.at(0.99), stalls.at(1.0), longestAt, longestCPU, slow,
                     requestTime.at(0.5));
+        for (const auto& gap : longGaps)
+            std::printf("    gap of %.1f ms, %.2f s to %.2f s into the %s (%.1f ms of it on the CPU)\n", gap.length,
+                        gap.from, gap.from + gap.length / 1000, phase, gap.cpu);
     }
 };
 
@@ -380,8 +392,8 @@ void benchCleanup(velkin::platform::Loop& loop, BouncerService& service, const s
     std::printf("clean-up of one channel: preview counted %lld lines\n", static_cast<long long>(counted));
     std::printf("  removed in %.2f s, then purged in %.2f s\n", milliseconds(removed - applied) / 1000,
                 milliseconds(purged - removed) / 1000);
-    removal->print("during the removal");
-    purge->print("during the purge");
+    removal->print("removal");
+    purge->print("purge");
     states.print();
     printFile(path);
 }
@@ -405,6 +417,7 @@ void benchRetention(velkin::platform::Loop& loop, BouncerService& service, const
                                        if (started == Clock::time_point{}) {
                                            started = lastBefore;
                                            waiting->gaps.clear();
+                                           waiting->longGaps.clear();
                                            waiting->begun = lastBefore;
                                            waiting->requestTime.values.clear();
                                        }
@@ -424,8 +437,8 @@ void benchRetention(velkin::platform::Loop& loop, BouncerService& service, const
     loop.run();
     std::printf("retention pass: removed in %.2f s (within 10 ms), then purged in %.2f s\n",
                 milliseconds(removed - started) / 1000, milliseconds(purged - removed) / 1000);
-    waiting->print("during the removal");
-    purge->print("during the purge");
+    waiting->print("removal");
+    purge->print("purge");
     printFile(path);
 }
 
