@@ -66,8 +66,10 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
         push::IncomingSender::of(selfSent, senderIdentity, network->config.ignoreRules, network->mapping);
     if (incoming.hidden()) return {};
 
-    // An own line relayed back to us (another client of the same account) names its peer
-    // through the routing nickname.
+    // A line assembled from a batch keeps the nickname its sender opened the batch with; one
+    // who renamed meanwhile is found under the nickname held now (the routing nickname), which
+    // the conversation has followed. The wire brings no own private line here: the service
+    // records those when it sends them.
     const std::string peer = reference && reference->routingNickname ? *reference->routingNickname : sender;
     auto conversation = TRY(directConversation(*network, peer, Incoming::yes));
     const std::string scope = conversation.id;

@@ -109,7 +109,6 @@ public:
     void hold();
     void release();
     void discardHeld();
-    bool isHolding() const { return holding; }
 
     // Answers at once when the cursor is absent, not the newest for the conversation, or
     // no longer good; otherwise parks. The 129th parked poll fails with 429.
