@@ -138,7 +138,10 @@ void InspIRCd::writeConfiguration() {
         if (std::ranges::find(options.withoutModules, module) != options.withoutModules.end()) continue;
         config << "<module name=\"" << module << "\">\n";
     }
-    if (options.ident) config << "<module name=\"ident\">\n<ident timeout=\"2\">\n";
+    // A sanitized daemon on a loaded machine can take seconds to answer its first lookup; a
+    // lookup that times out registers the client as unconfirmed ("~"), which is not what the
+    // tests ask about. An answered lookup ends at once, so the margin costs nothing.
+    if (options.ident) config << "<module name=\"ident\">\n<ident timeout=\"15\">\n";
     if (options.maxNick) config << "<limits maxnick=\"" << *options.maxNick << "\">\n";
     if (options.tls) {
         config << "<module name=\"ssl_gnutls\">\n"
