@@ -47,7 +47,7 @@ Status HTTPHandler::sendMessage(const RequestURL&) {
     auto request = TRY(decodeBody<model::SendRequest>());
     auto principal = TRY(authenticatedPrincipal());
     auto bouncer = TRY(bouncerService());
-    respondWithMessage(bouncer->send(request, std::nullopt, principal));
+    respondWithMessage(bouncer->sendRoutes().send(request, std::nullopt, principal));
     return {};
 }
 

@@ -15,8 +15,10 @@
 //
 // The class is implemented across several files, one per concern, each named in its
 // section below. A concern with rules or state of its own is a nested class in the header
-// of its name (DirectProfiles.h, Sending.h, Typing.h, SlashCommands.h, MessageActions.h,
+// of its name (DirectProfiles.h, Typing.h, SlashCommands.h, MessageActions.h,
 // HistoryCleanup.h, PushSource.h, NetworkEvents.h), owned here and holding the service.
+// One that stands on its own (Sending.h) sees the service through a narrow context of its
+// header's, which a small adapter of the service implements.
 
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +105,8 @@ class InvitationExpiry;
 class LineGroupQueue;
 class ReadStateCounting;
 class SearchIndexCatchUp;
+class Sending;
+class SendingContext;
 
 class BouncerService final : public BouncerRoutes {
     friend class BouncerRoutes;  // the routes' replies wait on the service's loop
@@ -286,9 +290,8 @@ public:
 
     // ---- Sending messages (Sending.h) ----------------------------------------------------
 
-    Future<model::ChatMessage> send(const model::SendRequest& request,
-                                    const std::optional<store::DirectCommandReceipt>& directCommand = std::nullopt,
-                                    const std::optional<std::string>& principal = std::nullopt) override;
+    // The send road itself (`Sending`), on its link to the service (BouncerServiceSendingContext.cpp).
+    SendRoutes& sendRoutes() override;
 
     // ---- Message preparation (BouncerServicePreparation.cpp) ----------------------------
 
@@ -410,12 +413,14 @@ private:
     // only by the service's own implementation files.
     class NetworkEvents;
     class DirectProfiles;
-    class Sending;
     class Typing;
     class SlashCommands;
     class MessageActions;
     class HistoryCleanup;
     class PushSource;
+    // The service as the send road sees it (BouncerServiceSendingContext.cpp), made there.
+    class SendingLink;
+    std::unique_ptr<SendingContext> sendingContext();
     using NetworkHandle = std::shared_ptr<Network>;
     // What callbacks and tasks hold: it expires with the service.
     using Anchor = std::shared_ptr<BouncerService*>;
@@ -604,6 +609,7 @@ private:
     std::unique_ptr<ReadStateCounting> readStateCounting;
     // The concerns with classes of their own; each holds the service.
     std::unique_ptr<DirectProfiles> directProfiles;
+    std::unique_ptr<SendingContext> sendingLink;  // a SendingLink; before `sending`, which holds it
     std::unique_ptr<Sending> sending;
     std::unique_ptr<Typing> typing;
     std::unique_ptr<SlashCommands> slashCommands;

@@ -81,7 +81,8 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       readStateCounting(std::make_unique<ReadStateCounting>(
           loop, store, [this](const std::string& scope) { return conversationNetwork(scope).has_value(); })),
       directProfiles(std::make_unique<DirectProfiles>(*this)),
-      sending(std::make_unique<Sending>(*this)),
+      sendingLink(sendingContext()),
+      sending(std::make_unique<Sending>(loop, store, *conversationIndex, *journal, *sendingLink)),
       typing(std::make_unique<Typing>(*this)),
       slashCommands(std::make_unique<SlashCommands>(*this)),
       messageActions(std::make_unique<MessageActions>(*this)),

@@ -21,11 +21,11 @@ Result<PreparedMessage> BouncerService::prepareMessage(const PrepareMessageReque
         auto target = TRY(store.replyTarget(request.conversationId, *request.replyToMessageId));
         reply = std::move(target);
     }
-    auto destination = TRY(sending->messageDestination(network, request.conversationId));
+    auto destination = TRY(Sending::destination(network, request.conversationId));
     if (network.state.status != ConnectionStatus::connected || !network.client)
         return APIError{503, "Connect this network before sending a message."};
 
-    auto chunks = TRY(network.client->prepareMultiline(request.text, destination.target, reply));
+    auto chunks = TRY(network.client->prepareMultiline(request.text, destination.wireTarget, reply));
     PreparedMessage prepared;
     for (auto& chunk : chunks) prepared.chunks.push_back({std::move(chunk.text), chunk.end});
     return prepared;

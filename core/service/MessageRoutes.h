@@ -34,12 +34,21 @@ struct PreparedMessage;
 struct TypingRequest;
 struct TypingResponse;
 
-class MessageRoutes {
+// Sending a device's message: implemented by the send road, which the service owns.
+class SendRoutes {
 public:
-    virtual Result<PreparedMessage> prepareMessage(const PrepareMessageRequest& request) = 0;
     virtual platform::Future<model::ChatMessage> send(const model::SendRequest& request,
                                                       const std::optional<store::DirectCommandReceipt>& directCommand,
                                                       const std::optional<std::string>& principal) = 0;
+
+protected:
+    ~SendRoutes() = default;
+};
+
+class MessageRoutes {
+public:
+    virtual Result<PreparedMessage> prepareMessage(const PrepareMessageRequest& request) = 0;
+    virtual SendRoutes& sendRoutes() = 0;
     virtual platform::Future<CommandResult> command(const CommandRequest& request) = 0;
 
     virtual platform::Future<model::ChatMessage> editMessage(const model::MessageEditRequest& request) = 0;

@@ -1,14 +1,15 @@
 // The send road. A repeated clientId is answered from the stored row; nothing is ever resent.
 
-#include <algorithm>
+#include "core/service/Sending.h"
+
+#include <cassert>
 
 #include "core/ircext/IRCMultilinePlan.h"
 #include "core/model/NetworkStatus.h"
 #include "core/model/Validation.h"
 #include "core/platform/Time.h"
-#include "core/service/BouncerServiceNetwork.h"
 #include "core/service/ConversationNames.h"
-#include "core/service/Sending.h"
+#include "core/service/SyncJournal.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -23,10 +24,6 @@ const std::string closedWhileSending = "This conversation was closed while the m
 const std::string clearedWhileSending = "This message's history was cleared while it was being sent.";
 
 const std::string readOnlyStatus = "Network status is read-only. Choose a channel or person to send a message.";
-
-bool connected(const NetworkState& state, bool hasClient) {
-    return state.status == ConnectionStatus::connected && hasClient;
-}
 
 // A peer is refused when any ordinary conversation shares her nickname, and her saved
 // nickname must be one a server would send.
@@ -74,14 +71,8 @@ Status unclaimedSendId(store::Store& store, const std::string& clientId) {
 
 }  // namespace
 
-Future<ChatMessage> BouncerService::send(const model::SendRequest& request,
-                                         const std::optional<store::DirectCommandReceipt>& directCommand,
-                                         const std::optional<std::string>& principal) {
-    return sending->send(request, directCommand, principal);
-}
-
 // What the completion of one send needs once its write has settled.
-struct BouncerService::Sending::PendingSend {
+struct Sending::PendingSend {
     std::string conversationId;
     std::string clientId;
     std::string storedText;
@@ -90,35 +81,34 @@ struct BouncerService::Sending::PendingSend {
     Promise<ChatMessage> promise;
 };
 
-Result<BouncerService::Sending::MessageDestination> BouncerService::Sending::messageDestination(
-    const Network& network, const std::string& conversationId) const {
+Result<LineTarget> Sending::destination(const NetworkRecord& network, const std::string& conversationId) {
     auto target = ConversationIndex::lineTarget(network, conversationId, sendingRules);
     if (!target) return refusedSend(target.error(), network, conversationId);
-    if (target->kind == ConversationKind::direct) return MessageDestination{target->wireTarget, target->position};
-    return MessageDestination{target->wireTarget, std::nullopt};
+    return std::move(*target);
 }
 
 // A send that passed every check: either a repeat, answered from its stored line, or a line
 // to store and write to the connection.
-struct BouncerService::Sending::CheckedSend {
+struct Sending::CheckedSend {
     std::string clientId;
     std::string storedText;
     std::optional<ChatMessage> repeat;
-    Network* network = nullptr;
-    irc::IRCClient* client = nullptr;
-    MessageDestination destination;
+    NetworkRecord* network = nullptr;
+    LineTarget destination;
     std::optional<model::MessageReplyTarget> reply;
 };
 
-Result<BouncerService::Sending::CheckedSend> BouncerService::Sending::checkSend(const model::SendRequest& request) {
+Result<Sending::CheckedSend> Sending::checkSend(const model::SendRequest& request) {
     const std::string& conversationId = request.conversationId;
     CheckedSend checked;
-    checked.network = TRY(service.conversationNetwork(conversationId));
-    Network& network = *checked.network;
-    if (conversationId == network.config.id) return APIError{400, readOnlyStatus};
+    auto place = conversations.find(conversationId);
+    if (!place) return APIError{409, "Unknown conversation. Refresh before using this conversation."};
+    checked.network = place->network;
+    NetworkRecord& network = *checked.network;
+    if (place->kind == ConversationKind::status) return APIError{400, readOnlyStatus};
     checked.clientId = TRY(exactUUID(request.clientId, "clientId must be a UUID."));
     TRY(sendableText(request));
-    TRY(unclaimedSendId(service.store, checked.clientId));
+    TRY(unclaimedSendId(store, checked.clientId));
 
     // What is stored: a services password never reaches history, devices or the journal.
     // The destination is not known yet for the comparison, so every services target is
@@ -127,51 +117,46 @@ Result<BouncerService::Sending::CheckedSend> BouncerService::Sending::checkSend(
     if (const auto* direct = network.directMessages.find(conversationId)) peer = direct->nickname;
     checked.storedText = peer ? model::NetworkStatus::redactedServicesMessage(*peer, request.text) : request.text;
 
-    auto existing =
-        TRY(service.store.existing(checked.clientId, conversationId, checked.storedText, request.replyToMessageId));
+    auto existing = TRY(store.existing(checked.clientId, conversationId, checked.storedText, request.replyToMessageId));
     if (existing) {
-        auto shown = TRY(service.presented({*existing}, conversationId, false));
-        checked.repeat = std::move(shown.front());
+        checked.repeat = TRY(context.presented(std::move(*existing), conversationId));
         return checked;
     }
 
-    if (request.replyToMessageId)
-        checked.reply = TRY(service.store.replyTarget(conversationId, *request.replyToMessageId));
-    checked.destination = TRY(messageDestination(network, conversationId));
+    if (request.replyToMessageId) checked.reply = TRY(store.replyTarget(conversationId, *request.replyToMessageId));
+    checked.destination = TRY(destination(network, conversationId));
     if (!request.multiline) {
         model::SendRequest fitted = request;
-        TRY(model::Validation::message(fitted, checked.destination.target));
+        TRY(model::Validation::message(fitted, checked.destination.wireTarget));
     }
-    if (!connected(network.state, network.client != nullptr)) return APIError{503, notConnected};
-    checked.client = network.client.get();
-    TRY(checked.client->validateMessage(request.text, checked.destination.target, checked.reply, request.multiline));
+    if (network.state.status != ConnectionStatus::connected || !context.hasConnection(network))
+        return APIError{503, notConnected};
+    TRY(context.checkMessage(network, request.text, checked.destination.wireTarget, checked.reply,
+                             request.multiline));
     return checked;
 }
 
-Future<ChatMessage> BouncerService::Sending::send(const model::SendRequest& request,
-                                                  const std::optional<store::DirectCommandReceipt>& directCommand,
-                                                  const std::optional<std::string>& principal) {
-    service.checkLoop();
+Future<ChatMessage> Sending::send(const model::SendRequest& request,
+                                  const std::optional<store::DirectCommandReceipt>& directCommand,
+                                  const std::optional<std::string>& principal) {
+    assert(loop.isOnLoop());
     auto checked = checkSend(request);
-    if (!checked) return makeReadyFuture<ChatMessage>(service.loop, std::move(checked.error()));
-    if (checked->repeat) return makeReadyFuture<ChatMessage>(service.loop, std::move(*checked->repeat));
+    if (!checked) return makeReadyFuture<ChatMessage>(loop, std::move(checked.error()));
+    if (checked->repeat) return makeReadyFuture<ChatMessage>(loop, std::move(*checked->repeat));
     const std::string& conversationId = request.conversationId;
-    const std::string& clientId = checked->clientId;
-    const std::string& storedText = checked->storedText;
-    Network& network = *checked->network;
-    irc::IRCClient& client = *checked->client;
-    const auto& destination = checked->destination;
-    const auto& reply = checked->reply;
+    NetworkRecord& network = *checked->network;
+    const LineTarget& target = checked->destination;
+    const bool direct = target.kind == ConversationKind::direct;
 
     store::MessageAppend line{
         .scope = conversationId,
-        .clientId = clientId,
-        .sender = client.nick(),
-        .text = storedText,
-        .time = platform::formatMessageTime(service.loop.wallNow()),
+        .clientId = checked->clientId,
+        .sender = context.ownNickname(network),
+        .text = checked->storedText,
+        .time = platform::formatMessageTime(loop.wallNow()),
         .outgoing = true,
         .delivery = model::Delivery::uncertain,
-        .replyTarget = reply,
+        .replyTarget = checked->reply,
         .mention = false,
         .countsUnread = false,
         .notificationEligible = false,
@@ -179,65 +164,57 @@ Future<ChatMessage> BouncerService::Sending::send(const model::SendRequest& requ
     };
     // A stored line ends the device's typing here. A refused one leaves it: the device is
     // still composing, and nobody should see it stop.
-    auto stored = service.storeLine(line, [&](const ChatMessage&) {
-        if (principal && network.typing) network.typing->clearPrincipal(*principal, conversationId);
-        if (destination.directIndex && network.directMessages[*destination.directIndex].error) {
-            auto& direct = network.directMessages;
-            direct.setError(*destination.directIndex, std::nullopt);
-            service.refreshDirectStates(network, {direct.fold(direct[*destination.directIndex].nickname)});
-            service.journal->append(SyncJournal::Metadata{});
+    auto stored = context.storeLine(line, [&](const ChatMessage&) {
+        if (principal) context.endTyping(network, *principal, conversationId);
+        // Sending to the peer again clears the error of the last refused private line.
+        if (direct && network.directMessages[target.position].error) {
+            auto& peers = network.directMessages;
+            peers.setError(target.position, std::nullopt);
+            context.refreshDirectStates(network, {peers.fold(peers[target.position].nickname)});
+            journal.append(SyncJournal::Metadata{});
         }
     });
-    if (!stored) return makeReadyFuture<ChatMessage>(service.loop, std::move(stored.error()));
-    const std::int64_t messageId = stored->id;
+    if (!stored) return makeReadyFuture<ChatMessage>(loop, std::move(stored.error()));
 
-    auto [promise, future] = makePromise<ChatMessage>(service.loop);
-    auto pending = std::make_shared<PendingSend>(
-        PendingSend{conversationId, clientId, storedText, request.replyToMessageId, messageId, promise});
-    const std::optional<std::string> nickname =
-        destination.directIndex ? std::optional(destination.target) : std::nullopt;
-    WeakAnchor owner = service.anchor;
-    client
-        .sendMessage(request.text, conversationId, nickname, reply, messageId, request.multiline,
-                     request.floodProtection)
-        .onSettled([owner, pending](Result<irc::MessageWriteOutcome> written) {
-            auto self = owner.lock();
-            if (!self) return pending->promise.fail(APIError::internal()), void();
-            (*self)->sending->completeSend(pending, std::move(written));
+    auto [promise, future] = makePromise<ChatMessage>(loop);
+    auto pending = std::make_shared<PendingSend>(PendingSend{conversationId, checked->clientId, checked->storedText,
+                                                             request.replyToMessageId, stored->id, promise});
+    MessageWrite write{
+        .text = request.text,
+        .conversationId = conversationId,
+        .nickname = direct ? std::optional(target.wireTarget) : std::nullopt,
+        .reply = checked->reply,
+        .messageId = stored->id,
+        .multiline = request.multiline,
+        .paced = request.floodProtection,
+    };
+    context.writeMessage(network, write)
+        .onSettled([this, alive = std::weak_ptr(life), pending](Result<irc::MessageWriteOutcome> written) {
+            if (alive.expired()) return pending->promise.fail(APIError::internal()), void();
+            pending->promise.settle(finishSend(*pending, std::move(written)));
         });
     return std::move(future);
 }
 
-void BouncerService::Sending::completeSend(std::shared_ptr<PendingSend> pending,
-                                           Result<irc::MessageWriteOutcome> written) {
-    pending->promise.settle(finishSend(*pending, std::move(written)));
-}
-
-Result<ChatMessage> BouncerService::Sending::storedSend(const PendingSend& pending) {
-    if (!service.selectedConversation(pending.conversationId)) return APIError{409, closedWhileSending};
-    auto row =
-        service.store.existing(pending.clientId, pending.conversationId, pending.storedText, pending.replyToMessageId);
+Result<ChatMessage> Sending::storedSend(const PendingSend& pending) {
+    if (!conversations.find(pending.conversationId)) return APIError{409, closedWhileSending};
+    auto row = store.existing(pending.clientId, pending.conversationId, pending.storedText, pending.replyToMessageId);
     if (!row || !*row) return APIError{409, clearedWhileSending};
     return **row;
 }
 
-Result<ChatMessage> BouncerService::Sending::finishSend(const PendingSend& pending,
-                                                       Result<irc::MessageWriteOutcome> written) {
-    auto present = [&](ChatMessage message) -> Result<ChatMessage> {
-        auto shown = TRY(service.presented({std::move(message)}, pending.conversationId, false));
-        return std::move(shown.front());
-    };
+Result<ChatMessage> Sending::finishSend(const PendingSend& pending, Result<irc::MessageWriteOutcome> written) {
     auto record = [&](ChatMessage& message, model::Delivery delivery) -> Status {
-        TRY(service.store.setDelivery(message.id, delivery));
+        TRY(store.setDelivery(message.id, delivery));
         message.delivery = delivery;
-        service.journal->append(SyncJournal::Message{pending.conversationId, message, std::nullopt});
+        journal.append(SyncJournal::Message{pending.conversationId, message, std::nullopt});
         return {};
     };
 
     if (written && *written == irc::MessageWriteOutcome::written) {
         if (auto row = storedSend(pending)) {
             auto recorded = record(*row, model::Delivery::submitted);
-            if (recorded) return present(std::move(*row));
+            if (recorded) return context.presented(std::move(*row), pending.conversationId);
             written = recorded.error();
         }
     }
@@ -247,9 +224,8 @@ Result<ChatMessage> BouncerService::Sending::finishSend(const PendingSend& pendi
     if (!written) return written.error();
     // Only the server's refusal of the message counts as failed; any other outcome leaves
     // the row "uncertain" and a repeat answers it without sending again.
-    if (*written == irc::MessageWriteOutcome::refusedByServer)
-        TRY(record(row, model::Delivery::failed));
-    return present(std::move(row));
+    if (*written == irc::MessageWriteOutcome::refusedByServer) TRY(record(row, model::Delivery::failed));
+    return context.presented(std::move(row), pending.conversationId);
 }
 
 }  // namespace velkin::service

@@ -21,7 +21,9 @@ Future<CommandResult> BouncerService::SlashCommands::messageCommand(const Comman
         return makeReadyFuture<CommandResult>(service.loop,
                                               APIError{400, "Choose a conversation before sending a message."});
     model::SendRequest send{.clientId = clientId, .conversationId = *request.conversationId, .text = text};
-    return service.send(send).then([](model::ChatMessage message) { return CommandResult{.message = std::move(message)}; });
+    return service.sendRoutes().send(send, std::nullopt, std::nullopt).then([](model::ChatMessage message) {
+        return CommandResult{.message = std::move(message)};
+    });
 }
 
 // A "/msg" that passed its checks: the conversation it opened, and its answer when it sends
@@ -79,7 +81,8 @@ Future<CommandResult> BouncerService::SlashCommands::directCommand(Network& netw
     };
     model::SendRequest send{.clientId = clientId, .conversationId = conversationId, .text = *direct.text};
     WeakAnchor owner = service.anchor;
-    return service.send(send, made).then([owner, conversationId](model::ChatMessage message) -> Result<CommandResult> {
+    auto sent = service.sendRoutes().send(send, made, std::nullopt);
+    return sent.then([owner, conversationId](model::ChatMessage message) -> Result<CommandResult> {
         auto alive = owner.lock();
         if (!alive) return APIError::internal();
         auto state = TRY((*alive)->state(conversationId));

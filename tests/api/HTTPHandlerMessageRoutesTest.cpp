@@ -48,7 +48,7 @@ protected:
     // Makes the bouncer write a probe line and checks that no message, join or part went
     // out between `mark` (a transcript length) and the probe.
     void expectNothingWrittenSince(std::size_t mark) {
-        auto probe = settle(service->send(model::SendRequest{"0d6c4f1e-2b3a-4c5d-8e9f-a0b1c2d3e4f5", channel.id, "probe"}));
+        auto probe = settle(sendMessage(model::SendRequest{"0d6c4f1e-2b3a-4c5d-8e9f-a0b1c2d3e4f5", channel.id, "probe"}));
         ASSERT_TRUE(probe) << probe.error().description;
         ASSERT_TRUE(server.expectLine("PRIVMSG #velkin :probe"));
         const auto& lines = server.transcript();

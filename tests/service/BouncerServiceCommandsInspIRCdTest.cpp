@@ -102,7 +102,7 @@ TEST_F(BouncerServiceCommandsInspIRCdTest, LongNicknameIsKeptAndAnswered) {
     ASSERT_TRUE(loop.runUntil([&] { return !stateOf(config.id).directMessages.empty(); }));
     const auto conversation = stateOf(config.id).directMessages[0].id;
     EXPECT_EQ(storedChat(conversation).at(0).text, "from far away");
-    ASSERT_TRUE(settle(service->send(model::SendRequest{newID(), conversation, "answered"})));
+    ASSERT_TRUE(settle(sendMessage(model::SendRequest{newID(), conversation, "answered"})));
     ASSERT_TRUE(far.waitForMessage([](const model::IRCMessage& m) { return m.parameters.back() == "answered"; }));
 }
 

@@ -125,7 +125,7 @@ TEST_F(BouncerServiceCommandsTest, DirectMessageKeepsAReceiptAndARepeatSendsNoth
 
     // A message sent by the plain send road cannot be taken over by /msg.
     const std::string plain = newID();
-    auto message = service->send(model::SendRequest{plain, channel.id, "plain"});
+    auto message = sendMessage(model::SendRequest{plain, channel.id, "plain"});
     ASSERT_TRUE(server.expectLine("PRIVMSG #velkin :plain"));
     ASSERT_TRUE(settle(std::move(message)));
     EXPECT_TRUE(failsWith(settle(run("/msg maya hi", plain)), 409,
@@ -228,7 +228,7 @@ TEST_F(BouncerServiceCommandsTest, CloseAndInviteRefusals) {
     EXPECT_TRUE(failsWith(settle(run("/invite maya #elsewhere")), 409, "Join that channel before inviting someone to it."));
 
     const std::string plain = newID();
-    auto message = service->send(model::SendRequest{plain, channel.id, "plain"});
+    auto message = sendMessage(model::SendRequest{plain, channel.id, "plain"});
     ASSERT_TRUE(server.expectLine("PRIVMSG #velkin :plain"));
     ASSERT_TRUE(settle(std::move(message)));
     EXPECT_TRUE(failsWith(settle(inChannel("/close", plain)), 409, "This clientId already belongs to a message."));
@@ -253,7 +253,7 @@ TEST_F(BouncerServiceCommandsTest, LongServerNicknameIsKeptAndAnsweredThroughIts
     ASSERT_TRUE(loop.runUntil([&] { return !directId(longNick).empty(); }));
     const std::string conversation = directId(longNick);
     EXPECT_EQ(storedChat(conversation).at(0).text, "hello from far");
-    auto reply = service->send(model::SendRequest{newID(), conversation, "hi back"});
+    auto reply = sendMessage(model::SendRequest{newID(), conversation, "hi back"});
     ASSERT_TRUE(server.expectLine("PRIVMSG " + longNick + " :hi back"));
     ASSERT_TRUE(settle(std::move(reply)));
     // Typing the name is still held to the user's rule.

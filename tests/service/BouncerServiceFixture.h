@@ -3,6 +3,7 @@
 // stored and journalled.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,13 @@ protected:
         auto made = BouncerService::create(*store, loop, false);
         ASSERT_TRUE(made) << made.error().description;
         service = std::move(*made);
+    }
+
+    // A device's message on the send road, as the message route hands it over.
+    Future<model::ChatMessage> sendMessage(const model::SendRequest& request,
+                                           const std::optional<store::DirectCommandReceipt>& directCommand = std::nullopt,
+                                           const std::optional<std::string>& principal = std::nullopt) {
+        return service->sendRoutes().send(request, directCommand, principal);
     }
 
     NetworkState stateOf(const std::string& networkId) {

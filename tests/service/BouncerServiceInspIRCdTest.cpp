@@ -166,7 +166,7 @@ TEST_F(BouncerServiceInspIRCdTest, SentReplyTakesTheServerMsgidAndStaysRead) {
     request.text = "yes, the bouncer";
     request.replyToMessageId = storedChat(room)[0].id;
     std::optional<Result<model::ChatMessage>> sent;
-    service->send(request).onSettled([&](Result<model::ChatMessage> r) { sent = std::move(r); });
+    sendMessage(request).onSettled([&](Result<model::ChatMessage> r) { sent = std::move(r); });
     ASSERT_TRUE(loop.runUntil([&] { return sent.has_value(); }));
     ASSERT_TRUE(*sent) << sent->error().description;
     EXPECT_EQ((*sent)->delivery, model::Delivery::submitted);

@@ -212,7 +212,7 @@ TEST_F(BouncerServiceMessageActionsTest, DeletionsInAPrivateConversationReachThe
     server.send(":irc.test 900 velkin velkin!me@host velkin :You are now logged in as velkin");
     server.send("@msgid=d1 :maya!m@h PRIVMSG velkin :hers");
     ASSERT_TRUE(loop.runUntil([&] { return storedChat(maya.id).size() == 1; }));
-    auto ours = settle(service->send(model::SendRequest{secondClient, maya.id, "ours"}));
+    auto ours = settle(sendMessage(model::SendRequest{secondClient, maya.id, "ours"}));
     ASSERT_TRUE(ours) << ours.error().description;
     auto written = server.expectPrefix("@label=");
     ASSERT_TRUE(written);

@@ -47,7 +47,7 @@ protected:
     // A repeat answers the stored row as it stands and writes nothing.
     void expectRepeatAnswered(const model::SendRequest& sent, std::int64_t id, model::Delivery delivery) {
         const auto written = linesWritten();
-        auto again = settle(service->send(sent));
+        auto again = settle(sendMessage(sent));
         ASSERT_TRUE(again) << again.error().description;
         EXPECT_EQ(again->id, id);
         EXPECT_EQ(again->delivery, delivery);
@@ -57,7 +57,7 @@ protected:
 
 TEST_F(BouncerServiceSendingTest, NewClientIdWritesOneLineAndMovesTheRowToSubmitted) {
     connect();
-    auto future = service->send(request("hello there"));
+    auto future = sendMessage(request("hello there"));
     // Stored before anything reaches the server.
     auto rows = storedChat(channel.id);
     ASSERT_EQ(rows.size(), 1u);
@@ -85,25 +85,25 @@ TEST_F(BouncerServiceSendingTest, NewClientIdWritesOneLineAndMovesTheRowToSubmit
 
 TEST_F(BouncerServiceSendingTest, RepeatedClientIdAnswersTheStoredRowAndWritesNothing) {
     connect();
-    auto first = settle(service->send(request("once")));
+    auto first = settle(sendMessage(request("once")));
     ASSERT_TRUE(first) << first.error().description;
     ASSERT_TRUE(server.expectLine("PRIVMSG #velkin :once"));
     const auto written = linesWritten();
 
     auto upper = request("once");
     for (auto& c : upper.clientId) c = char(std::toupper(static_cast<unsigned char>(c)));
-    auto again = settle(service->send(upper));
+    auto again = settle(sendMessage(upper));
     ASSERT_TRUE(again) << again.error().description;
     EXPECT_EQ(again->id, first->id);
     EXPECT_EQ(again->delivery, model::Delivery::submitted);
 
     // Also while the network is down: the repeat needs no connection.
     ASSERT_TRUE(service->disconnect(config.id));
-    auto offline = settle(service->send(request("once")));
+    auto offline = settle(sendMessage(request("once")));
     ASSERT_TRUE(offline) << offline.error().description;
     EXPECT_EQ(offline->id, first->id);
 
-    EXPECT_TRUE(testing::failsWith(settle(service->send(request("changed"))), 409,
+    EXPECT_TRUE(testing::failsWith(settle(sendMessage(request("changed"))), 409,
                                    "This clientId already belongs to a different message or conversation."));
     EXPECT_EQ(storedChat(channel.id).size(), 1u);
     EXPECT_EQ(linesWritten(), written + 1);  // the QUIT of the disconnect, no PRIVMSG
@@ -114,12 +114,12 @@ TEST_F(BouncerServiceSendingTest, RefusalsOfALiveConnectionComeBeforeStoring) {
     connect();
     auto batch = request("line one\nline two");
     batch.multiline = true;
-    EXPECT_TRUE(testing::failsWith(settle(service->send(batch)), 409,
+    EXPECT_TRUE(testing::failsWith(settle(sendMessage(batch)), 409,
                                    "This network no longer supports multiline messages. Send the lines separately."));
 
     server.send(":velkin!u@h PART #velkin");
     ASSERT_TRUE(loop.runUntil([&] { return channelStatus(channel.id) != "joined"; }));
-    EXPECT_TRUE(testing::failsWith(settle(service->send(request("late"))), 503, "The IRC channel is not joined."));
+    EXPECT_TRUE(testing::failsWith(settle(sendMessage(request("late"))), 503, "The IRC channel is not joined."));
     EXPECT_TRUE(storedChat(channel.id).empty());
 }
 
@@ -144,7 +144,7 @@ TEST_F(BouncerServiceSendingTest, ClientIdsSpentByOtherRequestsAreRefusedBeforeS
               "This message belongs to a closed private conversation. Start a new message to send again."}}) {
         auto sending = request("hi");
         sending.clientId = id;
-        EXPECT_TRUE(testing::failsWith(settle(service->send(sending)), 409, sentence)) << id;
+        EXPECT_TRUE(testing::failsWith(settle(sendMessage(sending)), 409, sentence)) << id;
     }
     EXPECT_TRUE(storedChat(channel.id).empty());
 }
@@ -156,7 +156,7 @@ TEST_F(BouncerServiceSendingTest, MultilineBatchIsWrittenAndSubmittedWithoutEcho
     auto batch = request("line one\nline two");
     batch.multiline = true;
     batch.floodProtection = false;
-    auto future = service->send(batch);
+    auto future = sendMessage(batch);
     auto opening = server.expectPrefix("BATCH +");
     ASSERT_TRUE(opening);
     const std::string reference = opening->substr(7, 36);
@@ -178,7 +178,7 @@ TEST_F(BouncerServiceSendingTest, MultilineBatchIsWrittenAndSubmittedWithoutEcho
 
 TEST_F(BouncerServiceSendingTest, MultilineBatchRefusedByTheServerIsStoredAsFailed) {
     auto batch = echoedBatch();
-    auto future = service->send(batch);
+    auto future = sendMessage(batch);
     auto opening = server.expectPrefix("@label=");
     ASSERT_TRUE(opening);
     const auto match = velkin::testing::matchWhole(*opening, "@label=([0-9a-f-]{36}) BATCH \\+[0-9a-f-]{36} .*");
@@ -188,7 +188,7 @@ TEST_F(BouncerServiceSendingTest, MultilineBatchRefusedByTheServerIsStoredAsFail
     auto second = request("another\nbatch");
     second.clientId = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
     second.multiline = true;
-    EXPECT_TRUE(testing::failsWith(settle(service->send(second)), 409,
+    EXPECT_TRUE(testing::failsWith(settle(sendMessage(second)), 409,
                                    "Wait for the current multiline message before sending another."));
 
     server.send("@label=" + (*match)[1] + " :irc.test FAIL BATCH MULTILINE_INVALID :Invalid multiline batch");
@@ -211,7 +211,7 @@ TEST_F(BouncerServiceSendingTest, MultilineBatchRefusedByTheServerIsStoredAsFail
 // stays "uncertain" and a repeat answers it without writing it again.
 TEST_F(BouncerServiceSendingTest, AnUnconfirmedBatchStaysUncertainAndIsNeverWrittenAgain) {
     auto batch = echoedBatch();
-    auto future = service->send(batch);
+    auto future = sendMessage(batch);
     ASSERT_TRUE(server.expectPrefix("BATCH -"));
     // The heartbeat is answered so that only the batch can time out.
     loop.advance(std::chrono::seconds(60));
@@ -233,7 +233,7 @@ TEST_F(BouncerServiceSendingTest, AnUnconfirmedBatchStaysUncertainAndIsNeverWrit
 
 TEST_F(BouncerServiceSendingTest, AServicesReplyThatRepeatsTheTypedPasswordIsStoredWithoutIt) {
     connect({nickserv});
-    auto future = service->send(request("SET PASSWORD newpass22", nickserv.id));
+    auto future = sendMessage(request("SET PASSWORD newpass22", nickserv.id));
     ASSERT_TRUE(server.expectLine("PRIVMSG NickServ :SET PASSWORD newpass22"));
     ASSERT_TRUE(settle(std::move(future)));
     server.send(":NickServ!s@services NOTICE velkin :The password for velkin has been changed to newpass22.");
@@ -243,7 +243,7 @@ TEST_F(BouncerServiceSendingTest, AServicesReplyThatRepeatsTheTypedPasswordIsSto
 
 TEST_F(BouncerServiceSendingTest, ServicesPasswordIsSentButNeverStoredOrShown) {
     connect({nickserv});
-    auto future = service->send(request("IDENTIFY velkin hunter22", nickserv.id));
+    auto future = sendMessage(request("IDENTIFY velkin hunter22", nickserv.id));
     ASSERT_TRUE(server.expectLine("PRIVMSG NickServ :IDENTIFY velkin hunter22"));
     auto sent = settle(std::move(future));
     ASSERT_TRUE(sent) << sent.error().description;
@@ -253,14 +253,14 @@ TEST_F(BouncerServiceSendingTest, ServicesPasswordIsSentButNeverStoredOrShown) {
         EXPECT_EQ(journalled.message.text.find("hunter22"), std::string::npos);
 
     // The device repeats what it typed: the stored row answers it.
-    auto again = settle(service->send(request("IDENTIFY velkin hunter22", nickserv.id)));
+    auto again = settle(sendMessage(request("IDENTIFY velkin hunter22", nickserv.id)));
     ASSERT_TRUE(again) << again.error().description;
     EXPECT_EQ(again->id, sent->id);
 
     // Ordinary words to services are stored as typed.
     auto help = request("HELP", nickserv.id);
     help.clientId = newID();
-    auto shown = settle(service->send(help));
+    auto shown = settle(sendMessage(help));
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->text, "HELP");
 }
@@ -268,7 +268,7 @@ TEST_F(BouncerServiceSendingTest, ServicesPasswordIsSentButNeverStoredOrShown) {
 TEST_F(BouncerServiceSendingTest, PrivateConversationLinesGoToThePeer) {
     connect({store::DirectConversation{newID(), "", "maya", false, std::nullopt}});
     auto conversation = stateOf(config.id).directMessages.at(0).id;
-    auto sent = settle(service->send(request("hi maya", conversation)));
+    auto sent = settle(sendMessage(request("hi maya", conversation)));
     ASSERT_TRUE(sent) << sent.error().description;
     EXPECT_TRUE(server.expectLine("PRIVMSG maya :hi maya"));
 }
@@ -280,7 +280,7 @@ TEST_F(BouncerServiceSendingTest, ReplyQuotesTheStoredLine) {
     const auto questionId = storedChat(channel.id)[0].id;
     auto asked = request("answer");
     asked.replyToMessageId = questionId;
-    auto sent = settle(service->send(asked));
+    auto sent = settle(sendMessage(asked));
     ASSERT_TRUE(sent) << sent.error().description;
     EXPECT_TRUE(server.expectLine("PRIVMSG #velkin :maya: answer"));
     ASSERT_TRUE(sent->reply);
@@ -292,7 +292,7 @@ TEST_F(BouncerServiceSendingTest, ReplyQuotesTheStoredLine) {
     toUncertain.clientId = newID();
     toUncertain.replyToMessageId = sent->id + 1000;
     EXPECT_TRUE(testing::failsWith(
-        settle(service->send(toUncertain)), 409,
+        settle(sendMessage(toUncertain)), 409,
         "The original message is unavailable in this conversation. Cancel the reply to send a new message."));
 }
 
@@ -313,7 +313,7 @@ TEST_P(BouncerServiceSendRefusalTest, RefusesBeforeStoring) {
     build({config});
     const auto& c = GetParam();
     std::optional<Result<model::ChatMessage>> result;
-    service->send(c.make(config, channel.id)).onSettled([&](auto settled) { result = std::move(settled); });
+    sendMessage(c.make(config, channel.id)).onSettled([&](auto settled) { result = std::move(settled); });
     loop.runReady();
     ASSERT_TRUE(result);
     EXPECT_TRUE(testing::failsWith(*result, c.status, c.sentence));
@@ -360,7 +360,7 @@ TEST_F(BouncerServiceSendingTest, PrivateConversationOfADisconnectedNetworkIsRef
     ASSERT_TRUE(store->saveDirectConversation(direct));
     build({config});
     std::optional<Result<model::ChatMessage>> result;
-    service->send(model::SendRequest{clientId, direct.id, "hi"}).onSettled([&](auto settled) { result = std::move(settled); });
+    sendMessage(model::SendRequest{clientId, direct.id, "hi"}).onSettled([&](auto settled) { result = std::move(settled); });
     loop.runReady();
     ASSERT_TRUE(result);
     EXPECT_TRUE(testing::failsWith(*result, 503, "Connect this network before sending a message."));
@@ -370,7 +370,7 @@ TEST_F(BouncerServiceSendingTest, PrivateConversationOfADisconnectedNetworkIsRef
     ASSERT_TRUE(store->saveDirectConversation(own));
     service.reset();
     build({config});
-    service->send(model::SendRequest{clientId, own.id, "hi"}).onSettled([&](auto settled) { result = std::move(settled); });
+    sendMessage(model::SendRequest{clientId, own.id, "hi"}).onSettled([&](auto settled) { result = std::move(settled); });
     loop.runReady();
     EXPECT_TRUE(testing::failsWith(*result, 409,
                                    "This saved nickname is now your own. Open a conversation with another nickname."));

@@ -67,7 +67,7 @@ TEST_F(BouncerServiceTypingTest, DeviceReportsBecomeTagLinesAndRefusalsUseTheirS
     request.conversationId = channel.id;
     request.clientId = newID();
     request.text = "hello";
-    auto sent = service->send(request, std::nullopt, std::string("local"));
+    auto sent = sendMessage(request, std::nullopt, std::string("local"));
     EXPECT_TRUE(server.expectLine("@+typing=done TAGMSG #velkin"));
     EXPECT_EQ(server.nextLine(), "PRIVMSG #velkin :hello");
     EXPECT_TRUE(settle(std::move(sent)));
@@ -105,11 +105,11 @@ TEST_F(BouncerServiceTypingTest, ARefusedMessageLeavesTheDevicesTyping) {
          }()},
     };
     for (const auto& refusal : refusals)
-        EXPECT_FALSE(settle(service->send(refusal.request, std::nullopt, std::string("local")))) << refusal.name;
+        EXPECT_FALSE(settle(sendMessage(refusal.request, std::nullopt, std::string("local")))) << refusal.name;
     server.send("PING :marker");
     EXPECT_EQ(server.nextLine(), "PONG :marker");
 
-    auto sent = service->send(request(newID(), "hello"), std::nullopt, std::string("local"));
+    auto sent = sendMessage(request(newID(), "hello"), std::nullopt, std::string("local"));
     EXPECT_TRUE(server.expectLine("@+typing=done TAGMSG #velkin"));
     EXPECT_EQ(server.nextLine(), "PRIVMSG #velkin :hello");
     EXPECT_TRUE(settle(std::move(sent)));
