@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <variant>
@@ -198,6 +199,8 @@ struct WriteEnding {
     Delivery stored;
     std::optional<APIError> answer;  // the first send's error, when it fails
     bool journalled;                 // the new delivery reached the journal
+
+    friend void PrintTo(const WriteEnding& ending, std::ostream* out) { *out << ending.name; }
 };
 
 class SendingWriteEndingTest : public SendingTest, public ::testing::WithParamInterface<WriteEnding> {};
@@ -287,6 +290,8 @@ struct SendRefusal {
     std::function<std::string(NetworkRecord&, RecordingSendingContext&)> conversation;
     int status;
     std::string sentence;
+
+    friend void PrintTo(const SendRefusal& refusal, std::ostream* out) { *out << refusal.name; }
 };
 
 class SendingRefusalTest : public SendingTest, public ::testing::WithParamInterface<SendRefusal> {};
@@ -413,6 +418,8 @@ struct WhileWriting {
     std::string name;
     std::function<void(NetworkRecord&, const std::string& databasePath)> change;
     std::string sentence;
+
+    friend void PrintTo(const WhileWriting& change, std::ostream* out) { *out << change.name; }
 };
 
 class SendingWhileWritingTest : public SendingTest, public ::testing::WithParamInterface<WhileWriting> {};
