@@ -15,8 +15,10 @@
 //
 // The class is implemented across several files, one per concern, each named in its
 // section below. A concern with rules or state of its own is a nested class in the header
-// of its name (DirectProfiles.h, Sending.h, Typing.h, SlashCommands.h, MessageActions.h,
+// of its name (DirectProfiles.h, Sending.h, SlashCommands.h, MessageActions.h,
 // HistoryCleanup.h, PushSource.h, NetworkEvents.h), owned here and holding the service.
+// One that stands on its own (Typing.h) sees the service through a narrow context of its
+// header's, which a small adapter of the service implements.
 
 #include <cstddef>
 #include <cstdint>
@@ -93,7 +95,6 @@ struct LineNotification;
 
 namespace velkin::service {
 
-class ActiveConversations;
 class ConversationIndex;
 class FormattingRebuild;
 class HistoryErasure;
@@ -103,6 +104,8 @@ class InvitationExpiry;
 class LineGroupQueue;
 class ReadStateCounting;
 class SearchIndexCatchUp;
+class Typing;
+class TypingContext;
 
 class BouncerService final : public BouncerRoutes {
     friend class BouncerRoutes;  // the routes' replies wait on the service's loop
@@ -359,9 +362,8 @@ public:
 
     // ---- Typing and the channel on screen (Typing.h) -------------------------------------
 
-    Result<TypingResponse> setTyping(const TypingRequest& request, const std::string& principal) override;
-    Status setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
-                                 platform::MonoTime now) override;
+    // Typing itself (`Typing`), on its link to the service (BouncerServiceTypingContext.cpp).
+    TypingRoutes& typingRoutes() override;
     void clearActiveConversation(const std::string& principal) override;
 
     // ---- Slash commands and connect commands (SlashCommands.h) --------------------------
@@ -411,11 +413,13 @@ private:
     class NetworkEvents;
     class DirectProfiles;
     class Sending;
-    class Typing;
     class SlashCommands;
     class MessageActions;
     class HistoryCleanup;
     class PushSource;
+    // The service as typing sees it (BouncerServiceTypingContext.cpp), made there.
+    class TypingLink;
+    std::unique_ptr<TypingContext> typingContext();
     using NetworkHandle = std::shared_ptr<Network>;
     // What callbacks and tasks hold: it expires with the service.
     using Anchor = std::shared_ptr<BouncerService*>;
@@ -594,8 +598,6 @@ private:
     std::unique_ptr<LineGroupQueue> lineGroups;
     std::optional<std::string> hostedIRCIdent;
     Anchor anchor;
-    // Which channel each device shows (Typing.cpp).
-    std::unique_ptr<ActiveConversations> activeConversations;
     // Which network holds each conversation id, over `networks`.
     std::unique_ptr<ConversationIndex> conversationIndex;
     // Read states journalled by their count once it ends (see `journalReadState`).
@@ -605,6 +607,7 @@ private:
     // The concerns with classes of their own; each holds the service.
     std::unique_ptr<DirectProfiles> directProfiles;
     std::unique_ptr<Sending> sending;
+    std::unique_ptr<TypingContext> typingLink;  // a TypingLink; before `typing`, which holds it
     std::unique_ptr<Typing> typing;
     std::unique_ptr<SlashCommands> slashCommands;
     std::unique_ptr<MessageActions> messageActions;

@@ -9,6 +9,7 @@
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/ConversationNames.h"
 #include "core/service/Sending.h"
+#include "core/service/Typing.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -180,7 +181,7 @@ Future<ChatMessage> BouncerService::Sending::send(const model::SendRequest& requ
     // A stored line ends the device's typing here. A refused one leaves it: the device is
     // still composing, and nobody should see it stop.
     auto stored = service.storeLine(line, [&](const ChatMessage&) {
-        if (principal && network.typing) network.typing->clearPrincipal(*principal, conversationId);
+        if (principal) service.typing->lineStored(network.config.id, *principal, conversationId);
         if (destination.directIndex && network.directMessages[*destination.directIndex].error) {
             auto& direct = network.directMessages;
             direct.setError(*destination.directIndex, std::nullopt);
