@@ -91,6 +91,15 @@ public:
              TypingStatus state = TypingStatus::active) {
         typing.received(network(slot), irc::PeerTyping{target, {nickname, "u", "h", std::nullopt}, state});
     }
+    // amy types in #chan and to us on network one and in #chan on network two; bob in #chan
+    // on network one.
+    void amyAndBobType() {
+        tag(0, "amy", "#chan");
+        tag(0, "amy", "velkin");
+        tag(0, "bob", "#chan");
+        tag(1, "amy", "#chan");
+        takeJournalled();
+    }
     // A conversation's typers as devices see them: "<nickname> <state>" each, or
     // "unavailable", or "none" when it has no typing at all.
     Lines typers(const std::string& conversationId) const {
@@ -268,11 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Tags, TypingIncomingTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(TypingTest, AClearedTyperLeavesOneConversationOrAll) {
-    tag(0, "amy", "#chan");
-    tag(0, "amy", "velkin");
-    tag(0, "bob", "#chan");
-    tag(1, "amy", "#chan");
-    takeJournalled();
+    amyAndBobType();
 
     typing.cleared(network(0), irc::TypingCleared{std::string("#CHAN"), "AMY"});
     EXPECT_EQ(typers(channel(0)), Lines{"bob active"});
@@ -378,11 +383,7 @@ TEST_F(TypingTest, ADevicesScreenKeepsItsTypingOrEndsItOnEveryNetwork) {
 }
 
 TEST_F(TypingTest, AnIgnoredUsersTypingIsDropped) {
-    tag(0, "amy", "#chan");
-    tag(0, "amy", "velkin");
-    tag(0, "bob", "#chan");
-    tag(1, "amy", "#chan");
-    takeJournalled();
+    amyAndBobType();
 
     // A rule that only silences hides her typing too, from her next tag on.
     network(0).config.ignoreRules =
