@@ -14,7 +14,7 @@ Status HTTPHandler::setTyping(const RequestURL& url) {
     auto request = TRY(decodeBody<service::TypingRequest>());
     auto principal = TRY(authenticatedPrincipal());
     auto bouncer = TRY(bouncerService());
-    auto response = TRY(bouncer->setTyping(request, principal));
+    auto response = TRY(bouncer->typingRoutes().setTyping(request, principal));
     return respondText(writtenReply(response));
 }
 
@@ -23,7 +23,7 @@ Status HTTPHandler::setActiveConversation(const RequestURL& url) {
     auto request = TRY(decodeBody<service::ActiveConversationRequest>());
     auto principal = TRY(authenticatedPrincipal());
     auto bouncer = TRY(bouncerService());
-    TRY(bouncer->setActiveConversation(request, principal, loop.now()));
+    TRY(bouncer->typingRoutes().setActiveConversation(request, principal, loop.now()));
     return respond(boost::json::object{{"supported", true}});
 }
 

@@ -15,9 +15,9 @@
 //
 // The class is implemented across several files, one per concern, each named in its
 // section below. A concern with rules or state of its own is a nested class in the header
-// of its name (DirectProfiles.h, Typing.h, SlashCommands.h, MessageActions.h,
-// HistoryCleanup.h, PushSource.h, NetworkEvents.h), owned here and holding the service.
-// One that stands on its own (Sending.h) sees the service through a narrow context of its
+// of its name (DirectProfiles.h, SlashCommands.h, MessageActions.h, HistoryCleanup.h,
+// PushSource.h, NetworkEvents.h), owned here and holding the service. One that stands on
+// its own (Sending.h, Typing.h) sees the service through a narrow context of its
 // header's, which a small adapter of the service implements.
 
 #include <cstddef>
@@ -95,7 +95,6 @@ struct LineNotification;
 
 namespace velkin::service {
 
-class ActiveConversations;
 class ConversationIndex;
 class FormattingRebuild;
 class HistoryErasure;
@@ -107,6 +106,8 @@ class ReadStateCounting;
 class SearchIndexCatchUp;
 class Sending;
 class SendingContext;
+class Typing;
+class TypingContext;
 
 class BouncerService final : public BouncerRoutes {
     friend class BouncerRoutes;  // the routes' replies wait on the service's loop
@@ -362,9 +363,8 @@ public:
 
     // ---- Typing and the channel on screen (Typing.h) -------------------------------------
 
-    Result<TypingResponse> setTyping(const TypingRequest& request, const std::string& principal) override;
-    Status setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
-                                 platform::MonoTime now) override;
+    // Typing itself (`Typing`), on its link to the service (BouncerServiceTypingContext.cpp).
+    TypingRoutes& typingRoutes() override;
     void clearActiveConversation(const std::string& principal) override;
 
     // ---- Slash commands and connect commands (SlashCommands.h) --------------------------
@@ -413,7 +413,6 @@ private:
     // only by the service's own implementation files.
     class NetworkEvents;
     class DirectProfiles;
-    class Typing;
     class SlashCommands;
     class MessageActions;
     class HistoryCleanup;
@@ -421,6 +420,9 @@ private:
     // The service as the send road sees it (BouncerServiceSendingContext.cpp), made there.
     class SendingLink;
     std::unique_ptr<SendingContext> sendingContext();
+    // The service as typing sees it (BouncerServiceTypingContext.cpp), made there.
+    class TypingLink;
+    std::unique_ptr<TypingContext> typingContext();
     using NetworkHandle = std::shared_ptr<Network>;
     // What callbacks and tasks hold: it expires with the service.
     using Anchor = std::shared_ptr<BouncerService*>;
@@ -599,8 +601,6 @@ private:
     std::unique_ptr<LineGroupQueue> lineGroups;
     std::optional<std::string> hostedIRCIdent;
     Anchor anchor;
-    // Which channel each device shows (Typing.cpp).
-    std::unique_ptr<ActiveConversations> activeConversations;
     // Which network holds each conversation id, over `networks`.
     std::unique_ptr<ConversationIndex> conversationIndex;
     // Read states journalled by their count once it ends (see `journalReadState`).
@@ -611,6 +611,7 @@ private:
     std::unique_ptr<DirectProfiles> directProfiles;
     std::unique_ptr<SendingContext> sendingLink;  // a SendingLink; before `sending`, which holds it
     std::unique_ptr<Sending> sending;
+    std::unique_ptr<TypingContext> typingLink;  // a TypingLink; before `typing`, which holds it
     std::unique_ptr<Typing> typing;
     std::unique_ptr<SlashCommands> slashCommands;
     std::unique_ptr<MessageActions> messageActions;

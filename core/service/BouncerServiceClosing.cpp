@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-#include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/DirectProfiles.h"
 #include "core/service/PushSource.h"
+#include "core/service/Typing.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -46,8 +46,7 @@ Status BouncerService::close(const std::string& conversationId, Network& network
 
     network.config = std::move(config);
     pushSource->totals.remove(conversationId);
-    if (network.typing) network.typing->clearScope(conversationId);
-    activeConversations->forgetConversation(conversationId);
+    typing->conversationClosed(network.config.id, conversationId);
     std::erase_if(network.state.channels, [&](const ChannelState& state) { return state.id == conversationId; });
     if (auto position = network.directMessages.position(conversationId)) {
         // The ones left of its nickname may lose their ambiguity sentence or gain a partner.

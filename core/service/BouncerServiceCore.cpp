@@ -7,7 +7,6 @@
 #include "core/irc/IRCTransport.h"
 #include "core/irc/IdentResponder.h"
 #include "core/model/HighlightWords.h"
-#include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/ConversationIndex.h"
@@ -74,7 +73,6 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       lineGroups(std::make_unique<LineGroupQueue>(
           loop, [this](const std::function<void()>& deliver) { return storeLineGroup(deliver); })),
       anchor(std::make_shared<BouncerService*>(this)),
-      activeConversations(std::make_unique<ActiveConversations>()),
       conversationIndex(std::make_unique<ConversationIndex>([this](std::size_t slot) -> NetworkRecord* {
           return slot < networks.size() ? networks[slot].get() : nullptr;
       })),
@@ -83,7 +81,8 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       directProfiles(std::make_unique<DirectProfiles>(*this)),
       sendingLink(sendingContext()),
       sending(std::make_unique<Sending>(loop, store, *conversationIndex, *journal, *sendingLink)),
-      typing(std::make_unique<Typing>(*this)),
+      typingLink(typingContext()),
+      typing(std::make_unique<Typing>(*typingLink, loop, *conversationIndex, *journal)),
       slashCommands(std::make_unique<SlashCommands>(*this)),
       messageActions(std::make_unique<MessageActions>(*this)),
       cleanup(std::make_unique<HistoryCleanup>(*this)),

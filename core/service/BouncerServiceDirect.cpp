@@ -3,6 +3,7 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/DirectProfiles.h"
+#include "core/service/Typing.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -62,7 +63,7 @@ Status BouncerService::directMappingChanged(const std::string& networkId, model:
     if (network->mapping == mapping) return {};
     TRY(store.saveDirectMapping(networkId, mapping));
     // Typing state is keyed by folded names: it starts over under the new mapping.
-    if (network->typing) network->typing->reset();
+    typing->mappingChanged(networkId);
     network->mapping = mapping;
     network->directMessages.remap(mapping);
     network->state.caseMapping = std::string(model::toString(mapping));

@@ -7,6 +7,7 @@
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/Typing.h"
 
 namespace velkin::service {
 
@@ -85,13 +86,7 @@ Status BouncerService::saveIgnoreRules(std::vector<model::IgnoreRule> rules, Net
     config.ignoreRules = rules;
     TRY(save(std::move(config), network));
     network.state.ignoreRules = std::move(rules);
-    if (network.typing) {
-        const auto& current = network.state.ignoreRules;
-        const auto mapping = network.mapping;
-        network.typing->filterIncoming([&](const model::IRCUserIdentity& typer) {
-            return !model::IgnoreRule::actionFor(typer, current, mapping);
-        });
-    }
+    typing->ignoreRulesChanged(network);
     journal->append(SyncJournal::Metadata{});
     return {};
 }

@@ -11,7 +11,6 @@
 
 #include "core/channels/ChannelInvitationInbox.h"
 #include "core/irc/IRCClient.h"
-#include "core/ircext/TypingNotifications.h"
 #include "core/ircext/UserProfile.h"
 #include "core/model/IRCCaseMapping.h"
 #include "core/model/NetworkConfiguration.h"
@@ -30,8 +29,6 @@ public:
 
     std::unique_ptr<irc::IRCClient> client;  // while started
     channels::ChannelInvitationInbox invitations;
-    // Typing in both directions; made on first use (`BouncerService::Typing::typingEngine`).
-    std::unique_ptr<ircext::TypingNotifications> typing;
     // By private conversation id: the peer's profile, then the own one, each when known.
     std::map<std::string, std::vector<ircext::UserProfile>> directProfiles;
     // The partners the connection follows, by conversation id: their order, the nickname

@@ -5,12 +5,12 @@
 #include "core/irc/IRCClient.h"
 #include "core/model/Validation.h"
 #include "core/platform/Crypto.h"
-#include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/ConversationNames.h"
 #include "core/service/DirectProfiles.h"
 #include "core/service/PushSource.h"
+#include "core/service/Typing.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -146,7 +146,7 @@ Result<BouncerState> BouncerService::removeNetwork(const std::string& networkId)
     pushSource->totals.removeNetwork(id);
     directProfiles->forgetNetwork(*network);
     downloads->removeNetwork(id);
-    activeConversations->forgetNetwork(id);
+    typing->networkRemoved(id);
     // Out of the list first, so that the stopping client's reports find no record.
     if (auto client = std::move(network->client)) client->stop();
     journal->invalidate();

@@ -9,11 +9,11 @@
 #include "core/model/Validation.h"
 #include "core/platform/Crypto.h"
 #include "core/push/NotificationDecision.h"
-#include "core/service/ActiveConversations.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/ConversationNames.h"
 #include "core/service/PushSource.h"
+#include "core/service/Typing.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -117,8 +117,6 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
     const auto sender = push::IncomingSender::of(isOwn, identity, network->config.ignoreRules, network->mapping);
     if (sender.hidden()) return {};
 
-    activeConversations->expire(now);
-
     std::string peer = identity.nickname;
     if (isOwn && reference && reference->wireTarget) peer = *reference->wireTarget;
     if (!isOwn && reference && reference->routingNickname) peer = *reference->routingNickname;
@@ -133,10 +131,10 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
     } else if (candidates.empty()) {
         // Without a conversation of its own, the notice goes where the user is looking.
         const auto& channels = network->state.channels;
-        const auto* latest = activeConversations->latest(network->config.id, [&](const std::string& id) {
+        auto shown = typing->lastShown(network->config.id, now, [&](const std::string& id) {
             return std::ranges::find(channels, id, &ChannelState::id) != channels.end();
         });
-        if (latest) scope = latest->conversationId;
+        if (shown) scope = *shown;
     }
 
     const auto notification =
@@ -170,7 +168,7 @@ Status BouncerService::peerNicknameChanged(const std::string& networkId, const s
     TRY(store.saveDirectConversation(renamed));
     // Another conversation may already use the new nickname; the refresh marks both.
     // Leases and typers were made towards the old nickname.
-    if (network->typing) network->typing->clearScope(renamed.id);
+    typing->conversationEnded(network->config.id, renamed.id);
     direct.rename(matches.front(), replacement);
     direct.setError(matches.front(), std::nullopt);
     refreshDirectStates(*network, {direct.fold(previous), direct.fold(replacement)});

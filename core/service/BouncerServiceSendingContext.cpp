@@ -7,6 +7,7 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/Sending.h"
+#include "core/service/Typing.h"
 
 namespace velkin::service {
 
@@ -34,7 +35,7 @@ public:
     }
 
     void endTyping(NetworkRecord& network, const std::string& principal, const std::string& conversationId) override {
-        if (auto& typing = own(network).typing) typing->clearPrincipal(principal, conversationId);
+        service.typing->lineStored(network.config.id, principal, conversationId);
     }
 
     void refreshDirectStates(NetworkRecord& network, std::vector<std::string> keys) override {

@@ -45,6 +45,18 @@ protected:
     ~SendRoutes() = default;
 };
 
+// Typing reports and the conversation on screen: implemented by the typing concern, which the
+// service owns.
+class TypingRoutes {
+public:
+    virtual Result<TypingResponse> setTyping(const TypingRequest& request, const std::string& principal) = 0;
+    virtual Status setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
+                                         platform::MonoTime now) = 0;
+
+protected:
+    ~TypingRoutes() = default;
+};
+
 class MessageRoutes {
 public:
     virtual Result<PreparedMessage> prepareMessage(const PrepareMessageRequest& request) = 0;
@@ -55,9 +67,7 @@ public:
     virtual platform::Future<model::ChatMessage> reactToMessage(const model::MessageReactionRequest& request) = 0;
     virtual platform::Future<model::ChatMessage> redactMessage(const model::MessageRedactRequest& request) = 0;
 
-    virtual Result<TypingResponse> setTyping(const TypingRequest& request, const std::string& principal) = 0;
-    virtual Status setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
-                                         platform::MonoTime now) = 0;
+    virtual TypingRoutes& typingRoutes() = 0;
 
 protected:
     ~MessageRoutes() = default;

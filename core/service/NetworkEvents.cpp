@@ -7,6 +7,7 @@
 #include "core/service/DirectProfiles.h"
 #include "core/service/MessageActions.h"
 #include "core/service/SlashCommands.h"
+#include "core/service/Typing.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -75,8 +76,8 @@ void BouncerService::NetworkEvents::membership(const irc::MembershipChange& even
         if (!channel) return;
         if (channel->status == event.status && channel->error == event.error && channel->topic == event.topic) return;
         // A channel no longer joined has no typers and takes no typing.
-        if (channel->status == MembershipStatus::joined && event.status != MembershipStatus::joined && network.typing)
-            network.typing->clearScope(event.conversationId);
+        if (channel->status == MembershipStatus::joined && event.status != MembershipStatus::joined)
+            self.typing->conversationEnded(network.config.id, event.conversationId);
         channel->status = event.status;
         channel->error = event.error;
         channel->topic = event.topic;

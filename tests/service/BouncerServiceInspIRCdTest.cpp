@@ -408,7 +408,7 @@ TEST_F(BouncerServiceInspIRCdTest, TypingCrossesTheServerBothWays) {
         });
     };
     auto report = [&](ircext::TypingStatus state) {
-        auto answered = service->setTyping(TypingRequest{chan, state}, "local");
+        auto answered = service->typingRoutes().setTyping(TypingRequest{chan, state}, "local");
         ASSERT_TRUE(answered);
         EXPECT_TRUE(answered->supported);
     };
@@ -428,7 +428,8 @@ TEST_F(BouncerServiceInspIRCdTest, TypingCrossesTheServerBothWays) {
     loop.advance(3s);
     ASSERT_TRUE(typed("active"));
     loop.advance(3s);
-    ASSERT_TRUE(service->setActiveConversation(ActiveConversationRequest{std::nullopt, false}, "local", loop.now()));
+    ASSERT_TRUE(service->typingRoutes().setActiveConversation(ActiveConversationRequest{std::nullopt, false}, "local",
+                                                              loop.now()));
     ASSERT_TRUE(typed("done"));
 
     // The peer's typing reaches a parked long poll, in the channel and in private.

@@ -21,9 +21,11 @@ class BouncerServiceTypingTest : public testing::BouncerServiceLiveFixture {
 protected:
     BouncerServiceTypingTest() { offeredCapabilities = "message-tags"; }
 
+    TypingRoutes& typingRoutes() { return service->typingRoutes(); }
+
     Result<TypingResponse> type(const std::string& conversationId, TypingStatus state,
                                 const std::string& principal = "local") {
-        return service->setTyping(TypingRequest{conversationId, state}, principal);
+        return typingRoutes().setTyping(TypingRequest{conversationId, state}, principal);
     }
 
     // A PING answered behind whatever the service wrote before it.
@@ -191,7 +193,7 @@ protected:
         build({config});
     }
     Status show(const std::optional<std::string>& id, const std::string& principal, bool interaction = false) {
-        return service->setActiveConversation(ActiveConversationRequest{id, interaction}, principal, now);
+        return typingRoutes().setActiveConversation(ActiveConversationRequest{id, interaction}, principal, now);
     }
     // Where a notice from a nickname without a conversation is filed.
     std::string noticeScope() {
@@ -255,11 +257,12 @@ TEST_F(BouncerServiceActiveConversationTest, ARemovedNetworkTakesItsActiveDevice
 
 TEST_F(BouncerServiceTypingTest, SwitchingChannelEndsTheDevicesTyping) {
     connect();
-    ASSERT_TRUE(service->setActiveConversation(ActiveConversationRequest{channel.id, true}, "local", loop.now()));
+    ASSERT_TRUE(typingRoutes().setActiveConversation(ActiveConversationRequest{channel.id, true}, "local", loop.now()));
     ASSERT_TRUE(type(channel.id, TypingStatus::active));
     EXPECT_TRUE(server.expectLine("@+typing=active TAGMSG #velkin"));
     loop.advance(std::chrono::seconds(3));
-    ASSERT_TRUE(service->setActiveConversation(ActiveConversationRequest{std::nullopt, false}, "local", loop.now()));
+    ASSERT_TRUE(
+        typingRoutes().setActiveConversation(ActiveConversationRequest{std::nullopt, false}, "local", loop.now()));
     EXPECT_TRUE(server.expectLine("@+typing=done TAGMSG #velkin"));
 }
 
