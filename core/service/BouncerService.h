@@ -15,8 +15,9 @@
 //
 // The class is implemented across several files, one per concern, each named in its
 // section below. A concern with rules or state of its own is a nested class in the header
-// of its name (DirectProfiles.h, Sending.h, Typing.h, SlashCommands.h, MessageActions.h,
-// HistoryCleanup.h, PushSource.h, NetworkEvents.h), owned here and holding the service.
+// of its name (DirectProfiles.h, Sending.h, Typing.h, SlashCommands.h, HistoryCleanup.h,
+// PushSource.h, NetworkEvents.h), owned here and holding the service, or a class of its
+// own that reaches the service through a narrow context (MessageActions.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +102,8 @@ class HistoryExportSessions;
 class HistoryRemoval;
 class InvitationExpiry;
 class LineGroupQueue;
+class MessageActions;
+class MessageActionsContext;
 class ReadStateCounting;
 class SearchIndexCatchUp;
 
@@ -368,11 +371,9 @@ public:
 
     Future<CommandResult> command(const CommandRequest& request) override;
 
-    // ---- Message actions (MessageActions.h) ---------------------------------------------
+    // ---- Message actions (MessageActions.h, BouncerServiceMessageActionsContext.cpp) ------
 
-    Future<model::ChatMessage> editMessage(const model::MessageEditRequest& request) override;
-    Future<model::ChatMessage> reactToMessage(const model::MessageReactionRequest& request) override;
-    Future<model::ChatMessage> redactMessage(const model::MessageRedactRequest& request) override;
+    MessageActionRoutes& messageActionRoutes() override;
 
     // ---- Identity and network settings (BouncerServiceSettings.cpp) -------------------
 
@@ -413,9 +414,12 @@ private:
     class Sending;
     class Typing;
     class SlashCommands;
-    class MessageActions;
     class HistoryCleanup;
     class PushSource;
+    // The service as message actions see it; made in BouncerServiceMessageActionsContext.cpp,
+    // the one file that knows both sides.
+    class MessageActionsLink;
+    std::unique_ptr<MessageActionsContext> linkMessageActions();
     using NetworkHandle = std::shared_ptr<Network>;
     // What callbacks and tasks hold: it expires with the service.
     using Anchor = std::shared_ptr<BouncerService*>;
@@ -607,6 +611,7 @@ private:
     std::unique_ptr<Sending> sending;
     std::unique_ptr<Typing> typing;
     std::unique_ptr<SlashCommands> slashCommands;
+    std::unique_ptr<MessageActionsContext> messageActionsLink;  // before the concern that holds it
     std::unique_ptr<MessageActions> messageActions;
     std::unique_ptr<HistoryCleanup> cleanup;
     std::unique_ptr<PushSource> pushSource;

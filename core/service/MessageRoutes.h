@@ -34,6 +34,17 @@ struct PreparedMessage;
 struct TypingRequest;
 struct TypingResponse;
 
+// Edits, reactions and deletions of stored messages, answered by the concern that owns them.
+class MessageActionRoutes {
+public:
+    virtual platform::Future<model::ChatMessage> editMessage(const model::MessageEditRequest& request) = 0;
+    virtual platform::Future<model::ChatMessage> reactToMessage(const model::MessageReactionRequest& request) = 0;
+    virtual platform::Future<model::ChatMessage> redactMessage(const model::MessageRedactRequest& request) = 0;
+
+protected:
+    ~MessageActionRoutes() = default;
+};
+
 class MessageRoutes {
 public:
     virtual Result<PreparedMessage> prepareMessage(const PrepareMessageRequest& request) = 0;
@@ -42,9 +53,7 @@ public:
                                                       const std::optional<std::string>& principal) = 0;
     virtual platform::Future<CommandResult> command(const CommandRequest& request) = 0;
 
-    virtual platform::Future<model::ChatMessage> editMessage(const model::MessageEditRequest& request) = 0;
-    virtual platform::Future<model::ChatMessage> reactToMessage(const model::MessageReactionRequest& request) = 0;
-    virtual platform::Future<model::ChatMessage> redactMessage(const model::MessageRedactRequest& request) = 0;
+    virtual MessageActionRoutes& messageActionRoutes() = 0;
 
     virtual Result<TypingResponse> setTyping(const TypingRequest& request, const std::string& principal) = 0;
     virtual Status setActiveConversation(const ActiveConversationRequest& request, const std::string& principal,
