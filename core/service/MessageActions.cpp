@@ -26,6 +26,7 @@ Status actionLineFits(const model::IRCMessageInteraction& action, const std::str
     return {};
 }
 
+// Worded as the other requests about a conversation that no network holds any more.
 APIError unknownActionConversation() {
     return APIError{409, "Unknown conversation. Refresh before using this conversation."};
 }
