@@ -12,7 +12,7 @@ Status HTTPHandler::editMessage(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "Message edits do not accept query parameters."};
     auto request = TRY(decodeBody<model::MessageEditRequest>());
     auto bouncer = TRY(bouncerService());
-    respondWithMessage(bouncer->editMessage(request));
+    respondWithMessage(bouncer->messageActionRoutes().editMessage(request));
     return {};
 }
 
@@ -20,7 +20,7 @@ Status HTTPHandler::redactMessage(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "Message deletion does not accept query parameters."};
     auto request = TRY(decodeBody<model::MessageRedactRequest>());
     auto bouncer = TRY(bouncerService());
-    respondWithMessage(bouncer->redactMessage(request));
+    respondWithMessage(bouncer->messageActionRoutes().redactMessage(request));
     return {};
 }
 
@@ -28,7 +28,7 @@ Status HTTPHandler::reactToMessage(const RequestURL& url) {
     if (!url.queryItems.empty()) return APIError{400, "Message reactions do not accept query parameters."};
     auto request = TRY(decodeBody<model::MessageReactionRequest>());
     auto bouncer = TRY(bouncerService());
-    respondWithMessage(bouncer->reactToMessage(request));
+    respondWithMessage(bouncer->messageActionRoutes().reactToMessage(request));
     return {};
 }
 

@@ -15,9 +15,9 @@
 //
 // The class is implemented across several files, one per concern, each named in its
 // section below. A concern with rules or state of its own is a nested class in the header
-// of its name (DirectProfiles.h, SlashCommands.h, MessageActions.h, HistoryCleanup.h,
-// PushSource.h, NetworkEvents.h), owned here and holding the service. One that stands on
-// its own (Sending.h, Typing.h) sees the service through a narrow context of its
+// of its name (DirectProfiles.h, SlashCommands.h, HistoryCleanup.h, PushSource.h,
+// NetworkEvents.h), owned here and holding the service. One that stands on its own
+// (Sending.h, Typing.h, MessageActions.h) sees the service through a narrow context of its
 // header's, which a small adapter of the service implements.
 
 #include <cstddef>
@@ -102,6 +102,8 @@ class HistoryExportSessions;
 class HistoryRemoval;
 class InvitationExpiry;
 class LineGroupQueue;
+class MessageActions;
+class MessageActionsContext;
 class ReadStateCounting;
 class SearchIndexCatchUp;
 class Sending;
@@ -371,11 +373,9 @@ public:
 
     Future<CommandResult> command(const CommandRequest& request) override;
 
-    // ---- Message actions (MessageActions.h) ---------------------------------------------
+    // ---- Message actions (MessageActions.h, BouncerServiceMessageActionsContext.cpp) ------
 
-    Future<model::ChatMessage> editMessage(const model::MessageEditRequest& request) override;
-    Future<model::ChatMessage> reactToMessage(const model::MessageReactionRequest& request) override;
-    Future<model::ChatMessage> redactMessage(const model::MessageRedactRequest& request) override;
+    MessageActionRoutes& messageActionRoutes() override;
 
     // ---- Identity and network settings (BouncerServiceSettings.cpp) -------------------
 
@@ -414,7 +414,6 @@ private:
     class NetworkEvents;
     class DirectProfiles;
     class SlashCommands;
-    class MessageActions;
     class HistoryCleanup;
     class PushSource;
     // The service as the send road sees it (BouncerServiceSendingContext.cpp), made there.
@@ -423,6 +422,9 @@ private:
     // The service as typing sees it (BouncerServiceTypingContext.cpp), made there.
     class TypingLink;
     std::unique_ptr<TypingContext> typingContext();
+    // The service as message actions see it (BouncerServiceMessageActionsContext.cpp), made there.
+    class MessageActionsLink;
+    std::unique_ptr<MessageActionsContext> messageActionsContext();
     using NetworkHandle = std::shared_ptr<Network>;
     // What callbacks and tasks hold: it expires with the service.
     using Anchor = std::shared_ptr<BouncerService*>;
@@ -614,6 +616,7 @@ private:
     std::unique_ptr<TypingContext> typingLink;  // a TypingLink; before `typing`, which holds it
     std::unique_ptr<Typing> typing;
     std::unique_ptr<SlashCommands> slashCommands;
+    std::unique_ptr<MessageActionsContext> messageActionsLink;  // before the concern that holds it
     std::unique_ptr<MessageActions> messageActions;
     std::unique_ptr<HistoryCleanup> cleanup;
     std::unique_ptr<PushSource> pushSource;

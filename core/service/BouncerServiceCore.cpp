@@ -84,7 +84,8 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       typingLink(typingContext()),
       typing(std::make_unique<Typing>(*typingLink, loop, *conversationIndex, *journal)),
       slashCommands(std::make_unique<SlashCommands>(*this)),
-      messageActions(std::make_unique<MessageActions>(*this)),
+      messageActionsLink(messageActionsContext()),
+      messageActions(std::make_unique<MessageActions>(*messageActionsLink, loop, store, *conversationIndex, *journal)),
       cleanup(std::make_unique<HistoryCleanup>(*this)),
       pushSource(std::make_unique<PushSource>(*this)) {
     store.observeReadStates([totals = &pushSource->totals](const std::string& scope, const store::ReadState*,

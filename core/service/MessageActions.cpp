@@ -2,13 +2,13 @@
 // sent once as a labelled IRC line and answered with the stored message once the server's
 // echo confirmed it. A repeat is answered from the reservation and never reaches IRC.
 
-#include <algorithm>
+#include "core/service/MessageActions.h"
+
+#include <cassert>
 
 #include "core/model/Validation.h"
 #include "core/platform/Crypto.h"
-#include "core/service/BouncerService.h"
-#include "core/service/BouncerServiceNetwork.h"
-#include "core/service/MessageActions.h"
+#include "core/service/ConversationIndex.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -26,10 +26,26 @@ Status actionLineFits(const model::IRCMessageInteraction& action, const std::str
     return {};
 }
 
+// Worded as the other requests about a conversation that no network holds any more.
+APIError unknownActionConversation() {
+    return APIError{409, "Unknown conversation. Refresh before using this conversation."};
+}
+
 }  // namespace
 
-Result<std::string> BouncerService::MessageActions::interactionWireTarget(const std::string& scope,
-                                                                          const Network& network) const {
+MessageActions::MessageActions(MessageActionsContext& host, platform::Loop& loop, store::Store& store,
+                               const ConversationIndex& conversations, SyncJournal& journal)
+    : host(host), loop(loop), store(store), conversations(conversations), journal(journal) {}
+
+void MessageActions::checkLoop() const { assert(loop.isOnLoop()); }
+
+Result<NetworkRecord*> MessageActions::conversationNetwork(const std::string& scope) const {
+    if (auto place = conversations.find(scope)) return place->network;
+    return unknownActionConversation();
+}
+
+Result<std::string> MessageActions::interactionWireTarget(const std::string& scope,
+                                                          const NetworkRecord& network) const {
     // Every refusal reads alike here; the rules are the send road's, save that a peer's saved
     // nickname is used as it is.
     constexpr LineRules actionRules{LineRules::ChannelSwitch::saved, LineRules::PeerSharing::ordinaryConversations,
@@ -38,9 +54,9 @@ Result<std::string> BouncerService::MessageActions::interactionWireTarget(const 
     return APIError{409, "This conversation is not available for message actions."};
 }
 
-Result<std::string> BouncerService::MessageActions::redactionWireTarget(const model::MessageInteractionTarget& target,
-                                                                        const std::string& scope,
-                                                                        Network& network) const {
+Result<std::string> MessageActions::redactionWireTarget(const model::MessageInteractionTarget& target,
+                                                        const std::string& scope,
+                                                        const NetworkRecord& network) const {
     if (!target.wireTarget) {
         if (target.message.kind == model::MessageKind::notice)
             return APIError{409, "This older notice has no saved deletion target."};
@@ -60,32 +76,31 @@ Result<std::string> BouncerService::MessageActions::redactionWireTarget(const mo
     return name;
 }
 
-Result<model::ChatMessage> BouncerService::MessageActions::presentedInteraction(const std::string& scope,
-                                                                                std::int64_t messageId) {
-    auto stored = TRY(service.store.messageForInteraction(scope, messageId));
-    auto shown = TRY(service.presented({std::move(stored)}, scope, false));
+Result<model::ChatMessage> MessageActions::presentedInteraction(const std::string& scope, std::int64_t messageId) {
+    auto stored = TRY(store.messageForInteraction(scope, messageId));
+    auto shown = TRY(host.presented({std::move(stored)}, scope));
     if (shown.empty()) return APIError{409, "This message is no longer available."};
     return std::move(shown.front());
 }
 
 // An action that passed its checks, to reserve and send; or a deletion already applied,
 // answered from its receipt.
-struct BouncerService::MessageActions::CheckedInteraction {
+struct MessageActions::CheckedInteraction {
     model::MessageInteractionIntent intent;
-    Network* network = nullptr;
+    NetworkRecord* network = nullptr;
     std::optional<model::IRCMessageInteraction> action;
     std::string wireTarget;
     std::optional<model::ChatMessage> repeat;
 };
 
-Result<BouncerService::MessageActions::CheckedInteraction> BouncerService::MessageActions::checkEdit(
-    const model::MessageEditRequest& request) {
+Result<MessageActions::CheckedInteraction> MessageActions::checkEdit(const model::MessageEditRequest& request) {
     TRY(model::MessageInteractions::validateEdit(request.text));
-    auto* network = TRY(service.conversationNetwork(request.conversationId));
+    auto* network = TRY(conversationNetwork(request.conversationId));
     const std::string& scope = request.conversationId;
-    auto target = TRY(service.store.interactionTarget(scope, request.messageId, false));
-    const auto context = interactionContext(scope);
-    if (!model::MessageInteractions::canEdit(target, context) || !context.actor || !network->client)
+    auto target = TRY(store.interactionTarget(scope, request.messageId, false));
+    const auto connection = host.connectionInteractions(*network);
+    const auto context = interactionContext(*network, scope, connection);
+    if (!model::MessageInteractions::canEdit(target, context) || !context.actor || !connection)
         return APIError{409, "Editing requires your authenticated IRC account and server support in a joined channel."};
     auto wire = TRY(interactionWireTarget(scope, *network));
     model::IRCMessageInteraction action{model::IRCMessageInteraction::Edit{target.serverId, request.text}};
@@ -96,15 +111,16 @@ Result<BouncerService::MessageActions::CheckedInteraction> BouncerService::Messa
     return CheckedInteraction{std::move(intent), network, std::move(action), std::move(wire), std::nullopt};
 }
 
-Result<BouncerService::MessageActions::CheckedInteraction> BouncerService::MessageActions::checkReaction(
+Result<MessageActions::CheckedInteraction> MessageActions::checkReaction(
     const model::MessageReactionRequest& request) {
     TRY(model::MessageInteractions::validateReaction(request.value));
-    auto* network = TRY(service.conversationNetwork(request.conversationId));
+    auto* network = TRY(conversationNetwork(request.conversationId));
     const std::string& scope = request.conversationId;
-    auto target = TRY(service.store.interactionTarget(scope, request.messageId, false));
-    const auto context = interactionContext(scope);
+    auto target = TRY(store.interactionTarget(scope, request.messageId, false));
+    const auto connection = host.connectionInteractions(*network);
+    const auto context = interactionContext(*network, scope, connection);
     const bool allowed = request.active ? context.canReact : context.canUnreact;
-    if (!allowed || !context.actor || !network->client)
+    if (!allowed || !context.actor || !connection)
         return APIError{409, "Reactions require server support and a confirmed IRC identity."};
     auto wire = TRY(interactionWireTarget(scope, *network));
     model::IRCMessageInteraction action{
@@ -116,13 +132,14 @@ Result<BouncerService::MessageActions::CheckedInteraction> BouncerService::Messa
     return CheckedInteraction{std::move(intent), network, std::move(action), std::move(wire), std::nullopt};
 }
 
-Result<BouncerService::MessageActions::CheckedInteraction> BouncerService::MessageActions::checkRedaction(
+Result<MessageActions::CheckedInteraction> MessageActions::checkRedaction(
     const model::MessageRedactRequest& request) {
     TRY(model::MessageRedactions::validateReason(request.reason));
-    auto* network = TRY(service.conversationNetwork(request.conversationId));
+    auto* network = TRY(conversationNetwork(request.conversationId));
     const std::string& scope = request.conversationId;
-    const auto context = interactionContext(scope);
-    if (!context.canRedact || !network->client) return APIError{409, "This network does not support message deletion."};
+    const auto connection = host.connectionInteractions(*network);
+    const auto context = interactionContext(*network, scope, connection);
+    if (!context.canRedact || !connection) return APIError{409, "This network does not support message deletion."};
     CheckedInteraction checked{{request.clientId, scope, request.messageId,
                                 model::MessageInteractionIntent::Kind::redaction, request.reason.value_or(""),
                                 std::nullopt, std::string(deletionActorKey)},
@@ -130,14 +147,14 @@ Result<BouncerService::MessageActions::CheckedInteraction> BouncerService::Messa
 
     // A deleted line is no target any more: a repeat of an applied deletion is answered
     // from its receipt, after the receipt's content was compared.
-    auto state = TRY(service.store.interactionReceiptState(request.clientId));
+    auto state = TRY(store.interactionReceiptState(request.clientId));
     if (state == model::MessageInteractionReceiptState::applied) {
-        TRY(service.store.reserveInteraction(checked.intent));
+        TRY(store.reserveInteraction(checked.intent));
         checked.repeat = TRY(presentedInteraction(scope, request.messageId));
         return checked;
     }
 
-    auto target = TRY(service.store.interactionTarget(scope, request.messageId, true));
+    auto target = TRY(store.interactionTarget(scope, request.messageId, true));
     checked.wireTarget = TRY(redactionWireTarget(target, scope, *network));
     std::optional<std::string> reason = request.reason;
     if (reason && reason->empty()) reason.reset();
@@ -146,77 +163,61 @@ Result<BouncerService::MessageActions::CheckedInteraction> BouncerService::Messa
     return checked;
 }
 
-Future<model::ChatMessage> BouncerService::editMessage(const model::MessageEditRequest& request) {
-    return messageActions->editMessage(request);
-}
-
-Future<model::ChatMessage> BouncerService::reactToMessage(const model::MessageReactionRequest& request) {
-    return messageActions->reactToMessage(request);
-}
-
-Future<model::ChatMessage> BouncerService::redactMessage(const model::MessageRedactRequest& request) {
-    return messageActions->redactMessage(request);
-}
-
-Future<model::ChatMessage> BouncerService::MessageActions::editMessage(const model::MessageEditRequest& request) {
-    service.checkLoop();
+Future<model::ChatMessage> MessageActions::editMessage(const model::MessageEditRequest& request) {
+    checkLoop();
     return reserveAndPerform(checkEdit(request));
 }
 
-Future<model::ChatMessage> BouncerService::MessageActions::reactToMessage(
-    const model::MessageReactionRequest& request) {
-    service.checkLoop();
+Future<model::ChatMessage> MessageActions::reactToMessage(const model::MessageReactionRequest& request) {
+    checkLoop();
     return reserveAndPerform(checkReaction(request));
 }
 
-Future<model::ChatMessage> BouncerService::MessageActions::redactMessage(const model::MessageRedactRequest& request) {
-    service.checkLoop();
+Future<model::ChatMessage> MessageActions::redactMessage(const model::MessageRedactRequest& request) {
+    checkLoop();
     return reserveAndPerform(checkRedaction(request));
 }
 
-Result<std::optional<model::ChatMessage>> BouncerService::MessageActions::reservedInteraction(
-    const CheckedInteraction& checked) {
+Result<std::optional<model::ChatMessage>> MessageActions::reservedInteraction(const CheckedInteraction& checked) {
     if (checked.repeat) return checked.repeat;
     const auto& intent = checked.intent;
     // Reserved now: the action is sent.
-    if (TRY(service.store.reserveInteraction(intent))) return std::nullopt;
-    auto state = TRY(service.store.interactionReceiptState(intent.clientId));
+    if (TRY(store.reserveInteraction(intent))) return std::nullopt;
+    auto state = TRY(store.interactionReceiptState(intent.clientId));
     if (state != model::MessageInteractionReceiptState::applied)
         return APIError{409, std::string(alreadyAttemptedSentence)};
     return TRY(presentedInteraction(intent.conversationId, intent.messageId));
 }
 
-Future<model::ChatMessage> BouncerService::MessageActions::reserveAndPerform(Result<CheckedInteraction> checked) {
+Future<model::ChatMessage> MessageActions::reserveAndPerform(Result<CheckedInteraction> checked) {
     using model::ChatMessage;
-    if (!checked) return makeReadyFuture<ChatMessage>(service.loop, std::move(checked.error()));
+    if (!checked) return makeReadyFuture<ChatMessage>(loop, std::move(checked.error()));
     auto answered = reservedInteraction(*checked);
-    if (!answered) return makeReadyFuture<ChatMessage>(service.loop, std::move(answered.error()));
-    if (*answered) return makeReadyFuture<ChatMessage>(service.loop, std::move(**answered));
-    return performInteraction(checked->intent, *checked->network->client, *checked->action, checked->wireTarget);
+    if (!answered) return makeReadyFuture<ChatMessage>(loop, std::move(answered.error()));
+    if (*answered) return makeReadyFuture<ChatMessage>(loop, std::move(**answered));
+    return performInteraction(checked->intent, *checked->network, *checked->action, checked->wireTarget);
 }
 
-Future<model::ChatMessage> BouncerService::MessageActions::performInteraction(
-    const model::MessageInteractionIntent& intent, irc::IRCClient& client, const model::IRCMessageInteraction& action,
-    const std::string& target) {
-    auto [promise, future] = makePromise<model::ChatMessage>(service.loop);
-    WeakAnchor anchor = service.anchor;
-    client.sendInteraction(action, target, intent.messageId)
-        .onSettled([anchor, promise, clientId = intent.clientId, scope = intent.conversationId,
-                    messageId = intent.messageId](Result<model::ChatMessage> sent) {
-            auto owner = anchor.lock();
-            if (!owner) {
+Future<model::ChatMessage> MessageActions::performInteraction(const model::MessageInteractionIntent& intent,
+                                                              NetworkRecord& network,
+                                                              const model::IRCMessageInteraction& action,
+                                                              const std::string& target) {
+    auto [promise, future] = makePromise<model::ChatMessage>(loop);
+    host.sendInteraction(network, action, target, intent.messageId)
+        .onSettled([this, token = std::weak_ptr(life), promise, clientId = intent.clientId,
+                    scope = intent.conversationId, messageId = intent.messageId](Result<model::ChatMessage> sent) {
+            if (token.expired()) {
                 promise.fail(sent ? APIError::internal() : sent.error());
                 return;
             }
-            auto& self = **owner;
             using State = model::MessageInteractionReceiptState;
-            auto recorded = self.store.finishInteraction(clientId, sent ? State::applied : State::failed);
+            auto recorded = store.finishInteraction(clientId, sent ? State::applied : State::failed);
             if (!recorded) {
                 promise.fail(recorded.error());
             } else if (!sent) {
                 promise.fail(sent.error());
             } else {
-                promise.settle(self.messageActions->presentedInteraction(scope, messageId));
+                promise.settle(presentedInteraction(scope, messageId));
             }
         });
     return std::move(future);

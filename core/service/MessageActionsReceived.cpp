@@ -6,10 +6,8 @@
 #include "core/model/IgnoreRule.h"
 #include "core/model/NetworkStatus.h"
 #include "core/platform/Unicode.h"
-#include "core/service/BouncerService.h"
-#include "core/service/BouncerServiceNetwork.h"
-#include "core/service/FormattingRebuild.h"
 #include "core/service/MessageActions.h"
+#include "core/service/SyncJournal.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -26,19 +24,23 @@ const ChannelState* joinedChannelState(const NetworkState& state, std::string_vi
 
 }  // namespace
 
-model::MessageInteractionContext BouncerService::MessageActions::interactionContext(const std::string& scope) const {
-    model::MessageInteractionContext context;
-    auto found = service.conversationNetwork(scope);
-    if (!found) return context;
-    const Network& network = **found;
-    if (network.client) context = network.client->interactionContext();
+model::MessageInteractionContext MessageActions::interactionContext(const std::string& scope) const {
+    auto found = conversations.find(scope);
+    if (!found) return {};
+    return interactionContext(*found->network, scope, host.connectionInteractions(*found->network));
+}
+
+model::MessageInteractionContext MessageActions::interactionContext(
+    const NetworkRecord& network, const std::string& scope,
+    const std::optional<model::MessageInteractionContext>& connection) const {
+    model::MessageInteractionContext context = connection.value_or(model::MessageInteractionContext{});
     context.isChannel = std::ranges::any_of(network.config.channels,
                                             [&](const auto& channel) { return channel.id == scope; });
     bool addressable = joinedChannelState(network.state, scope) != nullptr;
     if (!addressable) {
         const auto* direct = network.directMessages.find(scope);
         addressable =
-            direct && !direct->collisionInbox && service.matchingDirect(network, direct->nickname).size() == 1;
+            direct && !direct->collisionInbox && network.directMessages.matching(direct->nickname).size() == 1;
     }
     context.canEdit = context.canEdit && addressable;
     context.canReact = context.canReact && addressable;
@@ -46,20 +48,19 @@ model::MessageInteractionContext BouncerService::MessageActions::interactionCont
     return context;
 }
 
-std::string BouncerService::MessageActions::canonicalActionTarget(Network& network, const std::string& name) const {
-    if (!network.client) return name;
+std::string MessageActions::canonicalActionTarget(const NetworkRecord& network, const std::string& name) const {
     std::string candidate = name;
     for (int lookup = 0; lookup <= statusPrefixLookups; ++lookup) {
-        if (auto* membership = network.client->membership(candidate)) return membership->name;
-        std::string stripped = network.client->statusMessageTarget(candidate);
+        if (auto membership = host.membershipName(network, candidate)) return std::move(*membership);
+        std::string stripped = host.withoutStatusPrefixes(network, candidate);
         if (stripped == candidate) break;
         candidate = std::move(stripped);
     }
     return name;
 }
 
-Result<std::optional<model::ChatMessage>> BouncerService::MessageActions::receiveInteraction(
-    Network& network, const std::string& target, const model::IRCUserIdentity& identity,
+Result<std::optional<model::ChatMessage>> MessageActions::receiveInteraction(
+    const NetworkRecord& network, const std::string& target, const model::IRCUserIdentity& identity,
     const model::IRCMessageInteraction& action, const std::string& time, const std::optional<std::string>& eventId) {
     using Answer = std::optional<model::ChatMessage>;
     using Interaction = model::IRCMessageInteraction;
@@ -85,43 +86,43 @@ Result<std::optional<model::ChatMessage>> BouncerService::MessageActions::receiv
         if (own) peer = target;
         else if (fold(target) == fold(network.state.nick)) peer = identity.nickname;
         if (!peer) return Answer{};
-        auto matches = service.matchingDirect(network, *peer);
+        auto matches = network.directMessages.matching(*peer);
         if (matches.size() != 1) return Answer{};
         scope = network.directMessages[matches.front()].id;
     }
 
     if (const auto* edit = std::get_if<Interaction::Edit>(&action.action)) {
         if (!channel) return Answer{};
-        auto found = TRY(service.store.interactionTarget(*scope, edit->serverId, false));
+        auto found = TRY(store.interactionTarget(*scope, edit->serverId, false));
         auto account = model::IRCMessageReference::validAccount(identity.account);
         if (!found || !account || found->serverAccount != account) return Answer{};
-        auto applied = TRY(service.store.applyMessageEdit(*scope, edit->serverId, edit->text, *account, time, eventId));
+        auto applied = TRY(store.applyMessageEdit(*scope, edit->serverId, edit->text, *account, time, eventId));
         if (!applied) {
             if (found->message.text == edit->text) return Answer{found->message};
             return Answer{};
         }
-        service.journal->invalidate();
-        service.journal->append(SyncJournal::Message{*scope, *applied, std::nullopt});
-        TRY(service.formattingRebuild->request());
+        journal.invalidate();
+        journal.append(SyncJournal::Message{*scope, *applied, std::nullopt});
+        TRY(host.requestFormattingRebuild());
         return applied;
     }
 
     const auto& reaction = std::get<Interaction::Reaction>(action.action);
     auto actor = model::MessageReactionActor::of(identity, network.mapping);
     if (!actor) return Answer{};
-    auto applied = TRY(service.store.applyMessageReaction(*scope, reaction.serverId, reaction.value, reaction.active,
+    auto applied = TRY(store.applyMessageReaction(*scope, reaction.serverId, reaction.value, reaction.active,
                                                           *actor, time, eventId));
     if (applied) {
-        service.journal->append(SyncJournal::Message{*scope, *applied, std::nullopt});
-        TRY(service.formattingRebuild->request());
+        journal.append(SyncJournal::Message{*scope, *applied, std::nullopt});
+        TRY(host.requestFormattingRebuild());
         return applied;
     }
     // Nothing changed: a repeat whose effect is stored still confirms; a refusal does not.
-    auto found = TRY(service.store.interactionTarget(*scope, reaction.serverId, false));
+    auto found = TRY(store.interactionTarget(*scope, reaction.serverId, false));
     if (!found) return Answer{};
     model::MessageInteractionContext actorOnly;
     actorOnly.actor = actor;
-    auto presented = TRY(service.store.presentInteractions({found->message}, *scope, actorOnly));
+    auto presented = TRY(store.presentInteractions({found->message}, *scope, actorOnly));
     auto& line = presented.front();
     const auto& summaries = *line.reactions;
     auto summary = std::ranges::find_if(summaries, [&](const model::MessageReaction& r) {
@@ -132,8 +133,8 @@ Result<std::optional<model::ChatMessage>> BouncerService::MessageActions::receiv
     return Answer{std::move(line)};
 }
 
-Result<std::optional<model::ChatMessage>> BouncerService::MessageActions::receiveRedaction(
-    Network& network, const std::string& target, const std::string& serverId, const std::string& sender,
+Result<std::optional<model::ChatMessage>> MessageActions::receiveRedaction(
+    const NetworkRecord& network, const std::string& target, const std::string& serverId, const std::string& sender,
     const std::string& time, const std::optional<std::string>& reason) {
     using Answer = std::optional<model::ChatMessage>;
     const auto fold = [&](std::string_view text) { return model::ircFold(text, network.mapping); };
@@ -147,7 +148,7 @@ Result<std::optional<model::ChatMessage>> BouncerService::MessageActions::receiv
     for (const auto& channel : channels) scopes.push_back(channel.id);
     for (const auto& direct : network.directMessages) scopes.push_back(direct.id);
     scopes.push_back(network.config.id);
-    auto candidates = TRY(service.store.redactionCandidates(scopes, serverId));
+    auto candidates = TRY(store.redactionCandidates(scopes, serverId));
 
     std::vector<std::string> kept;
     for (const auto& candidate : candidates) {
@@ -176,20 +177,20 @@ Result<std::optional<model::ChatMessage>> BouncerService::MessageActions::receiv
     } else if (channelMatched) {
         scope = matched->id;
     } else {
-        auto matches = service.matchingDirect(network, toUs ? sender : target);
+        auto matches = network.directMessages.matching(toUs ? sender : target);
         if (matches.size() != 1) return Answer{};
         scope = network.directMessages[matches.front()].id;
     }
 
     const std::optional<std::string> storedReason =
         reason ? std::optional(model::NetworkStatus::redacted(*reason, network.config)) : std::nullopt;
-    auto applied = TRY(service.store.applyMessageRedaction(*scope, serverId, sender, time, storedReason));
+    auto applied = TRY(store.applyMessageRedaction(*scope, serverId, sender, time, storedReason));
     if (!applied) return Answer{};
     // The deleted text still sits in the write-ahead log's pages from before.
-    service.requestHistoryPurge();
-    service.journal->invalidate();
-    service.journal->append(SyncJournal::Message{*scope, *applied, service.journalReadState(*scope)});
-    TRY(service.formattingRebuild->request());
+    host.requestHistoryPurge();
+    journal.invalidate();
+    journal.append(SyncJournal::Message{*scope, *applied, host.journalReadState(*scope)});
+    TRY(host.requestFormattingRebuild());
     return applied;
 }
 

@@ -45,6 +45,17 @@ protected:
     ~SendRoutes() = default;
 };
 
+// Edits, reactions and deletions of stored messages, answered by the concern that owns them.
+class MessageActionRoutes {
+public:
+    virtual platform::Future<model::ChatMessage> editMessage(const model::MessageEditRequest& request) = 0;
+    virtual platform::Future<model::ChatMessage> reactToMessage(const model::MessageReactionRequest& request) = 0;
+    virtual platform::Future<model::ChatMessage> redactMessage(const model::MessageRedactRequest& request) = 0;
+
+protected:
+    ~MessageActionRoutes() = default;
+};
+
 // Typing reports and the conversation on screen: implemented by the typing concern, which the
 // service owns.
 class TypingRoutes {
@@ -63,9 +74,7 @@ public:
     virtual SendRoutes& sendRoutes() = 0;
     virtual platform::Future<CommandResult> command(const CommandRequest& request) = 0;
 
-    virtual platform::Future<model::ChatMessage> editMessage(const model::MessageEditRequest& request) = 0;
-    virtual platform::Future<model::ChatMessage> reactToMessage(const model::MessageReactionRequest& request) = 0;
-    virtual platform::Future<model::ChatMessage> redactMessage(const model::MessageRedactRequest& request) = 0;
+    virtual MessageActionRoutes& messageActionRoutes() = 0;
 
     virtual TypingRoutes& typingRoutes() = 0;
 

@@ -592,7 +592,8 @@ TEST_F(BouncerServiceInspIRCdTest, ReactionsTravelBothWays) {
     const auto line = stored(room).back();
 
     // The device's reaction reaches the peer and is confirmed by the server's echo.
-    auto reacted = service->reactToMessage({room, line.id, "7d1e2f3a-4b5c-4d6e-8f7a-000000000001", "👍", true});
+    auto reacted = service->messageActionRoutes().reactToMessage(
+        {room, line.id, "7d1e2f3a-4b5c-4d6e-8f7a-000000000001", "👍", true});
     std::optional<Result<model::ChatMessage>> outcome;
     reacted.onSettled([&](Result<model::ChatMessage> result) { outcome = std::move(result); });
     auto seen = peer->waitForMessage([](const model::IRCMessage& m) {
