@@ -15,8 +15,10 @@
 //
 // The class is implemented across several files, one per concern, each named in its
 // section below. A concern with rules or state of its own is a nested class in the header
-// of its name (DirectProfiles.h, Sending.h, Typing.h, SlashCommands.h, MessageActions.h,
-// HistoryCleanup.h, PushSource.h, NetworkEvents.h), owned here and holding the service.
+// of its name (DirectProfiles.h, Sending.h, Typing.h, MessageActions.h, HistoryCleanup.h,
+// PushSource.h, NetworkEvents.h), owned here and holding the service. Slash commands
+// (SlashCommands.h) stand on their own: built from the narrow context they declare, which
+// an adapter of the service answers (BouncerServiceSlashCommandsContext.cpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +105,8 @@ class InvitationExpiry;
 class LineGroupQueue;
 class ReadStateCounting;
 class SearchIndexCatchUp;
+class SlashCommands;
+class SlashCommandsContext;
 
 class BouncerService final : public BouncerRoutes {
     friend class BouncerRoutes;  // the routes' replies wait on the service's loop
@@ -366,7 +370,7 @@ public:
 
     // ---- Slash commands and connect commands (SlashCommands.h) --------------------------
 
-    Future<CommandResult> command(const CommandRequest& request) override;
+    CommandRoutes& commandRoutes() override;
 
     // ---- Message actions (MessageActions.h) ---------------------------------------------
 
@@ -412,10 +416,12 @@ private:
     class DirectProfiles;
     class Sending;
     class Typing;
-    class SlashCommands;
     class MessageActions;
     class HistoryCleanup;
     class PushSource;
+    // What slash commands ask of the service (BouncerServiceSlashCommandsContext.cpp).
+    class SlashCommandsLink;
+    std::unique_ptr<SlashCommandsContext> linkSlashCommands();
     using NetworkHandle = std::shared_ptr<Network>;
     // What callbacks and tasks hold: it expires with the service.
     using Anchor = std::shared_ptr<BouncerService*>;
@@ -487,9 +493,6 @@ private:
 
     // ---- Conversation lookup internals ------------------------------------------------
 
-    // The saved channel a slash command acting on the current channel refers to.
-    Result<model::ChannelConfiguration> selectedChannel(const std::optional<std::string>& conversationId,
-                                                        const Network& network, std::string_view command) const;
     struct ChannelPosition {
         Network* network = nullptr;
         std::size_t index = 0;  // in the saved list and in the channel states alike
@@ -606,6 +609,7 @@ private:
     std::unique_ptr<DirectProfiles> directProfiles;
     std::unique_ptr<Sending> sending;
     std::unique_ptr<Typing> typing;
+    std::unique_ptr<SlashCommandsContext> slashCommandsContext;  // before the commands, which hold it
     std::unique_ptr<SlashCommands> slashCommands;
     std::unique_ptr<MessageActions> messageActions;
     std::unique_ptr<HistoryCleanup> cleanup;

@@ -83,7 +83,8 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       directProfiles(std::make_unique<DirectProfiles>(*this)),
       sending(std::make_unique<Sending>(*this)),
       typing(std::make_unique<Typing>(*this)),
-      slashCommands(std::make_unique<SlashCommands>(*this)),
+      slashCommandsContext(linkSlashCommands()),
+      slashCommands(std::make_unique<SlashCommands>(loop, store, *slashCommandsContext)),
       messageActions(std::make_unique<MessageActions>(*this)),
       cleanup(std::make_unique<HistoryCleanup>(*this)),
       pushSource(std::make_unique<PushSource>(*this)) {

@@ -34,13 +34,22 @@ struct PreparedMessage;
 struct TypingRequest;
 struct TypingResponse;
 
+// Slash commands, answered by the commands themselves (`SlashCommands`).
+class CommandRoutes {
+public:
+    virtual platform::Future<CommandResult> command(const CommandRequest& request) = 0;
+
+protected:
+    ~CommandRoutes() = default;
+};
+
 class MessageRoutes {
 public:
     virtual Result<PreparedMessage> prepareMessage(const PrepareMessageRequest& request) = 0;
     virtual platform::Future<model::ChatMessage> send(const model::SendRequest& request,
                                                       const std::optional<store::DirectCommandReceipt>& directCommand,
                                                       const std::optional<std::string>& principal) = 0;
-    virtual platform::Future<CommandResult> command(const CommandRequest& request) = 0;
+    virtual CommandRoutes& commandRoutes() = 0;
 
     virtual platform::Future<model::ChatMessage> editMessage(const model::MessageEditRequest& request) = 0;
     virtual platform::Future<model::ChatMessage> reactToMessage(const model::MessageReactionRequest& request) = 0;
