@@ -12,7 +12,7 @@ namespace velkin::api {
 Status HTTPHandler::runCommand(const RequestURL&) {
     auto request = TRY(decodeBody<service::CommandRequest>());
     auto bouncer = TRY(bouncerService());
-    auto result = bouncer->command(request);
+    auto result = bouncer->commandRoutes().command(request);
     // Like a send, a command is not cancelled when the client goes away; only the reply is lost.
     std::weak_ptr<HTTPHandler*> weak = alive;
     result.onSettled([weak](Result<service::CommandResult> answer) {

@@ -15,9 +15,9 @@
 //
 // The class is implemented across several files, one per concern, each named in its
 // section below. A concern with rules or state of its own is a nested class in the header
-// of its name (DirectProfiles.h, SlashCommands.h, HistoryCleanup.h, PushSource.h,
-// NetworkEvents.h), owned here and holding the service. One that stands on its own
-// (Sending.h, Typing.h, MessageActions.h) sees the service through a narrow context of its
+// of its name (DirectProfiles.h, HistoryCleanup.h, PushSource.h, NetworkEvents.h), owned
+// here and holding the service. One that stands on its own (Sending.h, Typing.h,
+// MessageActions.h, SlashCommands.h) sees the service through a narrow context of its
 // header's, which a small adapter of the service implements.
 
 #include <cstddef>
@@ -110,6 +110,8 @@ class Sending;
 class SendingContext;
 class Typing;
 class TypingContext;
+class SlashCommands;
+class SlashCommandsContext;
 
 class BouncerService final : public BouncerRoutes {
     friend class BouncerRoutes;  // the routes' replies wait on the service's loop
@@ -371,7 +373,7 @@ public:
 
     // ---- Slash commands and connect commands (SlashCommands.h) --------------------------
 
-    Future<CommandResult> command(const CommandRequest& request) override;
+    CommandRoutes& commandRoutes() override;
 
     // ---- Message actions (MessageActions.h, BouncerServiceMessageActionsContext.cpp) ------
 
@@ -413,7 +415,6 @@ private:
     // only by the service's own implementation files.
     class NetworkEvents;
     class DirectProfiles;
-    class SlashCommands;
     class HistoryCleanup;
     class PushSource;
     // The service as the send road sees it (BouncerServiceSendingContext.cpp), made there.
@@ -425,6 +426,9 @@ private:
     // The service as message actions see it (BouncerServiceMessageActionsContext.cpp), made there.
     class MessageActionsLink;
     std::unique_ptr<MessageActionsContext> messageActionsContext();
+    // The service as slash commands see it (BouncerServiceSlashCommandsContext.cpp), made there.
+    class SlashCommandsLink;
+    std::unique_ptr<SlashCommandsContext> slashCommandsContext();
     using NetworkHandle = std::shared_ptr<Network>;
     // What callbacks and tasks hold: it expires with the service.
     using Anchor = std::shared_ptr<BouncerService*>;
@@ -496,9 +500,6 @@ private:
 
     // ---- Conversation lookup internals ------------------------------------------------
 
-    // The saved channel a slash command acting on the current channel refers to.
-    Result<model::ChannelConfiguration> selectedChannel(const std::optional<std::string>& conversationId,
-                                                        const Network& network, std::string_view command) const;
     struct ChannelPosition {
         Network* network = nullptr;
         std::size_t index = 0;  // in the saved list and in the channel states alike
@@ -615,6 +616,7 @@ private:
     std::unique_ptr<Sending> sending;
     std::unique_ptr<TypingContext> typingLink;  // a TypingLink; before `typing`, which holds it
     std::unique_ptr<Typing> typing;
+    std::unique_ptr<SlashCommandsContext> slashCommandsLink;  // before the commands, which hold it
     std::unique_ptr<SlashCommands> slashCommands;
     std::unique_ptr<MessageActionsContext> messageActionsLink;  // before the concern that holds it
     std::unique_ptr<MessageActions> messageActions;

@@ -14,16 +14,6 @@ std::optional<std::string> BouncerService::networkID(const std::string& conversa
     return std::nullopt;
 }
 
-Result<model::ChannelConfiguration> BouncerService::selectedChannel(const std::optional<std::string>& conversationId,
-                                                                    const Network& network,
-                                                                    std::string_view command) const {
-    if (conversationId) {
-        auto found = std::ranges::find(network.config.channels, *conversationId, &model::ChannelConfiguration::id);
-        if (found != network.config.channels.end()) return *found;
-    }
-    return APIError{400, "Choose a channel or use /" + std::string(command) + " #channel."};
-}
-
 Result<BouncerService::ChannelPosition> BouncerService::conversation(const std::string& conversationId) const {
     auto place = conversationIndex->find(conversationId);
     if (place && place->kind == ConversationKind::channel)

@@ -1,7 +1,8 @@
 #pragma once
 // What the message routes need of the service: preparing and sending lines, slash commands,
-// edits, reactions and deletions, typing and the conversation on screen. Implemented by
-// `BouncerService`; a route holds it for the one request it answers.
+// edits, reactions and deletions, typing and the conversation on screen. The service answers
+// message preparation itself and hands out each other family's concern, which implements its
+// routes; a route holds what it is given for the one request it answers.
 
 #include <optional>
 #include <string>
@@ -45,6 +46,15 @@ protected:
     ~SendRoutes() = default;
 };
 
+// Slash commands, answered by the commands themselves (`SlashCommands`).
+class CommandRoutes {
+public:
+    virtual platform::Future<CommandResult> command(const CommandRequest& request) = 0;
+
+protected:
+    ~CommandRoutes() = default;
+};
+
 // Edits, reactions and deletions of stored messages, answered by the concern that owns them.
 class MessageActionRoutes {
 public:
@@ -72,8 +82,7 @@ class MessageRoutes {
 public:
     virtual Result<PreparedMessage> prepareMessage(const PrepareMessageRequest& request) = 0;
     virtual SendRoutes& sendRoutes() = 0;
-    virtual platform::Future<CommandResult> command(const CommandRequest& request) = 0;
-
+    virtual CommandRoutes& commandRoutes() = 0;
     virtual MessageActionRoutes& messageActionRoutes() = 0;
 
     virtual TypingRoutes& typingRoutes() = 0;

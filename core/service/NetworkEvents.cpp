@@ -27,7 +27,7 @@ std::optional<Future<void>> BouncerService::NetworkEvents::connectCommand(const 
                                                                          irc::IRCClient& client) {
     return guarded([&] { return makeReadyFuture<void>(loop, APIError{409, "The network connection changed."}); },
                    [&](BouncerService& self, Network& network) {
-                       return self.slashCommands->runConnectCommand(command, network, client);
+                       return self.slashCommands->runConnectCommand(command, network, ConnectionID(&client));
                    });
 }
 

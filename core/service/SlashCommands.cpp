@@ -1,11 +1,13 @@
 // Slash commands: the checks every command passes (client id, network, receipts of other
-// kinds of action, the selected conversation), then the service operation that owns the
+// kinds of action, the selected conversation), then the part of the service that owns the
 // command or the network's IRC connection.
 
 #include <algorithm>
+#include <cassert>
 
 #include "core/channels/ChannelRequests.h"
 #include "core/irc/IRCClient.h"
+#include "core/model/ChannelManagementRequest.h"
 #include "core/model/IRCCaseMapping.h"
 #include "core/service/ConversationNames.h"
 #include "core/service/SlashCommands.h"
@@ -62,29 +64,25 @@ Result<CommandResult> snapshot(Result<BouncerState> state) {
 
 }  // namespace
 
-Future<CommandResult> BouncerService::command(const CommandRequest& request) {
-    return slashCommands->command(request);
-}
-
 // A command that passed the checks every command passes. A repeat of a close command that
 // was carried out is answered with the snapshot alone.
-struct BouncerService::SlashCommands::CheckedCommand {
+struct SlashCommands::CheckedCommand {
     std::string clientId;
-    Network* network = nullptr;
+    NetworkRecord* network = nullptr;
     model::ClientCommand parsed;
     enum class Repeat : bool { no, yes } repeatedClose = Repeat::no;
 };
 
-Result<BouncerService::SlashCommands::CheckedCommand> BouncerService::SlashCommands::checkCommand(const CommandRequest& request) {
+Result<SlashCommands::CheckedCommand> SlashCommands::checkCommand(const CommandRequest& request) {
     CheckedCommand checked;
     checked.clientId = TRY(exactUUID(request.clientId, "clientId must be a UUID."));
-    checked.network = service.findNetwork(request.networkId);
+    checked.network = context.network(request.networkId);
     if (!checked.network) return APIError{409, "Unknown network."};
-    if (TRY(service.store.hasInteraction(checked.clientId)))
+    if (TRY(store.hasInteraction(checked.clientId)))
         return APIError{409, "This clientId already belongs to a message action."};
     checked.parsed = TRY(model::ClientCommand::parse(request.text));
 
-    if (auto closed = TRY(service.store.closeReceipt(checked.clientId))) {
+    if (auto closed = TRY(store.closeReceipt(checked.clientId))) {
         if (checked.parsed.is<model::ClientCommand::Close>() && closed->networkId == request.networkId &&
             closed->conversationId == request.conversationId && closed->text == request.text) {
             checked.repeatedClose = CheckedCommand::Repeat::yes;
@@ -101,16 +99,17 @@ Result<BouncerService::SlashCommands::CheckedCommand> BouncerService::SlashComma
     return checked;
 }
 
-Future<CommandResult> BouncerService::SlashCommands::command(const CommandRequest& request) {
-    service.checkLoop();
+Future<CommandResult> SlashCommands::command(const CommandRequest& request) {
+    assert(loop.isOnLoop());
     auto answer = [this](Result<CommandResult> result) {
-        return makeReadyFuture<CommandResult>(service.loop, std::move(result));
+        return makeReadyFuture<CommandResult>(loop, std::move(result));
     };
     auto checked = checkCommand(request);
     if (!checked) return answer(std::move(checked.error()));
-    if (checked->repeatedClose == CheckedCommand::Repeat::yes) return answer(snapshot(service.state(request.conversationId)));
+    if (checked->repeatedClose == CheckedCommand::Repeat::yes)
+        return answer(snapshot(context.state(request.conversationId)));
     const std::string& clientId = checked->clientId;
-    Network* network = checked->network;
+    NetworkRecord* network = checked->network;
     const auto* parsed = &checked->parsed;
 
     if (auto* join = parsed->as<model::ClientCommand::Join>()) return answer(joinCommand(*network, request, *join));
@@ -128,80 +127,85 @@ Future<CommandResult> BouncerService::SlashCommands::command(const CommandReques
     if (auto* nick = parsed->as<model::ClientCommand::Nick>()) return nickCommand(*network, request, nick->nickname);
     if (auto* whois = parsed->as<model::ClientCommand::Whois>()) return whoisCommand(*network, whois->nickname);
     if (parsed->is<model::ClientCommand::Disconnect>()) {
-        if (auto done = service.disconnect(network->config.id); !done) return answer(std::move(done.error()));
-        return answer(snapshot(service.state(request.conversationId)));
+        if (auto done = context.disconnect(network->config.id); !done) return answer(std::move(done.error()));
+        return answer(snapshot(context.state(request.conversationId)));
     }
     if (parsed->is<model::ClientCommand::Help>()) return answer(CommandResult{.notice = std::string(helpText)});
     return answer(APIError::internal());
 }
 
-Result<CommandResult> BouncerService::SlashCommands::joinCommand(Network& network, const CommandRequest& request,
-                                                                 const model::ClientCommand::Join& join) {
+Result<model::ChannelConfiguration> SlashCommands::selectedChannel(const std::optional<std::string>& conversationId,
+                                                                  const NetworkRecord& network,
+                                                                  std::string_view command) {
+    if (conversationId) {
+        auto found = std::ranges::find(network.config.channels, *conversationId, &model::ChannelConfiguration::id);
+        if (found != network.config.channels.end()) return *found;
+    }
+    return APIError{400, "Choose a channel or use /" + std::string(command) + " #channel."};
+}
+
+Result<CommandResult> SlashCommands::joinCommand(NetworkRecord& network, const CommandRequest& request,
+                                                 const model::ClientCommand::Join& join) {
     std::string name;
     if (join.channel) {
         name = *join.channel;
     } else {
-        auto selected = TRY(service.selectedChannel(request.conversationId, network, "join"));
+        auto selected = TRY(selectedChannel(request.conversationId, network, "join"));
         name = selected.name;
     }
     const std::string networkId = network.config.id;
-    TRY(service.join(channels::JoinRequest{networkId, name, join.password}));
+    TRY(context.join(channels::JoinRequest{networkId, name, join.password}));
     // The join may have replaced the record's configuration: look the channel up afresh.
-    Network* current = service.findNetwork(networkId);
+    NetworkRecord* current = context.network(networkId);
     const auto* saved = current ? savedChannelNamed(current->config, name) : nullptr;
-    return snapshot(service.state(saved ? std::optional(saved->id) : std::nullopt));
+    return snapshot(context.state(saved ? std::optional(saved->id) : std::nullopt));
 }
 
 // "/part" and "/close" name a channel by its saved name, or else by the live membership the
 // server's mapping finds, whose id is the saved channel's.
-std::optional<std::string> BouncerService::SlashCommands::namedChannelID(const Network& network,
-                                                                        const std::string& name) const {
+std::optional<std::string> SlashCommands::namedChannelID(const NetworkRecord& network, const std::string& name) const {
     if (const auto* saved = savedChannelNamed(network.config, name)) return saved->id;
-    if (!network.client) return std::nullopt;
-    for (const auto& membership : network.client->memberships())
-        if (!membership->retired && network.client->sameName(membership->name, name)) return membership->id;
-    return std::nullopt;
+    return context.joinedChannelID(network, name);
 }
 
-Result<CommandResult> BouncerService::SlashCommands::partCommand(Network& network, const CommandRequest& request,
-                                                                 const model::ClientCommand::Part& part) {
+Result<CommandResult> SlashCommands::partCommand(NetworkRecord& network, const CommandRequest& request,
+                                                 const model::ClientCommand::Part& part) {
     const APIError unusable{400, "Choose a channel or use /part #channel."};
     std::optional<std::string> id = part.channel ? namedChannelID(network, *part.channel) : request.conversationId;
     if (!id || !isSavedChannel(network.config, *id)) return unusable;
-    TRY(service.leave(*id));
-    return snapshot(service.state(request.conversationId));
+    TRY(context.leave(*id));
+    return snapshot(context.state(request.conversationId));
 }
 
-Future<CommandResult> BouncerService::SlashCommands::inviteCommand(Network& network, const CommandRequest& request,
-                                                                   const model::ClientCommand::Invite& invite) {
+Future<CommandResult> SlashCommands::inviteCommand(NetworkRecord& network, const CommandRequest& request,
+                                                   const model::ClientCommand::Invite& invite) {
     std::string channelId;
     if (invite.channel) {
         const auto* saved = invitableChannel(network.config, *invite.channel, network.mapping);
         if (!saved)
-            return makeReadyFuture<CommandResult>(service.loop,
-                                                  APIError{409, "Join that channel before inviting someone to it."});
+            return makeReadyFuture<CommandResult>(loop, APIError{409, "Join that channel before inviting someone to it."});
         channelId = saved->id;
     } else {
-        auto selected = service.selectedChannel(request.conversationId, network, "invite");
-        if (!selected) return makeReadyFuture<CommandResult>(service.loop, selected.error());
+        auto selected = selectedChannel(request.conversationId, network, "invite");
+        if (!selected) return makeReadyFuture<CommandResult>(loop, selected.error());
         channelId = selected->id;
     }
     model::ChannelManagementRequest management{
         .networkId = network.config.id, .conversationId = channelId, .action = "invite", .nickname = invite.nickname};
-    WeakAnchor owner = service.anchor;
-    return service.manageChannel(management).then(
+    std::weak_ptr<SlashCommands*> owner = anchor;
+    return context.manageChannel(management).then(
         [owner, conversationId = request.conversationId](BouncerState) -> Result<CommandResult> {
             auto alive = owner.lock();
             if (!alive) return APIError::internal();
-            auto state = TRY((*alive)->state(conversationId));
+            auto state = TRY((*alive)->context.state(conversationId));
             return CommandResult{.state = std::move(state), .notice = std::string("Invitation sent.")};
         });
 }
 
-Result<CommandResult> BouncerService::SlashCommands::closeCommand(Network& network, const CommandRequest& request,
-                                                                 const std::string& clientId,
-                                                                 const model::ClientCommand::Close& close) {
-    auto message = TRY(service.store.hasMessage(clientId));
+Result<CommandResult> SlashCommands::closeCommand(NetworkRecord& network, const CommandRequest& request,
+                                                  const std::string& clientId,
+                                                  const model::ClientCommand::Close& close) {
+    auto message = TRY(store.hasMessage(clientId));
     if (message) return APIError{409, "This clientId already belongs to a message."};
     std::string channelId;
     if (close.channel) {
@@ -210,36 +214,35 @@ Result<CommandResult> BouncerService::SlashCommands::closeCommand(Network& netwo
             return APIError{409, "That channel is not configured on this network."};
         channelId = *id;
     } else {
-        auto selected = TRY(service.selectedChannel(request.conversationId, network, "close"));
+        auto selected = TRY(selectedChannel(request.conversationId, network, "close"));
         channelId = selected.id;
     }
     store::CloseCommandReceipt receipt{clientId, request.networkId, request.conversationId, request.text, channelId};
-    TRY(service.close(channelId, network, receipt));
-    return snapshot(service.state(request.conversationId));
+    TRY(context.close(channelId, network, receipt));
+    return snapshot(context.state(request.conversationId));
 }
 
-Status BouncerService::SlashCommands::unrecordedCommandId(const std::string& clientId) {
+Status SlashCommands::unrecordedCommandId(const std::string& clientId) {
     // Such a command records nothing, so its id must not already name something that did.
     const APIError taken{409, "This clientId already belongs to a message command."};
-    auto message = TRY(service.store.hasMessage(clientId));
+    auto message = TRY(store.hasMessage(clientId));
     if (message) return taken;
-    auto receipt = TRY(service.store.directCommandReceipt(clientId));
+    auto receipt = TRY(store.directCommandReceipt(clientId));
     if (receipt) return taken;
     return {};
 }
 
-Future<CommandResult> BouncerService::SlashCommands::rawCommand(Network& network, const std::string& clientId,
-                                                                const std::string& line) {
-    auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(service.loop, std::move(error)); };
+Future<CommandResult> SlashCommands::rawCommand(NetworkRecord& network, const std::string& clientId,
+                                                const std::string& line) {
+    auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(loop, std::move(error)); };
     if (auto free = unrecordedCommandId(clientId); !free) return refuse(free.error());
-    if (network.state.status != ConnectionStatus::connected || !network.client)
+    if (network.state.status != ConnectionStatus::connected || !context.connection(network))
         return refuse(APIError{503, "Connect this network before sending an IRC command."});
-    return answeredOnceWritten(network.client->sendRaw(line), irc::IRCClient::rawDeliveryUnconfirmedText);
+    return answeredOnceWritten(context.writeTyped(network, line), irc::IRCClient::rawDeliveryUnconfirmedText);
 }
 
-Future<CommandResult> BouncerService::SlashCommands::answeredOnceWritten(Future<void> written,
-                                                                         std::string_view unconfirmed) {
-    auto [promise, future] = makePromise<CommandResult>(service.loop);
+Future<CommandResult> SlashCommands::answeredOnceWritten(Future<void> written, std::string_view unconfirmed) {
+    auto [promise, future] = makePromise<CommandResult>(loop);
     written.onSettled([promise, unconfirmed](Status sent) {
         if (sent) {
             promise.resolve(CommandResult{});
@@ -250,6 +253,12 @@ Future<CommandResult> BouncerService::SlashCommands::answeredOnceWritten(Future<
         }
     });
     return std::move(future);
+}
+
+NetworkRecord* SlashCommands::sameConnection(const std::string& networkId, ConnectionID asked) {
+    NetworkRecord* network = context.network(networkId);
+    if (!network || context.connection(*network) != asked) return nullptr;
+    return network;
 }
 
 }  // namespace velkin::service

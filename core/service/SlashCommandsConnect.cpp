@@ -2,6 +2,8 @@
 // private message is written straight to the connection (services bots such as NickServ
 // are its usual target); everything else runs as the slash command it spells.
 
+#include <cassert>
+
 #include "core/model/ConnectCommand.h"
 #include "core/model/MessageReply.h"
 #include "core/platform/Crypto.h"
@@ -9,34 +11,14 @@
 
 namespace velkin::service {
 
-namespace {
-
-// The line a saved private message writes, or none for a command run as the slash command it
-// spells.
-Result<std::optional<std::string>> connectCommandLine(const std::string& text, const irc::IRCClient& client) {
-    // The parser's own sentence would speak of a slash command the user did not type now.
-    auto parsed = model::ConnectCommand::parse(text);
-    if (!parsed) return APIError{400, "The saved connect command is invalid."};
-    const auto* direct = parsed->as<model::ClientCommand::Direct>();
-    if (!direct || !direct->text) return std::nullopt;
-    if (!client.enabled() || !client.registered() || !client.connected())
-        return APIError{503, "The IRC network is not connected."};
-    return TRY(model::MessageReplies::line(
-        *direct->text, direct->nickname, std::nullopt,
-        client.replyTagsSupported() ? model::MessageReplies::TagSupport::yes : model::MessageReplies::TagSupport::no));
-}
-
-}  // namespace
-
-Future<void> BouncerService::SlashCommands::runConnectCommand(const std::string& text, Network& network,
-                                                              irc::IRCClient& client) {
-    service.checkLoop();
-    if (network.client.get() != &client)
-        return makeReadyFuture<void>(service.loop, APIError{409, "The network connection changed."});
-    auto line = connectCommandLine(text, client);
-    if (!line) return makeReadyFuture<void>(service.loop, std::move(line.error()));
+Future<void> SlashCommands::runConnectCommand(const std::string& text, NetworkRecord& network, ConnectionID asking) {
+    assert(loop.isOnLoop());
+    if (context.connection(network) != asking)
+        return makeReadyFuture<void>(loop, APIError{409, "The network connection changed."});
+    auto line = connectCommandLine(text, network);
+    if (!line) return makeReadyFuture<void>(loop, std::move(line.error()));
     // Not stored in history: the line may carry a password for a services bot.
-    if (*line) return client.write(std::move(**line));
+    if (*line) return context.write(network, std::move(**line));
 
     CommandRequest request{
         .networkId = network.config.id,
@@ -46,6 +28,19 @@ Future<void> BouncerService::SlashCommands::runConnectCommand(const std::string&
         .text = text.starts_with('/') ? text : "/" + text,
     };
     return command(request).then([](CommandResult) {});
+}
+
+Result<std::optional<std::string>> SlashCommands::connectCommandLine(const std::string& text,
+                                                                     const NetworkRecord& network) const {
+    // The parser's own sentence would speak of a slash command the user did not type now.
+    auto parsed = model::ConnectCommand::parse(text);
+    if (!parsed) return APIError{400, "The saved connect command is invalid."};
+    const auto* direct = parsed->as<model::ClientCommand::Direct>();
+    if (!direct || !direct->text) return std::nullopt;
+    if (!context.registered(network)) return APIError{503, "The IRC network is not connected."};
+    return TRY(model::MessageReplies::line(*direct->text, direct->nickname, std::nullopt,
+                                           context.replyTagsSupported(network) ? model::MessageReplies::TagSupport::yes
+                                                                               : model::MessageReplies::TagSupport::no));
 }
 
 }  // namespace velkin::service

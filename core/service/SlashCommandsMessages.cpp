@@ -3,6 +3,7 @@
 // repeated request is answered from what was sent.
 
 #include "core/model/NetworkStatus.h"
+#include "core/model/SendRequest.h"
 #include "core/service/SlashCommands.h"
 #include "core/store/Store.h"
 
@@ -14,28 +15,28 @@ const APIError otherDirectCommand{409, "This clientId already belongs to a diffe
 
 }  // namespace
 
-Future<CommandResult> BouncerService::SlashCommands::messageCommand(const CommandRequest& request,
+Future<CommandResult> SlashCommands::messageCommand(const CommandRequest& request,
                                                                     const std::string& clientId,
                                                                     const std::string& text) {
     if (!request.conversationId)
-        return makeReadyFuture<CommandResult>(service.loop,
+        return makeReadyFuture<CommandResult>(loop,
                                               APIError{400, "Choose a conversation before sending a message."});
     model::SendRequest send{.clientId = clientId, .conversationId = *request.conversationId, .text = text};
-    return service.sendRoutes().send(send, std::nullopt, std::nullopt).then([](model::ChatMessage message) {
+    return context.send(send, std::nullopt).then([](model::ChatMessage message) {
         return CommandResult{.message = std::move(message)};
     });
 }
 
 // A "/msg" that passed its checks: the conversation it opened, and its answer when it sends
 // nothing (a repeat, or no text).
-struct BouncerService::SlashCommands::CheckedDirect {
+struct SlashCommands::CheckedDirect {
     std::string conversationId;
     std::optional<CommandResult> answer;
 };
 
-Result<BouncerService::SlashCommands::CheckedDirect> BouncerService::SlashCommands::checkDirectCommand(
-    Network& network, const std::string& clientId, const model::ClientCommand::Direct& direct) {
-    if (auto receipt = TRY(service.store.directCommandReceipt(clientId))) {
+Result<SlashCommands::CheckedDirect> SlashCommands::checkDirectCommand(
+    NetworkRecord& network, const std::string& clientId, const model::ClientCommand::Direct& direct) {
+    if (auto receipt = TRY(store.directCommandReceipt(clientId))) {
         const auto& earlier = *receipt;
         if (earlier.recipient.empty())
             return APIError{409, "This private conversation was closed. Start a new message to send again."};
@@ -45,30 +46,30 @@ Result<BouncerService::SlashCommands::CheckedDirect> BouncerService::SlashComman
             model::NetworkStatus::redactedServicesMessage(direct.nickname, *direct.text) != earlier.text ||
             model::ircFold(direct.nickname, earlier.mapping) != model::ircFold(earlier.recipient, earlier.mapping))
             return otherDirectCommand;
-        auto existing = TRY(service.store.existing(clientId, earlier.conversationId, earlier.text, std::nullopt));
+        auto existing = TRY(store.existing(clientId, earlier.conversationId, earlier.text, std::nullopt));
         if (!existing) return otherDirectCommand;
-        auto shown = TRY(service.presented({*existing}, earlier.conversationId, false));
-        auto state = TRY(service.state(earlier.conversationId));
+        auto shown = TRY(context.presented(std::move(*existing), earlier.conversationId));
+        auto state = TRY(context.state(earlier.conversationId));
         return CheckedDirect{earlier.conversationId,
-                             CommandResult{.state = std::move(state), .message = std::move(shown.front())}};
+                             CommandResult{.state = std::move(state), .message = std::move(shown)}};
     }
 
-    if (direct.text && TRY(service.store.hasMessage(clientId)))
+    if (direct.text && TRY(store.hasMessage(clientId)))
         return APIError{409, "This clientId already belongs to a message sent outside this private-message command."};
-    auto conversation = TRY(service.directConversation(network, direct.nickname, Incoming::no));
+    auto conversation = TRY(context.openDirect(network, direct.nickname));
     CheckedDirect checked{conversation.id, std::nullopt};
     if (!direct.text) {
-        auto state = TRY(service.state(conversation.id));
+        auto state = TRY(context.state(conversation.id));
         checked.answer = CommandResult{.state = std::move(state)};
     }
     return checked;
 }
 
-Future<CommandResult> BouncerService::SlashCommands::directCommand(Network& network, const std::string& clientId,
+Future<CommandResult> SlashCommands::directCommand(NetworkRecord& network, const std::string& clientId,
                                                                    const model::ClientCommand::Direct& direct) {
     auto checked = checkDirectCommand(network, clientId, direct);
-    if (!checked) return makeReadyFuture<CommandResult>(service.loop, std::move(checked.error()));
-    if (checked->answer) return makeReadyFuture<CommandResult>(service.loop, std::move(*checked->answer));
+    if (!checked) return makeReadyFuture<CommandResult>(loop, std::move(checked.error()));
+    if (checked->answer) return makeReadyFuture<CommandResult>(loop, std::move(*checked->answer));
     const std::string conversationId = checked->conversationId;
 
     store::DirectCommandReceipt made{
@@ -80,12 +81,11 @@ Future<CommandResult> BouncerService::SlashCommands::directCommand(Network& netw
         .conversationId = conversationId,
     };
     model::SendRequest send{.clientId = clientId, .conversationId = conversationId, .text = *direct.text};
-    WeakAnchor owner = service.anchor;
-    auto sent = service.sendRoutes().send(send, made, std::nullopt);
-    return sent.then([owner, conversationId](model::ChatMessage message) -> Result<CommandResult> {
+    std::weak_ptr<SlashCommands*> owner = anchor;
+    return context.send(send, made).then([owner, conversationId](model::ChatMessage message) -> Result<CommandResult> {
         auto alive = owner.lock();
         if (!alive) return APIError::internal();
-        auto state = TRY((*alive)->state(conversationId));
+        auto state = TRY((*alive)->context.state(conversationId));
         return CommandResult{.state = std::move(state), .message = std::move(message)};
     });
 }

@@ -59,7 +59,7 @@ protected:
     }
 
     Result<CommandResult> run(const std::string& text, std::optional<std::string> conversationId = std::nullopt) {
-        return settle(service->command(CommandRequest{config.id, std::move(conversationId), newID(), text}));
+        return settle(service->commandRoutes().command(CommandRequest{config.id, std::move(conversationId), newID(), text}));
     }
 
     std::optional<model::IRCMessage> peerHears(const std::string& text) {

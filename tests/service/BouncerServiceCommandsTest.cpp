@@ -29,7 +29,7 @@ protected:
     }
     Future<CommandResult> run(const std::string& text, const std::string& clientId = newID(),
                               std::optional<std::string> conversationId = std::nullopt) {
-        return service->command(CommandRequest{config.id, conversationId, clientId, text});
+        return service->commandRoutes().command(CommandRequest{config.id, conversationId, clientId, text});
     }
     Future<CommandResult> inChannel(const std::string& text, const std::string& clientId = newID()) {
         return run(text, clientId, channel.id);
@@ -58,7 +58,7 @@ TEST_F(BouncerServiceCommandsTest, CommonChecksComeFirstAndInOrder) {
         {{config.id, elsewhere, newID(), "/help"}, 409, "The selected conversation does not belong to this network."},
     };
     for (const auto& c : cases)
-        EXPECT_TRUE(failsWith(settle(service->command(c.request)), c.status, c.sentence)) << c.request.text;
+        EXPECT_TRUE(failsWith(settle(service->commandRoutes().command(c.request)), c.status, c.sentence)) << c.request.text;
 
     auto help = settle(run("/help"));
     ASSERT_TRUE(help);
@@ -278,7 +278,7 @@ TEST_P(BouncerServiceUnconfirmedDeliveryTest, FailedWriteIsAnsweredAsUnconfirmed
     // The server is gone before the line is written; the network still counts as connected.
     server.reset();
     const auto& c = GetParam();
-    EXPECT_TRUE(failsWith(settle(service->command(CommandRequest{config.id, config.id, newID(), c.text})), 503,
+    EXPECT_TRUE(failsWith(settle(service->commandRoutes().command(CommandRequest{config.id, config.id, newID(), c.text})), 503,
                           c.sentence));
 }
 

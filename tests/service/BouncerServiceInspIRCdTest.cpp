@@ -356,7 +356,7 @@ TEST_F(BouncerServiceInspIRCdTest, WhoisAndCTCPReachASecondUser) {
     ASSERT_FALSE(joinChannel("#room").empty());
     auto run = [&](const std::string& text) {
         std::optional<Result<CommandResult>> result;
-        service->command(CommandRequest{networkId, networkId, newID(), text}).onSettled([&](Result<CommandResult> r) {
+        service->commandRoutes().command(CommandRequest{networkId, networkId, newID(), text}).onSettled([&](Result<CommandResult> r) {
             result = std::move(r);
         });
         EXPECT_TRUE(loop.runUntil([&] { return result.has_value(); })) << text;

@@ -18,7 +18,7 @@ using testing::failsWith;
 class BouncerServiceUserQueriesTest : public testing::BouncerServiceLiveFixture {
 protected:
     Future<CommandResult> run(const std::string& text, const std::string& clientId = newID()) {
-        return service->command(CommandRequest{config.id, config.id, clientId, text});
+        return service->commandRoutes().command(CommandRequest{config.id, config.id, clientId, text});
     }
 
     std::string savedNick() {

@@ -26,7 +26,7 @@ using ircext::TypingStatus;
 using std::chrono::seconds;
 using Lines = std::vector<std::string>;
 
-std::string freshID() { return platform::UUID::random().lowercase(); }
+std::string randomID() { return platform::UUID::random().lowercase(); }
 
 Lines sorted(Lines lines) {
     std::ranges::sort(lines);
@@ -56,10 +56,10 @@ public:
 
     NetworkRecord& addNetwork(const std::string& name, bool typingAnnounced = true) {
         model::NetworkConfiguration config;
-        config.id = freshID();
+        config.id = randomID();
         config.nick = "velkin";
-        config.channels.push_back({freshID(), "#chan", true, {}});
-        std::vector<store::DirectConversation> direct{{freshID(), config.id, "amy", false, std::nullopt}};
+        config.channels.push_back({randomID(), "#chan", true, {}});
+        std::vector<store::DirectConversation> direct{{randomID(), config.id, "amy", false, std::nullopt}};
         auto record =
             std::make_unique<NetworkRecord>(std::move(config), std::move(direct), model::IRCCaseMapping::rfc1459);
         record->state.status = ConnectionStatus::connected;
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         Refusal{"nicknameSharedWithACollisionInbox",
                 [](TypingTest& t) {
-                    t.network(0).directMessages.add({freshID(), t.networkID(0), "AMY", true, std::nullopt});
+                    t.network(0).directMessages.add({randomID(), t.networkID(0), "AMY", true, std::nullopt});
                     return t.peer(0);
                 }},
         Refusal{"peerGoesByTheOwnNickname",
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         Refusal{"statusConversation", [](TypingTest& t) { return t.networkID(0); }, "local", 400,
                 "Network status does not support typing."},
-        Refusal{"unknownConversation", [](TypingTest&) { return freshID(); }, "local", 409,
+        Refusal{"unknownConversation", [](TypingTest&) { return randomID(); }, "local", 409,
                 "Unknown conversation. Refresh before using this conversation."},
         Refusal{"notAUUID", [](TypingTest& t) { return t.channel(0) + "x"; }, "local", 400,
                 "Specify a saved conversation UUID."},
@@ -245,8 +245,8 @@ class TypingIncomingTest : public TypingTest, public ::testing::WithParamInterfa
 TEST_P(TypingIncomingTest, ATagIsShownOnlyInTheConversationItBelongsTo) {
     const auto& incoming = GetParam();
     // zed has a conversation and an inbox: her typing could belong to either history.
-    network(0).directMessages.add({freshID(), networkID(0), "zed", false, std::nullopt});
-    network(0).directMessages.add({freshID(), networkID(0), "ZED", true, std::nullopt});
+    network(0).directMessages.add({randomID(), networkID(0), "zed", false, std::nullopt});
+    network(0).directMessages.add({randomID(), networkID(0), "ZED", true, std::nullopt});
 
     tag(0, incoming.sender, incoming.target, TypingStatus::paused);
     const Lines typed{incoming.sender + " paused"};
@@ -332,7 +332,7 @@ TEST_F(TypingTest, SupportEndingDropsEverythingAndTellsEveryConversation) {
 }
 
 TEST_F(TypingTest, ADevicesScreenKeepsItsTypingOrEndsItOnEveryNetwork) {
-    const std::string device = freshID(), other = freshID();
+    const std::string device = randomID(), other = randomID();
     ASSERT_TRUE(show(channel(0), device));
     ASSERT_TRUE(type(channel(0), device));
     ASSERT_TRUE(type(peer(1), device));
@@ -372,7 +372,7 @@ TEST_F(TypingTest, ADevicesScreenKeepsItsTypingOrEndsItOnEveryNetwork) {
     EXPECT_EQ(lastShown(0), std::nullopt);
 
     // Only a saved channel can be shown.
-    for (const auto& id : {peer(0), networkID(0), freshID()}) {
+    for (const auto& id : {peer(0), networkID(0), randomID()}) {
         auto refused = show(id, device);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().status, 409);
@@ -387,14 +387,14 @@ TEST_F(TypingTest, AnIgnoredUsersTypingIsDropped) {
 
     // A rule that only silences hides her typing too, from her next tag on.
     network(0).config.ignoreRules =
-        std::vector<model::IgnoreRule>{{freshID(), model::IgnoreKind::nickname, "bob", model::IgnoreAction::silence}};
+        std::vector<model::IgnoreRule>{{randomID(), model::IgnoreKind::nickname, "bob", model::IgnoreAction::silence}};
     tag(0, "bob", "#chan", TypingStatus::paused);
     EXPECT_EQ(typers(channel(0)), Lines{"amy active"});
     EXPECT_EQ(takeJournalled(), Lines{channel(0)});
 
     // A changed list drops at once whoever it ignores now, in every conversation of the network.
     network(0).config.ignoreRules->push_back(
-        {freshID(), model::IgnoreKind::nickname, "amy", model::IgnoreAction::hide});
+        {randomID(), model::IgnoreKind::nickname, "amy", model::IgnoreAction::hide});
     typing.ignoreRulesChanged(network(0));
     EXPECT_EQ(typers(channel(0)), Lines{});
     EXPECT_EQ(typers(peer(0)), Lines{});
@@ -423,7 +423,7 @@ TEST_F(TypingTest, ARemovedNetworksTypingAndScreensAreGone) {
 }
 
 TEST_F(TypingTest, AStoredLineEndsItsDevicesTypingInThatConversationOnly) {
-    const std::string other = freshID();
+    const std::string other = randomID();
     ASSERT_TRUE(type(channel(0)));
     ASSERT_TRUE(type(peer(0)));
     ASSERT_TRUE(type(peer(1)));
