@@ -72,9 +72,8 @@ Result<BouncerService::NetworkIcon> BouncerService::networkIcon(const std::strin
     auto* network = findNetwork(networkId);
     if (!network) return unknownNetwork;
     const auto& profile = network->config.profile;
-    if (profile && profile->icon)
-        if (auto bytes = discovery::pngIconBytes(*profile->icon))
-            return NetworkIcon{platform::hexLower(platform::sha256(*bytes)), *profile->icon};
+    if (profile)
+        if (auto icon = NetworkIcon::of(*profile)) return *icon;
     return APIError{404, "This network has no saved icon."};
 }
 
