@@ -149,7 +149,7 @@ Result<BouncerState> BouncerService::removeNetwork(const std::string& networkId)
     // Out of the list first, so that the stopping client's reports find no record.
     if (auto client = std::move(network->client)) client->stop();
     journal->invalidate();
-    scheduleHistoryErasure();
+    scheduleConversationErasure();
     return state();
 }
 
