@@ -19,6 +19,7 @@
 
 #include "core/dcc/DCCDownloads.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "core/platform/Loop.h"
 #include "dcc/DCCTestPeer.h"
 
@@ -171,7 +172,7 @@ int main() {
             auto offset = (std::int64_t(i) * velkin::dcc::DCCContent::maximumBytes) % size;
             auto chunk = inbox.content(id, offset);
             if (!chunk) return 1;
-            bytes += velkin::platform::json::serialize(chunk->toJSON()).size();
+            bytes += velkin::platform::json::written(*chunk).size();
         }
         const auto readTime = Clock::now() - readStart;
         std::printf("content chunks (128 KiB, Base64 JSON): %.0f per second (%.1f MB of JSON)\n",

@@ -375,7 +375,7 @@ void benchCleanup(velkin::platform::Loop& loop, BouncerService& service, const s
                                        if (removed == Clock::time_point{}) return true;
                                        // From here on the probe counts the purge.
                                        purge.emplace(StallProbe{loop, service, [&](const auto&) {
-                                                                    if (service.historyPurge().running()) return true;
+                                                                    if (service.textScrubber().running()) return true;
                                                                     purged = Clock::now();
                                                                     states.stop();
                                                                     return false;
@@ -424,7 +424,7 @@ void benchRetention(velkin::platform::Loop& loop, BouncerService& service, const
                                        if (status.messageCount > keeps) return true;
                                        removed = Clock::now();
                                        purge.emplace(StallProbe{loop, service, [&](const auto&) {
-                                                                    if (service.historyPurge().running()) return true;
+                                                                    if (service.textScrubber().running()) return true;
                                                                     purged = Clock::now();
                                                                     return false;
                                                                 }});

@@ -74,7 +74,7 @@ int deleteOneLine(velkin::platform::Loop& loop, Store& store, velkin::service::B
             over10ms += now - lastProbe > std::chrono::milliseconds(11);
             finalGap = now - lastProbe;
             lastProbe = now;
-            if (service.historyPurge().running()) {
+            if (service.textScrubber().running()) {
                 ++steps;
                 return;
             }
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
                 return;
             }
             // The purge starts on the erasure's next turn, after the queue is empty.
-            if (service->historyPurge().running()) {
+            if (service->textScrubber().running()) {
                 purgeSeen = true;
                 return;
             }

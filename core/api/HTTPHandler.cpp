@@ -1,5 +1,6 @@
 #include "core/api/HTTPHandler.h"
 #include "core/api/HTTPHandlerBodies.h"
+#include "core/api/WrittenReply.h"
 
 #include <algorithm>
 #include <cassert>
@@ -422,18 +423,16 @@ Status HTTPHandler::requireHostAdministrator(const RequestURL& url) const {
 
 Status HTTPHandler::hostStatus(const RequestURL& url) {
     TRY(requireHostAdministrator(url));
-    return respond(hostLifecycle->status().toJSON());
+    return respondText(writtenReply(hostLifecycle->status()));
 }
 
 Status HTTPHandler::hostStop(const RequestURL& url) {
     TRY(requireHostAdministrator(url));
     auto request = TRY(decodeBody<HostControl::StopRequest>());
     TRY(hostLifecycle->validateStop(request));
-    bj::object reply;
-    reply["stopping"] = true;
     // The shutdown closes this listener; it runs only once the client has its answer.
     // The lifecycle is held, not the handler, which is gone by then.
-    return respond(reply, [lifecycle = hostLifecycle] { lifecycle->shutdown(); });
+    return respondText(R"({"stopping":true})", [lifecycle = hostLifecycle] { lifecycle->shutdown(); });
 }
 
 // MARK: service routes

@@ -5,6 +5,7 @@
 
 #include "core/api/HTTPHandler.h"
 #include "core/api/HTTPHandlerBodies.h"
+#include "core/api/WrittenReply.h"
 #include "core/channels/ChannelBans.h"
 #include "core/channels/ChannelDirectory.h"
 #include "core/service/ServiceRoutes.h"
@@ -27,7 +28,8 @@ Status HTTPHandler::channelBans(const RequestURL& url) {
     auto bouncer = TRY(bouncerService());
     // Like a channel action, the list is asked for even if the client goes away; the reply
     // authorizes the caller again before anything is written.
-    respondLater(bouncer->channelBans(query).then([](const channels::ChannelBanList& list) { return list.toJSON(); }));
+    respondLaterText(
+        bouncer->channelBans(query).then([](const channels::ChannelBanList& list) { return writtenReply(list); }));
     return {};
 }
 
@@ -38,14 +40,14 @@ Status HTTPHandler::startChannelDirectory(const RequestURL& url) {
     if (!request) return invalidBody();
     auto bouncer = TRY(bouncerService());
     auto page = TRY(bouncer->startChannelDirectory(*request));
-    return respond(page.toJSON());
+    return respondText(writtenReply(page));
 }
 
 Status HTTPHandler::channelDirectory(const RequestURL& url) {
     auto query = TRY(channels::ChannelDirectoryQuery::parse(head->target.size(), channelQueryItems(url.queryItems)));
     auto bouncer = TRY(bouncerService());
     auto page = TRY(bouncer->channelDirectory(query));
-    return respond(page.toJSON());
+    return respondText(writtenReply(page));
 }
 
 }  // namespace velkin::api

@@ -4,6 +4,7 @@
 
 #include "core/api/HTTPHandler.h"
 #include "core/api/HTTPHandlerBodies.h"
+#include "core/api/WrittenReply.h"
 #include "core/channels/ChannelRequests.h"
 #include "core/model/ChannelManagementRequest.h"
 #include "core/service/ServiceRoutes.h"
@@ -32,7 +33,7 @@ Status HTTPHandler::previewChannel(const RequestURL& url) {
     auto request = TRY(decodeBody<channels::ChannelPreviewRequest>());
     auto bouncer = TRY(bouncerService());
     auto preview = TRY(bouncer->previewChannelTopic(request));
-    return respond(preview.toJSON());
+    return respondText(writtenReply(preview));
 }
 
 Status HTTPHandler::reorderChannel(const RequestURL&) {

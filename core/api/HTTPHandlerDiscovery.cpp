@@ -7,6 +7,7 @@
 
 #include "core/api/HTTPHandler.h"
 #include "core/api/HTTPHandlerBodies.h"
+#include "core/api/WrittenReply.h"
 #include "core/discovery/NetworkProfile.h"
 #include "core/platform/Crypto.h"
 #include "core/service/NetworkDiscovery.h"
@@ -25,7 +26,8 @@ Status HTTPHandler::discoverNetwork(const RequestURL&) {
         if (!handler) return;
         (*handler)->discoveryRequest.reset();
         if (!result) return (*handler)->respondCompleted(result.error());
-        (*handler)->respondCompleted(result->toJSON());
+        if (auto written = (*handler)->respondText(writtenReply(*result)); !written)
+            (*handler)->respondError(written.error());
     });
     return {};
 }
@@ -43,7 +45,7 @@ Status HTTPHandler::networkIcon(const RequestURL& url) {
     if (!id) return APIError{400, "Specify one networkId UUID for its saved icon."};
     auto bouncer = TRY(bouncerService());
     auto icon = TRY(bouncer->networkIcon(id->lowercase()));
-    return respond(boost::json::object{{"digest", icon.digest}, {"dataURL", icon.dataURL}});
+    return respondText(writtenReply(icon));
 }
 
 }  // namespace velkin::api

@@ -5,6 +5,7 @@
 
 #include "core/api/HTTPHandler.h"
 #include "core/api/HTTPHandlerBodies.h"
+#include "core/api/WrittenReply.h"
 #include "core/dcc/DCCDownloads.h"
 #include "core/service/ServiceRoutes.h"
 
@@ -28,7 +29,7 @@ std::optional<std::int64_t> downloadOffset(std::string_view text) {
 
 Status HTTPHandler::dccList(const RequestURL&) {
     auto bouncer = TRY(bouncerService());
-    return respond(bouncer->dccDownloads().list().toJSON());
+    return respondText(writtenReply(bouncer->dccDownloads().list()));
 }
 
 Status HTTPHandler::dccContent(const RequestURL& url) {
@@ -47,7 +48,7 @@ Status HTTPHandler::dccContent(const RequestURL& url) {
     auto bouncer = TRY(bouncerService());
     auto chunk = bouncer->dccDownloads().content(*transferId->value, *offset);
     if (!chunk) return downloadsFailure(chunk.error());
-    return respond(chunk->toJSON());
+    return respondText(writtenReply(*chunk));
 }
 
 Status HTTPHandler::dccAction(const RequestURL&) {
@@ -55,7 +56,7 @@ Status HTTPHandler::dccAction(const RequestURL&) {
     auto bouncer = TRY(bouncerService());
     auto list = bouncer->dccDownloads().action(request);
     if (!list) return downloadsFailure(list.error());
-    return respond(list->toJSON());
+    return respondText(writtenReply(*list));
 }
 
 }  // namespace velkin::api

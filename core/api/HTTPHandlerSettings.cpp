@@ -3,6 +3,7 @@
 
 #include "core/api/HTTPHandler.h"
 #include "core/api/HTTPHandlerBodies.h"
+#include "core/api/WrittenReply.h"
 #include "core/irc/NetworkSASLRequest.h"
 #include "core/model/NetworkConfiguration.h"
 #include "core/model/NetworkSettings.h"
@@ -22,7 +23,7 @@ Status HTTPHandler::identity(const RequestURL& url) {
     if (!url.queryItems.empty() || !url.query.empty())
         return APIError{400, "Identity defaults do not accept query parameters."};
     auto bouncer = TRY(bouncerService());
-    if (head->method == "GET") return respond(bouncer->identityDefaults().toJSON());
+    if (head->method == "GET") return respondText(writtenReply(bouncer->identityDefaults()));
     auto request = TRY(decodeBody<model::IdentityDefaultsRequest>());
     auto snapshot = TRY(bouncer->setIdentityDefaultsReply(request));
     return respondText(std::move(snapshot.text));
@@ -40,7 +41,7 @@ Status HTTPHandler::networkSettings(const RequestURL& url) {
     const auto& items = url.queryItems;
     if (items.empty() && url.query.empty()) {
         auto bouncer = TRY(bouncerService());
-        return respond(bouncer->networkSettingsCapabilities().toJSON());
+        return respondText(writtenReply(bouncer->networkSettingsCapabilities()));
     }
     if (head->target.size() > maximumSettingsTargetBytes || items.size() != 1 || items[0].name != "networkId" ||
         !items[0].value || !platform::UUID::parse(*items[0].value))
@@ -48,7 +49,7 @@ Status HTTPHandler::networkSettings(const RequestURL& url) {
     auto bouncer = TRY(bouncerService());
     // The id goes on as sent: the service compares it exactly.
     auto settings = TRY(bouncer->networkSettings(*items[0].value, true));
-    return respond(settings.toJSON());
+    return respondText(writtenReply(settings));
 }
 
 Status HTTPHandler::setNetworkSASL(const RequestURL&) {

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "core/api/HTTPHandlerBodies.h"
+#include "core/api/WrittenReply.h"
 #include "core/service/HistoryStorage.h"
 #include "core/service/ServiceRoutes.h"
 
@@ -14,7 +15,7 @@ Status HTTPHandler::storageStatus(const RequestURL& url) {
     auto bouncer = TRY(bouncerService());
     // Only the administrator connection may change what the report shows.
     auto status = TRY(bouncer->storageStatus(isAdministrator()));
-    return respond(status.toJSON());
+    return respondText(writtenReply(status));
 }
 
 Status HTTPHandler::previewStorage(const RequestURL& url) {
@@ -26,9 +27,9 @@ Status HTTPHandler::previewStorage(const RequestURL& url) {
     auto preview = bouncer->previewHistoryStorage(request, principal, isAdministrator(), loop.wallNow());
     if (auto ready = preview.peek()) {
         if (!*ready) return ready->error();
-        return respond((*ready)->toJSON());
+        return respondText(writtenReply(**ready));
     }
-    respondLater(preview.then([](service::HistoryStoragePreview counted) { return counted.toJSON(); }));
+    respondLaterText(preview.then([](service::HistoryStoragePreview counted) { return writtenReply(counted); }));
     return {};
 }
 
@@ -49,7 +50,7 @@ Status HTTPHandler::applyStorage(const RequestURL& url) {
     }
     auto cleanup = TRY(bouncer->applyHistoryStorage(request, principal, isAdministrator(), loop.wallNow(),
                                                     std::move(reauthorize)));
-    respondLater(cleanup.then([](service::HistoryStorageStatus status) { return status.toJSON(); }));
+    respondLaterText(cleanup.then([](service::HistoryStorageStatus status) { return writtenReply(status); }));
     return {};
 }
 

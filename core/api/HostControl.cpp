@@ -1,16 +1,19 @@
 #include "core/api/HostControl.h"
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::api {
 
 namespace bj = boost::json;
 
-bj::value HostControl::Status::toJSON() const {
-    bj::object object;
-    object["instanceId"] = instanceId;
-    object["canStop"] = canStop;
-    return object;
+void HostControl::Status::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("instanceId");
+    out.string(instanceId);
+    out.key("canStop");
+    out.boolean(canStop);
+    out.endObject();
 }
 
 Result<HostControl::StopRequest> HostControl::StopRequest::fromJSON(const bj::value& value) {

@@ -10,6 +10,10 @@
 #include "core/platform/Crypto.h"
 #include "core/platform/JSONFwd.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::api {
 
 class HostControl {
@@ -19,7 +23,8 @@ public:
         std::string instanceId;  // lower case
         bool canStop = false;
 
-        boost::json::value toJSON() const;
+        // {"instanceId", "canStop"}
+        void write(platform::json::Writer& out) const;
     };
 
     // The body of POST "/v2/host/stop": the instance the caller believes it is stopping.

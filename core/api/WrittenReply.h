@@ -10,10 +10,7 @@ namespace velkin::api {
 
 template <class Record>
 std::string writtenReply(const Record& record) {
-    std::string text;
-    platform::json::Writer out(text, platform::json::Slash::escaped);
-    record.write(out);
-    return text;
+    return platform::json::written(record, platform::json::Slash::escaped);
 }
 
 }  // namespace velkin::api

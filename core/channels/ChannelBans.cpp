@@ -7,7 +7,7 @@
 
 #include "core/platform/ASCII.h"
 #include "core/platform/Crypto.h"
-#include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "core/platform/Time.h"
 #include "core/platform/Unicode.h"
 
@@ -15,7 +15,6 @@ namespace velkin::channels {
 
 namespace {
 
-namespace bj = boost::json;
 
 const std::string inexactBanQueryText = "Specify exact network and channel UUIDs for the channel access list.";
 const std::string banListBusyText =
@@ -89,12 +88,13 @@ std::optional<ChannelListMode> channelListMode(char letter) {
 
 // MARK: values
 
-bj::value ChannelBan::toJSON() const {
-    bj::object object;
-    object["mask"] = mask;
-    platform::json::putOptional(object, "setBy", setBy);
-    platform::json::putOptional(object, "setAt", setAt);
-    return object;
+void ChannelBan::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("mask");
+    out.string(mask);
+    out.optional("setBy", setBy);
+    out.optional("setAt", setAt);
+    out.endObject();
 }
 
 Status ChannelBan::validateMask(std::string_view mask) {
@@ -106,18 +106,23 @@ Status ChannelBan::validateMask(std::string_view mask) {
     return {};
 }
 
-bj::value ChannelBanList::toJSON() const {
-    bj::object object;
-    object["networkId"] = networkId;
-    object["conversationId"] = conversationId;
-    bj::array rows;
-    rows.reserve(items.size());
-    for (const auto& item : items) rows.push_back(item.toJSON());
-    object["items"] = std::move(rows);
-    object["complete"] = complete;
-    object["canRemove"] = canRemove;
-    object["mode"] = std::string(1, letterOf(mode));
-    return object;
+void ChannelBanList::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("networkId");
+    out.string(networkId);
+    out.key("conversationId");
+    out.string(conversationId);
+    out.key("items");
+    out.beginArray();
+    for (const auto& item : items) item.write(out);
+    out.endArray();
+    out.key("complete");
+    out.boolean(complete);
+    out.key("canRemove");
+    out.boolean(canRemove);
+    out.key("mode");
+    out.string(std::string(1, letterOf(mode)));
+    out.endObject();
 }
 
 Result<ChannelBanQuery> ChannelBanQuery::parse(std::span<const ChannelQueryItem> items) {

@@ -29,6 +29,10 @@
 #include "core/platform/JSONFwd.h"
 #include "core/platform/Loop.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::channels {
 
 // The three lists; the value is the mode letter, which is also their JSON form.
@@ -47,7 +51,7 @@ struct ChannelBan {
     std::optional<std::string> setAt;  // ISO 8601 UTC, whole seconds
 
     bool operator==(const ChannelBan&) const = default;
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 
     // 1 to 400 UTF-8 bytes without controls, white space, line breaks or commas.
     static Status validateMask(std::string_view mask);
@@ -62,7 +66,7 @@ struct ChannelBanList {
     bool canRemove = true;
     ChannelListMode mode = ChannelListMode::ban;
 
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 };
 
 // One percent-decoded item of a request's URL query; no value for an item without "=".

@@ -10,6 +10,7 @@
 #include "core/platform/ASCII.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "core/platform/Unicode.h"
 #include "core/platform/WireWords.h"
 
@@ -89,31 +90,44 @@ std::optional<DirectoryStatus> parseDirectoryStatus(std::string_view word) {
     return platform::stateOfWord<directoryStatusWords>(word);
 }
 
-bj::value DirectoryChannel::toJSON() const {
-    bj::object object;
-    object["name"] = name;
-    object["users"] = users;
-    object["topic"] = topic;
-    return object;
+void DirectoryChannel::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("name");
+    out.string(name);
+    out.key("users");
+    out.integer(users);
+    out.key("topic");
+    out.string(topic);
+    out.endObject();
 }
 
-bj::value ChannelDirectoryPage::toJSON() const {
-    bj::object object;
-    object["apiVersion"] = apiVersion;
-    object["networkId"] = networkId;
-    object["requestId"] = requestId;
-    object["status"] = wireName(status);
-    bj::array rows;
-    rows.reserve(channels.size());
-    for (const auto& channel : channels) rows.push_back(channel.toJSON());
-    object["channels"] = std::move(rows);
-    object["total"] = total;
-    object["matched"] = matched;
-    object["offset"] = offset;
-    object["hasMore"] = hasMore;
-    object["truncated"] = truncated;
-    object["error"] = error ? bj::value(*error) : bj::value(nullptr);
-    return object;
+void ChannelDirectoryPage::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("apiVersion");
+    out.integer(apiVersion);
+    out.key("networkId");
+    out.string(networkId);
+    out.key("requestId");
+    out.string(requestId);
+    out.key("status");
+    out.string(wireName(status));
+    out.key("channels");
+    out.beginArray();
+    for (const auto& channel : channels) channel.write(out);
+    out.endArray();
+    out.key("total");
+    out.integer(total);
+    out.key("matched");
+    out.integer(matched);
+    out.key("offset");
+    out.integer(offset);
+    out.key("hasMore");
+    out.boolean(hasMore);
+    out.key("truncated");
+    out.boolean(truncated);
+    out.key("error");
+    out.stringOrNull(error);
+    out.endObject();
 }
 
 Result<std::string> ChannelDirectoryQuery::uuid(std::string_view text) {

@@ -29,6 +29,10 @@
 #include "core/platform/JSONFwd.h"
 #include "core/platform/Loop.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::channels {
 
 // A browser listing as devices see it: rows still arriving, finished, or ended by a
@@ -43,7 +47,7 @@ struct DirectoryChannel {
     std::string topic;  // plain text, controls removed
 
     bool operator==(const DirectoryChannel&) const = default;
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 };
 
 // The reply of both directory routes; every key is always written, `error` as null.
@@ -60,7 +64,7 @@ struct ChannelDirectoryPage {
     bool truncated = false;
     std::optional<std::string> error;
 
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 };
 
 struct ChannelDirectoryQuery {

@@ -1,6 +1,7 @@
 #include "core/channels/ChannelRequests.h"
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::channels {
 
@@ -39,6 +40,11 @@ Result<ChannelPreviewRequest> ChannelPreviewRequest::fromJSON(const bj::value& v
     return ChannelPreviewRequest{std::move(networkId), std::move(conversationId), std::move(text)};
 }
 
-bj::value ChannelPreview::toJSON() const { return bj::object{{"formatting", formatting.toJSON()}}; }
+void ChannelPreview::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("formatting");
+    formatting.write(out);
+    out.endObject();
+}
 
 }  // namespace velkin::channels

@@ -48,7 +48,8 @@ struct ChannelPreviewRequest {
 struct ChannelPreview {
     model::MessageFormatting formatting;
 
-    boost::json::value toJSON() const;
+    // {"formatting"}
+    void write(platform::json::Writer& out) const;
 };
 
 }  // namespace velkin::channels

@@ -5,6 +5,7 @@
 
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::dcc {
 
@@ -32,6 +33,28 @@ boost::json::value DCCTransfer::toJSON() const {
     return object;
 }
 
+void DCCTransfer::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("id");
+    out.string(id);
+    out.key("networkId");
+    out.string(networkId);
+    out.key("sender");
+    out.string(sender);
+    out.key("fileName");
+    out.string(fileName);
+    out.key("size");
+    out.integer(size);
+    out.key("received");
+    out.integer(received);
+    out.key("status");
+    out.string(status);
+    out.optional("error", error);
+    out.key("createdAt");
+    out.string(createdAt);
+    out.endObject();
+}
+
 Result<DCCTransfer> DCCTransfer::fromJSON(const boost::json::value& value) {
     DCCTransfer transfer;
     json::Fields fields(value);
@@ -51,13 +74,15 @@ Result<DCCTransfer> DCCTransfer::fromJSON(const boost::json::value& value) {
     return fields.finish(std::move(transfer));
 }
 
-boost::json::value DCCTransferList::toJSON() const {
-    boost::json::object object;
-    object["apiVersion"] = dccAPIVersion;
-    boost::json::array array;
-    for (const auto& transfer : transfers) array.push_back(transfer.toJSON());
-    object["transfers"] = std::move(array);
-    return object;
+void DCCTransferList::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("apiVersion");
+    out.integer(dccAPIVersion);
+    out.key("transfers");
+    out.beginArray();
+    for (const auto& transfer : transfers) transfer.write(out);
+    out.endArray();
+    out.endObject();
 }
 
 Result<DCCActionRequest> DCCActionRequest::fromJSON(const boost::json::value& value) {
@@ -67,15 +92,21 @@ Result<DCCActionRequest> DCCActionRequest::fromJSON(const boost::json::value& va
     return fields.finish(std::move(request));
 }
 
-boost::json::value DCCContent::toJSON() const {
-    boost::json::object object;
-    object["apiVersion"] = dccAPIVersion;
-    object["transferId"] = transferId;
-    object["offset"] = offset;
-    object["data"] = platform::base64Encode(data);
-    object["nextOffset"] = nextOffset;
-    object["complete"] = complete;
-    return object;
+void DCCContent::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("apiVersion");
+    out.integer(dccAPIVersion);
+    out.key("transferId");
+    out.string(transferId);
+    out.key("offset");
+    out.integer(offset);
+    out.key("data");
+    out.string(platform::base64Encode(data));
+    out.key("nextOffset");
+    out.integer(nextOffset);
+    out.key("complete");
+    out.boolean(complete);
+    out.endObject();
 }
 
 }  // namespace velkin::dcc

@@ -11,6 +11,10 @@
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::dcc {
 
 // Status words of a transfer.
@@ -38,7 +42,9 @@ struct DCCTransfer {
     std::string createdAt;             // whole seconds, UTC, trailing "Z"
 
     // Every key but "error" is required when read back; an unknown status does not read.
+    // The value is the inbox's state file's; replies are written by `write`, to the same bytes.
     boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
     static Result<DCCTransfer> fromJSON(const boost::json::value& value);
 
     bool operator==(const DCCTransfer&) const = default;
@@ -48,7 +54,8 @@ struct DCCTransfer {
 struct DCCTransferList {
     std::vector<DCCTransfer> transfers;
 
-    boost::json::value toJSON() const;
+    // {"apiVersion": 2, "transfers"}
+    void write(platform::json::Writer& out) const;
 };
 
 struct DCCActionRequest {
@@ -68,7 +75,8 @@ struct DCCContent {
     std::int64_t nextOffset = 0;
     bool complete = false;
 
-    boost::json::value toJSON() const;
+    // {"apiVersion": 2, "transferId", "offset", "data", "nextOffset", "complete"}
+    void write(platform::json::Writer& out) const;
 };
 
 }  // namespace velkin::dcc

@@ -2,6 +2,7 @@
 
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::discovery {
 
@@ -32,25 +33,39 @@ std::optional<NetworkIcon> NetworkIcon::of(const model::StoredNetworkProfile& st
     return NetworkIcon{platform::hexLower(platform::sha256(*bytes)), *stored.icon};
 }
 
-bj::value NetworkIcon::toJSON() const { return bj::object{{"digest", digest}, {"dataURL", dataURL}}; }
-
-bj::value NetworkDiscoveryResult::toJSON() const {
-    bj::object object;
-    object["id"] = id;
-    object["host"] = host;
-    object["port"] = port;
-    object["tls"] = tls;
-    object["profile"] = profile.toJSON();
-    platform::json::putOptional(object, "icon", icon);
-    return object;
+void NetworkIcon::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("digest");
+    out.string(digest);
+    out.key("dataURL");
+    out.string(dataURL);
+    out.endObject();
 }
 
-bj::value NetworkProfile::toJSON() const {
-    bj::object object;
-    object["domain"] = domain;
-    object["name"] = name;
-    platform::json::putOptional(object, "iconDigest", iconDigest);
-    return object;
+void NetworkDiscoveryResult::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("id");
+    out.string(id);
+    out.key("host");
+    out.string(host);
+    out.key("port");
+    out.integer(port);
+    out.key("tls");
+    out.boolean(tls);
+    out.key("profile");
+    profile.write(out);
+    out.optional("icon", icon);
+    out.endObject();
+}
+
+void NetworkProfile::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("domain");
+    out.string(domain);
+    out.key("name");
+    out.string(name);
+    out.optional("iconDigest", iconDigest);
+    out.endObject();
 }
 
 }  // namespace velkin::discovery

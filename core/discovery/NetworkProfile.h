@@ -10,6 +10,10 @@
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::discovery {
 
 struct NetworkProfile {
@@ -20,7 +24,7 @@ struct NetworkProfile {
     static NetworkProfile of(const model::StoredNetworkProfile& stored);
 
     // {"domain", "name", "iconDigest"}, the digest left out when absent.
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 
     bool operator==(const NetworkProfile&) const = default;
 };
@@ -38,7 +42,8 @@ struct NetworkIcon {
 
     // Absent when the profile has no icon or its icon is not a decodable PNG data URL.
     static std::optional<NetworkIcon> of(const model::StoredNetworkProfile& stored);
-    boost::json::value toJSON() const;
+    // {"digest", "dataURL"}
+    void write(platform::json::Writer& out) const;
     bool operator==(const NetworkIcon&) const = default;
 };
 
@@ -53,7 +58,7 @@ struct NetworkDiscoveryResult {
     std::optional<std::string> icon;  // "data:image/png;base64,..."
 
     // {"id", "host", "port", "tls", "profile", "icon"}, the icon left out when absent.
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 };
 
 // The PNG bytes of a "data:image/png;base64," icon; absent for any other prefix or for

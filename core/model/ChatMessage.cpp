@@ -49,42 +49,6 @@ std::optional<MessageFormatting> formattingOf(const std::string& text, const std
     return textAndRuns(*formatting, std::nullopt);
 }
 
-void writeReply(json::Writer& out, const MessageReply& reply) {
-    out.beginObject();
-    if (reply.messageId) {
-        out.key("messageId");
-        out.integer(*reply.messageId);
-    }
-    out.optional("sender", reply.sender);
-    out.optional("text", reply.text);
-    out.endObject();
-}
-
-void writeReaction(json::Writer& out, const MessageReaction& reaction) {
-    out.beginObject();
-    out.key("value");
-    out.string(reaction.value);
-    out.key("count");
-    out.integer(reaction.count);
-    out.key("reacted");
-    out.boolean(reaction.reacted);
-    out.key("senders");
-    out.beginArray();
-    for (const auto& sender : reaction.senders) out.string(sender);
-    out.endArray();
-    out.endObject();
-}
-
-void writeRedaction(json::Writer& out, const MessageRedaction& redaction) {
-    out.beginObject();
-    out.key("sender");
-    out.string(redaction.sender);
-    out.key("time");
-    out.string(redaction.time);
-    out.optional("reason", redaction.reason);
-    out.endObject();
-}
-
 }  // namespace
 
 std::string_view wireName(Delivery delivery) { return platform::wordOf<deliveryWords>(delivery); }
@@ -117,44 +81,12 @@ bool ChatMessage::operator==(const ChatMessage& other) const {
            redaction == other.redaction && formatting == other.formatting;
 }
 
-boost::json::value ChatMessage::toJSON() const {
-    boost::json::object object;
-    object["id"] = id;
-    if (clientId) object["clientId"] = *clientId;
-    else object["clientId"] = nullptr;
-    object["sender"] = sender;
-    object["text"] = text;
-    object["time"] = time;
-    object["outgoing"] = outgoing;
-    object["delivery"] = wireName(delivery);
-    object["mention"] = mention;
-    if (formatting) object["formatting"] = formatting->toJSON();
-    json::putOptional(object, "activity", activity);
-    if (auto word = wireName(kind)) object["kind"] = *word;
-    if (reply) object["reply"] = reply->toJSON();
-    json::putOptional(object, "editedAt", editedAt);
-    if (reactions) {
-        boost::json::array list;
-        for (const auto& reaction : *reactions) list.push_back(reaction.toJSON());
-        object["reactions"] = std::move(list);
-    }
-    json::putOptional(object, "canEdit", canEdit);
-    json::putOptional(object, "canReact", canReact);
-    json::putOptional(object, "canUnreact", canUnreact);
-    json::putOptional(object, "canRedact", canRedact);
-    if (redaction) object["redaction"] = redaction->toJSON();
-    return object;
-}
-
 void ChatMessage::write(json::Writer& out) const {
     out.beginObject();
     out.key("id");
     out.integer(id);
     out.key("clientId");
-    if (clientId)
-        out.string(*clientId);
-    else
-        out.null();
+    out.stringOrNull(clientId);
     out.key("sender");
     out.string(sender);
     out.key("text");
@@ -178,13 +110,13 @@ void ChatMessage::write(json::Writer& out) const {
     }
     if (reply) {
         out.key("reply");
-        writeReply(out, *reply);
+        reply->write(out);
     }
     out.optional("editedAt", editedAt);
     if (reactions) {
         out.key("reactions");
         out.beginArray();
-        for (const auto& reaction : *reactions) writeReaction(out, reaction);
+        for (const auto& reaction : *reactions) reaction.write(out);
         out.endArray();
     }
     out.optional("canEdit", canEdit);
@@ -193,7 +125,7 @@ void ChatMessage::write(json::Writer& out) const {
     out.optional("canRedact", canRedact);
     if (redaction) {
         out.key("redaction");
-        writeRedaction(out, *redaction);
+        redaction->write(out);
     }
     out.endObject();
 }

@@ -66,10 +66,7 @@ struct ChatMessage {
     bool operator==(const ChatMessage& other) const;
 
     // Keys in the fixed device order; "clientId" is always written, null when absent.
-    // Replies that list messages write them this way: no JSON value is built per row.
     void write(platform::json::Writer& out) const;
-    // The same object as one value, for a reply of a single message.
-    boost::json::value toJSON() const;
     // Requires id, sender, text, time, outgoing and delivery, which must be one of its
     // words; "mention" defaults to false. "formatting" is never read but recomputed from
     // the text. No other content rule applies.

@@ -1,6 +1,7 @@
 #include "core/model/MessageActionRecords.h"
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "core/platform/Unicode.h"
 
 namespace velkin::model {
@@ -31,10 +32,19 @@ bool MessageRedaction::operator==(const MessageRedaction& other) const {
            sameOptionalText(reason, other.reason);
 }
 
-boost::json::value MessageReaction::toJSON() const {
-    boost::json::array names;
-    for (const auto& name : senders) names.emplace_back(name);
-    return boost::json::object{{"value", value}, {"count", count}, {"reacted", reacted}, {"senders", std::move(names)}};
+void MessageReaction::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("value");
+    out.string(value);
+    out.key("count");
+    out.integer(count);
+    out.key("reacted");
+    out.boolean(reacted);
+    out.key("senders");
+    out.beginArray();
+    for (const auto& sender : senders) out.string(sender);
+    out.endArray();
+    out.endObject();
 }
 
 Result<MessageReaction> MessageReaction::fromJSON(const boost::json::value& value) {
@@ -47,10 +57,14 @@ Result<MessageReaction> MessageReaction::fromJSON(const boost::json::value& valu
     return fields.finish(std::move(reaction));
 }
 
-boost::json::value MessageRedaction::toJSON() const {
-    boost::json::object object{{"sender", sender}, {"time", time}};
-    json::putOptional(object, "reason", reason);
-    return object;
+void MessageRedaction::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("sender");
+    out.string(sender);
+    out.key("time");
+    out.string(time);
+    out.optional("reason", reason);
+    out.endObject();
 }
 
 Result<MessageRedaction> MessageRedaction::fromJSON(const boost::json::value& value) {

@@ -13,6 +13,10 @@
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::model {
 
 struct MessageReaction {
@@ -24,7 +28,7 @@ struct MessageReaction {
     // Texts compare by canonical equivalence, like every text of the system.
     bool operator==(const MessageReaction& other) const;
 
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
     static Result<MessageReaction> fromJSON(const boost::json::value& json);
 };
 
@@ -35,7 +39,7 @@ struct MessageRedaction {
 
     bool operator==(const MessageRedaction& other) const;  // texts canonically
 
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
     static Result<MessageRedaction> fromJSON(const boost::json::value& json);
 };
 

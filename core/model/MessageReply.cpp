@@ -9,6 +9,7 @@
 #include "core/model/IRCMessageReference.h"
 #include "core/model/Validation.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "core/platform/Unicode.h"
 
 namespace velkin::model {
@@ -73,12 +74,15 @@ bool MessageReply::operator==(const MessageReply& other) const {
     return messageId == other.messageId && sameText(sender, other.sender) && sameText(text, other.text);
 }
 
-boost::json::value MessageReply::toJSON() const {
-    boost::json::object object;
-    json::putOptional(object, "messageId", messageId);
-    json::putOptional(object, "sender", sender);
-    json::putOptional(object, "text", text);
-    return object;
+void MessageReply::write(json::Writer& out) const {
+    out.beginObject();
+    if (messageId) {
+        out.key("messageId");
+        out.integer(*messageId);
+    }
+    out.optional("sender", sender);
+    out.optional("text", text);
+    out.endObject();
 }
 
 Result<MessageReply> MessageReply::fromJSON(const boost::json::value& value) {

@@ -12,6 +12,10 @@
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::model {
 
 struct MessageReply {
@@ -28,7 +32,7 @@ struct MessageReply {
 
     bool operator==(const MessageReply& other) const;  // texts canonically
 
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
     // Takes the stored quotation as it is; the quotation rule is not applied again.
     static Result<MessageReply> fromJSON(const boost::json::value& json);
 };

@@ -5,6 +5,7 @@
 #include "core/platform/ASCII.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::model {
 
@@ -79,12 +80,15 @@ Result<IdentityDefaults> IdentityDefaults::validated() const {
     return IdentityDefaults{nick, validIdent.value_or(""), validRealName.value_or("")};
 }
 
-bj::value IdentityDefaults::toJSON() const {
-    bj::object object;
-    object["nick"] = nick;
-    object["ident"] = ident;
-    object["realName"] = realName;
-    return object;
+void IdentityDefaults::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("nick");
+    out.string(nick);
+    out.key("ident");
+    out.string(ident);
+    out.key("realName");
+    out.string(realName);
+    out.endObject();
 }
 
 Result<IdentityDefaults> IdentityDefaults::fromJSON(const bj::value& value) {

@@ -19,6 +19,10 @@
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::model {
 
 // A saved channel of a network.
@@ -45,7 +49,8 @@ struct IdentityDefaults {
     // through their validators and an absent result becomes the empty text.
     Result<IdentityDefaults> validated() const;
 
-    boost::json::value toJSON() const;
+    // {"nick", "ident", "realName"}: the settings replies and the stored defaults.
+    void write(platform::json::Writer& out) const;
     static Result<IdentityDefaults> fromJSON(const boost::json::value& value);
 
     bool operator==(const IdentityDefaults&) const = default;

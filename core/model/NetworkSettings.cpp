@@ -1,6 +1,7 @@
 #include "core/model/NetworkSettings.h"
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::model {
 
@@ -9,48 +10,68 @@ namespace bj = boost::json;
 
 namespace {
 
-bj::array stringListToJSON(const std::vector<std::string>& strings) {
-    bj::array array;
-    array.reserve(strings.size());
-    for (const auto& text : strings) array.emplace_back(text);
-    return array;
+void writeStrings(json::Writer& out, const std::vector<std::string>& strings) {
+    out.beginArray();
+    for (const auto& text : strings) out.string(text);
+    out.endArray();
 }
 
 }  // namespace
 
-bj::value ManagedIdentity::toJSON() const {
-    bj::object object;
-    if (ident)
-        object["ident"] = *ident;
-    else
-        object["ident"] = nullptr;
-    return object;
+void ManagedIdentity::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("ident");
+    out.stringOrNull(ident);
+    out.endObject();
 }
 
-bj::value NetworkSettingsCapabilities::toJSON() const {
-    bj::object object;
-    object["supported"] = supported;
-    object["identSupported"] = identSupported;
-    if (managedIdentity) object["managedIdentity"] = managedIdentity->toJSON();
-    return object;
+void NetworkSettingsCapabilities::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("supported");
+    out.boolean(supported);
+    out.key("identSupported");
+    out.boolean(identSupported);
+    if (managedIdentity) {
+        out.key("managedIdentity");
+        managedIdentity->write(out);
+    }
+    out.endObject();
 }
 
-bj::value NetworkSettings::toJSON() const {
-    bj::object object;
-    object["identSupported"] = identSupported;
-    object["supportsDeferredReconnect"] = supportsDeferredReconnect;
-    if (identityOverrides) object["identityOverrides"] = identityOverrides->toJSON();
-    if (identityDefaults) object["identityDefaults"] = identityDefaults->toJSON();
-    if (managedIdentity) object["managedIdentity"] = managedIdentity->toJSON();
-    object["networkId"] = networkId;
-    object["nick"] = nick;
-    object["ident"] = ident;
-    object["realName"] = realName;
-    json::putOptional(object, "displayName", displayName);
-    object["hasServerPassword"] = hasServerPassword;
-    object["connectCommands"] = stringListToJSON(connectCommands);
-    object["highlightWords"] = stringListToJSON(highlightWords);
-    return object;
+void NetworkSettings::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("identSupported");
+    out.boolean(identSupported);
+    out.key("supportsDeferredReconnect");
+    out.boolean(supportsDeferredReconnect);
+    if (identityOverrides) {
+        out.key("identityOverrides");
+        identityOverrides->write(out);
+    }
+    if (identityDefaults) {
+        out.key("identityDefaults");
+        identityDefaults->write(out);
+    }
+    if (managedIdentity) {
+        out.key("managedIdentity");
+        managedIdentity->write(out);
+    }
+    out.key("networkId");
+    out.string(networkId);
+    out.key("nick");
+    out.string(nick);
+    out.key("ident");
+    out.string(ident);
+    out.key("realName");
+    out.string(realName);
+    out.optional("displayName", displayName);
+    out.key("hasServerPassword");
+    out.boolean(hasServerPassword);
+    out.key("connectCommands");
+    writeStrings(out, connectCommands);
+    out.key("highlightWords");
+    writeStrings(out, highlightWords);
+    out.endObject();
 }
 
 Result<NetworkSettingsRequest> NetworkSettingsRequest::fromJSON(const bj::value& value) {

@@ -11,13 +11,17 @@
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::model {
 
 // Present while the account service assigns this installation's IRC ident.
 struct ManagedIdentity {
     std::optional<std::string> ident;  // written as null when none is assigned
 
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 };
 
 // The answer to a settings request that names no network.
@@ -26,7 +30,7 @@ struct NetworkSettingsCapabilities {
     bool identSupported = true;
     std::optional<ManagedIdentity> managedIdentity;
 
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 };
 
 // One network's editable settings. The server password itself is never sent.
@@ -45,7 +49,7 @@ struct NetworkSettings {
     std::vector<std::string> connectCommands;
     std::vector<std::string> highlightWords;
 
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 };
 
 // Changes to one network's settings: an absent (or null) key leaves the setting as it is.

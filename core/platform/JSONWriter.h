@@ -40,6 +40,19 @@ public:
         key(name);
         boolean(*value);
     }
+    // A value that is null when absent.
+    void stringOrNull(const std::optional<std::string>& text) {
+        if (text)
+            string(*text);
+        else
+            null();
+    }
+    void integerOrNull(const std::optional<std::int64_t>& value) {
+        if (value)
+            integer(*value);
+        else
+            null();
+    }
     // A key with `true` only when set: false flags are left out.
     void flag(std::string_view name, bool set) {
         if (!set) return;
@@ -73,6 +86,15 @@ private:
     Slash slash;
     bool afterValue = false;
 };
+
+// A record as its own `write(Writer&)` gives it.
+template <class Record>
+std::string written(const Record& record, Slash slash = Slash::plain) {
+    std::string text;
+    Writer out(text, slash);
+    record.write(out);
+    return text;
+}
 
 // Every "/" written as "\/" (only strings can hold one in compact JSON), for peers that
 // compare bytes with a serializer that escapes it.

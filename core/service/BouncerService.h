@@ -15,7 +15,7 @@
 //
 // The class is implemented across several files, one per concern, each named in its
 // section below. A concern with rules or state of its own is a nested class in the header
-// of its name (DirectProfiles.h, HistoryCleanup.h, PushSource.h, NetworkEvents.h), owned
+// of its name (DirectProfiles.h, PreviewedCleanup.h, PushSource.h, NetworkEvents.h), owned
 // here and holding the service. One that stands on its own (Sending.h, Typing.h,
 // MessageActions.h, SlashCommands.h) sees the service through a narrow context of its
 // header's, which a small adapter of the service implements.
@@ -58,7 +58,7 @@
 #include "core/service/PreparedMessage.h"
 #include "core/service/NetworkDiscovery.h"
 #include "core/service/HistoryExport.h"
-#include "core/service/HistoryPurge.h"
+#include "core/service/RemovedTextScrubber.h"
 #include "core/service/HistoryStorage.h"
 #include "core/service/SyncJournal.h"
 #include "core/service/TypingRequests.h"
@@ -97,9 +97,9 @@ namespace velkin::service {
 
 class ConversationIndex;
 class FormattingRebuild;
-class HistoryErasure;
+class RemovedConversationEraser;
 class HistoryExportSessions;
-class HistoryRemoval;
+class BatchedHistoryRemover;
 class InvitationExpiry;
 class LineGroupQueue;
 class MessageActions;
@@ -151,9 +151,9 @@ public:
     SyncJournal& syncJournal() { return *journal; }
 
     // Leaves no copy of deleted lines in the file, a bounded step per turn of the loop
-    // (HistoryPurge); call after anything that deletes stored lines. Requests coalesce.
+    // (RemovedTextScrubber); call after anything that deletes stored lines. Requests coalesce.
     void requestHistoryPurge();
-    const HistoryPurge& historyPurge() const { return *purge; }
+    const RemovedTextScrubber& textScrubber() const { return *scrubber; }
 
     // ---- History search (BouncerServiceSearch.cpp) ---------------------------------------
 
@@ -175,9 +175,9 @@ public:
     // The storage report; `canManage` is true for the administrator connection.
     Result<HistoryStorageStatus> storageStatus(bool canManage) override;
 
-    // ---- History clean-up (HistoryCleanup.cpp) -------------------------------------------
+    // ---- History clean-up (PreviewedCleanup.cpp) -------------------------------------------
 
-    // A preview holds its counted bounds for 600 seconds; applying it removes (HistoryCleanup).
+    // A preview holds its counted bounds for 600 seconds; applying it removes (PreviewedCleanup).
     Future<HistoryStoragePreview> previewHistoryStorage(const HistoryStoragePreviewRequest& request,
                                                         const std::string& principal, bool canManage,
                                                         platform::WallTime now) override;
@@ -415,7 +415,7 @@ private:
     // only by the service's own implementation files.
     class NetworkEvents;
     class DirectProfiles;
-    class HistoryCleanup;
+    class PreviewedCleanup;
     class PushSource;
     // The service as the send road sees it (BouncerServiceSendingContext.cpp), made there.
     class SendingLink;
@@ -482,8 +482,8 @@ private:
     // ---- Background erasure (BouncerServiceErasure.cpp) ---------------------------------
 
     // Erases the history of removed conversations one batch per turn of the loop, until
-    // none waits (HistoryErasure).
-    void scheduleHistoryErasure();
+    // none waits (RemovedConversationEraser).
+    void scheduleConversationErasure();
 
     // ---- Private conversation internals -----------------------------------------------
 
@@ -596,9 +596,9 @@ private:
     std::unique_ptr<InvitationExpiry> invitationExpiry;
     std::unique_ptr<FormattingRebuild> formattingRebuild;
     std::unique_ptr<HistoryExportSessions> historyExports;
-    std::unique_ptr<HistoryPurge> purge;
-    std::unique_ptr<HistoryErasure> erasure;  // after `purge`, which it requests
-    std::unique_ptr<HistoryRemoval> historyRemoval;  // after `journal` and `purge`, which it tells
+    std::unique_ptr<RemovedTextScrubber> scrubber;
+    std::unique_ptr<RemovedConversationEraser> eraser;  // after `scrubber`, which it requests
+    std::unique_ptr<BatchedHistoryRemover> remover;  // after `journal` and `scrubber`, which it tells
     std::unique_ptr<SearchIndexCatchUp> searchCatchUp;
     // The socket reads waiting for the next line group.
     std::unique_ptr<LineGroupQueue> lineGroups;
@@ -620,7 +620,7 @@ private:
     std::unique_ptr<SlashCommands> slashCommands;
     std::unique_ptr<MessageActionsContext> messageActionsLink;  // before the concern that holds it
     std::unique_ptr<MessageActions> messageActions;
-    std::unique_ptr<HistoryCleanup> cleanup;
+    std::unique_ptr<PreviewedCleanup> cleanup;
     std::unique_ptr<PushSource> pushSource;
 };
 

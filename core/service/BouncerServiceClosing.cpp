@@ -42,7 +42,7 @@ Status BouncerService::close(const std::string& conversationId, Network& network
     // The conversation leaves the file at once; its lines go a batch per turn of the loop,
     // and the purge follows the last batch.
     TRY(store.closeConversation(conversationId, list, receipt));
-    scheduleHistoryErasure();
+    scheduleConversationErasure();
 
     network.config = std::move(config);
     pushSource->totals.remove(conversationId);

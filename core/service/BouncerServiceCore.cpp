@@ -12,10 +12,10 @@
 #include "core/service/ConversationIndex.h"
 #include "core/service/DirectProfiles.h"
 #include "core/service/FormattingRebuild.h"
-#include "core/service/HistoryErasure.h"
+#include "core/service/RemovedConversationEraser.h"
 #include "core/service/HistoryExportSessions.h"
-#include "core/service/HistoryRemoval.h"
-#include "core/service/HistoryCleanup.h"
+#include "core/service/BatchedHistoryRemover.h"
+#include "core/service/PreviewedCleanup.h"
 #include "core/service/InvitationExpiry.h"
 #include "core/service/LineGroupQueue.h"
 #include "core/service/MessageActions.h"
@@ -49,10 +49,10 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     TRY(service->formattingRebuild->request());
     // A removal the last run did not finish goes on, and so does a purge it or an older
     // file left owed.
-    service->scheduleHistoryErasure();
+    service->scheduleConversationErasure();
     if (store.purgeOwing()) service->requestHistoryPurge();
     if (store.searchIndexBehind()) service->searchCatchUp->request();
-    service->historyRemoval->startRetention();
+    service->remover->startRetention();
     return service;
 }
 
@@ -66,9 +66,9 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       invitationExpiry(std::make_unique<InvitationExpiry>(loop, [this] { return expireInvitations(); })),
       formattingRebuild(std::make_unique<FormattingRebuild>(loop, store, *journal)),
       historyExports(std::make_unique<HistoryExportSessions>()),
-      purge(std::make_unique<HistoryPurge>(loop, store)),
-      erasure(std::make_unique<HistoryErasure>(loop, store, *purge)),
-      historyRemoval(std::make_unique<HistoryRemoval>(loop, store, *journal, *purge)),
+      scrubber(std::make_unique<RemovedTextScrubber>(loop, store)),
+      eraser(std::make_unique<RemovedConversationEraser>(loop, store, *scrubber)),
+      remover(std::make_unique<BatchedHistoryRemover>(loop, store, *journal, *scrubber)),
       searchCatchUp(std::make_unique<SearchIndexCatchUp>(loop, store)),
       lineGroups(std::make_unique<LineGroupQueue>(
           loop, [this](const std::function<void()>& deliver) { return storeLineGroup(deliver); })),
@@ -87,7 +87,7 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       slashCommands(std::make_unique<SlashCommands>(loop, store, *slashCommandsLink)),
       messageActionsLink(messageActionsContext()),
       messageActions(std::make_unique<MessageActions>(*messageActionsLink, loop, store, *conversationIndex, *journal)),
-      cleanup(std::make_unique<HistoryCleanup>(*this)),
+      cleanup(std::make_unique<PreviewedCleanup>(*this)),
       pushSource(std::make_unique<PushSource>(*this)) {
     store.observeReadStates([totals = &pushSource->totals](const std::string& scope, const store::ReadState*,
                                                          const store::ReadState* after) {
@@ -135,11 +135,11 @@ Status BouncerService::load() {
 }
 
 void BouncerService::shutdown() {
-    historyRemoval->shutdown();
+    remover->shutdown();
     formattingRebuild->shutdown();
-    erasure->shutdown();
+    eraser->shutdown();
     searchCatchUp->shutdown();
-    purge->shutdown();
+    scrubber->shutdown();
     discovery->shutdown();
     invitationExpiry->shutdown();
     checkLoop();

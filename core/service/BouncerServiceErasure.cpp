@@ -2,16 +2,16 @@
 // purge of their last traces.
 
 #include "core/service/BouncerService.h"
-#include "core/service/HistoryErasure.h"
-#include "core/service/HistoryPurge.h"
+#include "core/service/RemovedConversationEraser.h"
+#include "core/service/RemovedTextScrubber.h"
 
 namespace velkin::service {
 
-void BouncerService::scheduleHistoryErasure() { erasure->request(); }
+void BouncerService::scheduleConversationErasure() { eraser->request(); }
 
 void BouncerService::requestHistoryPurge() {
     checkLoop();
-    purge->request();
+    scrubber->request();
 }
 
 }  // namespace velkin::service

@@ -72,9 +72,8 @@ Result<BouncerService::NetworkIcon> BouncerService::networkIcon(const std::strin
     auto* network = findNetwork(networkId);
     if (!network) return unknownNetwork;
     const auto& profile = network->config.profile;
-    if (profile && profile->icon)
-        if (auto bytes = discovery::pngIconBytes(*profile->icon))
-            return NetworkIcon{platform::hexLower(platform::sha256(*bytes)), *profile->icon};
+    if (profile)
+        if (auto icon = NetworkIcon::of(*profile)) return *icon;
     return APIError{404, "This network has no saved icon."};
 }
 
@@ -150,7 +149,7 @@ Result<BouncerState> BouncerService::removeNetwork(const std::string& networkId)
     // Out of the list first, so that the stopping client's reports find no record.
     if (auto client = std::move(network->client)) client->stop();
     journal->invalidate();
-    scheduleHistoryErasure();
+    scheduleConversationErasure();
     return state();
 }
 

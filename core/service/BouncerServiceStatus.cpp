@@ -2,7 +2,6 @@
 #include <iterator>
 
 #include "core/irc/IRCClient.h"
-#include "core/model/IRCFormatting.h"
 #include "core/model/NetworkStatus.h"
 #include "core/platform/Time.h"
 #include "core/service/BouncerService.h"
@@ -121,12 +120,9 @@ Status BouncerService::recordActivity(Network& network, const std::string& conve
         .countsUnread = false,
         .notificationEligible = false,
     };
-    TRY(storeLine(line, [](model::ChatMessage& message) {
-        // Devices have always been sent an event line's whole parse, box art laid out, though
-        // history reads it back with its plain text and runs only.
-        message.formatting = model::IRCFormatting::parse(message.text, model::IRCFormatting::Preformatted::no,
-                                                         model::IRCFormatting::Prepared::no);
-    }));
+    // Journalled as the store reads it back, plain text and runs: a device that reloads the
+    // history sees the line as the live road showed it.
+    TRY(storeLine(line));
     return {};
 }
 

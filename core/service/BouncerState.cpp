@@ -14,10 +14,7 @@ void writeReadState(json::Writer& out, const store::ReadState& state) {
     out.key("readThroughMessageId");
     out.integer(state.readThroughMessageId);
     out.key("latestMessageId");
-    if (state.latestMessageId)
-        out.integer(*state.latestMessageId);
-    else
-        out.null();
+    out.integerOrNull(state.latestMessageId);
     out.key("unreadCount");
     out.integer(state.unreadCount);
     out.key("mentionCount");
@@ -93,10 +90,7 @@ std::string BouncerState::write(json::Slash slash, std::string* takenMembers) co
     for (const auto& network : networks) network.write(out);
     out.endArray();
     out.key("conversationId");
-    if (conversationId)
-        out.string(*conversationId);
-    else
-        out.null();
+    out.stringOrNull(conversationId);
     out.key("messages");
     out.beginArray();
     for (const auto& message : messages) message.write(out);

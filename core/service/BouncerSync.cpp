@@ -28,10 +28,7 @@ std::string BouncerSync::write(json::Slash slash, std::string* takenMembers) con
     out.key("reset");
     out.boolean(reset);
     out.key("conversationId");
-    if (conversationId)
-        out.string(*conversationId);
-    else
-        out.null();
+    out.stringOrNull(conversationId);
     if (networks) {
         out.key("networks");
         out.beginArray();

@@ -4,55 +4,76 @@
 
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::service {
 
 namespace bj = boost::json;
+namespace json = platform::json;
 
 namespace {
 
-bj::value storageConversationJSON(const HistoryStorageConversation& conversation) {
-    bj::object object;
-    object["canClear"] = conversation.canClear;
-    object["conversationId"] = conversation.conversationId;
-    object["name"] = conversation.name;
-    object["kind"] = conversation.kind;
-    object["messageCount"] = conversation.messageCount;
-    object["estimatedContentBytes"] = conversation.estimatedContentBytes;
-    return object;
+void writeStorageConversation(json::Writer& out, const HistoryStorageConversation& conversation) {
+    out.beginObject();
+    out.key("canClear");
+    out.boolean(conversation.canClear);
+    out.key("conversationId");
+    out.string(conversation.conversationId);
+    out.key("name");
+    out.string(conversation.name);
+    out.key("kind");
+    out.string(conversation.kind);
+    out.key("messageCount");
+    out.integer(conversation.messageCount);
+    out.key("estimatedContentBytes");
+    out.integer(conversation.estimatedContentBytes);
+    out.endObject();
 }
 
-bj::value storageNetworkJSON(const HistoryStorageNetwork& network) {
-    bj::object object;
-    object["networkId"] = network.networkId;
-    object["name"] = network.name;
-    object["messageCount"] = network.messageCount;
-    object["estimatedContentBytes"] = network.estimatedContentBytes;
-    bj::array conversations;
-    for (const auto& conversation : network.conversations)
-        conversations.push_back(storageConversationJSON(conversation));
-    object["conversations"] = std::move(conversations);
-    return object;
+void writeStorageNetwork(json::Writer& out, const HistoryStorageNetwork& network) {
+    out.beginObject();
+    out.key("networkId");
+    out.string(network.networkId);
+    out.key("name");
+    out.string(network.name);
+    out.key("messageCount");
+    out.integer(network.messageCount);
+    out.key("estimatedContentBytes");
+    out.integer(network.estimatedContentBytes);
+    out.key("conversations");
+    out.beginArray();
+    for (const auto& conversation : network.conversations) writeStorageConversation(out, conversation);
+    out.endArray();
+    out.endObject();
 }
 
 }  // namespace
 
-bj::value HistoryStorageStatus::toJSON() const {
-    bj::object object;
-    object["apiVersion"] = apiVersion;
-    object["retentionDays"] = retentionDays ? bj::value(*retentionDays) : bj::value(nullptr);
-    object["historyRevision"] = historyRevision;
-    object["legacyRetentionStartsAt"] =
-        legacyRetentionStartsAt ? bj::value(*legacyRetentionStartsAt) : bj::value(nullptr);
-    object["databaseBytes"] = databaseBytes;
-    object["reusableBytes"] = reusableBytes;
-    object["estimatedContentBytes"] = estimatedContentBytes;
-    object["messageCount"] = messageCount;
-    object["canManage"] = canManage;
-    bj::array rows;
-    for (const auto& network : networks) rows.push_back(storageNetworkJSON(network));
-    object["networks"] = std::move(rows);
-    return object;
+void HistoryStorageStatus::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("apiVersion");
+    out.integer(apiVersion);
+    out.key("retentionDays");
+    out.integerOrNull(retentionDays);
+    out.key("historyRevision");
+    out.string(historyRevision);
+    out.key("legacyRetentionStartsAt");
+    out.stringOrNull(legacyRetentionStartsAt);
+    out.key("databaseBytes");
+    out.integer(databaseBytes);
+    out.key("reusableBytes");
+    out.integer(reusableBytes);
+    out.key("estimatedContentBytes");
+    out.integer(estimatedContentBytes);
+    out.key("messageCount");
+    out.integer(messageCount);
+    out.key("canManage");
+    out.boolean(canManage);
+    out.key("networks");
+    out.beginArray();
+    for (const auto& network : networks) writeStorageNetwork(out, network);
+    out.endArray();
+    out.endObject();
 }
 
 Result<HistoryStoragePreviewRequest> HistoryStoragePreviewRequest::fromJSON(const bj::value& value) {
@@ -75,18 +96,25 @@ Result<HistoryStoragePreviewRequest> HistoryStoragePreviewRequest::fromJSON(cons
     return request;
 }
 
-bj::value HistoryStoragePreview::toJSON() const {
-    auto optionalText = [](const std::optional<std::string>& text) { return text ? bj::value(*text) : bj::value(); };
-    bj::object object;
-    object["apiVersion"] = apiVersion;
-    object["previewId"] = previewId;
-    object["conversationId"] = optionalText(conversationId);
-    object["retentionDays"] = retentionDays ? bj::value(*retentionDays) : bj::value();
-    object["cutoff"] = optionalText(cutoff);
-    object["throughMessageId"] = throughMessageId;
-    object["messageCount"] = messageCount;
-    object["expiresAt"] = expiresAt;
-    return object;
+void HistoryStoragePreview::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("apiVersion");
+    out.integer(apiVersion);
+    out.key("previewId");
+    out.string(previewId);
+    out.key("conversationId");
+    out.stringOrNull(conversationId);
+    out.key("retentionDays");
+    out.integerOrNull(retentionDays);
+    out.key("cutoff");
+    out.stringOrNull(cutoff);
+    out.key("throughMessageId");
+    out.integer(throughMessageId);
+    out.key("messageCount");
+    out.integer(messageCount);
+    out.key("expiresAt");
+    out.string(expiresAt);
+    out.endObject();
 }
 
 Result<HistoryStorageApplyRequest> HistoryStorageApplyRequest::fromJSON(const bj::value& value) {

@@ -12,6 +12,10 @@
 #include "core/platform/JSONFwd.h"
 #include "core/platform/Time.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::service {
 
 struct HistoryStorageConversation {
@@ -44,7 +48,7 @@ struct HistoryStorageStatus {
     std::vector<HistoryStorageNetwork> networks;
 
     // Every key in the order above; an absent value is null, never left out.
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 };
 
 // The body of a clean-up preview: one conversation to clear, or a new retention period.
@@ -72,7 +76,7 @@ struct HistoryStoragePreview {
     platform::WallTime expires;
 
     // The eight keys in the order above, absent values as null.
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 };
 
 struct HistoryStorageApplyRequest {

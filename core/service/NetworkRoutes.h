@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/discovery/NetworkProfile.h"
 #include "core/platform/APIError.h"
 #include "core/service/JSONReply.h"
 
@@ -35,10 +36,7 @@ public:
     virtual Result<JSONReply> disconnectReply(const std::string& networkId) = 0;
     virtual Result<JSONReply> removeNetworkReply(const std::string& networkId) = 0;
 
-    struct NetworkIcon {
-        std::string digest;   // lower-case hex SHA-256 of the PNG bytes
-        std::string dataURL;  // the stored icon unchanged
-    };
+    using NetworkIcon = discovery::NetworkIcon;
     virtual Result<NetworkIcon> networkIcon(const std::string& networkId) = 0;
     // Discovers the network a typed domain publishes; its id cancels it.
     virtual NetworkDiscovery& networkDiscovery() = 0;

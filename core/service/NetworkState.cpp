@@ -18,13 +18,6 @@ ChannelState channelState(const model::ChannelConfiguration& channel) {
     return state;
 }
 
-void writeNullable(json::Writer& out, const std::optional<std::string>& text) {
-    if (text)
-        out.string(*text);
-    else
-        out.null();
-}
-
 }  // namespace
 
 void writeValue(json::Writer& out, const bj::value& value) { out.raw(bj::serialize(value)); }
@@ -40,7 +33,7 @@ void ChannelState::write(json::Writer& out) const {
     out.key("status");
     out.string(wireName(status));
     out.key("error");
-    writeNullable(out, error);
+    out.stringOrNull(error);
     if (topic) {
         out.key("topic");
         writeValue(out, topic->toJSON());
@@ -68,7 +61,7 @@ void DirectMessageState::write(json::Writer& out) const {
     out.key("nickname");
     out.string(nickname);
     out.key("error");
-    writeNullable(out, error);
+    out.stringOrNull(error);
     out.endObject();
 }
 
@@ -127,7 +120,7 @@ void NetworkState::write(json::Writer& out) const {
     out.key("status");
     out.string(wireName(status));
     out.key("error");
-    writeNullable(out, error);
+    out.stringOrNull(error);
     out.key("channels");
     out.beginArray();
     for (const auto& channel : channels) channel.write(out);
@@ -137,23 +130,14 @@ void NetworkState::write(json::Writer& out) const {
     for (const auto& direct : directMessages) direct.write(out);
     out.endArray();
     out.key("saslUsername");
-    writeNullable(out, saslUsername);
+    out.stringOrNull(saslUsername);
     if (caseMapping) {
         out.key("caseMapping");
         out.string(*caseMapping);
     }
     if (profile) {
         out.key("profile");
-        out.beginObject();
-        out.key("domain");
-        out.string(profile->domain);
-        out.key("name");
-        out.string(profile->name);
-        if (profile->iconDigest) {
-            out.key("iconDigest");
-            out.string(*profile->iconDigest);
-        }
-        out.endObject();
+        profile->write(out);
     }
     out.key("ignoreRules");
     out.beginArray();

@@ -401,7 +401,7 @@ public:
     // says its time is up, so that the clock sees each step's cost at most a step late.
     Result<HistoryRemovalBatch> removeHistoryBatch(const HistoryRemovalFilter& filter, int limit,
                                                    const std::function<bool()>& spent = {});
-    // A removal of many lines (see service::HistoryRemoval) runs in bulk: its deletions leave
+    // A removal of many lines (see service::BatchedHistoryRemover) runs in bulk: its deletions leave
     // the full-text index alone, and the index is written afresh by the purge
     // (`rebuildSearchIndexStep`; owed in the file from the switch on, so that a stop or a kill
     // half-way leaves it owed). Single restores the usual deletion. Never inside a

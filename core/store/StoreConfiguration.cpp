@@ -5,6 +5,7 @@
 
 #include "core/model/NetworkConfiguration.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "core/store/Store.h"
 
 namespace velkin::store {
@@ -59,7 +60,7 @@ Status Store::saveIdentityDefaults(const model::IdentityDefaults& defaults) {
     auto valid = TRY(defaults.validated());
     return execute(
         "INSERT INTO identity_defaults(id, value) VALUES(1, ?) ON CONFLICT(id) DO UPDATE SET value = excluded.value",
-        json::serialize(valid.toJSON()));
+        json::written(valid));
 }
 
 Status Store::saveNetworksJSON(const std::string& json) {

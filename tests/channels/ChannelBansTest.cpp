@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::channels {
 namespace {
@@ -188,7 +189,7 @@ TEST_F(ChannelBansTest, SettersAndTimes) {
     EXPECT_EQ(rows[1].setAt, std::nullopt);
     EXPECT_EQ(rows[2].setAt, std::nullopt);
     EXPECT_EQ(rows[3].setAt, "1970-01-01T00:00:01Z");
-    EXPECT_EQ(platform::json::serialize(rows[1].toJSON()), R"({"mask":"b!*@*","setBy":"x"})");
+    EXPECT_EQ(platform::json::written(rows[1]), R"({"mask":"b!*@*","setBy":"x"})");
     for (const char* text : {"0", "word", "", "99999999999999999999"})
         EXPECT_EQ(ChannelBans::timestamp(text), std::nullopt) << text;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "support/WireWords.h"
 
 namespace velkin::channels {
@@ -76,7 +77,7 @@ TEST_F(ChannelDirectoryTest, ListingsAreJoinedReusedAndReplaced) {
     auto page = directory.page(std::nullopt);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->requestId, loading->requestId);
-    EXPECT_EQ(platform::json::serialize(page->toJSON()),
+    EXPECT_EQ(platform::json::written(*page),
               R"({"apiVersion":2,"networkId":")" + std::string(networkId) + R"(","requestId":")" + page->requestId +
                   R"(","status":"complete","channels":[{"name":"#c","users":9,"topic":"key [redacted]"},)"
                   R"({"name":"#a","users":5,"topic":""},{"name":"#b","users":5,"topic":"bold topic"}],)"

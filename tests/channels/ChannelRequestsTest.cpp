@@ -3,9 +3,23 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::channels {
 namespace {
+
+// The preview is the topic's formatting under one key, written as a message's formatting is.
+TEST(ChannelRequestsTest, PreviewWritesTheFormattingUnderItsKey) {
+    EXPECT_EQ(platform::json::written(ChannelPreview{}), R"({"formatting":{"plainText":"","runs":[]}})");
+    model::MessageFormatting formatting;
+    formatting.plainText = "a/b";
+    formatting.runs = {{"a/b", model::MessageTextStyle{.bold = true}, false}};
+    formatting.layout = model::MessageFormatting::Layout::quote;
+    formatting.quoteDepth = 1;
+    for (auto slash : {platform::json::Slash::plain, platform::json::Slash::escaped})
+        EXPECT_EQ(platform::json::written(ChannelPreview{formatting}, slash),
+                  R"({"formatting":)" + platform::json::written(formatting, slash) + "}");
+}
 
 TEST(ChannelRequestsTest, ReorderNeedsTheDestinationKeyEvenWhenNull) {
     auto toEnd = platform::json::parse(R"({"networkId":"n","channelId":"c","beforeChannelId":null})");

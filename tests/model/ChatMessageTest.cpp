@@ -7,12 +7,14 @@
 
 #include "core/platform/JSON.h"
 #include "core/platform/JSONWriter.h"
+#include "support/MessageReference.h"
 #include "support/WireWords.h"
 
 namespace velkin::model {
 namespace {
 
 namespace json = platform::json;
+using velkin::testing::referenceJSON;
 
 ChatMessage minimalMessage() {
     ChatMessage message;
@@ -55,13 +57,13 @@ Result<ChatMessage> read(std::string_view text) {
 }
 
 TEST(ChatMessage, WritesMinimalMessageWithNullClientIdAndFalseMention) {
-    EXPECT_EQ(json::serialize(minimalMessage().toJSON()),
+    EXPECT_EQ(json::written(minimalMessage()),
               R"({"id":7,"clientId":null,"sender":"irc.example.net","text":"hello",)"
               R"("time":"2026-12-14T05:51:54.123Z","outgoing":false,"delivery":"received","mention":false})");
 }
 
 TEST(ChatMessage, WritesEveryFieldInDeviceOrder) {
-    EXPECT_EQ(json::serialize(fullMessage().toJSON()),
+    EXPECT_EQ(json::written(fullMessage()),
               R"({"id":7,"clientId":"0b0e6f1c-4a43-4c59-9d3f-2f5c8a7e1b2d","sender":"nick","text":"hello",)"
               R"("time":"2026-12-14T05:51:54.123Z","outgoing":true,"delivery":"submitted","mention":true,)"
               R"("formatting":{"plainText":"hello","runs":[],"layout":"preformatted"},)"
@@ -76,12 +78,11 @@ TEST(ChatMessage, WritesEveryFieldInDeviceOrder) {
 TEST(ChatMessage, WritesAnEmptyReactionListAsAnEmptyArray) {
     ChatMessage message = minimalMessage();
     message.reactions = std::vector<MessageReaction>{};
-    EXPECT_NE(json::serialize(message.toJSON()).find(R"("reactions":[])"), std::string::npos);
+    EXPECT_NE(json::written(message).find(R"("reactions":[])"), std::string::npos);
 }
 
-// Lists of messages are written by the writer, single replies from the value: both give
-// the same bytes, with slashes plain or escaped, whatever the texts hold and whichever
-// optional parts are present.
+// The writer gives the bytes of the message as it was once built as a value, with slashes
+// plain or escaped, whatever the texts hold and whichever optional parts are present.
 TEST(ChatMessage, WriterGivesTheBytesOfTheValue) {
     const std::vector<std::string> awkward = {"",
                                               "\"quoted\"",
@@ -158,7 +159,7 @@ TEST(ChatMessage, WriterGivesTheBytesOfTheValue) {
                 std::string written;
                 json::Writer out(written, slash);
                 message.write(out);
-                EXPECT_EQ(written, json::serialize(message.toJSON(), slash));
+                EXPECT_EQ(written, json::serialize(referenceJSON(message), slash));
                 // After another value, as in a list: the separator comes once.
                 std::string listed;
                 json::Writer list(listed, slash);
@@ -166,7 +167,7 @@ TEST(ChatMessage, WriterGivesTheBytesOfTheValue) {
                 minimalMessage().write(list);
                 message.write(list);
                 list.endArray();
-                const boost::json::array both{minimalMessage().toJSON(), message.toJSON()};
+                const boost::json::array both{referenceJSON(minimalMessage()), referenceJSON(message)};
                 EXPECT_EQ(listed, json::serialize(both, slash));
             }
         }
@@ -176,11 +177,11 @@ TEST(ChatMessage, WriterGivesTheBytesOfTheValue) {
 TEST(ChatMessage, ReadsBackWhatItWritesExceptFormatting) {
     ChatMessage written = fullMessage();
     written.formatting.reset();  // "hello" has no codes, so nothing is recomputed
-    auto read = ChatMessage::fromJSON(written.toJSON());
+    auto read = ChatMessage::fromJSON(referenceJSON(written));
     ASSERT_TRUE(read) << read.error().description;
     EXPECT_EQ(*read, written);
 
-    auto minimal = ChatMessage::fromJSON(minimalMessage().toJSON());
+    auto minimal = ChatMessage::fromJSON(referenceJSON(minimalMessage()));
     ASSERT_TRUE(minimal);
     EXPECT_EQ(*minimal, minimalMessage());
 }
@@ -256,7 +257,7 @@ TEST(MessageKindTest, EachKindHasItsWireWordAndAPlainLineNone) {
     EXPECT_EQ(wireName(MessageKind::plain), std::nullopt);
     EXPECT_EQ(parseMessageKind(""), std::nullopt);
 
-    EXPECT_FALSE(minimalMessage().toJSON().as_object().contains("kind"));
+    EXPECT_EQ(json::written(minimalMessage()).find("kind"), std::string::npos);
     // A column of no kind (NULL, or a word the store never writes) holds a plain line.
     EXPECT_EQ(storedMessageKind(std::nullopt), MessageKind::plain);
     EXPECT_EQ(storedMessageKind("notice"), MessageKind::notice);
@@ -283,9 +284,9 @@ TEST(ChatMessage, EventLineFormattingKeepsOnlyTextAndRuns) {
     const std::string art = "╔══════╗ ║██████║ ╚══════╝ \u00034x";
     ChatMessage source = minimalMessage();
     source.text = art;
-    auto chat = ChatMessage::fromJSON(source.toJSON());
+    auto chat = ChatMessage::fromJSON(referenceJSON(source));
     source.activity = "join";
-    auto event = ChatMessage::fromJSON(source.toJSON());
+    auto event = ChatMessage::fromJSON(referenceJSON(source));
     ASSERT_TRUE(chat && event);
     ASSERT_TRUE(chat->formatting && event->formatting);
     EXPECT_EQ(chat->formatting->layout, MessageFormatting::Layout::preformatted);

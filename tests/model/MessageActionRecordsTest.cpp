@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::model {
 namespace {
@@ -17,7 +18,7 @@ Result<Record> readRecord(std::string_view text) {
 }
 
 TEST(MessageActionRecords, WritesRedactionWithoutAbsentReason) {
-    EXPECT_EQ(json::serialize(MessageRedaction{"op", "2026-12-14T05:53:00.000Z", std::nullopt}.toJSON()),
+    EXPECT_EQ(json::written(MessageRedaction{"op", "2026-12-14T05:53:00.000Z", std::nullopt}),
               R"({"sender":"op","time":"2026-12-14T05:53:00.000Z"})");
     auto read = readRecord<MessageRedaction>(R"({"sender":"op","time":"t","reason":null})");
     ASSERT_TRUE(read);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "core/platform/Unicode.h"
 
 namespace velkin::model {
@@ -31,10 +32,10 @@ TEST(MessageReply, QuotesTheVisibleText) {
 }
 
 TEST(MessageReply, WritesOnlyPresentKeysAndReadsThemBack) {
-    EXPECT_EQ(json::serialize(MessageReply{}.toJSON()), "{}");
+    EXPECT_EQ(json::written(MessageReply{}), "{}");
     const MessageReply reply{9, "nick", "hi"};
-    EXPECT_EQ(json::serialize(reply.toJSON()), R"({"messageId":9,"sender":"nick","text":"hi"})");
-    auto read = MessageReply::fromJSON(reply.toJSON());
+    EXPECT_EQ(json::written(reply), R"({"messageId":9,"sender":"nick","text":"hi"})");
+    auto read = MessageReply::fromJSON(*json::parse(json::written(reply)));
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, reply);
 

@@ -6,6 +6,7 @@
 
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 using namespace velkin;
 using namespace velkin::model;
@@ -222,8 +223,10 @@ TEST(IdentityDefaultsTest, ValidatesAndNormalises) {
 
 TEST(IdentityDefaultsTest, JSONHasAllThreeKeys) {
     IdentityDefaults defaults{"maya", "", "Maya"};
-    EXPECT_EQ(json::serialize(defaults.toJSON()), R"({"nick":"maya","ident":"","realName":"Maya"})");
-    auto back = IdentityDefaults::fromJSON(defaults.toJSON());
+    EXPECT_EQ(json::written(defaults), R"({"nick":"maya","ident":"","realName":"Maya"})");
+    EXPECT_EQ(json::written(IdentityDefaults{"a/b", "\"", ""}, json::Slash::escaped),
+              R"({"nick":"a\/b","ident":"\"","realName":""})");
+    auto back = IdentityDefaults::fromJSON(*json::parse(json::written(defaults)));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, defaults);
     EXPECT_FALSE(IdentityDefaults::fromJSON(*json::parse(R"({"nick":"maya","ident":""})")));

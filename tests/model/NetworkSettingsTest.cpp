@@ -3,22 +3,23 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 using namespace velkin;
 using namespace velkin::model;
 namespace json = velkin::platform::json;
 
 TEST(NetworkSettingsTest, CapabilitiesWithoutManagedIdentityHaveTwoKeys) {
-    EXPECT_EQ(json::serialize(NetworkSettingsCapabilities{}.toJSON()), R"({"supported":true,"identSupported":true})");
+    EXPECT_EQ(json::written(NetworkSettingsCapabilities{}), R"({"supported":true,"identSupported":true})");
 }
 
 TEST(NetworkSettingsTest, ManagedIdentityWithoutIdentIsNull) {
     NetworkSettingsCapabilities capabilities;
     capabilities.managedIdentity = ManagedIdentity{};
-    EXPECT_EQ(json::serialize(capabilities.toJSON()),
+    EXPECT_EQ(json::written(capabilities),
               R"({"supported":true,"identSupported":true,"managedIdentity":{"ident":null}})");
     capabilities.managedIdentity = ManagedIdentity{"u1234"};
-    EXPECT_EQ(json::serialize(capabilities.toJSON()),
+    EXPECT_EQ(json::written(capabilities),
               R"({"supported":true,"identSupported":true,"managedIdentity":{"ident":"u1234"}})");
 }
 
@@ -35,7 +36,7 @@ TEST(NetworkSettingsTest, WritesEveryKeyInOrder) {
     settings.hasServerPassword = true;
     settings.connectCommands = {"MODE maya +i"};
     settings.highlightWords = {"velkin"};
-    EXPECT_EQ(json::serialize(settings.toJSON()),
+    EXPECT_EQ(json::written(settings),
               R"({"identSupported":true,"supportsDeferredReconnect":true,)"
               R"("identityOverrides":{"nick":"","ident":"own","realName":""},)"
               R"("identityDefaults":{"nick":"maya","ident":"","realName":"Maya"},)"
@@ -49,7 +50,7 @@ TEST(NetworkSettingsTest, LeavesOutAbsentPartsButAlwaysWritesLists) {
     settings.networkId = "n1";
     settings.nick = "elvane";
     settings.realName = "IRC client";
-    EXPECT_EQ(json::serialize(settings.toJSON()),
+    EXPECT_EQ(json::written(settings),
               R"({"identSupported":true,"supportsDeferredReconnect":true,"networkId":"n1","nick":"elvane",)"
               R"("ident":"","realName":"IRC client","hasServerPassword":false,"connectCommands":[],)"
               R"("highlightWords":[]})");

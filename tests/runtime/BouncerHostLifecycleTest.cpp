@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::runtime {
 namespace {
@@ -32,7 +33,7 @@ TEST_F(BouncerHostLifecycleTest, CanStopOnlyWhenReadyDesktopAndNotStopped) {
 
 TEST_F(BouncerHostLifecycleTest, StatusWritesLowerCaseInstanceId) {
     BouncerHostLifecycle lifecycle(loop, BouncerHostLifecycle::Mode::desktop, instance);
-    auto json = platform::json::serialize(lifecycle.status().toJSON());
+    auto json = platform::json::written(lifecycle.status());
     EXPECT_EQ(json, R"({"instanceId":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","canStop":false})");
 }
 

@@ -159,9 +159,9 @@ TEST_F(BouncerServiceBackgroundTest, ErasedHistoryLeavesNoCopyInTheFileOnceThePu
     EXPECT_TRUE(store::testing::databaseFilesHold(path(), "plumbagoquixotic"));
 
     loop.advance(1ms);
-    ASSERT_TRUE(service->historyPurge().running());
-    for (int turn = 0; turn < 1000 && service->historyPurge().running(); ++turn) loop.advance(1ms);
-    EXPECT_FALSE(service->historyPurge().running());
+    ASSERT_TRUE(service->textScrubber().running());
+    for (int turn = 0; turn < 1000 && service->textScrubber().running(); ++turn) loop.advance(1ms);
+    EXPECT_FALSE(service->textScrubber().running());
     EXPECT_FALSE(store::testing::databaseFilesHold(path(), "plumbagoquixotic"));
     EXPECT_EQ(std::filesystem::file_size(path() + "-wal"), 0u);
     EXPECT_EQ(count("SELECT count(*) FROM message_search WHERE message_search MATCH 'zebras'"), "1");
@@ -181,12 +181,12 @@ TEST_F(BouncerServiceBackgroundTest, APurgeHeldUpForMinutesFinishesWithinAMinute
     ASSERT_EQ(lines(channelId), "0");
 
     for (int minute = 0; minute < 10; ++minute) loop.advance(60s);
-    EXPECT_TRUE(service->historyPurge().running());
+    EXPECT_TRUE(service->textScrubber().running());
     EXPECT_TRUE(store::testing::databaseFilesHold(path(), "plumbagoquixotic"));
 
     reader.execute("COMMIT");
     loop.advance(60s);
-    EXPECT_FALSE(service->historyPurge().running());
+    EXPECT_FALSE(service->textScrubber().running());
     EXPECT_FALSE(store::testing::databaseFilesHold(path(), "plumbagoquixotic"));
     EXPECT_EQ(std::filesystem::file_size(path() + "-wal"), 0u);
 }
@@ -220,8 +220,8 @@ TEST_F(BouncerServiceBackgroundTest, ClosedChannelLeavesAtOnceItsHistoryGoesInBa
     EXPECT_EQ(lines(channelId), "0");
     EXPECT_EQ(lines(kept.id), "1");
     loop.advance(1ms);
-    for (int turn = 0; turn < 1000 && service->historyPurge().running(); ++turn) loop.advance(1ms);
-    EXPECT_FALSE(service->historyPurge().running());
+    for (int turn = 0; turn < 1000 && service->textScrubber().running(); ++turn) loop.advance(1ms);
+    EXPECT_FALSE(service->textScrubber().running());
     EXPECT_FALSE(store::testing::databaseFilesHold(path(), "plumbagoquixotic"));
     EXPECT_EQ(std::filesystem::file_size(path() + "-wal"), 0u);
     EXPECT_EQ(count("SELECT count(*) FROM message_search WHERE message_search MATCH 'zebras'"), "1");
@@ -318,7 +318,7 @@ TEST_F(BouncerServiceBackgroundTest, RetentionPassRemovesLinesStoredBeforeTheCut
     EXPECT_EQ(lines(channelId), "1");
     EXPECT_EQ(lines(kept.id), "1");
     EXPECT_NE(service->syncJournal().epoch(), epoch);
-    EXPECT_TRUE(service->historyPurge().running());
+    EXPECT_TRUE(service->textScrubber().running());
 
     // The next pass comes an hour after this one ended.
     raw->execute("UPDATE message_storage SET received_at = 0");
@@ -386,7 +386,7 @@ TEST_F(BouncerServiceBackgroundTest, CleanupPreviewBelongsToItsCallerForTenMinut
     EXPECT_EQ(checks, 3);  // 500, 500, then the batch that finds only the late line beyond the bounds
     EXPECT_EQ(lines(channelId), "1");
     EXPECT_TRUE(first->peek() && *first->peek());
-    EXPECT_TRUE(service->historyPurge().running());
+    EXPECT_TRUE(service->textScrubber().running());
     // A parked device poll is answered with a reset: its view lost lines.
     ASSERT_TRUE(parked.future.peek() && *parked.future.peek());
     EXPECT_TRUE((*parked.future.peek())->reset);
@@ -922,14 +922,14 @@ TEST_P(BouncerServiceRemovedTextTest, NoRemovedWordIsLeftInTheFilesWithinTenSeco
     // batches run a turn each, at once or (erasure) a millisecond apart.
     const auto removing = [&] {
         loop.advance(0s);
-        return !service->historyPurge().running();
+        return !service->textScrubber().running();
     };
     for (int turn = 0; turn < 1000 && removing(); ++turn) loop.advance(1ms);
-    ASSERT_TRUE(service->historyPurge().running());
+    ASSERT_TRUE(service->textScrubber().running());
     ASSERT_EQ(lines(scope), "0");
     if (stopAfter == StopAfterRemoval::tenSecondsLater) {
         loop.advance(10s);
-        EXPECT_FALSE(service->historyPurge().running());
+        EXPECT_FALSE(service->textScrubber().running());
         EXPECT_EQ(store::testing::wordsInDatabaseFiles(path(), removedWords), std::set<std::string>{});
     }
     stopCleanly();
@@ -940,8 +940,8 @@ TEST_P(BouncerServiceRemovedTextTest, NoRemovedWordIsLeftInTheFilesWithinTenSeco
     if (bulk && stopAfter == StopAfterRemoval::atOnce) {
         ASSERT_TRUE(store->searchRebuildOwing());
         start();
-        for (int turn = 0; turn < 1000 && service->historyPurge().running(); ++turn) loop.advance(1ms);
-        EXPECT_FALSE(service->historyPurge().running());
+        for (int turn = 0; turn < 1000 && service->textScrubber().running(); ++turn) loop.advance(1ms);
+        EXPECT_FALSE(service->textScrubber().running());
         EXPECT_EQ(store::testing::wordsInDatabaseFiles(path(), removedWords), std::set<std::string>{});
         stopCleanly();
         open();

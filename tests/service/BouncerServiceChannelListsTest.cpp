@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "service/BouncerServiceFixture.h"
 #include "support/FakeIRCServer.h"
 
@@ -85,7 +86,7 @@ TEST_F(BouncerServiceChannelListsTest, AccessListAnswersForTheSameConnectionOnly
     sync();
     ASSERT_TRUE(loop.runUntil([&] { return outcome->has_value(); }));
     ASSERT_TRUE(**outcome) << (*outcome)->error().description;
-    EXPECT_EQ(platform::json::serialize((**outcome)->toJSON()),
+    EXPECT_EQ(platform::json::written(*(**outcome)),
               R"({"networkId":")" + config.id + R"(","conversationId":")" + channelId +
                   R"(","items":[{"mask":"a!*@*","setBy":"alice","setAt":"2023-11-14T22:13:20Z"}],)"
                   R"("complete":true,"canRemove":true,"mode":"b"})");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/JSONWriter.h"
 #include "service/BouncerServiceFixture.h"
 #include "support/FakeIRCServer.h"
 
@@ -154,6 +155,38 @@ TEST_F(BouncerServiceConnectionTest, ServerErrorIsShownWithSecretsRedacted) {
     ASSERT_TRUE(state.error);
     EXPECT_EQ(state.error->find("hunter22"), std::string::npos);
     EXPECT_EQ(storedTexts(config.id).back(), *state.error);
+}
+
+// An event line reaches devices on the live road as history reads it back: a reason drawn
+// in box characters is plain text and runs on both, never laid out as art on one of them.
+TEST_F(BouncerServiceConnectionTest, EventLineIsJournalledAsHistoryReadsItBack) {
+    auto config = loopbackNetwork();
+    const auto saved = channel("#velkin");
+    config.channels = {saved};
+    build({config});
+    service->startEnabledNetworks();
+    registerWith("message-tags server-time", {"#velkin"});
+    ASSERT_TRUE(loop.runUntil([&] { return channelStatus(config.id, saved.id) == "joined"; }));
+
+    std::string art;
+    for (int i = 0; i < 60; ++i) art += "\u2550";
+    server.send(":bob!b@host PART #velkin :\u2554" + art + "\u2557");
+    ASSERT_TRUE(loop.runUntil([&] { return stored(saved.id).size() == 2; }));
+
+    auto page = service->history(saved.id, std::nullopt, 10);
+    ASSERT_TRUE(page) << page.error().description;
+    ASSERT_FALSE(page->messages.empty());
+    const auto& read = page->messages.back();
+    ASSERT_EQ(read.activity, "part");
+    ASSERT_TRUE(read.formatting);
+    EXPECT_FALSE(read.formatting->layout);
+    std::optional<model::ChatMessage> journalled;
+    for (const auto& entry : service->syncJournal().entries())
+        if (const auto* line = std::get_if<SyncJournal::Message>(&entry.change); line && line->message.id == read.id)
+            journalled = line->message;
+    ASSERT_TRUE(journalled);
+    ASSERT_TRUE(journalled->formatting);
+    EXPECT_EQ(platform::json::written(*journalled->formatting), platform::json::written(*read.formatting));
 }
 
 TEST_F(BouncerServiceConnectionTest, SavedChannelIsJoinedAtTheWelcomeAndItsLinesAreStored) {

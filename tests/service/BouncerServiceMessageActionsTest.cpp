@@ -294,9 +294,9 @@ TEST_F(BouncerServiceMessageActionsFileTest, ADeletedLineLeavesNoBytesInTheFileO
 
     server.send(":op!o@h REDACT #velkin m1 :spam");
     ASSERT_TRUE(loop.runUntil([&] { return line(id).kind == model::MessageKind::redacted; }));
-    ASSERT_TRUE(service->historyPurge().running());
-    for (int turn = 0; turn < 1000 && service->historyPurge().running(); ++turn) loop.advance(1ms);
-    EXPECT_FALSE(service->historyPurge().running());
+    ASSERT_TRUE(service->textScrubber().running());
+    for (int turn = 0; turn < 1000 && service->textScrubber().running(); ++turn) loop.advance(1ms);
+    EXPECT_FALSE(service->textScrubber().running());
 
     // The log may hold pages written since (the formatting rebuild), never the old text.
     for (const auto& word : words) EXPECT_FALSE(store::testing::databaseFilesHold(path(), word)) << word;
@@ -324,8 +324,8 @@ TEST_F(BouncerServiceMessageActionsFileTest, DeletedLinesAmongKeptOnesLeaveNoWor
     sync();
     store::testing::RawDatabase raw(path());
     ASSERT_EQ(raw.value("SELECT count(*) FROM messages WHERE kind = 'redacted'"), std::to_string(deleted.size()));
-    for (int turn = 0; turn < 1000 && service->historyPurge().running(); ++turn) loop.advance(1ms);
-    EXPECT_FALSE(service->historyPurge().running());
+    for (int turn = 0; turn < 1000 && service->textScrubber().running(); ++turn) loop.advance(1ms);
+    EXPECT_FALSE(service->textScrubber().running());
     EXPECT_EQ(store::testing::wordsInDatabaseFiles(path(), deleted), std::set<std::string>{});
 
     service->shutdown();
@@ -355,14 +355,14 @@ TEST_F(BouncerServiceMessageActionsFileTest, APurgeThatAReaderHeldUpIsTriedAgain
     for (platform::Duration pause : {platform::Duration(1ms), platform::Duration(1s), platform::Duration(2s),
                                      platform::Duration(4s)}) {
         loop.advance(pause);
-        EXPECT_TRUE(service->historyPurge().running()) << pause.count();
+        EXPECT_TRUE(service->textScrubber().running()) << pause.count();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
     EXPECT_TRUE(store::testing::databaseFilesHold(path(), "xylophonewombat"));
 
     reader.execute("COMMIT");
-    for (int second = 0; second < 60 && service->historyPurge().running(); ++second) loop.advance(1s);
-    EXPECT_FALSE(service->historyPurge().running());
+    for (int second = 0; second < 60 && service->textScrubber().running(); ++second) loop.advance(1s);
+    EXPECT_FALSE(service->textScrubber().running());
     EXPECT_FALSE(store::testing::databaseFilesHold(path(), "xylophonewombat"));
 }
 
@@ -375,7 +375,7 @@ TEST_F(BouncerServiceMessageActionsFileTest, AStartAfterAKillBeforeThePurgeLeave
     store::testing::RawDatabase(path()).execute("PRAGMA wal_checkpoint(TRUNCATE)");
     server.send(":op!o@h REDACT #velkin m1 :spam");
     ASSERT_TRUE(loop.runUntil([&] { return line(id).kind == model::MessageKind::redacted; }));
-    ASSERT_TRUE(service->historyPurge().running());
+    ASSERT_TRUE(service->textScrubber().running());
 
     // What the kill leaves: the file and its log as they are now, without the shared index.
     store::testing::TemporaryFolder next;
@@ -388,9 +388,9 @@ TEST_F(BouncerServiceMessageActionsFileTest, AStartAfterAKillBeforeThePurgeLeave
     ASSERT_TRUE(reopened) << reopened.error().description;
     auto restarted = BouncerService::create(**reopened, loop, false);
     ASSERT_TRUE(restarted) << restarted.error().description;
-    EXPECT_TRUE((*restarted)->historyPurge().running());
-    for (int turn = 0; turn < 1000 && (*restarted)->historyPurge().running(); ++turn) loop.advance(1ms);
-    EXPECT_FALSE((*restarted)->historyPurge().running());
+    EXPECT_TRUE((*restarted)->textScrubber().running());
+    for (int turn = 0; turn < 1000 && (*restarted)->textScrubber().running(); ++turn) loop.advance(1ms);
+    EXPECT_FALSE((*restarted)->textScrubber().running());
     EXPECT_FALSE(store::testing::databaseFilesHold(left, "xylophonewombat"));
     (*restarted)->shutdown();
 }

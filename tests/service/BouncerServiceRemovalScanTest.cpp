@@ -191,8 +191,8 @@ TEST_P(BouncerServiceRemovalScanTest, NoRemovedWordIsLeftInTheFilesAfterThePurge
          ++turn)
         loop.advance(1ms);
     ASSERT_EQ(count("SELECT count(*) FROM messages WHERE scope = '" + scope + "'"), "0");
-    for (int turn = 0; turn < 100000 && service->historyPurge().running(); ++turn) loop.advance(1ms);
-    EXPECT_FALSE(service->historyPurge().running());
+    for (int turn = 0; turn < 100000 && service->textScrubber().running(); ++turn) loop.advance(1ms);
+    EXPECT_FALSE(service->textScrubber().running());
     stopCleanly();
     EXPECT_EQ(store::testing::wordsInDatabaseFiles(path(), removedWords), std::set<std::string>{});
 

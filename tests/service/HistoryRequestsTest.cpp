@@ -6,6 +6,7 @@
 
 #include "core/platform/JSON.h"
 #include "core/service/BouncerState.h"
+#include "support/MessageReference.h"
 #include "support/StateReference.h"
 
 namespace velkin::service {
@@ -19,7 +20,7 @@ bj::value historyPageReference(const store::HistoryPage& page) {
     object["apiVersion"] = page.apiVersion;
     object["conversationId"] = page.conversationId;
     bj::array messages;
-    for (const auto& message : page.messages) messages.push_back(message.toJSON());
+    for (const auto& message : page.messages) messages.push_back(velkin::testing::referenceJSON(message));
     object["messages"] = std::move(messages);
     object["hasMoreBefore"] = page.hasMoreBefore;
     object["hasMoreAfter"] = page.hasMoreAfter;

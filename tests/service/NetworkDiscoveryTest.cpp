@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/Crypto.h"
+#include "core/platform/JSONWriter.h"
 #include "service/BouncerServiceFixture.h"
 #include "support/ScriptedFetches.h"
 
@@ -102,7 +103,7 @@ TEST_P(NetworkDiscoveryIconTest, AnIconProblemLeavesOnlyTheIconOut) {
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->icon);
     EXPECT_FALSE(result->profile.iconDigest);
-    auto json = boost::json::serialize(result->toJSON());
+    auto json = platform::json::written(*result);
     EXPECT_EQ(json.find("icon"), std::string::npos) << json;
 }
 

@@ -8,6 +8,7 @@
 #include "core/service/BouncerState.h"
 #include "core/service/BouncerSync.h"
 #include "core/service/CommandRequest.h"
+#include "support/MessageReference.h"
 #include "support/StateReference.h"
 
 namespace velkin::service {
@@ -346,7 +347,7 @@ TEST(BouncerStateTest, WrittenRepliesMatchTheSerializedValueByteForByte) {
         if (test.readStates) command.whois = ircext::WhoisResult{text(1), "nick/x", std::nullopt, {}, {"#a/b"}, true, text(2)};
         boost::json::object reference;
         if (command.state) reference["state"] = referenceJSON(*command.state);
-        if (command.message) reference["message"] = command.message->toJSON();
+        if (command.message) reference["message"] = referenceJSON(*command.message);
         if (command.notice) reference["notice"] = *command.notice;
         if (command.whois) reference["whois"] = command.whois->toJSON();
         for (auto slash : {platform::json::Slash::plain, platform::json::Slash::escaped})

@@ -1,8 +1,8 @@
 #pragma once
 // The roads by which the daemon removes history from a store, on a manual loop driven a turn
-// at a time: a clean-up or retention pass (service::HistoryRemoval), the erasure of a removed
-// conversation (service::HistoryErasure) and the purge each of them ends with
-// (service::HistoryPurge). Tests of what a removal leaves in the file drive these rather than
+// at a time: a clean-up or retention pass (service::BatchedHistoryRemover), the erasure of a removed
+// conversation (service::RemovedConversationEraser) and the purge each of them ends with
+// (service::RemovedTextScrubber). Tests of what a removal leaves in the file drive these rather than
 // the store's steps, so that they hold whatever the steps are.
 //
 // A turn runs one ready handler (a removal's step posts the next one), or else lets the clock
@@ -17,9 +17,9 @@
 #include "core/platform/AsioLoop.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
-#include "core/service/HistoryErasure.h"
-#include "core/service/HistoryPurge.h"
-#include "core/service/HistoryRemoval.h"
+#include "core/service/RemovedConversationEraser.h"
+#include "core/service/RemovedTextScrubber.h"
+#include "core/service/BatchedHistoryRemover.h"
 #include "core/service/SyncJournal.h"
 #include "core/store/Store.h"
 
@@ -60,7 +60,7 @@ public:
     // the daemon's loop runs its steps between the removal's: false when it never ends.
     bool purgeBetweenTurns() {
         platform::Loop beside{platform::Loop::Time::manual};
-        service::HistoryPurge now(beside, store);
+        service::RemovedTextScrubber now(beside, store);
         now.request();
         for (int turns = 0; turns < turnLimit; ++turns) {
             if (!now.running()) return true;
@@ -106,9 +106,9 @@ private:
     Store& store;
     platform::Loop loop{platform::Loop::Time::manual};
     service::SyncJournal journal;
-    service::HistoryPurge purge;
-    service::HistoryRemoval removal;
-    service::HistoryErasure erasure;
+    service::RemovedTextScrubber purge;
+    service::BatchedHistoryRemover removal;
+    service::RemovedConversationEraser erasure;
     bool stopped = false;
 };
 

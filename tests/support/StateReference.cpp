@@ -4,6 +4,7 @@
 #include "core/service/BouncerState.h"
 #include "core/service/BouncerSync.h"
 #include "core/service/NetworkState.h"
+#include "support/MessageReference.h"
 
 namespace velkin::testing {
 
@@ -85,7 +86,13 @@ bj::value referenceJSON(const service::NetworkState& network) {
     object["directMessages"] = referenceArrayOf(network.directMessages);
     object["saslUsername"] = referenceNullable(network.saslUsername);
     json::putOptional(object, "caseMapping", network.caseMapping);
-    if (network.profile) object["profile"] = network.profile->toJSON();
+    if (network.profile) {
+        bj::object profile;
+        profile["domain"] = network.profile->domain;
+        profile["name"] = network.profile->name;
+        if (network.profile->iconDigest) profile["iconDigest"] = *network.profile->iconDigest;
+        object["profile"] = std::move(profile);
+    }
     object["ignoreRules"] = referenceValuesOf(network.ignoreRules);
     object["channelInvitations"] = referenceValuesOf(network.channelInvitations);
     if (network.multiline) object["multiline"] = network.multiline->toJSON();
@@ -113,7 +120,7 @@ bj::value referenceJSON(const service::BouncerState& state) {
     object["apiVersion"] = state.apiVersion;
     object["networks"] = referenceArrayOf(state.networks);
     object["conversationId"] = referenceNullable(state.conversationId);
-    object["messages"] = referenceValuesOf(state.messages);
+    object["messages"] = referenceArrayOf(state.messages);
     object["readStates"] = referenceArrayOf(state.readStates);
     json::putOptional(object, "createdNetworkId", state.createdNetworkId);
     if (state.members) object["members"] = *json::parse(state.members->text);
@@ -130,7 +137,7 @@ bj::value referenceJSON(const service::BouncerSync& sync) {
     object["reset"] = sync.reset;
     object["conversationId"] = referenceNullable(sync.conversationId);
     if (sync.networks) object["networks"] = referenceArrayOf(*sync.networks);
-    object["messages"] = referenceValuesOf(sync.messages);
+    object["messages"] = referenceArrayOf(sync.messages);
     if (sync.readStates) object["readStates"] = referenceArrayOf(*sync.readStates);
     if (sync.members) object["members"] = *json::parse(sync.members->text);
     if (sync.profiles) object["profiles"] = profilesReference(*sync.profiles);

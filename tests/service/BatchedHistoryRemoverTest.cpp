@@ -1,4 +1,4 @@
-#include "core/service/HistoryRemoval.h"
+#include "core/service/BatchedHistoryRemover.h"
 
 #include <chrono>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/Loop.h"
-#include "core/service/HistoryPurge.h"
+#include "core/service/RemovedTextScrubber.h"
 #include "core/service/ReadStateCounting.h"
 #include "core/service/SyncJournal.h"
 #include "core/store/Store.h"
@@ -21,15 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // A removal on a real file, with the journal and the purge it reports to.
-class HistoryRemovalTest : public ::testing::Test {
+class BatchedHistoryRemoverTest : public ::testing::Test {
 protected:
     platform::Loop loop{platform::Loop::Time::manual};
     store::testing::TemporaryFolder folder;
     std::unique_ptr<store::Store> store;
     std::unique_ptr<store::testing::RawDatabase> raw;
     std::unique_ptr<SyncJournal> journal;
-    std::unique_ptr<HistoryPurge> purge;
-    std::unique_ptr<HistoryRemoval> removal;
+    std::unique_ptr<RemovedTextScrubber> purge;
+    std::unique_ptr<BatchedHistoryRemover> removal;
 
     void SetUp() override {
         const auto path = folder.file("history.sqlite3");
@@ -38,8 +38,8 @@ protected:
         store = std::move(*opened);
         raw = std::make_unique<store::testing::RawDatabase>(path);
         journal = std::make_unique<SyncJournal>(loop);
-        purge = std::make_unique<HistoryPurge>(loop, *store);
-        removal = std::make_unique<HistoryRemoval>(loop, *store, *journal, *purge);
+        purge = std::make_unique<RemovedTextScrubber>(loop, *store);
+        removal = std::make_unique<BatchedHistoryRemover>(loop, *store, *journal, *purge);
     }
 
     void TearDown() override {
@@ -68,7 +68,7 @@ protected:
 
 // While a clean-up holds the removal, the retention pass waits a whole hour instead of
 // removing beside it; a pass that ended leaves the removal free.
-TEST_F(HistoryRemovalTest, ARetentionPassWaitsAnHourWhileACleanupHoldsTheRemoval) {
+TEST_F(BatchedHistoryRemoverTest, ARetentionPassWaitsAnHourWhileACleanupHoldsTheRemoval) {
     insertOldLines(3);
     ASSERT_TRUE(store->setHistoryRetention(30));
     ASSERT_TRUE(removal->claim());
@@ -92,7 +92,7 @@ TEST_F(HistoryRemovalTest, ARetentionPassWaitsAnHourWhileACleanupHoldsTheRemoval
 // Every batch that removed lines devices could see starts a new epoch; a removal stopped
 // between its batches, by a shutdown or by its owner going away, fails with the sentence
 // devices are shown.
-TEST_F(HistoryRemovalTest, BatchesStartNewEpochsAndARemovalStoppedBetweenThemFails) {
+TEST_F(BatchedHistoryRemoverTest, BatchesStartNewEpochsAndARemovalStoppedBetweenThemFails) {
     insertOldLines(1200);
     const auto through = store->historyHighWatermark(std::nullopt).value();
     const auto epoch = journal->epoch();
@@ -113,7 +113,7 @@ TEST_F(HistoryRemovalTest, BatchesStartNewEpochsAndARemovalStoppedBetweenThemFai
     EXPECT_EQ(batches, 2) << "the batch under way when the shutdown came ends, no later one runs";
     EXPECT_EQ(lines(), "200");
 
-    auto orphaned = std::make_unique<HistoryRemoval>(loop, *store, *journal, *purge)
+    auto orphaned = std::make_unique<BatchedHistoryRemover>(loop, *store, *journal, *purge)
                         ->remove(std::nullopt, through, std::nullopt, {});
     runTurns();
     ASSERT_TRUE(orphaned.peek());
@@ -124,7 +124,7 @@ TEST_F(HistoryRemovalTest, BatchesStartNewEpochsAndARemovalStoppedBetweenThemFai
 // A removal of more than a batch leaves the index alone from its first batch on and owes the
 // purge the index written afresh; one that fits a batch drops its words at once. Either way
 // the purge leaves none in the files, and the index never deletes without secure-delete.
-TEST_F(HistoryRemovalTest, ARemovalOfManyBatchesRunsInBulkModeAndItsPurgeDropsItsWords) {
+TEST_F(BatchedHistoryRemoverTest, ARemovalOfManyBatchesRunsInBulkModeAndItsPurgeDropsItsWords) {
     // Lines with words of their own, indexed as a store indexes them.
     insertOldLines(1100, "'about zqword' || i || ' and more'");
     raw->execute("INSERT INTO message_search(rowid, plain_text) SELECT id, text FROM messages");
@@ -168,7 +168,7 @@ TEST_F(HistoryRemovalTest, ARemovalOfManyBatchesRunsInBulkModeAndItsPurgeDropsIt
 // large removal would rewrite a large index's pages, which the next copy of the log back into
 // the file then holds the loop for. One that a batch takes whole stays exact, and its purge
 // owes no rebuild.
-TEST_F(HistoryRemovalTest, ARemovalOfMoreThanABatchIsBulkFromItsFirstBatch) {
+TEST_F(BatchedHistoryRemoverTest, ARemovalOfMoreThanABatchIsBulkFromItsFirstBatch) {
     struct Case {
         const char* name;
         int lines;            // all in one conversation, the first 300 stored long ago
@@ -208,7 +208,7 @@ TEST_F(HistoryRemovalTest, ARemovalOfMoreThanABatchIsBulkFromItsFirstBatch) {
 
 // A shutdown between batches ends bulk mode at once: the service may go before the batch
 // that would end it runs, and the rebuild it owes waits for its end.
-TEST_F(HistoryRemovalTest, AShutdownInBulkModeEndsIt) {
+TEST_F(BatchedHistoryRemoverTest, AShutdownInBulkModeEndsIt) {
     insertOldLines(1200);
     auto removed = removal->remove(std::nullopt, 1200, std::nullopt, [&]() -> Status {
         if (mode() == "bulk") removal->shutdown();
@@ -223,7 +223,7 @@ TEST_F(HistoryRemovalTest, AShutdownInBulkModeEndsIt) {
 
 // A new epoch answers every device's waiting poll with the whole state: a large removal starts
 // one at its first batch, at most one a second after that, and one at its end.
-TEST_F(HistoryRemovalTest, ALargeRemovalStartsAJournalEpochAtMostOnceASecond) {
+TEST_F(BatchedHistoryRemoverTest, ALargeRemovalStartsAJournalEpochAtMostOnceASecond) {
     insertOldLines(3000);
     std::vector<std::string> epochs;  // before each batch
     auto removed = removal->remove("chan", 3000, std::nullopt, [&]() -> Status {
@@ -241,7 +241,7 @@ TEST_F(HistoryRemovalTest, ALargeRemovalStartsAJournalEpochAtMostOnceASecond) {
 
 // A bulk removal leaves the index whole: before the purge, read through the stored lines as
 // searches read it, it finds every remaining line and none removed.
-TEST_F(HistoryRemovalTest, ABulkRemovalLeavesTheIndexWhole) {
+TEST_F(BatchedHistoryRemoverTest, ABulkRemovalLeavesTheIndexWhole) {
     insertOldLines(3000, "'about zqword' || (i % 7) || ' and zqline' || i");
     raw->execute("INSERT INTO message_search(rowid, plain_text) SELECT id, text FROM messages");
     raw->execute("UPDATE messages SET scope = 'other' WHERE id % 3 = 0");
@@ -259,7 +259,7 @@ TEST_F(HistoryRemovalTest, ABulkRemovalLeavesTheIndexWhole) {
 // A request that waits for read states (the whole state, a history page) is answered while a
 // large clean-up runs: a batch takes what it removed off the count under way instead of
 // dropping it, so that the count is not started over at every batch.
-TEST_F(HistoryRemovalTest, ACountUnderWayIsAnsweredLongBeforeAMultiBatchCleanupEnds) {
+TEST_F(BatchedHistoryRemoverTest, ACountUnderWayIsAnsweredLongBeforeAMultiBatchCleanupEnds) {
     insertOldLines(static_cast<int>(store::Store::readStateStepLines) * 2 + 2000);
     ReadStateCounting counting(loop, *store, [](const std::string&) { return true; });
     const std::int64_t through = 4000;  // 8 batches; more lines stay than a turn counts

@@ -1,9 +1,9 @@
-#include "core/service/HistoryErasure.h"
+#include "core/service/RemovedConversationEraser.h"
 
 #include <chrono>
 #include <utility>
 
-#include "core/service/HistoryPurge.h"
+#include "core/service/RemovedTextScrubber.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -14,15 +14,16 @@ constexpr platform::Duration erasurePause = std::chrono::milliseconds(1);
 
 }  // namespace
 
-HistoryErasure::HistoryErasure(platform::Loop& loop, store::Store& store, HistoryPurge& purge)
-    : loop(loop), store(store), purge(purge) {}
+RemovedConversationEraser::RemovedConversationEraser(platform::Loop& loop, store::Store& store,
+                                                     RemovedTextScrubber& scrubber)
+    : loop(loop), store(store), scrubber(scrubber) {}
 
-void HistoryErasure::request() {
+void RemovedConversationEraser::request() {
     // The task handle disarms the batch when the erasure goes away, so `this` stays valid.
     if (!stopped && !task.active()) task = loop.schedule(erasurePause, [this] { eraseBatch(); });
 }
 
-void HistoryErasure::eraseBatch() {
+void RemovedConversationEraser::eraseBatch() {
     task = {};
     auto more = store.eraseQueuedHistory(store::Store::erasureBatchLines);
     if (!more) return;
@@ -32,10 +33,10 @@ void HistoryErasure::eraseBatch() {
     }
     // The erased lines' pages from before their deletion stay in the write-ahead log
     // until the purge is through.
-    if (std::exchange(erased, false)) purge.request();
+    if (std::exchange(erased, false)) scrubber.request();
 }
 
-void HistoryErasure::shutdown() {
+void RemovedConversationEraser::shutdown() {
     stopped = true;
     task.cancel();
 }

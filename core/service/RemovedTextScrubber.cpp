@@ -1,4 +1,4 @@
-#include "core/service/HistoryPurge.h"
+#include "core/service/RemovedTextScrubber.h"
 
 #include <algorithm>
 
@@ -18,9 +18,9 @@ constexpr platform::Duration purgeLongestRetryPause = std::chrono::minutes(1);
 
 }  // namespace
 
-HistoryPurge::HistoryPurge(platform::Loop& loop, store::Store& store) : loop(loop), store(store) {}
+RemovedTextScrubber::RemovedTextScrubber(platform::Loop& loop, store::Store& store) : loop(loop), store(store) {}
 
-void HistoryPurge::request() {
+void RemovedTextScrubber::request() {
     if (stopped) return;
     emptyLogFirst = true;
     if (task.active()) return;
@@ -28,12 +28,12 @@ void HistoryPurge::request() {
     task = loop.schedule(purgeStepPause, [this] { step(); });
 }
 
-void HistoryPurge::shutdown() {
+void RemovedTextScrubber::shutdown() {
     stopped = true;
     task.cancel();
 }
 
-void HistoryPurge::step() {
+void RemovedTextScrubber::step() {
     // A group of lines is committed within the task that opened it, so none is open here.
     // A deletion's pages leave the log at once; the index's rebuild may take a minute.
     if (emptyLogFirst && store.searchRebuildOwing()) {
@@ -58,7 +58,7 @@ void HistoryPurge::step() {
     failures = 0;
 }
 
-void HistoryPurge::tryAgainLater() {
+void RemovedTextScrubber::tryAgainLater() {
     const auto doublings = std::min(failures++, 6);
     const auto pause = std::min<platform::Duration>(purgeFirstRetryPause * (1 << doublings), purgeLongestRetryPause);
     task = loop.schedule(pause, [this] { step(); });

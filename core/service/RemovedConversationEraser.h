@@ -2,7 +2,7 @@
 // Erases the history of removed conversations and networks, one batch per turn of the loop
 // after the removal has answered, so that connections and devices are served in between.
 // The store keeps the queue of what waits; once it is empty after erasing anything, the
-// purge (HistoryPurge) takes the lines' last traces out of the file.
+// purge (RemovedTextScrubber) takes the lines' last traces out of the file.
 //
 // Owned by the service, on its loop. A failed batch was rolled back and leaves the queue in
 // the file: the next removal or the next start goes on from it. Nothing device-visible
@@ -16,11 +16,11 @@ class Store;
 
 namespace velkin::service {
 
-class HistoryPurge;
+class RemovedTextScrubber;
 
-class HistoryErasure {
+class RemovedConversationEraser {
 public:
-    HistoryErasure(platform::Loop& loop, store::Store& store, HistoryPurge& purge);
+    RemovedConversationEraser(platform::Loop& loop, store::Store& store, RemovedTextScrubber& scrubber);
 
     // Erases on a later turn until no line waits; requests coalesce with a run under way.
     void request();
@@ -32,7 +32,7 @@ private:
 
     platform::Loop& loop;
     store::Store& store;
-    HistoryPurge& purge;
+    RemovedTextScrubber& scrubber;
     platform::TaskHandle task;
     bool erased = false;  // a batch erased lines since the last purge request
     bool stopped = false;

@@ -1,4 +1,4 @@
-#include "core/service/HistoryRemoval.h"
+#include "core/service/BatchedHistoryRemover.h"
 
 #include <chrono>
 #include <optional>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/irc/IRCTransport.h"
-#include "core/service/HistoryPurge.h"
+#include "core/service/RemovedTextScrubber.h"
 #include "core/service/SyncJournal.h"
 #include "core/store/Store.h"
 
@@ -31,7 +31,7 @@ APIError shuttingDown() { return APIError{503, "History cleanup paused while the
 
 }  // namespace
 
-struct HistoryRemoval::Run {
+struct BatchedHistoryRemover::Run {
     store::Store::HistoryRemovalFilter filter;
     std::function<Status()> reauthorize;
     Promise<void> promise;
@@ -42,18 +42,23 @@ struct HistoryRemoval::Run {
     std::optional<platform::MonoTime> lastEpoch;
 };
 
-HistoryRemoval::HistoryRemoval(platform::Loop& loop, store::Store& store, SyncJournal& journal, HistoryPurge& purge)
-    : loop(loop), store(store), journal(journal), purge(purge), anchor(std::make_shared<HistoryRemoval*>(this)) {}
+BatchedHistoryRemover::BatchedHistoryRemover(platform::Loop& loop, store::Store& store, SyncJournal& journal,
+                                             RemovedTextScrubber& scrubber)
+    : loop(loop),
+      store(store),
+      journal(journal),
+      scrubber(scrubber),
+      anchor(std::make_shared<BatchedHistoryRemover*>(this)) {}
 
-void HistoryRemoval::startRetention() { scheduleRetention(retentionFirstPass); }
+void BatchedHistoryRemover::startRetention() { scheduleRetention(retentionFirstPass); }
 
-bool HistoryRemoval::claim() {
+bool BatchedHistoryRemover::claim() {
     if (claimed) return false;
     claimed = true;
     return true;
 }
 
-void HistoryRemoval::shutdown() {
+void BatchedHistoryRemover::shutdown() {
     stopped = true;
     retentionTask.cancel();
     // A removal under way may not get to its end before the service goes; its failure would
@@ -61,12 +66,12 @@ void HistoryRemoval::shutdown() {
     [[maybe_unused]] auto single = store.setRemovalMode(store::Store::RemovalMode::single);
 }
 
-void HistoryRemoval::scheduleRetention(platform::Duration delay) {
+void BatchedHistoryRemover::scheduleRetention(platform::Duration delay) {
     // The task handle disarms the pass when the removal goes away, so `this` stays valid.
     retentionTask = loop.schedule(delay, [this] { runRetention(); });
 }
 
-void HistoryRemoval::runRetention() {
+void BatchedHistoryRemover::runRetention() {
     if (stopped) return;
     if (claimed) return scheduleRetention(retentionInterval);
     auto policy = store.historyPolicy();
@@ -94,7 +99,7 @@ void HistoryRemoval::runRetention() {
     });
 }
 
-Future<void> HistoryRemoval::remove(std::optional<std::string> scope, std::int64_t through,
+Future<void> BatchedHistoryRemover::remove(std::optional<std::string> scope, std::int64_t through,
                                     std::optional<double> cutoff, std::function<Status()> reauthorize) {
     auto [promise, future] = makePromise<void>(loop);
     auto run = std::make_shared<Run>(
@@ -103,7 +108,7 @@ Future<void> HistoryRemoval::remove(std::optional<std::string> scope, std::int64
     return std::move(future);
 }
 
-void HistoryRemoval::schedule(const std::shared_ptr<Run>& run, Step step) {
+void BatchedHistoryRemover::schedule(const std::shared_ptr<Run>& run, Step step) {
     // The first batch never runs inside the caller; each later one, and each step of upkeep,
     // on a turn of its own.
     loop.execute([weak = std::weak_ptr(anchor), run, step] {
@@ -121,7 +126,7 @@ void HistoryRemoval::schedule(const std::shared_ptr<Run>& run, Step step) {
     });
 }
 
-void HistoryRemoval::begin(const std::shared_ptr<Run>& run) {
+void BatchedHistoryRemover::begin(const std::shared_ptr<Run>& run) {
     if (stopped) return end(*run, shuttingDown());
     // Dropping each line's words at its deletion costs up to a millisecond and a half a line
     // on a large index, where the purge afterwards writes the kept lines' index afresh: a
@@ -138,7 +143,7 @@ void HistoryRemoval::begin(const std::shared_ptr<Run>& run) {
     schedule(run, Step::batch);
 }
 
-void HistoryRemoval::removeBatch(const std::shared_ptr<Run>& run) {
+void BatchedHistoryRemover::removeBatch(const std::shared_ptr<Run>& run) {
     if (stopped) return end(*run, shuttingDown());
     if (run->reauthorize) {
         if (auto allowed = run->reauthorize(); !allowed) return end(*run, allowed.error());
@@ -167,13 +172,13 @@ void HistoryRemoval::removeBatch(const std::shared_ptr<Run>& run) {
     schedule(run, run->bulk ? Step::checkpoint : Step::batch);
 }
 
-void HistoryRemoval::checkpoint(const std::shared_ptr<Run>& run) {
+void BatchedHistoryRemover::checkpoint(const std::shared_ptr<Run>& run) {
     if (stopped) return end(*run, shuttingDown());
     if (auto copied = store.checkpointLogStep(); !copied) return end(*run, copied.error());
     schedule(run, Step::batch);
 }
 
-void HistoryRemoval::end(Run& run, Status outcome) {
+void BatchedHistoryRemover::end(Run& run, Status outcome) {
     if (run.epochOwed) {
         run.epochOwed = false;
         journal.invalidate();
@@ -187,7 +192,7 @@ void HistoryRemoval::end(Run& run, Status outcome) {
     }
     // The removed lines' words and pages go with the purge, those of a failed removal's
     // committed batches too.
-    if (run.removedAny) purge.request();
+    if (run.removedAny) scrubber.request();
     run.promise.settle(std::move(outcome));
 }
 

@@ -7,13 +7,13 @@
 // for its whole run and is refused while another holds it; a retention pass that finds it
 // held waits for the next hour. Batches that removed lines devices could still see start a
 // new journal epoch, at most one a second, and the removal's end one more; a removal that
-// removed anything requests the purge (HistoryPurge) when it ends. A removal of more lines
-// than one batch takes runs from its first batch in the store's bulk mode
+// removed anything requests the purge (RemovedTextScrubber) when it ends. A removal of more
+// lines than one batch takes runs from its first batch in the store's bulk mode
 // (`store::Store::RemovalMode`), with the mode's upkeep on turns of its own between batches:
 // the purge's rebuild of the search index then drops the removed words, and the mode ends
-// with the removal. A failed retention
-// pass is logged and tried again an hour later. After `shutdown` nothing more is removed: a
-// removal under way fails at its next batch, as it does when the owner goes away.
+// with the removal. A failed retention pass is logged and tried again an hour later. After
+// `shutdown` nothing more is removed: a removal under way fails at its next batch, as it
+// does when the owner goes away.
 
 #include <cstdint>
 #include <functional>
@@ -31,14 +31,15 @@ class Store;
 
 namespace velkin::service {
 
-class HistoryPurge;
+class RemovedTextScrubber;
 class SyncJournal;
 
-class HistoryRemoval {
+class BatchedHistoryRemover {
 public:
-    HistoryRemoval(platform::Loop& loop, store::Store& store, SyncJournal& journal, HistoryPurge& purge);
-    HistoryRemoval(const HistoryRemoval&) = delete;
-    HistoryRemoval& operator=(const HistoryRemoval&) = delete;
+    BatchedHistoryRemover(platform::Loop& loop, store::Store& store, SyncJournal& journal,
+                          RemovedTextScrubber& scrubber);
+    BatchedHistoryRemover(const BatchedHistoryRemover&) = delete;
+    BatchedHistoryRemover& operator=(const BatchedHistoryRemover&) = delete;
 
     // Arms the retention pass.
     void startRetention();
@@ -75,12 +76,12 @@ private:
     platform::Loop& loop;
     store::Store& store;
     SyncJournal& journal;
-    HistoryPurge& purge;
+    RemovedTextScrubber& scrubber;
     platform::TaskHandle retentionTask;
     bool claimed = false;  // a clean-up or a retention pass is removing lines
     bool stopped = false;
     // What posted batches and a pass's continuation hold: it expires with the removal.
-    std::shared_ptr<HistoryRemoval*> anchor;
+    std::shared_ptr<BatchedHistoryRemover*> anchor;
 };
 
 }  // namespace velkin::service

@@ -1,4 +1,4 @@
-#include "core/service/HistoryPurge.h"
+#include "core/service/RemovedTextScrubber.h"
 
 #include <chrono>
 #include <memory>
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // A file indexed before the index dropped deleted lines' words at once owes the index written
 // afresh, which on a large history takes many steps; a later deletion's text must not wait
 // in the write-ahead log for all of them.
-TEST(HistoryPurgeTest, ADeletionsPagesLeaveTheLogBeforeAnOlderFilesRebuildIsThrough) {
+TEST(RemovedTextScrubberTest, ADeletionsPagesLeaveTheLogBeforeAnOlderFilesRebuildIsThrough) {
     store::testing::TemporaryFolder folder;
     const auto path = folder.file("history.sqlite3");
     auto opened = store::Store::open(path);
@@ -52,7 +52,7 @@ TEST(HistoryPurgeTest, ADeletionsPagesLeaveTheLogBeforeAnOlderFilesRebuildIsThro
     ASSERT_TRUE(store::testing::databaseFilesHold(path, "plumbagoquixotic"));
 
     platform::Loop loop{platform::Loop::Time::manual};
-    HistoryPurge purge(loop, *store);
+    RemovedTextScrubber purge(loop, *store);
     purge.request();
     loop.advance(1ms);
     EXPECT_TRUE(store->searchRebuildOwing());

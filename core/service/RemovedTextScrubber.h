@@ -23,9 +23,9 @@ class Store;
 
 namespace velkin::service {
 
-class HistoryPurge {
+class RemovedTextScrubber {
 public:
-    HistoryPurge(platform::Loop& loop, store::Store& store);
+    RemovedTextScrubber(platform::Loop& loop, store::Store& store);
 
     // Starts a purge on a later turn of the loop, unless one is under way (waiting to try
     // again included).

@@ -1,8 +1,8 @@
 #include <chrono>
 
 #include "core/platform/Crypto.h"
-#include "core/service/HistoryRemoval.h"
-#include "core/service/HistoryCleanup.h"
+#include "core/service/BatchedHistoryRemover.h"
+#include "core/service/PreviewedCleanup.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -13,7 +13,7 @@ double unixSeconds(platform::WallTime time) { return std::chrono::duration<doubl
 
 }  // namespace
 
-Result<HistoryStoragePreview> BouncerService::HistoryCleanup::check(const HistoryStoragePreviewRequest& request,
+Result<HistoryStoragePreview> BouncerService::PreviewedCleanup::check(const HistoryStoragePreviewRequest& request,
                                                                   bool canManage, platform::WallTime now) {
     TRY(previews.admit(now));
     if (request.changesRetention && !canManage)
@@ -33,7 +33,7 @@ Result<HistoryStoragePreview> BouncerService::HistoryCleanup::check(const Histor
     return preview;
 }
 
-Future<HistoryStoragePreview> BouncerService::HistoryCleanup::preview(const HistoryStoragePreviewRequest& request,
+Future<HistoryStoragePreview> BouncerService::PreviewedCleanup::preview(const HistoryStoragePreviewRequest& request,
                                                                     const std::string& principal, bool canManage,
                                                                     platform::WallTime now) {
     service.checkLoop();
@@ -95,7 +95,7 @@ Future<HistoryStoragePreview> BouncerService::HistoryCleanup::preview(const Hist
     return std::move(future);
 }
 
-Result<Future<HistoryStorageStatus>> BouncerService::HistoryCleanup::apply(const HistoryStorageApplyRequest& request,
+Result<Future<HistoryStorageStatus>> BouncerService::PreviewedCleanup::apply(const HistoryStorageApplyRequest& request,
                                                                          const std::string& principal, bool canManage,
                                                                          platform::WallTime now,
                                                                          std::function<Status()> reauthorize) {
@@ -117,7 +117,7 @@ Result<Future<HistoryStorageStatus>> BouncerService::HistoryCleanup::apply(const
         if (session->finished) settleWaiters(*session);
         return std::move(future);
     }
-    if (!service.historyRemoval->claim()) return APIError{409, "A history cleanup is already running. Try again shortly."};
+    if (!service.remover->claim()) return APIError{409, "A history cleanup is already running. Try again shortly."};
     session->started = true;
     session->waiters.push_back({std::move(promise), canManage});
 
@@ -132,7 +132,7 @@ Result<Future<HistoryStorageStatus>> BouncerService::HistoryCleanup::apply(const
         }
     }
     WeakAnchor anchor = service.anchor;
-    service.historyRemoval
+    service.remover
         ->remove(preview.conversationId, preview.throughMessageId, preview.cutoffSeconds, std::move(reauthorize))
         .onSettled([anchor, session](Result<void> removed) {
             auto owner = anchor.lock();
@@ -144,14 +144,14 @@ Result<Future<HistoryStorageStatus>> BouncerService::HistoryCleanup::apply(const
     return std::move(future);
 }
 
-void BouncerService::HistoryCleanup::finish(HistoryStoragePreviewSession& session, Status outcome) {
-    service.historyRemoval->release();
+void BouncerService::PreviewedCleanup::finish(HistoryStoragePreviewSession& session, Status outcome) {
+    service.remover->release();
     session.finished = true;
     session.outcome = std::move(outcome);
     settleWaiters(session);
 }
 
-void BouncerService::HistoryCleanup::settleWaiters(HistoryStoragePreviewSession& session) {
+void BouncerService::PreviewedCleanup::settleWaiters(HistoryStoragePreviewSession& session) {
     auto waiters = std::move(session.waiters);
     session.waiters.clear();
     for (auto& waiter : waiters) {

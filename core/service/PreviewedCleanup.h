@@ -14,9 +14,9 @@
 
 namespace velkin::service {
 
-class BouncerService::HistoryCleanup {
+class BouncerService::PreviewedCleanup {
 public:
-    explicit HistoryCleanup(BouncerService& service) : service(service) {}
+    explicit PreviewedCleanup(BouncerService& service) : service(service) {}
 
     // Counts what a clean-up would remove and holds its bounds for `principal`; only
     // `canManage` callers may change the retention period. The count is a bounded step of
