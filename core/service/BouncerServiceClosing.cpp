@@ -45,7 +45,7 @@ Status BouncerService::close(const std::string& conversationId, Network& network
     scheduleConversationErasure();
 
     network.config = std::move(config);
-    pushSource->totals.remove(conversationId);
+    pushSource->forgetConversation(conversationId);
     typing->conversationClosed(network.config.id, conversationId);
     std::erase_if(network.state.channels, [&](const ChannelState& state) { return state.id == conversationId; });
     if (auto position = network.directMessages.position(conversationId)) {

@@ -89,9 +89,9 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       messageActions(std::make_unique<MessageActions>(*messageActionsLink, loop, store, *conversationIndex, *journal)),
       cleanup(std::make_unique<PreviewedCleanup>(*this)),
       pushSource(std::make_unique<PushSource>(*this)) {
-    store.observeReadStates([totals = &pushSource->totals](const std::string& scope, const store::ReadState*,
-                                                         const store::ReadState* after) {
-        totals->changed(scope, after);
+    store.observeReadStates([source = pushSource.get()](const std::string& scope, const store::ReadState*,
+                                                        const store::ReadState* after) {
+        source->readStateChanged(scope, after);
     });
 }
 

@@ -142,7 +142,7 @@ Result<BouncerState> BouncerService::removeNetwork(const std::string& networkId)
     TRY(store.removeNetwork(id, scopes, remaining));
 
     networks.erase(found);
-    pushSource->totals.removeNetwork(id);
+    pushSource->forgetNetwork(id);
     directProfiles->forgetNetwork(*network);
     downloads->removeNetwork(id);
     typing->networkRemoved(id);

@@ -41,8 +41,7 @@ Result<store::DirectConversation> BouncerService::createDirect(Network& network,
                                     collisionInbox, std::nullopt};
     TRY(store.saveDirectConversation(conversation));
     network.directMessages.add(conversation);
-    pushSource->totals.add(network.config.id, conversation.id, PushBadgeTotals::Kind::direct,
-                     store.cachedReadState(conversation.id));
+    pushSource->trackOpened(network, conversation.id);
     network.state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});
     refreshDirectStates(network, {network.directMessages.fold(nickname)});
     journal->append(SyncJournal::Metadata{});

@@ -183,6 +183,11 @@ void BouncerService::PushSource::trackDirect(const Network& network) {
                         [&](const std::string& scope) { return service.store.cachedReadState(scope); });
 }
 
+void BouncerService::PushSource::trackOpened(const Network& network, const std::string& conversationId) {
+    totals.add(network.config.id, conversationId, PushBadgeTotals::Kind::direct,
+               service.store.cachedReadState(conversationId));
+}
+
 void BouncerService::PushSource::offerLine(const Network& network, const std::string& conversationId,
                                         const model::ChatMessage& message, const push::LineNotification& notification,
                                         const model::IRCUserIdentity& sender) {

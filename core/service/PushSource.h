@@ -48,10 +48,15 @@ public:
     }
 
     // The badge's running totals follow the store's cached read states and the networks'
-    // conversation lists, which these make them track again.
+    // conversation lists: these make them track a network's lists again, a private
+    // conversation just opened, and forget what leaves.
     void trackChannels(const Network& network);
     void trackDirect(const Network& network);
-    PushBadgeTotals totals;
+    void trackOpened(const Network& network, const std::string& conversationId);
+    void forgetConversation(const std::string& conversationId) { totals.remove(conversationId); }
+    void forgetNetwork(const std::string& networkId) { totals.removeNetwork(networkId); }
+    // The store's observer of cached read states.
+    void readStateChanged(const std::string& scope, const store::ReadState* after) { totals.changed(scope, after); }
 
 private:
     // The badge counted conversation by conversation, after a read state failed to count.
@@ -59,6 +64,7 @@ private:
                                       const std::set<std::string>& mutedConversationIds);
 
     BouncerService& service;
+    PushBadgeTotals totals;
     std::function<void(const push::PushCandidate&)> listener;
     std::vector<push::PushCandidate> held;
 };
