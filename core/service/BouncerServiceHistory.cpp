@@ -3,16 +3,11 @@
 
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 #include "core/service/ReadStateCounting.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
-
-namespace {
-
-APIError unknownConversation() { return APIError{409, "Unknown conversation. Refresh before using this conversation."}; }
-
-}  // namespace
 
 std::optional<std::string> BouncerService::selectedConversation(
     const std::optional<std::string>& conversationId) const {

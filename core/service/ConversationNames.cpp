@@ -24,4 +24,8 @@ Result<std::string> exactUUID(std::string_view text, std::string_view refusal) {
     return APIError{400, std::string(refusal)};
 }
 
+APIError unknownConversation() {
+    return APIError{409, "Unknown conversation. Refresh before using this conversation."};
+}
+
 }  // namespace velkin::service

@@ -18,6 +18,9 @@ bool sameNickname(std::string_view a, std::string_view b, model::IRCCaseMapping 
 // list must not depend on which server the network last reached.
 bool sameSavedChannelName(std::string_view a, std::string_view b);
 
+// The refusal of an id no network holds (any more): the device's list is out of date.
+APIError unknownConversation();
+
 // The canonical lower-case form of an id given as an exact 36-byte UUID; none otherwise.
 std::optional<std::string> exactUUID(std::string_view text);
 // The same, refused with a 400 and the caller's sentence.

@@ -9,6 +9,7 @@
 #include "core/model/Validation.h"
 #include "core/platform/Crypto.h"
 #include "core/service/ConversationIndex.h"
+#include "core/service/ConversationNames.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -26,11 +27,6 @@ Status actionLineFits(const model::IRCMessageInteraction& action, const std::str
     return {};
 }
 
-// Worded as the other requests about a conversation that no network holds any more.
-APIError unknownActionConversation() {
-    return APIError{409, "Unknown conversation. Refresh before using this conversation."};
-}
-
 }  // namespace
 
 MessageActions::MessageActions(MessageActionsContext& host, platform::Loop& loop, store::Store& store,
@@ -41,7 +37,7 @@ void MessageActions::checkLoop() const { assert(loop.isOnLoop()); }
 
 Result<NetworkRecord*> MessageActions::conversationNetwork(const std::string& scope) const {
     if (auto place = conversations.find(scope)) return place->network;
-    return unknownActionConversation();
+    return unknownConversation();
 }
 
 Result<std::string> MessageActions::interactionWireTarget(const std::string& scope,

@@ -102,7 +102,7 @@ Result<Sending::CheckedSend> Sending::checkSend(const model::SendRequest& reques
     const std::string& conversationId = request.conversationId;
     CheckedSend checked;
     auto place = conversations.find(conversationId);
-    if (!place) return APIError{409, "Unknown conversation. Refresh before using this conversation."};
+    if (!place) return unknownConversation();
     checked.network = place->network;
     NetworkRecord& network = *checked.network;
     if (place->kind == ConversationKind::status) return APIError{400, readOnlyStatus};

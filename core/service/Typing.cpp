@@ -74,7 +74,7 @@ Result<TypingResponse> Typing::setTyping(const TypingRequest& request, const std
     const auto id = exactUUID(request.conversationId);
     if (!id) return APIError{400, "Specify a saved conversation UUID."};
     auto place = conversations.find(*id);
-    if (!place) return APIError{409, "Unknown conversation. Refresh before using this conversation."};
+    if (!place) return unknownConversation();
     if (place->kind == ConversationKind::status) return APIError{400, "Network status does not support typing."};
     const NetworkRecord& network = *place->network;
 
