@@ -28,6 +28,24 @@ bool ChannelJoinFailure::isRefusalNumeric(std::string_view command) {
     return std::ranges::find(numerics, command) != numerics.end();
 }
 
+JoinedChannelRefusal ChannelJoinFailure::whenJoined(std::string_view numeric) {
+    // Only the server's word that the channel is gone, or that we are not on it, ends a
+    // membership: lines stop being recorded from then on.
+    if (numeric == "403" || numeric == "442") return JoinedChannelRefusal::membershipEnded;
+    // InspIRCd, UnrealIRCd and Bahamut refuse a message to a +M channel with 477. RFC 2812's
+    // 477 ("channel doesn't support modes") answers the mode query of a channel without
+    // modes on servers that echo no messages, where no message of ours waits for an answer.
+    if (numeric == "477") return JoinedChannelRefusal::messageRefused;
+    // ircu refuses a nickname change while banned in the channel with 437; IRCnet's 437
+    // refuses a JOIN of a channel under its delay, never one we are in.
+    if (numeric == "437") return JoinedChannelRefusal::nicknameRefused;
+    // 405, 471, 473, 474, 475, 476 and 479, and 489 (a TLS-only channel on InspIRCd and
+    // UnrealIRCd) refuse a JOIN, which for a channel we are in only a typed line makes; ircu's
+    // 489 refuses CPRIVMSG and CNOTICE, which we never send. 478 refuses a list entry, which
+    // the channel action that added it answers.
+    return JoinedChannelRefusal::nothingOfOurs;
+}
+
 bj::value ChannelJoinFailure::toJSON() const {
     bj::object object;
     object["code"] = code;

@@ -1,6 +1,7 @@
 #pragma once
 // Why the server refused the last join of a channel, as devices see it beside the channel,
-// and the sentence shown with it.
+// and the sentence shown with it; and what the same numerics mean for a channel the server
+// already has us in.
 
 #include <string>
 #include <string_view>
@@ -8,6 +9,15 @@
 #include "core/platform/JSONFwd.h"
 
 namespace velkin::channels {
+
+// What a join refusal numeric answers when it names a channel the server confirmed us in.
+// Servers use these numerics for more than JOIN, and only two of them say we are out.
+enum class JoinedChannelRefusal {
+    membershipEnded,   // 403 no such channel, 442 not on that channel
+    messageRefused,    // 477: a message to a +M channel (InspIRCd, UnrealIRCd, Bahamut)
+    nicknameRefused,   // 437: ircu refuses a nickname change while banned in the channel
+    nothingOfOurs,     // answers a JOIN we did not make, or a list entry (the channel action's)
+};
 
 struct ChannelJoinFailure {
     std::string code;  // "password", "inviteOnly", "banned", "full" or "unavailable"
@@ -21,6 +31,10 @@ struct ChannelJoinFailure {
 
     // Whether a numeric is one the server may use to refuse a join.
     static bool isRefusalNumeric(std::string_view command);
+
+    // What one of those numerics answers for a channel we are in; `nothingOfOurs` for any
+    // other command.
+    static JoinedChannelRefusal whenJoined(std::string_view numeric);
 
     // {"code", "canRetry"}; never read back.
     boost::json::value toJSON() const;

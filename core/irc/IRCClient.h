@@ -351,9 +351,10 @@ private:
     // A join refusal numeric from the server, addressed to us, for a JOIN of this
     // connection; true when consumed.
     bool receiveJoinFailure(const model::IRCMessage& message);
-    // A join-failure numeric `receiveJoinFailure` left: answers a PART (442) or ends the
-    // membership it names; true when consumed.
-    bool channelFailureNumeric(const model::IRCMessage& message);
+    // A join-failure numeric `receiveJoinFailure` left, naming `channel`: answers a PART
+    // (442, 403) or ends the membership it names, unless the membership is joined and the
+    // numeric refuses something done in it; true when consumed.
+    bool channelFailureNumeric(const model::IRCMessage& message, const std::string& channel);
     // After every 005 line: re-checks aliases under the possibly new case mapping.
     void recheckAliases(bool caseMappingChanged);
     // After a mode list was applied to the membership's mode state; false when the client
@@ -537,6 +538,9 @@ private:
     void invitation(const model::IRCMessage& message, std::int64_t g);
     void tagMessage(const model::IRCMessage& message, std::int64_t g);
     void undeliverable(const model::IRCMessage& message, std::int64_t g);
+    // A server's refusal of a message to `target`: the stored device message it answers, when
+    // the echo table can tell which, is refused.
+    void messageRefused(const model::IRCMessage& message, const std::string& target, std::int64_t g);
 
     // Channels, members and nicknames (IRCDispatcherMembership.cpp).
     // An activity line as reported: its text with the secrets hidden, its time and kind.

@@ -346,28 +346,30 @@ bool IRCClient::receiveJoinFailure(const model::IRCMessage& message) {
     return true;
 }
 
-bool IRCClient::channelFailureNumeric(const model::IRCMessage& message) {
-    if (!channels::ChannelJoinFailure::isRefusalNumeric(message.command)) return false;
+bool IRCClient::channelFailureNumeric(const model::IRCMessage& message, const std::string& channel) {
     const auto& p = message.parameters;
-    auto channel = std::find_if(p.begin() + std::min<std::size_t>(1, p.size()), p.end(), [](const std::string& text) {
-        return text.starts_with('#') || text.starts_with('&');
-    });
-    if (channel == p.end()) return false;
     // "Not on that channel" and "no such channel" both say a PART of it is over: a channel
     // whose join never came about may not exist at all.
     if (message.command == "442" || message.command == "403") {
-        const auto& named = channelMemberships.named(*channel);
+        const auto& named = channelMemberships.named(channel);
         auto answered = std::ranges::find_if(named, [](const auto* m) { return m->pendingParts > 0; });
         if (answered != named.end()) {
             (void)finishedPart(channelMemberships.shared(*answered));
             return true;
         }
     }
-    // A full access list refuses the entry being added, from a member with rights: the
-    // membership goes on, and ending it would drop the channel's lines until a rejoin.
-    if (message.command == "478") return false;
-    auto m = channelMemberships.shared(membership(*channel));
+    auto m = channelMemberships.shared(membership(channel));
     if (!m) return false;
+    // A channel we are in ends only when the server says we are out of it: ending it on the
+    // refusal of a message, a nickname change or a list entry made in it would drop its
+    // lines until a rejoin. Those go to their own roads. A full access list never refuses a
+    // join.
+    using channels::JoinedChannelRefusal;
+    const bool ended = m->status == MembershipStatus::joined
+                            ? channels::ChannelJoinFailure::whenJoined(message.command) ==
+                                  JoinedChannelRefusal::membershipEnded
+                            : message.command != "478";
+    if (!ended) return false;
     const std::string detail = p.back().empty() ? "Channel unavailable." : p.back();
     (void)update(*m, MembershipStatus::error, "IRC " + message.command + ": " + detail);
     return true;

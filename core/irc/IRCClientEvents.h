@@ -142,6 +142,12 @@ struct OutgoingIdentity {
     model::IRCMessageReference reference;
 };
 
+// The server refused an own stored message after it was written.
+struct RefusedMessage {
+    std::int64_t localMessageId = 0;
+    std::string scope;
+};
+
 // Another user changed nickname.
 struct PeerNickname {
     std::string previous;
@@ -189,6 +195,7 @@ public:
         return std::nullopt;
     }
     virtual Status outgoingIdentity(const OutgoingIdentity&) { return Status{}; }
+    virtual Status messageRefused(const RefusedMessage&) { return Status{}; }
     // The stored message the action changed, if any.
     virtual Result<std::optional<model::ChatMessage>> interaction(const ReceivedInteraction&) {
         return std::optional<model::ChatMessage>{};

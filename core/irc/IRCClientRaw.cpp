@@ -67,6 +67,8 @@ Future<void> IRCClient::sendRaw(std::string line) {
         });
         return deliveryUnconfirmedOnFailure(std::move(future), rawDeliveryUnconfirmedText);
     }
+    // Whatever it is, the server may refuse it as it refuses a message of ours.
+    echoes.untrackedLineWritten();
     return deliveryUnconfirmedOnFailure(write(std::move(line)), rawDeliveryUnconfirmedText);
 }
 
@@ -75,6 +77,8 @@ void IRCClient::sendTyping(ircext::TypingStatus state, const std::string& target
     if (target.starts_with('#') || target.starts_with('&')) {
         auto* channel = membership(target);
         if (!channel || !channel->enabled || channel->status != MembershipStatus::joined) return;
+        // A moderated channel refuses the notice as it refuses a message.
+        echoes.untrackedLineWritten();
     } else if (!model::Validation::nickname(target) || isUs(target)) {
         return;
     }

@@ -3,9 +3,11 @@
 // the channel refusals the join machinery left. Each reports the activity line of a
 // channel before it changes the roster, so the history reads in the order things happened.
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
+#include "core/channels/ChannelJoinFailure.h"
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCClient.h"
 #include "core/irc/IRCServerTime.h"
@@ -305,14 +307,32 @@ void IRCClient::partLine(const model::IRCMessage& message, std::int64_t g) {
 }
 
 void IRCClient::channelRefusal(const model::IRCMessage& message, std::int64_t g) {
-    bool consumed = false;
-    if (!reported(g, [&] { consumed = channelFailureNumeric(message); }) || consumed) return;
+    const auto& p = message.parameters;
+    auto named = std::find_if(p.begin() + std::min<std::size_t>(1, p.size()), p.end(), [](const std::string& text) {
+        return text.starts_with('#') || text.starts_with('&');
+    });
     // A 437 that names no channel refuses the nickname instead.
-    const bool namesChannel = std::any_of(message.parameters.begin() + std::min<std::size_t>(1, message.parameters.size()),
-                                          message.parameters.end(), [](const std::string& p) {
-                                              return p.starts_with('#') || p.starts_with('&');
-                                          });
-    if (message.command == "437" && !namesChannel) nicknameRefused(message, g);
+    if (named == p.end()) {
+        if (message.command == "437") nicknameRefused(message, g);
+        return;
+    }
+    const std::string channel = *named;
+    bool consumed = false;
+    if (!reported(g, [&] { consumed = channelFailureNumeric(message, channel); }) || consumed) return;
+    // What is left refuses something done in a channel we are in, or concerns no channel of
+    // ours.
+    if (!joinedMembership(channel)) return;
+    switch (channels::ChannelJoinFailure::whenJoined(message.command)) {
+    case channels::JoinedChannelRefusal::messageRefused:
+        messageRefused(message, channel, g);
+        return;
+    case channels::JoinedChannelRefusal::nicknameRefused:
+        if (nicknameChange) rejectNickname(message.command);
+        return;
+    case channels::JoinedChannelRefusal::membershipEnded:
+    case channels::JoinedChannelRefusal::nothingOfOurs:
+        return;
+    }
 }
 
 }  // namespace velkin::irc

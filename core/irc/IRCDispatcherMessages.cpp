@@ -1,6 +1,6 @@
 // Dispatcher steps for messages: the status line of server notices and numeric replies,
 // PRIVMSG and NOTICE (channel and private messages, own echoes, CTCP requests and replies),
-// INVITE, TAGMSG typing and undeliverable private messages.
+// INVITE, TAGMSG typing, and the server's refusals of messages.
 
 #include <chrono>
 #include <string>
@@ -24,6 +24,7 @@ const std::string ctcpReplyNotStoredText = "Cannot persist a CTCP reply.";
 const std::string dccNotStoredText = "Cannot persist an incoming DCC offer.";
 const std::string invitationNotStoredText = "Cannot persist invitation.";
 const std::string statusNotStoredText = "Cannot persist network status.";
+const std::string refusalNotStoredText = "Cannot persist a refused message.";
 
 bool isAction(std::string_view text) {
     return text.starts_with("\x01" "ACTION ") && text.size() > 8 && text.ends_with(ctcpDelimiter);
@@ -280,11 +281,30 @@ void IRCClient::tagMessage(const model::IRCMessage& message, std::int64_t g) {
 
 void IRCClient::undeliverable(const model::IRCMessage& message, std::int64_t g) {
     if (!isRegistered || message.parameters.size() < 2) return;
-    const std::string nickname = message.parameters[1];
+    const std::string target = message.parameters[1];
     // A refused channel is not a private conversation.
-    if (nickname.starts_with('#') || nickname.starts_with('&') || !acceptedServerNickname(nickname)) return;
+    if (target.starts_with('#') || target.starts_with('&')) return messageRefused(message, target, g);
+    if (!acceptedServerNickname(target)) return;
     const std::string text = redacted("IRC " + message.command + ": " + message.parameters.back());
-    (void)reports.reported(g, [&](IRCClientEvents& e) { e.directError({.nickname = nickname, .text = text}); });
+    if (!reports.reported(g, [&](IRCClientEvents& e) { e.directError({.nickname = target, .text = text}); })) return;
+    messageRefused(message, target, g);
+}
+
+void IRCClient::messageRefused(const model::IRCMessage& message, const std::string& target, std::int64_t g) {
+    // A user's line never answers ours.
+    if (message.prefix && message.prefix->find_first_of("!@") != std::string::npos) return;
+    // Lookups of a nickname (WHOIS, MONITOR, profiles) draw the same numerics about it,
+    // unlabelled: only a label ties one to a private message.
+    const bool channel = target.starts_with('#') || target.starts_with('&');
+    if (!channel && !echoes.label(message)) return;
+    auto row = echoes.refused(message, target, mapping, loop.now());
+    if (!row) return;
+    (void)reports.stored(
+        g,
+        [&](IRCClientEvents& e) {
+            return e.messageRefused({.localMessageId = row->messageId, .scope = row->scope});
+        },
+        refusalNotStoredText);
 }
 
 }  // namespace velkin::irc

@@ -42,6 +42,9 @@ const OutgoingMessageEchoes::Pending& OutgoingMessageEchoes::add(std::int64_t me
     row.body = std::move(body);
     if (labels == Labels::enabled) row.label = row.token.lowercase();
     row.deadline = after(now, shape == Shape::batch ? platform::Duration(batchWait) : platform::Duration(lineWait));
+    row.batch = shape == Shape::batch;
+    row.written = ++written;
+    row.untrackedBefore = lastUntracked;
     rows.push_back(std::move(row));
     return rows.back();
 }
@@ -70,9 +73,7 @@ std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeLabeled
         reliable = false;
         return std::nullopt;
     }
-    Pending taken = std::move(*row);
-    rows.erase(row);
-    return taken;
+    return answered(row);
 }
 
 std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeOldest(const IRCMessage& line,
@@ -86,9 +87,34 @@ std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeOldest(
         reliable = false;
         return std::nullopt;
     }
-    Pending taken = std::move(rows.front());
-    rows.pop_front();
+    return answered(rows.begin());
+}
+
+OutgoingMessageEchoes::Pending OutgoingMessageEchoes::answered(std::deque<Pending>::iterator row) {
+    Pending taken = std::move(*row);
+    rows.erase(row);
+    answeredThrough = std::max(answeredThrough, taken.written);
     return taken;
+}
+
+std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::refused(const IRCMessage& refusal,
+                                                                             std::string_view target,
+                                                                             IRCCaseMapping mapping,
+                                                                             platform::MonoTime now) {
+    expire(now);
+    // A refusal of something else (a typed line, a message action) leaves the order as sure
+    // as it was: nothing here was answered.
+    if (auto requestLabel = label(refusal)) {
+        auto row = std::ranges::find(rows, requestLabel, &Pending::label);
+        if (row == rows.end() || row->batch || !sameTarget(row->target, target, mapping)) return std::nullopt;
+        return answered(row);
+    }
+    if (!reliable || rows.empty()) return std::nullopt;
+    const Pending& oldest = rows.front();
+    // With labels, every line of ours that is held went out labelled.
+    if (oldest.label || oldest.batch || !sameTarget(oldest.target, target, mapping)) return std::nullopt;
+    if (oldest.untrackedBefore > answeredThrough) return std::nullopt;
+    return answered(rows.begin());
 }
 
 void OutgoingMessageEchoes::receiveBatch(const IRCMessage& line) {

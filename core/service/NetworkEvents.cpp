@@ -6,6 +6,7 @@
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/DirectProfiles.h"
 #include "core/service/MessageActions.h"
+#include "core/service/Sending.h"
 #include "core/service/SlashCommands.h"
 #include "core/service/Typing.h"
 #include "core/store/Store.h"
@@ -45,6 +46,12 @@ Status BouncerService::NetworkEvents::outgoingIdentity(const irc::OutgoingIdenti
         for (auto& message : attached.messages)
             self.journal->append(SyncJournal::Message{scope, std::move(message), std::nullopt});
         return {};
+    });
+}
+
+Status BouncerService::NetworkEvents::messageRefused(const irc::RefusedMessage& event) {
+    return guarded(succeeded, [&](BouncerService& self, Network&) {
+        return self.sending->refusedByServer(event.scope, event.localMessageId);
     });
 }
 

@@ -213,6 +213,9 @@ Result<ChatMessage> Sending::finishSend(const PendingSend& pending, Result<irc::
 
     if (written && *written == irc::MessageWriteOutcome::written) {
         if (auto row = storedSend(pending)) {
+            // The server's refusal may come before the write is seen to end.
+            if (row->delivery == model::Delivery::failed)
+                return context.presented(std::move(*row), pending.conversationId);
             auto recorded = record(*row, model::Delivery::submitted);
             if (recorded) return context.presented(std::move(*row), pending.conversationId);
             written = recorded.error();
@@ -226,6 +229,19 @@ Result<ChatMessage> Sending::finishSend(const PendingSend& pending, Result<irc::
     // the row "uncertain" and a repeat answers it without sending again.
     if (*written == irc::MessageWriteOutcome::refusedByServer) TRY(record(row, model::Delivery::failed));
     return context.presented(std::move(row), pending.conversationId);
+}
+
+Status Sending::refusedByServer(const std::string& conversationId, std::int64_t messageId) {
+    if (!conversations.find(conversationId)) return {};
+    auto rows = TRY(store.historyMessages(conversationId, {messageId}));
+    if (rows.empty()) return {};
+    auto& row = rows.front();
+    if (!row.outgoing || row.delivery == model::Delivery::failed || row.delivery == model::Delivery::received)
+        return {};
+    TRY(store.setDelivery(row.id, model::Delivery::failed));
+    row.delivery = model::Delivery::failed;
+    journal.append(SyncJournal::Message{conversationId, std::move(row), std::nullopt});
+    return {};
 }
 
 }  // namespace velkin::service

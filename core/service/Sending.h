@@ -100,6 +100,11 @@ public:
                                               const std::optional<store::DirectCommandReceipt>& directCommand,
                                               const std::optional<std::string>& principal) override;
 
+    // The server refused a written message after its write: its row, while it is still an
+    // own line of the conversation that was not refused before, becomes "failed". A row the
+    // conversation or its history lost meanwhile is left alone.
+    Status refusedByServer(const std::string& conversationId, std::int64_t messageId);
+
     // Where a line for the conversation goes on `network` (the channel's saved name or the
     // peer's nickname), or the send road's refusal. Message preparation refuses alike.
     static Result<LineTarget> destination(const NetworkRecord& network, const std::string& conversationId);

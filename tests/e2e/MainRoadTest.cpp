@@ -356,6 +356,112 @@ TEST(CrashDurabilityTest, LinesADeviceSawSurviveAKillMidFlood) {
     EXPECT_EQ(restarted.waitForExit(), 0);
 }
 
+// The channel's entry in the daemon's state.
+std::optional<bj::object> channelEntry(const AdministratorAPI& api, const std::string& channelId) {
+    auto state = api.get("/v2/state");
+    if (!state || state->status != 200) return std::nullopt;
+    for (const auto& channel : state->body.at("networks").at(0).at("channels").as_array())
+        if (channel.at("id") == bj::value(channelId)) return channel.as_object();
+    return std::nullopt;
+}
+
+// A line the server refuses in a channel we are in fails, and the channel goes on: its
+// other users' lines are stored and synced as before. +M lets only users logged in to an
+// account speak: InspIRCd refuses velkin's line with 477.
+TEST_P(MainRoadTest, LineRefusedInARegisteredOnlyChannelFailsAndTheChannelGoesOn) {
+    velkin::testing::InspIRCd ircd({.tls = GetParam().tls, .withModules = {"services_account"}});
+    ASSERT_TRUE(ircd.start()) << "inspircd did not start; see " << ircd.logFile();
+    Daemon daemon(data, adminPort, daemonEnvironment(ircd), errors);
+    ASSERT_TRUE(daemon.listeningLine());
+    AdministratorAPI api(adminPort, readToken(data));
+
+    auto added = api.post("/v2/networks", bj::object{{"host", "127.0.0.1"},
+                                                     {"port", GetParam().tls ? ircd.tlsPort() : ircd.port()},
+                                                     {"nick", "velkin"},
+                                                     {"tls", GetParam().tls}});
+    ASSERT_TRUE(added);
+    ASSERT_EQ(added->status, 200) << bj::serialize(added->body);
+    auto networkId = std::string(added->body.at("networks").at(0).at("id").as_string());
+
+    // alice opens the channel, so she is its operator, and lets only account holders speak.
+    velkin::platform::Loop loop;
+    velkin::testing::IRCTestUser alice(loop, {.nick = "alice"});
+    ASSERT_TRUE(alice.connect(ircd.port(), patience));
+    ASSERT_TRUE(alice.join("#quiet", std::nullopt, patience));
+    alice.send("MODE #quiet +M");
+    ASSERT_TRUE(alice.waitForMessage(from("alice", "MODE"), patience));
+
+    auto joined = api.post("/v2/channels/join", bj::object{{"networkId", networkId}, {"channel", "#quiet"}});
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(joined->status, 200) << bj::serialize(joined->body);
+    std::string channelId;
+    for (const auto& channel : joined->body.at("networks").at(0).at("channels").as_array())
+        if (channel.at("name").as_string() == "#quiet") channelId = channel.at("id").as_string();
+    ASSERT_FALSE(channelId.empty()) << bj::serialize(joined->body);
+    ASSERT_TRUE(alice.waitForMessage(from("velkin", "JOIN"), patience)) << "velkin never joined";
+    ASSERT_TRUE(eventually([&] {
+        auto channel = channelEntry(api, channelId);
+        return channel && channel->at("status") == "joined";
+    }));
+
+    auto first = api.get("/v2/sync?conversationId=" + channelId);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << bj::serialize(first->body);
+    auto cursor = std::string(first->body.at("cursor").as_string());
+
+    // The device's line goes out and the server refuses it.
+    auto sent = api.post("/v2/messages", bj::object{{"clientId", "0b5e7c1a-2d3f-4a5b-8c6d-7e8f9a0b1c2d"},
+                                                    {"conversationId", channelId},
+                                                    {"text", "may I speak"}});
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->status, 200) << bj::serialize(sent->body);
+    const auto sentId = sent->body.at("id").as_int64();
+    auto delivery = [&]() -> std::string {
+        auto history = api.get("/v2/history?conversationId=" + channelId);
+        if (!history || history->status != 200) return "";
+        for (const auto& message : history->body.at("messages").as_array())
+            if (message.at("id").as_int64() == sentId) return std::string(message.at("delivery").as_string());
+        return "";
+    };
+    // Once the refusal has been handled, whatever it did.
+    ASSERT_TRUE(eventually([&] {
+        auto channel = channelEntry(api, channelId);
+        return delivery() == "failed" || (channel && channel->at("status") != "joined");
+    })) << "the refusal never arrived";
+
+    // alice lets everyone speak again (+M holds her back too), and her next line is stored
+    // and synced: the channel is still joined.
+    alice.send("MODE #quiet -M");
+    ASSERT_TRUE(alice.waitForMessage(from("alice", "MODE"), patience));
+    alice.say("#quiet", "still listening?");
+    bj::array synced;
+    auto reply = api.get("/v2/sync?conversationId=" + channelId + "&cursor=" + cursor);
+    auto syncDeadline = Clock::now() + patience;
+    while (true) {
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 200) << bj::serialize(reply->body);
+        for (const auto& message : reply->body.at("messages").as_array()) synced.push_back(message);
+        if (messageWithText(synced, "still listening?") || Clock::now() > syncDeadline) break;
+        reply = api.get("/v2/sync?conversationId=" + channelId + "&cursor=" +
+                        std::string(reply->body.at("cursor").as_string()));
+    }
+    ASSERT_TRUE(messageWithText(synced, "still listening?")) << "alice's line never reached the sync";
+    auto history = api.get("/v2/history?conversationId=" + channelId);
+    ASSERT_TRUE(history);
+    ASSERT_TRUE(messageWithText(history->body.at("messages").as_array(), "still listening?"));
+
+    auto channel = channelEntry(api, channelId);
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(channel->at("status"), "joined") << bj::serialize(*channel);
+    EXPECT_TRUE(channel->at("error").is_null()) << bj::serialize(*channel);
+    EXPECT_EQ(delivery(), "failed");
+    // alice never heard the refused line.
+    for (const auto& line : alice.lines()) EXPECT_EQ(line.find("may I speak"), std::string::npos) << line;
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, MainRoadTest, ::testing::Values(Road{"TLS", true}, Road{"Plain", false}),
                          [](const ::testing::TestParamInfo<Road>& info) { return info.param.name; });
 

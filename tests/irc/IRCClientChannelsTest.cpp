@@ -193,9 +193,25 @@ TEST_F(IRCClientChannelsTest, MembershipErrorsHideTheConfigurationsSecretsToo) {
     server.send(":op!o@h KICK #a velkin :hunter2 or k1");
     ASSERT_TRUE(waitForStatus(idA, "error"));
     EXPECT_EQ(lastReport(idA)->error, "You were removed from #a: [redacted] or [redacted]");
-    server.send(":irc.test 477 velkin #b :Say hunter2 first");
+    server.send(":irc.test 442 velkin #b :Say hunter2 first");
     ASSERT_TRUE(waitForStatus(idB, "error"));
-    EXPECT_EQ(lastReport(idB)->error, "IRC 477: Say [redacted] first");
+    EXPECT_EQ(lastReport(idB)->error, "IRC 442: Say [redacted] first");
+}
+
+// ircu refuses a nickname change while banned in a channel with a 437 naming the channel:
+// the change fails, and the channel goes on.
+TEST_F(IRCClientChannelsTest, AChannelsRefusalOfANicknameChangeEndsTheChangeNotTheChannel) {
+    joinedOne();
+    auto change = client->changeNickname("maya");
+    ASSERT_EQ(server.nextLine(), "NICK maya");
+    const auto reports = channelReports.size();
+    server.send(":irc.test 437 velkin #a :Cannot change nickname while banned on channel");
+    auto result = settle(std::move(change));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().description, "The IRC server refused the nickname change (437). Choose another nickname.");
+    expectNothingBeforePong();
+    EXPECT_EQ(channelReports.size(), reports);
+    EXPECT_EQ(lastReport(idA)->status, "joined");
 }
 
 TEST_F(IRCClientChannelsTest, ClosingWaitsForThePartBeforeTheChannelIsJoinedAgain) {

@@ -24,6 +24,13 @@ protected:
         return echoes.add(id, "scope", std::move(target), std::move(body), shape, labels, now);
     }
 
+    // The row a server's refusal naming `target` answers.
+    std::optional<std::int64_t> refusal(std::string_view text, std::string_view target = "#c") {
+        auto refused = echoes.refused(echoLine(text), target, IRCCaseMapping::rfc1459, now);
+        if (!refused) return std::nullopt;
+        return refused->messageId;
+    }
+
     std::optional<std::int64_t> echo(std::string_view text) {
         auto matched = echoes.match(echoLine(text), IRCCaseMapping::rfc1459, now);
         if (!matched) return std::nullopt;
@@ -151,6 +158,48 @@ TEST_F(OutgoingMessageEchoesTest, CapabilityLossForgetsEverything) {
     EXPECT_EQ(echoes.batchLabelCount(), 0u);
     EXPECT_FALSE(echoes.unlabeledReliable());
     EXPECT_EQ(echo("@label=" + label + " :me PRIVMSG #c :one"), std::nullopt);
+}
+
+TEST_F(OutgoingMessageEchoesTest, LabelledRefusalAnswersItsOwnLineNeverABatch) {
+    const auto first = *add(1, "#c", "one", Labels::enabled).label;
+    const auto second = *add(2, "#Chan[a]", "two", Labels::enabled).label;
+    const auto batch = *add(3, "#c", "multi\nline", Labels::enabled, Shape::batch).label;
+    EXPECT_EQ(refusal("@label=" + second + " :irc 404 me #chan{A} :Cannot send", "#chan{A}"), 2);
+    // The batch's own sender answers its refusal; a label of another target answers nothing.
+    EXPECT_EQ(refusal("@label=" + batch + " :irc 404 me #c :Cannot send"), std::nullopt);
+    EXPECT_EQ(refusal("@label=" + first + " :irc 404 me #d :Cannot send", "#d"), std::nullopt);
+    // An unlabelled refusal answers a line the table does not hold: every line here is labelled.
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);
+    EXPECT_EQ(echoes.pending().size(), 2u);
+    EXPECT_TRUE(echoes.unlabeledReliable());
+}
+
+TEST_F(OutgoingMessageEchoesTest, UnlabelledRefusalAnswersOnlyTheOldestLine) {
+    add(1, "#c", "one");
+    add(2, "bob", "two");
+    add(3, "#c", "three");
+    EXPECT_EQ(refusal(":irc 404 me #C :Cannot send", "#C"), 1);
+    // The oldest waits for bob: the refusal is of something else.
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    EXPECT_EQ(echo(":me PRIVMSG bob :two"), 2);  // positions still hold
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 3);
+    EXPECT_TRUE(echoes.unlabeledReliable());
+
+    add(4, "#c", "multi\nline", Labels::disabled, Shape::batch);
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);
+    EXPECT_EQ(echoes.pending().size(), 1u);
+}
+
+TEST_F(OutgoingMessageEchoesTest, UntrackedLineHoldsRefusalsBackUntilALaterLineIsAnswered) {
+    add(1, "#c", "one");
+    echoes.untrackedLineWritten();
+    add(2, "#c", "two");
+    add(3, "#c", "three");
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 1);  // written before the untracked line
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);  // may be the untracked line's
+    EXPECT_EQ(echo(":me PRIVMSG #c :two"), 2);
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 3);
 }
 
 }  // namespace

@@ -24,8 +24,12 @@ protected:
         return made;
     }
 
-    // Builds, connects and registers; the saved channel is joined and confirmed.
-    void connect(const std::vector<store::DirectConversation>& direct = {}) {
+    // Whether the server confirms the saved channel's JOIN.
+    enum class Join { confirmed, unanswered };
+
+    // Builds, connects and registers; the saved channel is joined and, unless asked
+    // otherwise, confirmed.
+    void connect(const std::vector<store::DirectConversation>& direct = {}, Join join = Join::confirmed) {
         config = loopbackNetwork();
         config.channels = {channel};
         config.serverPassword = serverPassword;
@@ -47,6 +51,10 @@ protected:
         server.send(":irc.test 001 velkin :Welcome");
         ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status == model::ConnectionStatus::connected; }));
         ASSERT_TRUE(server.expectLine("JOIN #velkin"));
+        if (join == Join::unanswered) {
+            ASSERT_TRUE(loop.runUntil([&] { return channelStatus(channel.id) == "joining"; }));
+            return;
+        }
         server.send(":velkin!u@h JOIN #velkin");
         ASSERT_TRUE(loop.runUntil([&] { return channelStatus(channel.id) == "joined"; }));
     }

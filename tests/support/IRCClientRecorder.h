@@ -15,6 +15,7 @@ class IRCClientRecorder final : public irc::IRCClientEvents {
 public:
     std::function<Future<void>(const std::string& command, irc::IRCClient& client)> onConnectCommand;
     std::function<Status(const irc::OutgoingIdentity&)> onOutgoingIdentity;
+    std::function<Status(const irc::RefusedMessage&)> onMessageRefused;
     std::function<Result<std::optional<model::ChatMessage>>(const irc::ReceivedInteraction&)> onInteraction;
     std::function<void()> onInteractionSupportChanged;
     std::function<void(const irc::StatusChange&)> onStatus;
@@ -46,6 +47,9 @@ public:
     }
     Status outgoingIdentity(const irc::OutgoingIdentity& event) override {
         return onOutgoingIdentity ? onOutgoingIdentity(event) : IRCClientEvents::outgoingIdentity(event);
+    }
+    Status messageRefused(const irc::RefusedMessage& event) override {
+        return onMessageRefused ? onMessageRefused(event) : IRCClientEvents::messageRefused(event);
     }
     Result<std::optional<model::ChatMessage>> interaction(const irc::ReceivedInteraction& event) override {
         return onInteraction ? onInteraction(event) : IRCClientEvents::interaction(event);

@@ -138,6 +138,7 @@ void InspIRCd::writeConfiguration() {
         if (std::ranges::find(options.withoutModules, module) != options.withoutModules.end()) continue;
         config << "<module name=\"" << module << "\">\n";
     }
+    for (const auto& module : options.withModules) config << "<module name=\"" << module << "\">\n";
     // A sanitized daemon on a loaded machine can take seconds to answer its first lookup; a
     // lookup that times out registers the client as unconfirmed ("~"), which is not what the
     // tests ask about. An answered lookup ends at once, so the margin costs nothing.

@@ -24,6 +24,8 @@ public:
         bool loadGenerator = false;
         // Modules of the usual set not to load, by their short name ("ircv3_echomessage").
         std::vector<std::string> withoutModules;
+        // Modules to load beside the usual set, by their short name ("services_account").
+        std::vector<std::string> withModules;
         // With `tls`: advertise strict transport security for "localhost" (the TLS port and
         // this duration in seconds).
         std::optional<std::uint64_t> stsDuration;
