@@ -221,7 +221,8 @@ void chatOverNearby(velkin::platform::Loop& loop, const DeviceTLSClient& device,
     ASSERT_TRUE(eventually([&] {
         auto state = device.request("GET", "/v2/state", phone.token);
         if (!state || state->status != 200) return false;
-        for (const auto& channel : jsonOf(state).at("networks").at(0).at("channels").as_array())
+        const auto body = jsonOf(state);
+        for (const auto& channel : body.at("networks").at(0).at("channels").as_array())
             if (channel.at("id") == bj::value(channelId)) return channel.at("status") == bj::value("joined");
         return false;
     }));
