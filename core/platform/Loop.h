@@ -78,10 +78,14 @@ public:
 
     // Runs every handler that is ready now, without blocking. Gives the number run.
     std::size_t runReady();
+    // How long a test waits in real time for something that is bound to happen: only a
+    // ceiling for a stuck run, far above what a machine loaded three times over, with
+    // sanitizers, ever takes, so that a slow run is never failed for being slow.
+    static constexpr std::chrono::milliseconds stuckRunLimit = std::chrono::minutes(5);
+
     // Runs handlers as they become ready until `done()` holds or `realLimit` of real time
     // passes; gives whether `done()` held. For tests that wait on real sockets.
-    bool runUntil(const std::function<bool()>& done,
-                  std::chrono::milliseconds realLimit = std::chrono::seconds(10));
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds realLimit = stuckRunLimit);
 
     // Manual time only: moves both clocks forward, running every task that falls due in
     // deadline order (each sees `now()` at its own deadline) and what those tasks post.

@@ -48,7 +48,7 @@ protected:
         return path;
     }
     std::unique_ptr<BackgroundHelper> runner() { return std::make_unique<BackgroundHelper>(loop, 100ms); }
-    bool waitFor(const std::function<bool()>& done) { return loop.runUntil(done, 10s); }
+    bool waitFor(const std::function<bool()>& done) { return loop.runUntil(done); }
     void settle() { loop.runUntil([] { return false; }, 300ms); }
     std::string request() {
         EXPECT_TRUE(waitFor([&] { return fs::exists(temporary / "request") && fs::file_size(temporary / "request") > 0; }));

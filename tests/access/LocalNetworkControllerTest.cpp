@@ -431,7 +431,7 @@ TEST_F(LocalNetworkControllerTest, APeerThatResetsLeavesNoDescriptorBehind) {
         ASSERT_TRUE(loop.runUntil([&] { return ready; })) << c.name;
         peer.lowest_layer().set_option(asio::socket_base::linger(true, 0));
         peer.lowest_layer().close();
-        EXPECT_TRUE(loop.runUntil([&] { return openDescriptors() == settled && controller->connectionCount() == 0; }, 2s))
+        EXPECT_TRUE(loop.runUntil([&] { return openDescriptors() == settled && controller->connectionCount() == 0; }))
             << c.name << ": " << openDescriptors() - settled << " left open";
         loop.runReady();
     }
@@ -443,7 +443,7 @@ enum class Flood { idle, slowClientHello, slowHeaders };
 // A paired phone's requests, one every 250 ms for 20 s of the loop's clock, while each
 // entry of `attackers` (a source address) holds a connection whenever it gets one,
 // reopening it at the next turn once it closes, so the table is full whenever the phone
-// comes. Gives how many were answered with 200 within 2 s, and of how many.
+// comes. Gives how many were answered with 200, and of how many.
 std::pair<int, int> answeredDuringFlood(Loop& loop, const LocalNetworkController& controller,
                                         const DeviceTLSClient& phone, DeviceTLSClient attacker,
                                         const std::vector<std::string>& attackers, Flood flood) {
@@ -471,7 +471,7 @@ std::pair<int, int> answeredDuringFlood(Loop& loop, const LocalNetworkController
         EXPECT_TRUE(loop.runUntil([&] { return controller.connectionCount() == 64; })) << elapsed.count();
         ++requests;
         auto exchange = phone.start(phone.requestBytes("GET", "/v2/device/account", controllerPhoneToken));
-        loop.runUntil([&] { return exchange.finished(); }, 2s);
+        loop.runUntil([&] { return exchange.finished(); });
         auto reply = velkin::testing::parseReply(exchange.received());
         if (exchange.finished() && reply && reply->status == 200) ++answered;
         exchange.close();
@@ -539,7 +539,7 @@ TEST(DeviceFloodNamespaceTest, PairedDeviceIsAnsweredWhileEightSlash64sOfOneSlas
         loop.runReady();
         return true;
     });
-    if (run == velkin::e2e::IsolatedRun::cannotIsolate) GTEST_SKIP() << "no private network namespace here";
+    if (run == velkin::e2e::IsolatedRun::cannotIsolate) GTEST_SKIP() << velkin::e2e::namespaceNeedsRoot;
     EXPECT_EQ(run, velkin::e2e::IsolatedRun::passed);
 }
 

@@ -60,7 +60,7 @@ public:
     }
 
     // Its first line of standard output: the listening line once it serves.
-    bool waitForListening(std::chrono::milliseconds limit = 20s) {
+    bool waitForListening(std::chrono::milliseconds limit = velkin::platform::Loop::stuckRunLimit) {
         std::string output;
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (output.find('\n') == std::string::npos) {
@@ -75,7 +75,7 @@ public:
         return true;
     }
 
-    int stop(std::chrono::milliseconds limit = 20s) {
+    int stop(std::chrono::milliseconds limit = velkin::platform::Loop::stuckRunLimit) {
         ::kill(pid, SIGTERM);
         auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
@@ -161,7 +161,8 @@ TEST_F(HTTPHandlerDaemonTest, ServerLineWakesTheLongPollAndASendReachesTheServer
 
     // Lines of the channel are stored once the daemon has seen its own join.
     bool joined = false;
-    for (int attempt = 0; attempt < 200 && !joined; ++attempt) {
+    const auto giveUp = std::chrono::steady_clock::now() + velkin::platform::Loop::stuckRunLimit;
+    while (!joined && std::chrono::steady_clock::now() < giveUp) {
         auto state = call("GET", "/v2/state");
         joined = state.at("networks").as_array()[0].at("channels").as_array()[0].at("status") == "joined";
         if (!joined) loop.runUntil([] { return false; }, 50ms);

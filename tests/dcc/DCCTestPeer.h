@@ -15,7 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform/Loop.h"
+
 namespace velkin::testing {
+
+// The ceiling of a wait below that is bound to end, in the milliseconds poll() takes.
+inline constexpr int peerWaitMs = static_cast<int>(platform::Loop::stuckRunLimit.count());
 
 class DCCTestPeer {
 public:
@@ -41,7 +46,7 @@ public:
     int port() const { return listeningPort; }
 
     // Waits up to `limitMs` for the receiver's connection.
-    bool accept(int limitMs = 5'000) {
+    bool accept(int limitMs = peerWaitMs) {
         pollfd ready{listener, POLLIN, 0};
         if (::poll(&ready, 1, limitMs) != 1) return false;
         connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -59,7 +64,7 @@ public:
 
     // One acknowledgement (4 bytes, big-endian), or none when the receiver closed or
     // nothing came within `limitMs`.
-    std::optional<std::uint32_t> readAcknowledgement(int limitMs = 5'000) {
+    std::optional<std::uint32_t> readAcknowledgement(int limitMs = peerWaitMs) {
         unsigned char bytes[4];
         std::size_t got = 0;
         while (got < sizeof bytes) {
@@ -85,7 +90,7 @@ public:
     }
 
     // Whether the receiver closes its side within `limitMs`; unread acknowledgements are skipped.
-    bool receiverClosed(int limitMs = 5'000) {
+    bool receiverClosed(int limitMs = peerWaitMs) {
         char bytes[256];
         while (true) {
             pollfd ready{connection, POLLIN, 0};

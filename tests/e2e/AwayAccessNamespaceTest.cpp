@@ -35,6 +35,7 @@ using velkin::access::RelaySetup;
 using velkin::testing::DeviceTLSClient;
 
 constexpr int awayCannotIsolate = 77;
+constexpr int awaySetupFailed = 78;
 constexpr std::uint16_t awayAdminPort = 47710;
 const std::string awayRelayAddress = "93.184.216.10";
 
@@ -222,7 +223,11 @@ void runAwayInNamespace() {
     int setup = std::system(("bash " + (folder / "setup.sh").string() + " " + folder.path().string() + " > " +
                              (folder / "setup.log").string() + " 2>&1")
                                 .c_str());
-    if (!WIFEXITED(setup) || WEXITSTATUS(setup) != 0) ::_exit(awayCannotIsolate);
+    if (!WIFEXITED(setup) || WEXITSTATUS(setup) != 0) {
+        std::ifstream log(folder / "setup.log");
+        std::cerr << log.rdbuf();
+        ::_exit(awaySetupFailed);
+    }
     try {
         runAwayRoad(folder);
     } catch (const std::exception& error) {
@@ -244,7 +249,8 @@ TEST(AwayAccessNamespaceTest, DeviceReachesTheBouncerDirectAndThroughTheRelay) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == awayCannotIsolate) GTEST_SKIP() << "cannot build the namespace";
+    if (WEXITSTATUS(status) == awayCannotIsolate) GTEST_SKIP() << namespaceNeedsRoot;
+    if (WEXITSTATUS(status) == awaySetupFailed) GTEST_SKIP() << namespaceSetupFailed;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -44,8 +44,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Generous: conditions, not timings, under a loaded CI machine with sanitizers.
-constexpr auto patience = 20s;
+// Every wait below is for a condition; this is only its ceiling for a stuck run.
+constexpr auto patience = velkin::platform::Loop::stuckRunLimit;
 
 // A blocking loopback TCP client whose every read is bounded by a deadline.
 class BlockingSocket {
@@ -286,6 +286,13 @@ inline std::function<bool(const velkin::model::IRCMessage&)> from(std::string ni
     };
 }
 
+// The history's line count from the storage report; -1 without one.
+inline std::int64_t storedLines(const AdministratorAPI& api) {
+    auto report = api.get("/v2/storage");
+    if (!report || report->status != 200) return -1;
+    return report->body.at("messageCount").as_int64();
+}
+
 inline std::string readToken(const fs::path& data) {
     std::string token;
     std::ifstream file(data / "token");
@@ -322,6 +329,12 @@ inline bool loopbackInterfaceUp() {
     ::close(fd);
     return up;
 }
+
+// Why a test that makes namespaces of its own was skipped: only root may make them.
+inline constexpr const char* namespaceNeedsRoot = "needs root: a network namespace of its own could not be made here";
+// Why it was skipped when, as root, the links or services of its namespace did not start.
+inline constexpr const char* namespaceSetupFailed =
+    "the namespace's links or services could not be started; the setup's output is printed above";
 
 // How a test body run in a child process with namespaces of its own ended.
 enum class IsolatedRun { passed, failed, cannotIsolate };

@@ -59,7 +59,9 @@ bool isolate(const velkin::testing::TempDirectory& folder) {
     std::ofstream(folder / "hosts") << "127.0.0.1 localhost\n"
                                        "127.0.0.1 discovery.example.org irc.example.org\n"
                                        "10.1.2.3 private.example.org\n";
-    std::ofstream(folder / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    // A query the silent name server leaves unanswered hangs for the longest the resolver
+    // allows: five tries of 30 seconds.
+    std::ofstream(folder / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
     std::ofstream(folder / "nsswitch.conf") << "hosts: files dns\n";
     return bindOver(folder / "hosts", "/etc/hosts") && bindOver(folder / "resolv.conf", "/etc/resolv.conf") &&
            bindOver(folder / "nsswitch.conf", "/etc/nsswitch.conf") && velkin::e2e::loopbackInterfaceUp();
@@ -124,7 +126,8 @@ public:
     bool listening() const {
         pollfd waiting{output, POLLIN, 0};
         char byte;
-        return ::poll(&waiting, 1, 20'000) == 1 && ::read(output, &byte, 1) == 1;
+        return ::poll(&waiting, 1, static_cast<int>(velkin::platform::Loop::stuckRunLimit.count())) == 1 &&
+               ::read(output, &byte, 1) == 1;
     }
 
     void terminate() const { ::kill(pid, SIGTERM); }
@@ -228,7 +231,8 @@ void discoverWithTheSwitch(velkin::platform::Loop& loop, HTTPSStandIn& standIn, 
     waiting.send(api.request("POST", "/v2/networks/discover", R"({"domain":"hang.example.org"})"));
     ASSERT_TRUE(loop.runUntil([&] { return nameServer.asked(0ms); }));
     daemon.terminate();
-    EXPECT_EQ(daemon.exitWithin(3s), 0);
+    // Far above a stop on a loaded machine, far below the hanging query's 150 seconds.
+    EXPECT_EQ(daemon.exitWithin(60s), 0);
 }
 
 void refuseLoopbackWithoutTheSwitch(velkin::platform::Loop& loop, HTTPSStandIn& standIn, const fs::path& data,
@@ -241,7 +245,7 @@ void refuseLoopbackWithoutTheSwitch(velkin::platform::Loop& loop, HTTPSStandIn& 
     EXPECT_EQ(status, 422) << refusal;
     EXPECT_EQ(standIn.connections(), connections);
     daemon.terminate();
-    EXPECT_EQ(daemon.exitWithin(5s), 0);
+    EXPECT_EQ(daemon.exitWithin(velkin::platform::Loop::stuckRunLimit), 0);
 }
 
 void runIsolated() {
@@ -270,7 +274,7 @@ TEST(DiscoveryNamespaceTest, DiscoversThroughTheRealDaemonAndRefusesPrivateAddre
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == cannotIsolate) GTEST_SKIP() << "no private network and mount namespace here";
+    if (WEXITSTATUS(status) == cannotIsolate) GTEST_SKIP() << velkin::e2e::namespaceNeedsRoot;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -7,11 +7,9 @@
 #include <iterator>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include "core/model/NetworkConfiguration.h"
-#include "core/store/Store.h"
 #include "e2e/DaemonHarness.h"
+#include "e2e/SeededHistory.h"
 #include "support/InspIRCd.h"
 #include "support/TempDirectory.h"
 
@@ -24,69 +22,13 @@ constexpr const char* roadChannel = "6a1e2c3d-4b5f-4a67-8b9c-0d1e2f3a4b5c";
 // Enough batches of the clean-up that requests made meanwhile land between them.
 constexpr int roadLines = 30'000;
 
-// Lines written as an append leaves them (flags, search index), in one transaction; every
-// 1,000th line says "needle in the haystack", the others are chatter.
-bool seedHistory(const fs::path& database) {
-    sqlite3* db = nullptr;
-    bool written = sqlite3_open(database.c_str(), &db) == SQLITE_OK;
-    sqlite3_stmt* message = nullptr;
-    sqlite3_stmt* flags = nullptr;
-    sqlite3_stmt* search = nullptr;
-    written = written && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
-              sqlite3_prepare_v2(db,
-                                 "INSERT INTO messages(scope, sender, text, time, outgoing, delivery) "
-                                 "VALUES(?, ?, ?, '2026-03-01T10:00:00.000Z', 0, 'received')",
-                                 -1, &message, nullptr) == SQLITE_OK &&
-              sqlite3_prepare_v2(db, "INSERT INTO message_flags VALUES(?, 0, 1, 1)", -1, &flags, nullptr) ==
-                  SQLITE_OK &&
-              sqlite3_prepare_v2(db, "INSERT INTO message_search(rowid, plain_text) VALUES(?, ?)", -1, &search,
-                                 nullptr) == SQLITE_OK;
-    for (int line = 0; written && line < roadLines; ++line) {
-        const std::string text = line % 1000 == 999 ? "needle in the haystack " + std::to_string(line)
-                                                    : "chatter about the build " + std::to_string(line);
-        sqlite3_bind_text(message, 1, roadChannel, -1, SQLITE_STATIC);
-        sqlite3_bind_text(message, 2, line % 2 ? "alice" : "Bob", -1, SQLITE_STATIC);
-        sqlite3_bind_text(message, 3, text.c_str(), -1, SQLITE_TRANSIENT);
-        written = sqlite3_step(message) == SQLITE_DONE;
-        sqlite3_reset(message);
-        const auto id = sqlite3_last_insert_rowid(db);
-        sqlite3_bind_int64(flags, 1, id);
-        written = written && sqlite3_step(flags) == SQLITE_DONE;
-        sqlite3_reset(flags);
-        sqlite3_bind_int64(search, 1, id);
-        sqlite3_bind_text(search, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-        written = written && sqlite3_step(search) == SQLITE_DONE;
-        sqlite3_reset(search);
-    }
-    sqlite3_finalize(message);
-    sqlite3_finalize(flags);
-    sqlite3_finalize(search);
-    written = written && sqlite3_exec(db,
-                                      "DELETE FROM message_search_pending; DELETE FROM message_code_pending; COMMIT; "
-                                      "PRAGMA wal_checkpoint(TRUNCATE)",
-                                      nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return written;
-}
-
 class HistoryToolsRoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(data);
         fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-        {
-            auto store = velkin::store::Store::open((data / "history.sqlite3").string());
-            ASSERT_TRUE(store);
-            velkin::model::NetworkConfiguration config;
-            config.id = roadNetwork;
-            config.host = "irc.example.net";
-            config.port = 6697;
-            config.nick = "velkin";
-            config.enabled = false;
-            config.channels = {velkin::model::ChannelConfiguration{roadChannel, "#road", true, std::nullopt}};
-            ASSERT_TRUE((*store)->saveNetworks({config}));
-        }
-        ASSERT_TRUE(seedHistory(data / "history.sqlite3"));
+        ASSERT_TRUE(saveDisabledNetwork(data / "history.sqlite3", roadNetwork, roadChannel, "#road"));
+        ASSERT_TRUE(seedHistory(data / "history.sqlite3", roadChannel, roadLines));
         daemon = std::make_unique<Daemon>(data, adminPort, std::vector<std::string>{}, errors);
         ASSERT_TRUE(daemon->listeningLine());
         api.emplace(adminPort, readToken(data));
@@ -103,11 +45,7 @@ protected:
         EXPECT_EQ(reply->status, status) << bj::serialize(reply->body);
         EXPECT_NE(bj::serialize(reply->body).find(sentence), std::string::npos) << bj::serialize(reply->body);
     }
-    std::int64_t storedLines() const {
-        auto report = api->get("/v2/storage");
-        if (!report || report->status != 200) return -1;
-        return report->body.at("messageCount").as_int64();
-    }
+    std::int64_t storedLines() const { return velkin::e2e::storedLines(*api); }
 
     velkin::testing::TempDirectory temporary;
     fs::path data = temporary / "data";

@@ -206,7 +206,7 @@ TEST(PushNamespaceTest, RegistersDeliversRetriesAndWithdrawsThroughTheRealDaemon
         pushThroughTheDaemon(folder);
         return true;
     });
-    if (run == IsolatedRun::cannotIsolate) GTEST_SKIP() << "no private network and mount namespace here";
+    if (run == IsolatedRun::cannotIsolate) GTEST_SKIP() << namespaceNeedsRoot;
     EXPECT_EQ(run, IsolatedRun::passed);
 }
 

@@ -77,7 +77,7 @@ TEST(RelayBridgeHelperTest, DevicePairsThroughTheRelayAndTheBridge) {
         controller = std::make_unique<LocalNetworkController>(loop, nullptr, std::move(options));
         enabled = controller->configureRelay({true, setup.code()});
     });
-    ASSERT_TRUE(loop.runUntil([&] { return controller && enabled.settled(); }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return controller && enabled.settled(); }));
     ASSERT_TRUE(*enabled.peek()) << enabled.peek()->error().description;
 
     std::vector<std::string> statuses;
@@ -89,7 +89,7 @@ TEST(RelayBridgeHelperTest, DevicePairsThroughTheRelayAndTheBridge) {
                              {setup.host, 443, setup.namespaceId, setup.publisherToken, controller->relayListenPort()},
                              std::move(bridgeOptions));
     loop.execute([&] { bridge.start(); });
-    ASSERT_TRUE(loop.runUntil([&] { return !statuses.empty() && statuses.back() == R"({"state":"online"})"; }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return !statuses.empty() && statuses.back() == R"({"state":"online"})"; }));
     EXPECT_EQ(statuses.front(), R"({"state":"connecting"})");
     EXPECT_TRUE(relay.published());
     for (const auto& line : statuses) EXPECT_EQ(line.find(setup.publisherToken), std::string::npos);
@@ -101,7 +101,7 @@ TEST(RelayBridgeHelperTest, DevicePairsThroughTheRelayAndTheBridge) {
         if (invitation)
             invited = velkin::testing::decodeInvitation(std::string(invitation->at("invitation").as_string()));
     });
-    ASSERT_TRUE(loop.runUntil([&] { return invited.has_value(); }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return invited.has_value(); }));
     velkin::testing::DeviceTLSClient device{loop, relay.devicePort(), invited->certificateDER, invited->serverName};
     auto token = velkin::platform::base64Encode(std::string(32, 'r'));
     auto body = bj::serialize(bj::object{{"secret", invited->secret},
@@ -123,7 +123,7 @@ TEST(RelayBridgeHelperTest, DevicePairsThroughTheRelayAndTheBridge) {
                                 .authorityFile = velkin::testing::RelayStandIn::authorityFile(),
                                 .status = [&](const std::string& line) { refusedStatuses.push_back(line); }});
     loop.execute([&] { impostor.start(); });
-    ASSERT_TRUE(loop.runUntil([&] { return relay.refusedPublishers() > 0 && refusedStatuses.size() >= 2; }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return relay.refusedPublishers() > 0 && refusedStatuses.size() >= 2; }));
     EXPECT_EQ(bj::parse(refusedStatuses.back()).at("state"), "error");
     loop.execute([&] { controller->shutdown(); });
     loop.runUntil([] { return false; }, 50ms);
@@ -141,11 +141,13 @@ void expectGivenUpAndTriedAgain(Loop& loop, std::uint16_t port, const std::strin
                               .authorityFile = authority,
                               .status = [&](const std::string& line) { statuses.push_back(line); }});
     loop.execute([&] { bridge.start(); });
-    ASSERT_TRUE(loop.runUntil([&] { return attempts() == 1; }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return attempts() == 1; }));
     for (int second = 0; second < 60 && attempts() < 2; ++second) {
         loop.advance(1s);
         loop.runUntil([] { return false; }, 20ms);
     }
+    // A dial made within the minute may reach the relay after the last look above.
+    EXPECT_TRUE(loop.runUntil([&] { return attempts() >= 2; }));
     EXPECT_EQ(attempts(), 2u);
     for (const auto& line : statuses) EXPECT_NE(line, R"({"state":"online"})");
 }

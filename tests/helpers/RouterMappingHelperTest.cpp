@@ -92,6 +92,10 @@ std::uint32_t readU32(const std::string& bytes, std::size_t at) {
            static_cast<std::uint8_t>(bytes[at + 3]);
 }
 
+// A router that answers does so before the client's first wait ends, however loaded the
+// machine: a retransmission would change the requests the tests count.
+constexpr auto answerWait = velkin::e2e::patience;
+
 const RouterMappingRequest helperMappingRequest{"10.77.0.1", 47670, 8443, "6f1d2c3b-4a59-4e68-8d7c-6b5a4f3e2d1c"};
 
 TEST(RouterMappingHelperTest, PCPMapsRenewsAndDeletesUnderItsOwnNonce) {
@@ -107,7 +111,7 @@ TEST(RouterMappingHelperTest, PCPMapsRenewsAndDeletesUnderItsOwnNonce) {
         reply.replace(44, 16, std::string("\0\0\0\0\0\0\0\0\0\0\xFF\xFF\x5D\xB8\xD8\x22", 16));
         return reply;
     });
-    RouterMappingClient client("127.0.0.1", router.port, 20ms, 3);
+    RouterMappingClient client("127.0.0.1", router.port, answerWait, 3);
     auto mapped = client.map(helperMappingRequest, 180s);
     ASSERT_TRUE(mapped) << mapped.error().description;
     EXPECT_EQ(client.protocol(), RouterMappingClient::Protocol::pcp);
@@ -141,7 +145,7 @@ TEST(RouterMappingHelperTest, NATPMPRouterIsUsedWhenItAnswersVersionZero) {
         }
         return std::string();
     });
-    RouterMappingClient client("127.0.0.1", router.port, 20ms, 3);
+    RouterMappingClient client("127.0.0.1", router.port, answerWait, 3);
     auto mapped = client.map(helperMappingRequest, 180s);
     ASSERT_TRUE(mapped) << mapped.error().description;
     EXPECT_EQ(client.protocol(), RouterMappingClient::Protocol::natpmp);
@@ -168,7 +172,7 @@ TEST(RouterMappingHelperTest, NATPMPRenewalReportsTheRoutersCurrentPublicAddress
             return std::string("\0\x82\0\0\0\0\0\x09", 8) + request.substr(4, 4) + std::string("\0\0\0\x78", 4);
         return std::string();
     });
-    RouterMappingClient client("127.0.0.1", router.port, 20ms, 3);
+    RouterMappingClient client("127.0.0.1", router.port, answerWait, 3);
     auto first = client.map(helperMappingRequest, 180s);
     ASSERT_TRUE(first) << first.error().description;
     EXPECT_EQ(first->externalAddress, "93.184.216.34");
@@ -187,7 +191,7 @@ TEST(RouterMappingHelperTest, LateDuplicateAnswerIsNotTakenForTheNextRequest) {
             return std::string("\0\x82\0\0\0\0\0\x09", 8) + request.substr(4, 4) + std::string("\0\0\0\x78", 4);
         return std::string();
     }, 2);
-    RouterMappingClient client("127.0.0.1", router.port, 20ms, 3);
+    RouterMappingClient client("127.0.0.1", router.port, answerWait, 3);
     auto mapped = client.map(helperMappingRequest, 180s);
     ASSERT_TRUE(mapped) << mapped.error().description;
     EXPECT_EQ(mapped->externalAddress, "93.184.216.34");
@@ -201,6 +205,8 @@ TEST(RouterMappingHelperTest, SilentOrRefusingRoutersAndTheGatewayTable) {
     auto unanswered = client.map(helperMappingRequest, 180s);
     ASSERT_FALSE(unanswered);
     EXPECT_EQ(unanswered.error().status, 504);
+    // The router's thread may still be reading the last try.
+    EXPECT_TRUE(velkin::e2e::eventually([&] { return silent.received().size() >= 2; }));
     EXPECT_EQ(silent.received().size(), 2u);
 
     ScriptedRouter refusing([](const std::string& request) {
@@ -209,7 +215,7 @@ TEST(RouterMappingHelperTest, SilentOrRefusingRoutersAndTheGatewayTable) {
         reply[3] = 8;  // no resources
         return reply;
     });
-    RouterMappingClient refused("127.0.0.1", refusing.port, 20ms, 2);
+    RouterMappingClient refused("127.0.0.1", refusing.port, answerWait, 2);
     EXPECT_EQ(refused.map(helperMappingRequest, 180s).error().description, "The router refused the port mapping.");
 
     auto table = "Iface\tDestination\tGateway \tFlags\n"
@@ -263,7 +269,7 @@ TEST_P(RouterMappingUnusableTest, ReportsWhyAndLeavesNoMapping) {
         reply.replace(44, 16, std::string("\0\0\0\0\0\0\0\0\0\0\xFF\xFF", 12) + c.outsideAddress);
         return reply;
     });
-    RouterMappingClient client("127.0.0.1", router.port, 20ms, 3);
+    RouterMappingClient client("127.0.0.1", router.port, answerWait, 3);
     auto mapped = client.map(helperMappingRequest, 180s);
     ASSERT_FALSE(mapped) << mapped->externalAddress << " for " << mapped->lifetime.count() << " s";
     EXPECT_EQ(mapped.error().description, c.sentence);
@@ -342,7 +348,7 @@ public:
     bool running() const { return pid > 0; }
     void write(const std::string& line) { (void)!::write(input, line.data(), line.size()); }
     // The next line, waiting (for the program's output only) at most `limit`.
-    std::optional<std::string> nextLine(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<std::string> nextLine(std::chrono::milliseconds limit = velkin::e2e::patience) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (buffered.find('\n') == std::string::npos) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -429,7 +435,7 @@ TEST_P(RouterProgramTest, StatusLinesForTheRoutersOutsideAddress) {
         runAgainstRouter(c);
         return true;
     });
-    if (run == velkin::e2e::IsolatedRun::cannotIsolate) GTEST_SKIP() << "no private network namespace here";
+    if (run == velkin::e2e::IsolatedRun::cannotIsolate) GTEST_SKIP() << velkin::e2e::namespaceNeedsRoot;
     EXPECT_EQ(run, velkin::e2e::IsolatedRun::passed);
 }
 

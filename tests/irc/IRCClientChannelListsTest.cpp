@@ -32,14 +32,15 @@ protected:
         return watch(client->channelBans(query));
     }
 
-    // Lets the client handle what the server sent, while there is a connection to ask.
+    // Lets the client handle what the server sent, while there is a connection to ask, and
+    // run what that settled: an outcome still unsettled then is pending for good.
     void settle() {
         if (client->registered()) sync();
+        loop.runReady();
     }
 
     std::string text(const std::shared_ptr<Outcome<Rows>>& outcome) {
         settle();
-        loop.runUntil([&] { return outcome->result.has_value(); }, std::chrono::milliseconds(200));
         if (!outcome->result) return "pending";
         if (!*outcome->result) return std::to_string(outcome->result->error().status) + " " + outcome->result->error().description;
         std::string masks;
@@ -53,7 +54,6 @@ protected:
         auto request = model::ChannelManagementRequest::fromJSON(*platform::json::parse(body));
         auto outcome = watch(client->manageChannel(*request));
         settle();
-        loop.runUntil([&] { return outcome->result.has_value(); }, std::chrono::milliseconds(200));
         if (!outcome->result) return "pending";
         return *outcome->result ? "ok" : outcome->result->error().description;
     }
@@ -61,7 +61,6 @@ protected:
     std::string raw(std::string line) {
         auto outcome = watch(client->sendRaw(std::move(line)));
         settle();
-        loop.runUntil([&] { return outcome->result.has_value(); }, std::chrono::milliseconds(200));
         if (!outcome->result) return "pending";
         return *outcome->result ? "ok" : std::to_string(outcome->result->error().status) + " " + outcome->result->error().description;
     }

@@ -44,7 +44,7 @@ protected:
     }
 
     bool waitForStatus(std::string_view status) {
-        return loop.runUntil([&] { return !reports.empty() && reports.back().first == status; }, 15s);
+        return loop.runUntil([&] { return !reports.empty() && reports.back().first == status; });
     }
 };
 
@@ -84,7 +84,7 @@ TEST_F(IRCClientIntegrationTest, ReconnectsAfterTheServerDies) {
 
     // While the server is down the delays grow.
     loop.advance(1s);
-    ASSERT_TRUE(loop.runUntil([&] { return reports.back().second.has_value(); }, 15s));
+    ASSERT_TRUE(loop.runUntil([&] { return reports.back().second.has_value(); }));
     EXPECT_TRUE(reports.back().second->ends_with("Retrying in 2s.")) << *reports.back().second;
 
     ASSERT_TRUE(server.start());

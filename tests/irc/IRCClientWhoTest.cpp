@@ -188,8 +188,7 @@ TEST_F(IRCClientWhoTest, OverflowedNamesAreAskedAgainInsteadOfRefreshed) {
         server.send(":irc.test 353 velkin = #velkin :" + list.substr(1));
     }
     server.send(":irc.test 366 velkin #velkin :End of NAMES");
-    // A hundred thousand names take a while in a sanitized build on a busy machine.
-    sync(std::chrono::minutes(2));
+    sync();
     EXPECT_FALSE(client->members(channelId)->complete);
     // No WHO for a partial list; a minute later the names are collected anew.
     EXPECT_EQ(sent(), Events{});

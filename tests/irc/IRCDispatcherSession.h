@@ -108,12 +108,11 @@ protected:
         events.clear();
     }
 
-    // Every line sent before has been handled once the server has the PONG. A test that
-    // sends a flood gives it longer than the usual ten seconds.
-    void sync(std::chrono::milliseconds realLimit = std::chrono::seconds(10)) {
+    // Every line sent before has been handled once the server has the PONG.
+    void sync() {
         const std::string token = "sync" + std::to_string(++syncCount);
         server.send("PING :" + token);
-        ASSERT_TRUE(server.expectLine("PONG :" + token, realLimit));
+        ASSERT_TRUE(server.expectLine("PONG :" + token));
     }
 
     Events handle(std::initializer_list<std::string_view> lines) {

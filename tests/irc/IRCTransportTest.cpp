@@ -183,7 +183,7 @@ TEST(IRCTransportTest, ReadingWaitsWhileAnswersBackUpAtAServerThatDoesNotRead) {
         });
     };
     drain();
-    EXPECT_TRUE(loop.runUntil([&] { return outcome.lines.size() == total; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(loop.runUntil([&] { return outcome.lines.size() == total; }));
     EXPECT_FALSE(outcome.failure);
     transport->close();
     loop.runReady();

@@ -40,7 +40,7 @@ protected:
             ASSERT_TRUE(r);
             result = std::move(*r);
         });
-        loop.runUntil([&] { return result.has_value(); }, std::chrono::milliseconds(200));
+        loop.runReady();
         return result;
     }
 

@@ -48,7 +48,7 @@ protected:
             [this] { ++failures; });
     }
 
-    bool waitFor(const std::function<bool()>& done) { return loop.runUntil(done, 10s); }
+    bool waitFor(const std::function<bool()>& done) { return loop.runUntil(done); }
 
     // Gives work already on its way a chance to arrive; used to show that nothing does.
     void settle() { loop.runUntil([] { return false; }, 300ms); }

@@ -2,6 +2,7 @@
 
 #include "core/runtime/BouncerRuntime.h"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -234,7 +235,7 @@ TEST_F(BouncerRuntimeTest, StandardOutputWithoutAReaderNeitherKillsTheDaemonNorS
     // The signal thread starts right after the listening lines were written.
     int status = 0;
     bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + velkin::platform::Loop::stuckRunLimit;
     while (!hasThreadNamed(pid, "velkin.signals") && std::chrono::steady_clock::now() < deadline) {
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             ended = true;
@@ -382,7 +383,8 @@ TEST_F(BouncerRuntimeTest, BusyAdministratorPortFailsAndLeavesTheDirectoryUnlock
 }
 
 // Accepts one connection on a loopback listener within the limit and gives its first line.
-std::optional<std::string> firstLineOfClient(int listener, std::chrono::milliseconds limit = 20s) {
+std::optional<std::string> firstLineOfClient(int listener,
+                                             std::chrono::milliseconds limit = velkin::platform::Loop::stuckRunLimit) {
     pollfd waiting{listener, POLLIN, 0};
     if (::poll(&waiting, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     int client = ::accept(listener, nullptr, nullptr);
@@ -463,7 +465,7 @@ TEST_F(ServerIdentTest, AnswersForTheDaemonsOwnConnectionsOnly) {
     Bouncer bouncer(serveArguments());
     ASSERT_TRUE(bouncer.waitForLine()) << bouncer.errors;
     pollfd waiting{listener, POLLIN, 0};
-    ASSERT_GT(::poll(&waiting, 1, 20'000), 0);
+    ASSERT_GT(::poll(&waiting, 1, static_cast<int>(velkin::platform::Loop::stuckRunLimit.count())), 0);
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
     int irc = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
@@ -528,8 +530,10 @@ TEST_F(BouncerRuntimeTest, InspIRCdSeesTheConfirmedIdent) {
     identAddress.sin_port = htons(113);
     identAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&identAddress), sizeof identAddress) == 0;
+    const int bindError = errno;
     ::close(probe);
-    if (!free) GTEST_SKIP() << "port 113 is not free here";
+    if (!free && bindError == EACCES) GTEST_SKIP() << "needs root: only root may listen on port 113";
+    if (!free) GTEST_SKIP() << "port 113 is taken here";
 
     velkin::testing::InspIRCd server({.ident = true});
     ASSERT_TRUE(server.start());
@@ -545,7 +549,7 @@ TEST_F(BouncerRuntimeTest, InspIRCdSeesTheConfirmedIdent) {
     // The server answers 730 once the bouncer has registered (after its ident lookup), however
     // long that takes on a loaded machine; only then is WHOIS asked.
     peer.send("MONITOR + velkin");
-    ASSERT_TRUE(peer.waitForMessage([](const velkin::model::IRCMessage& m) { return m.command == "730"; }, 20s));
+    ASSERT_TRUE(peer.waitForMessage([](const velkin::model::IRCMessage& m) { return m.command == "730"; }));
     peer.send("WHOIS velkin");
     auto whois = peer.waitForMessage([](const velkin::model::IRCMessage& m) {
         return (m.command == "311" || m.command == "401") && m.parameters.size() >= 3 && m.parameters[1] == "velkin";

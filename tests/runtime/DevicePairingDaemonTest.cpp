@@ -145,7 +145,7 @@ public:
     }
 
     bool readFor(const std::string& wanted) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto deadline = std::chrono::steady_clock::now() + velkin::platform::Loop::stuckRunLimit;
         while (screen.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd fd{master, POLLIN, 0};
             if (::poll(&fd, 1, 100) <= 0) continue;

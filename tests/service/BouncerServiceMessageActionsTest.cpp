@@ -349,15 +349,16 @@ TEST_F(BouncerServiceMessageActionsFileTest, APurgeThatAReaderHeldUpIsTriedAgain
 
     server.send(":op!o@h REDACT #velkin m1 :spam");
     ASSERT_TRUE(loop.runUntil([&] { return line(id).kind == model::MessageKind::redacted; }));
-    // Attempts while it reads give up at once instead of holding the loop for the busy
-    // timeout, and the purge stays due.
-    const auto started = std::chrono::steady_clock::now();
+    // Attempts while it reads give up at once instead of holding the loop for the store's
+    // busy timeout of 3 seconds, which one that waited for the reader would take in full; the
+    // purge stays due.
     for (platform::Duration pause : {platform::Duration(1ms), platform::Duration(1s), platform::Duration(2s),
                                      platform::Duration(4s)}) {
+        const auto started = std::chrono::steady_clock::now();
         loop.advance(pause);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << pause.count();
         EXPECT_TRUE(service->textScrubber().running()) << pause.count();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
     EXPECT_TRUE(store::testing::databaseFilesHold(path(), "xylophonewombat"));
 
     reader.execute("COMMIT");

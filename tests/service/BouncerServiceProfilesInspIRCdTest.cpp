@@ -75,9 +75,16 @@ protected:
             });
         };
         park();
-        for (int round = 0; round < 60; ++round) {
+        // Two minutes of the clock let any paced lookup out; the server's answers take what
+        // real time they take, up to the ceiling for a stuck run.
+        const auto giveUp = std::chrono::steady_clock::now() + platform::Loop::stuckRunLimit;
+        platform::Duration moved{0};
+        while (std::chrono::steady_clock::now() < giveUp) {
             if (!loop.runUntil([&] { return result->has_value(); }, std::chrono::milliseconds(300))) {
-                loop.advance(std::chrono::seconds(2));
+                if (moved < std::chrono::minutes(2)) {
+                    loop.advance(std::chrono::seconds(2));
+                    moved += std::chrono::seconds(2);
+                }
                 continue;
             }
             if (!**result) return std::nullopt;

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/platform/Loop.h"
+
 extern char** environ;
 
 namespace velkin::testing {
@@ -51,7 +53,7 @@ public:
     }
 
     // Reads standard output until it holds a full line or the program ends.
-    bool waitForLine(std::chrono::milliseconds limit = 20s) {
+    bool waitForLine(std::chrono::milliseconds limit = platform::Loop::stuckRunLimit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (output.find('\n') == std::string::npos) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -67,7 +69,7 @@ public:
     }
 
     // The exit status, or -1 when the program ended by a signal or did not end in time.
-    int wait(std::chrono::milliseconds limit = 20s) {
+    int wait(std::chrono::milliseconds limit = platform::Loop::stuckRunLimit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (true) {

@@ -37,9 +37,9 @@ public:
     bool waitForClient();
     // The next line the client sent (without CR LF), waiting for it; nothing when the client
     // closed or nothing came within `realLimit`.
-    std::optional<std::string> nextLine(std::chrono::milliseconds realLimit = std::chrono::seconds(10));
+    std::optional<std::string> nextLine(std::chrono::milliseconds realLimit = platform::Loop::stuckRunLimit);
     // Reads lines until one equals `line` exactly; gives whether it came, each within `realLimit`.
-    bool expectLine(std::string_view line, std::chrono::milliseconds realLimit = std::chrono::seconds(10));
+    bool expectLine(std::string_view line, std::chrono::milliseconds realLimit = platform::Loop::stuckRunLimit);
     // Reads lines until one starts with `prefix`; gives it.
     std::optional<std::string> expectPrefix(std::string_view prefix);
 

@@ -28,7 +28,7 @@ public:
         std::string capabilities;
     };
 
-    static constexpr std::chrono::milliseconds defaultWait = std::chrono::seconds(10);
+    static constexpr std::chrono::milliseconds defaultWait = platform::Loop::stuckRunLimit;
 
     IRCTestUser(platform::Loop& loop, Options options);
     explicit IRCTestUser(platform::Loop& loop) : IRCTestUser(loop, Options{}) {}

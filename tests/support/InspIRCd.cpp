@@ -19,6 +19,8 @@
 #include <random>
 #include <thread>
 
+#include "core/platform/Loop.h"
+
 namespace velkin::testing {
 
 namespace {
@@ -172,8 +174,10 @@ bool InspIRCd::start() {
         ::execl(inspircdPath, inspircdPath, config.c_str(), "--nofork", "--runasroot", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    // Waiting for an external server to come up is the one place a test waits in real time.
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    // The server's start is an event without a descriptor to wait on: it is looked for every
+    // 25 ms until the ceiling for a stuck run.
+    const auto giveUp = std::chrono::steady_clock::now() + platform::Loop::stuckRunLimit;
+    while (std::chrono::steady_clock::now() < giveUp) {
         if (portAccepts(plainPort) && (!options.tls || portAccepts(securePort))) return true;
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {

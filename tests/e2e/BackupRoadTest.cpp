@@ -1,0 +1,255 @@
+// The README's backup and restore blocks, taken from README.md by their headings and pasted as
+// a reader pastes them, with HOME a folder of the test's, against the real daemon on a seeded
+// history. A step that fails (a file that cannot be copied, a full disk under `.backup`) ends
+// the block unsuccessfully and leaves nothing named as a backup; the restore refuses while the
+// daemon runs; after a kill -9 it brings back the backup's history, never what the killed
+// daemon's write-ahead log still held.
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "e2e/DaemonHarness.h"
+#include "e2e/SeededHistory.h"
+#include "support/InspIRCd.h"
+#include "support/ReadmeBlocks.h"
+#include "support/TempDirectory.h"
+
+namespace {
+
+using namespace velkin::e2e;
+using velkin::testing::PastedBlock;
+
+constexpr const char* backupNetwork = "2c9e4f1a-7b3d-4e8f-9a1c-5d6e7f8a9b0c";
+constexpr const char* backupChannel = "8f7e6d5c-4b3a-4c2d-9e1f-0a1b2c3d4e5f";
+// Enough that clearing them rewrites many pages of the history file.
+constexpr int backupLines = 3'000;
+
+// What `PRAGMA quick_check` says of a history file; the error when it cannot be opened.
+std::string quickCheck(const fs::path& database) {
+    sqlite3* db = nullptr;
+    std::string verdict = "cannot open";
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* check = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr) != SQLITE_OK)
+            verdict = sqlite3_errmsg(db);
+        else if (sqlite3_step(check) == SQLITE_ROW)
+            verdict = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+        sqlite3_finalize(check);
+    }
+    sqlite3_close(db);
+    return verdict;
+}
+
+class BackupRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(data);
+        fs::create_directories(programs);
+        fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+        ASSERT_TRUE(saveDisabledNetwork(data / "history.sqlite3", backupNetwork, backupChannel, "#backup"));
+        ASSERT_TRUE(seedHistory(data / "history.sqlite3", backupChannel, backupLines));
+        start();
+    }
+    void TearDown() override {
+        if (!HasFailure()) return;
+        std::ifstream file(errors);
+        std::cout << "velkin's standard error:\n" << std::string(std::istreambuf_iterator<char>(file), {}) << "\n";
+    }
+
+    void start() {
+        daemon = std::make_unique<Daemon>(data, adminPort, std::vector<std::string>{}, errors);
+        ASSERT_TRUE(daemon->listeningLine());
+        api.emplace(adminPort, readToken(data));
+    }
+    void stop() {
+        daemon->signal(SIGTERM);
+        EXPECT_EQ(daemon->waitForExit(), 0);
+    }
+
+    // The `index`th block under `heading`; a failing command when README.md lacks it.
+    static std::string block(std::string_view heading, std::size_t index) {
+        auto blocks = velkin::testing::readmeBlocks(heading);
+        EXPECT_LT(index, blocks.size()) << "README.md has no block " << index << " under \"" << heading << "\"";
+        return index < blocks.size() ? blocks[index] : "false\n";
+    }
+    // Pasted with the test's programs ahead of the system's on PATH.
+    PastedBlock paste(const std::string& text) const {
+        const char* path = std::getenv("PATH");
+        return velkin::testing::paste(text, temporary.path(),
+                                      {"HOME=" + home.string(), "PATH=" + programs.string() + ":" + (path ? path : "")});
+    }
+    // A program of that name found before the system's: a shell script.
+    void program(const std::string& name, const std::string& script) const {
+        std::ofstream(programs / name) << "#!/bin/sh\n" << script;
+        fs::permissions(programs / name, fs::perms::owner_all);
+    }
+
+    // What the blocks left in HOME, by name, beside the data directory's parent.
+    std::vector<std::string> leftInHome() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(home))
+            if (entry.path().filename() != ".local") names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
+    std::vector<fs::path> backups() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(home))
+            if (entry.path().filename().string().starts_with("velkin-backup-")) found.push_back(entry.path());
+        return found;
+    }
+    std::vector<fs::path> replaced() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(data.parent_path()))
+            if (entry.path().filename().string().starts_with("velkin.replaced-")) found.push_back(entry.path());
+        return found;
+    }
+
+    std::int64_t storedLines() const { return velkin::e2e::storedLines(*api); }
+
+    velkin::testing::TempDirectory temporary;
+    fs::path home = temporary / "home";
+    fs::path data = home / ".local" / "share" / "velkin";
+    fs::path programs = temporary / "programs";
+    fs::path errors = temporary / "velkin.err";
+    std::uint16_t adminPort = velkin::testing::freeLoopbackPort();
+    std::unique_ptr<Daemon> daemon;
+    std::optional<AdministratorAPI> api;
+};
+
+// A step of the live backup that fails, through a program that fails as the real one would.
+struct FailedStep {
+    const char* name;
+    const char* program;
+    const char* script;
+};
+
+class LiveBackupFailureTest : public BackupRoadTest, public ::testing::WithParamInterface<FailedStep> {};
+
+TEST_P(LiveBackupFailureTest, EndsUnsuccessfullyAndLeavesNothingNamedAsABackup) {
+    program(GetParam().program, GetParam().script);
+    auto pasted = paste(block("Backup", 1));
+    EXPECT_NE(pasted.status, 0) << pasted.output;
+    EXPECT_EQ(leftInHome(), std::vector<std::string>{}) << pasted.output;
+    EXPECT_EQ(fs::exists(data / "token"), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LiveBackupFailureTest,
+    ::testing::Values(
+        // A file the user cannot read, such as a key left unreadable.
+        FailedStep{"CopyOfAFile", "cp",
+                   "case \" $* \" in *\"/token \"*) echo \"cp: cannot open 'token' for reading: Permission denied\" >&2; "
+                   "exit 1;; esac\nexec /bin/cp \"$@\"\n"},
+        // A full disk: `.backup` stops half-way, leaving a truncated file and its journal.
+        FailedStep{"HistoryCopyOnAFullDisk", "sqlite3",
+                   "target=$(printf '%s' \"$2\" | sed \"s/^.backup '\\(.*\\)'$/\\1/\")\n"
+                   "head -c 4096 /dev/zero > \"$target\"; : > \"$target-journal\"\n"
+                   "echo 'Error: database or disk is full' >&2; exit 1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BackupRoadTest, LiveBackupHoldsTheHistoryAndEveryOtherFile) {
+    auto pasted = paste(block("Backup", 1));
+    ASSERT_EQ(pasted.status, 0) << pasted.output;
+    auto made = backups();
+    ASSERT_EQ(made.size(), 1u) << pasted.output;
+    EXPECT_NE(pasted.output.find("Backed up to " + made.front().string()), std::string::npos) << pasted.output;
+    EXPECT_EQ(fs::status(made.front()).permissions() & fs::perms::all, fs::perms::owner_all);
+    // Every file of the data directory but the log, its index and the lock.
+    auto namesIn = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        std::erase_if(names, [](const std::string& name) {
+            return name == "history.sqlite3-wal" || name == "history.sqlite3-shm" || name == "bouncer.lock";
+        });
+        std::ranges::sort(names);
+        return names;
+    };
+    EXPECT_EQ(namesIn(made.front()), namesIn(data));
+    EXPECT_TRUE(fs::exists(made.front() / "token"));
+    EXPECT_EQ(quickCheck(made.front() / "history.sqlite3"), "ok");
+    EXPECT_EQ(leftInHome(), std::vector<std::string>{made.front().filename().string()});
+}
+
+TEST_F(BackupRoadTest, RestoreAfterAKillBringsBackTheBackupsHistory) {
+    auto backedUp = paste(block("Backup", 1));
+    ASSERT_EQ(backedUp.status, 0) << backedUp.output;
+    const auto token = readToken(data);
+
+    // While the daemon runs the restore refuses and changes nothing.
+    auto refused = paste(block("Restore", 0));
+    EXPECT_NE(refused.status, 0) << refused.output;
+    EXPECT_NE(refused.output.find("velkin still runs on " + data.string()), std::string::npos) << refused.output;
+    EXPECT_TRUE(replaced().empty());
+    EXPECT_EQ(storedLines(), backupLines);
+
+    // After the backup the channel is cleared and the network's settings change: pages the
+    // backup holds otherwise are in the log when the daemon is killed.
+    auto preview = api->post("/v2/storage/preview", bj::object{{"conversationId", backupChannel}});
+    ASSERT_TRUE(preview && preview->status == 200);
+    auto applied = api->post("/v2/storage/apply", bj::object{{"previewId", preview->body.at("previewId")}});
+    ASSERT_TRUE(applied && applied->status == 200) << (applied ? bj::serialize(applied->body) : "no reply");
+    for (int change = 0; change < 20; ++change) {
+        auto saved = api->post("/v2/networks/settings",
+                               bj::object{{"networkId", backupNetwork}, {"nick", "after" + std::to_string(change)}});
+        ASSERT_TRUE(saved && saved->status == 200) << (saved ? bj::serialize(saved->body) : "no reply");
+    }
+    EXPECT_EQ(storedLines(), 0);
+    daemon->signal(SIGKILL);
+    daemon->waitForExit();
+    ASSERT_TRUE(fs::exists(data / "history.sqlite3-wal"));
+    ASSERT_GT(fs::file_size(data / "history.sqlite3-wal"), 0u);
+
+    auto restored = paste(block("Restore", 0));
+    ASSERT_EQ(restored.status, 0) << restored.output;
+    ASSERT_EQ(replaced().size(), 1u) << restored.output;
+    EXPECT_TRUE(fs::exists(replaced().front() / "history.sqlite3-wal"));
+    EXPECT_FALSE(fs::exists(data / "history.sqlite3-wal"));
+
+    start();
+    EXPECT_EQ(readToken(data), token);
+    auto state = api->get("/v2/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200) << bj::serialize(state->body);
+    EXPECT_EQ(storedLines(), backupLines);
+    auto found = api->get("/v2/search?q=needle&limit=100");
+    ASSERT_TRUE(found && found->status == 200) << (found ? bj::serialize(found->body) : "no reply");
+    EXPECT_EQ(found->body.at("results").as_array().size(), static_cast<std::size_t>(backupLines / 1000));
+    stop();
+    EXPECT_EQ(quickCheck(data / "history.sqlite3"), "ok");
+}
+
+TEST_F(BackupRoadTest, ColdBackupCopiesOnlyWhileNoDaemonHoldsTheDataDirectory) {
+    // The service manager's part is played by a program that records what it was asked.
+    program("systemctl", "echo \"$*\" >> '" + (temporary / "systemctl.log").string() + "'\n");
+
+    auto refused = paste(block("Backup", 0));
+    EXPECT_NE(refused.status, 0) << refused.output;
+    EXPECT_NE(refused.output.find("No backup: velkin still runs on " + data.string()), std::string::npos)
+        << refused.output;
+    EXPECT_EQ(leftInHome(), std::vector<std::string>{}) << refused.output;
+
+    stop();
+    auto copied = paste(block("Backup", 0));
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    auto made = backups();
+    ASSERT_EQ(made.size(), 1u) << copied.output;
+    EXPECT_EQ(quickCheck(made.front() / "history.sqlite3"), "ok");
+    EXPECT_TRUE(fs::exists(made.front() / "token"));
+    std::ifstream log(temporary / "systemctl.log");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}),
+              "--user stop velkin\n--user start velkin\n--user stop velkin\n--user start velkin\n");
+}
+
+}  // namespace
