@@ -195,34 +195,7 @@ Status SearchIndex::load() {
             return db.execute("DROP TABLE search_merge_owed");
         }));
     }
-    discarded.clear();
-    {
-        // Each table of one goes once it is empty: any left names it.
-        auto tables =
-            TRY(db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 'search_discarded_*'"));
-        while (TRY(tables.step())) {
-            const auto name = tables.columnText(0);
-            int number = 0;
-            std::from_chars(name.data() + discardedPrefix.size(), name.data() + name.size(), number);
-            discarded.push_back(number);
-        }
-    }
-    std::ranges::sort(discarded);
-    discarded.erase(std::unique(discarded.begin(), discarded.end()), discarded.end());
-    if (!discarded.empty()) lastDiscardNumber = std::max(lastDiscardNumber, discarded.back());
-    {
-        // Discarded by the earlier design, and half emptied, perhaps: the same as any now.
-        std::vector<std::string> earlier;
-        auto tables = TRY(db.prepare(
-            "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 'message_search_discarded_*' AND "
-            "sql LIKE 'CREATE VIRTUAL TABLE%' ORDER BY CAST(substr(name, 26) AS INTEGER)"));
-        while (TRY(tables.step())) earlier.push_back(tables.columnText(0));
-        tables.reset();
-        if (!earlier.empty()) TRY(inTransaction(db, [&]() -> Status {
-                for (const auto& name : earlier) TRY(discard(name));
-                return {};
-            }));
-    }
+    TRY(readDiscarded());
     owesRebuild = TRY(tableExists(db, "search_rebuild")) && TRY(db.exists("SELECT 1 FROM search_rebuild"));
     nextThrough.reset();
     if (TRY(tableExists(db, nextIndexName))) {
@@ -238,6 +211,38 @@ Status SearchIndex::load() {
     auto row = TRY(statement.step());
     automergeSwitchedOff = row && statement.columnInt64(0) == 0;
     return {};
+}
+
+Status SearchIndex::readDiscarded() {
+    discarded.clear();
+    {
+        // Each table of one goes once it is empty: any left names it.
+        auto tables =
+            TRY(db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 'search_discarded_*'"));
+        while (TRY(tables.step())) {
+            const auto name = tables.columnText(0);
+            int number = 0;
+            std::from_chars(name.data() + discardedPrefix.size(), name.data() + name.size(), number);
+            discarded.push_back(number);
+        }
+    }
+    std::ranges::sort(discarded);
+    discarded.erase(std::unique(discarded.begin(), discarded.end()), discarded.end());
+    if (!discarded.empty()) lastDiscardNumber = std::max(lastDiscardNumber, discarded.back());
+    // The earlier design discarded an index by renaming it and emptied the FTS5 table's own
+    // tables: one a stop left half emptied reads as corrupt until it is discarded as now.
+    std::vector<std::string> earlier;
+    {
+        auto tables = TRY(db.prepare(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 'message_search_discarded_*' AND "
+            "sql LIKE 'CREATE VIRTUAL TABLE%' ORDER BY CAST(substr(name, 26) AS INTEGER)"));
+        while (TRY(tables.step())) earlier.push_back(tables.columnText(0));
+    }
+    if (earlier.empty()) return {};
+    return inTransaction(db, [&]() -> Status {
+        for (const auto& name : earlier) TRY(discard(name));
+        return {};
+    });
 }
 
 // MARK: entries

@@ -118,6 +118,9 @@ private:
     // Indexes up to `limit` queued lines with ids from `from` on, oldest first; gives how
     // many. Runs inside the caller's transaction.
     Result<int> indexPendingBatch(std::int64_t from, int limit);
+    // Reads which discarded indexes wait to be emptied; one the earlier design discarded
+    // becomes one as this design discards them.
+    Status readDiscarded();
     // The steps of `rebuildStep`, each inside its transaction.
     Status discardStep(const std::function<bool()>& spent);
     Status startNext();
