@@ -23,9 +23,6 @@ constexpr int rebuildReadLines = 64;
 constexpr int rebuildTurnLines = 1024;
 // Rows a discard step deletes at once; the turn's clock is asked between such deletes.
 constexpr int discardRows = 64;
-// At most this many rows a discard turn: the commit writes every page they leave, zeroed,
-// after the clock's last word.
-constexpr int discardTurnRows = 4096;
 
 constexpr std::string_view actionPrefix = "\x01" "ACTION ";
 
@@ -354,7 +351,6 @@ Status SearchIndex::discardStep(const std::function<bool()>& spent) {
     // SQLite zeroes what each deleted row leaves and every page freed, interior pages of
     // the term index included. Dropping a full index at once would write and sync all its
     // pages in one turn.
-    int removed = 0;
     for (auto part : indexTextTables) {
         const auto table = name + std::string(part);
         if (!TRY(tableExists(db, table))) continue;
@@ -368,10 +364,8 @@ Status SearchIndex::discardStep(const std::function<bool()>& spent) {
         while (true) {
             TRY(remove.run());
             remove.reset();
-            const auto changes = sqlite3_changes(db.handle());
-            removed += changes;
-            if (changes < discardRows) break;
-            if (removed >= discardTurnRows || spent()) return {};
+            if (sqlite3_changes(db.handle()) < discardRows) break;
+            if (spent()) return {};
         }
         TRY(db.execute(("DROP TABLE " + table).c_str()));
     }

@@ -3,7 +3,8 @@
 // cutoff, everything up to a line, a removed conversation's erasure), edits and deletions of
 // lines before, during and after removals, clean stops and kills in the middle, all driven
 // through the daemon's removal roads. A plain model of the lines is the ground truth. After
-// every turn of a removal or a purge both integrity checks hold. After every purge: the stored
+// every turn of a removal or a purge (and of a purge at a start, now and then, run a step at
+// its smallest at a time) both integrity checks hold. After every purge: the stored
 // lines and what search finds equal the model (no search finds a deleted line by the words of
 // its placeholder), and no byte of the files, free and interior pages included, holds a
 // removed word.
@@ -291,9 +292,11 @@ private:
 
     void removeAndPurge() {
         // Lines deleted just before, which the removal may keep or take: the rebuild after
-        // a bulk one writes the entries of those it keeps.
+        // a bulk one writes the entries of those it keeps. Their purge, which a received
+        // deletion asks for, runs between the removal's turns.
         if (pick(0, 1) == 0) {
             for (int n = pick(1, 4); n > 0; --n) deleteLine();
+            roads->requestPurge();
         }
         const auto filter = randomRemoval();
         doing = describe(filter);
@@ -355,7 +358,7 @@ private:
             gone.push_back(id);
         }
         for (auto id : gone) forget(id);
-        if (!roads->finishPurge()) return fail("the purge at the start never ended");
+        if (!finishPurgeAtStart()) return fail("the purge at the start never ended");
         auto again = roads->remove(filter);
         runRemoval(filter, again, -1);
         if (!problem.empty()) return;
@@ -382,8 +385,24 @@ private:
     void restart() {
         doing = "a clean stop and start";
         open();
-        if (problem.empty() && !roads->finishPurge()) fail("the purge at the start never ended");
+        if (problem.empty() && !finishPurgeAtStart()) fail("the purge at the start never ended");
         checkAll();
+    }
+
+    // The purge a start owes, now and then first a step at its smallest at a time, as on a
+    // machine too slow for a step's budget: every part of the rebuild and of the emptying of
+    // a discarded index then spans many steps, each checked.
+    bool finishPurgeAtStart() {
+        if (pick(0, 1) == 0) {
+            for (int steps = 0; problem.empty(); ++steps) {
+                auto more = store->rebuildSearchIndexStep([] { return true; });
+                if (!ok(more, "a rebuild step")) return true;
+                checkIntegrity();
+                if (!*more) break;
+                if (steps >= RemovalRoads::turnLimit) return false;
+            }
+        }
+        return roads->finishPurge();
     }
 
     void purgeAfterDeletion() {
