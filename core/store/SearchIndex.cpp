@@ -1,6 +1,7 @@
 #include "core/store/SearchIndex.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,18 @@ constexpr int discardRows = 64;
 
 constexpr std::string_view actionPrefix = "\x01" "ACTION ";
 
+// Which design last wrote the index, raised whenever a change leaves indexes written before
+// it owing the rebuild. 1: every deletion drops the line's words at once, a bulk removal has
+// the index written afresh, every road writes a line's entry by one rule (`searchText`), and
+// a discarded index is emptied as plain tables. A file without the record was written by an
+// earlier design: one whose bulk removal left delete markers and dropped the merge it owed
+// after a merge step that wrote nothing, or one whose rebuild indexed deleted lines by their
+// placeholder.
+constexpr const char* searchIndexDesignSQL =
+    "CREATE TABLE IF NOT EXISTS search_index_design (id INTEGER PRIMARY KEY CHECK (id = 1), design INTEGER NOT NULL);\n"
+    "INSERT OR REPLACE INTO search_index_design(id, design) VALUES(1, 1);\n";
+constexpr const char* currentDesignSQL = "SELECT 1 FROM search_index_design WHERE design = 1";
+
 constexpr const char* searchIndexRebuiltSQL =
     "CREATE TABLE IF NOT EXISTS search_index_rebuilt (id INTEGER PRIMARY KEY CHECK (id = 1))";
 
@@ -35,7 +48,12 @@ constexpr const char* searchRebuildSQL =
 constexpr const char* owedRebuildSQL = "INSERT OR REPLACE INTO search_rebuild(id, through) VALUES(1, 0)";
 
 constexpr const char* nextIndexName = "message_search_next";
-constexpr std::string_view discardedPrefix = "message_search_discarded_";
+// A discarded index is no FTS5 table: the tables of an index that hold its words and texts
+// become plain tables named after its number (search_discarded_1_data…), and the index itself
+// is dropped in the same transaction. SQLite's integrity check reads every FTS5 table in the
+// file, and an index half emptied reads as corrupt; plain tables half emptied are sound.
+constexpr std::string_view discardedPrefix = "search_discarded_";
+constexpr std::string_view indexTextTables[] = {"_data", "_idx", "_content", "_docsize"};
 
 // The delete trigger leaves the index alone while the deleting transaction holds the bulk
 // removal's row; its own trigger takes a deleted line off the queue in every case.
@@ -74,14 +92,36 @@ constexpr const char* searchAutomergeSQL(bool on) {
 }
 
 // The text a line is found by: its visible text, without codes and without a CTCP ACTION
-// wrapper.
-std::string searchText(std::string_view text) {
+// wrapper; none for a deleted line, whose placeholder no search finds. The one rule of every
+// road that writes an entry: a line's own indexing, the queue's catch-up, the rebuild.
+std::string searchText(model::MessageKind kind, std::string_view text) {
+    if (kind == model::MessageKind::redacted) return {};
     auto formatting =
         model::IRCFormatting::parse(text, model::IRCFormatting::Preformatted::no, model::IRCFormatting::Prepared::no);
     if (formatting) return formatting->plainText;
     if (text.starts_with(actionPrefix) && text.size() > actionPrefix.size() && text.back() == '\x01')
         return std::string(text.substr(actionPrefix.size(), text.size() - actionPrefix.size() - 1));
     return std::string(text);
+}
+
+// A stored line as the index reads it.
+struct StoredLine {
+    std::int64_t id = 0;
+    model::MessageKind kind = model::MessageKind::plain;
+    std::string text;
+};
+
+// Reads every row of `statement` (id, kind, text) before the caller writes.
+Result<std::vector<StoredLine>> readStoredLines(Statement& statement) {
+    std::vector<StoredLine> lines;
+    while (TRY(statement.step()))
+        lines.push_back({statement.columnInt64(0), model::storedMessageKind(statement.columnOptionalText(1)),
+                         statement.columnText(2)});
+    return lines;
+}
+
+Result<bool> tableExists(Database& db, std::string_view name) {
+    return db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name);
 }
 
 // Replaces the entry of one line in the named index.
@@ -100,16 +140,21 @@ Status writeEntry(Database& db, std::string_view table, std::int64_t id, const s
 
 // MARK: opening
 
-Status SearchIndex::installSecureDelete(bool existingDatabase) {
-    if (!TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'search_bulk_deletion'")))
+Status SearchIndex::installDesign(bool existingDatabase) {
+    if (!TRY(tableExists(db, "search_bulk_deletion")))
         TRY(inTransaction(db, [&] { return db.execute(searchDeleteTriggersSQL); }));
-    if (TRY(db.exists("SELECT 1 FROM message_search_config WHERE k = 'secure-delete' AND v = 1"))) return {};
-    // Switching it on changes nothing already written: an older file's earlier deletions
-    // (or a bulk removal of an earlier program, cut short) may have left delete markers,
-    // which only writing the index afresh is sure to drop. Both are recorded together.
+    if (TRY(tableExists(db, "search_index_design")) && TRY(db.exists(currentDesignSQL)) &&
+        TRY(db.exists("SELECT 1 FROM message_search_config WHERE k = 'secure-delete' AND v = 1")))
+        return {};
+    // Switching secure-delete on changes nothing already written: an earlier design's
+    // deletions (or a bulk removal of it, cut short) may have left delete markers, and its
+    // rebuild placeholders of deleted lines, which only writing the index afresh is sure to
+    // drop. A new index under way was written by that design too. All recorded together.
     return inTransaction(db, [&]() -> Status {
         TRY(db.run(secureDeleteSQL));
+        TRY(db.execute(searchIndexDesignSQL));
         if (!existingDatabase) return {};
+        if (TRY(tableExists(db, nextIndexName))) TRY(discard(nextIndexName));
         TRY(db.execute(searchRebuildSQL));
         return db.run(owedRebuildSQL);
     });
@@ -140,17 +185,17 @@ Result<bool> SearchIndex::rebuildOnce(bool existingDatabase) {
 Status SearchIndex::load() {
     // An earlier program's bulk removal left a merge owed; a merge is not sure to drop the
     // markers it would pay for, a rebuild is.
-    if (TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'search_merge_owed'"))) {
+    if (TRY(tableExists(db, "search_merge_owed"))) {
         TRY(inTransaction(db, [&]() -> Status {
             TRY(db.execute(searchRebuildSQL));
             TRY(db.run("INSERT OR IGNORE INTO search_rebuild(id, through) VALUES(1, 0)"));
             return db.execute("DROP TABLE search_merge_owed");
         }));
     }
-    owesRebuild = TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'search_rebuild'")) &&
-                  TRY(db.exists("SELECT 1 FROM search_rebuild"));
+    TRY(readDiscarded());
+    owesRebuild = TRY(tableExists(db, "search_rebuild")) && TRY(db.exists("SELECT 1 FROM search_rebuild"));
     nextThrough.reset();
-    if (TRY(db.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'message_search_next'"))) {
+    if (TRY(tableExists(db, nextIndexName))) {
         if (owesRebuild) {
             auto through = TRY(db.prepare("SELECT through FROM search_rebuild"));
             if (TRY(through.step())) nextThrough = through.columnInt64(0);
@@ -159,25 +204,48 @@ Status SearchIndex::load() {
             TRY(inTransaction(db, [&] { return discard(nextIndexName); }));
         }
     }
-    discarded.clear();
-    {
-        auto tables = TRY(db.prepare(
-            "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 'message_search_discarded_*' AND "
-            "sql LIKE 'CREATE VIRTUAL TABLE%' ORDER BY CAST(substr(name, 26) AS INTEGER)"));
-        while (TRY(tables.step())) discarded.push_back(tables.columnText(0));
-    }
-    for (const auto& name : discarded)
-        lastDiscardNumber = std::max(lastDiscardNumber, std::atoi(name.c_str() + discardedPrefix.size()));
     auto statement = TRY(db.prepare("SELECT v FROM message_search_config WHERE k = 'automerge'"));
     auto row = TRY(statement.step());
     automergeSwitchedOff = row && statement.columnInt64(0) == 0;
     return {};
 }
 
+Status SearchIndex::readDiscarded() {
+    discarded.clear();
+    {
+        // Each table of one goes once it is empty: any left names it.
+        auto tables =
+            TRY(db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 'search_discarded_*'"));
+        while (TRY(tables.step())) {
+            const auto name = tables.columnText(0);
+            int number = 0;
+            std::from_chars(name.data() + discardedPrefix.size(), name.data() + name.size(), number);
+            discarded.push_back(number);
+        }
+    }
+    std::ranges::sort(discarded);
+    discarded.erase(std::unique(discarded.begin(), discarded.end()), discarded.end());
+    if (!discarded.empty()) lastDiscardNumber = std::max(lastDiscardNumber, discarded.back());
+    // The earlier design discarded an index by renaming it and emptied the FTS5 table's own
+    // tables: one a stop left half emptied reads as corrupt until it is discarded as now.
+    std::vector<std::string> earlier;
+    {
+        auto tables = TRY(db.prepare(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 'message_search_discarded_*' AND "
+            "sql LIKE 'CREATE VIRTUAL TABLE%' ORDER BY CAST(substr(name, 26) AS INTEGER)"));
+        while (TRY(tables.step())) earlier.push_back(tables.columnText(0));
+    }
+    if (earlier.empty()) return {};
+    return inTransaction(db, [&]() -> Status {
+        for (const auto& name : earlier) TRY(discard(name));
+        return {};
+    });
+}
+
 // MARK: entries
 
-Status SearchIndex::indexMessage(std::int64_t id, std::string_view text) {
-    const auto plain = searchText(text);
+Status SearchIndex::indexMessage(std::int64_t id, model::MessageKind kind, std::string_view text) {
+    const auto plain = searchText(kind, text);
     TRY(writeEntry(db, "message_search", id, plain));
     // Lines the new index has passed already are kept right in it as well.
     if (nextThrough && id <= *nextThrough) TRY(writeEntry(db, nextIndexName, id, plain));
@@ -187,24 +255,16 @@ Status SearchIndex::indexMessage(std::int64_t id, std::string_view text) {
 }
 
 Result<int> SearchIndex::indexPendingBatch(std::int64_t from, int limit) {
-    std::vector<std::pair<std::int64_t, std::string>> batch;
-    {
-        // Read the whole batch before writing: the writes change the queue it reads.
-        // Ordered by the queue's own key so that the queue drives the join: ordered by
-        // the message id, the planner walks the whole history to find an empty queue.
-        auto pending = TRY(db.prepare(
-            "SELECT m.id, m.text FROM message_search_pending p JOIN messages m ON m.id = p.message_id "
-            "WHERE p.message_id >= ? ORDER BY p.message_id LIMIT ?"));
-        pending.bindAll(from, limit);
-        while (true) {
-            auto row = TRY(pending.step());
-            if (!row) break;
-            batch.emplace_back(pending.columnInt64(0), pending.columnText(1));
-        }
-    }
-    for (const auto& [id, text] : batch) {
-        TRY(indexMessage(id, text));
-    }
+    // Read the whole batch before writing: the writes change the queue it reads. Ordered by
+    // the queue's own key so that the queue drives the join: ordered by the message id, the
+    // planner walks the whole history to find an empty queue.
+    auto pending = TRY(db.prepare(
+        "SELECT m.id, m.kind, m.text FROM message_search_pending p JOIN messages m ON m.id = p.message_id "
+        "WHERE p.message_id >= ? ORDER BY p.message_id LIMIT ?"));
+    pending.bindAll(from, limit);
+    const auto batch = TRY(readStoredLines(pending));
+    pending.reset();
+    for (const auto& line : batch) TRY(indexMessage(line.id, line.kind, line.text));
     return static_cast<int>(batch.size());
 }
 
@@ -251,11 +311,17 @@ Status SearchIndex::bulkDeletion(const std::function<Status()>& body) {
 // MARK: rebuild
 
 Status SearchIndex::discard(const std::string& table) {
-    // Its own trigger names it, and a rename would carry the trigger along.
+    // Its own trigger names it, and would name nothing once it is gone.
     if (table == nextIndexName) TRY(db.execute("DROP TRIGGER IF EXISTS messages_search_next_delete"));
     const auto name = std::string(discardedPrefix) + std::to_string(++lastDiscardNumber);
-    TRY(db.execute(("ALTER TABLE " + table + " RENAME TO " + name).c_str()));
-    discarded.push_back(name);
+    for (auto part : indexTextTables) {
+        // An earlier design's discard, emptied already, may lack some.
+        if (!TRY(tableExists(db, table + std::string(part)))) continue;
+        TRY(db.execute(("ALTER TABLE " + table + std::string(part) + " RENAME TO " + name + std::string(part)).c_str()));
+    }
+    // Drops the index's configuration with it, and its tables by their names, none left.
+    TRY(db.execute(("DROP TABLE " + table).c_str()));
+    discarded.push_back(lastDiscardNumber);
     return {};
 }
 
@@ -280,14 +346,15 @@ Result<bool> SearchIndex::rebuildStep(const std::function<bool()>& spent) {
 }
 
 Status SearchIndex::discardStep(const std::function<bool()>& spent) {
-    const auto& name = discarded.front();
+    const auto name = std::string(discardedPrefix) + std::to_string(discarded.front());
     // Emptied row by row, a bounded number at a time, then dropped once nothing is left:
     // SQLite zeroes what each deleted row leaves and every page freed, interior pages of
     // the term index included. Dropping a full index at once would write and sync all its
     // pages in one turn.
-    for (std::string_view shadow : {"_data", "_idx", "_content", "_docsize"}) {
-        const auto table = name + std::string(shadow);
-        const auto sql = shadow == "_idx"
+    for (auto part : indexTextTables) {
+        const auto table = name + std::string(part);
+        if (!TRY(tableExists(db, table))) continue;
+        const auto sql = part == "_idx"
                              ? "DELETE FROM " + table + " WHERE (segid, term) IN (SELECT segid, term FROM " + table +
                                    " LIMIT " + std::to_string(discardRows) + ")"
                              : "DELETE FROM " + table + " WHERE rowid IN (SELECT rowid FROM " + table + " LIMIT " +
@@ -300,8 +367,8 @@ Status SearchIndex::discardStep(const std::function<bool()>& spent) {
             if (sqlite3_changes(db.handle()) < discardRows) break;
             if (spent()) return {};
         }
+        TRY(db.execute(("DROP TABLE " + table).c_str()));
     }
-    TRY(db.execute(("DROP TABLE " + name).c_str()));
     discarded.erase(discarded.begin());
     return {};
 }
@@ -329,19 +396,17 @@ Result<bool> SearchIndex::mergeNext(const std::function<bool()>& spent) {
 Status SearchIndex::copyIntoNext(const std::function<bool()>& spent) {
     int copied = 0;
     while (true) {
-        std::vector<std::pair<std::int64_t, std::string>> lines;
-        {
-            auto read = TRY(db.prepare("SELECT id, text FROM messages WHERE id > ? ORDER BY id LIMIT ?"));
-            read.bindAll(*nextThrough, rebuildReadLines);
-            while (TRY(read.step())) lines.emplace_back(read.columnInt64(0), read.columnText(1));
-        }
-        for (const auto& [id, text] : lines) {
+        auto read = TRY(db.prepare("SELECT id, kind, text FROM messages WHERE id > ? ORDER BY id LIMIT ?"));
+        read.bindAll(*nextThrough, rebuildReadLines);
+        const auto lines = TRY(readStoredLines(read));
+        read.reset();
+        for (const auto& line : lines) {
             auto insert = TRY(db.prepare("INSERT INTO message_search_next(rowid, plain_text) VALUES(?, ?)"));
-            insert.bindAll(id, searchText(text));
+            insert.bindAll(line.id, searchText(line.kind, line.text));
             TRY(insert.run());
         }
         if (!lines.empty()) {
-            nextThrough = lines.back().first;
+            nextThrough = lines.back().id;
             nextUnmerged = true;
             auto advance = TRY(db.prepare("UPDATE search_rebuild SET through = ?"));
             advance.bindInt64(1, *nextThrough);
@@ -356,10 +421,11 @@ Status SearchIndex::copyIntoNext(const std::function<bool()>& spent) {
 }
 
 Status SearchIndex::putNextInPlace() {
-    TRY(db.execute("DROP TRIGGER IF EXISTS messages_search_next_delete"));
+    // Both delete triggers name an index that a rename or a drop takes away: written again
+    // once the new index has the old one's name.
+    TRY(db.execute("DROP TRIGGER IF EXISTS messages_search_next_delete;\nDROP TRIGGER IF EXISTS messages_search_delete;"));
     TRY(discard("message_search"));
     TRY(db.execute("ALTER TABLE message_search_next RENAME TO message_search"));
-    // The renames carried the delete trigger along to the old index.
     TRY(db.execute(searchDeleteTriggersSQL));
     TRY(db.run(searchAutomergeSQL(!automergeSwitchedOff)));
     TRY(db.execute("DELETE FROM search_rebuild"));

@@ -16,11 +16,16 @@
 // from the stored lines, by id, while lines stored, edited or deleted meanwhile are written
 // into both (the deletions by a trigger of their own); once every line is in it, one
 // transaction puts it in the old one's place. The old one, and an unfinished new one that a
-// later bulk removal makes useless, is discarded: renamed, emptied a bounded step at a time
-// (SQLite's secure_delete zeroes every freed page and the space rows leave), then dropped.
-// Every part of that is recorded in the file, so that a stop or a kill at any point leaves
-// the next opening to resume it. A file whose index carries delete markers from earlier
-// programs owes the same rebuild.
+// later bulk removal makes useless, is discarded: its tables become plain tables and the
+// index is dropped, so that the file passes SQLite's integrity check at every step, then
+// they are emptied a bounded step at a time (SQLite's secure_delete zeroes every freed page
+// and the space rows leave) and dropped. Every part of that is recorded in the file, so that
+// a stop or a kill at any point leaves the next opening to resume it. The file also records
+// which design last wrote its index: one without the record, whose index may carry delete
+// markers or entries of deleted lines from earlier programs, owes the same rebuild.
+//
+// Every road that writes a line's entry (the line's own indexing, the queue's catch-up, the
+// rebuild) writes the same entry for the same stored line: a deleted line has no words.
 //
 // The index's own automatic merges run inside the write that triggers them, and with a
 // history of a million lines one such merge holds the loop for a hundred milliseconds. The
@@ -36,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/model/ChatMessage.h"
 #include "core/platform/APIError.h"
 #include "core/store/SQLite.h"
 
@@ -50,9 +56,10 @@ public:
     // ---- Opening ------------------------------------------------------------------------
 
     // Has the index drop a deleted line's words at the deletion itself, and the delete
-    // trigger leave the index to a bulk removal. Switching secure-delete on changes nothing
-    // already written: an existing file without it owes the rebuild.
-    Status installSecureDelete(bool existingDatabase);
+    // trigger leave the index to a bulk removal, and records this design in the file. An
+    // existing file without the record (or without secure-delete) owes the rebuild, and a new
+    // index an earlier design had under way is discarded.
+    Status installDesign(bool existingDatabase);
     // Writes the index of an earlier program's file anew from the stored texts, once: its
     // pages may carry flags that earlier deletions left wrong. Recorded in the file. True
     // when it was written now: the write-ahead log then holds the old index's pages.
@@ -75,9 +82,9 @@ public:
 
     // ---- Entries ------------------------------------------------------------------------
 
-    // Writes the entry of one line, replacing any, and takes the line off the queue. Runs
-    // inside the caller's transaction.
-    Status indexMessage(std::int64_t id, std::string_view text);
+    // Writes the entry of one line as stored (its kind and text), replacing any, and takes
+    // the line off the queue. Runs inside the caller's transaction.
+    Status indexMessage(std::int64_t id, model::MessageKind kind, std::string_view text);
     // Indexes every queued line with an id from `from` on. Runs inside the caller's
     // transaction (opening, and the end of a group, whose lines are indexed together).
     Status indexPending(std::int64_t from = 0);
@@ -111,13 +118,16 @@ private:
     // Indexes up to `limit` queued lines with ids from `from` on, oldest first; gives how
     // many. Runs inside the caller's transaction.
     Result<int> indexPendingBatch(std::int64_t from, int limit);
+    // Reads which discarded indexes wait to be emptied; one the earlier design discarded
+    // becomes one as this design discards them.
+    Status readDiscarded();
     // The steps of `rebuildStep`, each inside its transaction.
     Status discardStep(const std::function<bool()>& spent);
     Status startNext();
     Result<bool> mergeNext(const std::function<bool()>& spent);
     Status copyIntoNext(const std::function<bool()>& spent);
     Status putNextInPlace();
-    // Renames `table` for the discard.
+    // Makes the FTS5 index `table` a discarded one, inside the caller's transaction.
     Status discard(const std::string& table);
 
     Database& db;
@@ -129,8 +139,8 @@ private:
     std::optional<std::int64_t> nextThrough;
     // The new index wrote segments since its last merge.
     bool nextUnmerged = false;
-    // Indexes waiting to be emptied and dropped, oldest first.
-    std::vector<std::string> discarded;
+    // Numbers of the discarded indexes waiting to be emptied and dropped, oldest first.
+    std::vector<int> discarded;
     int lastDiscardNumber = 0;
     bool bulkRemoval = false;
     bool backlog = false;

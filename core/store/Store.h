@@ -159,7 +159,7 @@ public:
     // ---- Purge (StorePurge.cpp, SearchIndex) --------------------------------------------
 
     // One step of writing the full-text index afresh, owed after a bulk removal and by a file
-    // whose index may carry delete markers (see SearchIndex), in one transaction that ends
+    // whose index an earlier design wrote (see SearchIndex), in one transaction that ends
     // once `spent` (the caller's clock) says the turn's time is up. True when more is left:
     // call again until false. False at once when nothing is owed, and while a bulk removal
     // runs. While it has work left, the write-ahead log is copied back only by

@@ -233,7 +233,7 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageEdit(const std::str
         auto update = TRY(db.prepare("UPDATE messages SET text=? WHERE id=? AND scope=?"));
         update.bindAll(text, target.message.id, scope);
         TRY(update.run());
-        TRY(searchIndex.indexMessage(target.message.id, text));
+        TRY(searchIndex.indexMessage(target.message.id, target.message.kind, text));
         if (codeFenceChanged(target.message, text))
             TRY(markInteractionFormatting(scope));
         return true;
@@ -388,7 +388,7 @@ Result<std::optional<model::ChatMessage>> Store::applyMessageRedaction(const std
             TRY(statement.run());
         }
         TRY(execute("UPDATE read_positions SET revision=revision+1 WHERE scope=?", scope));
-        TRY(searchIndex.indexMessage(line.id, ""));
+        TRY(searchIndex.indexMessage(line.id, model::MessageKind::redacted, deletedMessageText));
         return markInteractionFormatting(scope);
     }));
     readStateCache.forget(scope);

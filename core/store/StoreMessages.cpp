@@ -306,7 +306,7 @@ Result<model::ChatMessage> Store::insertMessage(const MessageAppend& line) {
     // at its commit: the full-text index flushes its pending terms at every savepoint, so
     // indexing here would write a new index segment for every line.
     if (!db.groupOpen()) {
-        TRY(searchIndex.indexMessage(id, line.text));
+        TRY(searchIndex.indexMessage(id, line.kind, line.text));
     } else if (!groupFirstLine) {
         groupFirstLine = id;
     }

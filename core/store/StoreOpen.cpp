@@ -167,7 +167,7 @@ Status Store::Schema::upgrade(bool existingDatabase, std::int64_t version) {
     TRY(db.execute("CREATE TABLE IF NOT EXISTS identity_defaults (id INTEGER PRIMARY KEY CHECK (id = 1), "
                    "value TEXT NOT NULL)"));
     TRY(installSearch(existingDatabase));
-    TRY(store.searchIndex.installSecureDelete(existingDatabase));
+    TRY(store.searchIndex.installDesign(existingDatabase));
     // The log holds the pages of an index written anew until it is emptied.
     if (TRY(store.searchIndex.rebuildOnce(existingDatabase))) store.writeAheadLogLeft = true;
     TRY(installCodeFormatting(existingDatabase));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -51,7 +52,7 @@ protected:
         for (int i = 0; i < count; ++i) {
             ASSERT_TRUE(inTransaction(db(), [&]() -> Status {
                 auto id = addLine(word + " " + testing::uniqueWord(i));
-                return index->indexMessage(id, word + " " + testing::uniqueWord(i));
+                return index->indexMessage(id, model::MessageKind::plain, word + " " + testing::uniqueWord(i));
             }));
         }
     }
@@ -74,22 +75,58 @@ protected:
 };
 
 // A line is found by its visible text: formatting codes and a CTCP ACTION wrapper are not
-// words of it. A line indexed again keeps only its new words.
+// words of it, and a deleted line is found by no word of its placeholder. A line indexed
+// again keeps only its new words.
 TEST_F(SearchIndexTest, AnEntryHoldsTheVisibleTextOfItsLine) {
+    using model::MessageKind;
     auto bold = addLine("\x02" "bold" "\x02" "face");
     auto action = addLine("\x01" "ACTION waves\x01");
-    EXPECT_EQ(queued(), "2");
-    ASSERT_TRUE(index->indexMessage(bold, "\x02" "bold" "\x02" "face"));
-    ASSERT_TRUE(index->indexMessage(action, "\x01" "ACTION waves\x01"));
+    auto notice = addLine("a notice");
+    auto deleted = addLine("Message deleted");
+    EXPECT_EQ(queued(), "4");
+    ASSERT_TRUE(index->indexMessage(bold, MessageKind::plain, "\x02" "bold" "\x02" "face"));
+    ASSERT_TRUE(index->indexMessage(action, MessageKind::plain, "\x01" "ACTION waves\x01"));
+    ASSERT_TRUE(index->indexMessage(notice, MessageKind::notice, "a notice"));
+    ASSERT_TRUE(index->indexMessage(deleted, MessageKind::redacted, "Message deleted"));
     EXPECT_EQ(queued(), "0");
     EXPECT_EQ(found("boldface"), std::to_string(bold));
     EXPECT_EQ(found("waves"), std::to_string(action));
     EXPECT_EQ(found("action"), "");
+    EXPECT_EQ(found("notice"), std::to_string(notice));
+    EXPECT_EQ(found("message OR deleted"), "");
 
-    ASSERT_TRUE(index->indexMessage(action, "edited"));
+    ASSERT_TRUE(index->indexMessage(action, MessageKind::plain, "edited"));
     EXPECT_EQ(found("waves"), "");
     EXPECT_EQ(found("edited"), std::to_string(action));
-    EXPECT_EQ(value("SELECT count(*) FROM message_search"), "2");
+    EXPECT_EQ(value("SELECT count(*) FROM message_search"), "4");
+}
+
+// The queue's catch-up and the rebuild read a line's kind and text where they are stored
+// and write the entry the line's own indexing writes: the same words find the same lines.
+TEST_F(SearchIndexTest, EveryRoadWritesTheEntryOfAStoredLineTheSameWay) {
+    auto plain = addLine("\x02" "bold" "\x02" "face");
+    auto action = addLine("\x01" "ACTION waves\x01");
+    auto notice = addLine("a notice");
+    auto deleted = addLine("Message deleted");
+    raw->execute("UPDATE messages SET kind = 'notice' WHERE id = " + std::to_string(notice));
+    raw->execute("UPDATE messages SET kind = 'redacted' WHERE id = " + std::to_string(deleted));
+    const std::vector<std::string> words{"boldface", "waves", "action", "notice", "message", "deleted"};
+    const auto everyWord = [&] {
+        std::string all;
+        for (const auto& word : words) all += word + "=" + found(word) + " ";
+        return all;
+    };
+    const auto expected = "boldface=" + std::to_string(plain) + " waves=" + std::to_string(action) +
+                          " action= notice=" + std::to_string(notice) + " message= deleted= ";
+    ASSERT_TRUE(inTransaction(db(), [&] { return index->indexPending(); }));
+    EXPECT_EQ(everyWord(), expected) << "the queue's catch-up";
+
+    ASSERT_TRUE(index->beginBulkRemoval());
+    index->endBulkRemoval();
+    int steps = 0;
+    while (index->rebuildStep([] { return true; }).value_or(false)) ASSERT_LT(++steps, 1000);
+    EXPECT_EQ(everyWord(), expected) << "the rebuild";
+    raw->execute("INSERT INTO message_search(message_search) VALUES('integrity-check')");
 }
 
 // The queue is indexed oldest first a batch at a time; the index stays behind until a
@@ -148,9 +185,12 @@ TEST_F(SearchIndexTest, ABulkRemovalOwesTheRebuildAndDiscardsANewIndexUnderWay) 
     index->endBulkRemoval();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(index->rebuildStep(always).value());
     EXPECT_EQ(tables(), "message_search,message_search_next");
-    // Another bulk removal.
+    // Another bulk removal: the index under way is no FTS5 table any more.
     ASSERT_TRUE(index->beginBulkRemoval());
-    EXPECT_EQ(tables(), "message_search,message_search_discarded_1");
+    EXPECT_EQ(tables(), "message_search");
+    EXPECT_EQ(value("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE name GLOB "
+                    "'search_discarded_*' ORDER BY name)"),
+              "search_discarded_1_content,search_discarded_1_data,search_discarded_1_docsize,search_discarded_1_idx");
     ASSERT_TRUE(inTransaction(db(), [&] {
         return index->bulkDeletion([&] { return db().execute("DELETE FROM messages WHERE id % 3 = 0"); });
     }));
@@ -163,6 +203,7 @@ TEST_F(SearchIndexTest, ABulkRemovalOwesTheRebuildAndDiscardsANewIndexUnderWay) 
     EXPECT_FALSE(index->rebuildOwed());
     EXPECT_FALSE(openIndex()->rebuildOwed());
     EXPECT_EQ(tables(), "message_search");
+    EXPECT_EQ(value("SELECT count(*) FROM sqlite_master WHERE name GLOB '*discarded*'"), "0");
     EXPECT_EQ(value("SELECT count(*) FROM message_search WHERE message_search MATCH 'kept'"), "100");
     EXPECT_EQ(value("SELECT v FROM message_search_config WHERE k = 'secure-delete'"), "1");
     EXPECT_EQ(value("SELECT v FROM message_search_config WHERE k = 'automerge'"), "4");

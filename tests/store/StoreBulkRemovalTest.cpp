@@ -179,7 +179,7 @@ protected:
         EXPECT_EQ(raw->value("PRAGMA integrity_check"), "ok");
         raw->execute("INSERT INTO message_search(message_search) VALUES('integrity-check')");
         EXPECT_EQ(raw->value("SELECT group_concat(name) FROM sqlite_master WHERE name GLOB 'message_search_next*' OR "
-                             "name GLOB 'message_search_discarded*'"),
+                             "name GLOB '*discarded*'"),
                   "NULL");
     }
     std::int64_t append(const std::string& scope, const std::string& text, const std::string& serverId = {}) {
@@ -257,6 +257,48 @@ TEST_F(StoreBulkRemovalTest, AKillAtAnyStepResumesTheRebuildOnTheNextOpening) {
         for (int i = 0; i < 1500; i += 150) EXPECT_EQ(matches(testing::uniqueWord(i)), "1") << i;
         expectIntact();
     }
+}
+
+// Every step of the purge commits a file that passes both integrity checks, SQLite's
+// (which reads every full-text index the file holds, a discarded one too) and the index's
+// own: the old index, discarded, is emptied over many steps.
+TEST_F(StoreBulkRemovalTest, EveryStepOfThePurgeLeavesAFileThatPassesItsIntegrityChecks) {
+    testing::storeWordLines(*store, 1500, [](int i) { return i % 3 ? "gone" : "kept"; });
+    ASSERT_TRUE(store->setRemovalMode(Store::RemovalMode::bulk));
+    removeAll("gone");
+    ASSERT_TRUE(store->setRemovalMode(Store::RemovalMode::single));
+    int emptying = 0;  // steps after which a discarded index was left to empty
+    rebuildSteps([&](int step) {
+        ASSERT_EQ(testing::integrityFailures(path()), "") << "after step " << step;
+        if (raw->value("SELECT count(*) FROM sqlite_master WHERE name GLOB '*discarded*'") != "0") ++emptying;
+    });
+    EXPECT_GT(emptying, 5) << "the test saw no discarded index emptied over several steps";
+    expectIntact();
+}
+
+// The design before discarded an index by renaming it and emptied the FTS5 table's own tables
+// a step at a time, which read as corrupt until it was dropped: a file a stop left so is sound
+// from the opening on, and the purge the start takes up empties it.
+TEST_F(StoreBulkRemovalTest, AnIndexTheDesignBeforeLeftHalfEmptiedIsSoundFromTheOpeningOn) {
+    for (int i = 0; i < 30; ++i) append("kept", "small talk " + testing::uniqueWord(i));
+    raw->execute("CREATE VIRTUAL TABLE message_search_discarded_3 USING fts5(plain_text, tokenize = 'unicode61 "
+                 "remove_diacritics 2')");
+    raw->execute("BEGIN");
+    for (int i = 0; i < 600; ++i)
+        raw->execute("INSERT INTO message_search_discarded_3(rowid, plain_text) VALUES(" + std::to_string(1000 + i) +
+                     ", 'quarkleberry " + testing::uniqueWord(1000 + i) + "')");
+    raw->execute("COMMIT");
+    raw->execute("DELETE FROM message_search_discarded_3_data WHERE rowid IN (SELECT rowid FROM "
+                 "message_search_discarded_3_data ORDER BY rowid LIMIT 2)");
+    ASSERT_NE(testing::integrityFailures(path()), "");
+
+    open(path());
+    EXPECT_EQ(testing::integrityFailures(path()), "");
+    EXPECT_TRUE(store->purgeOwing());
+    purge();
+    EXPECT_FALSE(testing::databaseFilesHold(path(), "arkleberry"));
+    EXPECT_EQ(matches("small"), "30");
+    expectIntact();
 }
 
 // Lines stored, edited, redacted and deleted while the new index is written are right in

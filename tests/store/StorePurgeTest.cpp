@@ -8,6 +8,7 @@
 
 #include "core/model/NetworkConfiguration.h"
 #include "core/store/Store.h"
+#include "store/StoreRemovalRoads.h"
 #include "store/StoreTestSupport.h"
 
 namespace velkin::store {
@@ -104,6 +105,53 @@ TEST_F(StorePurgeTest, AFileIndexedBeforeOwesTheIndexWrittenAfreshUntilItIsDoneA
     open();
     EXPECT_FALSE(store->searchRebuildOwing());
 }
+
+// An index an earlier design wrote may hold words of removed lines whatever the file records:
+// that design's bulk removal switched secure-delete off, so that its deletions left delete
+// markers, and dropped the merge it owed after a merge step that wrote nothing; the rebuild of
+// the design after it indexed a deleted line by its placeholder, also in a new index it left
+// under way. The file records which design last wrote its index, and one without that record
+// owes the rebuild, once, which the daemon's start takes up.
+class StorePurgeEarlierDesignTest : public StorePurgeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StorePurgeEarlierDesignTest, AFileWhoseIndexAnEarlierDesignWroteOwesTheRebuildOnce) {
+    const bool rebuildUnderWay = GetParam();
+    for (int i = 0; i < 20; ++i) addMessage("chan", "line " + std::to_string(i));
+    addMessage("chan", "the word quarkleberry once");
+    raw->execute("INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 0)");
+    raw->execute("DELETE FROM messages WHERE text LIKE '%quarkleberry%'");
+    raw->execute("INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1)");
+    addMessage("chan", "Message deleted");
+    raw->execute("UPDATE messages SET kind = 'redacted' WHERE text = 'Message deleted'");
+    if (rebuildUnderWay) {
+        raw->execute("CREATE TABLE search_rebuild (id INTEGER PRIMARY KEY CHECK (id = 1), through INTEGER NOT NULL)");
+        raw->execute("CREATE VIRTUAL TABLE message_search_next USING fts5(plain_text, tokenize = 'unicode61 "
+                     "remove_diacritics 2')");
+        raw->execute("INSERT INTO message_search_next(rowid, plain_text) SELECT id, text FROM messages");
+        raw->execute("INSERT INTO search_rebuild(id, through) VALUES(1, (SELECT MAX(id) FROM messages))");
+    }
+    raw->execute("DROP TABLE search_index_design");
+    raw->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(testing::databaseFilesHold(folder.file("history.sqlite3"), "quarkleberry"));
+    ASSERT_EQ(matches("deleted"), "1");
+
+    open();
+    EXPECT_TRUE(store->purgeOwing());
+    {
+        testing::RemovalRoads roads(*store);
+        ASSERT_TRUE(roads.finishPurge());
+    }
+    EXPECT_FALSE(store->purgeOwing());
+    EXPECT_FALSE(testing::databaseFilesHold(folder.file("history.sqlite3"), "arkleberry"));
+    EXPECT_EQ(matches("deleted"), "0");
+    EXPECT_EQ(matches("line"), "20");
+    EXPECT_EQ(testing::integrityFailures(folder.file("history.sqlite3")), "");
+    open();
+    EXPECT_FALSE(store->purgeOwing());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuild, StorePurgeEarlierDesignTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "UnderWay" : "NoneUnderWay"; });
 
 // An earlier program's deletions may have left the index's pages wrong in ways that only
 // writing it anew clears; the stand-in here is an index that disagrees with a stored text.

@@ -3,8 +3,11 @@
 // cutoff, everything up to a line, a removed conversation's erasure), edits and deletions of
 // lines before, during and after removals, clean stops and kills in the middle, all driven
 // through the daemon's removal roads. A plain model of the lines is the ground truth. After
-// every purge: the stored lines and what search finds equal the model, both integrity checks
-// hold, and no byte of the files, free and interior pages included, holds a removed word.
+// every turn of a removal or a purge (and of a purge at a start, now and then, run a step at
+// its smallest at a time) both integrity checks hold. After every purge: the stored
+// lines and what search finds equal the model (no search finds a deleted line by the words of
+// its placeholder), and no byte of the files, free and interior pages included, holds a
+// removed word.
 //
 // Each seed is a history of its own. VELKIN_DIFFERENTIAL_SEEDS=<count> runs that many seeds
 // (a benchmark run's longer mode), VELKIN_DIFFERENTIAL_SEED=<seed> one seed alone.
@@ -135,6 +138,7 @@ private:
         if (!ok(opened, "opening")) return;
         store = std::move(*opened);
         roads = std::make_unique<RemovalRoads>(*store);
+        roads->watchTurns([this] { checkIntegrity(); });
     }
     void close() {
         roads.reset();
@@ -211,6 +215,7 @@ private:
             fail("the deletion of line " + line.serverId + " was refused");
             return;
         }
+        placeholder = (**deleted).text;
         for (const auto& word : line.held) {
             stale.insert(word);
             deletedWords.insert(word);
@@ -286,6 +291,13 @@ private:
     }
 
     void removeAndPurge() {
+        // Lines deleted just before, which the removal may keep or take: the rebuild after
+        // a bulk one writes the entries of those it keeps. Their purge, which a received
+        // deletion asks for, runs between the removal's turns.
+        if (pick(0, 1) == 0) {
+            for (int n = pick(1, 4); n > 0; --n) deleteLine();
+            roads->requestPurge();
+        }
         const auto filter = randomRemoval();
         doing = describe(filter);
         auto removed = roads->remove(filter);
@@ -346,7 +358,7 @@ private:
             gone.push_back(id);
         }
         for (auto id : gone) forget(id);
-        if (!roads->finishPurge()) return fail("the purge at the start never ended");
+        if (!finishPurgeAtStart()) return fail("the purge at the start never ended");
         auto again = roads->remove(filter);
         runRemoval(filter, again, -1);
         if (!problem.empty()) return;
@@ -373,8 +385,24 @@ private:
     void restart() {
         doing = "a clean stop and start";
         open();
-        if (problem.empty() && !roads->finishPurge()) fail("the purge at the start never ended");
+        if (problem.empty() && !finishPurgeAtStart()) fail("the purge at the start never ended");
         checkAll();
+    }
+
+    // The purge a start owes, now and then first a step at its smallest at a time, as on a
+    // machine too slow for a step's budget: every part of the rebuild and of the emptying of
+    // a discarded index then spans many steps, each checked.
+    bool finishPurgeAtStart() {
+        if (pick(0, 1) == 0) {
+            for (int steps = 0; problem.empty(); ++steps) {
+                auto more = store->rebuildSearchIndexStep([] { return true; });
+                if (!ok(more, "a rebuild step")) return true;
+                checkIntegrity();
+                if (!*more) break;
+                if (steps >= RemovalRoads::turnLimit) return false;
+            }
+        }
+        return roads->finishPurge();
     }
 
     void purgeAfterDeletion() {
@@ -424,6 +452,12 @@ private:
         return found;
     }
 
+    void checkIntegrity() {
+        if (!problem.empty()) return;
+        if (auto failures = testing::integrityFailures(path); !failures.empty())
+            fail("after a turn: " + failures);
+    }
+
     void checkDeletedWords() {
         if (auto left = testing::wordTailsInDatabaseFiles(path, deletedWords); !left.empty())
             fail(std::to_string(left.size()) + " deleted lines' words in the files after the purge, e.g. " +
@@ -455,6 +489,18 @@ private:
             auto found = searched(word);
             if (!found) return;
             if (!found->empty()) return fail("a search for a removed or replaced word found a line");
+        }
+        // A deleted line's placeholder: each of its words, and all of them as a phrase.
+        if (!placeholder.empty()) {
+            std::vector<std::string> texts{"\"" + placeholder + "\""};
+            std::istringstream words(placeholder);
+            for (std::string word; words >> word;) texts.push_back(word);
+            for (const auto& text : texts) {
+                auto found = searched(text);
+                if (!found) return;
+                if (!found->empty())
+                    return fail("a search for " + text + " found " + std::to_string(found->size()) + " deleted lines");
+            }
         }
         const auto& shared = any(sharedWords);
         std::set<std::int64_t> holding;
@@ -488,6 +534,7 @@ private:
     std::set<std::string> removedWords;        // of lines removed from history
     std::set<std::string> deletedWords;        // of lines whose text was deleted
     std::set<std::string> stale;               // words no text holds now
+    std::string placeholder;                   // the text a deleted line keeps
     std::optional<Store::HistoryRemovalFilter> removing;  // the removal under way
     std::int64_t highestId = 0;
     int round = 0;

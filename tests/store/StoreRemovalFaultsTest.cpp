@@ -9,11 +9,13 @@
 #include <functional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/store/HistorySearch.h"
 #include "core/store/Store.h"
 #include "store/StoreRemovalRoads.h"
 #include "store/StoreTestSupport.h"
@@ -25,6 +27,7 @@ using testing::RemovalRoads;
 
 // Seventeen letters no other line holds: the scan looks for its last ten.
 constexpr const char* oneWord = "quillworthbrambly";
+constexpr const char* faultsNetwork = "2b7e4c1a-6d3f-4e58-9a0b-1c2d3e4f5a6b";
 
 class StoreRemovalFaultsTest : public ::testing::Test {
 protected:
@@ -101,10 +104,68 @@ protected:
         return redacted && *redacted ? (*redacted)->text : std::string();
     }
 
+    // The ids a search of `text` finds in the conversations named, newest first.
+    std::vector<std::int64_t> searched(const std::string& text, const std::vector<std::string>& scopes) {
+        HistorySearchQuery query;
+        query.expression = HistorySearchQuery::matchExpression(text);
+        query.limit = 100;
+        std::vector<HistorySearchScope> within;
+        for (const auto& scope : scopes) within.push_back({faultsNetwork, scope});
+        auto page = store->search(query, within);
+        EXPECT_TRUE(page) << page.error().description;
+        std::vector<std::int64_t> ids;
+        if (page)
+            for (const auto& result : page->results) ids.push_back(result.message.id);
+        return ids;
+    }
+    // Each word of a deleted line's placeholder text, and the whole text as a phrase.
+    static std::vector<std::string> searchesOf(const std::string& placeholder) {
+        std::vector<std::string> texts{"\"" + placeholder + "\""};
+        std::istringstream words(placeholder);
+        for (std::string word; words >> word;) texts.push_back(word);
+        return texts;
+    }
+
     testing::TemporaryFolder folder;
     std::unique_ptr<Store> store;
     std::unique_ptr<RemovalRoads> roads;
 };
+
+// A deleted line keeps a placeholder in place of its text, which no search finds: not after a
+// bulk removal of other lines writes the index afresh from the stored lines, whether the line
+// was deleted before the removal, during it or during the rebuild, nor after the next start.
+TEST_F(StoreRemovalFaultsTest, ADeletedLinesPlaceholderIsFoundByNoSearchAfterABulkRemoval) {
+    smallHistory();
+    storeLines("#big", 601, [](int i) { return wordLine(i); });
+    const auto placeholder = redact("#one", 3);
+    ASSERT_FALSE(placeholder.empty());
+    const std::vector<std::string> kept{"#one", "#two"};
+    for (const auto& text : searchesOf(placeholder))
+        EXPECT_EQ(searched(text, kept), std::vector<std::int64_t>{}) << text << " before the removal";
+
+    auto removed = roads->remove(clearing("#big"));
+    roads->turn();
+    ASSERT_FALSE(removed.peek()) << "the removal is under way";
+    redact("#one", 4);
+    bool duringRebuild = false;
+    testing::RawDatabase raw(path());
+    for (int turns = 0; turns < RemovalRoads::turnLimit && !(removed.peek() && !roads->purging()); ++turns) {
+        roads->turn();
+        if (!duringRebuild && raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'message_search_next'") == "1") {
+            redact("#two", 2);
+            duringRebuild = true;
+        }
+    }
+    ASSERT_TRUE(removed.peek() && *removed.peek());
+    EXPECT_TRUE(duringRebuild) << "the purge wrote no index beside the old one for the test to look at";
+    for (const auto& text : searchesOf(placeholder))
+        EXPECT_EQ(searched(text, kept), std::vector<std::int64_t>{}) << text << " after the purge";
+    open();
+    ASSERT_TRUE(roads->finishPurge());
+    for (const auto& text : searchesOf(placeholder))
+        EXPECT_EQ(searched(text, kept), std::vector<std::int64_t>{}) << text << " after the next start";
+    EXPECT_EQ(searched("about", kept).size(), 39u) << "the kept lines are found";
+}
 
 // A conversation whose lines all carry one word, cleared in bulk: its deletions write the
 // word's doclist of deletions, which must not outlive the purge. A few dozen lines in two

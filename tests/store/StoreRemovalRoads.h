@@ -9,8 +9,10 @@
 // move a millisecond for the tasks that wait on it (the purge's and the erasure's steps).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -49,7 +51,11 @@ public:
 
     void turn() {
         if (platform::asioContext(loop).poll_one() == 0) loop.advance(std::chrono::milliseconds(1));
+        if (afterTurn) afterTurn();
     }
+    // Runs after every turn, of the purge beside a removal's too: what each step left is
+    // what a stop or a backup at that moment finds.
+    void watchTurns(std::function<void()> check) { afterTurn = std::move(check); }
 
     Future<void> remove(const Store::HistoryRemovalFilter& filter) {
         return removal.remove(filter.scope, filter.through, filter.cutoff, {});
@@ -65,6 +71,7 @@ public:
         for (int turns = 0; turns < turnLimit; ++turns) {
             if (!now.running()) return true;
             beside.advance(std::chrono::milliseconds(1));
+            if (afterTurn) afterTurn();
         }
         return false;
     }
@@ -109,6 +116,7 @@ private:
     service::RemovedTextScrubber purge;
     service::BatchedHistoryRemover removal;
     service::RemovedConversationEraser erasure;
+    std::function<void()> afterTurn;
     bool stopped = false;
 };
 
