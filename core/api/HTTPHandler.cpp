@@ -317,6 +317,12 @@ void HTTPHandler::channelDisplaced() {
     respondError(noDevicePlace());
 }
 
+void HTTPHandler::bodyTimedOut() {
+    assert(loop.isOnLoop());
+    if (isAnswered || isDisconnected) return;
+    respondError(APIError{408, "The request body did not arrive in time."});
+}
+
 void HTTPHandler::errorCaught() {
     assert(loop.isOnLoop());
     if (!head || isAnswered) return channel.close();

@@ -75,6 +75,8 @@ public:
     void channelReadEnd();
     // The connection has closed: nothing is written from here on.
     void channelInactive();
+    // The body has not arrived within its deadline: answers 408, unless answered already.
+    void bodyTimedOut();
     // An error below the handler (malformed HTTP, transport failure): closes the
     // connection, or answers 400 "Malformed HTTP request." while a request is arriving.
     void errorCaught();

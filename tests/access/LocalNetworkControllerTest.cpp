@@ -379,6 +379,27 @@ TEST_F(LocalNetworkControllerTest, OnePairedDeviceHoldsItsShareOfPlacesAndGivesU
     EXPECT_TRUE(std::ranges::none_of(waiting.end() - 16, waiting.end(), [](const auto& e) { return e.finished(); }));
 }
 
+TEST_F(LocalNetworkControllerTest, ABodyThatDoesNotArriveWithinTenSecondsOfItsHeadIsAnswered408) {
+    auto invited = invitation();
+    auto phone = client(invited, "127.0.0.2");
+    ASSERT_EQ(phone.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret))->status, 200);
+    const auto partial =
+        phone.requestBytes("POST", "/v2/device/name", controllerPhoneToken, R"({"deviceName":"Kitchen"})");
+    auto sending = phone.start(partial.substr(0, partial.size() - 3));
+    ASSERT_TRUE(loop.runUntil([&] { return controller->authorizedConnectionCount(controllerPhoneId) == 1; }));
+    loop.advance(9s);
+    loop.runUntil([] { return false; }, 50ms);
+    EXPECT_FALSE(sending.finished());
+    // Well within the connection's lifetime of 15 s.
+    loop.advance(1s);
+    ASSERT_TRUE(loop.runUntil([&] { return sending.finished(); }));
+    auto reply = velkin::testing::parseReply(sending.received());
+    ASSERT_TRUE(reply) << "closed without a reply";
+    EXPECT_EQ(reply->status, 408);
+    EXPECT_EQ(errorOf(reply), "The request body did not arrive in time.");
+    EXPECT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 0; }));
+}
+
 std::size_t openDescriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
