@@ -1,23 +1,29 @@
 #include "core/access/DeviceAdmission.h"
 
+#include <cassert>
 #include <iterator>
 
 namespace velkin::access {
 
-std::optional<DeviceAdmission::Place> DeviceAdmission::admit(Peer peer) {
-    if (peer.source && unauthorizedCount(*peer.source) >= limits.hostShare) return std::nullopt;
+DeviceAdmission::Place DeviceAdmission::admit(Peer peer) {
     std::optional<Ticket> displaced;
-    if (holders.size() >= limits.places) {
-        // Only a group larger than the newcomer's gives way, so groups even out and never
-        // trade places back and forth; authorized connections are in no group. The devices
-        // never hold every place, so some group holds one.
+    if (auto held = peer.source ? unauthorizedBySource.find(*peer.source) : unauthorizedBySource.end();
+        held != unauthorizedBySource.end() && held->second.size() >= limits.hostShare) {
+        // Its oldest goes: the newest is the likeliest to be a device's request on its way.
+        displaced = *held->second.begin();
+    } else if (holders.size() >= limits.places) {
+        // A group larger than the newcomer's gives way, so groups even out and never trade
+        // places back and forth; otherwise the newcomer's own group does, as the host above.
+        // Authorized connections are in no group; the devices never hold every place, so
+        // some group holds one.
         auto largest = unauthorizedByGroup.largest();
-        if (!largest || unauthorizedByGroup.count(peer.group) >= largest->first) return std::nullopt;
-        displaced = largest->second;
-        release(*displaced);
+        assert(largest);
+        const auto* own = unauthorizedByGroup.find(peer.group);
+        displaced = own && own->size() >= largest->first ? *own->begin() : largest->second;
     }
+    if (displaced) release(*displaced);
     auto ticket = ++lastTicket;
-    if (peer.source) ++unauthorizedBySource[*peer.source];
+    if (peer.source) unauthorizedBySource[*peer.source].insert(ticket);
     unauthorizedByGroup.add(peer.group, ticket);
     holders.emplace(ticket, Holder{std::move(peer)});
     return Place{ticket, displaced};
@@ -66,14 +72,15 @@ std::size_t DeviceAdmission::authorizedCount(const std::string& device) const {
 
 std::size_t DeviceAdmission::unauthorizedCount(const std::string& source) const {
     auto held = unauthorizedBySource.find(source);
-    return held == unauthorizedBySource.end() ? 0 : held->second;
+    return held == unauthorizedBySource.end() ? 0 : held->second.size();
 }
 
 void DeviceAdmission::uncount(Ticket ticket, const Holder& holder) {
     if (holder.device) return authorizedByDevice.remove(*holder.device, ticket);
     if (holder.peer.source) {
         auto held = unauthorizedBySource.find(*holder.peer.source);
-        if (--held->second == 0) unauthorizedBySource.erase(held);
+        held->second.erase(ticket);
+        if (held->second.empty()) unauthorizedBySource.erase(held);
     }
     unauthorizedByGroup.remove(holder.peer.group, ticket);
 }

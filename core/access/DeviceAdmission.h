@@ -3,16 +3,21 @@
 //
 // Every admitted device connection holds a place until it closes. Until a paired device's
 // token authorizes it, it also counts against its host, which may hold only its share of
-// such connections, and against its network group. When every place is taken, a
-// connection from a group that holds fewer unauthorized connections than the largest group
-// takes the place of that group's oldest one; an authorized connection is in no group and is
-// never displaced by a stranger's. So hosts that fill the table with connections that never
-// authorize (idle ones, stalled handshakes, headers sent a byte at a time) cannot keep out a
-// device on another network: each newcomer takes a place from whoever holds the most. It
-// does not help against an attacker with addresses in as many groups as there are places,
-// nor a device in the attacker's own group. Before its head is read a device's connection is
-// a stranger's like any other: its address tells nothing of whose it is, and exempting the
-// addresses devices use would exempt everyone who shares them, a flooding device included.
+// such connections, and against its network group. A newcomer always gets a place: from a
+// host holding its whole share, it takes the place of that host's oldest unauthorized
+// connection; when every place is taken, a connection from a group that holds fewer
+// unauthorized connections than the largest group takes the place of that group's oldest
+// one, and one from the largest group (or one as large) the place of its own group's
+// oldest; an authorized connection is in no group and is never displaced by a stranger's.
+// So hosts that fill the table with connections that never authorize (idle ones, stalled
+// handshakes, headers sent a byte at a time) cannot keep out a device on another network:
+// each newcomer takes a place from whoever holds the most. Nor can they keep out a device
+// behind their own address or in their own group, whose connection is the newest there: it
+// gives way only once as many newer ones came from that host (its share) or that group (as
+// many as the group holds) before its token arrived, a flood faster than its handshake.
+// Before its head is read a device's connection is a stranger's like any other: its address
+// tells nothing of whose it is, and exempting the addresses devices use would exempt
+// everyone who shares them, a flooding device included.
 //
 // An authorized connection counts against its paired device instead, which holds at most
 // its share of them: beyond it, the device's oldest connection gives its place to the
@@ -79,11 +84,13 @@ public:
     };
 
     explicit DeviceAdmission(Limits limits) : limits(limits) {
-        assert(limits.deviceShare > 0 && limits.devicePlaces < limits.places);
+        // Some place is always left to unauthorized connections, so a newcomer always finds
+        // one to take.
+        assert(limits.hostShare > 0 && limits.deviceShare > 0 && limits.devicePlaces < limits.places);
     }
 
-    // A place for a new connection from `peer`, or none when it must be refused.
-    std::optional<Place> admit(Peer peer);
+    // A place for a new connection from `peer`, maybe another's (`displaced`), as above.
+    Place admit(Peer peer);
     // `device`'s token authorized the connection: it no longer counts against its host or
     // its group but against that device, and keeps its place until it closes unless another
     // device's or its own newer connection takes it, as above. A ticket that holds no place,
@@ -145,8 +152,9 @@ private:
     Limits limits;
     Ticket lastTicket = 0;
     std::unordered_map<Ticket, Holder> holders;
-    // Per host: its unauthorized connections; an entry leaves with the host's last one.
-    std::unordered_map<std::string, std::size_t> unauthorizedBySource;
+    // Per host: its unauthorized connections, oldest first; an entry leaves with the host's
+    // last one.
+    std::unordered_map<std::string, std::set<Ticket>> unauthorizedBySource;
     Ranked unauthorizedByGroup;
     Ranked authorizedByDevice;
 };

@@ -400,8 +400,7 @@ void LocalNetworkController::admit(AccessKind kind, std::int64_t generation, std
     std::optional<std::string> source;
     if (kind != AccessKind::relay) source = stream->source();
     auto place = admission.admit({source, kind == AccessKind::relay ? std::string(relayGroup) : stream->group()});
-    if (!place) return stream->close();
-    if (place->displaced) displace(*place->displaced);
+    if (place.displaced) displace(*place.displaced);
 
     auto key = std::make_shared<const api::HTTPChannel*>(nullptr);
     std::weak_ptr<LocalNetworkController*> weak = alive;
@@ -424,8 +423,8 @@ void LocalNetworkController::admit(AccessKind kind, std::int64_t generation, std
         if (auto open = weakConnection.lock()) open->close();
     });
     connections.emplace(connection.get(), Connection{weakConnection, kind, generation, std::nullopt,
-                                                     std::move(deadline), std::move(source), place->ticket});
-    channelsByTicket.emplace(place->ticket, connection.get());
+                                                     std::move(deadline), std::move(source), place.ticket});
+    channelsByTicket.emplace(place.ticket, connection.get());
 }
 
 void LocalNetworkController::displace(DeviceAdmission::Ticket ticket) {
