@@ -29,13 +29,15 @@ DeviceAdmission::Place DeviceAdmission::admit(Peer peer) {
     return Place{ticket, displaced};
 }
 
-DeviceAdmission::Authorization DeviceAdmission::authorize(Ticket ticket, const std::string& device) {
+DeviceAdmission::Authorization DeviceAdmission::authorize(Ticket ticket, const std::string& device,
+                                                          api::DeviceRequestKind request) {
     auto found = holders.find(ticket);
     if (found == holders.end()) return {};
     auto& holder = found->second;
     if (holder.device == device) return {};
     uncount(ticket, holder);
     holder.device = device;
+    holder.request = request;
     authorizedByDevice.add(device, ticket);
     auto giving = makeRoomFor(ticket, device);
     if (!giving) return {};
@@ -45,18 +47,24 @@ DeviceAdmission::Authorization DeviceAdmission::authorize(Ticket ticket, const s
 }
 
 std::optional<DeviceAdmission::Ticket> DeviceAdmission::makeRoomFor(Ticket ticket, const std::string& device) const {
-    const auto& own = *authorizedByDevice.find(device);
-    // The connection being authorized is the one in use: it never gives way to its own
-    // device's older ones.
-    auto ownOldest = [&] { return *own.begin() != ticket ? *own.begin() : *std::next(own.begin()); };
-    if (own.size() > limits.deviceShare) return ownOldest();
+    const auto own = authorizedByDevice.count(device);
+    if (own > limits.deviceShare) return ownOldest(ticket, device);
     if (authorizedByDevice.total() <= limits.devicePlaces) return std::nullopt;
     // Only a device holding more than this one now does gives way to it, so devices even out
     // and never trade places back and forth.
     auto [most, oldest] = *authorizedByDevice.largest();
-    if (most > own.size()) return oldest;
-    if (own.size() > 1) return ownOldest();
+    if (most > own) return oldest;
+    if (own > 1) return ownOldest(ticket, device);
     return ticket;
+}
+
+DeviceAdmission::Ticket DeviceAdmission::ownOldest(Ticket ticket, const std::string& device) const {
+    const auto& own = *authorizedByDevice.find(device);
+    // The connection being authorized is the one in use: it never gives way to its own
+    // device's older ones.
+    auto oldest = *own.begin() != ticket ? *own.begin() : *std::next(own.begin());
+    auto isLongPoll = [&](Ticket held) { return holders.at(held).request == api::DeviceRequestKind::longPoll; };
+    return isLongPoll(ticket) && isLongPoll(oldest) ? ticket : oldest;
 }
 
 void DeviceAdmission::release(Ticket ticket) {

@@ -32,6 +32,11 @@
 // one holding no more than devicePlaces / n is never displaced by another, and a device
 // without a place gets one while any other holds two.
 //
+// A long poll never takes the place of a long poll of its own device: it gives its own place
+// up instead. A displaced poll is answered at once, and its device, polling again at once,
+// would displace its next poll, and so on in a loop as fast as the device can ask; refused,
+// the device waits as its refusal tells it to before it asks again.
+//
 // Plain bookkeeping, no sockets: the caller closes what is refused or displaced. Each call
 // costs a few lookups in structures no larger than the table.
 
@@ -43,6 +48,8 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "core/api/DeviceAccess.h"
 
 namespace velkin::access {
 
@@ -79,7 +86,8 @@ public:
     struct Authorization {
         // The connection that gave its place up for this one; the caller answers and closes it.
         std::optional<Ticket> displaced;
-        // The connection found no place and gave its own up; the caller answers and closes it.
+        // The connection found no place, or would have taken a long poll's of its own device,
+        // and gave its own up; the caller answers and closes it.
         bool refused = false;
     };
 
@@ -91,11 +99,12 @@ public:
 
     // A place for a new connection from `peer`, maybe another's (`displaced`), as above.
     Place admit(Peer peer);
-    // `device`'s token authorized the connection: it no longer counts against its host or
-    // its group but against that device, and keeps its place until it closes unless another
-    // device's or its own newer connection takes it, as above. A ticket that holds no place,
-    // or is authorized by that device already, changes nothing.
-    Authorization authorize(Ticket ticket, const std::string& device);
+    // `device`'s token authorized the connection for `request`: it no longer counts against
+    // its host or its group but against that device, and keeps its place until it closes
+    // unless another device's or its own newer connection takes it, as above. A ticket that
+    // holds no place, or is authorized by that device already, changes nothing.
+    Authorization authorize(Ticket ticket, const std::string& device,
+                            api::DeviceRequestKind request = api::DeviceRequestKind::other);
     // The connection closed. A ticket that holds no place (displaced, or released before) is
     // ignored.
     void release(Ticket ticket);
@@ -113,6 +122,7 @@ private:
         Peer peer;
         // The paired device whose token authorized it; none while it is unauthorized.
         std::optional<std::string> device;
+        api::DeviceRequestKind request = api::DeviceRequestKind::other;
     };
 
     // Tickets by name (a group's unauthorized connections, a device's authorized ones),
@@ -146,8 +156,12 @@ private:
 
     void uncount(Ticket ticket, const Holder& holder);
     // Which connection gives its place up now that `device` authorized `ticket`; none when
-    // nothing need, `ticket` itself when it finds no place.
+    // nothing need, `ticket` itself when it finds no place or would take a long poll's of
+    // its own device.
     std::optional<Ticket> makeRoomFor(Ticket ticket, const std::string& device) const;
+    // The place of `device`'s oldest connection but `ticket`, or `ticket`'s own when both are
+    // long polls.
+    Ticket ownOldest(Ticket ticket, const std::string& device) const;
 
     Limits limits;
     Ticket lastTicket = 0;

@@ -499,7 +499,8 @@ bool LocalNetworkController::accessEnabled(AccessKind kind, std::int64_t generat
 
 // MARK: device authorization
 
-Status LocalNetworkController::authorize(const std::vector<std::string>& authorization, const api::HTTPChannel& channel) {
+Status LocalNetworkController::authorize(const std::vector<std::string>& authorization, const api::HTTPChannel& channel,
+                                         api::DeviceRequestKind request) {
     assert(loop.isOnLoop());
     if (!accessEnabled(&channel)) return deviceTokenRequired();
     auto deviceId = bearerDevice(authorization);
@@ -510,7 +511,7 @@ Status LocalNetworkController::authorize(const std::vector<std::string>& authori
     if (!connection.ticket) return {};
     // A paired device's connection no longer takes a place of its host's share but of its
     // device's, maybe another device's (`DeviceAdmission`); no stranger takes it.
-    auto placed = admission.authorize(*connection.ticket, *connection.deviceId);
+    auto placed = admission.authorize(*connection.ticket, *connection.deviceId, request);
     if (placed.refused) {
         // The entry stays to answer the refusal, then closes.
         giveUpPlace(connection);

@@ -103,6 +103,8 @@ private:
 
     // Authorization of the stored head; a pairing attempt is admitted by its route.
     Status authorize();
+    // What the stored head, whose target parsed, asks of a device connection's place.
+    DeviceRequestKind deviceRequestKind() const;
     bool isAdministrator() const { return token.has_value(); }
 
     Status dispatch(const RequestURL& url);

@@ -306,12 +306,14 @@ INSTANTIATE_TEST_SUITE_P(
                   2}),
     [](const auto& info) { return info.param.name; });
 
-// Each step admits a new connection of `device` (from a host of its own) and authorizes it.
+// Each step admits a new connection of `device` (from a host of its own) and authorizes it for
+// its request.
 struct FairStep {
     std::string device;
     // What gave its place up: a connection named by its device and its number among that
     // device's ("A1" is A's first), "refused" for the new one itself, empty for none.
     std::string gives;
+    velkin::api::DeviceRequestKind request = velkin::api::DeviceRequestKind::other;
 };
 
 struct FairCase {
@@ -324,6 +326,8 @@ void PrintTo(const FairCase& fairCase, std::ostream* out) { *out << fairCase.nam
 
 class DeviceFairShareTest : public ::testing::TestWithParam<FairCase> {};
 
+constexpr auto poll = velkin::api::DeviceRequestKind::longPoll;
+
 TEST_P(DeviceFairShareTest, DevicesHoldingPlacesShareThemEvenly) {
     // Five places for the devices, one left for a connection on its way; four per device.
     DeviceAdmission admission({.places = 6, .hostShare = 16, .deviceShare = 4, .devicePlaces = 5});
@@ -335,7 +339,7 @@ TEST_P(DeviceFairShareTest, DevicesHoldingPlacesShareThemEvenly) {
         ASSERT_FALSE(place.displaced) << host;
         auto name = step.device + std::to_string(++numbers[step.device]);
         names[place.ticket] = name;
-        auto placed = admission.authorize(place.ticket, step.device);
+        auto placed = admission.authorize(place.ticket, step.device, step.request);
         EXPECT_EQ(placed.refused ? "refused" : placed.displaced ? names.at(*placed.displaced) : "", step.gives) << name;
         EXPECT_LE(admission.authorizedCount(), 5u) << name;
     }
@@ -360,7 +364,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"A", 1}, {"B", 1}, {"C", 1}, {"D", 1}, {"E", 1}}},
         FairCase{"AFirstConnectionFindingEveryDeviceHoldingOneIsRefused",
                  {{"A"}, {"B"}, {"C"}, {"D"}, {"E"}, {"F", "refused"}, {"A", "A1"}},
-                 {{"A", 1}, {"B", 1}, {"F", 0}}}),
+                 {{"A", 1}, {"B", 1}, {"F", 0}}},
+        FairCase{"ALongPollNeverTakesThePlaceOfALongPollOfItsOwnDevice",
+                 {{"A", "", poll}, {"A", "", poll}, {"A", "", poll}, {"A", "", poll}, {"A", "refused", poll},
+                  {"A", "A1"}, {"B", "", poll}, {"B", "A2", poll}, {"A", "refused", poll}},
+                 {{"A", 3}, {"B", 2}}},
+        FairCase{"ALongPollTakesTheOldestPlaceOfItsOwnDeviceFromARequestThatIsNone",
+                 {{"A"}, {"A", "", poll}, {"A", "", poll}, {"A", "", poll}, {"A", "A1", poll}},
+                 {{"A", 4}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DeviceGroupTest, AnIPv4HostIsInItsSlash24AndAnIPv6HostInItsSlash48) {
