@@ -4,12 +4,23 @@
 // (spread over eight loopback addresses, as the daemon shares connections out per host).
 // Prints requests per second, latency p50/p99 and the daemon's CPU time per request.
 //
-// Usage: DeviceAccessBench [--seconds N]
+// With --flood instead: how many of a device's requests are answered while connections
+// that never send a byte are opened at a steady rate from the device's own address, or
+// from eight other hosts of its /24, the device's link stood in for by a relay that delays
+// every byte by half of --round-trip (default 150 ms).
+//
+// With --polls N instead: one device keeping N long polls (GET "/v2/sync" with the newest
+// cursor) open for --seconds, polling again at once after a reply and after a 503 once its
+// Retry-After has passed, as a client does; prints the requests it made and the daemon's CPU.
+//
+// Usage: DeviceAccessBench [--seconds N] [--flood [--round-trip MS] [--rates R,R,...] | --polls N]
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -25,6 +36,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,25 +66,33 @@ int freePort() {
     return ntohs(address.sin_port);
 }
 
-// Connects to 127.0.0.1 from 127.0.0.`host`: the daemon shares its connections out per
-// host, so the clients of a run come from several.
-int connectTo(int port, int host = 1) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<std::uint32_t>(host));
-    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+// Connects to 127.0.0.1 from `source` (host order); -1 when the connection failed. Without
+// waiting, the socket is returned at once, its connection still under way.
+enum class Wait { yes, no };
+int connectFrom(int port, std::uint32_t source, Wait wait = Wait::yes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | (wait == Wait::no ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        (wait == Wait::yes || errno != EINPROGRESS)) {
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+// Connects to 127.0.0.1 from 127.0.0.`host`: the daemon shares its connections out per
+// host, so the clients of a run come from several.
+int connectTo(int port, int host = 1) {
+    return connectFrom(port, INADDR_LOOPBACK - 1 + static_cast<std::uint32_t>(host));
 }
 
 std::string plainExchange(int port, const std::string& request) {
@@ -99,7 +119,11 @@ struct Device {
     int port = 0;
 
     std::string request(const std::string& bytes, int host = 1) const {
-        int fd = connectTo(port, host);
+        return requestOn(bytes, connectTo(port, host));
+    }
+
+    // One exchange on a connected socket, which it closes.
+    std::string requestOn(const std::string& bytes, int fd) const {
         if (fd < 0) return {};
         SSL* ssl = SSL_new(context);
         SSL_set_fd(ssl, fd);
@@ -117,6 +141,178 @@ struct Device {
     }
 };
 
+// A device's link: accepts on a loopback port and carries each connection on to the daemon
+// from the device's address, every byte in either direction delayed by `oneWay`, the
+// connection itself too (the daemon accepts it as the ClientHello arrives, as over a real
+// link, where the client's handshake ACK carries it).
+class DelayLink {
+public:
+    DelayLink(int daemonPort, std::uint32_t deviceAddress, std::chrono::milliseconds oneWay)
+        : daemonPort(daemonPort), deviceAddress(deviceAddress), oneWay(oneWay) {
+        listening = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listening, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+        linkPort = ntohs(address.sin_port);
+        acceptor = std::thread([this] { acceptAll(); });
+    }
+    // Connections still being carried finish on their own.
+    ~DelayLink() {
+        ::shutdown(listening, SHUT_RDWR);
+        ::close(listening);
+        acceptor.join();
+    }
+    int port() const { return linkPort; }
+
+private:
+    struct Delayed {
+        Clock::time_point due;
+        std::string bytes;  // empty: the sender closed
+    };
+
+    void acceptAll() {
+        for (;;) {
+            int client = ::accept(listening, nullptr, nullptr);
+            if (client < 0) return;
+            std::thread([client, daemonPort = daemonPort, deviceAddress = deviceAddress, oneWay = oneWay] {
+                carry(client, daemonPort, deviceAddress, oneWay);
+            }).detach();
+        }
+    }
+
+    static void carry(int client, int daemonPort, std::uint32_t deviceAddress, std::chrono::milliseconds oneWay) {
+        auto opened = Clock::now();
+        std::deque<Delayed> toDaemon, toClient;
+        char buffer[16384];
+        // The ClientHello is on its way meanwhile; it is read below.
+        std::this_thread::sleep_until(opened + oneWay);
+        int daemon = connectFrom(daemonPort, deviceAddress);
+        bool clientOpen = true, daemonOpen = daemon >= 0;
+        auto pass = [&](int from, bool& open, std::deque<Delayed>& queue, Clock::time_point arrived) {
+            auto count = ::read(from, buffer, sizeof buffer);
+            queue.push_back({arrived + oneWay, count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : ""});
+            if (count <= 0) open = false;
+        };
+        auto deliver = [&](std::deque<Delayed>& queue, int to) {
+            while (!queue.empty() && queue.front().due <= Clock::now()) {
+                auto& next = queue.front();
+                if (next.bytes.empty()) {
+                    ::shutdown(to, SHUT_WR);
+                } else {
+                    (void)!::write(to, next.bytes.data(), next.bytes.size());
+                }
+                queue.pop_front();
+            }
+        };
+        bool first = true;
+        while ((clientOpen || !toDaemon.empty()) && (daemonOpen || !toClient.empty())) {
+            pollfd fds[2] = {{client, static_cast<short>(clientOpen ? POLLIN : 0), 0},
+                             {daemon, static_cast<short>(daemonOpen ? POLLIN : 0), 0}};
+            auto next = Clock::now() + std::chrono::seconds(1);
+            for (auto* queue : {&toDaemon, &toClient})
+                if (!queue->empty()) next = std::min(next, queue->front().due);
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+            ::poll(fds, 2, static_cast<int>(std::max<long>(0, wait)));
+            if (clientOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+                pass(client, clientOpen, toDaemon, std::exchange(first, false) ? opened : Clock::now());
+            if (daemonOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+                pass(daemon, daemonOpen, toClient, Clock::now());
+            deliver(toDaemon, daemon);
+            deliver(toClient, client);
+        }
+        ::close(client);
+        if (daemon >= 0) ::close(daemon);
+    }
+
+    int daemonPort;
+    std::uint32_t deviceAddress;
+    std::chrono::milliseconds oneWay;
+    int listening = -1;
+    int linkPort = 0;
+    std::thread acceptor;
+};
+
+// Opens connections to the daemon at `perSecond` from `sources` in turn, never sending a
+// byte, until stopped. Each stays open until the daemon closes it; the oldest beyond 512
+// are closed here, long after the daemon, which holds at most 64, has closed them.
+void floodConnections(int port, const std::vector<std::uint32_t>& sources, double perSecond,
+                      const std::atomic<bool>& running) {
+    std::deque<int> open;
+    auto next = Clock::now();
+    for (std::size_t i = 0; running.load(); ++i) {
+        next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / perSecond));
+        std::this_thread::sleep_until(next);
+        // A connection the daemon's backlog cannot take yet is retried by the system.
+        int fd = connectFrom(port, sources[i % sources.size()], Wait::no);
+        if (fd >= 0) open.push_back(fd);
+        while (open.size() > 512) {
+            ::close(open.front());
+            open.pop_front();
+        }
+    }
+    for (int fd : open) ::close(fd);
+}
+
+void runFlood(const Device& device, const std::string& request, int seconds, std::chrono::milliseconds roundTrip,
+              const std::vector<double>& rates) {
+    // A peer the daemon closed may still be written to, by the link or the device.
+    ::signal(SIGPIPE, SIG_IGN);
+    // The attacker's connections and the link's stay open in the hundreds.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+
+    const std::uint32_t deviceAddress = (127u << 24) | (9u << 8) | 1u;  // 127.0.9.1
+    std::vector<std::uint32_t> ownNetwork;
+    for (std::uint32_t host = 2; host <= 9; ++host) ownNetwork.push_back((127u << 24) | (9u << 8) | host);
+    struct Attack {
+        const char* name;
+        std::vector<std::uint32_t> sources;
+    };
+    const std::vector<Attack> attacks = {{"own address", {deviceAddress}}, {"8 hosts of its /24", ownNetwork}};
+    DelayLink link(device.port, deviceAddress, roundTrip / 2);
+
+    std::printf("A device on a %lld ms round trip, one request at a time with 100 ms between, %d s per run,\n"
+                "while idle connections are opened at a steady rate\n",
+                static_cast<long long>(roundTrip.count()), seconds);
+    std::printf("%20s %10s %10s %10s %12s\n", "flood from", "conn/s", "requests", "answered", "p50 ms");
+    for (const auto& attack : attacks) {
+        for (double rate : rates) {
+            std::atomic<bool> running{true};
+            std::thread flood([&] { floodConnections(device.port, attack.sources, rate, running); });
+            // The flood settles in first: it opens as many connections as there are places
+            // (a slow one as many as it can within the daemon's 15 s lifetime).
+            std::this_thread::sleep_for(std::chrono::duration<double>(1 + std::min(10.0, 64 / rate)));
+            int requests = 0, answered = 0;
+            std::vector<double> latencies;
+            auto end = Clock::now() + std::chrono::seconds(seconds);
+            while (Clock::now() < end) {
+                auto begin = Clock::now();
+                ++requests;
+                if (device.requestOn(request, connectTo(link.port())).starts_with("HTTP/1.1 200")) {
+                    ++answered;
+                    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            running = false;
+            flood.join();
+            std::ranges::sort(latencies);
+            std::printf("%20s %10.0f %10d %9.0f%% %12.0f\n", attack.name, rate, requests,
+                        100.0 * answered / std::max(requests, 1),
+                        latencies.empty() ? 0.0 : latencies[latencies.size() / 2]);
+            std::fflush(stdout);
+            // The daemon's lifetime of 15 s clears what the flood left.
+            std::this_thread::sleep_for(std::chrono::seconds(16));
+        }
+    }
+}
+
 double cpuSeconds(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
@@ -129,12 +325,75 @@ double cpuSeconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+void runPolls(const Device& device, const std::string& token, int polls, int seconds, pid_t daemon) {
+    auto syncRequest = [&](const std::string& cursor) {
+        return "GET /v2/sync" + (cursor.empty() ? std::string() : "?cursor=" + cursor) +
+               " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    };
+    auto cursorOf = [](const std::string& reply) {
+        boost::system::error_code error;
+        auto value = boost::json::parse(bodyOf(reply), error);
+        if (error || !value.is_object() || !value.as_object().contains("cursor")) return std::string();
+        return std::string(value.at("cursor").as_string());
+    };
+    const auto newest = cursorOf(device.request(syncRequest("")));
+    std::atomic<bool> running{true};
+    std::atomic<long> answered{0}, refused{0}, failed{0};
+    auto cpuBefore = cpuSeconds(daemon);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < polls; ++i) {
+        threads.emplace_back([&] {
+            auto cursor = newest;
+            while (running.load()) {
+                auto reply = device.request(syncRequest(cursor));
+                if (reply.starts_with("HTTP/1.1 200")) {
+                    ++answered;
+                    if (auto next = cursorOf(reply); !next.empty()) cursor = next;
+                } else if (reply.starts_with("HTTP/1.1 503")) {
+                    ++refused;
+                    auto at = reply.find("Retry-After: ");
+                    auto wait = at == std::string::npos ? 1 : std::atoi(reply.c_str() + at + 13);
+                    std::this_thread::sleep_for(std::chrono::seconds(wait));
+                } else {
+                    ++failed;
+                }
+            }
+        });
+        // Opened one after another, so that the last is the one over the part.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    auto cpu = cpuSeconds(daemon) - cpuBefore;
+    long ok = answered, busy = refused, lost = failed;
+    running = false;
+    // Polls still parked end with their time-out, at most 10 s later.
+    for (auto& thread : threads) thread.join();
+    std::printf("%d long polls kept by one device for %d s: %ld answered, %ld refused with 503, %ld failed;\n"
+                "%.1f requests a second; daemon CPU %.2f s (%.0f%%)\n",
+                polls, seconds, ok, busy, lost, static_cast<double>(ok + busy + lost) / seconds, cpu,
+                100 * cpu / seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 5;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--seconds") seconds = std::atoi(argv[i + 1]);
+    bool flood = false;
+    int polls = 0;
+    auto roundTrip = std::chrono::milliseconds(150);
+    std::vector<double> rates = {2, 10, 50, 90, 100, 150, 400, 450, 600};
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        if (option == "--flood") flood = true;
+        if (i + 1 >= argc) continue;
+        if (option == "--seconds") seconds = std::atoi(argv[i + 1]);
+        if (option == "--polls") polls = std::atoi(argv[i + 1]);
+        if (option == "--round-trip") roundTrip = std::chrono::milliseconds(std::atoi(argv[i + 1]));
+        if (option == "--rates") {
+            rates.clear();
+            std::istringstream list(argv[i + 1]);
+            for (std::string rate; std::getline(list, rate, ',');) rates.push_back(std::stod(rate));
+        }
     }
     auto directory = std::filesystem::temp_directory_path() / ("velkin-device-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory);
@@ -196,6 +455,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string stateRequest = "GET /v2/state HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + deviceToken + "\r\n\r\n";
+    if (flood || polls > 0) {
+        if (flood) runFlood(device, stateRequest, seconds, roundTrip, rates);
+        if (polls > 0) runPolls(device, deviceToken, polls, seconds, daemon);
+        ::kill(daemon, SIGTERM);
+        ::waitpid(daemon, nullptr, 0);
+        SSL_CTX_free(device.context);
+        std::filesystem::remove_all(directory);
+        return 0;
+    }
 
     std::printf("Device requests over TLS, a full handshake each, GET /v2/state, %d s per run\n", seconds);
     std::printf("%8s %10s %10s %10s %10s %16s %8s\n", "clients", "requests", "req/s", "p50 ms", "p99 ms",

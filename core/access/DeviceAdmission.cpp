@@ -1,35 +1,43 @@
 #include "core/access/DeviceAdmission.h"
 
+#include <cassert>
 #include <iterator>
 
 namespace velkin::access {
 
-std::optional<DeviceAdmission::Place> DeviceAdmission::admit(Peer peer) {
-    if (peer.source && unauthorizedCount(*peer.source) >= limits.hostShare) return std::nullopt;
+DeviceAdmission::Place DeviceAdmission::admit(Peer peer) {
     std::optional<Ticket> displaced;
-    if (holders.size() >= limits.places) {
-        // Only a group larger than the newcomer's gives way, so groups even out and never
-        // trade places back and forth; authorized connections are in no group. The devices
-        // never hold every place, so some group holds one.
+    if (auto held = peer.source ? unauthorizedBySource.find(*peer.source) : unauthorizedBySource.end();
+        held != unauthorizedBySource.end() && held->second.size() >= limits.hostShare) {
+        // Its oldest goes: the newest is the likeliest to be a device's request on its way.
+        displaced = *held->second.begin();
+    } else if (holders.size() >= limits.places) {
+        // A group larger than the newcomer's gives way, so groups even out and never trade
+        // places back and forth; otherwise the newcomer's own group does, as the host above.
+        // Authorized connections are in no group; the devices never hold every place, so
+        // some group holds one.
         auto largest = unauthorizedByGroup.largest();
-        if (!largest || unauthorizedByGroup.count(peer.group) >= largest->first) return std::nullopt;
-        displaced = largest->second;
-        release(*displaced);
+        assert(largest);
+        const auto* own = unauthorizedByGroup.find(peer.group);
+        displaced = own && own->size() >= largest->first ? *own->begin() : largest->second;
     }
+    if (displaced) release(*displaced);
     auto ticket = ++lastTicket;
-    if (peer.source) ++unauthorizedBySource[*peer.source];
+    if (peer.source) unauthorizedBySource[*peer.source].insert(ticket);
     unauthorizedByGroup.add(peer.group, ticket);
     holders.emplace(ticket, Holder{std::move(peer)});
     return Place{ticket, displaced};
 }
 
-DeviceAdmission::Authorization DeviceAdmission::authorize(Ticket ticket, const std::string& device) {
+DeviceAdmission::Authorization DeviceAdmission::authorize(Ticket ticket, const std::string& device,
+                                                          api::DeviceRequestKind request) {
     auto found = holders.find(ticket);
     if (found == holders.end()) return {};
     auto& holder = found->second;
     if (holder.device == device) return {};
     uncount(ticket, holder);
     holder.device = device;
+    holder.request = request;
     authorizedByDevice.add(device, ticket);
     auto giving = makeRoomFor(ticket, device);
     if (!giving) return {};
@@ -39,18 +47,24 @@ DeviceAdmission::Authorization DeviceAdmission::authorize(Ticket ticket, const s
 }
 
 std::optional<DeviceAdmission::Ticket> DeviceAdmission::makeRoomFor(Ticket ticket, const std::string& device) const {
-    const auto& own = *authorizedByDevice.find(device);
-    // The connection being authorized is the one in use: it never gives way to its own
-    // device's older ones.
-    auto ownOldest = [&] { return *own.begin() != ticket ? *own.begin() : *std::next(own.begin()); };
-    if (own.size() > limits.deviceShare) return ownOldest();
+    const auto own = authorizedByDevice.count(device);
+    if (own > limits.deviceShare) return ownOldest(ticket, device);
     if (authorizedByDevice.total() <= limits.devicePlaces) return std::nullopt;
     // Only a device holding more than this one now does gives way to it, so devices even out
     // and never trade places back and forth.
     auto [most, oldest] = *authorizedByDevice.largest();
-    if (most > own.size()) return oldest;
-    if (own.size() > 1) return ownOldest();
+    if (most > own) return oldest;
+    if (own > 1) return ownOldest(ticket, device);
     return ticket;
+}
+
+DeviceAdmission::Ticket DeviceAdmission::ownOldest(Ticket ticket, const std::string& device) const {
+    const auto& own = *authorizedByDevice.find(device);
+    // The connection being authorized is the one in use: it never gives way to its own
+    // device's older ones.
+    auto oldest = *own.begin() != ticket ? *own.begin() : *std::next(own.begin());
+    auto isLongPoll = [&](Ticket held) { return holders.at(held).request == api::DeviceRequestKind::longPoll; };
+    return isLongPoll(ticket) && isLongPoll(oldest) ? ticket : oldest;
 }
 
 void DeviceAdmission::release(Ticket ticket) {
@@ -66,14 +80,15 @@ std::size_t DeviceAdmission::authorizedCount(const std::string& device) const {
 
 std::size_t DeviceAdmission::unauthorizedCount(const std::string& source) const {
     auto held = unauthorizedBySource.find(source);
-    return held == unauthorizedBySource.end() ? 0 : held->second;
+    return held == unauthorizedBySource.end() ? 0 : held->second.size();
 }
 
 void DeviceAdmission::uncount(Ticket ticket, const Holder& holder) {
     if (holder.device) return authorizedByDevice.remove(*holder.device, ticket);
     if (holder.peer.source) {
         auto held = unauthorizedBySource.find(*holder.peer.source);
-        if (--held->second == 0) unauthorizedBySource.erase(held);
+        held->second.erase(ticket);
+        if (held->second.empty()) unauthorizedBySource.erase(held);
     }
     unauthorizedByGroup.remove(holder.peer.group, ticket);
 }

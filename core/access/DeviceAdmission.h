@@ -3,16 +3,21 @@
 //
 // Every admitted device connection holds a place until it closes. Until a paired device's
 // token authorizes it, it also counts against its host, which may hold only its share of
-// such connections, and against its network group. When every place is taken, a
-// connection from a group that holds fewer unauthorized connections than the largest group
-// takes the place of that group's oldest one; an authorized connection is in no group and is
-// never displaced by a stranger's. So hosts that fill the table with connections that never
-// authorize (idle ones, stalled handshakes, headers sent a byte at a time) cannot keep out a
-// device on another network: each newcomer takes a place from whoever holds the most. It
-// does not help against an attacker with addresses in as many groups as there are places,
-// nor a device in the attacker's own group. Before its head is read a device's connection is
-// a stranger's like any other: its address tells nothing of whose it is, and exempting the
-// addresses devices use would exempt everyone who shares them, a flooding device included.
+// such connections, and against its network group. A newcomer always gets a place: from a
+// host holding its whole share, it takes the place of that host's oldest unauthorized
+// connection; when every place is taken, a connection from a group that holds fewer
+// unauthorized connections than the largest group takes the place of that group's oldest
+// one, and one from the largest group (or one as large) the place of its own group's
+// oldest; an authorized connection is in no group and is never displaced by a stranger's.
+// So hosts that fill the table with connections that never authorize (idle ones, stalled
+// handshakes, headers sent a byte at a time) cannot keep out a device on another network:
+// each newcomer takes a place from whoever holds the most. Nor can they keep out a device
+// behind their own address or in their own group, whose connection is the newest there: it
+// gives way only once as many newer ones came from that host (its share) or that group (as
+// many as the group holds) before its token arrived, a flood faster than its handshake.
+// Before its head is read a device's connection is a stranger's like any other: its address
+// tells nothing of whose it is, and exempting the addresses devices use would exempt
+// everyone who shares them, a flooding device included.
 //
 // An authorized connection counts against its paired device instead, which holds at most
 // its share of them: beyond it, the device's oldest connection gives its place to the
@@ -27,6 +32,11 @@
 // one holding no more than devicePlaces / n is never displaced by another, and a device
 // without a place gets one while any other holds two.
 //
+// A long poll never takes the place of a long poll of its own device: it gives its own place
+// up instead. A displaced poll is answered at once, and its device, polling again at once,
+// would displace its next poll, and so on in a loop as fast as the device can ask; refused,
+// the device waits as its refusal tells it to before it asks again.
+//
 // Plain bookkeeping, no sockets: the caller closes what is refused or displaced. Each call
 // costs a few lookups in structures no larger than the table.
 
@@ -38,6 +48,8 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "core/api/DeviceAccess.h"
 
 namespace velkin::access {
 
@@ -74,21 +86,25 @@ public:
     struct Authorization {
         // The connection that gave its place up for this one; the caller answers and closes it.
         std::optional<Ticket> displaced;
-        // The connection found no place and gave its own up; the caller answers and closes it.
+        // The connection found no place, or would have taken a long poll's of its own device,
+        // and gave its own up; the caller answers and closes it.
         bool refused = false;
     };
 
     explicit DeviceAdmission(Limits limits) : limits(limits) {
-        assert(limits.deviceShare > 0 && limits.devicePlaces < limits.places);
+        // Some place is always left to unauthorized connections, so a newcomer always finds
+        // one to take.
+        assert(limits.hostShare > 0 && limits.deviceShare > 0 && limits.devicePlaces < limits.places);
     }
 
-    // A place for a new connection from `peer`, or none when it must be refused.
-    std::optional<Place> admit(Peer peer);
-    // `device`'s token authorized the connection: it no longer counts against its host or
-    // its group but against that device, and keeps its place until it closes unless another
-    // device's or its own newer connection takes it, as above. A ticket that holds no place,
-    // or is authorized by that device already, changes nothing.
-    Authorization authorize(Ticket ticket, const std::string& device);
+    // A place for a new connection from `peer`, maybe another's (`displaced`), as above.
+    Place admit(Peer peer);
+    // `device`'s token authorized the connection for `request`: it no longer counts against
+    // its host or its group but against that device, and keeps its place until it closes
+    // unless another device's or its own newer connection takes it, as above. A ticket that
+    // holds no place, or is authorized by that device already, changes nothing.
+    Authorization authorize(Ticket ticket, const std::string& device,
+                            api::DeviceRequestKind request = api::DeviceRequestKind::other);
     // The connection closed. A ticket that holds no place (displaced, or released before) is
     // ignored.
     void release(Ticket ticket);
@@ -106,6 +122,7 @@ private:
         Peer peer;
         // The paired device whose token authorized it; none while it is unauthorized.
         std::optional<std::string> device;
+        api::DeviceRequestKind request = api::DeviceRequestKind::other;
     };
 
     // Tickets by name (a group's unauthorized connections, a device's authorized ones),
@@ -139,14 +156,19 @@ private:
 
     void uncount(Ticket ticket, const Holder& holder);
     // Which connection gives its place up now that `device` authorized `ticket`; none when
-    // nothing need, `ticket` itself when it finds no place.
+    // nothing need, `ticket` itself when it finds no place or would take a long poll's of
+    // its own device.
     std::optional<Ticket> makeRoomFor(Ticket ticket, const std::string& device) const;
+    // The place of `device`'s oldest connection but `ticket`, or `ticket`'s own when both are
+    // long polls.
+    Ticket ownOldest(Ticket ticket, const std::string& device) const;
 
     Limits limits;
     Ticket lastTicket = 0;
     std::unordered_map<Ticket, Holder> holders;
-    // Per host: its unauthorized connections; an entry leaves with the host's last one.
-    std::unordered_map<std::string, std::size_t> unauthorizedBySource;
+    // Per host: its unauthorized connections, oldest first; an entry leaves with the host's
+    // last one.
+    std::unordered_map<std::string, std::set<Ticket>> unauthorizedBySource;
     Ranked unauthorizedByGroup;
     Ranked authorizedByDevice;
 };

@@ -400,8 +400,7 @@ void LocalNetworkController::admit(AccessKind kind, std::int64_t generation, std
     std::optional<std::string> source;
     if (kind != AccessKind::relay) source = stream->source();
     auto place = admission.admit({source, kind == AccessKind::relay ? std::string(relayGroup) : stream->group()});
-    if (!place) return stream->close();
-    if (place->displaced) displace(*place->displaced);
+    if (place.displaced) displace(*place.displaced);
 
     auto key = std::make_shared<const api::HTTPChannel*>(nullptr);
     std::weak_ptr<LocalNetworkController*> weak = alive;
@@ -424,8 +423,8 @@ void LocalNetworkController::admit(AccessKind kind, std::int64_t generation, std
         if (auto open = weakConnection.lock()) open->close();
     });
     connections.emplace(connection.get(), Connection{weakConnection, kind, generation, std::nullopt,
-                                                     std::move(deadline), std::move(source), place->ticket});
-    channelsByTicket.emplace(place->ticket, connection.get());
+                                                     std::move(deadline), std::move(source), place.ticket});
+    channelsByTicket.emplace(place.ticket, connection.get());
 }
 
 void LocalNetworkController::displace(DeviceAdmission::Ticket ticket) {
@@ -500,7 +499,8 @@ bool LocalNetworkController::accessEnabled(AccessKind kind, std::int64_t generat
 
 // MARK: device authorization
 
-Status LocalNetworkController::authorize(const std::vector<std::string>& authorization, const api::HTTPChannel& channel) {
+Status LocalNetworkController::authorize(const std::vector<std::string>& authorization, const api::HTTPChannel& channel,
+                                         api::DeviceRequestKind request) {
     assert(loop.isOnLoop());
     if (!accessEnabled(&channel)) return deviceTokenRequired();
     auto deviceId = bearerDevice(authorization);
@@ -511,7 +511,7 @@ Status LocalNetworkController::authorize(const std::vector<std::string>& authori
     if (!connection.ticket) return {};
     // A paired device's connection no longer takes a place of its host's share but of its
     // device's, maybe another device's (`DeviceAdmission`); no stranger takes it.
-    auto placed = admission.authorize(*connection.ticket, *connection.deviceId);
+    auto placed = admission.authorize(*connection.ticket, *connection.deviceId, request);
     if (placed.refused) {
         // The entry stays to answer the refusal, then closes.
         giveUpPlace(connection);

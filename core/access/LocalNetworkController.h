@@ -83,9 +83,11 @@ public:
     static constexpr auto pairingWindow = std::chrono::seconds(60);
     // One host's share of those ceilings (a host as `deviceSource` names it), so that one
     // host cannot take every place: connections it holds that no paired device's token has
-    // yet authorized, and pairing attempts in one window. A quarter of the connections
-    // leaves room for the phones of a household behind one address or /64 opening several
-    // requests at once; five attempts a minute are more than a person pairing needs.
+    // yet authorized (beyond it, the host's newest takes the place of its oldest), and
+    // pairing attempts in one window. A quarter of the connections leaves room for the
+    // phones of a household behind one address or /64 opening several requests at once, and
+    // makes a flood from a device's own address displace its request only when sixteen come
+    // before its token; five attempts a minute are more than a person pairing needs.
     // Relay connections all come from the relay bridge on loopback and share no address,
     // so no host share counts them; when the table is full they are one network group, so
     // a relay device and a device on another network each take places from the other's
@@ -134,7 +136,8 @@ public:
 
 
     // DeviceAccess.
-    Status authorize(const std::vector<std::string>& authorization, const api::HTTPChannel& channel) override;
+    Status authorize(const std::vector<std::string>& authorization, const api::HTTPChannel& channel,
+                     api::DeviceRequestKind request) override;
     Result<std::string> authenticatedDeviceID(const api::HTTPChannel& channel) const override;
     std::function<Status()> reauthorizer(const std::vector<std::string>& authorization,
                                          const api::HTTPChannel& channel) override;

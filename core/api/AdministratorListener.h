@@ -7,7 +7,8 @@
 // a head still arriving, a refusal being written), so a local flood without the token holds
 // a bounded number of descriptors, each only until newer ones come, and never the place of
 // a request the administrator's token authorized. With every place authorized, the newcomer
-// is closed at once.
+// is closed at once; an authorized request whose body does not arrive within 10 s of its
+// head is answered 408 and gives its place back (`HTTPConnection`).
 //
 // The runtime binds it on the loop at start-up, learns the bound port, and waits for it
 // to close: `close()` (from the shutdown action) stops accepting and runs the close hook

@@ -109,6 +109,15 @@ APIError noDevicePlace();
 // short enough that a person hardly notices; places free as requests are answered.
 constexpr auto noPlaceRetryAfter = std::chrono::seconds(1);
 
+// What a device request asks of its place among the devices' connections.
+enum class DeviceRequestKind {
+    // GET "/v2/sync" with a cursor: it waits in its place for a change, up to the poll's
+    // time-out.
+    longPoll,
+    // Anything else: its place is free again once it has been carried out.
+    other,
+};
+
 class DeviceAccess {
 public:
     virtual ~DeviceAccess() = default;
@@ -116,8 +125,10 @@ public:
     // Every "Authorization" value of a device request; binds the paired device to the
     // connection, or 401 "A paired device token is required.". The device's request takes
     // a place among the devices' connections, maybe another's (which is answered or closed
-    // then), or finds none: `noDevicePlace()`, the only 503 it gives.
-    virtual Status authorize(const std::vector<std::string>& authorization, const HTTPChannel& channel) = 0;
+    // then), or finds none, or is a long poll that would take its own device's long poll's:
+    // `noDevicePlace()`, the only 503 it gives.
+    virtual Status authorize(const std::vector<std::string>& authorization, const HTTPChannel& channel,
+                             DeviceRequestKind request) = 0;
     // The device bound to the connection while it is still paired; 401 otherwise.
     virtual Result<std::string> authenticatedDeviceID(const HTTPChannel& channel) const = 0;
     // The check of an authorized request again, for work that goes on after its connection

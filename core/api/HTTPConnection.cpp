@@ -11,17 +11,18 @@ namespace {
 constexpr std::string_view bareBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 }  // namespace
 
-HTTPConnection::HTTPConnection(platform::Loop& loop, std::unique_ptr<ByteStream> stream, Options)
+HTTPConnection::HTTPConnection(platform::Loop& loop, std::unique_ptr<ByteStream> stream, Options options)
     : loop(loop),
       stream(std::move(stream)),
       decoder(HTTPRequestDecoder::Events{
-          .head = [this](HTTPRequestHead head) {
-              headDeadline.cancel();
-              handler->channelReadHead(std::move(head));
-          },
+          .head = [this](HTTPRequestHead head) { headReceived(std::move(head)); },
           .body = [this](std::string_view chunk) { handler->channelReadBody(chunk); },
-          .end = [this] { handler->channelReadEnd(); },
-      }) {}
+          .end = [this] {
+              bodyDeadline.cancel();
+              handler->channelReadEnd();
+          },
+      }),
+      bodyWait(options.bodyDeadline) {}
 
 HTTPConnection::~HTTPConnection() = default;
 
@@ -38,6 +39,18 @@ std::shared_ptr<HTTPConnection> HTTPConnection::start(platform::Loop& loop, std:
     }
     connection->readNext();
     return connection;
+}
+
+void HTTPConnection::headReceived(HTTPRequestHead head) {
+    headDeadline.cancel();
+    handler->channelReadHead(std::move(head));
+    if (handler->answered()) return;
+    // Armed for every request, a body or none: the end that cancels it comes in the same
+    // read as a head without a body. The handle is a member, so the task goes with the
+    // connection.
+    bodyDeadline = loop.schedule(bodyWait, [this] {
+        if (!closed) handler->bodyTimedOut();
+    });
 }
 
 void HTTPConnection::readNext() {
@@ -81,6 +94,7 @@ void HTTPConnection::writeAndClose(std::string bytes, std::function<void()> afte
     if (closed || writing) return;
     writing = true;
     headDeadline.cancel();
+    bodyDeadline.cancel();
     stream->write(std::move(bytes), [self = shared_from_this(), afterClose = std::move(afterClose)](bool) {
         self->writing = false;
         self->closeNow();
@@ -106,6 +120,7 @@ void HTTPConnection::closeNow() {
     if (closed) return;
     closed = true;
     headDeadline.cancel();
+    bodyDeadline.cancel();
     stream->close();
     handler->channelInactive();
 }

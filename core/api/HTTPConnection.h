@@ -7,6 +7,7 @@
 // same. It keeps itself alive while its stream has reads or writes outstanding and goes
 // away once it has closed and they have finished.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,11 @@ public:
         // When set, a connection whose request head has not fully arrived this long after
         // it was accepted is closed without a reply, so idle connections cannot pile up.
         std::optional<platform::Duration> headDeadline;
+        // A request whose body has not fully arrived this long after its head is answered
+        // 408 and closed, so that a body that never ends cannot hold its connection, whose
+        // head may have passed authorization, for good. Ten seconds, as the administrator's
+        // head deadline: room for the largest body (388 KiB) on a slow phone's link.
+        platform::Duration bodyDeadline = std::chrono::seconds(10);
     };
 
     // Starts serving the stream; the connection keeps itself alive until it has closed.
@@ -60,6 +66,7 @@ public:
     bool authorized() const { return handler && handler->authorized(); }
 
 private:
+    void headReceived(HTTPRequestHead head);
     void readNext();
     void received(std::string_view bytes);
     void peerGone();
@@ -70,7 +77,9 @@ private:
     std::unique_ptr<ByteStream> stream;
     std::unique_ptr<HTTPHandler> handler;
     HTTPRequestDecoder decoder;
+    platform::Duration bodyWait;
     platform::TaskHandle headDeadline;
+    platform::TaskHandle bodyDeadline;
     bool writing = false;
     bool closed = false;
 };

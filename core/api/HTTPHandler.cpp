@@ -317,6 +317,12 @@ void HTTPHandler::channelDisplaced() {
     respondError(noDevicePlace());
 }
 
+void HTTPHandler::bodyTimedOut() {
+    assert(loop.isOnLoop());
+    if (isAnswered || isDisconnected) return;
+    respondError(APIError{408, "The request body did not arrive in time."});
+}
+
 void HTTPHandler::errorCaught() {
     assert(loop.isOnLoop());
     if (!head || isAnswered) return channel.close();
@@ -356,9 +362,18 @@ Status HTTPHandler::authorize() {
     // is in, since the invitation's secret is let through however many guesses came first.
     if (requestHead.method == "POST" && path == "/v2/pair") return {};
     auto values = requestHead.values("Authorization");
-    auto authorized = localNetwork->authorize(std::vector<std::string>(values.begin(), values.end()), channel);
+    auto authorized =
+        localNetwork->authorize(std::vector<std::string>(values.begin(), values.end()), channel, deviceRequestKind());
     if (!authorized && authorized.error().status == 503) noPlace = true;
     return authorized;
+}
+
+DeviceRequestKind HTTPHandler::deviceRequestKind() const {
+    // Without a cursor a poll is answered at once; with one it may wait.
+    const auto& url = **headURL;
+    if (head->method == "GET" && url.path == "/v2/sync" && findNamed(url.queryItems, "cursor"))
+        return DeviceRequestKind::longPoll;
+    return DeviceRequestKind::other;
 }
 
 Result<std::string> HTTPHandler::authenticatedPrincipal() const {

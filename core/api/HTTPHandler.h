@@ -75,6 +75,8 @@ public:
     void channelReadEnd();
     // The connection has closed: nothing is written from here on.
     void channelInactive();
+    // The body has not arrived within its deadline: answers 408, unless answered already.
+    void bodyTimedOut();
     // An error below the handler (malformed HTTP, transport failure): closes the
     // connection, or answers 400 "Malformed HTTP request." while a request is arriving.
     void errorCaught();
@@ -101,6 +103,8 @@ private:
 
     // Authorization of the stored head; a pairing attempt is admitted by its route.
     Status authorize();
+    // What the stored head, whose target parsed, asks of a device connection's place.
+    DeviceRequestKind deviceRequestKind() const;
     bool isAdministrator() const { return token.has_value(); }
 
     Status dispatch(const RequestURL& url);

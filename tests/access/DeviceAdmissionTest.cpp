@@ -34,6 +34,8 @@ struct Attack {
     std::vector<std::string> hosts;
     int connectionsPerHost;
     std::string device;
+    // The places the attack holds when the device comes: every one, or a host's share.
+    std::size_t holds = 64;
 };
 
 std::vector<std::string> addresses(const std::string& prefix, int count, const std::string& suffix) {
@@ -57,6 +59,8 @@ TEST_P(DeviceAdmissionAttackTest, DeviceOnAnotherNetworkIsServedWhileHostsHoldEv
         std::string host;
         std::optional<Ticket> ticket;
         int openedAt = 0;
+        // When the server last closed it; it is reopened at a later step.
+        int closedAt = -1;
     };
     std::vector<Connection> attackers;
     for (const auto& host : attack.hosts)
@@ -66,21 +70,21 @@ TEST_P(DeviceAdmissionAttackTest, DeviceOnAnotherNetworkIsServedWhileHostsHoldEv
     bool deviceDisplaced = false;
 
     // The connection a newcomer displaced is closed, by the server.
-    auto close = [&](std::optional<Ticket> displaced) {
+    auto close = [&](std::optional<Ticket> displaced, int now) {
         if (!displaced) return;
         if (displaced == device) deviceDisplaced = true;
         if (auto victim = held.find(*displaced); victim != held.end()) {
             victim->second->ticket.reset();
+            victim->second->closedAt = now;
             held.erase(victim);
         }
     };
     auto open = [&](Connection& connection, int now) {
         auto place = admission.admit(peerOf(connection.host));
-        if (!place) return;
-        close(place->displaced);
-        connection.ticket = place->ticket;
+        close(place.displaced, now);
+        connection.ticket = place.ticket;
         connection.openedAt = now;
-        held[place->ticket] = &connection;
+        held[place.ticket] = &connection;
     };
     auto attackersStep = [&](int now) {
         for (auto& connection : attackers) {
@@ -88,8 +92,9 @@ TEST_P(DeviceAdmissionAttackTest, DeviceOnAnotherNetworkIsServedWhileHostsHoldEv
                 admission.release(*connection.ticket);
                 held.erase(*connection.ticket);
                 connection.ticket.reset();
+                connection.closedAt = now;
             }
-            if (!connection.ticket) open(connection, now);
+            if (!connection.ticket && connection.closedAt < now) open(connection, now);
         }
         ASSERT_LE(admission.size(), 64u);
     };
@@ -101,12 +106,12 @@ TEST_P(DeviceAdmissionAttackTest, DeviceOnAnotherNetworkIsServedWhileHostsHoldEv
     for (; now < 21000; now += 2 * step) {
         attackersStep(now);
         ++requests;
-        full += admission.size() == 64;
+        full += admission.size() >= attack.holds;
         // The device's connection waits for its handshake and request while attackers go on.
         auto place = admission.admit(peerOf(attack.device));
-        device = place ? std::optional(place->ticket) : std::nullopt;
+        device = place.ticket;
         deviceDisplaced = false;
-        if (place) close(place->displaced);
+        close(place.displaced, now);
         attackersStep(now + requestTime);
         if (device && !deviceDisplaced) {
             // Its token authorizes it, the reply goes out and it closes.
@@ -115,7 +120,7 @@ TEST_P(DeviceAdmissionAttackTest, DeviceOnAnotherNetworkIsServedWhileHostsHoldEv
             ++answered;
         }
     }
-    EXPECT_GE(full, requests * 95 / 100) << "the attack did not fill the table";
+    EXPECT_GE(full, requests * 95 / 100) << "the attack did not hold its places";
     EXPECT_GE(answered, requests * 95 / 100) << answered << " of " << requests;
 }
 
@@ -128,69 +133,80 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"EightSlash64sOfOneSlash48BySixteen", addresses("2001:db8:1:", 8, "::1"), 16, "2001:db8:2::1"},
         Attack{"MappedIPv4HostsOfFourNetworks", addresses("::ffff:10.0.", 4, ".1"), 16, "10.0.9.1"},
         Attack{"RelayFloodAgainstADirectDevice", {relayed}, 80, "203.0.113.5"},
-        Attack{"FourNetworksAgainstARelayDevice", addresses("127.0.", 4, ".1"), 16, relayed}),
+        Attack{"FourNetworksAgainstARelayDevice", addresses("127.0.", 4, ".1"), 16, relayed},
+        // Slow attackers on the device's own address or network: the device's connection is
+        // the newest there, and gives way only to a flood faster than its handshake.
+        Attack{"SixteenFromTheDevicesOwnAddress", {"127.0.9.1"}, 16, "127.0.9.1", 16},
+        Attack{"EightHostsOfTheDevicesOwnNetworkByEight", addresses("127.0.9.", 8, ""), 8, "127.0.9.100"},
+        Attack{"EightSlash64sOfTheDevicesOwnSlash48ByEight", addresses("2001:db8:1:", 8, "::1"), 8,
+               "2001:db8:1:ff::1"},
+        Attack{"RelayFloodAgainstARelayDevice", {relayed}, 80, relayed}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DeviceAdmissionTest, TheOldestUnauthorizedConnectionOfTheLargestGroupGivesWay) {
     DeviceAdmission admission({.places = 4, .hostShare = 16, .deviceShare = 16, .devicePlaces = 3});
     auto admit = [&](const std::string& address) { return admission.admit(peerOf(address)); };
-    auto a1 = admit("10.0.1.1")->ticket;
-    auto b1 = admit("10.0.2.1")->ticket;
-    auto a2 = admit("10.0.1.2")->ticket;
-    auto b2 = admit("10.0.2.2")->ticket;
+    auto a1 = admit("10.0.1.1").ticket;
+    auto b1 = admit("10.0.2.1").ticket;
+    auto a2 = admit("10.0.1.2").ticket;
+    auto b2 = admit("10.0.2.2").ticket;
     // Authorized, the oldest connection is in no group and keeps its place.
     admission.authorize(a1, "phone");
 
     // 10.0.1 holds one, 10.0.2 two: the smaller group takes the larger one's oldest.
     auto a3 = admit("10.0.1.3");
-    ASSERT_TRUE(a3);
-    EXPECT_EQ(a3->displaced, b1);
+    EXPECT_EQ(a3.displaced, b1);
     // Now the other way round, passing over the authorized a1.
     auto b3 = admit("10.0.2.3");
-    ASSERT_TRUE(b3);
-    EXPECT_EQ(b3->displaced, a2);
+    EXPECT_EQ(b3.displaced, a2);
     auto c1 = admit("10.0.3.1");
-    ASSERT_TRUE(c1);
-    EXPECT_EQ(c1->displaced, b2);
-    // Every group holds one: a newcomer of any of them is no smaller, and is refused...
-    EXPECT_FALSE(admit("10.0.3.2"));
+    EXPECT_EQ(c1.displaced, b2);
+    // Every group holds one: a newcomer of any of them is no smaller, and takes its own
+    // group's oldest...
+    auto c2 = admit("10.0.3.2");
+    EXPECT_EQ(c2.displaced, c1.ticket);
     // ...while a new group takes the oldest of them all.
     auto d1 = admit("10.0.4.1");
-    ASSERT_TRUE(d1);
-    EXPECT_EQ(d1->displaced, a3->ticket);
+    EXPECT_EQ(d1.displaced, a3.ticket);
     EXPECT_EQ(admission.size(), 4u);
 
     // A displaced connection closing later frees nothing.
     admission.release(b1);
     EXPECT_EQ(admission.size(), 4u);
-    EXPECT_FALSE(admit("10.0.4.2"));
+    EXPECT_EQ(admit("10.0.4.2").displaced, d1.ticket);
+    EXPECT_EQ(admission.authorizedCount("phone"), 1u);
 }
 
-TEST(DeviceAdmissionTest, AuthorizedConnectionsAreNeverDisplacedByStrangersAndAHostKeepsToItsShare) {
+TEST(DeviceAdmissionTest, AuthorizedConnectionsAreNeverDisplacedByStrangersAndAHostsNewestTakesItsOldestsPlace) {
     // The devices hold three of the four places; strangers take the last from one another.
     DeviceAdmission full({.places = 4, .hostShare = 2, .deviceShare = 4, .devicePlaces = 3});
     for (auto address : {"10.0.1.1", "10.0.1.1", "2001:db8:1:2::1"}) {
-        auto placed = full.authorize(full.admit(peerOf(address))->ticket, "phone");
+        auto placed = full.authorize(full.admit(peerOf(address)).ticket, "phone");
         EXPECT_FALSE(placed.displaced || placed.refused) << address;
     }
     auto stranger = full.admit(peerOf("10.0.1.2"));
-    ASSERT_TRUE(stranger);
+    EXPECT_FALSE(stranger.displaced);
     auto newcomer = full.admit(peerOf("10.0.9.1"));
-    ASSERT_TRUE(newcomer);
-    EXPECT_EQ(newcomer->displaced, stranger->ticket);
-    EXPECT_FALSE(full.admit(peerOf("10.0.9.2")));
+    EXPECT_EQ(newcomer.displaced, stranger.ticket);
+    EXPECT_EQ(full.admit(peerOf("10.0.9.2")).displaced, newcomer.ticket);
     EXPECT_EQ(full.authorizedCount("phone"), 3u);
 
     // With room, one host holds at most its share of unauthorized connections (an IPv6 host
-    // by its /64), relayed ones none at all; authorizing one makes room in the share.
+    // by its /64), relayed ones any number: beyond it the host's newest takes the place of
+    // its oldest. Authorizing one makes room in the share.
     DeviceAdmission roomy({.places = 8, .hostShare = 2, .deviceShare = 8, .devicePlaces = 7});
     auto first = roomy.admit(peerOf("2001:db8:1:2::1"));
-    ASSERT_TRUE(roomy.admit(peerOf("2001:db8:1:2::ffff")));
-    EXPECT_FALSE(roomy.admit(peerOf("2001:db8:1:2::2")));
+    auto second = roomy.admit(peerOf("2001:db8:1:2::ffff"));
+    EXPECT_FALSE(second.displaced);
+    auto third = roomy.admit(peerOf("2001:db8:1:2::2"));
+    EXPECT_EQ(third.displaced, first.ticket);
     EXPECT_EQ(roomy.unauthorizedCount("2001:db8:1:2::/64"), 2u);
-    roomy.authorize(first->ticket, "phone");
-    EXPECT_TRUE(roomy.admit(peerOf("2001:db8:1:2::2")));
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(roomy.admit(peerOf(relayed))) << i;
+    // Another host of the same /48, with room in the table, takes nothing.
+    EXPECT_FALSE(roomy.admit(peerOf("2001:db8:1:3::1")).displaced);
+    roomy.authorize(second.ticket, "phone");
+    EXPECT_FALSE(roomy.admit(peerOf("2001:db8:1:2::3")).displaced);
+    EXPECT_EQ(roomy.unauthorizedCount("2001:db8:1:2::/64"), 2u);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(roomy.admit(peerOf(relayed)).displaced) << i;
     EXPECT_EQ(roomy.size(), 8u);
 }
 
@@ -225,9 +241,9 @@ TEST_P(DeviceShareTest, ADeviceOverItsShareGivesUpItsOldestConnection) {
         switch (step.op) {
         case Op::admit: {
             auto place = admission.admit(peerOf("10.0.0.1"));
-            ASSERT_TRUE(place && !place->displaced) << step.connection;
-            tickets[step.connection] = place->ticket;
-            names[place->ticket] = step.connection;
+            ASSERT_FALSE(place.displaced) << step.connection;
+            tickets[step.connection] = place.ticket;
+            names[place.ticket] = step.connection;
             break;
         }
         case Op::authorize: {
@@ -290,12 +306,14 @@ INSTANTIATE_TEST_SUITE_P(
                   2}),
     [](const auto& info) { return info.param.name; });
 
-// Each step admits a new connection of `device` (from a host of its own) and authorizes it.
+// Each step admits a new connection of `device` (from a host of its own) and authorizes it for
+// its request.
 struct FairStep {
     std::string device;
     // What gave its place up: a connection named by its device and its number among that
     // device's ("A1" is A's first), "refused" for the new one itself, empty for none.
     std::string gives;
+    velkin::api::DeviceRequestKind request = velkin::api::DeviceRequestKind::other;
 };
 
 struct FairCase {
@@ -308,6 +326,8 @@ void PrintTo(const FairCase& fairCase, std::ostream* out) { *out << fairCase.nam
 
 class DeviceFairShareTest : public ::testing::TestWithParam<FairCase> {};
 
+constexpr auto poll = velkin::api::DeviceRequestKind::longPoll;
+
 TEST_P(DeviceFairShareTest, DevicesHoldingPlacesShareThemEvenly) {
     // Five places for the devices, one left for a connection on its way; four per device.
     DeviceAdmission admission({.places = 6, .hostShare = 16, .deviceShare = 4, .devicePlaces = 5});
@@ -316,10 +336,10 @@ TEST_P(DeviceFairShareTest, DevicesHoldingPlacesShareThemEvenly) {
     int host = 0;
     for (const auto& step : GetParam().steps) {
         auto place = admission.admit(peerOf("10.0." + std::to_string(++host) + ".1"));
-        ASSERT_TRUE(place && !place->displaced) << host;
+        ASSERT_FALSE(place.displaced) << host;
         auto name = step.device + std::to_string(++numbers[step.device]);
-        names[place->ticket] = name;
-        auto placed = admission.authorize(place->ticket, step.device);
+        names[place.ticket] = name;
+        auto placed = admission.authorize(place.ticket, step.device, step.request);
         EXPECT_EQ(placed.refused ? "refused" : placed.displaced ? names.at(*placed.displaced) : "", step.gives) << name;
         EXPECT_LE(admission.authorizedCount(), 5u) << name;
     }
@@ -344,7 +364,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"A", 1}, {"B", 1}, {"C", 1}, {"D", 1}, {"E", 1}}},
         FairCase{"AFirstConnectionFindingEveryDeviceHoldingOneIsRefused",
                  {{"A"}, {"B"}, {"C"}, {"D"}, {"E"}, {"F", "refused"}, {"A", "A1"}},
-                 {{"A", 1}, {"B", 1}, {"F", 0}}}),
+                 {{"A", 1}, {"B", 1}, {"F", 0}}},
+        FairCase{"ALongPollNeverTakesThePlaceOfALongPollOfItsOwnDevice",
+                 {{"A", "", poll}, {"A", "", poll}, {"A", "", poll}, {"A", "", poll}, {"A", "refused", poll},
+                  {"A", "A1"}, {"B", "", poll}, {"B", "A2", poll}, {"A", "refused", poll}},
+                 {{"A", 3}, {"B", 2}}},
+        FairCase{"ALongPollTakesTheOldestPlaceOfItsOwnDeviceFromARequestThatIsNone",
+                 {{"A"}, {"A", "", poll}, {"A", "", poll}, {"A", "", poll}, {"A", "A1", poll}},
+                 {{"A", 4}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DeviceGroupTest, AnIPv4HostIsInItsSlash24AndAnIPv6HostInItsSlash48) {

@@ -27,6 +27,7 @@ using velkin::platform::base64Encode;
 using velkin::platform::Loop;
 using velkin::testing::DeviceTLSClient;
 using OpenExchange = DeviceTLSClient::OpenExchange;
+using namespace std::chrono_literals;
 
 const std::string placesAdminToken = base64Encode(std::string(32, 'a'));
 
@@ -150,11 +151,17 @@ TEST_F(DevicePlacesTest, AFifthDeviceIsServedWhileFourOthersKeepSixteenPollsEach
         held += count;
     }
     EXPECT_LE(held, 48u);
-    // Every poll that gave its place up got its sync reply, as if its time had come.
+    // Every poll that gave its place up got its sync reply, as if its time had come; a poll
+    // that would have taken the place of one of its own device's, once that device had its
+    // part, was told when to come back.
     for (const auto& poll : polls) {
         if (!poll.finished()) continue;
         auto reply = replyOf(poll);
         ASSERT_TRUE(reply) << "a poll closed without a reply";
+        if (reply->status == 503) {
+            EXPECT_EQ(reply->header("Retry-After"), "1");
+            continue;
+        }
         EXPECT_EQ(reply->status, 200) << reply->body;
         EXPECT_TRUE(boost::json::parse(reply->body).as_object().contains("cursor")) << reply->body;
     }
@@ -163,42 +170,138 @@ TEST_F(DevicePlacesTest, AFifthDeviceIsServedWhileFourOthersKeepSixteenPollsEach
 TEST_F(DevicePlacesTest, ADeviceOverItsShareIsAnsweredAndItsNewestRequestsAreServed) {
     auto phone = pair(1);
     auto newest = cursor(phone);
-    // The phone keeps seventeen polls open: each one that ends is opened again at once.
     std::vector<OpenExchange> polls;
-    for (int i = 0; i < 17; ++i) park(polls, phone, newest);
-    int replies = 0, bareCloses = 0;
-    for (int round = 0; round < 5; ++round) {
-        for (auto& poll : polls) {
-            if (!poll.finished()) continue;
-            auto reply = replyOf(poll);
-            ++(reply && reply->status == 200 ? replies : bareCloses);
-            poll = openPoll(phone, newest);
-            ASSERT_TRUE(settle(polls)) << round;
-        }
-    }
-    EXPECT_EQ(bareCloses, 0);
-    EXPECT_GE(replies, 40);
+    for (int i = 0; i < 16; ++i) park(polls, phone, newest);
+    // A seventeenth poll would take the place of a poll of its own: it is told when to come
+    // back instead, and the sixteen stay parked.
+    park(polls, phone, newest);
+    auto refusedPoll = replyOf(polls.back());
+    ASSERT_TRUE(polls.back().finished() && refusedPoll) << "closed without a reply";
+    EXPECT_EQ(refusedPoll->status, 503) << refusedPoll->body;
+    EXPECT_EQ(refusedPoll->header("Retry-After"), "1");
+    polls.pop_back();
+    EXPECT_TRUE(std::ranges::none_of(polls, [](const auto& poll) { return poll.finished(); }));
     EXPECT_EQ(controller->authorizedConnectionCount(phone.id), 16u);
 
-    // Its other requests are answered meanwhile: the newest is served, its oldest poll gives way.
+    // Its other requests are answered meanwhile: the newest is served, its oldest poll gives
+    // way and gets its sync reply, as if its time had come, and polls again.
     for (int i = 0; i < 5; ++i) {
         auto account = phone.client.request("GET", "/v2/device/account", phone.token);
         ASSERT_TRUE(account) << i;
         EXPECT_EQ(account->status, 200) << account->body;
+        ASSERT_TRUE(loop.runUntil([&] { return polls[i].finished(); })) << i;
+        auto answered = replyOf(polls[i]);
+        ASSERT_TRUE(answered) << "a poll closed without a reply";
+        EXPECT_EQ(answered->status, 200) << answered->body;
+        EXPECT_TRUE(boost::json::parse(answered->body).as_object().contains("cursor")) << answered->body;
+        polls.push_back(openPoll(phone, newest));
+        ASSERT_TRUE(settle(polls)) << i;
     }
+    EXPECT_EQ(bouncer->syncJournal().waitingPolls(), 16u);
 
     // A request still sending its body when it gives its place up is told when to come back.
     const auto partial = phone.client.requestBytes("POST", "/v2/device/name", phone.token, R"({"deviceName":"Kitchen"})");
     auto sending = phone.client.start(partial.substr(0, partial.size() - 3));
-    // Fifteen polls are left beside it; sixteen newer ones take the places of all of them.
-    ASSERT_TRUE(loop.runUntil([&] { return controller->authorizedConnectionCount(phone.id) == 16; }));
-    for (int i = 0; i < 16 && !sending.finished(); ++i) park(polls, phone, newest);
+    ASSERT_TRUE(loop.runUntil([&] { return polls[5].finished(); }));
+    // Fifteen polls are left beside it; sixteen newer requests that are no polls take the
+    // places of all of them.
+    std::vector<OpenExchange> newer;
+    for (int i = 0; i < 16; ++i) newer.push_back(phone.client.start(partial.substr(0, partial.size() - 3)));
     ASSERT_TRUE(loop.runUntil([&] { return sending.finished(); }));
     auto refused = replyOf(sending);
     ASSERT_TRUE(refused) << "closed without a reply";
     EXPECT_EQ(refused->status, 503) << refused->body;
     EXPECT_EQ(refused->header("Retry-After"), "1");
 }
+
+// Devices each keeping more long polls than their part of the places, the way a client does:
+// polling again at once after a reply, and after a refusal once its Retry-After has passed.
+struct PollsOverPart {
+    std::string name;
+    int devices;
+    int pollsEach;
+    std::size_t part;
+};
+
+void PrintTo(const PollsOverPart& polls, std::ostream* out) { *out << polls.name; }
+
+class DevicePollsOverPartTest : public DevicePlacesTest, public ::testing::WithParamInterface<PollsOverPart> {};
+
+TEST_P(DevicePollsOverPartTest, PollsOverItsPartAreToldToComeBackAndTheParkedOnesStay) {
+    const auto& c = GetParam();
+    std::vector<PairedPhone> phones;
+    std::vector<std::string> cursors;
+    for (int number = 1; number <= c.devices; ++number) {
+        phones.push_back(pair(number));
+        cursors.push_back(cursor(phones.back()));
+    }
+    struct Poll {
+        std::size_t phone;
+        OpenExchange exchange;
+        // The step at which its client polls again, once the exchange has ended.
+        std::optional<int> again;
+    };
+    std::vector<Poll> polls;
+    std::vector<OpenExchange> exchanges;
+    auto open = [&](std::size_t phone) {
+        exchanges.push_back(openPoll(phones[phone], cursors[phone]));
+        return exchanges.back();
+    };
+    // In turns, so that no device is ever past its part while the others fill theirs.
+    for (int round = 0; round < c.pollsEach; ++round)
+        for (std::size_t phone = 0; phone < phones.size(); ++phone) {
+            polls.push_back({phone, open(phone), std::nullopt});
+            ASSERT_TRUE(settle(exchanges)) << round;
+        }
+
+    // 9 s of the clock in steps of 250 ms: parked polls time out only at 10 s.
+    constexpr int steps = 36;
+    const int over = c.devices * c.pollsEach - c.devices * int(c.part);
+    int requests = int(polls.size()), refusals = 0, earlyAnswers = 0;
+    // What each poll that ended got, and when its client polls again.
+    auto readReplies = [&](int step) {
+        for (auto& poll : polls) {
+            if (!poll.exchange.finished() || poll.again) continue;
+            auto reply = replyOf(poll.exchange);
+            ASSERT_TRUE(reply) << "a poll closed without a reply";
+            if (reply->status == 503) {
+                ++refusals;
+                EXPECT_EQ(reply->header("Retry-After"), "1");
+                poll.again = step + 4;
+            } else {
+                EXPECT_EQ(reply->status, 200) << reply->body;
+                ++earlyAnswers;
+                poll.again = step + 1;
+            }
+        }
+    };
+    readReplies(0);
+    // Bounded, so that polls looping on one another end the run.
+    for (int step = 0; step < steps && requests <= 2 * c.devices * c.pollsEach + 4 * steps * over; ++step) {
+        for (auto& poll : polls) {
+            if (!poll.again || *poll.again > step) continue;
+            poll.exchange = open(poll.phone);
+            poll.again.reset();
+            ++requests;
+        }
+        ASSERT_TRUE(settle(exchanges)) << step;
+        readReplies(step);
+        loop.advance(250ms);
+    }
+
+    // No parked poll was answered before its time, and each poll over a part was refused
+    // about once a second.
+    EXPECT_EQ(earlyAnswers, 0);
+    EXPECT_GE(refusals, over * (steps / 4));
+    EXPECT_LE(requests, c.devices * c.pollsEach + over * (steps / 4 + 1)) << requests << " requests";
+    for (const auto& phone : phones) EXPECT_EQ(controller->authorizedConnectionCount(phone.id), c.part) << phone.id;
+    EXPECT_EQ(bouncer->syncJournal().waitingPolls(), std::size_t(c.devices) * c.part);
+}
+
+INSTANTIATE_TEST_SUITE_P(Polls, DevicePollsOverPartTest,
+                         ::testing::Values(PollsOverPart{"OneDeviceWithSeventeen", 1, 17, 16},
+                                           PollsOverPart{"FourDevicesWithThirteenEach", 4, 13, 12}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(DevicePlacesTest, ADeviceFindingEveryPlaceHeldByOneEachIsToldWhenToComeBack) {
     constexpr int holders = 48;

@@ -203,14 +203,18 @@ TEST_F(LocalNetworkControllerTest, SixtyFourConnectionsAtMostEachForFifteenSecon
             open.push_back(std::make_unique<velkin::testing::LoopbackClient>(loop, controller->serverListenPort(),
                                                                             "127.0.0." + std::to_string(host)));
     ASSERT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 64; }));
-    velkin::testing::LoopbackClient extra(loop, controller->serverListenPort(), "127.0.0.5");
-    EXPECT_TRUE(loop.runUntil([&] { return extra.closed(); }));
+    // A 65th, from a fifth host of their /24, takes the place of the oldest of them.
+    open.push_back(
+        std::make_unique<velkin::testing::LoopbackClient>(loop, controller->serverListenPort(), "127.0.0.5"));
+    EXPECT_TRUE(loop.runUntil([&] { return open.front()->closed(); }));
     EXPECT_EQ(controller->connectionCount(), 64u);
+    EXPECT_EQ(controller->unauthorizedConnectionCount("127.0.0.5"), 1u);
 
     // Idle connections go at their deadline, not a moment before.
     loop.advance(14s);
     loop.runUntil([] { return false; }, 50ms);
-    EXPECT_FALSE(open.front()->closed());
+    EXPECT_FALSE(open[1]->closed());
+    EXPECT_FALSE(open.back()->closed());
     loop.advance(1s);
     EXPECT_TRUE(loop.runUntil([&] {
         return std::ranges::all_of(open, [](const auto& c) { return c->closed(); }) && controller->connectionCount() == 0;
@@ -222,7 +226,7 @@ TEST_F(LocalNetworkControllerTest, SixtyFourConnectionsAtMostEachForFifteenSecon
     EXPECT_EQ(device.request("POST", "/v2/pair", std::nullopt, "{}")->status, 400);
 }
 
-TEST_F(LocalNetworkControllerTest, OneHostHoldsSixteenConnectionsThatNoDeviceAuthorized) {
+TEST_F(LocalNetworkControllerTest, OneHostHoldsSixteenConnectionsThatNoDeviceAuthorizedItsNewestInItsOldestsPlace) {
     auto invited = invitation();
     auto phone = client(invited, "127.0.0.2");
     ASSERT_EQ(phone.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret))->status, 200);
@@ -234,10 +238,12 @@ TEST_F(LocalNetworkControllerTest, OneHostHoldsSixteenConnectionsThatNoDeviceAut
     };
     for (int i = 0; i < 16; ++i) hold("127.0.0.1");
     ASSERT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 16; }));
-    auto refused = hold("127.0.0.1");
-    EXPECT_TRUE(loop.runUntil([&] { return refused->closed(); }));
+    auto oldest = idle.front().get();
+    auto newest = hold("127.0.0.1");
+    EXPECT_TRUE(loop.runUntil([&] { return oldest->closed(); }));
     EXPECT_EQ(controller->connectionCount(), 16u);
     EXPECT_EQ(controller->unauthorizedConnectionCount("127.0.0.1"), 16u);
+    EXPECT_FALSE(newest->closed());
 
     // The paired phone on another address is served all the while.
     auto account = phone.request("GET", "/v2/device/account", controllerPhoneToken);
@@ -246,9 +252,11 @@ TEST_F(LocalNetworkControllerTest, OneHostHoldsSixteenConnectionsThatNoDeviceAut
     EXPECT_EQ(controller->unauthorizedConnectionCount("127.0.0.2"), 0u);
 
     // Once authorized, a paired device's connections leave its host's share: the same host
-    // holds requests still sending their bodies beside a full share of idle connections.
+    // holds requests still sending their bodies beside a full share of idle connections,
+    // and a newcomer of that host takes the place of an idle one, never of a request.
     loop.advance(15s);
     ASSERT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 0; }));
+    idle.clear();
     auto sameHost = client(invited, "127.0.0.1");
     std::vector<DeviceTLSClient::OpenExchange> sending;
     const auto partial = sameHost.requestBytes("POST", "/v2/device/name", controllerPhoneToken, R"({"deviceName":"Kitchen"})");
@@ -258,8 +266,8 @@ TEST_F(LocalNetworkControllerTest, OneHostHoldsSixteenConnectionsThatNoDeviceAut
     }));
     for (int i = 0; i < 16; ++i) hold("127.0.0.1");
     ASSERT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 32; }));
-    refused = hold("127.0.0.1");
-    EXPECT_TRUE(loop.runUntil([&] { return refused->closed(); }));
+    hold("127.0.0.1");
+    EXPECT_TRUE(loop.runUntil([&] { return idle.front()->closed(); }));
     EXPECT_EQ(controller->connectionCount(), 32u);
     for (auto& exchange : sending) EXPECT_FALSE(exchange.finished());
 }
@@ -379,6 +387,27 @@ TEST_F(LocalNetworkControllerTest, OnePairedDeviceHoldsItsShareOfPlacesAndGivesU
     EXPECT_TRUE(std::ranges::none_of(waiting.end() - 16, waiting.end(), [](const auto& e) { return e.finished(); }));
 }
 
+TEST_F(LocalNetworkControllerTest, ABodyThatDoesNotArriveWithinTenSecondsOfItsHeadIsAnswered408) {
+    auto invited = invitation();
+    auto phone = client(invited, "127.0.0.2");
+    ASSERT_EQ(phone.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret))->status, 200);
+    const auto partial =
+        phone.requestBytes("POST", "/v2/device/name", controllerPhoneToken, R"({"deviceName":"Kitchen"})");
+    auto sending = phone.start(partial.substr(0, partial.size() - 3));
+    ASSERT_TRUE(loop.runUntil([&] { return controller->authorizedConnectionCount(controllerPhoneId) == 1; }));
+    loop.advance(9s);
+    loop.runUntil([] { return false; }, 50ms);
+    EXPECT_FALSE(sending.finished());
+    // Well within the connection's lifetime of 15 s.
+    loop.advance(1s);
+    ASSERT_TRUE(loop.runUntil([&] { return sending.finished(); }));
+    auto reply = velkin::testing::parseReply(sending.received());
+    ASSERT_TRUE(reply) << "closed without a reply";
+    EXPECT_EQ(reply->status, 408);
+    EXPECT_EQ(errorOf(reply), "The request body did not arrive in time.");
+    EXPECT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 0; }));
+}
+
 std::size_t openDescriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
@@ -442,11 +471,13 @@ enum class Flood { idle, slowClientHello, slowHeaders };
 
 // A paired phone's requests, one every 250 ms for 20 s of the loop's clock, while each
 // entry of `attackers` (a source address) holds a connection whenever it gets one,
-// reopening it at the next turn once it closes, so the table is full whenever the phone
-// comes. Gives how many were answered with 200, and of how many.
+// reopening it at the next turn once it closes, so that the attackers hold `held` places
+// (every place, or their hosts' whole shares) whenever the phone comes. Gives how many were
+// answered with 200, and of how many.
 std::pair<int, int> answeredDuringFlood(Loop& loop, const LocalNetworkController& controller,
                                         const DeviceTLSClient& phone, DeviceTLSClient attacker,
-                                        const std::vector<std::string>& attackers, Flood flood) {
+                                        const std::vector<std::string>& attackers, Flood flood,
+                                        std::size_t held = LocalNetworkController::maximumConnections) {
     struct Connection {
         std::unique_ptr<velkin::testing::LoopbackClient> raw;
         std::optional<DeviceTLSClient::OpenExchange> tls;
@@ -468,7 +499,9 @@ std::pair<int, int> answeredDuringFlood(Loop& loop, const LocalNetworkController
     for (auto elapsed = 0ms; elapsed < 20s; elapsed += 250ms) {
         for (std::size_t i = 0; i < attackers.size(); ++i)
             if (!connections[i].open()) reopen(connections[i], attackers[i]);
-        EXPECT_TRUE(loop.runUntil([&] { return controller.connectionCount() == 64; })) << elapsed.count();
+        // Reopened connections beyond those places displace as many others, all of them older
+        // than the phone's.
+        EXPECT_TRUE(loop.runUntil([&] { return controller.connectionCount() == held; })) << elapsed.count();
         ++requests;
         auto exchange = phone.start(phone.requestBytes("GET", "/v2/device/account", controllerPhoneToken));
         loop.runUntil([&] { return exchange.finished(); });
@@ -503,6 +536,44 @@ INSTANTIATE_TEST_SUITE_P(Floods, DeviceFloodTest,
                              }
                              return "";
                          });
+
+// Slow attackers sharing the phone's address or network: idle connections reopened a turn
+// after they close, holding their share of the places (16 for the phone's own address) or
+// every place (eight hosts of its /24). The phone's connection is the newest of its host and
+// of its network, and takes the place of their oldest.
+struct OwnNetworkFlood {
+    std::string name;
+    std::vector<std::string> attackers;
+    std::size_t held;
+};
+
+void PrintTo(const OwnNetworkFlood& flood, std::ostream* out) { *out << flood.name; }
+
+class DeviceOwnNetworkFloodTest : public LocalNetworkControllerTest,
+                                  public ::testing::WithParamInterface<OwnNetworkFlood> {};
+
+TEST_P(DeviceOwnNetworkFloodTest, PairedDeviceIsAnsweredWhileItsOwnAddressOrNetworkHoldsItsShare) {
+    auto invited = invitation();
+    auto phone = client(invited, "127.0.9.1");
+    ASSERT_EQ(phone.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret))->status, 200);
+    const auto& flood = GetParam();
+    auto [answered, requests] =
+        answeredDuringFlood(loop, *controller, phone, client(invited), flood.attackers, Flood::idle, flood.held);
+    EXPECT_GE(answered, requests * 95 / 100) << answered << " of " << requests;
+}
+
+std::vector<std::string> ownNetworkHosts() {
+    std::vector<std::string> hosts;
+    for (int host = 2; host <= 9; ++host) hosts.insert(hosts.end(), 8, "127.0.9." + std::to_string(host));
+    return hosts;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, DeviceOwnNetworkFloodTest,
+    ::testing::Values(OwnNetworkFlood{"SixteenFromItsOwnAddress", std::vector<std::string>(16, "127.0.9.1"), 16},
+                      OwnNetworkFlood{"FortyFromItsOwnAddress", std::vector<std::string>(40, "127.0.9.1"), 16},
+                      OwnNetworkFlood{"EightHostsOfItsSlash24ByEight", ownNetworkHosts(), 64}),
+    [](const auto& info) { return info.param.name; });
 
 // In a network namespace of its own, where loopback carries addresses of two IPv6 sites.
 TEST(DeviceFloodNamespaceTest, PairedDeviceIsAnsweredWhileEightSlash64sOfOneSlash48TakeEveryPlace) {

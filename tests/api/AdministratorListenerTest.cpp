@@ -144,6 +144,42 @@ TEST_F(AdministratorListenerTest, ALocalFloodDisplacesTheOldestUnauthorizedAndNe
     EXPECT_FALSE(sending.closed());
 }
 
+TEST_F(AdministratorListenerTest, AuthorizedRequestsWhoseBodiesNeverFinishAreAnswered408AndGiveTheirPlacesBack) {
+    // Every place held by the administrator's token, each request with half its body.
+    std::vector<std::unique_ptr<LoopbackClient>> halfSent;
+    const auto request = authorized("POST /v2/host/stop HTTP/1.1", "Content-Type: application/json\r\n",
+                                    R"({"instanceId":"00000000-0000-0000-0000-000000000000"})");
+    auto sendHalf = [&] {
+        halfSent.push_back(std::make_unique<LoopbackClient>(loop, listener->port()));
+        halfSent.back()->send(request.substr(0, request.size() - 20));
+        return halfSent.back()->waitForConnect();
+    };
+    for (std::size_t i = 1; i < AdministratorListener::maximumConnections; ++i) ASSERT_TRUE(sendHalf()) << i;
+    // Answered after them, a status request finds their heads read, and leaves the last place.
+    ASSERT_TRUE(exchange(loop, listener->port(), authorized("GET /v2/host HTTP/1.1")));
+    ASSERT_TRUE(sendHalf());
+    loop.runUntil([] { return false; }, 50ms);
+    EXPECT_FALSE(exchange(loop, listener->port(), authorized("GET /v2/host HTTP/1.1")))
+        << "answered while every place was held";
+
+    loop.advance(9s);
+    loop.runUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(std::ranges::none_of(halfSent, [](const auto& c) { return c->closed(); }));
+    loop.advance(1s);
+    auto allClosed = [&] { return std::ranges::all_of(halfSent, [](const auto& c) { return c->closed(); }); };
+    ASSERT_TRUE(loop.runUntil(allClosed));
+    for (auto& client : halfSent) {
+        auto reply = velkin::testing::parseReply(client->received());
+        ASSERT_TRUE(reply) << "closed without a reply";
+        EXPECT_EQ(reply->status, 408);
+        EXPECT_EQ(reply->body, R"({"error":"The request body did not arrive in time."})");
+    }
+    // Their places are free again.
+    auto answer = exchange(loop, listener->port(), authorized("GET /v2/host HTTP/1.1"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+}
+
 TEST_F(AdministratorListenerTest, ReleasedListenerClosesTheConnectionsItAccepted) {
     // The daemon releases the listener before the service its handlers answer for: a
     // request still arriving must find its connection closed, not a handler going on.

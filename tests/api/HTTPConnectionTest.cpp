@@ -98,12 +98,38 @@ TEST_F(HTTPConnectionTest, HeadDeadlineClosesAnIdleConnection) {
     EXPECT_TRUE(stream->written.empty());
 }
 
-TEST_F(HTTPConnectionTest, HeadDeadlineStopsOnceTheHeadIsIn) {
+TEST_F(HTTPConnectionTest, HeadDeadlineStopsOnceTheHeadIsInAndTheBodyHasTenSecondsOfItsOwn) {
     start(10s);
+    loop.advance(5s);
     receive("POST /v2/host/stop HTTP/1.1\r\nAuthorization: Bearer " + std::string(connectionAdminToken) +
-            "\r\nContent-Length: 5\r\n\r\n");
-    loop.advance(60s);
+            "\r\nContent-Type: application/json\r\nContent-Length: 5\r\n\r\n");
+    // Past the head's deadline, and the body is coming.
+    loop.advance(9s);
+    receive("{}");
     EXPECT_FALSE(stream->closed);
+    EXPECT_TRUE(stream->written.empty());
+    loop.advance(1s);
+    auto reply = parseReply(stream->written);
+    ASSERT_TRUE(reply) << "no reply at the body's deadline";
+    EXPECT_EQ(reply->status, 408);
+    EXPECT_EQ(reply->reason, "Request Timeout");
+    EXPECT_EQ(reply->body, R"({"error":"The request body did not arrive in time."})");
+    completeWrite();
+    EXPECT_TRUE(stream->closed);
+}
+
+TEST_F(HTTPConnectionTest, ABodyThatArrivesInTimeIsAnsweredOnce) {
+    // No deadline for the head: the body's holds on every connection.
+    start(std::nullopt);
+    receive("POST /v2/host/stop HTTP/1.1\r\nAuthorization: Bearer " + std::string(connectionAdminToken) +
+            "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{");
+    loop.advance(9s);
+    receive("}");
+    auto reply = parseReply(stream->written);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << reply->body;
+    loop.advance(60s);
+    EXPECT_EQ(stream->written.find("HTTP/1.1", 1), std::string::npos);
 }
 
 TEST_F(HTTPConnectionTest, OversizedHeadGetsBareBadRequest) {

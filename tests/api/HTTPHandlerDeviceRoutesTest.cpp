@@ -17,7 +17,8 @@ using velkin::api::testing::RecordingChannel;
 // Counts what reaches the controller; answers as a controller with no devices would.
 class CountingDeviceAccess final : public velkin::api::DeviceAccess {
 public:
-    velkin::Status authorize(const std::vector<std::string>&, const velkin::api::HTTPChannel&) override {
+    velkin::Status authorize(const std::vector<std::string>&, const velkin::api::HTTPChannel&,
+                             velkin::api::DeviceRequestKind) override {
         return velkin::APIError{401, "A paired device token is required."};
     }
     velkin::Result<std::string> authenticatedDeviceID(const velkin::api::HTTPChannel&) const override {

@@ -254,7 +254,7 @@ public:
 
     bool revoked = false;
 
-    Status authorize(const std::vector<std::string>&, const HTTPChannel&) override {
+    Status authorize(const std::vector<std::string>&, const HTTPChannel&, DeviceRequestKind) override {
         if (revoked) return APIError{401, "A paired device token is required."};
         return {};
     }
