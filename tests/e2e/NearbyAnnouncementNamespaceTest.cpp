@@ -130,17 +130,22 @@ bool closedByPeer(int fd) {
     return ::recv(fd, &byte, 1, 0) <= 0;
 }
 
-// The nearby listener holds 64 connections at once and closes the 65th at once.
-void holdsSixtyFourConnections() {
+// The nearby listener holds 16 connections of one host that no device has authorized; a
+// 17th takes the place of the oldest of them.
+void holdsAHostsShareOfConnections() {
     std::vector<int> held;
-    for (int i = 0; i < 64; ++i) held.push_back(connectNearby());
+    for (int i = 0; i < 16; ++i) held.push_back(connectNearby());
     EXPECT_TRUE(std::ranges::none_of(held, [](int fd) { return fd < 0; }));
-    int extra = connectNearby();
-    ASSERT_GE(extra, 0);
-    EXPECT_TRUE(closedByPeer(extra));
-    pollfd first{held.front(), POLLIN, 0};
-    EXPECT_EQ(::poll(&first, 1, 0), 0) << "a held connection was closed";
-    ::close(extra);
+    int newest = connectNearby();
+    ASSERT_GE(newest, 0);
+    EXPECT_TRUE(closedByPeer(held.front())) << "the oldest kept its place";
+    auto stillOpen = [](int fd) {
+        pollfd watched{fd, POLLIN, 0};
+        return ::poll(&watched, 1, 0) == 0;
+    };
+    EXPECT_TRUE(std::all_of(held.begin() + 1, held.end(), stillOpen)) << "a newer held connection was closed";
+    EXPECT_TRUE(stillOpen(newest)) << "the newest was refused";
+    ::close(newest);
     for (int fd : held) ::close(fd);
 }
 
@@ -321,7 +326,7 @@ void runNearbyRoad(const velkin::testing::TempDirectory& folder) {
     auto routes = phoneClient->request("GET", "/v2/connection-routes?version=3", phone.token);
     ASSERT_TRUE(routes);
     EXPECT_EQ(routes->status, 200) << routes->body;
-    holdsSixtyFourConnections();
+    holdsAHostsShareOfConnections();
     // Once they are gone, devices are served again.
     EXPECT_TRUE(eventually([&] {
         auto again = phoneClient->request("GET", "/v2/connection-routes?version=3", phone.token);
