@@ -14,30 +14,26 @@
 #include "core/push/PushCandidate.h"
 #include "core/service/InvitationExpiry.h"
 #include "core/store/Store.h"
-#include "service/BouncerServiceFixture.h"
+#include "service/BouncerServiceInspIRCdFixture.h"
 #include "support/IRCTestUser.h"
-#include "support/InspIRCd.h"
 
 namespace velkin::service {
 namespace {
 
 using namespace std::chrono_literals;
-using velkin::testing::InspIRCd;
 using velkin::testing::IRCTestUser;
 
-class BouncerServiceInspIRCdTest : public testing::BouncerServiceFixture {
+class BouncerServiceInspIRCdTest : public testing::BouncerServiceInspIRCdFixture {
 protected:
     void SetUp() override {
-        if (!InspIRCd::available()) GTEST_SKIP() << "inspircd is not installed";
-        BouncerServiceFixture::SetUp();
-        ASSERT_TRUE(server.start());
+        BouncerServiceInspIRCdFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // The peer sees server times and its own lines, so tests can compare with them.
         peer = std::make_unique<IRCTestUser>(
             loop, IRCTestUser::Options{.nick = "peer", .capabilities = "echo-message server-time message-tags"});
         ASSERT_TRUE(peer->connect(server.port()));
     }
 
-    InspIRCd server;
     std::unique_ptr<IRCTestUser> peer;
     std::string networkId;
 
@@ -45,18 +41,8 @@ protected:
 
     // Adds the network as a device would and waits for the welcome.
     void addNetwork(std::optional<std::vector<std::string>> connectCommands = std::nullopt) {
-        build();
-        model::NetworkRequest request;
-        request.host = "127.0.0.1";
-        request.port = server.port();
-        request.nick = "velkin";
-        request.tls = false;
-        request.connectCommands = std::move(connectCommands);
-        auto added = service->addNetwork(request);
-        ASSERT_TRUE(added) << added.error().description;
-        ASSERT_TRUE(added->createdNetworkId);
-        networkId = *added->createdNetworkId;
-        ASSERT_TRUE(waitForStatus("connected"));
+        networkId = addServerNetwork(std::move(connectCommands));
+        ASSERT_FALSE(networkId.empty());
     }
 
     // Saves and joins a channel the peer is already in; gives its conversation id.

@@ -10,37 +10,26 @@
 #include <gtest/gtest.h>
 
 #include "core/channels/ChannelRequests.h"
-#include "service/BouncerServiceFixture.h"
+#include "service/BouncerServiceInspIRCdFixture.h"
 #include "support/IRCTestUser.h"
-#include "support/InspIRCd.h"
 
 namespace velkin::service {
 namespace {
 
 using ircext::UserProfile;
-using velkin::testing::InspIRCd;
 using velkin::testing::IRCTestUser;
 
-class BouncerServiceProfilesInspIRCdTest : public testing::BouncerServiceFixture {
+class BouncerServiceProfilesInspIRCdTest : public testing::BouncerServiceInspIRCdFixture {
 protected:
     void SetUp() override {
-        if (!InspIRCd::available()) GTEST_SKIP() << "inspircd is not installed";
-        BouncerServiceFixture::SetUp();
-        ASSERT_TRUE(server.start());
+        BouncerServiceInspIRCdFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         partner = std::make_unique<IRCTestUser>(
             loop, IRCTestUser::Options{.nick = "partner", .username = "pt", .realName = "Pat <Pat@Example.org>"});
         ASSERT_TRUE(partner->connect(server.port()));
 
-        build();
-        model::NetworkRequest request;
-        request.host = "127.0.0.1";
-        request.port = server.port();
-        request.nick = "velkin";
-        request.tls = false;
-        auto added = service->addNetwork(request);
-        ASSERT_TRUE(added) << added.error().description;
-        networkId = *added->createdNetworkId;
-        ASSERT_TRUE(loop.runUntil([&] { return stateOf(networkId).status == model::ConnectionStatus::connected; }));
+        networkId = addServerNetwork();
+        ASSERT_FALSE(networkId.empty());
         auto opened = service->openDirectMessage({networkId, "partner"});
         ASSERT_TRUE(opened) << opened.error().description;
         conversationId = opened->conversationId.value_or("");
@@ -49,7 +38,6 @@ protected:
         cursor = first->cursor;
     }
 
-    InspIRCd server;
     std::unique_ptr<IRCTestUser> partner;
     std::string networkId;
     std::string conversationId;

@@ -11,23 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "core/store/Store.h"
-#include "service/BouncerServiceFixture.h"
+#include "service/BouncerServiceInspIRCdFixture.h"
 #include "support/IRCTestUser.h"
-#include "support/InspIRCd.h"
 
 namespace velkin::service {
 namespace {
 
-using velkin::testing::InspIRCd;
 using velkin::testing::IRCTestUser;
 
-class BouncerServiceRefusalChurnInspIRCdTest : public testing::BouncerServiceFixture {
+class BouncerServiceRefusalChurnInspIRCdTest : public testing::BouncerServiceInspIRCdFixture {
 protected:
-    void SetUp() override {
-        if (!InspIRCd::available()) GTEST_SKIP() << "inspircd is not installed";
-        BouncerServiceFixture::SetUp();
-        ASSERT_TRUE(server.start());
-    }
+    BouncerServiceRefusalChurnInspIRCdTest() : BouncerServiceInspIRCdFixture({.withModules = {"services_account"}}) {}
 
     // Users who see their own lines echoed, so that a test knows the server took them.
     std::unique_ptr<IRCTestUser> user(std::string nick) {
@@ -66,8 +60,6 @@ protected:
         for (const auto& row : rows->items) names[row.nickname] = row.prefixes.substr(0, 1);
         return names;
     }
-
-    InspIRCd server{{.withModules = {"services_account"}}};
 };
 
 TEST_F(BouncerServiceRefusalChurnInspIRCdTest, RosterAndMembershipFollowTheServerWhileLinesAreRefused) {
@@ -76,16 +68,8 @@ TEST_F(BouncerServiceRefusalChurnInspIRCdTest, RosterAndMembershipFollowTheServe
     auto nora = user("nora");
     ASSERT_TRUE(peer->join("#churn"));  // the channel's operator
 
-    build();
-    model::NetworkRequest request;
-    request.host = "127.0.0.1";
-    request.port = server.port();
-    request.nick = "velkin";
-    request.tls = false;
-    auto added = service->addNetwork(request);
-    ASSERT_TRUE(added && added->createdNetworkId);
-    const std::string networkId = *added->createdNetworkId;
-    ASSERT_TRUE(loop.runUntil([&] { return stateOf(networkId).status == model::ConnectionStatus::connected; }));
+    const std::string networkId = addServerNetwork();
+    ASSERT_FALSE(networkId.empty());
     ASSERT_TRUE(service->join(channels::JoinRequest{networkId, "#churn", std::nullopt}));
     std::string channelId;
     ASSERT_TRUE(loop.runUntil([&] {
