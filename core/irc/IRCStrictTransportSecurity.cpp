@@ -144,8 +144,10 @@ std::optional<IRCStrictTransportSecurity::Advertisement> IRCStrictTransportSecur
         const std::size_t equals = item.find('=');
         const std::string_view key = item.substr(0, equals);
 // g++ 12 takes `text` for uninitialized where it is read, behind the check that it holds a value.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
         const std::optional<std::string_view> text =
             equals == std::string_view::npos ? std::nullopt : std::optional(item.substr(equals + 1));
         if (key == "port" || key == "duration" || key == "preload") {
@@ -160,7 +162,9 @@ std::optional<IRCStrictTransportSecurity::Advertisement> IRCStrictTransportSecur
                 result.duration = *duration;
             }
         }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }

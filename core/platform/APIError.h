@@ -15,8 +15,10 @@ namespace velkin::platform {
 
 // g++ 12 at -O2 takes the error of a std::expected for uninitialized where a Result holding a
 // value is moved or destroyed, once inlined into its caller (a promise settling, mostly).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 struct APIError {
     int status = 500;
@@ -43,7 +45,9 @@ public:
     Result(Base&& base) : Base(std::move(base)) {}
 };
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // Result of an operation that gives nothing on success.
 using Status = Result<void>;

@@ -79,8 +79,10 @@ struct Unwrap<Future<U>> {
 
 // g++ 12 at -O2 can take a value moved out of `value` for uninitialized once a continuation is
 // inlined into its callback, although every caller has checked that `value` holds one.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <class T, class F>
 auto invokeWith(F& fn, Result<T>& value) {
     if constexpr (std::is_void_v<T>)
@@ -88,7 +90,9 @@ auto invokeWith(F& fn, Result<T>& value) {
     else
         return fn(std::move(*value));
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace detail
 

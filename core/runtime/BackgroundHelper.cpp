@@ -246,10 +246,14 @@ void BackgroundHelper::Impl::watch(std::shared_ptr<Run> run, std::shared_ptr<Mai
         int timeout = -1;
         if (killAt) {
 // g++ 12 takes `killAt` for uninitialized where it is read, behind the check that it holds a value.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*killAt - Clock::now()).count();
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
         int ready = ::poll(fds, count, timeout);

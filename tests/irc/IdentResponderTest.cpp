@@ -27,10 +27,12 @@ IdentAddress address(const std::string& literal) { return *IdentAddress::parse(l
 // g++ 12 at -O2 takes the std::string concatenations below for reads and writes out of
 
 // bounds, false positives of its bounds warnings once operator+ is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 TEST(IdentQueryTest, Parsing) {
     struct Case {
         std::string line;
@@ -71,7 +73,9 @@ TEST(IdentQueryTest, Parsing) {
     }
     EXPECT_EQ(known.response("velkin"), "6697, 40000 : USERID : UNIX : velkin\r\n");
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 TEST(IdentConnectionsTest, Registry) {
     platform::Loop loop{platform::Loop::Time::manual};

@@ -96,13 +96,90 @@ INSTANTIATE_TEST_SUITE_P(
                    {"core/low/A.cpp", "// high::B is named in a comment only\nint highs::x, thigh::y;\nstd::high::z;\n"
                                       "namespace highway {\n}\n"}},
                   0,
-                  ""}),
+                  ""},
+        // The root is on the include path: <core/...> reaches the same headers as a quoted include.
+        ScriptCase{"AngleBrackets",
+                  {{"core/low/A.cpp", "#include <core/high/B.h>\n#include <core/low/C.h>\n#include <string>\n"
+                                      "#include <boost/asio/ip/tcp.hpp>\n"}},
+                  1,
+                  "core/low/A.cpp:1: project headers are included as \"core/<folder>/<file>\"\n"
+                  "core/low/A.cpp:2: project headers are included as \"core/<folder>/<file>\"\n"},
+        ScriptCase{"ContinuedOverLines",
+                  {{"core/low/A.cpp", "#include \\\n\"core/high/B.h\"\n#inc\\\nlude \"core/high/C.h\"\n"}},
+                  1,
+                  "core/low/A.cpp:1: core/low may not include core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:3: core/low may not include core/high, which sits above it in core/README.md\n"},
+        // Comments are blanks, a block comment may carry a directive over lines, and %: is #.
+        ScriptCase{"CommentsAndSpellingsOfTheDirective",
+                  {{"core/low/A.cpp", "#/**/include \"core/high/B.h\"\n/*\n*/ # /*\n*/ include /* why */ \"core/high/C.h\"\n"
+                                      "%:include \"core/high/D.h\"\n#include_next \"core/high/E.h\"\n#import \"core/high/F.h\"\n"}},
+                  1,
+                  "core/low/A.cpp:1: core/low may not include core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:4: core/low may not include core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:5: core/low may not include core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:6: core/low may not include core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:7: core/low may not include core/high, which sits above it in core/README.md\n"},
+        ScriptCase{"PathsThatLeaveTheirFolder",
+                  {{"core/low/A.cpp", "#include \"core/low/../high/B.h\"\n#include \"core/./high/C.h\"\n"
+                                      "#include \"core//high/D.h\"\n"}},
+                  1,
+                  "core/low/A.cpp:1: project headers are included as \"core/<folder>/<file>\"\n"
+                  "core/low/A.cpp:2: project headers are included as \"core/<folder>/<file>\"\n"
+                  "core/low/A.cpp:3: project headers are included as \"core/<folder>/<file>\"\n"},
+        ScriptCase{"HeaderNamedByAMacro",
+                  {{"core/low/A.cpp", "#define UP \"core/high/B.h\"\n#include UP\n"}},
+                  1,
+                  "core/low/A.cpp:2: an include names its header by a macro; name it as \"core/<folder>/<file>\" or "
+                  "<system header>\n"},
+        // An included file of any name is code of its folder.
+        ScriptCase{"AnyExtension",
+                  {{"core/low/A.cpp", "#include \"core/low/Up.inc\"\n"}, {"core/low/Up.inc", "#include \"core/high/B.h\"\n"}},
+                  1,
+                  "core/low/Up.inc:1: core/low may not include core/high, which sits above it in core/README.md\n"},
+        ScriptCase{"HiddenInStringsAndComments",
+                  {{"core/low/A.cpp", "const char* s = \"#include \\\"core/high/B.h\\\"\", c = '\"';\n"
+                                      "/* high::x */ int n = 1'000;\nauto r = R\"x(\n#include \"core/high/B.h\"\n)x\";\n"}},
+                  0,
+                  ""},
+        ScriptCase{"NamespaceAliases",
+                  {{"core/low/A.cpp", "namespace up = velkin::high;\nnamespace velkin {\nnamespace up2 = high;\n}\n"}},
+                  1,
+                  "core/low/A.cpp:1: core/low may not name core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:3: core/low may not name core/high, which sits above it in core/README.md\n"},
+        ScriptCase{"NamesOverSpacesAndLines",
+                  {{"core/low/A.cpp", "int n = sizeof(::velkin::high::B);\nvelkin :: high :: B b;\nnamespace velkin\n::\n"
+                                      "high {\n}\n"}},
+                  1,
+                  "core/low/A.cpp:1: core/low may not name core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:2: core/low may not name core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:5: core/low may not name core/high, which sits above it in core/README.md\n"},
+        // A folder on top that stands only on low may neither include nor name high beneath it.
+        ScriptCase{"StandsOnlyOn",
+                  {{"core/README.md", std::string(twoFolders) + "3. `top` — apart.\n\n- `top` stands only on `low`: why.\n"},
+                   {"core/top/C.cpp", "#include \"core/top/C.h\"\n#include \"core/low/A.h\"\n#include \"core/high/B.h\"\n"
+                                      "namespace velkin::top {\nint n = sizeof(high::B) + sizeof(low::A);\n}\n"}},
+                  1,
+                  "core/top/C.cpp:3: core/top may not include core/high; core/README.md lets it stand only on core/low\n"
+                  "core/top/C.cpp:5: core/top may not name core/high; core/README.md lets it stand only on core/low\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckLayersTreeTest, RefusesATreeWithoutItsOrder) {
     TempDirectory tree;
     std::filesystem::create_directories(tree / "core/low");
     EXPECT_EQ(checkLayers(tree.path()).exitCode, 2);
+}
+
+// A link would make another folder's file one of this folder's under an allowed name.
+TEST(CheckLayersTreeTest, RefusesALink) {
+    TempDirectory tree;
+    std::filesystem::create_directories(tree / "core/low");
+    std::filesystem::create_directories(tree / "core/high");
+    std::ofstream(tree / "core/README.md") << twoFolders;
+    writeTree(tree.path(), {{"core/high/B.h", "#pragma once\n"}, {"core/low/A.cpp", "#include \"core/low/B.h\"\n"}});
+    std::filesystem::create_symlink("../high/B.h", tree / "core/low/B.h");
+    auto run = checkLayers(tree.path());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, "core/low/B.h: a link; core/ holds files, each in the folder it belongs to\n");
 }
 
 }  // namespace

@@ -214,8 +214,10 @@ TEST_F(SQLiteTest, WritesAfterSQLiteEndedTheGroupFailInsteadOfCommittingAlone) {
 // connection free for writes once it ends.
 // g++ 12 at -O2 takes the destruction of the moved-from result in `open` for freeing a
 // variable on the stack, a false positive of its -Wfree-nonheap-object.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 TEST(SQLiteReadTest, ReadsShareOneSnapshotUntilTheyEnd) {
     testing::TemporaryFolder folder;
     auto open = [&] {
@@ -247,7 +249,9 @@ TEST(SQLiteReadTest, ReadsShareOneSnapshotUntilTheyEnd) {
     EXPECT_FALSE(reader.beginRead());
     ASSERT_TRUE(reader.endGroup());
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace velkin::store

@@ -19,10 +19,12 @@ protected:
     // ids of one conversation are never consecutive.
     // g++ 12 at -O2 takes the std::string concatenations below for reads and writes out of
     // bounds, false positives of its bounds warnings once operator+ is inlined.
+    #if defined(__GNUC__) && !defined(__clang__)
     #pragma GCC diagnostic push
     #pragma GCC diagnostic ignored "-Warray-bounds"
     #pragma GCC diagnostic ignored "-Wstringop-overflow"
     #pragma GCC diagnostic ignored "-Wstringop-overread"
+    #endif
     std::vector<std::int64_t> fill(int count) {
         std::vector<std::int64_t> ids;
         raw->execute("BEGIN");
@@ -38,7 +40,9 @@ protected:
         raw->execute("COMMIT");
         return ids;
     }
+    #if defined(__GNUC__) && !defined(__clang__)
     #pragma GCC diagnostic pop
+    #endif
 
     HistoryPage page(std::optional<Anchor> anchor, int limit) {
         auto result = store->history(channel, anchor, limit);

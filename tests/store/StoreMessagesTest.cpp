@@ -296,10 +296,12 @@ TEST_F(StoreMessagesTest, HistoryMessagesKeepsToItsConversation) {
 // g++ 12 at -O2 takes the std::string concatenations below for reads and writes out of
 
 // bounds, false positives of its bounds warnings once operator+ is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 TEST_F(StoreMessagesTest, HistoryMessagesReadsMoreIdsThanOneStatementBinds) {
     std::vector<std::int64_t> ids;
     raw->execute("BEGIN");
@@ -313,7 +315,9 @@ TEST_F(StoreMessagesTest, HistoryMessagesReadsMoreIdsThanOneStatementBinds) {
     ASSERT_EQ(lines->size(), 450u);
     EXPECT_EQ(lines->back().id, 450);
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace velkin::store
