@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/model/NetworkConfiguration.h"
+#include "core/platform/ASCII.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
 #include "core/platform/JSONWriter.h"
@@ -95,11 +96,7 @@ std::string mediaType(std::string_view value) {
         auto end = std::min(value.find(';', start), value.size());
         auto slice = value.substr(start, end - start);
         if (!slice.empty()) {
-            std::string type(trimSpacesAndTabs(slice));
-            std::ranges::transform(type, type.begin(), [](unsigned char c) {
-                return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
-            });
-            return type;
+            return platform::ascii::lowercased(trimSpacesAndTabs(slice));
         }
         start = end + 1;
     }

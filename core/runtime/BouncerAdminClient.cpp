@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <llhttp.h>
 
+#include "core/platform/ASCII.h"
 #include "core/platform/JSON.h"
 #include "core/runtime/BouncerCLI.h"
 #include "core/platform/Unicode.h"
@@ -25,13 +26,6 @@ namespace {
 
 APIError unsupportedReply() { return APIError{502, "The bouncer returned an unsupported or oversized response."}; }
 APIError invalidHTTPReply() { return APIError{502, "The bouncer returned an invalid HTTP response."}; }
-
-std::string lowerASCII(std::string text) {
-    std::ranges::transform(text, text.begin(), [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
-    });
-    return text;
-}
 
 // One exchange: the reply parser and the first outcome, which no later event changes.
 class AdminExchange {
@@ -86,7 +80,7 @@ private:
     }
     int headerDone() {
         headerBytes += currentField.size() + currentValue.size();
-        headers.emplace_back(lowerASCII(std::move(currentField)), std::move(currentValue));
+        headers.emplace_back(platform::ascii::lowercased(currentField), std::move(currentValue));
         currentField.clear();
         currentValue.clear();
         if (headers.size() > 32) return fail(invalidHTTPReply()), -1;
@@ -105,7 +99,7 @@ private:
         if (headAccepted || status < 200) return fail(unsupportedReply()), -1;
         for (const auto& [name, text] : headers) {
             auto trimmed = platform::unicode::trimWhitespace(text);
-            if (name == "content-encoding" && lowerASCII(trimmed) != "identity") return fail(unsupportedReply()), -1;
+            if (name == "content-encoding" && platform::ascii::lowercased(trimmed) != "identity") return fail(unsupportedReply()), -1;
             if (name == "content-length") {
                 std::uint64_t length = 0;
                 auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), length);
