@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -28,6 +29,13 @@ namespace json = platform::json;
 namespace {
 
 APIError bodyTooLarge() { return APIError{413, "Request body exceeds the endpoint size limit."}; }
+
+// A device request that found no place among the device connections, or that gave its place
+// up to another before it was answered.
+APIError noDevicePlace() { return APIError{503, "The bouncer has no room for this request now. Try again in a moment."}; }
+// Long enough that a device over its part stops taking places from the others in a loop,
+// short enough that a person hardly notices; places free as requests are answered.
+constexpr auto noPlaceRetryAfter = std::chrono::seconds(1);
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
@@ -383,8 +391,15 @@ Status HTTPHandler::authorize() {
     auto values = requestHead.values("Authorization");
     auto authorized =
         localNetwork->authorize(std::vector<std::string>(values.begin(), values.end()), channel, deviceRequestKind());
-    if (!authorized && authorized.error().status == 503) noPlace = true;
-    return authorized;
+    if (authorized) return {};
+    switch (authorized.error()) {
+    case DeviceRefusal::tokenRequired:
+        break;
+    case DeviceRefusal::noPlace:
+        noPlace = true;
+        return noDevicePlace();
+    }
+    return APIError{401, "A paired device token is required."};
 }
 
 DeviceRequestKind HTTPHandler::deviceRequestKind() const {
@@ -429,8 +444,7 @@ void HTTPHandler::send(std::string replyBody, int status, std::function<void()> 
     if (replyWritten || isDisconnected) return;
     replyWritten = true;
     // The head goes into the body's own buffer: a reply can be megabytes.
-    replyBody.insert(0, responseHead(status, replyBody.size(),
-                                     noPlace && status == 503 ? std::optional(noPlaceRetryAfter) : std::nullopt));
+    replyBody.insert(0, responseHead(status, replyBody.size(), noPlace ? std::optional(noPlaceRetryAfter) : std::nullopt));
     channel.writeAndClose(std::move(replyBody), std::move(afterFlush));
 }
 

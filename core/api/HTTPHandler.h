@@ -260,7 +260,8 @@ private:
     bool isDisconnected = false;
     bool replyWritten = false;
     bool headAuthorized = false;
-    // The request found no device place or gave its place up: its 503 says when to come back.
+    // The request found no device place or gave its place up: its reply, written at once, is
+    // `noDevicePlace()` and says when to come back.
     bool noPlace = false;
     // The parked long poll of this connection, cancelled when the connection closes.
     std::optional<std::string> syncRequest;

@@ -19,9 +19,11 @@ using velkin::api::testing::RecordingChannel;
 // Counts what reaches the controller; answers as a controller with no devices would.
 class CountingDeviceAccess final : public velkin::api::DeviceAccess {
 public:
-    velkin::Status authorize(const std::vector<std::string>&, const velkin::api::HTTPChannel&,
-                             velkin::api::DeviceRequestKind) override {
-        return velkin::APIError{401, "A paired device token is required."};
+    std::expected<void, velkin::api::DeviceRefusal> authorize(const std::vector<std::string>&,
+                                                              const velkin::api::HTTPChannel&,
+                                                              velkin::api::DeviceRequestKind) override {
+        if (refusal) return std::unexpected(*refusal);
+        return {};
     }
     velkin::Result<std::string> authenticatedDeviceID(const velkin::api::HTTPChannel&) const override {
         return velkin::APIError{401, "A paired device token is required."};
@@ -52,7 +54,10 @@ public:
         return boost::json::object{{"enabled", false}};
     }
     velkin::Result<boost::json::value> directInvitation() override { return reached(); }
-    velkin::Result<boost::json::value> pushSettings(const velkin::api::HTTPChannel&) override { return reached(); }
+    velkin::Result<boost::json::value> pushSettings(const velkin::api::HTTPChannel&) override {
+        if (pushUnavailable) return velkin::APIError{503, "Push notifications are unavailable."};
+        return reached();
+    }
     velkin::Future<boost::json::value> configurePush(const velkin::push::PushSettingsRequest&,
                                                      const velkin::api::HTTPChannel&) override {
         return velkin::makeReadyFuture<boost::json::value>(*loop, reached());
@@ -107,6 +112,8 @@ public:
     }
     velkin::Future<boost::json::value> later() { return velkin::makeReadyFuture<boost::json::value>(*loop, reached()); }
 
+    std::optional<velkin::api::DeviceRefusal> refusal = velkin::api::DeviceRefusal::tokenRequired;
+    bool pushUnavailable = false;
     mutable int calls = 0;
     std::optional<bool> awayEnabled;
     std::optional<std::int64_t> directPort;
@@ -424,6 +431,47 @@ TEST(HTTPHandlerDeviceRoutesTest, EveryRouteKeepsItsAudience) {
         const Who who = deviceRefused ? Who::administrator : administratorRefused ? Who::device : Who::anyone;
         EXPECT_EQ(who, c.who) << c.method << " " << path;
         EXPECT_FALSE(deviceRefused && administratorRefused) << c.method << " " << path;
+    }
+}
+
+
+// Why a device is refused is the controller's to say and what it reads the handler's: only a
+// request without a place is told when to come back, and a route's own 503 is not.
+TEST(HTTPHandlerDeviceRoutesTest, OnlyARequestWithoutAPlaceIsToldWhenToComeBack) {
+    using velkin::api::DeviceRefusal;
+    struct Case {
+        std::string name;
+        std::optional<DeviceRefusal> refusal;
+        bool pushUnavailable;
+        int status;
+        std::string sentence;
+        std::optional<std::string> retryAfter, authenticate;
+    };
+    const std::vector<Case> cases = {
+        {"no place", DeviceRefusal::noPlace, false, 503,
+         "The bouncer has no room for this request now. Try again in a moment.", "1", std::nullopt},
+        {"no token", DeviceRefusal::tokenRequired, false, 401, "A paired device token is required.", std::nullopt,
+         "Bearer"},
+        {"the route's own 503", std::nullopt, true, 503, "Push notifications are unavailable.", std::nullopt,
+         std::nullopt},
+    };
+    velkin::platform::Loop loop(velkin::platform::Loop::Time::manual);
+    for (const auto& c : cases) {
+        CountingDeviceAccess access;
+        access.loop = &loop;
+        access.refusal = c.refusal;
+        access.pushUnavailable = c.pushUnavailable;
+        RecordingChannel channel;
+        HTTPHandler handler(loop, channel, HTTPHandler::Device{nullptr, &access});
+        handler.channelReadHead({.method = "GET", .target = "/v2/device/push", .headers = {{"Authorization", "Bearer d"}}});
+        handler.channelReadEnd();
+        loop.runReady();
+        auto reply = velkin::testing::parseReply(channel.written);
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, c.status) << c.name;
+        EXPECT_EQ(HandlerHarness::error(*reply), c.sentence) << c.name;
+        EXPECT_EQ(reply->header("Retry-After"), c.retryAfter) << c.name;
+        EXPECT_EQ(reply->header("WWW-Authenticate"), c.authenticate) << c.name;
     }
 }
 
