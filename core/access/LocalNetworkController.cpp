@@ -499,12 +499,13 @@ bool LocalNetworkController::accessEnabled(AccessKind kind, std::int64_t generat
 
 // MARK: device authorization
 
-Status LocalNetworkController::authorize(const std::vector<std::string>& authorization, const api::HTTPChannel& channel,
-                                         api::DeviceRequestKind request) {
+std::expected<void, api::DeviceRefusal> LocalNetworkController::authorize(const std::vector<std::string>& authorization,
+                                                                          const api::HTTPChannel& channel,
+                                                                          api::DeviceRequestKind request) {
     assert(loop.isOnLoop());
-    if (!accessEnabled(&channel)) return deviceTokenRequired();
+    if (!accessEnabled(&channel)) return std::unexpected(api::DeviceRefusal::tokenRequired);
     auto deviceId = bearerDevice(authorization);
-    if (!deviceId) return deviceTokenRequired();
+    if (!deviceId) return std::unexpected(api::DeviceRefusal::tokenRequired);
     auto& connection = connections.at(&channel);
     connection.deviceId = std::move(*deviceId);
     // Displaced already, it is authorized for its answer alone.
@@ -515,7 +516,7 @@ Status LocalNetworkController::authorize(const std::vector<std::string>& authori
     if (placed.refused) {
         // The entry stays to answer the refusal, then closes.
         giveUpPlace(connection);
-        return api::noDevicePlace();
+        return std::unexpected(api::DeviceRefusal::noPlace);
     }
     if (placed.displaced) displace(*placed.displaced);
     return {};

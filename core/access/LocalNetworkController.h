@@ -136,7 +136,8 @@ public:
 
 
     // DeviceAccess.
-    Status authorize(const std::vector<std::string>& authorization, const api::HTTPChannel& channel,
+    std::expected<void, api::DeviceRefusal> authorize(const std::vector<std::string>& authorization,
+                                                      const api::HTTPChannel& channel,
                      api::DeviceRequestKind request) override;
     Result<std::string> authenticatedDeviceID(const api::HTTPChannel& channel) const override;
     std::function<Status()> reauthorizer(const std::vector<std::string>& authorization,

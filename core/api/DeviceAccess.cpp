@@ -7,8 +7,6 @@ namespace velkin::api {
 namespace bj = boost::json;
 using platform::json::Reader;
 
-APIError noDevicePlace() { return APIError{503, "The bouncer has no room for this request now. Try again in a moment."}; }
-
 bj::value PairedDevice::toJSON() const {
     bj::object object;
     object["id"] = id;

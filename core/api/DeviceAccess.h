@@ -6,8 +6,8 @@
 // never depends on the layer that builds device listeners. A connection is known by its
 // channel. Every operation runs on the daemon's loop.
 
-#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -102,12 +102,12 @@ struct RelayAccessRequest {
     static Result<RelayAccessRequest> fromJSON(const boost::json::value& value);
 };
 
-// A device request that found no place among the device connections, or that gave its place
-// up to another before it was answered: 503, with a Retry-After of `noPlaceRetryAfter`.
-APIError noDevicePlace();
-// Long enough that a device over its part stops taking places from the others in a loop,
-// short enough that a person hardly notices; places free as requests are answered.
-constexpr auto noPlaceRetryAfter = std::chrono::seconds(1);
+// Why a device request is refused before its route runs. What the device is told of each is
+// the request handler's choice.
+enum class DeviceRefusal {
+    tokenRequired,  // no paired device's token, or no access of its connection's kind
+    noPlace,        // no place among the devices' connections now
+};
 
 // What a device request asks of its place among the devices' connections.
 enum class DeviceRequestKind {
@@ -123,12 +123,11 @@ public:
     virtual ~DeviceAccess() = default;
 
     // Every "Authorization" value of a device request; binds the paired device to the
-    // connection, or 401 "A paired device token is required.". The device's request takes
-    // a place among the devices' connections, maybe another's (which is answered or closed
-    // then), or finds none, or is a long poll that would take its own device's long poll's:
-    // `noDevicePlace()`, the only 503 it gives.
-    virtual Status authorize(const std::vector<std::string>& authorization, const HTTPChannel& channel,
-                             DeviceRequestKind request) = 0;
+    // connection, or refuses it `tokenRequired`. The device's request takes a place among
+    // the devices' connections, maybe another's (which is answered or closed then), or finds
+    // none, or is a long poll that would take its own device's long poll's: `noPlace`.
+    virtual std::expected<void, DeviceRefusal> authorize(const std::vector<std::string>& authorization,
+                                                         const HTTPChannel& channel, DeviceRequestKind request) = 0;
     // The device bound to the connection while it is still paired; 401 otherwise.
     virtual Result<std::string> authenticatedDeviceID(const HTTPChannel& channel) const = 0;
     // The check of an authorized request again, for work that goes on after its connection

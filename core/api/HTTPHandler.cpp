@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <chrono>
 #include <new>
 #include <utility>
 
 #include "core/model/NetworkConfiguration.h"
+#include "core/platform/ASCII.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
 #include "core/platform/JSONWriter.h"
@@ -27,6 +29,13 @@ namespace json = platform::json;
 namespace {
 
 APIError bodyTooLarge() { return APIError{413, "Request body exceeds the endpoint size limit."}; }
+
+// A device request that found no place among the device connections, or that gave its place
+// up to another before it was answered.
+APIError noDevicePlace() { return APIError{503, "The bouncer has no room for this request now. Try again in a moment."}; }
+// Long enough that a device over its part stops taking places from the others in a loop,
+// short enough that a person hardly notices; places free as requests are answered.
+constexpr auto noPlaceRetryAfter = std::chrono::seconds(1);
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
@@ -95,11 +104,7 @@ std::string mediaType(std::string_view value) {
         auto end = std::min(value.find(';', start), value.size());
         auto slice = value.substr(start, end - start);
         if (!slice.empty()) {
-            std::string type(trimSpacesAndTabs(slice));
-            std::ranges::transform(type, type.begin(), [](unsigned char c) {
-                return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
-            });
-            return type;
+            return platform::ascii::lowercased(trimSpacesAndTabs(slice));
         }
         start = end + 1;
     }
@@ -137,17 +142,31 @@ std::optional<std::string> valueOf(const QueryItem* item) {
 
 }  // namespace
 
-// The route table: exact method and percent-decoded path, compared case-sensitively.
+// The route table: exact method and percent-decoded path, compared case-sensitively, and who
+// may call the route. A device is refused the administrator's routes at the head, before its
+// token is looked at, and with them every path that begins with one of theirs: an
+// administration area tells a device nothing of which routes it holds. The administrator is
+// refused a device's route once the request is in, with the route's own status and sentence.
+// Only the pairing route takes a device without a token.
 struct HTTPHandler::Route {
     std::string_view method;
     std::string_view path;
     RouteHandler handle;
+    Audience audience = Audience::anyone;
+    // A device's route: what the administrator is told.
+    int refusalStatus = 0;
+    std::string_view refusal;
 };
+
+const HTTPHandler::Route* HTTPHandler::findRoute(std::string_view method, std::string_view path) {
+    auto route = std::ranges::find_if(routes(), [&](const Route& r) { return r.method == method && r.path == path; });
+    return route == routes().end() ? nullptr : &*route;
+}
 
 std::span<const HTTPHandler::Route> HTTPHandler::routes() {
     static constexpr Route table[] = {
-        {"GET", "/v2/host", &HTTPHandler::hostStatus},
-        {"POST", "/v2/host/stop", &HTTPHandler::hostStop},
+        {"GET", "/v2/host", &HTTPHandler::hostStatus, Audience::administrator},
+        {"POST", "/v2/host/stop", &HTTPHandler::hostStop, Audience::administrator},
         {"GET", "/v2/state", &HTTPHandler::state},
         {"GET", "/v2/sync", &HTTPHandler::sync},
         {"GET", "/v2/history", &HTTPHandler::history},
@@ -179,33 +198,38 @@ std::span<const HTTPHandler::Route> HTTPHandler::routes() {
         {"POST", "/v2/messages/edit", &HTTPHandler::editMessage},
         {"POST", "/v2/messages/redact", &HTTPHandler::redactMessage},
         {"POST", "/v2/messages/reaction", &HTTPHandler::reactToMessage},
-        {"POST", "/v2/pair", &HTTPHandler::pair},
-        {"POST", "/v2/device/name", &HTTPHandler::renameDevice},
-        {"GET", "/v2/device/account", &HTTPHandler::deviceAccount},
-        {"GET", "/v2/device/push", &HTTPHandler::devicePush},
-        {"PUT", "/v2/device/push", &HTTPHandler::devicePush},
-        {"GET", "/v2/local-network", &HTTPHandler::localNetworkStatus},
-        {"POST", "/v2/local-network/revoke", &HTTPHandler::revokeDevice},
-        {"POST", "/v2/local-network/invitations", &HTTPHandler::localNetworkInvitation},
-        {"POST", "/v2/local-network/disable", &HTTPHandler::disableLocalNetwork},
-        {"GET", "/v2/relay-access", &HTTPHandler::relayAccessStatus},
-        {"POST", "/v2/relay-access/configure", &HTTPHandler::configureRelayAccess},
-        {"POST", "/v2/relay-access/invitations", &HTTPHandler::relayAccessInvitation},
-        {"GET", "/v2/direct-access", &HTTPHandler::directAccessStatus},
-        {"POST", "/v2/direct-access/configure", &HTTPHandler::configureDirectAccess},
-        {"POST", "/v2/direct-access/invitations", &HTTPHandler::directAccessInvitation},
-        {"GET", "/v2/connections", &HTTPHandler::connectionsStatus},
-        {"POST", "/v2/connections/away", &HTTPHandler::configureAway},
-        {"POST", "/v2/connections/invitations", &HTTPHandler::connectionInvitation},
+        {"POST", "/v2/pair", &HTTPHandler::pair, Audience::pairingDevice, 404,
+         "Pairing is available only over the encrypted local network connection."},
+        {"POST", "/v2/device/name", &HTTPHandler::renameDevice, Audience::device, 403,
+         "Device names can only be updated by the paired device."},
+        {"GET", "/v2/device/account", &HTTPHandler::deviceAccount, Audience::device, 403,
+         "Paired account information requires a paired device."},
+        {"GET", "/v2/device/push", &HTTPHandler::devicePush, Audience::device, 403,
+         "Push settings require a paired device."},
+        {"PUT", "/v2/device/push", &HTTPHandler::devicePush, Audience::device, 403,
+         "Push settings require a paired device."},
+        {"GET", "/v2/local-network", &HTTPHandler::localNetworkStatus, Audience::administrator},
+        {"POST", "/v2/local-network/revoke", &HTTPHandler::revokeDevice, Audience::administrator},
+        {"POST", "/v2/local-network/invitations", &HTTPHandler::localNetworkInvitation, Audience::administrator},
+        {"POST", "/v2/local-network/disable", &HTTPHandler::disableLocalNetwork, Audience::administrator},
+        {"GET", "/v2/relay-access", &HTTPHandler::relayAccessStatus, Audience::administrator},
+        {"POST", "/v2/relay-access/configure", &HTTPHandler::configureRelayAccess, Audience::administrator},
+        {"POST", "/v2/relay-access/invitations", &HTTPHandler::relayAccessInvitation, Audience::administrator},
+        {"GET", "/v2/direct-access", &HTTPHandler::directAccessStatus, Audience::administrator},
+        {"POST", "/v2/direct-access/configure", &HTTPHandler::configureDirectAccess, Audience::administrator},
+        {"POST", "/v2/direct-access/invitations", &HTTPHandler::directAccessInvitation, Audience::administrator},
+        {"GET", "/v2/connections", &HTTPHandler::connectionsStatus, Audience::administrator},
+        {"POST", "/v2/connections/away", &HTTPHandler::configureAway, Audience::administrator},
+        {"POST", "/v2/connections/invitations", &HTTPHandler::connectionInvitation, Audience::administrator},
         {"GET", "/v2/connection-routes", &HTTPHandler::connectionRoutes},
-        {"GET", "/v2/account", &HTTPHandler::accountStatus},
-        {"POST", "/v2/account/prepare", &HTTPHandler::prepareAccount},
-        {"POST", "/v2/account/activate", &HTTPHandler::activateAccount},
-        {"POST", "/v2/account/refresh", &HTTPHandler::refreshAccount},
-        {"POST", "/v2/account/hosted/prepare", &HTTPHandler::prepareHostedAccount},
-        {"POST", "/v2/account/hosted/activate", &HTTPHandler::activateHostedAccount},
-        {"GET", "/v2/managed-dns", &HTTPHandler::managedDNSStatus},
-        {"POST", "/v2/managed-dns/configure", &HTTPHandler::configureManagedDNS},
+        {"GET", "/v2/account", &HTTPHandler::accountStatus, Audience::administrator},
+        {"POST", "/v2/account/prepare", &HTTPHandler::prepareAccount, Audience::administrator},
+        {"POST", "/v2/account/activate", &HTTPHandler::activateAccount, Audience::administrator},
+        {"POST", "/v2/account/refresh", &HTTPHandler::refreshAccount, Audience::administrator},
+        {"POST", "/v2/account/hosted/prepare", &HTTPHandler::prepareHostedAccount, Audience::administrator},
+        {"POST", "/v2/account/hosted/activate", &HTTPHandler::activateHostedAccount, Audience::administrator},
+        {"GET", "/v2/managed-dns", &HTTPHandler::managedDNSStatus, Audience::administrator},
+        {"POST", "/v2/managed-dns/configure", &HTTPHandler::configureManagedDNS, Audience::administrator},
         {"GET", "/v2/dcc", &HTTPHandler::dccList},
         {"GET", "/v2/dcc/content", &HTTPHandler::dccContent},
         {"POST", "/v2/dcc/action", &HTTPHandler::dccAction},
@@ -285,9 +309,11 @@ void HTTPHandler::channelReadEnd() {
 }
 
 Status HTTPHandler::dispatch(const RequestURL& url) {
-    const auto& method = head->method;
-    auto route = std::ranges::find_if(routes(), [&](const Route& r) { return r.method == method && r.path == url.path; });
-    if (route == routes().end()) return APIError{404, "Unknown API endpoint."};
+    const auto* route = findRoute(head->method, url.path);
+    if (!route) return APIError{404, "Unknown API endpoint."};
+    // Authorization let through no device but to a route of its own.
+    if ((route->audience == Audience::device || route->audience == Audience::pairingDevice) && isAdministrator())
+        return APIError{route->refusalStatus, std::string(route->refusal)};
     // Routes report failures as values; anything thrown below them is still answered.
     try {
         return (this->*(route->handle))(url);
@@ -354,18 +380,26 @@ Status HTTPHandler::authorize() {
     if (!localNetwork) return APIError{401, "A paired device token is required."};
     // Devices never reach an administration area, with or without a token.
     const auto& path = target->path;
-    for (std::string_view prefix : {"/v2/host", "/v2/local-network", "/v2/direct-access", "/v2/relay-access",
-                                    "/v2/managed-dns", "/v2/connections", "/v2/account"}) {
-        if (path.starts_with(prefix)) return APIError{403, "Local network administration requires the local app."};
-    }
+    if (std::ranges::any_of(routes(), [&](const Route& route) {
+            return route.audience == Audience::administrator && path.starts_with(route.path);
+        }))
+        return APIError{403, "Local network administration requires the local app."};
     // A device without a token yet may pair; the route counts the attempt once its body
     // is in, since the invitation's secret is let through however many guesses came first.
-    if (requestHead.method == "POST" && path == "/v2/pair") return {};
+    if (const auto* route = findRoute(requestHead.method, path); route && route->audience == Audience::pairingDevice)
+        return {};
     auto values = requestHead.values("Authorization");
     auto authorized =
         localNetwork->authorize(std::vector<std::string>(values.begin(), values.end()), channel, deviceRequestKind());
-    if (!authorized && authorized.error().status == 503) noPlace = true;
-    return authorized;
+    if (authorized) return {};
+    switch (authorized.error()) {
+    case DeviceRefusal::tokenRequired:
+        break;
+    case DeviceRefusal::noPlace:
+        noPlace = true;
+        return noDevicePlace();
+    }
+    return APIError{401, "A paired device token is required."};
 }
 
 DeviceRequestKind HTTPHandler::deviceRequestKind() const {
@@ -410,8 +444,7 @@ void HTTPHandler::send(std::string replyBody, int status, std::function<void()> 
     if (replyWritten || isDisconnected) return;
     replyWritten = true;
     // The head goes into the body's own buffer: a reply can be megabytes.
-    replyBody.insert(0, responseHead(status, replyBody.size(),
-                                     noPlace && status == 503 ? std::optional(noPlaceRetryAfter) : std::nullopt));
+    replyBody.insert(0, responseHead(status, replyBody.size(), noPlace ? std::optional(noPlaceRetryAfter) : std::nullopt));
     channel.writeAndClose(std::move(replyBody), std::move(afterFlush));
 }
 
@@ -431,7 +464,7 @@ APIError HTTPHandler::invalidBody() { return APIError{400, "Invalid JSON request
 // MARK: host routes
 
 Status HTTPHandler::requireHostAdministrator(const RequestURL& url) const {
-    if (!isAdministrator() || !hostLifecycle) return APIError{403, "Host administration requires the local app."};
+    if (!hostLifecycle) return APIError{403, "Host administration requires the local app."};
     if (!url.queryItems.empty()) return APIError{400, "Host administration does not accept query parameters."};
     return {};
 }

@@ -97,9 +97,13 @@ public:
     std::size_t maximumBodyBytes() const;
 
 private:
+    // Who may call a route: either connection, the administrator's alone, a paired device's
+    // alone, or a device's whether paired or not (pairing).
+    enum class Audience { anyone, administrator, device, pairingDevice };
     struct Route;
     using RouteHandler = Status (HTTPHandler::*)(const RequestURL& url);
     static std::span<const Route> routes();
+    static const Route* findRoute(std::string_view method, std::string_view path);
 
     // Authorization of the stored head; a pairing attempt is admitted by its route.
     Status authorize();
@@ -187,8 +191,8 @@ private:
     Status relayAccessStatus(const RequestURL& url);
     Status configureRelayAccess(const RequestURL& url);
     Status relayAccessInvitation(const RequestURL& url);
-    // The device side of a connection: a controller and no administrator token.
-    bool isDevice() const { return !isAdministrator() && localNetwork; }
+    // The device-access controller for an administration route; without one, 403 with the
+    // area's sentence.
     Result<DeviceAccess*> administeredAccess(std::string_view areaSentence) const;
     // Network discovery and saved icons (HTTPHandlerDiscovery.cpp).
     Status discoverNetwork(const RequestURL& url);
@@ -256,7 +260,8 @@ private:
     bool isDisconnected = false;
     bool replyWritten = false;
     bool headAuthorized = false;
-    // The request found no device place or gave its place up: its 503 says when to come back.
+    // The request found no device place or gave its place up: its reply, written at once, is
+    // `noDevicePlace()` and says when to come back.
     bool noPlace = false;
     // The parked long poll of this connection, cancelled when the connection closes.
     std::optional<std::string> syncRequest;

@@ -6,12 +6,11 @@ namespace velkin::api {
 namespace bj = boost::json;
 
 Result<DeviceAccess*> HTTPHandler::administeredAccess(std::string_view areaSentence) const {
-    if (!isAdministrator() || !localNetwork) return APIError{403, std::string(areaSentence)};
+    if (!localNetwork) return APIError{403, std::string(areaSentence)};
     return localNetwork;
 }
 
 Status HTTPHandler::pair(const RequestURL&) {
-    if (!isDevice()) return APIError{404, "Pairing is available only over the encrypted local network connection."};
     auto request = decodeBody<LocalNetworkPairRequest>();
     // Counted before its body is refused, so a malformed body is still a counted attempt.
     TRY(localNetwork->admitPairingAttempt(channel, request ? &*request : nullptr));
@@ -21,14 +20,12 @@ Status HTTPHandler::pair(const RequestURL&) {
 }
 
 Status HTTPHandler::renameDevice(const RequestURL&) {
-    if (!isDevice()) return APIError{403, "Device names can only be updated by the paired device."};
     auto request = TRY(decodeBody<PairedDeviceNameRequest>());
     auto renamed = TRY(localNetwork->renameDevice(request, channel));
     return respond(renamed);
 }
 
 Status HTTPHandler::deviceAccount(const RequestURL& url) {
-    if (!isDevice()) return APIError{403, "Paired account information requires a paired device."};
     if (!url.queryItems.empty()) return APIError{400, "Paired account information does not accept a query."};
     return respond(localNetwork->pairedAccountStatus());
 }

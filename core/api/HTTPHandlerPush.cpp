@@ -8,7 +8,6 @@
 namespace velkin::api {
 
 Status HTTPHandler::devicePush(const RequestURL& url) {
-    if (!isDevice()) return APIError{403, "Push settings require a paired device."};
     if (!url.queryItems.empty()) return APIError{400, "Push settings do not accept a query."};
     if (head->method == "GET") {
         auto settings = TRY(localNetwork->pushSettings(channel));

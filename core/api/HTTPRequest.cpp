@@ -8,14 +8,6 @@ namespace velkin::api {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-
 int hexValue(char c) {
     if (platform::ascii::isDigit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -84,13 +76,13 @@ APIError invalidURL() { return APIError{400, "Invalid request URL."}; }
 std::vector<std::string_view> HTTPRequestHead::values(std::string_view name) const {
     std::vector<std::string_view> found;
     for (const auto& [field, value] : headers)
-        if (equalsIgnoringCase(field, name)) found.emplace_back(value);
+        if (platform::ascii::equalsIgnoringCase(field, name)) found.emplace_back(value);
     return found;
 }
 
 std::optional<std::string_view> HTTPRequestHead::first(std::string_view name) const {
     for (const auto& [field, value] : headers)
-        if (equalsIgnoringCase(field, name)) return std::string_view(value);
+        if (platform::ascii::equalsIgnoringCase(field, name)) return std::string_view(value);
     return std::nullopt;
 }
 

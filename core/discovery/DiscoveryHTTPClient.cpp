@@ -18,7 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
-#include "core/discovery/DiscoveryResponseDecoder.h"
+#include "core/platform/HTTPResponseDecoder.h"
 #include "core/platform/ASCII.h"
 #include "core/platform/AsioLoop.h"
 #include "core/platform/TLSClientContextImpl.h"
@@ -29,6 +29,8 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
+using platform::HTTPResponseDecoder;
+using platform::HTTPResponseHead;
 
 namespace {
 
@@ -312,14 +314,14 @@ private:
             if (error == asio::error::eof) return self->ended();
             if (error) return self->errorCaught();
             auto state = self->decoder.feed(std::string_view(self->buffer.data(), size));
-            if (state == DiscoveryResponseDecoder::State::malformed) return self->errorCaught();
-            if (state == DiscoveryResponseDecoder::State::receiving) self->read();
+            if (state == HTTPResponseDecoder::State::malformed) return self->errorCaught();
+            if (state == HTTPResponseDecoder::State::receiving) self->read();
         });
     }
 
     // The peer closed the stream cleanly: a body delimited by the end completes here.
     void ended() {
-        if (decoder.finish() == DiscoveryResponseDecoder::State::finished) return;
+        if (decoder.finish() == HTTPResponseDecoder::State::finished) return;
         if (isCurrent()) operation->fail(closedEarly);
     }
 
@@ -327,7 +329,7 @@ private:
         if (isCurrent()) operation->fail(insecureFetch);
     }
 
-    DiscoveryResponseDecoder::Events decoderEvents() {
+    HTTPResponseDecoder::Events decoderEvents() {
         return {.head = [this](HTTPResponseHead head) { collectHead(std::move(head)); },
                 .body = [this](std::string_view part) { collectBody(part); },
                 .end = [this] { collectEnd(); }};
@@ -358,7 +360,7 @@ private:
     std::shared_ptr<HTTPSOperation> operation;
     tcp::socket socket;
     std::optional<ssl::stream<tcp::socket&>> tls;
-    DiscoveryResponseDecoder decoder;
+    HTTPResponseDecoder decoder;
     std::optional<HTTPResponseHead> head;
     std::string body;
     std::string outgoing;

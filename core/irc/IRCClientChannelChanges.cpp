@@ -7,6 +7,7 @@
 #include "core/channels/ChannelModeState.h"
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCClient.h"
+#include "core/platform/ASCII.h"
 
 namespace velkin::irc {
 
@@ -188,8 +189,7 @@ Future<void> IRCClient::manageChannel(const model::ChannelManagementRequest& req
 
 Future<void> IRCClient::startChannelChange(const model::ChannelManagementRequest& request) {
     auto refuse = [this](APIError error) { return makeReadyFuture<void>(loop, std::move(error)); };
-    std::string id = request.conversationId;
-    std::ranges::transform(id, id.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::string id = platform::ascii::lowercased(request.conversationId);
     auto found = std::ranges::find_if(channelMemberships.all(), [&](const auto& m) {
         return m->id == id && !m->retired && m->enabled && m->status == MembershipStatus::joined;
     });

@@ -4,7 +4,6 @@
 // channel before it changes the roster, so the history reads in the order things happened.
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "core/channels/ChannelJoinFailure.h"
@@ -12,6 +11,7 @@
 #include "core/irc/IRCClient.h"
 #include "core/irc/IRCServerTime.h"
 #include "core/model/Validation.h"
+#include "core/platform/ASCII.h"
 
 namespace velkin::irc {
 
@@ -30,15 +30,10 @@ std::optional<std::string> parameter(const model::IRCMessage& message, std::size
     return message.parameters[index];
 }
 
-std::string lowercase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 IRCClient::ActivityLine IRCClient::activityLine(const model::IRCMessage& message, const std::string& text) const {
-    return {redacted(text), timestamp(lineTime(message)), lowercase(message.command)};
+    return {redacted(text), timestamp(lineTime(message)), platform::ascii::lowercased(message.command)};
 }
 
 bool IRCClient::activity(const model::IRCMessage& message, IRCChannelMembership& membership, const std::string& sender,

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/platform/ASCII.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/Unicode.h"
 
@@ -50,12 +51,7 @@ std::vector<std::string> splitNonEmpty(std::string_view text, char separator) {
 
 std::set<std::string> upperCasedList(std::string_view text) {
     std::set<std::string> names;
-    for (auto item : splitNonEmpty(text, ',')) {
-        std::ranges::transform(item, item.begin(), [](unsigned char c) {
-            return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-        });
-        names.insert(std::move(item));
-    }
+    for (const auto& item : splitNonEmpty(text, ',')) names.insert(platform::ascii::uppercased(item));
     return names;
 }
 

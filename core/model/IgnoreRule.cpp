@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/model/Validation.h"
+#include "core/platform/ASCII.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
 
@@ -95,7 +96,7 @@ std::string asciiFolded(std::string_view text) { return ircFold(text, IRCCaseMap
 // One byte folded as `ircFold` folds it: only ASCII bytes change, so folding byte by byte
 // is exact and lets a pattern be compared without a folded copy.
 char foldedByte(char c, IRCCaseMapping mapping) {
-    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    if (platform::ascii::isUpper(c)) return platform::ascii::toLower(c);
     if (mapping != IRCCaseMapping::ascii) {
         if (c == '[') return '{';
         if (c == '\\') return '|';

@@ -10,6 +10,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include "core/platform/ASCII.h"
+
 namespace velkin::platform::unicode {
 
 namespace {
@@ -306,12 +308,7 @@ std::string nfc(std::string_view text) {
 bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
 
 std::string caseFold(std::string_view text) {
-    if (isASCII(text)) {
-        std::string out(text);
-        for (auto& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
+    if (isASCII(text)) return ascii::lowercased(text);
     return utf8Of(icuString(text).foldCase(U_FOLD_CASE_DEFAULT));
 }
 

@@ -2,19 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <llhttp.h>
 
-#include "core/platform/JSON.h"
-#include "core/runtime/BouncerCLI.h"
-#include "core/platform/Unicode.h"
+#include "core/runtime/BouncerAdminReply.h"
 
 namespace velkin::runtime {
 
@@ -22,135 +17,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-APIError unsupportedReply() { return APIError{502, "The bouncer returned an unsupported or oversized response."}; }
-APIError invalidHTTPReply() { return APIError{502, "The bouncer returned an invalid HTTP response."}; }
-
-std::string lowerASCII(std::string text) {
-    std::ranges::transform(text, text.begin(), [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
-    });
-    return text;
-}
-
-// One exchange: the reply parser and the first outcome, which no later event changes.
-class AdminExchange {
-public:
-    AdminExchange() {
-        llhttp_settings_init(&settings);
-        settings.on_header_field = [](llhttp_t* p, const char* at, std::size_t n) { return self(p).field(at, n); };
-        settings.on_header_value = [](llhttp_t* p, const char* at, std::size_t n) { return self(p).value(at, n); };
-        settings.on_header_value_complete = [](llhttp_t* p) { return self(p).headerDone(); };
-        settings.on_headers_complete = [](llhttp_t* p) { return self(p).headDone(); };
-        settings.on_body = [](llhttp_t* p, const char* at, std::size_t n) { return self(p).bodyChunk(at, n); };
-        settings.on_message_complete = [](llhttp_t* p) { return self(p).messageDone(); };
-        llhttp_init(&parser, HTTP_RESPONSE, &settings);
-        parser.data = this;
-    }
-
-    bool finished() const { return outcome.has_value(); }
-    const Result<std::string>& result() const { return *outcome; }
-
-    void fail(APIError error) {
-        if (!outcome) outcome = Result<std::string>(std::move(error));
-    }
-
-    void feed(std::string_view bytes) {
-        if (finished()) return;
-        auto error = llhttp_execute(&parser, bytes.data(), bytes.size());
-        if (error != HPE_OK && error != HPE_PAUSED && !finished()) fail(invalidHTTPReply());
-    }
-
-    void peerClosed() {
-        if (finished()) return;
-        // A body that runs to the end of the stream ends here.
-        if (headAccepted && llhttp_finish(&parser) == HPE_OK && finished()) return;
-        fail(APIError{502, "The bouncer closed the connection before completing its response."});
-    }
-
-private:
-    static AdminExchange& self(llhttp_t* p) { return *static_cast<AdminExchange*>(p->data); }
-
-    int field(const char* at, std::size_t n) {
-        currentField.append(at, n);
-        return limits();
-    }
-    int value(const char* at, std::size_t n) {
-        currentValue.append(at, n);
-        return limits();
-    }
-    int limits() {
-        if (currentField.size() + currentValue.size() > 4096 || headerBytes + currentField.size() + currentValue.size() > 8192)
-            return fail(invalidHTTPReply()), -1;
-        return 0;
-    }
-    int headerDone() {
-        headerBytes += currentField.size() + currentValue.size();
-        headers.emplace_back(lowerASCII(std::move(currentField)), std::move(currentValue));
-        currentField.clear();
-        currentValue.clear();
-        if (headers.size() > 32) return fail(invalidHTTPReply()), -1;
-        return 0;
-    }
-    int headDone() {
-        int status = llhttp_get_status_code(&parser);
-        // Interim replies are dropped; the final one follows.
-        if (status >= 100 && status < 200 && !headAccepted) {
-            headers.clear();
-            headerBytes = 0;
-            interim = true;
-            return 0;
-        }
-        interim = false;
-        if (headAccepted || status < 200) return fail(unsupportedReply()), -1;
-        for (const auto& [name, text] : headers) {
-            auto trimmed = platform::unicode::trimWhitespace(text);
-            if (name == "content-encoding" && lowerASCII(trimmed) != "identity") return fail(unsupportedReply()), -1;
-            if (name == "content-length") {
-                std::uint64_t length = 0;
-                auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), length);
-                if (trimmed.empty() || error != std::errc{} || end != trimmed.data() + trimmed.size() ||
-                    length > BouncerAdminClient::maximumReplyBytes)
-                    return fail(unsupportedReply()), -1;
-            }
-        }
-        if (status >= 300 && status < 400) return fail(APIError{502, "The local administrator API must not redirect."}), -1;
-        headAccepted = true;
-        statusCode = status;
-        return 0;
-    }
-    int bodyChunk(const char* at, std::size_t n) {
-        if (!headAccepted || body.size() + n > BouncerAdminClient::maximumReplyBytes)
-            return fail(APIError{502, "The bouncer returned an oversized response."}), -1;
-        body.append(at, n);
-        return 0;
-    }
-    int messageDone() {
-        if (interim) return 0;
-        if (!headAccepted) return fail(APIError{502, "The bouncer returned an incomplete response."}), -1;
-        if (statusCode >= 200 && statusCode < 300) {
-            outcome = Result<std::string>(body);
-            return HPE_PAUSED;
-        }
-        std::string message = "The administrator request failed (HTTP " + std::to_string(statusCode) + ").";
-        if (auto value = platform::json::parse(body); value && value->is_object()) {
-            if (const auto* error = value->as_object().if_contains("error"); error && error->is_string())
-                message = std::string(error->as_string());
-        }
-        fail(APIError{statusCode, BouncerCLI::terminalText(message)});
-        return HPE_PAUSED;
-    }
-
-    llhttp_settings_t settings{};
-    llhttp_t parser{};
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string currentField, currentValue, body;
-    std::size_t headerBytes = 0;
-    int statusCode = 0;
-    bool headAccepted = false;
-    bool interim = false;
-    std::optional<Result<std::string>> outcome;
-};
 
 std::string requestHead(const BouncerAdminClient& client, const std::string& path, const std::string& method,
                         const std::optional<std::string>& body) {
@@ -178,7 +44,7 @@ Result<std::string> BouncerAdminClient::request(const std::string& path, const s
 
     asio::io_context context;
     tcp::socket socket(context);
-    AdminExchange exchange;
+    BouncerAdminReply exchange;
     auto finish = [&](std::optional<APIError> error) {
         if (error) exchange.fail(std::move(*error));
         boost::system::error_code ignored;

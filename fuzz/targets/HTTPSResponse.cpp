@@ -6,7 +6,7 @@
 // depend on the cuts.
 
 #include "FuzzSupport.h"
-#include "core/discovery/DiscoveryResponseDecoder.h"
+#include "core/platform/HTTPResponseDecoder.h"
 #include "core/platform/ASCII.h"
 
 #include <string>
@@ -14,27 +14,27 @@
 
 namespace {
 
-using velkin::discovery::DiscoveryResponseDecoder;
-using velkin::discovery::HTTPResponseHead;
+using velkin::platform::HTTPResponseDecoder;
+using velkin::platform::HTTPResponseHead;
 
 struct Events {
     std::vector<int> statuses;
     std::vector<std::size_t> headerCounts;
     std::string body;
     int ends = 0;
-    DiscoveryResponseDecoder::State state = DiscoveryResponseDecoder::State::receiving;
+    HTTPResponseDecoder::State state = HTTPResponseDecoder::State::receiving;
 
     bool operator==(const Events&) const = default;
 };
 
 void judge(const HTTPResponseHead& head, std::int64_t maximumBytes) {
-    FUZZ_CHECK(head.headers.size() <= DiscoveryResponseDecoder::maximumFields);
+    FUZZ_CHECK(head.headers.size() <= HTTPResponseDecoder::maximumFields);
     std::size_t total = 0;
     for (const auto& [name, value] : head.headers) {
-        FUZZ_CHECK(name.size() + value.size() <= DiscoveryResponseDecoder::maximumFieldBytes);
+        FUZZ_CHECK(name.size() + value.size() <= HTTPResponseDecoder::maximumFieldBytes);
         total += name.size() + value.size();
     }
-    FUZZ_CHECK(total <= DiscoveryResponseDecoder::maximumHeaderBytes);
+    FUZZ_CHECK(total <= HTTPResponseDecoder::maximumHeaderBytes);
     // No informational response but a protocol switch reaches the events.
     FUZZ_CHECK(head.status == 101 || head.status < 100 || head.status >= 200);
 
@@ -53,8 +53,8 @@ void judge(const HTTPResponseHead& head, std::int64_t maximumBytes) {
 
 Events decode(std::string_view input, std::size_t piece, std::int64_t maximumBytes, bool stopAtHead) {
     Events events;
-    DiscoveryResponseDecoder* self = nullptr;
-    DiscoveryResponseDecoder decoder({
+    HTTPResponseDecoder* self = nullptr;
+    HTTPResponseDecoder decoder({
         .head =
             [&](HTTPResponseHead head) {
                 FUZZ_CHECK(events.ends == 0);
@@ -77,15 +77,15 @@ Events decode(std::string_view input, std::size_t piece, std::int64_t maximumByt
         const auto state = decoder.feed(input.substr(0, count));
         input.remove_prefix(count);
         // A state that left `receiving` stays where it is.
-        if (events.state != DiscoveryResponseDecoder::State::receiving) FUZZ_CHECK(state == events.state);
+        if (events.state != HTTPResponseDecoder::State::receiving) FUZZ_CHECK(state == events.state);
         events.state = state;
     }
     const auto ended = decoder.finish();
-    if (events.state != DiscoveryResponseDecoder::State::receiving) FUZZ_CHECK(ended == events.state);
-    FUZZ_CHECK(ended != DiscoveryResponseDecoder::State::receiving && ended == decoder.state());
+    if (events.state != HTTPResponseDecoder::State::receiving) FUZZ_CHECK(ended == events.state);
+    FUZZ_CHECK(ended != HTTPResponseDecoder::State::receiving && ended == decoder.state());
     events.state = ended;
     FUZZ_CHECK(events.statuses.size() <= 1 && events.ends <= 1);
-    FUZZ_CHECK(events.ends == 0 || (events.statuses.size() == 1 && ended == DiscoveryResponseDecoder::State::finished));
+    FUZZ_CHECK(events.ends == 0 || (events.statuses.size() == 1 && ended == HTTPResponseDecoder::State::finished));
     return events;
 }
 

@@ -1,6 +1,8 @@
 // The pairing, paired-device and device-access routes as the administrator meets them: the
 // caller rule comes first, then the query, then the body, and only then the controller.
 
+#include <map>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -17,9 +19,11 @@ using velkin::api::testing::RecordingChannel;
 // Counts what reaches the controller; answers as a controller with no devices would.
 class CountingDeviceAccess final : public velkin::api::DeviceAccess {
 public:
-    velkin::Status authorize(const std::vector<std::string>&, const velkin::api::HTTPChannel&,
-                             velkin::api::DeviceRequestKind) override {
-        return velkin::APIError{401, "A paired device token is required."};
+    std::expected<void, velkin::api::DeviceRefusal> authorize(const std::vector<std::string>&,
+                                                              const velkin::api::HTTPChannel&,
+                                                              velkin::api::DeviceRequestKind) override {
+        if (refusal) return std::unexpected(*refusal);
+        return {};
     }
     velkin::Result<std::string> authenticatedDeviceID(const velkin::api::HTTPChannel&) const override {
         return velkin::APIError{401, "A paired device token is required."};
@@ -50,7 +54,10 @@ public:
         return boost::json::object{{"enabled", false}};
     }
     velkin::Result<boost::json::value> directInvitation() override { return reached(); }
-    velkin::Result<boost::json::value> pushSettings(const velkin::api::HTTPChannel&) override { return reached(); }
+    velkin::Result<boost::json::value> pushSettings(const velkin::api::HTTPChannel&) override {
+        if (pushUnavailable) return velkin::APIError{503, "Push notifications are unavailable."};
+        return reached();
+    }
     velkin::Future<boost::json::value> configurePush(const velkin::push::PushSettingsRequest&,
                                                      const velkin::api::HTTPChannel&) override {
         return velkin::makeReadyFuture<boost::json::value>(*loop, reached());
@@ -105,6 +112,8 @@ public:
     }
     velkin::Future<boost::json::value> later() { return velkin::makeReadyFuture<boost::json::value>(*loop, reached()); }
 
+    std::optional<velkin::api::DeviceRefusal> refusal = velkin::api::DeviceRefusal::tokenRequired;
+    bool pushUnavailable = false;
     mutable int calls = 0;
     std::optional<bool> awayEnabled;
     std::optional<std::int64_t> directPort;
@@ -285,6 +294,186 @@ INSTANTIATE_TEST_SUITE_P(
          "Relay" + localApp, ""},
     }),
     [](const auto& info) { return info.param.name; });
+
+
+// Who may call each route of the handler, and the paths beside them: a device is refused an
+// administration area, known route or not, before its token is looked at; the administrator
+// is refused a device's route with that route's own sentence.
+enum class Who { anyone, administrator, device };
+
+struct AudienceCase {
+    std::string method, target;
+    Who who;
+};
+
+TEST(HTTPHandlerDeviceRoutesTest, EveryRouteKeepsItsAudience) {
+    const std::vector<AudienceCase> cases = {
+        {"GET", "/v2/host", Who::administrator},
+        {"POST", "/v2/host/stop", Who::administrator},
+        {"GET", "/v2/state", Who::anyone},
+        {"GET", "/v2/sync", Who::anyone},
+        {"GET", "/v2/history", Who::anyone},
+        {"GET", "/v2/search", Who::anyone},
+        {"GET", "/v2/history/export", Who::anyone},
+        {"POST", "/v2/history/export", Who::anyone},
+        {"GET", "/v2/storage", Who::anyone},
+        {"POST", "/v2/storage/preview", Who::anyone},
+        {"POST", "/v2/storage/apply", Who::anyone},
+        {"POST", "/v2/read", Who::anyone},
+        {"POST", "/v2/typing", Who::anyone},
+        {"POST", "/v2/active-conversation", Who::anyone},
+        {"POST", "/v2/networks", Who::anyone},
+        {"POST", "/v2/networks/connect", Who::anyone},
+        {"POST", "/v2/networks/disconnect", Who::anyone},
+        {"POST", "/v2/networks/remove", Who::anyone},
+        {"POST", "/v2/networks/discover", Who::anyone},
+        {"GET", "/v2/networks/icon", Who::anyone},
+        {"POST", "/v2/channels/join", Who::anyone},
+        {"POST", "/v2/channels/leave", Who::anyone},
+        {"POST", "/v2/channels/manage", Who::anyone},
+        {"POST", "/v2/channels/preview", Who::anyone},
+        {"POST", "/v2/channels/reorder", Who::anyone},
+        {"GET", "/v2/channels/bans", Who::anyone},
+        {"GET", "/v2/channels/directory", Who::anyone},
+        {"POST", "/v2/channels/directory", Who::anyone},
+        {"POST", "/v2/messages/prepare", Who::anyone},
+        {"POST", "/v2/messages", Who::anyone},
+        {"POST", "/v2/messages/edit", Who::anyone},
+        {"POST", "/v2/messages/redact", Who::anyone},
+        {"POST", "/v2/messages/reaction", Who::anyone},
+        {"POST", "/v2/pair", Who::device},
+        {"POST", "/v2/device/name", Who::device},
+        {"GET", "/v2/device/account", Who::device},
+        {"GET", "/v2/device/push", Who::device},
+        {"PUT", "/v2/device/push", Who::device},
+        {"GET", "/v2/local-network", Who::administrator},
+        {"POST", "/v2/local-network/revoke", Who::administrator},
+        {"POST", "/v2/local-network/invitations", Who::administrator},
+        {"POST", "/v2/local-network/disable", Who::administrator},
+        {"GET", "/v2/relay-access", Who::administrator},
+        {"POST", "/v2/relay-access/configure", Who::administrator},
+        {"POST", "/v2/relay-access/invitations", Who::administrator},
+        {"GET", "/v2/direct-access", Who::administrator},
+        {"POST", "/v2/direct-access/configure", Who::administrator},
+        {"POST", "/v2/direct-access/invitations", Who::administrator},
+        {"GET", "/v2/connections", Who::administrator},
+        {"POST", "/v2/connections/away", Who::administrator},
+        {"POST", "/v2/connections/invitations", Who::administrator},
+        {"GET", "/v2/connection-routes", Who::anyone},
+        {"GET", "/v2/account", Who::administrator},
+        {"POST", "/v2/account/prepare", Who::administrator},
+        {"POST", "/v2/account/activate", Who::administrator},
+        {"POST", "/v2/account/refresh", Who::administrator},
+        {"POST", "/v2/account/hosted/prepare", Who::administrator},
+        {"POST", "/v2/account/hosted/activate", Who::administrator},
+        {"GET", "/v2/managed-dns", Who::administrator},
+        {"POST", "/v2/managed-dns/configure", Who::administrator},
+        {"GET", "/v2/dcc", Who::anyone},
+        {"GET", "/v2/dcc/content", Who::anyone},
+        {"POST", "/v2/dcc/action", Who::anyone},
+        {"POST", "/v2/commands", Who::anyone},
+        {"GET", "/v2/identity", Who::anyone},
+        {"POST", "/v2/identity", Who::anyone},
+        {"GET", "/v2/networks/settings", Who::anyone},
+        {"POST", "/v2/networks/settings", Who::anyone},
+        {"POST", "/v2/networks/sasl", Who::anyone},
+        {"POST", "/v2/conversations/close", Who::anyone},
+        {"POST", "/v2/direct-messages/open", Who::anyone},
+        {"POST", "/v2/ignores", Who::anyone},
+        {"POST", "/v2/ignores/action", Who::anyone},
+        {"POST", "/v2/ignores/remove", Who::anyone},
+        {"POST", "/v2/channels/invitations/respond", Who::anyone},
+        // Paths beside the routes.
+        {"GET", "/v2/host/stop", Who::administrator},
+        {"GET", "/v2/hostile", Who::administrator},
+        {"GET", "/v2/accounts", Who::administrator},
+        {"DELETE", "/v2/connections/away", Who::administrator},
+        {"GET", "/v2/connection", Who::anyone},
+        {"GET", "/v2/devices", Who::anyone},
+        {"GET", "/v2/device/name", Who::anyone},
+    };
+    const std::string administration = "Local network administration requires the local app.";
+    // What the administrator is told on a device's route.
+    const std::map<std::string, std::pair<int, std::string>> deviceRefusals = {
+        {"/v2/pair", {404, "Pairing is available only over the encrypted local network connection."}},
+        {"/v2/device/name", {403, "Device names can only be updated by the paired device."}},
+        {"/v2/device/account", {403, "Paired account information requires a paired device."}},
+        {"/v2/device/push", {403, "Push settings require a paired device."}},
+    };
+    velkin::platform::Loop loop(velkin::platform::Loop::Time::manual);
+    CountingDeviceAccess access;
+    access.loop = &loop;
+    auto call = [&](bool administrator, const AudienceCase& c) {
+        RecordingChannel channel;
+        auto handler = administrator ? std::make_unique<HTTPHandler>(loop, channel,
+                                                                     HTTPHandler::Administrator{std::string(adminToken),
+                                                                                                nullptr, nullptr, &access})
+                                     : std::make_unique<HTTPHandler>(loop, channel, HTTPHandler::Device{nullptr, &access});
+        velkin::api::HTTPRequestHead head{.method = c.method, .target = c.target};
+        head.headers = {{"Authorization", "Bearer " + std::string(administrator ? adminToken : "device-token")}};
+        handler->channelReadHead(std::move(head));
+        handler->channelReadEnd();
+        loop.runReady();
+        auto reply = velkin::testing::parseReply(channel.written).value_or(velkin::testing::ParsedReply{});
+        return std::pair{reply.status, HandlerHarness::error(reply)};
+    };
+    for (const auto& c : cases) {
+        const auto path = c.target;
+        const bool deviceRefused = call(false, c) == std::pair{403, administration};
+        const auto refusal = deviceRefusals.find(path);
+        const auto administratorReply = call(true, c);
+        const bool administratorRefused = refusal != deviceRefusals.end() && administratorReply == refusal->second;
+        for (const auto& [other, sentence] : deviceRefusals) {
+            if (other != path) {
+                EXPECT_NE(administratorReply.second, sentence.second) << c.method << " " << path;
+            }
+        }
+        const Who who = deviceRefused ? Who::administrator : administratorRefused ? Who::device : Who::anyone;
+        EXPECT_EQ(who, c.who) << c.method << " " << path;
+        EXPECT_FALSE(deviceRefused && administratorRefused) << c.method << " " << path;
+    }
+}
+
+
+// Why a device is refused is the controller's to say and what it reads the handler's: only a
+// request without a place is told when to come back, and a route's own 503 is not.
+TEST(HTTPHandlerDeviceRoutesTest, OnlyARequestWithoutAPlaceIsToldWhenToComeBack) {
+    using velkin::api::DeviceRefusal;
+    struct Case {
+        std::string name;
+        std::optional<DeviceRefusal> refusal;
+        bool pushUnavailable;
+        int status;
+        std::string sentence;
+        std::optional<std::string> retryAfter, authenticate;
+    };
+    const std::vector<Case> cases = {
+        {"no place", DeviceRefusal::noPlace, false, 503,
+         "The bouncer has no room for this request now. Try again in a moment.", "1", std::nullopt},
+        {"no token", DeviceRefusal::tokenRequired, false, 401, "A paired device token is required.", std::nullopt,
+         "Bearer"},
+        {"the route's own 503", std::nullopt, true, 503, "Push notifications are unavailable.", std::nullopt,
+         std::nullopt},
+    };
+    velkin::platform::Loop loop(velkin::platform::Loop::Time::manual);
+    for (const auto& c : cases) {
+        CountingDeviceAccess access;
+        access.loop = &loop;
+        access.refusal = c.refusal;
+        access.pushUnavailable = c.pushUnavailable;
+        RecordingChannel channel;
+        HTTPHandler handler(loop, channel, HTTPHandler::Device{nullptr, &access});
+        handler.channelReadHead({.method = "GET", .target = "/v2/device/push", .headers = {{"Authorization", "Bearer d"}}});
+        handler.channelReadEnd();
+        loop.runReady();
+        auto reply = velkin::testing::parseReply(channel.written);
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, c.status) << c.name;
+        EXPECT_EQ(HandlerHarness::error(*reply), c.sentence) << c.name;
+        EXPECT_EQ(reply->header("Retry-After"), c.retryAfter) << c.name;
+        EXPECT_EQ(reply->header("WWW-Authenticate"), c.authenticate) << c.name;
+    }
+}
 
 }  // namespace
 

@@ -254,8 +254,9 @@ public:
 
     bool revoked = false;
 
-    Status authorize(const std::vector<std::string>&, const HTTPChannel&, DeviceRequestKind) override {
-        if (revoked) return APIError{401, "A paired device token is required."};
+    std::expected<void, DeviceRefusal> authorize(const std::vector<std::string>&, const HTTPChannel&,
+                                                 DeviceRequestKind) override {
+        if (revoked) return std::unexpected(DeviceRefusal::tokenRequired);
         return {};
     }
     Result<std::string> authenticatedDeviceID(const HTTPChannel&) const override { return std::string("device"); }

@@ -1,5 +1,6 @@
 #pragma once
-// HTTP/1.1 response decoding on llhttp, for the one response of an outbound request.
+// HTTP/1.1 response decoding on llhttp, for the one response to a request this process sent:
+// the outbound HTTPS client's and the administrator command's. Each caller bounds the body.
 //
 // llhttp bounds nothing by itself, so the decoder refuses a header field over 4,096 bytes
 // (name and value), header fields over 8,192 bytes together, and more than 32 fields.
@@ -17,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace velkin::discovery {
+namespace velkin::platform {
 
 struct HTTPResponseHead {
     int status = 0;
@@ -32,7 +33,7 @@ struct HTTPResponseHead {
     std::optional<std::string> mediaType() const;
 };
 
-class DiscoveryResponseDecoder {
+class HTTPResponseDecoder {
 public:
     static constexpr std::size_t maximumFieldBytes = 4096;
     static constexpr std::size_t maximumHeaderBytes = 8192;
@@ -46,10 +47,10 @@ public:
         std::function<void()> end;
     };
 
-    explicit DiscoveryResponseDecoder(Events events);
-    ~DiscoveryResponseDecoder();
-    DiscoveryResponseDecoder(const DiscoveryResponseDecoder&) = delete;
-    DiscoveryResponseDecoder& operator=(const DiscoveryResponseDecoder&) = delete;
+    explicit HTTPResponseDecoder(Events events);
+    ~HTTPResponseDecoder();
+    HTTPResponseDecoder(const HTTPResponseDecoder&) = delete;
+    HTTPResponseDecoder& operator=(const HTTPResponseDecoder&) = delete;
 
     // Decodes received bytes, raising the events as parts complete. An event may end the
     // caller's interest: once the state has left `receiving`, later bytes are ignored.
@@ -66,4 +67,4 @@ private:
     std::unique_ptr<Parser> parser;
 };
 
-}  // namespace velkin::discovery
+}  // namespace velkin::platform

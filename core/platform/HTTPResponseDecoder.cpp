@@ -1,4 +1,4 @@
-#include "core/discovery/DiscoveryResponseDecoder.h"
+#include "core/platform/HTTPResponseDecoder.h"
 
 #include <charconv>
 
@@ -6,7 +6,7 @@
 
 #include "core/platform/ASCII.h"
 
-namespace velkin::discovery {
+namespace velkin::platform {
 
 namespace {
 
@@ -28,10 +28,10 @@ bool acceptableContentLength(std::string_view text, std::int64_t maximum) {
 std::optional<HTTPResponseHead::Refusal> HTTPResponseHead::refusal(std::int64_t maximumBytes) const {
     if (status == 101) return Refusal::unsupported;
     for (const auto& [name, value] : headers) {
-        if (platform::ascii::equalsIgnoringCase(name, "content-encoding") &&
-            platform::ascii::lowercased(value) != "identity")
+        if (ascii::equalsIgnoringCase(name, "content-encoding") &&
+            ascii::lowercased(value) != "identity")
             return Refusal::unsupported;
-        if (platform::ascii::equalsIgnoringCase(name, "content-length") && !acceptableContentLength(value, maximumBytes))
+        if (ascii::equalsIgnoringCase(name, "content-length") && !acceptableContentLength(value, maximumBytes))
             return Refusal::unsupported;
     }
     if (status >= 300 && status <= 399) return Refusal::redirected;
@@ -40,14 +40,14 @@ std::optional<HTTPResponseHead::Refusal> HTTPResponseHead::refusal(std::int64_t 
 
 std::optional<std::string> HTTPResponseHead::mediaType() const {
     for (const auto& [name, value] : headers) {
-        if (!platform::ascii::equalsIgnoringCase(name, "content-type")) continue;
+        if (!ascii::equalsIgnoringCase(name, "content-type")) continue;
         std::string_view rest = value;
         while (!rest.empty()) {
             auto cut = rest.find(';');
             auto piece = rest.substr(0, cut);
             while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
             while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-            if (!piece.empty()) return platform::ascii::lowercased(piece);
+            if (!piece.empty()) return ascii::lowercased(piece);
             if (cut == std::string_view::npos) break;
             rest.remove_prefix(cut + 1);
         }
@@ -56,7 +56,7 @@ std::optional<std::string> HTTPResponseHead::mediaType() const {
     return std::nullopt;
 }
 
-struct DiscoveryResponseDecoder::Parser {
+struct HTTPResponseDecoder::Parser {
     explicit Parser(Events events) : events(std::move(events)) {
         llhttp_settings_init(&settings);
         settings.on_header_field = [](llhttp_t* p, const char* at, std::size_t length) {
@@ -139,18 +139,18 @@ struct DiscoveryResponseDecoder::Parser {
     State state = State::receiving;
 };
 
-DiscoveryResponseDecoder::DiscoveryResponseDecoder(Events events)
+HTTPResponseDecoder::HTTPResponseDecoder(Events events)
     : parser(std::make_unique<Parser>(std::move(events))) {}
-DiscoveryResponseDecoder::~DiscoveryResponseDecoder() = default;
+HTTPResponseDecoder::~HTTPResponseDecoder() = default;
 
-DiscoveryResponseDecoder::State DiscoveryResponseDecoder::state() const { return parser->state; }
+HTTPResponseDecoder::State HTTPResponseDecoder::state() const { return parser->state; }
 
-void DiscoveryResponseDecoder::stop() {
+void HTTPResponseDecoder::stop() {
     parser->stopped = true;
     if (parser->state == State::receiving) parser->state = State::finished;
 }
 
-DiscoveryResponseDecoder::State DiscoveryResponseDecoder::feed(std::string_view bytes) {
+HTTPResponseDecoder::State HTTPResponseDecoder::feed(std::string_view bytes) {
     auto& p = *parser;
     if (p.state != State::receiving || bytes.empty()) return p.state;
     auto error = llhttp_execute(&p.http, bytes.data(), bytes.size());
@@ -160,7 +160,7 @@ DiscoveryResponseDecoder::State DiscoveryResponseDecoder::feed(std::string_view 
     return p.settle(error);
 }
 
-DiscoveryResponseDecoder::State DiscoveryResponseDecoder::finish() {
+HTTPResponseDecoder::State HTTPResponseDecoder::finish() {
     auto& p = *parser;
     if (p.state != State::receiving) return p.state;
     auto error = llhttp_finish(&p.http);
@@ -171,4 +171,4 @@ DiscoveryResponseDecoder::State DiscoveryResponseDecoder::finish() {
     return p.state = State::malformed;
 }
 
-}  // namespace velkin::discovery
+}  // namespace velkin::platform
