@@ -95,11 +95,16 @@ std::string statusOf(const DCCDownloads& inbox, const std::string& id) {
 std::string offerAndAccept(DCCDownloads& inbox, std::int64_t size, int port) {
     auto transfer = inbox.receive("11111111-1111-4111-8111-111111111111", "bench",
                                   "SEND bench.bin 127.0.0.1 " + std::to_string(port) + " " + std::to_string(size));
-    if (!transfer || !inbox.action({transfer->id, "accept"})) {
+    if (!transfer || !*transfer) {
         std::fprintf(stderr, "offer refused\n");
         std::exit(1);
     }
-    return transfer->id;
+    const auto id = (*transfer)->id;
+    if (auto accepted = inbox.action({id, "accept"}); !accepted || !*accepted) {
+        std::fprintf(stderr, "offer refused\n");
+        std::exit(1);
+    }
+    return id;
 }
 
 // A 1 ms heartbeat on the loop; the largest lateness while `counts` holds is the longest
@@ -171,8 +176,8 @@ int main() {
         for (int i = 0; i < chunks; ++i) {
             auto offset = (std::int64_t(i) * velkin::dcc::DCCContent::maximumBytes) % size;
             auto chunk = inbox.content(id, offset);
-            if (!chunk) return 1;
-            bytes += velkin::platform::json::written(*chunk).size();
+            if (!chunk || !*chunk) return 1;
+            bytes += velkin::platform::json::written(**chunk).size();
         }
         const auto readTime = Clock::now() - readStart;
         std::printf("content chunks (128 KiB, Base64 JSON): %.0f per second (%.1f MB of JSON)\n",

@@ -13,9 +13,13 @@ namespace velkin::api {
 
 namespace {
 
-// A failure of the inbox's storage is not for the client to read: it gets the general error.
-APIError downloadsFailure(const APIError& error) {
-    return dcc::DCCDownloads::isStorageError(error) ? APIError::internal() : error;
+// The inbox's refusal as it is; a failure of its storage is not for the client to read: it
+// gets the general error.
+template <class T>
+Result<T> downloadsReply(Result<dcc::DCCAnswer<T>> answer) {
+    if (!answer) return APIError::internal();
+    if (!*answer) return std::move(answer->error().reason);
+    return std::move(**answer);
 }
 
 std::optional<std::int64_t> downloadOffset(std::string_view text) {
@@ -46,17 +50,15 @@ Status HTTPHandler::dccContent(const RequestURL& url) {
     auto offset = downloadOffset(*offsetItem->value);
     if (!offset) return invalidQuery;
     auto bouncer = TRY(bouncerService());
-    auto chunk = bouncer->dccDownloads().content(*transferId->value, *offset);
-    if (!chunk) return downloadsFailure(chunk.error());
-    return respondText(writtenReply(*chunk));
+    auto chunk = TRY(downloadsReply(bouncer->dccDownloads().content(*transferId->value, *offset)));
+    return respondText(writtenReply(chunk));
 }
 
 Status HTTPHandler::dccAction(const RequestURL&) {
     auto request = TRY(decodeBody<dcc::DCCActionRequest>());
     auto bouncer = TRY(bouncerService());
-    auto list = bouncer->dccDownloads().action(request);
-    if (!list) return downloadsFailure(list.error());
-    return respondText(writtenReply(*list));
+    auto list = TRY(downloadsReply(bouncer->dccDownloads().action(request)));
+    return respondText(writtenReply(list));
 }
 
 }  // namespace velkin::api

@@ -91,13 +91,16 @@ void DCCDownloads::scheduleExpiry() {
     });
 }
 
-Result<DCCTransfer> DCCDownloads::receive(const std::string& networkId, const std::string& sender,
-                                          std::string_view body) {
+Result<DCCAnswer<DCCTransfer>> DCCDownloads::receive(const std::string& networkId, const std::string& sender,
+                                                     std::string_view body) {
     assert(loop.isOnLoop());
-    auto offer = TRY(DCCOffer::parse(body, allowLoopback));
+    auto parsed = DCCOffer::parse(body, allowLoopback);
+    if (!parsed) return refusal<DCCTransfer>(std::move(parsed.error()));
+    auto& offer = *parsed;
     TRY(prune(loop.wallNow()));
     if (records.size() >= maximumRecords || countOffered(records) >= maximumOffers)
-        return APIError{429, "The DCC inbox is full. Remove old downloads before accepting more offers."};
+        return refusal<DCCTransfer>(
+            {429, "The DCC inbox is full. Remove old downloads before accepting more offers."});
 
     const auto created = loop.wallNow();
     DCCTransfer transfer{
@@ -125,7 +128,7 @@ void DCCDownloads::removeNetwork(const std::string& networkId) {
         if (record.transfer.networkId != networkId) continue;
         // Its completion finds no record and only deletes the ".part" file.
         if (auto running = receivers.find(record.transfer.id); running != receivers.end())
-            running->second->finish(APIError{409, "Download cancelled."});
+            running->second->finish(DownloadEnd(std::unexpect, "Download cancelled."));
         std::error_code ignored;
         std::filesystem::remove(binPath(record.transfer.id), ignored);
     }
@@ -137,7 +140,7 @@ void DCCDownloads::shutdown() {
     assert(loop.isOnLoop());
     stopped = true;
     expiry.cancel();
-    for (auto& [id, receiver] : receivers) receiver->finish(APIError{409, "Download cancelled."});
+    for (auto& [id, receiver] : receivers) receiver->finish(DownloadEnd(std::unexpect, "Download cancelled."));
 }
 
 DCCTransferList DCCDownloads::list() const {
@@ -148,18 +151,19 @@ DCCTransferList DCCDownloads::list() const {
     return list;
 }
 
-Result<std::size_t> DCCDownloads::index(const std::string& transferId) const {
+DCCAnswer<std::size_t> DCCDownloads::index(const std::string& transferId) const {
     auto found = std::ranges::find(records, transferId, [](const Record& record) -> const std::string& { return record.transfer.id; });
-    if (found == records.end()) return APIError{404, "This DCC download is no longer available."};
+    if (found == records.end()) return refusal<std::size_t>({404, "This DCC download is no longer available."});
     return static_cast<std::size_t>(found - records.begin());
 }
 
-Result<DCCContent> DCCDownloads::content(const std::string& transferId, std::int64_t offset) const {
+Result<DCCAnswer<DCCContent>> DCCDownloads::content(const std::string& transferId, std::int64_t offset) const {
     assert(loop.isOnLoop());
-    auto position = TRY(index(transferId));
-    const auto& transfer = records[position].transfer;
-    if (transfer.status != DCCStatus::complete) return APIError{409, "This download has not finished."};
-    if (offset < 0 || offset > transfer.size) return APIError{400, "Invalid DCC download offset."};
+    auto position = index(transferId);
+    if (!position) return refusal<DCCContent>(std::move(position.error().reason));
+    const auto& transfer = records[*position].transfer;
+    if (transfer.status != DCCStatus::complete) return refusal<DCCContent>({409, "This download has not finished."});
+    if (offset < 0 || offset > transfer.size) return refusal<DCCContent>({400, "Invalid DCC download offset."});
 
     const auto path = binPath(transfer.id);
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -173,7 +177,8 @@ Result<DCCContent> DCCDownloads::content(const std::string& transferId, std::int
     ::close(fd);
     if (got < 0) return contentReadError(path, readError);
     data.resize(static_cast<std::size_t>(got));
-    if (data.empty() && offset != transfer.size) return APIError{409, "The downloaded file is incomplete."};
+    if (data.empty() && offset != transfer.size)
+        return refusal<DCCContent>({409, "The downloaded file is incomplete."});
     const auto next = offset + static_cast<std::int64_t>(data.size());
     return DCCContent{transferId, offset, std::move(data), next, next == transfer.size};
 }

@@ -10,12 +10,14 @@
 // Confined to the loop; the service owns it for the daemon's life. Files on disk are named
 // after the transfer id, never after the offered name.
 //
-// Failures: the inbox's own refusals are APIErrors with their sentences. A failure of the
-// file system or of reading the state file is a storage error, status 500 (see
-// `isStorageError`); devices see the general internal error for it.
+// Failures: the inbox's own refusals are answers (`DCCAnswer`), with the status and sentence
+// a device is shown. A failure of the file system or of reading the state file is the
+// Result's error around the answer: it says what broke, and each caller words it for the
+// person who sees it.
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,13 +27,27 @@
 #include <vector>
 
 #include "core/dcc/DCCOffer.h"
+#include "core/dcc/DCCReceiver.h"
 #include "core/dcc/DCCTransfer.h"
 #include "core/platform/APIError.h"
 #include "core/platform/Loop.h"
 
 namespace velkin::dcc {
 
-class DCCReceiver;
+// Something the inbox will not do, with the status and sentence a device is shown.
+struct DCCRefusal {
+    APIError reason;
+};
+
+// What the inbox made of a request: its value, or its refusal.
+template <class T>
+using DCCAnswer = std::expected<T, DCCRefusal>;
+
+// The refusal as an answer where a T was asked for.
+template <class T = void>
+DCCAnswer<T> refusal(APIError reason) {
+    return DCCAnswer<T>(std::unexpect, DCCRefusal{std::move(reason)});
+}
 
 class DCCDownloads {
 public:
@@ -61,11 +77,10 @@ public:
     DCCDownloads(const DCCDownloads&) = delete;
     DCCDownloads& operator=(const DCCDownloads&) = delete;
 
-    static bool isStorageError(const APIError& error) { return error.status == 500; }
-
     // An offer's DCC argument (the text after "DCC "): parsed, stored as "offered" and
-    // returned. 400 from the offer's parser, 429 when the inbox is full, or a storage error.
-    Result<DCCTransfer> receive(const std::string& networkId, const std::string& sender, std::string_view body);
+    // returned. Refused with 400 by the offer's parser, or 429 when the inbox is full.
+    Result<DCCAnswer<DCCTransfer>> receive(const std::string& networkId, const std::string& sender,
+                                           std::string_view body);
     // Cancels the network's running downloads and forgets its transfers and their files.
     void removeNetwork(const std::string& networkId);
     // No prune and no accept from here on; running downloads end with "Download cancelled.".
@@ -73,9 +88,9 @@ public:
 
     DCCTransferList list() const;
     // Applies one device action and gives the whole list after it.
-    Result<DCCTransferList> action(const DCCActionRequest& request);
+    Result<DCCAnswer<DCCTransferList>> action(const DCCActionRequest& request);
     // A chunk of a complete transfer's file from `offset`.
-    Result<DCCContent> content(const std::string& transferId, std::int64_t offset) const;
+    Result<DCCAnswer<DCCContent>> content(const std::string& transferId, std::int64_t offset) const;
 
     const std::filesystem::path& directory() const { return folder; }
     std::size_t runningDownloads() const { return receivers.size(); }
@@ -99,15 +114,15 @@ private:
 
     Status prune(platform::WallTime now);
     void scheduleExpiry();
-    Result<std::size_t> index(const std::string& transferId) const;
+    DCCAnswer<std::size_t> index(const std::string& transferId) const;
 
     // Actions (DCCDownloadsActions.cpp).
-    Status accept(std::size_t position);
-    Status decline(std::size_t position);
-    Status cancel(std::size_t position);
-    Status remove(std::size_t position);
+    Result<DCCAnswer<void>> accept(std::size_t position);
+    Result<DCCAnswer<void>> decline(std::size_t position);
+    Result<DCCAnswer<void>> cancel(std::size_t position);
+    Result<DCCAnswer<void>> remove(std::size_t position);
     void progressed(const std::string& transferId, std::int64_t total);
-    void finished(const std::string& transferId, Status result);
+    void finished(const std::string& transferId, Result<DownloadEnd> result);
 
     std::filesystem::path partPath(const std::string& transferId) const;
     std::filesystem::path binPath(const std::string& transferId) const;

@@ -13,7 +13,7 @@ namespace velkin::dcc {
 
 namespace {
 
-APIError downloadCancelled() { return APIError{409, "Download cancelled."}; }
+DownloadEnd downloadCancelled() { return std::unexpected(std::string("Download cancelled.")); }
 
 void removeQuietly(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -26,33 +26,36 @@ bool holdsDiskSpace(std::string_view status) {
 
 }  // namespace
 
-Result<DCCTransferList> DCCDownloads::action(const DCCActionRequest& request) {
+Result<DCCAnswer<DCCTransferList>> DCCDownloads::action(const DCCActionRequest& request) {
     assert(loop.isOnLoop());
     TRY(prune(loop.wallNow()));
-    auto position = TRY(index(request.transferId));
+    auto position = index(request.transferId);
+    if (!position) return refusal<DCCTransferList>(std::move(position.error().reason));
 
     // A failed save or free-space question leaves the records as the device last saw them.
     auto before = records;
-    Status applied = request.action == "accept"    ? accept(position)
-                     : request.action == "decline" ? decline(position)
-                     : request.action == "cancel"  ? cancel(position)
-                     : request.action == "remove"  ? remove(position)
-                                                   : Status(APIError{400, "Unknown DCC download action."});
+    const auto unknown = [] { return Result<DCCAnswer<void>>(refusal({400, "Unknown DCC download action."})); };
+    auto applied = request.action == "accept"    ? accept(*position)
+                   : request.action == "decline" ? decline(*position)
+                   : request.action == "cancel"  ? cancel(*position)
+                   : request.action == "remove"  ? remove(*position)
+                                                 : unknown();
     if (!applied) {
-        if (isStorageError(applied.error())) records = std::move(before);
+        records = std::move(before);
         return applied.error();
     }
+    if (!*applied) return refusal<DCCTransferList>(std::move(applied->error().reason));
     return list();
 }
 
-Status DCCDownloads::accept(std::size_t position) {
+Result<DCCAnswer<void>> DCCDownloads::accept(std::size_t position) {
     auto& record = records[position];
     const auto& status = record.transfer.status;
     if (status == DCCStatus::connecting || status == DCCStatus::receiving || status == DCCStatus::complete) return {};
     if (stopped || status != DCCStatus::offered)
-        return APIError{409, "This offer is no longer available. Ask the sender to offer it again."};
+        return refusal({409, "This offer is no longer available. Ask the sender to offer it again."});
     if (receivers.size() >= maximumRunning)
-        return APIError{409, "Two downloads are already running. Wait for one to finish."};
+        return refusal({409, "Two downloads are already running. Wait for one to finish."});
     // Sizes read back from the state file are not checked again: a sum past the integer's
     // range is past the quota as well.
     std::int64_t stored = record.offer.size;
@@ -61,10 +64,10 @@ Status DCCDownloads::accept(std::size_t position) {
         if (holdsDiskSpace(other.transfer.status))
             beyondRange |= __builtin_add_overflow(stored, other.transfer.size, &stored);
     if (beyondRange || stored > maximumStoredBytes)
-        return APIError{409, "DCC storage is full. Save and remove old downloads first."};
+        return refusal({409, "DCC storage is full. Save and remove old downloads first."});
     auto free = TRY(capacity(folder));
     if (free && *free < record.offer.size + freeSpaceMargin)
-        return APIError{409, "There is not enough free space on the bouncer for this download."};
+        return refusal({409, "There is not enough free space on the bouncer for this download."});
 
     record.transfer.status = DCCStatus::connecting;
     TRY(persist());
@@ -76,7 +79,7 @@ Status DCCDownloads::accept(std::size_t position) {
         [weak, id](std::int64_t total) {
             if (auto inbox = weak.lock()) (*inbox)->progressed(id, total);
         },
-        [weak, id](Status result) {
+        [weak, id](Result<DownloadEnd> result) {
             if (auto inbox = weak.lock()) (*inbox)->finished(id, std::move(result));
         });
     receivers[id] = receiver;
@@ -85,19 +88,20 @@ Status DCCDownloads::accept(std::size_t position) {
     return {};
 }
 
-Status DCCDownloads::decline(std::size_t position) {
+Result<DCCAnswer<void>> DCCDownloads::decline(std::size_t position) {
     auto& transfer = records[position].transfer;
     if (transfer.status == DCCStatus::declined) return {};
-    if (transfer.status != DCCStatus::offered) return APIError{409, "Only an unanswered offer can be declined."};
+    if (transfer.status != DCCStatus::offered) return refusal({409, "Only an unanswered offer can be declined."});
     transfer.status = DCCStatus::declined;
-    return persist();
+    TRY(persist());
+    return {};
 }
 
-Status DCCDownloads::cancel(std::size_t position) {
+Result<DCCAnswer<void>> DCCDownloads::cancel(std::size_t position) {
     auto& transfer = records[position].transfer;
     if (transfer.status == DCCStatus::cancelled) return {};
     auto running = receivers.find(transfer.id);
-    if (running == receivers.end()) return APIError{409, "This download is not running."};
+    if (running == receivers.end()) return refusal({409, "This download is not running."});
     transfer.status = DCCStatus::cancelled;
     TRY(persist());
     // Its result arrives later and only deletes the ".part" file.
@@ -105,9 +109,9 @@ Status DCCDownloads::cancel(std::size_t position) {
     return {};
 }
 
-Status DCCDownloads::remove(std::size_t position) {
+Result<DCCAnswer<void>> DCCDownloads::remove(std::size_t position) {
     const auto id = records[position].transfer.id;
-    if (receivers.contains(id)) return APIError{409, "Cancel the download before removing it."};
+    if (receivers.contains(id)) return refusal({409, "Cancel the download before removing it."});
     records.erase(records.begin() + static_cast<std::ptrdiff_t>(position));
     TRY(persist());
     removeQuietly(binPath(id));
@@ -125,7 +129,7 @@ void DCCDownloads::progressed(const std::string& transferId, std::int64_t total)
     transfer.received = total;
 }
 
-void DCCDownloads::finished(const std::string& transferId, Status result) {
+void DCCDownloads::finished(const std::string& transferId, Result<DownloadEnd> result) {
     if (auto running = receivers.find(transferId); running != receivers.end()) {
         // The receiver is the caller of this completion: it goes on a later turn.
         loop.execute([receiver = std::move(running->second)] {});
@@ -137,7 +141,7 @@ void DCCDownloads::finished(const std::string& transferId, Status result) {
         return;
     }
     auto& transfer = records[*position].transfer;
-    if (result) {
+    if (result && *result) {
         // Never overwrites: a ".bin" of that name that appeared meanwhile fails the download.
         if (::renameat2(AT_FDCWD, partPath(transferId).c_str(), AT_FDCWD, binPath(transferId).c_str(),
                         RENAME_NOREPLACE) != 0) {
@@ -145,13 +149,14 @@ void DCCDownloads::finished(const std::string& transferId, Status result) {
         } else {
             transfer.status = DCCStatus::complete;
             transfer.received = transfer.size;
-            result = persist();
-            if (result) return;
+            auto saved = persist();
+            if (saved) return;
+            result = saved.error();
         }
     }
     transfer.status = DCCStatus::failed;
-    transfer.error = isStorageError(result.error()) ? "The DCC download failed. Ask the sender to offer it again."
-                                                    : result.error().description;
+    // What broke on the bouncer's disk is not for the transfer to show.
+    transfer.error = result ? result->error() : "The DCC download failed. Ask the sender to offer it again.";
     removeQuietly(partPath(transferId));
     removeQuietly(binPath(transferId));
     (void)persist();

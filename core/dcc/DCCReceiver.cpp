@@ -23,8 +23,8 @@ using boost::system::error_code;
 
 namespace {
 
-// The receiver's own failures; their status is never shown, only the sentence is kept.
-APIError receiverFailure(std::string sentence) { return APIError{502, std::move(sentence)}; }
+// The receiver's own failures, in the sentence the transfer shows.
+DownloadEnd receiverFailure(std::string sentence) { return std::unexpected(std::move(sentence)); }
 
 // The file system's own failure: a storage error, which the inbox replaces by its sentence.
 APIError receiverFileError(std::string_view action, int code) {
@@ -176,7 +176,7 @@ void DCCReceiver::peerClosed() {
     finish(receiverFailure("The DCC sender closed the connection before the file finished."));
 }
 
-void DCCReceiver::finish(Status result) {
+void DCCReceiver::finish(Result<DownloadEnd> result) {
     if (isEnded) return;
     isEnded = true;
     idle.cancel();
@@ -190,12 +190,15 @@ void DCCReceiver::finish(Status result) {
     closeFile(std::move(result));
 }
 
-void DCCReceiver::closeFile(Status result) {
+void DCCReceiver::closeFile(Result<DownloadEnd> result) {
     // Queued behind a write still running, so the file is complete before it is synced.
     disk->post([file = file, result = std::move(result), weak = weak_from_this(), &loop = loop]() mutable {
+        const auto whole = [&] { return result && *result; };
         if (file->fd >= 0) {
-            if (result && ::fsync(file->fd) != 0) result = receiverFileError("Cannot sync the DCC download file", errno);
-            if (::close(file->fd) != 0 && result) result = receiverFileError("Cannot close the DCC download file", errno);
+            if (whole() && ::fsync(file->fd) != 0)
+                result = receiverFileError("Cannot sync the DCC download file", errno);
+            if (::close(file->fd) != 0 && whole())
+                result = receiverFileError("Cannot close the DCC download file", errno);
             file->fd = -1;
         }
         loop.execute([weak, result = std::move(result)] {

@@ -14,9 +14,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/dcc/DCCOffer.h"
 #include "core/platform/APIError.h"
@@ -26,10 +28,14 @@ namespace velkin::dcc {
 
 class DCCFileQueue;
 
+// How a download ended: with the whole file, or short of it with the sentence its transfer
+// shows. A failure to write the file is the Result's error around it instead.
+using DownloadEnd = std::expected<void, std::string>;
+
 class DCCReceiver : public std::enable_shared_from_this<DCCReceiver> {
 public:
     using Progress = std::function<void(std::int64_t received)>;
-    using Finished = std::function<void(Status result)>;
+    using Finished = std::function<void(Result<DownloadEnd> result)>;
 
     static constexpr std::chrono::seconds connectTimeout{15};
     static constexpr std::chrono::seconds idleTimeout{60};
@@ -46,7 +52,7 @@ public:
     // failure ends in `finish`.
     void start();
     // Ends the download with a result; only the first call counts.
-    void finish(Status result);
+    void finish(Result<DownloadEnd> result);
 
     bool ended() const { return isEnded; }
     std::int64_t receivedBytes() const { return received; }
@@ -63,7 +69,7 @@ private:
     void chunkWritten(std::size_t length, Status written);
     void acknowledged(bool sent);
     void peerClosed();
-    void closeFile(Status result);
+    void closeFile(Result<DownloadEnd> result);
 
     platform::Loop& loop;
     const DCCOffer offer;

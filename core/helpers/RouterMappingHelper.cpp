@@ -33,13 +33,8 @@ constexpr std::uint8_t tcpProtocol = 6;
 constexpr auto routerRetryDelay = std::chrono::seconds(30);
 
 APIError badRouterRequest() { return APIError{400, "The router request is invalid."}; }
-APIError routerSilent() { return APIError{504, "No router answered the port mapping request."}; }
-APIError routerRefused() { return APIError{502, "The router refused the port mapping."}; }
-// Behind a provider's carrier-grade NAT or a second router, the router's own outside address
-// is private (or 0.0.0.0 before it has one): a mapping there is unreachable from the internet.
-APIError routerNotPublic() {
-    return APIError{502, "The router has no public internet address. Use manual setup for direct access from the internet."};
-}
+
+std::unexpected<RouterFailure> failed(RouterFailure failure) { return std::unexpected(failure); }
 
 void putU16(std::string& out, std::uint16_t value) {
     out.push_back(static_cast<char>(value >> 8));
@@ -81,6 +76,23 @@ std::string mappingNonce(const std::string& owner) {
 }
 
 }  // namespace
+
+std::string_view sentence(RouterFailure failure) {
+    switch (failure) {
+    case RouterFailure::silent: return "No router answered the port mapping request.";
+    case RouterFailure::refused: return "The router refused the port mapping.";
+    case RouterFailure::otherAnswer: return "The router answered with something other than a port mapping.";
+    case RouterFailure::noIPv4Address: return "The router did not give an IPv4 public address.";
+    case RouterFailure::addressUnknown: return "The router did not give its public address.";
+    // Behind a provider's carrier-grade NAT or a second router, the router's own outside
+    // address is private (or 0.0.0.0 before it has one): a mapping there is unreachable
+    // from the internet.
+    case RouterFailure::notPublic:
+        return "The router has no public internet address. Use manual setup for direct access from the internet.";
+    case RouterFailure::otherPort: return "The router offered another public port.";
+    }
+    return "The router refused the port mapping.";
+}
 
 Result<RouterMappingRequest> RouterMappingRequest::parse(std::string_view line) {
     auto value = json::parse(line);
@@ -136,7 +148,7 @@ RouterMappingClient::~RouterMappingClient() {
     if (socket >= 0) ::close(socket);
 }
 
-Result<std::string> RouterMappingClient::exchange(const std::string& datagram,
+RouterResult<std::string> RouterMappingClient::exchange(const std::string& datagram,
                                                   const std::function<bool(std::string_view)>& answers) {
     // A router that answered a retransmission too leaves that late copy waiting here; it
     // answers an earlier request, never this one.
@@ -145,7 +157,7 @@ Result<std::string> RouterMappingClient::exchange(const std::string& datagram,
     }
     auto wait = firstWait;
     for (int attempt = 0; attempt < attempts; ++attempt, wait *= 2) {
-        if (::send(socket, datagram.data(), datagram.size(), 0) < 0) return routerSilent();
+        if (::send(socket, datagram.data(), datagram.size(), 0) < 0) return failed(RouterFailure::silent);
         auto deadline = std::chrono::steady_clock::now() + wait;
         while (true) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -159,7 +171,7 @@ Result<std::string> RouterMappingClient::exchange(const std::string& datagram,
                 return std::string(buffer.data(), static_cast<std::size_t>(received));
         }
     }
-    return routerSilent();
+    return failed(RouterFailure::silent);
 }
 
 bool RouterReplies::answersPCP(std::string_view reply, std::string_view nonce) {
@@ -169,14 +181,14 @@ bool RouterReplies::answersPCP(std::string_view reply, std::string_view nonce) {
            static_cast<std::uint8_t>(reply[1]) == (0x80 | pcpMapOpcode) && reply.substr(24, 12) == nonce;
 }
 
-Result<RouterMapping> RouterReplies::pcpMapping(std::string_view answer, std::string_view nonce,
-                                                std::chrono::seconds lease) {
+RouterResult<RouterMapping> RouterReplies::pcpMapping(std::string_view answer, std::string_view nonce,
+                                                      std::chrono::seconds lease) {
     if (answer.size() < 60 || static_cast<std::uint8_t>(answer[0]) != pcpVersion ||
         static_cast<std::uint8_t>(answer[1]) != (0x80 | pcpMapOpcode) || answer.substr(24, 12) != nonce)
-        return APIError{502, "The router answered with something other than a port mapping."};
-    if (answer[3] != 0) return routerRefused();
+        return failed(RouterFailure::otherAnswer);
+    if (answer[3] != 0) return failed(RouterFailure::refused);
     auto address = ipv4FromMapped(answer.substr(44, 16));
-    if (!address && lease.count()) return APIError{502, "The router did not give an IPv4 public address."};
+    if (!address && lease.count()) return failed(RouterFailure::noIPv4Address);
     return RouterMapping{address.value_or(""), getU16(answer, 42),
                          std::min(std::chrono::seconds(getU32(answer, 4)), lease)};
 }
@@ -185,9 +197,9 @@ bool RouterReplies::answersNATPMPAddress(std::string_view reply) {
     return reply.size() >= 4 && reply[0] == 0 && static_cast<std::uint8_t>(reply[1]) == 128;
 }
 
-Result<std::string> RouterReplies::natpmpAddress(std::string_view answer) {
+RouterResult<std::string> RouterReplies::natpmpAddress(std::string_view answer) {
     if (answer.size() < 12 || static_cast<std::uint8_t>(answer[1]) != 128 || getU16(answer, 2) != 0)
-        return routerRefused();
+        return failed(RouterFailure::refused);
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, answer.data() + 8, text, sizeof text);
     return std::string(text);
@@ -198,14 +210,14 @@ bool RouterReplies::answersNATPMPMapping(std::string_view reply, int internalPor
            (reply.size() < 10 || getU16(reply, 8) == internalPort);
 }
 
-Result<RouterMapping> RouterReplies::natpmpMapping(std::string_view answer, const std::string& publicAddress,
-                                                   std::chrono::seconds lease) {
+RouterResult<RouterMapping> RouterReplies::natpmpMapping(std::string_view answer, const std::string& publicAddress,
+                                                         std::chrono::seconds lease) {
     if (answer.size() < 16 || static_cast<std::uint8_t>(answer[1]) != 130 || getU16(answer, 2) != 0)
-        return routerRefused();
+        return failed(RouterFailure::refused);
     return RouterMapping{publicAddress, getU16(answer, 10), std::min(std::chrono::seconds(getU32(answer, 12)), lease)};
 }
 
-Result<RouterMapping> RouterMappingClient::map(const RouterMappingRequest& request, std::chrono::seconds lease) {
+RouterResult<RouterMapping> RouterMappingClient::map(const RouterMappingRequest& request, std::chrono::seconds lease) {
     if (chosen == Protocol::natpmp) return mapNATPMP(request, lease);
     std::string datagram;
     datagram.push_back(static_cast<char>(pcpVersion));
@@ -220,56 +232,61 @@ Result<RouterMapping> RouterMappingClient::map(const RouterMappingRequest& reque
     putU16(datagram, static_cast<std::uint16_t>(lease.count() ? request.externalPort : 0));
     datagram += mappedIPv4("0.0.0.0");
     const auto nonce = mappingNonce(request.owner);
-    auto answer =
-        TRY(exchange(datagram, [&](std::string_view reply) { return RouterReplies::answersPCP(reply, nonce); }));
+    auto answer = exchange(datagram, [&](std::string_view reply) { return RouterReplies::answersPCP(reply, nonce); });
+    if (!answer) return failed(answer.error());
     // A NAT-PMP router answers in its own version 0.
-    if (static_cast<std::uint8_t>(answer[0]) == 0) {
+    if (static_cast<std::uint8_t>((*answer)[0]) == 0) {
         chosen = Protocol::natpmp;
         return mapNATPMP(request, lease);
     }
     chosen = Protocol::pcp;
-    auto mapping = RouterReplies::pcpMapping(answer, nonce, lease);
+    auto mapping = RouterReplies::pcpMapping(*answer, nonce, lease);
     if (!mapping || !lease.count()) return mapping;
     if (!platform::isPublicIPv4Text(mapping->externalAddress)) {
         // PCP tells the address only with the mapping made; one nobody can reach is taken
         // down again rather than left open until its lease ends.
         if (mapping->lifetime.count()) (void)map(request, std::chrono::seconds(0));
-        return routerNotPublic();
+        return failed(RouterFailure::notPublic);
     }
     // A success that grants no time leaves no mapping behind.
-    if (!mapping->lifetime.count()) return routerRefused();
+    if (!mapping->lifetime.count()) return failed(RouterFailure::refused);
     return mapping;
 }
 
-Result<RouterMapping> RouterMappingClient::mapNATPMP(const RouterMappingRequest& request, std::chrono::seconds lease) {
+RouterResult<RouterMapping> RouterMappingClient::mapNATPMP(const RouterMappingRequest& request,
+                                                            std::chrono::seconds lease) {
     // Asked again on every mapping: the provider may have handed the router a new public
     // address since the last renewal, and NAT-PMP's mapping answer does not carry it.
     if (lease.count()) {
-        auto answer = TRY(exchange(std::string("\0\0", 2), RouterReplies::answersNATPMPAddress));
-        auto address = TRY(RouterReplies::natpmpAddress(answer));
+        auto answer = exchange(std::string("\0\0", 2), RouterReplies::answersNATPMPAddress);
+        if (!answer) return failed(answer.error());
+        auto address = RouterReplies::natpmpAddress(*answer);
+        if (!address) return failed(address.error());
         // Known before mapping, so a router without a public address is never asked for one.
-        if (!platform::isPublicIPv4Text(address)) return routerNotPublic();
-        natpmpAddress = std::move(address);
+        if (!platform::isPublicIPv4Text(*address)) return failed(RouterFailure::notPublic);
+        natpmpAddress = std::move(*address);
     }
     std::string datagram("\0\2\0\0", 4);
     putU16(datagram, static_cast<std::uint16_t>(request.internalPort));
     putU16(datagram, static_cast<std::uint16_t>(lease.count() ? request.externalPort : 0));
     putU32(datagram, static_cast<std::uint32_t>(lease.count()));
-    auto answer = TRY(exchange(datagram, [&](std::string_view reply) {
+    auto answer = exchange(datagram, [&](std::string_view reply) {
         return RouterReplies::answersNATPMPMapping(reply, request.internalPort);
-    }));
-    auto mapping = RouterReplies::natpmpMapping(answer, natpmpAddress, lease);
-    if (mapping && lease.count() && !mapping->lifetime.count()) return routerRefused();
+    });
+    if (!answer) return failed(answer.error());
+    auto mapping = RouterReplies::natpmpMapping(*answer, natpmpAddress, lease);
+    if (mapping && lease.count() && !mapping->lifetime.count()) return failed(RouterFailure::refused);
     return mapping;
 }
 
 namespace {
 
-Result<RouterIGDClient> gatewayFromURLs(int found, UPNPUrls& urls, const IGDdatas& data,
-                                        const std::function<Result<RouterIGDClient>(std::string, std::string)>& make) {
+RouterResult<RouterIGDClient> gatewayFromURLs(
+    int found, UPNPUrls& urls, const IGDdatas& data,
+    const std::function<RouterResult<RouterIGDClient>(std::string, std::string)>& make) {
     if (found <= 0 || !urls.controlURL || !*urls.controlURL) {
         if (found > 0) FreeUPNPUrls(&urls);
-        return APIError{504, "No router answered the port mapping request."};
+        return failed(RouterFailure::silent);
     }
     auto made = make(urls.controlURL, data.first.servicetype);
     FreeUPNPUrls(&urls);
@@ -278,26 +295,26 @@ Result<RouterIGDClient> gatewayFromURLs(int found, UPNPUrls& urls, const IGDdata
 
 }  // namespace
 
-Result<RouterIGDClient> RouterIGDClient::fromDescription(const std::string& url) {
+RouterResult<RouterIGDClient> RouterIGDClient::fromDescription(const std::string& url) {
     UPNPUrls urls{};
     IGDdatas data{};
     char lanAddress[64] = {};
     int found = UPNP_GetIGDFromUrl(url.c_str(), &urls, &data, lanAddress, sizeof lanAddress);
-    return gatewayFromURLs(found, urls, data, [](std::string control, std::string service) -> Result<RouterIGDClient> {
-        return RouterIGDClient(std::move(control), std::move(service));
+    return gatewayFromURLs(found, urls, data, [](std::string control, std::string service) {
+        return RouterResult<RouterIGDClient>(RouterIGDClient(std::move(control), std::move(service)));
     });
 }
 
-Result<RouterIGDClient> RouterIGDClient::discover(std::chrono::milliseconds wait) {
+RouterResult<RouterIGDClient> RouterIGDClient::discover(std::chrono::milliseconds wait) {
     int error = 0;
     UPNPDev* devices = upnpDiscover(static_cast<int>(wait.count()), nullptr, nullptr, 0, 0, 2, &error);
-    if (!devices) return APIError{504, "No router answered the port mapping request."};
+    if (!devices) return failed(RouterFailure::silent);
     auto gateway = fromDevices(devices);
     freeUPNPDevlist(devices);
     return gateway;
 }
 
-Result<RouterIGDClient> RouterIGDClient::fromDevices(UPNPDev* devices) {
+RouterResult<RouterIGDClient> RouterIGDClient::fromDevices(UPNPDev* devices) {
     UPNPUrls urls{};
     IGDdatas data{};
     char lanAddress[64] = {};
@@ -309,28 +326,28 @@ Result<RouterIGDClient> RouterIGDClient::fromDevices(UPNPDev* devices) {
         FreeUPNPUrls(&urls);
         found = 0;
     }
-    return gatewayFromURLs(found, urls, data, [](std::string control, std::string service) -> Result<RouterIGDClient> {
-        return RouterIGDClient(std::move(control), std::move(service));
+    return gatewayFromURLs(found, urls, data, [](std::string control, std::string service) {
+        return RouterResult<RouterIGDClient>(RouterIGDClient(std::move(control), std::move(service)));
     });
 }
 
-Result<RouterMapping> RouterIGDClient::map(const RouterMappingRequest& request, std::chrono::seconds lease) {
+RouterResult<RouterMapping> RouterIGDClient::map(const RouterMappingRequest& request, std::chrono::seconds lease) {
     auto external = std::to_string(request.externalPort);
     if (lease.count() == 0) {
         if (UPNP_DeletePortMapping(controlURL.c_str(), serviceType.c_str(), external.c_str(), "TCP", nullptr) != 0)
-            return routerRefused();
+            return failed(RouterFailure::refused);
         return RouterMapping{"", request.externalPort, std::chrono::seconds(0)};
     }
     // Asked first, so a router without a public address is never asked for a mapping.
     char address[40] = {};
     if (UPNP_GetExternalIPAddress(controlURL.c_str(), serviceType.c_str(), address) != 0 || !*address)
-        return APIError{502, "The router did not give its public address."};
-    if (!platform::isPublicIPv4Text(address)) return routerNotPublic();
+        return failed(RouterFailure::addressUnknown);
+    if (!platform::isPublicIPv4Text(address)) return failed(RouterFailure::notPublic);
     auto internal = std::to_string(request.internalPort);
     auto duration = std::to_string(lease.count());
     if (UPNP_AddPortMapping(controlURL.c_str(), serviceType.c_str(), external.c_str(), internal.c_str(),
                             request.address.c_str(), request.owner.c_str(), "TCP", nullptr, duration.c_str()) != 0)
-        return routerRefused();
+        return failed(RouterFailure::refused);
     return RouterMapping{address, request.externalPort, lease};
 }
 
@@ -359,15 +376,15 @@ int routerMain() {
         } else {
             auto mapping = igd ? igd->map(*request, RouterMappingClient::longestLease)
                                : client->map(*request, RouterMappingClient::longestLease);
-            if (!mapping && mapping.error().status == 504 && !igd &&
+            // A gateway that never answered PCP or NAT-PMP may still be a UPnP one.
+            if (!mapping && mapping.error() == RouterFailure::silent && !igd &&
                 client->protocol() == RouterMappingClient::Protocol::unknown) {
                 if (auto found = RouterIGDClient::discover(std::chrono::seconds(2))) {
                     igd.emplace(std::move(*found));
                     mapping = igd->map(*request, RouterMappingClient::longestLease);
                 }
             }
-            if (mapping && mapping->externalPort != request->externalPort)
-                mapping = APIError{502, "The router offered another public port."};
+            if (mapping && mapping->externalPort != request->externalPort) mapping = failed(RouterFailure::otherPort);
             if (mapping) {
                 mapped = true;
                 auto expiresAt = platform::formatMessageTime(std::chrono::system_clock::now() + mapping->lifetime);
@@ -377,7 +394,7 @@ int routerMain() {
                      {"expiresAt", expiresAt}});
                 wait = std::max(mapping->lifetime / 2, std::chrono::seconds(1));
             } else {
-                say({{"state", "error"}, {"error", mapping.error().description}});
+                say({{"state", "error"}, {"error", sentence(mapping.error())}});
             }
         }
         // Waits for the renewal while watching standard input, whose end means stop.

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,22 @@ struct RouterMapping {
     std::chrono::seconds lifetime{0};
 };
 
+// Why no mapping came of a request. The program decides on these; what it says of each is
+// `sentence`'s.
+enum class RouterFailure {
+    silent,          // nothing answered, or nothing could be sent to the gateway
+    refused,         // a refusal, or a grant of no time
+    otherAnswer,     // a PCP answer that is no MAP answer
+    noIPv4Address,   // a PCP mapping without an IPv4 public address
+    addressUnknown,  // a UPnP gateway that did not tell its public address
+    notPublic,       // the router's own outside address is private
+    otherPort,       // the router offered another public port
+};
+std::string_view sentence(RouterFailure failure);
+
+template <class T>
+using RouterResult = std::expected<T, RouterFailure>;
+
 // What a router's datagrams say, read apart from the socket so that every byte a router
 // sends passes through these alone. `nonce` is the request's mapping nonce (the first 12
 // bytes of its owner); `lease` the lifetime asked for, which no answer may stretch.
@@ -46,15 +63,16 @@ struct RouterReplies {
     // Whether a datagram answers a PCP MAP request with this nonce; NAT-PMP's refusal of
     // the version (any datagram in version 0) answers it too.
     static bool answersPCP(std::string_view reply, std::string_view nonce);
-    // The mapping a PCP answer grants; 502 for a refusal or anything but a MAP answer.
-    static Result<RouterMapping> pcpMapping(std::string_view answer, std::string_view nonce, std::chrono::seconds lease);
+    // The mapping a PCP answer grants.
+    static RouterResult<RouterMapping> pcpMapping(std::string_view answer, std::string_view nonce,
+                                                  std::chrono::seconds lease);
     // NAT-PMP: the answer to the public address request, and that address.
     static bool answersNATPMPAddress(std::string_view reply);
-    static Result<std::string> natpmpAddress(std::string_view answer);
+    static RouterResult<std::string> natpmpAddress(std::string_view answer);
     // NAT-PMP: the answer to a TCP mapping request for `internalPort`, and its mapping.
     static bool answersNATPMPMapping(std::string_view reply, int internalPort);
-    static Result<RouterMapping> natpmpMapping(std::string_view answer, const std::string& publicAddress,
-                                               std::chrono::seconds lease);
+    static RouterResult<RouterMapping> natpmpMapping(std::string_view answer, const std::string& publicAddress,
+                                                     std::chrono::seconds lease);
 };
 
 // One router reached over UDP at `gateway`:`port` (5351 for real routers).
@@ -69,16 +87,17 @@ public:
     RouterMappingClient& operator=(const RouterMappingClient&) = delete;
 
     // Maps (or, with a zero lease, deletes) the request's port. The protocol is chosen on
-    // the first answer and kept. 504 when the router does not answer, 502 when it refuses,
-    // grants no time, or has no public address (a mapping it made then is deleted again).
-    Result<RouterMapping> map(const RouterMappingRequest& request, std::chrono::seconds lease);
+    // the first answer and kept. A router without a public address fails as `notPublic`,
+    // and a mapping it made then is deleted again.
+    RouterResult<RouterMapping> map(const RouterMappingRequest& request, std::chrono::seconds lease);
     enum class Protocol { unknown, pcp, natpmp };
     Protocol protocol() const { return chosen; }
 
 private:
     // Sends `datagram` (again, with doubling waits) until a reply that `answers` it arrives.
-    Result<std::string> exchange(const std::string& datagram, const std::function<bool(std::string_view)>& answers);
-    Result<RouterMapping> mapNATPMP(const RouterMappingRequest& request, std::chrono::seconds lease);
+    RouterResult<std::string> exchange(const std::string& datagram,
+                                       const std::function<bool(std::string_view)>& answers);
+    RouterResult<RouterMapping> mapNATPMP(const RouterMappingRequest& request, std::chrono::seconds lease);
 
     int socket = -1;
     std::chrono::milliseconds firstWait;
@@ -92,16 +111,16 @@ private:
 class RouterIGDClient {
 public:
     // The device whose root description is at `url` (tests), or the first valid one that
-    // answers SSDP discovery within `wait`. 504 when there is none.
-    static Result<RouterIGDClient> fromDescription(const std::string& url);
-    static Result<RouterIGDClient> discover(std::chrono::milliseconds wait);
+    // answers SSDP discovery within `wait`; `silent` when there is none.
+    static RouterResult<RouterIGDClient> fromDescription(const std::string& url);
+    static RouterResult<RouterIGDClient> discover(std::chrono::milliseconds wait);
     // The first gateway among discovered devices, also one that says it is not connected:
     // that is how a router whose outside address is private answers.
-    static Result<RouterIGDClient> fromDevices(UPNPDev* devices);
+    static RouterResult<RouterIGDClient> fromDevices(UPNPDev* devices);
 
     // As RouterMappingClient::map, the public address checked before anything is mapped;
     // a zero lease deletes the mapping.
-    Result<RouterMapping> map(const RouterMappingRequest& request, std::chrono::seconds lease);
+    RouterResult<RouterMapping> map(const RouterMappingRequest& request, std::chrono::seconds lease);
 
 private:
     RouterIGDClient(std::string controlURL, std::string serviceType)

@@ -24,6 +24,7 @@
 #include "core/channels/ChannelJoinFailure.h"
 #include "core/channels/ChannelManagement.h"
 #include "core/channels/ChannelTopicState.h"
+#include "core/irc/InteractionEffect.h"
 #include "core/ircext/TypingStatus.h"
 #include "core/model/CTCP.h"
 #include "core/model/ChatMessage.h"
@@ -196,10 +197,7 @@ public:
     }
     virtual Status outgoingIdentity(const OutgoingIdentity&) { return Status{}; }
     virtual Status messageRefused(const RefusedMessage&) { return Status{}; }
-    // The stored message the action changed, if any.
-    virtual Result<std::optional<model::ChatMessage>> interaction(const ReceivedInteraction&) {
-        return std::optional<model::ChatMessage>{};
-    }
+    virtual Result<InteractionEffect> interaction(const ReceivedInteraction&) { return InteractionEffect{}; }
     // What devices may do with messages may have changed (capabilities, multiline limits,
     // ISUPPORT, the own identity).
     virtual void interactionSupportChanged() {}

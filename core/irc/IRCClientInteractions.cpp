@@ -156,7 +156,7 @@ bool IRCClient::receiveInteraction(const model::IRCMessage& message) {
                     platform::unicode::containsControl(*eventId)))
         eventId.reset();
 
-    Result<std::optional<model::ChatMessage>> outcome = std::optional<model::ChatMessage>{};
+    Result<InteractionEffect> outcome = InteractionEffect{};
     if (!reports.survived([&](IRCClientEvents& e) {
             outcome = e.interaction(
                 {.target = target, .sender = identity, .interaction = *action, .time = time, .eventId = eventId});
@@ -164,20 +164,21 @@ bool IRCClient::receiveInteraction(const model::IRCMessage& message) {
         return true;
 
     if (!outcome) {
-        if (pendingLabel) {
-            finishInteraction(*pendingLabel, outcome.error());
-        } else if (outcome.error().status != 400) {
-            // Someone else's action whose content the store refuses changes nothing; only a
-            // store that cannot write stops the connection.
-            terminalError("Cannot persist a message action.");
-        }
+        if (pendingLabel) finishInteraction(*pendingLabel, outcome.error());
+        else terminalError("Cannot persist a message action.");
+        return true;
+    }
+    // Someone else's action whose content is refused changes nothing.
+    if (!*outcome) {
+        if (pendingLabel) finishInteraction(*pendingLabel, std::move(outcome->error().reason));
         return true;
     }
     if (pendingLabel) {
         auto entry = pendingInteractions.find(*pendingLabel);
         if (entry == pendingInteractions.end()) return true;
-        if (*outcome && (*outcome)->id == entry->second.messageId)
-            finishInteraction(*pendingLabel, std::move(**outcome));
+        auto& changed = **outcome;
+        if (changed && changed->id == entry->second.messageId)
+            finishInteraction(*pendingLabel, std::move(*changed));
         else
             finishInteraction(*pendingLabel, APIError{409, "The original message is unavailable or this action was "
                                                            "rejected."});

@@ -20,14 +20,13 @@ Result<bool> BouncerService::NetworkEvents::ctcp(const irc::CTCPQuery& event) {
         if (event.request.command != "DCC") return true;
         const auto& nickname = event.sender.nickname;
         std::string text;
-        if (auto transfer = self.downloads->receive(network.config.id, nickname, event.request.argument)) {
-            text = nickname + " offered " + transfer->fileName + " via DCC. Open Settings → Downloads to review.";
+        auto transfer = self.downloads->receive(network.config.id, nickname, event.request.argument);
+        if (transfer && *transfer) {
+            text = nickname + " offered " + (*transfer)->fileName + " via DCC. Open Settings → Downloads to review.";
         } else {
             // The reason's own full stop ends the line.
-            const auto& error = transfer.error();
             text = "DCC offer from " + nickname + ": " +
-                   (dcc::DCCDownloads::isStorageError(error) ? std::string("The offer could not be saved.")
-                                                             : error.description);
+                   (transfer ? transfer->error().reason.description : std::string("The offer could not be saved."));
         }
         TRY(self.receiveNetworkStatus(network.config.id, std::string(ownSender), text,
                                       platform::formatMessageTime(self.loop.wallNow()), model::MessageKind::plain));

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/irc/InteractionEffect.h"
 #include "core/model/IRCMessageInteraction.h"
 #include "core/model/MessageInteractions.h"
 #include "core/platform/APIError.h"
@@ -80,14 +81,13 @@ public:
     Future<model::ChatMessage> reactToMessage(const model::MessageReactionRequest& request) override;
     Future<model::ChatMessage> redactMessage(const model::MessageRedactRequest& request) override;
 
-    // An action the connection received; the stored message it changed, if any. Errors
-    // are storage failures.
-    Result<std::optional<model::ChatMessage>> receiveInteraction(const NetworkRecord& network,
-                                                                 const std::string& target,
-                                                                 const model::IRCUserIdentity& identity,
-                                                                 const model::IRCMessageInteraction& action,
-                                                                 const std::string& time,
-                                                                 const std::optional<std::string>& eventId);
+    // An action the connection received: the stored message it changed, if any, or the
+    // refusal of content no device could have sent. Errors are storage failures.
+    Result<irc::InteractionEffect> receiveInteraction(const NetworkRecord& network, const std::string& target,
+                                                      const model::IRCUserIdentity& identity,
+                                                      const model::IRCMessageInteraction& action,
+                                                      const std::string& time,
+                                                      const std::optional<std::string>& eventId);
     // What the conversation's connection allows now; empty without a network.
     model::MessageInteractionContext interactionContext(const std::string& scope) const;
 

@@ -22,6 +22,10 @@ const ChannelState* joinedChannelState(const NetworkState& state, std::string_vi
     return &*found;
 }
 
+irc::InteractionEffect refusedContent(const Status& validated) {
+    return std::unexpected(irc::RefusedInteraction{validated.error()});
+}
+
 }  // namespace
 
 model::MessageInteractionContext MessageActions::interactionContext(const std::string& scope) const {
@@ -59,13 +63,14 @@ std::string MessageActions::canonicalActionTarget(const NetworkRecord& network, 
     return name;
 }
 
-Result<std::optional<model::ChatMessage>> MessageActions::receiveInteraction(
+Result<irc::InteractionEffect> MessageActions::receiveInteraction(
     const NetworkRecord& network, const std::string& target, const model::IRCUserIdentity& identity,
     const model::IRCMessageInteraction& action, const std::string& time, const std::optional<std::string>& eventId) {
     using Answer = std::optional<model::ChatMessage>;
     using Interaction = model::IRCMessageInteraction;
     if (const auto* redact = std::get_if<Interaction::Redact>(&action.action))
-        return receiveRedaction(network, target, redact->serverId, identity.nickname, time, redact->reason);
+        return irc::InteractionEffect{
+            TRY(receiveRedaction(network, target, redact->serverId, identity.nickname, time, redact->reason))};
 
     const auto fold = [&](std::string_view text) { return model::ircFold(text, network.mapping); };
     const bool own = fold(identity.nickname) == fold(network.state.nick);
@@ -96,6 +101,9 @@ Result<std::optional<model::ChatMessage>> MessageActions::receiveInteraction(
         auto found = TRY(store.interactionTarget(*scope, edit->serverId, false));
         auto account = model::IRCMessageReference::validAccount(identity.account);
         if (!found || !account || found->serverAccount != account) return Answer{};
+        // Content is checked here, as a device's is, and not left to the store, whose
+        // failures mean the history could not be written.
+        if (auto valid = model::MessageInteractions::validateEdit(edit->text); !valid) return refusedContent(valid);
         auto applied = TRY(store.applyMessageEdit(*scope, edit->serverId, edit->text, *account, time, eventId));
         if (!applied) {
             if (found->message.text == edit->text) return Answer{found->message};
@@ -110,6 +118,8 @@ Result<std::optional<model::ChatMessage>> MessageActions::receiveInteraction(
     const auto& reaction = std::get<Interaction::Reaction>(action.action);
     auto actor = model::MessageReactionActor::of(identity, network.mapping);
     if (!actor) return Answer{};
+    if (auto valid = model::MessageInteractions::validateReaction(reaction.value); !valid)
+        return refusedContent(valid);
     auto applied = TRY(store.applyMessageReaction(*scope, reaction.serverId, reaction.value, reaction.active,
                                                           *actor, time, eventId));
     if (applied) {

@@ -55,9 +55,8 @@ Status BouncerService::NetworkEvents::messageRefused(const irc::RefusedMessage& 
     });
 }
 
-Result<std::optional<model::ChatMessage>> BouncerService::NetworkEvents::interaction(
-    const irc::ReceivedInteraction& event) {
-    return guarded([] { return Result<std::optional<model::ChatMessage>>{std::nullopt}; },
+Result<irc::InteractionEffect> BouncerService::NetworkEvents::interaction(const irc::ReceivedInteraction& event) {
+    return guarded([] { return Result<irc::InteractionEffect>{irc::InteractionEffect{}}; },
                    [&](BouncerService& self, Network& network) {
                        return self.messageActions->receiveInteraction(network, event.target, event.sender,
                                                                       event.interaction, event.time, event.eventId);

@@ -558,6 +558,11 @@ private:
     // ---- Message action internals (StoreInteractions.cpp) ------------------------------
 
     Result<std::optional<model::ChatMessage>> redactReaction(const std::string& scope, const std::string& serverId);
+    // The chat line (or notice, when allowed) of the conversation with this id and a usable,
+    // unambiguous server id; none when there is no such line. What that means to a device
+    // is the caller's to say.
+    Result<std::optional<model::MessageInteractionTarget>> actionableLine(const std::string& scope, std::int64_t id,
+                                                                          bool allowNotice);
     // Records a received event once; runs inside the caller's transaction.
     Result<bool> acceptInteractionEvent(std::int64_t messageId, const std::optional<std::string>& eventId,
                                         std::string_view kind, bool removal);

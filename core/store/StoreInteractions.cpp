@@ -75,6 +75,13 @@ Result<model::ChatMessage> Store::messageForInteraction(const std::string& scope
 Result<model::MessageInteractionTarget> Store::interactionTarget(const std::string& scope, std::int64_t id,
                                                                  bool allowNotice) {
     if (id < 1) return APIError{400, "Message IDs must be positive."};
+    auto target = TRY(actionableLine(scope, id, allowNotice));
+    if (!target) return unambiguousTargetRequired;
+    return std::move(*target);
+}
+
+Result<std::optional<model::MessageInteractionTarget>> Store::actionableLine(const std::string& scope, std::int64_t id,
+                                                                             bool allowNotice) {
     const auto sqlFor = [](bool notices) {
         return "SELECT " + std::string(messageColumns) +
                ",r.server_id,r.server_account,\n"
@@ -91,7 +98,7 @@ Result<model::MessageInteractionTarget> Store::interactionTarget(const std::stri
     auto statement = TRY(db.prepare(allowNotice ? withNotices : withoutNotices));
     statement.bindAll(scope, id);
     auto row = TRY(statement.step());
-    if (!row || !unambiguousServerID(statement, 14, 16)) return unambiguousTargetRequired;
+    if (!row || !unambiguousServerID(statement, 14, 16)) return std::nullopt;
     return model::MessageInteractionTarget{message(statement), statement.columnText(14),
                                            model::IRCMessageReference::validAccount(statement.columnOptionalText(15)),
                                            statement.columnOptionalText(17)};
@@ -113,12 +120,7 @@ Result<std::optional<model::MessageInteractionTarget>> Store::interactionTarget(
     }
     statement.reset();
     if (ids.size() != 1) return std::nullopt;
-    auto target = interactionTarget(scope, ids.front(), allowNotice);
-    if (!target) {
-        if (target.error().status == 409) return std::nullopt;
-        return target.error();
-    }
-    return std::optional(std::move(*target));
+    return actionableLine(scope, ids.front(), allowNotice);
 }
 
 Result<std::optional<model::MessageInteractionReceiptState>> Store::interactionReceiptState(

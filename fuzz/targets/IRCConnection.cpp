@@ -236,7 +236,7 @@ struct Server {
             server.reached();
             return server.storing();
         }
-        Result<std::optional<model::ChatMessage>> interaction(const irc::ReceivedInteraction& event) override {
+        Result<irc::InteractionEffect> interaction(const irc::ReceivedInteraction& event) override {
             server.reached();
             if (const auto* edit = std::get_if<model::IRCMessageInteraction::Edit>(&event.interaction.action))
                 server.shown(edit->text);
@@ -246,7 +246,7 @@ struct Server {
             model::ChatMessage message;
             message.id = 1;
             message.text = "stored";
-            return std::optional<model::ChatMessage>(message);
+            return irc::InteractionEffect(message);
         }
         void interactionSupportChanged() override { server.reached(); }
         void status(const irc::StatusChange& event) override {

@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto client = helpers::RouterIGDClient::fromDescription("http://127.0.0.1:" + std::to_string(stand->port) +
                                                             "/rootDesc.xml");
     if (!client) {
-        FUZZ_CHECK(client.error().status == 504);
+        FUZZ_CHECK(client.error() == helpers::RouterFailure::silent);
         return 0;
     }
     const helpers::RouterMappingRequest request{"10.77.0.1", 47670, 8443, "6f1d2c3b-4a59-4e68-8d7c-6b5a4f3e2d1c"};
@@ -143,9 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(mapped->externalPort == 8443 && mapped->lifetime == 180s);
         FUZZ_CHECK(!mapped->externalAddress.empty() && mapped->externalAddress.size() < 40);
     } else {
-        FUZZ_CHECK(mapped.error().status == 502);
+        FUZZ_CHECK(mapped.error() != helpers::RouterFailure::silent);
     }
     if (const auto deleted = client->map(request, 0s)) FUZZ_CHECK(deleted->lifetime == 0s);
-    else FUZZ_CHECK(deleted.error().status == 502);
+    else FUZZ_CHECK(deleted.error() == helpers::RouterFailure::refused);
     return 0;
 }

@@ -39,19 +39,19 @@ void datagram(std::string_view reply, std::string_view nonce, std::chrono::secon
         FUZZ_CHECK(mapping->externalPort >= 0 && mapping->externalPort <= 65535);
         FUZZ_CHECK(ipv4(mapping->externalAddress) || (lease.count() == 0 && mapping->externalAddress.empty()));
     } else {
-        FUZZ_CHECK(mapping.error().status == 502);
+        FUZZ_CHECK(mapping.error() != helpers::RouterFailure::silent);
     }
 
     if (RouterReplies::answersNATPMPAddress(reply)) FUZZ_CHECK(reply[0] == 0);
     if (const auto address = RouterReplies::natpmpAddress(reply)) FUZZ_CHECK(ipv4(*address));
-    else FUZZ_CHECK(address.error().status == 502);
+    else FUZZ_CHECK(address.error() == helpers::RouterFailure::refused);
 
     if (RouterReplies::answersNATPMPMapping(reply, internalPort)) FUZZ_CHECK(reply[0] == 0);
     if (const auto mapping = RouterReplies::natpmpMapping(reply, "93.184.216.34", lease)) {
         FUZZ_CHECK(mapping->lifetime.count() >= 0 && mapping->lifetime <= lease);
         FUZZ_CHECK(mapping->externalPort >= 0 && mapping->externalPort <= 65535);
     } else {
-        FUZZ_CHECK(mapping.error().status == 502);
+        FUZZ_CHECK(mapping.error() != helpers::RouterFailure::silent);
     }
 }
 

@@ -26,8 +26,8 @@ protected:
     std::string offer(std::int64_t size, int port = 5000) {
         auto transfer = inbox().receive(networkId, "ann",
                                         "SEND f.txt 127.0.0.1 " + std::to_string(port) + " " + std::to_string(size));
-        EXPECT_TRUE(transfer);
-        return transfer ? transfer->id : std::string();
+        EXPECT_TRUE(transfer && *transfer);
+        return transfer && *transfer ? (*transfer)->id : std::string();
     }
 };
 

@@ -73,12 +73,22 @@ protected:
         return "SEND f.txt 127.0.0.1 " + std::to_string(port) + " " + std::to_string(size);
     }
     DCCTransfer offer(std::int64_t size = 10, int port = 5000, const std::string& network = networkA) {
-        auto transfer = inbox->receive(network, "ann", offerLine(size, port));
+        auto transfer = answered(inbox->receive(network, "ann", offerLine(size, port)));
         if (!transfer) ADD_FAILURE() << transfer.error().description;
         return transfer ? *transfer : DCCTransfer{};
     }
     Result<DCCTransferList> act(const std::string& id, const std::string& action) {
-        return inbox->action(DCCActionRequest{id, action});
+        return answered(inbox->action(DCCActionRequest{id, action}));
+    }
+    // The inbox's answer with its refusal as the error; a storage failure fails the test.
+    template <class T>
+    static Result<T> answered(Result<DCCAnswer<T>> answer) {
+        if (!answer) {
+            ADD_FAILURE() << "storage failure: " << answer.error().description;
+            return answer.error();
+        }
+        if (!*answer) return std::move(answer->error().reason);
+        return std::move(**answer);
     }
     const DCCTransfer* find(const std::string& id) const {
         static DCCTransferList last;

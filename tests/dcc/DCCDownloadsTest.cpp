@@ -117,7 +117,7 @@ TEST_F(DCCDownloadsTest, UnreadableStateFileIsAStorageError) {
     writeText(folder / "downloads.json", R"([{"transfer":{}}])");
     auto opened = openInbox();
     ASSERT_FALSE(opened);
-    EXPECT_TRUE(DCCDownloads::isStorageError(opened.error()));
+    EXPECT_EQ(opened.error().status, 500);
 }
 
 TEST_F(DCCDownloadsTest, ReceivedOfferIsStoredAndListedNewestFirst) {
@@ -145,7 +145,7 @@ TEST_F(DCCDownloadsTest, RefusedOfferTouchesNothing) {
     auto waiting = offer();
     loop.setWallTime(loop.wallNow() + 1h);
     auto before = readText(folder / "downloads.json");
-    auto refused = downloads.receive(networkA, "ann", "SEND f.txt 10.0.0.1 5000 10");
+    auto refused = answered(downloads.receive(networkA, "ann", "SEND f.txt 10.0.0.1 5000 10"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 400);
     EXPECT_EQ(readText(folder / "downloads.json"), before);
@@ -201,9 +201,9 @@ TEST_F(DCCDownloadsTest, FullInboxRefusesOffersAfterPruning) {
     auto& downloads = open();
     loop.setWallTime(loop.wallNow());
 
-    auto admitted = downloads.receive(networkA, "ann", offerLine(10));
+    auto admitted = answered(downloads.receive(networkA, "ann", offerLine(10)));
     ASSERT_TRUE(admitted) << admitted.error().description;  // 31 waiting
-    auto refused = downloads.receive(networkA, "ann", offerLine(10));
+    auto refused = answered(downloads.receive(networkA, "ann", offerLine(10)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 429);
     EXPECT_EQ(refused.error().description, "The DCC inbox is full. Remove old downloads before accepting more offers.");
@@ -216,7 +216,7 @@ TEST_F(DCCDownloadsTest, HundredRecordsRefuseAnyOffer) {
     for (auto& record : records) record.created = nowReference();
     writeText(folder / "downloads.json", stateText(records));
     auto& downloads = open();
-    auto refused = downloads.receive(networkA, "ann", offerLine(10));
+    auto refused = answered(downloads.receive(networkA, "ann", offerLine(10)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 429);
 }

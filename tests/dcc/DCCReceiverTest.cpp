@@ -28,13 +28,18 @@ protected:
         return std::make_shared<DCCReceiver>(
             loop, DCCOffer{"f.bin", "127.0.0.1", port, size}, path,
             [this](std::int64_t total) { progress.push_back(total); },
-            [this](Status result) {
+            [this](Result<DownloadEnd> result) {
                 ++reports;
                 outcome = std::move(result);
             });
     }
     bool waitForResult() { return loop.runUntil([&] { return reports > 0; }); }
-    std::string failure() const { return outcome && !*outcome ? outcome->error().description : std::string(); }
+    // The sentence of a download that ended short of the file.
+    std::string failure() const {
+        if (!outcome || !*outcome) return std::string();
+        return **outcome ? std::string() : (*outcome)->error();
+    }
+    bool whole() const { return outcome && *outcome && **outcome; }
     bool waitForBytes(const DCCReceiver& receiver, std::int64_t total) {
         return loop.runUntil([&] { return receiver.receivedBytes() == total; });
     }
@@ -44,7 +49,7 @@ protected:
     std::filesystem::path partPath = directory / "t.part";
     velkin::testing::DCCTestPeer peer;
     std::vector<std::int64_t> progress;
-    std::optional<Status> outcome;
+    std::optional<Result<DownloadEnd>> outcome;
     int reports = 0;
 };
 
@@ -61,7 +66,7 @@ TEST_F(DCCReceiverTest, AcknowledgesEveryChunkWithTheRunningTotalAndSucceeds) {
         EXPECT_TRUE(peer.acknowledgedUpTo(total)) << total;
     }
     ASSERT_TRUE(waitForResult());
-    EXPECT_TRUE(*outcome);
+    EXPECT_TRUE(whole());
     EXPECT_EQ(progress.back(), 131'082);
     EXPECT_EQ(fileText(partPath), first + second + last);
     struct stat info{};
@@ -78,7 +83,7 @@ TEST_F(DCCReceiverTest, EmptyOfferSucceedsOnConnectWithoutAcknowledgement) {
     receiver->start();
     ASSERT_TRUE(peer.accept());
     ASSERT_TRUE(waitForResult());
-    EXPECT_TRUE(*outcome);
+    EXPECT_TRUE(whole());
     EXPECT_FALSE(peer.readAcknowledgement(200));
     EXPECT_TRUE(std::filesystem::exists(partPath));
     EXPECT_EQ(std::filesystem::file_size(partPath), 0u);
@@ -177,8 +182,8 @@ TEST_F(DCCReceiverTest, RefusedConnectionFails) {
 TEST_F(DCCReceiverTest, EndingWhileConnectingClosesTheConnectionAndReportsOnce) {
     auto receiver = makeReceiver(10, peer.port());
     receiver->start();
-    receiver->finish(APIError{409, "Download cancelled."});
-    receiver->finish(APIError{502, "The DCC connection failed."});
+    receiver->finish(DownloadEnd(std::unexpect, "Download cancelled."));
+    receiver->finish(DownloadEnd(std::unexpect, "The DCC connection failed."));
     ASSERT_TRUE(waitForResult());
     EXPECT_EQ(failure(), "Download cancelled.");
     if (peer.accept(200)) {

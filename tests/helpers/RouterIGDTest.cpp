@@ -129,10 +129,10 @@ const RouterMappingRequest mappingRequest{"10.77.0.1", 47670, 8443, "6f1d2c3b-4a
 TEST(RouterIGDTest, MapsWithTheOwnerAsDescriptionAndDeletes) {
     GatewayStandIn gateway;
     auto client = RouterIGDClient::fromDescription(gateway.descriptionURL());
-    ASSERT_TRUE(client) << client.error().description;
+    ASSERT_TRUE(client) << sentence(client.error());
     const auto& request = mappingRequest;
     auto mapped = client->map(request, 180s);
-    ASSERT_TRUE(mapped) << mapped.error().description;
+    ASSERT_TRUE(mapped) << sentence(mapped.error());
     EXPECT_EQ(mapped->externalAddress, "93.184.216.34");
     EXPECT_EQ(mapped->externalPort, 8443);
     EXPECT_EQ(mapped->lifetime, 180s);
@@ -166,10 +166,10 @@ TEST_P(RouterIGDPrivateAddressTest, IsFoundButMapsNothing) {
     discovered.st = const_cast<char*>("urn:schemas-upnp-org:device:InternetGatewayDevice:1");
     discovered.usn = const_cast<char*>("uuid:router");
     auto client = RouterIGDClient::fromDevices(&discovered);
-    ASSERT_TRUE(client) << client.error().description;
+    ASSERT_TRUE(client) << sentence(client.error());
     auto mapped = client->map(mappingRequest, 180s);
     ASSERT_FALSE(mapped) << mapped->externalAddress;
-    EXPECT_EQ(mapped.error().description,
+    EXPECT_EQ(sentence(mapped.error()),
               "The router has no public internet address. Use manual setup for direct access from the internet.");
     for (const auto& action : gateway.actions()) EXPECT_EQ(action.find("AddPortMapping"), std::string::npos) << action;
 }
@@ -190,9 +190,9 @@ TEST(RouterIGDTest, DiscoveredGatewayWithAPublicAddressMaps) {
     discovered.st = const_cast<char*>("urn:schemas-upnp-org:device:InternetGatewayDevice:1");
     discovered.usn = const_cast<char*>("uuid:router");
     auto client = RouterIGDClient::fromDevices(&discovered);
-    ASSERT_TRUE(client) << client.error().description;
+    ASSERT_TRUE(client) << sentence(client.error());
     auto mapped = client->map(mappingRequest, 180s);
-    ASSERT_TRUE(mapped) << mapped.error().description;
+    ASSERT_TRUE(mapped) << sentence(mapped.error());
     EXPECT_EQ(mapped->externalAddress, "93.184.216.34");
 }
 

@@ -113,7 +113,7 @@ TEST(RouterMappingHelperTest, PCPMapsRenewsAndDeletesUnderItsOwnNonce) {
     });
     RouterMappingClient client("127.0.0.1", router.port, answerWait, 3);
     auto mapped = client.map(helperMappingRequest, 180s);
-    ASSERT_TRUE(mapped) << mapped.error().description;
+    ASSERT_TRUE(mapped) << sentence(mapped.error());
     EXPECT_EQ(client.protocol(), RouterMappingClient::Protocol::pcp);
     EXPECT_EQ(mapped->externalAddress, "93.184.216.34");
     EXPECT_EQ(mapped->externalPort, 8443);
@@ -147,7 +147,7 @@ TEST(RouterMappingHelperTest, NATPMPRouterIsUsedWhenItAnswersVersionZero) {
     });
     RouterMappingClient client("127.0.0.1", router.port, answerWait, 3);
     auto mapped = client.map(helperMappingRequest, 180s);
-    ASSERT_TRUE(mapped) << mapped.error().description;
+    ASSERT_TRUE(mapped) << sentence(mapped.error());
     EXPECT_EQ(client.protocol(), RouterMappingClient::Protocol::natpmp);
     EXPECT_EQ(mapped->externalAddress, "93.184.216.34");
     EXPECT_EQ(mapped->externalPort, 8443);
@@ -174,10 +174,10 @@ TEST(RouterMappingHelperTest, NATPMPRenewalReportsTheRoutersCurrentPublicAddress
     });
     RouterMappingClient client("127.0.0.1", router.port, answerWait, 3);
     auto first = client.map(helperMappingRequest, 180s);
-    ASSERT_TRUE(first) << first.error().description;
+    ASSERT_TRUE(first) << sentence(first.error());
     EXPECT_EQ(first->externalAddress, "93.184.216.34");
     auto renewed = client.map(helperMappingRequest, 180s);
-    ASSERT_TRUE(renewed) << renewed.error().description;
+    ASSERT_TRUE(renewed) << sentence(renewed.error());
     EXPECT_EQ(renewed->externalAddress, "93.184.216.35");
 }
 
@@ -193,7 +193,7 @@ TEST(RouterMappingHelperTest, LateDuplicateAnswerIsNotTakenForTheNextRequest) {
     }, 2);
     RouterMappingClient client("127.0.0.1", router.port, answerWait, 3);
     auto mapped = client.map(helperMappingRequest, 180s);
-    ASSERT_TRUE(mapped) << mapped.error().description;
+    ASSERT_TRUE(mapped) << sentence(mapped.error());
     EXPECT_EQ(mapped->externalAddress, "93.184.216.34");
     EXPECT_EQ(mapped->externalPort, 8443);
     EXPECT_EQ(mapped->lifetime, 120s);
@@ -204,7 +204,7 @@ TEST(RouterMappingHelperTest, SilentOrRefusingRoutersAndTheGatewayTable) {
     RouterMappingClient client("127.0.0.1", silent.port, 10ms, 2);
     auto unanswered = client.map(helperMappingRequest, 180s);
     ASSERT_FALSE(unanswered);
-    EXPECT_EQ(unanswered.error().status, 504);
+    EXPECT_EQ(unanswered.error(), velkin::helpers::RouterFailure::silent);
     // The router's thread may still be reading the last try.
     EXPECT_TRUE(velkin::e2e::eventually([&] { return silent.received().size() >= 2; }));
     EXPECT_EQ(silent.received().size(), 2u);
@@ -216,7 +216,7 @@ TEST(RouterMappingHelperTest, SilentOrRefusingRoutersAndTheGatewayTable) {
         return reply;
     });
     RouterMappingClient refused("127.0.0.1", refusing.port, answerWait, 2);
-    EXPECT_EQ(refused.map(helperMappingRequest, 180s).error().description, "The router refused the port mapping.");
+    EXPECT_EQ(sentence(refused.map(helperMappingRequest, 180s).error()), "The router refused the port mapping.");
 
     auto table = "Iface\tDestination\tGateway \tFlags\n"
                  "veth0\t00004D0A\t00000000\t0001\n"
@@ -272,7 +272,7 @@ TEST_P(RouterMappingUnusableTest, ReportsWhyAndLeavesNoMapping) {
     RouterMappingClient client("127.0.0.1", router.port, answerWait, 3);
     auto mapped = client.map(helperMappingRequest, 180s);
     ASSERT_FALSE(mapped) << mapped->externalAddress << " for " << mapped->lifetime.count() << " s";
-    EXPECT_EQ(mapped.error().description, c.sentence);
+    EXPECT_EQ(sentence(mapped.error()), c.sentence);
 
     // Whatever the router holds for this owner is gone: a NAT-PMP router is not asked for a
     // mapping once its address is known to be private, and a PCP mapping made anyway is

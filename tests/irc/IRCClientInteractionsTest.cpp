@@ -20,10 +20,10 @@ protected:
     };
     std::vector<Reported> reported;
     // What the service answers for a reported action.
-    std::function<Result<std::optional<model::ChatMessage>>(const Reported&)> answer = [](const Reported&) {
+    std::function<Result<InteractionEffect>(const Reported&)> answer = [](const Reported&) {
         model::ChatMessage message;
         message.id = 7;
-        return Result<std::optional<model::ChatMessage>>{message};
+        return Result<InteractionEffect>{message};
     };
 
     void startWith(std::string_view capabilities = allCapabilities) {
@@ -148,12 +148,28 @@ TEST_F(IRCClientInteractionsTest, RefusalsAndMismatchesFailThePendingAction) {
     answer = [](const Reported&) {
         model::ChatMessage message;
         message.id = 99;
-        return Result<std::optional<model::ChatMessage>>{message};
+        return Result<InteractionEffect>{message};
     };
     auto elsewhere = send(Action{Action::Redact{"abc", std::nullopt}});
     server.send("@label=" + elsewhere.label + " :op!o@h REDACT #chan abc");
     EXPECT_EQ(outcome(settle(std::move(elsewhere.future))),
               (Outcome{409, "The original message is unavailable or this action was rejected."}));
+
+    // The echo's content refused, or the history failing to take it: the device is told
+    // why, and the connection stays.
+    answer = [](const Reported&) {
+        return Result<InteractionEffect>{InteractionEffect(std::unexpect, RefusedInteraction{{400, "too long"}})};
+    };
+    auto refused = send(Action{Action::Edit{"abc", "new"}});
+    server.send("@account=alice;label=" + refused.label + ";+draft/edit=abc;+draft/edit-text=new :velkin!me@host "
+                "TAGMSG #chan");
+    EXPECT_EQ(outcome(settle(std::move(refused.future))), (Outcome{400, "too long"}));
+    answer = [](const Reported&) { return Result<InteractionEffect>{APIError{500, "disk"}}; };
+    auto unstored = send(Action{Action::Edit{"abc", "new"}});
+    server.send("@account=alice;label=" + unstored.label + ";+draft/edit=abc;+draft/edit-text=new :velkin!me@host "
+                "TAGMSG #chan");
+    EXPECT_EQ(outcome(settle(std::move(unstored.future))), (Outcome{500, "disk"}));
+    EXPECT_TRUE(client->registered());
 }
 
 TEST_F(IRCClientInteractionsTest, ThirtyTwoPendingAndAReconnectFailsThem) {
@@ -181,7 +197,7 @@ TEST_F(IRCClientInteractionsTest, WithoutIdentityOnlyDeletionsAreSent) {
 
 TEST_F(IRCClientInteractionsTest, IncomingActionsAreReadOrLeftAlone) {
     startWith();
-    answer = [](const Reported&) { return Result<std::optional<model::ChatMessage>>{std::nullopt}; };
+    answer = [](const Reported&) { return Result<InteractionEffect>{std::nullopt}; };
     server.send("@+draft/edit=abc;+draft/edit-text=hi :bob!b@h TAGMSG #chan");                 // no account
     server.send("@account=bob;+draft/edit=abc;+draft/edit-text=hi :bob!b@h TAGMSG #chan");     // reported
     server.send("@+draft/react=ok;+reply=abc :bob TAGMSG #chan");                             // no user@host
@@ -192,13 +208,15 @@ TEST_F(IRCClientInteractionsTest, IncomingActionsAreReadOrLeftAlone) {
     EXPECT_EQ(reported[1].eventId, std::nullopt);
     EXPECT_EQ(reported[2].sender.nickname, "op");
 
-    // Someone else's action the store refuses for its content leaves the connection up;
-    // a storage failure ends it.
-    answer = [](const Reported&) { return Result<std::optional<model::ChatMessage>>{APIError{400, "too long"}}; };
+    // Someone else's action whose content is refused leaves the connection up; a failure
+    // to store one ends it, whatever status it carries.
+    answer = [](const Reported&) {
+        return Result<InteractionEffect>{InteractionEffect(std::unexpect, RefusedInteraction{{400, "too long"}})};
+    };
     server.send(":op!o@h REDACT #chan abc");
     ASSERT_TRUE(loop.runUntil([&] { return reported.size() == 4; }));
     EXPECT_TRUE(client->registered());
-    answer = [](const Reported&) { return Result<std::optional<model::ChatMessage>>{APIError{500, "disk"}}; };
+    answer = [](const Reported&) { return Result<InteractionEffect>{APIError{400, "disk"}}; };
     server.send(":op!o@h REDACT #chan abc");
     ASSERT_TRUE(loop.runUntil([&] { return !statuses.empty() && statuses.back().status == "error"; }));
     EXPECT_EQ(statuses.back().error, "Cannot persist a message action.");

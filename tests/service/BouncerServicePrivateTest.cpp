@@ -1,6 +1,7 @@
 #include "core/service/BouncerService.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -313,6 +314,12 @@ TEST_F(BouncerServicePrivateTest, CTCPRequestsAreAnsweredAndDCCOffersReachTheInb
     EXPECT_EQ(inbox.transfers[0].sender, "omar");
     EXPECT_EQ(inbox.transfers[0].size, 12);
     EXPECT_TRUE(direct().empty());
+    EXPECT_EQ(stateOf(config.id).status, model::ConnectionStatus::connected);
+
+    // An offer the inbox cannot save is told as such, not in the words of what broke.
+    std::filesystem::remove_all(service->dccDownloads().directory());
+    server.send(":ida!i@host PRIVMSG velkin :\x01" "DCC SEND other.txt 16909060 5000 12\x01");
+    ASSERT_TRUE(loop.runUntil([&] { return hasLine("DCC offer from ida: The offer could not be saved."); }));
     EXPECT_EQ(stateOf(config.id).status, model::ConnectionStatus::connected);
 
     // Removing the network forgets its offers.

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -172,10 +173,20 @@ public:
         return outcome;
     }
 
-    Result<std::optional<model::ChatMessage>> receive(const std::string& target, const std::string& from,
-                                                      const model::IRCMessageInteraction& action) {
+    Result<irc::InteractionEffect> receiveEffect(const std::string& target, const std::string& from,
+                                                 const model::IRCMessageInteraction& action) {
         return actions->receiveInteraction(*network, target, userNamed(from), action, "2026-03-01T10:00:05.000Z",
                                            "event-" + std::to_string(++events));
+    }
+    // What a received action changed; a refusal of its content fails the test.
+    Result<std::optional<model::ChatMessage>> receive(const std::string& target, const std::string& from,
+                                                      const model::IRCMessageInteraction& action) {
+        auto effect = TRY(receiveEffect(target, from, action));
+        if (!effect) {
+            ADD_FAILURE() << "refused: " << effect.error().reason.description;
+            return std::nullopt;
+        }
+        return std::move(*effect);
     }
 
     store::testing::TemporaryFolder folder;
@@ -489,6 +500,30 @@ TEST_F(MessageActionsTest, AReceivedActionOnAnUnknownLineIsIgnored) {
     EXPECT_EQ(shown(id).text, "original words");
     EXPECT_TRUE(journal.entries().empty());
     EXPECT_EQ(journal.epoch(), epoch);
+    EXPECT_TRUE(host->requests.empty());
+}
+
+// Content no device could have sent is refused with the sentence a device's own would get,
+// apart from a failure to store it; nothing changes.
+TEST_F(MessageActionsTest, AReceivedActionWithContentNoDeviceCouldSendIsRefused) {
+    const auto id = line("s1", "bob", "original words");
+    const std::vector<std::tuple<std::string, Interaction, std::string>> cases = {
+        {"empty edit", Interaction{Interaction::Edit{"s1", ""}},
+         "Message must contain text without NUL or line breaks."},
+        {"long edit", Interaction{Interaction::Edit{"s1", std::string(4001, 'x')}}, "The edited message is too long."},
+        {"blank reaction", Interaction{Interaction::Reaction{"s1", " ", true}},
+         "Choose a reaction of up to 16 characters and 64 bytes without control characters."},
+    };
+    for (const auto& [name, action, sentence] : cases) {
+        auto effect = receiveEffect("#velkin", "bob", action);
+        ASSERT_TRUE(effect) << name << ": " << effect.error().description;
+        ASSERT_FALSE(*effect) << name;
+        EXPECT_EQ(effect->error().reason.status, 400) << name;
+        EXPECT_EQ(effect->error().reason.description, sentence) << name;
+    }
+    EXPECT_EQ(shown(id).text, "original words");
+    EXPECT_FALSE(shown(id).reactions && !shown(id).reactions->empty());
+    EXPECT_TRUE(journal.entries().empty());
     EXPECT_TRUE(host->requests.empty());
 }
 

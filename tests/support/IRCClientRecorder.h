@@ -16,7 +16,7 @@ public:
     std::function<Future<void>(const std::string& command, irc::IRCClient& client)> onConnectCommand;
     std::function<Status(const irc::OutgoingIdentity&)> onOutgoingIdentity;
     std::function<Status(const irc::RefusedMessage&)> onMessageRefused;
-    std::function<Result<std::optional<model::ChatMessage>>(const irc::ReceivedInteraction&)> onInteraction;
+    std::function<Result<irc::InteractionEffect>(const irc::ReceivedInteraction&)> onInteraction;
     std::function<void()> onInteractionSupportChanged;
     std::function<void(const irc::StatusChange&)> onStatus;
     std::function<void(const irc::MembershipChange&)> onMembership;
@@ -51,7 +51,7 @@ public:
     Status messageRefused(const irc::RefusedMessage& event) override {
         return onMessageRefused ? onMessageRefused(event) : IRCClientEvents::messageRefused(event);
     }
-    Result<std::optional<model::ChatMessage>> interaction(const irc::ReceivedInteraction& event) override {
+    Result<irc::InteractionEffect> interaction(const irc::ReceivedInteraction& event) override {
         return onInteraction ? onInteraction(event) : IRCClientEvents::interaction(event);
     }
     void interactionSupportChanged() override {
