@@ -116,23 +116,19 @@ private:
         return network ? network->client.get() : nullptr;
     }
 
-    // How a line the connection was asked to write ended. A connection's futures that fail
-    // without a reason of theirs are those it dropped when it went away; so a failure is the
-    // connection's refusal while it still serves the network, and otherwise leaves the line
-    // unconfirmed.
+    // How a line the connection was asked to write ended. The connection fails a line with
+    // a reason of its own; a future it dropped unanswered (it went away meanwhile) fails with
+    // the internal error, the one failure that leaves the line unconfirmed.
     template <class Write>
     Future<LineWriteOutcome> written(const std::string& networkId, Write write) {
         auto* client = clientOf(networkId);
         if (!client) return makeReadyFuture<LineWriteOutcome>(service.loop, LineWriteOutcome::noConnection);
         auto [promise, future] = makePromise<LineWriteOutcome>(service.loop);
-        write(*client).onSettled([promise, owner = WeakAnchor(service.anchor), networkId,
-                                  asked = ConnectionID(client)](Status done) {
+        write(*client).onSettled([promise](Status done) {
             if (done) return promise.resolve(LineWriteOutcome::written), void();
-            auto alive = owner.lock();
-            const auto* serving = alive ? (*alive)->findNetwork(networkId) : nullptr;
-            if (serving && serving->client && ConnectionID(serving->client.get()) == asked)
-                return promise.fail(std::move(done.error())), void();
-            promise.resolve(LineWriteOutcome::unconfirmed);
+            if (done.error().status == APIError::internal().status)
+                return promise.resolve(LineWriteOutcome::unconfirmed), void();
+            promise.fail(std::move(done.error()));
         });
         return std::move(future);
     }
