@@ -113,7 +113,7 @@ class TypingContext;
 class SlashCommands;
 class SlashCommandsContext;
 
-class BouncerService final : public BouncerRoutes {
+class BouncerService final : public BouncerRoutes, private CommandRoutes {
     friend class BouncerRoutes;  // the routes' replies wait on the service's loop
 public:
     // The sender of every line the service writes itself.
@@ -373,6 +373,8 @@ public:
 
     // ---- Slash commands and connect commands (SlashCommands.h) --------------------------
 
+    // The commands' route is the service's own: it writes the snapshot a command's answer
+    // shows (BouncerServiceSlashCommandsContext.cpp).
     CommandRoutes& commandRoutes() override;
 
     // ---- Message actions (MessageActions.h, BouncerServiceMessageActionsContext.cpp) ------
@@ -429,6 +431,8 @@ private:
     // The service as slash commands see it (BouncerServiceSlashCommandsContext.cpp), made there.
     class SlashCommandsLink;
     std::unique_ptr<SlashCommandsContext> slashCommandsContext();
+    // A command carried out by the commands, answered with the snapshot their answer shows.
+    Future<CommandResult> command(const CommandRequest& request) override;
     using NetworkHandle = std::shared_ptr<Network>;
     // What callbacks and tasks hold: it expires with the service.
     using Anchor = std::shared_ptr<BouncerService*>;

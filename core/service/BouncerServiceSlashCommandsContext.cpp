@@ -1,5 +1,6 @@
-// What slash commands ask of the service, answered from its network records and their
-// connections: the one place that knows both the commands and the service.
+// What slash commands ask of the service, answered from the network records it finds by id
+// and their connections: the one place that knows both the commands and the service. Also
+// the commands' route, where the snapshot an answer shows is written.
 
 #include <memory>
 
@@ -18,37 +19,30 @@ class BouncerService::SlashCommandsLink final : public SlashCommandsContext {
 public:
     explicit SlashCommandsLink(BouncerService& service) : service(service) {}
 
-    NetworkRecord* network(std::string_view networkId) override { return service.findNetwork(networkId); }
+    const NetworkRecord* network(std::string_view networkId) const override { return service.findNetwork(networkId); }
     const model::IdentityDefaults& identityDefaults() const override { return service.defaultIdentity; }
-    Result<BouncerState> state(const std::optional<std::string>& conversationId) override {
-        return service.state(conversationId);
-    }
     Result<model::ChatMessage> presented(model::ChatMessage message, const std::string& conversationId) override {
         auto shown = TRY(service.presented({std::move(message)}, conversationId, false));
         return std::move(shown.front());
     }
-    std::optional<ConnectionID> connection(const NetworkRecord& network) const override {
-        if (const auto* client = clientOf(network)) return ConnectionID(client);
+    std::optional<ConnectionID> connection(const std::string& networkId) const override {
+        if (const auto* client = clientOf(networkId)) return ConnectionID(client);
         return std::nullopt;
     }
-    bool registered(const NetworkRecord& network) const override {
-        const auto* client = clientOf(network);
+    bool registered(const std::string& networkId) const override {
+        const auto* client = clientOf(networkId);
         return client && client->enabled() && client->registered() && client->connected();
     }
-    bool replyTagsSupported(const NetworkRecord& network) const override {
-        const auto* client = clientOf(network);
+    bool replyTagsSupported(const std::string& networkId) const override {
+        const auto* client = clientOf(networkId);
         return client && client->replyTagsSupported();
     }
-    std::string ownNickname(const NetworkRecord& network) const override {
-        const auto* client = clientOf(network);
-        return client ? client->nick() : std::string();
-    }
-    std::string registeringNickname(const NetworkRecord& network) const override {
-        const auto* client = clientOf(network);
+    std::string registeringNickname(const std::string& networkId) const override {
+        const auto* client = clientOf(networkId);
         return client ? client->configuration().nick : std::string();
     }
-    std::optional<std::string> joinedChannelID(const NetworkRecord& network, std::string_view name) const override {
-        const auto* client = clientOf(network);
+    std::optional<std::string> joinedChannelID(const std::string& networkId, std::string_view name) const override {
+        const auto* client = clientOf(networkId);
         if (!client) return std::nullopt;
         for (const auto& membership : client->memberships())
             if (!membership->retired && client->sameName(membership->name, name)) return membership->id;
@@ -63,62 +57,81 @@ public:
         TRY(service.leave(channelId));
         return {};
     }
-    Status close(const std::string& conversationId, NetworkRecord& network,
-                 const store::CloseCommandReceipt& receipt) override {
-        return service.close(conversationId, recordOf(network), receipt);
+    Status close(const store::CloseCommandReceipt& receipt) override {
+        auto* network = service.findNetwork(receipt.networkId);
+        if (!network) return APIError::internal();
+        return service.close(receipt.targetId, *network, receipt);
     }
-    Future<BouncerState> manageChannel(const model::ChannelManagementRequest& request) override {
-        return service.manageChannel(request);
+    Future<void> invite(const std::string& networkId, const std::string& channelId,
+                        const std::string& nickname) override {
+        model::ChannelManagementRequest request{
+            .networkId = networkId, .conversationId = channelId, .action = "invite", .nickname = nickname};
+        return service.manageChannel(request).then([](BouncerState) {});
     }
     Status disconnect(const std::string& networkId) override {
         TRY(service.disconnect(networkId));
         return {};
     }
-    Result<store::DirectConversation> openDirect(NetworkRecord& network, const std::string& nickname) override {
-        return service.directConversation(recordOf(network), nickname, Incoming::no);
+    Result<std::string> openDirect(const std::string& networkId, const std::string& nickname) override {
+        auto* network = service.findNetwork(networkId);
+        if (!network) return APIError::internal();
+        return TRY(service.directConversation(*network, nickname, Incoming::no)).id;
     }
     Future<model::ChatMessage> send(const model::SendRequest& request,
                                     const std::optional<store::DirectCommandReceipt>& receipt) override {
         return service.sending->send(request, receipt, std::nullopt);
     }
-    Status saveNickname(NetworkRecord& network, const std::string& nickname) override {
-        auto config = network.config;
-        config.nick = nickname;
-        TRY(service.save(std::move(config), recordOf(network)));
+    Status saveOwnNickname(const std::string& networkId) override {
+        auto* network = service.findNetwork(networkId);
+        if (!network || !network->client) return APIError::internal();
+        auto config = network->config;
+        config.nick = network->client->nick();
+        TRY(service.save(std::move(config), *network));
         service.journal->append(SyncJournal::Metadata{});
         return {};
     }
-    Future<void> write(NetworkRecord& network, std::string line) override {
-        auto* client = clientOf(network);
-        return client ? client->write(std::move(line)) : noConnection();
+    Future<LineWriteOutcome> write(const std::string& networkId, std::string line) override {
+        return written(networkId, [&](irc::IRCClient& client) { return client.write(std::move(line)); });
     }
-    Future<void> writeTyped(NetworkRecord& network, std::string line) override {
-        auto* client = clientOf(network);
-        return client ? client->sendRaw(std::move(line)) : noConnection();
+    Future<LineWriteOutcome> writeTyped(const std::string& networkId, std::string line) override {
+        return written(networkId, [&](irc::IRCClient& client) { return client.sendRaw(std::move(line)); });
     }
-    Future<void> sendCTCP(NetworkRecord& network, const model::CTCP::Request& request,
-                          const std::string& nickname) override {
-        auto* client = clientOf(network);
-        return client ? client->sendCTCP(request, nickname) : noConnection();
+    Future<LineWriteOutcome> sendCTCP(const std::string& networkId, const model::CTCP::Request& request,
+                                      const std::string& nickname) override {
+        return written(networkId, [&](irc::IRCClient& client) { return client.sendCTCP(request, nickname); });
     }
-    Future<void> changeNickname(NetworkRecord& network, const std::string& nickname) override {
-        auto* client = clientOf(network);
-        return client ? client->changeNickname(nickname) : noConnection();
+    Future<void> changeNickname(const std::string& networkId, const std::string& nickname) override {
+        auto* client = clientOf(networkId);
+        return client ? client->changeNickname(nickname) : makeReadyFuture<void>(service.loop, APIError::internal());
     }
-    Future<ircext::WhoisResult> whois(NetworkRecord& network, const std::string& nickname) override {
-        auto* client = clientOf(network);
+    Future<ircext::WhoisResult> whois(const std::string& networkId, const std::string& nickname) override {
+        auto* client = clientOf(networkId);
         return client ? client->whois(nickname)
                       : makeReadyFuture<ircext::WhoisResult>(service.loop, APIError::internal());
     }
 
 private:
-    // The records the commands see are the service's own.
-    static Network& recordOf(NetworkRecord& network) { return static_cast<Network&>(network); }
-    static irc::IRCClient* clientOf(const NetworkRecord& network) {
-        return static_cast<const Network&>(network).client.get();
+    irc::IRCClient* clientOf(std::string_view networkId) const {
+        const auto* network = service.findNetwork(networkId);
+        return network ? network->client.get() : nullptr;
     }
-    // The commands ask the connection only while there is one.
-    Future<void> noConnection() const { return makeReadyFuture<void>(service.loop, APIError::internal()); }
+
+    // How a line the connection was asked to write ended. The connection fails a line with
+    // a reason of its own; a future it dropped unanswered (it went away meanwhile) fails with
+    // the internal error, the one failure that leaves the line unconfirmed.
+    template <class Write>
+    Future<LineWriteOutcome> written(const std::string& networkId, Write write) {
+        auto* client = clientOf(networkId);
+        if (!client) return makeReadyFuture<LineWriteOutcome>(service.loop, LineWriteOutcome::noConnection);
+        auto [promise, future] = makePromise<LineWriteOutcome>(service.loop);
+        write(*client).onSettled([promise](Status done) {
+            if (done) return promise.resolve(LineWriteOutcome::written), void();
+            if (done.error().status == APIError::internal().status)
+                return promise.resolve(LineWriteOutcome::unconfirmed), void();
+            promise.fail(std::move(done.error()));
+        });
+        return std::move(future);
+    }
 
     BouncerService& service;
 };
@@ -127,6 +140,35 @@ std::unique_ptr<SlashCommandsContext> BouncerService::slashCommandsContext() {
     return std::make_unique<SlashCommandsLink>(*this);
 }
 
-CommandRoutes& BouncerService::commandRoutes() { return *slashCommands; }
+namespace {
+
+// The reply to a command: its answer, with the snapshot it shows taken now.
+Result<CommandResult> commandReply(BouncerService& service, CommandAnswer answer) {
+    CommandResult reply{.message = std::move(answer.message),
+                        .notice = std::move(answer.notice),
+                        .whois = std::move(answer.whois)};
+    if (answer.snapshot) reply.state = TRY(service.state(answer.snapshot->conversationId));
+    return reply;
+}
+
+}  // namespace
+
+Future<CommandResult> BouncerService::command(const CommandRequest& request) {
+    auto answer = slashCommands->command(request);
+    // An answer the command gave at once shows the snapshot of this turn.
+    if (auto ready = answer.takeSettled()) {
+        if (!*ready) return makeReadyFuture<CommandResult>(loop, std::move(ready->error()));
+        return makeReadyFuture<CommandResult>(loop, commandReply(*this, std::move(**ready)));
+    }
+    auto [promise, future] = makePromise<CommandResult>(loop);
+    answer.onSettled([promise, owner = WeakAnchor(anchor)](Result<CommandAnswer> settled) {
+        if (!settled) return promise.fail(std::move(settled.error())), void();
+        auto alive = owner.lock();
+        promise.settle(alive ? commandReply(**alive, std::move(*settled)) : Result<CommandResult>(APIError::internal()));
+    });
+    return std::move(future);
+}
+
+CommandRoutes& BouncerService::commandRoutes() { return *this; }
 
 }  // namespace velkin::service

@@ -7,7 +7,6 @@
 
 #include "core/channels/ChannelRequests.h"
 #include "core/irc/IRCClient.h"
-#include "core/model/ChannelManagementRequest.h"
 #include "core/model/IRCCaseMapping.h"
 #include "core/service/ConversationNames.h"
 #include "core/service/SlashCommands.h"
@@ -57,9 +56,9 @@ const model::ChannelConfiguration* invitableChannel(const model::NetworkConfigur
     return found == config.channels.end() ? nullptr : &*found;
 }
 
-Result<CommandResult> snapshot(Result<BouncerState> state) {
-    if (!state) return state.error();
-    return CommandResult{.state = std::move(*state)};
+// An answer that shows the snapshot selecting the conversation.
+CommandAnswer snapshot(std::optional<std::string> conversationId) {
+    return CommandAnswer{.snapshot = CommandAnswer::Snapshot{std::move(conversationId)}};
 }
 
 }  // namespace
@@ -68,7 +67,7 @@ Result<CommandResult> snapshot(Result<BouncerState> state) {
 // was carried out is answered with the snapshot alone.
 struct SlashCommands::CheckedCommand {
     std::string clientId;
-    NetworkRecord* network = nullptr;
+    const NetworkRecord* network = nullptr;
     model::ClientCommand parsed;
     enum class Repeat : bool { no, yes } repeatedClose = Repeat::no;
 };
@@ -99,17 +98,17 @@ Result<SlashCommands::CheckedCommand> SlashCommands::checkCommand(const CommandR
     return checked;
 }
 
-Future<CommandResult> SlashCommands::command(const CommandRequest& request) {
+Future<CommandAnswer> SlashCommands::command(const CommandRequest& request) {
     assert(loop.isOnLoop());
-    auto answer = [this](Result<CommandResult> result) {
-        return makeReadyFuture<CommandResult>(loop, std::move(result));
+    auto answer = [this](Result<CommandAnswer> result) {
+        return makeReadyFuture<CommandAnswer>(loop, std::move(result));
     };
     auto checked = checkCommand(request);
     if (!checked) return answer(std::move(checked.error()));
     if (checked->repeatedClose == CheckedCommand::Repeat::yes)
-        return answer(snapshot(context.state(request.conversationId)));
+        return answer(snapshot(request.conversationId));
     const std::string& clientId = checked->clientId;
-    NetworkRecord* network = checked->network;
+    const NetworkRecord* network = checked->network;
     const auto* parsed = &checked->parsed;
 
     if (auto* join = parsed->as<model::ClientCommand::Join>()) return answer(joinCommand(*network, request, *join));
@@ -128,9 +127,9 @@ Future<CommandResult> SlashCommands::command(const CommandRequest& request) {
     if (auto* whois = parsed->as<model::ClientCommand::Whois>()) return whoisCommand(*network, whois->nickname);
     if (parsed->is<model::ClientCommand::Disconnect>()) {
         if (auto done = context.disconnect(network->config.id); !done) return answer(std::move(done.error()));
-        return answer(snapshot(context.state(request.conversationId)));
+        return answer(snapshot(request.conversationId));
     }
-    if (parsed->is<model::ClientCommand::Help>()) return answer(CommandResult{.notice = std::string(helpText)});
+    if (parsed->is<model::ClientCommand::Help>()) return answer(CommandAnswer{.notice = std::string(helpText)});
     return answer(APIError::internal());
 }
 
@@ -144,7 +143,7 @@ Result<model::ChannelConfiguration> SlashCommands::selectedChannel(const std::op
     return APIError{400, "Choose a channel or use /" + std::string(command) + " #channel."};
 }
 
-Result<CommandResult> SlashCommands::joinCommand(NetworkRecord& network, const CommandRequest& request,
+Result<CommandAnswer> SlashCommands::joinCommand(const NetworkRecord& network, const CommandRequest& request,
                                                  const model::ClientCommand::Join& join) {
     std::string name;
     if (join.channel) {
@@ -156,53 +155,51 @@ Result<CommandResult> SlashCommands::joinCommand(NetworkRecord& network, const C
     const std::string networkId = network.config.id;
     TRY(context.join(channels::JoinRequest{networkId, name, join.password}));
     // The join may have replaced the record's configuration: look the channel up afresh.
-    NetworkRecord* current = context.network(networkId);
+    const NetworkRecord* current = context.network(networkId);
     const auto* saved = current ? savedChannelNamed(current->config, name) : nullptr;
-    return snapshot(context.state(saved ? std::optional(saved->id) : std::nullopt));
+    return snapshot(saved ? std::optional(saved->id) : std::nullopt);
 }
 
 // "/part" and "/close" name a channel by its saved name, or else by the live membership the
 // server's mapping finds, whose id is the saved channel's.
 std::optional<std::string> SlashCommands::namedChannelID(const NetworkRecord& network, const std::string& name) const {
     if (const auto* saved = savedChannelNamed(network.config, name)) return saved->id;
-    return context.joinedChannelID(network, name);
+    return context.joinedChannelID(network.config.id, name);
 }
 
-Result<CommandResult> SlashCommands::partCommand(NetworkRecord& network, const CommandRequest& request,
+Result<CommandAnswer> SlashCommands::partCommand(const NetworkRecord& network, const CommandRequest& request,
                                                  const model::ClientCommand::Part& part) {
     const APIError unusable{400, "Choose a channel or use /part #channel."};
     std::optional<std::string> id = part.channel ? namedChannelID(network, *part.channel) : request.conversationId;
     if (!id || !isSavedChannel(network.config, *id)) return unusable;
     TRY(context.leave(*id));
-    return snapshot(context.state(request.conversationId));
+    return snapshot(request.conversationId);
 }
 
-Future<CommandResult> SlashCommands::inviteCommand(NetworkRecord& network, const CommandRequest& request,
+Future<CommandAnswer> SlashCommands::inviteCommand(const NetworkRecord& network, const CommandRequest& request,
                                                    const model::ClientCommand::Invite& invite) {
     std::string channelId;
     if (invite.channel) {
         const auto* saved = invitableChannel(network.config, *invite.channel, network.mapping);
         if (!saved)
-            return makeReadyFuture<CommandResult>(loop, APIError{409, "Join that channel before inviting someone to it."});
+            return makeReadyFuture<CommandAnswer>(loop, APIError{409, "Join that channel before inviting someone to it."});
         channelId = saved->id;
     } else {
         auto selected = selectedChannel(request.conversationId, network, "invite");
-        if (!selected) return makeReadyFuture<CommandResult>(loop, selected.error());
+        if (!selected) return makeReadyFuture<CommandAnswer>(loop, selected.error());
         channelId = selected->id;
     }
-    model::ChannelManagementRequest management{
-        .networkId = network.config.id, .conversationId = channelId, .action = "invite", .nickname = invite.nickname};
     std::weak_ptr<SlashCommands*> owner = anchor;
-    return context.manageChannel(management).then(
-        [owner, conversationId = request.conversationId](BouncerState) -> Result<CommandResult> {
-            auto alive = owner.lock();
-            if (!alive) return APIError::internal();
-            auto state = TRY((*alive)->context.state(conversationId));
-            return CommandResult{.state = std::move(state), .notice = std::string("Invitation sent.")};
+    return context.invite(network.config.id, channelId, invite.nickname)
+        .then([owner, conversationId = request.conversationId]() -> Result<CommandAnswer> {
+            if (owner.expired()) return APIError::internal();
+            auto answer = snapshot(conversationId);
+            answer.notice = "Invitation sent.";
+            return answer;
         });
 }
 
-Result<CommandResult> SlashCommands::closeCommand(NetworkRecord& network, const CommandRequest& request,
+Result<CommandAnswer> SlashCommands::closeCommand(const NetworkRecord& network, const CommandRequest& request,
                                                   const std::string& clientId,
                                                   const model::ClientCommand::Close& close) {
     auto message = TRY(store.hasMessage(clientId));
@@ -218,8 +215,8 @@ Result<CommandResult> SlashCommands::closeCommand(NetworkRecord& network, const 
         channelId = selected.id;
     }
     store::CloseCommandReceipt receipt{clientId, request.networkId, request.conversationId, request.text, channelId};
-    TRY(context.close(channelId, network, receipt));
-    return snapshot(context.state(request.conversationId));
+    TRY(context.close(receipt));
+    return snapshot(request.conversationId);
 }
 
 Status SlashCommands::unrecordedCommandId(const std::string& clientId) {
@@ -232,32 +229,35 @@ Status SlashCommands::unrecordedCommandId(const std::string& clientId) {
     return {};
 }
 
-Future<CommandResult> SlashCommands::rawCommand(NetworkRecord& network, const std::string& clientId,
+Future<CommandAnswer> SlashCommands::rawCommand(const NetworkRecord& network, const std::string& clientId,
                                                 const std::string& line) {
-    auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(loop, std::move(error)); };
+    const std::string_view unconnected = "Connect this network before sending an IRC command.";
+    auto refuse = [this](APIError error) { return makeReadyFuture<CommandAnswer>(loop, std::move(error)); };
     if (auto free = unrecordedCommandId(clientId); !free) return refuse(free.error());
-    if (network.state.status != ConnectionStatus::connected || !context.connection(network))
-        return refuse(APIError{503, "Connect this network before sending an IRC command."});
-    return answeredOnceWritten(context.writeTyped(network, line), irc::IRCClient::rawDeliveryUnconfirmedText);
+    if (network.state.status != ConnectionStatus::connected || !context.connection(network.config.id))
+        return refuse(APIError{503, std::string(unconnected)});
+    return answeredOnceWritten(context.writeTyped(network.config.id, line), irc::IRCClient::rawDeliveryUnconfirmedText,
+                               unconnected);
 }
 
-Future<CommandResult> SlashCommands::answeredOnceWritten(Future<void> written, std::string_view unconfirmed) {
-    auto [promise, future] = makePromise<CommandResult>(loop);
-    written.onSettled([promise, unconfirmed](Status sent) {
-        if (sent) {
-            promise.resolve(CommandResult{});
-        } else if (sent.error().status == APIError::internal().status) {
-            promise.fail(APIError{503, std::string(unconfirmed)});
-        } else {
-            promise.fail(std::move(sent.error()));
+Future<CommandAnswer> SlashCommands::answeredOnceWritten(Future<LineWriteOutcome> written,
+                                                         std::string_view unconfirmed, std::string_view unconnected) {
+    return written.then([unconfirmed, unconnected](LineWriteOutcome outcome) -> Result<CommandAnswer> {
+        switch (outcome) {
+        case LineWriteOutcome::written:
+            return CommandAnswer{};
+        case LineWriteOutcome::noConnection:
+            return APIError{503, std::string(unconnected)};
+        case LineWriteOutcome::unconfirmed:
+            break;
         }
+        return APIError{503, std::string(unconfirmed)};
     });
-    return std::move(future);
 }
 
-NetworkRecord* SlashCommands::sameConnection(const std::string& networkId, ConnectionID asked) {
-    NetworkRecord* network = context.network(networkId);
-    if (!network || context.connection(*network) != asked) return nullptr;
+const NetworkRecord* SlashCommands::sameConnection(const std::string& networkId, ConnectionID asked) {
+    const NetworkRecord* network = context.network(networkId);
+    if (!network || context.connection(networkId) != asked) return nullptr;
     return network;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cassert>
 
+#include "core/irc/IRCClient.h"
 #include "core/model/ConnectCommand.h"
 #include "core/model/MessageReply.h"
 #include "core/platform/Crypto.h"
@@ -11,14 +12,32 @@
 
 namespace velkin::service {
 
-Future<void> SlashCommands::runConnectCommand(const std::string& text, NetworkRecord& network, ConnectionID asking) {
+namespace {
+
+constexpr std::string_view networkNotConnected = "The IRC network is not connected.";
+
+}  // namespace
+
+Future<void> SlashCommands::runConnectCommand(const std::string& text, const NetworkRecord& network,
+                                              ConnectionID asking) {
     assert(loop.isOnLoop());
-    if (context.connection(network) != asking)
+    if (context.connection(network.config.id) != asking)
         return makeReadyFuture<void>(loop, APIError{409, "The network connection changed."});
     auto line = connectCommandLine(text, network);
     if (!line) return makeReadyFuture<void>(loop, std::move(line.error()));
     // Not stored in history: the line may carry a password for a services bot.
-    if (*line) return context.write(network, std::move(**line));
+    if (*line)
+        return context.write(network.config.id, std::move(**line)).then([](LineWriteOutcome outcome) -> Status {
+            switch (outcome) {
+            case LineWriteOutcome::written:
+                return {};
+            case LineWriteOutcome::noConnection:
+                return APIError{503, std::string(networkNotConnected)};
+            case LineWriteOutcome::unconfirmed:
+                break;
+            }
+            return APIError{503, std::string(irc::IRCClient::rawDeliveryUnconfirmedText)};
+        });
 
     CommandRequest request{
         .networkId = network.config.id,
@@ -27,7 +46,7 @@ Future<void> SlashCommands::runConnectCommand(const std::string& text, NetworkRe
         .clientId = platform::UUID::random().lowercase(),
         .text = text.starts_with('/') ? text : "/" + text,
     };
-    return command(request).then([](CommandResult) {});
+    return command(request).then([](CommandAnswer) {});
 }
 
 Result<std::optional<std::string>> SlashCommands::connectCommandLine(const std::string& text,
@@ -37,9 +56,9 @@ Result<std::optional<std::string>> SlashCommands::connectCommandLine(const std::
     if (!parsed) return APIError{400, "The saved connect command is invalid."};
     const auto* direct = parsed->as<model::ClientCommand::Direct>();
     if (!direct || !direct->text) return std::nullopt;
-    if (!context.registered(network)) return APIError{503, "The IRC network is not connected."};
+    if (!context.registered(network.config.id)) return APIError{503, std::string(networkNotConnected)};
     return TRY(model::MessageReplies::line(*direct->text, direct->nickname, std::nullopt,
-                                           context.replyTagsSupported(network) ? model::MessageReplies::TagSupport::yes
+                                           context.replyTagsSupported(network.config.id) ? model::MessageReplies::TagSupport::yes
                                                                                : model::MessageReplies::TagSupport::no));
 }
 

@@ -15,15 +15,14 @@ const APIError otherDirectCommand{409, "This clientId already belongs to a diffe
 
 }  // namespace
 
-Future<CommandResult> SlashCommands::messageCommand(const CommandRequest& request,
-                                                                    const std::string& clientId,
-                                                                    const std::string& text) {
+Future<CommandAnswer> SlashCommands::messageCommand(const CommandRequest& request, const std::string& clientId,
+                                                    const std::string& text) {
     if (!request.conversationId)
-        return makeReadyFuture<CommandResult>(loop,
+        return makeReadyFuture<CommandAnswer>(loop,
                                               APIError{400, "Choose a conversation before sending a message."});
     model::SendRequest send{.clientId = clientId, .conversationId = *request.conversationId, .text = text};
     return context.send(send, std::nullopt).then([](model::ChatMessage message) {
-        return CommandResult{.message = std::move(message)};
+        return CommandAnswer{.message = std::move(message)};
     });
 }
 
@@ -31,11 +30,11 @@ Future<CommandResult> SlashCommands::messageCommand(const CommandRequest& reques
 // nothing (a repeat, or no text).
 struct SlashCommands::CheckedDirect {
     std::string conversationId;
-    std::optional<CommandResult> answer;
+    std::optional<CommandAnswer> answer;
 };
 
 Result<SlashCommands::CheckedDirect> SlashCommands::checkDirectCommand(
-    NetworkRecord& network, const std::string& clientId, const model::ClientCommand::Direct& direct) {
+    const NetworkRecord& network, const std::string& clientId, const model::ClientCommand::Direct& direct) {
     if (auto receipt = TRY(store.directCommandReceipt(clientId))) {
         const auto& earlier = *receipt;
         if (earlier.recipient.empty())
@@ -49,27 +48,24 @@ Result<SlashCommands::CheckedDirect> SlashCommands::checkDirectCommand(
         auto existing = TRY(store.existing(clientId, earlier.conversationId, earlier.text, std::nullopt));
         if (!existing) return otherDirectCommand;
         auto shown = TRY(context.presented(std::move(*existing), earlier.conversationId));
-        auto state = TRY(context.state(earlier.conversationId));
         return CheckedDirect{earlier.conversationId,
-                             CommandResult{.state = std::move(state), .message = std::move(shown)}};
+                             CommandAnswer{.snapshot = CommandAnswer::Snapshot{earlier.conversationId},
+                                           .message = std::move(shown)}};
     }
 
     if (direct.text && TRY(store.hasMessage(clientId)))
         return APIError{409, "This clientId already belongs to a message sent outside this private-message command."};
-    auto conversation = TRY(context.openDirect(network, direct.nickname));
-    CheckedDirect checked{conversation.id, std::nullopt};
-    if (!direct.text) {
-        auto state = TRY(context.state(conversation.id));
-        checked.answer = CommandResult{.state = std::move(state)};
-    }
+    auto conversationId = TRY(context.openDirect(network.config.id, direct.nickname));
+    CheckedDirect checked{conversationId, std::nullopt};
+    if (!direct.text) checked.answer = CommandAnswer{.snapshot = CommandAnswer::Snapshot{conversationId}};
     return checked;
 }
 
-Future<CommandResult> SlashCommands::directCommand(NetworkRecord& network, const std::string& clientId,
-                                                                   const model::ClientCommand::Direct& direct) {
+Future<CommandAnswer> SlashCommands::directCommand(const NetworkRecord& network, const std::string& clientId,
+                                                   const model::ClientCommand::Direct& direct) {
     auto checked = checkDirectCommand(network, clientId, direct);
-    if (!checked) return makeReadyFuture<CommandResult>(loop, std::move(checked.error()));
-    if (checked->answer) return makeReadyFuture<CommandResult>(loop, std::move(*checked->answer));
+    if (!checked) return makeReadyFuture<CommandAnswer>(loop, std::move(checked.error()));
+    if (checked->answer) return makeReadyFuture<CommandAnswer>(loop, std::move(*checked->answer));
     const std::string conversationId = checked->conversationId;
 
     store::DirectCommandReceipt made{
@@ -82,11 +78,9 @@ Future<CommandResult> SlashCommands::directCommand(NetworkRecord& network, const
     };
     model::SendRequest send{.clientId = clientId, .conversationId = conversationId, .text = *direct.text};
     std::weak_ptr<SlashCommands*> owner = anchor;
-    return context.send(send, made).then([owner, conversationId](model::ChatMessage message) -> Result<CommandResult> {
-        auto alive = owner.lock();
-        if (!alive) return APIError::internal();
-        auto state = TRY((*alive)->context.state(conversationId));
-        return CommandResult{.state = std::move(state), .message = std::move(message)};
+    return context.send(send, made).then([owner, conversationId](model::ChatMessage message) -> Result<CommandAnswer> {
+        if (owner.expired()) return APIError::internal();
+        return CommandAnswer{.snapshot = CommandAnswer::Snapshot{conversationId}, .message = std::move(message)};
     });
 }
 

@@ -12,60 +12,57 @@ const APIError connectionChangedError{409, "The network connection changed. Refr
 
 }  // namespace
 
-Future<CommandResult> SlashCommands::ctcpCommand(NetworkRecord& network, const std::string& clientId,
+Future<CommandAnswer> SlashCommands::ctcpCommand(const NetworkRecord& network, const std::string& clientId,
                                                  const model::ClientCommand::CTCP& ctcp) {
-    auto refuse = [this](APIError error) { return makeReadyFuture<CommandResult>(loop, std::move(error)); };
+    const std::string_view unconnected = "Connect this network before sending a CTCP query.";
+    auto refuse = [this](APIError error) { return makeReadyFuture<CommandAnswer>(loop, std::move(error)); };
     if (auto free = unrecordedCommandId(clientId); !free) return refuse(free.error());
-    if (!(context.connection(network) && network.state.status == ConnectionStatus::connected))
-        return refuse(APIError{503, "Connect this network before sending a CTCP query."});
-    return answeredOnceWritten(context.sendCTCP(network, ctcp.request, ctcp.nickname),
-                               irc::IRCClient::ctcpDeliveryUnconfirmedText);
+    if (!(context.connection(network.config.id) && network.state.status == ConnectionStatus::connected))
+        return refuse(APIError{503, std::string(unconnected)});
+    return answeredOnceWritten(context.sendCTCP(network.config.id, ctcp.request, ctcp.nickname),
+                               irc::IRCClient::ctcpDeliveryUnconfirmedText, unconnected);
 }
 
-Future<CommandResult> SlashCommands::nickCommand(NetworkRecord& network, const CommandRequest& request,
+Future<CommandAnswer> SlashCommands::nickCommand(const NetworkRecord& network, const CommandRequest& request,
                                                  const std::string& nickname) {
-    auto connection = context.connection(network);
+    auto connection = context.connection(network.config.id);
     if (!(connection && network.state.status == ConnectionStatus::connected))
-        return makeReadyFuture<CommandResult>(loop,
+        return makeReadyFuture<CommandAnswer>(loop,
                                               APIError{503, "Connect this network before changing your nickname."});
     // The saved nickname follows the change only while nobody edited it meanwhile and the
     // connection was registering with it.
     const std::string savedNick = network.config.nick;
     const std::string resolvedNick = network.config.resolvingIdentity(context.identityDefaults()).nick;
-    const bool clientUsesSaved = resolvedNick == context.registeringNickname(network);
+    const bool clientUsesSaved = resolvedNick == context.registeringNickname(network.config.id);
     std::weak_ptr<SlashCommands*> owner = anchor;
-    return context.changeNickname(network, nickname)
+    return context.changeNickname(network.config.id, nickname)
         .then([owner, networkId = network.config.id, asked = *connection, savedNick, resolvedNick, clientUsesSaved,
-               conversationId = request.conversationId]() -> Result<CommandResult> {
+               conversationId = request.conversationId]() -> Result<CommandAnswer> {
             auto alive = owner.lock();
             if (!alive) return APIError::internal();
             SlashCommands& self = **alive;
-            NetworkRecord* network = self.sameConnection(networkId, asked);
+            const NetworkRecord* network = self.sameConnection(networkId, asked);
             if (!network) return connectionChangedError;
             if (clientUsesSaved && network->config.nick == savedNick &&
                 network->config.resolvingIdentity(self.context.identityDefaults()).nick == resolvedNick)
-                TRY(self.context.saveNickname(*network, self.context.ownNickname(*network)));
-            auto state = TRY(self.context.state(conversationId));
-            return CommandResult{.state = std::move(state)};
+                TRY(self.context.saveOwnNickname(networkId));
+            return CommandAnswer{.snapshot = CommandAnswer::Snapshot{conversationId}};
         });
 }
 
-Future<CommandResult> SlashCommands::whoisCommand(NetworkRecord& network, const std::string& nickname) {
-    auto connection = context.connection(network);
+Future<CommandAnswer> SlashCommands::whoisCommand(const NetworkRecord& network, const std::string& nickname) {
+    auto connection = context.connection(network.config.id);
     if (!(connection && network.state.status == ConnectionStatus::connected))
-        return makeReadyFuture<CommandResult>(loop,
+        return makeReadyFuture<CommandAnswer>(loop,
                                               APIError{503, "Connect this network before looking up a nickname."});
     std::weak_ptr<SlashCommands*> owner = anchor;
-    return context.whois(network, nickname)
+    return context.whois(network.config.id, nickname)
         .then([owner, networkId = network.config.id, asked = *connection](
-                  ircext::WhoisResult whois) -> Result<CommandResult> {
+                  ircext::WhoisResult whois) -> Result<CommandAnswer> {
             auto alive = owner.lock();
             if (!alive) return APIError::internal();
-            SlashCommands& self = **alive;
-            NetworkRecord* network = self.sameConnection(networkId, asked);
-            if (!network) return connectionChangedError;
-            auto state = TRY(self.context.state(network->config.id));
-            return CommandResult{.state = std::move(state), .whois = std::move(whois)};
+            if (!(*alive)->sameConnection(networkId, asked)) return connectionChangedError;
+            return CommandAnswer{.snapshot = CommandAnswer::Snapshot{networkId}, .whois = std::move(whois)};
         });
 }
 

@@ -46,28 +46,22 @@ public:
     // What the connection, the channel management and the send road answer: success at once,
     // or kept here for the test to settle or drop.
     enum class Answer { atOnce, later } answer = Answer::atOnce;
-    std::vector<Promise<void>> writes;
+    std::vector<Promise<LineWriteOutcome>> writes;
+    std::vector<Promise<void>> confirmations;  // nickname changes and invitations
     std::vector<Promise<ircext::WhoisResult>> lookups;
-    std::vector<Promise<BouncerState>> managements;
 
-    NetworkRecord* network(std::string_view networkId) override {
+    const NetworkRecord* network(std::string_view networkId) const override {
         return record && record->config.id == networkId ? record.get() : nullptr;
     }
     const model::IdentityDefaults& identityDefaults() const override { return defaults; }
-    Result<BouncerState> state(const std::optional<std::string>& conversationId) override {
-        BouncerState state;
-        state.conversationId = conversationId;
-        return state;
-    }
     Result<model::ChatMessage> presented(model::ChatMessage message, const std::string&) override { return message; }
-    std::optional<ConnectionID> connection(const NetworkRecord&) const override { return serving; }
-    bool registered(const NetworkRecord&) const override { return ready; }
-    bool replyTagsSupported(const NetworkRecord&) const override { return false; }
-    std::string ownNickname(const NetworkRecord&) const override { return nickname; }
-    std::string registeringNickname(const NetworkRecord&) const override { return registering; }
-    std::optional<std::string> joinedChannelID(const NetworkRecord& network, std::string_view name) const override {
+    std::optional<ConnectionID> connection(const std::string&) const override { return serving; }
+    bool registered(const std::string&) const override { return ready; }
+    bool replyTagsSupported(const std::string&) const override { return false; }
+    std::string registeringNickname(const std::string&) const override { return registering; }
+    std::optional<std::string> joinedChannelID(const std::string&, std::string_view name) const override {
         if (!serving) return std::nullopt;
-        auto found = joined.find(model::ircFold(name, network.mapping));
+        auto found = joined.find(model::ircFold(name, record->mapping));
         if (found == joined.end()) return std::nullopt;
         return found->second;
     }
@@ -80,25 +74,25 @@ public:
         asked.push_back("leave " + channelId);
         return {};
     }
-    Status close(const std::string& conversationId, NetworkRecord&, const store::CloseCommandReceipt& receipt) override {
-        asked.push_back("close " + conversationId + " for " + receipt.text);
+    Status close(const store::CloseCommandReceipt& receipt) override {
+        asked.push_back("close " + receipt.targetId + " for " + receipt.text);
         return {};
     }
-    Future<BouncerState> manageChannel(const model::ChannelManagementRequest& request) override {
-        asked.push_back(request.action + " " + request.conversationId + " " + request.nickname.value_or(""));
-        return answered(managements, BouncerState{});
+    Future<void> invite(const std::string&, const std::string& channelId, const std::string& nickname) override {
+        asked.push_back("invite " + channelId + " " + nickname);
+        return confirmed();
     }
     Status disconnect(const std::string& networkId) override {
         asked.push_back("disconnect " + networkId);
         return {};
     }
-    Result<store::DirectConversation> openDirect(NetworkRecord& network, const std::string& nickname) override {
+    Result<std::string> openDirect(const std::string& networkId, const std::string& nickname) override {
         asked.push_back("open " + nickname);
         auto& id = directs[nickname];
         if (id.empty()) id = freshID();
-        if (!network.directMessages.contains(id))
-            network.directMessages.add(store::DirectConversation{id, network.config.id, nickname, false, std::nullopt});
-        return store::DirectConversation{id, network.config.id, nickname, false, std::nullopt};
+        if (!record->directMessages.contains(id))
+            record->directMessages.add(store::DirectConversation{id, networkId, nickname, false, std::nullopt});
+        return id;
     }
     Future<model::ChatMessage> send(const model::SendRequest& request,
                                     const std::optional<store::DirectCommandReceipt>& receipt) override {
@@ -107,34 +101,44 @@ public:
         message.text = request.text;
         return makeReadyFuture<model::ChatMessage>(loop, std::move(message));
     }
-    Status saveNickname(NetworkRecord& network, const std::string& nickname) override {
+    Status saveOwnNickname(const std::string&) override {
         asked.push_back("save nickname " + nickname);
-        network.config.nick = nickname;
+        record->config.nick = nickname;
         return {};
     }
-    Future<void> write(NetworkRecord&, std::string line) override {
+    Future<LineWriteOutcome> write(const std::string&, std::string line) override {
         asked.push_back("write " + line);
         return written();
     }
-    Future<void> writeTyped(NetworkRecord&, std::string line) override {
+    Future<LineWriteOutcome> writeTyped(const std::string&, std::string line) override {
         asked.push_back("write typed " + line);
         return written();
     }
-    Future<void> sendCTCP(NetworkRecord&, const model::CTCP::Request& request, const std::string& nickname) override {
+    Future<LineWriteOutcome> sendCTCP(const std::string&, const model::CTCP::Request& request,
+                                      const std::string& nickname) override {
         asked.push_back("ctcp " + request.command + " to " + nickname);
         return written();
     }
-    Future<void> changeNickname(NetworkRecord&, const std::string& nickname) override {
+    Future<void> changeNickname(const std::string&, const std::string& nickname) override {
         asked.push_back("change nickname to " + nickname);
         if (answer == Answer::atOnce) this->nickname = nickname;
-        return written();
+        return confirmed();
     }
-    Future<ircext::WhoisResult> whois(NetworkRecord&, const std::string& nickname) override {
+    Future<ircext::WhoisResult> whois(const std::string&, const std::string& nickname) override {
         asked.push_back("whois " + nickname);
         return answered(lookups, ircext::WhoisResult{.nickname = nickname});
     }
 
 private:
+    Future<void> confirmed() {
+        auto [promise, future] = makePromise<void>(loop);
+        if (answer == Answer::atOnce)
+            promise.resolve();
+        else
+            confirmations.push_back(promise);
+        return std::move(future);
+    }
+    Future<LineWriteOutcome> written() { return answered(writes, LineWriteOutcome::written); }
     template <class T>
     Future<T> answered(std::vector<Promise<T>>& waiting, T value) {
         auto [promise, future] = makePromise<T>(loop);
@@ -142,14 +146,6 @@ private:
             promise.resolve(std::move(value));
         else
             waiting.push_back(promise);
-        return std::move(future);
-    }
-    Future<void> written() {
-        auto [promise, future] = makePromise<void>(loop);
-        if (answer == Answer::atOnce)
-            promise.resolve();
-        else
-            writes.push_back(promise);
         return std::move(future);
     }
 };
@@ -181,7 +177,7 @@ protected:
 
     const std::string& networkId() const { return context.record->config.id; }
 
-    Future<CommandResult> run(const std::string& text, std::optional<std::string> conversationId,
+    Future<CommandAnswer> run(const std::string& text, std::optional<std::string> conversationId,
                               const std::string& clientId = freshID()) {
         return commands->command(CommandRequest{networkId(), std::move(conversationId), clientId, text});
     }
@@ -196,11 +192,11 @@ protected:
     }
 
     // The outcome in one line: a refusal's status and sentence, or the parts of the answer.
-    std::string outcome(const Result<CommandResult>& result) const {
+    std::string outcome(const Result<CommandAnswer>& result) const {
         if (!result) return std::to_string(result.error().status) + " " + result.error().description;
         std::string text;
         auto add = [&](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
-        if (result->state) add("state " + named(result->state->conversationId));
+        if (result->snapshot) add("state " + named(result->snapshot->conversationId));
         if (result->message) add("message " + result->message->text);
         if (result->notice) add("notice " + result->notice->substr(0, result->notice->find('\n')));
         if (result->whois) add("whois " + result->whois->nickname);
@@ -301,11 +297,11 @@ TEST_F(SlashCommandsTest, RefusalsAskNothing) {
     const std::string closed = freshID();
     ASSERT_TRUE(store->closeConversation(freshID(), {context.record->config},
                                          store::CloseCommandReceipt{closed, networkId(), channelId, "/close", channelId}));
-    auto direct = context.openDirect(*context.record, "maya");
+    auto direct = context.openDirect(networkId(), "maya");
     ASSERT_TRUE(direct);
     const std::string receipt = freshID();
-    storeLine(receipt, direct->id, "hi",
-              store::DirectCommandReceipt{receipt, networkId(), "maya", model::IRCCaseMapping::rfc1459, "hi", direct->id});
+    storeLine(receipt, *direct, "hi",
+              store::DirectCommandReceipt{receipt, networkId(), "maya", model::IRCCaseMapping::rfc1459, "hi", *direct});
 
     struct Case {
         std::string text;
@@ -388,10 +384,11 @@ TEST_F(SlashCommandsTest, CommandsForTheConnectionNeedOne) {
 }
 
 // A line that may have reached the server is never reported as refused with the socket's
-// reason: whoever typed it is told to check before sending it again.
+// reason: whoever typed it is told to check before sending it again. A line that found no
+// connection to go to never went out, and is not reported as one that may have.
 TEST_F(SlashCommandsTest, AWriteThatNeitherSucceededNorFailedIsUnconfirmed) {
     context.answer = RecordingContext::Answer::later;
-    enum class Ending { written, refused, dropped };
+    enum class Ending { written, refused, unconfirmed, noConnection };
     struct Case {
         std::string text;
         Ending ending;
@@ -400,17 +397,21 @@ TEST_F(SlashCommandsTest, AWriteThatNeitherSucceededNorFailedIsUnconfirmed) {
     const Case cases[] = {
         {"/mode #velkin +i", Ending::written, "done"},
         {"/mode #velkin +i", Ending::refused, "400 The server refused it."},
-        {"/mode #velkin +i", Ending::dropped, "503 " + std::string(irc::IRCClient::rawDeliveryUnconfirmedText)},
+        {"/mode #velkin +i", Ending::unconfirmed, "503 " + std::string(irc::IRCClient::rawDeliveryUnconfirmedText)},
+        {"/mode #velkin +i", Ending::noConnection, "503 Connect this network before sending an IRC command."},
         {"/ctcp maya PING", Ending::written, "done"},
         {"/ctcp maya PING", Ending::refused, "400 The server refused it."},
-        {"/ctcp maya PING", Ending::dropped, "503 " + std::string(irc::IRCClient::ctcpDeliveryUnconfirmedText)},
+        {"/ctcp maya PING", Ending::unconfirmed, "503 " + std::string(irc::IRCClient::ctcpDeliveryUnconfirmedText)},
+        {"/ctcp maya PING", Ending::noConnection, "503 Connect this network before sending a CTCP query."},
     };
     for (const auto& c : cases) {
         auto future = run(c.text, networkId());
         loop.runReady();
         ASSERT_EQ(context.writes.size(), 1u) << c.text;
-        if (c.ending == Ending::written) context.writes.front().resolve();
+        if (c.ending == Ending::written) context.writes.front().resolve(LineWriteOutcome::written);
         if (c.ending == Ending::refused) context.writes.front().fail(APIError{400, "The server refused it."});
+        if (c.ending == Ending::unconfirmed) context.writes.front().resolve(LineWriteOutcome::unconfirmed);
+        if (c.ending == Ending::noConnection) context.writes.front().resolve(LineWriteOutcome::noConnection);
         context.writes.clear();
         EXPECT_EQ(outcome(settle(std::move(future))), c.outcome) << c.text;
     }
@@ -443,14 +444,14 @@ TEST_F(SlashCommandsTest, ANicknameIsSavedOnlyWhenNothingChangedWhileTheServerDe
         context.registering = c.meanwhile == Meanwhile::registeringWithAnother ? "other" : "velkin";
         auto future = run("/nick nova", networkId());
         loop.runReady();
-        ASSERT_EQ(context.writes.size(), 1u);
+        ASSERT_EQ(context.confirmations.size(), 1u);
         context.nickname = "nova";
         if (c.meanwhile == Meanwhile::savedNicknameEdited) context.record->config.nick = "edited";
         if (c.meanwhile == Meanwhile::reconnected) context.serving = ConnectionID(&replacement);
         std::unique_ptr<NetworkRecord> removed;
         if (c.meanwhile == Meanwhile::networkRemoved) removed = std::move(context.record);
-        context.writes.front().resolve();
-        context.writes.clear();
+        context.confirmations.front().resolve();
+        context.confirmations.clear();
         EXPECT_EQ(outcome(settle(std::move(future))), c.outcome) << int(c.meanwhile);
         EXPECT_EQ(asked(), c.asked) << int(c.meanwhile);
         if (removed) context.record = std::move(removed);
@@ -465,14 +466,12 @@ TEST_F(SlashCommandsTest, AnAnswerAfterTheCommandsWentIsRefusedWithoutTouchingTh
     auto whois = run("/whois maya", networkId());
     auto invite = run("/invite maya", channelId);
     loop.runReady();
-    ASSERT_EQ(context.writes.size(), 1u);
+    ASSERT_EQ(context.confirmations.size(), 2u);
     ASSERT_EQ(context.lookups.size(), 1u);
-    ASSERT_EQ(context.managements.size(), 1u);
     commands.reset();
     context.asked.clear();
-    context.writes.front().resolve();
+    for (auto& confirmation : context.confirmations) confirmation.resolve();
     context.lookups.front().resolve(ircext::WhoisResult{.nickname = "maya"});
-    context.managements.front().resolve(BouncerState{});
     const std::string gone = std::to_string(APIError::internal().status) + " " + APIError::internal().description;
     EXPECT_EQ(outcome(settle(std::move(nick))), gone);
     EXPECT_EQ(outcome(settle(std::move(whois))), gone);
@@ -515,6 +514,24 @@ TEST_F(SlashCommandsTest, ConnectCommandsRunForTheConnectionThatAsked) {
 
     context.ready = false;
     EXPECT_EQ(ran("msg NickServ IDENTIFY secret", asking), "503 The IRC network is not connected.");
+
+    // A private message that found no connection to go to is refused as one that went
+    // nowhere; one whose connection went away may have gone out.
+    context.ready = true;
+    context.answer = RecordingContext::Answer::later;
+    const std::pair<LineWriteOutcome, std::string> endings[] = {
+        {LineWriteOutcome::noConnection, "503 The IRC network is not connected."},
+        {LineWriteOutcome::unconfirmed, "503 " + std::string(irc::IRCClient::rawDeliveryUnconfirmedText)},
+    };
+    for (const auto& [ending, expected] : endings) {
+        auto running = commands->runConnectCommand("msg NickServ IDENTIFY secret", *context.record, asking);
+        ASSERT_EQ(context.writes.size(), 1u);
+        context.writes.front().resolve(ending);
+        context.writes.clear();
+        Status result = settle(std::move(running));
+        EXPECT_EQ(result ? std::string("done") : std::to_string(result.error().status) + " " + result.error().description,
+                  expected);
+    }
 }
 
 }  // namespace
