@@ -6,6 +6,7 @@
 #include "core/model/Validation.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::channels {
 
@@ -71,22 +72,28 @@ void ChannelInvitationInbox::reconcile(model::IRCCaseMapping mapping) {
     });
 }
 
-bj::value ChannelInvitation::toJSON() const {
-    bj::object object;
-    object["id"] = id;
-    object["channel"] = channel;
-    object["invitedBy"] = invitedBy;
-    object["receivedAt"] = receivedAt;
-    object["expiresAt"] = expiresAt;
-    return object;
+void ChannelInvitation::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("id");
+    out.string(id);
+    out.key("channel");
+    out.string(channel);
+    out.key("invitedBy");
+    out.string(invitedBy);
+    out.key("receivedAt");
+    out.string(receivedAt);
+    out.key("expiresAt");
+    out.string(expiresAt);
+    out.endObject();
 }
 
-bj::value ChannelInvitationInbox::toJSON() const {
-    bj::array array;
-    for (const auto& item : items) array.push_back(item.toJSON());
-    bj::object inbox;
-    inbox["items"] = std::move(array);
-    return inbox;
+void ChannelInvitationInbox::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("items");
+    out.beginArray();
+    for (const auto& item : items) item.write(out);
+    out.endArray();
+    out.endObject();
 }
 
 Result<ChannelInvitationInbox> ChannelInvitationInbox::fromJSON(const bj::value& value) {

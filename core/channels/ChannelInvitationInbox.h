@@ -16,6 +16,10 @@
 #include "core/platform/JSONFwd.h"
 #include "core/platform/Time.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::channels {
 
 struct ChannelInvitation {
@@ -25,8 +29,9 @@ struct ChannelInvitation {
     std::string receivedAt;  // ISO 8601, whole seconds, UTC
     std::string expiresAt;   // receivedAt + lifetime, same form
 
-    // {"id", "channel", "invitedBy", "receivedAt", "expiresAt"}
-    boost::json::value toJSON() const;
+    // {"id", "channel", "invitedBy", "receivedAt", "expiresAt"}, as devices and the store
+    // both see it.
+    void write(platform::json::Writer& out) const;
 
     bool operator==(const ChannelInvitation&) const = default;
 };
@@ -55,7 +60,7 @@ struct ChannelInvitationInbox {
     void reconcile(model::IRCCaseMapping mapping);
 
     // {"items": [{"id", "channel", "invitedBy", "receivedAt", "expiresAt"}, ...]}
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
     // `items` and every key of an item are required.
     static Result<ChannelInvitationInbox> fromJSON(const boost::json::value& value);
 };

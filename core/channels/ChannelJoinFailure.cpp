@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::channels {
-
-namespace bj = boost::json;
 
 ChannelJoinFailure::Refusal ChannelJoinFailure::refusal(std::string_view numeric) {
     if (numeric == "475")
@@ -46,11 +44,13 @@ JoinedChannelRefusal ChannelJoinFailure::whenJoined(std::string_view numeric) {
     return JoinedChannelRefusal::nothingOfOurs;
 }
 
-bj::value ChannelJoinFailure::toJSON() const {
-    bj::object object;
-    object["code"] = code;
-    object["canRetry"] = canRetry;
-    return object;
+void ChannelJoinFailure::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("code");
+    out.string(code);
+    out.key("canRetry");
+    out.boolean(canRetry);
+    out.endObject();
 }
 
 }  // namespace velkin::channels

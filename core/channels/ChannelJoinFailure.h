@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/platform/JSONFwd.h"
+namespace velkin::platform::json {
+class Writer;
+}
 
 namespace velkin::channels {
 
@@ -37,7 +39,7 @@ struct ChannelJoinFailure {
     static JoinedChannelRefusal whenJoined(std::string_view numeric);
 
     // {"code", "canRetry"}; never read back.
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 
     bool operator==(const ChannelJoinFailure&) const = default;
 };

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "core/platform/JSONFwd.h"
+namespace velkin::platform::json {
+class Writer;
+}
 
 namespace velkin::channels {
 
@@ -30,7 +32,7 @@ struct ChannelManagement {
     bool operator==(const ChannelManagement&) const = default;
 
     // Keys in field order; `userLimit` left out when absent.
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 };
 
 }  // namespace velkin::channels

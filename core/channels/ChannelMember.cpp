@@ -11,31 +11,6 @@ namespace json = platform::json;
 
 const ChannelMembers ChannelMembers::unavailable{};
 
-boost::json::value ChannelMember::toJSON() const {
-    boost::json::object object;
-    object["nickname"] = nickname;
-    object["prefixes"] = prefixes;
-    json::putOptional(object, "account", account);
-    json::putOptional(object, "away", away);
-    json::putOptional(object, "awayMessage", awayMessage);
-    json::putOptional(object, "username", username);
-    json::putOptional(object, "hostname", hostname);
-    json::putOptional(object, "realname", realname);
-    if (avatars) {
-        boost::json::array list;
-        for (const auto& avatar : *avatars) list.push_back(avatar.toJSON());
-        object["avatars"] = std::move(list);
-    }
-    json::putOptional(object, "bot", bot);
-    if (actions) {
-        boost::json::array list;
-        for (const auto& action : *actions) list.push_back(boost::json::string(action));
-        object["actions"] = std::move(list);
-    }
-    json::putOptional(object, "suggestedBanMask", suggestedBanMask);
-    return object;
-}
-
 Result<ChannelMember> ChannelMember::fromJSON(const boost::json::value& value) {
     ChannelMember member;
     json::Fields fields(value);
@@ -52,15 +27,6 @@ Result<ChannelMember> ChannelMember::fromJSON(const boost::json::value& value) {
         .optional("avatars", member.avatars)
         .optional("actions", member.actions);
     return fields.finish(std::move(member));
-}
-
-boost::json::value ChannelMembers::toJSON() const {
-    boost::json::object object;
-    boost::json::array list;
-    for (const auto& item : items) list.push_back(item.toJSON());
-    object["items"] = std::move(list);
-    object["complete"] = complete;
-    return object;
 }
 
 Result<ChannelMembers> ChannelMembers::fromJSON(const boost::json::value& value) {
@@ -119,14 +85,7 @@ void ChannelMemberView::write(platform::json::Writer& out) const {
     if (avatars) {
         out.key("avatars");
         out.beginArray();
-        for (const auto& avatar : *avatars) {
-            out.beginObject();
-            out.key("source");
-            out.string(avatar.source);
-            out.key("id");
-            out.string(avatar.id);
-            out.endObject();
-        }
+        for (const auto& avatar : *avatars) avatar.write(out);
         out.endArray();
     }
     flag("bot", bot);

@@ -34,10 +34,6 @@ struct ChannelMember {
 
     bool operator==(const ChannelMember&) const = default;
 
-    // Keys in field order; absent optionals left out, an empty `actions` written as [].
-    // Lists are written by `ChannelMemberView::write`; this value is only the tests'
-    // reference for its bytes.
-    boost::json::value toJSON() const;
     // Requires "nickname" and "prefixes".
     static Result<ChannelMember> fromJSON(const boost::json::value& value);
 };
@@ -51,8 +47,6 @@ struct ChannelMembers {
 
     bool operator==(const ChannelMembers&) const = default;
 
-    // Only the tests' reference for the bytes of `ChannelMembersJSON::of`.
-    boost::json::value toJSON() const;
     // Requires "items" and "complete".
     static Result<ChannelMembers> fromJSON(const boost::json::value& value);
 };
@@ -87,7 +81,7 @@ struct ChannelMemberView {
     const std::optional<std::string>& suggestedBanMask;
 
     static ChannelMemberView of(const ChannelMember& member);
-    // The bytes `ChannelMember::toJSON` serializes to.
+    // Keys in field order; absent optionals left out, an empty `actions` written as [].
     void write(platform::json::Writer& out) const;
 };
 

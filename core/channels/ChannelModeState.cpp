@@ -61,23 +61,39 @@ std::string supported(std::string_view candidates, const IRCMemberFeatures& feat
 
 }  // namespace
 
-bj::value ChannelManagement::toJSON() const {
-    bj::object object;
-    object["modesKnown"] = modesKnown;
-    object["supportedModes"] = supportedModes;
-    object["inviteOnly"] = inviteOnly;
-    object["moderated"] = moderated;
-    object["topicRestricted"] = topicRestricted;
-    object["secret"] = secret;
-    object["noExternalMessages"] = noExternalMessages;
-    object["supportedListModes"] = supportedListModes;
-    object["hasKey"] = hasKey;
-    platform::json::putOptional(object, "userLimit", userLimit);
-    object["canEditTopic"] = canEditTopic;
-    object["canManageModes"] = canManageModes;
-    object["canManageBans"] = canManageBans;
-    object["canInvite"] = canInvite;
-    return object;
+void ChannelManagement::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("modesKnown");
+    out.boolean(modesKnown);
+    out.key("supportedModes");
+    out.string(supportedModes);
+    out.key("inviteOnly");
+    out.boolean(inviteOnly);
+    out.key("moderated");
+    out.boolean(moderated);
+    out.key("topicRestricted");
+    out.boolean(topicRestricted);
+    out.key("secret");
+    out.boolean(secret);
+    out.key("noExternalMessages");
+    out.boolean(noExternalMessages);
+    out.key("supportedListModes");
+    out.string(supportedListModes);
+    out.key("hasKey");
+    out.boolean(hasKey);
+    if (userLimit) {
+        out.key("userLimit");
+        out.integer(*userLimit);
+    }
+    out.key("canEditTopic");
+    out.boolean(canEditTopic);
+    out.key("canManageModes");
+    out.boolean(canManageModes);
+    out.key("canManageBans");
+    out.boolean(canManageBans);
+    out.key("canInvite");
+    out.boolean(canInvite);
+    out.endObject();
 }
 
 void ChannelModeState::receive(const std::vector<IRCMemberFeatures::Change>& changes, bool initial, bool complete) {

@@ -5,12 +5,10 @@
 #include <chrono>
 
 #include "core/model/IRCFormatting.h"
-#include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "core/platform/Time.h"
 
 namespace velkin::channels {
-
-namespace bj = boost::json;
 
 namespace {
 
@@ -18,15 +16,20 @@ constexpr std::int64_t lastSecondOfYear9999 = 253402300799;
 
 }  // namespace
 
-bj::value ChannelTopic::toJSON() const {
-    bj::object object;
-    object["text"] = text;
-    platform::json::putOptional(object, "setBy", setBy);
-    platform::json::putOptional(object, "setAt", setAt);
+void ChannelTopic::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("text");
+    out.string(text);
+    out.optional("setBy", setBy);
+    out.optional("setAt", setAt);
+    out.key("formatting");
     auto formatting =
         model::IRCFormatting::parse(text, model::IRCFormatting::Preformatted::no, model::IRCFormatting::Prepared::yes);
-    object["formatting"] = formatting ? formatting->toJSON() : bj::value(nullptr);
-    return object;
+    if (formatting)
+        formatting->write(out);
+    else
+        out.null();
+    out.endObject();
 }
 
 void ChannelTopicState::begin() {

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/platform/JSONFwd.h"
+namespace velkin::platform::json {
+class Writer;
+}
 
 namespace velkin::channels {
 
@@ -24,8 +26,8 @@ struct ChannelTopic {
     bool operator==(const ChannelTopic&) const = default;
 
     // text, setBy and setAt (left out when absent), then the formatting of the text, built
-    // on every encoding and never stored.
-    boost::json::value toJSON() const;
+    // on every write and never stored.
+    void write(platform::json::Writer& out) const;
 };
 
 struct ChannelTopicState {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <string>
 
-#include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::ircext {
 
@@ -51,11 +51,13 @@ std::optional<IRCMultilineLimits> IRCMultilineLimits::fromCapability(std::option
     return IRCMultilineLimits{std::min(*bytes, largestBytes), std::min(lines.value_or(largestLines), largestLines)};
 }
 
-boost::json::value IRCMultilineLimits::toJSON() const {
-    boost::json::object object;
-    object["maxBytes"] = maxBytes;
-    object["maxLines"] = maxLines;
-    return object;
+void IRCMultilineLimits::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("maxBytes");
+    out.integer(maxBytes);
+    out.key("maxLines");
+    out.integer(maxLines);
+    out.endObject();
 }
 
 }  // namespace velkin::ircext

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "core/platform/JSONFwd.h"
+namespace velkin::platform::json {
+class Writer;
+}
 
 namespace velkin::ircext {
 
@@ -24,7 +26,7 @@ struct IRCMultilineLimits {
     static std::optional<IRCMultilineLimits> fromCapability(std::optional<std::string_view> value);
 
     // {"maxBytes", "maxLines"}
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 
     bool operator==(const IRCMultilineLimits&) const = default;
 };

@@ -4,6 +4,7 @@
 
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "core/platform/Unicode.h"
 
 namespace velkin::ircext {
@@ -93,11 +94,13 @@ std::optional<std::string> email(const std::optional<std::string>& realname) {
 
 }  // namespace
 
-boost::json::value AvatarReference::toJSON() const {
-    boost::json::object object;
-    object["source"] = source;
-    object["id"] = id;
-    return object;
+void AvatarReference::write(json::Writer& out) const {
+    out.beginObject();
+    out.key("source");
+    out.string(source);
+    out.key("id");
+    out.string(id);
+    out.endObject();
 }
 
 Result<AvatarReference> AvatarReference::fromJSON(const boost::json::value& value) {

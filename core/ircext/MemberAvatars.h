@@ -10,6 +10,10 @@
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::ircext {
 
 struct AvatarReference {
@@ -19,7 +23,7 @@ struct AvatarReference {
     bool operator==(const AvatarReference&) const = default;
 
     // {"source", "id"}, both required when reading.
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
     static Result<AvatarReference> fromJSON(const boost::json::value& value);
 };
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/json.hpp>
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::ircext {
 
@@ -22,19 +22,24 @@ std::vector<std::string> typingKeys(const Map& map) {
 
 }  // namespace
 
-boost::json::value ConversationTyping::toJSON() const {
-    boost::json::array list;
+void ConversationTyping::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("supported");
+    out.boolean(supported);
+    out.key("users");
+    out.beginArray();
     for (const auto& user : users) {
-        boost::json::object object;
-        object["nickname"] = user.nickname;
-        object["state"] = std::string(typingStatusText(user.state));
-        object["expiresInMs"] = user.expiresInMs;
-        list.push_back(std::move(object));
+        out.beginObject();
+        out.key("nickname");
+        out.string(user.nickname);
+        out.key("state");
+        out.string(typingStatusText(user.state));
+        out.key("expiresInMs");
+        out.integer(user.expiresInMs);
+        out.endObject();
     }
-    boost::json::object object;
-    object["supported"] = supported;
-    object["users"] = std::move(list);
-    return object;
+    out.endArray();
+    out.endObject();
 }
 
 TypingNotifications::TypingNotifications(platform::Loop& loop, Changed changed, Send send,

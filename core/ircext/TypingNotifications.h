@@ -26,8 +26,11 @@
 #include "core/model/IRCCaseMapping.h"
 #include "core/model/IRCMessage.h"
 #include "core/platform/APIError.h"
-#include "core/platform/JSONFwd.h"
 #include "core/platform/Loop.h"
+
+namespace velkin::platform::json {
+class Writer;
+}
 
 namespace velkin::ircext {
 
@@ -47,7 +50,7 @@ struct ConversationTyping {
 
     static ConversationTyping unavailable() { return {}; }
     // {"supported", "users": [{"nickname", "state", "expiresInMs"}]}
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
 };
 
 class TypingNotifications {

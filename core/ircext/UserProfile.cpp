@@ -1,6 +1,7 @@
 #include "core/ircext/UserProfile.h"
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "core/platform/Unicode.h"
 
 namespace velkin::ircext {
@@ -14,29 +15,25 @@ int UserProfile::informationCount() const {
     return count;
 }
 
-boost::json::value UserProfile::toJSON() const {
-    boost::json::object object;
-    object["nickname"] = nickname;
-    auto text = [&](const char* key, const std::optional<std::string>& value) {
-        if (value) object[key] = *value;
-    };
-    auto flag = [&](const char* key, const std::optional<bool>& value) {
-        if (value) object[key] = *value;
-    };
-    text("account", account);
-    flag("away", away);
-    text("awayMessage", awayMessage);
-    text("username", username);
-    text("hostname", hostname);
-    text("realname", realname);
+void UserProfile::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("nickname");
+    out.string(nickname);
+    out.optional("account", account);
+    out.optional("away", away);
+    out.optional("awayMessage", awayMessage);
+    out.optional("username", username);
+    out.optional("hostname", hostname);
+    out.optional("realname", realname);
     if (avatars) {
-        boost::json::array list;
-        for (const auto& avatar : *avatars) list.push_back(avatar.toJSON());
-        object["avatars"] = std::move(list);
+        out.key("avatars");
+        out.beginArray();
+        for (const auto& avatar : *avatars) avatar.write(out);
+        out.endArray();
     }
-    flag("bot", bot);
-    flag("online", online);
-    return object;
+    out.optional("bot", bot);
+    out.optional("online", online);
+    out.endObject();
 }
 
 Result<UserProfile> UserProfile::fromJSON(const boost::json::value& value) {

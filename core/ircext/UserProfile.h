@@ -9,6 +9,10 @@
 #include "core/platform/APIError.h"
 #include "core/platform/JSONFwd.h"
 
+namespace velkin::platform::json {
+class Writer;
+}
+
 namespace velkin::ircext {
 
 struct UserProfile {
@@ -33,7 +37,7 @@ struct UserProfile {
     bool meaningful() const { return online.has_value() || informationCount() > 0; }
 
     // "nickname" always, every other key only when present, in field order.
-    boost::json::value toJSON() const;
+    void write(platform::json::Writer& out) const;
     // Requires "nickname"; any other key may be missing or null, but not of another type.
     static Result<UserProfile> fromJSON(const boost::json::value& value);
 };

@@ -10,7 +10,7 @@
 #include "core/model/MessageFormatting.h"
 #include "core/model/Validation.h"
 #include "core/platform/ASCII.h"
-#include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 #include "core/platform/Time.h"
 #include "core/platform/Unicode.h"
 
@@ -76,27 +76,37 @@ struct WhoisLookup::Query {
     }
 };
 
-boost::json::value WhoisDetail::toJSON() const {
-    boost::json::object object;
-    object["label"] = label;
-    object["value"] = value;
-    return object;
+void WhoisDetail::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("label");
+    out.string(label);
+    out.key("value");
+    out.string(value);
+    out.endObject();
 }
 
-boost::json::value WhoisResult::toJSON() const {
-    boost::json::object object;
-    object["networkId"] = networkId;
-    object["nickname"] = nickname;
-    if (profile) object["profile"] = profile->toJSON();
-    boost::json::array rows;
-    for (const auto& detail : details) rows.push_back(detail.toJSON());
-    object["details"] = std::move(rows);
-    boost::json::array list;
-    for (const auto& channel : channels) list.emplace_back(channel);
-    object["channels"] = std::move(list);
-    object["complete"] = complete;
-    if (error) object["error"] = *error;
-    return object;
+void WhoisResult::write(platform::json::Writer& out) const {
+    out.beginObject();
+    out.key("networkId");
+    out.string(networkId);
+    out.key("nickname");
+    out.string(nickname);
+    if (profile) {
+        out.key("profile");
+        profile->write(out);
+    }
+    out.key("details");
+    out.beginArray();
+    for (const auto& detail : details) detail.write(out);
+    out.endArray();
+    out.key("channels");
+    out.beginArray();
+    for (const auto& channel : channels) out.string(channel);
+    out.endArray();
+    out.key("complete");
+    out.boolean(complete);
+    out.optional("error", error);
+    out.endObject();
 }
 
 WhoisLookup::WhoisLookup(platform::Loop& loop, std::string networkId) : loop(loop), networkId(std::move(networkId)) {}

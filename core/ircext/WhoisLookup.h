@@ -15,7 +15,10 @@
 #include "core/model/IRCCaseMapping.h"
 #include "core/model/IRCMessage.h"
 #include "core/platform/Future.h"
-#include "core/platform/JSONFwd.h"
+
+namespace velkin::platform::json {
+class Writer;
+}
 
 namespace velkin::ircext {
 
@@ -24,7 +27,8 @@ struct WhoisDetail {
     std::string value;
 
     bool operator==(const WhoisDetail&) const = default;
-    boost::json::value toJSON() const;
+    // {"label", "value"}
+    void write(platform::json::Writer& out) const;
 };
 
 struct WhoisResult {
@@ -36,7 +40,8 @@ struct WhoisResult {
     bool complete = false;
     std::optional<std::string> error;  // why the answer is incomplete
 
-    boost::json::value toJSON() const;
+    // Keys in field order; `profile` and `error` left out when absent.
+    void write(platform::json::Writer& out) const;
 };
 
 class WhoisLookup {

@@ -1,12 +1,9 @@
 #include "core/model/MessageFormatting.h"
 
-#include "core/platform/JSON.h"
 #include "core/platform/JSONWriter.h"
 #include "core/platform/Unicode.h"
 
 namespace velkin::model {
-
-namespace bj = boost::json;
 
 namespace {
 
@@ -30,36 +27,6 @@ bool equalLanguages(const std::optional<std::string>& a, const std::optional<std
     return !a || equalTexts(*a, *b);
 }
 
-void putFlag(bj::object& object, std::string_view key, bool flag) {
-    if (flag) object[key] = true;
-}
-
-bj::object runJSON(const MessageFormattingRun& run) {
-    bj::object object;
-    object["text"] = run.text;
-    const auto& style = run.style;
-    putFlag(object, "bold", style.bold);
-    putFlag(object, "italic", style.italic);
-    putFlag(object, "underline", style.underline);
-    putFlag(object, "strikethrough", style.strikethrough);
-    putFlag(object, "monospace", style.monospace);
-    putFlag(object, "reverse", style.reverse);
-    // Devices expect "code" before the colours.
-    putFlag(object, "code", run.code);
-    platform::json::putOptional(object, "foreground", style.foreground);
-    platform::json::putOptional(object, "background", style.background);
-    return object;
-}
-
-bj::object codeBlockJSON(const MessageCodeBlock& block) {
-    bj::object object;
-    object["id"] = block.id;
-    object["part"] = toString(block.part);
-    platform::json::putOptional(object, "language", block.language);
-    return object;
-}
-
-// The bytes of `runJSON`.
 void writeRun(platform::json::Writer& out, const MessageFormattingRun& run) {
     out.beginObject();
     out.key("text");
@@ -71,6 +38,7 @@ void writeRun(platform::json::Writer& out, const MessageFormattingRun& run) {
     out.flag("strikethrough", style.strikethrough);
     out.flag("monospace", style.monospace);
     out.flag("reverse", style.reverse);
+    // Devices expect "code" before the colours.
     out.flag("code", run.code);
     out.optional("foreground", style.foreground);
     out.optional("background", style.background);
@@ -111,27 +79,6 @@ std::string_view toString(MessageFormatting::Layout layout) {
     return "preformatted";
 }
 
-bj::value MessageFormatting::toJSON() const {
-    bj::object object;
-    object["plainText"] = plainText;
-    bj::array runArray;
-    runArray.reserve(runs.size());
-    for (const auto& run : runs) runArray.emplace_back(runJSON(run));
-    object["runs"] = std::move(runArray);
-    // Devices learn a code line as preformatted ("layout") with code markup ("markup").
-    if (layout == Layout::preformatted || layout == Layout::code) object["layout"] = "preformatted";
-    if (layout == Layout::quote || layout == Layout::code) object["markup"] = toString(*layout);
-    if (codeBlock) object["codeBlock"] = codeBlockJSON(*codeBlock);
-    platform::json::putOptional(object, "quoteDepth", quoteDepth);
-    if (rows) {
-        bj::array rowArray;
-        rowArray.reserve(rows->size());
-        for (const auto& row : *rows) rowArray.emplace_back(row.toJSON());
-        object["rows"] = std::move(rowArray);
-    }
-    return object;
-}
-
 void MessageFormatting::write(platform::json::Writer& out) const {
     out.beginObject();
     out.key("plainText");
@@ -140,6 +87,7 @@ void MessageFormatting::write(platform::json::Writer& out) const {
     out.beginArray();
     for (const auto& run : runs) writeRun(out, run);
     out.endArray();
+    // Devices learn a code line as preformatted ("layout") with code markup ("markup").
     if (layout == Layout::preformatted || layout == Layout::code) {
         out.key("layout");
         out.string("preformatted");

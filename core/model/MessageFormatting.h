@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/platform/JSONFwd.h"
-
 namespace velkin::platform::json {
 class Writer;
 }
@@ -72,8 +70,6 @@ struct MessageFormatting {
     bool operator==(const MessageFormatting& other) const;
 
     // The one JSON form devices read; keys in a fixed order, absent parts left out.
-    boost::json::value toJSON() const;
-    // The same bytes written straight into a reply.
     void write(platform::json::Writer& out) const;
 };
 

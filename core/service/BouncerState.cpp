@@ -1,11 +1,10 @@
 #include "core/service/BouncerState.h"
 
-#include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::service {
 
 namespace json = platform::json;
-namespace bj = boost::json;
 
 void writeReadState(json::Writer& out, const store::ReadState& state) {
     out.beginObject();
@@ -32,12 +31,6 @@ void writeReadState(json::Writer& out, const store::ReadState& state) {
     out.endObject();
 }
 
-bj::value profilesJSON(const std::vector<ircext::UserProfile>& profiles) {
-    bj::array array;
-    for (const auto& profile : profiles) array.push_back(profile.toJSON());
-    return array;
-}
-
 std::size_t estimatedReplySize(const std::vector<NetworkState>* networks, std::size_t messages, std::size_t readStates,
                                const std::optional<channels::ChannelMembersJSON>& members) {
     // Typical sizes of each record, generous enough that a usual reply is written without
@@ -62,11 +55,13 @@ void writeSelection(json::Writer& out, const std::optional<channels::ChannelMemb
     }
     if (profiles) {
         out.key("profiles");
-        writeValue(out, profilesJSON(*profiles));
+        out.beginArray();
+        for (const auto& profile : *profiles) profile.write(out);
+        out.endArray();
     }
     if (typing) {
         out.key("typing");
-        writeValue(out, typing->toJSON());
+        typing->write(out);
     }
 }
 

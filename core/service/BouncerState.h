@@ -11,7 +11,6 @@
 #include "core/ircext/TypingNotifications.h"
 #include "core/ircext/UserProfile.h"
 #include "core/model/ChatMessage.h"
-#include "core/platform/JSONFwd.h"
 #include "core/service/NetworkState.h"
 #include "core/store/ReadState.h"
 
@@ -53,8 +52,6 @@ std::size_t estimatedReplySize(const std::vector<NetworkState>* networks, std::s
 // {"conversationId", "readThroughMessageId", "latestMessageId" (null when absent),
 //  "unreadCount", "mentionCount", "revision", then the two notification counts when present}
 void writeReadState(platform::json::Writer& out, const store::ReadState& state);
-// An array of profile objects.
-boost::json::value profilesJSON(const std::vector<ircext::UserProfile>& profiles);
 // The selected conversation's "members", "profiles" and "typing", each when present, as the
 // state and sync replies both end with them.
 // With `takenMembers` (the text of `members`), that text is moved into the reply (see

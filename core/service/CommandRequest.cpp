@@ -35,7 +35,7 @@ std::string CommandResult::serialized(json::Slash slash) && {
     }
     if (whois) {
         out.key("whois");
-        writeValue(out, whois->toJSON());
+        whois->write(out);
     }
     out.endObject();
     return text;

@@ -1,12 +1,11 @@
 #include "core/service/NetworkState.h"
 
 #include "core/model/NetworkConfiguration.h"
-#include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::service {
 
 namespace json = platform::json;
-namespace bj = boost::json;
 
 namespace {
 
@@ -19,8 +18,6 @@ ChannelState channelState(const model::ChannelConfiguration& channel) {
 }
 
 }  // namespace
-
-void writeValue(json::Writer& out, const bj::value& value) { out.raw(bj::serialize(value)); }
 
 void ChannelState::write(json::Writer& out) const {
     out.beginObject();
@@ -36,20 +33,15 @@ void ChannelState::write(json::Writer& out) const {
     out.stringOrNull(error);
     if (topic) {
         out.key("topic");
-        writeValue(out, topic->toJSON());
+        topic->write(out);
     }
     if (management) {
         out.key("management");
-        writeValue(out, management->toJSON());
+        management->write(out);
     }
     if (joinFailure) {
         out.key("joinFailure");
-        out.beginObject();
-        out.key("code");
-        out.string(joinFailure->code);
-        out.key("canRetry");
-        out.boolean(joinFailure->canRetry);
-        out.endObject();
+        joinFailure->write(out);
     }
     out.endObject();
 }
@@ -156,29 +148,11 @@ void NetworkState::write(json::Writer& out) const {
     out.endArray();
     out.key("channelInvitations");
     out.beginArray();
-    for (const auto& invitation : channelInvitations) {
-        out.beginObject();
-        out.key("id");
-        out.string(invitation.id);
-        out.key("channel");
-        out.string(invitation.channel);
-        out.key("invitedBy");
-        out.string(invitation.invitedBy);
-        out.key("receivedAt");
-        out.string(invitation.receivedAt);
-        out.key("expiresAt");
-        out.string(invitation.expiresAt);
-        out.endObject();
-    }
+    for (const auto& invitation : channelInvitations) invitation.write(out);
     out.endArray();
     if (multiline) {
         out.key("multiline");
-        out.beginObject();
-        out.key("maxBytes");
-        out.integer(multiline->maxBytes);
-        out.key("maxLines");
-        out.integer(multiline->maxLines);
-        out.endObject();
+        multiline->write(out);
     }
     out.endObject();
 }

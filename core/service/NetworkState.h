@@ -20,7 +20,6 @@
 #include "core/ircext/IRCMultilineLimits.h"
 #include "core/model/ConnectionStates.h"
 #include "core/model/IgnoreRule.h"
-#include "core/platform/JSONFwd.h"
 
 namespace velkin::model {
 struct NetworkConfiguration;
@@ -97,9 +96,5 @@ struct NetworkState {
 
     bool operator==(const NetworkState&) const = default;
 };
-
-// A record of a few keys (a topic, a profile) written as its own serialization,
-// so that its keys stay defined in one place.
-void writeValue(platform::json::Writer& out, const boost::json::value& value);
 
 }  // namespace velkin::service

@@ -86,7 +86,7 @@ Status Store::saveChannelInvitations(const channels::ChannelInvitationInbox& inb
     auto statement = TRY(db.prepare(
         "INSERT INTO channel_invitations(network_id, value) VALUES(?, ?) "
         "ON CONFLICT(network_id) DO UPDATE SET value = excluded.value"));
-    statement.bindAll(networkId, json::serialize(inbox.toJSON()));
+    statement.bindAll(networkId, json::written(inbox));
     return statement.run();
 }
 

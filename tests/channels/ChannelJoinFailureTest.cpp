@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::channels {
 namespace {
@@ -20,7 +20,7 @@ TEST_P(ChannelJoinFailureTest, MapsNumericToFailureAndSentence) {
     auto refusal = ChannelJoinFailure::refusal(c.numeric);
     EXPECT_EQ(refusal.failure, (ChannelJoinFailure{c.code, true}));
     EXPECT_EQ(refusal.message, c.message);
-    EXPECT_EQ(platform::json::serialize(refusal.failure.toJSON()),
+    EXPECT_EQ(platform::json::written(refusal.failure),
               R"({"code":")" + c.code + R"(","canRetry":true})");
 }
 

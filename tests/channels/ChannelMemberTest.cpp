@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 using velkin::channels::ChannelMember;
 using velkin::channels::ChannelMembers;
+using velkin::channels::ChannelMembersJSON;
+using velkin::channels::ChannelMemberView;
 using velkin::channels::IRCMemberFeatures;
 using velkin::channels::managementActions;
 using velkin::model::IRCCaseMapping;
@@ -15,28 +18,28 @@ namespace {
 
 TEST(ChannelMemberTest, WritesKeysInOrderAndLeavesAbsentOut) {
     ChannelMember bare{.nickname = "alice"};
-    EXPECT_EQ(json::serialize(bare.toJSON()), R"({"nickname":"alice","prefixes":""})");
+    EXPECT_EQ(json::written(ChannelMemberView::of(bare)), R"({"nickname":"alice","prefixes":""})");
     bare.actions = std::vector<std::string>{};
-    EXPECT_EQ(json::serialize(bare.toJSON()), R"({"nickname":"alice","prefixes":"","actions":[]})");
+    EXPECT_EQ(json::written(ChannelMemberView::of(bare)), R"({"nickname":"alice","prefixes":"","actions":[]})");
 
     ChannelMember full{"bob", "@+", "acct", true, "lunch", "u", "h", "Bob", {{{"gravatar", "ab"}}}, false,
                        std::vector<std::string>{"kick", "ban"}, "*!u@h"};
-    EXPECT_EQ(json::serialize(full.toJSON()),
+    EXPECT_EQ(json::written(ChannelMemberView::of(full)),
               R"({"nickname":"bob","prefixes":"@+","account":"acct","away":true,"awayMessage":"lunch",)"
               R"("username":"u","hostname":"h","realname":"Bob","avatars":[{"source":"gravatar","id":"ab"}],)"
               R"("bot":false,"actions":["kick","ban"],"suggestedBanMask":"*!u@h"})");
-    auto decoded = ChannelMember::fromJSON(full.toJSON());
+    auto decoded = ChannelMember::fromJSON(*json::parse(json::written(ChannelMemberView::of(full))));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, full);
 }
 
 TEST(ChannelMemberTest, ListRoundTripAndRequiredKeys) {
     ChannelMembers list{{ChannelMember{.nickname = "a", .prefixes = "+"}}, true};
-    EXPECT_EQ(json::serialize(list.toJSON()), R"({"items":[{"nickname":"a","prefixes":"+"}],"complete":true})");
-    auto decoded = ChannelMembers::fromJSON(list.toJSON());
+    EXPECT_EQ(ChannelMembersJSON::of(list).text, R"({"items":[{"nickname":"a","prefixes":"+"}],"complete":true})");
+    auto decoded = ChannelMembersJSON::of(list).decoded();
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, list);
-    EXPECT_EQ(json::serialize(ChannelMembers::unavailable.toJSON()), R"({"items":[],"complete":false})");
+    EXPECT_EQ(ChannelMembersJSON::of(ChannelMembers::unavailable).text, R"({"items":[],"complete":false})");
 
     for (auto text : {R"({"items":[]})", R"({"complete":true})", R"({"items":[{"nickname":"a"}],"complete":true})",
                       R"({"items":[{"prefixes":""}],"complete":true})",

@@ -5,6 +5,7 @@
 #include "core/channels/ChannelMember.h"
 #include "core/model/ChannelManagementRequest.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 using velkin::channels::ChannelManagement;
 using velkin::model::ChannelManagementRequest;
@@ -162,7 +163,7 @@ TEST(ChannelModeStateTest, ViewOfAChannelNotJoined) {
                                        .supportedListModes = "b",
                                        .hasKey = true,
                                        .userLimit = 7}));
-    EXPECT_EQ(velkin::platform::json::serialize(view.toJSON()),
+    EXPECT_EQ(velkin::platform::json::written(view),
               R"({"modesKnown":true,"supportedModes":"imtnkl","inviteOnly":false,"moderated":false,)"
               R"("topicRestricted":true,"secret":false,"noExternalMessages":true,"supportedListModes":"b",)"
               R"("hasKey":true,"userLimit":7,"canEditTopic":false,"canManageModes":false,"canManageBans":false,)"

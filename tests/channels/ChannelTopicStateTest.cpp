@@ -4,6 +4,7 @@
 
 #include "core/model/IRCFormatting.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 using velkin::channels::ChannelTopic;
 using velkin::channels::ChannelTopicState;
@@ -68,14 +69,14 @@ TEST(ChannelTopicStateTest, UnixTimestamps) {
 
 TEST(ChannelTopicStateTest, JSONAlwaysCarriesFormatting) {
     const ChannelTopic topic{"plain words", std::nullopt, std::nullopt};
-    auto object = topic.toJSON().as_object();
+    auto object = velkin::platform::json::parse(velkin::platform::json::written(topic))->as_object();
     EXPECT_EQ(object.size(), 2u);
     EXPECT_EQ(object.at("text"), "plain words");
     using namespace velkin::model;
     auto expected = IRCFormatting::parse("plain words", IRCFormatting::Preformatted::no, IRCFormatting::Prepared::yes);
     ASSERT_TRUE(expected);
-    EXPECT_EQ(object.at("formatting"), expected->toJSON());
-    EXPECT_EQ(velkin::platform::json::serialize(ChannelTopic{"t", "a", "b"}.toJSON()).substr(0, 33),
+    EXPECT_EQ(object.at("formatting"), *velkin::platform::json::parse(velkin::platform::json::written(*expected)));
+    EXPECT_EQ(velkin::platform::json::written(ChannelTopic{"t", "a", "b"}).substr(0, 33),
               R"({"text":"t","setBy":"a","setAt":")");
 }
 

@@ -2,6 +2,7 @@
 
 #include "IRCDispatcherSession.h"
 #include "core/platform/JSON.h"
+#include "support/StateReference.h"
 
 namespace velkin::irc {
 
@@ -200,7 +201,7 @@ TEST_F(IRCClientChannelChangesTest, MembersWrittenAsJSONAreTheSerializedRows) {
         EXPECT_TRUE(client->writeMembers(channelId, out));
         return text;
     };
-    auto serialized = [&] { return platform::json::serialize(client->members(channelId)->toJSON()); };
+    auto serialized = [&] { return platform::json::serialize(testing::referenceJSON(*client->members(channelId))); };
     auto fill = [&] {
         roster.join("caf\u00e9", "u/s\"r", "h\x01ost", "acc\"t\\", "Q <q@example.com> \x1f tab\t/");
         roster.join("cafe\u0301", "us", "ho.st", std::nullopt, "plain");
@@ -251,7 +252,7 @@ TEST_F(IRCClientChannelChangesTest, MembersWrittenForEveryPrefixSetAreTheSeriali
         EXPECT_TRUE(client->writeMembers(channelId, out));
         return text;
     };
-    auto serialized = [&] { return platform::json::serialize(client->members(channelId)->toJSON()); };
+    auto serialized = [&] { return platform::json::serialize(testing::referenceJSON(*client->members(channelId))); };
     // Every subset of the symbols, highest first, as one name each.
     auto everySet = [](const std::string& symbols) {
         std::string names;

@@ -14,6 +14,7 @@
 
 #include "core/model/IRCCaseMapping.h"
 #include "core/model/IRCMessage.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::ircext {
 namespace {
@@ -356,8 +357,10 @@ TEST(UserProfileTest, InformationCountAndJSON) {
     const UserProfile full{"a", "acct", true, "lunch", "u", "h", "Real", std::vector<AvatarReference>{{"gravatar", "00"}},
                            false, true};
     EXPECT_EQ(full.informationCount(), 7);
-    EXPECT_EQ(UserProfile::fromJSON(full.toJSON()).value(), full);
-    EXPECT_EQ(boost::json::serialize((UserProfile{.nickname = "a", .away = false, .realname = "R"}).toJSON()),
+    EXPECT_EQ(platform::json::written(full),
+              R"({"nickname":"a","account":"acct","away":true,"awayMessage":"lunch","username":"u","hostname":"h",)"
+              R"("realname":"Real","avatars":[{"source":"gravatar","id":"00"}],"bot":false,"online":true})");
+    EXPECT_EQ(platform::json::written(UserProfile{.nickname = "a", .away = false, .realname = "R"}),
               R"({"nickname":"a","away":false,"realname":"R"})");
     EXPECT_FALSE(UserProfile::fromJSON(boost::json::parse(R"({"away":false})")));
     EXPECT_FALSE(UserProfile::fromJSON(boost::json::parse(R"({"nickname":"a","away":"no"})")));

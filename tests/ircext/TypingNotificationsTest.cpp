@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
+#include "core/platform/JSONWriter.h"
 
 using namespace velkin;
 using ircext::ConversationTyping;
@@ -142,7 +142,7 @@ TEST_F(TypingEngine, IncomingTypersExpireAndAreServedSorted) {
     EXPECT_EQ(engine.snapshot("c1").users.front().expiresInMs, 1);
     engine.receive("c1", user("amy"), TypingStatus::done, rfc);
     EXPECT_TRUE(engine.snapshot("c1").users.empty());
-    EXPECT_EQ(boost::json::serialize(engine.snapshot("c1").toJSON()), R"({"supported":true,"users":[]})");
+    EXPECT_EQ(platform::json::written(engine.snapshot("c1")), R"({"supported":true,"users":[]})");
 }
 
 TEST_F(TypingEngine, IncomingLimits) {
@@ -177,7 +177,7 @@ TEST_F(TypingEngine, UnsupportedRecordsNothing) {
     engine.receive("c1", user("amy"), TypingStatus::active, rfc);
     EXPECT_TRUE(sent.empty());
     EXPECT_TRUE(changes.empty());
-    EXPECT_EQ(boost::json::serialize(engine.snapshot("c1").toJSON()), R"({"supported":false,"users":[]})");
+    EXPECT_EQ(platform::json::written(engine.snapshot("c1")), R"({"supported":false,"users":[]})");
 }
 
 TEST_F(TypingEngine, ResetReportsEveryConversationAndWritesNothing) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::ircext {
 namespace {
@@ -137,7 +137,7 @@ TEST_F(WhoisLookupTest, ProfileChannelsAndJSON) {
     EXPECT_EQ(result->profile->avatars->size(), 1u);
     EXPECT_FALSE(lookup.running());
 
-    const auto json = platform::json::serialize(result->toJSON());
+    const auto json = platform::json::written(*result);
     EXPECT_TRUE(json.starts_with(R"({"networkId":"net-1","nickname":"Maya","profile":{"nickname":"Maya","account":"mayaacct","away":true,"awayMessage":"lunch","username":"mu",)"))
         << json;
     EXPECT_TRUE(json.ends_with(R"("channels":["@#a","#b","#a","+#a","#c"],"complete":true})")) << json;
@@ -149,7 +149,7 @@ TEST_F(WhoisLookupTest, ProfileChannelsAndJSON) {
     auto second = settled(plain);
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->profile);
-    EXPECT_EQ(platform::json::serialize(second->toJSON()).find("profile"), std::string::npos);
+    EXPECT_EQ(platform::json::written(*second).find("profile"), std::string::npos);
 }
 
 TEST_F(WhoisLookupTest, SharingAndRefusals) {

@@ -4,6 +4,7 @@
 
 #include "model/FormattingFixtures.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 using namespace velkin::model;
 using velkin::model::fixtures::makeFormatting;
@@ -12,9 +13,7 @@ namespace json = velkin::platform::json;
 namespace {
 
 
-std::string written(const MessageFormatting& formatting) {
-    return json::serialize(formatting.toJSON());
-}
+std::string written(const MessageFormatting& formatting) { return json::written(formatting); }
 
 MessageFormattingRun styledRun(std::string text, MessageTextStyle style = {}, bool code = false) {
     return MessageFormattingRun{std::move(text), std::move(style), code};

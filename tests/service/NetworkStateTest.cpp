@@ -155,7 +155,7 @@ TEST(BouncerStateTest, MembersWrittenAheadSerializeAsTheRowsDid) {
 
     auto rowsAsValues = [&](bj::object object, const std::optional<channels::ChannelMembers>& list,
                             const bj::object& after) {
-        if (list) object["members"] = list->toJSON();
+        if (list) object["members"] = referenceJSON(*list);
         for (const auto& [key, value] : after) object[key] = value;
         return platform::json::serialize(object, platform::json::Slash::escaped);
     };
@@ -349,7 +349,7 @@ TEST(BouncerStateTest, WrittenRepliesMatchTheSerializedValueByteForByte) {
         if (command.state) reference["state"] = referenceJSON(*command.state);
         if (command.message) reference["message"] = referenceJSON(*command.message);
         if (command.notice) reference["notice"] = *command.notice;
-        if (command.whois) reference["whois"] = command.whois->toJSON();
+        if (command.whois) reference["whois"] = referenceJSON(*command.whois);
         for (auto slash : {platform::json::Slash::plain, platform::json::Slash::escaped})
             EXPECT_EQ(CommandResult(command).serialized(slash), platform::json::serialize(reference, slash));
     }

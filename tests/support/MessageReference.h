@@ -7,6 +7,7 @@
 
 namespace velkin::model {
 struct ChatMessage;
+struct MessageFormatting;
 struct MessageReaction;
 struct MessageRedaction;
 struct MessageReply;
@@ -18,6 +19,9 @@ namespace velkin::testing {
 // formatting, activity, kind, reply, editedAt, reactions, the four permissions and
 // redaction, each left out when absent.
 boost::json::value referenceJSON(const model::ChatMessage& message);
+// plainText, runs, then layout, markup, codeBlock, quoteDepth and rows, each left out when
+// absent; in a run, false flags and absent colours are left out.
+boost::json::value referenceJSON(const model::MessageFormatting& formatting);
 // messageId, sender, text, each left out when absent.
 boost::json::value referenceJSON(const model::MessageReply& reply);
 // value, count, reacted, senders.

@@ -1,5 +1,7 @@
 #include "support/StateReference.h"
 
+#include "core/ircext/WhoisLookup.h"
+#include "core/model/IRCFormatting.h"
 #include "core/platform/JSON.h"
 #include "core/service/BouncerState.h"
 #include "core/service/BouncerSync.h"
@@ -34,13 +36,133 @@ bj::array referenceArrayOf(const Records& records) {
     return array;
 }
 
-bj::value profilesReference(const std::vector<ircext::UserProfile>& profiles) {
-    bj::array array;
-    for (const auto& profile : profiles) array.push_back(profile.toJSON());
-    return array;
+}  // namespace
+
+bj::value referenceJSON(const channels::ChannelTopic& topic) {
+    bj::object object;
+    object["text"] = topic.text;
+    json::putOptional(object, "setBy", topic.setBy);
+    json::putOptional(object, "setAt", topic.setAt);
+    auto formatting = model::IRCFormatting::parse(topic.text, model::IRCFormatting::Preformatted::no,
+                                                  model::IRCFormatting::Prepared::yes);
+    object["formatting"] = formatting ? referenceJSON(*formatting) : bj::value(nullptr);
+    return object;
 }
 
-}  // namespace
+bj::value referenceJSON(const channels::ChannelManagement& management) {
+    bj::object object;
+    object["modesKnown"] = management.modesKnown;
+    object["supportedModes"] = management.supportedModes;
+    object["inviteOnly"] = management.inviteOnly;
+    object["moderated"] = management.moderated;
+    object["topicRestricted"] = management.topicRestricted;
+    object["secret"] = management.secret;
+    object["noExternalMessages"] = management.noExternalMessages;
+    object["supportedListModes"] = management.supportedListModes;
+    object["hasKey"] = management.hasKey;
+    json::putOptional(object, "userLimit", management.userLimit);
+    object["canEditTopic"] = management.canEditTopic;
+    object["canManageModes"] = management.canManageModes;
+    object["canManageBans"] = management.canManageBans;
+    object["canInvite"] = management.canInvite;
+    return object;
+}
+
+bj::value referenceJSON(const channels::ChannelJoinFailure& failure) {
+    return bj::object{{"code", failure.code}, {"canRetry", failure.canRetry}};
+}
+
+bj::value referenceJSON(const channels::ChannelInvitation& invitation) {
+    bj::object object;
+    object["id"] = invitation.id;
+    object["channel"] = invitation.channel;
+    object["invitedBy"] = invitation.invitedBy;
+    object["receivedAt"] = invitation.receivedAt;
+    object["expiresAt"] = invitation.expiresAt;
+    return object;
+}
+
+bj::value referenceJSON(const ircext::IRCMultilineLimits& limits) {
+    return bj::object{{"maxBytes", limits.maxBytes}, {"maxLines", limits.maxLines}};
+}
+
+bj::value referenceJSON(const ircext::ConversationTyping& typing) {
+    bj::array list;
+    for (const auto& user : typing.users) {
+        bj::object object;
+        object["nickname"] = user.nickname;
+        object["state"] = std::string(typingStatusText(user.state));
+        object["expiresInMs"] = user.expiresInMs;
+        list.push_back(std::move(object));
+    }
+    bj::object object;
+    object["supported"] = typing.supported;
+    object["users"] = std::move(list);
+    return object;
+}
+
+bj::value referenceJSON(const ircext::AvatarReference& avatar) {
+    return bj::object{{"source", avatar.source}, {"id", avatar.id}};
+}
+
+bj::value referenceJSON(const channels::ChannelMember& member) {
+    bj::object object;
+    object["nickname"] = member.nickname;
+    object["prefixes"] = member.prefixes;
+    json::putOptional(object, "account", member.account);
+    json::putOptional(object, "away", member.away);
+    json::putOptional(object, "awayMessage", member.awayMessage);
+    json::putOptional(object, "username", member.username);
+    json::putOptional(object, "hostname", member.hostname);
+    json::putOptional(object, "realname", member.realname);
+    if (member.avatars) object["avatars"] = referenceArrayOf(*member.avatars);
+    json::putOptional(object, "bot", member.bot);
+    if (member.actions) {
+        bj::array list;
+        for (const auto& action : *member.actions) list.push_back(bj::string(action));
+        object["actions"] = std::move(list);
+    }
+    json::putOptional(object, "suggestedBanMask", member.suggestedBanMask);
+    return object;
+}
+
+bj::value referenceJSON(const channels::ChannelMembers& members) {
+    bj::object object;
+    object["items"] = referenceArrayOf(members.items);
+    object["complete"] = members.complete;
+    return object;
+}
+
+bj::value referenceJSON(const ircext::UserProfile& profile) {
+    bj::object object;
+    object["nickname"] = profile.nickname;
+    json::putOptional(object, "account", profile.account);
+    json::putOptional(object, "away", profile.away);
+    json::putOptional(object, "awayMessage", profile.awayMessage);
+    json::putOptional(object, "username", profile.username);
+    json::putOptional(object, "hostname", profile.hostname);
+    json::putOptional(object, "realname", profile.realname);
+    if (profile.avatars) object["avatars"] = referenceArrayOf(*profile.avatars);
+    json::putOptional(object, "bot", profile.bot);
+    json::putOptional(object, "online", profile.online);
+    return object;
+}
+
+bj::value referenceJSON(const ircext::WhoisResult& whois) {
+    bj::object object;
+    object["networkId"] = whois.networkId;
+    object["nickname"] = whois.nickname;
+    if (whois.profile) object["profile"] = referenceJSON(*whois.profile);
+    bj::array rows;
+    for (const auto& detail : whois.details) rows.push_back(bj::object{{"label", detail.label}, {"value", detail.value}});
+    object["details"] = std::move(rows);
+    bj::array list;
+    for (const auto& channel : whois.channels) list.emplace_back(channel);
+    object["channels"] = std::move(list);
+    object["complete"] = whois.complete;
+    json::putOptional(object, "error", whois.error);
+    return object;
+}
 
 bj::value referenceJSON(const service::ChannelState& channel) {
     bj::object object;
@@ -49,9 +171,9 @@ bj::value referenceJSON(const service::ChannelState& channel) {
     object["enabled"] = channel.enabled;
     object["status"] = wireName(channel.status);
     object["error"] = referenceNullable(channel.error);
-    if (channel.topic) object["topic"] = channel.topic->toJSON();
-    if (channel.management) object["management"] = channel.management->toJSON();
-    if (channel.joinFailure) object["joinFailure"] = channel.joinFailure->toJSON();
+    if (channel.topic) object["topic"] = referenceJSON(*channel.topic);
+    if (channel.management) object["management"] = referenceJSON(*channel.management);
+    if (channel.joinFailure) object["joinFailure"] = referenceJSON(*channel.joinFailure);
     return object;
 }
 
@@ -94,8 +216,8 @@ bj::value referenceJSON(const service::NetworkState& network) {
         object["profile"] = std::move(profile);
     }
     object["ignoreRules"] = referenceValuesOf(network.ignoreRules);
-    object["channelInvitations"] = referenceValuesOf(network.channelInvitations);
-    if (network.multiline) object["multiline"] = network.multiline->toJSON();
+    object["channelInvitations"] = referenceArrayOf(network.channelInvitations);
+    if (network.multiline) object["multiline"] = referenceJSON(*network.multiline);
     return object;
 }
 
@@ -124,8 +246,8 @@ bj::value referenceJSON(const service::BouncerState& state) {
     object["readStates"] = referenceArrayOf(state.readStates);
     json::putOptional(object, "createdNetworkId", state.createdNetworkId);
     if (state.members) object["members"] = *json::parse(state.members->text);
-    if (state.profiles) object["profiles"] = profilesReference(*state.profiles);
-    if (state.typing) object["typing"] = state.typing->toJSON();
+    if (state.profiles) object["profiles"] = referenceArrayOf(*state.profiles);
+    if (state.typing) object["typing"] = referenceJSON(*state.typing);
     json::putOptional(object, "historyRevision", state.historyRevision);
     return object;
 }
@@ -140,8 +262,8 @@ bj::value referenceJSON(const service::BouncerSync& sync) {
     object["messages"] = referenceArrayOf(sync.messages);
     if (sync.readStates) object["readStates"] = referenceArrayOf(*sync.readStates);
     if (sync.members) object["members"] = *json::parse(sync.members->text);
-    if (sync.profiles) object["profiles"] = profilesReference(*sync.profiles);
-    if (sync.typing) object["typing"] = sync.typing->toJSON();
+    if (sync.profiles) object["profiles"] = referenceArrayOf(*sync.profiles);
+    if (sync.typing) object["typing"] = referenceJSON(*sync.typing);
     object["historyRevision"] = sync.historyRevision;
     return object;
 }

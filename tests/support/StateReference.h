@@ -5,6 +5,21 @@
 
 #include "core/platform/JSONFwd.h"
 
+namespace velkin::channels {
+struct ChannelInvitation;
+struct ChannelMember;
+struct ChannelMembers;
+struct ChannelJoinFailure;
+struct ChannelManagement;
+struct ChannelTopic;
+}  // namespace velkin::channels
+namespace velkin::ircext {
+struct AvatarReference;
+struct ConversationTyping;
+struct IRCMultilineLimits;
+struct UserProfile;
+struct WhoisResult;
+}  // namespace velkin::ircext
 namespace velkin::service {
 struct BouncerState;
 struct BouncerSync;
@@ -17,6 +32,31 @@ struct ReadState;
 }
 
 namespace velkin::testing {
+
+// The records a state holds, each as its keys were once put into a JSON value.
+// text, setBy and setAt (left out when absent), then the formatting of the text, null when
+// the text has none.
+boost::json::value referenceJSON(const channels::ChannelTopic& topic);
+// Keys in field order; `userLimit` left out when absent.
+boost::json::value referenceJSON(const channels::ChannelManagement& management);
+// {"code", "canRetry"}
+boost::json::value referenceJSON(const channels::ChannelJoinFailure& failure);
+// {"id", "channel", "invitedBy", "receivedAt", "expiresAt"}
+boost::json::value referenceJSON(const channels::ChannelInvitation& invitation);
+// {"maxBytes", "maxLines"}
+boost::json::value referenceJSON(const ircext::IRCMultilineLimits& limits);
+// {"supported", "users": [{"nickname", "state", "expiresInMs"}]}
+boost::json::value referenceJSON(const ircext::ConversationTyping& typing);
+// {"source", "id"}
+boost::json::value referenceJSON(const ircext::AvatarReference& avatar);
+// Keys in field order; absent optionals left out, an empty `actions` written as [].
+boost::json::value referenceJSON(const channels::ChannelMember& member);
+// {"items", "complete"}
+boost::json::value referenceJSON(const channels::ChannelMembers& members);
+// "nickname" always, every other key only when present, in field order.
+boost::json::value referenceJSON(const ircext::UserProfile& profile);
+// Keys in field order; `profile` and `error` left out when absent.
+boost::json::value referenceJSON(const ircext::WhoisResult& whois);
 
 // id, name, enabled, status, error (null when absent), then topic, management and
 // joinFailure, each left out when absent.
