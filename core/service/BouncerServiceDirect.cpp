@@ -2,6 +2,7 @@
 
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 #include "core/service/DirectProfiles.h"
 #include "core/service/Typing.h"
 #include "core/store/Store.h"
@@ -59,7 +60,7 @@ void BouncerService::refreshDirectStates(Network& network) {
 Status BouncerService::directMappingChanged(const std::string& networkId, model::IRCCaseMapping mapping) {
     checkLoop();
     auto* network = findNetwork(networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     if (network->mapping == mapping) return {};
     TRY(store.saveDirectMapping(networkId, mapping));
     // Typing state is keyed by folded names: it starts over under the new mapping.

@@ -20,7 +20,7 @@ namespace velkin::service {
 Result<BouncerState> BouncerService::join(const channels::JoinRequest& request) {
     checkLoop();
     Network* network = findNetwork(request.networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     TRY(model::Validation::channel(request.channel));
     irc::IRCClient* client = network->client.get();
 

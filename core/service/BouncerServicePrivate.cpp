@@ -57,7 +57,7 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
                                             const std::optional<model::IRCMessageReference>& reference) {
     checkLoop();
     Network* network = findNetwork(networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     const model::IRCUserIdentity senderIdentity = identity ? *identity : model::IRCUserIdentity{sender};
     const bool selfSent = sameNickname(sender, network->state.nick, network->mapping);
     // A hidden sender's line opens no conversation.
@@ -110,7 +110,7 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
                                             const std::optional<model::IRCMessageReference>& reference) {
     checkLoop();
     Network* network = findNetwork(networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     TRY(model::Validation::serverNickname(identity.nickname));
     const bool isOwn = own || sameNickname(identity.nickname, network->state.nick, network->mapping);
     const auto sender = push::IncomingSender::of(isOwn, identity, network->config.ignoreRules, network->mapping);
@@ -156,7 +156,7 @@ Status BouncerService::peerNicknameChanged(const std::string& networkId, const s
                                            const std::string& replacement) {
     checkLoop();
     Network* network = findNetwork(networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     auto matches = matchingDirect(*network, previous);
     if (matches.size() != 1) return {};
     TRY(model::Validation::serverNickname(replacement));
@@ -189,7 +189,7 @@ void BouncerService::directMessageError(const std::string& networkId, const std:
 Result<BouncerState> BouncerService::openDirectMessage(const store::DirectOpenRequest& request) {
     checkLoop();
     Network* network = findNetwork(request.networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     auto conversation = TRY(directConversation(*network, request.nickname, Incoming::no));
     return state(conversation.id);
 }

@@ -7,6 +7,7 @@
 #include "core/model/Validation.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -78,7 +79,7 @@ Result<model::NetworkSettings> BouncerService::networkSettings(const std::string
                                                                bool includeIdentityDefaults) {
     checkLoop();
     const Network* network = findNetwork(networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     const auto& config = network->config;
     const auto resolved = config.resolvingIdentity(defaultIdentity);
     model::NetworkSettings settings;
@@ -103,7 +104,7 @@ Result<BouncerState> BouncerService::setNetworkSettings(const model::NetworkSett
     checkLoop();
     namespace Validation = model::Validation;
     Network* network = findNetwork(request.networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     const auto& old = network->config;
     auto config = old;
 
@@ -143,7 +144,7 @@ Result<BouncerState> BouncerService::setNetworkSettings(const model::NetworkSett
 Result<BouncerState> BouncerService::setSASL(const irc::NetworkSASLRequest& request) {
     checkLoop();
     Network* network = findNetwork(request.networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     const auto& old = network->config;
     TRY(model::Validation::sasl(request.sasl ? &*request.sasl : nullptr, old.tls, allowInsecureLoopback, old.host));
     auto config = old;
