@@ -50,7 +50,7 @@ Result<BouncerState> BouncerService::reorderChannel(const std::string& networkId
 
     TRY(save(std::move(config), *record));
     record->state.channels = std::move(states);
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     return state();
 }
 

@@ -72,7 +72,7 @@ Status BouncerService::directMappingChanged(const std::string& networkId, model:
     inbox.reconcile(mapping);
     TRY(saveInvitations(std::move(inbox), *network));
     refreshDirectStates(*network);
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     return {};
 }
 

@@ -88,7 +88,7 @@ Status BouncerService::saveIgnoreRules(std::vector<model::IgnoreRule> rules, Net
     TRY(save(std::move(config), network));
     network.state.ignoreRules = std::move(rules);
     typing->ignoreRulesChanged(network);
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     return {};
 }
 

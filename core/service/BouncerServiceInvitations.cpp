@@ -13,7 +13,7 @@ Status BouncerService::saveInvitations(channels::ChannelInvitationInbox inbox, N
     TRY(store.saveChannelInvitations(inbox, network.config.id));
     network.invitations = std::move(inbox);
     network.state.channelInvitations = network.invitations.items;
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     return {};
 }
 

@@ -53,7 +53,7 @@ Result<BouncerState> BouncerService::addPreparedNetwork(model::NetworkConfigurat
     refreshIdentity(*network);
     networks.push_back(network);
     pushSource->trackChannels(*network);
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     start(*network);
     auto snapshot = TRY(state());
     snapshot.createdNetworkId = id;
@@ -106,7 +106,7 @@ Result<BouncerState> BouncerService::connect(const std::string& networkId, const
 
     config.enabled = true;
     TRY(save(std::move(config), *network));
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     start(*network);
     return this->state();
 }
@@ -120,7 +120,7 @@ Result<BouncerState> BouncerService::disconnect(const std::string& networkId) {
     TRY(save(std::move(config), *network));
     if (auto client = std::move(network->client)) client->stop();
     updateStatus(*network, ConnectionStatus::idle, std::nullopt, network->state.nick);
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     return state();
 }
 

@@ -44,7 +44,7 @@ Result<store::DirectConversation> BouncerService::createDirect(Network& network,
     pushSource->trackOpened(network, conversation.id);
     network.state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});
     refreshDirectStates(network, {network.directMessages.fold(nickname)});
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     if (auto readState = journalReadState(conversation.id))
         journal->append(SyncJournal::ReadStateChanged{std::move(*readState)});
     // The refresh may have given the new conversation its ambiguity sentence.
@@ -89,7 +89,7 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
         if (held && direct[*held].error) {
             direct.setError(*held, std::nullopt);
             refreshDirectStates(*network, {direct.fold(direct[*held].nickname)});
-            journal->append(SyncJournal::Metadata{});
+            journal->metadataChanged();
         }
     };
     return receiveLine(*network,
@@ -171,7 +171,7 @@ Status BouncerService::peerNicknameChanged(const std::string& networkId, const s
     direct.rename(matches.front(), replacement);
     direct.setError(matches.front(), std::nullopt);
     refreshDirectStates(*network, {direct.fold(previous), direct.fold(replacement)});
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     return {};
 }
 
@@ -183,7 +183,7 @@ void BouncerService::directMessageError(const std::string& networkId, const std:
     if (matches.empty()) return;
     for (auto index : matches) network->directMessages.setError(index, reason);
     refreshDirectStates(*network, {network->directMessages.fold(recipient)});
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
 }
 
 Result<BouncerState> BouncerService::openDirectMessage(const store::DirectOpenRequest& request) {

@@ -62,7 +62,7 @@ Result<BouncerState> BouncerService::setIdentityDefaults(const model::IdentityDe
         if (network->client)
             network->client->setSavedConnectionSettings(network->config.resolvingIdentity(defaultIdentity));
     }
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     if (request.reconnect.value_or(false))
         for (Network* network : affected)
             if (network->config.enabled) start(*network);
@@ -136,7 +136,7 @@ Result<BouncerState> BouncerService::setNetworkSettings(const model::NetworkSett
     const bool changed = config.serverPassword != old.serverPassword || config.connectCommands != old.connectCommands ||
                          config.nick != old.nick || config.ident != old.ident || config.realName != old.realName;
     TRY(save(std::move(config), *network));
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     if (network->config.enabled && request.reconnect.value_or(changed)) start(*network);
     return state();
 }
@@ -152,7 +152,7 @@ Result<BouncerState> BouncerService::setSASL(const irc::NetworkSASLRequest& requ
     TRY(save(std::move(config), *network));
     network->state.saslUsername =
         request.sasl ? std::optional(request.sasl->username) : std::optional<std::string>();
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     if (network->config.enabled && request.reconnect.value_or(true)) start(*network);
     return state();
 }

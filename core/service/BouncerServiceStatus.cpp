@@ -75,7 +75,7 @@ void BouncerService::updateStatus(Network& network, ConnectionStatus status, con
         state.error = statusNotStored;
         network.keptReason = false;
     }
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     // A new nickname changes only whose conversations are peers and the own profile.
     if (onlyNickChanged)
         directProfiles->refreshPartners(network, {});
