@@ -610,7 +610,9 @@ private:
     std::set<std::string> readStatesJournalledWhenCounted;
     // Counts for every request that waits, one budget per turn for all of them.
     std::unique_ptr<ReadStateCounting> readStateCounting;
-    // The concerns with classes of their own; each holds the service.
+    // The concerns with classes of their own. The nested ones (`DirectProfiles`,
+    // `PreviewedCleanup`, `PushSource`) hold the service; the four that stand on their own
+    // hold only the context their link answers for the service.
     std::unique_ptr<DirectProfiles> directProfiles;
     std::unique_ptr<SendingContext> sendingLink;  // a SendingLink; before `sending`, which holds it
     std::unique_ptr<Sending> sending;
