@@ -58,7 +58,8 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
 
 BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool allowInsecureLoopback,
                                std::shared_ptr<irc::TLSClientContext> tlsContext)
-    : loop(loop),
+    : BouncerRoutes(loop),
+      loop(loop),
       store(store),
       tlsContext(std::move(tlsContext)),
       allowInsecureLoopback(allowInsecureLoopback),
