@@ -266,11 +266,6 @@ public:
     // seconds (InvitationExpiry).
     Status expireInvitations();
 
-    // ---- Private conversations (BouncerServiceDirect.cpp) -------------------------------
-
-    // The server announced a case mapping for the network.
-    Status directMappingChanged(const std::string& networkId, model::IRCCaseMapping mapping);
-
     // ---- Snapshot (BouncerServiceSnapshot.cpp) ------------------------------------------
 
     static constexpr std::int64_t snapshotMessageLimit = 200;
@@ -342,7 +337,7 @@ public:
                                                       const std::optional<std::string>& conversationId,
                                                       bool includePrecedingUpdates);
 
-    // ---- Private conversations and notices (BouncerServicePrivate.cpp) -----------------
+    // ---- Private conversations and notices (BouncerServiceDirectMessages.cpp) ----------
 
     // A private line addressed to the bouncer (plain or CTCP ACTION). Without `identity`
     // the sender is known by nickname only. Errors stop the reporting connection.
@@ -363,6 +358,8 @@ public:
     void directMessageError(const std::string& networkId, const std::string& recipient, const std::string& reason);
     // Finds or creates the conversation with a nickname and answers the snapshot showing it.
     Result<BouncerState> openDirectMessage(const store::DirectOpenRequest& request) override;
+    // The server announced a case mapping for the network.
+    Status directMappingChanged(const std::string& networkId, model::IRCCaseMapping mapping);
 
     // ---- Typing and the channel on screen (Typing.h) -------------------------------------
 
@@ -515,7 +512,7 @@ private:
     bool deliverLineGroup(const std::function<void()>& deliver);
 
     // ---- Incoming lines and private conversations (BouncerServiceIncoming.cpp, -----------
-    // ---- BouncerServicePrivate.cpp) --------------------------------------------------------
+    // ---- BouncerServiceDirectMessages.cpp) -------------------------------------------------
 
     // The road of every chat line received from the server (BouncerServiceIncoming.cpp): stores
     // it, with its server reference when it has one and counted as `notification` decided,

@@ -1,6 +1,9 @@
 // Private conversations and private notices: which conversation a nickname finds under the
-// network's case mapping, the road of a private line or notice into history, and the upkeep
-// of conversations when a peer changes nickname or the server refuses a private message.
+// network's case mapping, the road of a private line or notice into history, the upkeep of
+// conversations when a peer changes nickname, the server refuses a private message or
+// announces another case mapping, and the sentences and device view of each nickname's
+// conversations. The list itself is `DirectConversations`, the partners' profiles
+// `DirectProfiles`.
 
 #include <algorithm>
 
@@ -12,11 +15,35 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/ConversationNames.h"
+#include "core/service/DirectProfiles.h"
 #include "core/service/PushSource.h"
 #include "core/service/Typing.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
+
+namespace {
+
+// The sentence a conversation shows beside its place among those of its nickname.
+void settleDirectError(DirectConversations& direct, std::size_t position, std::size_t ordinary) {
+    const auto& conversation = direct[position];
+    if (conversation.collisionInbox) {
+        direct.setError(position, std::string(store::DirectConversation::collisionInboxSentence));
+    } else if (ordinary >= 2) {
+        direct.setError(position, std::string(store::DirectConversation::ambiguousSentence));
+    } else if (conversation.error == store::DirectConversation::ambiguousSentence) {
+        direct.setError(position, std::nullopt);
+    }
+    // Any other error is the server's last refusal and stays until the peer speaks.
+}
+
+void settleDirectGroup(DirectConversations& direct, const std::vector<std::size_t>& positions) {
+    std::size_t ordinary = 0;
+    for (auto position : positions) ordinary += !direct[position].collisionInbox;
+    for (auto position : positions) settleDirectError(direct, position, ordinary);
+}
+
+}  // namespace
 
 Result<store::DirectConversation> BouncerService::directConversation(Network& network, const std::string& nickname,
                                                               Incoming incoming) {
@@ -192,6 +219,50 @@ Result<BouncerState> BouncerService::openDirectMessage(const store::DirectOpenRe
     if (!network) return unknownNetwork();
     auto conversation = TRY(directConversation(*network, request.nickname, Incoming::no));
     return state(conversation.id);
+}
+
+void BouncerService::refreshDirectStates(Network& network, std::vector<std::string> keys) {
+    auto& direct = network.directMessages;
+    auto& shown = network.state.directMessages;
+    std::ranges::sort(keys);
+    keys.erase(std::ranges::unique(keys).begin(), keys.end());
+    for (const auto& key : keys) {
+        const auto& positions = direct.folded(key);
+        settleDirectGroup(direct, positions);
+        for (auto position : positions) {
+            const auto& conversation = direct[position];
+            shown[position] = {conversation.id, conversation.nickname, conversation.error};
+        }
+    }
+    directProfiles->refreshPartners(network, std::move(keys));
+}
+
+void BouncerService::refreshDirectStates(Network& network) {
+    auto& direct = network.directMessages;
+    for (const auto& key : direct.keys()) settleDirectGroup(direct, direct.folded(key));
+    network.state.directMessages.clear();
+    for (const auto& conversation : direct)
+        network.state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});
+    directProfiles->refresh(network);
+}
+
+Status BouncerService::directMappingChanged(const std::string& networkId, model::IRCCaseMapping mapping) {
+    checkLoop();
+    auto* network = findNetwork(networkId);
+    if (!network) return unknownNetwork();
+    if (network->mapping == mapping) return {};
+    TRY(store.saveDirectMapping(networkId, mapping));
+    // Typing state is keyed by folded names: it starts over under the new mapping.
+    typing->mappingChanged(networkId);
+    network->mapping = mapping;
+    network->directMessages.remap(mapping);
+    network->state.caseMapping = std::string(model::toString(mapping));
+    auto inbox = network->invitations;
+    inbox.reconcile(mapping);
+    TRY(saveInvitations(std::move(inbox), *network));
+    refreshDirectStates(*network);
+    journal->metadataChanged();
+    return {};
 }
 
 }  // namespace velkin::service
