@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "core/account/HostedAccount.h"
+#include "core/account/HostedIRCIdent.h"
 #include "core/dcc/DCCDownloads.h"
 #include "core/irc/IRCStrictTransportSecurity.h"
 #include "core/irc/IRCTransport.h"
@@ -164,7 +164,7 @@ std::vector<std::string> BouncerService::savedNetworkIDs() const {
 void BouncerService::setHostedIRCIdent(const std::optional<std::string>& ident) {
     checkLoop();
     std::optional<std::string> next;
-    if (ident && account::HostedAccount::validIRCIdent(*ident)) next = ident;
+    if (ident && account::HostedIRCIdent::valid(*ident)) next = ident;
     const bool changed = next != hostedIRCIdent;
     hostedIRCIdent = std::move(next);
     // A restart may replace the list's records' clients but never the list itself.
