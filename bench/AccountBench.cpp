@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
-#include "core/access/HostedAccount.h"
+#include "core/access/HostedAccountLink.h"
 #include "core/access/ManagedDNSController.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/TLSClientContext.h"
@@ -83,7 +83,7 @@ void grantRequestOverLoopbackTLS(benchmark::State& state) {
     const auto port = standIn.port();
     testing::TempDirectory directory;
     platform::Loop loop;
-    access::HostedAccount link(directory.path(), loop, {.send = standInSender(loop, port)});
+    access::HostedAccountLink link(directory.path(), loop, {.send = standInSender(loop, port)});
     auto identity = access::LocalNetworkIdentity::open(directory.path(), loop.wallNow());
     static_cast<void>(link.prepare(*identity, std::nullopt, access::AccountServiceKind::relay));
     const auto& credentials = *link.credentials();

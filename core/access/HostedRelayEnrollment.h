@@ -8,9 +8,9 @@
 // setup's host and port, with the publisher token as bearer credential and the body
 // {"version":1,"connectorHash":…}; a 200 reply names the endpoint and namespace back.
 //
-// The standard start-up builds none; the device-access controller may hold one. At most one
-// enrollment is in flight, bounded by 6 seconds; every caller of that moment shares its
-// outcome. Loop-confined.
+// Nothing in the daemon builds one, the device-access controller included: only its tests
+// and the fuzz targets of its saved file and its reply do. At most one enrollment is in
+// flight, bounded by 6 seconds; every caller of that moment shares its outcome. Loop-confined.
 
 #include <chrono>
 #include <filesystem>

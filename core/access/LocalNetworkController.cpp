@@ -74,7 +74,7 @@ LocalNetworkController::LocalNetworkController(platform::Loop& loop, service::Ac
                                    "restarting.";
     relayBridge = this->options.relayBridge;
     if (!relayBridge) relayBridge = std::make_shared<RelayBridge>(loop, std::nullopt, nullptr);
-    hostedAccount = std::make_unique<HostedAccount>(this->options.directory, loop, this->options.account);
+    hostedAccount = std::make_unique<HostedAccountLink>(this->options.directory, loop, this->options.account);
     std::weak_ptr<LocalNetworkController*> weak = alive;
     hostedAccount->onChange = [weak] {
         if (auto self = weak.lock()) (*self)->reconcileAccountRelay();

@@ -30,7 +30,7 @@
 #include "core/access/DeviceAdmission.h"
 #include "core/access/DeviceListener.h"
 #include "core/access/DirectAccessStorage.h"
-#include "core/access/HostedAccount.h"
+#include "core/access/HostedAccountLink.h"
 #include "core/access/ManagedDNSController.h"
 #include "core/access/DirectPortMapping.h"
 #include "core/access/LocalNetworkAddresses.h"
@@ -67,7 +67,7 @@ public:
         // Announces the nearby listener (a server name and port) or withdraws it (none).
         std::function<void(const std::optional<std::string>& serverName, int port)> publishDiscovery;
         // Clocks and outbound seams of the account link and the managed hostname (tests).
-        HostedAccount::Options account;
+        HostedAccountLink::Options account;
         ManagedDNSController::Options managedDNS;
         // Maps the direct port on the router; without one an automatic configuration reports
         // that the router helper is unavailable.
@@ -182,7 +182,7 @@ public:
     // The account link's change hook: push registrations follow it and a hosted link's IRC
     // ident goes to the service.
     void reconcileAccountRelay();
-    HostedAccount& account() { return *hostedAccount; }
+    HostedAccountLink& account() { return *hostedAccount; }
 
     // The managed hostname.
     boost::json::value managedDNSStatus() override;
@@ -330,7 +330,7 @@ private:
 
     std::int64_t awayChange = 0;
 
-    std::unique_ptr<HostedAccount> hostedAccount;
+    std::unique_ptr<HostedAccountLink> hostedAccount;
     std::unique_ptr<ManagedDNSController> managedDNS;
 
     std::map<const api::HTTPChannel*, Connection> connections;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/account/HostedAccount.h"
+#include "core/account/HostedIRCIdent.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
 #include "core/platform/Unicode.h"
@@ -68,7 +68,7 @@ bool PairedAccountSummary::valid() const {
     if (hosted && !hosted->valid()) return false;
     if (!user.accountNumber && user.ircIdent) return false;
     if (user.accountNumber) {
-        if (!user.ircIdent || !HostedAccount::validIRCIdent(*user.ircIdent)) return false;
+        if (!user.ircIdent || !HostedIRCIdent::valid(*user.ircIdent)) return false;
         if (*user.ircIdent != "qor" + std::to_string(*user.accountNumber)) return false;
     }
     if (user.id && !fitsSummaryText(*user.id, 256)) return false;

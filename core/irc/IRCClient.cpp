@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/account/HostedAccount.h"
+#include "core/account/HostedIRCIdent.h"
 #include "core/irc/IRCTransport.h"
 #include "core/irc/IdentResponder.h"
 #include "core/model/NetworkStatus.h"
@@ -91,7 +91,7 @@ void IRCClient::setSavedConnectionSettings(model::NetworkConfiguration settings)
 void IRCClient::connect() {
     assert(loop.isOnLoop());
     if (!isEnabled) return;
-    if (hostedIRCIdent && !account::HostedAccount::validIRCIdent(*hostedIRCIdent)) {
+    if (hostedIRCIdent && !account::HostedIRCIdent::valid(*hostedIRCIdent)) {
         if (!survives([&] { stop(); })) return;
         (void)reportStatus(ConnectionStatus::error, invalidHostedIdentText);
         return;

@@ -114,7 +114,6 @@ class SlashCommands;
 class SlashCommandsContext;
 
 class BouncerService final : public BouncerRoutes, private CommandRoutes {
-    friend class BouncerRoutes;  // the routes' replies wait on the service's loop
 public:
     // The sender of every line the service writes itself.
     static constexpr std::string_view ownSender = "Elvane";
@@ -148,7 +147,7 @@ public:
     // the loop (PushSource).
     void listenForPushCandidates(std::function<void(const push::PushCandidate&)> listener) override;
 
-    SyncJournal& syncJournal() { return *journal; }
+    SyncJournal& syncJournal() override { return *journal; }
 
     // Leaves no copy of deleted lines in the file, a bounded step per turn of the loop
     // (RemovedTextScrubber); call after anything that deletes stored lines. Requests coalesce.
@@ -228,7 +227,7 @@ public:
 
     // ---- Network administration (BouncerServiceNetworks.cpp) ----------------------------
 
-    Result<BouncerState> addNetwork(const model::NetworkRequest& request);
+    Result<BouncerState> addNetwork(const model::NetworkRequest& request) override;
     Result<BouncerState> addPreparedNetwork(model::NetworkConfiguration configuration);
     Result<NetworkIcon> networkIcon(const std::string& networkId) override;
     // Starts discovering the network a typed domain publishes; the id cancels it.
@@ -236,9 +235,9 @@ public:
     NetworkDiscovery& networkDiscovery() override { return *discovery; }
     Result<BouncerState> connect(const std::string& networkId, const std::optional<std::string>& nick,
                                  const std::optional<std::string>& realName,
-                                 const std::optional<std::string>& ident);
-    Result<BouncerState> disconnect(const std::string& networkId);
-    Result<BouncerState> removeNetwork(const std::string& networkId);
+                                 const std::optional<std::string>& ident) override;
+    Result<BouncerState> disconnect(const std::string& networkId) override;
+    Result<BouncerState> removeNetwork(const std::string& networkId) override;
 
     // An exact 36-byte UUID, in lower case.
     static Result<std::string> deletionID(std::string_view text);
@@ -246,10 +245,10 @@ public:
     // ---- Saved channels (BouncerServiceChannels.cpp) ------------------------------------
 
     Result<BouncerState> reorderChannel(const std::string& networkId, const std::string& channelId,
-                                        const std::optional<std::string>& beforeChannelId);
+                                        const std::optional<std::string>& beforeChannelId) override;
     // One device action on a joined channel, answered with the channel selected once the
     // server confirmed it.
-    Future<BouncerState> manageChannel(const model::ChannelManagementRequest& request);
+    Future<BouncerState> manageChannel(const model::ChannelManagementRequest& request) override;
     Result<channels::ChannelPreview> previewChannelTopic(const channels::ChannelPreviewRequest& request) override;
     // Access lists and the LIST directory (BouncerServiceChannelLists.cpp).
     Future<channels::ChannelBanList> channelBans(const channels::ChannelBanQuery& query) override;
@@ -267,11 +266,6 @@ public:
     // seconds (InvitationExpiry).
     Status expireInvitations();
 
-    // ---- Private conversations (BouncerServiceDirect.cpp) -------------------------------
-
-    // The server announced a case mapping for the network.
-    Status directMappingChanged(const std::string& networkId, model::IRCCaseMapping mapping);
-
     // ---- Snapshot (BouncerServiceSnapshot.cpp) ------------------------------------------
 
     static constexpr std::int64_t snapshotMessageLimit = 200;
@@ -280,7 +274,7 @@ public:
     Result<BouncerState> state(const std::optional<std::string>& conversationId = std::nullopt);
     // The same state once every read state is counted, a bounded step of the store per turn
     // of the loop (at once when all are cached).
-    Future<BouncerState> countedState(const std::optional<std::string>& conversationId = std::nullopt);
+    Future<BouncerState> countedState(const std::optional<std::string>& conversationId = std::nullopt) override;
 
     // ---- Conversation lookups (BouncerServiceConversations.cpp) -------------------------
 
@@ -308,16 +302,16 @@ public:
 
     // Saves (or re-enables) the channel and asks the connection to join it. A password is
     // never saved here: the connection saves it once the server confirms the join.
-    Result<BouncerState> join(const channels::JoinRequest& request);
+    Result<BouncerState> join(const channels::JoinRequest& request) override;
     // Disables a saved channel and parts it; its id, key and history stay.
-    Result<BouncerState> leave(const std::string& conversationId);
+    Result<BouncerState> leave(const std::string& conversationId) override;
 
     // ---- Sync, read marks and history pages (BouncerServiceSync.cpp, ------------------
     // ---- BouncerServiceHistory.cpp, BouncerServicePresentation.cpp) ---------------------
 
     // The long poll of a device looking at `conversationId` (as it sent it). Never fails
     // itself: a refusal (429) or a store failure while building the reply fails the future.
-    SyncPoll sync(const std::optional<std::string>& conversationId, const std::optional<std::string>& cursor);
+    SyncPoll sync(const std::optional<std::string>& conversationId, const std::optional<std::string>& cursor) override;
 
     // Moves the conversation's read position forward and answers its read state, moved or
     // not, once counted (a move behind the newest line counts what is left after it, a step
@@ -343,7 +337,7 @@ public:
                                                       const std::optional<std::string>& conversationId,
                                                       bool includePrecedingUpdates);
 
-    // ---- Private conversations and notices (BouncerServicePrivate.cpp) -----------------
+    // ---- Private conversations and notices (BouncerServiceDirectMessages.cpp) ----------
 
     // A private line addressed to the bouncer (plain or CTCP ACTION). Without `identity`
     // the sender is known by nickname only. Errors stop the reporting connection.
@@ -363,7 +357,9 @@ public:
     // conversation until the peer speaks again.
     void directMessageError(const std::string& networkId, const std::string& recipient, const std::string& reason);
     // Finds or creates the conversation with a nickname and answers the snapshot showing it.
-    Result<BouncerState> openDirectMessage(const store::DirectOpenRequest& request);
+    Result<BouncerState> openDirectMessage(const store::DirectOpenRequest& request) override;
+    // The server announced a case mapping for the network.
+    Status directMappingChanged(const std::string& networkId, model::IRCCaseMapping mapping);
 
     // ---- Typing and the channel on screen (Typing.h) -------------------------------------
 
@@ -385,31 +381,31 @@ public:
 
     const model::IdentityDefaults& identityDefaults() const override;
     // Saves new defaults; networks that follow them restart only when asked to.
-    Result<BouncerState> setIdentityDefaults(const model::IdentityDefaultsRequest& request);
+    Result<BouncerState> setIdentityDefaults(const model::IdentityDefaultsRequest& request) override;
     model::NetworkSettingsCapabilities networkSettingsCapabilities() const override;
     Result<model::NetworkSettings> networkSettings(const std::string& networkId, bool includeIdentityDefaults) override;
     // Saves the fields present; restarts when asked, or when a connection setting changed
     // and nobody said not to.
-    Result<BouncerState> setNetworkSettings(const model::NetworkSettingsRequest& request);
+    Result<BouncerState> setNetworkSettings(const model::NetworkSettingsRequest& request) override;
     // Replaces or removes the SASL login; restarts unless asked not to.
-    Result<BouncerState> setSASL(const irc::NetworkSASLRequest& request);
+    Result<BouncerState> setSASL(const irc::NetworkSASLRequest& request) override;
 
     // ---- Ignore rules (BouncerServiceIgnores.cpp) ---------------------------------------
 
     // Adds a rule, or changes the action of the rule with the same kind and pattern.
-    Result<BouncerState> addIgnoreRule(const IgnoreRuleRequest& request);
-    Result<BouncerState> setIgnoreAction(const IgnoreActionRequest& request);
-    Result<BouncerState> removeIgnoreRule(const IgnoreRemoveRequest& request);
+    Result<BouncerState> addIgnoreRule(const IgnoreRuleRequest& request) override;
+    Result<BouncerState> setIgnoreAction(const IgnoreActionRequest& request) override;
+    Result<BouncerState> removeIgnoreRule(const IgnoreRemoveRequest& request) override;
 
     // ---- Closing conversations (BouncerServiceClosing.cpp) ------------------------------
 
     // Removes a channel or private conversation with its history; closing an id nobody
     // holds (again) answers the snapshot unchanged.
-    Result<BouncerState> closeConversation(const CloseConversationRequest& request);
+    Result<BouncerState> closeConversation(const CloseConversationRequest& request) override;
 
     // ---- Answering invitations (BouncerServiceInvitations.cpp) --------------------------
 
-    Result<BouncerState> respondChannelInvitation(const channels::ChannelInvitationResponseRequest& request);
+    Result<BouncerState> respondChannelInvitation(const channels::ChannelInvitationResponseRequest& request) override;
 
 private:
     class Network;
@@ -520,7 +516,7 @@ private:
     bool deliverLineGroup(const std::function<void()>& deliver);
 
     // ---- Incoming lines and private conversations (BouncerServiceIncoming.cpp, -----------
-    // ---- BouncerServicePrivate.cpp) --------------------------------------------------------
+    // ---- BouncerServiceDirectMessages.cpp) -------------------------------------------------
 
     // The road of every chat line received from the server (BouncerServiceIncoming.cpp): stores
     // it, with its server reference when it has one and counted as `notification` decided,
@@ -614,7 +610,9 @@ private:
     std::set<std::string> readStatesJournalledWhenCounted;
     // Counts for every request that waits, one budget per turn for all of them.
     std::unique_ptr<ReadStateCounting> readStateCounting;
-    // The concerns with classes of their own; each holds the service.
+    // The concerns with classes of their own. The nested ones (`DirectProfiles`,
+    // `PreviewedCleanup`, `PushSource`) hold the service; the four that stand on their own
+    // hold only the context their link answers for the service.
     std::unique_ptr<DirectProfiles> directProfiles;
     std::unique_ptr<SendingContext> sendingLink;  // a SendingLink; before `sending`, which holds it
     std::unique_ptr<Sending> sending;

@@ -7,6 +7,7 @@
 #include "core/irc/IRCClient.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 
 namespace velkin::service {
 
@@ -52,7 +53,7 @@ Result<channels::ChannelDirectoryPage> BouncerService::startChannelDirectory(
     const channels::ChannelDirectoryStartRequest& request) {
     checkLoop();
     auto* record = findNetwork(request.networkId);
-    if (!record) return APIError{409, "Unknown network."};
+    if (!record) return unknownNetwork();
     if (!record->client) return APIError{503, "Connect this network before browsing channels."};
     return record->client->startChannelDirectory(request.refresh);
 }
@@ -60,7 +61,7 @@ Result<channels::ChannelDirectoryPage> BouncerService::startChannelDirectory(
 Result<channels::ChannelDirectoryPage> BouncerService::channelDirectory(const channels::ChannelDirectoryQuery& query) {
     checkLoop();
     auto* record = findNetwork(query.networkId);
-    if (!record) return APIError{409, "Unknown network."};
+    if (!record) return unknownNetwork();
     // No connection needed: the last LIST stays readable while the network is down.
     return directoryOf(*record)->page(query);
 }

@@ -22,7 +22,7 @@ Result<BouncerState> BouncerService::reorderChannel(const std::string& networkId
     if (!network || !channel) return notUUIDs;
 
     auto* record = findNetwork(*network);
-    if (!record) return APIError{409, "Unknown network."};
+    if (!record) return unknownNetwork();
     auto config = record->config;
     auto& channels = config.channels;
     auto position = [&](const std::string& id) {
@@ -50,7 +50,7 @@ Result<BouncerState> BouncerService::reorderChannel(const std::string& networkId
 
     TRY(save(std::move(config), *record));
     record->state.channels = std::move(states);
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     return state();
 }
 
@@ -65,7 +65,7 @@ std::pair<BouncerService::Network*, const model::ChannelConfiguration*> BouncerS
     checkLoop();
     auto* record = findNetwork(*network);
     if (!record) {
-        failure = APIError{409, "Unknown network."};
+        failure = unknownNetwork();
         return {};
     }
     const auto& channels = record->config.channels;

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "core/account/HostedAccount.h"
+#include "core/account/HostedIRCIdent.h"
 #include "core/dcc/DCCDownloads.h"
 #include "core/irc/IRCStrictTransportSecurity.h"
 #include "core/irc/IRCTransport.h"
@@ -58,7 +58,8 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
 
 BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool allowInsecureLoopback,
                                std::shared_ptr<irc::TLSClientContext> tlsContext)
-    : loop(loop),
+    : BouncerRoutes(loop),
+      loop(loop),
       store(store),
       tlsContext(std::move(tlsContext)),
       allowInsecureLoopback(allowInsecureLoopback),
@@ -163,7 +164,7 @@ std::vector<std::string> BouncerService::savedNetworkIDs() const {
 void BouncerService::setHostedIRCIdent(const std::optional<std::string>& ident) {
     checkLoop();
     std::optional<std::string> next;
-    if (ident && account::HostedAccount::validIRCIdent(*ident)) next = ident;
+    if (ident && account::HostedIRCIdent::valid(*ident)) next = ident;
     const bool changed = next != hostedIRCIdent;
     hostedIRCIdent = std::move(next);
     // A restart may replace the list's records' clients but never the list itself.

@@ -7,6 +7,7 @@
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 #include "core/service/Typing.h"
 
 namespace velkin::service {
@@ -30,7 +31,7 @@ Result<BouncerService::Network*> BouncerService::ignoreNetwork(const std::string
     checkLoop();
     auto id = TRY(deletionID(networkId));
     Network* network = findNetwork(id);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     return network;
 }
 
@@ -87,7 +88,7 @@ Status BouncerService::saveIgnoreRules(std::vector<model::IgnoreRule> rules, Net
     TRY(save(std::move(config), network));
     network.state.ignoreRules = std::move(rules);
     typing->ignoreRulesChanged(network);
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     return {};
 }
 

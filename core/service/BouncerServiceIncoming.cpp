@@ -3,6 +3,7 @@
 #include "core/push/NotificationDecision.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 #include "core/service/PushSource.h"
 #include "core/store/Store.h"
 
@@ -15,7 +16,7 @@ Status BouncerService::receiveChannelMessage(const std::string& networkId, const
                                              const std::optional<model::IRCMessageReference>& reference) {
     checkLoop();
     auto* network = findNetwork(networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     const auto& config = network->config;
     if (!network->savedChannel(conversationId)) return {};
 

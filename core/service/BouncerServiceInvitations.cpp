@@ -3,6 +3,7 @@
 #include "core/channels/ChannelRequests.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -12,7 +13,7 @@ Status BouncerService::saveInvitations(channels::ChannelInvitationInbox inbox, N
     TRY(store.saveChannelInvitations(inbox, network.config.id));
     network.invitations = std::move(inbox);
     network.state.channelInvitations = network.invitations.items;
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     return {};
 }
 
@@ -32,7 +33,7 @@ Result<bool> BouncerService::receiveChannelInvitation(const std::string& network
                                                       const model::IRCUserIdentity& identity) {
     checkLoop();
     auto* network = findNetwork(networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     // A hidden inviter leaves no trace, not even the status line; a silenced one is kept.
     if (ignoreAction(*network, identity) == model::IgnoreAction::hide) return false;
     for (const auto& state : network->state.channels)
@@ -51,7 +52,7 @@ Result<BouncerState> BouncerService::respondChannelInvitation(
     auto invitationId = TRY(deletionID(request.invitationId));
     checkLoop();
     Network* network = findNetwork(networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     TRY(expireInvitations());
     const auto& items = network->invitations.items;
     auto invitation = std::ranges::find(items, invitationId, &channels::ChannelInvitation::id);

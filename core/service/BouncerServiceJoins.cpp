@@ -20,7 +20,7 @@ namespace velkin::service {
 Result<BouncerState> BouncerService::join(const channels::JoinRequest& request) {
     checkLoop();
     Network* network = findNetwork(request.networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     TRY(model::Validation::channel(request.channel));
     irc::IRCClient* client = network->client.get();
 
@@ -67,7 +67,7 @@ Result<BouncerState> BouncerService::join(const channels::JoinRequest& request) 
     if (client)
         TRY(client->join(channel, request.password));
 
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     if (auto readState = journalReadState(channel.id)) journal->append(SyncJournal::ReadStateChanged{std::move(*readState)});
     return state();
 }
@@ -89,7 +89,7 @@ Result<BouncerState> BouncerService::leave(const std::string& conversationId) {
     shown.joinFailure.reset();
 
     if (network.client) network.client->leave(conversationId);
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     return state();
 }
 

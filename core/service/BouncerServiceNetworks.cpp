@@ -17,8 +17,6 @@ namespace velkin::service {
 
 namespace {
 
-const APIError unknownNetwork{409, "Unknown network."};
-
 bool disconnected(const NetworkState& state) {
     return state.status == ConnectionStatus::idle || state.status == ConnectionStatus::error;
 }
@@ -55,7 +53,7 @@ Result<BouncerState> BouncerService::addPreparedNetwork(model::NetworkConfigurat
     refreshIdentity(*network);
     networks.push_back(network);
     pushSource->trackChannels(*network);
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     start(*network);
     auto snapshot = TRY(state());
     snapshot.createdNetworkId = id;
@@ -70,7 +68,7 @@ NetworkDiscovery::Started BouncerService::discoverNetwork(std::string_view domai
 Result<BouncerService::NetworkIcon> BouncerService::networkIcon(const std::string& networkId) {
     checkLoop();
     auto* network = findNetwork(networkId);
-    if (!network) return unknownNetwork;
+    if (!network) return unknownNetwork();
     const auto& profile = network->config.profile;
     if (profile)
         if (auto icon = NetworkIcon::of(*profile)) return *icon;
@@ -82,7 +80,7 @@ Result<BouncerState> BouncerService::connect(const std::string& networkId, const
                                              const std::optional<std::string>& ident) {
     checkLoop();
     auto* network = findNetwork(networkId);
-    if (!network) return unknownNetwork;
+    if (!network) return unknownNetwork();
     if (nick && !nick->empty())
         TRY(model::Validation::nickname(*nick));
     auto config = network->config;
@@ -108,7 +106,7 @@ Result<BouncerState> BouncerService::connect(const std::string& networkId, const
 
     config.enabled = true;
     TRY(save(std::move(config), *network));
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     start(*network);
     return this->state();
 }
@@ -116,13 +114,13 @@ Result<BouncerState> BouncerService::connect(const std::string& networkId, const
 Result<BouncerState> BouncerService::disconnect(const std::string& networkId) {
     checkLoop();
     auto* network = findNetwork(networkId);
-    if (!network) return unknownNetwork;
+    if (!network) return unknownNetwork();
     auto config = network->config;
     config.enabled = false;
     TRY(save(std::move(config), *network));
     if (auto client = std::move(network->client)) client->stop();
     updateStatus(*network, ConnectionStatus::idle, std::nullopt, network->state.nick);
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     return state();
 }
 

@@ -7,6 +7,7 @@
 #include "core/model/Validation.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -61,7 +62,7 @@ Result<BouncerState> BouncerService::setIdentityDefaults(const model::IdentityDe
         if (network->client)
             network->client->setSavedConnectionSettings(network->config.resolvingIdentity(defaultIdentity));
     }
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     if (request.reconnect.value_or(false))
         for (Network* network : affected)
             if (network->config.enabled) start(*network);
@@ -78,7 +79,7 @@ Result<model::NetworkSettings> BouncerService::networkSettings(const std::string
                                                                bool includeIdentityDefaults) {
     checkLoop();
     const Network* network = findNetwork(networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     const auto& config = network->config;
     const auto resolved = config.resolvingIdentity(defaultIdentity);
     model::NetworkSettings settings;
@@ -103,7 +104,7 @@ Result<BouncerState> BouncerService::setNetworkSettings(const model::NetworkSett
     checkLoop();
     namespace Validation = model::Validation;
     Network* network = findNetwork(request.networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     const auto& old = network->config;
     auto config = old;
 
@@ -135,7 +136,7 @@ Result<BouncerState> BouncerService::setNetworkSettings(const model::NetworkSett
     const bool changed = config.serverPassword != old.serverPassword || config.connectCommands != old.connectCommands ||
                          config.nick != old.nick || config.ident != old.ident || config.realName != old.realName;
     TRY(save(std::move(config), *network));
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     if (network->config.enabled && request.reconnect.value_or(changed)) start(*network);
     return state();
 }
@@ -143,7 +144,7 @@ Result<BouncerState> BouncerService::setNetworkSettings(const model::NetworkSett
 Result<BouncerState> BouncerService::setSASL(const irc::NetworkSASLRequest& request) {
     checkLoop();
     Network* network = findNetwork(request.networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     const auto& old = network->config;
     TRY(model::Validation::sasl(request.sasl ? &*request.sasl : nullptr, old.tls, allowInsecureLoopback, old.host));
     auto config = old;
@@ -151,7 +152,7 @@ Result<BouncerState> BouncerService::setSASL(const irc::NetworkSASLRequest& requ
     TRY(save(std::move(config), *network));
     network->state.saslUsername =
         request.sasl ? std::optional(request.sasl->username) : std::optional<std::string>();
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     if (network->config.enabled && request.reconnect.value_or(true)) start(*network);
     return state();
 }

@@ -87,7 +87,7 @@ public:
         auto config = network->config;
         config.nick = network->client->nick();
         TRY(service.save(std::move(config), *network));
-        service.journal->append(SyncJournal::Metadata{});
+        service.journal->metadataChanged();
         return {};
     }
     Future<LineWriteOutcome> write(const std::string& networkId, std::string line) override {

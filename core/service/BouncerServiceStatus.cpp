@@ -6,6 +6,7 @@
 #include "core/platform/Time.h"
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 #include "core/service/DirectProfiles.h"
 #include "core/store/Store.h"
 
@@ -74,7 +75,7 @@ void BouncerService::updateStatus(Network& network, ConnectionStatus status, con
         state.error = statusNotStored;
         network.keptReason = false;
     }
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     // A new nickname changes only whose conversations are peers and the own profile.
     if (onlyNickChanged)
         directProfiles->refreshPartners(network, {});
@@ -87,7 +88,7 @@ Status BouncerService::receiveNetworkStatus(const std::string& networkId, const 
                                             model::MessageKind kind) {
     checkLoop();
     auto* network = findNetwork(networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     store::MessageAppend line{
         .scope = networkId,
         .sender = redacted(*network, sender),

@@ -28,4 +28,6 @@ APIError unknownConversation() {
     return APIError{409, "Unknown conversation. Refresh before using this conversation."};
 }
 
+APIError unknownNetwork() { return APIError{409, "Unknown network."}; }
+
 }  // namespace velkin::service

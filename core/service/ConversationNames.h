@@ -1,6 +1,7 @@
 #pragma once
-// How the service compares the names and ids that choose a conversation. One rule each, so
-// that a nickname or a saved channel is the same one wherever it is looked up.
+// How the service compares the names and ids that choose a conversation, and how it refuses
+// an id that names nothing. One rule each, so that a nickname or a saved channel is the same
+// one wherever it is looked up, and a stale id is told the same way by every route.
 
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ bool sameSavedChannelName(std::string_view a, std::string_view b);
 
 // The refusal of an id no network holds (any more): the device's list is out of date.
 APIError unknownConversation();
+// The refusal of a network id the service does not hold (any more).
+APIError unknownNetwork();
 
 // The canonical lower-case form of an id given as an exact 36-byte UUID; none otherwise.
 std::optional<std::string> exactUUID(std::string_view text);

@@ -6,6 +6,7 @@
 #include "core/model/IgnoreRule.h"
 #include "core/model/NetworkStatus.h"
 #include "core/platform/Unicode.h"
+#include "core/service/ConversationIndex.h"
 #include "core/service/MessageActions.h"
 #include "core/service/SyncJournal.h"
 #include "core/store/Store.h"

@@ -87,7 +87,7 @@ void BouncerService::NetworkEvents::membership(const irc::MembershipChange& even
         channel->status = event.status;
         channel->error = event.error;
         channel->topic = event.topic;
-        self.journal->append(SyncJournal::Metadata{});
+        self.journal->metadataChanged();
     });
 }
 
@@ -96,7 +96,7 @@ void BouncerService::NetworkEvents::joinFailure(const irc::JoinFailureChange& ev
         auto* channel = network.channelState(event.conversationId);
         if (!channel || channel->joinFailure == event.failure) return;
         channel->joinFailure = event.failure;
-        self.journal->append(SyncJournal::Metadata{});
+        self.journal->metadataChanged();
     });
 }
 
@@ -173,7 +173,7 @@ void BouncerService::NetworkEvents::managementChanged(const irc::ManagementChang
         auto* channel = network.channelState(event.conversationId);
         if (!channel || channel->management == event.management) return;
         channel->management = event.management;
-        self.journal->append(SyncJournal::Metadata{});
+        self.journal->metadataChanged();
     });
 }
 

@@ -8,6 +8,7 @@
 #include "core/push/NotificationDecision.h"
 #include "core/push/PushNotifications.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ConversationNames.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -27,7 +28,7 @@ Result<push::PushPreviewContent> BouncerService::PushSource::preview(const push:
     service.checkLoop();
     using push::PushPreviewContent;
     auto found = std::ranges::find_if(service.networks, [&](const auto& n) { return n->config.id == candidate.networkId; });
-    if (found == service.networks.end()) return APIError{409, "Unknown network."};
+    if (found == service.networks.end()) return unknownNetwork();
     const auto& network = **found;
     auto owner = service.networkID(candidate.conversationId);
     if (candidate.conversationId == candidate.networkId || !owner || *owner != candidate.networkId)

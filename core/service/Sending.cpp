@@ -171,7 +171,7 @@ Future<ChatMessage> Sending::send(const model::SendRequest& request,
             auto& peers = network.directMessages;
             peers.setError(target.position, std::nullopt);
             context.refreshDirectStates(network, {peers.fold(peers[target.position].nickname)});
-            journal.append(SyncJournal::Metadata{});
+            journal.metadataChanged();
         }
     });
     if (!stored) return makeReadyFuture<ChatMessage>(loop, std::move(stored.error()));

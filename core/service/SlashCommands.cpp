@@ -76,7 +76,7 @@ Result<SlashCommands::CheckedCommand> SlashCommands::checkCommand(const CommandR
     CheckedCommand checked;
     checked.clientId = TRY(exactUUID(request.clientId, "clientId must be a UUID."));
     checked.network = context.network(request.networkId);
-    if (!checked.network) return APIError{409, "Unknown network."};
+    if (!checked.network) return unknownNetwork();
     if (TRY(store.hasInteraction(checked.clientId)))
         return APIError{409, "This clientId already belongs to a message action."};
     checked.parsed = TRY(model::ClientCommand::parse(request.text));

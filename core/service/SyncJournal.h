@@ -98,6 +98,11 @@ public:
 
     // Records the change and answers at once the parked polls it concerns.
     void append(Change change);
+    // What the snapshot shows besides lines changed (a network's settings or status, its
+    // channels, private conversations or invitations): every parked poll is answered and
+    // each device fetches the state again. Appended after the change is in place and after
+    // whatever else it journals, as a poll answers with what is recorded by then.
+    void metadataChanged() { append(Metadata{}); }
     // A fresh epoch with revision 0 and no entries; every parked poll gets a reset.
     void invalidate();
 

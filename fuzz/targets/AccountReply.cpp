@@ -7,9 +7,10 @@
 
 #include "FuzzFiles.h"
 #include "FuzzSupport.h"
-#include "core/access/HostedAccount.h"
+#include "core/access/HostedAccountLink.h"
 #include "core/access/HostedRelayEnrollment.h"
 #include "core/access/ManagedDNSController.h"
+#include "core/account/HostedIRCIdent.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
 #include "core/platform/Loop.h"
@@ -104,7 +105,7 @@ void grant(platform::Loop& loop, const fs::path& directory, ScriptedService& ser
     fuzz::writeFile(directory / "hosted-account.json",
                     R"({"version":1,"active":true,"token":")" + accountToken + R"(","setup":)" + relaySetupJSON() +
                         R"(,"serviceKind":")" + (hosted ? "hosted" : "relay") + R"("})");
-    access::HostedAccount link(directory, loop, {.transport = [&](const auto&) { return service.fetch(); }});
+    access::HostedAccountLink link(directory, loop, {.transport = [&](const auto&) { return service.fetch(); }});
     FUZZ_CHECK(link.credentials() && link.credentials()->active);
     link.resume();
     service.run(121s, [&] {
@@ -113,12 +114,13 @@ void grant(platform::Loop& loop, const fs::path& directory, ScriptedService& ser
         const auto paired = link.pairedStatus();
         keepsSecrets(platform::json::serialize(paired.toJSON()));
         if (paired.account) FUZZ_CHECK(paired.account->valid());
-        if (const auto ident = link.ircIdent()) FUZZ_CHECK(hosted && access::HostedAccount::validIRCIdent(*ident));
+        if (const auto ident = link.ircIdent()) FUZZ_CHECK(hosted && account::HostedIRCIdent::valid(*ident));
         if (paired.expiresAt) {
             // A lease in force ends within the longest lease the link takes (shown to the
             // millisecond, cut short).
             const auto end = platform::parseMessageTime(*paired.expiresAt);
-            FUZZ_CHECK(end && *end + 1ms > loop.wallNow() && *end <= loop.wallNow() + access::HostedAccount::maximumLease);
+            FUZZ_CHECK(end && *end + 1ms > loop.wallNow() &&
+                       *end <= loop.wallNow() + access::HostedAccountLink::maximumLease);
         }
     });
 }

@@ -6,7 +6,7 @@
 #include "FuzzFiles.h"
 #include "FuzzSupport.h"
 #include "core/access/DirectAccessStorage.h"
-#include "core/access/HostedAccount.h"
+#include "core/access/HostedAccountLink.h"
 #include "core/access/HostedRelayEnrollment.h"
 #include "core/access/LocalNetworkIdentity.h"
 #include "core/access/LocalNetworkRegistry.h"
@@ -59,7 +59,7 @@ void settings(platform::Loop&, const fs::path& directory) {
 }
 
 void hostedAccount(platform::Loop& loop, const fs::path& directory) {
-    access::HostedAccount link(directory, loop, {});
+    access::HostedAccountLink link(directory, loop, {});
     FUZZ_CHECK(link.credentials().has_value() != link.storageError().has_value());
     if (const auto& saved = link.credentials()) {
         FUZZ_CHECK(saved->setup.validate().has_value() && saved->setup.usesRelayHost());

@@ -3,7 +3,7 @@
 // from a scripted transport, except where the request itself is checked: then the real
 // outbound client carries it to the HTTPS stand-in.
 
-#include "core/access/HostedAccount.h"
+#include "core/access/HostedAccountLink.h"
 
 #include <algorithm>
 #include <fstream>
@@ -47,8 +47,8 @@ struct ScriptedGrants {
     Loop& loop;
     std::vector<std::shared_ptr<Pending>> requests;
 
-    HostedAccount::Transport transport() {
-        return [this](const HostedAccount::Credentials&) -> HostedAccount::Fetch {
+    HostedAccountLink::Transport transport() {
+        return [this](const HostedAccountLink::Credentials&) -> HostedAccountLink::Fetch {
             auto [promise, future] = makePromise<DiscoveryHTTPResponse>(loop);
             auto pending = std::make_shared<Pending>(Pending{promise});
             requests.push_back(pending);
@@ -70,19 +70,20 @@ protected:
         identity.emplace(*LocalNetworkIdentity::open(directory.path(), loop.wallNow()));
     }
 
-    std::unique_ptr<HostedAccount> make(StateFileSystem files = StateFileSystem::system()) {
-        HostedAccount::Options options{.transport = grants.transport(), .files = std::move(files)};
-        auto link = std::make_unique<HostedAccount>(directory.path(), loop, std::move(options));
+    std::unique_ptr<HostedAccountLink> make(StateFileSystem files = StateFileSystem::system()) {
+        HostedAccountLink::Options options{.transport = grants.transport(), .files = std::move(files)};
+        auto link = std::make_unique<HostedAccountLink>(directory.path(), loop, std::move(options));
         link->onChange = [this] { ++changes; };
         return link;
     }
 
-    HostedAccount::Credentials prepared(HostedAccount& link, AccountServiceKind kind = AccountServiceKind::relay) {
+    HostedAccountLink::Credentials prepared(HostedAccountLink& link,
+                                            AccountServiceKind kind = AccountServiceKind::relay) {
         EXPECT_TRUE(link.prepare(*identity, std::nullopt, kind));
         return *link.credentials();
     }
 
-    std::string grant(const HostedAccount::Credentials& credentials, std::string expiresAt,
+    std::string grant(const HostedAccountLink::Credentials& credentials, std::string expiresAt,
                       std::optional<std::string> ident = std::nullopt, std::string extra = "") {
         boost::json::object object{
             {"installationId", credentials.installationId()},
@@ -97,7 +98,7 @@ protected:
     std::string in(std::chrono::milliseconds offset) { return platform::formatMessageTime(loop.wallNow() + offset); }
 
     // Activates a prepared link and answers its first grant request.
-    void activateWith(HostedAccount& link, const std::string& body, int status = 200) {
+    void activateWith(HostedAccountLink& link, const std::string& body, int status = 200) {
         auto activated = link.activate();
         grants.answer(grants.requests.size() - 1, status, body);
         loop.runReady();
@@ -130,7 +131,8 @@ TEST_F(HostedAccountLinkTest, PreparesOnceAndRepeatsTheSameRegistration) {
     EXPECT_EQ(file, R"({"version":1,"active":false,"token":")" + saved.token + R"(","setup":)" +
                         boost::json::serialize(saved.setup.toJSON()) + R"(,"serviceKind":"relay"})");
 
-    auto again = HostedAccount(directory.path(), loop, {}).prepare(*identity, std::nullopt, AccountServiceKind::relay);
+    auto again =
+        HostedAccountLink(directory.path(), loop, {}).prepare(*identity, std::nullopt, AccountServiceKind::relay);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->installationId, first->installationId);
     EXPECT_EQ(again->installationToken, first->installationToken);
@@ -323,7 +325,7 @@ TEST_F(HostedAccountLinkTest, SharesOneRequestAndTimesOut) {
     auto first = link->activate();
     auto second = link->request();
     ASSERT_EQ(grants.requests.size(), 1u);
-    loop.advance(HostedAccount::requestTimeout - 1ms);
+    loop.advance(HostedAccountLink::requestTimeout - 1ms);
     EXPECT_FALSE(first.settled());
     loop.advance(1ms);
     loop.runReady();
@@ -395,7 +397,8 @@ TEST_F(HostedAccountLinkTest, RefusesPushRequestsWithoutAnActiveLink) {
 // The real outbound client against the stand-in: the requests as the account service sees them.
 TEST_F(HostedAccountLinkTest, SendsGrantAndPushRequestsToTheAccountService) {
     testing::AccountServiceStandIn service{loop};
-    auto link = std::make_unique<HostedAccount>(directory.path(), loop, HostedAccount::Options{.send = service.sender()});
+    HostedAccountLink::Options options{.send = service.sender()};
+    auto link = std::make_unique<HostedAccountLink>(directory.path(), loop, std::move(options));
     auto credentials = prepared(*link);
     service.https.serve("/api/installation", testing::AccountServiceStandIn::json(200, grant(credentials, in(300s))));
     auto activation = link->activate();
@@ -420,8 +423,9 @@ TEST_F(HostedAccountLinkTest, SendsGrantAndPushRequestsToTheAccountService) {
     EXPECT_TRUE(post.ends_with("\r\n\r\n{\"a\":1}")) << post;
 
     // A grant reply over 16,384 bytes is refused by the client and fails the refresh.
-    service.https.serve("/api/installation",
-                        testing::AccountServiceStandIn::json(200, std::string(HostedAccount::grantReplyLimit + 1, ' ')));
+    service.https.serve(
+        "/api/installation",
+        testing::AccountServiceStandIn::json(200, std::string(HostedAccountLink::grantReplyLimit + 1, ' ')));
     auto refresh = link->request();
     ASSERT_TRUE(loop.runUntil([&] { return refresh.settled(); }));
     EXPECT_EQ(seen(refresh.peek()->error()), seen(APIError{502, refreshSentence}));
@@ -433,7 +437,8 @@ TEST_F(HostedAccountLinkTest, SendsGrantAndPushRequestsToTheAccountService) {
 // resolution of the host, and all of them go out.
 TEST_F(HostedAccountLinkTest, ABurstOfRequestsWaitsForABusyResolver) {
     testing::AccountServiceStandIn service{loop};
-    auto link = std::make_unique<HostedAccount>(directory.path(), loop, HostedAccount::Options{.send = service.sender()});
+    HostedAccountLink::Options options{.send = service.sender()};
+    auto link = std::make_unique<HostedAccountLink>(directory.path(), loop, std::move(options));
     auto credentials = prepared(*link);
     service.https.serve("/api/installation", testing::AccountServiceStandIn::json(200, grant(credentials, in(300s))));
     service.https.serve("/api/push/notifications", testing::AccountServiceStandIn::json(202, R"({"accepted":true})"));

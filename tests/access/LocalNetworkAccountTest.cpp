@@ -46,7 +46,7 @@ protected:
             .allowInsecureLoopback = true,
             .addressProvider = [] { return std::vector<LocalNetworkAddress>{}; },
         };
-        options.account.transport = [this](const HostedAccount::Credentials&) -> HostedAccount::Fetch {
+        options.account.transport = [this](const HostedAccountLink::Credentials&) -> HostedAccountLink::Fetch {
             auto [promise, future] = makePromise<DiscoveryHTTPResponse>(loop);
             pending.push_back(promise);
             return DiscoveryFetch{std::move(future), [] {}};
@@ -176,7 +176,7 @@ TEST_F(LocalNetworkAccountTest, ResumesAnActiveLinkAfterRestart) {
     auto& restarted = make(ServerConfiguration{"127.0.0.1", 0, "bouncer.example.com", 443});
     restarted.resume();
     EXPECT_EQ(pending.size(), 1u);
-    loop.advance(HostedAccount::renewalInterval);
+    loop.advance(HostedAccountLink::renewalInterval);
     EXPECT_EQ(pending.size(), 2u);
 }
 

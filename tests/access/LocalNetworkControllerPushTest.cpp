@@ -13,7 +13,7 @@
 
 namespace {
 
-using velkin::access::HostedAccount;
+using velkin::access::HostedAccountLink;
 using velkin::access::LocalNetworkController;
 using velkin::access::ServerConfiguration;
 using velkin::discovery::DiscoveryHTTPResponse;
@@ -55,9 +55,9 @@ protected:
             .administratorToken = pushAdminToken,
             .serverConfiguration = ServerConfiguration{"127.0.0.1", 0, "bouncer.example.com", 443},
         };
-        options.account.pushTransport = [this, withTransport](const HostedAccount::Credentials&, HTTPMethod method,
-                                                              const std::string& path,
-                                                              const std::optional<std::string>& body)
+        options.account.pushTransport = [this, withTransport](const HostedAccountLink::Credentials&, HTTPMethod method,
+                                                                  const std::string& path,
+                                                                  const std::optional<std::string>& body)
             -> velkin::Result<velkin::discovery::DiscoveryFetch> {
             // Without a way to the account service the request fails before it is sent.
             if (!withTransport) return velkin::APIError{503, "The account service cannot be reached."};
@@ -91,7 +91,7 @@ protected:
 
     // An installation whose account link is active, as activation leaves it.
     void writeActiveAccount() {
-        HostedAccount::Credentials credentials;
+        HostedAccountLink::Credentials credentials;
         credentials.active = true;
         credentials.token = velkin::platform::base64URLEncode(velkin::platform::randomBytes(32));
         credentials.setup = {1,

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/access/HostedAccount.h"
+#include "core/access/HostedAccountLink.h"
 #include "core/access/LocalNetworkRegistry.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/HPKE.h"
@@ -767,7 +767,7 @@ TEST_F(PushNotificationsTest, MissingKeyFileIsNotReplacedOnceDevicesHoldIt) {
 class PushThroughAccountLinkTest : public PushNotificationsTest {
 protected:
     testing::AccountServiceStandIn service{loop};
-    std::unique_ptr<access::HostedAccount> link;
+    std::unique_ptr<access::HostedAccountLink> link;
     std::vector<std::string> devices;
 
     ~PushThroughAccountLinkTest() override {
@@ -780,7 +780,7 @@ protected:
     // An active account link and `count` paired devices saved with the given state, all
     // wanting every line of the channel.
     void start(int count, bool enabled, bool pairedDevices = true) {
-        access::HostedAccount::Credentials credentials;
+        access::HostedAccountLink::Credentials credentials;
         credentials.active = true;
         credentials.token = platform::base64URLEncode(platform::randomBytes(32));
         credentials.setup = {1,
@@ -790,8 +790,8 @@ protected:
                              platform::base64URLEncode(platform::randomBytes(32)),
                              platform::base64URLEncode(platform::randomBytes(32))};
         std::ofstream(dir / "hosted-account.json") << boost::json::serialize(credentials.toJSON());
-        link = std::make_unique<access::HostedAccount>(dir.path(), loop,
-                                                       access::HostedAccount::Options{.send = service.sender()});
+        link = std::make_unique<access::HostedAccountLink>(
+            dir.path(), loop, access::HostedAccountLink::Options{.send = service.sender()});
         ASSERT_FALSE(link->storageError());
 
         boost::json::object saved{{"version", 1}, {"devices", boost::json::object()}};

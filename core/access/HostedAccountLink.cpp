@@ -1,9 +1,9 @@
-#include "core/access/HostedAccount.h"
+#include "core/access/HostedAccountLink.h"
 
 #include <algorithm>
 #include <cassert>
 
-#include "core/account/HostedAccount.h"
+#include "core/account/HostedIRCIdent.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
 #include "core/platform/TLSClientContext.h"
@@ -50,7 +50,8 @@ Result<AccountServiceKind> grantKind(const json::Reader& reader) {
 }
 
 // The summary is lenient: one that does not read or does not fit leaves the grant without it.
-std::optional<account::PairedAccountSummary> grantSummary(const json::Reader& reader, const HostedAccount::Grant& grant) {
+std::optional<account::PairedAccountSummary> grantSummary(const json::Reader& reader,
+                                                          const HostedAccountLink::Grant& grant) {
     const bj::value* value = reader.find("account");
     if (!value) return std::nullopt;
     auto summary = account::PairedAccountSummary::fromJSON(*value);
@@ -63,13 +64,11 @@ std::optional<account::PairedAccountSummary> grantSummary(const json::Reader& re
 
 }  // namespace
 
-std::string_view HostedAccount::accountServiceHost() { return VELKIN_ACCOUNT_HOST; }
-
-bool HostedAccount::validIRCIdent(std::string_view ident) { return account::HostedAccount::validIRCIdent(ident); }
+std::string_view HostedAccountLink::accountServiceHost() { return VELKIN_ACCOUNT_HOST; }
 
 // MARK: credentials
 
-bj::value HostedAccount::Credentials::toJSON() const {
+bj::value HostedAccountLink::Credentials::toJSON() const {
     return bj::object{{"version", version},
                       {"active", active},
                       {"token", token},
@@ -77,7 +76,7 @@ bj::value HostedAccount::Credentials::toJSON() const {
                       {"serviceKind", account::wireValue(serviceKind)}};
 }
 
-Result<HostedAccount::Credentials> HostedAccount::Credentials::fromJSON(const bj::value& value) {
+Result<HostedAccountLink::Credentials> HostedAccountLink::Credentials::fromJSON(const bj::value& value) {
     auto reader = TRY(json::Reader::of(value));
     Credentials credentials;
     auto version = TRY(reader.int64("version"));
@@ -94,18 +93,18 @@ Result<HostedAccount::Credentials> HostedAccount::Credentials::fromJSON(const bj
     return credentials;
 }
 
-HostedAccount::HostedAccount(const std::filesystem::path& directory, platform::Loop& loop, Options options)
+HostedAccountLink::HostedAccountLink(const std::filesystem::path& directory, platform::Loop& loop, Options options)
     : loop(loop),
       path(directory / fileName),
       options(std::move(options)),
-      alive(std::make_shared<HostedAccount*>(this)) {
+      alive(std::make_shared<HostedAccountLink*>(this)) {
     if (!this->options.now) this->options.now = [&loop] { return loop.wallNow(); };
     load();
 }
 
-HostedAccount::~HostedAccount() { alive.reset(); }
+HostedAccountLink::~HostedAccountLink() { alive.reset(); }
 
-void HostedAccount::load() {
+void HostedAccountLink::load() {
     auto bytes = LocalNetworkRegistry::read(path);
     if (bytes && !*bytes) return;
     auto usable = [&]() -> std::optional<Credentials> {
@@ -125,7 +124,7 @@ void HostedAccount::load() {
         blocked = std::string(accountOpenSentence);
 }
 
-Status HostedAccount::commit(const Credentials& next) {
+Status HostedAccountLink::commit(const Credentials& next) {
     auto written = LocalNetworkRegistry::write(json::serialize(next.toJSON()), path, options.files);
     if (written) {
         saved = next;
@@ -139,15 +138,15 @@ Status HostedAccount::commit(const Credentials& next) {
     return APIError{500, std::string(accountSaveSentence)};
 }
 
-void HostedAccount::announce() const {
+void HostedAccountLink::announce() const {
     if (onChange) onChange();
 }
 
 // MARK: preparation
 
-Result<HostedAccountRegistration> HostedAccount::prepare(const LocalNetworkIdentity& identity,
-                                                         const std::optional<RelaySetup>& existing,
-                                                         AccountServiceKind kind) {
+Result<HostedAccountRegistration> HostedAccountLink::prepare(const LocalNetworkIdentity& identity,
+                                                             const std::optional<RelaySetup>& existing,
+                                                             AccountServiceKind kind) {
     assert(loop.isOnLoop());
     if (blocked) return APIError{500, *blocked};
     if (saved && saved->serviceKind != kind)
@@ -187,7 +186,7 @@ Result<HostedAccountRegistration> HostedAccount::prepare(const LocalNetworkIdent
 
 // MARK: activation and the grant request
 
-Future<HostedAccountStatus> HostedAccount::activate() {
+Future<HostedAccountStatus> HostedAccountLink::activate() {
     assert(loop.isOnLoop());
     auto [promise, future] = makePromise<HostedAccountStatus>(loop);
     if (blocked) {
@@ -211,7 +210,7 @@ Future<HostedAccountStatus> HostedAccount::activate() {
     return request();
 }
 
-Future<HostedAccountStatus> HostedAccount::request() {
+Future<HostedAccountStatus> HostedAccountLink::request() {
     assert(loop.isOnLoop());
     auto [promise, future] = makePromise<HostedAccountStatus>(loop);
     if (operation) {
@@ -229,7 +228,7 @@ Future<HostedAccountStatus> HostedAccount::request() {
         return future;
     }
     auto id = platform::UUID::random().lowercase();
-    std::weak_ptr<HostedAccount*> weak = alive;
+    std::weak_ptr<HostedAccountLink*> weak = alive;
     operation = Operation{.id = id, .waiters = {promise}, .cancel = started->cancel};
     operation->timeout = loop.schedule(requestTimeout, [weak, id] {
         if (auto self = weak.lock()) (*self)->finish(id, refreshFailure(), true);
@@ -245,7 +244,8 @@ Future<HostedAccountStatus> HostedAccount::request() {
     return future;
 }
 
-Result<HostedAccount::Grant> HostedAccount::validate(const DiscoveryHTTPResponse& response, const Credentials& expected) {
+Result<HostedAccountLink::Grant> HostedAccountLink::validate(const DiscoveryHTTPResponse& response,
+                                                            const Credentials& expected) {
     if (response.status == 401 || response.status == 403 || response.status == 404 || response.status == 410) {
         // The service no longer stands behind this installation: the lease ends now.
         dropLease();
@@ -270,7 +270,7 @@ Result<HostedAccount::Grant> HostedAccount::validate(const DiscoveryHTTPResponse
         return refreshFailure();
     if (grant.serviceKind == AccountServiceKind::hosted) {
         auto ident = reader->optionalString("ircIdent");
-        if (!ident || !*ident || !validIRCIdent(**ident)) return refreshFailure();
+        if (!ident || !*ident || !account::HostedIRCIdent::valid(**ident)) return refreshFailure();
         grant.ircIdent = std::move(*ident);
     }
     auto endpoint = json::Reader::of(*reader->find("relay"));
@@ -289,7 +289,7 @@ Result<HostedAccount::Grant> HostedAccount::validate(const DiscoveryHTTPResponse
     return grant;
 }
 
-void HostedAccount::finish(const std::string& id, Result<Grant> result, bool cancel) {
+void HostedAccountLink::finish(const std::string& id, Result<Grant> result, bool cancel) {
     if (!operation || operation->id != id) return;
     auto finished = std::move(*operation);
     operation.reset();
@@ -307,7 +307,7 @@ void HostedAccount::finish(const std::string& id, Result<Grant> result, bool can
     error.reset();
     auto remaining = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - options.now()),
                               std::chrono::milliseconds(0));
-    std::weak_ptr<HostedAccount*> weak = alive;
+    std::weak_ptr<HostedAccountLink*> weak = alive;
     expiryTask = loop.schedule(remaining, [weak] {
         if (auto self = weak.lock()) (*self)->expire();
     });
@@ -315,14 +315,14 @@ void HostedAccount::finish(const std::string& id, Result<Grant> result, bool can
     for (auto& waiter : finished.waiters) waiter.resolve(status());
 }
 
-void HostedAccount::dropLease() {
+void HostedAccountLink::dropLease() {
     grant.reset();
     expiry.reset();
     expiryTask.cancel();
     expiryTask = {};
 }
 
-void HostedAccount::expire() {
+void HostedAccountLink::expire() {
     dropLease();
     error = std::string(expiredSentence);
     announce();
@@ -330,22 +330,22 @@ void HostedAccount::expire() {
 
 // MARK: life
 
-void HostedAccount::startRenewal() {
+void HostedAccountLink::startRenewal() {
     if (renewal.active() || stopped) return;
-    std::weak_ptr<HostedAccount*> weak = alive;
+    std::weak_ptr<HostedAccountLink*> weak = alive;
     renewal = loop.scheduleRepeating(renewalInterval, renewalInterval, [weak] {
         if (auto self = weak.lock()) static_cast<void>((*self)->request());
     });
 }
 
-void HostedAccount::resume() {
+void HostedAccountLink::resume() {
     assert(loop.isOnLoop());
     if (!blocked && !(saved && saved->active)) return;
     startRenewal();
     static_cast<void>(request());
 }
 
-void HostedAccount::stop() {
+void HostedAccountLink::stop() {
     assert(loop.isOnLoop());
     stopped = true;
     renewal.cancel();
@@ -356,16 +356,16 @@ void HostedAccount::stop() {
 
 // MARK: reports
 
-bool HostedAccount::current() const {
+bool HostedAccountLink::current() const {
     return !blocked && saved && saved->active && expiry && *expiry > options.now();
 }
 
-std::optional<std::string> HostedAccount::ircIdent() const {
+std::optional<std::string> HostedAccountLink::ircIdent() const {
     if (!current() || !grant || saved->serviceKind != AccountServiceKind::hosted) return std::nullopt;
     return grant->ircIdent;
 }
 
-HostedAccountStatus HostedAccount::status() const {
+HostedAccountStatus HostedAccountLink::status() const {
     assert(loop.isOnLoop());
     HostedAccountStatus status;
     status.serviceKind = saved ? saved->serviceKind : AccountServiceKind::relay;
@@ -376,7 +376,7 @@ HostedAccountStatus HostedAccount::status() const {
     return status;
 }
 
-PairedAccountStatus HostedAccount::pairedStatus() const {
+PairedAccountStatus HostedAccountLink::pairedStatus() const {
     assert(loop.isOnLoop());
     auto report = status();
     PairedAccountStatus paired{.serviceKind = report.serviceKind, .managed = report.managed, .error = report.error};
@@ -389,8 +389,8 @@ PairedAccountStatus HostedAccount::pairedStatus() const {
 
 // MARK: requests to the account service
 
-HostedAccount::Fetch HostedAccount::pushRequest(HTTPMethod method, const std::string& requestPath,
-                                                const std::optional<std::string>& body) {
+HostedAccountLink::Fetch HostedAccountLink::pushRequest(HTTPMethod method, const std::string& requestPath,
+                                                    const std::optional<std::string>& body) {
     assert(loop.isOnLoop());
     if (blocked || !saved || !saved->active || !requestPath.starts_with("/api/push/"))
         return APIError{503, "Connect this bouncer to an Elvane account to enable push notifications."};
@@ -400,9 +400,9 @@ HostedAccount::Fetch HostedAccount::pushRequest(HTTPMethod method, const std::st
 
 namespace {
 
-DiscoveryRequest accountServiceRequest(const HostedAccount::Credentials& credentials, HTTPMethod method,
+DiscoveryRequest accountServiceRequest(const HostedAccountLink::Credentials& credentials, HTTPMethod method,
                                        std::string path, std::optional<std::string> body, std::int64_t limit) {
-    return DiscoveryRequest{.domain = std::string(HostedAccount::accountServiceHost()),
+    return DiscoveryRequest{.domain = std::string(HostedAccountLink::accountServiceHost()),
                             .port = 443,
                             .path = std::move(path),
                             .method = method,
@@ -418,7 +418,7 @@ DiscoveryRequest accountServiceRequest(const HostedAccount::Credentials& credent
 
 }  // namespace
 
-HostedAccount::Fetch HostedAccount::defaultGrantRequest(const Credentials& credentials) const {
+HostedAccountLink::Fetch HostedAccountLink::defaultGrantRequest(const Credentials& credentials) const {
     auto request = accountServiceRequest(credentials, HTTPMethod::get, "/api/installation", std::nullopt, grantReplyLimit);
     if (options.send) return options.send(std::move(request));
     // The process-wide context: building one per request would reload the CA bundle on the loop.
@@ -426,9 +426,9 @@ HostedAccount::Fetch HostedAccount::defaultGrantRequest(const Credentials& crede
     return discovery::DiscoveryHTTPClient::request(std::move(request), loop, context);
 }
 
-HostedAccount::Fetch HostedAccount::defaultPushRequest(const Credentials& credentials, HTTPMethod method,
-                                                       const std::string& requestPath,
-                                                       const std::optional<std::string>& body) const {
+HostedAccountLink::Fetch HostedAccountLink::defaultPushRequest(const Credentials& credentials, HTTPMethod method,
+                                                           const std::string& requestPath,
+                                                           const std::optional<std::string>& body) const {
     auto request = accountServiceRequest(credentials, method, requestPath, body, pushReplyLimit);
     if (options.send) return options.send(std::move(request));
     auto context = TRY(platform::TLSClientContext::shared());

@@ -14,7 +14,7 @@ namespace {
 
 using testing::failsWith;
 
-class BouncerServicePrivateTest : public testing::BouncerServiceLiveFixture {
+class BouncerServiceDirectMessagesTest : public testing::BouncerServiceLiveFixture {
 protected:
     std::vector<push::PushCandidate> candidates;
 
@@ -52,7 +52,7 @@ protected:
     }
 };
 
-TEST_F(BouncerServicePrivateTest, PrivateLineAndActionCreateOneConversationWithFlags) {
+TEST_F(BouncerServiceDirectMessagesTest, PrivateLineAndActionCreateOneConversationWithFlags) {
     connectLive();
     const auto before = metadataChanges();
     server.send(":maya!m@host PRIVMSG velkin :hello velkin");
@@ -94,7 +94,7 @@ TEST_F(BouncerServicePrivateTest, PrivateLineAndActionCreateOneConversationWithF
     EXPECT_TRUE(readState < message);
 }
 
-TEST_F(BouncerServicePrivateTest, NoticesFromNickServerAndOwnEchoLandWhereTheyBelong) {
+TEST_F(BouncerServiceDirectMessagesTest, NoticesFromNickServerAndOwnEchoLandWhereTheyBelong) {
     auto maya = saved("maya");
     connectLive({maya});
     server.send(":maya!m@host NOTICE velkin :ping me");
@@ -123,7 +123,7 @@ TEST_F(BouncerServicePrivateTest, NoticesFromNickServerAndOwnEchoLandWhereTheyBe
     EXPECT_EQ(candidates[0].conversationId, maya.id);
 }
 
-TEST_F(BouncerServicePrivateTest, NoticeIsStoredRedactedButHighlightedAsReceived) {
+TEST_F(BouncerServiceDirectMessagesTest, NoticeIsStoredRedactedButHighlightedAsReceived) {
     auto maya = saved("maya");
     config = network();
     config.serverPassword = "hunter22";
@@ -141,7 +141,7 @@ TEST_F(BouncerServicePrivateTest, NoticeIsStoredRedactedButHighlightedAsReceived
                           400, "Use a nickname up to 128 bytes without spaces, controls, commas, colons, !, or @."));
 }
 
-TEST_F(BouncerServicePrivateTest, PeerRenameFollowsTheConversationAndRefusalMarksIt) {
+TEST_F(BouncerServiceDirectMessagesTest, PeerRenameFollowsTheConversationAndRefusalMarksIt) {
     auto maya = saved("maya");
     connectLive({maya});
     server.send(":irc.test 401 velkin Maya :No such nick/channel");
@@ -162,7 +162,7 @@ TEST_F(BouncerServicePrivateTest, PeerRenameFollowsTheConversationAndRefusalMark
     ASSERT_TRUE(directNamed("maya_away"));
 }
 
-TEST_F(BouncerServicePrivateTest, PeerLineClearsARefusal) {
+TEST_F(BouncerServiceDirectMessagesTest, PeerLineClearsARefusal) {
     auto maya = saved("maya");
     config = network();
     buildOffline({maya});
@@ -175,7 +175,7 @@ TEST_F(BouncerServicePrivateTest, PeerLineClearsARefusal) {
     EXPECT_EQ(metadataChanges(), before + 1);
 }
 
-TEST_F(BouncerServicePrivateTest, AmbiguousNicknamesAreKeptApartAfterAMappingChange) {
+TEST_F(BouncerServiceDirectMessagesTest, AmbiguousNicknamesAreKeptApartAfterAMappingChange) {
     config = network();
     buildOffline({saved("[x]"), saved("{x}")}, model::IRCCaseMapping::ascii);
     EXPECT_FALSE(directNamed("[x]")->error);
@@ -205,7 +205,7 @@ TEST_F(BouncerServicePrivateTest, AmbiguousNicknamesAreKeptApartAfterAMappingCha
     EXPECT_FALSE(directNamed("y"));
 }
 
-TEST_F(BouncerServicePrivateTest, OpenFindsByFoldingAndRefusesOwnAndInvalidNicknames) {
+TEST_F(BouncerServiceDirectMessagesTest, OpenFindsByFoldingAndRefusesOwnAndInvalidNicknames) {
     auto maya = saved("maya");
     connectLive({maya});
     auto opened = service->openDirectMessage({config.id, "MAYA"});
@@ -291,7 +291,7 @@ TEST_F(BouncerServiceConnectCommandsTest, FailureIsReportedAndSkipsTheRest) {
     EXPECT_EQ(stateOf(config.id).status, model::ConnectionStatus::connected);
 }
 
-TEST_F(BouncerServicePrivateTest, CTCPRequestsAreAnsweredAndDCCOffersReachTheInbox) {
+TEST_F(BouncerServiceDirectMessagesTest, CTCPRequestsAreAnsweredAndDCCOffersReachTheInbox) {
     connectLive();
     server.send(":maya!m@host PRIVMSG velkin :\x01VERSION\x01");
     ASSERT_TRUE(server.expectPrefix("NOTICE maya :\x01VERSION "));

@@ -43,7 +43,7 @@ using account::HostedAccountRegistration;
 using account::HostedAccountStatus;
 using account::PairedAccountStatus;
 
-class HostedAccount {
+class HostedAccountLink {
 public:
     // The content of hosted-account.json.
     struct Credentials {
@@ -95,13 +95,12 @@ public:
 
     // The account service's host name, a setting of the build.
     static std::string_view accountServiceHost();
-    static bool validIRCIdent(std::string_view ident);
 
     // Loads the credentials; a file that cannot be used becomes the storage error.
-    HostedAccount(const std::filesystem::path& directory, platform::Loop& loop, Options options);
-    ~HostedAccount();
-    HostedAccount(const HostedAccount&) = delete;
-    HostedAccount& operator=(const HostedAccount&) = delete;
+    HostedAccountLink(const std::filesystem::path& directory, platform::Loop& loop, Options options);
+    ~HostedAccountLink();
+    HostedAccountLink(const HostedAccountLink&) = delete;
+    HostedAccountLink& operator=(const HostedAccountLink&) = delete;
 
     // Gives the registration for the administrator to hand to the account service. Prepared
     // credentials of the same kind are kept as they are; otherwise new ones are saved,
@@ -167,7 +166,7 @@ private:
     platform::TaskHandle expiryTask;
     bool stopped = false;
     // Held weakly by timers and completions that may outlive the link.
-    std::shared_ptr<HostedAccount*> alive;
+    std::shared_ptr<HostedAccountLink*> alive;
 };
 
 }  // namespace velkin::access

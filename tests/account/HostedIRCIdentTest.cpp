@@ -1,4 +1,4 @@
-#include "core/account/HostedAccount.h"
+#include "core/account/HostedIRCIdent.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@ struct IdentCase {
     bool valid;
 };
 
-class HostedAccountTest : public ::testing::TestWithParam<IdentCase> {};
+class HostedIRCIdentTest : public ::testing::TestWithParam<IdentCase> {};
 
-TEST_P(HostedAccountTest, ChecksTheAssignedIRCIdent) {
-    EXPECT_EQ(HostedAccount::validIRCIdent(GetParam().ident), GetParam().valid) << GetParam().ident;
+TEST_P(HostedIRCIdentTest, ChecksTheAssignedIRCIdent) {
+    EXPECT_EQ(HostedIRCIdent::valid(GetParam().ident), GetParam().valid) << GetParam().ident;
 }
 
-INSTANTIATE_TEST_SUITE_P(Idents, HostedAccountTest,
+INSTANTIATE_TEST_SUITE_P(Idents, HostedIRCIdentTest,
                          ::testing::Values(IdentCase{"Zero", "qor0", true}, IdentCase{"One", "qor1", true},
                                            IdentCase{"BelowLargestSafe", "qor9007199254740990", true},
                                            IdentCase{"LargestSafe", "qor9007199254740991", false},  // 2^53 - 1

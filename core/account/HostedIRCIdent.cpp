@@ -1,4 +1,4 @@
-#include "core/account/HostedAccount.h"
+#include "core/account/HostedIRCIdent.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 namespace velkin::account {
 
-bool HostedAccount::validIRCIdent(std::string_view ident) {
+bool HostedIRCIdent::valid(std::string_view ident) {
     constexpr std::string_view prefix = "qor";
     if (!ident.starts_with(prefix)) return false;
     const std::string_view digits = ident.substr(prefix.size());

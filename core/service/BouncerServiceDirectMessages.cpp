@@ -1,6 +1,9 @@
 // Private conversations and private notices: which conversation a nickname finds under the
-// network's case mapping, the road of a private line or notice into history, and the upkeep
-// of conversations when a peer changes nickname or the server refuses a private message.
+// network's case mapping, the road of a private line or notice into history, the upkeep of
+// conversations when a peer changes nickname, the server refuses a private message or
+// announces another case mapping, and the sentences and device view of each nickname's
+// conversations. The list itself is `DirectConversations`, the partners' profiles
+// `DirectProfiles`.
 
 #include <algorithm>
 
@@ -12,11 +15,35 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/ConversationNames.h"
+#include "core/service/DirectProfiles.h"
 #include "core/service/PushSource.h"
 #include "core/service/Typing.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
+
+namespace {
+
+// The sentence a conversation shows beside its place among those of its nickname.
+void settleDirectError(DirectConversations& direct, std::size_t position, std::size_t ordinary) {
+    const auto& conversation = direct[position];
+    if (conversation.collisionInbox) {
+        direct.setError(position, std::string(store::DirectConversation::collisionInboxSentence));
+    } else if (ordinary >= 2) {
+        direct.setError(position, std::string(store::DirectConversation::ambiguousSentence));
+    } else if (conversation.error == store::DirectConversation::ambiguousSentence) {
+        direct.setError(position, std::nullopt);
+    }
+    // Any other error is the server's last refusal and stays until the peer speaks.
+}
+
+void settleDirectGroup(DirectConversations& direct, const std::vector<std::size_t>& positions) {
+    std::size_t ordinary = 0;
+    for (auto position : positions) ordinary += !direct[position].collisionInbox;
+    for (auto position : positions) settleDirectError(direct, position, ordinary);
+}
+
+}  // namespace
 
 Result<store::DirectConversation> BouncerService::directConversation(Network& network, const std::string& nickname,
                                                               Incoming incoming) {
@@ -44,7 +71,7 @@ Result<store::DirectConversation> BouncerService::createDirect(Network& network,
     pushSource->trackOpened(network, conversation.id);
     network.state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});
     refreshDirectStates(network, {network.directMessages.fold(nickname)});
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     if (auto readState = journalReadState(conversation.id))
         journal->append(SyncJournal::ReadStateChanged{std::move(*readState)});
     // The refresh may have given the new conversation its ambiguity sentence.
@@ -57,7 +84,7 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
                                             const std::optional<model::IRCMessageReference>& reference) {
     checkLoop();
     Network* network = findNetwork(networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     const model::IRCUserIdentity senderIdentity = identity ? *identity : model::IRCUserIdentity{sender};
     const bool selfSent = sameNickname(sender, network->state.nick, network->mapping);
     // A hidden sender's line opens no conversation.
@@ -89,7 +116,7 @@ Status BouncerService::receiveDirectMessage(const std::string& networkId, const 
         if (held && direct[*held].error) {
             direct.setError(*held, std::nullopt);
             refreshDirectStates(*network, {direct.fold(direct[*held].nickname)});
-            journal->append(SyncJournal::Metadata{});
+            journal->metadataChanged();
         }
     };
     return receiveLine(*network,
@@ -110,7 +137,7 @@ Status BouncerService::receivePrivateNotice(const std::string& networkId, const 
                                             const std::optional<model::IRCMessageReference>& reference) {
     checkLoop();
     Network* network = findNetwork(networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     TRY(model::Validation::serverNickname(identity.nickname));
     const bool isOwn = own || sameNickname(identity.nickname, network->state.nick, network->mapping);
     const auto sender = push::IncomingSender::of(isOwn, identity, network->config.ignoreRules, network->mapping);
@@ -156,7 +183,7 @@ Status BouncerService::peerNicknameChanged(const std::string& networkId, const s
                                            const std::string& replacement) {
     checkLoop();
     Network* network = findNetwork(networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     auto matches = matchingDirect(*network, previous);
     if (matches.size() != 1) return {};
     TRY(model::Validation::serverNickname(replacement));
@@ -171,7 +198,7 @@ Status BouncerService::peerNicknameChanged(const std::string& networkId, const s
     direct.rename(matches.front(), replacement);
     direct.setError(matches.front(), std::nullopt);
     refreshDirectStates(*network, {direct.fold(previous), direct.fold(replacement)});
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
     return {};
 }
 
@@ -183,15 +210,59 @@ void BouncerService::directMessageError(const std::string& networkId, const std:
     if (matches.empty()) return;
     for (auto index : matches) network->directMessages.setError(index, reason);
     refreshDirectStates(*network, {network->directMessages.fold(recipient)});
-    journal->append(SyncJournal::Metadata{});
+    journal->metadataChanged();
 }
 
 Result<BouncerState> BouncerService::openDirectMessage(const store::DirectOpenRequest& request) {
     checkLoop();
     Network* network = findNetwork(request.networkId);
-    if (!network) return APIError{409, "Unknown network."};
+    if (!network) return unknownNetwork();
     auto conversation = TRY(directConversation(*network, request.nickname, Incoming::no));
     return state(conversation.id);
+}
+
+void BouncerService::refreshDirectStates(Network& network, std::vector<std::string> keys) {
+    auto& direct = network.directMessages;
+    auto& shown = network.state.directMessages;
+    std::ranges::sort(keys);
+    keys.erase(std::ranges::unique(keys).begin(), keys.end());
+    for (const auto& key : keys) {
+        const auto& positions = direct.folded(key);
+        settleDirectGroup(direct, positions);
+        for (auto position : positions) {
+            const auto& conversation = direct[position];
+            shown[position] = {conversation.id, conversation.nickname, conversation.error};
+        }
+    }
+    directProfiles->refreshPartners(network, std::move(keys));
+}
+
+void BouncerService::refreshDirectStates(Network& network) {
+    auto& direct = network.directMessages;
+    for (const auto& key : direct.keys()) settleDirectGroup(direct, direct.folded(key));
+    network.state.directMessages.clear();
+    for (const auto& conversation : direct)
+        network.state.directMessages.push_back({conversation.id, conversation.nickname, conversation.error});
+    directProfiles->refresh(network);
+}
+
+Status BouncerService::directMappingChanged(const std::string& networkId, model::IRCCaseMapping mapping) {
+    checkLoop();
+    auto* network = findNetwork(networkId);
+    if (!network) return unknownNetwork();
+    if (network->mapping == mapping) return {};
+    TRY(store.saveDirectMapping(networkId, mapping));
+    // Typing state is keyed by folded names: it starts over under the new mapping.
+    typing->mappingChanged(networkId);
+    network->mapping = mapping;
+    network->directMessages.remap(mapping);
+    network->state.caseMapping = std::string(model::toString(mapping));
+    auto inbox = network->invitations;
+    inbox.reconcile(mapping);
+    TRY(saveInvitations(std::move(inbox), *network));
+    refreshDirectStates(*network);
+    journal->metadataChanged();
+    return {};
 }
 
 }  // namespace velkin::service
