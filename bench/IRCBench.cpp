@@ -12,6 +12,7 @@
 #include "core/irc/IRCClient.h"
 #include "core/ircext/IRCMonitor.h"
 #include "core/model/IRCMessage.h"
+#include "irc/IRCClientTestPeer.h"
 #include "support/FakeIRCServer.h"
 #include "support/IRCClientRecorder.h"
 
@@ -116,7 +117,7 @@ void whoxRefreshWithProfiles(benchmark::State& state) {
     auto callbacks = std::make_shared<velkin::testing::IRCClientRecorder>();
     callbacks->onMembersChanged = [&](const std::string&) {
         if (partners.empty()) return;
-        live->retainProfileLookups(partners);
+        irc::IRCClientTestPeer::retainProfileLookups(*live, partners);
         benchmark::DoNotOptimize(live->profiles(partners, live->caseMapping()));
         ++refreshes;
     };

@@ -200,20 +200,11 @@ public:
     std::uint16_t lanListenPort() const;
     // The port the direct listener is bound to; 0 when none.
     std::uint16_t directListenPort() const;
-    // Open device connections, those finishing their answer after giving their place up
-    // included.
-    std::size_t connectionCount() const { return connections.size(); }
-    // Open connections from `source` (as `deviceSource` names it) that no paired device's
-    // token has authorized yet.
-    std::size_t unauthorizedConnectionCount(const std::string& source) const {
-        return admission.unauthorizedCount(source);
-    }
-    // Open connections that `deviceId`'s token authorized.
-    std::size_t authorizedConnectionCount(const std::string& deviceId) const {
-        return admission.authorizedCount(deviceId);
-    }
 
 private:
+    // Tests count the device connections held.
+    friend class LocalNetworkControllerTestPeer;
+
     enum class AccessKind { lan, direct, relay };
 
     struct Connection {

@@ -99,10 +99,6 @@ void ChannelMemberView::write(platform::json::Writer& out) const {
     out.endObject();
 }
 
-std::optional<std::size_t> memberRank(const ChannelMember& member, const IRCMemberFeatures& features) {
-    return memberRank(member.prefixes, features);
-}
-
 std::optional<std::size_t> memberRank(std::string_view prefixes, const IRCMemberFeatures& features) {
     std::optional<std::size_t> best;
     for (auto c : platform::unicode::graphemes(prefixes)) {

@@ -85,9 +85,8 @@ struct ChannelMemberView {
     void write(platform::json::Writer& out) const;
 };
 
-// The rank of a row: the best position in `prefixSymbols` among its prefixes (0 is the
+// The rank of a row's prefixes: the best position in `prefixSymbols` among them (0 is the
 // highest); none for a row without membership modes.
-std::optional<std::size_t> memberRank(const ChannelMember& member, const IRCMemberFeatures& features);
 std::optional<std::size_t> memberRank(std::string_view prefixes, const IRCMemberFeatures& features);
 
 // The actions the own user (row `own`) may take on `target` in a joined channel whose list

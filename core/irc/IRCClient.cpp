@@ -360,11 +360,6 @@ std::string IRCClient::redactChannelKeys(std::string_view text) const {
     return model::NetworkStatus::redactedSecrets(text, connectionSecrets());
 }
 
-IRCClient::TableSizes IRCClient::tableSizes() const {
-    return {joinSecrets.size(), pendingInteractions.size(), ctcpPings.size(),
-            who.unfinishedCount(), userProfiles.lookupCount(), multilineReceiver.openBatches()};
-}
-
 bool IRCClient::clientTagAllowed(std::string_view name) const {
     const std::string tag(name);
     const bool denied =

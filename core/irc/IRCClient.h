@@ -135,26 +135,10 @@ public:
     const model::NetworkConfiguration& configuration() const { return config; }
     const IRCRegistration& registration() const { return negotiation; }
     model::IRCCaseMapping caseMapping() const { return mapping; }
-    bool transportTLS() const { return useTLS; }
-    int transportPort() const { return port; }
-    const std::optional<std::string>& registeredServer() const { return serverName; }
 
     // The client-tag rule: a client-only tag may be sent only on a registered connection
     // with "message-tags" whose server does not deny the tag's name.
     bool clientTagAllowed(std::string_view name) const;
-
-    // How full the client's own tables are, each held to its limit below; the parts it
-    // owns (rosters, echoes, MONITOR, the negotiation) show their own. The connection's
-    // fuzzer checks them after every event it feeds.
-    struct TableSizes {
-        std::size_t joinSecrets = 0;           // `maximumJoinSecrets`
-        std::size_t pendingInteractions = 0;   // `maximumPendingInteractions`
-        std::size_t ctcpPings = 0;             // `maximumCTCPPings`
-        std::size_t unfinishedWho = 0;         // `IRCWhoRefresh::maximumUnfinished`
-        std::size_t profileLookups = 0;        // `maximumProfileLookups`
-        std::size_t openMultilineBatches = 0;  // `IRCMultilineReceiver::maximumOpenBatches`
-    };
-    TableSizes tableSizes() const;
 
     // ---- Channel memberships (IRCClientChannels.cpp) ----
     static constexpr platform::Duration joinConfirmationTime = std::chrono::seconds(30);
@@ -234,7 +218,6 @@ public:
     // How a draft would be cut into batches for that target; nothing is written.
     Result<std::vector<ircext::IRCMultilinePlan::Chunk>> prepareMultiline(
         std::string_view text, std::string_view target, const std::optional<model::MessageReplyTarget>& reply) const;
-    bool multilinePending() const { return multilineSender.pending(); }
 
     // ---- Message actions (IRCClientInteractions.cpp) ----
     // What the server lets this connection do with messages now; `isChannel` is left false.
@@ -245,10 +228,6 @@ public:
                                                std::int64_t messageId);
     static constexpr platform::Duration interactionConfirmationTime = std::chrono::seconds(8);
     static constexpr std::size_t maximumPendingInteractions = 32;
-
-    // The own user as the server last showed it, and the own messages whose echo is awaited.
-    const std::optional<model::IRCUserIdentity>& ownIdentity() const { return ownUser; }
-    const model::OutgoingMessageEchoes& outgoingEchoes() const { return echoes; }
 
     // ---- Raw lines (IRCClientRaw.cpp) ----
     // A typed line or CTCP query whose write failed may still have reached the server, so
@@ -284,15 +263,10 @@ public:
 
     // ---- Account registration (IRCClientAccountRegistration.cpp) ----
     static constexpr platform::Duration accountRegistrationTimeLimit = std::chrono::seconds(15);
-    bool accountRegistrationPending() const { return pendingAccountRegistration.has_value(); }
 
     // ---- Connect commands (IRCConnectCommands.cpp) ----
     static constexpr platform::Duration connectCommandSpacing = std::chrono::seconds(1);
     static constexpr platform::Duration connectEchoWait = std::chrono::seconds(30);
-
-    // ---- WHO refresh and incoming multiline batches (IRCClientWho.cpp, IRCDispatcherMultiline.cpp) ----
-    // The WHOX token the next background WHO will carry.
-    int whoToken() const { return who.nextToken(); }
 
     // ---- Profiles and presence (IRCClientProfiles.cpp, IRCProfiles) ----
     // Nicknames a device looks at are looked up with background WHO when no joined channel
@@ -304,9 +278,6 @@ public:
     // Keeps these nicknames looked up for a while; `mapping` is the one the caller folded
     // with, and a call under another mapping than the connection's is ignored.
     void requestProfiles(const std::vector<std::string>& nicknames, model::IRCCaseMapping mapping);
-    // The private partners still wanted, in order: lookups of anyone else are dropped, and
-    // the MONITOR list follows the list (without the own nickname).
-    void retainProfileLookups(const std::vector<std::string>& nicknames);
     // The private partners the service follows, each under an order of its own that places
     // it on the MONITOR list (lower first); while there is one, the own nickname's lookup
     // is wanted too. `followPartners` hands over the whole list; `followPartner` (a partner
@@ -328,15 +299,10 @@ public:
     std::map<std::string, ircext::UserProfile> profiles(const std::vector<std::string>& nicknames,
                                                         model::IRCCaseMapping mapping) const;
     const ircext::IRCMonitor& monitorState() const { return userProfiles.monitorState(); }
-    // The folded nicknames that have a lookup.
-    std::vector<std::string> profileLookupKeys() const { return userProfiles.lookupKeys(); }
-    // How many times profile reads have looked a nickname up among the channel rosters, plus
-    // the rosters read for them, so far: a change to one channel settles its members'
-    // profiles without reading the others.
-    std::size_t rosterProfileScans() const { return userProfiles.rosterScans(); }
 
 private:
-    // Tests drive the dispatcher's entry points and the writes behind typed lines directly.
+    // Tests drive the dispatcher's entry points and the writes behind typed lines directly,
+    // and read the state the connection keeps to itself.
     friend class IRCClientTestPeer;
 
     // ---- Entry points of the inbound dispatcher, each for the current connection's lines ----

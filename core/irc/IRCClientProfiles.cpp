@@ -13,18 +13,6 @@ void IRCClient::requestProfiles(const std::vector<std::string>& nicknames, model
     scheduleWhoRefresh();
 }
 
-void IRCClient::retainProfileLookups(const std::vector<std::string>& nicknames) {
-    std::vector<Partner> partners;
-    auto own = IRCProfiles::OwnProfile::unwanted;
-    for (const auto& nickname : nicknames) {
-        if (isUs(nickname))
-            own = IRCProfiles::OwnProfile::wanted;
-        else
-            partners.push_back({partners.size(), nickname});
-    }
-    sendMonitor(userProfiles.retain(partners, own, currentNick));
-}
-
 void IRCClient::followPartners(const std::vector<Partner>& partners) {
     // While anyone is followed, so is the own nickname.
     const auto own = partners.empty() ? IRCProfiles::OwnProfile::unwanted : IRCProfiles::OwnProfile::wanted;

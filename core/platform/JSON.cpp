@@ -136,12 +136,6 @@ Result<double> Reader::number(std::string_view key) const {
     return asNumber(*value, key);
 }
 
-Result<std::optional<double>> Reader::optionalNumber(std::string_view key) const {
-    if (!find(key)) return std::optional<double>();
-    auto d = TRY(number(key));
-    return std::optional<double>(d);
-}
-
 Result<const bj::array*> Reader::array(std::string_view key) const {
     auto* value = find(key);
     if (!value) return decodeError(key, "is missing");
@@ -175,12 +169,6 @@ Result<std::vector<std::string>> Reader::stringArray(std::string_view key) const
         strings.push_back(std::move(text));
     }
     return strings;
-}
-
-Result<std::optional<std::vector<std::string>>> Reader::optionalStringArray(std::string_view key) const {
-    if (!find(key)) return std::optional<std::vector<std::string>>();
-    auto strings = TRY(stringArray(key));
-    return std::optional<std::vector<std::string>>(std::move(strings));
 }
 
 Fields::Fields(const bj::value& value) {

@@ -42,9 +42,7 @@ public:
     Result<std::int64_t> int64(std::string_view key) const;
     Result<std::optional<std::int64_t>> optionalInt64(std::string_view key) const;
     Result<double> number(std::string_view key) const;
-    Result<std::optional<double>> optionalNumber(std::string_view key) const;
     Result<std::vector<std::string>> stringArray(std::string_view key) const;
-    Result<std::optional<std::vector<std::string>>> optionalStringArray(std::string_view key) const;
     Result<const bj::array*> array(std::string_view key) const;
     Result<const bj::array*> optionalArray(std::string_view key) const;  // nullptr when absent
     Result<const bj::object*> object(std::string_view key) const;

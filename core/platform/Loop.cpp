@@ -201,8 +201,6 @@ void Loop::setWallTime(WallTime time) {
     state->manualWallSetAt = state->manualNow;
 }
 
-bool Loop::manualTime() const { return state->manual; }
-
 boost::asio::io_context& asioContext(Loop& loop) { return loop.impl().context; }
 
 }  // namespace velkin::platform

@@ -92,7 +92,6 @@ public:
     void advance(Duration by);
     // Manual time only: sets the wall clock without moving the monotonic one.
     void setWallTime(WallTime time);
-    bool manualTime() const;
 
     struct Impl;
     Impl& impl() { return *state; }

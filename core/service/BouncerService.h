@@ -135,8 +135,6 @@ public:
     // the stopping clients last reported them.
     void shutdown();
 
-    // The id of every configured network, ascending as text.
-    std::vector<std::string> savedNetworkIDs() const;
     // The live IRC connections the ident responder answers for.
     const std::shared_ptr<irc::IdentConnections>& identConnections() const { return identTable; }
     // The ident assigned by the account service, or none; an invalid one counts as none.
@@ -230,8 +228,6 @@ public:
     Result<BouncerState> addNetwork(const model::NetworkRequest& request) override;
     Result<BouncerState> addPreparedNetwork(model::NetworkConfiguration configuration);
     Result<NetworkIcon> networkIcon(const std::string& networkId) override;
-    // Starts discovering the network a typed domain publishes; the id cancels it.
-    NetworkDiscovery::Started discoverNetwork(std::string_view domain);
     NetworkDiscovery& networkDiscovery() override { return *discovery; }
     Result<BouncerState> connect(const std::string& networkId, const std::optional<std::string>& nick,
                                  const std::optional<std::string>& realName,

@@ -153,14 +153,6 @@ void BouncerService::shutdown() {
     journal->shutdown();
 }
 
-std::vector<std::string> BouncerService::savedNetworkIDs() const {
-    std::vector<std::string> ids;
-    ids.reserve(networks.size());
-    for (const auto& network : networks) ids.push_back(network->config.id);
-    std::ranges::sort(ids);
-    return ids;
-}
-
 void BouncerService::setHostedIRCIdent(const std::optional<std::string>& ident) {
     checkLoop();
     std::optional<std::string> next;

@@ -60,11 +60,6 @@ Result<BouncerState> BouncerService::addPreparedNetwork(model::NetworkConfigurat
     return snapshot;
 }
 
-NetworkDiscovery::Started BouncerService::discoverNetwork(std::string_view domain) {
-    checkLoop();
-    return discovery->discover(domain);
-}
-
 Result<BouncerService::NetworkIcon> BouncerService::networkIcon(const std::string& networkId) {
     checkLoop();
     auto* network = findNetwork(networkId);

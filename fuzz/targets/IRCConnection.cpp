@@ -42,6 +42,7 @@
 #include "core/model/ConnectCommand.h"
 #include "core/model/MessageReply.h"
 #include "core/model/Validation.h"
+#include "tests/irc/IRCClientTestPeer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -518,20 +519,21 @@ struct Server {
 
     void check() const {
         if (!client) return;
-        const auto sizes = client->tableSizes();
+        const auto sizes = irc::IRCClientTestPeer::tableSizes(*client);
         FUZZ_CHECK(sizes.joinSecrets <= IRCClient::maximumJoinSecrets);
         FUZZ_CHECK(sizes.pendingInteractions <= IRCClient::maximumPendingInteractions);
         FUZZ_CHECK(sizes.ctcpPings <= IRCClient::maximumCTCPPings);
         FUZZ_CHECK(sizes.unfinishedWho <= irc::IRCWhoRefresh::maximumUnfinished);
         FUZZ_CHECK(sizes.profileLookups <= IRCClient::maximumProfileLookups);
         FUZZ_CHECK(sizes.openMultilineBatches <= ircext::IRCMultilineReceiver::maximumOpenBatches);
-        FUZZ_CHECK(client->whoToken() >= 1 && client->whoToken() <= irc::IRCWhoRefresh::maximumToken);
+        const int whoToken = irc::IRCClientTestPeer::whoToken(*client);
+        FUZZ_CHECK(whoToken >= 1 && whoToken <= irc::IRCWhoRefresh::maximumToken);
         const auto& registration = client->registration();
         // Past the limit only the names the client asks for are still taken in.
         FUZZ_CHECK(registration.availableCapabilities().size() <=
                    irc::IRCRegistration::maximumOfferedNames + irc::IRCRegistration::supported().size() + 1);
         FUZZ_CHECK(registration.capabilityValues().size() <= registration.availableCapabilities().size());
-        const auto& echoes = client->outgoingEchoes();
+        const auto& echoes = irc::IRCClientTestPeer::outgoingEchoes(*client);
         FUZZ_CHECK(echoes.pending().size() <= model::OutgoingMessageEchoes::maximumPending);
         FUZZ_CHECK(echoes.batchLabelCount() <= model::OutgoingMessageEchoes::maximumBatchLabels);
         const auto& monitor = client->monitorState();
@@ -687,7 +689,7 @@ struct Server {
             for (auto piece : fuzz::split(argument, ' '))
                 if (model::Validation::nickname(piece)) nicknames.emplace_back(piece);
             c.requestProfiles(nicknames, c.caseMapping());
-            c.retainProfileLookups(nicknames);
+            irc::IRCClientTestPeer::retainProfileLookups(c, nicknames);
             for (const auto& [key, profile] : c.profiles(nicknames, c.caseMapping())) (void)profile;
             return;
         }

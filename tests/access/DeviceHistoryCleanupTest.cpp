@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/access/LocalNetworkController.h"
+#include "access/LocalNetworkControllerTestPeer.h"
 #include "core/model/NetworkConfiguration.h"
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using velkin::access::LocalNetworkController;
+using velkin::access::LocalNetworkControllerTestPeer;
 using velkin::access::ServerConfiguration;
 using velkin::platform::base64Encode;
 using velkin::platform::Loop;
@@ -123,7 +125,9 @@ TEST_F(DeviceHistoryCleanupTest, GoesOnWithoutItsConnectionAndStopsWhenTheDevice
         {"the phone drops its connection",
          [this](DeviceTLSClient::OpenExchange& apply) {
              apply.close();
-             ASSERT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 0; }));
+             ASSERT_TRUE(loop.runUntil([&] {
+                 return LocalNetworkControllerTestPeer::connectionCount(*controller) == 0;
+             }));
              // Gone while batches were still left to remove.
              EXPECT_GT(remaining(), 0);
          },

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/access/LocalNetworkController.h"
+#include "access/LocalNetworkControllerTestPeer.h"
 #include "core/platform/Crypto.h"
 #include "core/service/BouncerService.h"
 #include "core/store/Store.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using velkin::access::LocalNetworkController;
+using velkin::access::LocalNetworkControllerTestPeer;
 using velkin::access::ServerConfiguration;
 using velkin::platform::base64Encode;
 using velkin::platform::Loop;
@@ -145,7 +147,7 @@ TEST_F(DevicePlacesTest, AFifthDeviceIsServedWhileFourOthersKeepSixteenPollsEach
     // the fifth took.
     std::size_t held = 0;
     for (const auto& holder : holders) {
-        auto count = controller->authorizedConnectionCount(holder.id);
+        auto count = LocalNetworkControllerTestPeer::authorizedConnectionCount(*controller, holder.id);
         EXPECT_GE(count, 11u) << holder.id;
         EXPECT_LE(count, 12u) << holder.id;
         held += count;
@@ -181,7 +183,7 @@ TEST_F(DevicePlacesTest, ADeviceOverItsShareIsAnsweredAndItsNewestRequestsAreSer
     EXPECT_EQ(refusedPoll->header("Retry-After"), "1");
     polls.pop_back();
     EXPECT_TRUE(std::ranges::none_of(polls, [](const auto& poll) { return poll.finished(); }));
-    EXPECT_EQ(controller->authorizedConnectionCount(phone.id), 16u);
+    EXPECT_EQ(LocalNetworkControllerTestPeer::authorizedConnectionCount(*controller, phone.id), 16u);
 
     // Its other requests are answered meanwhile: the newest is served, its oldest poll gives
     // way and gets its sync reply, as if its time had come, and polls again.
@@ -294,7 +296,8 @@ TEST_P(DevicePollsOverPartTest, PollsOverItsPartAreToldToComeBackAndTheParkedOne
     EXPECT_EQ(earlyAnswers, 0);
     EXPECT_GE(refusals, over * (steps / 4));
     EXPECT_LE(requests, c.devices * c.pollsEach + over * (steps / 4 + 1)) << requests << " requests";
-    for (const auto& phone : phones) EXPECT_EQ(controller->authorizedConnectionCount(phone.id), c.part) << phone.id;
+    for (const auto& phone : phones)
+        EXPECT_EQ(LocalNetworkControllerTestPeer::authorizedConnectionCount(*controller, phone.id), c.part) << phone.id;
     EXPECT_EQ(bouncer->syncJournal().waitingPolls(), std::size_t(c.devices) * c.part);
 }
 

@@ -2,6 +2,7 @@
 // the invitation's certificate, on a loop whose clock the test moves.
 
 #include "core/access/LocalNetworkController.h"
+#include "access/LocalNetworkControllerTestPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using velkin::access::LocalNetworkController;
+using velkin::access::LocalNetworkControllerTestPeer;
 using velkin::access::ServerConfiguration;
 using velkin::platform::base64Encode;
 using velkin::platform::Loop;
@@ -202,13 +204,13 @@ TEST_F(LocalNetworkControllerTest, SixtyFourConnectionsAtMostEachForFifteenSecon
         for (int i = 0; i < 16; ++i)
             open.push_back(std::make_unique<velkin::testing::LoopbackClient>(loop, controller->serverListenPort(),
                                                                             "127.0.0." + std::to_string(host)));
-    ASSERT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 64; }));
+    ASSERT_TRUE(loop.runUntil([&] { return LocalNetworkControllerTestPeer::connectionCount(*controller) == 64; }));
     // A 65th, from a fifth host of their /24, takes the place of the oldest of them.
     open.push_back(
         std::make_unique<velkin::testing::LoopbackClient>(loop, controller->serverListenPort(), "127.0.0.5"));
     EXPECT_TRUE(loop.runUntil([&] { return open.front()->closed(); }));
-    EXPECT_EQ(controller->connectionCount(), 64u);
-    EXPECT_EQ(controller->unauthorizedConnectionCount("127.0.0.5"), 1u);
+    EXPECT_EQ(LocalNetworkControllerTestPeer::connectionCount(*controller), 64u);
+    EXPECT_EQ(LocalNetworkControllerTestPeer::unauthorizedConnectionCount(*controller, "127.0.0.5"), 1u);
 
     // Idle connections go at their deadline, not a moment before.
     loop.advance(14s);
@@ -217,9 +219,10 @@ TEST_F(LocalNetworkControllerTest, SixtyFourConnectionsAtMostEachForFifteenSecon
     EXPECT_FALSE(open.back()->closed());
     loop.advance(1s);
     EXPECT_TRUE(loop.runUntil([&] {
-        return std::ranges::all_of(open, [](const auto& c) { return c->closed(); }) && controller->connectionCount() == 0;
+        return std::ranges::all_of(open, [](const auto& c) { return c->closed(); }) &&
+               LocalNetworkControllerTestPeer::connectionCount(*controller) == 0;
     }));
-    EXPECT_EQ(controller->unauthorizedConnectionCount("127.0.0.1"), 0u);
+    EXPECT_EQ(LocalNetworkControllerTestPeer::unauthorizedConnectionCount(*controller, "127.0.0.1"), 0u);
 
     // Room again: the next connection is served.
     auto device = client(invitation());
@@ -237,38 +240,39 @@ TEST_F(LocalNetworkControllerTest, OneHostHoldsSixteenConnectionsThatNoDeviceAut
         return idle.back().get();
     };
     for (int i = 0; i < 16; ++i) hold("127.0.0.1");
-    ASSERT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 16; }));
+    ASSERT_TRUE(loop.runUntil([&] { return LocalNetworkControllerTestPeer::connectionCount(*controller) == 16; }));
     auto oldest = idle.front().get();
     auto newest = hold("127.0.0.1");
     EXPECT_TRUE(loop.runUntil([&] { return oldest->closed(); }));
-    EXPECT_EQ(controller->connectionCount(), 16u);
-    EXPECT_EQ(controller->unauthorizedConnectionCount("127.0.0.1"), 16u);
+    EXPECT_EQ(LocalNetworkControllerTestPeer::connectionCount(*controller), 16u);
+    EXPECT_EQ(LocalNetworkControllerTestPeer::unauthorizedConnectionCount(*controller, "127.0.0.1"), 16u);
     EXPECT_FALSE(newest->closed());
 
     // The paired phone on another address is served all the while.
     auto account = phone.request("GET", "/v2/device/account", controllerPhoneToken);
     ASSERT_TRUE(account);
     EXPECT_EQ(account->status, 200) << account->body;
-    EXPECT_EQ(controller->unauthorizedConnectionCount("127.0.0.2"), 0u);
+    EXPECT_EQ(LocalNetworkControllerTestPeer::unauthorizedConnectionCount(*controller, "127.0.0.2"), 0u);
 
     // Once authorized, a paired device's connections leave its host's share: the same host
     // holds requests still sending their bodies beside a full share of idle connections,
     // and a newcomer of that host takes the place of an idle one, never of a request.
     loop.advance(15s);
-    ASSERT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 0; }));
+    ASSERT_TRUE(loop.runUntil([&] { return LocalNetworkControllerTestPeer::connectionCount(*controller) == 0; }));
     idle.clear();
     auto sameHost = client(invited, "127.0.0.1");
     std::vector<DeviceTLSClient::OpenExchange> sending;
     const auto partial = sameHost.requestBytes("POST", "/v2/device/name", controllerPhoneToken, R"({"deviceName":"Kitchen"})");
     for (int i = 0; i < 16; ++i) sending.push_back(sameHost.start(partial.substr(0, partial.size() - 3)));
     ASSERT_TRUE(loop.runUntil([&] {
-        return controller->connectionCount() == 16 && controller->unauthorizedConnectionCount("127.0.0.1") == 0;
+        return LocalNetworkControllerTestPeer::connectionCount(*controller) == 16 &&
+               LocalNetworkControllerTestPeer::unauthorizedConnectionCount(*controller, "127.0.0.1") == 0;
     }));
     for (int i = 0; i < 16; ++i) hold("127.0.0.1");
-    ASSERT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 32; }));
+    ASSERT_TRUE(loop.runUntil([&] { return LocalNetworkControllerTestPeer::connectionCount(*controller) == 32; }));
     hold("127.0.0.1");
     EXPECT_TRUE(loop.runUntil([&] { return idle.front()->closed(); }));
-    EXPECT_EQ(controller->connectionCount(), 32u);
+    EXPECT_EQ(LocalNetworkControllerTestPeer::connectionCount(*controller), 32u);
     for (auto& exchange : sending) EXPECT_FALSE(exchange.finished());
 }
 
@@ -365,7 +369,8 @@ TEST_F(LocalNetworkControllerTest, OnePairedDeviceHoldsItsShareOfPlacesAndGivesU
         waiting.push_back(phone.start(partial.substr(0, partial.size() - 3)));
         // Each is authorized, or closed, before the next comes.
         ASSERT_TRUE(loop.runUntil([&] {
-            return controller->authorizedConnectionCount(controllerPhoneId) + closed() == std::size_t(i);
+            return LocalNetworkControllerTestPeer::authorizedConnectionCount(*controller, controllerPhoneId) + closed() ==
+                   std::size_t(i);
         })) << i;
     }
 
@@ -378,8 +383,8 @@ TEST_F(LocalNetworkControllerTest, OnePairedDeviceHoldsItsShareOfPlacesAndGivesU
     }
     // ...for the phone holds 16 places, its newest requests, still waiting; each newer one
     // took the place of its oldest, which was told when to come back.
-    EXPECT_EQ(controller->authorizedConnectionCount(controllerPhoneId), 16u);
-    EXPECT_EQ(controller->connectionCount(), 16u);
+    EXPECT_EQ(LocalNetworkControllerTestPeer::authorizedConnectionCount(*controller, controllerPhoneId), 16u);
+    EXPECT_EQ(LocalNetworkControllerTestPeer::connectionCount(*controller), 16u);
     EXPECT_TRUE(std::ranges::all_of(waiting.begin(), waiting.end() - 16, [](const auto& e) {
         auto reply = velkin::testing::parseReply(e.received());
         return e.finished() && reply && reply->status == 503 && reply->header("Retry-After") == "1";
@@ -394,7 +399,8 @@ TEST_F(LocalNetworkControllerTest, ABodyThatDoesNotArriveWithinTenSecondsOfItsHe
     const auto partial =
         phone.requestBytes("POST", "/v2/device/name", controllerPhoneToken, R"({"deviceName":"Kitchen"})");
     auto sending = phone.start(partial.substr(0, partial.size() - 3));
-    ASSERT_TRUE(loop.runUntil([&] { return controller->authorizedConnectionCount(controllerPhoneId) == 1; }));
+    ASSERT_TRUE(loop.runUntil(
+        [&] { return LocalNetworkControllerTestPeer::authorizedConnectionCount(*controller, controllerPhoneId) == 1; }));
     loop.advance(9s);
     loop.runUntil([] { return false; }, 50ms);
     EXPECT_FALSE(sending.finished());
@@ -405,7 +411,7 @@ TEST_F(LocalNetworkControllerTest, ABodyThatDoesNotArriveWithinTenSecondsOfItsHe
     ASSERT_TRUE(reply) << "closed without a reply";
     EXPECT_EQ(reply->status, 408);
     EXPECT_EQ(errorOf(reply), "The request body did not arrive in time.");
-    EXPECT_TRUE(loop.runUntil([&] { return controller->connectionCount() == 0; }));
+    EXPECT_TRUE(loop.runUntil([&] { return LocalNetworkControllerTestPeer::connectionCount(*controller) == 0; }));
 }
 
 std::size_t openDescriptors() {
@@ -423,7 +429,8 @@ TEST_F(LocalNetworkControllerTest, APeerThatResetsLeavesNoDescriptorBehind) {
     // A healthy peer that never answers the close_notify after its reply holds the
     // connection's descriptor for the wait, on the loop's clock.
     auto healthy = client(invited).start(request);
-    ASSERT_TRUE(loop.runUntil([&] { return healthy.finished() && controller->connectionCount() == 0; }));
+    ASSERT_TRUE(
+        loop.runUntil([&] { return healthy.finished() && LocalNetworkControllerTestPeer::connectionCount(*controller) == 0; }));
     loop.runUntil([] { return false; }, 50ms);
     EXPECT_EQ(openDescriptors(), before + 2);
     loop.advance(1s);
@@ -460,7 +467,8 @@ TEST_F(LocalNetworkControllerTest, APeerThatResetsLeavesNoDescriptorBehind) {
         ASSERT_TRUE(loop.runUntil([&] { return ready; })) << c.name;
         peer.lowest_layer().set_option(asio::socket_base::linger(true, 0));
         peer.lowest_layer().close();
-        EXPECT_TRUE(loop.runUntil([&] { return openDescriptors() == settled && controller->connectionCount() == 0; }))
+        EXPECT_TRUE(loop.runUntil(
+            [&] { return openDescriptors() == settled && LocalNetworkControllerTestPeer::connectionCount(*controller) == 0; }))
             << c.name << ": " << openDescriptors() - settled << " left open";
         loop.runReady();
     }
@@ -501,7 +509,8 @@ std::pair<int, int> answeredDuringFlood(Loop& loop, const LocalNetworkController
             if (!connections[i].open()) reopen(connections[i], attackers[i]);
         // Reopened connections beyond those places displace as many others, all of them older
         // than the phone's.
-        EXPECT_TRUE(loop.runUntil([&] { return controller.connectionCount() == held; })) << elapsed.count();
+        EXPECT_TRUE(loop.runUntil([&] { return LocalNetworkControllerTestPeer::connectionCount(controller) == held; }))
+            << elapsed.count();
         ++requests;
         auto exchange = phone.start(phone.requestBytes("GET", "/v2/device/account", controllerPhoneToken));
         loop.runUntil([&] { return exchange.finished(); });

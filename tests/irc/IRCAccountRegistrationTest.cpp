@@ -4,6 +4,7 @@
 
 #include "core/irc/IRCClient.h"
 #include "support/IRCClientRecorder.h"
+#include "irc/IRCClientTestPeer.h"
 #include "irc/IRCTLSFixture.h"
 
 namespace velkin::irc {
@@ -207,8 +208,8 @@ TEST_F(AccountRegistrationClientTest, ASuccessfulRegistration) {
     EXPECT_EQ(serverMessages.back().sender, "irc.test");
     EXPECT_EQ(serverMessages.back().text, created);
     EXPECT_EQ(serverMessages.back().time, "2026-01-02T03:04:05.678Z");
-    ASSERT_TRUE(client->ownIdentity());
-    EXPECT_EQ(client->ownIdentity()->account, "velkinacct");
+    ASSERT_TRUE(IRCClientTestPeer::ownIdentity(*client));
+    EXPECT_EQ(IRCClientTestPeer::ownIdentity(*client)->account, "velkinacct");
 
     // A later line that repeats the password shows it redacted.
     secure->send(":irc.test NOTICE velkin :your password is hunter2 two");
@@ -257,7 +258,7 @@ TEST_F(AccountRegistrationClientTest, TimeOutAndConnectionChange) {
     auto future = client->sendRaw("REGISTER * * secret");
     EXPECT_EQ(secure->nextLine(), "REGISTER * * secret");
     loop.advance(14s);
-    EXPECT_TRUE(client->accountRegistrationPending());
+    EXPECT_TRUE(IRCClientTestPeer::accountRegistrationPending(*client));
     loop.advance(1s);
     auto result = settledOf(future);
     ASSERT_TRUE(result && !*result);

@@ -10,6 +10,7 @@
 #include "core/irc/IRCClient.h"
 #include "core/model/ConnectCommand.h"
 #include "core/platform/JSON.h"
+#include "irc/IRCClientTestPeer.h"
 #include "support/IRCClientRecorder.h"
 #include "support/IRCTestUser.h"
 #include "support/InspIRCd.h"
@@ -257,7 +258,7 @@ TEST_P(IRCClientInspIRCdEchoTest, SentMessageIsMatchedToItsEcho) {
     EXPECT_EQ(rowId, 42);
     EXPECT_EQ(scope, openID);
     EXPECT_EQ(reference.serverId, heard->tags.at("msgid"));
-    EXPECT_TRUE(client->outgoingEchoes().pending().empty());
+    EXPECT_TRUE(IRCClientTestPeer::outgoingEchoes(*client).pending().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(EchoMessage, IRCClientInspIRCdEchoTest, ::testing::Bool(),

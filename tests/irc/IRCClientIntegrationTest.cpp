@@ -8,6 +8,7 @@
 
 #include "core/irc/IRCClient.h"
 #include "core/irc/IRCTransport.h"
+#include "irc/IRCClientTestPeer.h"
 #include "support/IRCClientRecorder.h"
 #include "support/InspIRCd.h"
 
@@ -57,7 +58,7 @@ TEST_F(IRCClientIntegrationTest, RegistersWithTheOfferedCapabilities) {
     for (const char* name : {"cap-notify", "server-time", "echo-message", "batch", "labeled-response",
                              "message-tags", "account-tag", "multi-prefix", "userhost-in-names", "setname"})
         EXPECT_TRUE(enabled.contains(name)) << name;
-    EXPECT_EQ(client->registeredServer(), "irc.test");
+    EXPECT_EQ(IRCClientTestPeer::registeredServer(*client), "irc.test");
     EXPECT_TRUE(client->clientTagAllowed("typing"));
 }
 
@@ -69,7 +70,7 @@ TEST_F(IRCClientIntegrationTest, ConnectsOverVerifiedTLS) {
     ASSERT_TRUE(tls);
     start(server.tlsPort(), true, *tls);
     ASSERT_TRUE(waitForStatus("connected")) << (reports.empty() ? "" : reports.back().second.value_or(""));
-    EXPECT_TRUE(client->transportTLS());
+    EXPECT_TRUE(IRCClientTestPeer::transportTLS(*client));
 }
 
 TEST_F(IRCClientIntegrationTest, ReconnectsAfterTheServerDies) {

@@ -1,4 +1,5 @@
 #include "irc/IRCClientSession.h"
+#include "irc/IRCClientTestPeer.h"
 #include "support/Patterns.h"
 
 namespace velkin::irc {
@@ -43,7 +44,7 @@ protected:
     }
     void loggedIn() {
         server.send(":irc.test 900 velkin velkin!me@host alice :You are now logged in as alice");
-        ASSERT_TRUE(loop.runUntil([&] { return client->ownIdentity().has_value(); }));
+        ASSERT_TRUE(loop.runUntil([&] { return IRCClientTestPeer::ownIdentity(*client).has_value(); }));
     }
 
     struct Sent {
@@ -185,7 +186,7 @@ TEST_F(IRCClientInteractionsTest, ThirtyTwoPendingAndAReconnectFailsThem) {
     for (auto& future : pending)
         EXPECT_EQ(settle(std::move(future)).error().description,
                   "The connection changed before confirming this message action. Refresh before trying again.");
-    EXPECT_FALSE(client->ownIdentity());
+    EXPECT_FALSE(IRCClientTestPeer::ownIdentity(*client));
 }
 
 TEST_F(IRCClientInteractionsTest, WithoutIdentityOnlyDeletionsAreSent) {

@@ -35,7 +35,7 @@ TEST_F(IRCClientMessagesTest, WithoutEchoMessageTheLineIsWrittenAsItIs) {
     auto sent = client->sendMessage("hello there", messagesIdA, std::nullopt, std::nullopt, 7, false, true);
     EXPECT_EQ(server.nextLine(), "PRIVMSG #a :hello there");
     EXPECT_TRUE(endedAs(settle(std::move(sent)), MessageWriteOutcome::written));
-    EXPECT_TRUE(client->outgoingEchoes().pending().empty());
+    EXPECT_TRUE(IRCClientTestPeer::outgoingEchoes(*client).pending().empty());
     // Our own line coming back is not an echo here: it is not consumed.
     EXPECT_FALSE(IRCClientTestPeer::receiveOwnEcho(
         *client, *model::IRCMessage::parse(":velkin!u@h PRIVMSG #a :hello there"), std::nullopt));
@@ -49,14 +49,14 @@ TEST_F(IRCClientMessagesTest, LabeledEchoAttachesTheServerIdentityToTheRow) {
     const auto match = velkin::testing::matchWhole(*line, "@label=([0-9a-f-]{36}) PRIVMSG #a :hi");
     ASSERT_TRUE(match) << *line;
     EXPECT_TRUE(endedAs(settle(std::move(sent)), MessageWriteOutcome::written));
-    ASSERT_EQ(client->outgoingEchoes().pending().size(), 1u);
+    ASSERT_EQ(IRCClientTestPeer::outgoingEchoes(*client).pending().size(), 1u);
 
     server.send("@label=" + (*match)[1] + ";msgid=srv-1 :velkin!u@h PRIVMSG #A :hi");
     waitForIdentities(1);
     EXPECT_EQ(identities[0].messageId, 42);
     EXPECT_EQ(identities[0].scope, messagesIdA);
     EXPECT_EQ(identities[0].reference.serverId, "srv-1");
-    EXPECT_TRUE(client->outgoingEchoes().pending().empty());
+    EXPECT_TRUE(IRCClientTestPeer::outgoingEchoes(*client).pending().empty());
 }
 
 TEST_F(IRCClientMessagesTest, ReplyTagsFollowTheLabel) {
@@ -86,7 +86,7 @@ TEST_F(IRCClientMessagesTest, UnlabeledEchoMatchesTheOldestRowByContent) {
     EXPECT_EQ(identities[1].messageId, 2);
     EXPECT_EQ(identities[1].scope, privateID);
     EXPECT_EQ(identities[1].reference.serverId, "m2");
-    EXPECT_TRUE(client->outgoingEchoes().unlabeledReliable());
+    EXPECT_TRUE(IRCClientTestPeer::outgoingEchoes(*client).unlabeledReliable());
 }
 
 TEST_F(IRCClientMessagesTest, EchoWithoutMessageTagsIsConsumedSilently) {
@@ -97,7 +97,7 @@ TEST_F(IRCClientMessagesTest, EchoWithoutMessageTagsIsConsumedSilently) {
     EXPECT_TRUE(
         IRCClientTestPeer::receiveOwnEcho(*client, *model::IRCMessage::parse(":velkin!u@h PRIVMSG #a :plain"), std::nullopt));
     EXPECT_TRUE(identities.empty());
-    EXPECT_TRUE(client->outgoingEchoes().pending().empty());
+    EXPECT_TRUE(IRCClientTestPeer::outgoingEchoes(*client).pending().empty());
 }
 
 TEST_F(IRCClientMessagesTest, UnreachableTargetsAndCompositionErrors) {
@@ -119,21 +119,21 @@ TEST_F(IRCClientMessagesTest, FailedWriteWithdrawsTheRow) {
     ASSERT_TRUE(loop.runUntil([&] { return !client->registered(); }));
     auto row = IRCClientTestPeer::writeMessage(*client, "PRIVMSG #a :late", messagesIdA, 9);
     EXPECT_FALSE(settle(std::move(row)));
-    EXPECT_TRUE(client->outgoingEchoes().pending().empty());
+    EXPECT_TRUE(IRCClientTestPeer::outgoingEchoes(*client).pending().empty());
 }
 
 TEST_F(IRCClientMessagesTest, OwnIdentityFollowsTheServer) {
     joinA("account-tag chghost");
     // The own JOIN carried user and host; account-tag without a tag means no account.
-    ASSERT_TRUE(client->ownIdentity());
-    EXPECT_EQ(*client->ownIdentity(), (model::IRCUserIdentity{"velkin", "u", "h", std::nullopt}));
+    ASSERT_TRUE(IRCClientTestPeer::ownIdentity(*client));
+    EXPECT_EQ(*IRCClientTestPeer::ownIdentity(*client), (model::IRCUserIdentity{"velkin", "u", "h", std::nullopt}));
 
     server.send(":irc.test 900 * velkin!vu@vhost alice :You are now logged in as alice");
     server.send(":irc.test 900 someone x!y@z bob :not us");
     server.send("@account=alice :velkin!vu@vhost CHGHOST nu nhost");
     server.send("PING :sync");
     ASSERT_EQ(server.nextLine(), "PONG :sync");
-    EXPECT_EQ(*client->ownIdentity(), (model::IRCUserIdentity{"velkin", "nu", "nhost", "alice"}));
+    EXPECT_EQ(*IRCClientTestPeer::ownIdentity(*client), (model::IRCUserIdentity{"velkin", "nu", "nhost", "alice"}));
 }
 
 TEST_F(IRCClientMessagesTest, SenderIdentityTakesTheAccountTag) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "IRCClientSession.h"
+#include "IRCClientTestPeer.h"
 #include "support/Patterns.h"
 
 namespace velkin::irc {
@@ -88,8 +89,8 @@ TEST_F(IRCClientMultilineTest, WithoutEchoTheBatchSucceedsOnceItsLastLineIsWritt
     EXPECT_EQ(server.nextLine(), "@batch=" + ref + " PRIVMSG #a :two");
     EXPECT_EQ(server.nextLine(), "BATCH -" + ref);
     EXPECT_TRUE(endsAs(settle(std::move(sent)), MessageWriteOutcome::written));
-    EXPECT_FALSE(client->multilinePending());
-    EXPECT_TRUE(client->outgoingEchoes().pending().empty());
+    EXPECT_FALSE(IRCClientTestPeer::multilinePending(*client));
+    EXPECT_TRUE(IRCClientTestPeer::outgoingEchoes(*client).pending().empty());
 }
 
 TEST_F(IRCClientMultilineTest, PacedLinesWaitTheirWeightOnTheClock) {
@@ -119,14 +120,14 @@ TEST_F(IRCClientMultilineTest, TheLabeledEchoConfirmsTheBatchAndItsRow) {
     EXPECT_EQ(server.nextLine(), "BATCH -" + ref);
     EXPECT_TRUE(quiet("written"));
     EXPECT_FALSE(settled(sent));
-    ASSERT_EQ(client->outgoingEchoes().pending().size(), 1u);
-    EXPECT_EQ(client->outgoingEchoes().pending()[0].label, label);
+    ASSERT_EQ(IRCClientTestPeer::outgoingEchoes(*client).pending().size(), 1u);
+    EXPECT_EQ(IRCClientTestPeer::outgoingEchoes(*client).pending()[0].label, label);
 
     // Another batch waits for this one; the first is unaffected.
     EXPECT_TRUE(endsAs(settle(sendBatch("second")), MessageWriteOutcome::notWritten));
     EXPECT_TRUE(failsWith(client->multilineConfiguration("#a"), 409,
                           "Wait for the current multiline message before sending another."));
-    EXPECT_TRUE(client->multilinePending());
+    EXPECT_TRUE(IRCClientTestPeer::multilinePending(*client));
 
     // An error without our label is someone else's.
     server.send("@label=other :irc.test FAIL BATCH MULTILINE_INVALID :Invalid");
@@ -136,7 +137,7 @@ TEST_F(IRCClientMultilineTest, TheLabeledEchoConfirmsTheBatchAndItsRow) {
     ASSERT_EQ(identities.size(), 1u);
     EXPECT_EQ(identities[0].messageId, 42);
     EXPECT_EQ(identities[0].reference.serverId, "srv-9");
-    EXPECT_FALSE(client->multilinePending());
+    EXPECT_FALSE(IRCClientTestPeer::multilinePending(*client));
 }
 
 struct MultilineRefusalCase {
@@ -156,7 +157,7 @@ TEST_P(IRCClientMultilineRefusalTest, TheServersRefusalEndsTheBatchRefused) {
     if (auto at = line.find("%s"); at != std::string::npos) line.replace(at, 2, label);
     server.send(line);
     EXPECT_TRUE(endsAs(settle(std::move(sent)), MessageWriteOutcome::refusedByServer));
-    EXPECT_TRUE(client->outgoingEchoes().pending().empty());
+    EXPECT_TRUE(IRCClientTestPeer::outgoingEchoes(*client).pending().empty());
     EXPECT_TRUE(client->registered());
 }
 
@@ -184,7 +185,7 @@ TEST_F(IRCClientMultilineTest, AnUnconfirmedBatchTimesOutAndWithdrawsItsRow) {
     auto result = settled(sent);
     ASSERT_TRUE(result);
     EXPECT_TRUE(endsAs(*result, MessageWriteOutcome::unconfirmed));
-    EXPECT_TRUE(client->outgoingEchoes().pending().empty());
+    EXPECT_TRUE(IRCClientTestPeer::outgoingEchoes(*client).pending().empty());
     // A late echo confirms nothing.
     server.send("@label=" + label + " :velkin!u@h PRIVMSG #a :waiting");
     server.send("PING :late");
@@ -236,7 +237,7 @@ TEST_F(IRCClientMultilineTest, RefusalsBeforeAnythingIsWritten) {
     EXPECT_TRUE(endsAs(settle(sendBatch("1\n2\n3\n4\n5\n6\n7\n8\n9")), MessageWriteOutcome::notWritten));
     EXPECT_TRUE(quiet("nothing"));
     EXPECT_EQ(server.transcript().size(), written + 1);
-    EXPECT_FALSE(client->multilinePending());
+    EXPECT_FALSE(IRCClientTestPeer::multilinePending(*client));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "IRCClientSession.h"
+#include "IRCClientTestPeer.h"
 #include "core/irc/IRCChannelMembership.h"
 
 namespace velkin::irc {
@@ -187,9 +188,9 @@ TEST_F(IRCClientNicknameIndexTest, UserWideLinesReachTheChannelsThatHoldTheUser)
     // A new partner's first profile read looks in the one channel that holds them.
     handle({":zoe!z@host.z JOIN #c"});
     client->followPartners({{1, "Zoe"}});
-    const auto before = client->rosterProfileScans();
+    const auto before = IRCClientTestPeer::rosterProfileScans(*client);
     const auto profiles = client->profiles({"Zoe"}, client->caseMapping());
-    EXPECT_EQ(client->rosterProfileScans(), before + 2);  // the lookup and the one roster
+    EXPECT_EQ(IRCClientTestPeer::rosterProfileScans(*client), before + 2);  // the lookup and the one roster
     ASSERT_TRUE(profiles.contains("zoe"));
     EXPECT_EQ(profiles.at("zoe"), (ircext::UserProfile{.nickname = "zoe", .username = "z", .hostname = "host.z"}));
 }

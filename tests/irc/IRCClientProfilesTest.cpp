@@ -2,6 +2,7 @@
 // list it keeps, the WHO lookups of nicknames a device looks at, and how rosters, MONITOR
 // and lookups merge into one profile per nickname.
 
+#include "IRCClientTestPeer.h"
 #include "IRCDispatcherSession.h"
 
 namespace velkin::irc {
@@ -41,7 +42,7 @@ protected:
 
 TEST_F(IRCClientProfilesTest, MonitorFollowsThePartnersWithoutTheOwnNickname) {
     connect("");
-    client->retainProfileLookups({"dave", "VELKIN", "erin"});
+    IRCClientTestPeer::retainProfileLookups(*client, {"dave", "VELKIN", "erin"});
     // Nothing goes out before the server offers MONITOR.
     EXPECT_EQ(sent("MONITOR"), Events{});
     handle({":irc.test 005 velkin MONITOR=1 :are supported"});
@@ -49,7 +50,7 @@ TEST_F(IRCClientProfilesTest, MonitorFollowsThePartnersWithoutTheOwnNickname) {
     EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR + dave"}));
     handle({":irc.test 005 velkin MONITOR=5 :are supported"});
     EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR + erin"}));
-    client->retainProfileLookups({"erin"});
+    IRCClientTestPeer::retainProfileLookups(*client, {"erin"});
     EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR - dave"}));
 
     // Replies about monitored users are ours; one naming somebody else reaches the status line.
@@ -69,13 +70,13 @@ TEST_F(IRCClientProfilesTest, MonitorFollowsThePartnersWithoutTheOwnNickname) {
     loop.runUntil([&] { return profileReports > 0; });
     EXPECT_EQ(profileReports, 1);
     EXPECT_FALSE(client->monitorState().contains("erin"));
-    client->retainProfileLookups({"erin"});
+    IRCClientTestPeer::retainProfileLookups(*client, {"erin"});
     EXPECT_EQ(sent("MONITOR"), Events{});
 }
 
 TEST_F(IRCClientProfilesTest, MonitorListComesBackOnReconnect) {
     connect("", {}, "MONITOR=10");
-    client->retainProfileLookups({"dave"});
+    IRCClientTestPeer::retainProfileLookups(*client, {"dave"});
     EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR + dave"}));
     server.send("ERROR :Closing link");
     ASSERT_TRUE(loop.runUntil([&] { return !client->registered(); }));
@@ -102,13 +103,13 @@ TEST_F(IRCClientProfilesTest, PartnersAreFollowedOneAtATime) {
 
     // The lookups of partners who leave go, and with the last one the own nickname's.
     request({"zed", "erin", "velkin"});
-    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"erin", "velkin", "zed"}));
+    EXPECT_EQ(IRCClientTestPeer::profileLookupKeys(*client), (std::vector<std::string>{"erin", "velkin", "zed"}));
     client->unfollowPartner(5);
     EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR - zed", "MONITOR + erin"}));
-    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"erin", "velkin"}));
+    EXPECT_EQ(IRCClientTestPeer::profileLookupKeys(*client), (std::vector<std::string>{"erin", "velkin"}));
     client->unfollowPartner(1);
     client->unfollowPartner(9);
-    EXPECT_TRUE(client->profileLookupKeys().empty());
+    EXPECT_TRUE(IRCClientTestPeer::profileLookupKeys(*client).empty());
     EXPECT_EQ(sent("MONITOR"), (Events{"MONITOR - alice", "MONITOR - erin"}));
 
     // The whole list again starts over from it.
@@ -143,10 +144,10 @@ TEST_F(IRCClientProfilesTest, ChangesNameTheNicknamesTheyTouched) {
 
     // A looked-up nickname that a joined channel comes to know loses its lookup.
     request({"dave"});
-    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"dave"}));
+    EXPECT_EQ(IRCClientTestPeer::profileLookupKeys(*client), (std::vector<std::string>{"dave"}));
     handle({":dave!d@h JOIN #other"});
     EXPECT_EQ(taken(), Keys{"dave"});
-    EXPECT_TRUE(client->profileLookupKeys().empty());
+    EXPECT_TRUE(IRCClientTestPeer::profileLookupKeys(*client).empty());
 
     // A new case mapping changes everything.
     handle({":irc.test 005 velkin CASEMAPPING=ascii :are supported"});
@@ -234,9 +235,9 @@ TEST_F(IRCClientProfilesTest, OneChannelsChangeSettlesTheBestProfileWithoutReadi
         events.clear();
         for (const auto& line : lines) server.send(line);
         sync();
-        const auto before = client->rosterProfileScans();
+        const auto before = IRCClientTestPeer::rosterProfileScans(*client);
         const auto kept = read();
-        EXPECT_EQ(client->rosterProfileScans() == before, step.kept);
+        EXPECT_EQ(IRCClientTestPeer::rosterProfileScans(*client) == before, step.kept);
         // A fresh reading of every channel.
         client->followPartners({});
         client->followPartners(partners);
@@ -277,12 +278,12 @@ TEST_F(IRCClientProfilesTest, LookupsAreSlowWhoxQueriesWantedForThirtySeconds) {
     EXPECT_EQ(later(1s), (Events{"WHO dave %tcuhnfar,3"}));
     EXPECT_EQ(answerDave(3), Events{});
     EXPECT_EQ(later(2s), Events{});
-    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"dave"}));
+    EXPECT_EQ(IRCClientTestPeer::profileLookupKeys(*client), (std::vector<std::string>{"dave"}));
     // Without requests the value lapses 60 s after its answer, and the lookup with it.
     profileReports = 0;
     EXPECT_EQ(later(58s), Events{});
     EXPECT_EQ(profile("dave"), std::nullopt);
-    EXPECT_TRUE(client->profileLookupKeys().empty());
+    EXPECT_TRUE(IRCClientTestPeer::profileLookupKeys(*client).empty());
     EXPECT_EQ(profileReports, 1);
 }
 
@@ -296,7 +297,7 @@ TEST_F(IRCClientProfilesTest, PlainWhoWithoutWhox) {
               (UserProfile{.nickname = "dave", .away = false, .username = "~d", .hostname = "h", .realname = "Dave"}));
     // A request under another mapping, and reading under one, are ignored.
     client->requestProfiles({"erin"}, IRCCaseMapping::ascii);
-    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"dave"}));
+    EXPECT_EQ(IRCClientTestPeer::profileLookupKeys(*client), (std::vector<std::string>{"dave"}));
     EXPECT_TRUE(client->profiles({"dave"}, IRCCaseMapping::ascii).empty());
 }
 
@@ -305,15 +306,15 @@ TEST_F(IRCClientProfilesTest, AtMostThirtyTwoLookups) {
     std::vector<std::string> many;
     for (int i = 0; i < 33; ++i) many.push_back("n" + std::to_string(i));
     request(many);
-    EXPECT_EQ(client->profileLookupKeys().size(), 32u);
+    EXPECT_EQ(IRCClientTestPeer::profileLookupKeys(*client).size(), 32u);
     request({"n32"});
-    EXPECT_EQ(client->profileLookupKeys().size(), 32u);
+    EXPECT_EQ(IRCClientTestPeer::profileLookupKeys(*client).size(), 32u);
     // The first query is never answered: its name holds back every later lookup.
     EXPECT_EQ(sent().size(), 1u);
     EXPECT_EQ(later(30s), Events{});
-    EXPECT_TRUE(client->profileLookupKeys().empty());
+    EXPECT_TRUE(IRCClientTestPeer::profileLookupKeys(*client).empty());
     request({"n32"});
-    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"n32"}));
+    EXPECT_EQ(IRCClientTestPeer::profileLookupKeys(*client), (std::vector<std::string>{"n32"}));
     EXPECT_EQ(later(60s), Events{});
     // Its late end frees the wire.
     handle({":irc.test 315 velkin n0 :End of WHO"});
@@ -337,12 +338,12 @@ TEST_F(IRCClientProfilesTest, RosterKnowsBetterThanWho) {
     connect("", {"#velkin"});
     handle({":irc.test 315 velkin #velkin :End of WHO"});
     request({"alice", "dave"});
-    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"dave"}));
+    EXPECT_EQ(IRCClientTestPeer::profileLookupKeys(*client), (std::vector<std::string>{"dave"}));
     EXPECT_EQ(profile("alice"), (UserProfile{.nickname = "alice"}));
     // A looked-up nickname that joins loses its lookup at the next request or trim.
     handle({":dave!d@h JOIN #velkin"});
-    client->retainProfileLookups({"dave"});
-    EXPECT_TRUE(client->profileLookupKeys().empty());
+    IRCClientTestPeer::retainProfileLookups(*client, {"dave"});
+    EXPECT_TRUE(IRCClientTestPeer::profileLookupKeys(*client).empty());
     EXPECT_EQ(profile("dave")->username, "d");
 }
 
@@ -356,28 +357,28 @@ TEST_F(IRCClientProfilesTest, LinesShowingOtherUsersDropLookups) {
     EXPECT_EQ(profileReports, 0);
     handle({":dave!~d@elsewhere PRIVMSG velkin :hi"});
     EXPECT_EQ(profileReports, 1);
-    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"erin"}));
+    EXPECT_EQ(IRCClientTestPeer::profileLookupKeys(*client), (std::vector<std::string>{"erin"}));
     // A NICK drops both names.
     request({"dave"});
     handle({":erin!e@h NICK dave"});
-    EXPECT_TRUE(client->profileLookupKeys().empty());
+    EXPECT_TRUE(IRCClientTestPeer::profileLookupKeys(*client).empty());
     EXPECT_EQ(profileReports, 3);
 }
 
 TEST_F(IRCClientProfilesTest, MonitorNewsWhileWhoIsOutWins) {
     connect("", {}, "WHOX MONITOR=10");
-    client->retainProfileLookups({"dave", "velkin"});
+    IRCClientTestPeer::retainProfileLookups(*client, {"dave", "velkin"});
     request({"dave"});
     EXPECT_EQ(sent(), (Events{"WHO dave %tcuhnfar,1"}));
     // dave speaks from the address the answer gives: MONITOR stores it meanwhile.
     handle({":irc.test 354 velkin 1 * ~d host.d dave G acct :Dave", ":dave!~d@host.d PRIVMSG velkin :hi",
             ":irc.test 315 velkin dave :End of WHO"});
-    EXPECT_EQ(client->profileLookupKeys(), (std::vector<std::string>{"dave"}));
+    EXPECT_EQ(IRCClientTestPeer::profileLookupKeys(*client), (std::vector<std::string>{"dave"}));
     // The WHO value was dropped: only MONITOR's presence is shown.
     EXPECT_EQ(profile("dave"), (UserProfile{.nickname = "dave", .online = true}));
     // A 731 changes dave's revision: the lookup goes.
     handle({":irc.test 731 velkin :dave"});
-    EXPECT_TRUE(client->profileLookupKeys().empty());
+    EXPECT_TRUE(IRCClientTestPeer::profileLookupKeys(*client).empty());
     EXPECT_EQ(profile("dave"), (UserProfile{.nickname = "dave", .online = false}));
 }
 
@@ -386,7 +387,7 @@ TEST_F(IRCClientProfilesTest, MergeRules) {
     connect("", {"#velkin"}, "WHOX MONITOR=10");
     handle({":irc.test 315 velkin #velkin :End of WHO"});
     sent();
-    client->retainProfileLookups({"alice", "dave"});
+    IRCClientTestPeer::retainProfileLookups(*client, {"alice", "dave"});
     handle({":irc.test 730 velkin :dave!~d@host.d", ":irc.test 731 velkin :alice"});
     request({"dave"});
     EXPECT_EQ(advance(2s), (Events{"WHO dave %tcuhnfar,2"}));
@@ -404,7 +405,7 @@ TEST_F(IRCClientProfilesTest, MergeRules) {
 
 TEST_F(IRCClientProfilesTest, ExtendedMonitorSeedsFromWho) {
     connect("extended-monitor away-notify", {}, "WHOX MONITOR=10");
-    client->retainProfileLookups({"dave"});
+    IRCClientTestPeer::retainProfileLookups(*client, {"dave"});
     handle({":irc.test 730 velkin :dave!~d@host.d"});
     request({"dave"});
     EXPECT_EQ(sent(), (Events{"WHO dave %tcuhnfar,1"}));
@@ -420,7 +421,7 @@ TEST_F(IRCClientProfilesTest, ExtendedMonitorSeedsFromWho) {
     // Losing a profile capability forgets all but presence and address.
     handle({":irc.test CAP velkin DEL :away-notify"});
     EXPECT_EQ(profile("dave"), (UserProfile{.nickname = "dave", .username = "~d", .hostname = "host.d", .online = true}));
-    EXPECT_TRUE(client->profileLookupKeys().empty());
+    EXPECT_TRUE(IRCClientTestPeer::profileLookupKeys(*client).empty());
 }
 
 // A partner who shares a channel renames; the service then follows the conversation to the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/irc/IRCTransport.h"
+#include "irc/IRCClientTestPeer.h"
 #include "support/FakeIRCServer.h"
 #include "support/IRCClientRecorder.h"
 #include "support/InspIRCd.h"
@@ -115,7 +116,7 @@ TEST_F(IRCClientTest, RegistersWithCapabilitiesAndIdentity) {
     EXPECT_EQ(reports, (std::vector<Report>{{"connecting", std::nullopt, "velkin"},
                                             {"connected", std::nullopt, "velkin_"}}));
     EXPECT_TRUE(client->registered());
-    EXPECT_EQ(client->registeredServer(), "irc.test");
+    EXPECT_EQ(IRCClientTestPeer::registeredServer(*client), "irc.test");
     EXPECT_TRUE(client->registration().enabledCapabilities().contains("batch"));
 
     // A second welcome changes nothing.
@@ -351,7 +352,7 @@ TEST_F(IRCClientTest, ConnectTimesOutWhenTheTLSHandshakeNeverCompletes) {
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports.back(),
               (Report{"reconnecting", "Connecting to the IRC server timed out. Retrying in 1s.", "velkin"}));
-    EXPECT_TRUE(client->transportTLS());
+    EXPECT_TRUE(IRCClientTestPeer::transportTLS(*client));
 }
 
 TEST_F(IRCClientTest, RefusedConnectionIsRetried) {

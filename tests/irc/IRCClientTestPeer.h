@@ -1,6 +1,7 @@
 #pragma once
 // What the tests drive of IRCClient that nothing else may: the inbound dispatcher's entry
-// points, fed one line without a server, and the writes behind the typed lines.
+// points, fed one line without a server, and the writes behind the typed lines; and what
+// they read of the state the connection keeps to itself.
 
 #include <optional>
 #include <string>
@@ -39,6 +40,59 @@ public:
     static Future<void> sendManualWho(IRCClient& client, std::string line) {
         return client.sendManualWho(std::move(line));
     }
+
+    // The nicknames still wanted, in order, as partners would be followed: lookups of anyone
+    // else are dropped, the own nickname is looked up only when listed, and the MONITOR list
+    // follows the list (without the own nickname).
+    static void retainProfileLookups(IRCClient& client, const std::vector<std::string>& nicknames) {
+        std::vector<IRCClient::Partner> partners;
+        auto own = IRCProfiles::OwnProfile::unwanted;
+        for (const auto& nickname : nicknames) {
+            if (client.isUs(nickname))
+                own = IRCProfiles::OwnProfile::wanted;
+            else
+                partners.push_back({partners.size(), nickname});
+        }
+        client.sendMonitor(client.userProfiles.retain(partners, own, client.currentNick));
+    }
+
+    // How full the client's own tables are, each held to its limit; the parts it owns
+    // (rosters, echoes, MONITOR, the negotiation) show their own. The connection's fuzzer
+    // checks them after every event it feeds.
+    struct TableSizes {
+        std::size_t joinSecrets = 0;           // `IRCClient::maximumJoinSecrets`
+        std::size_t pendingInteractions = 0;   // `IRCClient::maximumPendingInteractions`
+        std::size_t ctcpPings = 0;             // `IRCClient::maximumCTCPPings`
+        std::size_t unfinishedWho = 0;         // `IRCWhoRefresh::maximumUnfinished`
+        std::size_t profileLookups = 0;        // `IRCClient::maximumProfileLookups`
+        std::size_t openMultilineBatches = 0;  // `IRCMultilineReceiver::maximumOpenBatches`
+    };
+    static TableSizes tableSizes(const IRCClient& client) {
+        return {client.joinSecrets.size(), client.pendingInteractions.size(), client.ctcpPings.size(),
+                client.who.unfinishedCount(), client.userProfiles.lookupCount(),
+                client.multilineReceiver.openBatches()};
+    }
+
+    static bool transportTLS(const IRCClient& client) { return client.useTLS; }
+    static int transportPort(const IRCClient& client) { return client.port; }
+    static const std::optional<std::string>& registeredServer(const IRCClient& client) { return client.serverName; }
+    static bool multilinePending(const IRCClient& client) { return client.multilineSender.pending(); }
+    // The own user as the server last showed it, and the own messages whose echo is awaited.
+    static const std::optional<model::IRCUserIdentity>& ownIdentity(const IRCClient& client) { return client.ownUser; }
+    static const model::OutgoingMessageEchoes& outgoingEchoes(const IRCClient& client) { return client.echoes; }
+    static bool accountRegistrationPending(const IRCClient& client) {
+        return client.pendingAccountRegistration.has_value();
+    }
+    // The WHOX token the next background WHO will carry.
+    static int whoToken(const IRCClient& client) { return client.who.nextToken(); }
+    // The folded nicknames that have a lookup.
+    static std::vector<std::string> profileLookupKeys(const IRCClient& client) {
+        return client.userProfiles.lookupKeys();
+    }
+    // How many times profile reads have looked a nickname up among the channel rosters, plus
+    // the rosters read for them, so far: a change to one channel settles its members'
+    // profiles without reading the others.
+    static std::size_t rosterProfileScans(const IRCClient& client) { return client.userProfiles.rosterScans(); }
 };
 
 }  // namespace velkin::irc

@@ -60,7 +60,7 @@ TEST_F(IRCClientWhoTest, WhoxUsesTokensAndReadsAccounts) {
     EXPECT_EQ(member("alice")->account, std::nullopt);
 
     EXPECT_EQ(advance(60s), (Events{"WHO #velkin %tcuhnfar,2"}));
-    EXPECT_EQ(client->whoToken(), 3);
+    EXPECT_EQ(IRCClientTestPeer::whoToken(*client), 3);
     EXPECT_EQ(handle({":irc.test 354 velkin 1 #velkin u h alice H acct :Alice",   // another token
                       ":irc.test 352 velkin #velkin u h s alice H :0 Alice",      // plain while WHOX
                       ":irc.test 354 velkin 2 #velkin u h alice G acct :Alice",

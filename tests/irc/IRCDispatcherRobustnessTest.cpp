@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "IRCClientTestPeer.h"
 #include "IRCDispatcherSession.h"
 
 namespace velkin::irc {
@@ -146,7 +147,7 @@ TEST_F(IRCDispatcherRobustnessTest, MutatedLinesThroughAConnectedClient) {
             "chghost setname extended-join invite-notify server-time extended-monitor",
             {"#velkin"}, "WHOX BOT=B MONITOR=5");
     // Partners followed by MONITOR and looked up with WHO, so their replies have a taker.
-    client->retainProfileLookups({"alice", "bob", "dave", "velkin"});
+    IRCClientTestPeer::retainProfileLookups(*client, {"alice", "bob", "dave", "velkin"});
     client->requestProfiles({"dave", "erin", "velkin"}, client->caseMapping());
     Mutator mutator(4242);
     int sent = 0;

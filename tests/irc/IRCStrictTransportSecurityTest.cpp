@@ -8,6 +8,7 @@
 
 #include "core/irc/IRCClient.h"
 #include "core/irc/IRCTransport.h"
+#include "irc/IRCClientTestPeer.h"
 #include "irc/IRCTLSFixture.h"
 #include "support/FakeIRCServer.h"
 #include "support/IRCClientRecorder.h"
@@ -209,8 +210,8 @@ TEST_F(STSClientTest, APlaintextAdvertisementMovesTheConnectionToTLS) {
 
     ASSERT_TRUE(secure->waitForClient());
     EXPECT_EQ(secure->nextLine(), "CAP LS 302");
-    EXPECT_TRUE(client->transportTLS());
-    EXPECT_EQ(client->transportPort(), secure->port());
+    EXPECT_TRUE(IRCClientTestPeer::transportTLS(*client));
+    EXPECT_EQ(IRCClientTestPeer::transportPort(*client), secure->port());
     // A plaintext duration is no policy.
     EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -219,7 +220,7 @@ TEST_F(STSClientTest, PlaintextAdvertisementsWithoutAPortAreIgnored) {
     start(false);
     offer(plain, ":irc.test CAP * LS :sts=duration=300");
     EXPECT_TRUE(plain.expectPrefix("NICK velkin"));
-    EXPECT_FALSE(client->transportTLS());
+    EXPECT_FALSE(IRCClientTestPeer::transportTLS(*client));
     // A user's line cannot redirect the connection, nor can two tokens or a prefixed one.
     const std::string port = std::to_string(secure->port());
     plain.send(":mallory!m@host CAP velkin NEW :sts=port=" + port);
@@ -315,8 +316,8 @@ TEST_F(STSClientTest, APolicyInForceWinsOverTheConfiguration) {
     start(false);
     ASSERT_TRUE(secure->waitForClient());
     EXPECT_EQ(secure->nextLine(), "CAP LS 302");
-    EXPECT_TRUE(client->transportTLS());
-    EXPECT_EQ(client->transportPort(), secure->port());
+    EXPECT_TRUE(IRCClientTestPeer::transportTLS(*client));
+    EXPECT_EQ(IRCClientTestPeer::transportPort(*client), secure->port());
     EXPECT_EQ(plain.connectionCount(), 0u);
 }
 
@@ -362,8 +363,8 @@ TEST(STSInspIRCdTest, APlaintextNetworkMovesToTLSAndStaysThere) {
     auto store = std::make_shared<IRCStrictTransportSecurity>(*IRCStrictTransportSecurity::open(path));
     auto client = connectOnce(store);
     ASSERT_TRUE(loop.runUntil([&] { return client->registered(); }));
-    EXPECT_TRUE(client->transportTLS());
-    EXPECT_EQ(client->transportPort(), server.tlsPort());
+    EXPECT_TRUE(IRCClientTestPeer::transportTLS(*client));
+    EXPECT_EQ(IRCClientTestPeer::transportPort(*client), server.tlsPort());
     ASSERT_EQ(store->policies().count("localhost"), 1u);
     EXPECT_EQ(store->policies().at("localhost").port, server.tlsPort());
     EXPECT_EQ(store->policies().at("localhost").duration, 300u);
@@ -372,8 +373,8 @@ TEST(STSInspIRCdTest, APlaintextNetworkMovesToTLSAndStaysThere) {
 
     auto restarted = std::make_shared<IRCStrictTransportSecurity>(*IRCStrictTransportSecurity::open(path));
     client = connectOnce(restarted);
-    EXPECT_TRUE(client->transportTLS());
-    EXPECT_EQ(client->transportPort(), server.tlsPort());
+    EXPECT_TRUE(IRCClientTestPeer::transportTLS(*client));
+    EXPECT_EQ(IRCClientTestPeer::transportPort(*client), server.tlsPort());
     ASSERT_TRUE(loop.runUntil([&] { return client->registered(); }));
     client->stop();
 }

@@ -44,7 +44,6 @@ TEST(JSONTest, ReaderIsStrictAboutRequiredKeysAndTypes) {
     EXPECT_FALSE(reader.optionalString("port"));
     EXPECT_FALSE(reader.boolean("name"));
     EXPECT_FALSE(reader.int64("tls"));
-    EXPECT_FALSE(reader.optionalStringArray("extra"));
     EXPECT_FALSE(reader.array("name"));
 }
 

@@ -11,17 +11,17 @@ using namespace std::chrono_literals;
 
 class BouncerServiceTest : public testing::BouncerServiceFixture {};
 
-TEST_F(BouncerServiceTest, LoadsSavedNetworksInOrderAndListsIdsSorted) {
+TEST_F(BouncerServiceTest, LoadsSavedNetworksInOrder) {
     auto b = network(), a = network(), c = network();
     b.id = "bbbbbbbb-0000-4000-8000-000000000000";
     a.id = "aaaaaaaa-0000-4000-8000-000000000000";
     c.id = "cccccccc-0000-4000-8000-000000000000";
     build({b, a, c});
-    EXPECT_EQ(service->savedNetworkIDs(), (std::vector<std::string>{a.id, b.id, c.id}));
     auto snapshot = service->state();
     ASSERT_TRUE(snapshot);
     ASSERT_EQ(snapshot->networks.size(), 3u);
     EXPECT_EQ(snapshot->networks[0].id, b.id);
+    EXPECT_EQ(snapshot->networks[1].id, a.id);
     EXPECT_EQ(snapshot->networks[2].id, c.id);
 }
 
@@ -79,7 +79,12 @@ TEST_F(BouncerServiceTest, AddingRefusesInvalidRequestsAndUnknownDiscoveries) {
     refused = service->addNetwork(request);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(testing::failsWith(refused, 409, "This network preview expired. Find the network again before connecting."));
-    EXPECT_TRUE(service->savedNetworkIDs().empty());
+    auto snapshot = service->state();
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->networks.empty());
+    auto saved = store->networks();
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->empty());
 }
 
 TEST_F(BouncerServiceTest, InvalidSavedNicknameFailsTheStartWithoutConnecting) {
@@ -264,7 +269,10 @@ TEST_F(BouncerServiceTest, ShutdownKeepsRecordsAndStopsTimers) {
     auto config = network();
     build({config});
     service->shutdown();
-    EXPECT_EQ(service->savedNetworkIDs().size(), 1u);
+    auto snapshot = service->state();
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ(snapshot->networks.size(), 1u);
+    EXPECT_EQ(snapshot->networks[0].id, config.id);
 }
 
 }  // namespace

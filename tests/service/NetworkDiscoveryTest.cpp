@@ -257,7 +257,7 @@ protected:
 };
 
 TEST_F(BouncerServiceDiscoveryTest, AddsTheNetworkWithItsDiscoveredProfile) {
-    auto started = service->discoverNetwork("example.org");
+    auto started = service->networkDiscovery().discover("example.org");
     loop.runReady();
     fetches.answer(0, 200, velkin::testing::discoveryDocument);
     loop.runReady();
@@ -291,11 +291,11 @@ TEST_F(BouncerServiceDiscoveryTest, AddsTheNetworkWithItsDiscoveredProfile) {
 }
 
 TEST_F(BouncerServiceDiscoveryTest, ShutdownCancelsThenRefuses) {
-    auto running = service->discoverNetwork("example.org");
+    auto running = service->networkDiscovery().discover("example.org");
     service->shutdown();
     loop.runReady();
     EXPECT_TRUE(failsWith(settled(running.future), 499, "Network discovery was cancelled."));
-    EXPECT_TRUE(failsWith(settled(service->discoverNetwork("example.org").future), 503, "The bouncer is shutting down."));
+    EXPECT_TRUE(failsWith(settled(service->networkDiscovery().discover("example.org").future), 503, "The bouncer is shutting down."));
 }
 
 }  // namespace
