@@ -3,8 +3,9 @@
 //
 // Every failing operation reports an APIError: an HTTP status chosen by the code that fails
 // and one complete sentence for the person who sees it. The device API answers with both,
-// the command line prints the sentence alone. Callers that treat failures differently test
-// `status` only; errors are never compared as a whole.
+// the command line prints the sentence alone. Code that must tell failures apart is given a
+// typed outcome by the code that knows which one happened; the status is chosen for the reply,
+// and errors are never compared as a whole.
 
 #include <expected>
 #include <string>
