@@ -89,13 +89,6 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
     return value;
 }
 
-std::string_view trimSpacesAndTabs(std::string_view text) {
-    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // The media type of a Content-Type value: the first non-empty slice between ";",
 // trimmed and lower-cased; empty when there is none.
 std::string mediaType(std::string_view value) {
@@ -104,7 +97,7 @@ std::string mediaType(std::string_view value) {
         auto end = std::min(value.find(';', start), value.size());
         auto slice = value.substr(start, end - start);
         if (!slice.empty()) {
-            return platform::ascii::lowercased(trimSpacesAndTabs(slice));
+            return platform::ascii::lowercased(platform::ascii::trimmedSpacesAndTabs(slice));
         }
         start = end + 1;
     }

@@ -6,6 +6,8 @@
 
 #include <llhttp.h>
 
+#include "core/platform/ASCII.h"
+
 namespace velkin::api {
 
 struct HTTPRequestDecoder::Parser {
@@ -52,11 +54,7 @@ struct HTTPRequestDecoder::Parser {
     static Parser& self(llhttp_t* p) { return *static_cast<Parser*>(p->data); }
 
     void finishHeader() {
-        auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-        std::string_view text = value;
-        while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-        while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-        head.headers.emplace_back(std::move(field), std::string(text));
+        head.headers.emplace_back(std::move(field), std::string(platform::ascii::trimmedSpacesAndTabs(value)));
         field.clear();
         value.clear();
     }

@@ -44,4 +44,13 @@ inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) { return toLower(x) == toLower(y); });
 }
 
+// The text without the spaces and tabs around it: the only blanks HTTP lets surround a
+// header's value or a parameter.
+constexpr std::string_view trimmedSpacesAndTabs(std::string_view text) {
+    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace velkin::platform::ascii

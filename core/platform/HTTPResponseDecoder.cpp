@@ -91,11 +91,7 @@ struct HTTPResponseDecoder::Parser {
 
     int finishHeader() {
         if (head.headers.size() == maximumFields) return static_cast<int>(HPE_USER);
-        auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-        std::string_view text = value;
-        while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-        while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-        head.headers.emplace_back(std::move(field), std::string(text));
+        head.headers.emplace_back(std::move(field), std::string(ascii::trimmedSpacesAndTabs(value)));
         field.clear();
         value.clear();
         return 0;
