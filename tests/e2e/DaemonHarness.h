@@ -341,12 +341,14 @@ inline bool isolationFailed(std::string_view step) {
     reportIsolationCause(std::string(step) + ": " + std::strerror(error));
     return false;
 }
-// In the child: a set-up script's last line of output, which names what stopped it.
+// In the child: a set-up script's last line of output, which names what stopped it. Indented
+// lines continue the one before (mount adds "dmesg(1) may have more information…" below its
+// error), so the last line that starts at the margin is the command's own.
 inline void reportSetupLog(const fs::path& log) {
     std::ifstream lines(log);
     std::string last;
     for (std::string line; std::getline(lines, line);)
-        if (line.find_first_not_of(" \t") != std::string::npos) last = line;
+        if (!line.empty() && line.front() != ' ' && line.front() != '\t') last = line;
     reportIsolationCause(last.empty() ? "the set-up stopped without a word" : last);
 }
 // In the parent, once the child ended.

@@ -32,7 +32,8 @@ TEST(IsolationCauseTest, SkipMessageCarriesTheChildsFailedStep) {
 
 TEST(IsolationCauseTest, SetupFailureCarriesTheScriptsLastLine) {
     velkin::testing::TempDirectory folder;
-    std::ofstream(folder / "setup.log") << "Cannot find device \"eth9\"\nmount: /: not mount point or bad option.\n\n";
+    std::ofstream(folder / "setup.log") << "Cannot find device \"eth9\"\nmount: /: not mount point or bad option.\n"
+                                          "       dmesg(1) may have more information after failed mount system call.\n\n";
     auto run = forkIsolated([&] {
         reportSetupLog(folder / "setup.log");
         return false;
