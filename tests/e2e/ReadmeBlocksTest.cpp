@@ -193,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A bare Debian 12: systemd runs the machine, but no login gets a manager of its own.
         ServiceManagerCase{"WithoutLibpamSystemd", "", false,
-                           "No service manager of your own: it comes with libpam-systemd. Run apt-get install "
-                           "libpam-systemd (as root), then log in as"},
+                           "No service manager of your own: it comes with libpam-systemd. As root run apt-get "
+                           "install libpam-systemd && systemctl start systemd-logind, then log in as"},
         ServiceManagerCase{"RemovedLibpamSystemd", "deinstall ok config-files", false,
                            "it comes with libpam-systemd"},
         // The package is there, but the shell came from su or sudo.
