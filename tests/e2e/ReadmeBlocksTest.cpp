@@ -80,7 +80,8 @@ protected:
 };
 
 // On a machine where `make run` installed neither, the walkthrough names what it needs and how to
-// get it, and ends, instead of waiting for ever on "jq: command not found".
+// get it, and ends, instead of waiting for ever on "jq: command not found"; so does the block
+// that shows why a network is not connected, instead of blaming the daemon.
 TEST_F(ReadmeBlocksTest, WalkthroughWithoutJqStopsWithItsSentence) {
     for (const auto* name : {"bash", "cat", "curl", "sleep"}) {
         const auto found = systemProgram(name);
@@ -91,6 +92,10 @@ TEST_F(ReadmeBlocksTest, WalkthroughWithoutJqStopsWithItsSentence) {
     EXPECT_NE(pasted.status, 0) << pasted.output;
     EXPECT_EQ(pasted.output,
               "The walkthrough needs jq: apt-get install jq (as root), then paste this again\n");
+
+    auto status = paste(readmeBlock("When something is wrong", 0), false);
+    EXPECT_NE(status.status, 0) << status.output;
+    EXPECT_EQ(status.output, "This needs curl and jq: apt-get install curl jq (as root), then paste this again\n");
 }
 
 // The same block where both are present but the daemon has not made its token yet.
