@@ -587,7 +587,8 @@ INSTANTIATE_TEST_SUITE_P(
 // In a network namespace of its own, where loopback carries addresses of two IPv6 sites.
 TEST(DeviceFloodNamespaceTest, PairedDeviceIsAnsweredWhileEightSlash64sOfOneSlash48TakeEveryPlace) {
     auto run = velkin::e2e::forkIsolated([] {
-        if (::unshare(CLONE_NEWNET) != 0 || !velkin::e2e::loopbackInterfaceUp()) return false;
+        if (::unshare(CLONE_NEWNET) != 0) return velkin::e2e::isolationFailed("unshare(CLONE_NEWNET)");
+        if (!velkin::e2e::loopbackInterfaceUp()) return false;
         std::string addresses = "ip -6 addr add 2001:db8:2::1/128 dev lo nodad";
         for (int site = 1; site <= 8; ++site)
             addresses += " && ip -6 addr add 2001:db8:1:" + std::to_string(site) + "::1/128 dev lo nodad";
@@ -619,7 +620,7 @@ TEST(DeviceFloodNamespaceTest, PairedDeviceIsAnsweredWhileEightSlash64sOfOneSlas
         loop.runReady();
         return true;
     });
-    if (run == velkin::e2e::IsolatedRun::cannotIsolate) GTEST_SKIP() << velkin::e2e::namespaceNeedsRoot;
+    if (run == velkin::e2e::IsolatedRun::cannotIsolate) GTEST_SKIP() << velkin::e2e::namespaceNotMade();
     EXPECT_EQ(run, velkin::e2e::IsolatedRun::passed);
 }
 

@@ -22,13 +22,15 @@
 namespace velkin::e2e {
 
 inline bool accountNamespace(const velkin::testing::TempDirectory& folder) {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return isolationFailed("unshare(CLONE_NEWNET | CLONE_NEWNS)");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return isolationFailed("making / a private mount");
     std::ofstream(folder / "hosts") << "127.0.0.1 localhost accounts.example.net\n";
     std::ofstream(folder / "nsswitch.conf") << "hosts: files\n";
     for (auto name : {"hosts", "nsswitch.conf"}) {
         const auto target = std::string("/etc/") + name;
-        if (::mount((folder / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+        if (::mount((folder / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return isolationFailed("binding a file over " + target);
     }
     return loopbackInterfaceUp();
 }

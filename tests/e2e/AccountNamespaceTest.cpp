@@ -230,7 +230,7 @@ TEST(AccountNamespaceTest, LeasesThroughTheRealDaemonFromTheAccountService) {
         if (!::testing::Test::HasFatalFailure()) hostedIdentThroughTheDaemon(folder);
         return true;
     });
-    if (run == IsolatedRun::cannotIsolate) GTEST_SKIP() << velkin::e2e::namespaceNeedsRoot;
+    if (run == IsolatedRun::cannotIsolate) GTEST_SKIP() << velkin::e2e::namespaceNotMade();
     EXPECT_EQ(run, IsolatedRun::passed);
 }
 
@@ -242,7 +242,7 @@ TEST(AccountNamespaceTest, KeepsAManagedHostnameOnTheDirectHost) {
         managedHostnameThroughTheDaemon(folder);
         return true;
     });
-    if (run == IsolatedRun::cannotIsolate) GTEST_SKIP() << velkin::e2e::namespaceNeedsRoot;
+    if (run == IsolatedRun::cannotIsolate) GTEST_SKIP() << velkin::e2e::namespaceNotMade();
     EXPECT_EQ(run, IsolatedRun::passed);
 }
 

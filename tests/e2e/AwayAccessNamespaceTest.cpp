@@ -218,7 +218,10 @@ void runAwayRoad(const velkin::testing::TempDirectory& folder) {
 
 void runAwayInNamespace() {
     velkin::testing::TempDirectory folder;
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(awayCannotIsolate);
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        isolationFailed("unshare(CLONE_NEWNET | CLONE_NEWNS)");
+        ::_exit(awayCannotIsolate);
+    }
     std::ofstream(folder / "setup.sh") << awaySetupScript;
     int setup = std::system(("bash " + (folder / "setup.sh").string() + " " + folder.path().string() + " > " +
                              (folder / "setup.log").string() + " 2>&1")
@@ -226,6 +229,7 @@ void runAwayInNamespace() {
     if (!WIFEXITED(setup) || WEXITSTATUS(setup) != 0) {
         std::ifstream log(folder / "setup.log");
         std::cerr << log.rdbuf();
+        reportSetupLog(folder / "setup.log");
         ::_exit(awaySetupFailed);
     }
     try {
@@ -240,6 +244,7 @@ void runAwayInNamespace() {
 }
 
 TEST(AwayAccessNamespaceTest, DeviceReachesTheBouncerDirectAndThroughTheRelay) {
+    forgetIsolationCause();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -249,8 +254,8 @@ TEST(AwayAccessNamespaceTest, DeviceReachesTheBouncerDirectAndThroughTheRelay) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == awayCannotIsolate) GTEST_SKIP() << namespaceNeedsRoot;
-    if (WEXITSTATUS(status) == awaySetupFailed) GTEST_SKIP() << namespaceSetupFailed;
+    if (WEXITSTATUS(status) == awayCannotIsolate) GTEST_SKIP() << namespaceNotMade();
+    if (WEXITSTATUS(status) == awaySetupFailed) GTEST_SKIP() << namespaceSetupFailed();
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -3,9 +3,12 @@
 // history. A step that fails (a file that cannot be copied, a full disk under `.backup`) ends
 // the block unsuccessfully and leaves nothing named as a backup; the restore refuses while the
 // daemon runs; after a kill -9 it brings back the backup's history, never what the killed
-// daemon's write-ahead log still held.
+// daemon's write-ahead log still held. The live backup ends while the daemon keeps writing,
+// on a history of tens of MB, and its copy passes both integrity checks.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +53,49 @@ std::string quickCheck(const fs::path& database) {
     }
     sqlite3_close(db);
     return verdict;
+}
+
+// What fails of SQLite's two integrity checks of a copy, the file's and the full-text index's
+// (which only this build's SQLite reads whole); empty when both hold.
+std::string copyIntegrityFailures(const fs::path& database) {
+    sqlite3* db = nullptr;
+    std::string failures;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        failures = "cannot open";
+    } else {
+        if (auto file = quickCheck(database); file != "ok") failures += "integrity_check: " + file + "; ";
+        char* message = nullptr;
+        if (sqlite3_exec(db, "INSERT INTO message_search(message_search, rank) VALUES('integrity-check', 1)",
+                         nullptr, nullptr, &message) != SQLITE_OK)
+            failures += std::string("index integrity-check: ") + (message ? message : "failed");
+        sqlite3_free(message);
+    }
+    sqlite3_close(db);
+    return failures;
+}
+
+// Lines of `bytes` characters each, added by SQL with their search entries, until the history
+// holds about `megabytes` more: a large history made in a second rather than line by line.
+bool padHistory(const fs::path& database, const std::string& channelId, int megabytes) {
+    constexpr int bytes = 4'000;
+    sqlite3* db = nullptr;
+    bool written = sqlite3_open(database.c_str(), &db) == SQLITE_OK;
+    const std::string lines = std::to_string(megabytes * 1'000'000 / (2 * bytes));
+    const std::string sql =
+        "BEGIN;"
+        "CREATE TEMP TABLE padding AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        lines +
+        ") SELECT i FROM n;"
+        "INSERT INTO messages(scope, sender, text, time, outgoing, delivery) SELECT '" +
+        channelId + "', 'carol', 'padding ' || hex(randomblob(" + std::to_string(bytes / 2) +
+        ")), '2026-02-01T10:00:00.000Z', 0, 'received' FROM padding;"
+        "INSERT INTO message_flags SELECT id, 0, 1, 1 FROM messages WHERE sender = 'carol';"
+        "INSERT INTO message_search(rowid, plain_text) SELECT id, text FROM messages WHERE sender = 'carol';"
+        "DELETE FROM message_search_pending; DELETE FROM message_code_pending; COMMIT;"
+        "PRAGMA wal_checkpoint(TRUNCATE)";
+    written = written && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return written;
 }
 
 class BackupRoadTest : public ::testing::Test {
@@ -152,11 +199,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailedStep{"CopyOfAFile", "cp",
                    "case \" $* \" in *\"/token \"*) echo \"cp: cannot open 'token' for reading: Permission denied\" >&2; "
                    "exit 1;; esac\nexec /bin/cp \"$@\"\n"},
-        // A full disk: `.backup` stops half-way, leaving a truncated file and its journal.
+        // A full disk: the copy stops half-way, leaving a truncated file and its journal.
         FailedStep{"HistoryCopyOnAFullDisk", "sqlite3",
-                   "target=$(printf '%s' \"$2\" | sed \"s/^.backup '\\(.*\\)'$/\\1/\")\n"
+                   "case \"$2\" in \"VACUUM INTO \"*)\n"
+                   "target=$(printf '%s' \"$2\" | sed \"s/^VACUUM INTO '\\(.*\\)'$/\\1/\")\n"
                    "head -c 4096 /dev/zero > \"$target\"; : > \"$target-journal\"\n"
-                   "echo 'Error: database or disk is full' >&2; exit 1\n"}),
+                   "echo 'Runtime error: database or disk is full (13)' >&2; exit 1;; esac\n"
+                   "exec /usr/bin/sqlite3 \"$@\"\n"},
+        // A copy that a failing disk spoiled: the check finds it, though sqlite3 itself succeeds.
+        FailedStep{"CopyFailsItsIntegrityCheck", "sqlite3",
+                   "case \"$2\" in \"PRAGMA integrity_check\") echo '*** in database main ***'; "
+                   "echo 'Page 7: btreeInitPage() returns error code 11'; exit 0;; esac\n"
+                   "exec /usr/bin/sqlite3 \"$@\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BackupRoadTest, LiveBackupHoldsTheHistoryAndEveryOtherFile) {
@@ -180,6 +234,55 @@ TEST_F(BackupRoadTest, LiveBackupHoldsTheHistoryAndEveryOtherFile) {
     EXPECT_TRUE(fs::exists(made.front() / "token"));
     EXPECT_EQ(quickCheck(made.front() / "history.sqlite3"), "ok");
     EXPECT_EQ(leftInHome(), std::vector<std::string>{made.front().filename().string()});
+}
+
+// Lines keep arriving (each a commit, as a busy channel's are) while the live backup runs on a
+// history of tens of MB: the copy is taken in one read that those commits never restart, so the
+// block ends while the writes go on, and its copy holds the whole history and passes both checks.
+TEST_F(BackupRoadTest, LiveBackupEndsWhileTheDaemonKeepsWriting) {
+    stop();
+    ASSERT_TRUE(padHistory(data / "history.sqlite3", backupChannel, 40));
+    ASSERT_GT(fs::file_size(data / "history.sqlite3"), 30'000'000u);
+    start();
+    const auto before = storedLines();
+
+    // A steady rate of commits, about 200 a second; the ceiling only ends a stuck run.
+    std::atomic<bool> pasting = true;
+    std::atomic<int> writes = 0;
+    std::atomic<int> failedWrites = 0;
+    const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::thread writer([&] {
+        for (int change = 0; pasting && std::chrono::steady_clock::now() < ceiling; ++change) {
+            auto saved = api->post("/v2/networks/settings",
+                                   bj::object{{"networkId", backupNetwork}, {"nick", "busy" + std::to_string(change)}});
+            (saved && saved->status == 200 ? writes : failedWrites)++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    // The copy has begun once a few commits went by, so they land while it reads.
+    while (writes < 20 && failedWrites == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto pasted = paste(block("Backup", 1));
+    const bool endedWhileWriting = std::chrono::steady_clock::now() < ceiling;
+    const int writesDuringTheCopy = writes;
+    pasting = false;
+    writer.join();
+
+    ASSERT_EQ(pasted.status, 0) << pasted.output;
+    EXPECT_TRUE(endedWhileWriting) << "the backup ended only once the writes stopped";
+    EXPECT_EQ(failedWrites, 0);
+    EXPECT_GT(writesDuringTheCopy, 20);
+    auto made = backups();
+    ASSERT_EQ(made.size(), 1u) << pasted.output;
+    EXPECT_NE(pasted.output.find("Backed up to " + made.front().string() +
+                                 ": the history as it was at one moment (VACUUM INTO, integrity_check ok)"),
+              std::string::npos)
+        << pasted.output;
+    EXPECT_EQ(copyIntegrityFailures(made.front() / "history.sqlite3"), "");
+    stop();
+    fs::remove_all(data);
+    fs::copy(made.front(), data, fs::copy_options::recursive);
+    start();
+    EXPECT_EQ(storedLines(), before);
 }
 
 TEST_F(BackupRoadTest, RestoreAfterAKillBringsBackTheBackupsHistory) {

@@ -318,23 +318,75 @@ auto eventually(Probe probe) -> decltype(probe()) {
     return probe();
 }
 
+// Why a forked child could not make its namespace or start what runs in it, in the words of the
+// step that failed, for the parent's skip message: a file without a name, opened before the
+// first fork and so shared by every child.
+inline int isolationCauseFile() {
+    static const int file = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    return file;
+}
+// In the parent, before it forks: forgets what an earlier child said.
+inline void forgetIsolationCause() {
+    if (isolationCauseFile() >= 0) (void)::ftruncate(isolationCauseFile(), 0);
+}
+// In the child: `cause` is why it stops.
+inline void reportIsolationCause(std::string_view cause) {
+    if (isolationCauseFile() < 0) return;
+    (void)::ftruncate(isolationCauseFile(), 0);
+    (void)::pwrite(isolationCauseFile(), cause.data(), cause.size(), 0);
+}
+// In the child: the step that failed and errno's words; false, so that a set-up can return it.
+inline bool isolationFailed(std::string_view step) {
+    const int error = errno;
+    reportIsolationCause(std::string(step) + ": " + std::strerror(error));
+    return false;
+}
+// In the child: a set-up script's last line of output, which names what stopped it. Indented
+// lines continue the one before (mount adds "dmesg(1) may have more information…" below its
+// error), so the last line that starts at the margin is the command's own.
+inline void reportSetupLog(const fs::path& log) {
+    std::ifstream lines(log);
+    std::string last;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line.front() != ' ' && line.front() != '\t') last = line;
+    reportIsolationCause(last.empty() ? "the set-up stopped without a word" : last);
+}
+// In the parent, once the child ended.
+inline std::string isolationCause() {
+    std::string cause(1024, '\0');
+    const auto read = isolationCauseFile() < 0 ? -1 : ::pread(isolationCauseFile(), cause.data(), cause.size(), 0);
+    cause.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
+    return cause.empty() ? "no cause was reported" : cause;
+}
+
 // Brings the loopback interface of a fresh network namespace up.
 inline bool loopbackInterfaceUp() {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq request{};
     std::strcpy(request.ifr_name, "lo");
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+        isolationFailed("reading the flags of lo");
+        ::close(fd);
+        return false;
+    }
     request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    const bool up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0 || isolationFailed("bringing lo up");
     ::close(fd);
     return up;
 }
 
-// Why a test that makes namespaces of its own was skipped: only root may make them.
+// Why a test that makes namespaces of its own was skipped when it could not make them: as
+// another user, because only root may; as root, the failed step's own words say why.
 inline constexpr const char* namespaceNeedsRoot = "needs root: a network namespace of its own could not be made here";
-// Why it was skipped when, as root, the links or services of its namespace did not start.
-inline constexpr const char* namespaceSetupFailed =
-    "the namespace's links or services could not be started; the setup's output is printed above";
+inline std::string namespaceNotMade() {
+    if (::geteuid() != 0) return std::string(namespaceNeedsRoot) + " (" + isolationCause() + ")";
+    return "a network namespace of its own could not be made here: " + isolationCause();
+}
+// Why it was skipped when, as root, the links or services of its namespace did not start: the
+// set-up's last line (its whole output is printed above).
+inline std::string namespaceSetupFailed() {
+    return "the namespace's links or services could not be started: " + isolationCause();
+}
 
 // How a test body run in a child process with namespaces of its own ended.
 enum class IsolatedRun { passed, failed, cannotIsolate };
@@ -343,6 +395,7 @@ enum class IsolatedRun { passed, failed, cannotIsolate };
 // own namespaces (and then ran nothing). Failures of the child's body count as `failed`.
 inline IsolatedRun forkIsolated(const std::function<bool()>& isolateAndRun) {
     constexpr int cannotIsolate = 77;
+    forgetIsolationCause();
     const pid_t child = ::fork();
     if (child < 0) return IsolatedRun::failed;
     if (child == 0) {

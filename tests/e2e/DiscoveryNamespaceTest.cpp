@@ -50,12 +50,15 @@ constexpr std::uint16_t adminPort = 47668;
 constexpr int cannotIsolate = 77;
 
 bool bindOver(const fs::path& file, const std::string& target) {
-    return ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    return ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0 ||
+           velkin::e2e::isolationFailed("binding a file over " + target);
 }
 
 bool isolate(const velkin::testing::TempDirectory& folder) {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+        return velkin::e2e::isolationFailed("unshare(CLONE_NEWNET | CLONE_NEWNS)");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return velkin::e2e::isolationFailed("making / a private mount");
     std::ofstream(folder / "hosts") << "127.0.0.1 localhost\n"
                                        "127.0.0.1 discovery.example.org irc.example.org\n"
                                        "10.1.2.3 private.example.org\n";
@@ -265,6 +268,7 @@ void runIsolated() {
 
 TEST(DiscoveryNamespaceTest, DiscoversThroughTheRealDaemonAndRefusesPrivateAddresses) {
     HTTPSStandIn::authorityFile();  // made here, so that this process cleans it up
+    velkin::e2e::forgetIsolationCause();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -274,7 +278,7 @@ TEST(DiscoveryNamespaceTest, DiscoversThroughTheRealDaemonAndRefusesPrivateAddre
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == cannotIsolate) GTEST_SKIP() << velkin::e2e::namespaceNeedsRoot;
+    if (WEXITSTATUS(status) == cannotIsolate) GTEST_SKIP() << velkin::e2e::namespaceNotMade();
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

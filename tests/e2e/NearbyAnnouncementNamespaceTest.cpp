@@ -382,7 +382,10 @@ void runAvahiRestartRoad(const velkin::testing::TempDirectory& folder, ServicesS
 void runInNamespace(const std::function<void(const velkin::testing::TempDirectory&)>& road,
                     ServicesStart servicesStart) {
     velkin::testing::TempDirectory folder;
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(cannotIsolateHere);
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        isolationFailed("unshare(CLONE_NEWNET | CLONE_NEWNS)");
+        ::_exit(cannotIsolateHere);
+    }
     withSystemPrograms();
     std::ofstream setupScript(folder / "setup.sh");
     setupScript << nearbySetupScript;
@@ -394,6 +397,7 @@ void runInNamespace(const std::function<void(const velkin::testing::TempDirector
     if (!WIFEXITED(setup) || WEXITSTATUS(setup) != 0) {
         std::system(nearbyTeardownScript);
         std::cerr << fileText(folder / "setup.log");
+        reportSetupLog(folder / "setup.log");
         ::_exit(setupFailedHere);
     }
     // An exception must not reach the test framework in this forked copy of the test process.
@@ -414,6 +418,7 @@ bool avahiAvailable() {
 // Runs `road` in a forked child with namespaces of its own.
 void runInOwnNamespace(const std::function<void(const velkin::testing::TempDirectory&)>& road,
                  ServicesStart servicesStart) {
+    forgetIsolationCause();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -423,8 +428,8 @@ void runInOwnNamespace(const std::function<void(const velkin::testing::TempDirec
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == cannotIsolateHere) GTEST_SKIP() << namespaceNeedsRoot;
-    if (WEXITSTATUS(status) == setupFailedHere) GTEST_SKIP() << namespaceSetupFailed;
+    if (WEXITSTATUS(status) == cannotIsolateHere) GTEST_SKIP() << namespaceNotMade();
+    if (WEXITSTATUS(status) == setupFailedHere) GTEST_SKIP() << namespaceSetupFailed();
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -206,7 +206,7 @@ TEST(PushNamespaceTest, RegistersDeliversRetriesAndWithdrawsThroughTheRealDaemon
         pushThroughTheDaemon(folder);
         return true;
     });
-    if (run == IsolatedRun::cannotIsolate) GTEST_SKIP() << namespaceNeedsRoot;
+    if (run == IsolatedRun::cannotIsolate) GTEST_SKIP() << namespaceNotMade();
     EXPECT_EQ(run, IsolatedRun::passed);
 }
 

@@ -431,11 +431,12 @@ void runAgainstRouter(const ProgramCase& c) {
 TEST_P(RouterProgramTest, StatusLinesForTheRoutersOutsideAddress) {
     const auto& c = GetParam();
     auto run = velkin::e2e::forkIsolated([&c] {
-        if (::unshare(CLONE_NEWNET) != 0 || !velkin::e2e::loopbackInterfaceUp()) return false;
+        if (::unshare(CLONE_NEWNET) != 0) return velkin::e2e::isolationFailed("unshare(CLONE_NEWNET)");
+        if (!velkin::e2e::loopbackInterfaceUp()) return false;
         runAgainstRouter(c);
         return true;
     });
-    if (run == velkin::e2e::IsolatedRun::cannotIsolate) GTEST_SKIP() << velkin::e2e::namespaceNeedsRoot;
+    if (run == velkin::e2e::IsolatedRun::cannotIsolate) GTEST_SKIP() << velkin::e2e::namespaceNotMade();
     EXPECT_EQ(run, velkin::e2e::IsolatedRun::passed);
 }
 

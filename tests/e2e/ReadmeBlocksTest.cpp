@@ -1,0 +1,224 @@
+// README blocks pasted as a reader pastes them, where a step they depend on is missing or fails:
+// each stops at once with its sentence and does nothing after it. The walkthrough without `jq`,
+// the upgrade whose `git pull` fails, and the service block on a machine without a service
+// manager of the user's own. Programs that fail or record what they were asked stand in for the
+// real ones, found first on PATH.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ReadmeBlocks.h"
+#include "support/TempDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velkin::testing::PastedBlock;
+
+// The `index`th block under `heading`; a failing command when README.md lacks it.
+std::string readmeBlock(std::string_view heading, std::size_t index) {
+    auto blocks = velkin::testing::readmeBlocks(heading);
+    EXPECT_LT(index, blocks.size()) << "README.md has no block " << index << " under \"" << heading << "\"";
+    return index < blocks.size() ? blocks[index] : "false\n";
+}
+
+std::string pastedFileText(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Where the system's PATH finds `name`; empty when nowhere.
+fs::path systemProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (!folder.empty() && ::access((fs::path(folder) / name).c_str(), X_OK) == 0) return fs::path(folder) / name;
+    return {};
+}
+
+class ReadmeBlocksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home);
+        fs::create_directories(programs);
+    }
+
+    // A program of that name found before the system's: a shell script.
+    void program(const std::string& name, const std::string& script) const {
+        std::ofstream(programs / name) << "#!/bin/sh\n" << script;
+        fs::permissions(programs / name, fs::perms::owner_all);
+    }
+    // A program that records its arguments in `name`.log and succeeds.
+    void recorder(const std::string& name) const {
+        program(name, "echo \"$*\" >> '" + (temporary / (name + ".log")).string() + "'\n");
+    }
+    std::string recorded(const std::string& name) const { return pastedFileText(temporary / (name + ".log")); }
+
+    // Pasted in the test's folder, with the test's programs ahead of the system's on PATH, or,
+    // with `systemPrograms` false, with the test's programs alone.
+    PastedBlock paste(const std::string& text, bool systemPrograms = true) const {
+        const char* path = std::getenv("PATH");
+        std::string searched = programs.string();
+        if (systemPrograms) searched += ":" + std::string(path ? path : "/usr/bin:/bin");
+        return velkin::testing::paste(text, temporary.path(), {"HOME=" + home.string(), "PATH=" + searched});
+    }
+
+    velkin::testing::TempDirectory temporary;
+    fs::path home = temporary / "home";
+    fs::path programs = temporary / "programs";
+};
+
+// On a machine where `make run` installed neither, the walkthrough names what it needs and how to
+// get it, and ends, instead of waiting for ever on "jq: command not found"; so does the block
+// that shows why a network is not connected, instead of blaming the daemon.
+TEST_F(ReadmeBlocksTest, WalkthroughWithoutJqStopsWithItsSentence) {
+    for (const auto* name : {"bash", "cat", "curl", "sleep"}) {
+        const auto found = systemProgram(name);
+        ASSERT_FALSE(found.empty()) << name << " is needed";
+        fs::create_symlink(found, programs / name);
+    }
+    auto pasted = paste(readmeBlock("A first run", 1), false);
+    EXPECT_NE(pasted.status, 0) << pasted.output;
+    EXPECT_EQ(pasted.output,
+              "The walkthrough needs jq: apt-get install jq (as root), then paste this again\n");
+
+    auto status = paste(readmeBlock("When something is wrong", 0), false);
+    EXPECT_NE(status.status, 0) << status.output;
+    EXPECT_EQ(status.output, "This needs curl and jq: apt-get install curl jq (as root), then paste this again\n");
+}
+
+// The same block where both are present but the daemon has not made its token yet.
+TEST_F(ReadmeBlocksTest, WalkthroughBeforeTheDaemonStartedStopsWithItsSentence) {
+    if (systemProgram("jq").empty() || systemProgram("curl").empty()) GTEST_SKIP() << "curl and jq are needed";
+    auto pasted = paste(readmeBlock("A first run", 1));
+    EXPECT_NE(pasted.status, 0) << pasted.output;
+    EXPECT_EQ(pasted.output,
+              "No ~/.local/share/velkin/token: start the daemon with make run in another terminal first\n");
+}
+
+// A pull that fails builds nothing and restarts nothing: the running daemon stays as it was.
+TEST_F(ReadmeBlocksTest, UpgradeStopsBeforeBuildingWhenThePullFails) {
+    program("git", "echo 'fatal: unable to access the repository: Could not resolve host' >&2; exit 1\n");
+    recorder("cmake");
+    recorder("systemctl");
+    fs::create_directories(temporary / "scripts");
+    std::ofstream(temporary / "scripts" / "install-deps")
+        << "#!/bin/sh\necho \"$*\" >> '" << (temporary / "install-deps.log").string() << "'\n";
+    fs::permissions(temporary / "scripts" / "install-deps", fs::perms::owner_all);
+
+    auto pasted = paste(readmeBlock("Upgrade", 0));
+    EXPECT_NE(pasted.status, 0) << pasted.output;
+    EXPECT_NE(pasted.output.find("The upgrade stopped: git pull failed (why is above); nothing was built or restarted"),
+              std::string::npos)
+        << pasted.output;
+    EXPECT_EQ(recorded("install-deps"), "");
+    EXPECT_EQ(recorded("cmake"), "");
+    EXPECT_EQ(recorded("systemctl"), "");
+}
+
+// The steps after a successful pull run in order, and the block says the upgrade is done.
+TEST_F(ReadmeBlocksTest, UpgradeBuildsThenRestarts) {
+    recorder("git");
+    recorder("cmake");
+    recorder("systemctl");
+    fs::create_directories(temporary / "scripts");
+    std::ofstream(temporary / "scripts" / "install-deps")
+        << "#!/bin/sh\necho \"$*\" >> '" << (temporary / "install-deps.log").string() << "'\n";
+    fs::permissions(temporary / "scripts" / "install-deps", fs::perms::owner_all);
+
+    auto pasted = paste(readmeBlock("Upgrade", 0));
+    EXPECT_EQ(pasted.status, 0) << pasted.output;
+    EXPECT_EQ(pasted.output, "Upgraded: velkin restarted with the new build\n");
+    EXPECT_EQ(recorded("git"), "pull\n");
+    EXPECT_EQ(recorded("install-deps"), "run\n");
+    EXPECT_EQ(recorded("cmake"), "--build build/release --target velkin\n");
+    EXPECT_EQ(recorded("systemctl"), "--user restart velkin\n");
+}
+
+// What the service block finds of the user's service manager, and the sentence it stops with.
+struct ServiceManagerCase {
+    const char* name;
+    const char* packageStatus;  // what dpkg-query says of libpam-systemd
+    bool userManagerAnswers;    // whether `systemctl --user` reaches a manager
+    const char* sentence;
+};
+
+void PrintTo(const ServiceManagerCase& served, std::ostream* out) { *out << served.name; }
+
+class ServiceBlockTest : public ReadmeBlocksTest, public ::testing::WithParamInterface<ServiceManagerCase> {
+protected:
+    // systemd's own sign that it runs the machine is /run/systemd/system. Where it does not,
+    // the block is pasted in a mount namespace whose /run is an empty one holding that folder:
+    // the stand-in for bash makes it, then starts the real one. Empty when it could not.
+    std::string bootedLikeSystemd() const {
+        if (fs::is_directory("/run/systemd/system")) return "";
+        const std::string unshare = ::geteuid() == 0 ? "unshare --mount" : "unshare --user --map-root-user --mount";
+        const std::string made =
+            "mount -t tmpfs velkin-test /run && mkdir -p /run/systemd/system && exec " + systemProgram("bash").string();
+        const std::string probe = unshare + " /bin/sh -c '" + made + " -c true' > '" +
+                                  (temporary / "unshare.log").string() + "' 2>&1";
+        if (std::system(probe.c_str()) != 0) {
+            const auto said = pastedFileText(temporary / "unshare.log");
+            return said.empty() ? "`" + unshare + "` failed" : said;
+        }
+        program("bash", "exec " + unshare + " /bin/sh -c '" + made + " \"$@\"' sh \"$@\"\n");
+        return "";
+    }
+};
+
+TEST_P(ServiceBlockTest, StopsWithTheSentenceForWhatIsMissing) {
+    if (auto cause = bootedLikeSystemd(); !cause.empty())
+        GTEST_SKIP() << "no /run/systemd/system could be made for the block: " << cause;
+    program("dpkg-query", std::string("printf '%s' '") + GetParam().packageStatus + "'\n");
+    program("systemctl", GetParam().userManagerAnswers
+                             ? "echo \"$*\" >> '" + (temporary / "systemctl.log").string() + "'\n"
+                             : "echo 'Failed to connect to bus: No medium found' >&2; exit 1\n");
+    auto pasted = paste(readmeBlock("As a service", 0));
+    EXPECT_NE(pasted.status, 0) << pasted.output;
+    EXPECT_NE(pasted.output.find(GetParam().sentence), std::string::npos) << pasted.output;
+    EXPECT_EQ(pasted.output.find("Failed to connect to bus"), std::string::npos) << pasted.output;
+    // Nothing was installed or enabled.
+    EXPECT_FALSE(fs::exists(home / ".config" / "systemd"));
+    EXPECT_EQ(pastedFileText(temporary / "systemctl.log"), GetParam().userManagerAnswers ? "--user show-environment\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UserManager, ServiceBlockTest,
+    ::testing::Values(
+        // A bare Debian 12: systemd runs the machine, but no login gets a manager of its own.
+        ServiceManagerCase{"WithoutLibpamSystemd", "", false,
+                           "No service manager of your own: it comes with libpam-systemd. As root run apt-get "
+                           "install libpam-systemd && systemctl start systemd-logind, then log in as"},
+        ServiceManagerCase{"RemovedLibpamSystemd", "deinstall ok config-files", false,
+                           "it comes with libpam-systemd"},
+        // The package is there, but the shell came from su or sudo.
+        ServiceManagerCase{"WithoutALogin", "install ok installed", false, "systemctl --user needs a login of"},
+        // A manager answers: the block goes on to its next check.
+        ServiceManagerCase{"WithAUserManager", "install ok installed", true,
+                           "build/release/velkin is missing: run make run in this checkout first"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where systemd does not run the machine (a container, a chroot), installing packages would not
+// help: the block says to run the daemon in a terminal instead.
+TEST_F(ReadmeBlocksTest, ServiceBlockWithoutSystemdSaysToRunItInATerminal) {
+    if (fs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd runs this machine";
+    recorder("systemctl");
+    auto pasted = paste(readmeBlock("As a service", 0));
+    EXPECT_NE(pasted.status, 0) << pasted.output;
+    EXPECT_EQ(pasted.output, "systemd does not run this machine (a container or a chroot?): run velkin in a "
+                             "terminal with make run instead\n");
+    EXPECT_EQ(recorded("systemctl"), "");
+}
+
+}  // namespace
