@@ -17,6 +17,12 @@ namespace {
 const std::string registrationTimedOutText = "IRC registration timed out.";
 const std::string saslTimedOutText = "SASL authentication timed out. Check the account settings, then reconnect.";
 const std::string heartbeatTimedOutText = "IRC heartbeat timed out.";
+const std::string capabilityListUnansweredText =
+    "The IRC server did not answer the capability list request, so SASL authentication never began.";
+const std::string capabilityRequestUnansweredText =
+    "The IRC server did not answer the capability request, so SASL authentication never began.";
+const std::string saslRequestUnansweredText =
+    "The IRC server did not answer the SASL authentication request, so SASL authentication never began.";
 const std::string invalidHostedIdentText = "Hosted bouncer identity is invalid. Refresh your account to reconnect.";
 const std::string nicknameUnavailableText = "The nickname is temporarily unavailable";
 const std::string failedBeforeAuthenticationText = "The IRC connection failed before authentication completed";
@@ -30,6 +36,15 @@ const std::string lineGroupNotStoredText = "Cannot persist incoming messages: ";
 std::int64_t backoffSeconds(std::int64_t attempts) {
     if (attempts > 6) return 30;
     return std::min<std::int64_t>(std::int64_t{1} << (attempts - 1), 30);
+}
+
+// What a server silent before SASL began left unanswered, by the step negotiation stands at.
+const std::string& unansweredStepText(IRCRegistration::Phase phase) {
+    switch (phase) {
+        case IRCRegistration::Phase::listing: return capabilityListUnansweredText;
+        case IRCRegistration::Phase::challenge: return saslRequestUnansweredText;
+        default: return capabilityRequestUnansweredText;
+    }
 }
 
 std::int64_t increment(std::int64_t value) {
@@ -194,10 +209,17 @@ void IRCClient::connectCompleted(std::int64_t g) {
 }
 
 void IRCClient::registrationTimedOut(std::int64_t g) {
-    // Retrying cannot help credentials the server never accepted; stop instead of looping.
     if (config.sasl && negotiation.credentials() && !negotiation.authenticated()) {
-        if (!survives([&] { stop(); })) return;
-        (void)reportStatus(ConnectionStatus::error, saslTimedOutText);
+        // The server took the credentials and never gave its verdict: retrying would only
+        // send them again, so stop instead of looping.
+        if (negotiation.awaitingSASLResult()) {
+            if (!survives([&] { stop(); })) return;
+            (void)reportStatus(ConnectionStatus::error, saslTimedOutText);
+            return;
+        }
+        // The server never began SASL: it (or a proxy before it) hung, which says nothing
+        // of the account, and a later attempt may well find it answering again.
+        connectionFailed(RegistrationUnanswered{unansweredStepText(negotiation.phase())}, g);
         return;
     }
     connectionFailed(APIError{503, registrationTimedOutText}, g);
@@ -292,6 +314,8 @@ void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
     std::string reason;
     if (std::holds_alternative<NicknameUnavailable>(error))
         reason = nicknameUnavailableText;
+    else if (const auto* unanswered = std::get_if<RegistrationUnanswered>(&error))
+        reason = unanswered->sentence;
     else if (config.sasl && negotiation.credentials() && !negotiation.authenticated())
         reason = failedBeforeAuthenticationText;
     else

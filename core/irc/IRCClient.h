@@ -417,7 +417,12 @@ private:
 
     // The server refused the nickname during registration; retried with the same one.
     struct NicknameUnavailable {};
-    using ConnectionError = std::variant<APIError, NicknameUnavailable>;
+    // The server left a registration step unanswered before SASL began; the sentence names
+    // the step and is reported as it is, since nothing in it concerns the credentials.
+    struct RegistrationUnanswered {
+        std::string sentence;
+    };
+    using ConnectionError = std::variant<APIError, NicknameUnavailable, RegistrationUnanswered>;
 
     // Connection life.
     void openTransport(std::int64_t g);

@@ -9,7 +9,9 @@ namespace velkin::irc {
 
 void IRCClient::requestProfiles(const std::vector<std::string>& nicknames, model::IRCCaseMapping callerMapping) {
     if (!isEnabled || !isRegistered || !who.supported() || callerMapping != mapping) return;
-    userProfiles.request(nicknames, loop.now());
+    if (userProfiles.request(nicknames, loop.now()) &&
+        !reports.survived([&](IRCClientEvents& e) { e.profilesChanged(); }))
+        return;
     scheduleWhoRefresh();
 }
 

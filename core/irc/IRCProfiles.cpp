@@ -317,7 +317,8 @@ ircext::IRCMonitor::Reception IRCProfiles::receivePresence(const model::IRCMessa
     return reception;
 }
 
-void IRCProfiles::request(const std::vector<std::string>& nicknames, platform::MonoTime now) {
+bool IRCProfiles::request(const std::vector<std::string>& nicknames, platform::MonoTime now) {
+    bool cleared = false;
     std::set<std::string> keys;
     for (const auto& nickname : nicknames) keys.insert(model::ircFold(nickname, mapping));
     const auto known = rosterProfiles(keys);
@@ -333,10 +334,13 @@ void IRCProfiles::request(const std::vector<std::string>& nicknames, platform::M
             found->second->demandedUntil = now + demand;
             continue;
         }
+        // Lookups whose demand lapsed make room at once, even before their ageing runs.
+        if (lookups.size() >= maximumLookups) cleared |= age(now);
         if (lookups.size() >= maximumLookups) continue;
         lookups.emplace(std::move(key),
                         std::make_shared<Lookup>(Lookup{nickname, now + demand, now, std::nullopt, std::nullopt}));
     }
+    return cleared;
 }
 
 bool IRCProfiles::invalidate(std::string_view nickname) {
@@ -349,26 +353,35 @@ bool IRCProfiles::age(platform::MonoTime now) {
     bool cleared = false;
     for (auto it = lookups.begin(); it != lookups.end();) {
         auto& lookup = *it->second;
-        if (lookup.expires && *lookup.expires > now) {
-            ++it;
+        // A lookup no longer demanded goes however fresh its value: the table's places are
+        // for nicknames devices still look at.
+        const bool stale = lookup.expires && *lookup.expires <= now;
+        const bool undemanded = now >= lookup.demandedUntil;
+        if ((stale || undemanded) && lookup.value) {
+            touch(it->first);
+            cleared = true;
+        }
+        if (undemanded) {
+            it = lookups.erase(it);
             continue;
         }
-        if (lookup.expires) {
-            if (lookup.value) touch(it->first);
-            cleared |= lookup.value.has_value();
+        if (stale) {
             lookup.value.reset();
             lookup.expires.reset();
         }
-        it = now >= lookup.demandedUntil ? lookups.erase(it) : std::next(it);
+        ++it;
     }
     return cleared;
 }
 
 std::optional<platform::MonoTime> IRCProfiles::nextLookupChange(platform::MonoTime now) const {
     std::optional<platform::MonoTime> next;
-    for (const auto& [key, lookup] : lookups) {
-        const auto time = lookup->expires.value_or(lookup->demandedUntil);
+    auto consider = [&](platform::MonoTime time) {
         if (time > now && (!next || time < *next)) next = time;
+    };
+    for (const auto& [key, lookup] : lookups) {
+        consider(lookup->demandedUntil);
+        if (lookup->expires) consider(*lookup->expires);
     }
     return next;
 }

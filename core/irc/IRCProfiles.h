@@ -137,8 +137,9 @@ public:
 
     // ---- WHO lookups ----
     // Keeps these valid nicknames looked up until `now` + `demand`, unless a joined channel
-    // knows them (its member list is fresher than any WHO).
-    void request(const std::vector<std::string>& nicknames, platform::MonoTime now);
+    // knows them (its member list is fresher than any WHO). True when making room for them
+    // took away a value a device may have been shown.
+    bool request(const std::vector<std::string>& nicknames, platform::MonoTime now);
     // Drops the nickname's lookup; true when there was one (the nickname is noted).
     bool invalidate(std::string_view nickname);
     // Expired values are cleared and lookups no longer demanded removed; true when a value

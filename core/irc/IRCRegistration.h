@@ -44,6 +44,10 @@ public:
 
     const std::optional<model::SASLCredentials>& credentials() const { return saslCredentials; }
     bool authenticated() const { return isAuthenticated; }
+    // The server took up SASL: it answered "AUTHENTICATE PLAIN" with "+", the credentials
+    // went out, and its verdict is awaited. Only from here on can a silence concern the
+    // account; before, the server has not even begun the exchange.
+    bool awaitingSASLResult() const { return saslPending() && currentPhase == Phase::result; }
     Phase phase() const { return currentPhase; }
     // Capability names are compared exactly, as the server wrote them.
     const std::set<std::string>& enabledCapabilities() const { return enabled; }

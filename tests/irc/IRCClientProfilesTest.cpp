@@ -279,11 +279,29 @@ TEST_F(IRCClientProfilesTest, LookupsAreSlowWhoxQueriesWantedForThirtySeconds) {
     EXPECT_EQ(answerDave(3), Events{});
     EXPECT_EQ(later(2s), Events{});
     EXPECT_EQ(IRCClientTestPeer::profileLookupKeys(*client), (std::vector<std::string>{"dave"}));
-    // Without requests the value lapses 60 s after its answer, and the lookup with it.
+    // Without requests the lookup goes 30 s after the last one, its fresh value with it.
     profileReports = 0;
-    EXPECT_EQ(later(58s), Events{});
+    EXPECT_EQ(later(13s), Events{});
     EXPECT_EQ(profile("dave"), std::nullopt);
     EXPECT_TRUE(IRCClientTestPeer::profileLookupKeys(*client).empty());
+    EXPECT_EQ(profileReports, 1);
+    EXPECT_EQ(later(45s), Events{});
+    EXPECT_EQ(profileReports, 1);
+}
+
+// A lookup lives while devices ask for it, however fresh its answer.
+TEST_F(IRCClientProfilesTest, LookupGoesWhenItsDemandLapsesThoughItsValueIsFresh) {
+    connect("", {}, "WHOX");
+    request({"dave"});
+    EXPECT_EQ(sent(), (Events{"WHO dave %tcuhnfar,1"}));
+    EXPECT_EQ(answerDave(1), Events{});
+    ASSERT_TRUE(profile("dave"));
+    profileReports = 0;
+    EXPECT_EQ(advance(30s - 1ms), Events{});
+    EXPECT_EQ(IRCClientTestPeer::profileLookupKeys(*client), (std::vector<std::string>{"dave"}));
+    EXPECT_EQ(advance(1ms), Events{});
+    EXPECT_TRUE(IRCClientTestPeer::profileLookupKeys(*client).empty());
+    EXPECT_EQ(profile("dave"), std::nullopt);
     EXPECT_EQ(profileReports, 1);
 }
 

@@ -284,18 +284,126 @@ TEST_F(IRCClientTest, RegistrationTimesOut) {
     EXPECT_FALSE(server.nextLine());
 }
 
-TEST_F(IRCClientTest, UnfinishedSASLTimesOutForGood) {
+struct SilentServerCase {
+    std::string name;
+    std::vector<std::string> answers;  // the server's lines before it falls silent
+    std::string lastSent;              // the client's last line before the silence
+    Report outcome;
+};
+
+void PrintTo(const SilentServerCase& c, std::ostream* out) { *out << c.name; }
+
+class IRCClientSilentServerTest : public IRCClientTest, public ::testing::WithParamInterface<SilentServerCase> {};
+
+// A server that falls silent before the welcome of a network with SASL: only a server that
+// took up SASL and then left the credentials unanswered stops the network for good; one that
+// never began SASL says nothing of the account, and the attempt is retried with the backoff.
+TEST_P(IRCClientSilentServerTest, StopsOnlyWhenTheCredentialsWentUnanswered) {
+    const auto& c = GetParam();
     auto config = configuration();
     config.sasl = model::SASLCredentials{"alice", "secret"};
     start(config);
-    acceptAndList("CAP * LS :sasl");
-    ASSERT_TRUE(server.expectLine("CAP REQ :sasl"));
-    loop.advance(30s);
+    ASSERT_TRUE(server.waitForClient());
+    for (const auto& line : c.answers) server.send(line);
+    ASSERT_TRUE(server.expectLine(c.lastSent));
+    loop.advance(30s - 1ms);
+    EXPECT_EQ(reports.size(), 1u);
+    loop.advance(1ms);
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports.back(),
-              (Report{"error", "SASL authentication timed out. Check the account settings, then reconnect.", "velkin"}));
-    EXPECT_TRUE(server.expectLine("QUIT :Client disconnected"));
-    EXPECT_FALSE(client->enabled());
+    EXPECT_EQ(reports.back(), c.outcome);
+    if (c.outcome.status == "error") {
+        EXPECT_FALSE(client->enabled());
+        EXPECT_TRUE(server.expectLine("QUIT :Client disconnected"));
+        loop.advance(60s);
+        EXPECT_EQ(server.connectionCount(), 1u);
+        return;
+    }
+    EXPECT_TRUE(client->enabled());
+    EXPECT_FALSE(server.nextLine());  // the silent link is given up
+    loop.advance(1s);
+    ASSERT_TRUE(server.waitForClient());
+    EXPECT_EQ(server.nextLine(), "CAP LS 302");
+    EXPECT_EQ(reports.back(), (Report{"reconnecting", std::nullopt, "velkin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Silences, IRCClientSilentServerTest,
+    ::testing::Values(
+        SilentServerCase{"NoCapabilityList",
+                         {},
+                         "CAP LS 302",
+                         {"reconnecting",
+                          "The IRC server did not answer the capability list request, so SASL authentication never "
+                          "began. Retrying in 1s.",
+                          "velkin"}},
+        SilentServerCase{"NoCapabilityAnswer",
+                         {"CAP * LS :sasl"},
+                         "CAP REQ :sasl",
+                         {"reconnecting",
+                          "The IRC server did not answer the capability request, so SASL authentication never began. "
+                          "Retrying in 1s.",
+                          "velkin"}},
+        SilentServerCase{"NoSASLAnswer",
+                         {"CAP * LS :sasl", "CAP * ACK :sasl"},
+                         "AUTHENTICATE PLAIN",
+                         {"reconnecting",
+                          "The IRC server did not answer the SASL authentication request, so SASL authentication "
+                          "never began. Retrying in 1s.",
+                          "velkin"}},
+        SilentServerCase{"NoVerdictOnTheCredentials",
+                         {"CAP * LS :sasl", "CAP * ACK :sasl", "AUTHENTICATE +"},
+                         "AUTHENTICATE AGFsaWNlAHNlY3JldA==",
+                         {"error", "SASL authentication timed out. Check the account settings, then reconnect.",
+                          "velkin"}}),
+    [](const auto& info) { return info.param.name; });
+
+// A server that hangs for a while: the heartbeat gives the link up, the attempts find the
+// server silent and keep retrying with the backoff, and once it answers again the network
+// registers by itself.
+TEST_F(IRCClientTest, SASLNetworkComesBackAfterItsServerHung) {
+    auto config = configuration();
+    config.sasl = model::SASLCredentials{"alice", "secret"};
+    start(config);
+    auto registerWithSASL = [&] {
+        acceptAndList("CAP * LS :sasl");
+        ASSERT_TRUE(server.expectLine("CAP REQ :sasl"));
+        server.send("CAP * ACK :sasl");
+        ASSERT_TRUE(server.expectLine("AUTHENTICATE PLAIN"));
+        server.send("AUTHENTICATE +");
+        ASSERT_TRUE(server.expectLine("AUTHENTICATE AGFsaWNlAHNlY3JldA=="));
+        server.send(":irc.test 903 velkin :SASL authentication successful");
+        ASSERT_TRUE(server.expectLine("CAP END"));
+        const auto before = reports.size();
+        server.send(":irc.test 001 velkin :Welcome");
+        ASSERT_TRUE(waitForReports(before + 1));
+        ASSERT_EQ(reports.back(), (Report{"connected", std::nullopt, "velkin"}));
+    };
+    registerWithSASL();
+
+    // The server stops answering.
+    loop.advance(60s);
+    EXPECT_EQ(server.nextLine(), "PING :velkin");
+    loop.advance(60s);
+    EXPECT_EQ(reports.back(), (Report{"reconnecting", "IRC heartbeat timed out. Retrying in 1s.", "velkin"}));
+    for (int delay : {2, 4}) {
+        loop.advance(std::chrono::seconds(delay / 2));
+        ASSERT_TRUE(server.waitForClient());
+        ASSERT_EQ(server.nextLine(), "CAP LS 302");
+        loop.advance(30s);
+        EXPECT_EQ(reports.back(),
+                  (Report{"reconnecting",
+                          "The IRC server did not answer the capability list request, so SASL authentication never "
+                          "began. Retrying in " +
+                              std::to_string(delay) + "s.",
+                          "velkin"}));
+    }
+
+    // It answers again.
+    loop.advance(4s);
+    registerWithSASL();
+    EXPECT_TRUE(client->enabled());
+    EXPECT_TRUE(client->registration().authenticated());
+    EXPECT_EQ(client->attempts(), 0);
 }
 
 TEST_F(IRCClientTest, SASLConnectionLostBeforeAuthenticationSaysSo) {

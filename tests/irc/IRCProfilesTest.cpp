@@ -198,6 +198,25 @@ const channels::ChannelRoster::Member* scannedBest(const IRCChannelMemberships& 
     return best;
 }
 
+// A full table of lookups that nobody asks for any more gives its places to a new nickname
+// the moment their demand lapses, though their answers are fresh for longer.
+TEST_F(IRCProfilesTest, LapsedLookupsMakeRoomThoughTheirAnswersAreFresh) {
+    std::vector<std::string> many;
+    for (std::size_t i = 0; i < IRCProfiles::maximumLookups; ++i) many.push_back("n" + std::to_string(i));
+    EXPECT_FALSE(profiles.request(many, now));
+    for (std::size_t i = 0; i < IRCProfiles::maximumLookups; ++i) {
+        auto lookup = profiles.due(now);
+        ASSERT_TRUE(lookup);
+        IRCWhoRefresh::Request answer{.lookup = lookup, .profile = ircext::UserProfile{.nickname = lookup->nickname}};
+        ASSERT_TRUE(profiles.finishWho(answer, now, {}));
+    }
+    const auto lapsed = now + IRCProfiles::demand;
+    EXPECT_FALSE(profiles.request({"late"}, lapsed - std::chrono::milliseconds(1)));
+    EXPECT_EQ(profiles.lookupCount(), IRCProfiles::maximumLookups);
+    EXPECT_TRUE(profiles.request({"late"}, lapsed));
+    EXPECT_EQ(profiles.lookupKeys(), (std::vector<std::string>{"late"}));
+}
+
 TEST_F(IRCProfilesTest, RosterRecordsMatchAScanAfterEveryRosterChange) {
     const std::vector<std::string> people{"alice", "ALICE", "c^", "c~", "dave", "erin"};
     const std::vector<std::string> hosts{"h1", "h2", "h3"};
