@@ -12,7 +12,8 @@
 // transaction that deletes a batch holds a row in `search_bulk_deletion`, which the delete
 // trigger looks for), and the index is written afresh. Searches meanwhile read the old index
 // through the lines still stored (line ids are never reused), so a removed line is never
-// found. The purge writes the new index (`message_search_next`) a bounded step at a time
+// found, and leave a deleted line out by its kind, whose placeholder an earlier program
+// indexed. The purge writes the new index (`message_search_next`) a bounded step at a time
 // from the stored lines, by id, while lines stored, edited or deleted meanwhile are written
 // into both (the deletions by a trigger of their own); once every line is in it, one
 // transaction puts it in the old one's place. The old one, and an unfinished new one that a

@@ -43,11 +43,17 @@ private:
     sqlite3* db;
 };
 
+// A deleted line is left out by its stored kind, not only by its entry: the index a search
+// reads may be one an earlier program wrote, with the placeholder's words under the deleted
+// line, and it serves until the rebuild puts the new one in its place. The kind is a column
+// of the line the join reads already, so the test costs nothing per hit. A removed line has
+// no row to join (ids are never reused).
 std::string searchSQL(std::string_view comparison) {
     return "SELECT " + std::string(Store::messageColumns) + ", s.network_id, m.scope\n" +
            "FROM message_search JOIN messages m ON m.id = message_search.rowid\n" +
            "JOIN search_scopes s ON s.scope = m.scope\n" + std::string(Store::messageJoins) + "\n" +
            "WHERE message_search MATCH ? AND message_search.rowid " + std::string(comparison) + " ?\n" +
+           "    AND m.kind IS NOT 'redacted'\n" +
            "    AND (? IS NULL OR irc_search_sender(m.sender, ?, s.mapping))\n" +
            "ORDER BY message_search.rowid DESC LIMIT ?";
 }

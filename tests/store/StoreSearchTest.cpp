@@ -239,6 +239,61 @@ TEST_F(StoreSearchTest, OpeningIndexesWhatWasLeftQueued) {
     EXPECT_EQ(raw->value("SELECT count(*) FROM message_code WHERE message_id = " + std::to_string(fence)), "1");
 }
 
+// A file an earlier program wrote: its lines deleted by REDACT kept the placeholder's words in
+// the index, and a channel it cleared in bulk left the cleared lines' words there. Such an
+// index is written afresh after the opening, a bounded step at a time, and serves searches
+// until the new one takes its place: before, during and after that, no search finds a deleted
+// or removed line, and every kept line stays found.
+TEST_F(StoreSearchTest, AnEarlierProgramsIndexAnswersNoDeletedLineWhileItIsRebuilt) {
+    Ids kept, deleted;
+    for (int i = 0; i < 100; ++i) {
+        const auto id = appendText("kept line " + std::to_string(i));
+        (i == 10 || i == 90 ? deleted : kept).push_back(id);
+    }
+    appendText("cleared line", otherChannel);
+    appendText("message deleted by hand", otherChannel);
+    store.reset();
+    for (auto id : deleted) {
+        const auto row = std::to_string(id);
+        raw->execute("UPDATE messages SET text = 'Message deleted', kind = 'redacted' WHERE id = " + row);
+        raw->execute("DELETE FROM message_search WHERE rowid = " + row);
+        raw->execute("INSERT INTO message_search(rowid, plain_text) VALUES(" + row + ", 'Message deleted')");
+    }
+    raw->execute("DELETE FROM message_search_pending");
+    raw->execute(std::string("BEGIN; INSERT INTO search_bulk_deletion(id) VALUES(1); DELETE FROM messages WHERE "
+                             "scope = '") +
+                 otherChannel + "'; DELETE FROM search_bulk_deletion; COMMIT;");
+    raw->execute("DROP TABLE search_index_design");
+    ASSERT_EQ(raw->value("SELECT count(*) FROM message_search WHERE message_search MATCH 'deleted'"), "3");
+
+    auto reopened = Store::open(databasePath());
+    ASSERT_TRUE(reopened) << reopened.error().description;
+    store = std::move(*reopened);
+    ASSERT_TRUE(store->searchRebuildOwing());
+
+    const Ids keptNewestFirst(kept.rbegin(), kept.rend());
+    const auto searchesAt = [&](const std::string& when) {
+        for (const auto* text : {"deleted", "message", "Message deleted", "\"Message deleted\"", "cleared"})
+            EXPECT_EQ(find(text, 100), Ids{}) << text << ", " << when;
+        EXPECT_EQ(find("kept line", 100), keptNewestFirst) << when;
+    };
+    searchesAt("before the rebuild");
+    bool partlyWritten = false;
+    for (int step = 1;; ++step) {
+        auto more = store->rebuildSearchIndexStep([] { return true; });
+        ASSERT_TRUE(more) << more.error().description;
+        const auto through = raw->value("SELECT through FROM search_rebuild");
+        // One deleted line is in the new index, the other one only in the old.
+        partlyWritten = partlyWritten || (through != "<none>" && std::stoll(through) >= deleted.front() &&
+                                          std::stoll(through) < deleted.back());
+        searchesAt("after rebuild step " + std::to_string(step));
+        if (!*more) break;
+        ASSERT_LT(step, 1000);
+    }
+    EXPECT_TRUE(partlyWritten) << "no search ran while the new index held part of the lines";
+    EXPECT_FALSE(store->searchRebuildOwing());
+}
+
 // The index refuses the lines of one group at its commit (injected for lines about zebras):
 // the group is stored all the same, a later group is indexed at its own commit, and the
 // refused lines are indexed by the catch-up, a bounded batch per call, once the index takes
