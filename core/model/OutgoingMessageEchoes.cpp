@@ -31,9 +31,8 @@ const OutgoingMessageEchoes::Pending& OutgoingMessageEchoes::add(std::int64_t me
                                                                  Labels labels, platform::MonoTime now) {
     expire(now);
     while (rows.size() >= maximumPending) {
+        forget(rows.front());
         rows.pop_front();
-        reliable = false;
-        openRefusals.clear();
     }
     Pending row;
     row.token = platform::UUID::random();
@@ -121,7 +120,7 @@ std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeUnlabel
     const std::string& text = line.parameters[1];
     // A line handled before an answered one can no longer be echoed.
     const auto takes = [&](const Pending& row) {
-        return !row.batch && !row.label && !silent(row) && row.body == text && ircFold(row.target, mapping) == target;
+        return !row.batch && !silent(row) && row.body == text && ircFold(row.target, mapping) == target;
     };
     // Each open refusal accounts for the silence of one line it may be about.
     std::vector<bool> used(openRefusals.size(), false);

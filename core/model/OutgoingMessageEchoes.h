@@ -13,16 +13,20 @@
 // (the server dropped it without a word, as a +E channel or a shun does). An unlabelled echo
 // takes the oldest waiting line of its target and text; the lines it passes over must have a
 // reason to be silent (a refusal that may be theirs, a twin that may have taken their echo,
-// or an earlier answered line), or the positions are in doubt and unlabelled matching stops
-// until the table is made fresh, as it does after an expiry, eviction, cancellation or lost
-// capability.
+// or a later answered line), or the positions are in doubt and unlabelled matching stops
+// until the table is made fresh, as it does when a line whose fate is unknown expires or is
+// evicted, after a cancellation and after a lost capability. (A refused line, or one passed
+// over, leaves no doubt when it goes.)
 //
 // Lines with the same target and text cannot be told apart by their echo. The echo is tied to
-// the oldest, and the others become "possibly echoed": the row holding the server id may be the
-// twin of the line that was delivered, which no one can see (same text, same conversation,
-// both stay "submitted"), but a twin left waiting may be a delivered line, so no refusal may
-// ever mark it. That is what keeps a silently dropped line from making a delivered one
-// "failed".
+// the oldest, and the others become "possibly echoed". The tie may put the server id on the
+// twin of the line that was delivered, and nothing a person sees is wrong for it: a line
+// dropped without a word stays "submitted" like the delivered one, the id acts on the
+// delivered line (same text, same conversation) whichever row holds it, and only the time
+// shown is the twin's. What would be wrong is a refusal marking the twin left waiting, which
+// may be the delivered line: no refusal ever marks a possibly echoed row, and an echo that
+// may be a refused row's own takes its mark back. That keeps a line dropped without a word
+// from making a delivered one "failed".
 //
 // A refusal without a label names only its target. It is certainly a given line's only when
 // no other own line could be the one refused: no other unanswered line to that target (and no
