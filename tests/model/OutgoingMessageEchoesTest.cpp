@@ -271,5 +271,26 @@ TEST_F(OutgoingMessageEchoesTest, RefusedLineIsPassedOverByLaterEchoes) {
     EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);
 }
 
+// A row whose fate is known leaves no doubt when it goes; one that may still be answered does.
+TEST_F(OutgoingMessageEchoesTest, OnlyRowsOfUnknownFateUnsettleTiesWhenTheyGo) {
+    add(1, "#c", "refused");
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 1);
+    for (std::int64_t id = 2; id <= static_cast<std::int64_t>(OutgoingMessageEchoes::maximumPending) + 1; ++id)
+        add(id, "#c", "line " + std::to_string(id));
+    EXPECT_TRUE(echoes.unlabeledReliable());  // the refused row was evicted
+    add(200, "#c", "one more");               // a row nothing answered was
+    EXPECT_FALSE(echoes.unlabeledReliable());
+
+    echoes = OutgoingMessageEchoes{};
+    add(1, "#c", "refused");
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 1);
+    now += OutgoingMessageEchoes::lineWait;
+    add(2, "#c", "two");
+    EXPECT_TRUE(echoes.unlabeledReliable());  // the refused row expired
+    now += OutgoingMessageEchoes::lineWait;
+    add(3, "#c", "three");
+    EXPECT_FALSE(echoes.unlabeledReliable());
+}
+
 }  // namespace
 }  // namespace velkin::model
