@@ -512,6 +512,8 @@ private:
     // A server's refusal of a message to `target`: the stored device message it answers, when
     // the echo table can tell which, is refused.
     void messageRefused(const model::IRCMessage& message, const std::string& target, std::int64_t g);
+    // Reports the row the echo table found refused; false when the line goes no further.
+    bool reportRefusal(const model::OutgoingMessageEchoes::Pending& row, std::int64_t g);
 
     // Channels, members and nicknames (IRCDispatcherMembership.cpp).
     // An activity line as reported: its text with the secrets hidden, its time and kind.

@@ -143,7 +143,7 @@ struct OutgoingIdentity {
     model::IRCMessageReference reference;
 };
 
-// The server refused an own stored message after it was written.
+// The server refused an own stored message after it was written (or, echoed after all, did not).
 struct RefusedMessage {
     std::int64_t localMessageId = 0;
     std::string scope;
@@ -197,6 +197,8 @@ public:
     }
     virtual Status outgoingIdentity(const OutgoingIdentity&) { return Status{}; }
     virtual Status messageRefused(const RefusedMessage&) { return Status{}; }
+    // The echo of a line a refusal had marked came: the refusal was about something else.
+    virtual Status refusedMessageEchoed(const RefusedMessage&) { return Status{}; }
     virtual Result<InteractionEffect> interaction(const ReceivedInteraction&) { return InteractionEffect{}; }
     // What devices may do with messages may have changed (capabilities, multiline limits,
     // ISUPPORT, the own identity).

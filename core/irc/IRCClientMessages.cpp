@@ -12,6 +12,7 @@ namespace velkin::irc {
 namespace {
 
 const std::string identityNotSavedText = "Cannot persist outgoing message identity.";
+const std::string echoedRefusalNotSavedText = "Cannot persist the delivery of an echoed message.";
 
 bool fromServer(const model::IRCMessage& message) {
     return !message.prefix || message.prefix->find_first_of("!@") == std::string::npos;
@@ -108,8 +109,23 @@ bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
     const auto& p = message.parameters;
     if (p.size() >= 2 && consumeConnectEcho(p[0], p[1])) return true;
     if (!capability("echo-message")) return false;
-    auto row = echoes.match(message, mapping, loop.now());
+    auto echoed = echoes.match(message, mapping, loop.now());
+    // Refusals that came before this echo and are now certainly about one line each.
+    for (const auto& refused : echoed.refused)
+        if (!reportRefusal(refused, currentGeneration)) return true;
+    auto& row = echoed.row;
     if (!row) return true;
+    if (row->refused) {
+        Status saved;
+        if (!reports.survived([&](IRCClientEvents& e) {
+                saved = e.refusedMessageEchoed({.localMessageId = row->messageId, .scope = row->scope});
+            }))
+            return true;
+        if (!saved) {
+            terminalError(echoedRefusalNotSavedText);
+            return true;
+        }
+    }
     if (reference) {
         Status saved;
         if (!reports.survived([&](IRCClientEvents& e) {

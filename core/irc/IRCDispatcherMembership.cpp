@@ -306,9 +306,11 @@ void IRCClient::channelRefusal(const model::IRCMessage& message, std::int64_t g)
     auto named = std::find_if(p.begin() + std::min<std::size_t>(1, p.size()), p.end(), [](const std::string& text) {
         return text.starts_with('#') || text.starts_with('&');
     });
-    // A 437 that names no channel refuses the nickname instead.
+    // A 437 that names no channel refuses the nickname instead; a 477 that names none, a
+    // private line to a user who takes them only from registered senders (InspIRCd +R).
     if (named == p.end()) {
         if (message.command == "437") nicknameRefused(message, g);
+        if (message.command == "477") undeliverable(message, g);
         return;
     }
     const std::string channel = *named;

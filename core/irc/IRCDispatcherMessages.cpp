@@ -298,12 +298,12 @@ void IRCClient::messageRefused(const model::IRCMessage& message, const std::stri
     const bool channel = target.starts_with('#') || target.starts_with('&');
     if (!channel && !echoes.label(message)) return;
     auto row = echoes.refused(message, target, mapping, loop.now());
-    if (!row) return;
-    (void)reports.stored(
-        g,
-        [&](IRCClientEvents& e) {
-            return e.messageRefused({.localMessageId = row->messageId, .scope = row->scope});
-        },
+    if (row) (void)reportRefusal(*row, g);
+}
+
+bool IRCClient::reportRefusal(const model::OutgoingMessageEchoes::Pending& row, std::int64_t g) {
+    return reports.stored(
+        g, [&](IRCClientEvents& e) { return e.messageRefused({.localMessageId = row.messageId, .scope = row.scope}); },
         refusalNotStoredText);
 }
 

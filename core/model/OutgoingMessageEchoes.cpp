@@ -31,8 +31,8 @@ const OutgoingMessageEchoes::Pending& OutgoingMessageEchoes::add(std::int64_t me
                                                                  Labels labels, platform::MonoTime now) {
     expire(now);
     while (rows.size() >= maximumPending) {
+        forget(rows.front());
         rows.pop_front();
-        reliable = false;
     }
     Pending row;
     row.token = platform::UUID::random();
@@ -50,18 +50,49 @@ const OutgoingMessageEchoes::Pending& OutgoingMessageEchoes::add(std::int64_t me
 }
 
 void OutgoingMessageEchoes::expire(platform::MonoTime now) {
-    const auto due = [now](const Pending& row) { return row.deadline <= now; };
-    const auto removed = std::erase_if(rows, due);
-    if (removed > 0) reliable = false;
+    for (auto row = rows.begin(); row != rows.end();) {
+        if (row->deadline > now) {
+            ++row;
+            continue;
+        }
+        forget(*row);
+        row = rows.erase(row);
+    }
 }
 
-std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::match(const IRCMessage& line,
-                                                                           IRCCaseMapping mapping,
-                                                                           platform::MonoTime now) {
+void OutgoingMessageEchoes::forget(const Pending& row) {
+    // A row whose fate is known (refused, or passed over by a later answer) leaves no doubt
+    // behind; any other may still be answered, and nothing would be there to take it.
+    if (!row.refused && !silent(row)) {
+        reliable = false;
+        openRefusals.clear();
+        return;
+    }
+    // An open refusal must not lose one of the lines it may be about.
+    std::erase_if(openRefusals, [&](const OpenRefusal& refusal) {
+        return !row.refused && row.written > refusal.after && row.written <= refusal.through;
+    });
+}
+
+OutgoingMessageEchoes::Echoed OutgoingMessageEchoes::match(const IRCMessage& line, IRCCaseMapping mapping,
+                                                           platform::MonoTime now) {
     expire(now);
-    if (line.parameters.size() < 2) return std::nullopt;
-    if (auto requestLabel = label(line)) return takeLabeled(*requestLabel, line, mapping);
-    return takeOldest(line, mapping);
+    Echoed echoed;
+    if (line.parameters.size() < 2) return echoed;
+    auto requestLabel = label(line);
+    echoed.row = requestLabel ? takeLabeled(*requestLabel, line, mapping) : takeUnlabelled(line, mapping);
+    if (!echoed.row) return echoed;
+    // Twins left waiting may own the echo: refusals before it answered lines before the newest.
+    std::uint64_t cut = echoed.row->written;
+    std::uint64_t untrackedBeforeCut = echoed.row->untrackedBefore;
+    for (const auto& row : rows)
+        if (!requestLabel && row.possiblyEchoed && row.written > cut && row.body == echoed.row->body &&
+            sameTarget(row.target, echoed.row->target, mapping)) {
+            cut = row.written;
+            untrackedBeforeCut = row.untrackedBefore;
+        }
+    echoed.refused = settleBefore(cut, untrackedBeforeCut, mapping);
+    return echoed;
 }
 
 std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeLabeled(const std::string& requestLabel,
@@ -71,23 +102,41 @@ std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeLabeled
     // The body is not compared: servers may rewrite the text they echo.
     if (row == rows.end() || !sameTarget(row->target, line.parameters[0], mapping)) {
         reliable = false;
+        openRefusals.clear();
         return std::nullopt;
     }
     return answered(row);
 }
 
-std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeOldest(const IRCMessage& line,
-                                                                                IRCCaseMapping mapping) {
-    if (!reliable || findTag(line, "batch") || rows.empty()) {
+std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeUnlabelled(const IRCMessage& line,
+                                                                                    IRCCaseMapping mapping) {
+    const auto unreliable = [this] {
         reliable = false;
+        openRefusals.clear();
         return std::nullopt;
+    };
+    if (!reliable || findTag(line, "batch") || rows.empty()) return unreliable();
+    const std::string target = ircFold(line.parameters[0], mapping);
+    const std::string& text = line.parameters[1];
+    // A line handled before an answered one can no longer be echoed.
+    const auto takes = [&](const Pending& row) {
+        return !row.batch && !silent(row) && row.body == text && ircFold(row.target, mapping) == target;
+    };
+    // Each open refusal accounts for the silence of one line it may be about.
+    std::vector<bool> used(openRefusals.size(), false);
+    auto row = rows.begin();
+    for (; row != rows.end() && !takes(*row); ++row) {
+        if (row->refused || row->possiblyEchoed || silent(*row)) continue;
+        std::size_t i = 0;
+        while (i < openRefusals.size() && (used[i] || !candidate(*row, openRefusals[i], mapping))) ++i;
+        // Silent for no known reason: a dropped line, or an echo rewritten past recognition.
+        if (i == openRefusals.size()) return unreliable();
+        used[i] = true;
     }
-    const Pending& oldest = rows.front();
-    if (!sameTarget(oldest.target, line.parameters[0], mapping) || oldest.body != line.parameters[1]) {
-        reliable = false;
-        return std::nullopt;
-    }
-    return answered(rows.begin());
+    if (row == rows.end()) return unreliable();
+    for (auto twin = std::next(row); twin != rows.end(); ++twin)
+        if (takes(*twin)) twin->possiblyEchoed = true;
+    return answered(row);
 }
 
 OutgoingMessageEchoes::Pending OutgoingMessageEchoes::answered(std::deque<Pending>::iterator row) {
@@ -95,6 +144,57 @@ OutgoingMessageEchoes::Pending OutgoingMessageEchoes::answered(std::deque<Pendin
     rows.erase(row);
     answeredThrough = std::max(answeredThrough, taken.written);
     return taken;
+}
+
+bool OutgoingMessageEchoes::candidate(const Pending& row, const OpenRefusal& refusal, IRCCaseMapping mapping) const {
+    // A labelled line's refusal carries its label; a refused one was answered.
+    return !row.label && !row.refused && row.written > refusal.after && row.written <= refusal.through &&
+           ircFold(row.target, mapping) == refusal.target;
+}
+
+OutgoingMessageEchoes::Resolution OutgoingMessageEchoes::resolve(const OpenRefusal& refusal, IRCCaseMapping mapping,
+                                                                 std::optional<Pending>& marked) {
+    std::size_t candidates = refusal.untrackedThrough > refusal.after ? 1 : 0;
+    Pending* only = nullptr;
+    for (auto& row : rows) {
+        if (!candidate(row, refusal, mapping)) continue;
+        ++candidates;
+        only = &row;
+    }
+    if (candidates > 1) return Resolution::open;
+    // None: about something else. One that cannot be marked: a batch answers its own
+    // refusals, and a possibly echoed line may have been delivered.
+    if (candidates == 1 && only && !only->batch && !only->possiblyEchoed) {
+        // The refusal may still be about something we never wrote: the line's own echo, if it
+        // comes, says so, and so the order it gives is not taken as answered here.
+        only->refused = true;
+        marked = *only;
+    }
+    return Resolution::settled;
+}
+
+std::vector<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::settleBefore(std::uint64_t cut,
+                                                                               std::uint64_t untrackedBeforeCut,
+                                                                               IRCCaseMapping mapping) {
+    std::vector<Pending> marked;
+    for (auto& refusal : openRefusals)
+        if (refusal.through >= cut) {
+            refusal.through = cut - 1;
+            refusal.untrackedThrough = std::min(refusal.untrackedThrough, untrackedBeforeCut);
+        }
+    // A refusal settled to one line takes that line from the others: repeat until none moves.
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (auto refusal = openRefusals.begin(); refusal != openRefusals.end(); ++refusal) {
+            std::optional<Pending> row;
+            if (resolve(*refusal, mapping, row) == Resolution::open) continue;
+            openRefusals.erase(refusal);
+            if (row) marked.push_back(std::move(*row));
+            moved = true;
+            break;
+        }
+    }
+    return marked;
 }
 
 std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::refused(const IRCMessage& refusal,
@@ -106,15 +206,23 @@ std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::refused(con
     // as it was: nothing here was answered.
     if (auto requestLabel = label(refusal)) {
         auto row = std::ranges::find(rows, requestLabel, &Pending::label);
-        if (row == rows.end() || row->batch || !sameTarget(row->target, target, mapping)) return std::nullopt;
-        return answered(row);
+        if (row == rows.end() || row->batch || row->refused || !sameTarget(row->target, target, mapping))
+            return std::nullopt;
+        row->refused = true;
+        answeredThrough = std::max(answeredThrough, row->written);
+        return *row;
     }
-    if (!reliable || rows.empty()) return std::nullopt;
-    const Pending& oldest = rows.front();
-    // With labels, every line of ours that is held went out labelled.
-    if (oldest.label || oldest.batch || !sameTarget(oldest.target, target, mapping)) return std::nullopt;
-    if (oldest.untrackedBefore > answeredThrough) return std::nullopt;
-    return answered(rows.begin());
+    if (!reliable) return std::nullopt;
+    const OpenRefusal open{.target = ircFold(target, mapping),
+                           .after = answeredThrough,
+                           .through = written,
+                           .untrackedThrough = lastUntracked};
+    std::optional<Pending> marked;
+    if (resolve(open, mapping, marked) == Resolution::settled) return marked;
+    // Forgetting a refusal only ever leaves a line unmarked.
+    if (openRefusals.size() >= maximumOpenRefusals) openRefusals.pop_front();
+    openRefusals.push_back(open);
+    return std::nullopt;
 }
 
 void OutgoingMessageEchoes::receiveBatch(const IRCMessage& line) {
@@ -156,12 +264,15 @@ std::optional<std::string> OutgoingMessageEchoes::label(const IRCMessage& line) 
 
 void OutgoingMessageEchoes::cancel(const platform::UUID& token) {
     const auto removed = std::erase_if(rows, [&](const Pending& row) { return row.token == token; });
-    if (removed > 0) reliable = false;
+    if (removed == 0) return;
+    reliable = false;
+    openRefusals.clear();
 }
 
 void OutgoingMessageEchoes::capabilityLost() {
     rows.clear();
     batchLabels.clear();
+    openRefusals.clear();
     reliable = false;
 }
 

@@ -5,15 +5,37 @@
 // carries the server's msgid for the line) has to be tied back to its stored row. One table
 // lives in each IRC connection: it remembers the own lines still waiting for their echo and
 // follows labeled-response labels and the BATCH references that carry them. Labeled echoes
-// match by label; unlabeled ones only by position and content, and only while nothing has
-// put that position in doubt (an expiry, eviction, cancellation, failed match or lost
-// capability), after which they never match again until the table is made fresh.
+// and refusals match by label, which is certain.
 //
-// A refusal names only the target, so an unlabelled one is tied to a line by position
-// alone: the server answers a connection's lines in the order they came. It answers the
-// oldest waiting line, unless an own line the table does not hold (a typing notice, a typed
-// line) went out before it and may be what was refused; once the echo or refusal of a later
-// line has come, that one was answered.
+// Without labels only the order is known: the server handles a connection's lines in the
+// order they came and answers each before it reads the next, so once a line is answered,
+// every line written before it was handled, and one still waiting then never gets its echo
+// (the server dropped it without a word, as a +E channel or a shun does). An unlabelled echo
+// takes the oldest waiting line of its target and text; the lines it passes over must have a
+// reason to be silent (a refusal that may be theirs, a twin that may have taken their echo,
+// or a later answered line), or the positions are in doubt and unlabelled matching stops
+// until the table is made fresh, as it does when a line whose fate is unknown expires or is
+// evicted, after a cancellation and after a lost capability. (A refused line, or one passed
+// over, leaves no doubt when it goes.)
+//
+// Lines with the same target and text cannot be told apart by their echo. The echo is tied to
+// the oldest, and the others become "possibly echoed". The tie may put the server id on the
+// twin of the line that was delivered, and nothing a person sees is wrong for it: a line
+// dropped without a word stays "submitted" like the delivered one, the id acts on the
+// delivered line (same text, same conversation) whichever row holds it, and only the time
+// shown is the twin's. What would be wrong is a refusal marking the twin left waiting, which
+// may be the delivered line: no refusal ever marks a possibly echoed row, and an echo that
+// may be a refused row's own takes its mark back. That keeps a line dropped without a word
+// from making a delivered one "failed".
+//
+// A refusal without a label names only its target. It is certainly a given line's only when
+// no other own line could be the one refused: no other unanswered line to that target (and no
+// line the table does not hold, such as a typing notice or a typed line) written after the
+// last answered line and before the refusal came. Until later echoes settle it (an echo of a
+// line shows the refusal, which came before it, answered an earlier line), it stays open; one
+// that can never be settled marks nothing. A refused row stays in the table marked `refused`:
+// if its echo comes after all (the refusal was about something else), the echo undoes the
+// mark, and no refusal ever marks a row whose echo came.
 //
 // No input or output and no clock: the caller passes the current monotonic time.
 
@@ -25,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/model/IRCCaseMapping.h"
 #include "core/platform/Crypto.h"
@@ -53,6 +76,15 @@ public:
         bool batch = false;                // a multiline batch, which its own sender answers
         std::uint64_t written = 0;         // the order of writing, among every line noted here
         std::uint64_t untrackedBefore = 0;  // the last line not held here written before it
+        bool refused = false;          // a refusal marked it failed; its echo undoes that
+        bool possiblyEchoed = false;   // a twin took an echo that may have been this line's
+    };
+
+    // What an echo settles: the row it confirms (removed from the table; its `refused` says
+    // whether a refusal had marked it), and the rows an open refusal is now certainly about.
+    struct Echoed {
+        std::optional<Pending> row;
+        std::vector<Pending> refused;
     };
 
     enum class Shape { line, batch };             // a single PRIVMSG/NOTICE or a multiline batch
@@ -64,13 +96,13 @@ public:
     const Pending& add(std::int64_t messageId, std::string scope, std::string target, std::string body,
                        Shape shape, Labels labels, platform::MonoTime now);
 
-    // The waiting row the echoed own line confirms, removed from the table; or nothing.
-    std::optional<Pending> match(const IRCMessage& line, IRCCaseMapping mapping, platform::MonoTime now);
+    // What the echoed own line settles (see `Echoed`).
+    Echoed match(const IRCMessage& line, IRCCaseMapping mapping, platform::MonoTime now);
 
-    // The waiting single line (never a batch) to `target` that a server's refusal answers,
-    // removed from the table; or nothing. With a label, the line of that label; without, the
-    // oldest waiting line, only while it is unlabelled, the order is sure and no line
-    // written before it is left that the table does not hold.
+    // The waiting single line (never a batch) to `target` that a server's refusal is
+    // certainly about, now marked `refused` and left in the table for its echo; or nothing.
+    // With a label, the line of that label; without, the only line that could be the one
+    // refused (above). An unlabelled refusal that later echoes may settle waits for them.
     std::optional<Pending> refused(const IRCMessage& refusal, std::string_view target, IRCCaseMapping mapping,
                                    platform::MonoTime now);
 
@@ -94,21 +126,45 @@ public:
     const std::deque<Pending>& pending() const { return rows; }
     bool unlabeledReliable() const { return reliable; }
     std::size_t batchLabelCount() const { return batchLabels.size(); }
+    std::size_t openRefusalCount() const { return openRefusals.size(); }
+
+    static constexpr std::size_t maximumOpenRefusals = 32;
 
 private:
+    // An unlabelled refusal not yet certainly any line's: it answers one of the lines written
+    // in (after, through] to its target, or an untracked line there.
+    struct OpenRefusal {
+        std::string target;  // folded
+        std::uint64_t after = 0;
+        std::uint64_t through = 0;
+        std::uint64_t untrackedThrough = 0;  // the last untracked line at or before `through`
+    };
+    enum class Resolution { open, settled };
+
     void expire(platform::MonoTime now);
+    // A row leaves without an answer.
+    void forget(const Pending& row);
     std::optional<Pending> takeLabeled(const std::string& label, const IRCMessage& line,
                                        IRCCaseMapping mapping);
-    std::optional<Pending> takeOldest(const IRCMessage& line, IRCCaseMapping mapping);
-    // The row leaves answered: every line written before it has been answered too.
+    std::optional<Pending> takeUnlabelled(const IRCMessage& line, IRCCaseMapping mapping);
+    // The row leaves answered: every line written before it was handled.
     Pending answered(std::deque<Pending>::iterator row);
+    // Lines written before it was handled; it cannot wait for an echo any more.
+    bool silent(const Pending& row) const { return row.written < answeredThrough; }
+    bool candidate(const Pending& row, const OpenRefusal& refusal, IRCCaseMapping mapping) const;
+    Resolution resolve(const OpenRefusal& refusal, IRCCaseMapping mapping, std::optional<Pending>& marked);
+    // Open refusals that came before the echo of a line written at `cut` answered earlier lines.
+    std::vector<Pending> settleBefore(std::uint64_t cut, std::uint64_t untrackedBeforeCut, IRCCaseMapping mapping);
 
     std::deque<Pending> rows;  // oldest first
     std::map<std::string, std::string, std::less<>> batchLabels;
+    std::deque<OpenRefusal> openRefusals;  // oldest first
     bool reliable = true;
     std::uint64_t written = 0;        // lines noted so far, rows and untracked lines alike
     std::uint64_t lastUntracked = 0;  // the order of the last untracked line, 0 for none
-    std::uint64_t answeredThrough = 0;  // the order of the last row answered
+    // Every line written before this one was handled: the last line certainly answered (for
+    // twins, the oldest it can be).
+    std::uint64_t answeredThrough = 0;
 };
 
 }  // namespace velkin::model

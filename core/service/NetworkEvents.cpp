@@ -55,6 +55,12 @@ Status BouncerService::NetworkEvents::messageRefused(const irc::RefusedMessage& 
     });
 }
 
+Status BouncerService::NetworkEvents::refusedMessageEchoed(const irc::RefusedMessage& event) {
+    return guarded(succeeded, [&](BouncerService& self, Network&) {
+        return self.sending->echoedAfterRefusal(event.scope, event.localMessageId);
+    });
+}
+
 Result<irc::InteractionEffect> BouncerService::NetworkEvents::interaction(const irc::ReceivedInteraction& event) {
     return guarded([] { return Result<irc::InteractionEffect>{irc::InteractionEffect{}}; },
                    [&](BouncerService& self, Network& network) {

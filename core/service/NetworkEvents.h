@@ -27,6 +27,7 @@ public:
     std::optional<Future<void>> connectCommand(const std::string& command, irc::IRCClient& client) override;
     Status outgoingIdentity(const irc::OutgoingIdentity& event) override;
     Status messageRefused(const irc::RefusedMessage& event) override;
+    Status refusedMessageEchoed(const irc::RefusedMessage& event) override;
     Result<irc::InteractionEffect> interaction(const irc::ReceivedInteraction& event) override;
     void interactionSupportChanged() override;
     void status(const irc::StatusChange& event) override;

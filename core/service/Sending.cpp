@@ -244,4 +244,16 @@ Status Sending::refusedByServer(const std::string& conversationId, std::int64_t 
     return {};
 }
 
+Status Sending::echoedAfterRefusal(const std::string& conversationId, std::int64_t messageId) {
+    if (!conversations.find(conversationId)) return {};
+    auto rows = TRY(store.historyMessages(conversationId, {messageId}));
+    if (rows.empty()) return {};
+    auto& row = rows.front();
+    if (!row.outgoing || row.delivery != model::Delivery::failed) return {};
+    TRY(store.setDelivery(row.id, model::Delivery::submitted));
+    row.delivery = model::Delivery::submitted;
+    journal.append(SyncJournal::Message{conversationId, std::move(row), std::nullopt});
+    return {};
+}
+
 }  // namespace velkin::service

@@ -105,6 +105,10 @@ public:
     // conversation or its history lost meanwhile is left alone.
     Status refusedByServer(const std::string& conversationId, std::int64_t messageId);
 
+    // The server echoed a written message that a refusal had marked "failed": the refusal was
+    // about something else, and the row is "submitted" again.
+    Status echoedAfterRefusal(const std::string& conversationId, std::int64_t messageId);
+
     // Where a line for the conversation goes on `network` (the channel's saved name or the
     // peer's nickname), or the send road's refusal. Message preparation refuses alike.
     static Result<LineTarget> destination(const NetworkRecord& network, const std::string& conversationId);

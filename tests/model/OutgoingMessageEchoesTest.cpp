@@ -33,9 +33,13 @@ protected:
 
     std::optional<std::int64_t> echo(std::string_view text) {
         auto matched = echoes.match(echoLine(text), IRCCaseMapping::rfc1459, now);
-        if (!matched) return std::nullopt;
-        return matched->messageId;
+        settledRefusals.clear();
+        for (const auto& row : matched.refused) settledRefusals.push_back(row.messageId);
+        if (!matched.row) return std::nullopt;
+        return matched.row->messageId;
     }
+
+    std::vector<std::int64_t> settledRefusals;  // the rows the last echo showed refused
 
     OutgoingMessageEchoes echoes;
     platform::MonoTime now = platform::MonoTime{} + 1h;
@@ -170,36 +174,122 @@ TEST_F(OutgoingMessageEchoesTest, LabelledRefusalAnswersItsOwnLineNeverABatch) {
     EXPECT_EQ(refusal("@label=" + first + " :irc 404 me #d :Cannot send", "#d"), std::nullopt);
     // An unlabelled refusal answers a line the table does not hold: every line here is labelled.
     EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);
-    EXPECT_EQ(echoes.pending().size(), 2u);
+    // The refused line stays, for an echo that would take the refusal back.
+    EXPECT_EQ(echoes.pending().size(), 3u);
+    EXPECT_TRUE(echoes.pending()[1].refused);
     EXPECT_TRUE(echoes.unlabeledReliable());
 }
 
-TEST_F(OutgoingMessageEchoesTest, UnlabelledRefusalAnswersOnlyTheOldestLine) {
+// Two lines to the channel may each be the one refused, until the echo of a later line shows
+// the refusal (which came before it) answered the earlier.
+TEST_F(OutgoingMessageEchoesTest, UnlabelledRefusalMarksOnlyTheOneLineItCanBe) {
     add(1, "#c", "one");
     add(2, "bob", "two");
     add(3, "#c", "three");
-    EXPECT_EQ(refusal(":irc 404 me #C :Cannot send", "#C"), 1);
-    // The oldest waits for bob: the refusal is of something else.
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);
-    EXPECT_TRUE(echoes.unlabeledReliable());
-    EXPECT_EQ(echo(":me PRIVMSG bob :two"), 2);  // positions still hold
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 3);
+    EXPECT_EQ(refusal(":irc 404 me #C :Cannot send", "#C"), std::nullopt);
+    EXPECT_EQ(echoes.openRefusalCount(), 1u);
+    EXPECT_EQ(echo(":me PRIVMSG bob :two"), 2);  // "one" may be the refused line: passed over
+    EXPECT_EQ(settledRefusals, std::vector<std::int64_t>{1});
+    EXPECT_EQ(echo(":me PRIVMSG #c :three"), 3);
+    EXPECT_TRUE(settledRefusals.empty());
     EXPECT_TRUE(echoes.unlabeledReliable());
 
-    add(4, "#c", "multi\nline", Labels::disabled, Shape::batch);
+    add(4, "#c", "four");
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 4);
+    // Nothing left that it could be; a batch answers its own refusals.
     EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);
-    EXPECT_EQ(echoes.pending().size(), 1u);
+    add(5, "#c", "multi\nline", Labels::disabled, Shape::batch);
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);
+    EXPECT_EQ(echoes.openRefusalCount(), 0u);
 }
 
-TEST_F(OutgoingMessageEchoesTest, UntrackedLineHoldsRefusalsBackUntilALaterLineIsAnswered) {
+TEST_F(OutgoingMessageEchoesTest, UntrackedLineMayBeTheOneRefused) {
     add(1, "#c", "one");
     echoes.untrackedLineWritten();
     add(2, "#c", "two");
-    add(3, "#c", "three");
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 1);  // written before the untracked line
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);  // may be the untracked line's
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);
+    // Before "two": "one" or the untracked line, never to be told apart.
     EXPECT_EQ(echo(":me PRIVMSG #c :two"), 2);
+    EXPECT_TRUE(settledRefusals.empty());
+    // Once a later line is answered, the untracked one was handled.
+    add(3, "#c", "three");
     EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 3);
+}
+
+// The server drops the second of three same lines without a word (+E). Its twin takes the
+// third's echo; the line left waiting may be the delivered one, so no refusal marks it.
+TEST_F(OutgoingMessageEchoesTest, TwinLeftWaitingIsNeverMarked) {
+    add(1, "#c", "same again");
+    add(2, "#c", "same again");
+    add(3, "#c", "same again");
+    EXPECT_EQ(echo(":me PRIVMSG #c :same again"), 1);
+    EXPECT_EQ(echo(":me PRIVMSG #c :same again"), 2);
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);  // unsolicited, or the third's
+    add(4, "#c", "refused four");
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);  // the third's or the fourth's
+    // A later echo passes both over: which of them was refused stays unknown.
+    add(5, "#c", "five");
+    EXPECT_EQ(echo(":me PRIVMSG #c :five"), 5);
+    EXPECT_TRUE(settledRefusals.empty());
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    // Lines whose fate is settled leave no doubt when they expire.
+    now += OutgoingMessageEchoes::lineWait;
+    add(6, "#c", "six");
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    EXPECT_EQ(echo(":me PRIVMSG #c :six"), 6);
+}
+
+// A refusal about something we never wrote marks the only line waiting; its echo undoes it.
+TEST_F(OutgoingMessageEchoesTest, EchoOfARefusedLineTakesItBack) {
+    for (const auto labels : {Labels::disabled, Labels::enabled}) {
+        echoes = OutgoingMessageEchoes{};
+        const auto label = add(1, "#c", "one", labels).label;
+        const std::string tag = label ? "@label=" + *label + " " : "";
+        EXPECT_EQ(refusal(tag + ":irc 404 me #c :Cannot send"), 1);
+        EXPECT_EQ(refusal(tag + ":irc 404 me #c :Cannot send"), std::nullopt);  // once
+        auto echoed = echoes.match(echoLine(tag + ":me PRIVMSG #c :one"), IRCCaseMapping::rfc1459, now);
+        ASSERT_TRUE(echoed.row);
+        EXPECT_TRUE(echoed.row->refused);
+        EXPECT_TRUE(echoes.pending().empty());
+        // A row whose echo came is never refused.
+        EXPECT_EQ(refusal(tag + ":irc 404 me #c :Cannot send"), std::nullopt);
+    }
+}
+
+// A refused line that never echoes does not hold the next echo back.
+TEST_F(OutgoingMessageEchoesTest, RefusedLineIsPassedOverByLaterEchoes) {
+    add(1, "#c", "one");
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 1);
+    add(2, "#c", "two");
+    EXPECT_EQ(echo(":me PRIVMSG #c :two"), 2);
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    // A line silent for no known reason puts the positions in doubt.
+    add(3, "#c", "three");
+    add(4, "#c", "four");
+    EXPECT_EQ(echo(":me PRIVMSG #c :four"), std::nullopt);
+    EXPECT_FALSE(echoes.unlabeledReliable());
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);
+}
+
+// A row whose fate is known leaves no doubt when it goes; one that may still be answered does.
+TEST_F(OutgoingMessageEchoesTest, OnlyRowsOfUnknownFateUnsettleTiesWhenTheyGo) {
+    add(1, "#c", "refused");
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 1);
+    for (std::int64_t id = 2; id <= static_cast<std::int64_t>(OutgoingMessageEchoes::maximumPending) + 1; ++id)
+        add(id, "#c", "line " + std::to_string(id));
+    EXPECT_TRUE(echoes.unlabeledReliable());  // the refused row was evicted
+    add(200, "#c", "one more");               // a row nothing answered was
+    EXPECT_FALSE(echoes.unlabeledReliable());
+
+    echoes = OutgoingMessageEchoes{};
+    add(1, "#c", "refused");
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 1);
+    now += OutgoingMessageEchoes::lineWait;
+    add(2, "#c", "two");
+    EXPECT_TRUE(echoes.unlabeledReliable());  // the refused row expired
+    now += OutgoingMessageEchoes::lineWait;
+    add(3, "#c", "three");
+    EXPECT_FALSE(echoes.unlabeledReliable());
 }
 
 }  // namespace

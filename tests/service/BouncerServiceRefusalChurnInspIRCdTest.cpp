@@ -1,6 +1,8 @@
 // A channel in churn on a real InspIRCd while the server refuses the device's lines in it
-// (+M, +m, a ban on us): velkin's roster and membership stay the server's, every line the
-// others say is stored, and each device line ends as the server treated it.
+// (+M, +m, a ban on us) and drops repeated ones without a word (+E): velkin's roster and
+// membership stay the server's, every line the others say is stored, no delivered line is
+// ever "failed" and every "failed" one was refused; with labeled-response each refused line
+// is "failed". The same with and without labeled-response.
 
 #include "core/service/BouncerService.h"
 
@@ -19,9 +21,20 @@ namespace {
 
 using velkin::testing::IRCTestUser;
 
-class BouncerServiceRefusalChurnInspIRCdTest : public testing::BouncerServiceInspIRCdFixture {
+enum class Labels : bool { without, with };
+
+void PrintTo(Labels labels, std::ostream* out) { *out << (labels == Labels::with ? "labels" : "noLabels"); }
+
+velkin::testing::InspIRCd::Options churnServer(Labels labels) {
+    velkin::testing::InspIRCd::Options options{.withModules = {"services_account", "repeat"}};
+    if (labels == Labels::without) options.withoutModules = {"ircv3_labeledresponse"};
+    return options;
+}
+
+class BouncerServiceRefusalChurnInspIRCdTest : public testing::BouncerServiceInspIRCdFixture,
+                                               public ::testing::WithParamInterface<Labels> {
 protected:
-    BouncerServiceRefusalChurnInspIRCdTest() : BouncerServiceInspIRCdFixture({.withModules = {"services_account"}}) {}
+    BouncerServiceRefusalChurnInspIRCdTest() : BouncerServiceInspIRCdFixture(churnServer(GetParam())) {}
 
     // Users who see their own lines echoed, so that a test knows the server took them.
     std::unique_ptr<IRCTestUser> user(std::string nick) {
@@ -62,11 +75,14 @@ protected:
     }
 };
 
-TEST_F(BouncerServiceRefusalChurnInspIRCdTest, RosterAndMembershipFollowTheServerWhileLinesAreRefused) {
+TEST_P(BouncerServiceRefusalChurnInspIRCdTest, RosterMembershipAndDeliveryFollowTheServer) {
     auto peer = user("peer");
     auto maya = user("maya");
     auto nora = user("nora");
     ASSERT_TRUE(peer->join("#churn"));  // the channel's operator
+    // A line said again within a minute is dropped with only a notice to its sender.
+    peer->send("MODE #churn +E ~1:60");
+    ASSERT_TRUE(peer->waitForMessage([](const model::IRCMessage& m) { return m.command == "MODE"; }));
 
     const std::string networkId = addServerNetwork();
     ASSERT_FALSE(networkId.empty());
@@ -77,6 +93,14 @@ TEST_F(BouncerServiceRefusalChurnInspIRCdTest, RosterAndMembershipFollowTheServe
             if (channel.name == "#churn" && channel.status == model::MembershipStatus::joined) channelId = channel.id;
         return !channelId.empty();
     }));
+    // A private conversation with the peer, for the marks that say velkin has read everything.
+    peer->say("velkin", "hello");
+    std::string peerConversation;
+    ASSERT_TRUE(loop.runUntil([&] {
+        const auto direct = stateOf(networkId).directMessages;
+        if (!direct.empty()) peerConversation = direct[0].id;
+        return !peerConversation.empty();
+    }));
 
     // What the server was told, and so how it treats each line.
     bool registeredOnly = false, moderated = false, banned = false;
@@ -85,6 +109,7 @@ TEST_F(BouncerServiceRefusalChurnInspIRCdTest, RosterAndMembershipFollowTheServe
     std::vector<std::string> othersSaid;
     struct DeviceLine {
         std::int64_t id;
+        std::string text;
         bool refused;
     };
     std::vector<DeviceLine> deviceLines;
@@ -99,37 +124,50 @@ TEST_F(BouncerServiceRefusalChurnInspIRCdTest, RosterAndMembershipFollowTheServe
         peer->send("MODE #churn " + change);
         waitOwn(*peer, "MODE");
     };
-    int sent = 0;
-    auto deviceSays = [&]() -> std::int64_t {
-        const auto refused = registeredOnly || moderated || banned;
-        auto result = [&] {
-            std::optional<Result<model::ChatMessage>> settled;
-            sendMessage(model::SendRequest{newID(), channelId, "device line " + std::to_string(++sent)})
-                .onSettled([&](Result<model::ChatMessage> r) { settled = std::move(r); });
-            EXPECT_TRUE(loop.runUntil([&] { return settled.has_value(); }));
-            return settled.value_or(APIError::internal());
-        }();
+    auto send = [&](const std::string& conversationId, const std::string& text) -> std::int64_t {
+        std::optional<Result<model::ChatMessage>> settled;
+        sendMessage(model::SendRequest{newID(), conversationId, text})
+            .onSettled([&](Result<model::ChatMessage> r) { settled = std::move(r); });
+        EXPECT_TRUE(loop.runUntil([&] { return settled.has_value(); }));
+        auto result = settled.value_or(APIError::internal());
         EXPECT_TRUE(result) << result.error().description;
-        if (!result) return 0;
-        deviceLines.push_back({result->id, refused});
-        return result->id;
+        return result ? result->id : 0;
     };
-    // A device line, then its end: the server's refusal or its echo. Whatever the server
-    // sent velkin before has been handled by then.
-    auto settleEverything = [&] {
+    int sent = 0;
+    auto deviceSays = [&](const std::string& text) {
         const bool refused = registeredOnly || moderated || banned;
-        const auto id = deviceSays();
+        if (auto id = send(channelId, text)) deviceLines.push_back({id, text, refused});
+    };
+    // The peer answers a private line of the device that came after every device line before:
+    // once velkin stored the answer, it has read all the server said about those lines.
+    int marks = 0;
+    auto everythingRead = [&] {
+        const std::string mark = "mark " + std::to_string(++marks);
+        ASSERT_NE(send(peerConversation, mark), 0);
+        ASSERT_TRUE(peer->waitForMessage([&](const model::IRCMessage& m) {
+            return m.command == "PRIVMSG" && m.parameters.size() == 2 && m.parameters[1] == mark;
+        })) << mark;
+        peer->say("velkin", "seen " + mark);
         ASSERT_TRUE(loop.runUntil([&] {
-            if (refused) {
-                auto rows = store->historyMessages(channelId, {id});
-                return rows && rows->size() == 1 && rows->front().delivery == model::Delivery::failed;
-            }
-            auto target = store->replyTarget(channelId, id);
-            return target && target->serverId.has_value();
-        })) << "device line " << sent << " never ended";
+            auto texts = storedTexts(peerConversation);
+            return std::ranges::find(texts, "seen " + mark) != texts.end();
+        })) << mark;
+    };
+    // How many times the channel carried each device line, as the peer saw it.
+    auto deliveredCounts = [&] {
+        std::map<std::string, int> counts;
+        for (const auto& line : peer->lines()) {
+            auto message = model::IRCMessage::parse(line);
+            if (message && message->command == "PRIVMSG" && message->sender() == "velkin" &&
+                message->parameters.size() == 2 && message->parameters[0] == "#churn")
+                ++counts[message->parameters[1]];
+        }
+        return counts;
     };
     auto check = [&](int step) {
-        settleEverything();
+        deviceSays("device line " + std::to_string(++sent));
+        everythingRead();
+        if (HasFatalFailure()) return;
         const auto channels = stateOf(networkId).channels;
         auto state = std::ranges::find(channels, channelId, &ChannelState::id);
         ASSERT_NE(state, channels.end());
@@ -142,21 +180,37 @@ TEST_F(BouncerServiceRefusalChurnInspIRCdTest, RosterAndMembershipFollowTheServe
         for (const auto& line : *lines) stored.push_back(line.text);
         for (const auto& line : othersSaid)
             EXPECT_NE(std::ranges::find(stored, line), stored.end()) << "not stored: " << line << " (step " << step << ")";
+        // Same lines are delivered or dropped as a group the peer cannot tell apart: each
+        // delivered one is a row not "failed".
+        std::map<std::string, int> delivered = deliveredCounts(), notFailed;
         for (const auto& line : deviceLines) {
             auto rows = store->historyMessages(channelId, {line.id});
             ASSERT_TRUE(rows && rows->size() == 1);
-            EXPECT_EQ(rows->front().delivery, line.refused ? model::Delivery::failed : model::Delivery::submitted)
-                << "device line " << line.id << " (step " << step << ")";
+            const auto delivery = rows->front().delivery;
+            EXPECT_NE(delivery, model::Delivery::uncertain) << line.text;
+            if (delivery != model::Delivery::failed) ++notFailed[line.text];
+            if (line.refused) {
+                EXPECT_EQ(delivered[line.text], 0) << "refused, yet delivered: " << line.text;
+                if (GetParam() == Labels::with) {
+                    EXPECT_EQ(delivery, model::Delivery::failed) << line.text << " (step " << step << ")";
+                }
+            } else {
+                EXPECT_NE(delivery, model::Delivery::failed) << "never refused: " << line.text << " (step " << step
+                                                             << ")";
+            }
         }
+        for (const auto& [text, count] : delivered)
+            EXPECT_GE(notFailed[text], count) << "delivered, yet failed: " << text << " (step " << step << ")";
     };
 
     // Fixed, so that a failure replays; the steps are spelled out in the failure messages.
     std::mt19937 random(76);
     constexpr int steps = 160;
+    int bursts = 0;
     for (int step = 1; step <= steps; ++step) {
         auto& someone = *users[random() % 2];
         const std::string name = someone.nick();
-        switch (random() % 8) {
+        switch (random() % 9) {
         case 0:
             registeredOnly = !registeredOnly;
             mode(registeredOnly ? "+M" : "-M");
@@ -171,7 +225,7 @@ TEST_F(BouncerServiceRefusalChurnInspIRCdTest, RosterAndMembershipFollowTheServe
             break;
         case 3:
         case 4:
-            (void)deviceSays();
+            deviceSays("device line " + std::to_string(++sent));
             break;
         case 5:
             if (inChannel[name]) {
@@ -203,13 +257,53 @@ TEST_F(BouncerServiceRefusalChurnInspIRCdTest, RosterAndMembershipFollowTheServe
             othersSaid.push_back(text);
             break;
         }
+        case 8: {
+            // The same line three times, the second dropped by +E without a refusal and the
+            // third let through while +E is off; then a line the channel refuses (+m). Only
+            // where nothing refuses them, so that a line is either refused or dropped. No
+            // other line of velkin's goes between them.
+            if (registeredOnly || moderated || banned) break;
+            const std::string text = "same again " + std::to_string(++bursts);
+            deviceSays(text);
+            deviceSays(text);
+            // The server handled both before the mode changes: its notice on the second is here.
+            const auto notices = [&] {
+                return std::ranges::count_if(stored(networkId), [](const model::ChatMessage& line) {
+                    return line.text.find("too similar") != std::string::npos;
+                });
+            };
+            ASSERT_TRUE(loop.runUntil([&] { return notices() == bursts; })) << text;
+            mode("-E");
+            deviceSays(text);
+            ASSERT_TRUE(loop.runUntil([&] { return deliveredCounts()[text] == 2; })) << text;
+            mode("+E ~1:60");
+            moderated = true;
+            mode("+m");
+            deviceSays("refused after " + text);
+            break;
+        }
         }
         if (HasFatalFailure()) return;
         if (step % 40 == 0) check(step);
     }
     EXPECT_GT(std::ranges::count_if(deviceLines, [](const DeviceLine& line) { return line.refused; }), 0);
     EXPECT_GT(std::ranges::count_if(deviceLines, [](const DeviceLine& line) { return !line.refused; }), 0);
+    EXPECT_GT(bursts, 0);
+    // Without labels too, the refusals that can be only one line's mark it.
+    EXPECT_GT(std::ranges::count_if(deviceLines,
+                                    [&](const DeviceLine& line) {
+                                        auto rows = store->historyMessages(channelId, {line.id});
+                                        return rows && rows->size() == 1 &&
+                                               rows->front().delivery == model::Delivery::failed;
+                                    }),
+              0);
+    // The second of each three was dropped.
+    for (const auto& [text, count] : deliveredCounts())
+        EXPECT_TRUE(!text.starts_with("same again") || count == 2) << text << ": " << count;
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, BouncerServiceRefusalChurnInspIRCdTest, ::testing::Values(Labels::with, Labels::without),
+                         [](const auto& info) { return info.param == Labels::with ? "labels" : "noLabels"; });
 
 }  // namespace
 }  // namespace velkin::service

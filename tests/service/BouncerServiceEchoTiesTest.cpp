@@ -1,0 +1,186 @@
+// Which stored line a server's echo or refusal is about, on the scripted server, with and
+// without labeled-response and echo-message: a line is "failed" only when the refusal is
+// certainly its own, a delivered line never is, and an echo takes a refusal's mark back.
+
+#include "core/service/BouncerService.h"
+
+#include <gtest/gtest.h>
+
+#include "service/BouncerServiceLiveFixture.h"
+#include "support/Patterns.h"
+
+namespace velkin::service {
+namespace {
+
+// What the server offers.
+struct EchoServer {
+    bool echoes = false;
+    bool labels = false;
+};
+
+void PrintTo(const EchoServer& s, std::ostream* out) {
+    *out << (s.echoes ? "echoes" : "noEchoes") << (s.labels ? "Labels" : "NoLabels");
+}
+
+class BouncerServiceEchoTiesTest : public testing::BouncerServiceLiveFixture,
+                                   public ::testing::WithParamInterface<EchoServer> {
+protected:
+    BouncerServiceEchoTiesTest() {
+        offeredCapabilities = "message-tags batch";
+        if (GetParam().echoes) offeredCapabilities += " echo-message";
+        if (GetParam().labels) offeredCapabilities += " labeled-response";
+    }
+
+    // Lines carry labels only where the connection waits for their echoes.
+    bool labelledLines() const { return GetParam().echoes && GetParam().labels; }
+
+    // Every line sent before has been handled once the PONG is back.
+    void handled() {
+        const std::string token = "sync" + std::to_string(++syncs);
+        server.send("PING :" + token);
+        ASSERT_TRUE(server.expectLine("PONG :" + token));
+    }
+
+    struct Sent {
+        std::int64_t id = 0;
+        std::optional<std::string> label;
+        std::string text;
+        std::string target;
+    };
+
+    Sent sendLine(const std::string& text, const std::string& conversationId, const std::string& target = "#velkin") {
+        auto future = sendMessage(model::SendRequest{newID(), conversationId, text});
+        auto line = server.expectPrefix(labelledLines() ? "@label=" : "PRIVMSG " + target + " :");
+        EXPECT_TRUE(line);
+        Sent sent{.text = text, .target = target};
+        if (labelledLines() && line) {
+            auto match = velkin::testing::matchWhole(*line, "@label=([0-9a-f-]{36}) PRIVMSG (\\S+) :(.*)");
+            EXPECT_TRUE(match) << *line;
+            if (match) sent.label = (*match)[1];
+        }
+        auto stored = settle(std::move(future));
+        EXPECT_TRUE(stored) << (stored ? "" : stored.error().description);
+        if (stored) sent.id = stored->id;
+        return sent;
+    }
+
+    static std::string labelTag(const Sent& sent) { return sent.label ? "@label=" + *sent.label + " " : ""; }
+
+    // The server's echo of a delivered line, when it echoes.
+    void deliver(const Sent& sent, const std::string& msgid) {
+        if (!GetParam().echoes) return;
+        const std::string tags = sent.label ? "@label=" + *sent.label + ";msgid=" + msgid : "@msgid=" + msgid;
+        server.send(tags + " :velkin!u@h PRIVMSG " + sent.target + " :" + sent.text);
+    }
+
+    void refuse(const Sent& sent) { server.send(labelTag(sent) + ":irc.test 404 velkin #velkin :Cannot send to channel"); }
+
+    model::Delivery deliveryOf(const Sent& sent, const std::string& scope) {
+        for (const auto& line : storedChat(scope))
+            if (line.id == sent.id) return line.delivery;
+        ADD_FAILURE() << "no row " << sent.id;
+        return model::Delivery::received;
+    }
+
+    // The row the server id was attached to.
+    std::optional<std::int64_t> rowOf(const std::string& msgid, const std::string& scope) {
+        auto found = store->referencedMessage(scope, msgid);
+        EXPECT_TRUE(found);
+        if (!found || !*found) return std::nullopt;
+        return (*found)->messageId;
+    }
+
+    // The row an echo's server id goes to: none without echoes.
+    std::optional<std::int64_t> tied(const Sent& sent) const {
+        return GetParam().echoes ? std::optional(sent.id) : std::nullopt;
+    }
+
+    int syncs = 0;
+};
+
+// A +E channel drops the second of three same lines with only a notice; the channel then
+// refuses a fourth line. No delivered line becomes "failed"; the refused one does where a
+// label says it is its own, and without one stays as it was, for the line left waiting may
+// be the refused one. Later lines are still tied.
+TEST_P(BouncerServiceEchoTiesTest, SilentlyDroppedRepeatThenARefusal) {
+    connect();
+    auto first = sendLine("same again", channel.id);
+    deliver(first, "m1");
+    auto second = sendLine("same again", channel.id);
+    server.send(":irc.test NOTICE velkin :*** This line is too similar to one of your last lines.");
+    auto third = sendLine("same again", channel.id);
+    deliver(third, "m3");
+    handled();
+    auto fourth = sendLine("refused four", channel.id);
+    refuse(fourth);
+    handled();
+    for (const auto* same : {&first, &second, &third})
+        EXPECT_EQ(deliveryOf(*same, channel.id), model::Delivery::submitted) << same->id;
+    EXPECT_EQ(deliveryOf(fourth, channel.id), labelledLines() ? model::Delivery::failed : model::Delivery::submitted);
+
+    auto fifth = sendLine("five", channel.id);
+    deliver(fifth, "m5");
+    handled();
+    EXPECT_EQ(deliveryOf(fifth, channel.id), model::Delivery::submitted);
+    EXPECT_EQ(rowOf("m5", channel.id), tied(fifth));
+}
+
+// A refusal about something the device never sent comes while its line waits for its echo.
+// Without labels it is the only line it can be, and is marked; the echo takes that back.
+TEST_P(BouncerServiceEchoTiesTest, UnsolicitedRefusalWhileALineWaits) {
+    connect();
+    auto line = sendLine("hello", channel.id);
+    server.send(":irc.test 404 velkin #velkin :Cannot send to channel");
+    handled();
+    const bool marked = GetParam().echoes && !GetParam().labels;
+    EXPECT_EQ(deliveryOf(line, channel.id), marked ? model::Delivery::failed : model::Delivery::submitted);
+    deliver(line, "m1");
+    handled();
+    EXPECT_EQ(deliveryOf(line, channel.id), model::Delivery::submitted);
+    EXPECT_EQ(rowOf("m1", channel.id), tied(line));
+
+    // A line refused for sure stays "failed", and the next line is tied past it.
+    auto refused = sendLine("refused", channel.id);
+    refuse(refused);
+    auto next = sendLine("next", channel.id);
+    deliver(next, "m3");
+    handled();
+    EXPECT_EQ(deliveryOf(refused, channel.id), GetParam().echoes ? model::Delivery::failed : model::Delivery::submitted);
+    EXPECT_EQ(deliveryOf(next, channel.id), model::Delivery::submitted);
+    EXPECT_EQ(rowOf("m3", channel.id), tied(next));
+}
+
+// A private line is refused by the numerics that also answer lookups of a nickname (WHOIS,
+// MONITOR): only its label makes it "failed". The conversation shows the server's sentence.
+TEST_P(BouncerServiceEchoTiesTest, PrivateRefusalsShowTheErrorAndMarkOnlyByLabel) {
+    store::DirectConversation maya{newID(), "", "maya", false, std::nullopt};
+    connect({maya});
+    const std::pair<std::string, std::string> refusals[] = {
+        {"401", "No such nick/channel"},
+        // InspIRCd: a user with +R takes private lines only from registered senders.
+        {"477", "You need to be identified to a registered account to message this user"},
+        {"716", "is in +g mode (server-side ignore)."},
+    };
+    for (const auto& [numeric, sentence] : refusals) {
+        auto sent = sendLine("are you there", maya.id, "maya");
+        server.send(labelTag(sent) + ":irc.test " + numeric + " velkin maya :" + sentence);
+        handled();
+        EXPECT_EQ(deliveryOf(sent, maya.id), labelledLines() ? model::Delivery::failed : model::Delivery::submitted)
+            << numeric;
+        const auto& direct = stateOf(config.id).directMessages;
+        ASSERT_EQ(direct.size(), 1u);
+        EXPECT_EQ(direct[0].error, "IRC " + numeric + ": " + sentence);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BouncerServiceEchoTiesTest,
+                         ::testing::Values(EchoServer{true, true}, EchoServer{true, false}, EchoServer{false, true},
+                                           EchoServer{false, false}),
+                         [](const auto& info) {
+                             std::ostringstream name;
+                             PrintTo(info.param, &name);
+                             return name.str();
+                         });
+
+}  // namespace
+}  // namespace velkin::service
