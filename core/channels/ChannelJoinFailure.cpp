@@ -7,7 +7,27 @@
 
 namespace velkin::channels {
 
-ChannelJoinFailure::Refusal ChannelJoinFailure::refusal(std::string_view numeric) {
+namespace {
+
+// Every numeric a server may refuse a JOIN with. Beside RFC 1459 and 2812: 437 (a channel
+// under IRCnet's delay, InspIRCd's and Solanum's join flood), 470 (a forward: InspIRCd's +L
+// and ban redirects, Solanum's +f, UnrealIRCd's +L), 477 (a channel for registered users),
+// 480 (Solanum's and Charybdis' join throttle), 489 (a TLS-only channel), 495 (InspIRCd's
+// rejoin delay after a kick), 500 (UnrealIRCd's join flood of one user), 519 and 520
+// (UnrealIRCd's administrator-only and InspIRCd's and UnrealIRCd's operator-only channels)
+// and 926 (a channel InspIRCd's configuration forbids).
+constexpr std::array<std::string_view, 20> joinRefusalNumerics{"403", "405", "437", "442", "470", "471", "473",
+                                                               "474", "475", "476", "477", "478", "479", "480",
+                                                               "489", "495", "500", "519", "520", "926"};
+
+}  // namespace
+
+ChannelJoinFailure::Refusal ChannelJoinFailure::refusal(std::string_view numeric, std::string_view serverText) {
+    // A forward says where the server put us instead, which only its own sentence tells.
+    if (numeric == "470")
+        return {{"unavailable", true},
+                "IRC 470: " + (serverText.empty() ? std::string("The server forwarded this join to another channel.")
+                                                  : std::string(serverText))};
     if (numeric == "475")
         return {{"password", true}, "A channel password is required, or the saved password is no longer correct."};
     if (numeric == "473")
@@ -21,9 +41,7 @@ ChannelJoinFailure::Refusal ChannelJoinFailure::refusal(std::string_view numeric
 }
 
 bool ChannelJoinFailure::isRefusalNumeric(std::string_view command) {
-    static constexpr std::array<std::string_view, 13> numerics{"403", "405", "437", "442", "471", "473", "474",
-                                                               "475", "476", "477", "478", "479", "489"};
-    return std::ranges::find(numerics, command) != numerics.end();
+    return std::ranges::find(joinRefusalNumerics, command) != joinRefusalNumerics.end();
 }
 
 JoinedChannelRefusal ChannelJoinFailure::whenJoined(std::string_view numeric) {
@@ -37,10 +55,9 @@ JoinedChannelRefusal ChannelJoinFailure::whenJoined(std::string_view numeric) {
     // ircu refuses a nickname change while banned in the channel with 437; IRCnet's 437
     // refuses a JOIN of a channel under its delay, never one we are in.
     if (numeric == "437") return JoinedChannelRefusal::nicknameRefused;
-    // 405, 471, 473, 474, 475, 476 and 479, and 489 (a TLS-only channel on InspIRCd and
-    // UnrealIRCd) refuse a JOIN, which for a channel we are in only a typed line makes; ircu's
-    // 489 refuses CPRIVMSG and CNOTICE, which we never send. 478 refuses a list entry, which
-    // the channel action that added it answers.
+    // The others refuse a JOIN, which for a channel we are in only a typed line makes; ircu's
+    // 489 refuses CPRIVMSG and CNOTICE, and InspIRCd's 480 a KNOCK, which we never send. 478
+    // refuses a list entry, which the channel action that added it answers.
     return JoinedChannelRefusal::nothingOfOurs;
 }
 

@@ -27,9 +27,10 @@ struct ChannelJoinFailure {
 
     struct Refusal;
 
-    // The failure and its sentence for one refusal numeric (three-digit command text).
-    // Numerics other than 475, 473, 474 and 471 are "unavailable".
-    static Refusal refusal(std::string_view numeric);
+    // The failure and its sentence for one refusal numeric (three-digit command text) and
+    // the server's own text of it. Numerics other than 475, 473, 474 and 471 are
+    // "unavailable"; only a forward (470) shows the server's text.
+    static Refusal refusal(std::string_view numeric, std::string_view serverText = {});
 
     // Whether a numeric is one the server may use to refuse a join.
     static bool isRefusalNumeric(std::string_view command);

@@ -307,8 +307,14 @@ private:
 
     // ---- Entry points of the inbound dispatcher, each for the current connection's lines ----
     // Memberships (IRCClientChannels.cpp).
-    // Own JOIN (sender is our nickname): confirms the membership's join.
-    void ownJoin(const model::IRCMessage& message);
+    // Own JOIN (sender is our nickname) of the membership: confirms its join, or makes it
+    // joined when the server joined a saved channel the user wants without a JOIN of ours.
+    void ownJoin(const std::shared_ptr<IRCChannelMembership>& membership);
+    // The first saved channel of that name the user wants joined: one an own JOIN that no
+    // join of ours awaits may make joined.
+    IRCChannelMembership* wantedMembership(std::string_view channel);
+    // Own JOIN of a channel that no membership takes: parts it at once.
+    void leaveUnaskedChannel(const std::string& channel);
     // Own PART: answers our PART or records that the server ended the membership. Call
     // after the activity line was recorded.
     void ownPart(const model::IRCMessage& message);
@@ -670,6 +676,8 @@ private:
                               const std::optional<channels::ChannelJoinFailure>& failure = std::nullopt);
     [[nodiscard]] bool leaveMembership(const std::shared_ptr<IRCChannelMembership>& membership);
     [[nodiscard]] bool finishedPart(std::shared_ptr<IRCChannelMembership> membership);
+    // Arms the closing deadline of a retired membership whose PART is on its way.
+    void awaitClosingPart(const std::shared_ptr<IRCChannelMembership>& membership);
     [[nodiscard]] bool resetMemberships();
     // Connection start, failure and stop: memberships, echoes, own identity and connect
     // commands go back to their disconnected state.

@@ -10,6 +10,7 @@
 
 #include "core/irc/IRCClient.h"
 #include "core/model/ChannelManagementRequest.h"
+#include "core/platform/Crypto.h"
 
 namespace velkin::irc {
 
@@ -138,6 +139,10 @@ void IRCClient::closeMembership(std::string_view id) {
         channelMemberships.remove(*m);
         return;
     }
+    awaitClosingPart(m);
+}
+
+void IRCClient::awaitClosingPart(const std::shared_ptr<IRCChannelMembership>& m) {
     const std::int64_t g = currentGeneration;
     std::weak_ptr<IRCChannelMembership> weak = m;
     std::weak_ptr<const bool> token = life;
@@ -283,21 +288,24 @@ bool IRCClient::update(IRCChannelMembership& m, MembershipStatus status, const s
 
 // ---- Lines from the server ----
 
-void IRCClient::ownJoin(const model::IRCMessage& message) {
-    if (!isRegistered || message.parameters.empty()) return;
-    auto sender = message.sender();
-    if (!sender || !sameName(*sender, currentNick)) return;
-    const std::string& channel = message.parameters.front();
-    auto* found = membership(channel);
-    if (!found) found = pendingJoin(channel);
-    auto m = channelMemberships.shared(found);
-    if (!m) return;
+IRCChannelMembership* IRCClient::wantedMembership(std::string_view channel) {
+    for (auto* m : channelMemberships.named(channel))
+        if (m->enabled && !m->retired && !m->waitingForPart) return m;
+    return nullptr;
+}
 
+void IRCClient::ownJoin(const std::shared_ptr<IRCChannelMembership>& m) {
     if (m->joinAttempt && m->joinAttempt->sent && m->joinAttempt->generation == currentGeneration) {
         if (!persistChannelKey(*m, m->joinAttempt->key)) return;
         // The time-out reset the channel view; the join did happen after all.
         if (m->joinAttempt->uncertain && !beginChannelView(*m)) return;
         m->joinAttempt.reset();
+    } else if (!inChannel(*m)) {
+        // A saved channel the user wants joined, which the server joined without a JOIN of
+        // ours waiting (a forward, an operator, the server's own joins on connect): the
+        // channel is the user's, so it counts as joined from here, with a fresh view.
+        m->joinAttempt.reset();
+        if (!beginChannelView(*m)) return;
     }
     Status saved;
     if (!reports.survived([&](IRCClientEvents& e) { saved = e.ownJoin(m->name); })) return;
@@ -308,6 +316,28 @@ void IRCClient::ownJoin(const model::IRCMessage& message) {
     if (!update(*m, MembershipStatus::joined)) return;
     m->initialModesPending = true;
     (void)write("MODE " + m->name);
+}
+
+void IRCClient::leaveUnaskedChannel(const std::string& channel) {
+    // Devices see only the saved channels, so the bouncer must never stay in another: it
+    // would store nothing from it, could not leave it, and others would see the user there.
+    // Such a channel is left rather than saved: a saved channel is one the user chose, and
+    // saving a channel the server chose (a forward, an operator's join, a line typed raw)
+    // would have the bouncer rejoin it on every connection, or undo a leave of the user.
+    // The channel asked for shows the server's refusal, forward target included, so the
+    // user can still join it.
+    const auto& named = channelMemberships.named(channel);
+    if (std::ranges::any_of(named, [](const auto* m) { return m->pendingParts > 0; })) return;
+    if (!hasChannel()) return;
+    // Tracked as a closed channel is: hidden from every lookup, a join of the same name
+    // waits for the PART's answer, and an unanswered PART fails the connection.
+    auto m = std::make_shared<IRCChannelMembership>(
+        model::ChannelConfiguration{.id = platform::UUID::random().lowercase(), .name = channel, .enabled = false});
+    m->retired = true;
+    m->pendingParts = 1;
+    channelMemberships.add(m);
+    awaitClosingPart(m);
+    (void)write("PART " + channel + " :Leaving channel");
 }
 
 void IRCClient::ownPart(const model::IRCMessage& message) {
@@ -340,7 +370,7 @@ bool IRCClient::receiveJoinFailure(const model::IRCMessage& message) {
     if (!serverPrefixed(message) || !sameName(p[0], currentNick)) return false;
     auto m = channelMemberships.shared(pendingJoin(p[1]));
     if (!m) return false;
-    auto refusal = channels::ChannelJoinFailure::refusal(message.command);
+    auto refusal = channels::ChannelJoinFailure::refusal(message.command, p.back());
     m->joinAttempt.reset();
     (void)update(*m, MembershipStatus::error, refusal.message, refusal.failure);
     return true;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "core/channels/ChannelJoinFailure.h"
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCClient.h"
 #include "core/irc/IRCServerTime.h"
@@ -315,11 +316,16 @@ void IRCClient::command(const model::IRCMessage& message, std::int64_t g) {
         partLine(message, g);
     } else if (command == "421") {
         // Only the identity trigger reads it.
-    } else if (isOneOf(command,
-                       {"403", "405", "437", "442", "471", "473", "474", "475", "476", "477", "478", "479", "489"})) {
+    } else if (channels::ChannelJoinFailure::isRefusalNumeric(command)) {
         channelRefusal(message, g);
     } else if (isOneOf(command, {"432", "433", "436"})) {
         nicknameRefused(message, g);
+    } else if (isOneOf(command, {"435", "438", "447"})) {
+        // Refusals of a change of nickname, never of the one registration asks for: 435 while
+        // banned in a channel (Solanum, UnrealIRCd, Hybrid; it names the channel), 438 a change
+        // too soon after the last (ircu, Solanum, Hybrid), 447 while in a +N channel or banned
+        // in one (InspIRCd, UnrealIRCd).
+        if (isRegistered) rejectNickname(command);
     } else if (isOneOf(command, {"451", "461", "462", "464", "465", "466"})) {
         registrationRefused(message);
     } else if (command == "ERROR") {

@@ -65,10 +65,14 @@ void IRCClient::joinLine(const model::IRCMessage& message, std::int64_t g) {
 
     auto* found = membership(channel);
     if (!found && own) found = pendingJoin(channel);
-    if (!found) return;
+    if (!found && own) found = wantedMembership(channel);
+    if (!found) {
+        if (own) leaveUnaskedChannel(channel);
+        return;
+    }
     auto target = channelMemberships.shared(found);
 
-    if (own && !reported(g, [&] { ownJoin(message); })) return;
+    if (own && !reported(g, [&] { ownJoin(target); })) return;
     if (target->status != MembershipStatus::joined) return;
     if (!activity(message, *target, sender, sender + " joined " + target->name, g)) return;
 

@@ -88,15 +88,22 @@ Future<BouncerState> BouncerService::manageChannel(const model::ChannelManagemen
     std::weak_ptr<Network> handle = handleOf(*record);
     const std::string channelId = channel->id;
     WeakAnchor service = anchor;
-    return record->client->manageChannel(request).then([service, handle, channelId]() -> Result<BouncerState> {
+    auto [promise, answer] = makePromise<BouncerState>(loop);
+    // Checked whatever the server answered: removing the network stops its connection, which
+    // then fails the action as if the link had dropped, and closing the channel fails it as a
+    // leave; either way there is no channel left whose action could be checked.
+    record->client->manageChannel(request).onSettled([promise, service, handle, channelId](Status done) {
         const APIError closed{409, "The channel was closed while awaiting the action's result."};
         auto owner = service.lock();
         auto network = handle.lock();
-        if (!owner || !network || !(*owner)->holds(*network)) return closed;
+        if (!owner || !network || !(*owner)->holds(*network)) return (void)promise.fail(closed);
         const auto& channels = network->config.channels;
-        if (std::ranges::find(channels, channelId, &model::ChannelConfiguration::id) == channels.end()) return closed;
-        return (*owner)->state(channelId);
+        if (std::ranges::find(channels, channelId, &model::ChannelConfiguration::id) == channels.end())
+            return (void)promise.fail(closed);
+        if (!done) return (void)promise.fail(done.error());
+        promise.settle((*owner)->state(channelId));
     });
+    return std::move(answer);
 }
 
 Result<channels::ChannelPreview> BouncerService::previewChannelTopic(const channels::ChannelPreviewRequest& request) {

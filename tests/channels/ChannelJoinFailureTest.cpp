@@ -39,9 +39,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.code + "_" + info.param.numeric; });
 
 TEST(ChannelJoinFailureNumericTest, RecognisesOnlyJoinRefusals) {
-    for (auto numeric : {"403", "405", "437", "442", "471", "473", "474", "475", "476", "477", "478", "479", "489"})
+    for (auto numeric : {"403", "405", "437", "442", "470", "471", "473", "474", "475", "476", "477", "478", "479",
+                         "480", "489", "495", "500", "519", "520", "926"})
         EXPECT_TRUE(ChannelJoinFailure::isRefusalNumeric(numeric)) << numeric;
-    for (auto numeric : {"480", "401", "JOIN", ""}) EXPECT_FALSE(ChannelJoinFailure::isRefusalNumeric(numeric)) << numeric;
+    // 447 and 435 refuse a nickname change, 482 a channel action.
+    for (auto numeric : {"447", "435", "482", "401", "JOIN", ""})
+        EXPECT_FALSE(ChannelJoinFailure::isRefusalNumeric(numeric)) << numeric;
+}
+
+// Only a forward's sentence says where the server put us instead.
+TEST(ChannelJoinFailureNumericTest, AForwardShowsTheServersSentence) {
+    auto forward = ChannelJoinFailure::refusal("470", "Forwarding to #overflow");
+    EXPECT_EQ(forward.failure, (ChannelJoinFailure{"unavailable", true}));
+    EXPECT_EQ(forward.message, "IRC 470: Forwarding to #overflow");
+    EXPECT_EQ(ChannelJoinFailure::refusal("470").message, "IRC 470: The server forwarded this join to another channel.");
+    EXPECT_EQ(ChannelJoinFailure::refusal("520", "Only IRC operators may join #ops (+O is set)").message, unavailable);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/channels/ChannelRequests.h"
 #include "core/platform/JSON.h"
 #include "service/BouncerServiceLiveFixture.h"
@@ -23,6 +25,16 @@ protected:
     template <class T>
     static std::string failure(const Result<T>& answer) {
         return answer ? std::string("ok") : std::to_string(answer.error().status) + " " + answer.error().description;
+    }
+
+    // An action the server confirms only after `close` ran.
+    void answersClosedWhenAwaited(const std::function<void()>& close) {
+        connectAsOperator();
+        auto future = service->manageChannel(request("moderated", R"("enabled":true)"));
+        ASSERT_TRUE(server.expectLine("MODE #velkin +m"));
+        close();
+        server.send(":velkin!u@h MODE #velkin +m");
+        EXPECT_EQ(failure(settle(std::move(future))), "409 The channel was closed while awaiting the action's result.");
     }
 
     model::ChannelManagementRequest request(std::string action, std::string fields = "") {
@@ -51,15 +63,15 @@ TEST_F(BouncerServiceManageTest, ConfirmedActionAnswersTheChannelSelectedWithIts
     EXPECT_EQ(snapshot->networks[0].channels[0].topic->text, "fresh");
 }
 
+// Removing the network stops its connection and closing the channel parts it, and each
+// fails the action on the connection's side first; the answer still says what happened to
+// the channel, not what happened to the link.
 TEST_F(BouncerServiceManageTest, ChannelClosedWhileAwaitingTheServer) {
-    connectAsOperator();
-    auto future = service->manageChannel(request("moderated", R"("enabled":true)"));
-    ASSERT_TRUE(server.expectLine("MODE #velkin +m"));
-    ASSERT_TRUE(service->removeNetwork(config.id));
-    server.send(":velkin!u@h MODE #velkin +m");
-    auto answer = settle(std::move(future));
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().status, 503);
+    answersClosedWhenAwaited([&] { ASSERT_TRUE(service->removeNetwork(config.id)); });
+}
+
+TEST_F(BouncerServiceManageTest, ChannelConversationClosedWhileAwaitingTheServer) {
+    answersClosedWhenAwaited([&] { ASSERT_TRUE(service->closeConversation({config.id, channel.id})); });
 }
 
 TEST_F(BouncerServiceManageTest, RequestsAreResolvedBeforeAnythingIsSent) {
