@@ -855,8 +855,8 @@ int main(int argc, char** argv) {
                     static_cast<double>(latencies.size()) / elapsed, at(0.50), at(0.99),
                     latencies.empty() ? 0.0 : cpu * 1000.0 / static_cast<double>(latencies.size()), failures.load());
     }
-    // Memory of 64 device connections held open after their handshake, the most the
-    // controller admits at once: 16 from each of four hosts, one host's whole share.
+    // Memory of 64 device connections held open after their handshake, from four hosts: what
+    // one place of the table costs.
     auto residentKiB = [&] {
         std::ifstream status("/proc/" + std::to_string(daemon) + "/status");
         std::string line;
