@@ -672,6 +672,20 @@ TEST(DeviceFloodNamespaceTest, PairedDeviceIsAnsweredWhileEightSlash64sOfOneSlas
     EXPECT_EQ(run, velkin::e2e::IsolatedRun::passed);
 }
 
+TEST(DeviceTableSizeTest, HalfTheDescriptorsBeyondTheReserveGoToConnectionsOnTheirWayBetweenSixteenAnd1024) {
+    struct Case {
+        std::uint64_t openFileLimit;
+        std::size_t places;
+    };
+    // 1,024 is a common soft limit, 524,288 a common hard one.
+    const std::vector<Case> cases = {
+        {0, 16},      {256, 16},    {288, 16},      {290, 17},          {1024, 384},
+        {2303, 1023}, {2304, 1024}, {524288, 1024}, {UINT64_MAX, 1024},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LocalNetworkController::unauthorizedPlaces(c.openFileLimit), c.places) << c.openFileLimit;
+}
+
 TEST(DeviceSourceTest, AnIPv6HostIsItsSlash64AndAMappedIPv4AddressIsThatAddress) {
     struct Case {
         std::string address, source;
