@@ -101,9 +101,10 @@ public:
     // The places left to connections on their way to authorization, U. Each keeps its place
     // for at least U / r seconds under r arrivals a second, so U is as large as the open-file
     // limit allows, up to a ceiling: at 1,000 a second 1,024 places last a second, three
-    // round trips of 300 ms, and 1,024 idle connections hold a few megabytes. An idle place is
-    // one descriptor; half of those left after `reservedDescriptors` go to them, the other
-    // half to connections closing (a displaced one's close_notify wait, answering ones).
+    // times a handshake and head over a 150 ms round trip, and 1,024 idle connections hold a
+    // few megabytes. An idle place is one descriptor; half of those left after
+    // `reservedDescriptors` go to them, the other half to connections closing (a displaced
+    // one's close_notify wait, answering ones).
     static constexpr std::size_t maximumUnauthorizedConnections = 1024;
     static constexpr std::size_t minimumUnauthorizedConnections = 16;
     // Descriptors kept for all else: the history database, IRC connections, listeners,
