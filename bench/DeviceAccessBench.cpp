@@ -9,11 +9,24 @@
 // from eight other hosts of its /24, the device's link stood in for by a relay that delays
 // every byte by half of --round-trip (default 150 ms).
 //
+// With --flood --matrix instead: the same question over a matrix of cells, each a few
+// seconds: devices (1; 5 and 16 in one /24; 5 behind one address), each keeping one long poll
+// and asking GET "/v2/state" once a second, retrying 0.2 s after a failure, × where the flood
+// comes from (the device's own address, 8 hosts of its /24, 16, 64 or 128 other /24s, the
+// /48s of one IPv6 /42) × its rate × its kind (idle TCP connections, or TLS handshakes stalled
+// after a record's first bytes) × the devices' round trip. It runs in a network namespace of
+// its own (root), where loopback carries the IPv6 addresses, and the daemon listens on "::".
+// Prints per cell the share of requests answered (within six tries) and the share answered
+// within three.
+//
 // With --polls N instead: one device keeping N long polls (GET "/v2/sync" with the newest
 // cursor) open for --seconds, polling again at once after a reply and after a 503 once its
 // Retry-After has passed, as a client does; prints the requests it made and the daemon's CPU.
 //
-// Usage: DeviceAccessBench [--seconds N] [--flood [--round-trip MS] [--rates R,R,...] | --polls N]
+// Usage: DeviceAccessBench [--daemon PATH] [--seconds N]
+//          [--flood [--round-trip MS] [--rates R,R,...] | --polls N]
+//        DeviceAccessBench --flood --matrix [--daemon PATH] [--cell-seconds S] [--devices 1,5,16,5addr]
+//          [--sources own,host8,net16,net64,net128,v6] [--rates R,...] [--kinds idle,tls] [--round-trips MS,...]
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,10 +46,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <cstring>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -313,6 +329,314 @@ void runFlood(const Device& device, const std::string& request, int seconds, std
     }
 }
 
+
+// MARK: the matrix
+
+struct MatrixOptions {
+    std::vector<std::string> devices = {"1", "5", "16", "5addr"};
+    std::vector<std::string> sources = {"own", "host8", "net16", "net64", "net128", "v6"};
+    std::vector<double> rates = {10, 100, 400, 1000};
+    std::vector<std::string> kinds = {"idle", "tls"};
+    std::vector<int> roundTrips = {20, 150};
+    double cellSeconds = 1.5;
+};
+
+constexpr std::uint32_t ipv4(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+
+// The /48s of 2001:db8::/42 that the namespace's loopback carries, one address each.
+constexpr int ipv6Sites = 64;
+std::string siteText(int site) {
+    char text[32];
+    std::snprintf(text, sizeof text, "2001:db8:%x::1", site);
+    return text;
+}
+in6_addr siteAddress(int site) {
+    in6_addr address{};
+    inet_pton(AF_INET6, siteText(site).c_str(), &address);
+    return address;
+}
+
+bool enterNamespace() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        std::perror("unshare(CLONE_NEWNET) (the matrix needs root)");
+        return false;
+    }
+    std::string commands = "link set lo up\n";
+    for (int site = 0; site < ipv6Sites; ++site)
+        commands += "addr add " + siteText(site) + "/128 dev lo nodad\n";
+    auto* batch = ::popen("ip -batch -", "w");
+    if (!batch) return false;
+    std::fputs(commands.c_str(), batch);
+    if (::pclose(batch) != 0) return false;
+    // Many short connections from one address: the whole port range.
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "1024 65535";
+    return true;
+}
+
+// A flood connection, IPv4 (to 127.0.0.1) or IPv6 (to ::1), under way without waiting.
+struct FloodSource {
+    bool v6 = false;
+    std::uint32_t address4 = 0;
+    in6_addr address6{};
+};
+
+int connectFlood(int port, const FloodSource& source) {
+    int fd = ::socket(source.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    int result;
+    if (source.v6) {
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        local.sin6_addr = source.address6;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<std::uint16_t>(port));
+        address.sin6_addr = in6addr_loopback;
+        result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(source.address4);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (result != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Closed with a reset, so that no TIME_WAIT holds the port for the cells after.
+void resetClose(int fd) {
+    linger off{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    ::close(fd);
+}
+
+// Opens what a flood of `perSecond` holds in the daemon's steady state (a connection lives
+// 15 s there), as fast as the daemon takes them, then `perSecond` more a second until
+// stopped. Stalled TLS sends the first bytes of a handshake record and never the rest.
+void matrixFlood(int port, const std::vector<FloodSource>& sources, double perSecond, bool stalledTLS,
+                 std::atomic<bool>& filled, const std::atomic<bool>& running) {
+    std::deque<int> open;
+    std::vector<int> unsent;
+    const std::string recordStart("\x16\x03\x01\x02", 4);
+    auto flushUnsent = [&] {
+        std::erase_if(unsent, [&](int fd) {
+            auto sent = ::send(fd, recordStart.data(), recordStart.size(), MSG_NOSIGNAL);
+            return sent > 0 || (errno != EAGAIN && errno != ENOTCONN && errno != EINPROGRESS);
+        });
+    };
+    auto openOne = [&](std::size_t i) {
+        int fd = connectFlood(port, sources[i % sources.size()]);
+        if (fd < 0) return;
+        open.push_back(fd);
+        if (stalledTLS) unsent.push_back(fd);
+        while (open.size() > 8000) {
+            resetClose(open.front());
+            open.pop_front();
+        }
+    };
+    const auto prefill = static_cast<std::size_t>(std::min(15 * perSecond, 1200.0));
+    auto next = Clock::now();
+    std::size_t i = 0;
+    for (; i < prefill && running.load(); ++i) {
+        next += std::chrono::microseconds(300);
+        std::this_thread::sleep_until(next);
+        openOne(i);
+        flushUnsent();
+    }
+    filled = true;
+    next = Clock::now();
+    const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / perSecond));
+    for (; running.load(); ++i) {
+        next += gap;
+        std::this_thread::sleep_until(next);
+        openOne(i);
+        flushUnsent();
+    }
+    for (int fd : open) resetClose(fd);
+}
+
+// One try of a device request through its link: the reply, or empty after a failure or
+// `limit` without one.
+std::string tryThrough(const Device& device, int linkPort, const std::string& request, int limitSeconds) {
+    int fd = connectTo(linkPort);
+    if (fd < 0) return {};
+    timeval limit{limitSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return device.requestOn(request, fd);
+}
+
+struct PairedDevice {
+    std::string token;
+    std::uint32_t address = 0;
+    std::unique_ptr<DelayLink> link;
+};
+
+void runMatrix(const Device& device, int adminPort, const std::string& adminToken, const MatrixOptions& options) {
+    ::signal(SIGPIPE, SIG_IGN);
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+
+    std::size_t most = 1;
+    for (const auto& devices : options.devices) most = std::max<std::size_t>(most, std::stoul(devices));
+    // Each paired from an address of its own: pairing attempts are counted per host.
+    std::vector<std::string> tokens;
+    for (std::size_t d = 0; d < most; ++d) {
+        auto reply = plainExchange(adminPort, "POST /v2/direct-access/invitations HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                                  adminToken + "\r\nContent-Length: 0\r\n\r\n");
+        auto url = std::string(boost::json::parse(bodyOf(reply)).at("invitation").as_string());
+        auto payload = boost::json::parse(
+            *velkin::platform::base64URLDecode(url.substr(std::string("elvane://pair/").size())));
+        auto token = velkin::platform::randomTokenBase64();
+        char id[64];
+        std::snprintf(id, sizeof id, "0f8fad5b-d9cb-469f-a165-7086772895%02zu", d);
+        auto body = boost::json::serialize(boost::json::object{{"secret", payload.at("secret")},
+                                                               {"deviceId", id},
+                                                               {"deviceName", "Bench " + std::to_string(d)},
+                                                               {"token", token}});
+        auto paired = device.requestOn("POST /v2/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body,
+                                       connectFrom(device.port, ipv4(127, 0, 8, static_cast<unsigned>(d + 1))));
+        if (!paired.starts_with("HTTP/1.1 200")) {
+            std::fprintf(stderr, "pairing device %zu failed: %s\n", d, paired.c_str());
+            return;
+        }
+        tokens.push_back(token);
+    }
+    auto stateRequest = [](const std::string& token) {
+        return "GET /v2/state HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    };
+    auto syncRequest = [](const std::string& token, const std::string& cursor) {
+        return "GET /v2/sync" + (cursor.empty() ? std::string() : "?cursor=" + cursor) +
+               " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    };
+    auto cursorOf = [](const std::string& reply) {
+        boost::system::error_code error;
+        auto value = boost::json::parse(bodyOf(reply), error);
+        if (error || !value.is_object() || !value.as_object().contains("cursor")) return std::string();
+        return std::string(value.at("cursor").as_string());
+    };
+    const auto newest = cursorOf(device.requestOn(syncRequest(tokens[0], ""), connectFrom(device.port, ipv4(127, 0, 8, 1))));
+
+    auto floodSources = [&](const std::string& name, std::uint32_t deviceAddress) {
+        std::vector<FloodSource> sources;
+        if (name == "own") sources.push_back({false, deviceAddress, {}});
+        if (name == "host8")
+            for (unsigned h = 101; h <= 108; ++h) sources.push_back({false, ipv4(127, 0, 9, h), {}});
+        if (name.starts_with("net"))
+            for (unsigned k = 0, n = static_cast<unsigned>(std::stoul(name.substr(3))); k < n; ++k)
+                sources.push_back({false, ipv4(127, 20 + k / 200, k % 200, 1), {}});
+        if (name == "v6")
+            for (int site = 0; site < ipv6Sites; ++site) sources.push_back({true, 0, siteAddress(site)});
+        return sources;
+    };
+
+    std::printf("%6s %8s %8s %6s %6s %9s %9s %9s\n", "rtt", "devices", "flood", "kind", "conn/s", "requests",
+                "answered", "3 tries");
+    std::fflush(stdout);
+    std::vector<std::unique_ptr<DelayLink>> links;
+    for (int roundTrip : options.roundTrips) {
+        for (const auto& devicesName : options.devices) {
+            const auto count = std::stoul(devicesName);
+            const bool oneAddress = devicesName.ends_with("addr");
+            std::vector<PairedDevice> devices(count);
+            for (std::size_t d = 0; d < count; ++d) {
+                devices[d].token = tokens[d];
+                devices[d].address = ipv4(127, 0, 9, oneAddress ? 1 : static_cast<unsigned>(d + 1));
+                devices[d].link = std::make_unique<DelayLink>(device.port, devices[d].address,
+                                                               std::chrono::milliseconds(roundTrip / 2));
+            }
+            // Each device keeps one long poll, polling again at once after a reply. A parked
+            // poll ends with its time-out, up to 10 s after the devices' cells: its thread is
+            // left to it, its link kept until the end.
+            auto polling = std::make_shared<std::atomic<bool>>(true);
+            for (auto& paired : devices) {
+                std::thread([&device, polling, port = paired.link->port(), token = paired.token, newest, syncRequest,
+                             cursorOf] {
+                    auto cursor = newest;
+                    while (polling->load()) {
+                        auto reply = tryThrough(device, port, syncRequest(token, cursor), 15);
+                        if (reply.starts_with("HTTP/1.1 200")) {
+                            if (auto next = cursorOf(reply); !next.empty()) cursor = next;
+                            continue;
+                        }
+                        auto wait = std::chrono::milliseconds(200);
+                        if (auto at = reply.find("Retry-After: "); at != std::string::npos)
+                            wait = std::chrono::seconds(std::atoi(reply.c_str() + at + 13));
+                        std::this_thread::sleep_for(wait);
+                    }
+                }).detach();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(4 * roundTrip + 200));
+            for (const auto& sourceName : options.sources) {
+                for (const auto& kind : options.kinds) {
+                    for (double rate : options.rates) {
+                        std::atomic<bool> running{true}, filled{false};
+                        std::thread flood([&] {
+                            matrixFlood(device.port, floodSources(sourceName, devices[0].address), rate, kind == "tls",
+                                        filled, running);
+                        });
+                        while (!filled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                        std::atomic<int> requests{0}, answered{0}, withinThree{0};
+                        auto windowEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                            std::chrono::duration<double>(options.cellSeconds));
+                        std::vector<std::thread> askers;
+                        std::mt19937 random(static_cast<unsigned>(rate) * 7919u + static_cast<unsigned>(roundTrip));
+                        for (auto& paired : devices) {
+                            auto phase = std::chrono::milliseconds(random() % 1000);
+                            askers.emplace_back([&, &paired = paired, phase] {
+                                auto next = Clock::now() + phase;
+                                while (next < windowEnd) {
+                                    std::this_thread::sleep_until(next);
+                                    auto asked = Clock::now();
+                                    int tries = 0;
+                                    bool ok = false;
+                                    while (!ok && tries < 6) {
+                                        ++tries;
+                                        ok = tryThrough(device, paired.link->port(), stateRequest(paired.token), 3)
+                                                 .starts_with("HTTP/1.1 200");
+                                        if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                    }
+                                    ++requests;
+                                    if (ok) ++answered;
+                                    if (ok && tries <= 3) ++withinThree;
+                                    next = std::max(asked + std::chrono::seconds(1), Clock::now());
+                                }
+                            });
+                        }
+                        for (auto& asker : askers) asker.join();
+                        running = false;
+                        flood.join();
+                        std::printf("%6d %8s %8s %6s %6.0f %9d %8.0f%% %8.0f%%\n", roundTrip, devicesName.c_str(),
+                                    sourceName.c_str(), kind.c_str(), rate, requests.load(),
+                                    100.0 * answered / std::max(requests.load(), 1),
+                                    100.0 * withinThree / std::max(requests.load(), 1));
+                        std::fflush(stdout);
+                        // The daemon sees the resets and closes what the flood left.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    }
+                }
+            }
+            *polling = false;
+            for (auto& paired : devices) links.push_back(std::move(paired.link));
+        }
+    }
+}
+
 double cpuSeconds(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
@@ -382,10 +706,29 @@ int main(int argc, char** argv) {
     int polls = 0;
     auto roundTrip = std::chrono::milliseconds(150);
     std::vector<double> rates = {2, 10, 50, 90, 100, 150, 400, 450, 600};
+    bool matrix = false;
+    MatrixOptions matrixOptions;
+    std::string daemonPath = VELKIN_BINARY;
+    auto list = [](const char* text) {
+        std::vector<std::string> items;
+        std::istringstream stream(text);
+        for (std::string item; std::getline(stream, item, ',');) items.push_back(item);
+        return items;
+    };
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--flood") flood = true;
+        if (option == "--matrix") matrix = true;
         if (i + 1 >= argc) continue;
+        if (option == "--daemon") daemonPath = argv[i + 1];
+        if (option == "--cell-seconds") matrixOptions.cellSeconds = std::stod(argv[i + 1]);
+        if (option == "--devices") matrixOptions.devices = list(argv[i + 1]);
+        if (option == "--sources") matrixOptions.sources = list(argv[i + 1]);
+        if (option == "--kinds") matrixOptions.kinds = list(argv[i + 1]);
+        if (option == "--round-trips") {
+            matrixOptions.roundTrips.clear();
+            for (const auto& item : list(argv[i + 1])) matrixOptions.roundTrips.push_back(std::stoi(item));
+        }
         if (option == "--seconds") seconds = std::atoi(argv[i + 1]);
         if (option == "--polls") polls = std::atoi(argv[i + 1]);
         if (option == "--round-trip") roundTrip = std::chrono::milliseconds(std::atoi(argv[i + 1]));
@@ -393,14 +736,18 @@ int main(int argc, char** argv) {
             rates.clear();
             std::istringstream list(argv[i + 1]);
             for (std::string rate; std::getline(list, rate, ',');) rates.push_back(std::stod(rate));
+            matrixOptions.rates = rates;
         }
     }
+    matrix = matrix && flood;
+    if (matrix && !enterNamespace()) return 1;
     auto directory = std::filesystem::temp_directory_path() / ("velkin-device-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory);
     std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
     int adminPort = freePort(), devicePort = freePort();
-    std::vector<std::string> arguments{VELKIN_BINARY, "serve", "--public-host", "bench.example.com", "--listen-address",
-                                       "127.0.0.1", "--listen-port", std::to_string(devicePort), "--port",
+    // The matrix's IPv6 flood reaches the daemon on ::1, the rest on 127.0.0.1.
+    std::vector<std::string> arguments{daemonPath, "serve", "--public-host", "bench.example.com", "--listen-address",
+                                       matrix ? "::" : "127.0.0.1", "--listen-port", std::to_string(devicePort), "--port",
                                        std::to_string(adminPort), "--data-dir", directory.string()};
     std::vector<char*> argvDaemon;
     for (auto& argument : arguments) argvDaemon.push_back(argument.data());
@@ -456,7 +803,10 @@ int main(int argc, char** argv) {
     }
     const std::string stateRequest = "GET /v2/state HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + deviceToken + "\r\n\r\n";
     if (flood || polls > 0) {
-        if (flood) runFlood(device, stateRequest, seconds, roundTrip, rates);
+        if (matrix)
+            runMatrix(device, adminPort, token, matrixOptions);
+        else if (flood)
+            runFlood(device, stateRequest, seconds, roundTrip, rates);
         if (polls > 0) runPolls(device, deviceToken, polls, seconds, daemon);
         ::kill(daemon, SIGTERM);
         ::waitpid(daemon, nullptr, 0);
@@ -505,8 +855,8 @@ int main(int argc, char** argv) {
                     static_cast<double>(latencies.size()) / elapsed, at(0.50), at(0.99),
                     latencies.empty() ? 0.0 : cpu * 1000.0 / static_cast<double>(latencies.size()), failures.load());
     }
-    // Memory of 64 device connections held open after their handshake, the most the
-    // controller admits at once: 16 from each of four hosts, one host's whole share.
+    // Memory of 64 device connections held open after their handshake, from four hosts: what
+    // one place of the table costs.
     auto residentKiB = [&] {
         std::ifstream status("/proc/" + std::to_string(daemon) + "/status");
         std::string line;

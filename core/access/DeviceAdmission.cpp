@@ -5,27 +5,17 @@
 
 namespace velkin::access {
 
-DeviceAdmission::Place DeviceAdmission::admit(Peer peer) {
+DeviceAdmission::Place DeviceAdmission::admit() {
     std::optional<Ticket> displaced;
-    if (auto held = peer.source ? unauthorizedBySource.find(*peer.source) : unauthorizedBySource.end();
-        held != unauthorizedBySource.end() && held->second.size() >= limits.hostShare) {
-        // Its oldest goes: the newest is the likeliest to be a device's request on its way.
-        displaced = *held->second.begin();
-    } else if (holders.size() >= limits.places) {
-        // A group larger than the newcomer's gives way, so groups even out and never trade
-        // places back and forth; otherwise the newcomer's own group does, as the host above.
-        // Authorized connections are in no group; the devices never hold every place, so
-        // some group holds one.
-        auto largest = unauthorizedByGroup.largest();
-        assert(largest);
-        const auto* own = unauthorizedByGroup.find(peer.group);
-        displaced = own && own->size() >= largest->first ? *own->begin() : largest->second;
+    if (holders.size() >= limits.places) {
+        // The devices never hold every place, so some connection is unauthorized.
+        assert(!unauthorized.empty());
+        displaced = *unauthorized.begin();
+        release(*displaced);
     }
-    if (displaced) release(*displaced);
     auto ticket = ++lastTicket;
-    if (peer.source) unauthorizedBySource[*peer.source].insert(ticket);
-    unauthorizedByGroup.add(peer.group, ticket);
-    holders.emplace(ticket, Holder{std::move(peer)});
+    unauthorized.insert(ticket);
+    holders.emplace(ticket, Holder{});
     return Place{ticket, displaced};
 }
 
@@ -78,19 +68,9 @@ std::size_t DeviceAdmission::authorizedCount(const std::string& device) const {
     return authorizedByDevice.count(device);
 }
 
-std::size_t DeviceAdmission::unauthorizedCount(const std::string& source) const {
-    auto held = unauthorizedBySource.find(source);
-    return held == unauthorizedBySource.end() ? 0 : held->second.size();
-}
-
 void DeviceAdmission::uncount(Ticket ticket, const Holder& holder) {
     if (holder.device) return authorizedByDevice.remove(*holder.device, ticket);
-    if (holder.peer.source) {
-        auto held = unauthorizedBySource.find(*holder.peer.source);
-        held->second.erase(ticket);
-        if (held->second.empty()) unauthorizedBySource.erase(held);
-    }
-    unauthorizedByGroup.remove(holder.peer.group, ticket);
+    unauthorized.erase(ticket);
 }
 
 // MARK: ranked tickets

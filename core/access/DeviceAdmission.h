@@ -1,23 +1,18 @@
 #pragma once
 // The places of the device connection table, and who may take one.
 //
-// Every admitted device connection holds a place until it closes. Until a paired device's
-// token authorizes it, it also counts against its host, which may hold only its share of
-// such connections, and against its network group. A newcomer always gets a place: from a
-// host holding its whole share, it takes the place of that host's oldest unauthorized
-// connection; when every place is taken, a connection from a group that holds fewer
-// unauthorized connections than the largest group takes the place of that group's oldest
-// one, and one from the largest group (or one as large) the place of its own group's
-// oldest; an authorized connection is in no group and is never displaced by a stranger's.
-// So hosts that fill the table with connections that never authorize (idle ones, stalled
-// handshakes, headers sent a byte at a time) cannot keep out a device on another network:
-// each newcomer takes a place from whoever holds the most. Nor can they keep out a device
-// behind their own address or in their own group, whose connection is the newest there: it
-// gives way only once as many newer ones came from that host (its share) or that group (as
-// many as the group holds) before its token arrived, a flood faster than its handshake.
-// Before its head is read a device's connection is a stranger's like any other: its address
-// tells nothing of whose it is, and exempting the addresses devices use would exempt
-// everyone who shares them, a flooding device included.
+// Every admitted device connection holds a place until it closes. The connections that
+// paired devices' tokens authorized hold at most `devicePlaces` of them, so at least
+// U = places - devicePlaces are always left to connections on their way to authorization
+// (a handshake and a head). A newcomer always gets a place: when every place is taken, the
+// oldest unauthorized connection, wherever it came from, gives its place up. So an
+// unauthorized connection keeps its place until at least U connections came after it: when
+// it gives way, the other unauthorized connections, at least U - 1, are all newer, and so
+// is the newcomer. With r arriving a second it keeps its place for at least U / r seconds,
+// whatever hosts or networks they come from, its own included. A device whose handshake and head take less than that is let in. Nothing
+// here looks at addresses: before its head a device's connection is a stranger's like any
+// other, and a rule that tells networks apart is beaten by spreading over more of them, or
+// shuts out a household whose devices share one.
 //
 // An authorized connection counts against its paired device instead, which holds at most
 // its share of them: beyond it, the device's oldest connection gives its place to the
@@ -58,14 +53,6 @@ public:
     // Issued in admission order: a smaller ticket is an older connection.
     using Ticket = std::uint64_t;
 
-    struct Peer {
-        // The host whose share the connection counts against; none for a connection that
-        // has no address of its own (relay connections, which all come from the bridge).
-        std::optional<std::string> source;
-        // The network the connection came from, as `deviceGroup` names it.
-        std::string group;
-    };
-
     struct Place {
         Ticket ticket;
         // The connection whose place this is now. It no longer holds one; the caller closes it.
@@ -74,8 +61,6 @@ public:
 
     struct Limits {
         std::size_t places;
-        // Unauthorized connections of one host.
-        std::size_t hostShare;
         // Authorized connections of one device.
         std::size_t deviceShare;
         // Authorized connections of all devices together; fewer than `places`.
@@ -94,13 +79,13 @@ public:
     explicit DeviceAdmission(Limits limits) : limits(limits) {
         // Some place is always left to unauthorized connections, so a newcomer always finds
         // one to take.
-        assert(limits.hostShare > 0 && limits.deviceShare > 0 && limits.devicePlaces < limits.places);
+        assert(limits.deviceShare > 0 && limits.devicePlaces < limits.places);
     }
 
-    // A place for a new connection from `peer`, maybe another's (`displaced`), as above.
-    Place admit(Peer peer);
-    // `device`'s token authorized the connection for `request`: it no longer counts against
-    // its host or its group but against that device, and keeps its place until it closes
+    // A place for a new connection, maybe another's (`displaced`), as above.
+    Place admit();
+    // `device`'s token authorized the connection for `request`: it no longer gives way to
+    // newcomers and counts against that device, and keeps its place until it closes
     // unless another device's or its own newer connection takes it, as above. A ticket that
     // holds no place, or is authorized by that device already, changes nothing.
     Authorization authorize(Ticket ticket, const std::string& device,
@@ -110,8 +95,9 @@ public:
     void release(Ticket ticket);
 
     std::size_t size() const { return holders.size(); }
-    // Open connections from `source` that no paired device's token has authorized yet.
-    std::size_t unauthorizedCount(const std::string& source) const;
+    std::size_t places() const { return limits.places; }
+    // Open connections that no paired device's token has authorized yet.
+    std::size_t unauthorizedCount() const { return unauthorized.size(); }
     // Open connections that `device`'s token authorized.
     std::size_t authorizedCount(const std::string& device) const;
     // Open connections that any device's token authorized.
@@ -119,13 +105,12 @@ public:
 
 private:
     struct Holder {
-        Peer peer;
         // The paired device whose token authorized it; none while it is unauthorized.
         std::optional<std::string> device;
         api::DeviceRequestKind request = api::DeviceRequestKind::other;
     };
 
-    // Tickets by name (a group's unauthorized connections, a device's authorized ones),
+    // Tickets by name (a device's authorized connections),
     // ranked by how many each name holds. An entry leaves with its last ticket.
     class Ranked {
     public:
@@ -166,10 +151,8 @@ private:
     Limits limits;
     Ticket lastTicket = 0;
     std::unordered_map<Ticket, Holder> holders;
-    // Per host: its unauthorized connections, oldest first; an entry leaves with the host's
-    // last one.
-    std::unordered_map<std::string, std::set<Ticket>> unauthorizedBySource;
-    Ranked unauthorizedByGroup;
+    // Unauthorized connections, oldest first.
+    std::set<Ticket> unauthorized;
     Ranked authorizedByDevice;
 };
 

@@ -44,15 +44,6 @@ std::string sourceOf(const asio::ip::address& address) {
     return ipv6Prefix(address.to_v6(), 8);
 }
 
-std::string groupOf(const asio::ip::address& address) {
-    if (auto v4 = asIPv4(address)) {
-        auto bytes = v4->to_bytes();
-        bytes[3] = 0;
-        return asio::ip::address_v4(bytes).to_string() + "/24";
-    }
-    return ipv6Prefix(address.to_v6(), 6);
-}
-
 // Whether a failed read means the peer can no longer take a close_notify: it reset the
 // connection or its end is otherwise broken. A peer that closed in order (with or without
 // its own close_notify) may still read ours.
@@ -68,13 +59,11 @@ public:
         auto peer = inner->stream.lowest_layer().remote_endpoint(error);
         if (error) return;
         peerSource = sourceOf(peer.address());
-        peerGroup = groupOf(peer.address());
     }
     ~TLSDeviceStream() override { close(); }
 
     void setOnClose(std::function<void()> hook) override { onClose = std::move(hook); }
     const std::string& source() const override { return peerSource; }
-    const std::string& group() const override { return peerGroup; }
 
     void read(std::function<void(std::string_view)> done) override {
         if (inner->handshaken) return readSome(inner, std::move(done));
@@ -157,7 +146,6 @@ private:
     std::shared_ptr<Inner> inner;
     std::function<void()> onClose;
     std::string peerSource;
-    std::string peerGroup;
 };
 
 APIError deviceListenError(const std::string& address, std::uint16_t port, const boost::system::error_code& error) {
@@ -179,13 +167,6 @@ std::string deviceSource(std::string_view address) {
     auto parsed = asio::ip::make_address(address, error);
     if (error) return {};
     return sourceOf(parsed);
-}
-
-std::string deviceGroup(std::string_view address) {
-    boost::system::error_code error;
-    auto parsed = asio::ip::make_address(address, error);
-    if (error) return {};
-    return groupOf(parsed);
 }
 
 struct DeviceListener::State {

@@ -31,18 +31,12 @@ public:
     // The host the connection came from, as `deviceSource` gives it; empty when the peer
     // was gone before it could be read.
     virtual const std::string& source() const = 0;
-    // Its network, as `deviceGroup` gives it; empty when the source is.
-    virtual const std::string& group() const = 0;
 };
 
-// The host a peer address stands for when connections are shared out: an IPv4 address
+// The host a peer address stands for when pairing attempts are shared out: an IPv4 address
 // itself (also when written IPv4-mapped), an IPv6 address by its /64, which one host
 // usually holds whole ("2001:db8:1:2::/64"). Empty for text that is no address.
 std::string deviceSource(std::string_view address);
-// The network a peer address belongs to, where one party usually holds many addresses: an
-// IPv4 /24 (also when written IPv4-mapped), an IPv6 /48, the usual size of one site's
-// allocation ("203.0.113.0/24", "2001:db8:1::/48"). Empty for text that is no address.
-std::string deviceGroup(std::string_view address);
 
 class DeviceListener {
 public:

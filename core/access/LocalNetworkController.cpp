@@ -1,6 +1,9 @@
 #include "core/access/LocalNetworkController.h"
 
+#include <algorithm>
 #include <cassert>
+
+#include <sys/resource.h>
 
 #include "core/api/HTTPHandler.h"
 #include "core/platform/Crypto.h"
@@ -27,9 +30,11 @@ APIError nearbyStartOvertaken() { return APIError{409, "Local network access cha
 constexpr std::string_view serverListenerStoppedSentence =
     "The server's encrypted listener stopped. Restart the bouncer.";
 
-// The one network group of every relay connection: the bridge hands them all over from
-// loopback, so nothing tells their devices apart. No address group is written this way.
-constexpr std::string_view relayGroup = "relay";
+std::uint64_t processOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    return limit.rlim_cur;
+}
 
 std::string tokenDigest(std::string_view bytes) { return platform::base64Encode(platform::sha256(bytes)); }
 
@@ -44,7 +49,12 @@ std::string invitationURL(const bj::object& payload) {
 }  // namespace
 
 LocalNetworkController::LocalNetworkController(platform::Loop& loop, service::AccessService* service, Options options)
-    : loop(loop), service(service), options(std::move(options)), alive(std::make_shared<LocalNetworkController*>(this)) {
+    : loop(loop), service(service), options(std::move(options)),
+      admission({.places = unauthorizedPlaces(this->options.openFileLimit.value_or(processOpenFileLimit())) +
+                           maximumAuthorizedConnections,
+                 .deviceShare = maximumAuthorizedConnectionsPerDevice,
+                 .devicePlaces = maximumAuthorizedConnections}),
+      alive(std::make_shared<LocalNetworkController*>(this)) {
     assert(loop.isOnLoop());
     auto token = platform::base64Decode(this->options.administratorToken);
     administrativeTokenHash = tokenDigest(token.value_or(this->options.administratorToken));
@@ -384,6 +394,12 @@ std::uint16_t LocalNetworkController::serverListenPort() const { return directLi
 
 // MARK: admission
 
+std::size_t LocalNetworkController::unauthorizedPlaces(std::uint64_t openFileLimit) {
+    auto spare = openFileLimit > reservedDescriptors ? (openFileLimit - reservedDescriptors) / 2 : 0;
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(spare, minimumUnauthorizedConnections, maximumUnauthorizedConnections));
+}
+
 std::int64_t LocalNetworkController::currentGeneration(AccessKind kind) const {
     switch (kind) {
     case AccessKind::lan: return generation;
@@ -397,9 +413,10 @@ void LocalNetworkController::admit(AccessKind kind, std::int64_t generation, std
     assert(loop.isOnLoop());
     // Every test comes before any handler exists, so a flood costs a few lookups each.
     if (generation != currentGeneration(kind)) return stream->close();
+    // Relay connections all come from the bridge and have no address of their own.
     std::optional<std::string> source;
     if (kind != AccessKind::relay) source = stream->source();
-    auto place = admission.admit({source, kind == AccessKind::relay ? std::string(relayGroup) : stream->group()});
+    auto place = admission.admit();
     if (place.displaced) displace(*place.displaced);
 
     auto key = std::make_shared<const api::HTTPChannel*>(nullptr);
@@ -510,7 +527,7 @@ std::expected<void, api::DeviceRefusal> LocalNetworkController::authorize(const 
     connection.deviceId = std::move(*deviceId);
     // Displaced already, it is authorized for its answer alone.
     if (!connection.ticket) return {};
-    // A paired device's connection no longer takes a place of its host's share but of its
+    // A paired device's connection no longer gives way to newcomers but takes a place of its
     // device's, maybe another device's (`DeviceAdmission`); no stranger takes it.
     auto placed = admission.authorize(*connection.ticket, *connection.deviceId, request);
     if (placed.refused) {

@@ -75,40 +75,47 @@ public:
         // Runs the relay connection; without one relay access reports that its helper is
         // unavailable.
         std::shared_ptr<RelayBridgeManaging> relayBridge;
+        // The open-file limit the device connection table is sized by (`unauthorizedPlaces`);
+        // none: the process's soft limit when the controller is built.
+        std::optional<std::uint64_t> openFileLimit;
     };
 
-    static constexpr std::size_t maximumConnections = 64;
     static constexpr auto connectionLifetime = std::chrono::seconds(15);
     static constexpr int maximumPairingAttempts = 20;
     static constexpr auto pairingWindow = std::chrono::seconds(60);
-    // One host's share of those ceilings (a host as `deviceSource` names it), so that one
-    // host cannot take every place: connections it holds that no paired device's token has
-    // yet authorized (beyond it, the host's newest takes the place of its oldest), and
-    // pairing attempts in one window. A quarter of the connections leaves room for the
-    // phones of a household behind one address or /64 opening several requests at once, and
-    // makes a flood from a device's own address displace its request only when sixteen come
-    // before its token; five attempts a minute are more than a person pairing needs.
-    // Relay connections all come from the relay bridge on loopback and share no address,
-    // so no host share counts them; when the table is full they are one network group, so
-    // a relay device and a device on another network each take places from the other's
-    // flood (`DeviceAdmission`).
-    static constexpr std::size_t maximumUnauthorizedConnectionsPerSource = 16;
+    // One host's share of the pairing attempts in one window (a host as `deviceSource` names
+    // it), so that one host cannot take every attempt: five a minute are more than a person
+    // pairing needs. Relay connections all come from the relay bridge on loopback and share
+    // no address, so no host share counts them.
     static constexpr int maximumPairingAttemptsPerSource = 5;
     // One paired device's share of the connections, once its token has authorized them:
-    // beyond it, the device's oldest connection gives its place to its newest. A quarter,
-    // so that one device leaving requests open (a fault, or stale connections from a network
-    // it has left) cannot keep the others out; a phone needs a few at once.
+    // beyond it, the device's oldest connection gives its place to its newest. So that one
+    // device leaving requests open (a fault, or stale connections from a network it has
+    // left) cannot keep the others out; a phone needs a few at once.
     static constexpr std::size_t maximumAuthorizedConnectionsPerDevice = 16;
-    // The places all paired devices hold together. Three quarters: the last quarter, a
-    // host's share, is always left to connections still on their way to authorization, so
-    // a device finds room to present its token however many places the others hold. When
-    // the devices hold all of these, they share them out evenly (`DeviceAdmission`).
+    // The places all paired devices hold together. The rest of the table is always left to
+    // connections still on their way to authorization, whose oldest gives way to a newcomer
+    // (`DeviceAdmission`), so a device finds room to present its token however many places
+    // the others hold. When the devices hold all of these, they share them out evenly.
     static constexpr std::size_t maximumAuthorizedConnections = 48;
+    // The places left to connections on their way to authorization, U. Each keeps its place
+    // for at least U / r seconds under r arrivals a second, so U is as large as the open-file
+    // limit allows, up to a ceiling: at 1,000 a second 1,024 places last a second, three
+    // times a handshake and head over a 150 ms round trip, and 1,024 idle connections hold a
+    // few megabytes. An idle place is one descriptor; half of those left after
+    // `reservedDescriptors` go to them, the other half to connections closing (a displaced
+    // one's close_notify wait, answering ones).
+    static constexpr std::size_t maximumUnauthorizedConnections = 1024;
+    static constexpr std::size_t minimumUnauthorizedConnections = 16;
+    // Descriptors kept for all else: the history database, IRC connections, listeners,
+    // helpers.
+    static constexpr std::uint64_t reservedDescriptors = 256;
+    static std::size_t unauthorizedPlaces(std::uint64_t openFileLimit);
     // Connections that gave their place up to another's but still finish their answer (a
-    // parked poll's reply, a 503): at most as many as the table, so that a device opening
-    // connections as fast as it can never holds more than twice the table's descriptors.
-    // Beyond it, a displaced connection closes without an answer.
-    static constexpr std::size_t maximumAnsweringConnections = maximumConnections;
+    // parked poll's reply, a 503): so that a device opening connections as fast as it can
+    // holds a bounded number of descriptors. Beyond it, a displaced connection closes without
+    // an answer.
+    static constexpr std::size_t maximumAnsweringConnections = 64;
     static constexpr auto addressCheckInterval = std::chrono::seconds(5);
 
     // Loads the registry and the direct settings; a failure is recorded, never returned.
@@ -326,10 +333,7 @@ private:
 
     std::map<const api::HTTPChannel*, Connection> connections;
     // The places of `connections`, and per place its entry's key.
-    DeviceAdmission admission{{.places = maximumConnections,
-                               .hostShare = maximumUnauthorizedConnectionsPerSource,
-                               .deviceShare = maximumAuthorizedConnectionsPerDevice,
-                               .devicePlaces = maximumAuthorizedConnections}};
+    DeviceAdmission admission;
     std::unordered_map<DeviceAdmission::Ticket, const api::HTTPChannel*> channelsByTicket;
     // Entries of `connections` without a place.
     std::size_t answering = 0;

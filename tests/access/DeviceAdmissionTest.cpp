@@ -1,7 +1,8 @@
-// Who gets a place in the device connection table while hosts try to hold every place,
-// played out on a simulated clock: attackers' connections live 15 s unless displaced, and
-// each is reopened at the next step after it closes; a paired device on another network
-// makes one request at a time.
+// Who gets a place in the device connection table while strangers try to hold every place,
+// played out on a simulated clock of milliseconds: strangers open connections at a steady
+// rate that live 15 s unless displaced; paired devices each keep a long poll and ask once a
+// second, their connection authorized once its handshake and head are through, retrying
+// 200 ms after losing it.
 
 #include "core/access/DeviceAdmission.h"
 
@@ -14,199 +15,289 @@
 
 #include <gtest/gtest.h>
 
-#include "core/access/DeviceListener.h"
-
 namespace {
 
 using velkin::access::DeviceAdmission;
 using Ticket = DeviceAdmission::Ticket;
+constexpr auto poll = velkin::api::DeviceRequestKind::longPoll;
 
-// Relay connections share no address; the controller puts them all in one group.
-const std::string relayed = "relay";
+// The table of these cases: 48 places for the devices and U = 100 for connections on their
+// way, so a connection keeps its place for at least 100 / r seconds.
+constexpr std::size_t devicePlaces = 48, unauthorizedPlaces = 100;
 
-DeviceAdmission::Peer peerOf(const std::string& address) {
-    if (address == relayed) return {std::nullopt, relayed};
-    return {velkin::access::deviceSource(address), velkin::access::deviceGroup(address)};
-}
-
-struct Attack {
+struct Arrangement {
     std::string name;
-    std::vector<std::string> hosts;
-    int connectionsPerHost;
-    std::string device;
-    // The places the attack holds when the device comes: every one, or a host's share.
-    std::size_t holds = 64;
+    // Where the strangers come from and where the devices are. The rule looks at neither: a
+    // case per arrangement shows that none of them changes the answer.
+    std::string flood;
+    std::string devices;
+    int strangersPerSecond;
+    // Each device's long polls (the first `polls.size()` devices), and how many devices ask
+    // once a second.
+    std::vector<int> polls;
+    int askers;
+    // A connection's handshake and head: about two round trips.
+    int handshakeMs;
 };
 
-std::vector<std::string> addresses(const std::string& prefix, int count, const std::string& suffix) {
-    std::vector<std::string> made;
-    for (int i = 1; i <= count; ++i) made.push_back(prefix + std::to_string(i) + suffix);
-    return made;
-}
+void PrintTo(const Arrangement& arrangement, std::ostream* out) { *out << arrangement.name; }
 
-void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
+struct Outcome {
+    int requests = 0, answered = 0, withinThreeTries = 0;
+    // Poll connections that lost their place before their head.
+    int pollsLost = 0;
+};
 
-class DeviceAdmissionAttackTest : public ::testing::TestWithParam<Attack> {};
-
-TEST_P(DeviceAdmissionAttackTest, DeviceOnAnotherNetworkIsServedWhileHostsHoldEveryPlace) {
-    const auto& attack = GetParam();
-    constexpr int step = 100;       // ms between attackers' reopenings
-    constexpr int lifetime = 15000;  // ms, as the controller's deadline
-    constexpr int requestTime = step;
-    DeviceAdmission admission({.places = 64, .hostShare = 16, .deviceShare = 16, .devicePlaces = 48});
-
-    struct Connection {
-        std::string host;
+Outcome play(const Arrangement& arrangement) {
+    DeviceAdmission admission({.places = devicePlaces + unauthorizedPlaces, .deviceShare = 16, .devicePlaces = devicePlaces});
+    constexpr int never = 1 << 30, endAt = 20000;
+    struct Poll {
         std::optional<Ticket> ticket;
-        int openedAt = 0;
-        // When the server last closed it; it is reopened at a later step.
-        int closedAt = -1;
+        int retryAt = 0;
+        // Parked: answered at its time-out.
+        int answerAt = never;
     };
-    std::vector<Connection> attackers;
-    for (const auto& host : attack.hosts)
-        for (int i = 0; i < attack.connectionsPerHost; ++i) attackers.push_back({host});
-    std::unordered_map<Ticket, Connection*> held;
-    std::optional<Ticket> device;
-    bool deviceDisplaced = false;
+    struct Request {
+        std::optional<Ticket> ticket;
+        int dueAt = 0;
+        int askedAt = 0;
+        int tries = 0;
+    };
+    // A device's connection on its way: whose, and when its handshake and head are through.
+    struct Waiting {
+        std::size_t device;
+        std::optional<std::size_t> poll;  // none: the device's request
+        int throughAt;
+    };
+    const auto devices = std::max(arrangement.polls.size(), static_cast<std::size_t>(arrangement.askers));
+    std::vector<std::vector<Poll>> polls(devices);
+    for (std::size_t d = 0; d < arrangement.polls.size(); ++d) polls[d].resize(static_cast<std::size_t>(arrangement.polls[d]));
+    std::vector<Request> requests(static_cast<std::size_t>(arrangement.askers));
+    for (std::size_t d = 0; d < requests.size(); ++d) requests[d].dueAt = 2000 + static_cast<int>(d * 997 % 1000);
+    std::unordered_map<Ticket, int> strangers;  // opened at
+    std::map<Ticket, Waiting> waiting;
+    Outcome outcome;
 
-    // The connection a newcomer displaced is closed, by the server.
-    auto close = [&](std::optional<Ticket> displaced, int now) {
-        if (!displaced) return;
-        if (displaced == device) deviceDisplaced = true;
-        if (auto victim = held.find(*displaced); victim != held.end()) {
-            victim->second->ticket.reset();
-            victim->second->closedAt = now;
-            held.erase(victim);
+    auto settle = [&](Request& request, bool answered, int now) {
+        ++outcome.requests;
+        outcome.answered += answered;
+        outcome.withinThreeTries += answered && request.tries <= 3;
+        request = {std::nullopt, std::max(request.askedAt + 1000, now), 0, 0};
+    };
+    auto failed = [&](Request& request, int now) {
+        request.ticket.reset();
+        if (request.tries >= 6) return settle(request, false, now);
+        request.dueAt = now + 200;
+    };
+    // The connection holding `ticket` gave its place up; it closes.
+    auto lost = [&](Ticket ticket, int now) {
+        if (strangers.erase(ticket)) return;
+        if (auto found = waiting.find(ticket); found != waiting.end()) {
+            auto [device, poll, throughAt] = found->second;
+            waiting.erase(found);
+            if (!poll) return failed(requests[device], now);
+            ++outcome.pollsLost;
+            polls[device][*poll] = {std::nullopt, now + 200};
+            return;
         }
+        // A parked poll that gave way to its own device or another: answered at once, it
+        // polls again.
+        for (auto& own : polls)
+            for (auto& held : own)
+                if (held.ticket == ticket) held = {std::nullopt, now + 1};
     };
-    auto open = [&](Connection& connection, int now) {
-        auto place = admission.admit(peerOf(connection.host));
-        close(place.displaced, now);
-        connection.ticket = place.ticket;
-        connection.openedAt = now;
-        held[place.ticket] = &connection;
+    auto open = [&](std::size_t device, std::optional<std::size_t> poll, int now) {
+        auto place = admission.admit();
+        if (place.displaced) lost(*place.displaced, now);
+        waiting[place.ticket] = {device, poll, now + arrangement.handshakeMs};
+        return place.ticket;
     };
-    auto attackersStep = [&](int now) {
-        for (auto& connection : attackers) {
-            if (connection.ticket && now - connection.openedAt >= lifetime) {
-                admission.release(*connection.ticket);
-                held.erase(*connection.ticket);
-                connection.ticket.reset();
-                connection.closedAt = now;
+
+    double strangersDue = 0;
+    for (int now = 0; now < endAt; ++now) {
+        for (strangersDue += arrangement.strangersPerSecond / 1000.0; strangersDue >= 1; --strangersDue) {
+            auto place = admission.admit();
+            if (place.displaced) lost(*place.displaced, now);
+            strangers[place.ticket] = now;
+        }
+        std::erase_if(strangers, [&](const auto& held) {
+            if (now - held.second < 15000) return false;
+            admission.release(held.first);
+            return true;
+        });
+        for (std::size_t d = 0; d < devices; ++d) {
+            for (std::size_t p = 0; p < polls[d].size(); ++p) {
+                auto& held = polls[d][p];
+                if (held.ticket && held.answerAt <= now) {
+                    admission.release(*held.ticket);
+                    held = {std::nullopt, now};
+                }
+                if (!held.ticket && held.retryAt <= now) held = {open(d, p, now), never, never};
             }
-            if (!connection.ticket && connection.closedAt < now) open(connection, now);
         }
-        ASSERT_LE(admission.size(), 64u);
-    };
-
-    // The attack is under way before the device comes.
-    int now = 0;
-    for (; now < 1000; now += step) attackersStep(now);
-    int requests = 0, answered = 0, full = 0;
-    for (; now < 21000; now += 2 * step) {
-        attackersStep(now);
-        ++requests;
-        full += admission.size() >= attack.holds;
-        // The device's connection waits for its handshake and request while attackers go on.
-        auto place = admission.admit(peerOf(attack.device));
-        device = place.ticket;
-        deviceDisplaced = false;
-        close(place.displaced, now);
-        attackersStep(now + requestTime);
-        if (device && !deviceDisplaced) {
-            // Its token authorizes it, the reply goes out and it closes.
-            admission.authorize(*device, "phone");
-            admission.release(*device);
-            ++answered;
+        for (std::size_t d = 0; d < requests.size(); ++d) {
+            auto& request = requests[d];
+            if (request.ticket || request.dueAt > now || (request.tries == 0 && now >= endAt - 3000)) continue;
+            if (request.tries++ == 0) request.askedAt = now;
+            request.ticket = open(d, std::nullopt, now);
         }
+        // Handshakes and heads through: the devices' tokens authorize them.
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->second.throughAt > now) {
+                ++it;
+                continue;
+            }
+            auto [ticket, through] = *it;
+            it = waiting.erase(it);
+            auto placed = admission.authorize(ticket, "device " + std::to_string(through.device),
+                                              through.poll ? poll : velkin::api::DeviceRequestKind::other);
+            if (placed.displaced) lost(*placed.displaced, now);
+            if (through.poll) {
+                // Refused, a poll comes back after the second its refusal names.
+                auto& held = polls[through.device][*through.poll];
+                held = placed.refused ? Poll{std::nullopt, now + 1000} : Poll{ticket, never, now + 10000};
+                continue;
+            }
+            // Answered, the request's connection closes.
+            auto& request = requests[through.device];
+            if (placed.refused) {
+                failed(request, now);
+                continue;
+            }
+            admission.release(ticket);
+            settle(request, true, now);
+        }
+        EXPECT_LE(admission.size(), devicePlaces + unauthorizedPlaces);
+        EXPECT_LE(admission.authorizedCount(), devicePlaces);
     }
-    EXPECT_GE(full, requests * 95 / 100) << "the attack did not hold its places";
-    EXPECT_GE(answered, requests * 95 / 100) << answered << " of " << requests;
+    return outcome;
 }
+
+class DeviceAdmissionArrangementTest : public ::testing::TestWithParam<Arrangement> {};
+
+// U / r at least the handshake: every request is answered at its first try, whoever floods.
+TEST_P(DeviceAdmissionArrangementTest, EveryRequestIsAnsweredWhenTheHandshakeFitsInUOverR) {
+    const auto& arrangement = GetParam();
+    // r counts every arrival, the devices' own too: each asking device's request, and its
+    // poll, which gives its place up to the request when the devices hold all theirs.
+    const double r = arrangement.strangersPerSecond + 2.0 * arrangement.askers;
+    ASSERT_GE(1000.0 * unauthorizedPlaces / r, arrangement.handshakeMs);
+    auto outcome = play(arrangement);
+    EXPECT_GE(outcome.requests, arrangement.askers * 14);
+    EXPECT_EQ(outcome.answered, outcome.requests);
+    EXPECT_EQ(outcome.withinThreeTries, outcome.requests);
+    EXPECT_EQ(outcome.pollsLost, 0);
+}
+
+std::vector<int> pollsOf(int devices) { return std::vector<int>(static_cast<std::size_t>(devices), 1); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Attacks, DeviceAdmissionAttackTest,
+    Arrangements, DeviceAdmissionArrangementTest,
     ::testing::Values(
-        Attack{"FourHostsOfOneNetworkBySixteen", addresses("127.0.1.", 4, ""), 16, "127.0.2.1"},
-        Attack{"FourHostsOfFourNetworksBySixteen", addresses("127.0.", 4, ".1"), 16, "127.0.9.1"},
-        Attack{"EightNetworksByEight", addresses("198.51.", 8, ".7"), 8, "203.0.113.5"},
-        Attack{"EightSlash64sOfOneSlash48BySixteen", addresses("2001:db8:1:", 8, "::1"), 16, "2001:db8:2::1"},
-        Attack{"MappedIPv4HostsOfFourNetworks", addresses("::ffff:10.0.", 4, ".1"), 16, "10.0.9.1"},
-        Attack{"RelayFloodAgainstADirectDevice", {relayed}, 80, "203.0.113.5"},
-        Attack{"FourNetworksAgainstARelayDevice", addresses("127.0.", 4, ".1"), 16, relayed},
-        // Slow attackers on the device's own address or network: the device's connection is
-        // the newest there, and gives way only to a flood faster than its handshake.
-        Attack{"SixteenFromTheDevicesOwnAddress", {"127.0.9.1"}, 16, "127.0.9.1", 16},
-        Attack{"EightHostsOfTheDevicesOwnNetworkByEight", addresses("127.0.9.", 8, ""), 8, "127.0.9.100"},
-        Attack{"EightSlash64sOfTheDevicesOwnSlash48ByEight", addresses("2001:db8:1:", 8, "::1"), 8,
-               "2001:db8:1:ff::1"},
-        Attack{"RelayFloodAgainstARelayDevice", {relayed}, 80, relayed}),
+        // 150 ms round trips at 400 strangers a second: 250 ms in place, 200 needed.
+        Arrangement{"OneDeviceAgainstOneAddress", "one address", "one", 400, pollsOf(1), 1, 200},
+        Arrangement{"OneDeviceAgainstItsOwnAddress", "the device's address", "one", 400, pollsOf(1), 1, 200},
+        Arrangement{"HouseholdOfFiveInOneSlash24AgainstEightHostsOfIt", "8 hosts of its /24", "5 in one /24", 400,
+                    pollsOf(5), 5, 200},
+        Arrangement{"HouseholdOfFiveInOneSlash24AgainstSixtyFourSlash24s", "64 other /24s", "5 in one /24", 400,
+                    pollsOf(5), 5, 200},
+        Arrangement{"SixteenDevicesInOneSlash24AgainstSixteenSlash24s", "16 other /24s", "16 in one /24", 400,
+                    pollsOf(16), 16, 200},
+        Arrangement{"FortyEightDevicesAgainstSixteenSlash24s", "16 other /24s", "48 in one /24", 300, pollsOf(48),
+                    48, 200},
+        Arrangement{"HouseholdBehindOneAddressAgainstThatAddress", "the household's address", "5 behind one address",
+                    400, pollsOf(5), 5, 200},
+        Arrangement{"DevicesOnDifferentNetworksAgainstIPv6Slash48sOfOneSlash42", "64 /48s of one /42",
+                    "5 on 5 networks", 400, pollsOf(5), 5, 200},
+        Arrangement{"ThreeDevicesHoldingEveryDevicePlaceWithPollsAndAFourthAsking", "64 other /24s",
+                    "3 with 16 polls, a 4th asking", 400, {16, 16, 16, 1}, 4, 200},
+        // 20 ms round trips at 1,000 a second: 100 ms in place, 40 needed.
+        Arrangement{"HouseholdOfFiveAgainstOneHundredAndTwentyEightSlash24sFast", "128 other /24s", "5 in one /24",
+                    1000, pollsOf(5), 5, 40},
+        Arrangement{"HouseholdBehindOneAddressAgainstThatAddressFast", "the household's address",
+                    "5 behind one address", 1000, pollsOf(5), 5, 40}),
     [](const auto& info) { return info.param.name; });
 
-TEST(DeviceAdmissionTest, TheOldestUnauthorizedConnectionOfTheLargestGroupGivesWay) {
-    DeviceAdmission admission({.places = 4, .hostShare = 16, .deviceShare = 16, .devicePlaces = 3});
-    auto admit = [&](const std::string& address) { return admission.admit(peerOf(address)); };
-    auto a1 = admit("10.0.1.1").ticket;
-    auto b1 = admit("10.0.2.1").ticket;
-    auto a2 = admit("10.0.1.2").ticket;
-    auto b2 = admit("10.0.2.2").ticket;
-    // Authorized, the oldest connection is in no group and keeps its place.
+// The bound is the guarantee and no more: a handshake longer than U / r is overtaken by U
+// newer connections before its head, whoever they are.
+TEST(DeviceAdmissionTest, AHandshakeLongerThanUOverRNeverGetsThrough) {
+    auto outcome = play({"Beyond", "64 other /24s", "one", 1000, {}, 1, 150});
+    EXPECT_GE(outcome.requests, 2);
+    EXPECT_EQ(outcome.answered, 0);
+}
+
+TEST(DeviceAdmissionTest, AConnectionGivesWayOnlyAfterAtLeastUNewerOnes) {
+    // Eight places, three for devices: U = 5. With the devices holding `authorized` places,
+    // a connection keeps its place through `kept` newer arrivals and gives way at the next.
+    struct Case {
+        std::size_t authorized;
+        int kept;
+    };
+    for (auto [authorized, kept] : {Case{3, 4}, Case{1, 6}, Case{0, 7}}) {
+        DeviceAdmission admission({.places = 8, .deviceShare = 8, .devicePlaces = 3});
+        for (std::size_t i = 0; i < 8; ++i) {
+            auto ticket = admission.admit().ticket;
+            if (i < authorized) admission.authorize(ticket, "phone");
+        }
+        auto watched = admission.admit();
+        ASSERT_TRUE(watched.displaced) << authorized;
+        for (int newer = 1; newer <= kept; ++newer)
+            EXPECT_NE(admission.admit().displaced, watched.ticket) << authorized << ": " << newer;
+        EXPECT_EQ(admission.admit().displaced, watched.ticket) << authorized;
+        EXPECT_EQ(admission.authorizedCount("phone"), authorized);
+    }
+}
+
+TEST(DeviceAdmissionTest, TheOldestUnauthorizedConnectionAnywhereGivesWay) {
+    DeviceAdmission admission({.places = 4, .deviceShare = 16, .devicePlaces = 3});
+    auto a1 = admission.admit().ticket;
+    auto b1 = admission.admit().ticket;
+    auto a2 = admission.admit().ticket;
+    auto b2 = admission.admit().ticket;
+    // Authorized, the oldest connection no longer gives way and keeps its place.
     admission.authorize(a1, "phone");
 
-    // 10.0.1 holds one, 10.0.2 two: the smaller group takes the larger one's oldest.
-    auto a3 = admit("10.0.1.3");
+    // Newcomers take the places of the oldest unauthorized, passing over the authorized a1,
+    // from whatever networks they and the others came.
+    auto a3 = admission.admit();
     EXPECT_EQ(a3.displaced, b1);
-    // Now the other way round, passing over the authorized a1.
-    auto b3 = admit("10.0.2.3");
+    auto b3 = admission.admit();
     EXPECT_EQ(b3.displaced, a2);
-    auto c1 = admit("10.0.3.1");
+    auto c1 = admission.admit();
     EXPECT_EQ(c1.displaced, b2);
-    // Every group holds one: a newcomer of any of them is no smaller, and takes its own
-    // group's oldest...
-    auto c2 = admit("10.0.3.2");
-    EXPECT_EQ(c2.displaced, c1.ticket);
-    // ...while a new group takes the oldest of them all.
-    auto d1 = admit("10.0.4.1");
-    EXPECT_EQ(d1.displaced, a3.ticket);
+    auto c2 = admission.admit();
+    EXPECT_EQ(c2.displaced, a3.ticket);
     EXPECT_EQ(admission.size(), 4u);
 
     // A displaced connection closing later frees nothing.
     admission.release(b1);
     EXPECT_EQ(admission.size(), 4u);
-    EXPECT_EQ(admit("10.0.4.2").displaced, d1.ticket);
+    EXPECT_EQ(admission.admit().displaced, b3.ticket);
     EXPECT_EQ(admission.authorizedCount("phone"), 1u);
+    EXPECT_EQ(admission.unauthorizedCount(), 3u);
 }
 
-TEST(DeviceAdmissionTest, AuthorizedConnectionsAreNeverDisplacedByStrangersAndAHostsNewestTakesItsOldestsPlace) {
+TEST(DeviceAdmissionTest, AuthorizedConnectionsAreNeverDisplacedByStrangersAndOneHostMayFillTheRest) {
     // The devices hold three of the four places; strangers take the last from one another.
-    DeviceAdmission full({.places = 4, .hostShare = 2, .deviceShare = 4, .devicePlaces = 3});
-    for (auto address : {"10.0.1.1", "10.0.1.1", "2001:db8:1:2::1"}) {
-        auto placed = full.authorize(full.admit(peerOf(address)).ticket, "phone");
-        EXPECT_FALSE(placed.displaced || placed.refused) << address;
+    DeviceAdmission full({.places = 4, .deviceShare = 4, .devicePlaces = 3});
+    for (int i = 0; i < 3; ++i) {
+        auto placed = full.authorize(full.admit().ticket, "phone");
+        EXPECT_FALSE(placed.displaced || placed.refused) << i;
     }
-    auto stranger = full.admit(peerOf("10.0.1.2"));
+    auto stranger = full.admit();
     EXPECT_FALSE(stranger.displaced);
-    auto newcomer = full.admit(peerOf("10.0.9.1"));
+    auto newcomer = full.admit();
     EXPECT_EQ(newcomer.displaced, stranger.ticket);
-    EXPECT_EQ(full.admit(peerOf("10.0.9.2")).displaced, newcomer.ticket);
+    EXPECT_EQ(full.admit().displaced, newcomer.ticket);
     EXPECT_EQ(full.authorizedCount("phone"), 3u);
 
-    // With room, one host holds at most its share of unauthorized connections (an IPv6 host
-    // by its /64), relayed ones any number: beyond it the host's newest takes the place of
-    // its oldest. Authorizing one makes room in the share.
-    DeviceAdmission roomy({.places = 8, .hostShare = 2, .deviceShare = 8, .devicePlaces = 7});
-    auto first = roomy.admit(peerOf("2001:db8:1:2::1"));
-    auto second = roomy.admit(peerOf("2001:db8:1:2::ffff"));
-    EXPECT_FALSE(second.displaced);
-    auto third = roomy.admit(peerOf("2001:db8:1:2::2"));
-    EXPECT_EQ(third.displaced, first.ticket);
-    EXPECT_EQ(roomy.unauthorizedCount("2001:db8:1:2::/64"), 2u);
-    // Another host of the same /48, with room in the table, takes nothing.
-    EXPECT_FALSE(roomy.admit(peerOf("2001:db8:1:3::1")).displaced);
-    roomy.authorize(second.ticket, "phone");
-    EXPECT_FALSE(roomy.admit(peerOf("2001:db8:1:2::3")).displaced);
-    EXPECT_EQ(roomy.unauthorizedCount("2001:db8:1:2::/64"), 2u);
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(roomy.admit(peerOf(relayed)).displaced) << i;
+    // With room, nothing gives way, however many come from one host: a household behind one
+    // address opens several at once, and a share per host would let a flood from that
+    // address displace them after fewer newer ones than U.
+    DeviceAdmission roomy({.places = 8, .deviceShare = 8, .devicePlaces = 7});
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(roomy.admit().displaced) << i;
+    EXPECT_EQ(roomy.unauthorizedCount(), 8u);
+    EXPECT_TRUE(roomy.admit().displaced);
     EXPECT_EQ(roomy.size(), 8u);
 }
 
@@ -233,14 +324,14 @@ class DeviceShareTest : public ::testing::TestWithParam<ShareCase> {};
 TEST_P(DeviceShareTest, ADeviceOverItsShareGivesUpItsOldestConnection) {
     using Op = ShareStep::Op;
     const auto& shareCase = GetParam();
-    // Room for all, and hosts that never meet their share: only the devices' shares of 2 act.
-    DeviceAdmission admission({.places = 8, .hostShare = 16, .deviceShare = 2, .devicePlaces = 7});
+    // Room for all: only the devices' shares of 2 act.
+    DeviceAdmission admission({.places = 8, .deviceShare = 2, .devicePlaces = 7});
     std::unordered_map<std::string, Ticket> tickets;
     std::unordered_map<Ticket, std::string> names;
     for (const auto& step : shareCase.steps) {
         switch (step.op) {
         case Op::admit: {
-            auto place = admission.admit(peerOf("10.0.0.1"));
+            auto place = admission.admit();
             ASSERT_FALSE(place.displaced) << step.connection;
             tickets[step.connection] = place.ticket;
             names[place.ticket] = step.connection;
@@ -257,7 +348,7 @@ TEST_P(DeviceShareTest, ADeviceOverItsShareGivesUpItsOldestConnection) {
     for (const auto& [device, count] : shareCase.authorized) EXPECT_EQ(admission.authorizedCount(device), count) << device;
     EXPECT_EQ(admission.size(), shareCase.size);
     // Whatever gave way no longer counts: its place is free for another.
-    EXPECT_EQ(admission.unauthorizedCount("10.0.0.1") + [&] {
+    EXPECT_EQ(admission.unauthorizedCount() + [&] {
         std::size_t all = 0;
         for (const auto& device : {"phone", "tablet"}) all += admission.authorizedCount(device);
         return all;
@@ -306,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
                   2}),
     [](const auto& info) { return info.param.name; });
 
-// Each step admits a new connection of `device` (from a host of its own) and authorizes it for
+// Each step admits a new connection of `device` and authorizes it for
 // its request.
 struct FairStep {
     std::string device;
@@ -326,17 +417,14 @@ void PrintTo(const FairCase& fairCase, std::ostream* out) { *out << fairCase.nam
 
 class DeviceFairShareTest : public ::testing::TestWithParam<FairCase> {};
 
-constexpr auto poll = velkin::api::DeviceRequestKind::longPoll;
-
 TEST_P(DeviceFairShareTest, DevicesHoldingPlacesShareThemEvenly) {
     // Five places for the devices, one left for a connection on its way; four per device.
-    DeviceAdmission admission({.places = 6, .hostShare = 16, .deviceShare = 4, .devicePlaces = 5});
+    DeviceAdmission admission({.places = 6, .deviceShare = 4, .devicePlaces = 5});
     std::unordered_map<Ticket, std::string> names;
     std::map<std::string, int> numbers;
-    int host = 0;
     for (const auto& step : GetParam().steps) {
-        auto place = admission.admit(peerOf("10.0." + std::to_string(++host) + ".1"));
-        ASSERT_FALSE(place.displaced) << host;
+        auto place = admission.admit();
+        ASSERT_FALSE(place.displaced) << step.device;
         auto name = step.device + std::to_string(++numbers[step.device]);
         names[place.ticket] = name;
         auto placed = admission.authorize(place.ticket, step.device, step.request);
@@ -373,23 +461,5 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"A"}, {"A", "", poll}, {"A", "", poll}, {"A", "", poll}, {"A", "A1", poll}},
                  {{"A", 4}}}),
     [](const auto& info) { return info.param.name; });
-
-TEST(DeviceGroupTest, AnIPv4HostIsInItsSlash24AndAnIPv6HostInItsSlash48) {
-    struct Case {
-        std::string address, group;
-    };
-    const std::vector<Case> cases = {
-        {"127.0.0.2", "127.0.0.0/24"},
-        {"127.0.1.255", "127.0.1.0/24"},
-        {"::ffff:127.0.1.9", "127.0.1.0/24"},
-        {"::ffff:203.0.113.9", "203.0.113.0/24"},
-        {"2001:db8:1:2::1", "2001:db8:1::/48"},
-        {"2001:db8:1:ffff:ffff:ffff:ffff:ffff", "2001:db8:1::/48"},
-        {"2001:db8:2::1", "2001:db8:2::/48"},
-        {"::1", "::/48"},
-        {"not an address", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(velkin::access::deviceGroup(c.address), c.group) << c.address;
-}
 
 }  // namespace

@@ -54,6 +54,9 @@ protected:
                 .directory = directory.path(),
                 .administratorToken = placesAdminToken,
                 .serverConfiguration = ServerConfiguration{"127.0.0.1", 0, "bouncer.example.com", 443},
+                // A table of 64: 16 places for connections on their way, as a low open-file
+                // limit leaves, and the devices' 48.
+                .openFileLimit = LocalNetworkController::reservedDescriptors + 2 * 16,
             });
         auto started = controller->startServer();
         ASSERT_TRUE(started.peek() && *started.peek());

@@ -50,6 +50,11 @@ std::string errorOf(const std::optional<ParsedReply>& reply) {
     return std::string(value.as_object().at("error").as_string());
 }
 
+// An open-file limit that leaves 16 places to connections on their way to authorization,
+// beside the devices' 48: a table of 64 that a test fills quickly.
+constexpr std::uint64_t smallOpenFileLimit = LocalNetworkController::reservedDescriptors + 2 * 16;
+constexpr std::size_t smallTable = 16 + LocalNetworkController::maximumAuthorizedConnections;
+
 class LocalNetworkControllerTest : public ::testing::Test {
 protected:
     LocalNetworkControllerTest() : loop(Loop::Time::manual) {
@@ -57,6 +62,7 @@ protected:
             .directory = directory.path(),
             .administratorToken = controllerAdminToken,
             .serverConfiguration = ServerConfiguration{"127.0.0.1", 0, "bouncer.example.com", 443},
+            .openFileLimit = smallOpenFileLimit,
         };
         controller = std::make_unique<LocalNetworkController>(loop, nullptr, std::move(options));
         auto started = controller->startServer();
@@ -198,19 +204,20 @@ TEST_F(LocalNetworkControllerTest, TwentyPairingAttemptsAMinuteAndFiveOfThemFrom
 }
 
 TEST_F(LocalNetworkControllerTest, SixtyFourConnectionsAtMostEachForFifteenSeconds) {
-    // Four hosts, each holding its whole share.
+    ASSERT_EQ(LocalNetworkControllerTestPeer::places(*controller), smallTable);
+    // Four hosts of one /24.
     std::vector<std::unique_ptr<velkin::testing::LoopbackClient>> open;
     for (int host = 1; host <= 4; ++host)
         for (int i = 0; i < 16; ++i)
             open.push_back(std::make_unique<velkin::testing::LoopbackClient>(loop, controller->serverListenPort(),
                                                                             "127.0.0." + std::to_string(host)));
     ASSERT_TRUE(loop.runUntil([&] { return LocalNetworkControllerTestPeer::connectionCount(*controller) == 64; }));
-    // A 65th, from a fifth host of their /24, takes the place of the oldest of them.
+    // A 65th, from a fifth host, takes the place of the oldest of them.
     open.push_back(
         std::make_unique<velkin::testing::LoopbackClient>(loop, controller->serverListenPort(), "127.0.0.5"));
     EXPECT_TRUE(loop.runUntil([&] { return open.front()->closed(); }));
     EXPECT_EQ(LocalNetworkControllerTestPeer::connectionCount(*controller), 64u);
-    EXPECT_EQ(LocalNetworkControllerTestPeer::unauthorizedConnectionCount(*controller, "127.0.0.5"), 1u);
+    EXPECT_EQ(LocalNetworkControllerTestPeer::unauthorizedConnectionCount(*controller), 64u);
 
     // Idle connections go at their deadline, not a moment before.
     loop.advance(14s);
@@ -222,14 +229,14 @@ TEST_F(LocalNetworkControllerTest, SixtyFourConnectionsAtMostEachForFifteenSecon
         return std::ranges::all_of(open, [](const auto& c) { return c->closed(); }) &&
                LocalNetworkControllerTestPeer::connectionCount(*controller) == 0;
     }));
-    EXPECT_EQ(LocalNetworkControllerTestPeer::unauthorizedConnectionCount(*controller, "127.0.0.1"), 0u);
+    EXPECT_EQ(LocalNetworkControllerTestPeer::unauthorizedConnectionCount(*controller), 0u);
 
     // Room again: the next connection is served.
     auto device = client(invitation());
     EXPECT_EQ(device.request("POST", "/v2/pair", std::nullopt, "{}")->status, 400);
 }
 
-TEST_F(LocalNetworkControllerTest, OneHostHoldsSixteenConnectionsThatNoDeviceAuthorizedItsNewestInItsOldestsPlace) {
+TEST_F(LocalNetworkControllerTest, OneHostMayFillTheTableButNeverDisplacesAnAuthorizedRequest) {
     auto invited = invitation();
     auto phone = client(invited, "127.0.0.2");
     ASSERT_EQ(phone.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret))->status, 200);
@@ -239,24 +246,25 @@ TEST_F(LocalNetworkControllerTest, OneHostHoldsSixteenConnectionsThatNoDeviceAut
         idle.push_back(std::make_unique<velkin::testing::LoopbackClient>(loop, controller->serverListenPort(), source));
         return idle.back().get();
     };
-    for (int i = 0; i < 16; ++i) hold("127.0.0.1");
-    ASSERT_TRUE(loop.runUntil([&] { return LocalNetworkControllerTestPeer::connectionCount(*controller) == 16; }));
+    // No share per host: one host's connections take places while there are any, and its
+    // newest takes the place of the oldest of all.
+    for (std::size_t i = 0; i < smallTable; ++i) hold("127.0.0.1");
+    ASSERT_TRUE(loop.runUntil([&] { return LocalNetworkControllerTestPeer::connectionCount(*controller) == smallTable; }));
     auto oldest = idle.front().get();
     auto newest = hold("127.0.0.1");
     EXPECT_TRUE(loop.runUntil([&] { return oldest->closed(); }));
-    EXPECT_EQ(LocalNetworkControllerTestPeer::connectionCount(*controller), 16u);
-    EXPECT_EQ(LocalNetworkControllerTestPeer::unauthorizedConnectionCount(*controller, "127.0.0.1"), 16u);
+    EXPECT_EQ(LocalNetworkControllerTestPeer::connectionCount(*controller), smallTable);
     EXPECT_FALSE(newest->closed());
 
-    // The paired phone on another address is served all the while.
+    // The paired phone on another address is served all the while: its connection is the
+    // newest, and 16 more would have to come before its head to take its place.
     auto account = phone.request("GET", "/v2/device/account", controllerPhoneToken);
     ASSERT_TRUE(account);
     EXPECT_EQ(account->status, 200) << account->body;
-    EXPECT_EQ(LocalNetworkControllerTestPeer::unauthorizedConnectionCount(*controller, "127.0.0.2"), 0u);
 
-    // Once authorized, a paired device's connections leave its host's share: the same host
-    // holds requests still sending their bodies beside a full share of idle connections,
-    // and a newcomer of that host takes the place of an idle one, never of a request.
+    // Once authorized, a paired device's connections no longer give way to newcomers: the
+    // same host holds requests still sending their bodies beside idle connections filling
+    // the rest, and a newcomer takes the place of an idle one, never of a request.
     loop.advance(15s);
     ASSERT_TRUE(loop.runUntil([&] { return LocalNetworkControllerTestPeer::connectionCount(*controller) == 0; }));
     idle.clear();
@@ -266,13 +274,13 @@ TEST_F(LocalNetworkControllerTest, OneHostHoldsSixteenConnectionsThatNoDeviceAut
     for (int i = 0; i < 16; ++i) sending.push_back(sameHost.start(partial.substr(0, partial.size() - 3)));
     ASSERT_TRUE(loop.runUntil([&] {
         return LocalNetworkControllerTestPeer::connectionCount(*controller) == 16 &&
-               LocalNetworkControllerTestPeer::unauthorizedConnectionCount(*controller, "127.0.0.1") == 0;
+               LocalNetworkControllerTestPeer::unauthorizedConnectionCount(*controller) == 0;
     }));
-    for (int i = 0; i < 16; ++i) hold("127.0.0.1");
-    ASSERT_TRUE(loop.runUntil([&] { return LocalNetworkControllerTestPeer::connectionCount(*controller) == 32; }));
-    hold("127.0.0.1");
-    EXPECT_TRUE(loop.runUntil([&] { return idle.front()->closed(); }));
-    EXPECT_EQ(LocalNetworkControllerTestPeer::connectionCount(*controller), 32u);
+    for (std::size_t i = 16; i < smallTable; ++i) hold("127.0.0.1");
+    ASSERT_TRUE(loop.runUntil([&] { return LocalNetworkControllerTestPeer::connectionCount(*controller) == smallTable; }));
+    for (int i = 0; i < 20; ++i) hold("127.0.0.1");
+    EXPECT_TRUE(loop.runUntil([&] { return idle[19]->closed(); }));
+    EXPECT_EQ(LocalNetworkControllerTestPeer::connectionCount(*controller), smallTable);
     for (auto& exchange : sending) EXPECT_FALSE(exchange.finished());
 }
 
@@ -485,7 +493,7 @@ enum class Flood { idle, slowClientHello, slowHeaders };
 std::pair<int, int> answeredDuringFlood(Loop& loop, const LocalNetworkController& controller,
                                         const DeviceTLSClient& phone, DeviceTLSClient attacker,
                                         const std::vector<std::string>& attackers, Flood flood,
-                                        std::size_t held = LocalNetworkController::maximumConnections) {
+                                        std::size_t held = smallTable) {
     struct Connection {
         std::unique_ptr<velkin::testing::LoopbackClient> raw;
         std::optional<DeviceTLSClient::OpenExchange> tls;
@@ -547,9 +555,8 @@ INSTANTIATE_TEST_SUITE_P(Floods, DeviceFloodTest,
                          });
 
 // Slow attackers sharing the phone's address or network: idle connections reopened a turn
-// after they close, holding their share of the places (16 for the phone's own address) or
-// every place (eight hosts of its /24). The phone's connection is the newest of its host and
-// of its network, and takes the place of their oldest.
+// after they close, holding as many places as they open, or every place. The phone's
+// connection is the newest, and takes the place of the oldest.
 struct OwnNetworkFlood {
     std::string name;
     std::vector<std::string> attackers;
@@ -561,7 +568,7 @@ void PrintTo(const OwnNetworkFlood& flood, std::ostream* out) { *out << flood.na
 class DeviceOwnNetworkFloodTest : public LocalNetworkControllerTest,
                                   public ::testing::WithParamInterface<OwnNetworkFlood> {};
 
-TEST_P(DeviceOwnNetworkFloodTest, PairedDeviceIsAnsweredWhileItsOwnAddressOrNetworkHoldsItsShare) {
+TEST_P(DeviceOwnNetworkFloodTest, PairedDeviceIsAnsweredWhileItsOwnAddressOrNetworkHoldsPlaces) {
     auto invited = invitation();
     auto phone = client(invited, "127.0.9.1");
     ASSERT_EQ(phone.request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret))->status, 200);
@@ -580,9 +587,50 @@ std::vector<std::string> ownNetworkHosts() {
 INSTANTIATE_TEST_SUITE_P(
     Floods, DeviceOwnNetworkFloodTest,
     ::testing::Values(OwnNetworkFlood{"SixteenFromItsOwnAddress", std::vector<std::string>(16, "127.0.9.1"), 16},
-                      OwnNetworkFlood{"FortyFromItsOwnAddress", std::vector<std::string>(40, "127.0.9.1"), 16},
+                      OwnNetworkFlood{"FortyFromItsOwnAddress", std::vector<std::string>(40, "127.0.9.1"), 40},
                       OwnNetworkFlood{"EightHostsOfItsSlash24ByEight", ownNetworkHosts(), 64}),
     [](const auto& info) { return info.param.name; });
+
+// A household of five phones in one /24 asking at once, again and again, while strangers of
+// 64 other /24s hold every place and open more connections during each round of the
+// phones' handshakes than the phones have: each stranger takes the place of the oldest
+// stranger, and a phone's connection would give way only once 16 (U) newer ones came
+// before its head.
+TEST_F(LocalNetworkControllerTest, AHouseholdInOneSlash24IsAnsweredWhileSixtyFourOtherSlash24sOpenFasterThanItsHandshakes) {
+    auto invited = invitation();
+    ASSERT_EQ(client(invited, "127.0.9.1").request("POST", "/v2/pair", std::nullopt, pairBody(invited.secret))->status, 200);
+    std::vector<DeviceTLSClient> household;
+    for (int phone = 1; phone <= 5; ++phone) household.push_back(client(invited, "127.0.9." + std::to_string(phone)));
+
+    std::vector<std::unique_ptr<velkin::testing::LoopbackClient>> strangers;
+    int next = 0;
+    auto stranger = [&] {
+        auto network = next++ % 64;
+        strangers.push_back(std::make_unique<velkin::testing::LoopbackClient>(
+            loop, controller->serverListenPort(), "127.0." + std::to_string(10 + network) + ".1"));
+    };
+    for (std::size_t i = 0; i < smallTable; ++i) stranger();
+    ASSERT_TRUE(loop.runUntil([&] { return LocalNetworkControllerTestPeer::connectionCount(*controller) == smallTable; }));
+
+    int requests = 0, answered = 0;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<DeviceTLSClient::OpenExchange> asking;
+        for (const auto& phone : household)
+            asking.push_back(phone.start(phone.requestBytes("GET", "/v2/device/account", controllerPhoneToken)));
+        // Ten strangers connect behind the phones, before any of their handshakes is read.
+        for (int i = 0; i < 10; ++i) stranger();
+        EXPECT_TRUE(loop.runUntil([&] { return std::ranges::all_of(asking, [](const auto& e) { return e.finished(); }); }));
+        for (auto& exchange : asking) {
+            ++requests;
+            auto reply = velkin::testing::parseReply(exchange.received());
+            answered += reply && reply->status == 200;
+            exchange.close();
+        }
+        std::erase_if(strangers, [](const auto& connection) { return connection->closed(); });
+        loop.advance(500ms);
+    }
+    EXPECT_EQ(answered, requests);
+}
 
 // In a network namespace of its own, where loopback carries addresses of two IPv6 sites.
 TEST(DeviceFloodNamespaceTest, PairedDeviceIsAnsweredWhileEightSlash64sOfOneSlash48TakeEveryPlace) {
@@ -600,7 +648,8 @@ TEST(DeviceFloodNamespaceTest, PairedDeviceIsAnsweredWhileEightSlash64sOfOneSlas
             loop, nullptr,
             {.directory = directory.path(),
              .administratorToken = controllerAdminToken,
-             .serverConfiguration = ServerConfiguration{"::1", 0, "bouncer.example.com", 443}});
+             .serverConfiguration = ServerConfiguration{"::1", 0, "bouncer.example.com", 443},
+             .openFileLimit = smallOpenFileLimit});
         EXPECT_TRUE(*controller.startServer().peek());
         auto invited = velkin::testing::decodeInvitation(
             std::string(controller.directInvitation()->as_object().at("invitation").as_string()));
@@ -610,7 +659,7 @@ TEST(DeviceFloodNamespaceTest, PairedDeviceIsAnsweredWhileEightSlash64sOfOneSlas
             {"secret", invited->secret}, {"deviceId", controllerPhoneId}, {"deviceName", "P"}, {"token", controllerPhoneToken}});
         EXPECT_EQ(phone.request("POST", "/v2/pair", std::nullopt, body)->status, 200);
 
-        // Eight /64s of one /48, each taking its share of sixteen.
+        // Eight /64s of one /48, sixteen connections each.
         std::vector<std::string> attackers;
         for (int site = 1; site <= 8; ++site)
             attackers.insert(attackers.end(), 16, "2001:db8:1:" + std::to_string(site) + "::1");
@@ -622,6 +671,20 @@ TEST(DeviceFloodNamespaceTest, PairedDeviceIsAnsweredWhileEightSlash64sOfOneSlas
     });
     if (run == velkin::e2e::IsolatedRun::cannotIsolate) GTEST_SKIP() << velkin::e2e::namespaceNotMade();
     EXPECT_EQ(run, velkin::e2e::IsolatedRun::passed);
+}
+
+TEST(DeviceTableSizeTest, HalfTheDescriptorsBeyondTheReserveGoToConnectionsOnTheirWayBetweenSixteenAnd1024) {
+    struct Case {
+        std::uint64_t openFileLimit;
+        std::size_t places;
+    };
+    // 1,024 is a common soft limit, 524,288 a common hard one.
+    const std::vector<Case> cases = {
+        {0, 16},      {256, 16},    {288, 16},      {290, 17},          {1024, 384},
+        {2303, 1023}, {2304, 1024}, {524288, 1024}, {UINT64_MAX, 1024},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LocalNetworkController::unauthorizedPlaces(c.openFileLimit), c.places) << c.openFileLimit;
 }
 
 TEST(DeviceSourceTest, AnIPv6HostIsItsSlash64AndAMappedIPv4AddressIsThatAddress) {

@@ -16,11 +16,13 @@ public:
     static std::size_t connectionCount(const LocalNetworkController& controller) {
         return controller.connections.size();
     }
-    // Open connections from `source` (as `deviceSource` names it) that no paired device's
-    // token has authorized yet.
-    static std::size_t unauthorizedConnectionCount(const LocalNetworkController& controller,
-                                                   const std::string& source) {
-        return controller.admission.unauthorizedCount(source);
+    // Open connections that no paired device's token has authorized yet.
+    static std::size_t unauthorizedConnectionCount(const LocalNetworkController& controller) {
+        return controller.admission.unauthorizedCount();
+    }
+    // Every place of the table, authorized or not.
+    static std::size_t places(const LocalNetworkController& controller) {
+        return controller.admission.places();
     }
     // Open connections that `deviceId`'s token authorized.
     static std::size_t authorizedConnectionCount(const LocalNetworkController& controller,
