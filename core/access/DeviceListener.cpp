@@ -208,13 +208,6 @@ Result<DeviceListener> DeviceListener::bind(platform::Loop& loop, const std::str
 
 DeviceListener::DeviceListener(std::shared_ptr<State> state) : state(std::move(state)) {}
 DeviceListener::DeviceListener(DeviceListener&&) noexcept = default;
-DeviceListener& DeviceListener::operator=(DeviceListener&& other) noexcept {
-    if (this != &other) {
-        if (state) state->listener.close();
-        state = std::move(other.state);
-    }
-    return *this;
-}
 DeviceListener::~DeviceListener() {
     if (state) state->listener.close();
 }

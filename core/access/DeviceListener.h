@@ -48,7 +48,6 @@ public:
                                        std::shared_ptr<boost::asio::ssl::context> context, Accept accept);
 
     DeviceListener(DeviceListener&&) noexcept;
-    DeviceListener& operator=(DeviceListener&&) noexcept;
     ~DeviceListener();
 
     std::uint16_t port() const;

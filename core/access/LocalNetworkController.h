@@ -14,8 +14,8 @@
 // 5 seconds moves it when the address changes and closes it while there is none; the direct
 // listener follows it too. Direct access may have its port mapped on the router, and relay
 // access feeds devices to a loopback listener through the relay bridge; both helpers are
-// driven through interfaces the runtime fills. Push, the account link and the managed
-// hostname join here later; their places are marked.
+// driven through interfaces the runtime fills. It also owns the account link, the managed
+// hostname and the push engine (built on first use); push registrations follow the link.
 
 #include <cstdint>
 #include <filesystem>

@@ -131,13 +131,6 @@ Result<AdministratorListener> AdministratorListener::bind(platform::Loop& loop, 
 
 AdministratorListener::AdministratorListener(std::shared_ptr<State> state) : state(std::move(state)) {}
 AdministratorListener::AdministratorListener(AdministratorListener&&) noexcept = default;
-AdministratorListener& AdministratorListener::operator=(AdministratorListener&& other) noexcept {
-    if (this != &other) {
-        if (state) state->release();
-        state = std::move(other.state);
-    }
-    return *this;
-}
 AdministratorListener::~AdministratorListener() {
     if (state) state->release();
 }

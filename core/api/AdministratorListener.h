@@ -50,7 +50,6 @@ public:
     }
 
     AdministratorListener(AdministratorListener&&) noexcept;
-    AdministratorListener& operator=(AdministratorListener&&) noexcept;
     // Closes the listener if it is still open, and every connection it accepted that is.
     ~AdministratorListener();
 

@@ -71,7 +71,7 @@ inline void triedValue(const Status&) {}
 
 // `TRY(expression)`: the value of a Result (nothing for a Status), or, when it holds an
 // error, a return of that error from the enclosing function, which gives a Result or a
-// Status. So `auto folded = TRY(validateChannelName(name));` reads as the success path
+// Status. So `auto text = TRY(asString(value, key));` (platform/JSON.h) reads as the success path
 // alone. A statement expression (GCC and Clang); the Result is moved from.
 #define TRY(expression)                                                                   \
     ({                                                                                    \

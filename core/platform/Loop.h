@@ -2,8 +2,10 @@
 // The daemon's one event loop.
 //
 // Every object of the daemon lives on the loop's thread; public operations assert
-// `isOnLoop()` and nothing is locked. Work from other threads (signals, helper output
-// readers, name resolution) enters through `execute`, the only thread-safe entry.
+// `isOnLoop()` and nothing is locked. The tested and fuzzed builds keep the asserts (no
+// NDEBUG), so a call from another thread ends them naming the file and line; the Release
+// build leaves them out. Work from other threads (signals, helper output readers, name
+// resolution) enters through `execute`, the only thread-safe entry.
 //
 // Time has two sources. A loop built with `Time::real` follows the steady and system
 // clocks. A loop built with `Time::manual` (tests) keeps both clocks still until the test

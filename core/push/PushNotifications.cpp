@@ -95,8 +95,6 @@ PushNotifications::PushNotifications(platform::Loop& loop, Options options)
 
 PushNotifications::~PushNotifications() = default;
 
-void PushNotifications::assertOnLoop() const { assert(loop.isOnLoop()); }
-
 void PushNotifications::load() {
     auto bytes = options.files.read(path);
     if (bytes && !*bytes) return;
@@ -169,7 +167,7 @@ bool PushNotifications::registrationCurrent(const std::string& deviceId, const D
 }
 
 void PushNotifications::resume() {
-    assertOnLoop();
+    assert(loop.isOnLoop());
     if (stopped) return;
     refresh();
     if (renewal.active()) return;
@@ -180,7 +178,7 @@ void PushNotifications::resume() {
 }
 
 void PushNotifications::stop() {
-    assertOnLoop();
+    assert(loop.isOnLoop());
     stopped = true;
     renewal.cancel();
     pending.clear();
@@ -208,7 +206,7 @@ bool PushNotifications::eligible(const PushCandidate& candidate, const std::stri
 }
 
 void PushNotifications::receive(const PushCandidate& candidate) {
-    assertOnLoop();
+    assert(loop.isOnLoop());
     if (stopped || blocked || candidate.messageId < 1 || candidate.messageId > maximumMessageId) return;
     auto now = loop.now();
     std::erase_if(cooldown, [now](const auto& entry) { return entry.second <= now; });

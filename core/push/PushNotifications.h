@@ -189,7 +189,6 @@ private:
     };
     enum class RegistrationKind { put, remove };
 
-    void assertOnLoop() const;
     void load();
     void setUpPreviewKey();
     Status commit(Saved next);

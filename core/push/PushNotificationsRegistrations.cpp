@@ -6,6 +6,8 @@
 #include "core/platform/JSON.h"
 #include "core/push/PushNotifications.h"
 
+#include <cassert>
+
 namespace velkin::push {
 
 namespace {
@@ -136,7 +138,7 @@ void PushNotifications::handleRegistrationReply(const std::string& deviceId, Reg
 }
 
 void PushNotifications::refresh() {
-    assertOnLoop();
+    assert(loop.isOnLoop());
     if (stopped || blocked || !pairingKnown()) return;
     std::vector<std::string> ids;
     for (const auto& [id, device] : savedState.devices) ids.push_back(id);
@@ -150,7 +152,7 @@ void PushNotifications::refresh() {
 }
 
 void PushNotifications::revoke(const std::string& deviceId) {
-    assertOnLoop();
+    assert(loop.isOnLoop());
     clearPending(deviceId);
     eraseRegistered(deviceId);
     auto record = savedState.devices.find(deviceId);

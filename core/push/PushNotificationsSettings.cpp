@@ -3,10 +3,12 @@
 
 #include "core/push/PushNotifications.h"
 
+#include <cassert>
+
 namespace velkin::push {
 
 Result<PushSettings> PushNotifications::settings(const std::string& deviceId) {
-    assertOnLoop();
+    assert(loop.isOnLoop());
     if (!options.paired(deviceId)) return APIError{401, "A paired device is required."};
     auto account = options.account();
     auto record = savedState.devices.find(deviceId);
@@ -40,7 +42,7 @@ Result<PushSettings> PushNotifications::settings(const std::string& deviceId) {
 }
 
 Future<PushSettings> PushNotifications::configure(const PushSettingsRequest& request, const std::string& deviceId) {
-    assertOnLoop();
+    assert(loop.isOnLoop());
     auto refuse = [this](APIError error) { return makeReadyFuture<PushSettings>(loop, std::move(error)); };
     if (stopped) return refuse({503, "Push notifications are stopping."});
     if (!options.paired(deviceId)) return refuse({401, "A paired device is required."});

@@ -8,11 +8,6 @@ namespace velkin::runtime {
 BouncerHostLifecycle::BouncerHostLifecycle(platform::Loop& loop, Mode mode, platform::UUID instanceID)
     : loop(loop), mode(mode), id(instanceID) {}
 
-bool BouncerHostLifecycle::ready() const {
-    assert(loop.isOnLoop());
-    return isReady;
-}
-
 bool BouncerHostLifecycle::stopped() const {
     assert(loop.isOnLoop());
     return isStopped;

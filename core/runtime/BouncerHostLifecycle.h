@@ -30,7 +30,6 @@ public:
 
     const platform::UUID& instanceID() const { return id; }
     bool desktop() const { return mode == Mode::desktop; }
-    bool ready() const;
     bool stopped() const;
     platform::Loop& eventLoop() const { return loop; }
 

@@ -33,8 +33,6 @@ MessageActions::MessageActions(MessageActionsContext& host, platform::Loop& loop
                                const ConversationIndex& conversations, SyncJournal& journal)
     : host(host), loop(loop), store(store), conversations(conversations), journal(journal) {}
 
-void MessageActions::checkLoop() const { assert(loop.isOnLoop()); }
-
 Result<NetworkRecord*> MessageActions::conversationNetwork(const std::string& scope) const {
     if (auto place = conversations.find(scope)) return place->network;
     return unknownConversation();
@@ -160,17 +158,17 @@ Result<MessageActions::CheckedInteraction> MessageActions::checkRedaction(
 }
 
 Future<model::ChatMessage> MessageActions::editMessage(const model::MessageEditRequest& request) {
-    checkLoop();
+    assert(loop.isOnLoop());
     return reserveAndPerform(checkEdit(request));
 }
 
 Future<model::ChatMessage> MessageActions::reactToMessage(const model::MessageReactionRequest& request) {
-    checkLoop();
+    assert(loop.isOnLoop());
     return reserveAndPerform(checkReaction(request));
 }
 
 Future<model::ChatMessage> MessageActions::redactMessage(const model::MessageRedactRequest& request) {
-    checkLoop();
+    assert(loop.isOnLoop());
     return reserveAndPerform(checkRedaction(request));
 }
 

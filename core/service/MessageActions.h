@@ -119,7 +119,6 @@ private:
                                                                const std::string& serverId, const std::string& sender,
                                                                const std::string& time,
                                                                const std::optional<std::string>& reason);
-    void checkLoop() const;
 
     MessageActionsContext& host;
     platform::Loop& loop;

@@ -94,6 +94,19 @@ TEST(LoopTest, ExecuteFromAnotherThreadRunsOnTheLoop) {
     EXPECT_TRUE(onLoop);
 }
 
+// The loop's own operations check the calling thread in the tested build; a call from a
+// second thread ends the process naming the file and line of the check.
+TEST(LoopTest, ScheduleFromAnotherThreadIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Loop loop(Loop::Time::manual);
+    EXPECT_DEATH(
+        {
+            std::thread other([&] { auto handle = loop.schedule(1s, [] {}); });
+            other.join();
+        },
+        "Loop\\.cpp:[0-9]+: .*Assertion `isOnLoop\\(\\)' failed");
+}
+
 TEST(LoopTest, RealTimeTimerFires) {
     Loop loop;
     bool fired = false;

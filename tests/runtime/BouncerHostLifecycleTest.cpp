@@ -1,5 +1,7 @@
 #include "core/runtime/BouncerHostLifecycle.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/platform/JSON.h"
@@ -29,6 +31,18 @@ TEST_F(BouncerHostLifecycleTest, CanStopOnlyWhenReadyDesktopAndNotStopped) {
     EXPECT_TRUE(desktop.status().canStop);
     desktop.shutdown();
     EXPECT_FALSE(desktop.status().canStop);
+}
+
+// An object of the loop called from a thread that is not the loop's is caught at the call.
+TEST_F(BouncerHostLifecycleTest, CallFromAnotherThreadIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    BouncerHostLifecycle lifecycle(loop, BouncerHostLifecycle::Mode::desktop, instance);
+    EXPECT_DEATH(
+        {
+            std::thread other([&] { lifecycle.markReady(); });
+            other.join();
+        },
+        "BouncerHostLifecycle\\.cpp:[0-9]+: .*Assertion `loop\\.isOnLoop\\(\\)' failed");
 }
 
 TEST_F(BouncerHostLifecycleTest, StatusWritesLowerCaseInstanceId) {
