@@ -25,9 +25,11 @@ struct ScriptRun {
     std::string output;  // standard output only: the offences, one a line
 };
 
-inline ScriptRun runScript(const std::string& script, const std::filesystem::path& root) {
-    const std::string command =
-        std::string(VELKIN_SOURCE_DIR) + "/scripts/" + script + " '" + root.string() + "' 2>/dev/null";
+// `arguments` follow the root, as the shell splits them.
+inline ScriptRun runScript(const std::string& script, const std::filesystem::path& root,
+                           const std::string& arguments = "") {
+    const std::string command = std::string(VELKIN_SOURCE_DIR) + "/scripts/" + script + " '" + root.string() +
+                                "' " + arguments + " 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::string output;
     std::array<char, 512> buffer;
