@@ -6,7 +6,8 @@
 //   - the names of folders after macros and token pasting: a namespace of a folder it may not
 //     name, opened (with attributes, `inline`, nested `a::b` forms), aliased, used as a
 //     directive or as a qualifier (`velkin::service::X`, or `service::X` inside velkin), or
-//     spelled as a mangled name (`_ZN6velkin7service...`) in a string such as an asm label;
+//     spelled as a mangled name (`_ZN6velkin7service...`) in a string such as an asm label, or
+//     in a pragma;
 //   - a declaration of its own in the namespace of a folder it reaches only through an
 //     interface: it may declare there only the classes the interface's headers are named for.
 // A text is judged for the file its line markers name, in the unit that compiles that file
@@ -23,6 +24,7 @@
 // Prints one offence a line, "file:line: rule", and exits 1 when there is any; 2 when an input
 // cannot be read.
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -186,6 +188,7 @@ private:
     void token(FileState& state, Token t);
     void endChain(FileState& state);
     void endLiteral(FileState& state);
+    void mangled(FileState& state, int line, std::string_view text);
     void openNamespace(FileState& state);
     void endAlias(FileState& state);
     std::string folderNamed(const FileState& state, const std::vector<std::string>& names, bool lookup) const;
@@ -273,7 +276,10 @@ bool Checker::unit(const char* path) {
             number = next;
             continue;
         }
-        if (current && !(text.starts_with("#") && current->rawEnd.empty())) line(*current, text, number);
+        if (current && text.starts_with("#") && current->rawEnd.empty())
+            mangled(*current, number, text);  // a pragma, such as redefine_extname, may name a symbol too
+        else if (current)
+            line(*current, text, number);
         ++number;
     }
     for (auto& [file, state] : files) {
@@ -426,24 +432,67 @@ void Checker::endChain(FileState& state) {
         named(state, state.chainLine, chain[0]);
 }
 
+// A literal's characters with its escapes decoded: "\x34high" hides nothing.
+std::string decoded(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        char c = text[++i];
+        int value = 0, digits = 0;
+        if (c == 'x') {
+            while (i + 1 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) && digits < 8) {
+                char h = text[++i];
+                value = value * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+                ++digits;
+            }
+            out += static_cast<char>(value);
+        } else if (c >= '0' && c <= '7') {
+            value = c - '0';
+            while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7' && ++digits < 3)
+                value = value * 8 + (text[++i] - '0');
+            out += static_cast<char>(value);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A mangled name in a text: velkin's <length><name> followed by a folder's, or a folder's after
+// a substitution of velkin (`NS_4high`) once velkin has been spelled out.
+void Checker::mangled(FileState& state, int line, std::string_view text) {
+    if (!state.judged) return;
+    const auto velkin = text.find("6velkin");
+    if (velkin == std::string_view::npos) return;
+    auto judge = [&](size_t i) {
+        size_t length = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') length = length * 10 + (text[i++] - '0');
+        if (length == 0 || i + length > text.size()) return;
+        std::string other(text.substr(i, length));
+        if (!isFolder(other) || other == state.folder) return;
+        if (auto fault = namingFault(state.folder, other); !fault.empty())
+            complain(state.file, line, fault);
+        else if (interfaceOf(state.folder, other))
+            complain(state.file, line,
+                     "core/" + state.folder + " may not name core/" + other + " by a mangled name" + heldReason(other));
+    };
+    for (auto at = velkin; at != std::string_view::npos; at = text.find("6velkin", at + 1)) judge(at + 7);
+    for (size_t at = velkin; (at = text.find('S', at + 1)) != std::string_view::npos;) {
+        size_t i = at + 1;
+        while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'A' && text[i] <= 'Z'))) ++i;
+        if (i < text.size() && text[i] == '_') judge(i + 1);
+    }
+}
+
 // Adjacent literals are one string: a mangled name of a folder's namespace may not be split to hide.
 void Checker::endLiteral(FileState& state) {
     if (state.literal.empty()) return;
-    auto text = std::move(state.literal);
+    auto text = decoded(state.literal);
     state.literal.clear();
-    if (!state.judged) return;
-    for (auto at = text.find("6velkin"); at != std::string::npos; at = text.find("6velkin", at + 1)) {
-        size_t i = at + 7, length = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') length = length * 10 + (text[i++] - '0');
-        if (length == 0 || i + length > text.size()) continue;
-        auto other = text.substr(i, length);
-        if (!isFolder(other) || other == state.folder) continue;
-        if (auto fault = namingFault(state.folder, other); !fault.empty())
-            complain(state.file, state.literalLine, fault);
-        else if (interfaceOf(state.folder, other))
-            complain(state.file, state.literalLine,
-                     "core/" + state.folder + " may not name core/" + other + " by a mangled name" + heldReason(other));
-    }
+    mangled(state, state.literalLine, text);
 }
 
 void Checker::token(FileState& state, Token t) {
