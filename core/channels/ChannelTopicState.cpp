@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <utility>
 
 #include "core/model/IRCFormatting.h"
 #include "core/platform/JSONWriter.h"

@@ -131,6 +131,34 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   "core/low/A.cpp:2: an include names its header by a macro; name it as \"core/<folder>/<file>\" or "
                   "<system header>\n"},
+        // A .md file under a folder is read too: a .cpp may include it as well as a header.
+        ScriptCase{"IncludeInAMarkdownFile",
+                  {{"core/low/Notes.md", "#include \"core/high/B.h\"\n"}},
+                  1,
+                  "core/low/Notes.md:1: core/low may not include core/high, which sits above it in core/README.md\n"},
+        // A rule reworded must fail the check rather than drop out of it.
+        ScriptCase{"RuleRewordedSolelyThrough",
+                  {{"core/README.md", std::string(twoFolders) + "\n- `high` reaches `low` solely through `low/Interface.h`.\n"},
+                   {"core/high/B.cpp", "#include \"core/low/Own.h\"\n"}},
+                  2,
+                  "core/README.md:6: not a rule (\"- `folder` reaches `other` only through `other/File.h`, ...\" or "
+                  "\"- `folder` stands only on `other`, ...: why\"): - `high` reaches `low` solely through `low/Interface.h`.\n"},
+        ScriptCase{"RuleRewordedStandsOnAlone",
+                  {{"core/README.md", std::string(twoFolders) + "3. `top` — apart.\n\n- `top` stands on `low` alone: why.\n"}},
+                  2,
+                  "core/README.md:7: not a rule (\"- `folder` reaches `other` only through `other/File.h`, ...\" or "
+                  "\"- `folder` stands only on `other`, ...: why\"): - `top` stands on `low` alone: why.\n"},
+        ScriptCase{"RuleNamingAHeaderOfAnotherFolder",
+                  {{"core/README.md", std::string(twoFolders) + "\n- `high` reaches `low` only through `high/Interface.h`.\n"}},
+                  2,
+                  "core/README.md:6: not a rule (\"- `folder` reaches `other` only through `other/File.h`, ...\", folders "
+                  "of the order, every name in backquotes a header of `other`): - `high` reaches `low` only through "
+                  "`high/Interface.h`.\n"},
+        ScriptCase{"FolderOfTheOrderReworded",
+                  {{"core/README.md", std::string(twoFolders) + "3. The `top` folder — apart.\n"}},
+                  2,
+                  "core/README.md:5: not a folder of the order (\"3. `folder` — what it holds\"): 3. The `top` folder — "
+                  "apart.\n"},
         // An included file of any name is code of its folder.
         ScriptCase{"AnyExtension",
                   {{"core/low/A.cpp", "#include \"core/low/Up.inc\"\n"}, {"core/low/Up.inc", "#include \"core/high/B.h\"\n"}},

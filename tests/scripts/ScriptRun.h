@@ -25,15 +25,21 @@ struct ScriptRun {
     std::string output;  // standard output only: the offences, one a line
 };
 
-inline ScriptRun runScript(const std::string& script, const std::filesystem::path& root) {
-    const std::string command =
-        std::string(VELKIN_SOURCE_DIR) + "/scripts/" + script + " '" + root.string() + "' 2>/dev/null";
+// Runs a command line of the shell, standard error left out.
+inline ScriptRun runCommand(const std::string& line) {
+    const std::string command = line + " 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::string output;
     std::array<char, 512> buffer;
     while (auto read = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) output.append(buffer.data(), read);
     const int status = pclose(pipe.release());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// `arguments` follow the root, as the shell splits them.
+inline ScriptRun runScript(const std::string& script, const std::filesystem::path& root,
+                           const std::string& arguments = "") {
+    return runCommand(std::string(VELKIN_SOURCE_DIR) + "/scripts/" + script + " '" + root.string() + "' " + arguments);
 }
 
 // Writes each file (a path under `root`, then its content), making its folders.
