@@ -56,7 +56,7 @@ std::vector<std::string> monitorLines(char operation, const std::vector<std::str
     std::string batch;
     for (const auto& nickname : nicknames) {
         const std::size_t grown = prefix.size() + batch.size() + (batch.empty() ? 0 : 1) + nickname.size();
-        if (grown > IRCMonitor::maximumLineBytes && !batch.empty()) {
+        if (grown > model::IRCMessage::maximumLineBytes && !batch.empty()) {
             lines.push_back(prefix + batch);
             batch.clear();
         }

@@ -30,7 +30,6 @@ class IRCMonitor {
 public:
     // Servers may announce more; the bouncer never monitors more than this.
     static constexpr std::size_t maximumLimit = 1000;
-    static constexpr std::size_t maximumLineBytes = 510;  // without CR LF
     static constexpr std::size_t maximumNicknameBytes = 128;
 
     struct Reception {
@@ -128,7 +127,7 @@ private:
     std::uint64_t serial = 0;
 };
 
-// "MONITOR <operation> a,b,c" lines, each at most `IRCMonitor::maximumLineBytes` bytes, the
+// "MONITOR <operation> a,b,c" lines, each at most `model::IRCMessage::maximumLineBytes` bytes, the
 // nicknames in the given order.
 std::vector<std::string> monitorLines(char operation, const std::vector<std::string>& nicknames);
 
