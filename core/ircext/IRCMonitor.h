@@ -103,6 +103,9 @@ private:
     void subscribe(std::uint64_t order, std::vector<std::string>& additions);
     void unsubscribe(std::uint64_t order, std::vector<std::string>& removals);
     void rekey();
+    // The server-side list is gone: what it held and refused goes, and every entry known
+    // from it is reported changed.
+    void forgetServerList();
     bool store(UserProfile profile);
     bool forget(const std::string& key);  // unsubscribes and rejects; true when an entry went
     bool dropEntry(const std::string& key);
