@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "core/store/Store.h"
-#include "service/BouncerServiceFixture.h"
+#include "service/BouncerServiceLiveFixture.h"
 #include "store/StoreTestSupport.h"
 #include "support/FakeIRCServer.h"
 #include "support/InspIRCd.h"
@@ -19,7 +19,8 @@ namespace {
 
 using testing::failsWith;
 
-class BouncerServiceAccountRegistrationTest : public testing::BouncerServiceFixture {
+// The live fixture's network, on a TLS server of its own.
+class BouncerServiceAccountRegistrationTest : public testing::BouncerServiceLiveFixture {
 protected:
     velkin::testing::TempDirectory folder;
     bool certificates = velkin::testing::makeTestCertificates(folder.path());
@@ -27,7 +28,6 @@ protected:
         loop, velkin::testing::FakeIRCServer::TLS{(folder / "cert.pem").string(), (folder / "key.pem").string()}};
     std::string path = (folder / "history.sqlite3").string();
     std::unique_ptr<store::testing::RawDatabase> raw;
-    model::NetworkConfiguration config = network("127.0.0.1");
 
     // A service on a history file, its one network registered over TLS with account
     // registration granted.
@@ -37,31 +37,16 @@ protected:
         ASSERT_TRUE(opened) << opened.error().description;
         store = std::move(*opened);
         raw = std::make_unique<store::testing::RawDatabase>(path);
+        config = loopbackNetwork();
         config.port = secure.port();
         config.tls = true;
-        config.enabled = true;
+        offeredCapabilities = "draft/account-registration";
         // The service's TLS context trusts the test authority from the start.
         ::setenv("SSL_CERT_FILE", (folder / "ca.pem").c_str(), 1);
         build({config});
         ::unsetenv("SSL_CERT_FILE");
         service->startEnabledNetworks();
-        ASSERT_TRUE(secure.waitForClient());
-        ASSERT_EQ(secure.nextLine(), "CAP LS 302");
-        secure.send(":irc.test CAP * LS :draft/account-registration");
-        ASSERT_TRUE(secure.expectPrefix("CAP REQ"));
-        secure.send(":irc.test CAP velkin ACK :draft/account-registration");
-        ASSERT_TRUE(secure.expectLine("CAP END"));
-        secure.send(":irc.test 001 velkin :Welcome");
-        ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status == model::ConnectionStatus::connected; }));
-    }
-
-    template <class T>
-    Result<T> settle(Future<T> future) {
-        std::optional<Result<T>> result;
-        future.onSettled([&](Result<T> settled) { result = std::move(settled); });
-        EXPECT_TRUE(loop.runUntil([&] { return result.has_value(); }));
-        if (!result) return APIError{599, "unsettled"};
-        return std::move(*result);
+        acceptRegistration(secure);
     }
 };
 
