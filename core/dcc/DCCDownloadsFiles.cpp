@@ -14,6 +14,7 @@
 #include "core/dcc/DCCDownloads.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/JSON.h"
+#include "core/platform/JSONWriter.h"
 
 namespace velkin::dcc {
 
@@ -174,15 +175,20 @@ void DCCDownloads::clean() const {
 }
 
 Status DCCDownloads::persist() const {
-    bj::array array;
+    std::string text;
+    json::Writer out(text);
+    out.beginArray();
     for (const auto& record : records) {
-        bj::object object;
-        object["transfer"] = record.transfer.toJSON();
-        object["offer"] = record.offer.toJSON();
-        object["created"] = referenceSeconds(record.created);
-        array.push_back(std::move(object));
+        out.beginObject();
+        out.key("transfer");
+        record.transfer.write(out);
+        out.key("offer");
+        out.raw(json::serialize(record.offer.toJSON()));
+        out.key("created");
+        out.raw(json::serialize(bj::value(referenceSeconds(record.created))));
+        out.endObject();
     }
-    const auto text = json::serialize(array);
+    out.endArray();
 
     // Created private from the start and moved into place whole: a reader sees the old file
     // or the new one, never a half-written one.

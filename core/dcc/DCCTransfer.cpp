@@ -19,20 +19,6 @@ bool DCCStatus::known(std::string_view status) {
     return std::ranges::find(words, status) != words.end();
 }
 
-boost::json::value DCCTransfer::toJSON() const {
-    boost::json::object object;
-    object["id"] = id;
-    object["networkId"] = networkId;
-    object["sender"] = sender;
-    object["fileName"] = fileName;
-    object["size"] = size;
-    object["received"] = received;
-    object["status"] = status;
-    json::putOptional(object, "error", error);
-    object["createdAt"] = createdAt;
-    return object;
-}
-
 void DCCTransfer::write(json::Writer& out) const {
     out.beginObject();
     out.key("id");

@@ -42,8 +42,7 @@ struct DCCTransfer {
     std::string createdAt;             // whole seconds, UTC, trailing "Z"
 
     // Every key but "error" is required when read back; an unknown status does not read.
-    // The value is the inbox's state file's; replies are written by `write`, to the same bytes.
-    boost::json::value toJSON() const;
+    // The inbox's state file and the replies both hold what `write` writes.
     void write(platform::json::Writer& out) const;
     static Result<DCCTransfer> fromJSON(const boost::json::value& value);
 

@@ -238,13 +238,23 @@ Future<void> IRCClient::write(std::string line) {
     return transport->write(std::move(line));
 }
 
-Future<void> IRCClient::deliveryUnconfirmedOnFailure(Future<void> written, std::string_view unconfirmed) {
-    auto [promise, future] = makePromise<void>(loop);
-    written.onSettled([promise, unconfirmed](Status done) {
-        if (done)
-            promise.resolve();
-        else
-            promise.fail(APIError{503, std::string(unconfirmed)});
+Future<RawWriteOutcome> IRCClient::rawWriteEnding(Future<void> written) {
+    auto [promise, future] = makePromise<RawWriteOutcome>(loop);
+    written.onSettled([promise](Status done) {
+        promise.resolve(RawWriteOutcome(done ? RawWriteEnding::written : RawWriteEnding::unconfirmed));
+    });
+    return std::move(future);
+}
+
+Future<RawWriteOutcome> IRCClient::rawWriteRefused(APIError reason) {
+    return makeReadyFuture<RawWriteOutcome>(loop, refusedRawWrite(std::move(reason)));
+}
+
+Future<RawWriteOutcome> IRCClient::writeComposed(std::string line) {
+    auto [promise, future] = makePromise<RawWriteOutcome>(loop);
+    write(std::move(line)).onSettled([promise](Status done) {
+        if (done) return promise.resolve(RawWriteOutcome(RawWriteEnding::written)), void();
+        promise.resolve(refusedRawWrite(std::move(done.error())));
     });
     return std::move(future);
 }

@@ -52,6 +52,7 @@
 #include "core/irc/IRCStrictTransportSecurity.h"
 #include "core/irc/IRCTransport.h"
 #include "core/irc/IRCWhoRefresh.h"
+#include "core/irc/RawWriteOutcome.h"
 #include "core/ircext/IRCMonitor.h"
 #include "core/ircext/IRCMultilinePlan.h"
 #include "core/ircext/IRCMultilineReceiver.h"
@@ -230,7 +231,7 @@ public:
     static constexpr std::size_t maximumPendingInteractions = 32;
 
     // ---- Raw lines (IRCClientRaw.cpp) ----
-    // A typed line or CTCP query whose write failed may still have reached the server, so
+    // A typed line or CTCP query whose write broke off may still have reached the server, so
     // its sender is told that rather than the socket's own reason.
     static constexpr std::string_view rawDeliveryUnconfirmedText =
         "Command delivery could not be confirmed. Check network status before sending it again.";
@@ -239,9 +240,12 @@ public:
 
     // Writes one user-typed IRC line (without CR LF) after the raw-line check; needs an
     // enabled, registered, open connection. A typed REGISTER goes to the account
-    // registration instead. A failed write of the line (a typed WHO's included) fails with
-    // 503 `rawDeliveryUnconfirmedText`; every refusal before it keeps its own sentence.
-    Future<void> sendRaw(std::string line);
+    // registration instead and ends once the server answered it. A write of the line (a
+    // typed WHO's included) that broke off ends `unconfirmed`.
+    Future<RawWriteOutcome> sendRaw(std::string line);
+    // Writes one line its sender composed and checked (a saved connect command); refused
+    // with the reason when it could not go out.
+    Future<RawWriteOutcome> writeComposed(std::string line);
     // Writes "@+typing=<state> TAGMSG <target>" when the typing tag may be used, the
     // channel is joined or the nickname is valid and not ours; otherwise drops it.
     void sendTyping(ircext::TypingStatus state, const std::string& target);
@@ -250,10 +254,9 @@ public:
     static constexpr std::size_t maximumCTCPPings = IRCCTCPPings::maximum;
     static constexpr platform::Duration nicknameConfirmationTime = std::chrono::seconds(5);
 
-    // Writes a CTCP query to one nickname; succeeds when the line was written, fails with
-    // 503 `ctcpDeliveryUnconfirmedText` when the write fails. A PING without argument
-    // carries a token of ours so that its reply shows the round trip.
-    Future<void> sendCTCP(const model::CTCP::Request& request, const std::string& nickname);
+    // Writes a CTCP query to one nickname; `unconfirmed` when the write broke off. A PING
+    // without argument carries a token of ours so that its reply shows the round trip.
+    Future<RawWriteOutcome> sendCTCP(const model::CTCP::Request& request, const std::string& nickname);
     // Asks the server for another nickname; succeeds when the server confirms it, after
     // which the next registration uses it too. One change waits at a time.
     Future<void> changeNickname(const std::string& nickname);
@@ -365,10 +368,10 @@ private:
                               std::optional<std::int64_t> localMessageId);
     // A WHO typed by the user (the raw line as typed; `sendRaw` hands it here). It goes out
     // when the wire is free and its replies are shown as status lines instead of being
-    // applied; the future settles when the line was written. 409 while another one is
-    // pending, 504 when it cannot go out within `IRCWhoRefresh::timeout`, 503 when the
-    // connection closes first, 503 `rawDeliveryUnconfirmedText` when its write fails.
-    Future<void> sendManualWho(std::string line);
+    // applied; the future settles when the line was written. Refused with 409 while another
+    // one is pending, 504 when it cannot go out within `IRCWhoRefresh::timeout`, 503 when
+    // the connection closes first; `unconfirmed` when its write broke off.
+    Future<RawWriteOutcome> sendManualWho(std::string line);
     // The access lists ("b", "e", "I") a typed MODE line for a channel asks for.
     std::string rawAccessListModes(std::string_view line) const;
 
@@ -385,8 +388,9 @@ private:
     void profileCapabilitiesLost();
     // A typed MONITOR line: written as typed, then mirrored into our own list.
     Future<void> sendRawMonitor(std::string line);
-    // `written`, its failure replaced by 503 with `unconfirmed`.
-    Future<void> deliveryUnconfirmedOnFailure(Future<void> written, std::string_view unconfirmed);
+    // How the write of a composed line ended: a write that failed may have gone out.
+    Future<RawWriteOutcome> rawWriteEnding(Future<void> written);
+    Future<RawWriteOutcome> rawWriteRefused(APIError reason);
     // ISUPPORT: MONITOR tokens, and a new case mapping re-keys nothing: lookups start over.
     void configureMonitor(const model::IRCMessage& message, bool caseMappingChanged);
 
@@ -458,10 +462,10 @@ private:
     // Account registration: at most one request waits for the server's answer, 15 seconds
     // at most. The reply step gives true when it consumed the line.
     struct PendingAccountRegistration {
-        Promise<void> promise;
+        Promise<RawWriteOutcome> promise;
         platform::TaskHandle timeout;
     };
-    Future<void> registerAccount(const std::string& line);
+    Future<RawWriteOutcome> registerAccount(const std::string& line);
     bool receiveAccountRegistration(const model::IRCMessage& message);
     void finishAccountRegistration(Status result);
     std::optional<PendingAccountRegistration> pendingAccountRegistration;

@@ -26,8 +26,8 @@ constexpr std::string_view accountRegistrationCapability = "draft/account-regist
 
 }  // namespace
 
-Future<void> IRCClient::registerAccount(const std::string& line) {
-    auto refuse = [this](APIError error) { return makeReadyFuture<void>(loop, std::move(error)); };
+Future<RawWriteOutcome> IRCClient::registerAccount(const std::string& line) {
+    auto refuse = [this](APIError reason) { return rawWriteRefused(std::move(reason)); };
     if (!useTLS) return refuse(APIError{400, registrationNeedsTLSText});
     if (!negotiation.enabledCapabilities().contains(std::string(accountRegistrationCapability)))
         return refuse(APIError{409, registrationUnsupportedText});
@@ -42,7 +42,7 @@ Future<void> IRCClient::registerAccount(const std::string& line) {
     accountRegistrationSecrets.insert(registration->line);
     accountRegistrationSecrets.insert(registration->password);
 
-    auto [promise, future] = makePromise<void>(loop);
+    auto [promise, future] = makePromise<RawWriteOutcome>(loop);
     std::weak_ptr<const bool> token = life;
     auto timeout = loop.schedule(accountRegistrationTimeLimit, [this, token] {
         if (!token.expired()) finishAccountRegistration(APIError{504, accountRegistrationTimedOutText});
@@ -60,10 +60,11 @@ void IRCClient::finishAccountRegistration(Status result) {
     auto pending = std::move(*pendingAccountRegistration);
     pendingAccountRegistration.reset();
     pending.timeout.cancel();
+    // Every answer is the request's own, the failure to save the server's among them.
     if (result)
-        pending.promise.resolve();
+        pending.promise.resolve(RawWriteOutcome(RawWriteEnding::written));
     else
-        pending.promise.fail(result.error());
+        pending.promise.resolve(refusedRawWrite(std::move(result.error())));
 }
 
 bool IRCClient::receiveAccountRegistration(const model::IRCMessage& message) {

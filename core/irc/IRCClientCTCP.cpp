@@ -10,9 +10,9 @@
 
 namespace velkin::irc {
 
-Future<void> IRCClient::sendCTCP(const model::CTCP::Request& request, const std::string& nickname) {
+Future<RawWriteOutcome> IRCClient::sendCTCP(const model::CTCP::Request& request, const std::string& nickname) {
     assert(loop.isOnLoop());
-    auto refuse = [this](APIError error) { return makeReadyFuture<void>(loop, std::move(error)); };
+    auto refuse = [this](APIError reason) { return rawWriteRefused(std::move(reason)); };
     // The query itself is checked first, so a bad one is refused even while disconnected.
     if (auto line = model::CTCP::wire(nickname, request); !line) return refuse(line.error());
     if (!connectionUsable()) return refuse(APIError{503, "Connect this network before sending a CTCP query."});
@@ -34,7 +34,7 @@ Future<void> IRCClient::sendCTCP(const model::CTCP::Request& request, const std:
         if (token) ctcpPings.withdraw(*token);
         return refuse(line.error());
     }
-    if (!token) return deliveryUnconfirmedOnFailure(write(std::move(*line)), ctcpDeliveryUnconfirmedText);
+    if (!token) return rawWriteEnding(write(std::move(*line)));
 
     auto [promise, future] = makePromise<void>(loop);
     write(std::move(*line))
@@ -42,7 +42,7 @@ Future<void> IRCClient::sendCTCP(const model::CTCP::Request& request, const std:
             if (!written && !life.expired()) ctcpPings.withdraw(token);
             promise.settle(std::move(written));
         });
-    return deliveryUnconfirmedOnFailure(std::move(future), ctcpDeliveryUnconfirmedText);
+    return rawWriteEnding(std::move(future));
 }
 
 std::optional<std::string> IRCClient::ctcpReplyDescription(const model::CTCP::Request& reply, std::string_view sender) {

@@ -32,31 +32,34 @@ std::string IRCClient::rawAccessListModes(std::string_view line) const {
     return lists;
 }
 
-Future<void> IRCClient::sendRaw(std::string line) {
-    if (auto valid = model::ClientCommand::validateRawLine(line); !valid)
-        return makeReadyFuture<void>(loop, valid.error());
+Future<RawWriteOutcome> IRCClient::sendRaw(std::string line) {
+    auto refuse = [this](APIError reason) { return rawWriteRefused(std::move(reason)); };
+    if (auto valid = model::ClientCommand::validateRawLine(line); !valid) return refuse(valid.error());
     // A typed WHO waits for the wire like our own queries, so that its replies are shown
     // to the user instead of being taken for a roster refresh.
     const std::string_view command = std::string_view(line).substr(0, line.find(' '));
     if (platform::ascii::equalsIgnoringCase(command, "WHO")) return sendManualWho(std::move(line));
     if (!isEnabled || !isRegistered || !transport || !channelOpen)
-        return makeReadyFuture<void>(loop, APIError{503, "The IRC network is not connected."});
+        return refuse(APIError{503, "The IRC network is not connected."});
     for (auto& secret : model::NetworkStatus::typedLinePasswordsSet(line)) typedSecrets.insert(std::move(secret));
     // A typed WHOIS goes to the lookup, so that its replies are gathered, not mistaken for
     // the answer to another lookup.
     if (platform::ascii::equalsIgnoringCase(command, "WHOIS")) {
         auto parsed = model::ClientCommand::parse("/" + line);
-        if (!parsed) return makeReadyFuture<void>(loop, parsed.error());
+        if (!parsed) return refuse(parsed.error());
         auto* lookup = parsed->as<model::ClientCommand::Whois>();
-        if (!lookup) return makeReadyFuture<void>(loop, APIError{400, "Use WHOIS nickname nickname."});
-        return whois(lookup->nickname).then([](const ircext::WhoisResult&) {});
+        if (!lookup) return refuse(APIError{400, "Use WHOIS nickname nickname."});
+        auto looked = whois(lookup->nickname);
+        // A lookup is refused at once or not at all: once begun it is answered, or its
+        // future fails as this one must, because the connection went away unanswered.
+        if (const auto* refused = looked.peek(); refused && !*refused) return refuse(refused->error());
+        return looked.then([](const ircext::WhoisResult&) { return RawWriteOutcome(RawWriteEnding::written); });
     }
     // Never written as typed: it carries a password, and only goes out over TLS.
     if (platform::ascii::equalsIgnoringCase(command, "REGISTER")) return registerAccount(line);
     // A typed list query claims its tracker, so that its replies are not taken for ours.
-    if (auto claimed = claimTypedListQuery(line); !claimed) return makeReadyFuture<void>(loop, claimed.error());
-    if (platform::ascii::equalsIgnoringCase(command, "MONITOR"))
-        return deliveryUnconfirmedOnFailure(sendRawMonitor(std::move(line)), rawDeliveryUnconfirmedText);
+    if (auto claimed = claimTypedListQuery(line); !claimed) return refuse(claimed.error());
+    if (platform::ascii::equalsIgnoringCase(command, "MONITOR")) return rawWriteEnding(sendRawMonitor(std::move(line)));
     if (platform::ascii::equalsIgnoringCase(command, "LIST")) {
         // A LIST that never went out would hold the directory until the connection ends.
         auto [promise, future] = makePromise<void>(loop);
@@ -65,11 +68,11 @@ Future<void> IRCClient::sendRaw(std::string line) {
             if (!written && !token.expired()) connectionFailed(written.error(), g);
             promise.settle(std::move(written));
         });
-        return deliveryUnconfirmedOnFailure(std::move(future), rawDeliveryUnconfirmedText);
+        return rawWriteEnding(std::move(future));
     }
     // Whatever it is, the server may refuse it as it refuses a message of ours.
     echoes.untrackedLineWritten();
-    return deliveryUnconfirmedOnFailure(write(std::move(line)), rawDeliveryUnconfirmedText);
+    return rawWriteEnding(write(std::move(line)));
 }
 
 void IRCClient::sendTyping(ircext::TypingStatus state, const std::string& target) {

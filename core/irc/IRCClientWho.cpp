@@ -47,12 +47,12 @@ std::optional<std::string> whoMask(std::string_view line) {
 
 }  // namespace
 
-Future<void> IRCClient::sendManualWho(std::string line) {
-    if (auto valid = model::ClientCommand::validateRawLine(line); !valid)
-        return makeReadyFuture<void>(loop, valid.error());
-    if (!connectionUsable()) return makeReadyFuture<void>(loop, APIError{503, whoNotConnectedText});
-    if (!who.acceptsManual()) return makeReadyFuture<void>(loop, APIError{409, whoPendingText});
-    auto [promise, future] = makePromise<void>(loop);
+Future<RawWriteOutcome> IRCClient::sendManualWho(std::string line) {
+    auto refuse = [this](APIError reason) { return rawWriteRefused(std::move(reason)); };
+    if (auto valid = model::ClientCommand::validateRawLine(line); !valid) return refuse(valid.error());
+    if (!connectionUsable()) return refuse(APIError{503, whoNotConnectedText});
+    if (!who.acceptsManual()) return refuse(APIError{409, whoPendingText});
+    auto [promise, future] = makePromise<RawWriteOutcome>(loop);
     auto mask = whoMask(line);
     who.queueManual(std::move(line), std::move(mask), std::move(promise), loop.now());
     scheduleWhoRefresh();
@@ -84,12 +84,8 @@ void IRCClient::writeManualWho(IRCWhoRefresh::ManualSend send) {
     const std::int64_t g = currentGeneration;
     auto promise = std::move(send.promise);
     write(std::move(send.line)).onSettled([this, token = std::weak_ptr<const bool>(life), g, promise](Status written) {
-        if (written) {
-            promise.resolve();
-            return;
-        }
-        promise.fail(APIError{503, std::string(rawDeliveryUnconfirmedText)});
-        if (!token.expired()) connectionFailed(written.error(), g);
+        promise.resolve(RawWriteOutcome(written ? RawWriteEnding::written : RawWriteEnding::unconfirmed));
+        if (!written && !token.expired()) connectionFailed(written.error(), g);
     });
 }
 

@@ -15,6 +15,7 @@
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCClient.h"
 #include "core/irc/IRCServerTime.h"
+#include "core/model/IRCMessage.h"
 #include "core/model/NetworkStatus.h"
 #include "core/platform/ASCII.h"
 
@@ -27,7 +28,6 @@ const std::string welcomedBeforeSASLText =
 const std::string closedBeforeSASLText =
     "The server closed registration before SASL authentication completed. Check the account settings, then reconnect.";
 const std::string serverClosedText = "The IRC server closed the connection.";
-constexpr std::size_t lineBytes = 510;  // one IRC line without its CR LF
 
 bool endsCapabilityListing(const model::IRCMessage& message) {
     const auto& p = message.parameters;
@@ -272,7 +272,7 @@ void IRCClient::command(const model::IRCMessage& message, std::int64_t g) {
         // A token too long to echo in one line goes unanswered: its PONG would be no IRC line.
         if (!message.parameters.empty()) {
             std::string pong = "PONG :" + message.parameters.back();
-            if (pong.size() <= lineBytes) (void)write(std::move(pong));
+            if (pong.size() <= model::IRCMessage::maximumLineBytes) (void)write(std::move(pong));
         }
     } else if (command == "PONG") {
         awaitingPong = false;

@@ -67,7 +67,7 @@ bool IRCWhoRefresh::acceptsManual() const {
     return !manual && !manualDraining && wireFree;
 }
 
-void IRCWhoRefresh::queueManual(std::string line, std::optional<std::string> mask, Promise<void> promise,
+void IRCWhoRefresh::queueManual(std::string line, std::optional<std::string> mask, Promise<RawWriteOutcome> promise,
                                 platform::MonoTime now) {
     manual = ManualRequest{std::move(line), std::move(mask), std::move(promise), now + timeout};
 }
@@ -83,7 +83,7 @@ std::optional<IRCWhoRefresh::ManualSend> IRCWhoRefresh::manualTurn(platform::Mon
     auto& request = *manual;
     if (now >= request.deadline) {
         if (request.promise) {
-            request.promise->fail(APIError{504, unfinishedWhoText});
+            request.promise->resolve(refusedRawWrite(APIError{504, unfinishedWhoText}));
             manual.reset();
         } else {
             // Sent but never ended: its late replies are still the user's.
@@ -96,7 +96,7 @@ std::optional<IRCWhoRefresh::ManualSend> IRCWhoRefresh::manualTurn(platform::Mon
         return std::nullopt;
     }
     if (!unfinished.empty()) {
-        request.promise->fail(APIError{504, unfinishedWhoText});
+        request.promise->resolve(refusedRawWrite(APIError{504, unfinishedWhoText}));
         manual.reset();
         return std::nullopt;
     }
@@ -116,7 +116,7 @@ std::optional<IRCWhoRefresh::ManualSend> IRCWhoRefresh::manualTurn(platform::Mon
 void IRCWhoRefresh::reset(platform::MonoTime now) {
     timer.cancel();
     end(std::nullopt);
-    if (manual && manual->promise) manual->promise->fail(APIError{503, closedBeforeWhoText});
+    if (manual && manual->promise) manual->promise->resolve(refusedRawWrite(APIError{503, closedBeforeWhoText}));
     finishManual();
     unfinished.clear();
     nextQueryAt = now;

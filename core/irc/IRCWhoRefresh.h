@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/irc/IRCChannelMembership.h"
+#include "core/irc/RawWriteOutcome.h"
 #include "core/ircext/UserProfile.h"
 #include "core/model/IRCCaseMapping.h"
 #include "core/platform/Future.h"
@@ -94,7 +95,7 @@ public:
     // Only the background query in flight may be ahead of a typed WHO: anything else
     // unfinished would answer in its place.
     bool acceptsManual() const;
-    void queueManual(std::string line, std::optional<std::string> mask, Promise<void> promise,
+    void queueManual(std::string line, std::optional<std::string> mask, Promise<RawWriteOutcome> promise,
                      platform::MonoTime now);
     bool manualQueued() const { return manual.has_value(); }
     // Its line went out and its replies are the user's, until its end or a refusal.
@@ -104,10 +105,10 @@ public:
     void finishManual();
     // The typed WHO's turn at `now`, while one is queued and not draining. What it waits for
     // is folded into `wake`; when it may go out now, its line and promise are handed over to
-    // be written. It fails with 504 when it cannot go out within `timeout`.
+    // be written. It is refused with 504 when it cannot go out within `timeout`.
     struct ManualSend {
         std::string line;
-        Promise<void> promise;
+        Promise<RawWriteOutcome> promise;
     };
     std::optional<ManualSend> manualTurn(platform::MonoTime now, std::optional<platform::MonoTime>& wake);
 
@@ -119,14 +120,14 @@ public:
     void cancelTimer() { timer.cancel(); }
 
     // A new or closed connection: the timer goes, the query in flight ends, a typed WHO not
-    // yet written fails with 503, and the next query may go at `now`.
+    // yet written is refused with 503, and the next query may go at `now`.
     void reset(platform::MonoTime now);
 
 private:
     struct ManualRequest {
         std::string line;
         std::optional<std::string> mask;
-        std::optional<Promise<void>> promise;  // present until the line was handed to the connection
+        std::optional<Promise<RawWriteOutcome>> promise;  // present until the line was handed to the connection
         platform::MonoTime deadline;
     };
 

@@ -56,7 +56,7 @@ std::vector<std::string> monitorLines(char operation, const std::vector<std::str
     std::string batch;
     for (const auto& nickname : nicknames) {
         const std::size_t grown = prefix.size() + batch.size() + (batch.empty() ? 0 : 1) + nickname.size();
-        if (grown > IRCMonitor::maximumLineBytes && !batch.empty()) {
+        if (grown > model::IRCMessage::maximumLineBytes && !batch.empty()) {
             lines.push_back(prefix + batch);
             batch.clear();
         }
@@ -72,6 +72,10 @@ std::string IRCMonitor::key(std::string_view nickname) const { return model::irc
 void IRCMonitor::reset() {
     settled = false;
     serverLimit.reset();
+    forgetServerList();
+}
+
+void IRCMonitor::forgetServerList() {
     subscriptions.clear();
     subscribedOrders.clear();
     rejections.clear();
@@ -284,12 +288,7 @@ std::vector<std::string> IRCMonitor::configure(const std::vector<std::string>& t
         // Our keys were folded the old way: start over, and have the server start over too.
         lines = removeAll();
         mapping = newMapping;
-        subscriptions.clear();
-        subscribedOrders.clear();
-        rejections.clear();
-        for (const auto& [folded, entry] : entries) changes.insert(folded);
-        entries.clear();
-        ++serial;
+        forgetServerList();
         rekey();
     }
     std::optional<std::optional<std::size_t>> announced;

@@ -30,7 +30,6 @@ class IRCMonitor {
 public:
     // Servers may announce more; the bouncer never monitors more than this.
     static constexpr std::size_t maximumLimit = 1000;
-    static constexpr std::size_t maximumLineBytes = 510;  // without CR LF
     static constexpr std::size_t maximumNicknameBytes = 128;
 
     struct Reception {
@@ -104,6 +103,9 @@ private:
     void subscribe(std::uint64_t order, std::vector<std::string>& additions);
     void unsubscribe(std::uint64_t order, std::vector<std::string>& removals);
     void rekey();
+    // The server-side list is gone: what it held and refused goes, and every entry known
+    // from it is reported changed.
+    void forgetServerList();
     bool store(UserProfile profile);
     bool forget(const std::string& key);  // unsubscribes and rejects; true when an entry went
     bool dropEntry(const std::string& key);
@@ -128,7 +130,7 @@ private:
     std::uint64_t serial = 0;
 };
 
-// "MONITOR <operation> a,b,c" lines, each at most `IRCMonitor::maximumLineBytes` bytes, the
+// "MONITOR <operation> a,b,c" lines, each at most `model::IRCMessage::maximumLineBytes` bytes, the
 // nicknames in the given order.
 std::vector<std::string> monitorLines(char operation, const std::vector<std::string>& nicknames);
 

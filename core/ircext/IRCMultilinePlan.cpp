@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/model/IRCMessage.h"
 #include "core/platform/Unicode.h"
 
 namespace velkin::ircext {
@@ -76,9 +77,9 @@ Result<std::size_t> IRCMultilinePlan::fragmentBudget(std::string_view target,
     // The server prefixes every relayed line with our source; tags have their own budget.
     const std::size_t prefix = sourcePrefix ? sourcePrefix->size() + 2 : unknownSourceBytes;
     const std::size_t command = std::string_view("PRIVMSG ").size() + target.size() + 2;
-    if (command + prefix + smallestBudget > lineBytes)
+    if (command + prefix + smallestBudget > model::IRCMessage::maximumLineBytes)
         return APIError{400, "The message target leaves no room for message text."};
-    return lineBytes - command - prefix;
+    return model::IRCMessage::maximumLineBytes - command - prefix;
 }
 
 std::vector<std::pair<std::string, bool>> IRCMultilinePlan::fragments(std::string_view text, std::size_t budget) {
@@ -133,7 +134,8 @@ Result<IRCMultilinePlan> IRCMultilinePlan::make(const Request& request, std::str
     for (auto& [fragment, continues] : pieces) {
         const std::string command = "PRIVMSG " + target + " :" + fragment;
         plan.lines.push_back("@batch=" + ref + (continues ? ";draft/multiline-concat " : " ") + command);
-        plan.pacing.push_back(std::max(double(command.size()) / double(lineBytes), smallestWeight));
+        const double share = double(command.size()) / double(model::IRCMessage::maximumLineBytes);
+        plan.pacing.push_back(std::max(share, smallestWeight));
     }
     plan.lines.push_back("BATCH -" + ref);
     plan.pacing.push_back(1.0);

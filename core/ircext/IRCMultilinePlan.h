@@ -19,7 +19,6 @@ namespace velkin::ircext {
 
 struct IRCMultilinePlan {
     static constexpr std::size_t maximumTextBytes = 65536;
-    static constexpr std::size_t lineBytes = 510;             // one IRC line without CR LF
     static constexpr std::size_t unknownSourceBytes = 128;    // when our own mask is not known
     static constexpr std::size_t maximumTagBytes = 4096;      // tag prefix of the opening line
     static constexpr double smallestWeight = 0.15;

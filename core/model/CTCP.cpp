@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::size_t commandMaximum = 32;
 constexpr std::size_t argumentMaximum = 256;
-constexpr std::size_t lineMaximum = 510;
 constexpr std::size_t framedMaximum = 400;
 constexpr char frame = '\x01';
 const std::string versionReply = "VERSION Elvane 0.1.0";
@@ -118,7 +117,7 @@ Result<std::string> wire(std::string_view nickname, const Request& request) {
     std::string line = "PRIVMSG " + std::string(nickname) + " :" + frame + command;
     if (!request.argument.empty()) line += ' ' + request.argument;
     line += frame;
-    if (line.size() > lineMaximum) return APIError{400, "The CTCP query must fit one IRC line."};
+    if (line.size() > IRCMessage::maximumLineBytes) return APIError{400, "The CTCP query must fit one IRC line."};
     // Separators are read by character: a nickname that begins with a combining mark (or ends
     // with a prepended scalar) fuses with the space beside it, and the line, its echo and the
     // replies would no longer read with the nickname as the target.

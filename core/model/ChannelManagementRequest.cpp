@@ -1,5 +1,6 @@
 #include "core/model/ChannelManagementRequest.h"
 
+#include "core/model/IRCMessage.h"
 #include "core/platform/JSON.h"
 #include "core/platform/Unicode.h"
 
@@ -10,7 +11,6 @@ namespace unicode = platform::unicode;
 namespace {
 
 constexpr std::size_t keyMaximum = 128;
-constexpr std::size_t requestLineMaximum = 510;  // 512 with CR LF
 constexpr std::size_t maskMaximum = 200;
 
 // A key byte below "!" or DEL would end or corrupt the line, a comma would start a second key.
@@ -59,7 +59,7 @@ Result<ChannelManagementRequest> ChannelManagementRequest::fromJSON(const boost:
     return fields.finish(std::move(request));
 }
 
-bool ChannelManagementRequest::fitsLine(std::string_view line) { return line.size() <= requestLineMaximum; }
+bool ChannelManagementRequest::fitsLine(std::string_view line) { return line.size() <= IRCMessage::maximumLineBytes; }
 
 Status ChannelManagementRequest::topic(std::string_view text, std::string_view channel) {
     bool acceptable = text.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos &&
@@ -95,7 +95,7 @@ Result<std::string> ChannelManagementRequest::joinLine(std::string_view channel,
             return APIError{400, "The saved channel password cannot be represented safely on IRC."};
         line += " :" + *key;
     }
-    if (line.size() > requestLineMaximum)
+    if (line.size() > IRCMessage::maximumLineBytes)
         return APIError{400, "The saved channel password exceeds the IRC line limit."};
     return line;
 }

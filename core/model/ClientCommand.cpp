@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/model/ChannelManagementRequest.h"
+#include "core/model/IRCMessage.h"
 #include "core/model/Validation.h"
 #include "core/platform/ASCII.h"
 #include "core/platform/Unicode.h"
@@ -15,7 +16,6 @@ namespace unicode = platform::unicode;
 namespace {
 
 constexpr std::size_t commandLineMaximum = 4096;
-constexpr std::size_t rawLineMaximum = 510;
 
 APIError usage(const char* sentence) { return APIError{400, sentence}; }
 
@@ -182,7 +182,7 @@ Result<ClientCommand> ClientCommand::parse(std::string_view text) {
 
 Status ClientCommand::validateRawLine(std::string_view line) {
     std::string_view name = line.substr(0, line.find(' '));
-    bool acceptable = !name.empty() && line.size() <= rawLineMaximum &&
+    bool acceptable = !name.empty() && line.size() <= IRCMessage::maximumLineBytes &&
                       std::all_of(name.begin(), name.end(), platform::ascii::isLetter<char>) && !hasControl(line);
     if (!acceptable)
         return usage(

@@ -24,6 +24,9 @@ struct IRCUserhost {
 
 struct IRCMessage {
     static constexpr std::size_t maximumParameters = 15;
+    // The longest line the system writes, without its CR LF (512 bytes with it). Message tags
+    // in front of it have a budget of their own.
+    static constexpr std::size_t maximumLineBytes = 510;
 
     std::map<std::string, std::string, std::less<>> tags;  // values unescaped
     std::optional<std::string> prefix;                     // without the leading ":"

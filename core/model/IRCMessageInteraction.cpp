@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::size_t maximumActionIDBytes = 1024;
 constexpr std::size_t maximumActionTagBytes = 4094;
-constexpr std::size_t maximumTagmsgBytes = 512;
-constexpr std::size_t maximumRedactCommandBytes = 510;
 constexpr std::size_t maximumRedactTargetBytes = 200;
 
 bool usableActionID(std::string_view id) {
@@ -92,7 +90,7 @@ Result<std::string> tagmsgLine(const std::map<std::string, std::string>& actionT
     }
     const APIError tooLong{400, "This message action exceeds the IRC tag limit."};
     if (joined.size() > maximumActionTagBytes) return tooLong;
-    if (std::string_view("TAGMSG ").size() + target.size() + 2 > maximumTagmsgBytes) return tooLong;
+    if (std::string_view("TAGMSG ").size() + target.size() > IRCMessage::maximumLineBytes) return tooLong;
     return "@" + joined + " TAGMSG " + std::string(target);
 }
 
@@ -132,7 +130,7 @@ Result<std::string> IRCMessageInteraction::line(std::string_view target, std::st
         return APIError{400, "Invalid deletion target."};
     std::string command = "REDACT " + std::string(target) + " " + redact.serverId;
     if (redact.reason && !redact.reason->empty()) command += " :" + *redact.reason;
-    if (command.size() > maximumRedactCommandBytes)
+    if (command.size() > IRCMessage::maximumLineBytes)
         return APIError{400, "The deletion request exceeds the IRC line limit."};
     return "@label=" + escapeActionTagValue(label) + " " + command;
 }

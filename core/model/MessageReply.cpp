@@ -6,6 +6,7 @@
 #include <unicode/utext.h>
 
 #include "core/model/IRCFormatting.h"
+#include "core/model/IRCMessage.h"
 #include "core/model/IRCMessageReference.h"
 #include "core/model/Validation.h"
 #include "core/platform/JSON.h"
@@ -18,7 +19,6 @@ namespace {
 
 namespace json = platform::json;
 
-constexpr std::size_t maximumLineBytes = 512;  // CR LF included
 
 struct UTextClose {
     void operator()(UText* text) const noexcept { utext_close(text); }
@@ -109,7 +109,7 @@ Result<std::string> line(std::string_view text, std::string_view target,
     if (auto valid = Validation::messageText(prepared.body); !valid)
         return APIError{400, "Message must contain text without NUL or line breaks."};
     std::string proper = "PRIVMSG " + std::string(target) + " :" + prepared.body;
-    if (proper.size() + 2 > maximumLineBytes)
+    if (proper.size() > IRCMessage::maximumLineBytes)
         return APIError{400, "Message must fit one IRC line (512 bytes including framing and any reply nickname)."};
     return prepared.tags + proper;
 }

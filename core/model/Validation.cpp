@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/model/ConnectCommand.h"
+#include "core/model/IRCMessage.h"
 #include "core/model/SASLCredentials.h"
 #include "core/model/SendRequest.h"
 #include "core/platform/ASCII.h"
@@ -28,11 +29,11 @@ constexpr std::size_t displayNameMaximum = 100;
 constexpr std::size_t serverPasswordMaximum = 400;
 constexpr std::size_t connectCommandCountMaximum = 20;
 constexpr std::size_t connectCommandTotalMaximum = 10240;
-constexpr std::size_t connectCommandMaximum = 511;
+// One IRC line as typed, its leading slash included.
+constexpr std::size_t connectCommandMaximum = IRCMessage::maximumLineBytes + 1;
 constexpr std::size_t saslUsernameMaximum = 255;
 constexpr std::size_t saslPasswordMaximum = 1024;
 constexpr std::size_t hostMaximum = 253;
-constexpr std::size_t ircLineMaximum = 512;
 
 APIError invalid(const char* sentence) { return APIError{400, sentence}; }
 
@@ -197,8 +198,8 @@ Result<std::string> message(const SendRequest& request, std::string_view channel
     auto clientId = platform::UUID::parse(request.clientId);
     if (!clientId) return invalid("clientId must be a UUID.");
     TRY(messageText(request.text));
-    std::size_t lineSize = std::strlen("PRIVMSG ") + channel.size() + std::strlen(" :") + request.text.size() + 2;
-    if (lineSize > ircLineMaximum)
+    std::size_t lineSize = std::strlen("PRIVMSG ") + channel.size() + std::strlen(" :") + request.text.size();
+    if (lineSize > IRCMessage::maximumLineBytes)
         return invalid("Message must fit one IRC line (512 bytes including framing), without NUL or line breaks.");
     return clientId->lowercase();
 }

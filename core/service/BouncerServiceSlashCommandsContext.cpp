@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/irc/IRCClient.h"
+#include "core/irc/RawWriteOutcome.h"
 #include "core/model/ChannelManagementRequest.h"
 #include "core/model/SendRequest.h"
 #include "core/service/BouncerService.h"
@@ -91,7 +92,7 @@ public:
         return {};
     }
     Future<LineWriteOutcome> write(const std::string& networkId, std::string line) override {
-        return written(networkId, [&](irc::IRCClient& client) { return client.write(std::move(line)); });
+        return written(networkId, [&](irc::IRCClient& client) { return client.writeComposed(std::move(line)); });
     }
     Future<LineWriteOutcome> writeTyped(const std::string& networkId, std::string line) override {
         return written(networkId, [&](irc::IRCClient& client) { return client.sendRaw(std::move(line)); });
@@ -116,19 +117,19 @@ private:
         return network ? network->client.get() : nullptr;
     }
 
-    // How a line the connection was asked to write ended. The connection fails a line with
-    // a reason of its own; a future it dropped unanswered (it went away meanwhile) fails with
-    // the internal error, the one failure that leaves the line unconfirmed.
+    // How a line the connection was asked to write ended. The connection answers with its
+    // outcome, a refusal keeping its own sentence; a future it left unanswered (it went away
+    // meanwhile) leaves the line unconfirmed, as a write that broke off does.
     template <class Write>
     Future<LineWriteOutcome> written(const std::string& networkId, Write write) {
         auto* client = clientOf(networkId);
         if (!client) return makeReadyFuture<LineWriteOutcome>(service.loop, LineWriteOutcome::noConnection);
         auto [promise, future] = makePromise<LineWriteOutcome>(service.loop);
-        write(*client).onSettled([promise](Status done) {
-            if (done) return promise.resolve(LineWriteOutcome::written), void();
-            if (done.error().status == APIError::internal().status)
-                return promise.resolve(LineWriteOutcome::unconfirmed), void();
-            promise.fail(std::move(done.error()));
+        write(*client).onSettled([promise](Result<irc::RawWriteOutcome> done) {
+            if (!done) return promise.resolve(LineWriteOutcome::unconfirmed), void();
+            if (!*done) return promise.fail(std::move(done->error().reason)), void();
+            promise.resolve(**done == irc::RawWriteEnding::written ? LineWriteOutcome::written
+                                                                     : LineWriteOutcome::unconfirmed);
         });
         return std::move(future);
     }

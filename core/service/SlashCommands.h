@@ -54,7 +54,8 @@ private:
 enum class LineWriteOutcome {
     written,
     noConnection,  // the network had no connection to write to: nothing went out
-    unconfirmed,   // the connection went away without answering: the line may have gone out
+    unconfirmed,   // its write broke off, or the connection went away without answering:
+                   // the line may have gone out
 };
 
 // A command's answer as the commands decide it. `snapshot` names the conversation the

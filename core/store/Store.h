@@ -69,10 +69,11 @@ public:
     // The select list of one chat-message row (14 columns, 0 to 13) and the joins it
     // needs. Every query that returns chat messages selects these from `messages m`:
     // "SELECT " + messageColumns + " FROM messages m " + messageJoins + " WHERE ...";
-    // extra columns of a query start at column 14.
+    // extra columns of a query start at column `messageColumnCount`.
     static constexpr std::string_view messageColumns =
         "m.id, m.client_id, m.sender, m.text, m.time, m.outgoing, m.delivery, COALESCE(f.mention, 0), "
         "m.activity, m.kind, (r.reply_to_id IS NOT NULL OR r.reply_server_id IS NOT NULL), q.id, q.sender, q.text";
+    static constexpr int messageColumnCount = 14;
     static constexpr std::string_view messageJoins =
         "LEFT JOIN message_flags f ON f.message_id=m.id LEFT JOIN message_references r ON r.message_id=m.id "
         "LEFT JOIN messages q ON q.id=r.reply_to_id AND q.scope=m.scope AND q.activity IS NULL AND q.kind IS NULL";

@@ -39,10 +39,18 @@ bool chatLineForActions(const Statement& row, int activity, int kind, int delive
     return state == model::Delivery::received || state == model::Delivery::submitted;
 }
 
-// Usable and carried by exactly one line of the conversation.
-bool unambiguousServerID(const Statement& row, int serverID, int count) {
+// The two columns of a line `m` with its reference row `r` that say whether the server id it
+// carries names it alone: the id, then how many lines of its conversation carry that id.
+constexpr std::string_view serverIDColumns =
+    "r.server_id,\n"
+    "    (SELECT COUNT(*) FROM message_references carrier JOIN messages carried ON carried.id=carrier.message_id\n"
+    "     WHERE carrier.scope=m.scope AND carried.scope=m.scope AND carrier.server_id=r.server_id)";
+
+// Whether the server id at `serverID`, the first of `serverIDColumns` in a row, is usable and
+// carried by exactly one line of the conversation.
+bool unambiguousServerID(const Statement& row, int serverID) {
     auto id = row.columnOptionalText(serverID);
-    return id && model::IRCMessageReference::isValidID(*id) && row.columnInt64(count) == 1;
+    return id && model::IRCMessageReference::isValidID(*id) && row.columnInt64(serverID + 1) == 1;
 }
 
 std::string firstReasonCharacters(const std::string& reason) {
@@ -82,11 +90,10 @@ Result<model::MessageInteractionTarget> Store::interactionTarget(const std::stri
 
 Result<std::optional<model::MessageInteractionTarget>> Store::actionableLine(const std::string& scope, std::int64_t id,
                                                                              bool allowNotice) {
+    enum Column { serverID = messageColumnCount, serverAccount = serverID + 2, wireTarget };
     const auto sqlFor = [](bool notices) {
-        return "SELECT " + std::string(messageColumns) +
-               ",r.server_id,r.server_account,\n"
-               "    (SELECT COUNT(*) FROM message_references d JOIN messages dm ON dm.id=d.message_id\n"
-               "     WHERE d.scope=m.scope AND dm.scope=m.scope AND d.server_id=r.server_id),r.wire_target\n"
+        return "SELECT " + std::string(messageColumns) + "," + std::string(serverIDColumns) +
+               ",r.server_account,r.wire_target\n"
                "FROM messages m " +
                std::string(messageJoins) +
                "\nWHERE m.scope=? AND m.id=? AND r.scope=m.scope\n"
@@ -98,10 +105,11 @@ Result<std::optional<model::MessageInteractionTarget>> Store::actionableLine(con
     auto statement = TRY(db.prepare(allowNotice ? withNotices : withoutNotices));
     statement.bindAll(scope, id);
     auto row = TRY(statement.step());
-    if (!row || !unambiguousServerID(statement, 14, 16)) return std::nullopt;
-    return model::MessageInteractionTarget{message(statement), statement.columnText(14),
-                                           model::IRCMessageReference::validAccount(statement.columnOptionalText(15)),
-                                           statement.columnOptionalText(17)};
+    if (!row || !unambiguousServerID(statement, serverID)) return std::nullopt;
+    return model::MessageInteractionTarget{
+        message(statement), statement.columnText(serverID),
+        model::IRCMessageReference::validAccount(statement.columnOptionalText(serverAccount)),
+        statement.columnOptionalText(wireTarget)};
 }
 
 Result<std::optional<model::MessageInteractionTarget>> Store::interactionTarget(const std::string& scope,
@@ -499,10 +507,10 @@ Result<std::vector<model::ChatMessage>> Store::presentInteractions(std::vector<m
         const std::span<const std::int64_t> slice(ids.data() + start, std::min(queries::maxBoundIDs, ids.size() - start));
         const std::string marks = queries::placeholders(slice.size());
         {
+            enum Column { id, editedAt, serverID, serverAccount = serverID + 2, activity, kind, delivery };
             const std::string sql =
-                "SELECT m.id,e.edited_at,r.server_id,r.server_account,m.activity,m.kind,m.delivery,\n"
-                "    (SELECT COUNT(*) FROM message_references d JOIN messages dm ON dm.id=d.message_id\n"
-                "     WHERE d.scope=m.scope AND dm.scope=m.scope AND d.server_id=r.server_id)\n"
+                "SELECT m.id,e.edited_at," + std::string(serverIDColumns) +
+                ",r.server_account,m.activity,m.kind,m.delivery\n"
                 "FROM messages m LEFT JOIN message_edits e ON e.message_id=m.id\n"
                 "LEFT JOIN message_references r ON r.message_id=m.id AND r.scope=m.scope\n"
                 "WHERE m.scope=? AND m.id IN (" + marks + ")";
@@ -511,12 +519,13 @@ Result<std::vector<model::ChatMessage>> Store::presentInteractions(std::vector<m
             while (true) {
                 auto row = TRY(statement.step());
                 if (!row) break;
-                auto& line = *byID.at(statement.columnInt64(0));
-                line.editedAt = statement.columnOptionalText(1);
-                if (!chatLineForActions(statement, 4, 5, 6) || !unambiguousServerID(statement, 2, 7)) continue;
+                auto& line = *byID.at(statement.columnInt64(id));
+                line.editedAt = statement.columnOptionalText(editedAt);
+                if (!chatLineForActions(statement, activity, kind, delivery) || !unambiguousServerID(statement, serverID))
+                    continue;
                 const model::MessageInteractionTarget target{
-                    line, statement.columnText(2),
-                    model::IRCMessageReference::validAccount(statement.columnOptionalText(3)), std::nullopt};
+                    line, statement.columnText(serverID),
+                    model::IRCMessageReference::validAccount(statement.columnOptionalText(serverAccount)), std::nullopt};
                 line.canEdit = model::MessageInteractions::canEdit(target, context);
                 line.canReact = context.canReact && context.actor.has_value();
                 line.canUnreact = context.canUnreact && context.actor.has_value();
@@ -558,11 +567,9 @@ Status Store::presentRedactions(std::unordered_map<std::int64_t, model::ChatMess
     const std::vector<std::int64_t> ids = presentedIDs(byID);
     for (std::size_t start = 0; start < ids.size(); start += queries::maxBoundIDs) {
         const std::span<const std::int64_t> slice(ids.data() + start, std::min(queries::maxBoundIDs, ids.size() - start));
+        enum Column { id, sender, time, reason, serverID, activity = serverID + 2, kind, delivery };
         const std::string sql =
-            "SELECT m.id,d.sender,d.time,d.reason,r.server_id,\n"
-            "    (SELECT COUNT(*) FROM message_references other JOIN messages om ON om.id=other.message_id\n"
-            "     WHERE other.scope=m.scope AND om.scope=m.scope AND other.server_id=r.server_id),\n"
-            "    m.activity,m.kind,m.delivery\n"
+            "SELECT m.id,d.sender,d.time,d.reason," + std::string(serverIDColumns) + ",m.activity,m.kind,m.delivery\n"
             "FROM messages m LEFT JOIN message_redactions d ON d.message_id=m.id\n"
             "LEFT JOIN message_references r ON r.message_id=m.id AND r.scope=m.scope\n"
             "WHERE m.scope=? AND m.id IN (" + queries::placeholders(slice.size()) + ")";
@@ -571,20 +578,20 @@ Status Store::presentRedactions(std::unordered_map<std::int64_t, model::ChatMess
         while (true) {
             auto row = TRY(statement.step());
             if (!row) break;
-            auto& line = *byID.at(statement.columnInt64(0));
-            if (!statement.columnIsNull(1)) {
-                line.redaction = model::MessageRedaction{statement.columnText(1), statement.columnText(2),
-                                                         statement.columnOptionalText(3)};
+            auto& line = *byID.at(statement.columnInt64(id));
+            if (!statement.columnIsNull(sender)) {
+                line.redaction = model::MessageRedaction{statement.columnText(sender), statement.columnText(time),
+                                                         statement.columnOptionalText(reason)};
                 line.canRedact = false;
                 continue;
             }
             if (!context.canRedact) continue;
-            const auto kind = model::storedMessageKind(statement.columnOptionalText(7));
-            const auto delivery = model::parseDelivery(statement.columnText(8));
-            line.canRedact = statement.columnIsNull(6) &&
-                             (kind == model::MessageKind::plain || kind == model::MessageKind::notice) &&
-                             (delivery == model::Delivery::received || delivery == model::Delivery::submitted) &&
-                             unambiguousServerID(statement, 4, 5);
+            const auto lineKind = model::storedMessageKind(statement.columnOptionalText(kind));
+            const auto lineDelivery = model::parseDelivery(statement.columnText(delivery));
+            line.canRedact = statement.columnIsNull(activity) &&
+                             (lineKind == model::MessageKind::plain || lineKind == model::MessageKind::notice) &&
+                             (lineDelivery == model::Delivery::received || lineDelivery == model::Delivery::submitted) &&
+                             unambiguousServerID(statement, serverID);
         }
     }
     return {};

@@ -565,6 +565,12 @@ struct Server {
             if (!result) shown(result.error().description);
         });
     }
+    void watch(Future<irc::RawWriteOutcome> future) {
+        future.onSettled([this](Result<irc::RawWriteOutcome> result) {
+            if (!result) return shown(result.error().description);
+            if (!*result) shown(result->error().reason.description);
+        });
+    }
 
     void request(char step, std::string_view argument) {
         auto& c = *client;

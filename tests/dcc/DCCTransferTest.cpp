@@ -17,6 +17,16 @@ DCCTransfer transfer(std::optional<std::string> error) {
                        std::string(DCCStatus::failed), std::move(error), "2026-12-16T18:00:00Z"};
 }
 
+// A transfer as a Boost.JSON value: the reference its writer's bytes are held to.
+boost::json::value reference(const DCCTransfer& t) {
+    boost::json::object object{{"id", t.id},         {"networkId", t.networkId}, {"sender", t.sender},
+                               {"fileName", t.fileName}, {"size", t.size},      {"received", t.received},
+                               {"status", t.status}};
+    if (t.error) object["error"] = *t.error;
+    object["createdAt"] = t.createdAt;
+    return object;
+}
+
 // The list a device reads, and the transfer as the inbox's state file keeps it: the same bytes.
 TEST(DCCTransferTest, ListWritesEachTransferAsTheStateFileDoes) {
     EXPECT_EQ(json::written(DCCTransferList{}), R"({"apiVersion":2,"transfers":[]})");
@@ -29,7 +39,7 @@ TEST(DCCTransferTest, ListWritesEachTransferAsTheStateFileDoes) {
     EXPECT_EQ(json::written(list, json::Slash::escaped), json::escapeSlashes(R"({"apiVersion":2,"transfers":[)" + rows + "]}"));
     for (const auto& each : list.transfers) {
         for (auto slash : {json::Slash::plain, json::Slash::escaped})
-            EXPECT_EQ(json::written(each, slash), json::serialize(each.toJSON(), slash));
+            EXPECT_EQ(json::written(each, slash), json::serialize(reference(each), slash));
     }
 }
 

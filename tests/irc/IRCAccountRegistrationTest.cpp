@@ -1,4 +1,5 @@
 #include "core/irc/IRCAccountRegistration.h"
+#include "RawWriteStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -163,9 +164,9 @@ protected:
         ASSERT_TRUE(loop.runUntil([&] { return client->registered(); }));
     }
 
-    std::optional<Status> settledOf(Future<void>& future) {
+    std::optional<Status> settledOf(Future<RawWriteOutcome>& future) {
         std::optional<Status> result;
-        future.onSettled([&](Status s) { result = std::move(s); });
+        future.onSettled([&](Result<RawWriteOutcome> s) { result = rawWriteStatus(s); });
         loop.runUntil([&] { return result.has_value(); });
         return result;
     }

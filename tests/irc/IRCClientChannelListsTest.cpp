@@ -2,6 +2,7 @@
 // manual clock.
 
 #include "IRCDispatcherSession.h"
+#include "RawWriteStatus.h"
 #include "core/platform/JSON.h"
 
 namespace velkin::irc {
@@ -62,7 +63,8 @@ protected:
         auto outcome = watch(client->sendRaw(std::move(line)));
         settle();
         if (!outcome->result) return "pending";
-        return *outcome->result ? "ok" : std::to_string(outcome->result->error().status) + " " + outcome->result->error().description;
+        auto status = rawWriteStatus(*outcome->result);
+        return status ? "ok" : std::to_string(status.error().status) + " " + status.error().description;
     }
 };
 

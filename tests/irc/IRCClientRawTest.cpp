@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "IRCClientSession.h"
+#include "RawWriteStatus.h"
 
 namespace velkin::irc {
 namespace {
@@ -79,7 +80,7 @@ TEST_P(IRCClientRawModeTest, OneAccessListAtATime) {
     registerWith();
     auto sent = client->sendRaw(c.line);
     if (c.refusal) {
-        auto result = settle(std::move(sent));
+        auto result = rawWriteStatus(settle(std::move(sent)));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().status, *c.refusal);
         EXPECT_EQ(result.error().description, "Request one channel access list at a time.");
@@ -88,7 +89,7 @@ TEST_P(IRCClientRawModeTest, OneAccessListAtATime) {
         return;
     }
     EXPECT_EQ(server.nextLine(), c.line);
-    EXPECT_TRUE(settle(std::move(sent)));
+    EXPECT_TRUE(rawWriteStatus(settle(std::move(sent))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IRCClientRawModeTest,

@@ -37,7 +37,7 @@ public:
                                      std::optional<std::int64_t> localMessageId) {
         return client.writeMessage(std::move(line), scope, localMessageId);
     }
-    static Future<void> sendManualWho(IRCClient& client, std::string line) {
+    static Future<RawWriteOutcome> sendManualWho(IRCClient& client, std::string line) {
         return client.sendManualWho(std::move(line));
     }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "irc/IRCClientSession.h"
+#include "RawWriteStatus.h"
 #include "support/Patterns.h"
 
 namespace velkin::irc {
@@ -33,7 +34,7 @@ protected:
         auto sent = client->sendCTCP({"PING", ""}, nickname);
         auto line = server.expectPrefix("PRIVMSG " + nickname + " :\x01PING ");
         EXPECT_TRUE(line);
-        EXPECT_TRUE(settle(std::move(sent)));
+        EXPECT_TRUE(rawWriteStatus(settle(std::move(sent))));
         if (!line) return "";
         return line->substr(line->find("PING ") + 5, line->size() - line->find("PING ") - 6);
     }
@@ -54,9 +55,9 @@ protected:
 };
 
 TEST_F(IRCClientUserQueriesTest, QueriesAreWrittenAndPingRepliesShowTheirRoundTrip) {
-    ASSERT_TRUE(settle(client->sendCTCP({"VERSION", ""}, "maya")));
+    ASSERT_TRUE(rawWriteStatus(settle(client->sendCTCP({"VERSION", ""}, "maya"))));
     EXPECT_EQ(server.nextLine(), "PRIVMSG maya :\x01VERSION\x01");
-    ASSERT_TRUE(settle(client->sendCTCP({"PING", "mine"}, "maya")));
+    ASSERT_TRUE(rawWriteStatus(settle(client->sendCTCP({"PING", "mine"}, "maya"))));
     EXPECT_EQ(server.nextLine(), "PRIVMSG maya :\x01PING mine\x01");
     EXPECT_EQ(replyFrom("maya", "PING mine"), "maya: CTCP PING reply: mine");
 
@@ -104,7 +105,7 @@ TEST_F(IRCClientUserQueriesTest, QueryRefusals) {
          "line breaks."},
     };
     for (const auto& c : cases) {
-        auto result = settle(client->sendCTCP(c.request, c.nickname));
+        auto result = rawWriteStatus(settle(client->sendCTCP(c.request, c.nickname)));
         ASSERT_FALSE(result) << c.nickname;
         EXPECT_EQ(result.error().status, c.status) << c.nickname;
         EXPECT_EQ(result.error().description, c.sentence) << c.nickname;
@@ -113,10 +114,10 @@ TEST_F(IRCClientUserQueriesTest, QueryRefusals) {
 
     // The query is checked before the connection: a channel target is refused as such.
     client->stop();
-    auto channel = settle(client->sendCTCP({"VERSION", ""}, "#chan"));
+    auto channel = rawWriteStatus(settle(client->sendCTCP({"VERSION", ""}, "#chan")));
     ASSERT_FALSE(channel);
     EXPECT_EQ(channel.error().description, "Send CTCP to one nickname, not a channel or wildcard target.");
-    auto offline = settle(client->sendCTCP({"VERSION", ""}, "maya"));
+    auto offline = rawWriteStatus(settle(client->sendCTCP({"VERSION", ""}, "maya")));
     ASSERT_FALSE(offline);
     EXPECT_EQ(offline.error().status, 503);
     EXPECT_EQ(offline.error().description, "Connect this network before sending a CTCP query.");
@@ -236,7 +237,7 @@ TEST_F(IRCClientUserQueriesTest, WhoisIsSharedAndEndsWithTheServerOrTheClock) {
     auto typed = client->sendRaw("whois omar");
     EXPECT_EQ(server.nextLine(), "WHOIS omar omar");
     loop.advance(ircext::WhoisLookup::timeLimit);
-    EXPECT_TRUE(settle(std::move(typed)));
+    EXPECT_TRUE(rawWriteStatus(settle(std::move(typed))));
     auto waiting = settle(client->whois("omar").then([](const ircext::WhoisResult&) {}));
     ASSERT_FALSE(waiting);
     EXPECT_EQ(waiting.error().description, busy);
@@ -244,7 +245,7 @@ TEST_F(IRCClientUserQueriesTest, WhoisIsSharedAndEndsWithTheServerOrTheClock) {
     server.send(":irc.test 263 velkin WHOIS :Server load is temporarily too heavy");
     ASSERT_TRUE(loop.runUntil([&] { return !client->whois("zed").settled(); }));
     EXPECT_EQ(server.nextLine(), "WHOIS zed zed");
-    EXPECT_FALSE(settle(client->sendRaw("WHOIS a b")));
+    EXPECT_FALSE(rawWriteStatus(settle(client->sendRaw("WHOIS a b"))));
 }
 
 }  // namespace

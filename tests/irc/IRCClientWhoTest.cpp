@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "IRCDispatcherSession.h"
+#include "RawWriteStatus.h"
 #include "IRCClientTestPeer.h"
 
 namespace velkin::irc {
@@ -14,9 +15,9 @@ using namespace std::chrono_literals;
 class IRCClientWhoTest : public IRCDispatcherSession {
 protected:
     // Settles a future by running the loop; the result, or 599 when it never settled.
-    Status settle(Future<void> future) {
-        std::optional<Status> result;
-        future.onSettled([&](Status s) { result = std::move(s); });
+    Result<RawWriteOutcome> settle(Future<RawWriteOutcome> future) {
+        std::optional<Result<RawWriteOutcome>> result;
+        future.onSettled([&](Result<RawWriteOutcome> s) { result = std::move(s); });
         if (!loop.runUntil([&] { return result.has_value(); })) return APIError{599, "unsettled"};
         return *result;
     }
@@ -94,7 +95,7 @@ TEST_F(IRCClientWhoTest, UnansweredWhoHoldsItsChannelAndTheUsersWho) {
     handle({":irc.test 315 velkin #two :End of WHO"});
     // A user's WHO cannot be told apart from the late answer.
     auto refused = IRCClientTestPeer::sendManualWho(*client, "WHO bob");
-    EXPECT_EQ(settle(std::move(refused)).error().status, 409);
+    EXPECT_EQ(rawWriteStatus(settle(std::move(refused))).error().status, 409);
     handle({":irc.test 315 velkin #one :End of WHO"});
     EXPECT_EQ(advance(2s), (Events{"WHO #one"}));
 }
@@ -104,11 +105,11 @@ TEST_F(IRCClientWhoTest, UsersWhoWaitsItsTurnAndIsShown) {
     EXPECT_EQ(sent(), (Events{"WHO #velkin"}));
     // A raw line typed by the user takes the same road.
     auto typed = client->sendRaw("WHO :alice");
-    EXPECT_EQ(settle(IRCClientTestPeer::sendManualWho(*client, "WHO bob")).error().status, 409);
+    EXPECT_EQ(rawWriteStatus(settle(IRCClientTestPeer::sendManualWho(*client, "WHO bob"))).error().status, 409);
     handle({":irc.test 315 velkin #velkin :End of WHO"});
     EXPECT_EQ(sent(), Events{});
     EXPECT_EQ(advance(2s), (Events{"WHO :alice"}));
-    EXPECT_TRUE(settle(std::move(typed)));
+    EXPECT_TRUE(rawWriteStatus(settle(std::move(typed))));
     auto shown = handle({":irc.test 352 velkin #velkin ~al host.a irc.test alice H :0 Alice",
                          ":irc.test 315 velkin alice :End of WHO"});
     ASSERT_EQ(shown.size(), 2u);
@@ -125,7 +126,7 @@ TEST_F(IRCClientWhoTest, UsersWhoThatCannotGoOutInTimeFails) {
     sent();
     auto typed = IRCClientTestPeer::sendManualWho(*client, "WHO alice");
     EXPECT_EQ(advance(15s), Events{});  // the background query timed out, its name still unfinished
-    auto result = settle(std::move(typed));
+    auto result = rawWriteStatus(settle(std::move(typed)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().status, 504);
     EXPECT_EQ(result.error().description,
@@ -149,7 +150,7 @@ TEST_F(IRCClientWhoTest, ClosedConnectionFailsTheWaitingWho) {
     sent();
     auto typed = IRCClientTestPeer::sendManualWho(*client, "WHO alice");
     server.disconnect();
-    auto result = settle(std::move(typed));
+    auto result = rawWriteStatus(settle(std::move(typed)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().status, 503);
     EXPECT_EQ(result.error().description, "The IRC connection closed before sending WHO.");
@@ -163,10 +164,8 @@ TEST_F(IRCClientWhoTest, UsersWhoWhoseWriteFailsIsUnconfirmed) {
     // The wire is free, so the typed WHO is written at once, into a connection that is gone.
     server.reset();
     auto result = settle(client->sendRaw("WHO alice"));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().status, 503);
-    EXPECT_EQ(result.error().description,
-              "Command delivery could not be confirmed. Check network status before sending it again.");
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(**result, RawWriteEnding::unconfirmed);
 }
 
 TEST_F(IRCClientWhoTest, OverflowedNamesAreAskedAgainInsteadOfRefreshed) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "RawWriteStatus.h"
+
 namespace velkin::irc {
 namespace {
 
@@ -17,9 +19,9 @@ protected:
 
     // A typed WHO queued now; its outcome lands in `typed`.
     void queueTyped(const std::string& line) {
-        auto [promise, future] = makePromise<void>(loop);
+        auto [promise, future] = makePromise<RawWriteOutcome>(loop);
         who.queueManual(line, std::nullopt, std::move(promise), loop.now());
-        future.onSettled([this](Status s) { typed = std::move(s); });
+        future.onSettled([this](Result<RawWriteOutcome> s) { typed = rawWriteStatus(s); });
     }
     std::optional<IRCWhoRefresh::ManualSend> turn(std::optional<platform::MonoTime>& wake) {
         return who.manualTurn(loop.now(), wake);
@@ -105,7 +107,7 @@ TEST_F(IRCWhoRefreshTest, ATypedWhoWaitsForTheWireAndItsSpacing) {
     who.finishManual();
     EXPECT_FALSE(who.manualActive());
     EXPECT_TRUE(who.acceptsManual());
-    send->promise.resolve();
+    send->promise.resolve(RawWriteOutcome(RawWriteEnding::written));
     auto result = settled();
     ASSERT_TRUE(result);
     EXPECT_TRUE(*result);

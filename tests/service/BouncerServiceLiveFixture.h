@@ -39,17 +39,7 @@ protected:
         }
         build({config});
         service->startEnabledNetworks();
-        ASSERT_TRUE(server.waitForClient());
-        ASSERT_EQ(server.nextLine(), "CAP LS 302");
-        server.send("CAP * LS :" + offeredCapabilities);
-        if (!offeredCapabilities.empty()) {
-            auto request = server.expectPrefix("CAP REQ :");
-            ASSERT_TRUE(request);
-            server.send("CAP velkin ACK :" + request->substr(std::string_view("CAP REQ :").size()));
-        }
-        ASSERT_TRUE(server.expectLine("CAP END"));
-        server.send(":irc.test 001 velkin :Welcome");
-        ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status == model::ConnectionStatus::connected; }));
+        acceptRegistration(server);
         ASSERT_TRUE(server.expectLine("JOIN #velkin"));
         if (join == Join::unanswered) {
             ASSERT_TRUE(loop.runUntil([&] { return channelStatus(channel.id) == "joining"; }));
@@ -57,6 +47,22 @@ protected:
         }
         server.send(":velkin!u@h JOIN #velkin");
         ASSERT_TRUE(loop.runUntil([&] { return channelStatus(channel.id) == "joined"; }));
+    }
+
+    // The server's side of registration on `on`: `offeredCapabilities`, all that is asked
+    // granted, then the welcome, until the network counts as connected.
+    void acceptRegistration(velkin::testing::FakeIRCServer& on) {
+        ASSERT_TRUE(on.waitForClient());
+        ASSERT_EQ(on.nextLine(), "CAP LS 302");
+        on.send("CAP * LS :" + offeredCapabilities);
+        if (!offeredCapabilities.empty()) {
+            auto request = on.expectPrefix("CAP REQ :");
+            ASSERT_TRUE(request);
+            on.send("CAP velkin ACK :" + request->substr(std::string_view("CAP REQ :").size()));
+        }
+        ASSERT_TRUE(on.expectLine("CAP END"));
+        on.send(":irc.test 001 velkin :Welcome");
+        ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status == model::ConnectionStatus::connected; }));
     }
 
     std::string channelStatus(const std::string& id) {
