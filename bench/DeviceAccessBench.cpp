@@ -129,6 +129,20 @@ std::string bodyOf(const std::string& reply) {
 }
 
 // One device: a client context that trusts only the bouncer's certificate.
+// A long poll from the cursor, or without one the newest cursor at once.
+std::string syncRequest(const std::string& token, const std::string& cursor) {
+    return "GET /v2/sync" + (cursor.empty() ? std::string() : "?cursor=" + cursor) +
+           " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+}
+
+// The cursor a sync reply carries; empty for any other reply.
+std::string cursorOf(const std::string& reply) {
+    boost::system::error_code error;
+    auto value = boost::json::parse(bodyOf(reply), error);
+    if (error || !value.is_object() || !value.as_object().contains("cursor")) return std::string();
+    return std::string(value.at("cursor").as_string());
+}
+
 struct Device {
     SSL_CTX* context = nullptr;
     std::string serverName;
@@ -519,16 +533,6 @@ void runMatrix(const Device& device, int adminPort, const std::string& adminToke
     auto stateRequest = [](const std::string& token) {
         return "GET /v2/state HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     };
-    auto syncRequest = [](const std::string& token, const std::string& cursor) {
-        return "GET /v2/sync" + (cursor.empty() ? std::string() : "?cursor=" + cursor) +
-               " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
-    };
-    auto cursorOf = [](const std::string& reply) {
-        boost::system::error_code error;
-        auto value = boost::json::parse(bodyOf(reply), error);
-        if (error || !value.is_object() || !value.as_object().contains("cursor")) return std::string();
-        return std::string(value.at("cursor").as_string());
-    };
     const auto newest = cursorOf(device.requestOn(syncRequest(tokens[0], ""), connectFrom(device.port, ipv4(127, 0, 8, 1))));
 
     auto floodSources = [&](const std::string& name, std::uint32_t deviceAddress) {
@@ -564,8 +568,7 @@ void runMatrix(const Device& device, int adminPort, const std::string& adminToke
             // left to it, its link kept until the end.
             auto polling = std::make_shared<std::atomic<bool>>(true);
             for (auto& paired : devices) {
-                std::thread([&device, polling, port = paired.link->port(), token = paired.token, newest, syncRequest,
-                             cursorOf] {
+                std::thread([&device, polling, port = paired.link->port(), token = paired.token, newest] {
                     auto cursor = newest;
                     while (polling->load()) {
                         auto reply = tryThrough(device, port, syncRequest(token, cursor), 15);
@@ -650,17 +653,7 @@ double cpuSeconds(pid_t pid) {
 }
 
 void runPolls(const Device& device, const std::string& token, int polls, int seconds, pid_t daemon) {
-    auto syncRequest = [&](const std::string& cursor) {
-        return "GET /v2/sync" + (cursor.empty() ? std::string() : "?cursor=" + cursor) +
-               " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
-    };
-    auto cursorOf = [](const std::string& reply) {
-        boost::system::error_code error;
-        auto value = boost::json::parse(bodyOf(reply), error);
-        if (error || !value.is_object() || !value.as_object().contains("cursor")) return std::string();
-        return std::string(value.at("cursor").as_string());
-    };
-    const auto newest = cursorOf(device.request(syncRequest("")));
+    const auto newest = cursorOf(device.request(syncRequest(token, "")));
     std::atomic<bool> running{true};
     std::atomic<long> answered{0}, refused{0}, failed{0};
     auto cpuBefore = cpuSeconds(daemon);
@@ -669,7 +662,7 @@ void runPolls(const Device& device, const std::string& token, int polls, int sec
         threads.emplace_back([&] {
             auto cursor = newest;
             while (running.load()) {
-                auto reply = device.request(syncRequest(cursor));
+                auto reply = device.request(syncRequest(token, cursor));
                 if (reply.starts_with("HTTP/1.1 200")) {
                     ++answered;
                     if (auto next = cursorOf(reply); !next.empty()) cursor = next;

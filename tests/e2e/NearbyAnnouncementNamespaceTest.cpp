@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/access/LocalNetworkController.h"
 #include "core/platform/Crypto.h"
 #include "e2e/DaemonHarness.h"
 #include "support/DeviceTLSClient.h"
@@ -130,11 +132,17 @@ bool closedByPeer(int fd) {
     return ::recv(fd, &byte, 1, 0) <= 0;
 }
 
-// The nearby listener holds 16 connections of one host that no device has authorized; a
-// 17th takes the place of the oldest of them.
-void holdsAHostsShareOfConnections() {
+// The daemon's open-file limit in this test: small, so that its table of connections fills
+// with a few dozen.
+constexpr rlim_t daemonOpenFiles = 300;
+
+// With every place of the table taken by connections no device has authorized, a newcomer
+// takes the place of the oldest of them, wherever it came from; the others keep theirs.
+void theOldestGivesWayWhenEveryPlaceIsTaken() {
+    const auto places = velkin::access::LocalNetworkController::unauthorizedPlaces(daemonOpenFiles) +
+                        velkin::access::LocalNetworkController::maximumAuthorizedConnections;
     std::vector<int> held;
-    for (int i = 0; i < 16; ++i) held.push_back(connectNearby());
+    for (std::size_t i = 0; i < places; ++i) held.push_back(connectNearby());
     EXPECT_TRUE(std::ranges::none_of(held, [](int fd) { return fd < 0; }));
     int newest = connectNearby();
     ASSERT_GE(newest, 0);
@@ -275,6 +283,9 @@ void runNearbyRoad(const velkin::testing::TempDirectory& folder) {
     velkin::testing::InspIRCd ircd({.tls = true});
     ASSERT_TRUE(ircd.start()) << "inspircd did not start; see " << ircd.logFile();
     const auto data = folder / "data";
+    // This child alone: the daemon inherits the limit and cannot raise it past its hard limit.
+    const rlimit openFiles{daemonOpenFiles, daemonOpenFiles};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &openFiles), 0);
     Daemon daemon(data, nearbyAdminPort, {"SSL_CERT_FILE=" + ircd.caFile().string()}, folder / "velkin.err",
                   /*allowInsecureLoopback=*/false);
     ASSERT_TRUE(daemon.listeningLine());
@@ -326,7 +337,7 @@ void runNearbyRoad(const velkin::testing::TempDirectory& folder) {
     auto routes = phoneClient->request("GET", "/v2/connection-routes?version=3", phone.token);
     ASSERT_TRUE(routes);
     EXPECT_EQ(routes->status, 200) << routes->body;
-    holdsAHostsShareOfConnections();
+    theOldestGivesWayWhenEveryPlaceIsTaken();
     // Once they are gone, devices are served again.
     EXPECT_TRUE(eventually([&] {
         auto again = phoneClient->request("GET", "/v2/connection-routes?version=3", phone.token);

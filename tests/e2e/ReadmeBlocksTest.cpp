@@ -64,6 +64,14 @@ protected:
         program(name, "echo \"$*\" >> '" + (temporary / (name + ".log")).string() + "'\n");
     }
     std::string recorded(const std::string& name) const { return pastedFileText(temporary / (name + ".log")); }
+    // A program of the checkout (run by its path from the test's folder) that records its
+    // arguments as `recorder` does, under its file name.
+    void checkoutRecorder(const fs::path& file) const {
+        fs::create_directories((temporary / file).parent_path());
+        std::ofstream(temporary / file)
+            << "#!/bin/sh\necho \"$*\" >> '" << (temporary / (file.filename().string() + ".log")).string() << "'\n";
+        fs::permissions(temporary / file, fs::perms::owner_all);
+    }
 
     // Pasted in the test's folder, with the test's programs ahead of the system's on PATH, or,
     // with `systemPrograms` false, with the test's programs alone.
@@ -112,10 +120,7 @@ TEST_F(ReadmeBlocksTest, UpgradeStopsBeforeBuildingWhenThePullFails) {
     program("git", "echo 'fatal: unable to access the repository: Could not resolve host' >&2; exit 1\n");
     recorder("cmake");
     recorder("systemctl");
-    fs::create_directories(temporary / "scripts");
-    std::ofstream(temporary / "scripts" / "install-deps")
-        << "#!/bin/sh\necho \"$*\" >> '" << (temporary / "install-deps.log").string() << "'\n";
-    fs::permissions(temporary / "scripts" / "install-deps", fs::perms::owner_all);
+    checkoutRecorder("scripts/install-deps");
 
     auto pasted = paste(readmeBlock("Upgrade", 0));
     EXPECT_NE(pasted.status, 0) << pasted.output;
@@ -132,10 +137,7 @@ TEST_F(ReadmeBlocksTest, UpgradeBuildsThenRestarts) {
     recorder("git");
     recorder("cmake");
     recorder("systemctl");
-    fs::create_directories(temporary / "scripts");
-    std::ofstream(temporary / "scripts" / "install-deps")
-        << "#!/bin/sh\necho \"$*\" >> '" << (temporary / "install-deps.log").string() << "'\n";
-    fs::permissions(temporary / "scripts" / "install-deps", fs::perms::owner_all);
+    checkoutRecorder("scripts/install-deps");
 
     auto pasted = paste(readmeBlock("Upgrade", 0));
     EXPECT_EQ(pasted.status, 0) << pasted.output;
