@@ -9,10 +9,10 @@
 // unauthorized connection keeps its place until at least U connections came after it: when
 // it gives way, the other unauthorized connections, at least U - 1, are all newer, and so
 // is the newcomer. With r arriving a second it keeps its place for at least U / r seconds,
-// whatever hosts or networks they come from, its own included. A device whose handshake and head take less than that is let in. Nothing
-// here looks at addresses: before its head a device's connection is a stranger's like any
-// other, and a rule that tells networks apart is beaten by spreading over more of them, or
-// shuts out a household whose devices share one.
+// whatever hosts or networks they come from, its own included, and a device whose handshake
+// and head take less than that is let in. Nothing here looks at addresses: before its head a
+// device's connection is a stranger's like any other, and a rule that tells networks apart
+// is beaten by spreading over more of them, or shuts out a household whose devices share one.
 //
 // An authorized connection counts against its paired device instead, which holds at most
 // its share of them: beyond it, the device's oldest connection gives its place to the

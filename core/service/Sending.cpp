@@ -232,26 +232,25 @@ Result<ChatMessage> Sending::finishSend(const PendingSend& pending, Result<irc::
 }
 
 Status Sending::refusedByServer(const std::string& conversationId, std::int64_t messageId) {
-    if (!conversations.find(conversationId)) return {};
-    auto rows = TRY(store.historyMessages(conversationId, {messageId}));
-    if (rows.empty()) return {};
-    auto& row = rows.front();
-    if (!row.outgoing || row.delivery == model::Delivery::failed || row.delivery == model::Delivery::received)
-        return {};
-    TRY(store.setDelivery(row.id, model::Delivery::failed));
-    row.delivery = model::Delivery::failed;
-    journal.append(SyncJournal::Message{conversationId, std::move(row), std::nullopt});
-    return {};
+    return changeDelivery(conversationId, messageId, model::Delivery::failed, [](model::Delivery delivery) {
+        return delivery != model::Delivery::failed && delivery != model::Delivery::received;
+    });
 }
 
 Status Sending::echoedAfterRefusal(const std::string& conversationId, std::int64_t messageId) {
+    return changeDelivery(conversationId, messageId, model::Delivery::submitted,
+                          [](model::Delivery delivery) { return delivery == model::Delivery::failed; });
+}
+
+Status Sending::changeDelivery(const std::string& conversationId, std::int64_t messageId, model::Delivery to,
+                               bool (*changes)(model::Delivery)) {
     if (!conversations.find(conversationId)) return {};
     auto rows = TRY(store.historyMessages(conversationId, {messageId}));
     if (rows.empty()) return {};
     auto& row = rows.front();
-    if (!row.outgoing || row.delivery != model::Delivery::failed) return {};
-    TRY(store.setDelivery(row.id, model::Delivery::submitted));
-    row.delivery = model::Delivery::submitted;
+    if (!row.outgoing || !changes(row.delivery)) return {};
+    TRY(store.setDelivery(row.id, to));
+    row.delivery = to;
     journal.append(SyncJournal::Message{conversationId, std::move(row), std::nullopt});
     return {};
 }

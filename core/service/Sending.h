@@ -119,6 +119,10 @@ private:
     struct PendingSend;
     Result<model::ChatMessage> finishSend(const PendingSend& pending, Result<irc::MessageWriteOutcome> written);
     Result<model::ChatMessage> storedSend(const PendingSend& pending);
+    // The own line's row goes `to` that delivery state when `changes` says its present one may;
+    // a row the conversation or its history lost meanwhile is left alone.
+    Status changeDelivery(const std::string& conversationId, std::int64_t messageId, model::Delivery to,
+                          bool (*changes)(model::Delivery));
 
     platform::Loop& loop;
     store::Store& store;
