@@ -126,6 +126,7 @@ void IRCClient::connect() {
     userProfiles.monitorListLost();
 
     joinSecrets.clear();
+    joinForwards.clear();
     accountRegistrationSecrets.clear();
     typedSecrets.clear();
     finishAccountRegistration(APIError{503, registrationConnectionChangedText});

@@ -44,6 +44,7 @@
 #include "core/irc/IRCCTCPPings.h"
 #include "core/irc/IRCChannelMemberships.h"
 #include "core/irc/IRCClientReports.h"
+#include "core/irc/IRCJoinForwards.h"
 #include "core/irc/IRCMembershipWalk.h"
 #include "core/irc/IRCMultilineSender.h"
 #include "core/irc/IRCProfiles.h"
@@ -313,11 +314,12 @@ private:
     // Own JOIN (sender is our nickname) of the membership: confirms its join, or makes it
     // joined when the server joined a saved channel the user wants without a JOIN of ours.
     void ownJoin(const std::shared_ptr<IRCChannelMembership>& membership);
-    // The first saved channel of that name the user wants joined: one an own JOIN that no
-    // join of ours awaits may make joined.
+    // The first saved channel of that name the user wants joined whose last join failed:
+    // one an own JOIN that no join of ours awaits makes joined.
     IRCChannelMembership* wantedMembership(std::string_view channel);
-    // Own JOIN of a channel that no membership takes: parts it at once.
-    void leaveUnaskedChannel(const std::string& channel);
+    // Own JOIN of a channel that no membership takes: leaves it when it is the target of a
+    // forward of ours, and changes nothing otherwise.
+    void unaskedJoin(const std::string& channel);
     // Own PART: answers our PART or records that the server ended the membership. Call
     // after the activity line was recorded.
     void ownPart(const model::IRCMessage& message);
@@ -647,6 +649,8 @@ private:
     // quote one back when it confirms the change.
     std::set<std::string> typedSecrets;
     std::set<std::string> joinSecrets;
+    // Where the server forwarded this connection's joins, each left once.
+    IRCJoinForwards joinForwards;
     std::set<std::string> deniedClientTags;
     std::optional<std::string> serverName;  // the welcome's source
 
