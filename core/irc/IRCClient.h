@@ -314,8 +314,8 @@ private:
     // Own JOIN (sender is our nickname) of the membership: confirms its join, or makes it
     // joined when the server joined a saved channel the user wants without a JOIN of ours.
     void ownJoin(const std::shared_ptr<IRCChannelMembership>& membership);
-    // The first saved channel of that name the user wants joined whose last join failed:
-    // one an own JOIN that no join of ours awaits makes joined.
+    // The first saved channel of that name the user wants joined, not yet asked for or whose
+    // join failed: one an own JOIN that no join of ours awaits makes joined.
     IRCChannelMembership* wantedMembership(std::string_view channel);
     // Own JOIN of a channel that no membership takes: leaves it when it is the target of a
     // forward of ours, and changes nothing otherwise.

@@ -292,8 +292,11 @@ bool IRCClient::update(IRCChannelMembership& m, MembershipStatus status, const s
 // ---- Lines from the server ----
 
 IRCChannelMembership* IRCClient::wantedMembership(std::string_view channel) {
+    // A saved channel not yet asked for counts too: services may join it at login before
+    // our JOIN goes out after the connect commands, and servers ignore a JOIN of a channel
+    // we are in, so that JOIN would time out while the channel's lines went unrecorded.
     for (auto* m : channelMemberships.named(channel))
-        if (m->enabled && !m->retired && !m->waitingForPart && m->status == MembershipStatus::error) return m;
+        if (m->enabled && !m->retired && !m->waitingForPart && !inChannel(*m)) return m;
     return nullptr;
 }
 
@@ -304,9 +307,10 @@ void IRCClient::ownJoin(const std::shared_ptr<IRCChannelMembership>& m) {
         if (m->joinAttempt->uncertain && !beginChannelView(*m)) return;
         m->joinAttempt.reset();
     } else if (!inChannel(*m)) {
-        // A saved channel the user wants joined whose join failed, which the server joined
-        // without a JOIN of ours waiting (a forward, an operator, services): the channel is
-        // the user's, so it counts as joined from here, with a fresh view.
+        // A saved channel the user wants joined, not yet asked for or whose join failed,
+        // which the server joined without a JOIN of ours waiting (services, an operator, a
+        // forward): the channel is the user's, so it counts as joined from here, with a
+        // fresh view.
         m->joinAttempt.reset();
         if (!beginChannelView(*m)) return;
     }

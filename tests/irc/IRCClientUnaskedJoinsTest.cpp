@@ -108,7 +108,7 @@ TEST_F(IRCClientUnaskedJoinsTest, EveryForwardOfAJoinOfOursLeavesItsTargetOnce) 
 
 // An operator's join: a saved channel the user wants joined whose join failed shows it; a
 // channel the user left, or never saved, changes nothing.
-TEST_F(IRCClientUnaskedJoinsTest, AJoinNobodyAwaitsCountsOnlyForAFailedChannelTheUserWants) {
+TEST_F(IRCClientUnaskedJoinsTest, AJoinNobodyAwaitsCountsOnlyForAChannelTheUserWants) {
     start(configuration({channel(askedID, "#wanted"), channel(otherID, "#left", std::nullopt, false)}));
     registerWith();
     ASSERT_EQ(server.nextLine(), "JOIN #wanted");
@@ -264,10 +264,12 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         {"#a", "#full"},
                         std::nullopt},
+        // Services join a saved channel too, before velkin's JOIN of it goes out after the
+        // connect commands; the server would ignore that JOIN, as InspIRCd and Solanum do.
         ServerJoinsCase{"servicesAfterIdentify",
                         Login::identify,
-                        {":velkin!u@h JOIN #help", ":velkin!u@h JOIN #gone"},
-                        confirmingAnswers,
+                        {":velkin!u@h JOIN #help", ":velkin!u@h JOIN #gone", ":velkin!u@h JOIN #a"},
+                        {{"JOIN #full", {":velkin!u@h JOIN #full"}}},
                         {},
                         {"#a", "#full"},
                         std::nullopt},
