@@ -8,15 +8,16 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 # The daemon keeps its data in the user's own data folder unless ARGS says otherwise.
 ARGS ?= --data-dir $(HOME)/.local/share/velkin
-# `make test` builds and runs every test. CHECKS=all adds the nets that guard the maintainers'
-# tree rather than what a test can see, and which cost a cold build about half as much again:
-# each file of core/ compiled on its own with the layers it reaches checked, and the benchmarks
-# compiled with -Werror. CI runs them (.ci/run); README.md says which net runs where.
+# `make test` builds and runs every test. CHECKS=all adds the nets that guard the tree's upkeep
+# rather than what the tests check, and which cost a cold build about as much compiling again:
+# each file of core/ compiled on its own with the layers it reaches checked, the benchmarks
+# compiled with -Werror, and the sanitizers' instrumentation of the tests' own code. CI runs them
+# (.ci/run); README.md says which net runs where.
 CHECKS ?=
 ifeq ($(CHECKS),all)
-CHECK_OPTIONS := -DVELKIN_CHECK_ALONE=ON -DVELKIN_BENCH=ON
+CHECK_OPTIONS := -DVELKIN_CHECK_ALONE=ON -DVELKIN_BENCH=ON -DVELKIN_SANITIZE_CHECK_CODE=ON
 else ifeq ($(CHECKS),)
-CHECK_OPTIONS := -DVELKIN_CHECK_ALONE=OFF -DVELKIN_BENCH=OFF
+CHECK_OPTIONS := -DVELKIN_CHECK_ALONE=OFF -DVELKIN_BENCH=OFF -DVELKIN_SANITIZE_CHECK_CODE=OFF
 else
 $(error CHECKS is either empty (the tests) or all (the tests and every maintainers' net), not "$(CHECKS)")
 endif
