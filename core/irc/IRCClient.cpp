@@ -58,7 +58,7 @@ std::int64_t increment(std::int64_t value) {
 
 bool IRCClientReports::onConnection(std::int64_t g) const { return client.current(g); }
 
-void IRCClientReports::stop(const std::string& sentence) const { client.terminalError(sentence); }
+void IRCClientReports::stop(const std::string& sentence) const { client.storageFailed(sentence); }
 
 IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
                      std::optional<std::string> hostedIRCIdent, std::shared_ptr<IRCClientEvents> events,
@@ -94,9 +94,10 @@ void IRCClient::forgetIdentRegistration() {
 
 void IRCClient::nextGeneration() { currentGeneration = increment(currentGeneration); }
 
-bool IRCClient::reportStatus(ConnectionStatus status, const std::optional<std::string>& error) {
-    return reports.survived(
-        [&](IRCClientEvents& e) { e.status({.status = status, .error = error, .nick = currentNick}); });
+bool IRCClient::reportStatus(ConnectionStatus status, const std::optional<std::string>& error, ErrorSource source) {
+    return reports.survived([&](IRCClientEvents& e) {
+        e.status({.status = status, .error = error, .nick = currentNick, .source = source});
+    });
 }
 
 void IRCClient::setSavedConnectionSettings(model::NetworkConfiguration settings) {
@@ -190,7 +191,7 @@ void IRCClient::openTransport(std::int64_t g) {
         }
         group->lineGroup(std::move(deliver), [this, token, g](const Status& stored) {
             if (!stored && !token.expired() && current(g))
-                terminalError(lineGroupNotStoredText + stored.error().description);
+                storageFailed(lineGroupNotStoredText + stored.error().description);
         });
     };
     channelOpen = false;
@@ -369,6 +370,11 @@ void IRCClient::cancelTimers() {
 void IRCClient::terminalError(const std::string& text) {
     if (!survives([&] { stop(); })) return;
     (void)reportStatus(ConnectionStatus::error, text);
+}
+
+void IRCClient::storageFailed(const std::string& text) {
+    if (!survives([&] { stop(); })) return;
+    (void)reportStatus(ConnectionStatus::error, text, ErrorSource::storage);
 }
 
 bool IRCClient::sameName(std::string_view a, std::string_view b) const {

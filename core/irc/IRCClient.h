@@ -6,7 +6,8 @@
 // and SASL, registers, keeps the link alive with PING, and after a failure reconnects with
 // a growing delay (1, 2, 4, 8, 16, then 30 seconds) until it registers or is stopped. A
 // refusal that cannot succeed on retry (bad credentials, a refused registration) stops it
-// for good; so does `stop()`. A stopped client is never connected again: the service
+// for good; so do an event it could not store, which it reports as a storage failure for
+// its owner to act on, and `stop()`. A stopped client is never connected again: the service
 // builds a new one.
 //
 // Connections are numbered by `generation`. Every event, timer and write completion carries
@@ -448,6 +449,9 @@ private:
     // Endings.
     void connectionFailed(const ConnectionError& error, std::int64_t g);
     void terminalError(const std::string& text);
+    // A terminal error because an event could not be stored: reported as such, so that the
+    // owner can start the network again once its storage writes.
+    void storageFailed(const std::string& text);
     void cancelTimers();
     void closeChannel();
     void forgetIdentRegistration();
@@ -624,7 +628,8 @@ private:
     using Description = IRCClientReports::Description;
     bool current(std::int64_t g) const { return isEnabled && currentGeneration == g; }
     // False when the report destroyed the client.
-    [[nodiscard]] bool reportStatus(ConnectionStatus status, const std::optional<std::string>& error);
+    [[nodiscard]] bool reportStatus(ConnectionStatus status, const std::optional<std::string>& error,
+                                    ErrorSource source = ErrorSource::connection);
     void nextGeneration();
 
     std::shared_ptr<const bool> life = std::make_shared<const bool>(true);

@@ -317,7 +317,7 @@ void IRCClient::ownJoin(const std::shared_ptr<IRCChannelMembership>& m) {
     Status saved;
     if (!reports.survived([&](IRCClientEvents& e) { saved = e.ownJoin(m->name); })) return;
     if (!saved) {
-        terminalError(ownJoinNotSavedText);
+        storageFailed(ownJoinNotSavedText);
         return;
     }
     if (!update(*m, MembershipStatus::joined)) return;
@@ -463,7 +463,7 @@ bool IRCClient::persistChannelKey(IRCChannelMembership& m, const std::optional<s
         return false;
     if (!reported) {
         finishChannelChange(APIError{500, "The channel password changed on the server, but could not be saved for reconnecting."}, false);
-        terminalError(keyNotSavedText);
+        storageFailed(keyNotSavedText);
         return false;
     }
     m.joinKey = replacement;

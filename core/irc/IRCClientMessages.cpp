@@ -122,7 +122,7 @@ bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
             }))
             return true;
         if (!saved) {
-            terminalError(echoedRefusalNotSavedText);
+            storageFailed(echoedRefusalNotSavedText);
             return true;
         }
     }
@@ -134,7 +134,7 @@ bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
             }))
             return true;
         if (!saved) {
-            terminalError(identityNotSavedText);
+            storageFailed(identityNotSavedText);
             return true;
         }
     }

@@ -186,7 +186,7 @@ void IRCClient::ctcpRequest(const model::IRCMessage& message, const std::string&
     if (!answer) {
         // Only a DCC offer is something the service must keep; any other request that it
         // could not handle is simply not answered.
-        if (request->command == "DCC") terminalError(dccNotStoredText);
+        if (request->command == "DCC") storageFailed(dccNotStoredText);
         return;
     }
     if (!current(g) || !*answer) return;
@@ -240,7 +240,7 @@ void IRCClient::invitation(const model::IRCMessage& message, std::int64_t g) {
                 [&](IRCClientEvents& e) { wanted = e.invitation({.channel = channel, .inviter = inviter}); }))
             return;
         if (!wanted) {
-            terminalError(invitationNotStoredText);
+            storageFailed(invitationNotStoredText);
             return;
         }
         if (!current(g) || !*wanted) return;
