@@ -16,9 +16,9 @@
 // the other unauthorized connections, at least U - 1, are all newer, and so is the newcomer.
 // With r arriving a second it keeps its place for at least U / r seconds, however the
 // arrivals are spread. A connection of a host over its share gives way only as its host's
-// oldest, after more than a share of newer ones from that host: as many as the host holds,
-// which for a host flooding alone is about U, so a device behind the flooding address keeps
-// U / r as well. The rule tells hosts apart, never networks: a household behind one address
+// oldest, so only after at least a share of newer ones from that host: all the others its
+// host holds, which for a host flooding alone are about U, so a device behind the flooding
+// address keeps U / r as well. The rule tells hosts apart, never networks: a household behind one address
 // is one host and holds far fewer than a share, and a network of many hosts is a spread
 // flood, which oldest-first serves; grouping networks would shut out a device in the
 // flooding network, and is beaten by spreading over more of them.
