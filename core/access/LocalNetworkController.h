@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/access/ClosingConnections.h"
 #include "core/access/DeviceAdmission.h"
 #include "core/access/DeviceListener.h"
 #include "core/access/DirectAccessStorage.h"
