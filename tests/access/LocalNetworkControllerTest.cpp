@@ -715,6 +715,22 @@ TEST(DeviceTableSizeTest, HalfTheDescriptorsBeyondTheReserveGoToConnectionsOnThe
         EXPECT_EQ(LocalNetworkController::unauthorizedPlaces(c.openFileLimit), c.places) << c.openFileLimit;
 }
 
+TEST(DeviceTableSizeTest, AHostsShareIsSixteenOrHalfOfUWhereThatIsFewer) {
+    struct Case {
+        std::uint64_t openFileLimit;
+        std::size_t places, hostShare;
+    };
+    const std::vector<Case> cases = {
+        {0, 64, 8}, {300, 70, 11}, {320, 80, 16}, {512, 176, 16}, {1024, 432, 16}, {524288, 1072, 16},
+    };
+    for (const auto& c : cases) {
+        auto limits = LocalNetworkController::admissionLimits(c.openFileLimit);
+        EXPECT_EQ(limits.places, c.places) << c.openFileLimit;
+        EXPECT_EQ(limits.hostShare, c.hostShare) << c.openFileLimit;
+        EXPECT_EQ(limits.devicePlaces, LocalNetworkController::maximumAuthorizedConnections) << c.openFileLimit;
+    }
+}
+
 TEST(DeviceSourceTest, AnIPv6HostIsItsSlash64AndAMappedIPv4AddressIsThatAddress) {
     struct Case {
         std::string address, source;
