@@ -53,8 +53,9 @@ bool peerBroken(const boost::system::error_code& error) {
 
 class TLSDeviceStream final : public DeviceStream {
 public:
-    TLSDeviceStream(platform::Loop& loop, tcp::socket socket, ssl::context& context)
-        : inner(std::make_shared<Inner>(loop, std::move(socket), context)) {
+    TLSDeviceStream(platform::Loop& loop, tcp::socket socket, ssl::context& context,
+                    std::shared_ptr<ClosingConnections> closing)
+        : inner(std::make_shared<Inner>(loop, std::move(socket), context, std::move(closing))) {
         boost::system::error_code error;
         auto peer = inner->stream.lowest_layer().remote_endpoint(error);
         if (error) return;
@@ -96,33 +97,44 @@ public:
         // goes at once, not after the wait below, so a stream of such peers holds none.
         if (!inner->handshaken || inner->writing || inner->broken) return inner->closeSocket();
         // The peer learns the reply is complete from the close_notify; a peer that never
-        // answers it does not hold the socket for long.
+        // answers it does not hold the socket for long, nor, when many wait, its place.
         std::weak_ptr<Inner> weak = inner;
-        inner->closeWait = inner->loop.schedule(closeNotifyWait, [weak] {
+        auto closeNow = [weak] {
             if (auto open = weak.lock()) open->closeSocket();
-        });
+        };
+        inner->closingTicket = inner->closing->enter(closeNow);
+        inner->closeWait = inner->loop.schedule(closeNotifyWait, closeNow);
         inner->stream.async_shutdown([inner = inner](const boost::system::error_code&) { inner->closeSocket(); });
     }
 
 private:
     struct Inner {
-        Inner(platform::Loop& loop, tcp::socket socket, ssl::context& context)
-            : loop(loop), stream(std::move(socket), context) {}
+        Inner(platform::Loop& loop, tcp::socket socket, ssl::context& context,
+              std::shared_ptr<ClosingConnections> closing)
+            : loop(loop), closing(std::move(closing)), stream(std::move(socket), context) {}
+        ~Inner() { leaveClosing(); }
         // The peer reset the connection or a write to it failed. Closed already and waiting
         // for the peer's close_notify (a reply went out, then the peer reset), the wait ends.
         void peerFailed() {
             broken = true;
             if (closed) closeSocket();
         }
+        void leaveClosing() {
+            if (closingTicket) closing->leave(*std::exchange(closingTicket, std::nullopt));
+        }
         void closeSocket() {
             boost::system::error_code ignored;
+            leaveClosing();
             closeWait.cancel();
             stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
             stream.lowest_layer().close(ignored);
         }
         platform::Loop& loop;
+        std::shared_ptr<ClosingConnections> closing;
         ssl::stream<tcp::socket> stream;
         platform::TaskHandle closeWait;
+        // Its place among the connections waiting for their peers' close_notify.
+        std::optional<ClosingConnections::Ticket> closingTicket;
         // Not zeroed: only the bytes a read has filled are looked at.
         std::array<char, 16 * 1024> buffer;
         std::string pending;
@@ -170,8 +182,9 @@ std::string deviceSource(std::string_view address) {
 }
 
 struct DeviceListener::State {
-    State(platform::Loop& loop, std::shared_ptr<ssl::context> context, Accept accept)
-        : loop(loop), context(std::move(context)), accept(std::move(accept)),
+    State(platform::Loop& loop, std::shared_ptr<ssl::context> context, std::shared_ptr<ClosingConnections> closing,
+          Accept accept)
+        : loop(loop), context(std::move(context)), closing(std::move(closing)), accept(std::move(accept)),
           listener(
               loop, [this](tcp::socket socket) { serve(std::move(socket)); },
               [this](const boost::system::error_code& error) { return retries(error); }) {}
@@ -180,7 +193,7 @@ struct DeviceListener::State {
         // A reply and the close_notify after it go out at once, not behind an ACK.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        accept(std::make_unique<TLSDeviceStream>(loop, std::move(socket), *context));
+        accept(std::make_unique<TLSDeviceStream>(loop, std::move(socket), *context, closing));
     }
 
     bool retries(const boost::system::error_code& error) {
@@ -192,6 +205,7 @@ struct DeviceListener::State {
 
     platform::Loop& loop;
     std::shared_ptr<ssl::context> context;
+    std::shared_ptr<ClosingConnections> closing;
     Accept accept;
     std::function<void()> onClose;
     // Last, so closed first: its callbacks use the members above.
@@ -199,9 +213,10 @@ struct DeviceListener::State {
 };
 
 Result<DeviceListener> DeviceListener::bind(platform::Loop& loop, const std::string& address, std::uint16_t port,
-                                            std::shared_ptr<ssl::context> context, Accept accept) {
+                                            std::shared_ptr<ssl::context> context,
+                                            std::shared_ptr<ClosingConnections> closing, Accept accept) {
     assert(loop.isOnLoop());
-    auto state = std::make_shared<State>(loop, std::move(context), std::move(accept));
+    auto state = std::make_shared<State>(loop, std::move(context), std::move(closing), std::move(accept));
     if (auto error = state->listener.listen(address, port, 32)) return deviceListenError(address, port, error);
     return DeviceListener(std::move(state));
 }

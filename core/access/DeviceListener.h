@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/access/ClosingConnections.h"
 #include "core/api/HTTPConnection.h"
 #include "core/platform/APIError.h"
 #include "core/platform/Loop.h"
@@ -44,8 +45,10 @@ public:
 
     // Binds `address`:`port` (port 0 picks one) with address reuse and a backlog of 32, and
     // starts accepting. Call on the loop. A bind failure is 500 with the socket's reason.
+    // Its connections wait for their peers' close_notify in a place of `closing`.
     static Result<DeviceListener> bind(platform::Loop& loop, const std::string& address, std::uint16_t port,
-                                       std::shared_ptr<boost::asio::ssl::context> context, Accept accept);
+                                       std::shared_ptr<boost::asio::ssl::context> context,
+                                       std::shared_ptr<ClosingConnections> closing, Accept accept);
 
     DeviceListener(DeviceListener&&) noexcept;
     ~DeviceListener();
