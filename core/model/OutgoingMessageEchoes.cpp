@@ -47,18 +47,23 @@ const OutgoingMessageEchoes::Pending& OutgoingMessageEchoes::add(std::int64_t me
     row.batch = shape == Shape::batch;
     rows.push_back(std::move(row));
     const Pending& added = rows.back();
-    if (!added.batch) append(Line{added.token, added.target, added.body, added.label, 0, added.deadline}, now);
+    if (!added.batch)
+        append(Line{.row = added.token, .target = added.target, .body = added.body, .label = added.label,
+                    .deadline = added.deadline},
+               now);
     return rows.back();
 }
 
 void OutgoingMessageEchoes::batchClosing(const platform::UUID& token, platform::MonoTime now) {
     auto row = rowOf(token);
     if (row == rows.end() || lineOf(token)) return;
-    append(Line{row->token, row->target, row->body, row->label, 0, row->deadline}, now);
+    append(Line{.row = row->token, .target = row->target, .body = row->body, .label = row->label,
+                .deadline = row->deadline},
+           now);
 }
 
-void OutgoingMessageEchoes::untrackedLineWritten(platform::MonoTime now) {
-    append(Line{std::nullopt, {}, {}, std::nullopt, 0, after(now, lineWait)}, now);
+void OutgoingMessageEchoes::untrackedLineWritten(Untracked kind, platform::MonoTime now) {
+    append(Line{.deadline = after(now, lineWait), .echoable = kind == Untracked::typed}, now);
 }
 
 void OutgoingMessageEchoes::append(Line line, platform::MonoTime now) {
@@ -155,7 +160,8 @@ OutgoingMessageEchoes::Agreement OutgoingMessageEchoes::agreement() const {
         if (line.order > a.through || a.at >= line.deadline) return false;
         if (a.label) return line.label == a.label;
         if (line.label) return false;
-        if (!line.row) return true;  // a line the table does not hold: its target is not kept
+        // A line the table does not hold: its target is not kept.
+        if (!line.row) return a.kind == Answer::Kind::refusal || line.echoable;
         if (folded[j] != a.target) return false;
         return a.kind == Answer::Kind::refusal || line.body == a.text;
     };
@@ -308,10 +314,11 @@ OutgoingMessageEchoes::Echoed OutgoingMessageEchoes::match(const IRCMessage& lin
         auto settled = answer({.kind = Answer::Kind::echo, .target = ircFold(target, mapping), .text = text}, now);
         if (settled) return std::move(*settled);
     }
-    // No match takes it: a line of ours the order cannot place (a refused one's, after all,
-    // or one rewritten past recognition).
-    auto back = takeBack(line, std::nullopt);
-    unreliable();
+    // No match takes it: a refused line's after all (the refusal was about something else),
+    // or a line of ours rewritten past recognition. A refused line that left the window was
+    // answered in its place either way, and the order holds; any other leaves it in doubt.
+    auto back = reliable ? takeBack(line, std::nullopt) : std::nullopt;
+    if (!back || lineOf(back->token)) unreliable();
     return {std::move(back), {}};
 }
 

@@ -11,8 +11,8 @@
 // order it read them, each at most once: with an echo, with a refusal, or not at all (a +E
 // channel or a shun drops a line without a word). An answer is for a line written before it
 // came; an echo for a line of its target and text, a refusal for a line to its target, and
-// either for a line the table does not hold (a typing notice, a line the user typed), whose
-// target is not kept. Every way of pairing the answers so far with the lines, in order,
+// either for a line the table does not hold (a line the user typed, or a typing notice, whose
+// echo never comes here), whose target is not kept. Every way of pairing the answers so far with the lines, in order,
 // under these rules is a match, and a line's delivery changes only where every match agrees:
 // a line every match gives a refusal is refused; one no match can leave unanswered or
 // refused was echoed. Twins (same target and text) are often never told apart, and then
@@ -110,9 +110,11 @@ public:
     std::vector<Pending> refused(const IRCMessage& refusal, std::string_view target, IRCCaseMapping mapping,
                                  platform::MonoTime now);
 
-    // An own line the table does not hold went out, one a server may refuse or echo as it
-    // does a message (a typing notice, a line the user typed).
-    void untrackedLineWritten(platform::MonoTime now);
+    // An own line the table does not hold went out, one a server may refuse as it does a
+    // message: a typing notice (its echo is a TAGMSG, which never comes here) or a line the
+    // user typed (which may be a message, echoed).
+    enum class Untracked { notice, typed };
+    void untrackedLineWritten(Untracked kind, platform::MonoTime now);
 
     // Records or forgets the label of a BATCH reference; other lines are ignored.
     void receiveBatch(const IRCMessage& line);
@@ -144,6 +146,7 @@ private:
         std::optional<std::string> label;
         std::uint64_t order = 0;      // of writing
         platform::MonoTime deadline;  // no answer after it is this line's
+        bool echoable = true;         // an echo may be its (a typing notice's never comes here)
     };
     struct Answer {
         enum class Kind { echo, refusal };

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using RowIds = std::vector<std::int64_t>;
 
 struct TieStep {
-    enum class Kind { line, batch, untracked, echo, refusal };
+    enum class Kind { line, batch, notice, typed, echo, refusal };
     Kind kind = Kind::line;
     std::int64_t id = 0;  // a written row's; for an echo, the row it gives its id (0: none)
     std::string target;
@@ -35,7 +35,9 @@ TieStep rowWritten(std::int64_t id, std::string target, std::string text) {
 TieStep batchWritten(std::int64_t id, std::string target, std::string text) {
     return {TieStep::Kind::batch, id, std::move(target), std::move(text)};
 }
-TieStep untrackedWritten() { return {TieStep::Kind::untracked}; }
+// Lines the table does not hold: a typing notice, a line the user typed.
+TieStep noticeWritten() { return {TieStep::Kind::notice}; }
+TieStep typedWritten() { return {TieStep::Kind::typed}; }
 TieStep echoAnswer(std::string target, std::string text, std::int64_t id, RowIds refused = {}) {
     return {TieStep::Kind::echo, id, std::move(target), std::move(text), std::move(refused)};
 }
@@ -91,8 +93,11 @@ TEST_P(OutgoingMessageEchoesOrderTest, MarksWhatEveryMatchAgreesOn) {
             echoes.batchClosing(token, now);
             break;
         }
-        case TieStep::Kind::untracked:
-            echoes.untrackedLineWritten(now);
+        case TieStep::Kind::notice:
+            echoes.untrackedLineWritten(OutgoingMessageEchoes::Untracked::notice, now);
+            break;
+        case TieStep::Kind::typed:
+            echoes.untrackedLineWritten(OutgoingMessageEchoes::Untracked::typed, now);
             break;
         case TieStep::Kind::echo: {
             auto echoed = echoes.match(echoOf(step.target, step.text), mapping, now);
@@ -121,11 +126,15 @@ INSTANTIATE_TEST_SUITE_P(
         TieCase{"RefusedThenTheSameTextAgainEchoed",
                 {rowWritten(1, "#c", "hello"), refusalAnswer("#c", {1}), rowWritten(2, "#c", "hello"), echoAnswer("#c", "hello", 2)}},
         TieCase{"TypingNoticeRefusedFirst",
-                {untrackedWritten(), rowWritten(1, "#c", "one"), refusalAnswer("#c"), refusalAnswer("#c", {1})}},
+                {noticeWritten(), rowWritten(1, "#c", "one"), refusalAnswer("#c"), refusalAnswer("#c", {1})}},
         TieCase{"TypingNoticeRefusedBeforeTheLineEchoed",
-                {untrackedWritten(), rowWritten(1, "#c", "one"), refusalAnswer("#c"), echoAnswer("#c", "one", 1)}},
-        TieCase{"RefusalOfALineOrOfAnUntrackedOneBefore",
-                {rowWritten(1, "#c", "one"), untrackedWritten(), rowWritten(2, "#c", "two"), refusalAnswer("#c"), echoAnswer("#c", "two", 2),
+                {noticeWritten(), rowWritten(1, "#c", "one"), refusalAnswer("#c"), echoAnswer("#c", "one", 1)}},
+        TieCase{"RefusalOfALineOrOfATypingNoticeBefore",
+                {rowWritten(1, "#c", "one"), noticeWritten(), rowWritten(2, "#c", "two"), refusalAnswer("#c"),
+                 echoAnswer("#c", "two", 2), rowWritten(3, "#c", "three"), refusalAnswer("#c", {3})}},
+        // The typed line may have been a "two" that took the echo.
+        TieCase{"RefusalOfALineOrOfATypedOneBefore",
+                {rowWritten(1, "#c", "one"), typedWritten(), rowWritten(2, "#c", "two"), refusalAnswer("#c"), echoAnswer("#c", "two", 2),
                  rowWritten(3, "#c", "three"), refusalAnswer("#c"), echoAnswer("#c", "three", 3, {1, 2})}},
         TieCase{"MultilineBatchEchoedThenALineRefused",
                 {batchWritten(1, "#c", "first\nsecond"), rowWritten(2, "#c", "after"), echoAnswer("#c", "first\nsecond", 1),
@@ -147,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {rowWritten(1, "#c", "one"), rowWritten(2, "#c", "two"), echoAnswer("#c", "two", 2), refusalAnswer("#c"),
                  rowWritten(3, "#c", "three"), echoAnswer("#c", "three", 3)}},
         TieCase{"EchoOfALineTheTableDoesNotHold",
-                {untrackedWritten(), rowWritten(1, "#c", "one"), echoAnswer("#c", "typed", 0), refusalAnswer("#c", {1})}}),
+                {typedWritten(), rowWritten(1, "#c", "one"), echoAnswer("#c", "typed", 0), refusalAnswer("#c", {1})}}),
     [](const ::testing::TestParamInfo<TieCase>& info) { return std::string(info.param.name); });
 
 // ---- Against every order-preserving match ----
@@ -156,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ScriptLine {
     enum class Fate { echoed, refused, dropped };
     bool held = true;  // a row of the table, else a line it does not hold
+    bool notice = false;  // not held: a typing notice, whose echo never reaches the table
     bool batch = false;
     std::int64_t id = 0;
     std::string target;
@@ -172,7 +182,7 @@ struct ScriptAnswer {
 
 bool pairs(const ScriptAnswer& answer, const ScriptLine& line, std::size_t index) {
     if (index >= answer.through) return false;
-    if (!line.held) return true;
+    if (!line.held) return !answer.echo || !line.notice;
     if (ircFold(line.target, IRCCaseMapping::rfc1459) != ircFold(answer.target, IRCCaseMapping::rfc1459)) return false;
     return !answer.echo || line.text == answer.text;
 }
@@ -233,6 +243,7 @@ void runScript(std::mt19937& random, Figures& figures) {
         line.target = pick({"#a", "#b", "#A"});
         const int kind = std::uniform_int_distribution<int>(0, 99)(random);
         line.held = kind >= 15;
+        line.notice = kind < 8;
         line.batch = kind >= 85;
         line.text = line.batch ? pick({"x\ny", "x"}) : pick({"x", "y", "x\ny"});
         const int fate = std::uniform_int_distribution<int>(0, 99)(random);
@@ -252,7 +263,8 @@ void runScript(std::mt19937& random, Figures& figures) {
         if (written.size() < script.size() && (handled == written.size() || chance(50))) {
             const ScriptLine& line = script[written.size()];
             if (!line.held) {
-                echoes.untrackedLineWritten(now);
+                echoes.untrackedLineWritten(
+                    line.notice ? OutgoingMessageEchoes::Untracked::notice : OutgoingMessageEchoes::Untracked::typed, now);
             } else {
                 const auto shape = line.batch ? OutgoingMessageEchoes::Shape::batch : OutgoingMessageEchoes::Shape::line;
                 const auto token = echoes
@@ -265,7 +277,8 @@ void runScript(std::mt19937& random, Figures& figures) {
             continue;
         }
         const ScriptLine& line = script[handled++];
-        if (line.fate == ScriptLine::Fate::dropped) continue;
+        // A typing notice's echo is a TAGMSG, which the table never sees.
+        if (line.fate == ScriptLine::Fate::dropped || (line.notice && line.fate == ScriptLine::Fate::echoed)) continue;
         const bool isEcho = line.fate == ScriptLine::Fate::echoed;
         answers.push_back({isEcho, line.target, line.text, written.size()});
         std::optional<std::int64_t> identifiedRow;

@@ -212,7 +212,7 @@ TEST_F(OutgoingMessageEchoesTest, UnlabelledRefusalMarksOnlyTheOneLineItCanBe) {
 
 TEST_F(OutgoingMessageEchoesTest, UntrackedLineMayBeTheOneRefused) {
     add(1, "#c", "one");
-    echoes.untrackedLineWritten(now);
+    echoes.untrackedLineWritten(OutgoingMessageEchoes::Untracked::typed, now);
     add(2, "#c", "two");
     EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});
     // Before "two": "one" or the untracked line, never to be told apart.
