@@ -310,5 +310,38 @@ TEST_F(OutgoingMessageEchoesTest, OnlyRowsOfUnknownFateUnsettleTiesWhenTheyGo) {
     EXPECT_FALSE(echoes.unlabeledReliable());
 }
 
+// Typing notices nothing answers leave once their wait is over, without putting anything in
+// doubt; a refusal after that is no longer theirs. A window that fills within one wait stops
+// unlabelled matching.
+TEST_F(OutgoingMessageEchoesTest, LinesTheTableDoesNotHoldLeaveAfterTheirWait) {
+    using Untracked = OutgoingMessageEchoes::Untracked;
+    for (int notice = 0; notice < 300; ++notice) {
+        echoes.untrackedLineWritten(Untracked::notice, now);
+        now += 3s;
+    }
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    EXPECT_LE(echoes.windowLines(), 11u);
+
+    echoes = OutgoingMessageEchoes{};
+    echoes.untrackedLineWritten(Untracked::notice, now);
+    now += 25s;
+    add(1, "#c", "one");
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});  // the notice's or the line's
+    echoes = OutgoingMessageEchoes{};
+    echoes.untrackedLineWritten(Untracked::notice, now);
+    now += 25s;
+    add(1, "#c", "one");
+    now += 5s;
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{1});
+
+    echoes = OutgoingMessageEchoes{};
+    for (std::size_t line = 0; line < OutgoingMessageEchoes::maximumWindow; ++line)
+        echoes.untrackedLineWritten(Untracked::typed, now);
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    echoes.untrackedLineWritten(Untracked::typed, now);
+    EXPECT_FALSE(echoes.unlabeledReliable());
+    EXPECT_EQ(echoes.windowLines(), 0u);
+}
+
 }  // namespace
 }  // namespace velkin::model
