@@ -380,16 +380,18 @@ void runFlood(const Device& device, const std::string& request, int seconds, std
 }
 
 
+// The CPU time of all the process's threads, to the nanosecond (clock ticks are too coarse
+// for a handshake).
 double cpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto fields = std::istringstream(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(field);
+    double nanoseconds = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+         it.increment(error)) {
+        std::ifstream schedstat(it->path() / "schedstat");
+        double onCPU = 0;
+        if (schedstat >> onCPU) nanoseconds += onCPU;
     }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return nanoseconds / 1e9;
 }
 
 // MARK: the matrix
@@ -1122,31 +1124,36 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
+    stopDaemon(*started);
+
     // Memory of the table's places on their way to authorization, by what their peers sent:
     // nothing, a TLS record's first bytes, a whole handshake and no request. Each set is held
-    // at once, from 100 hosts, then let go.
-    auto residentKiB = [&] {
-        std::ifstream status("/proc/" + std::to_string(daemon) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-        return 0L;
-    };
+    // at once, from 100 hosts, by a daemon of its own (memory another set freed would hide
+    // what this one takes).
     std::printf("\nResident memory of %d places on their way to authorization\n", placesHeld);
     std::printf("%28s %12s %12s %14s\n", "peers sent", "before KiB", "held KiB", "bytes a place");
     for (const std::string kind : {"nothing", "a record's first bytes", "a handshake"}) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        auto fresh = startDaemon(daemonPath, DaemonAddress::loopback, std::nullopt);
+        if (!fresh) return 1;
+        auto residentKiB = [&] {
+            std::ifstream status("/proc/" + std::to_string(fresh->pid) + "/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+            return 0L;
+        };
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         auto beforeKiB = residentKiB();
         std::vector<std::pair<SSL*, int>> held;
         for (int i = 0; i < placesHeld; ++i) {
-            int fd = connectFrom(devicePort, ipv4(127, 50 + static_cast<unsigned>(i % 100), 1, 1));
+            int fd = connectFrom(fresh->devicePort, ipv4(127, 50 + static_cast<unsigned>(i % 100), 1, 1));
             if (fd < 0) continue;
             SSL* ssl = nullptr;
             if (kind == "a record's first bytes") (void)!::write(fd, "\x16\x03\x01\x02", 4);
             if (kind == "a handshake") {
-                ssl = SSL_new(device.context);
+                ssl = SSL_new(fresh->device.context);
                 SSL_set_fd(ssl, fd);
-                SSL_set_tlsext_host_name(ssl, device.serverName.c_str());
+                SSL_set_tlsext_host_name(ssl, fresh->device.serverName.c_str());
                 if (SSL_connect(ssl) != 1) {
                     SSL_free(ssl);
                     resetClose(fd);
@@ -1165,8 +1172,7 @@ int main(int argc, char** argv) {
             if (ssl) SSL_free(ssl);
             resetClose(fd);
         }
+        stopDaemon(*fresh);
     }
-
-    stopDaemon(*started);
     return 0;
 }

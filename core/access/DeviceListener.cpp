@@ -264,7 +264,12 @@ private:
     // queue: the loop's other TLS users share it, and a stale entry reads as a failure.
     static bool retryLater(const std::shared_ptr<Inner>& inner, int result, Step step) {
         switch (SSL_get_error(inner->ssl.get(), result)) {
-        case SSL_ERROR_WANT_READ: waitFor(inner, tcp::socket::wait_read, std::move(step)); return false;
+        case SSL_ERROR_WANT_READ:
+            // OpenSSL keeps a record's worth of buffer for the read it could not finish;
+            // while the peer is silent nothing is in it, and a waiting place keeps none.
+            SSL_free_buffers(inner->ssl.get());
+            waitFor(inner, tcp::socket::wait_read, std::move(step));
+            return false;
         case SSL_ERROR_WANT_WRITE: waitFor(inner, tcp::socket::wait_write, std::move(step)); return false;
         default: return true;
         }
