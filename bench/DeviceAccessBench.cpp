@@ -33,7 +33,7 @@
 //
 // Usage: DeviceAccessBench [--daemon PATH] [--seconds N] [--handshakes N] [--places N]
 //          [--flood [--round-trip MS] [--rates R,R,...] | --polls N]
-//        DeviceAccessBench --flood --matrix [--daemon PATH] [--cell-seconds S] [--parts spread,onehost,hellos]
+//        DeviceAccessBench --flood --matrix [--daemon PATH] [--cell-seconds S] [--tries N] [--parts spread,onehost,hellos]
 //          [--devices 1,5,16,5addr] [--sources own,host1,host8,net16,net64,net128,v6] [--rates R,...]
 //          [--kinds idle,tls,hello-GROUP] [--round-trips MS,...] [--limits default,1024,512,300]
 
@@ -406,6 +406,8 @@ struct MatrixOptions {
     // its soft limit to); each limit is a daemon of its own.
     std::vector<std::string> limits = {"default"};
     double cellSeconds = 1.5;
+    // Tries a request gets before it counts as unanswered (3 s each, 0.2 s apart).
+    int tries = 6;
 };
 
 // The matrix in parts, each the product of its lists: floods spread over many networks at
@@ -755,7 +757,7 @@ void runMatrix(const Device& device, const std::vector<std::string>& tokens, pid
                                     auto asked = Clock::now();
                                     int tries = 0;
                                     bool ok = false;
-                                    while (!ok && tries < 6) {
+                                    while (!ok && tries < options.tries) {
                                         ++tries;
                                         ok = tryThrough(device, paired.link->port(), stateRequest(paired.token), 3)
                                                  .starts_with("HTTP/1.1 200");
@@ -960,6 +962,7 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) continue;
         if (option == "--daemon") daemonPath = argv[i + 1];
         if (option == "--cell-seconds") matrixOptions.cellSeconds = std::stod(argv[i + 1]);
+        if (option == "--tries") matrixOptions.tries = std::max(1, std::atoi(argv[i + 1]));
         if (option == "--devices") matrixOptions.devices = list(argv[i + 1]);
         if (option == "--sources") matrixOptions.sources = list(argv[i + 1]);
         if (option == "--kinds") matrixOptions.kinds = list(argv[i + 1]);
@@ -1001,6 +1004,7 @@ int main(int argc, char** argv) {
             if (given.contains("--round-trips")) options.roundTrips = matrixOptions.roundTrips;
             if (given.contains("--limits")) options.limits = matrixOptions.limits;
             options.cellSeconds = matrixOptions.cellSeconds;
+            options.tries = matrixOptions.tries;
         }
         std::printf("%6s %7s %8s %8s %16s %6s %9s %9s %9s %8s %6s %6s\n", "rtt", "limit", "devices", "flood", "kind",
                     "conn/s", "requests", "answered", "3 tries", "peak MB", "fds", "CPU");
