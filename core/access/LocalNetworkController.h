@@ -102,8 +102,11 @@ public:
     // The places left to connections on their way to authorization, U. Each keeps its place
     // for at least U / r seconds under r arrivals a second, so U is as large as the open-file
     // limit allows, up to a ceiling: at 1,000 a second 1,024 places last a second, three
-    // times a handshake and head over a 150 ms round trip, and 1,024 idle connections hold a
-    // few megabytes. An idle place is one descriptor; half of those left after
+    // times a handshake and head over a 150 ms round trip. A place costs one descriptor and
+    // about 2.7 kB until its peer's whole ClientHello has arrived (the listener makes no TLS
+    // state before, `DeviceListener`), about 17 kB once its handshake is through: 1,072
+    // places hold 3 MB (idle) to 18 MB (handshakes done) over the idle daemon's 15 MB
+    // (`DeviceAccessBench`, Release). Half of the descriptors left after
     // `reservedDescriptors` go to them, the other half to as many places for connections
     // waiting for their peers' close_notify (`ClosingConnections`). So device connections
     // hold at most 2 U + 48 + `maximumAnsweringConnections` descriptors, 144 fewer than the
