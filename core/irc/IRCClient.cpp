@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/account/HostedIRCIdent.h"
+#include "core/irc/IRCBackoff.h"
 #include "core/irc/IRCTransport.h"
 #include "core/irc/IdentResponder.h"
 #include "core/model/NetworkStatus.h"
@@ -31,12 +32,6 @@ const std::string registrationConnectionChangedText =
     "The connection changed before confirming account creation. Check whether the account exists before trying again.";
 // The same sentence as a single line that could not be stored.
 const std::string lineGroupNotStoredText = "Cannot persist incoming messages: ";
-
-// 1, 2, 4, 8, 16, then 30 seconds for every later failure.
-std::int64_t backoffSeconds(std::int64_t attempts) {
-    if (attempts > 6) return 30;
-    return std::min<std::int64_t>(std::int64_t{1} << (attempts - 1), 30);
-}
 
 // What a server silent before SASL began left unanswered, by the step negotiation stands at.
 const std::string& unansweredStepText(IRCRegistration::Phase phase) {

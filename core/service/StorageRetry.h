@@ -4,11 +4,12 @@
 // until a person reconnects it.
 //
 // One per network record, on the service's loop. The tries wait as a connection's own
-// retries do: 1 second after the first failure, then 2, 4, 8, 16, and 30 seconds for every
-// later one. A restart writes its "Connecting to" status line before it opens a socket, so
-// a try on a store that still cannot write ends there, costing the IRC server nothing, and
-// asks for the next try. A try whose connection ran for a whole `ceiling` before the store
-// failed again was a success: the next failure starts from 1 second again.
+// retries do (`irc::backoffSeconds`): 1 second after the first failure, then 2, 4, 8, 16,
+// and 30 seconds for every later one. A restart writes its "Connecting to" status line
+// before it opens a socket, so a try on a store that still cannot write ends there, costing
+// the IRC server nothing, and asks for the next try. A try whose connection ran for a whole
+// `ceiling` before the store failed again was a success: the next failure starts from 1
+// second again.
 
 #include <chrono>
 #include <cstdint>
