@@ -42,6 +42,11 @@ const std::string& unansweredStepText(IRCRegistration::Phase phase) {
     }
 }
 
+// A registration its connection changed under may have gone out; its answer never came.
+RawWriteOutcome registrationUnanswered() {
+    return rawWriteOutcome(RawWriteFate::unanswered, APIError{503, registrationConnectionChangedText});
+}
+
 std::int64_t increment(std::int64_t value) {
     // Counters that would wrap mean something is badly wrong; wrapping would reopen the
     // generation fence to stale events.
@@ -125,7 +130,7 @@ void IRCClient::connect() {
     joinForwards.clear();
     accountRegistrationSecrets.clear();
     typedSecrets.clear();
-    finishAccountRegistration(APIError{503, registrationConnectionChangedText});
+    finishAccountRegistration(registrationUnanswered());
     isRegistered = false;
     deniedClientTags.clear();
     if (!reports.survived([&](IRCClientEvents& e) { e.typingSupportChanged(false); })) return;
@@ -238,7 +243,7 @@ Future<void> IRCClient::write(std::string line) {
 Future<RawWriteOutcome> IRCClient::rawWriteEnding(Future<void> written) {
     auto [promise, future] = makePromise<RawWriteOutcome>(loop);
     written.onSettled([promise](Status done) {
-        promise.resolve(RawWriteOutcome(done ? RawWriteEnding::written : RawWriteEnding::unconfirmed));
+        promise.resolve(rawWriteOutcome(done ? RawWriteFate::answered : RawWriteFate::transportFailed));
     });
     return std::move(future);
 }
@@ -248,12 +253,10 @@ Future<RawWriteOutcome> IRCClient::rawWriteRefused(APIError reason) {
 }
 
 Future<RawWriteOutcome> IRCClient::writeComposed(std::string line) {
-    auto [promise, future] = makePromise<RawWriteOutcome>(loop);
-    write(std::move(line)).onSettled([promise](Status done) {
-        if (done) return promise.resolve(RawWriteOutcome(RawWriteEnding::written)), void();
-        promise.resolve(refusedRawWrite(std::move(done.error())));
-    });
-    return std::move(future);
+    // Without a connection nothing goes out: that is a refusal. Once the line is handed to the
+    // transport, a broken write may still have delivered it.
+    if (!transport || !channelOpen) return rawWriteRefused(APIError{503, noConnectionText});
+    return rawWriteEnding(write(std::move(line)));
 }
 
 void IRCClient::writeWatched(std::string line, std::int64_t g) {
@@ -307,7 +310,7 @@ void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
     nextGeneration();
     const std::int64_t next = currentGeneration;
     directory->disconnected();
-    finishAccountRegistration(APIError{503, registrationConnectionChangedText});
+    finishAccountRegistration(registrationUnanswered());
     registrationTimeout.cancel();
     heartbeat.cancel();
     isRegistered = false;
@@ -356,7 +359,7 @@ void IRCClient::stop() {
 }
 
 void IRCClient::cancelTimers() {
-    finishAccountRegistration(APIError{503, registrationConnectionChangedText});
+    finishAccountRegistration(registrationUnanswered());
     retry.cancel();
     registrationTimeout.cancel();
     heartbeat.cancel();

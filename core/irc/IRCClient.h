@@ -242,11 +242,12 @@ public:
 
     // Writes one user-typed IRC line (without CR LF) after the raw-line check; needs an
     // enabled, registered, open connection. A typed REGISTER goes to the account
-    // registration instead and ends once the server answered it. A write of the line (a
-    // typed WHO's included) that broke off ends `unconfirmed`.
+    // registration and a typed WHOIS to the lookup instead; each ends once the server answered
+    // it, and `unconfirmed` when no answer came. A write of the line (a typed WHO's included)
+    // that broke off ends `unconfirmed`.
     Future<RawWriteOutcome> sendRaw(std::string line);
     // Writes one line its sender composed and checked (a saved connect command); refused
-    // with the reason when it could not go out.
+    // when there is no connection to write it to, `unconfirmed` when its write broke off.
     Future<RawWriteOutcome> writeComposed(std::string line);
     // Writes "@+typing=<state> TAGMSG <target>" when the typing tag may be used, the
     // channel is joined or the nickname is valid and not ours; otherwise drops it.
@@ -391,7 +392,8 @@ private:
     void profileCapabilitiesLost();
     // A typed MONITOR line: written as typed, then mirrored into our own list.
     Future<void> sendRawMonitor(std::string line);
-    // How the write of a composed line ended: a write that failed may have gone out.
+    // How the write of a composed line ended, read by `rawWriteOutcome`: a write that failed
+    // may have gone out.
     Future<RawWriteOutcome> rawWriteEnding(Future<void> written);
     Future<RawWriteOutcome> rawWriteRefused(APIError reason);
     // ISUPPORT: MONITOR tokens, and a new case mapping re-keys nothing: lookups start over.
@@ -473,7 +475,7 @@ private:
     };
     Future<RawWriteOutcome> registerAccount(const std::string& line);
     bool receiveAccountRegistration(const model::IRCMessage& message);
-    void finishAccountRegistration(Status result);
+    void finishAccountRegistration(RawWriteOutcome outcome);
     std::optional<PendingAccountRegistration> pendingAccountRegistration;
     bool negotiate(const model::IRCMessage& message, std::int64_t g);
     void capabilitiesRemoved(const std::set<std::string>& removed, std::int64_t g);

@@ -45,26 +45,25 @@ Future<RawWriteOutcome> IRCClient::registerAccount(const std::string& line) {
     auto [promise, future] = makePromise<RawWriteOutcome>(loop);
     std::weak_ptr<const bool> token = life;
     auto timeout = loop.schedule(accountRegistrationTimeLimit, [this, token] {
-        if (!token.expired()) finishAccountRegistration(APIError{504, accountRegistrationTimedOutText});
+        if (!token.expired())
+            finishAccountRegistration(
+                rawWriteOutcome(RawWriteFate::unanswered, APIError{504, accountRegistrationTimedOutText}));
     });
     pendingAccountRegistration.emplace(PendingAccountRegistration{std::move(promise), std::move(timeout)});
     write(registration->line).onSettled([this, token](Status written) {
         if (written || token.expired()) return;
-        finishAccountRegistration(APIError{503, registrationWriteFailedText});
+        finishAccountRegistration(
+            rawWriteOutcome(RawWriteFate::transportFailed, APIError{503, registrationWriteFailedText}));
     });
     return std::move(future);
 }
 
-void IRCClient::finishAccountRegistration(Status result) {
+void IRCClient::finishAccountRegistration(RawWriteOutcome outcome) {
     if (!pendingAccountRegistration) return;
     auto pending = std::move(*pendingAccountRegistration);
     pendingAccountRegistration.reset();
     pending.timeout.cancel();
-    // Every answer is the request's own, the failure to save the server's among them.
-    if (result)
-        pending.promise.resolve(RawWriteOutcome(RawWriteEnding::written));
-    else
-        pending.promise.resolve(refusedRawWrite(std::move(result.error())));
+    pending.promise.resolve(std::move(outcome));
 }
 
 bool IRCClient::receiveAccountRegistration(const model::IRCMessage& message) {
@@ -80,11 +79,12 @@ bool IRCClient::receiveAccountRegistration(const model::IRCMessage& message) {
             [&](IRCClientEvents& e) { saved = e.serverLine({.sender = sender, .text = text, .time = time}); }))
         return true;
     if (!saved) {
-        finishAccountRegistration(APIError{500, registrationNotStoredText});
+        // The answer is the request's own, and so is the failure to save it.
+        finishAccountRegistration(refusedRawWrite(APIError{500, registrationNotStoredText}));
         storageFailed(registrationStatusNotStoredText);
         return true;
     }
-    finishAccountRegistration(failure ? Status{*failure} : Status{});
+    finishAccountRegistration(failure ? refusedRawWrite(*failure) : rawWriteOutcome(RawWriteFate::answered));
     return true;
 }
 

@@ -13,6 +13,24 @@
 
 namespace velkin::irc {
 
+namespace {
+
+// A typed WHOIS is `written` only once the server answered it; a lookup that timed out or whose
+// line broke off says nothing of whether the server took it.
+RawWriteFate typedWhoisFate(const ircext::WhoisResult& result) {
+    switch (result.ending) {
+    case ircext::WhoisEnding::answered:
+        return RawWriteFate::answered;
+    case ircext::WhoisEnding::unanswered:
+        return RawWriteFate::unanswered;
+    case ircext::WhoisEnding::writeFailed:
+        break;
+    }
+    return RawWriteFate::transportFailed;
+}
+
+}  // namespace
+
 std::string IRCClient::rawAccessListModes(std::string_view line) const {
     auto message = model::IRCMessage::parse(line);
     if (!message || message->command != "MODE" || message->parameters.size() < 2) return {};
@@ -53,7 +71,7 @@ Future<RawWriteOutcome> IRCClient::sendRaw(std::string line) {
         // A lookup is refused at once or not at all: once begun it is answered, or its
         // future fails as this one must, because the connection went away unanswered.
         if (const auto* refused = looked.peek(); refused && !*refused) return refuse(refused->error());
-        return looked.then([](const ircext::WhoisResult&) { return RawWriteOutcome(RawWriteEnding::written); });
+        return looked.then([](const ircext::WhoisResult& result) { return rawWriteOutcome(typedWhoisFate(result)); });
     }
     // Never written as typed: it carries a password, and only goes out over TLS.
     if (platform::ascii::equalsIgnoringCase(command, "REGISTER")) return registerAccount(line);

@@ -84,7 +84,7 @@ void IRCClient::writeManualWho(IRCWhoRefresh::ManualSend send) {
     const std::int64_t g = currentGeneration;
     auto promise = std::move(send.promise);
     write(std::move(send.line)).onSettled([this, token = std::weak_ptr<const bool>(life), g, promise](Status written) {
-        promise.resolve(RawWriteOutcome(written ? RawWriteEnding::written : RawWriteEnding::unconfirmed));
+        promise.resolve(rawWriteOutcome(written ? RawWriteFate::answered : RawWriteFate::transportFailed));
         if (!written && !token.expired()) connectionFailed(written.error(), g);
     });
 }

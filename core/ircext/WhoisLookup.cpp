@@ -130,7 +130,7 @@ Result<WhoisLookup::Begun> WhoisLookup::begin(std::string_view nickname, model::
     // The handle lives in the query, so the task cannot outlive the lookup.
     query->timeout = loop.schedule(timeLimit, [this, weak = std::weak_ptr<Query>(query)] {
         auto query = weak.lock();
-        if (query && query == current) finish(false, whoisTimedOutText, false);
+        if (query && query == current) finish(false, whoisTimedOutText, false, WhoisEnding::unanswered);
     });
     current = query;
     return Begun{std::move(future), true, query->id};
@@ -305,7 +305,7 @@ bool WhoisLookup::append(std::vector<WhoisDetail> rows, const std::vector<std::s
     return true;
 }
 
-void WhoisLookup::finish(bool complete, const std::optional<std::string>& error, bool release) {
+void WhoisLookup::finish(bool complete, const std::optional<std::string>& error, bool release, WhoisEnding ending) {
     if (!current) return;
     auto query = current;
     query->timeout.cancel();
@@ -333,6 +333,7 @@ void WhoisLookup::finish(bool complete, const std::optional<std::string>& error,
     result.channels = query->channels;
     result.complete = complete;
     result.error = error;
+    result.ending = ending;
 
     if (complete || release) current.reset();
     if (!hadAnswer) return;
@@ -342,7 +343,7 @@ void WhoisLookup::finish(bool complete, const std::optional<std::string>& error,
 void WhoisLookup::writeFailed(std::uint64_t query) {
     if (!current || current->id != query || current->answered) return;
     finish(false, "The WHOIS request could not be confirmed. Wait for the server or reconnect before trying again.",
-           false);
+           false, WhoisEnding::writeFailed);
 }
 
 void WhoisLookup::mappingChanged() {
@@ -350,13 +351,14 @@ void WhoisLookup::mappingChanged() {
     finish(false,
            "The server changed nickname matching while WHOIS was running. Wait for its reply or reconnect before "
            "trying again.",
-           false);
+           false, WhoisEnding::unanswered);
 }
 
 void WhoisLookup::connectionChanged() {
     if (!current) return;
     if (!current->answered)
-        finish(false, "The network connection changed before WHOIS finished. These details may be incomplete.", false);
+        finish(false, "The network connection changed before WHOIS finished. These details may be incomplete.", false,
+               WhoisEnding::unanswered);
     current.reset();
 }
 

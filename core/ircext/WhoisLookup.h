@@ -31,6 +31,14 @@ struct WhoisDetail {
     void write(platform::json::Writer& out) const;
 };
 
+// Whether the server answered a WHOIS, for a sender that must tell a line the server took
+// from one it may never have seen.
+enum class WhoisEnding {
+    answered,     // by the server's own lines: the end of the reply, a refusal, too much to keep
+    unanswered,   // the time limit, a new case mapping or a change of the connection came first
+    writeFailed,  // its line's write broke off: the server may never have seen it
+};
+
 struct WhoisResult {
     std::string networkId;
     std::string nickname;  // as asked
@@ -39,8 +47,9 @@ struct WhoisResult {
     std::vector<std::string> channels;  // as the server wrote them, prefixes kept
     bool complete = false;
     std::optional<std::string> error;  // why the answer is incomplete
+    WhoisEnding ending = WhoisEnding::answered;  // the connection's own: not in the JSON
 
-    // Keys in field order; `profile` and `error` left out when absent.
+    // Keys in field order; `profile` and `error` left out when absent, `ending` always.
     void write(platform::json::Writer& out) const;
 };
 
@@ -86,7 +95,8 @@ public:
 private:
     struct Query;
 
-    void finish(bool complete, const std::optional<std::string>& error, bool release);
+    void finish(bool complete, const std::optional<std::string>& error, bool release,
+                WhoisEnding ending = WhoisEnding::answered);
     bool append(std::vector<WhoisDetail> rows, const std::vector<std::string>& channels);
 
     platform::Loop& loop;

@@ -118,8 +118,9 @@ private:
     }
 
     // How a line the connection was asked to write ended. The connection answers with its
-    // outcome, a refusal keeping its own sentence; a future it left unanswered (it went away
-    // meanwhile) leaves the line unconfirmed, as a write that broke off does.
+    // outcome, a refusal, and an unconfirmed line its command has a sentence for, keeping
+    // their own sentence; a future it left unanswered (it went away meanwhile) leaves the line
+    // unconfirmed, as a write that broke off does.
     template <class Write>
     Future<LineWriteOutcome> written(const std::string& networkId, Write write) {
         auto* client = clientOf(networkId);
@@ -128,8 +129,9 @@ private:
         write(*client).onSettled([promise](Result<irc::RawWriteOutcome> done) {
             if (!done) return promise.resolve(LineWriteOutcome::unconfirmed), void();
             if (!*done) return promise.fail(std::move(done->error().reason)), void();
-            promise.resolve(**done == irc::RawWriteEnding::written ? LineWriteOutcome::written
-                                                                     : LineWriteOutcome::unconfirmed);
+            if (**done == irc::RawWriteEnding::written) return promise.resolve(LineWriteOutcome::written), void();
+            if ((*done)->reason) return promise.fail(std::move(*(*done)->reason)), void();
+            promise.resolve(LineWriteOutcome::unconfirmed);
         });
         return std::move(future);
     }

@@ -30,6 +30,15 @@ const std::string readOnlyStatus = "Network status is read-only. Choose a channe
 constexpr LineRules sendingRules{LineRules::ChannelSwitch::saved, LineRules::PeerSharing::ordinaryConversations,
                                  LineRules::PeerName::serverNickname};
 
+// A written line becomes "submitted" only from "uncertain": a refusal seen before the write
+// ended stands, and a row already moved on is not journalled twice.
+bool writtenChanges(model::Delivery delivery) { return delivery == model::Delivery::uncertain; }
+
+// The server's refusal fails an own line it has not refused already.
+bool refusalChanges(model::Delivery delivery) {
+    return delivery != model::Delivery::failed && delivery != model::Delivery::received;
+}
+
 APIError refusedSend(LineRefusal refusal, const NetworkRecord& network, const std::string& conversationId) {
     switch (refusal) {
     case LineRefusal::statusConversation:
@@ -125,10 +134,7 @@ Result<Sending::CheckedSend> Sending::checkSend(const model::SendRequest& reques
 
     if (request.replyToMessageId) checked.reply = TRY(store.replyTarget(conversationId, *request.replyToMessageId));
     checked.destination = TRY(destination(network, conversationId));
-    if (!request.multiline) {
-        model::SendRequest fitted = request;
-        TRY(model::Validation::message(fitted, checked.destination.wireTarget));
-    }
+    if (!request.multiline) TRY(model::Validation::message(request, checked.destination.wireTarget));
     if (network.state.status != ConnectionStatus::connected || !context.hasConnection(network))
         return APIError{503, notConnected};
     TRY(context.checkMessage(network, request.text, checked.destination.wireTarget, checked.reply,
@@ -204,19 +210,10 @@ Result<ChatMessage> Sending::storedSend(const PendingSend& pending) {
 }
 
 Result<ChatMessage> Sending::finishSend(const PendingSend& pending, Result<irc::MessageWriteOutcome> written) {
-    auto record = [&](ChatMessage& message, model::Delivery delivery) -> Status {
-        TRY(store.setDelivery(message.id, delivery));
-        message.delivery = delivery;
-        journal.append(SyncJournal::Message{pending.conversationId, message, std::nullopt});
-        return {};
-    };
-
     if (written && *written == irc::MessageWriteOutcome::written) {
         if (auto row = storedSend(pending)) {
             // The server's refusal may come before the write is seen to end.
-            if (row->delivery == model::Delivery::failed)
-                return context.presented(std::move(*row), pending.conversationId);
-            auto recorded = record(*row, model::Delivery::submitted);
+            auto recorded = changeDelivery(pending.conversationId, *row, model::Delivery::submitted, writtenChanges);
             if (recorded) return context.presented(std::move(*row), pending.conversationId);
             written = recorded.error();
         }
@@ -227,14 +224,13 @@ Result<ChatMessage> Sending::finishSend(const PendingSend& pending, Result<irc::
     if (!written) return written.error();
     // Only the server's refusal of the message counts as failed; any other outcome leaves
     // the row "uncertain" and a repeat answers it without sending again.
-    if (*written == irc::MessageWriteOutcome::refusedByServer) TRY(record(row, model::Delivery::failed));
+    if (*written == irc::MessageWriteOutcome::refusedByServer)
+        TRY(changeDelivery(pending.conversationId, row, model::Delivery::failed, refusalChanges));
     return context.presented(std::move(row), pending.conversationId);
 }
 
 Status Sending::refusedByServer(const std::string& conversationId, std::int64_t messageId) {
-    return changeDelivery(conversationId, messageId, model::Delivery::failed, [](model::Delivery delivery) {
-        return delivery != model::Delivery::failed && delivery != model::Delivery::received;
-    });
+    return changeDelivery(conversationId, messageId, model::Delivery::failed, refusalChanges);
 }
 
 Status Sending::echoedAfterRefusal(const std::string& conversationId, std::int64_t messageId) {
@@ -247,11 +243,15 @@ Status Sending::changeDelivery(const std::string& conversationId, std::int64_t m
     if (!conversations.find(conversationId)) return {};
     auto rows = TRY(store.historyMessages(conversationId, {messageId}));
     if (rows.empty()) return {};
-    auto& row = rows.front();
+    return changeDelivery(conversationId, rows.front(), to, changes);
+}
+
+Status Sending::changeDelivery(const std::string& conversationId, ChatMessage& row, model::Delivery to,
+                               bool (*changes)(model::Delivery)) {
     if (!row.outgoing || !changes(row.delivery)) return {};
     TRY(store.setDelivery(row.id, to));
     row.delivery = to;
-    journal.append(SyncJournal::Message{conversationId, std::move(row), std::nullopt});
+    journal.append(SyncJournal::Message{conversationId, row, std::nullopt});
     return {};
 }
 

@@ -123,6 +123,9 @@ private:
     // a row the conversation or its history lost meanwhile is left alone.
     Status changeDelivery(const std::string& conversationId, std::int64_t messageId, model::Delivery to,
                           bool (*changes)(model::Delivery));
+    // The same for a row already read (the one a completed write re-read); `row` follows it.
+    Status changeDelivery(const std::string& conversationId, model::ChatMessage& row, model::Delivery to,
+                          bool (*changes)(model::Delivery));
 
     platform::Loop& loop;
     store::Store& store;

@@ -236,22 +236,27 @@ Future<CommandAnswer> SlashCommands::rawCommand(const NetworkRecord& network, co
     if (auto free = unrecordedCommandId(clientId); !free) return refuse(free.error());
     if (network.state.status != ConnectionStatus::connected || !context.connection(network.config.id))
         return refuse(APIError{503, std::string(unconnected)});
-    return answeredOnceWritten(context.writeTyped(network.config.id, line), irc::IRCClient::rawDeliveryUnconfirmedText,
-                               unconnected);
+    return answeredOnceWritten(context.writeTyped(network.config.id, line),
+                               {.unconfirmed = irc::IRCClient::rawDeliveryUnconfirmedText, .unconnected = unconnected});
+}
+
+Status SlashCommands::lineWritten(LineWriteOutcome outcome, LineWriteSentences sentences) {
+    switch (outcome) {
+    case LineWriteOutcome::written:
+        return {};
+    case LineWriteOutcome::noConnection:
+        return APIError{503, std::string(sentences.unconnected)};
+    case LineWriteOutcome::unconfirmed:
+        break;
+    }
+    return APIError{503, std::string(sentences.unconfirmed)};
 }
 
 Future<CommandAnswer> SlashCommands::answeredOnceWritten(Future<LineWriteOutcome> written,
-                                                         std::string_view unconfirmed, std::string_view unconnected) {
-    return written.then([unconfirmed, unconnected](LineWriteOutcome outcome) -> Result<CommandAnswer> {
-        switch (outcome) {
-        case LineWriteOutcome::written:
-            return CommandAnswer{};
-        case LineWriteOutcome::noConnection:
-            return APIError{503, std::string(unconnected)};
-        case LineWriteOutcome::unconfirmed:
-            break;
-        }
-        return APIError{503, std::string(unconfirmed)};
+                                                         LineWriteSentences sentences) {
+    return written.then([sentences](LineWriteOutcome outcome) -> Result<CommandAnswer> {
+        TRY(lineWritten(outcome, sentences));
+        return CommandAnswer{};
     });
 }
 

@@ -156,11 +156,16 @@ private:
     std::optional<std::string> namedChannelID(const NetworkRecord& network, const std::string& name) const;
     Future<CommandAnswer> rawCommand(const NetworkRecord& network, const std::string& clientId,
                                      const std::string& line);
-    // A command answered once its line is written. A line that may have reached the server
-    // is refused with `unconfirmed` (503); one with no connection to go to with
-    // `unconnected` (503).
-    Future<CommandAnswer> answeredOnceWritten(Future<LineWriteOutcome> written, std::string_view unconfirmed,
-                                              std::string_view unconnected);
+    // What a command tells of a line that did not go out as asked, both with 503.
+    struct LineWriteSentences {
+        std::string_view unconfirmed;  // the line may have reached the server
+        std::string_view unconnected;  // there was no connection to write it to
+    };
+    // The one reading of how a command's line ended: success once written, the command's own
+    // sentence otherwise. A refusal with a reason of its own failed the future with it.
+    static Status lineWritten(LineWriteOutcome outcome, LineWriteSentences sentences);
+    // A command answered once its line is written.
+    Future<CommandAnswer> answeredOnceWritten(Future<LineWriteOutcome> written, LineWriteSentences sentences);
     // A command whose client id records nothing: refused when the id already names a
     // message or a private-message receipt.
     Status unrecordedCommandId(const std::string& clientId);

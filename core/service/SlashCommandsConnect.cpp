@@ -28,15 +28,8 @@ Future<void> SlashCommands::runConnectCommand(const std::string& text, const Net
     // Not stored in history: the line may carry a password for a services bot.
     if (*line)
         return context.write(network.config.id, std::move(**line)).then([](LineWriteOutcome outcome) -> Status {
-            switch (outcome) {
-            case LineWriteOutcome::written:
-                return {};
-            case LineWriteOutcome::noConnection:
-                return APIError{503, std::string(networkNotConnected)};
-            case LineWriteOutcome::unconfirmed:
-                break;
-            }
-            return APIError{503, std::string(irc::IRCClient::rawDeliveryUnconfirmedText)};
+            return lineWritten(outcome, {.unconfirmed = irc::IRCClient::rawDeliveryUnconfirmedText,
+                                         .unconnected = networkNotConnected});
         });
 
     CommandRequest request{

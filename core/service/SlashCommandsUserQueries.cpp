@@ -20,7 +20,7 @@ Future<CommandAnswer> SlashCommands::ctcpCommand(const NetworkRecord& network, c
     if (!(context.connection(network.config.id) && network.state.status == ConnectionStatus::connected))
         return refuse(APIError{503, std::string(unconnected)});
     return answeredOnceWritten(context.sendCTCP(network.config.id, ctcp.request, ctcp.nickname),
-                               irc::IRCClient::ctcpDeliveryUnconfirmedText, unconnected);
+                               {.unconfirmed = irc::IRCClient::ctcpDeliveryUnconfirmedText, .unconnected = unconnected});
 }
 
 Future<CommandAnswer> SlashCommands::nickCommand(const NetworkRecord& network, const CommandRequest& request,

@@ -251,6 +251,44 @@ INSTANTIATE_TEST_SUITE_P(
                     APIError{409, "The connection closed."}, false}),
     [](const auto& info) { return info.param.name; });
 
+// What the server said of a line before its write was seen to end stands: the write's own
+// outcome moves the row only where that news left it "uncertain", and each change of its
+// delivery reaches the journal once.
+struct NewsBeforeTheWrite {
+    std::string name;
+    bool echoedAfterRefusal;  // the refusal was about something else: the line came back
+    MessageWriteOutcome outcome;
+    Delivery stored;
+    std::size_t journalled;  // changes of the row after it was stored
+};
+
+class SendingNewsBeforeTheWriteTest : public SendingTest, public ::testing::WithParamInterface<NewsBeforeTheWrite> {};
+
+TEST_P(SendingNewsBeforeTheWriteTest, TheWriteChangesOnlyWhatIsStillUnknown) {
+    const auto& c = GetParam();
+    auto future = sending->send(request("once"), std::nullopt, std::nullopt);
+    ASSERT_EQ(context->writes.size(), 1u);
+    const auto before = journalled().size();
+    const std::int64_t id = rows(channel)[0].id;
+    ASSERT_TRUE(sending->refusedByServer(channel, id));
+    if (c.echoedAfterRefusal) ASSERT_TRUE(sending->echoedAfterRefusal(channel, id));
+    context->writes[0].outcome.resolve(c.outcome);
+    auto sent = settled(future);
+    ASSERT_TRUE(sent && *sent) << (sent ? sent->error().description : "unanswered");
+    EXPECT_EQ((*sent)->delivery, c.stored);
+    EXPECT_EQ(rows(channel)[0].delivery, c.stored);
+    EXPECT_EQ(journalled().size(), before + c.journalled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, SendingNewsBeforeTheWriteTest,
+    ::testing::Values(
+        NewsBeforeTheWrite{"RefusedThenWritten", false, MessageWriteOutcome::written, Delivery::failed, 1},
+        NewsBeforeTheWrite{"RefusedTwice", false, MessageWriteOutcome::refusedByServer, Delivery::failed, 1},
+        NewsBeforeTheWrite{"EchoedThenWritten", true, MessageWriteOutcome::written, Delivery::submitted, 2},
+        NewsBeforeTheWrite{"EchoedThenRefused", true, MessageWriteOutcome::refusedByServer, Delivery::failed, 3}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(SendingTest, AUsedClientIdAnswersOnlyItsOwnMessage) {
     auto first = sentAndWritten(request("once"), MessageWriteOutcome::written);
     ASSERT_TRUE(first) << first.error().description;
