@@ -48,9 +48,9 @@ private:
     const void* address;
 };
 
-// How a line the commands asked the connection to write ended, when nobody refused it with
-// a reason (such a refusal fails the future and keeps its sentence). What a device is told
-// of it is the command's choice.
+// How a line the commands asked the connection to write ended, when the connection gave no
+// sentence of its own for it (a refusal, or a REGISTER it could not confirm, fails the future
+// with its sentence). What a device is told of it is the command's choice.
 enum class LineWriteOutcome {
     written,
     noConnection,  // the network had no connection to write to: nothing went out

@@ -237,7 +237,10 @@ TEST_F(IRCClientUserQueriesTest, WhoisIsSharedAndEndsWithTheServerOrTheClock) {
     auto typed = client->sendRaw("whois omar");
     EXPECT_EQ(server.nextLine(), "WHOIS omar omar");
     loop.advance(ircext::WhoisLookup::timeLimit);
-    EXPECT_TRUE(rawWriteStatus(settle(std::move(typed))));
+    // A time-out is no answer: nobody knows what the server made of the line.
+    auto timedOut = settle(std::move(typed));
+    ASSERT_TRUE(timedOut && *timedOut);
+    EXPECT_EQ(**timedOut, RawWriteEnding::unconfirmed);
     auto waiting = settle(client->whois("omar").then([](const ircext::WhoisResult&) {}));
     ASSERT_FALSE(waiting);
     EXPECT_EQ(waiting.error().description, busy);

@@ -4,6 +4,7 @@
 // whose write broke off or whose answer never came ends `unconfirmed`; a refusal before the
 // line went out, or by its answer, keeps its sentence.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,6 +37,8 @@ struct OutcomeCase {
     std::optional<std::string> line;  // what the server reads, when the line goes out
     std::vector<std::string> answer;  // what the server says to it
     std::string outcome;              // "written", "unconfirmed[ status sentence]", "refused status sentence"
+    // Another outcome as true to the fate, where the order of two endings is the loop's to pick.
+    std::optional<std::string> orOutcome = std::nullopt;
 };
 
 std::string described(const Result<RawWriteOutcome>& settled) {
@@ -97,7 +100,8 @@ TEST_P(IRCClientWriteOutcomesTest, TellsTheFateOneWay) {
     }
     // Every time limit of these commands has passed.
     if (c.fate == Fate::unanswered) loop.advance(IRCClient::accountRegistrationTimeLimit);
-    EXPECT_EQ(described(settle(std::move(future))), c.outcome);
+    EXPECT_THAT(described(settle(std::move(future))),
+                ::testing::AnyOf(::testing::Eq(c.outcome), ::testing::Eq(c.orOutcome.value_or(c.outcome))));
 }
 
 Future<RawWriteOutcome> typed(IRCClient& client, std::string line) { return client.sendRaw(std::move(line)); }
@@ -177,8 +181,12 @@ std::vector<OutcomeCase> outcomeCases() {
          "trying again."},
         {"RegisterRefusedBefore", typedLine("REGISTER * * secret"), Fate::refusedBefore, std::nullopt, {},
          notConnected},
+        // The broken write and the connection's end that follows it are both news of a line
+        // that may have gone out: whichever the loop hands over first gives the sentence.
         {"RegisterTransportFailed", typedLine("REGISTER * * secret"), Fate::transportFailed, std::nullopt, {},
-         registrationUnconfirmed},
+         registrationUnconfirmed,
+         "unconfirmed 503 The connection changed before confirming account creation. Check whether the account "
+         "exists before trying again."},
     };
     return cases;
 }

@@ -271,7 +271,9 @@ TEST_P(SendingNewsBeforeTheWriteTest, TheWriteChangesOnlyWhatIsStillUnknown) {
     const auto before = journalled().size();
     const std::int64_t id = rows(channel)[0].id;
     ASSERT_TRUE(sending->refusedByServer(channel, id));
-    if (c.echoedAfterRefusal) ASSERT_TRUE(sending->echoedAfterRefusal(channel, id));
+    if (c.echoedAfterRefusal) {
+        ASSERT_TRUE(sending->echoedAfterRefusal(channel, id));
+    }
     context->writes[0].outcome.resolve(c.outcome);
     auto sent = settled(future);
     ASSERT_TRUE(sent && *sent) << (sent ? sent->error().description : "unanswered");
