@@ -139,7 +139,73 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"MarkdownIncludedFromASource",
                    {{"core/low/A.cpp", "#include \"core/low/Notes.md\"\n"},
                     {"core/low/Notes.md", "namespace velkin::high {\nstruct B;\n}\n"}},
-                   1, std::string("core/low/Notes.md:1: ") + above}),
+                   1, std::string("core/low/Notes.md:1: ") + above},
+        // A header named by another path is the same header of the tree.
+        ScriptCase{"ReachedByAnAbsolutePath",
+                   {{"core/low/Own.h", "#pragma once\nstruct Own {};\n"},
+                    {"core/high/B.cpp", "#include <{root}/core/low/Own.h>\n"}},
+                   1, std::string("core/high/B.cpp:1: core/high may not include core/low/Own.h") + held},
+        ScriptCase{"ReachedByADottedPath",
+                   {{"core/low/Own.h", "#pragma once\nstruct Own {};\n"},
+                    {"core/high/B.cpp", "#include \"core/high/../low/Own.h\"\n"}},
+                   1, std::string("core/high/B.cpp:1: core/high may not include core/low/Own.h") + held},
+        ScriptCase{"ReachedThroughAnAbsolutePath",
+                   {{"core/low/Own.h", "#pragma once\nstruct Own {};\n"},
+                    {"core/low/Interface.h", "#pragma once\n#include \"{root}/core/low/Own.h\"\n"},
+                    {"core/high/B.cpp", "#include \"core/low/Interface.h\"\n"}},
+                   1,
+                   std::string("core/high/B.cpp:1: core/high may not reach core/low/Own.h through core/low/Interface.h") +
+                       held},
+        // A #line renames the text after it for the compiler; it stays the text of the file it is in.
+        ScriptCase{"LineDirectiveOutOfTheTree",
+                   {{"core/low/A.h", "#pragma once\n#line 1 \"elsewhere.h\"\n#define UP high\nnamespace velkin::UP {\n"
+                                     "struct B;\n}\n"}},
+                   1, std::string("core/low/A.h:2: ") + above},
+        ScriptCase{"LineDirectiveIntoAnotherFolder",
+                   {{"core/low/A.h", "#pragma once\n# 1 \"core/high/B.h\"\n#define UP high\nnamespace velkin::UP {\n"
+                                     "struct B;\n}\n"}},
+                   1, std::string("core/low/A.h:2: ") + above},
+        // A literal opens no brace: the namespace after it is not nested in the one before.
+        ScriptCase{"BraceInACharacterLiteral",
+                   {{"core/high/B.h", "#pragma once\nnamespace velkin::high {\ninline char brace = '{';\n}\n"
+                                      "namespace velkin::low {\nclass Own;\n}\n"}},
+                   1,
+                   std::string("core/high/B.h:6: core/high may declare in core/low only the classes its interface's "
+                               "headers are named for") +
+                       held},
+        ScriptCase{"BraceInAString",
+                   {{"core/high/B.h", "#pragma once\nnamespace velkin::high {\ninline const char* brace = \"{\";\n}\n"
+                                      "namespace velkin::low {\nclass Own;\n}\n"}},
+                   1,
+                   std::string("core/high/B.h:6: core/high may declare in core/low only the classes its interface's "
+                               "headers are named for") +
+                       held},
+        ScriptCase{"BraceInARawString",
+                   {{"core/high/B.h", "#pragma once\nnamespace velkin::high {\ninline const char* brace = R\"x({)x\";\n}\n"
+                                      "namespace velkin::low {\nclass Own;\n}\n"}},
+                   1,
+                   std::string("core/high/B.h:6: core/high may declare in core/low only the classes its interface's "
+                               "headers are named for") +
+                       held},
+        // A `::` after a keyword starts a name of its own: the keyword is no part of it.
+        ScriptCase{"QualifiedAfterConst",
+                   {{"core/low/A.cpp", "#include <Declarations.h>\n#define UP high\nconst ::velkin::UP::B b{};\n"}},
+                   1, std::string("core/low/A.cpp:3: ") + above},
+        ScriptCase{"QualifiedAfterReturn",
+                   {{"core/low/A.cpp", "#include <Declarations.h>\n#define UP high\nvoid g() {\nreturn ::velkin::UP::f();\n}\n"}},
+                   1, std::string("core/low/A.cpp:4: ") + above},
+        ScriptCase{"QualifiedAfterUsing",
+                   {{"core/low/A.cpp", "#include <Declarations.h>\n#define UP high\nusing ::velkin::UP::B;\n"}},
+                   1, std::string("core/low/A.cpp:3: ") + above},
+        ScriptCase{"QualifiedAfterTypedef",
+                   {{"core/low/A.cpp", "#include <Declarations.h>\n#define UP high\ntypedef ::velkin::UP::B Up;\n"}},
+                   1, std::string("core/low/A.cpp:3: ") + above},
+        ScriptCase{"QualifiedAfterFriend",
+                   {{"core/low/A.cpp", "#include <Declarations.h>\n#define UP high\nclass C {\nfriend void ::velkin::UP::f();\n};\n"}},
+                   1, std::string("core/low/A.cpp:4: ") + above},
+        ScriptCase{"QualifiedAfterInline",
+                   {{"core/low/A.cpp", "#include <Declarations.h>\n#define UP high\ninline ::velkin::UP::B b;\n"}},
+                   1, std::string("core/low/A.cpp:3: ") + above}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
