@@ -9,9 +9,11 @@
 //     spelled as a mangled name (`_ZN6velkin7service...`) in a string such as an asm label, or
 //     in a pragma;
 //   - a declaration of its own in the namespace of a folder it reaches only through an
-//     interface: it may declare there only the classes the interface's headers are named for.
-// A text is judged for the file its line markers name, in the unit that compiles that file
-// alone; a header reached from it is judged in its own unit. A file of core/ that is neither a
+//     interface: it may declare there only the classes the interface's headers are named for;
+//   - a name of C linkage it declares but does not define, which may be a folder above's.
+// A text is judged for the file its line markers name as it was entered, in the unit that
+// compiles that file alone (a #line renames it for the compiler, not here); a header reached
+// from it is judged in its own unit. A file of core/ that is neither a
 // header nor a .cpp has no unit of its own and is judged wherever it is reached.
 //
 // It is a program, not a script: a tokenizer with a stack of includes is clearer here than in
@@ -34,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -107,7 +110,7 @@ enum class Kind { Name, String, Punct, Other };
 // The words of the language and its GNU extensions before which a `::` starts a name of its own
 // (`const ::velkin::x`, `return ::velkin::x()`), where after any other name it goes on with it.
 bool isKeyword(std::string_view name) {
-    static const std::set<std::string_view> keywords = {
+    static const std::unordered_set<std::string_view> keywords = {
         "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case", "catch",
         "char", "char8_t", "char16_t", "char32_t", "class", "co_await", "co_return", "co_yield", "compl", "concept",
         "const", "consteval", "constexpr", "constinit", "const_cast", "continue", "decltype", "default", "delete",
@@ -172,6 +175,10 @@ private:
         std::vector<std::string> statement;  // in a held namespace
         int statementLine = 0;
         std::string literal;  // adjacent string literals, joined
+        // A C name: extern "C" and what follows it, up to a declaration's end or a body.
+        enum class Linkage { None, Extern, Specified, Declaration, Block } linkage = Linkage::None;
+        int linkageLine = 0;
+        size_t linkageFrames = 0;  // the braces open around an extern "C" { ... } block
         int literalLine = 0;
     };
 
@@ -224,6 +231,7 @@ private:
     void endLiteral(FileState& state);
     void mangled(FileState& state, int line, std::string_view text);
     void openNamespace(FileState& state);
+    void linkage(FileState& state, const Token& t, const std::string& punct, const std::string& word);
     void endAlias(FileState& state);
     std::string folderNamed(const FileState& state, const std::vector<std::string>& names, bool lookup) const;
 };
@@ -469,6 +477,47 @@ void Checker::endChain(FileState& state) {
         named(state, state.chainLine, chain[0]);
 }
 
+// A name of C linkage carries no namespace, so nothing tells whose it is: a file may give C
+// linkage only to a function it defines there. One it declares alone may be a folder above's.
+void Checker::linkage(FileState& state, const Token& t, const std::string& punct, const std::string& word) {
+    using Linkage = FileState::Linkage;
+    auto declared = [&](int line) {
+        if (state.judged)
+            complain(state.file, line,
+                     "core/" + state.folder + " declares a name of C linkage but defines no function by it; a C "
+                     "name says nothing of the folder that defines it, so core/ gives C linkage only to a function "
+                     "in the declaration that defines it");
+    };
+    switch (state.linkage) {
+    case Linkage::None:
+        if (word == "extern") {
+            state.linkage = Linkage::Extern;
+            state.linkageLine = t.line;
+        }
+        return;
+    case Linkage::Extern:
+        state.linkage = t.kind == Kind::String && t.text != "C++" ? Linkage::Specified : Linkage::None;
+        return;
+    case Linkage::Specified:
+        if (punct == "{") {
+            state.linkage = Linkage::Block;
+            state.linkageFrames = state.frames.size();
+            return;
+        }
+        state.linkage = Linkage::Declaration;
+        [[fallthrough]];
+    case Linkage::Declaration:
+        if (punct == ";") declared(state.linkageLine);
+        if (punct == ";" || punct == "{") state.linkage = Linkage::None;
+        return;
+    case Linkage::Block:
+        // Directly in the block: a declaration ends with ";", a definition opens a body.
+        if (state.frames.size() == state.linkageFrames + 1 && punct == ";") declared(t.line);
+        if (state.frames.size() == state.linkageFrames + 1 && punct == "}") state.linkage = Linkage::None;
+        return;
+    }
+}
+
 // A literal's characters with its escapes decoded: "\x34high" hides nothing.
 std::string decoded(std::string_view text) {
     std::string out;
@@ -547,8 +596,8 @@ void Checker::token(FileState& state, Token t) {
         state.back.empty() || state.back.back().kind == Kind::String || state.back.back().kind == Kind::Other
             ? ""
             : state.back.back().text;
-    const bool previousIsName =
-        !state.back.empty() && state.back.back().kind == Kind::Name && !isKeyword(state.back.back().text);
+    const bool previousWasWord = !state.back.empty() && state.back.back().kind == Kind::Name;
+    auto previousIsName = [&] { return previousWasWord && !isKeyword(previous); };
     state.back.push_back(t);
     if (state.back.size() > 4) state.back.erase(state.back.begin());
 
@@ -601,11 +650,11 @@ void Checker::token(FileState& state, Token t) {
 
     // A qualified name: names joined by ::, a keyword before them no part of it
     if (punct == "::") {
-        if (!state.chain.empty() && !state.chainOpen && previousIsName) {
+        if (!state.chain.empty() && !state.chainOpen && previousIsName()) {
             state.chainOpen = true;
         } else if (state.chain.empty()) {
             state.chainOpen = true;  // ::velkin
-            state.chainAfterMember = previousIsName;  // a::b already ended; this cannot start a name
+            state.chainAfterMember = previousIsName();  // a::b already ended; this cannot start a name
             state.chainLine = t.line;
         }
     } else if (t.kind == Kind::Name && state.chainOpen) {
@@ -619,6 +668,8 @@ void Checker::token(FileState& state, Token t) {
             state.chainLine = t.line;
         }
     }
+
+    linkage(state, t, punct, word);
 
     if (word == "namespace") {
         state.mode = Mode::Namespace;

@@ -25,6 +25,9 @@ constexpr const char* declarations =
     "#pragma once\nnamespace velkin::high {\nstruct B {};\nvoid f();\n}\nnamespace velkin::low {\nstruct Own {};\n}\n";
 
 constexpr const char* above = "core/low may not name core/high, which sits above it in core/README.md\n";
+constexpr const char* cName =
+    "core/low declares a name of C linkage but defines no function by it; a C name says nothing of the folder that "
+    "defines it, so core/ gives C linkage only to a function in the declaration that defines it\n";
 constexpr const char* held = "; core/README.md lets it reach core/low only through its interface\n";
 
 ScriptRun checkPreprocessed(const TempDirectory& tree) {
@@ -131,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1, std::string("core/low/A.cpp:1: ") + above},
         ScriptCase{"PragmaNamingASymbol",
                    {{"core/low/A.cpp", "extern \"C\" void up();\n#pragma redefine_extname up _ZN6velkin4high1fEv\n"}},
-                   1, std::string("core/low/A.cpp:2: ") + above},
+                   1, std::string("core/low/A.cpp:1: ") + cName + "core/low/A.cpp:2: " + above},
         ScriptCase{"MangledNamePastTheInterface",
                    {{"core/high/B.cpp", "void own() asm(\"_ZN6velkin3low3OwnEv\");\n"}},
                    1, std::string("core/high/B.cpp:1: core/high may not name core/low by a mangled name") + held},
@@ -187,6 +190,15 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string("core/high/B.h:6: core/high may declare in core/low only the classes its interface's "
                                "headers are named for") +
                        held},
+        // A function of C linkage that a folder above defines names no folder: only its own definition may.
+        ScriptCase{"CLinkage",
+                   {{"core/low/A.cpp", "#define C_NAME extern \"C\"\nC_NAME void velkinHighHook();\n"
+                                       "extern \"C\" {\nint velkinHighCount;\nvoid velkinHighStart(\nint);\n"
+                                       "void ownHandler(int) { int n = 0; (void)n; }\n}\n"
+                                       "extern \"C\" void ownStop(int) {}\nextern \"C++\" void plain();\nextern int count;\n"
+                                       "void call() { velkinHighHook(); }\n"}},
+                   1,
+                   std::string("core/low/A.cpp:2: ") + cName + "core/low/A.cpp:4: " + cName + "core/low/A.cpp:6: " + cName},
         // A `::` after a keyword starts a name of its own: the keyword is no part of it.
         ScriptCase{"QualifiedAfterConst",
                    {{"core/low/A.cpp", "#include <Declarations.h>\n#define UP high\nconst ::velkin::UP::B b{};\n"}},
