@@ -219,6 +219,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "core/ gives its files no other names\n"
                   "core/low/A.cpp:3: a #line directive renames the file for the checks that read the compiler's text; "
                   "core/ gives its files no other names\n"},
+        // A C name carries no folder: a file gives C linkage only to a function it defines there.
+        ScriptCase{"CLinkage",
+                  {{"core/low/A.cpp", "extern \"C\" void velkinHighHook();\nextern \"C\" {\nvoid velkinHighStart(\nint);\n"
+                                      "void ownHandler(int) { int n = 0; (void)n; }\n}\nextern \"C\" void ownStop(int) {}\n"
+                                      "extern int count;\n#define C_NAME extern \"C\"\nvoid call() { velkinHighHook(); }\n"}},
+                  1,
+                  "core/low/A.cpp:1: core/low declares a name of C linkage but defines no function by it; a C name says "
+                  "nothing of the folder that defines it, so core/ gives C linkage only to a function in the declaration "
+                  "that defines it\n"
+                  "core/low/A.cpp:4: core/low declares a name of C linkage but defines no function by it; a C name says "
+                  "nothing of the folder that defines it, so core/ gives C linkage only to a function in the declaration "
+                  "that defines it\n"},
         // Markdown shows an indented item as one of the list: a rule read by the eye must be read here.
         ScriptCase{"RuleIndented",
                   {{"core/README.md", std::string(twoFolders) + "\n  - `high` reaches `low` only through `low/Interface.h`.\n"},
