@@ -405,6 +405,14 @@ void Checker::line(FileState& state, std::string_view s, int number) {
             token(state, {c == '"' ? Kind::String : Kind::Other, std::move(content), number});
             continue;
         }
+        // A digraph is the punctuator it stands for; "<::" is "<" and "::" unless ":" or ">" follows.
+        if (auto two = s.substr(i, 2); two == "<%" || two == "%>" || two == ":>" ||
+                                        (two == "<:" && !(s.substr(i, 3) == "<::" && s.substr(i + 3, 1) != ":" &&
+                                                          s.substr(i + 3, 1) != ">"))) {
+            token(state, {Kind::Punct, two == "<%" ? "{" : two == "%>" ? "}" : two == "<:" ? "[" : "]", number});
+            i += 2;
+            continue;
+        }
         if (s.substr(i, 2) == "::" || s.substr(i, 2) == "->") {
             token(state, {Kind::Punct, std::string(s.substr(i, 2)), number});
             i += 2;

@@ -190,6 +190,16 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string("core/high/B.h:6: core/high may declare in core/low only the classes its interface's "
                                "headers are named for") +
                        held},
+        // A digraph is the brace it stands for: the namespace it opens is judged.
+        ScriptCase{"NamespaceOpenedByADigraph",
+                   {{"core/low/A.h", "#pragma once\n#define UP high\nnamespace velkin::UP <%\nstruct B;\n%>\n"}},
+                   1, std::string("core/low/A.h:3: ") + above},
+        ScriptCase{"HeldNamespaceOpenedByADigraph",
+                   {{"core/high/B.h", "#pragma once\nnamespace velkin::low <%\nclass Own;\n%>\n"}},
+                   1,
+                   std::string("core/high/B.h:3: core/high may declare in core/low only the classes its interface's "
+                               "headers are named for") +
+                       held},
         // A function of C linkage that a folder above defines names no folder: only its own definition may.
         ScriptCase{"CLinkage",
                    {{"core/low/A.cpp", "#define C_NAME extern \"C\"\nC_NAME void velkinHighHook();\n"
