@@ -268,6 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "core/README.md:8: a second rule on what `top` stands on (the first at line 7); one line holds a "
                   "folder's rule: - `top` stands only on `high`: why.\n"},
+        ScriptCase{"RuleStandingOnAFolderAbove",
+                  {{"core/README.md", std::string(twoFolders) + "\n- `low` stands only on `high`: why.\n"}},
+                  2,
+                  "core/README.md:6: not a rule (\"- `folder` stands only on `other`, ...: why\", folders of the order "
+                  "beneath it): - `low` stands only on `high`: why.\n"},
         ScriptCase{"RuleReachingAFolderAbove",
                   {{"core/README.md", std::string(twoFolders) + "\n- `low` reaches `high` only through `high/B.h`.\n"}},
                   2,
