@@ -223,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"CLinkage",
                   {{"core/low/A.cpp", "extern \"C\" void velkinHighHook();\nextern \"C\" {\nvoid velkinHighStart(\nint);\n"
                                       "void ownHandler(int) { int n = 0; (void)n; }\n}\nextern \"C\" void ownStop(int) {}\n"
-                                      "extern int count;\n#define C_NAME extern \"C\"\nvoid call() { velkinHighHook(); }\n"}},
+                                      "extern int count;\n#define C_NAME extern \"C\"\nextern \"C++\" void plain();\n"
+                                      "void call() { velkinHighHook(); }\n"}},
                   1,
                   "core/low/A.cpp:1: core/low declares a name of C linkage but defines no function by it; a C name says "
                   "nothing of the folder that defines it, so core/ gives C linkage only to a function in the declaration "
