@@ -9,9 +9,11 @@
 //     spelled as a mangled name (`_ZN6velkin7service...`) in a string such as an asm label, or
 //     in a pragma;
 //   - a declaration of its own in the namespace of a folder it reaches only through an
-//     interface: it may declare there only the classes the interface's headers are named for.
-// A text is judged for the file its line markers name, in the unit that compiles that file
-// alone; a header reached from it is judged in its own unit. A file of core/ that is neither a
+//     interface: it may declare there only the classes the interface's headers are named for;
+//   - a name of C linkage it declares but does not define, which may be a folder above's.
+// A text is judged for the file its line markers name as it was entered, in the unit that
+// compiles that file alone (a #line renames it for the compiler, not here); a header reached
+// from it is judged in its own unit. A file of core/ that is neither a
 // header nor a .cpp has no unit of its own and is judged wherever it is reached.
 //
 // It is a program, not a script: a tokenizer with a stack of includes is clearer here than in
@@ -24,6 +26,7 @@
 // Prints one offence a line, "file:line: rule", and exits 1 when there is any; 2 when an input
 // cannot be read.
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -33,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -75,9 +79,22 @@ std::string folderOf(std::string_view path) {
     return slash == std::string_view::npos ? "" : std::string(path.substr(0, slash));
 }
 
-std::string normal(std::string path) {
-    while (path.starts_with("./")) path.erase(0, 2);
-    return path;
+// A path with its "." and ".." taken away: "core/high/../low/Own.h" is low's header, not high's.
+std::string normal(const std::string& path) {
+    std::vector<std::string> kept;
+    size_t start = 0;
+    while (start < path.size()) {
+        auto end = std::min(path.find('/', start), path.size());
+        auto piece = path.substr(start, end - start);
+        if (piece == ".." && !kept.empty() && kept.back() != "..")
+            kept.pop_back();
+        else if (!piece.empty() && piece != ".")
+            kept.push_back(std::move(piece));
+        start = end + 1;
+    }
+    std::string out = path.starts_with("/") ? "/" : "";
+    for (size_t i = 0; i < kept.size(); ++i) out += (i ? "/" : "") + kept[i];
+    return out;
 }
 
 std::string stem(const std::string& header) {
@@ -87,7 +104,26 @@ std::string stem(const std::string& header) {
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+// A character literal is Other, as a number is: `'{'` opens nothing, and a string "{" neither.
 enum class Kind { Name, String, Punct, Other };
+
+// The words of the language and its GNU extensions before which a `::` starts a name of its own
+// (`const ::velkin::x`, `return ::velkin::x()`), where after any other name it goes on with it.
+bool isKeyword(std::string_view name) {
+    static const std::unordered_set<std::string_view> keywords = {
+        "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case", "catch",
+        "char", "char8_t", "char16_t", "char32_t", "class", "co_await", "co_return", "co_yield", "compl", "concept",
+        "const", "consteval", "constexpr", "constinit", "const_cast", "continue", "decltype", "default", "delete",
+        "do", "double", "dynamic_cast", "else", "enum", "explicit", "export", "extern", "false", "float", "for",
+        "friend", "goto", "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq",
+        "nullptr", "operator", "or", "or_eq", "private", "protected", "public", "register", "reinterpret_cast",
+        "requires", "return", "short", "signed", "sizeof", "static", "static_assert", "static_cast", "struct",
+        "switch", "template", "this", "thread_local", "throw", "true", "try", "typedef", "typeid", "typename",
+        "union", "unsigned", "using", "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq",
+        "__attribute__", "__extension__", "__inline", "__inline__", "__restrict", "__restrict__", "__thread",
+        "__typeof__", "__typeof", "__volatile__", "__const", "__signed__", "__int128", "__asm__", "__asm"};
+    return keywords.contains(name);
+}
 
 struct Token {
     Kind kind;
@@ -105,8 +141,9 @@ public:
 
 private:
     struct Include {
-        std::string file;
-        int includedAt;  // the line of the parent that included it
+        std::string file;   // as it was entered, whose text this is
+        std::string shown;  // as the line markers name it now: a #line may have renamed it
+        int includedAt;     // the line of the parent that included it
     };
     // A brace a file opened: a namespace (its full path), or any other.
     struct Frame {
@@ -138,6 +175,10 @@ private:
         std::vector<std::string> statement;  // in a held namespace
         int statementLine = 0;
         std::string literal;  // adjacent string literals, joined
+        // A C name: extern "C" and what follows it, up to a declaration's end or a body.
+        enum class Linkage { None, Extern, Specified, Declaration, Block } linkage = Linkage::None;
+        int linkageLine = 0;
+        size_t linkageFrames = 0;  // the braces open around an extern "C" { ... } block
         int literalLine = 0;
     };
 
@@ -190,6 +231,7 @@ private:
     void endLiteral(FileState& state);
     void mangled(FileState& state, int line, std::string_view text);
     void openNamespace(FileState& state);
+    void linkage(FileState& state, const Token& t, const std::string& punct, const std::string& word);
     void endAlias(FileState& state);
     std::string folderNamed(const FileState& state, const std::vector<std::string>& names, bool lookup) const;
 };
@@ -236,7 +278,7 @@ bool Checker::unit(const char* path) {
             it->second.file = file;
             it->second.folder = folder;
             const bool ownUnit = file.ends_with(".h") || file.ends_with(".cpp");
-            const bool fromCommandLine = stack.size() >= 2 && stack[stack.size() - 2].file == "<command-line>";
+            const bool fromCommandLine = stack.size() >= 2 && stack[stack.size() - 2].shown == "<command-line>";
             it->second.judged = file == main || fromCommandLine || !ownUnit;
         }
         return &it->second;
@@ -260,18 +302,21 @@ bool Checker::unit(const char* path) {
             int flag = 0;
             rest >> flag;
             if (main.empty()) main = file;
+            // A marker without a flag names the same file under a name a #line gave it, and its
+            // text stays that file's: a #line may not move a file's text out of core/ or into
+            // another folder. The text of the unit's first level is its main file's.
             if (flag == 1) {
-                stack.push_back({file, number});
+                stack.push_back({file, file, number});
                 current = enter(file);
                 reached(stack, file);
             } else if (flag == 2) {
-                while (stack.size() > 1 && stack.back().file != file) stack.pop_back();
-                if (!stack.empty()) stack.back().file = file;
-                current = enter(file);
+                if (stack.size() > 1) stack.pop_back();
+                if (!stack.empty()) stack.back().shown = file;
+                current = stack.empty() ? nullptr : enter(stack.back().file);
             } else {
-                if (stack.empty()) stack.push_back({file, 0});
-                else stack.back().file = file;
-                current = enter(file);
+                if (stack.empty()) stack.push_back({file, file, 0});
+                else stack.back().shown = file;
+                current = enter(stack.back().file);
             }
             number = next;
             continue;
@@ -360,6 +405,14 @@ void Checker::line(FileState& state, std::string_view s, int number) {
             token(state, {c == '"' ? Kind::String : Kind::Other, std::move(content), number});
             continue;
         }
+        // A digraph is the punctuator it stands for; "<::" is "<" and "::" unless ":" or ">" follows.
+        if (auto two = s.substr(i, 2); two == "<%" || two == "%>" || two == ":>" ||
+                                        (two == "<:" && !(s.substr(i, 3) == "<::" && s.substr(i + 3, 1) != ":" &&
+                                                          s.substr(i + 3, 1) != ">"))) {
+            token(state, {Kind::Punct, two == "<%" ? "{" : two == "%>" ? "}" : two == "<:" ? "[" : "]", number});
+            i += 2;
+            continue;
+        }
         if (s.substr(i, 2) == "::" || s.substr(i, 2) == "->") {
             token(state, {Kind::Punct, std::string(s.substr(i, 2)), number});
             i += 2;
@@ -432,6 +485,47 @@ void Checker::endChain(FileState& state) {
         named(state, state.chainLine, chain[0]);
 }
 
+// A name of C linkage carries no namespace, so nothing tells whose it is: a file may give C
+// linkage only to a function it defines there. One it declares alone may be a folder above's.
+void Checker::linkage(FileState& state, const Token& t, const std::string& punct, const std::string& word) {
+    using Linkage = FileState::Linkage;
+    auto declared = [&](int line) {
+        if (state.judged)
+            complain(state.file, line,
+                     "core/" + state.folder + " declares a name of C linkage but defines no function by it; a C "
+                     "name says nothing of the folder that defines it, so core/ gives C linkage only to a function "
+                     "in the declaration that defines it");
+    };
+    switch (state.linkage) {
+    case Linkage::None:
+        if (word == "extern") {
+            state.linkage = Linkage::Extern;
+            state.linkageLine = t.line;
+        }
+        return;
+    case Linkage::Extern:
+        state.linkage = t.kind == Kind::String && t.text != "C++" ? Linkage::Specified : Linkage::None;
+        return;
+    case Linkage::Specified:
+        if (punct == "{") {
+            state.linkage = Linkage::Block;
+            state.linkageFrames = state.frames.size();
+            return;
+        }
+        state.linkage = Linkage::Declaration;
+        [[fallthrough]];
+    case Linkage::Declaration:
+        if (punct == ";") declared(state.linkageLine);
+        if (punct == ";" || punct == "{") state.linkage = Linkage::None;
+        return;
+    case Linkage::Block:
+        // Directly in the block: a declaration ends with ";", a definition opens a body.
+        if (state.frames.size() == state.linkageFrames + 1 && punct == ";") declared(t.line);
+        if (state.frames.size() == state.linkageFrames + 1 && punct == "}") state.linkage = Linkage::None;
+        return;
+    }
+}
+
 // A literal's characters with its escapes decoded: "\x34high" hides nothing.
 std::string decoded(std::string_view text) {
     std::string out;
@@ -502,22 +596,30 @@ void Checker::token(FileState& state, Token t) {
     } else {
         endLiteral(state);
     }
-    const std::string previous = state.back.empty() ? "" : state.back.back().text;
-    const bool previousIsName = !state.back.empty() && state.back.back().kind == Kind::Name;
+    // What a token is, as the grammar reads it: a literal is neither a word nor a punctuator.
+    const std::string none;
+    const std::string& punct = t.kind == Kind::Punct ? t.text : none;
+    const std::string& word = t.kind == Kind::Name ? t.text : none;
+    const std::string previous =
+        state.back.empty() || state.back.back().kind == Kind::String || state.back.back().kind == Kind::Other
+            ? ""
+            : state.back.back().text;
+    const bool previousWasWord = !state.back.empty() && state.back.back().kind == Kind::Name;
+    auto previousIsName = [&] { return previousWasWord && !isKeyword(previous); };
     state.back.push_back(t);
     if (state.back.size() > 4) state.back.erase(state.back.begin());
 
     switch (state.mode) {
     case Mode::Attribute:
-        if (t.text == "[" || t.text == "(") ++state.depth;
-        if (t.text == "]" || t.text == ")") --state.depth;
+        if (punct == "[" || punct == "(") ++state.depth;
+        if (punct == "]" || punct == ")") --state.depth;
         if (state.depth <= 0) state.mode = Mode::Namespace;
         return;
     case Mode::Namespace:
-        if (t.text == "inline" || t.text == "::") return;
-        if (t.text == "[" || t.text == "__attribute__" || t.text == "__declspec" || t.text == "alignas") {
+        if (word == "inline" || punct == "::") return;
+        if (punct == "[" || word == "__attribute__" || word == "__declspec" || word == "alignas") {
             state.mode = Mode::Attribute;
-            state.depth = t.text == "[" ? 1 : 0;
+            state.depth = punct == "[" ? 1 : 0;
             return;
         }
         if (t.kind == Kind::Name) {
@@ -525,24 +627,24 @@ void Checker::token(FileState& state, Token t) {
             return;
         }
         state.mode = Mode::None;
-        if (t.text == "{") {
+        if (punct == "{") {
             openNamespace(state);
             return;
         }
-        if (t.text == "=" && !state.usingDirective) {
+        if (punct == "=" && !state.usingDirective) {
             state.aliasName = state.names.empty() ? "" : state.names.back();
             state.names.clear();
             state.mode = Mode::AliasTarget;
             return;
         }
-        if (t.text == ";" && state.usingDirective) {
+        if (punct == ";" && state.usingDirective) {
             state.aliasName.clear();
             endAlias(state);
             return;
         }
         break;
     case Mode::AliasTarget:
-        if (t.text == "::") return;
+        if (punct == "::") return;
         if (t.kind == Kind::Name) {
             state.names.push_back(t.text);
             return;
@@ -554,13 +656,13 @@ void Checker::token(FileState& state, Token t) {
         break;
     }
 
-    // A qualified name: names joined by ::
-    if (t.text == "::") {
-        if (!state.chain.empty() && !state.chainOpen && previousIsName) {
+    // A qualified name: names joined by ::, a keyword before them no part of it
+    if (punct == "::") {
+        if (!state.chain.empty() && !state.chainOpen && previousIsName()) {
             state.chainOpen = true;
         } else if (state.chain.empty()) {
             state.chainOpen = true;  // ::velkin
-            state.chainAfterMember = previousIsName;  // a::b already ended; this cannot start a name
+            state.chainAfterMember = previousIsName();  // a::b already ended; this cannot start a name
             state.chainLine = t.line;
         }
     } else if (t.kind == Kind::Name && state.chainOpen) {
@@ -568,14 +670,16 @@ void Checker::token(FileState& state, Token t) {
         state.chainOpen = false;
     } else {
         endChain(state);
-        if (t.kind == Kind::Name && t.text != "namespace") {
+        if (t.kind == Kind::Name && !isKeyword(t.text)) {
             state.chain.push_back(t.text);
             state.chainAfterMember = previous == "." || previous == "->";
             state.chainLine = t.line;
         }
     }
 
-    if (t.text == "namespace") {
+    linkage(state, t, punct, word);
+
+    if (word == "namespace") {
         state.mode = Mode::Namespace;
         state.usingDirective = previous == "using";
         state.names.clear();
@@ -586,14 +690,14 @@ void Checker::token(FileState& state, Token t) {
     // Directly in a namespace held to an interface: only `class Name;` of the interface's names.
     const std::string held = !state.frames.empty() ? state.frames.back().held : "";
     const bool directly = !state.frames.empty() && state.frames.back().isNamespace;
-    if (state.judged && !held.empty() && directly && t.text != "}") {
+    if (state.judged && !held.empty() && directly && punct != "}") {
         if (state.statement.empty()) state.statementLine = t.line;
-        state.statement.push_back(t.text);
-        if (state.statement.size() == 1 && t.text == ";") {
+        state.statement.push_back(t.kind == Kind::Name || t.kind == Kind::Punct ? t.text : "\"\"");
+        if (state.statement.size() == 1 && punct == ";") {
             state.statement.clear();  // the end of a class's body
-        } else if (t.text == ";" || t.text == "{") {
+        } else if (punct == ";" || punct == "{") {
             const auto* interface = interfaceOf(state.folder, held);
-            bool allowed = t.text == ";" && state.statement.size() == 3 &&
+            bool allowed = punct == ";" && state.statement.size() == 3 &&
                            (state.statement[0] == "class" || state.statement[0] == "struct" || state.statement[0] == "union");
             if (allowed) {
                 allowed = false;
@@ -607,11 +711,11 @@ void Checker::token(FileState& state, Token t) {
         }
     }
 
-    if (t.text == "{") {
+    if (punct == "{") {
         Frame frame;
         if (!state.frames.empty()) frame.path = state.frames.back().path;
         state.frames.push_back(std::move(frame));
-    } else if (t.text == "}" && !state.frames.empty()) {
+    } else if (punct == "}" && !state.frames.empty()) {
         state.frames.pop_back();
         state.statement.clear();
     }

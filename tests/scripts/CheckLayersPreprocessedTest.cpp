@@ -25,6 +25,9 @@ constexpr const char* declarations =
     "#pragma once\nnamespace velkin::high {\nstruct B {};\nvoid f();\n}\nnamespace velkin::low {\nstruct Own {};\n}\n";
 
 constexpr const char* above = "core/low may not name core/high, which sits above it in core/README.md\n";
+constexpr const char* cName =
+    "core/low declares a name of C linkage but defines no function by it; a C name says nothing of the folder that "
+    "defines it, so core/ gives C linkage only to a function in the declaration that defines it\n";
 constexpr const char* held = "; core/README.md lets it reach core/low only through its interface\n";
 
 ScriptRun checkPreprocessed(const TempDirectory& tree) {
@@ -131,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1, std::string("core/low/A.cpp:1: ") + above},
         ScriptCase{"PragmaNamingASymbol",
                    {{"core/low/A.cpp", "extern \"C\" void up();\n#pragma redefine_extname up _ZN6velkin4high1fEv\n"}},
-                   1, std::string("core/low/A.cpp:2: ") + above},
+                   1, std::string("core/low/A.cpp:1: ") + cName + "core/low/A.cpp:2: " + above},
         ScriptCase{"MangledNamePastTheInterface",
                    {{"core/high/B.cpp", "void own() asm(\"_ZN6velkin3low3OwnEv\");\n"}},
                    1, std::string("core/high/B.cpp:1: core/high may not name core/low by a mangled name") + held},
@@ -139,7 +142,92 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"MarkdownIncludedFromASource",
                    {{"core/low/A.cpp", "#include \"core/low/Notes.md\"\n"},
                     {"core/low/Notes.md", "namespace velkin::high {\nstruct B;\n}\n"}},
-                   1, std::string("core/low/Notes.md:1: ") + above}),
+                   1, std::string("core/low/Notes.md:1: ") + above},
+        // A header named by another path is the same header of the tree.
+        ScriptCase{"ReachedByAnAbsolutePath",
+                   {{"core/low/Own.h", "#pragma once\nstruct Own {};\n"},
+                    {"core/high/B.cpp", "#include <{root}/core/low/Own.h>\n"}},
+                   1, std::string("core/high/B.cpp:1: core/high may not include core/low/Own.h") + held},
+        ScriptCase{"ReachedByADottedPath",
+                   {{"core/low/Own.h", "#pragma once\nstruct Own {};\n"},
+                    {"core/high/B.cpp", "#include \"core/high/../low/Own.h\"\n"}},
+                   1, std::string("core/high/B.cpp:1: core/high may not include core/low/Own.h") + held},
+        ScriptCase{"ReachedThroughAnAbsolutePath",
+                   {{"core/low/Own.h", "#pragma once\nstruct Own {};\n"},
+                    {"core/low/Interface.h", "#pragma once\n#include \"{root}/core/low/Own.h\"\n"},
+                    {"core/high/B.cpp", "#include \"core/low/Interface.h\"\n"}},
+                   1,
+                   std::string("core/high/B.cpp:1: core/high may not reach core/low/Own.h through core/low/Interface.h") +
+                       held},
+        // A #line renames the text after it for the compiler; it stays the text of the file it is in.
+        ScriptCase{"LineDirectiveOutOfTheTree",
+                   {{"core/low/A.h", "#pragma once\n#line 1 \"elsewhere.h\"\n#define UP high\nnamespace velkin::UP {\n"
+                                     "struct B;\n}\n"}},
+                   1, std::string("core/low/A.h:2: ") + above},
+        ScriptCase{"LineDirectiveIntoAnotherFolder",
+                   {{"core/low/A.h", "#pragma once\n# 1 \"core/high/B.h\"\n#define UP high\nnamespace velkin::UP {\n"
+                                     "struct B;\n}\n"}},
+                   1, std::string("core/low/A.h:2: ") + above},
+        // A literal opens no brace: the namespace after it is not nested in the one before.
+        ScriptCase{"BraceInACharacterLiteral",
+                   {{"core/high/B.h", "#pragma once\nnamespace velkin::high {\ninline char brace = '{';\n}\n"
+                                      "namespace velkin::low {\nclass Own;\n}\n"}},
+                   1,
+                   std::string("core/high/B.h:6: core/high may declare in core/low only the classes its interface's "
+                               "headers are named for") +
+                       held},
+        ScriptCase{"BraceInAString",
+                   {{"core/high/B.h", "#pragma once\nnamespace velkin::high {\ninline const char* brace = \"{\";\n}\n"
+                                      "namespace velkin::low {\nclass Own;\n}\n"}},
+                   1,
+                   std::string("core/high/B.h:6: core/high may declare in core/low only the classes its interface's "
+                               "headers are named for") +
+                       held},
+        ScriptCase{"BraceInARawString",
+                   {{"core/high/B.h", "#pragma once\nnamespace velkin::high {\ninline const char* brace = R\"x({)x\";\n}\n"
+                                      "namespace velkin::low {\nclass Own;\n}\n"}},
+                   1,
+                   std::string("core/high/B.h:6: core/high may declare in core/low only the classes its interface's "
+                               "headers are named for") +
+                       held},
+        // A digraph is the brace it stands for: the namespace it opens is judged.
+        ScriptCase{"NamespaceOpenedByADigraph",
+                   {{"core/low/A.h", "#pragma once\n#define UP high\nnamespace velkin::UP <%\nstruct B;\n%>\n"}},
+                   1, std::string("core/low/A.h:3: ") + above},
+        ScriptCase{"HeldNamespaceOpenedByADigraph",
+                   {{"core/high/B.h", "#pragma once\nnamespace velkin::low <%\nclass Own;\n%>\n"}},
+                   1,
+                   std::string("core/high/B.h:3: core/high may declare in core/low only the classes its interface's "
+                               "headers are named for") +
+                       held},
+        // A function of C linkage that a folder above defines names no folder: only its own definition may.
+        ScriptCase{"CLinkage",
+                   {{"core/low/A.cpp", "#define C_NAME extern \"C\"\nC_NAME void velkinHighHook();\n"
+                                       "extern \"C\" {\nint velkinHighCount;\nvoid velkinHighStart(\nint);\n"
+                                       "void ownHandler(int) { int n = 0; (void)n; }\n}\n"
+                                       "extern \"C\" void ownStop(int) {}\nextern \"C++\" void plain();\nextern int count;\n"
+                                       "void call() { velkinHighHook(); }\n"}},
+                   1,
+                   std::string("core/low/A.cpp:2: ") + cName + "core/low/A.cpp:4: " + cName + "core/low/A.cpp:6: " + cName},
+        // A `::` after a keyword starts a name of its own: the keyword is no part of it.
+        ScriptCase{"QualifiedAfterConst",
+                   {{"core/low/A.cpp", "#include <Declarations.h>\n#define UP high\nconst ::velkin::UP::B b{};\n"}},
+                   1, std::string("core/low/A.cpp:3: ") + above},
+        ScriptCase{"QualifiedAfterReturn",
+                   {{"core/low/A.cpp", "#include <Declarations.h>\n#define UP high\nvoid g() {\nreturn ::velkin::UP::f();\n}\n"}},
+                   1, std::string("core/low/A.cpp:4: ") + above},
+        ScriptCase{"QualifiedAfterUsing",
+                   {{"core/low/A.cpp", "#include <Declarations.h>\n#define UP high\nusing ::velkin::UP::B;\n"}},
+                   1, std::string("core/low/A.cpp:3: ") + above},
+        ScriptCase{"QualifiedAfterTypedef",
+                   {{"core/low/A.cpp", "#include <Declarations.h>\n#define UP high\ntypedef ::velkin::UP::B Up;\n"}},
+                   1, std::string("core/low/A.cpp:3: ") + above},
+        ScriptCase{"QualifiedAfterFriend",
+                   {{"core/low/A.cpp", "#include <Declarations.h>\n#define UP high\nclass C {\nfriend void ::velkin::UP::f();\n};\n"}},
+                   1, std::string("core/low/A.cpp:4: ") + above},
+        ScriptCase{"QualifiedAfterInline",
+                   {{"core/low/A.cpp", "#include <Declarations.h>\n#define UP high\ninline ::velkin::UP::B b;\n"}},
+                   1, std::string("core/low/A.cpp:3: ") + above}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

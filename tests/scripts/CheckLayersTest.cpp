@@ -56,10 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"core/extra/C.h", "#include \"core/low/A.h\"\n"}},
                   1,
                   "core/extra: not in the order of core/README.md; add it there\n"},
+        // A path of another form is refused, and judged first as the file of the tree it lands on.
         ScriptCase{"RelativePath",
-                  {{"core/low/A.cpp", "#include \"../high/B.h\"\n"}},
+                  {{"core/low/A.cpp", "#include \"../high/B.h\"\n#include \"../low/C.h\"\n"}},
                   1,
-                  "core/low/A.cpp:1: project headers are included as \"core/<folder>/<file>\"\n"},
+                  "core/low/A.cpp:1: core/low may not include core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:2: project headers are included as \"core/<folder>/<file>\"\n"},
         ScriptCase{"OutsideCoreIsFree", {{"tests/low/ATest.cpp", "#include \"core/high/B.h\"\n"}}, 0, ""},
         ScriptCase{"PastTheInterface",
                   {{"core/README.md", std::string(twoFolders) + narrowInterface},
@@ -102,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"core/low/A.cpp", "#include <core/high/B.h>\n#include <core/low/C.h>\n#include <string>\n"
                                       "#include <boost/asio/ip/tcp.hpp>\n"}},
                   1,
-                  "core/low/A.cpp:1: project headers are included as \"core/<folder>/<file>\"\n"
+                  "core/low/A.cpp:1: core/low may not include core/high, which sits above it in core/README.md\n"
                   "core/low/A.cpp:2: project headers are included as \"core/<folder>/<file>\"\n"},
         ScriptCase{"ContinuedOverLines",
                   {{"core/low/A.cpp", "#include \\\n\"core/high/B.h\"\n#inc\\\nlude \"core/high/C.h\"\n"}},
@@ -121,11 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "core/low/A.cpp:7: core/low may not include core/high, which sits above it in core/README.md\n"},
         ScriptCase{"PathsThatLeaveTheirFolder",
                   {{"core/low/A.cpp", "#include \"core/low/../high/B.h\"\n#include \"core/./high/C.h\"\n"
-                                      "#include \"core//high/D.h\"\n"}},
+                                      "#include \"core//high/D.h\"\n#include \"core/high/../low/E.h\"\n"}},
                   1,
-                  "core/low/A.cpp:1: project headers are included as \"core/<folder>/<file>\"\n"
-                  "core/low/A.cpp:2: project headers are included as \"core/<folder>/<file>\"\n"
-                  "core/low/A.cpp:3: project headers are included as \"core/<folder>/<file>\"\n"},
+                  "core/low/A.cpp:1: core/low may not include core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:2: core/low may not include core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:3: core/low may not include core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:4: project headers are included as \"core/<folder>/<file>\"\n"},
         ScriptCase{"HeaderNamedByAMacro",
                   {{"core/low/A.cpp", "#define UP \"core/high/B.h\"\n#include UP\n"}},
                   1,
@@ -188,7 +191,94 @@ INSTANTIATE_TEST_SUITE_P(
                                       "namespace velkin::top {\nint n = sizeof(high::B) + sizeof(low::A);\n}\n"}},
                   1,
                   "core/top/C.cpp:3: core/top may not include core/high; core/README.md lets it stand only on core/low\n"
-                  "core/top/C.cpp:5: core/top may not name core/high; core/README.md lets it stand only on core/low\n"}),
+                  "core/top/C.cpp:5: core/top may not name core/high; core/README.md lets it stand only on core/low\n"},
+        // A path from the root is a header of the tree under another name, not a system header.
+        ScriptCase{"AbsolutePath",
+                  {{"core/low/A.cpp", "#include <{root}/core/high/B.h>\n#include \"{root}/core/high/B.h\"\n"
+                                      "#include <{root}/./core/low/../high/B.h>\n#include <{root}/core/low/C.h>\n"
+                                      "#include </usr/include/stdio.h>\n"}},
+                  1,
+                  "core/low/A.cpp:1: core/low may not include core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:2: core/low may not include core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:3: core/low may not include core/high, which sits above it in core/README.md\n"
+                  "core/low/A.cpp:4: project headers are included as \"core/<folder>/<file>\"\n"},
+        ScriptCase{"AbsolutePathPastTheInterface",
+                  {{"core/README.md", std::string(twoFolders) + narrowInterface},
+                   {"core/high/B.cpp", "#include <{root}/core/low/Own.h>\n"}},
+                  1,
+                  "core/high/B.cpp:1: core/high may not include core/low/Own.h; core/README.md lets it reach core/low "
+                  "only through its interface\n"},
+        // A #line gives the text after it another file's name in the compiler's view, which the
+        // check of the preprocessed units reads.
+        ScriptCase{"LineDirective",
+                  {{"core/low/A.cpp", "#line 1 \"elsewhere.h\"\n# 7 \"core/high/B.h\"\n  %: line 3\nint line = 0;\n"}},
+                  1,
+                  "core/low/A.cpp:1: a #line directive renames the file for the checks that read the compiler's text; "
+                  "core/ gives its files no other names\n"
+                  "core/low/A.cpp:2: a #line directive renames the file for the checks that read the compiler's text; "
+                  "core/ gives its files no other names\n"
+                  "core/low/A.cpp:3: a #line directive renames the file for the checks that read the compiler's text; "
+                  "core/ gives its files no other names\n"},
+        // A C name carries no folder: a file gives C linkage only to a function it defines there.
+        ScriptCase{"CLinkage",
+                  {{"core/low/A.cpp", "extern \"C\" void velkinHighHook();\nextern \"C\" {\nvoid velkinHighStart(\nint);\n"
+                                      "void ownHandler(int) { int n = 0; (void)n; }\n}\nextern \"C\" void ownStop(int) {}\n"
+                                      "extern int count;\n#define C_NAME extern \"C\"\nextern \"C++\" void plain();\n"
+                                      "void call() { velkinHighHook(); }\n"}},
+                  1,
+                  "core/low/A.cpp:1: core/low declares a name of C linkage but defines no function by it; a C name says "
+                  "nothing of the folder that defines it, so core/ gives C linkage only to a function in the declaration "
+                  "that defines it\n"
+                  "core/low/A.cpp:4: core/low declares a name of C linkage but defines no function by it; a C name says "
+                  "nothing of the folder that defines it, so core/ gives C linkage only to a function in the declaration "
+                  "that defines it\n"},
+        // Markdown shows an indented item as one of the list: a rule read by the eye must be read here.
+        ScriptCase{"RuleIndented",
+                  {{"core/README.md", std::string(twoFolders) + "\n  - `high` reaches `low` only through `low/Interface.h`.\n"},
+                   {"core/high/B.cpp", "#include \"core/low/Own.h\"\n"}},
+                  2,
+                  "core/README.md:6: not a rule: a rule is a list item at the start of the line, \"- `folder` ...\": "
+                  "  - `high` reaches `low` only through `low/Interface.h`.\n"},
+        ScriptCase{"RuleIndentedByATabAndQuoted",
+                  {{"core/README.md", std::string(twoFolders) + "\n\t* `high` stands only on `low`: why.\n"
+                                                              "> + `high` stands only on `low`: why.\n"}},
+                  2,
+                  "core/README.md:6: not a rule: a rule is a list item at the start of the line, \"- `folder` ...\": "
+                  "\t* `high` stands only on `low`: why.\n"
+                  "core/README.md:7: not a rule: a rule is a list item at the start of the line, \"- `folder` ...\": "
+                  "> + `high` stands only on `low`: why.\n"},
+        ScriptCase{"FolderOfTheOrderIndented",
+                  {{"core/README.md", std::string(twoFolders) + "  3. `top` — apart.\n"}},
+                  2,
+                  "core/README.md:5: not a folder of the order: a folder is a numbered item at the start of the "
+                  "line:   3. `top` — apart.\n"},
+        ScriptCase{"FolderTwiceInTheOrder",
+                  {{"core/README.md", std::string(twoFolders) + "3. `low` — again.\n"}},
+                  2,
+                  "core/README.md:5: `low` is in the order already, at line 3: 3. `low` — again.\n"},
+        // Were the later of two rules to win, a line added below would undo the one above.
+        ScriptCase{"TwoRulesOnOnePair",
+                  {{"core/README.md", std::string(twoFolders) + narrowInterface +
+                                          "- `high` reaches `low` only through `low/Own.h`: the rest is low's own.\n"}},
+                  2,
+                  "core/README.md:7: a second rule on `high` and `low` (the first at line 6); one line holds a pair's "
+                  "rule: - `high` reaches `low` only through `low/Own.h`: the rest is low's own.\n"},
+        ScriptCase{"TwoRulesOnWhatAFolderStandsOn",
+                  {{"core/README.md", std::string(twoFolders) + "3. `top` — apart.\n\n- `top` stands only on `low`: why.\n"
+                                                              "- `top` stands only on `high`: why.\n"}},
+                  2,
+                  "core/README.md:8: a second rule on what `top` stands on (the first at line 7); one line holds a "
+                  "folder's rule: - `top` stands only on `high`: why.\n"},
+        ScriptCase{"RuleStandingOnAFolderAbove",
+                  {{"core/README.md", std::string(twoFolders) + "\n- `low` stands only on `high`: why.\n"}},
+                  2,
+                  "core/README.md:6: not a rule (\"- `folder` stands only on `other`, ...: why\", folders of the order "
+                  "beneath it): - `low` stands only on `high`: why.\n"},
+        ScriptCase{"RuleReachingAFolderAbove",
+                  {{"core/README.md", std::string(twoFolders) + "\n- `low` reaches `high` only through `high/B.h`.\n"}},
+                  2,
+                  "core/README.md:6: `low` reaches only folders beneath it, and `high` is not: - `low` reaches `high` "
+                  "only through `high/B.h`.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckLayersTreeTest, RefusesATreeWithoutItsOrder) {
@@ -208,6 +298,18 @@ TEST(CheckLayersTreeTest, RefusesALink) {
     auto run = checkLayers(tree.path());
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.output, "core/low/B.h: a link; core/ holds files, each in the folder it belongs to\n");
+}
+
+// A path through a link outside core/ lands in the tree all the same.
+TEST(CheckLayersTreeTest, JudgesAnAbsolutePathThroughALink) {
+    TempDirectory tree;
+    std::filesystem::create_directories(tree / "core/high");
+    std::ofstream(tree / "core/README.md") << twoFolders;
+    writeTree(tree.path(), {{"core/low/A.cpp", "#include <{root}/elsewhere/core/high/B.h>\n"}});
+    std::filesystem::create_directory_symlink(".", tree / "elsewhere");
+    auto run = checkLayers(tree.path());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, "core/low/A.cpp:1: core/low may not include core/high, which sits above it in core/README.md\n");
 }
 
 }  // namespace

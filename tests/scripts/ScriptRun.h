@@ -42,11 +42,15 @@ inline ScriptRun runScript(const std::string& script, const std::filesystem::pat
     return runCommand(std::string(VELKIN_SOURCE_DIR) + "/scripts/" + script + " '" + root.string() + "' " + arguments);
 }
 
-// Writes each file (a path under `root`, then its content), making its folders.
+// Writes each file (a path under `root`, then its content), making its folders. "{root}" in a
+// content is the tree's absolute path, which a case cannot know before the tree is made.
 inline void writeTree(const std::filesystem::path& root, const std::map<std::string, std::string>& files) {
     for (const auto& [path, content] : files) {
         std::filesystem::create_directories((root / path).parent_path());
-        std::ofstream(root / path) << content;
+        std::string text = content;
+        for (auto at = text.find("{root}"); at != std::string::npos; at = text.find("{root}", at))
+            text.replace(at, 6, root.string());
+        std::ofstream(root / path) << text;
     }
 }
 
