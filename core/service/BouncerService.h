@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,7 @@
 #include "core/platform/APIError.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
+#include "core/push/PushCandidate.h"
 #include "core/service/BouncerRoutes.h"
 #include "core/service/BouncerState.h"
 #include "core/service/BouncerSync.h"
@@ -510,6 +512,17 @@ private:
     // Delivers a group's lines, then reads the profile changes they noted; false when the
     // service went away meanwhile.
     bool deliverLineGroup(const std::function<void()>& deliver);
+    // The store's report that its commits through `through` are on disk (or that their sync
+    // failed): the groups' changes and push candidates that waited for it follow, in order.
+    void groupsOnDisk(std::uint64_t through, const Status& synced);
+    void offerCandidatesOnDisk();
+    struct WaitingCandidates {
+        std::uint64_t commit = 0;
+        std::vector<push::PushCandidate> candidates;
+    };
+    // The groups' candidates whose commits are not on disk yet, oldest first; while the disk
+    // does not answer, only the newest groups' are kept.
+    std::deque<WaitingCandidates> candidatesOnDisk;
 
     // ---- Incoming lines and private conversations (BouncerServiceIncoming.cpp, -----------
     // ---- BouncerServiceDirectMessages.cpp) -------------------------------------------------

@@ -44,6 +44,9 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     service->downloads = TRY(dcc::DCCDownloads::open(loop, store.dccDirectory(), allowInsecureLoopback));
     service->strictTransportSecurity = std::make_shared<irc::IRCStrictTransportSecurity>(std::move(*policies));
     service->identTable = std::make_shared<irc::IdentConnections>(loop);
+    store.observeDurability([weak = WeakAnchor(service->anchor)](std::uint64_t through, const Status& synced) {
+        if (auto alive = weak.lock()) (*alive)->groupsOnDisk(through, synced);
+    });
     TRY(service->load());
     service->invitationExpiry->start();
     TRY(service->formattingRebuild->request());

@@ -1,8 +1,10 @@
 // Lines that arrive together are stored together: one commit, one sync to disk.
 //
 // Every line is durable before anything reports it: the journal holds its changes and the
-// push candidates wait until the group's commit succeeds. Lines whose search entries the
-// commit could not write are indexed afterwards, on the loop.
+// push candidates wait until the group's commit succeeds and is on disk. The sync may come
+// later, from the store's thread (Store::syncInBackground); the groups stored meanwhile do
+// not wait for it, and their changes and candidates follow it in order. Lines whose search
+// entries the commit could not write are indexed afterwards, on the loop.
 
 #include <utility>
 
@@ -71,10 +73,39 @@ Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {
         journal->invalidate();
         return committed.error();
     }
-    journal->release();
-    for (const auto& candidate : candidates) pushSource->offer(candidate);
+    const auto commit = store.commitsWritten();
+    journal->onDisk(store.commitsDurable());
+    journal->release(commit);
+    if (!candidates.empty()) {
+        while (candidatesOnDisk.size() == SyncJournal::capacity) candidatesOnDisk.pop_front();
+        candidatesOnDisk.push_back(WaitingCandidates{commit, std::move(candidates)});
+    }
+    offerCandidatesOnDisk();
     if (store.searchIndexBehind()) searchCatchUp->request();
     return {};
+}
+
+void BouncerService::groupsOnDisk(std::uint64_t through, const Status& synced) {
+    checkLoop();
+    if (!synced) {
+        // The groups are stored, and whether a power cut would keep them is unknown: no device
+        // is told of them as of lines on disk. Every device reloads, which reads them from
+        // the store; no notification goes out for them.
+        while (!candidatesOnDisk.empty() && candidatesOnDisk.front().commit <= through) candidatesOnDisk.pop_front();
+        journal->invalidate();
+        return;
+    }
+    journal->onDisk(through);
+    offerCandidatesOnDisk();
+}
+
+void BouncerService::offerCandidatesOnDisk() {
+    const auto durable = store.commitsDurable();
+    while (!candidatesOnDisk.empty() && candidatesOnDisk.front().commit <= durable) {
+        auto waiting = std::move(candidatesOnDisk.front());
+        candidatesOnDisk.pop_front();
+        for (const auto& candidate : waiting.candidates) pushSource->offer(candidate);
+    }
 }
 
 }  // namespace velkin::service

@@ -1,0 +1,105 @@
+// A kill while lines are stored on a slow disk whose syncs the store's thread makes: every
+// commit that returned is in the file at the next start, whole, and at most the one commit in
+// flight is missing.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/platform/Loop.h"
+#include "store/StoreTestSupport.h"
+#include "support/SlowDisk.h"
+
+namespace velkin::store {
+namespace {
+
+constexpr int linesPerCommit = 5;
+
+MessageAppend killedLine(int number) {
+    MessageAppend append;
+    append.scope = "#slow";
+    append.sender = "bob";
+    append.text = "line " + std::to_string(number);
+    append.time = "2026-03-01T10:00:00.000Z";
+    append.delivery = model::Delivery::received;
+    return append;
+}
+
+// In the child: groups of lines until the kill, each commit's newest id written to `report`
+// once the commit returned.
+[[noreturn]] void storeUntilKilled(const std::string& path, int report, std::chrono::milliseconds killAfter) {
+    velkin::testing::SlowDisk disk{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    platform::Loop loop;
+    auto opened = Store::open(path);
+    if (!opened || !(*opened)->syncInBackground(loop)) _exit(2);
+    disk.slowDown(std::chrono::milliseconds(5), std::chrono::milliseconds(200));
+    Store& store = **opened;
+    std::thread killer([killAfter] {
+        std::this_thread::sleep_for(killAfter);
+        ::kill(::getpid(), SIGKILL);
+    });
+    for (int number = 0;;) {
+        if (!store.beginGroup()) _exit(2);
+        std::int64_t newest = 0;
+        for (int line = 0; line < linesPerCommit; ++line) {
+            auto stored = store.appendMessage(killedLine(number++));
+            if (!stored) _exit(2);
+            newest = stored->id;
+        }
+        if (!store.commitGroup()) _exit(2);
+        if (::write(report, &newest, sizeof newest) != sizeof newest) _exit(2);
+    }
+}
+
+class StoreSlowDiskKillTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(StoreSlowDiskKillTest, AKillLosesNoCommittedLineAndAtMostTheCommitInFlight) {
+    testing::TemporaryFolder folder;
+    const std::string path = folder.file("history.sqlite3");
+    {
+        auto created = Store::open(path);
+        ASSERT_TRUE(created) << created.error().description;
+    }
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        storeUntilKilled(path, pipeEnds[1], std::chrono::milliseconds(GetParam()));
+    }
+    ::close(pipeEnds[1]);
+    std::vector<std::int64_t> reported;
+    std::int64_t id = 0;
+    while (::read(pipeEnds[0], &id, sizeof id) == sizeof id) reported.push_back(id);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own: " << status;
+    ASSERT_FALSE(reported.empty()) << "no commit returned before the kill";
+
+    auto reopened = Store::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().description;
+    const auto kept = (*reopened)->historyUsage("#slow").value().count;
+    const auto committed = static_cast<std::int64_t>(reported.size()) * linesPerCommit;
+    EXPECT_GE(kept, committed) << "a line whose commit returned was lost";
+    EXPECT_LE(kept, committed + linesPerCommit) << "more than the one commit in flight";
+    EXPECT_EQ(kept % linesPerCommit, 0) << "a commit was kept in part";
+    EXPECT_EQ((*reopened)->historyHighWatermark(std::nullopt).value(), kept);
+    reopened->reset();
+    EXPECT_EQ(testing::integrityFailures(path), "");
+}
+
+// The kill early (the first syncs in flight) and later (after a few copies back).
+INSTANTIATE_TEST_SUITE_P(KilledAfter, StoreSlowDiskKillTest, ::testing::Values(700, 2500));
+
+}  // namespace
+}  // namespace velkin::store
