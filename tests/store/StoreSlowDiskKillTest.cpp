@@ -32,8 +32,8 @@ MessageAppend killedLine(int number) {
     return append;
 }
 
-// In the child: groups of lines until the kill, each commit's newest id written to `report`
-// once the commit returned.
+// In the child: groups of lines until the kill, `killAfter` after the first commit, each
+// commit's newest id written to `report` once the commit returned.
 [[noreturn]] void storeUntilKilled(const std::string& path, int report, std::chrono::milliseconds killAfter) {
     velkin::testing::SlowDisk disk{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
     platform::Loop loop;
@@ -41,10 +41,7 @@ MessageAppend killedLine(int number) {
     if (!opened || !(*opened)->syncInBackground(loop)) _exit(2);
     disk.slowDown(std::chrono::milliseconds(5), std::chrono::milliseconds(200));
     Store& store = **opened;
-    std::thread killer([killAfter] {
-        std::this_thread::sleep_for(killAfter);
-        ::kill(::getpid(), SIGKILL);
-    });
+    std::thread killer;
     for (int number = 0;;) {
         if (!store.beginGroup()) _exit(2);
         std::int64_t newest = 0;
@@ -55,6 +52,12 @@ MessageAppend killedLine(int number) {
         }
         if (!store.commitGroup()) _exit(2);
         if (::write(report, &newest, sizeof newest) != sizeof newest) _exit(2);
+        // From the first commit on, whatever the opening took on a loaded machine.
+        if (!killer.joinable())
+            killer = std::thread([killAfter] {
+                std::this_thread::sleep_for(killAfter);
+                ::kill(::getpid(), SIGKILL);
+            });
     }
 }
 
@@ -84,7 +87,6 @@ TEST_P(StoreSlowDiskKillTest, AKillLosesNoCommittedLineAndAtMostTheCommitInFligh
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own: " << status;
-    ASSERT_FALSE(reported.empty()) << "no commit returned before the kill";
 
     auto reopened = Store::open(path);
     ASSERT_TRUE(reopened) << reopened.error().description;
@@ -98,8 +100,8 @@ TEST_P(StoreSlowDiskKillTest, AKillLosesNoCommittedLineAndAtMostTheCommitInFligh
     EXPECT_EQ(testing::integrityFailures(path), "");
 }
 
-// The kill early (the first syncs in flight) and later (after a few copies back).
-INSTANTIATE_TEST_SUITE_P(KilledAfter, StoreSlowDiskKillTest, ::testing::Values(700, 2500));
+// The kill early (the first syncs in flight) and later (with a copy back under way).
+INSTANTIATE_TEST_SUITE_P(KilledAfter, StoreSlowDiskKillTest, ::testing::Values(300, 2500));
 
 }  // namespace
 }  // namespace velkin::store
