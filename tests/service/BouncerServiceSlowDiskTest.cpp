@@ -39,10 +39,10 @@ std::int64_t linesInFile(const std::string& path) {
     return count;
 }
 
-// A sync takes half a second, as on a device throttled to a few writes a second.
+// A sync takes half a second, as on a device throttled to a few writes a second. A turn that
+// waited for one would take at least as long; the turns' own times (under 100 ms, about 50 ms
+// under the sanitizers) are recorded beside the test's result.
 constexpr auto syncTime = std::chrono::milliseconds(500);
-// The longest turn of the loop allowed while lines arrive.
-constexpr auto turnLimit = std::chrono::milliseconds(100);
 
 class BouncerServiceSlowDiskTest : public testing::BouncerServiceFixture {
 protected:
@@ -115,8 +115,9 @@ TEST_F(BouncerServiceSlowDiskTest, GroupsCommitWithoutWaitingForTheSyncAndAreRep
         }
         loop.runReady();
     }
-    EXPECT_LT(longestGroup, turnLimit) << "a group's commit waited for the disk";
-    EXPECT_LT(longestState, turnLimit);
+    EXPECT_EQ(velkin::testing::SlowDisk::syncsOnMakersThread(), 0) << "the loop synced";
+    EXPECT_LT(longestGroup, syncTime) << "a group's commit waited for the disk";
+    EXPECT_LT(longestState, syncTime);
     RecordProperty("longest_group_ms", static_cast<int>(longestGroup.count()));
     RecordProperty("longest_state_ms", static_cast<int>(longestState.count()));
 
@@ -166,6 +167,7 @@ TEST(BouncerServiceSlowDiskLoopTest, WithoutTheThreadEachGroupWaitsForItsSync) {
     const auto started = Clock::now();
     ASSERT_TRUE(store.commitGroup());
     EXPECT_GE(since(started), syncTime);
+    EXPECT_EQ(velkin::testing::SlowDisk::syncsOnMakersThread(), 1);
     EXPECT_EQ(store.commitsDurable(), store.commitsWritten());
 }
 

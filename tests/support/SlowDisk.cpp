@@ -22,6 +22,8 @@ std::atomic<int (*)(sqlite3_vfs*, sqlite3_filename, sqlite3_file*, int, int*)> p
 std::atomic<long> writeWait{0};
 std::atomic<long> syncWait{0};
 std::atomic<int> syncCount{0};
+std::atomic<int> makerSyncCount{0};
+std::atomic<std::thread::id> maker;
 std::mutex installing;
 
 void waitFor(const std::atomic<long>& milliseconds) {
@@ -42,6 +44,7 @@ int slowWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
 int slowSync(sqlite3_file* file, int flags) {
     waitFor(syncWait);
     ++syncCount;
+    if (std::this_thread::get_id() == maker.load()) ++makerSyncCount;
     return platformMethods(file)->xSync(file, flags);
 }
 
@@ -71,8 +74,8 @@ int slowOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fl
 }  // namespace
 
 SlowDisk::SlowDisk(std::chrono::milliseconds write, std::chrono::milliseconds sync) {
+    maker = std::this_thread::get_id();
     slowDown(write, sync);
-    syncCount = 0;
     sqlite3_vfs* platform = sqlite3_vfs_find("unix");
     if (!platform) std::abort();
     if (platform->xOpen != slowOpen) {
@@ -92,10 +95,16 @@ SlowDisk::~SlowDisk() {
 void SlowDisk::slowDown(std::chrono::milliseconds write, std::chrono::milliseconds sync) {
     writeWait = static_cast<long>(write.count());
     syncWait = static_cast<long>(sync.count());
+    syncCount = 0;
+    makerSyncCount = 0;
 }
 
 int SlowDisk::syncs() {
     return syncCount.load();
+}
+
+int SlowDisk::syncsOnMakersThread() {
+    return makerSyncCount.load();
 }
 
 }  // namespace velkin::testing

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace velkin::testing {
 
@@ -19,8 +20,10 @@ public:
     ~SlowDisk();
 
     void slowDown(std::chrono::milliseconds write, std::chrono::milliseconds sync);
-    // How many syncs the disk has seen since it was made.
+    // How many syncs the disk has seen since it was made or last slowed down, and how many of
+    // them ran on the thread that made it (a loop's, in the tests that hold one).
     static int syncs();
+    static int syncsOnMakersThread();
 };
 
 }  // namespace velkin::testing
