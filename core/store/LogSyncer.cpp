@@ -66,7 +66,7 @@ void LogSyncer::committed(std::uint64_t commit, int logPages) {
         std::lock_guard lock(mutex);
         asked = commit;
         pages = logPages;
-        copy = copying && pages >= copyBackPages;
+        copy = copying && pages >= copyBackPages && pages < loopCopyBackPages;
     }
     syncWanted.notify_one();
     if (copy) copyWanted.notify_one();
@@ -102,7 +102,10 @@ Status LogSyncer::sync() {
 void LogSyncer::copyBackWhenLong() {
     std::unique_lock lock(mutex);
     for (;;) {
-        copyWanted.wait(lock, [&] { return stopping || (copying && pages >= copyBackPages); });
+        // Past the loop's bound the loop copies, once no copy here holds it up.
+        copyWanted.wait(lock, [&] {
+            return stopping || (copying && pages >= copyBackPages && pages < loopCopyBackPages);
+        });
         // What is left at the stop goes with the closing connection's own copy.
         if (stopping) return;
         // Asked again by the first commit after it that finds the log still long (a reader

@@ -49,9 +49,17 @@ public:
     // Held by the loop around a checkpoint of its own: waits for a copy under way here to end
     // and keeps another from starting meanwhile.
     std::unique_lock<std::mutex> exclusiveCheckpoint() { return std::unique_lock(checkpointing); }
+    // The same without waiting: owns nothing while a copy is under way here.
+    std::unique_lock<std::mutex> idleCheckpoint() { return std::unique_lock(checkpointing, std::try_to_lock); }
 
     // The size of the log at which it is copied back: SQLite's own threshold.
     static constexpr int copyBackPages = 1000;
+    // A copy here never empties a log that commits keep growing meanwhile (SQLite starts a log
+    // over only once a copy has taken all of it), so with lines arriving without a pause the
+    // log would grow for as long as they come. At this size (about 40 MB) no copy starts here
+    // any more: the loop's own connection copies it back after its commit, as SQLite would,
+    // and the log starts over.
+    static constexpr int loopCopyBackPages = 10 * copyBackPages;
 
 private:
     // The log's file as the VFS opened it, closed with it.

@@ -27,6 +27,9 @@ void Store::logCommitted(sqlite3* connection, const char* name, int pages) {
     logPages = pages;
     if (logSyncer) {
         logSyncer->committed(commits, pages);
+        if (logCopiedByHand || pages < LogSyncer::loopCopyBackPages) return;
+        // Not while a copy of the thread's runs: the next commit tries again.
+        if (auto idle = logSyncer->idleCheckpoint(); idle.owns_lock()) (void)sqlite3_wal_checkpoint(connection, name);
         return;
     }
     // What SQLite's own hook does at its default threshold.

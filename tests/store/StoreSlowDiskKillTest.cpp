@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/Loop.h"
+#include "core/store/LogSyncer.h"
 #include "store/StoreTestSupport.h"
 #include "support/SlowDisk.h"
 
@@ -98,6 +101,28 @@ TEST_P(StoreSlowDiskKillTest, AKillLosesNoCommittedLineAndAtMostTheCommitInFligh
     EXPECT_EQ((*reopened)->historyHighWatermark(std::nullopt).value(), kept);
     reopened->reset();
     EXPECT_EQ(testing::integrityFailures(path), "");
+}
+
+// Commits without a pause give the thread's copies no moment to take the whole log, after
+// which SQLite would start it over: the loop's connection copies it back at its bound instead.
+TEST(StoreSyncThreadTest, TheLogStaysBoundedWhileCommitsComeWithoutAPause) {
+    testing::TemporaryFolder folder;
+    const std::string path = folder.file("history.sqlite3");
+    platform::Loop loop;
+    auto opened = Store::open(path);
+    ASSERT_TRUE(opened) << opened.error().description;
+    Store& store = **opened;
+    ASSERT_TRUE(store.syncInBackground(loop));
+    std::uintmax_t longest = 0;
+    for (int number = 0; number < 1200; ++number) {
+        ASSERT_TRUE(store.beginGroup());
+        ASSERT_TRUE(store.appendMessage(killedLine(number)));
+        ASSERT_TRUE(store.commitGroup());
+        longest = std::max(longest, std::filesystem::file_size(path + "-wal"));
+    }
+    // The bound, and the pages of the commit that passed it.
+    EXPECT_LE(longest, std::uintmax_t(LogSyncer::loopCopyBackPages + 100) * (4096 + 24));
+    EXPECT_GE(store.commitsWritten(), 1200u);
 }
 
 // The kill early (the first syncs in flight) and later (with a copy back under way).
