@@ -8,6 +8,19 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 # The daemon keeps its data in the user's own data folder unless ARGS says otherwise.
 ARGS ?= --data-dir $(HOME)/.local/share/velkin
+# `make test` builds and runs every test. CHECKS=all adds the nets that guard the tree's upkeep
+# rather than what the tests check, and which cost a cold build about as much compiling again:
+# each file of core/ compiled on its own with the layers it reaches checked, the benchmarks
+# compiled with -Werror, and the sanitizers' instrumentation of the tests' own code. CI runs them
+# (.ci/run); README.md says which net runs where.
+CHECKS ?=
+ifeq ($(CHECKS),all)
+CHECK_OPTIONS := -DVELKIN_CHECK_ALONE=ON -DVELKIN_BENCH=ON -DVELKIN_SANITIZE_CHECK_CODE=ON
+else ifeq ($(CHECKS),)
+CHECK_OPTIONS := -DVELKIN_CHECK_ALONE=OFF -DVELKIN_BENCH=OFF -DVELKIN_SANITIZE_CHECK_CODE=OFF
+else
+$(error CHECKS is either empty (the tests) or all (the tests and every maintainers' net), not "$(CHECKS)")
+endif
 
 .PHONY: run test bench fuzz
 
@@ -20,7 +33,7 @@ run:
 
 test:
 	./scripts/install-deps test
-	cmake -S . -B $(TESTING) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKIN_SANITIZE=ON
+	cmake -S . -B $(TESTING) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKIN_SANITIZE=ON $(CHECK_OPTIONS)
 	cmake --build $(TESTING) -j $(JOBS)
 	cd $(TESTING) && ctest --output-on-failure -j $(JOBS)
 

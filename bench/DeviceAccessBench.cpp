@@ -2,7 +2,10 @@
 // connection with a full handshake (the device listener serves one request per
 // connection), GET "/v2/state" with a paired device's token, from 1 and then 32 clients
 // (spread over eight loopback addresses, as the daemon shares connections out per host).
-// Prints requests per second, latency p50/p99 and the daemon's CPU time per request.
+// Prints requests per second, latency p50/p99 and the daemon's CPU time per request; then
+// the daemon's CPU per handshake by the one group the client offers, for a device's whole
+// handshake and for a replayed ClientHello; then the resident memory of --places
+// connections on their way to authorization (default 1,000) by what their peers sent.
 //
 // With --flood instead: how many of a device's requests are answered while connections
 // that never send a byte are opened at a steady rate from the device's own address, or
@@ -12,21 +15,27 @@
 // With --flood --matrix instead: the same question over a matrix of cells, each a few
 // seconds: devices (1; 5 and 16 in one /24; 5 behind one address), each keeping one long poll
 // and asking GET "/v2/state" once a second, retrying 0.2 s after a failure, × where the flood
-// comes from (the device's own address, 8 hosts of its /24, 16, 64 or 128 other /24s, the
-// /48s of one IPv6 /42) × its rate × its kind (idle TCP connections, or TLS handshakes stalled
-// after a record's first bytes) × the devices' round trip. It runs in a network namespace of
-// its own (root), where loopback carries the IPv6 addresses, and the daemon listens on "::".
-// Prints per cell the share of requests answered (within six tries) and the share answered
-// within three.
+// comes from (the device's own address, one host of another /24, 8 hosts of its /24, 16, 64
+// or 128 other /24s, the /48s of one IPv6 /42) × its rate × its kind (idle TCP connections,
+// TLS handshakes stalled after a record's first bytes, or a replayed ClientHello offering
+// one group: "hello-X25519", "hello-ffdhe8192", any OpenSSL group name) × the devices' round
+// trip × the daemon's hard open-file limit (a daemon of its own per limit). The matrix has
+// three parts (`matrixParts`): floods spread over networks, one host at 2,000 to 20,000 a
+// second, and replayed hellos; `--parts` picks some, and a list given as an option replaces
+// that list in every part. It runs in a network namespace of its own (root), where loopback
+// carries the IPv6 addresses, and the daemon listens on "::". Prints per cell the share of
+// requests answered (within six tries), the share answered within three, and the daemon's
+// peak resident memory, peak open descriptors and CPU over the cell.
 //
 // With --polls N instead: one device keeping N long polls (GET "/v2/sync" with the newest
 // cursor) open for --seconds, polling again at once after a reply and after a 503 once its
 // Retry-After has passed, as a client does; prints the requests it made and the daemon's CPU.
 //
-// Usage: DeviceAccessBench [--daemon PATH] [--seconds N]
+// Usage: DeviceAccessBench [--daemon PATH] [--seconds N] [--handshakes N] [--places N]
 //          [--flood [--round-trip MS] [--rates R,R,...] | --polls N]
-//        DeviceAccessBench --flood --matrix [--daemon PATH] [--cell-seconds S] [--devices 1,5,16,5addr]
-//          [--sources own,host8,net16,net64,net128,v6] [--rates R,...] [--kinds idle,tls] [--round-trips MS,...]
+//        DeviceAccessBench --flood --matrix [--daemon PATH] [--cell-seconds S] [--tries N] [--parts spread,onehost,hellos]
+//          [--devices 1,5,16,5addr] [--sources own,host1,host8,net16,net64,net128,v6] [--rates R,...]
+//          [--kinds idle,tls,hello-GROUP] [--round-trips MS,...] [--limits default,1024,512,300]
 
 #include <algorithm>
 #include <atomic>
@@ -36,8 +45,11 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,7 +62,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -126,6 +137,31 @@ std::string plainExchange(int port, const std::string& request) {
 std::string bodyOf(const std::string& reply) {
     auto end = reply.find("\r\n\r\n");
     return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+// The first flight of a TLS 1.3 client offering only `group` (an OpenSSL group name,
+// "X25519", "P-256", "ffdhe8192"): the ClientHello record with its key share, as a flood
+// replays it to every connection at no cost of its own.
+std::string clientHelloOffering(const std::string& group, const std::string& serverName) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+    if (SSL_CTX_set1_groups_list(context, group.c_str()) != 1) {
+        SSL_CTX_free(context);
+        return {};
+    }
+    SSL* ssl = SSL_new(context);
+    BIO *inner = nullptr, *outer = nullptr;
+    BIO_new_bio_pair(&inner, 0, &outer, 0);
+    SSL_set_bio(ssl, inner, inner);
+    SSL_set_tlsext_host_name(ssl, serverName.c_str());
+    SSL_connect(ssl);
+    std::string hello(static_cast<std::size_t>(BIO_ctrl_pending(outer)), '\0');
+    BIO_read(outer, hello.data(), static_cast<int>(hello.size()));
+    SSL_free(ssl);
+    BIO_free(outer);
+    SSL_CTX_free(context);
+    ERR_clear_error();
+    return hello;
 }
 
 // One device: a client context that trusts only the bouncer's certificate.
@@ -344,6 +380,20 @@ void runFlood(const Device& device, const std::string& request, int seconds, std
 }
 
 
+// The CPU time of all the process's threads, to the nanosecond (clock ticks are too coarse
+// for a handshake).
+double cpuSeconds(pid_t pid) {
+    double nanoseconds = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+         it.increment(error)) {
+        std::ifstream schedstat(it->path() / "schedstat");
+        double onCPU = 0;
+        if (schedstat >> onCPU) nanoseconds += onCPU;
+    }
+    return nanoseconds / 1e9;
+}
+
 // MARK: the matrix
 
 struct MatrixOptions {
@@ -352,8 +402,41 @@ struct MatrixOptions {
     std::vector<double> rates = {10, 100, 400, 1000};
     std::vector<std::string> kinds = {"idle", "tls"};
     std::vector<int> roundTrips = {20, 150};
+    // The daemon's hard open-file limit ("default": the bench's own, which the daemon raises
+    // its soft limit to); each limit is a daemon of its own.
+    std::vector<std::string> limits = {"default"};
     double cellSeconds = 1.5;
+    // Tries a request gets before it counts as unanswered (3 s each, 0.2 s apart).
+    int tries = 6;
 };
+
+// The matrix in parts, each the product of its lists: floods spread over many networks at
+// the rates a table of places must outlast; one host as fast as a home line sends, under
+// the open-file limits of containers and older systems and over a satellite's round trip;
+// replayed ClientHellos by the group they offer, whose cost is the daemon's CPU, not its
+// places. An option given on the command line replaces that list in every part.
+struct MatrixPart {
+    const char* name;
+    MatrixOptions options;
+};
+
+std::vector<MatrixPart> matrixParts() {
+    MatrixPart spread{"spread", {}};
+    MatrixPart oneHost{"onehost", {}};
+    oneHost.options.devices = {"1", "5", "5addr"};
+    oneHost.options.sources = {"host1"};
+    oneHost.options.rates = {2000, 5000, 10000, 20000};
+    oneHost.options.kinds = {"idle"};
+    oneHost.options.roundTrips = {20, 150, 600};
+    oneHost.options.limits = {"default", "1024", "512", "300"};
+    MatrixPart hellos{"hellos", {}};
+    hellos.options.devices = {"1", "5", "5addr"};
+    hellos.options.sources = {"host1", "net64"};
+    hellos.options.rates = {20, 500, 2000};
+    hellos.options.kinds = {"hello-X25519", "hello-P-256", "hello-ffdhe8192", "hello-ffdhe2048", "hello-P-521"};
+    hellos.options.roundTrips = {150};
+    return {spread, oneHost, hellos};
+}
 
 constexpr std::uint32_t ipv4(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
 
@@ -437,15 +520,17 @@ void resetClose(int fd) {
 
 // Opens what a flood of `perSecond` holds in the daemon's steady state (a connection lives
 // 15 s there), as fast as the daemon takes them, then `perSecond` more a second until
-// stopped. Stalled TLS sends the first bytes of a handshake record and never the rest.
-void matrixFlood(int port, const std::vector<FloodSource>& sources, double perSecond, bool stalledTLS,
-                 std::atomic<bool>& filled, const std::atomic<bool>& running) {
+// stopped; a flood whose cost is the daemon's CPU rather than its places opens at its rate
+// from the start. Each connection sends `firstBytes` once it is through (none: idle; a
+// record's first bytes: a stalled handshake; a whole ClientHello: a replayed one) and never
+// anything more.
+void matrixFlood(int port, const std::vector<FloodSource>& sources, double perSecond, const std::string& firstBytes,
+                 bool prefill, std::atomic<bool>& filled, const std::atomic<bool>& running) {
     std::deque<int> open;
     std::vector<int> unsent;
-    const std::string recordStart("\x16\x03\x01\x02", 4);
     auto flushUnsent = [&] {
         std::erase_if(unsent, [&](int fd) {
-            auto sent = ::send(fd, recordStart.data(), recordStart.size(), MSG_NOSIGNAL);
+            auto sent = ::send(fd, firstBytes.data(), firstBytes.size(), MSG_NOSIGNAL);
             return sent > 0 || (errno != EAGAIN && errno != ENOTCONN && errno != EINPROGRESS);
         });
     };
@@ -453,32 +538,87 @@ void matrixFlood(int port, const std::vector<FloodSource>& sources, double perSe
         int fd = connectFlood(port, sources[i % sources.size()]);
         if (fd < 0) return;
         open.push_back(fd);
-        if (stalledTLS) unsent.push_back(fd);
+        if (!firstBytes.empty()) unsent.push_back(fd);
         while (open.size() > 8000) {
+            std::erase(unsent, open.front());
             resetClose(open.front());
             open.pop_front();
         }
     };
-    const auto prefill = static_cast<std::size_t>(std::min(15 * perSecond, 1200.0));
+    const auto prefilled = prefill ? static_cast<std::size_t>(std::min(15 * perSecond, 1200.0)) : 0;
     auto next = Clock::now();
     std::size_t i = 0;
-    for (; i < prefill && running.load(); ++i) {
+    for (; i < prefilled && running.load(); ++i) {
         next += std::chrono::microseconds(300);
         std::this_thread::sleep_until(next);
         openOne(i);
         flushUnsent();
     }
-    filled = true;
-    next = Clock::now();
     const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / perSecond));
+    next = Clock::now();
+    // Without the burst, one second at the rate settles the daemon's load first.
+    const auto settled = next + (prefill ? Clock::duration::zero() : std::chrono::seconds(1));
+    filled = prefill;
     for (; running.load(); ++i) {
         next += gap;
         std::this_thread::sleep_until(next);
+        // Behind by more than a few gaps (this thread was not scheduled): the rate is kept
+        // over the cell, not made up in a burst.
+        if (Clock::now() - next > 50 * gap) next = Clock::now();
         openOne(i);
         flushUnsent();
+        if (!filled.load() && Clock::now() >= settled) filled = true;
     }
     for (int fd : open) resetClose(fd);
 }
+
+// The daemon's resident memory and open descriptors at their highest over a cell: sampled
+// every 20 ms, and the kernel's own high-water mark of resident memory, reset at the start.
+class PeakSampler {
+public:
+    explicit PeakSampler(pid_t pid) : pid(pid) {
+        std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+        thread = std::thread([this] {
+            while (running.load()) {
+                sample();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~PeakSampler() { stop(); }
+    void stop() {
+        if (!thread.joinable()) return;
+        running = false;
+        thread.join();
+        sample();
+        peakKiB = std::max(peakKiB, statusKiB("VmHWM:"));
+    }
+    double peakMB() const { return static_cast<double>(peakKiB) / 1024.0; }
+    std::size_t peakDescriptors() const { return peakFiles; }
+
+private:
+    long statusKiB(const std::string& field) const {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+        return 0;
+    }
+    void sample() {
+        peakKiB = std::max(peakKiB, statusKiB("VmRSS:"));
+        std::error_code error;
+        std::size_t files = 0;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+             it.increment(error))
+            ++files;
+        peakFiles = std::max(peakFiles, files);
+    }
+
+    pid_t pid;
+    std::atomic<bool> running{true};
+    long peakKiB = 0;
+    std::size_t peakFiles = 0;
+    std::thread thread;
+};
 
 // One try of a device request through its link: the reply, or empty after a failure or
 // `limit` without one.
@@ -497,18 +637,12 @@ struct PairedDevice {
     std::unique_ptr<DelayLink> link;
 };
 
-void runMatrix(const Device& device, int adminPort, const std::string& adminToken, const MatrixOptions& options) {
-    ::signal(SIGPIPE, SIG_IGN);
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-
-    std::size_t most = 1;
-    for (const auto& devices : options.devices) most = std::max<std::size_t>(most, std::stoul(devices));
-    // Each paired from an address of its own: pairing attempts are counted per host.
+// Pairs `count` devices, each from an address of its own (pairing attempts are counted per
+// host); gives their tokens, or none when a pairing failed.
+std::vector<std::string> pairDevices(const Device& device, int adminPort, const std::string& adminToken,
+                                     std::size_t count) {
     std::vector<std::string> tokens;
-    for (std::size_t d = 0; d < most; ++d) {
+    for (std::size_t d = 0; d < count; ++d) {
         auto reply = plainExchange(adminPort, "POST /v2/direct-access/invitations HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                                                   adminToken + "\r\nContent-Length: 0\r\n\r\n");
         auto url = std::string(boost::json::parse(bodyOf(reply)).at("invitation").as_string());
@@ -526,10 +660,15 @@ void runMatrix(const Device& device, int adminPort, const std::string& adminToke
                                        connectFrom(device.port, ipv4(127, 0, 8, static_cast<unsigned>(d + 1))));
         if (!paired.starts_with("HTTP/1.1 200")) {
             std::fprintf(stderr, "pairing device %zu failed: %s\n", d, paired.c_str());
-            return;
+            return {};
         }
         tokens.push_back(token);
     }
+    return tokens;
+}
+
+void runMatrix(const Device& device, const std::vector<std::string>& tokens, pid_t daemon, const std::string& limitName,
+               const MatrixOptions& options) {
     auto stateRequest = [](const std::string& token) {
         return "GET /v2/state HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     };
@@ -538,6 +677,7 @@ void runMatrix(const Device& device, int adminPort, const std::string& adminToke
     auto floodSources = [&](const std::string& name, std::uint32_t deviceAddress) {
         std::vector<FloodSource> sources;
         if (name == "own") sources.push_back({false, deviceAddress, {}});
+        if (name == "host1") sources.push_back({false, ipv4(127, 0, 77, 1), {}});
         if (name == "host8")
             for (unsigned h = 101; h <= 108; ++h) sources.push_back({false, ipv4(127, 0, 9, h), {}});
         if (name.starts_with("net"))
@@ -548,9 +688,11 @@ void runMatrix(const Device& device, int adminPort, const std::string& adminToke
         return sources;
     };
 
-    std::printf("%6s %8s %8s %6s %6s %9s %9s %9s\n", "rtt", "devices", "flood", "kind", "conn/s", "requests",
-                "answered", "3 tries");
-    std::fflush(stdout);
+    // Each hello kind's bytes, made once: a replayed hello costs its sender nothing.
+    std::map<std::string, std::string> firstBytes{{"idle", ""}, {"tls", std::string("\x16\x03\x01\x02", 4)}};
+    for (const auto& kind : options.kinds)
+        if (kind.starts_with("hello-") && !firstBytes.contains(kind))
+            firstBytes[kind] = clientHelloOffering(kind.substr(6), device.serverName);
     std::vector<std::unique_ptr<DelayLink>> links;
     for (int roundTrip : options.roundTrips) {
         for (const auto& devicesName : options.devices) {
@@ -587,10 +729,17 @@ void runMatrix(const Device& device, int adminPort, const std::string& adminToke
             for (const auto& sourceName : options.sources) {
                 for (const auto& kind : options.kinds) {
                     for (double rate : options.rates) {
+                        if (!firstBytes.contains(kind) || (kind.starts_with("hello-") && firstBytes[kind].empty())) {
+                            std::fprintf(stderr, "unknown flood kind %s\n", kind.c_str());
+                            continue;
+                        }
                         std::atomic<bool> running{true}, filled{false};
+                        PeakSampler peaks(daemon);
+                        const auto cpuBefore = cpuSeconds(daemon);
+                        const auto cellBegin = Clock::now();
                         std::thread flood([&] {
-                            matrixFlood(device.port, floodSources(sourceName, devices[0].address), rate, kind == "tls",
-                                        filled, running);
+                            matrixFlood(device.port, floodSources(sourceName, devices[0].address), rate,
+                                        firstBytes[kind], kind == "idle" || kind == "tls", filled, running);
                         });
                         while (!filled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
                         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -608,7 +757,7 @@ void runMatrix(const Device& device, int adminPort, const std::string& adminToke
                                     auto asked = Clock::now();
                                     int tries = 0;
                                     bool ok = false;
-                                    while (!ok && tries < 6) {
+                                    while (!ok && tries < options.tries) {
                                         ++tries;
                                         ok = tryThrough(device, paired.link->port(), stateRequest(paired.token), 3)
                                                  .starts_with("HTTP/1.1 200");
@@ -624,10 +773,14 @@ void runMatrix(const Device& device, int adminPort, const std::string& adminToke
                         for (auto& asker : askers) asker.join();
                         running = false;
                         flood.join();
-                        std::printf("%6d %8s %8s %6s %6.0f %9d %8.0f%% %8.0f%%\n", roundTrip, devicesName.c_str(),
-                                    sourceName.c_str(), kind.c_str(), rate, requests.load(),
-                                    100.0 * answered / std::max(requests.load(), 1),
-                                    100.0 * withinThree / std::max(requests.load(), 1));
+                        peaks.stop();
+                        const auto cpu = (cpuSeconds(daemon) - cpuBefore) /
+                                         std::chrono::duration<double>(Clock::now() - cellBegin).count();
+                        std::printf("%6d %7s %8s %8s %16s %6.0f %9d %8.0f%% %8.0f%% %8.1f %6zu %5.0f%%\n", roundTrip,
+                                    limitName.c_str(), devicesName.c_str(), sourceName.c_str(), kind.c_str(), rate,
+                                    requests.load(), 100.0 * answered / std::max(requests.load(), 1),
+                                    100.0 * withinThree / std::max(requests.load(), 1), peaks.peakMB(),
+                                    peaks.peakDescriptors(), 100 * cpu);
                         std::fflush(stdout);
                         // The daemon sees the resets and closes what the flood left.
                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -638,18 +791,6 @@ void runMatrix(const Device& device, int adminPort, const std::string& adminToke
             for (auto& paired : devices) links.push_back(std::move(paired.link));
         }
     }
-}
-
-double cpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto fields = std::istringstream(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(field);
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void runPolls(const Device& device, const std::string& token, int polls, int seconds, pid_t daemon) {
@@ -691,16 +832,122 @@ void runPolls(const Device& device, const std::string& token, int polls, int sec
                 100 * cpu / seconds);
 }
 
+// MARK: the daemon
+
+struct Daemon {
+    pid_t pid = -1;
+    std::filesystem::path directory;
+    int adminPort = 0;
+    int devicePort = 0;
+    std::string adminToken;
+    Device device;
+    std::string deviceToken;
+};
+
+// The matrix's IPv6 flood reaches the daemon on ::1, the rest on 127.0.0.1.
+enum class DaemonAddress { loopback, any };
+
+// Starts `velkin serve` in a data directory of its own, with `hardLimit` as its hard (and
+// soft) open-file limit when given, set in the child before it runs the daemon; pairs one
+// device with it. Nothing when it did not start or the pairing failed.
+std::optional<Daemon> startDaemon(const std::string& daemonPath, DaemonAddress address, std::optional<rlim_t> hardLimit) {
+    static int started = 0;
+    Daemon daemon;
+    daemon.directory = std::filesystem::temp_directory_path() /
+                       ("velkin-device-bench-" + std::to_string(::getpid()) + "-" + std::to_string(started++));
+    std::filesystem::create_directories(daemon.directory);
+    std::filesystem::permissions(daemon.directory, std::filesystem::perms::owner_all);
+    daemon.adminPort = freePort();
+    daemon.devicePort = freePort();
+    std::vector<std::string> arguments{daemonPath, "serve", "--public-host", "bench.example.com", "--listen-address",
+                                       address == DaemonAddress::any ? "::" : "127.0.0.1", "--listen-port",
+                                       std::to_string(daemon.devicePort), "--port", std::to_string(daemon.adminPort),
+                                       "--data-dir", daemon.directory.string()};
+    std::vector<char*> argvDaemon;
+    for (auto& argument : arguments) argvDaemon.push_back(argument.data());
+    argvDaemon.push_back(nullptr);
+    daemon.pid = ::fork();
+    if (daemon.pid < 0) return std::nullopt;
+    if (daemon.pid == 0) {
+        // Only calls safe between fork and exec: the bench has threads.
+        if (hardLimit) {
+            rlimit files{*hardLimit, *hardLimit};
+            if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
+        }
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::execve(argvDaemon[0], argvDaemon.data(), environ);
+        ::_exit(127);
+    }
+    auto fail = [&](const std::string& why) -> std::optional<Daemon> {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        ::kill(daemon.pid, SIGKILL);
+        ::waitpid(daemon.pid, nullptr, 0);
+        std::filesystem::remove_all(daemon.directory);
+        return std::nullopt;
+    };
+
+    std::string invitationReply;
+    for (int attempt = 0; attempt < 400 && invitationReply.empty(); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::ifstream file(daemon.directory / "token");
+        std::getline(file, daemon.adminToken);
+        if (daemon.adminToken.empty()) continue;
+        auto reply = plainExchange(daemon.adminPort, "POST /v2/direct-access/invitations HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                                         daemon.adminToken + "\r\nContent-Length: 0\r\n\r\n");
+        if (reply.starts_with("HTTP/1.1 200")) invitationReply = bodyOf(reply);
+    }
+    if (invitationReply.empty()) return fail("the daemon did not start");
+    auto url = std::string(boost::json::parse(invitationReply).at("invitation").as_string());
+    auto payloadText = velkin::platform::base64URLDecode(url.substr(std::string("elvane://pair/").size()));
+    auto payload = boost::json::parse(*payloadText).as_object();
+    auto der = *velkin::platform::base64Decode(std::string(payload.at("certificate").as_string()));
+
+    daemon.device = Device{SSL_CTX_new(TLS_client_method()), std::string(payload.at("serverName").as_string()),
+                           daemon.devicePort};
+    const auto* derBytes = reinterpret_cast<const unsigned char*>(der.data());
+    X509* certificate = d2i_X509(nullptr, &derBytes, static_cast<long>(der.size()));
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(daemon.device.context), certificate);
+    X509_free(certificate);
+    SSL_CTX_set_verify(daemon.device.context, SSL_VERIFY_PEER, nullptr);
+    // Every request pays a full handshake, as a device's does.
+    SSL_CTX_set_session_cache_mode(daemon.device.context, SSL_SESS_CACHE_OFF);
+
+    daemon.deviceToken = velkin::platform::randomTokenBase64();
+    auto pairBody = boost::json::serialize(boost::json::object{{"secret", payload.at("secret")},
+                                                               {"deviceId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                                               {"deviceName", "Bench"},
+                                                               {"token", daemon.deviceToken}});
+    auto paired = daemon.device.request(
+        "POST /v2/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(pairBody.size()) + "\r\n\r\n" + pairBody);
+    if (!paired.starts_with("HTTP/1.1 200")) {
+        SSL_CTX_free(daemon.device.context);
+        return fail("pairing failed: " + paired);
+    }
+    return daemon;
+}
+
+void stopDaemon(Daemon& daemon) {
+    ::kill(daemon.pid, SIGTERM);
+    ::waitpid(daemon.pid, nullptr, 0);
+    SSL_CTX_free(daemon.device.context);
+    std::filesystem::remove_all(daemon.directory);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 5;
+    int handshakesPerGroup = 200;
+    int placesHeld = 1000;
     bool flood = false;
     int polls = 0;
     auto roundTrip = std::chrono::milliseconds(150);
     std::vector<double> rates = {2, 10, 50, 90, 100, 150, 400, 450, 600};
     bool matrix = false;
     MatrixOptions matrixOptions;
+    std::set<std::string> given, partNames;
     std::string daemonPath = VELKIN_BINARY;
     auto list = [](const char* text) {
         std::vector<std::string> items;
@@ -715,15 +962,22 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) continue;
         if (option == "--daemon") daemonPath = argv[i + 1];
         if (option == "--cell-seconds") matrixOptions.cellSeconds = std::stod(argv[i + 1]);
+        if (option == "--tries") matrixOptions.tries = std::max(1, std::atoi(argv[i + 1]));
         if (option == "--devices") matrixOptions.devices = list(argv[i + 1]);
         if (option == "--sources") matrixOptions.sources = list(argv[i + 1]);
         if (option == "--kinds") matrixOptions.kinds = list(argv[i + 1]);
+        if (option == "--limits") matrixOptions.limits = list(argv[i + 1]);
+        if (option == "--parts")
+            for (const auto& part : list(argv[i + 1])) partNames.insert(part);
+        given.insert(option);
         if (option == "--round-trips") {
             matrixOptions.roundTrips.clear();
             for (const auto& item : list(argv[i + 1])) matrixOptions.roundTrips.push_back(std::stoi(item));
         }
         if (option == "--seconds") seconds = std::atoi(argv[i + 1]);
         if (option == "--polls") polls = std::atoi(argv[i + 1]);
+        if (option == "--handshakes") handshakesPerGroup = std::max(1, std::atoi(argv[i + 1]));
+        if (option == "--places") placesHeld = std::max(1, std::atoi(argv[i + 1]));
         if (option == "--round-trip") roundTrip = std::chrono::milliseconds(std::atoi(argv[i + 1]));
         if (option == "--rates") {
             rates.clear();
@@ -734,77 +988,65 @@ int main(int argc, char** argv) {
     }
     matrix = matrix && flood;
     if (matrix && !enterNamespace()) return 1;
-    auto directory = std::filesystem::temp_directory_path() / ("velkin-device-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(directory);
-    std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
-    int adminPort = freePort(), devicePort = freePort();
-    // The matrix's IPv6 flood reaches the daemon on ::1, the rest on 127.0.0.1.
-    std::vector<std::string> arguments{daemonPath, "serve", "--public-host", "bench.example.com", "--listen-address",
-                                       matrix ? "::" : "127.0.0.1", "--listen-port", std::to_string(devicePort), "--port",
-                                       std::to_string(adminPort), "--data-dir", directory.string()};
-    std::vector<char*> argvDaemon;
-    for (auto& argument : arguments) argvDaemon.push_back(argument.data());
-    argvDaemon.push_back(nullptr);
-    pid_t daemon = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&daemon, argvDaemon[0], &actions, nullptr, argvDaemon.data(), environ) != 0) return 1;
-    posix_spawn_file_actions_destroy(&actions);
-
-    std::string token;
-    std::string invitationReply;
-    for (int attempt = 0; attempt < 200 && invitationReply.empty(); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        std::ifstream file(directory / "token");
-        std::getline(file, token);
-        if (token.empty()) continue;
-        auto reply = plainExchange(adminPort, "POST /v2/direct-access/invitations HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                                                  token + "\r\nContent-Length: 0\r\n\r\n");
-        if (reply.starts_with("HTTP/1.1 200")) invitationReply = bodyOf(reply);
+    if (matrix) {
+        ::signal(SIGPIPE, SIG_IGN);
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        auto parts = matrixParts();
+        for (auto& part : parts) {
+            auto& options = part.options;
+            if (given.contains("--devices")) options.devices = matrixOptions.devices;
+            if (given.contains("--sources")) options.sources = matrixOptions.sources;
+            if (given.contains("--kinds")) options.kinds = matrixOptions.kinds;
+            if (given.contains("--rates")) options.rates = matrixOptions.rates;
+            if (given.contains("--round-trips")) options.roundTrips = matrixOptions.roundTrips;
+            if (given.contains("--limits")) options.limits = matrixOptions.limits;
+            options.cellSeconds = matrixOptions.cellSeconds;
+            options.tries = matrixOptions.tries;
+        }
+        std::printf("%6s %7s %8s %8s %16s %6s %9s %9s %9s %8s %6s %6s\n", "rtt", "limit", "devices", "flood", "kind",
+                    "conn/s", "requests", "answered", "3 tries", "peak MB", "fds", "CPU");
+        std::fflush(stdout);
+        // One daemon per open-file limit, the parts that use it one after another.
+        std::vector<std::string> limits;
+        for (const auto& part : parts)
+            if (partNames.empty() || partNames.contains(part.name))
+                for (const auto& limit : part.options.limits)
+                    if (std::ranges::find(limits, limit) == limits.end()) limits.push_back(limit);
+        for (const auto& limit : limits) {
+            auto hard = limit == "default" ? std::optional<rlim_t>() : std::optional<rlim_t>(std::stoul(limit));
+            auto started = startDaemon(daemonPath, DaemonAddress::any, hard);
+            if (!started) return 1;
+            std::vector<const MatrixPart*> used;
+            std::size_t most = 1;
+            for (const auto& part : parts)
+                if ((partNames.empty() || partNames.contains(part.name)) &&
+                    std::ranges::find(part.options.limits, limit) != part.options.limits.end()) {
+                    used.push_back(&part);
+                    for (const auto& devices : part.options.devices) most = std::max<std::size_t>(most, std::stoul(devices));
+                }
+            // Paired once per daemon: the pairing attempts of a minute are limited.
+            auto tokens = pairDevices(started->device, started->adminPort, started->adminToken, most);
+            for (const auto* part : used)
+                if (!tokens.empty()) runMatrix(started->device, tokens, started->pid, limit, part->options);
+            stopDaemon(*started);
+            if (tokens.empty()) return 1;
+        }
+        return 0;
     }
-    if (invitationReply.empty()) {
-        std::fprintf(stderr, "the daemon did not start\n");
-        ::kill(daemon, SIGKILL);
-        return 1;
-    }
-    auto url = std::string(boost::json::parse(invitationReply).at("invitation").as_string());
-    auto payloadText = velkin::platform::base64URLDecode(url.substr(std::string("elvane://pair/").size()));
-    auto payload = boost::json::parse(*payloadText).as_object();
-    auto der = *velkin::platform::base64Decode(std::string(payload.at("certificate").as_string()));
-
-    Device device{SSL_CTX_new(TLS_client_method()), std::string(payload.at("serverName").as_string()), devicePort};
-    const auto* derBytes = reinterpret_cast<const unsigned char*>(der.data());
-    X509* certificate = d2i_X509(nullptr, &derBytes, static_cast<long>(der.size()));
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(device.context), certificate);
-    X509_free(certificate);
-    SSL_CTX_set_verify(device.context, SSL_VERIFY_PEER, nullptr);
-    // Every request pays a full handshake, as a device's does.
-    SSL_CTX_set_session_cache_mode(device.context, SSL_SESS_CACHE_OFF);
-
-    auto deviceToken = velkin::platform::randomTokenBase64();
-    auto pairBody = boost::json::serialize(boost::json::object{{"secret", payload.at("secret")},
-                                                               {"deviceId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-                                                               {"deviceName", "Bench"},
-                                                               {"token", deviceToken}});
-    auto paired = device.request("POST /v2/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(pairBody.size()) + "\r\n\r\n" + pairBody);
-    if (!paired.starts_with("HTTP/1.1 200")) {
-        std::fprintf(stderr, "pairing failed: %s\n", paired.c_str());
-        ::kill(daemon, SIGKILL);
-        return 1;
-    }
+    auto started = startDaemon(daemonPath, DaemonAddress::loopback, std::nullopt);
+    if (!started) return 1;
+    const auto& device = started->device;
+    const auto daemon = started->pid;
+    const auto devicePort = started->devicePort;
+    const auto& deviceToken = started->deviceToken;
     const std::string stateRequest = "GET /v2/state HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + deviceToken + "\r\n\r\n";
     if (flood || polls > 0) {
-        if (matrix)
-            runMatrix(device, adminPort, token, matrixOptions);
-        else if (flood)
-            runFlood(device, stateRequest, seconds, roundTrip, rates);
+        if (flood) runFlood(device, stateRequest, seconds, roundTrip, rates);
         if (polls > 0) runPolls(device, deviceToken, polls, seconds, daemon);
-        ::kill(daemon, SIGTERM);
-        ::waitpid(daemon, nullptr, 0);
-        SSL_CTX_free(device.context);
-        std::filesystem::remove_all(directory);
+        stopDaemon(*started);
         return 0;
     }
 
@@ -848,35 +1090,93 @@ int main(int argc, char** argv) {
                     static_cast<double>(latencies.size()) / elapsed, at(0.50), at(0.99),
                     latencies.empty() ? 0.0 : cpu * 1000.0 / static_cast<double>(latencies.size()), failures.load());
     }
-    // Memory of 64 device connections held open after their handshake, from four hosts: what
-    // one place of the table costs.
-    auto residentKiB = [&] {
-        std::ifstream status("/proc/" + std::to_string(daemon) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-        return 0L;
-    };
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto idleKiB = residentKiB();
-    std::vector<std::pair<SSL*, int>> held;
-    for (int i = 0; i < 64; ++i) {
-        int fd = connectTo(devicePort, 1 + i / 16);
-        SSL* ssl = SSL_new(device.context);
-        SSL_set_fd(ssl, fd);
-        SSL_set_tlsext_host_name(ssl, device.serverName.c_str());
-        if (SSL_connect(ssl) == 1) held.emplace_back(ssl, fd);
-        else SSL_free(ssl), ::close(fd);
+    // The daemon's CPU for one handshake by the group its client offers: a device's whole
+    // handshake, and a replayed ClientHello whose sender goes no further (it pays nothing,
+    // the daemon its key share and signature, or the refusal's alert).
+    std::printf("\nDaemon CPU per handshake, by the one group the client offers (%d each)\n", handshakesPerGroup);
+    std::printf("%12s %22s %22s %12s\n", "group", "device's handshake", "replayed hello", "answer");
+    for (const std::string group : {"X25519", "P-256", "ffdhe2048", "ffdhe8192", "P-521"}) {
+        auto cpuBefore = cpuSeconds(daemon);
+        int completed = 0;
+        for (int i = 0; i < handshakesPerGroup; ++i) {
+            int fd = connectTo(devicePort, 1 + i % 200);
+            SSL* ssl = SSL_new(device.context);
+            SSL_set1_groups_list(ssl, group.c_str());
+            SSL_set_fd(ssl, fd);
+            SSL_set_tlsext_host_name(ssl, device.serverName.c_str());
+            if (SSL_connect(ssl) == 1) ++completed;
+            SSL_free(ssl);
+            resetClose(fd);
+        }
+        auto handshakeCPU = (cpuSeconds(daemon) - cpuBefore) / handshakesPerGroup;
+        const auto hello = clientHelloOffering(group, device.serverName);
+        cpuBefore = cpuSeconds(daemon);
+        std::string answer = "none";
+        for (int i = 0; i < handshakesPerGroup; ++i) {
+            int fd = connectTo(devicePort, 1 + i % 200);
+            (void)!::write(fd, hello.data(), hello.size());
+            timeval limit{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            unsigned char first = 0;
+            if (::read(fd, &first, 1) == 1) answer = first == 0x16 ? "ServerHello" : first == 0x15 ? "alert" : "other";
+            resetClose(fd);
+        }
+        auto helloCPU = (cpuSeconds(daemon) - cpuBefore) / handshakesPerGroup;
+        std::printf("%12s %16.3f ms %3s %16.3f ms %12s\n", group.c_str(), 1000 * handshakeCPU,
+                    completed == handshakesPerGroup ? "" : completed == 0 ? "(r)" : "(!)", 1000 * helloCPU,
+                    answer.c_str());
+        std::fflush(stdout);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto heldKiB = residentKiB();
-    std::printf("Resident memory: idle %ld KiB, with %zu open device connections %ld KiB (+%ld KiB)\n", idleKiB,
-                held.size(), heldKiB, heldKiB - idleKiB);
-    for (auto [ssl, fd] : held) SSL_free(ssl), ::close(fd);
 
-    ::kill(daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
-    SSL_CTX_free(device.context);
-    std::filesystem::remove_all(directory);
+    stopDaemon(*started);
+
+    // Memory of the table's places on their way to authorization, by what their peers sent:
+    // nothing, a TLS record's first bytes, a whole handshake and no request. Each set is held
+    // at once, from 100 hosts, by a daemon of its own (memory another set freed would hide
+    // what this one takes).
+    std::printf("\nResident memory of %d places on their way to authorization\n", placesHeld);
+    std::printf("%28s %12s %12s %14s\n", "peers sent", "before KiB", "held KiB", "bytes a place");
+    for (const std::string kind : {"nothing", "a record's first bytes", "a handshake"}) {
+        auto fresh = startDaemon(daemonPath, DaemonAddress::loopback, std::nullopt);
+        if (!fresh) return 1;
+        auto residentKiB = [&] {
+            std::ifstream status("/proc/" + std::to_string(fresh->pid) + "/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+            return 0L;
+        };
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto beforeKiB = residentKiB();
+        std::vector<std::pair<SSL*, int>> held;
+        for (int i = 0; i < placesHeld; ++i) {
+            int fd = connectFrom(fresh->devicePort, ipv4(127, 50 + static_cast<unsigned>(i % 100), 1, 1));
+            if (fd < 0) continue;
+            SSL* ssl = nullptr;
+            if (kind == "a record's first bytes") (void)!::write(fd, "\x16\x03\x01\x02", 4);
+            if (kind == "a handshake") {
+                ssl = SSL_new(fresh->device.context);
+                SSL_set_fd(ssl, fd);
+                SSL_set_tlsext_host_name(ssl, fresh->device.serverName.c_str());
+                if (SSL_connect(ssl) != 1) {
+                    SSL_free(ssl);
+                    resetClose(fd);
+                    continue;
+                }
+            }
+            held.emplace_back(ssl, fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto heldKiB = residentKiB();
+        std::printf("%28s %12ld %12ld %14.0f   (%zu held)\n", kind.c_str(), beforeKiB, heldKiB,
+                    1024.0 * static_cast<double>(heldKiB - beforeKiB) / static_cast<double>(std::max<std::size_t>(held.size(), 1)),
+                    held.size());
+        std::fflush(stdout);
+        for (auto [ssl, fd] : held) {
+            if (ssl) SSL_free(ssl);
+            resetClose(fd);
+        }
+        stopDaemon(*fresh);
+    }
     return 0;
 }

@@ -5,17 +5,22 @@
 
 namespace velkin::access {
 
-DeviceAdmission::Place DeviceAdmission::admit() {
+DeviceAdmission::Place DeviceAdmission::admit(const std::string& host) {
     std::optional<Ticket> displaced;
     if (holders.size() >= limits.places) {
-        // The devices never hold every place, so some connection is unauthorized.
+        // The devices never hold every place, so some connection is unauthorized. A host over
+        // its share pays for its own arrivals with its own oldest, so however fast it opens
+        // them it never reaches another host's; the largest goes first, so hosts over their
+        // share even out rather than the slower ones among them giving way to the fastest.
         assert(!unauthorized.empty());
-        displaced = *unauthorized.begin();
+        auto largest = unauthorizedByHost.largest();
+        displaced = largest && largest->first > limits.hostShare ? largest->second : *unauthorized.begin();
         release(*displaced);
     }
     auto ticket = ++lastTicket;
     unauthorized.insert(ticket);
-    holders.emplace(ticket, Holder{});
+    unauthorizedByHost.add(host, ticket);
+    holders.emplace(ticket, Holder{.host = host});
     return Place{ticket, displaced};
 }
 
@@ -64,6 +69,10 @@ void DeviceAdmission::release(Ticket ticket) {
     holders.erase(found);
 }
 
+std::size_t DeviceAdmission::unauthorizedCount(const std::string& host) const {
+    return unauthorizedByHost.count(host);
+}
+
 std::size_t DeviceAdmission::authorizedCount(const std::string& device) const {
     return authorizedByDevice.count(device);
 }
@@ -71,6 +80,7 @@ std::size_t DeviceAdmission::authorizedCount(const std::string& device) const {
 void DeviceAdmission::uncount(Ticket ticket, const Holder& holder) {
     if (holder.device) return authorizedByDevice.remove(*holder.device, ticket);
     unauthorized.erase(ticket);
+    unauthorizedByHost.remove(holder.host, ticket);
 }
 
 // MARK: ranked tickets

@@ -4,15 +4,24 @@
 // Every admitted device connection holds a place until it closes. The connections that
 // paired devices' tokens authorized hold at most `devicePlaces` of them, so at least
 // U = places - devicePlaces are always left to connections on their way to authorization
-// (a handshake and a head). A newcomer always gets a place: when every place is taken, the
-// oldest unauthorized connection, wherever it came from, gives its place up. So an
-// unauthorized connection keeps its place until at least U connections came after it: when
-// it gives way, the other unauthorized connections, at least U - 1, are all newer, and so
-// is the newcomer. With r arriving a second it keeps its place for at least U / r seconds,
-// whatever hosts or networks they come from, its own included, and a device whose handshake
-// and head take less than that is let in. Nothing here looks at addresses: before its head a
-// device's connection is a stranger's like any other, and a rule that tells networks apart
-// is beaten by spreading over more of them, or shuts out a household whose devices share one.
+// (a handshake and a head). Until its token authorizes it, a connection also counts against
+// its host (an IPv4 address, an IPv6 /64, as the listener names it), whose share is
+// `hostShare`. A newcomer always gets a place: when every place is taken, the host holding
+// the most unauthorized connections gives its own oldest one up if it holds more than its
+// share; otherwise the oldest unauthorized connection, wherever it came from, does.
+//
+// So a connection whose host holds no more than its share is never pushed out while any
+// host holds more: one host, at whatever rate, only ever displaces its own. When none does,
+// the oldest gives way, so it keeps its place until at least U connections came after it:
+// the other unauthorized connections, at least U - 1, are all newer, and so is the newcomer.
+// With r arriving a second it keeps its place for at least U / r seconds, however the
+// arrivals are spread. A connection of a host over its share gives way only as its host's
+// oldest, so only after at least a share of newer ones from that host: all the others its
+// host holds, which for a host flooding alone are about U, so a device behind the flooding
+// address keeps U / r as well. The rule tells hosts apart, never networks: a household behind one address
+// is one host and holds far fewer than a share, and a network of many hosts is a spread
+// flood, which oldest-first serves; grouping networks would shut out a device in the
+// flooding network, and is beaten by spreading over more of them.
 //
 // An authorized connection counts against its paired device instead, which holds at most
 // its share of them: beyond it, the device's oldest connection gives its place to the
@@ -61,6 +70,9 @@ public:
 
     struct Limits {
         std::size_t places;
+        // Unauthorized connections one host may hold before the table being full makes it
+        // give up its own oldest.
+        std::size_t hostShare;
         // Authorized connections of one device.
         std::size_t deviceShare;
         // Authorized connections of all devices together; fewer than `places`.
@@ -80,10 +92,11 @@ public:
         // Some place is always left to unauthorized connections, so a newcomer always finds
         // one to take.
         assert(limits.deviceShare > 0 && limits.devicePlaces < limits.places);
+        assert(limits.hostShare > 0);
     }
 
-    // A place for a new connection, maybe another's (`displaced`), as above.
-    Place admit();
+    // A place for a new connection from `host`, maybe another's (`displaced`), as above.
+    Place admit(const std::string& host);
     // `device`'s token authorized the connection for `request`: it no longer gives way to
     // newcomers and counts against that device, and keeps its place until it closes
     // unless another device's or its own newer connection takes it, as above. A ticket that
@@ -98,6 +111,8 @@ public:
     std::size_t places() const { return limits.places; }
     // Open connections that no paired device's token has authorized yet.
     std::size_t unauthorizedCount() const { return unauthorized.size(); }
+    // Open connections from `host` that no paired device's token has authorized yet.
+    std::size_t unauthorizedCount(const std::string& host) const;
     // Open connections that `device`'s token authorized.
     std::size_t authorizedCount(const std::string& device) const;
     // Open connections that any device's token authorized.
@@ -105,12 +120,14 @@ public:
 
 private:
     struct Holder {
+        // The host it came from; counted only while it is unauthorized.
+        std::string host;
         // The paired device whose token authorized it; none while it is unauthorized.
         std::optional<std::string> device;
         api::DeviceRequestKind request = api::DeviceRequestKind::other;
     };
 
-    // Tickets by name (a device's authorized connections),
+    // Tickets by name (a host's unauthorized connections, a device's authorized ones),
     // ranked by how many each name holds. An entry leaves with its last ticket.
     class Ranked {
     public:
@@ -151,8 +168,9 @@ private:
     Limits limits;
     Ticket lastTicket = 0;
     std::unordered_map<Ticket, Holder> holders;
-    // Unauthorized connections, oldest first.
+    // Unauthorized connections, oldest first, and by host.
     std::set<Ticket> unauthorized;
+    Ranked unauthorizedByHost;
     Ranked authorizedByDevice;
 };
 

@@ -4,8 +4,9 @@
 //
 // The listener decides nothing about a connection: it hands each one to the device-access
 // controller, which admits it (generation, capacity, deadline) or closes it. The TLS
-// handshake runs on the stream's first read, so a refused connection costs no handshake.
-// Asio and OpenSSL stay in the .cpp.
+// handshake runs on the stream's first read, once the peer's whole ClientHello has arrived,
+// so a refused connection costs no handshake, and one whose peer sent nothing or part of a
+// hello holds its socket and no TLS state. Asio and OpenSSL stay in the .cpp.
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/access/ClosingConnections.h"
 #include "core/api/HTTPConnection.h"
 #include "core/platform/APIError.h"
 #include "core/platform/Loop.h"
@@ -42,10 +44,12 @@ class DeviceListener {
 public:
     using Accept = std::function<void(std::unique_ptr<DeviceStream> stream)>;
 
-    // Binds `address`:`port` (port 0 picks one) with address reuse and a backlog of 32, and
-    // starts accepting. Call on the loop. A bind failure is 500 with the socket's reason.
+    // Binds `address`:`port` (port 0 picks one) with address reuse and a backlog of 4,096
+    // (the .cpp says why), and starts accepting. Call on the loop. A bind failure is 500 with the socket's reason.
+    // Its connections wait for their peers' close_notify in a place of `closing`.
     static Result<DeviceListener> bind(platform::Loop& loop, const std::string& address, std::uint16_t port,
-                                       std::shared_ptr<boost::asio::ssl::context> context, Accept accept);
+                                       std::shared_ptr<boost::asio::ssl::context> context,
+                                       std::shared_ptr<ClosingConnections> closing, Accept accept);
 
     DeviceListener(DeviceListener&&) noexcept;
     ~DeviceListener();

@@ -50,10 +50,8 @@ std::string invitationURL(const bj::object& payload) {
 
 LocalNetworkController::LocalNetworkController(platform::Loop& loop, service::AccessService* service, Options options)
     : loop(loop), service(service), options(std::move(options)),
-      admission({.places = unauthorizedPlaces(this->options.openFileLimit.value_or(processOpenFileLimit())) +
-                           maximumAuthorizedConnections,
-                 .deviceShare = maximumAuthorizedConnectionsPerDevice,
-                 .devicePlaces = maximumAuthorizedConnections}),
+      admission(admissionLimits(this->options.openFileLimit.value_or(processOpenFileLimit()))),
+      closing(std::make_shared<ClosingConnections>(admission.places() - maximumAuthorizedConnections)),
       alive(std::make_shared<LocalNetworkController*>(this)) {
     assert(loop.isOnLoop());
     auto token = platform::base64Decode(this->options.administratorToken);
@@ -217,7 +215,7 @@ Future<void> LocalNetworkController::startServer() {
     const auto& configuration = *options.serverConfiguration;
     std::weak_ptr<LocalNetworkController*> weak = alive;
     auto bound = DeviceListener::bind(loop, configuration.bindAddress, static_cast<std::uint16_t>(configuration.listenPort),
-                                      (*ready)->tlsContext(), [weak, generation](std::unique_ptr<DeviceStream> stream) {
+                                      (*ready)->tlsContext(), closing, [weak, generation](std::unique_ptr<DeviceStream> stream) {
                                           if (auto self = weak.lock()) (*self)->admit(AccessKind::direct, generation, std::move(stream));
                                       });
     if (!bound) {
@@ -304,7 +302,7 @@ Status LocalNetworkController::installListener(const std::string& address, std::
                                                const std::shared_ptr<boost::asio::ssl::context>& context) {
     if (attempt != generation) return nearbyStartOvertaken();
     std::weak_ptr<LocalNetworkController*> weak = alive;
-    auto bound = TRY(DeviceListener::bind(loop, address, static_cast<std::uint16_t>(options.lanPort), context,
+    auto bound = TRY(DeviceListener::bind(loop, address, static_cast<std::uint16_t>(options.lanPort), context, closing,
                                           [weak, attempt](std::unique_ptr<DeviceStream> stream) {
                                               if (auto self = weak.lock()) (*self)->admit(AccessKind::lan, attempt, std::move(stream));
                                           }));
@@ -400,6 +398,14 @@ std::size_t LocalNetworkController::unauthorizedPlaces(std::uint64_t openFileLim
         std::clamp<std::uint64_t>(spare, minimumUnauthorizedConnections, maximumUnauthorizedConnections));
 }
 
+DeviceAdmission::Limits LocalNetworkController::admissionLimits(std::uint64_t openFileLimit) {
+    const auto unauthorized = unauthorizedPlaces(openFileLimit);
+    return {.places = unauthorized + maximumAuthorizedConnections,
+            .hostShare = std::min(maximumUnauthorizedConnectionsPerHost, unauthorized / 2),
+            .deviceShare = maximumAuthorizedConnectionsPerDevice,
+            .devicePlaces = maximumAuthorizedConnections};
+}
+
 std::int64_t LocalNetworkController::currentGeneration(AccessKind kind) const {
     switch (kind) {
     case AccessKind::lan: return generation;
@@ -413,10 +419,12 @@ void LocalNetworkController::admit(AccessKind kind, std::int64_t generation, std
     assert(loop.isOnLoop());
     // Every test comes before any handler exists, so a flood costs a few lookups each.
     if (generation != currentGeneration(kind)) return stream->close();
-    // Relay connections all come from the bridge and have no address of their own.
+    // Relay connections all come from the bridge and have no address of their own: for
+    // pairing attempts they count against no host, for places they are one host (never an
+    // address's name), so a flood through the relay pushes out only its own.
     std::optional<std::string> source;
     if (kind != AccessKind::relay) source = stream->source();
-    auto place = admission.admit();
+    auto place = admission.admit(source.value_or("relay"));
     if (place.displaced) displace(*place.displaced);
 
     auto key = std::make_shared<const api::HTTPChannel*>(nullptr);

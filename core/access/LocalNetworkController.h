@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/access/ClosingConnections.h"
 #include "core/access/DeviceAdmission.h"
 #include "core/access/DeviceListener.h"
 #include "core/access/DirectAccessStorage.h"
@@ -101,16 +102,29 @@ public:
     // The places left to connections on their way to authorization, U. Each keeps its place
     // for at least U / r seconds under r arrivals a second, so U is as large as the open-file
     // limit allows, up to a ceiling: at 1,000 a second 1,024 places last a second, three
-    // times a handshake and head over a 150 ms round trip, and 1,024 idle connections hold a
-    // few megabytes. An idle place is one descriptor; half of those left after
-    // `reservedDescriptors` go to them, the other half to connections closing (a displaced
-    // one's close_notify wait, answering ones).
+    // times a handshake and head over a 150 ms round trip. A place costs one descriptor and
+    // about 2.7 kB until its peer's whole ClientHello has arrived (the listener makes no TLS
+    // state before, `DeviceListener`), about 17 kB once its handshake is through: 1,072
+    // places hold 3 MB (idle) to 18 MB (handshakes done) over the idle daemon's 15 MB
+    // (`DeviceAccessBench`, Release). Half of the descriptors left after
+    // `reservedDescriptors` go to them, the other half to as many places for connections
+    // waiting for their peers' close_notify (`ClosingConnections`). So device connections
+    // hold at most 2 U + 48 + `maximumAnsweringConnections` descriptors, 144 fewer than the
+    // limit at any limit from 288 up: the table, the answering and the closing ones.
     static constexpr std::size_t maximumUnauthorizedConnections = 1024;
     static constexpr std::size_t minimumUnauthorizedConnections = 16;
     // Descriptors kept for all else: the history database, IRC connections, listeners,
     // helpers.
     static constexpr std::uint64_t reservedDescriptors = 256;
     static std::size_t unauthorizedPlaces(std::uint64_t openFileLimit);
+    // One host's share of the places left to connections on their way to authorization: once
+    // the table is full, the host holding the most beyond it gives up its own oldest, so that
+    // one host at whatever rate never pushes out another's (`DeviceAdmission`). A phone has
+    // a request and a poll on their way at most, a household behind one address a few of
+    // each; a host flooding alone holds nearly all of U, far more. At most half of U, so
+    // that in the smallest tables too one host flooding holds more than its share.
+    static constexpr std::size_t maximumUnauthorizedConnectionsPerHost = 16;
+    static DeviceAdmission::Limits admissionLimits(std::uint64_t openFileLimit);
     // Connections that gave their place up to another's but still finish their answer (a
     // parked poll's reply, a 503): so that a device opening connections as fast as it can
     // holds a bounded number of descriptors. Beyond it, a displaced connection closes without
@@ -337,6 +351,8 @@ private:
     std::unordered_map<DeviceAdmission::Ticket, const api::HTTPChannel*> channelsByTicket;
     // Entries of `connections` without a place.
     std::size_t answering = 0;
+    // Connections out of the table waiting for their peers' close_notify, of every listener.
+    std::shared_ptr<ClosingConnections> closing;
     std::optional<platform::MonoTime> attemptWindow;  // none: the distant past
     int pairingAttempts = 0;
     // Per host, in the current window: at most one entry per admitted attempt, all dropped

@@ -95,6 +95,7 @@ Future<bj::value> LocalNetworkController::applyDirectConfiguration(const api::Di
         auto& controller = **self;
         auto bound = DeviceListener::bind(controller.loop, *next.address,
                                           static_cast<std::uint16_t>(controller.options.directPort), context,
+                                          controller.closing,
                                           [weak, attempt](std::unique_ptr<DeviceStream> stream) {
                                               if (auto owner = weak.lock())
                                                   (*owner)->admit(AccessKind::direct, attempt, std::move(stream));

@@ -107,7 +107,7 @@ Future<bj::value> LocalNetworkController::applyRelayConfiguration(const api::Rel
         auto self = weak.lock();
         if (!self) return (void)promise.fail(relayStartOvertaken());
         auto& controller = **self;
-        auto bound = DeviceListener::bind(controller.loop, "127.0.0.1", 0, context,
+        auto bound = DeviceListener::bind(controller.loop, "127.0.0.1", 0, context, controller.closing,
                                           [weak, attempt](std::unique_ptr<DeviceStream> stream) {
                                               if (auto owner = weak.lock())
                                                   (*owner)->admit(AccessKind::relay, attempt, std::move(stream));

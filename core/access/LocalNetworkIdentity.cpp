@@ -13,6 +13,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -337,13 +338,23 @@ Status validate(const StoredIdentity& stored, platform::WallTime now) {
     return {};
 }
 
+// The key exchanges the listeners agree to, cheapest first. OpenSSL's server default also
+// takes the finite-field groups, and a replayed ClientHello offering only ffdhe8192 costs
+// the daemon about 0.1 s of CPU and its sender nothing: twenty a second take the loop. Every
+// device's TLS library offers X25519, and P-256 covers one limited to the NIST curves; a
+// hello offering neither is refused with an alert before any key is made.
+constexpr const char* deviceKeyExchangeGroups = "X25519:P-256";
+
 Result<std::shared_ptr<boost::asio::ssl::context>> serverContext(const StoredIdentity& stored) {
     namespace ssl = boost::asio::ssl;
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
     boost::system::error_code error;
     context->use_certificate(boost::asio::buffer(stored.certificateDER), ssl::context::asn1, error);
     if (!error) context->use_private_key(boost::asio::buffer(stored.privateKeyPEM), ssl::context::pem, error);
-    if (error || SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) return identityRefused();
+    auto* native = context->native_handle();
+    if (error || SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set1_groups_list(native, deviceKeyExchangeGroups) != 1)
+        return identityRefused();
     return context;
 }
 

@@ -40,6 +40,12 @@ ChannelJoinFailure::Refusal ChannelJoinFailure::refusal(std::string_view numeric
             "The server could not join this channel. Check its name and network requirements before retrying."};
 }
 
+ChannelJoinFailure::Refusal ChannelJoinFailure::forwarded(std::string_view target, std::string_view serverText) {
+    std::string sentence = "IRC 470: The server forwarded this join to " + std::string(target) + ".";
+    if (!serverText.empty()) sentence += " " + std::string(serverText);
+    return {{"unavailable", true}, std::move(sentence)};
+}
+
 bool ChannelJoinFailure::isRefusalNumeric(std::string_view command) {
     return std::ranges::find(joinRefusalNumerics, command) != joinRefusalNumerics.end();
 }

@@ -31,6 +31,9 @@ struct ChannelJoinFailure {
     // the server's own text of it. Numerics other than 475, 473, 474 and 471 are
     // "unavailable"; only a forward (470) shows the server's text.
     static Refusal refusal(std::string_view numeric, std::string_view serverText = {});
+    // A forward (470) that names the channel the server put us in instead: the sentence
+    // names it, since the server's own text often says only "the redirected channel".
+    static Refusal forwarded(std::string_view target, std::string_view serverText);
 
     // Whether a numeric is one the server may use to refuse a join.
     static bool isRefusalNumeric(std::string_view command);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/account/HostedIRCIdent.h"
+#include "core/irc/IRCBackoff.h"
 #include "core/irc/IRCTransport.h"
 #include "core/irc/IdentResponder.h"
 #include "core/model/NetworkStatus.h"
@@ -32,12 +33,6 @@ const std::string registrationConnectionChangedText =
 // The same sentence as a single line that could not be stored.
 const std::string lineGroupNotStoredText = "Cannot persist incoming messages: ";
 
-// 1, 2, 4, 8, 16, then 30 seconds for every later failure.
-std::int64_t backoffSeconds(std::int64_t attempts) {
-    if (attempts > 6) return 30;
-    return std::min<std::int64_t>(std::int64_t{1} << (attempts - 1), 30);
-}
-
 // What a server silent before SASL began left unanswered, by the step negotiation stands at.
 const std::string& unansweredStepText(IRCRegistration::Phase phase) {
     switch (phase) {
@@ -58,7 +53,7 @@ std::int64_t increment(std::int64_t value) {
 
 bool IRCClientReports::onConnection(std::int64_t g) const { return client.current(g); }
 
-void IRCClientReports::stop(const std::string& sentence) const { client.terminalError(sentence); }
+void IRCClientReports::stop(const std::string& sentence) const { client.storageFailed(sentence); }
 
 IRCClient::IRCClient(model::NetworkConfiguration config, platform::Loop& loop, std::shared_ptr<TLSClientContext> tls,
                      std::optional<std::string> hostedIRCIdent, std::shared_ptr<IRCClientEvents> events,
@@ -94,9 +89,10 @@ void IRCClient::forgetIdentRegistration() {
 
 void IRCClient::nextGeneration() { currentGeneration = increment(currentGeneration); }
 
-bool IRCClient::reportStatus(ConnectionStatus status, const std::optional<std::string>& error) {
-    return reports.survived(
-        [&](IRCClientEvents& e) { e.status({.status = status, .error = error, .nick = currentNick}); });
+bool IRCClient::reportStatus(ConnectionStatus status, const std::optional<std::string>& error, ErrorSource source) {
+    return reports.survived([&](IRCClientEvents& e) {
+        e.status({.status = status, .error = error, .nick = currentNick, .source = source});
+    });
 }
 
 void IRCClient::setSavedConnectionSettings(model::NetworkConfiguration settings) {
@@ -126,6 +122,7 @@ void IRCClient::connect() {
     userProfiles.monitorListLost();
 
     joinSecrets.clear();
+    joinForwards.clear();
     accountRegistrationSecrets.clear();
     typedSecrets.clear();
     finishAccountRegistration(APIError{503, registrationConnectionChangedText});
@@ -189,7 +186,7 @@ void IRCClient::openTransport(std::int64_t g) {
         }
         group->lineGroup(std::move(deliver), [this, token, g](const Status& stored) {
             if (!stored && !token.expired() && current(g))
-                terminalError(lineGroupNotStoredText + stored.error().description);
+                storageFailed(lineGroupNotStoredText + stored.error().description);
         });
     };
     channelOpen = false;
@@ -368,6 +365,11 @@ void IRCClient::cancelTimers() {
 void IRCClient::terminalError(const std::string& text) {
     if (!survives([&] { stop(); })) return;
     (void)reportStatus(ConnectionStatus::error, text);
+}
+
+void IRCClient::storageFailed(const std::string& text) {
+    if (!survives([&] { stop(); })) return;
+    (void)reportStatus(ConnectionStatus::error, text, ErrorSource::storage);
 }
 
 bool IRCClient::sameName(std::string_view a, std::string_view b) const {

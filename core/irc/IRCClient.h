@@ -6,7 +6,8 @@
 // and SASL, registers, keeps the link alive with PING, and after a failure reconnects with
 // a growing delay (1, 2, 4, 8, 16, then 30 seconds) until it registers or is stopped. A
 // refusal that cannot succeed on retry (bad credentials, a refused registration) stops it
-// for good; so does `stop()`. A stopped client is never connected again: the service
+// for good; so do an event it could not store, which it reports as a storage failure for
+// its owner to act on, and `stop()`. A stopped client is never connected again: the service
 // builds a new one.
 //
 // Connections are numbered by `generation`. Every event, timer and write completion carries
@@ -44,6 +45,7 @@
 #include "core/irc/IRCCTCPPings.h"
 #include "core/irc/IRCChannelMemberships.h"
 #include "core/irc/IRCClientReports.h"
+#include "core/irc/IRCJoinForwards.h"
 #include "core/irc/IRCMembershipWalk.h"
 #include "core/irc/IRCMultilineSender.h"
 #include "core/irc/IRCProfiles.h"
@@ -313,11 +315,12 @@ private:
     // Own JOIN (sender is our nickname) of the membership: confirms its join, or makes it
     // joined when the server joined a saved channel the user wants without a JOIN of ours.
     void ownJoin(const std::shared_ptr<IRCChannelMembership>& membership);
-    // The first saved channel of that name the user wants joined: one an own JOIN that no
-    // join of ours awaits may make joined.
+    // The first saved channel of that name the user wants joined, not yet asked for or whose
+    // join failed: one an own JOIN that no join of ours awaits makes joined.
     IRCChannelMembership* wantedMembership(std::string_view channel);
-    // Own JOIN of a channel that no membership takes: parts it at once.
-    void leaveUnaskedChannel(const std::string& channel);
+    // Own JOIN of a channel that no membership takes: leaves it when it is the target of a
+    // forward of ours, and changes nothing otherwise.
+    void unaskedJoin(const std::string& channel);
     // Own PART: answers our PART or records that the server ended the membership. Call
     // after the activity line was recorded.
     void ownPart(const model::IRCMessage& message);
@@ -446,6 +449,9 @@ private:
     // Endings.
     void connectionFailed(const ConnectionError& error, std::int64_t g);
     void terminalError(const std::string& text);
+    // A terminal error because an event could not be stored: reported as such, so that the
+    // owner can start the network again once its storage writes.
+    void storageFailed(const std::string& text);
     void cancelTimers();
     void closeChannel();
     void forgetIdentRegistration();
@@ -622,7 +628,8 @@ private:
     using Description = IRCClientReports::Description;
     bool current(std::int64_t g) const { return isEnabled && currentGeneration == g; }
     // False when the report destroyed the client.
-    [[nodiscard]] bool reportStatus(ConnectionStatus status, const std::optional<std::string>& error);
+    [[nodiscard]] bool reportStatus(ConnectionStatus status, const std::optional<std::string>& error,
+                                    ErrorSource source = ErrorSource::connection);
     void nextGeneration();
 
     std::shared_ptr<const bool> life = std::make_shared<const bool>(true);
@@ -647,6 +654,8 @@ private:
     // quote one back when it confirms the change.
     std::set<std::string> typedSecrets;
     std::set<std::string> joinSecrets;
+    // Where the server forwarded this connection's joins, each left once.
+    IRCJoinForwards joinForwards;
     std::set<std::string> deniedClientTags;
     std::optional<std::string> serverName;  // the welcome's source
 

@@ -81,7 +81,7 @@ bool IRCClient::receiveAccountRegistration(const model::IRCMessage& message) {
         return true;
     if (!saved) {
         finishAccountRegistration(APIError{500, registrationNotStoredText});
-        terminalError(registrationStatusNotStoredText);
+        storageFailed(registrationStatusNotStoredText);
         return true;
     }
     finishAccountRegistration(failure ? Status{*failure} : Status{});

@@ -10,7 +10,6 @@
 
 #include "core/irc/IRCClient.h"
 #include "core/model/ChannelManagementRequest.h"
-#include "core/platform/Crypto.h"
 
 namespace velkin::irc {
 
@@ -34,6 +33,10 @@ bool serverPrefixed(const model::IRCMessage& message) {
 
 bool inChannel(const IRCChannelMembership& m) {
     return m.status == MembershipStatus::joining || m.status == MembershipStatus::joined;
+}
+
+bool isChannelName(std::string_view text) {
+    return text.starts_with('#') || text.starts_with('&');
 }
 
 }  // namespace
@@ -289,8 +292,11 @@ bool IRCClient::update(IRCChannelMembership& m, MembershipStatus status, const s
 // ---- Lines from the server ----
 
 IRCChannelMembership* IRCClient::wantedMembership(std::string_view channel) {
+    // A saved channel not yet asked for counts too: services may join it at login before
+    // our JOIN goes out after the connect commands, and servers ignore a JOIN of a channel
+    // we are in, so that JOIN would time out while the channel's lines went unrecorded.
     for (auto* m : channelMemberships.named(channel))
-        if (m->enabled && !m->retired && !m->waitingForPart) return m;
+        if (m->enabled && !m->retired && !m->waitingForPart && !inChannel(*m)) return m;
     return nullptr;
 }
 
@@ -301,16 +307,17 @@ void IRCClient::ownJoin(const std::shared_ptr<IRCChannelMembership>& m) {
         if (m->joinAttempt->uncertain && !beginChannelView(*m)) return;
         m->joinAttempt.reset();
     } else if (!inChannel(*m)) {
-        // A saved channel the user wants joined, which the server joined without a JOIN of
-        // ours waiting (a forward, an operator, the server's own joins on connect): the
-        // channel is the user's, so it counts as joined from here, with a fresh view.
+        // A saved channel the user wants joined, not yet asked for or whose join failed,
+        // which the server joined without a JOIN of ours waiting (services, an operator, a
+        // forward): the channel is the user's, so it counts as joined from here, with a
+        // fresh view.
         m->joinAttempt.reset();
         if (!beginChannelView(*m)) return;
     }
     Status saved;
     if (!reports.survived([&](IRCClientEvents& e) { saved = e.ownJoin(m->name); })) return;
     if (!saved) {
-        terminalError(ownJoinNotSavedText);
+        storageFailed(ownJoinNotSavedText);
         return;
     }
     if (!update(*m, MembershipStatus::joined)) return;
@@ -318,25 +325,12 @@ void IRCClient::ownJoin(const std::shared_ptr<IRCChannelMembership>& m) {
     (void)write("MODE " + m->name);
 }
 
-void IRCClient::leaveUnaskedChannel(const std::string& channel) {
-    // Devices see only the saved channels, so the bouncer must never stay in another: it
-    // would store nothing from it, could not leave it, and others would see the user there.
-    // Such a channel is left rather than saved: a saved channel is one the user chose, and
-    // saving a channel the server chose (a forward, an operator's join, a line typed raw)
-    // would have the bouncer rejoin it on every connection, or undo a leave of the user.
-    // The channel asked for shows the server's refusal, forward target included, so the
-    // user can still join it.
-    const auto& named = channelMemberships.named(channel);
-    if (std::ranges::any_of(named, [](const auto* m) { return m->pendingParts > 0; })) return;
-    if (!hasChannel()) return;
-    // Tracked as a closed channel is: hidden from every lookup, a join of the same name
-    // waits for the PART's answer, and an unanswered PART fails the connection.
-    auto m = std::make_shared<IRCChannelMembership>(
-        model::ChannelConfiguration{.id = platform::UUID::random().lowercase(), .name = channel, .enabled = false});
-    m->retired = true;
-    m->pendingParts = 1;
-    channelMemberships.add(m);
-    awaitClosingPart(m);
+void IRCClient::unaskedJoin(const std::string& channel) {
+    // A JOIN nobody awaits is left alone: services' joins at login, an operator's, the
+    // server's own on connect are the network's choice, and leaving them would show the user
+    // leaving to everyone there on every connection. Only a forward of a join the user asked
+    // for put us somewhere in place of that channel, and its sentence says where.
+    if (!joinForwards.leaveOnJoin(channel, mapping) || !hasChannel()) return;
     (void)write("PART " + channel + " :Leaving channel");
 }
 
@@ -371,6 +365,11 @@ bool IRCClient::receiveJoinFailure(const model::IRCMessage& message) {
     auto m = channelMemberships.shared(pendingJoin(p[1]));
     if (!m) return false;
     auto refusal = channels::ChannelJoinFailure::refusal(message.command, p.back());
+    // "<nick> <channel> <target> :<text>": the JOIN of the target follows.
+    if (message.command == "470" && p.size() >= 4 && isChannelName(p[2])) {
+        refusal = channels::ChannelJoinFailure::forwarded(p[2], p.back());
+        if (!membership(p[2])) joinForwards.forwarded(p[2], mapping);
+    }
     m->joinAttempt.reset();
     (void)update(*m, MembershipStatus::error, refusal.message, refusal.failure);
     return true;
@@ -387,6 +386,7 @@ bool IRCClient::channelFailureNumeric(const model::IRCMessage& message, const st
             (void)finishedPart(channelMemberships.shared(*answered));
             return true;
         }
+        if (joinForwards.partAnswered(channel, mapping)) return true;
     }
     auto m = channelMemberships.shared(membership(channel));
     if (!m) return false;
@@ -463,7 +463,7 @@ bool IRCClient::persistChannelKey(IRCChannelMembership& m, const std::optional<s
         return false;
     if (!reported) {
         finishChannelChange(APIError{500, "The channel password changed on the server, but could not be saved for reconnecting."}, false);
-        terminalError(keyNotSavedText);
+        storageFailed(keyNotSavedText);
         return false;
     }
     m.joinKey = replacement;

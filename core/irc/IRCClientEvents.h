@@ -45,12 +45,17 @@ enum class Mention : bool { no, yes };
 // Whether a line is one of our own (an echo, or a line of our nickname) or a peer's.
 enum class Origin : bool { peer, own };
 
+// What stopped a client that reports "error": the connection itself (a refusal, a failure
+// that must not be retried), or an event of it that could not be stored.
+enum class ErrorSource : bool { connection, storage };
+
 // The connection is connecting, reconnecting, connected or failed (never idle); an optional
-// sentence; the current nickname.
+// sentence; the current nickname; with "error", what stopped it.
 struct StatusChange {
     model::ConnectionStatus status = model::ConnectionStatus::connecting;
     std::optional<std::string> error;
     std::string nick;
+    ErrorSource source = ErrorSource::connection;
 };
 
 // A membership's status or topic changed.

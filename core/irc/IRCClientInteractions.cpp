@@ -165,7 +165,7 @@ bool IRCClient::receiveInteraction(const model::IRCMessage& message) {
 
     if (!outcome) {
         if (pendingLabel) finishInteraction(*pendingLabel, outcome.error());
-        else terminalError("Cannot persist a message action.");
+        else storageFailed("Cannot persist a message action.");
         return true;
     }
     // Someone else's action whose content is refused changes nothing.

@@ -110,7 +110,7 @@ bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
     if (p.size() >= 2 && consumeConnectEcho(p[0], p[1])) return true;
     if (!capability("echo-message")) return false;
     auto echoed = echoes.match(message, mapping, loop.now());
-    // Refusals that came before this echo and are now certainly about one line each.
+    // Rows every match now gives a refusal, this echo having placed the refusals before it.
     for (const auto& refused : echoed.refused)
         if (!reportRefusal(refused, currentGeneration)) return true;
     auto& row = echoed.row;
@@ -122,7 +122,7 @@ bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
             }))
             return true;
         if (!saved) {
-            terminalError(echoedRefusalNotSavedText);
+            storageFailed(echoedRefusalNotSavedText);
             return true;
         }
     }
@@ -134,7 +134,7 @@ bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
             }))
             return true;
         if (!saved) {
-            terminalError(identityNotSavedText);
+            storageFailed(identityNotSavedText);
             return true;
         }
     }

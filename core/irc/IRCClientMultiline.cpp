@@ -116,6 +116,9 @@ void IRCClient::writeMultilineLine(std::shared_ptr<MultilineWrite> batch, std::s
         return multilineWritten(*batch, Written::no);
 
     const bool last = index + 1 == batch->plan.lines.size();
+    // The server answers the batch where it reads its closing line, after any line written
+    // while this one was paced.
+    if (last && batch->echoRow) echoes.batchClosing(batch->token, loop.now());
     write(batch->plan.lines[index])
         .onSettled([this, life = std::weak_ptr<const bool>(life), batch, index, last](Status written) {
             if (life.expired()) return;

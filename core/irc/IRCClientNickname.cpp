@@ -12,6 +12,11 @@ namespace velkin::irc {
 namespace {
 
 std::string nicknameRefusedText(const std::string& numeric) {
+    // 447 refuses any new nickname while we are in a channel that forbids changes (InspIRCd's
+    // and UnrealIRCd's +N, InspIRCd's bans), so another nickname would fare no better.
+    if (numeric == "447")
+        return "The IRC server refused the nickname change (447): a channel you are in does not allow nickname "
+               "changes.";
     return "The IRC server refused the nickname change (" + numeric + "). Choose another nickname.";
 }
 

@@ -70,8 +70,8 @@ Future<RawWriteOutcome> IRCClient::sendRaw(std::string line) {
         });
         return rawWriteEnding(std::move(future));
     }
-    // Whatever it is, the server may refuse it as it refuses a message of ours.
-    echoes.untrackedLineWritten();
+    // Whatever it is, the server may refuse it as it refuses a message of ours, or echo it.
+    echoes.untrackedLineWritten(model::OutgoingMessageEchoes::Untracked::typed, loop.now());
     return rawWriteEnding(write(std::move(line)));
 }
 
@@ -81,7 +81,7 @@ void IRCClient::sendTyping(ircext::TypingStatus state, const std::string& target
         auto* channel = membership(target);
         if (!channel || !channel->enabled || channel->status != MembershipStatus::joined) return;
         // A moderated channel refuses the notice as it refuses a message.
-        echoes.untrackedLineWritten();
+        echoes.untrackedLineWritten(model::OutgoingMessageEchoes::Untracked::notice, loop.now());
     } else if (!model::Validation::nickname(target) || isUs(target)) {
         return;
     }

@@ -40,7 +40,7 @@ public:
         return survived(std::forward<F>(report)) && onConnection(g);
     }
     // A report that stores its event and gives its `Status`: when that fails, the client
-    // stops for good with `sentence` and the line goes no further.
+    // stops for good with `sentence`, as a storage failure, and the line goes no further.
     template <class F>
     [[nodiscard]] bool stored(std::int64_t g, F&& report, const std::string& sentence,
                               Description description = Description::omitted) const {
@@ -58,7 +58,7 @@ public:
 private:
     // The client is still on connection `g` (IRCClient.cpp).
     bool onConnection(std::int64_t g) const;
-    // Stops the client for good with the sentence (IRCClient.cpp).
+    // Stops the client for good with the sentence, as a storage failure (IRCClient.cpp).
     void stop(const std::string& sentence) const;
 
     IRCClient& client;

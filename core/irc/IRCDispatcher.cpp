@@ -344,7 +344,7 @@ void IRCClient::welcome(const model::IRCMessage& message, std::int64_t g) {
     Status persisted;
     if (!reports.survived([&](IRCClientEvents& e) { persisted = e.caseMapping(mapping); })) return;
     if (!persisted) {
-        terminalError("Cannot persist server casemapping: " + persisted.error().description);
+        storageFailed("Cannot persist server casemapping: " + persisted.error().description);
         return;
     }
     if (!current(g)) return;

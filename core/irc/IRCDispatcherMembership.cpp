@@ -67,9 +67,10 @@ void IRCClient::joinLine(const model::IRCMessage& message, std::int64_t g) {
     if (!found && own) found = pendingJoin(channel);
     if (!found && own) found = wantedMembership(channel);
     if (!found) {
-        if (own) leaveUnaskedChannel(channel);
+        if (own) unaskedJoin(channel);
         return;
     }
+    if (own) joinForwards.joinTaken(channel, mapping);
     auto target = channelMemberships.shared(found);
 
     if (own && !reported(g, [&] { ownJoin(target); })) return;
@@ -288,6 +289,8 @@ void IRCClient::partLine(const model::IRCMessage& message, std::int64_t g) {
                 break;
             }
         if (!left) {
+            // Our PART of a forward's channel: nothing of the user's changes.
+            if (joinForwards.partAnswered(channelName, mapping)) return;
             auto* found = membership(channelName);
             if (!found) return;
             left = channelMemberships.shared(found);

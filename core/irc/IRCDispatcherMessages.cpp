@@ -186,7 +186,7 @@ void IRCClient::ctcpRequest(const model::IRCMessage& message, const std::string&
     if (!answer) {
         // Only a DCC offer is something the service must keep; any other request that it
         // could not handle is simply not answered.
-        if (request->command == "DCC") terminalError(dccNotStoredText);
+        if (request->command == "DCC") storageFailed(dccNotStoredText);
         return;
     }
     if (!current(g) || !*answer) return;
@@ -240,7 +240,7 @@ void IRCClient::invitation(const model::IRCMessage& message, std::int64_t g) {
                 [&](IRCClientEvents& e) { wanted = e.invitation({.channel = channel, .inviter = inviter}); }))
             return;
         if (!wanted) {
-            terminalError(invitationNotStoredText);
+            storageFailed(invitationNotStoredText);
             return;
         }
         if (!current(g) || !*wanted) return;
@@ -297,11 +297,16 @@ void IRCClient::messageRefused(const model::IRCMessage& message, const std::stri
     // unlabelled: only a label ties one to a private message.
     const bool channel = target.starts_with('#') || target.starts_with('&');
     if (!channel && !echoes.label(message)) return;
-    auto row = echoes.refused(message, target, mapping, loop.now());
-    if (row) (void)reportRefusal(*row, g);
+    for (const auto& row : echoes.refused(message, target, mapping, loop.now()))
+        if (!reportRefusal(row, g)) return;
 }
 
 bool IRCClient::reportRefusal(const model::OutgoingMessageEchoes::Pending& row, std::int64_t g) {
+    // A refused batch ends its send, which records the refusal.
+    if (row.batch && multilineSender.isPending(row.token)) {
+        multilineSender.finish(MessageWriteOutcome::refusedByServer);
+        return current(g);
+    }
     return reports.stored(
         g, [&](IRCClientEvents& e) { return e.messageRefused({.localMessageId = row.messageId, .scope = row.scope}); },
         refusalNotStoredText);

@@ -30,10 +30,12 @@ const OutgoingMessageEchoes::Pending& OutgoingMessageEchoes::add(std::int64_t me
                                                                  std::string target, std::string body, Shape shape,
                                                                  Labels labels, platform::MonoTime now) {
     expire(now);
+    std::vector<Pending> evicted;
     while (rows.size() >= maximumPending) {
-        forget(rows.front());
+        evicted.push_back(std::move(rows.front()));
         rows.pop_front();
     }
+    forget(evicted);
     Pending row;
     row.token = platform::UUID::random();
     row.messageId = messageId;
@@ -43,186 +45,325 @@ const OutgoingMessageEchoes::Pending& OutgoingMessageEchoes::add(std::int64_t me
     if (labels == Labels::enabled) row.label = row.token.lowercase();
     row.deadline = after(now, shape == Shape::batch ? platform::Duration(batchWait) : platform::Duration(lineWait));
     row.batch = shape == Shape::batch;
-    row.written = ++written;
-    row.untrackedBefore = lastUntracked;
     rows.push_back(std::move(row));
+    const Pending& added = rows.back();
+    if (!added.batch)
+        append(Line{.row = added.token, .target = added.target, .body = added.body, .label = added.label,
+                    .deadline = added.deadline},
+               now);
     return rows.back();
 }
 
+void OutgoingMessageEchoes::batchClosing(const platform::UUID& token, platform::MonoTime now) {
+    auto row = rowOf(token);
+    if (row == rows.end() || lineOf(token)) return;
+    append(Line{.row = row->token, .target = row->target, .body = row->body, .label = row->label,
+                .deadline = row->deadline},
+           now);
+}
+
+void OutgoingMessageEchoes::untrackedLineWritten(Untracked kind, platform::MonoTime now) {
+    append(Line{.deadline = after(now, lineWait), .echoable = kind == Untracked::typed}, now);
+}
+
+void OutgoingMessageEchoes::append(Line line, platform::MonoTime now) {
+    if (!reliable) return;
+    // Lines that can no longer be answered leave once what they were is settled.
+    if (!lines.empty() && lines.front().deadline <= now) drop(agreement(), now);
+    // A window this long holds a doubt from long ago; the order can no longer be followed.
+    if (lines.size() >= maximumWindow) return unreliable();
+    line.order = ++written;
+    lines.push_back(std::move(line));
+}
+
+std::optional<std::size_t> OutgoingMessageEchoes::lineOf(const platform::UUID& token) const {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].row == token) return i;
+    return std::nullopt;
+}
+
+std::deque<OutgoingMessageEchoes::Pending>::iterator OutgoingMessageEchoes::rowOf(const platform::UUID& token) {
+    return std::ranges::find(rows, token, &Pending::token);
+}
+
+void OutgoingMessageEchoes::unreliable() {
+    reliable = false;
+    lines.clear();
+    answers.clear();
+}
+
 void OutgoingMessageEchoes::expire(platform::MonoTime now) {
+    std::erase_if(refusedRows, [&](const Pending& row) { return row.deadline <= now; });
+    std::vector<Pending> gone;
     for (auto row = rows.begin(); row != rows.end();) {
         if (row->deadline > now) {
             ++row;
             continue;
         }
-        forget(*row);
+        gone.push_back(std::move(*row));
         row = rows.erase(row);
     }
+    forget(gone);
 }
 
-void OutgoingMessageEchoes::forget(const Pending& row) {
-    // A row whose fate is known (refused, or passed over by a later answer) leaves no doubt
-    // behind; any other may still be answered, and nothing would be there to take it.
-    if (!row.refused && !silent(row)) {
-        reliable = false;
-        openRefusals.clear();
-        return;
+void OutgoingMessageEchoes::forget(const std::vector<Pending>& gone) {
+    // A row whose line no later answer can be (answered, or passed over) leaves no doubt; its
+    // line stays in the window for the order. A batch whose closing line never went out was
+    // never answered.
+    std::optional<Agreement> agreed;
+    for (const auto& row : gone) {
+        auto line = lineOf(row.token);
+        if (!line) continue;
+        if (!agreed) agreed = agreement();
+        if (agreed->open[*line]) return unreliable();
     }
-    // An open refusal must not lose one of the lines it may be about.
-    std::erase_if(openRefusals, [&](const OpenRefusal& refusal) {
-        return !row.refused && row.written > refusal.after && row.written <= refusal.through;
-    });
 }
 
-OutgoingMessageEchoes::Echoed OutgoingMessageEchoes::match(const IRCMessage& line, IRCCaseMapping mapping,
-                                                           platform::MonoTime now) {
-    expire(now);
-    Echoed echoed;
-    if (line.parameters.size() < 2) return echoed;
-    auto requestLabel = label(line);
-    echoed.row = requestLabel ? takeLabeled(*requestLabel, line, mapping) : takeUnlabelled(line, mapping);
-    if (!echoed.row) return echoed;
-    // Twins left waiting may own the echo: refusals before it answered lines before the newest.
-    std::uint64_t cut = echoed.row->written;
-    std::uint64_t untrackedBeforeCut = echoed.row->untrackedBefore;
-    for (const auto& row : rows)
-        if (!requestLabel && row.possiblyEchoed && row.written > cut && row.body == echoed.row->body &&
-            sameTarget(row.target, echoed.row->target, mapping)) {
-            cut = row.written;
-            untrackedBeforeCut = row.untrackedBefore;
-        }
-    echoed.refused = settleBefore(cut, untrackedBeforeCut, mapping);
-    return echoed;
-}
-
-std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeLabeled(const std::string& requestLabel,
-                                                                                 const IRCMessage& line,
-                                                                                 IRCCaseMapping mapping) {
-    auto row = std::find_if(rows.begin(), rows.end(), [&](const Pending& p) { return p.label == requestLabel; });
-    // The body is not compared: servers may rewrite the text they echo.
-    if (row == rows.end() || !sameTarget(row->target, line.parameters[0], mapping)) {
-        reliable = false;
-        openRefusals.clear();
-        return std::nullopt;
-    }
-    return answered(row);
-}
-
-std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeUnlabelled(const IRCMessage& line,
-                                                                                    IRCCaseMapping mapping) {
-    const auto unreliable = [this] {
-        reliable = false;
-        openRefusals.clear();
-        return std::nullopt;
-    };
-    if (!reliable || findTag(line, "batch") || rows.empty()) return unreliable();
-    const std::string target = ircFold(line.parameters[0], mapping);
-    const std::string& text = line.parameters[1];
-    // A line handled before an answered one can no longer be echoed.
-    const auto takes = [&](const Pending& row) {
-        return !row.batch && !silent(row) && row.body == text && ircFold(row.target, mapping) == target;
-    };
-    // Each open refusal accounts for the silence of one line it may be about.
-    std::vector<bool> used(openRefusals.size(), false);
-    auto row = rows.begin();
-    for (; row != rows.end() && !takes(*row); ++row) {
-        if (row->refused || row->possiblyEchoed || silent(*row)) continue;
-        std::size_t i = 0;
-        while (i < openRefusals.size() && (used[i] || !candidate(*row, openRefusals[i], mapping))) ++i;
-        // Silent for no known reason: a dropped line, or an echo rewritten past recognition.
-        if (i == openRefusals.size()) return unreliable();
-        used[i] = true;
-    }
-    if (row == rows.end()) return unreliable();
-    for (auto twin = std::next(row); twin != rows.end(); ++twin)
-        if (takes(*twin)) twin->possiblyEchoed = true;
-    return answered(row);
-}
-
-OutgoingMessageEchoes::Pending OutgoingMessageEchoes::answered(std::deque<Pending>::iterator row) {
-    Pending taken = std::move(*row);
+void OutgoingMessageEchoes::cancel(const platform::UUID& token) {
+    auto row = rowOf(token);
+    if (row == rows.end()) return;
+    // A line whose write failed may have gone out in part, and its answer may still come.
+    if (lineOf(token)) unreliable();
     rows.erase(row);
-    answeredThrough = std::max(answeredThrough, taken.written);
+}
+
+void OutgoingMessageEchoes::capabilityLost() {
+    rows.clear();
+    refusedRows.clear();
+    batchLabels.clear();
+    unreliable();
+}
+
+OutgoingMessageEchoes::Agreement OutgoingMessageEchoes::agreement() const {
+    const std::size_t m = lines.size();
+    const std::size_t n = answers.size();
+    Agreement agreed;
+    agreed.echo.assign(m, false);
+    agreed.refusal.assign(m, false);
+    agreed.unanswered.assign(m, n == 0);
+    agreed.open.assign(m, n == 0);
+    agreed.newest.assign(m, false);
+    agreed.lowest.assign(n, m);
+    agreed.highest.assign(n, 0);
+    if (n == 0) {
+        agreed.consistent = true;
+        return agreed;
+    }
+    if (m == 0) return agreed;
+
+    std::vector<std::string> folded(m);
+    for (std::size_t j = 0; j < m; ++j)
+        if (lines[j].row) folded[j] = ircFold(lines[j].target, mapping);
+    const auto compatible = [&](std::size_t i, std::size_t j) {
+        const Answer& a = answers[i];
+        const Line& line = lines[j];
+        if (line.order > a.through || a.at >= line.deadline) return false;
+        if (a.label) return line.label == a.label;
+        if (line.label) return false;
+        // A line the table does not hold: its target is not kept.
+        if (!line.row) return a.kind == Answer::Kind::refusal || line.echoable;
+        if (folded[j] != a.target) return false;
+        return a.kind == Answer::Kind::refusal || line.body == a.text;
+    };
+    // forward[i][j]: answers 0..i pair in order with lines, answer i with line j; reached[i][j]:
+    // the same with answer i at line j or before. backward and later likewise for i..n-1
+    // from line j on.
+    std::vector<std::uint8_t> forward(n * m), reached(n * m), backward(n * m), later(n * m);
+    const auto at = [m](std::size_t i, std::size_t j) { return i * m + j; };
+    for (std::size_t i = 0; i < n; ++i) {
+        bool any = false;
+        for (std::size_t j = 0; j < m; ++j) {
+            const bool before = i == 0 || (j > 0 && reached[at(i - 1, j - 1)]);
+            forward[at(i, j)] = before && compatible(i, j);
+            any = any || forward[at(i, j)];
+            reached[at(i, j)] = any;
+        }
+    }
+    agreed.consistent = reached[at(n - 1, m - 1)];
+    if (!agreed.consistent) return agreed;
+    for (std::size_t i = n; i-- > 0;) {
+        bool any = false;
+        for (std::size_t j = m; j-- > 0;) {
+            const bool after = i + 1 == n || (j + 1 < m && later[at(i + 1, j + 1)]);
+            backward[at(i, j)] = after && forward[at(i, j)];
+            any = any || backward[at(i, j)];
+            later[at(i, j)] = any;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < m; ++j) {
+            if (!backward[at(i, j)]) continue;
+            (answers[i].kind == Answer::Kind::echo ? agreed.echo : agreed.refusal)[j] = true;
+            agreed.lowest[i] = std::min(agreed.lowest[i], j);
+            agreed.highest[i] = std::max(agreed.highest[i], j);
+        }
+    for (std::size_t j = 0; j < m; ++j) {
+        agreed.newest[j] = forward[at(n - 1, j)];
+        // Unanswered: answers before k below it and answers from k on above it, for some k.
+        for (std::size_t k = 0; k <= n && !agreed.unanswered[j]; ++k) {
+            const bool below = k == 0 || (j > 0 && reached[at(k - 1, j - 1)]);
+            const bool above = k == n || (j + 1 < m && later[at(k, j + 1)]);
+            agreed.unanswered[j] = below && above;
+        }
+        agreed.open[j] = j > 0 && reached[at(n - 1, j - 1)];
+    }
+    return agreed;
+}
+
+std::optional<OutgoingMessageEchoes::Echoed> OutgoingMessageEchoes::answer(Answer answer, platform::MonoTime now) {
+    answer.through = written;
+    answer.at = now;
+    const bool echo = answer.kind == Answer::Kind::echo;
+    answers.push_back(std::move(answer));
+    const Agreement agreed = agreement();
+    if (!agreed.consistent) {
+        answers.pop_back();
+        return std::nullopt;
+    }
+    Echoed settled;
+    if (echo) {
+        // The oldest row the echo can be; later answers only ever rule out later places.
+        for (std::size_t j = 0; j < lines.size() && !settled.row; ++j) {
+            if (!agreed.newest[j] || !lines[j].row) continue;
+            auto row = rowOf(*lines[j].row);
+            if (row == rows.end() || row->echoed) continue;
+            row->echoed = true;
+            settled.row = *row;
+        }
+    }
+    mark(agreed, settled);
+    drop(agreed, now);
+    return settled;
+}
+
+void OutgoingMessageEchoes::mark(const Agreement& agreed, Echoed& settled) {
+    for (std::size_t j = 0; j < lines.size(); ++j) {
+        if (!lines[j].row || !agreed.refusal[j] || agreed.echo[j] || agreed.unanswered[j]) continue;
+        auto row = rowOf(*lines[j].row);
+        if (row == rows.end()) continue;
+        row->refused = true;
+        settled.refused.push_back(*row);
+        refusedRows.push_back(std::move(*row));
+        rows.erase(row);
+        if (refusedRows.size() > maximumPending) refusedRows.pop_front();
+    }
+}
+
+void OutgoingMessageEchoes::drop(const Agreement& agreed, platform::MonoTime now) {
+    const std::size_t m = lines.size();
+    const std::size_t n = answers.size();
+    // Lines before `cut` are settled when no later answer can be theirs, and the window's
+    // answers split at it: those before it all paired below it, the rest above.
+    std::size_t cut = 0;
+    while (cut < m && !(agreed.open[cut] && lines[cut].deadline > now)) ++cut;
+    std::size_t taken = n;
+    for (;; --cut) {
+        while (taken > 0 && agreed.highest[taken - 1] >= cut) --taken;
+        if (taken == n || agreed.lowest[taken] >= cut) break;
+        if (cut == 0) break;
+    }
+    if (cut == 0) return;
+    // A labelled line passed over still waits for its label, as the order says nothing of it.
+    for (std::size_t j = 0; j < cut; ++j)
+        if (lines[j].row)
+            if (auto row = rowOf(*lines[j].row); row != rows.end() && (row->echoed || !row->label)) rows.erase(row);
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(cut));
+    answers.erase(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+OutgoingMessageEchoes::Echoed OutgoingMessageEchoes::match(const IRCMessage& line, IRCCaseMapping caseMapping,
+                                                           platform::MonoTime now) {
+    mapping = caseMapping;
+    expire(now);
+    if (line.parameters.size() < 2) return {};
+    const std::string& target = line.parameters[0];
+    const std::string& text = line.parameters[1];
+    if (auto requestLabel = label(line)) {
+        auto row = std::ranges::find(rows, requestLabel, &Pending::label);
+        if (row == rows.end()) {
+            if (auto back = takeBack(line, requestLabel)) return {std::move(back), {}};
+            unreliable();
+            return {};
+        }
+        // The body is not compared: servers may rewrite the text they echo.
+        if (!sameTarget(row->target, target, mapping)) {
+            unreliable();
+            return {};
+        }
+        if (row->echoed) return {};
+        if (reliable && lineOf(row->token)) {
+            auto settled = answer({.kind = Answer::Kind::echo, .target = ircFold(target, mapping), .text = text,
+                                   .label = requestLabel},
+                                  now);
+            if (settled) return std::move(*settled);
+            // Certain, where what the order showed is not: the order was misread.
+            unreliable();
+            row = std::ranges::find(rows, requestLabel, &Pending::label);
+        }
+        Pending taken = std::move(*row);
+        rows.erase(row);
+        taken.echoed = true;
+        return {std::move(taken), {}};
+    }
+    // An echo replayed inside a batch (history playback) tells nothing of the order.
+    if (findTag(line, "batch")) {
+        unreliable();
+        return {};
+    }
+    if (reliable) {
+        auto settled = answer({.kind = Answer::Kind::echo, .target = ircFold(target, mapping), .text = text}, now);
+        if (settled) return std::move(*settled);
+    }
+    // No match takes it: a refused line's after all (the refusal was about something else),
+    // or a line of ours rewritten past recognition. A refused line that left the window was
+    // answered in its place either way, and the order holds; any other leaves it in doubt.
+    auto back = reliable ? takeBack(line, std::nullopt) : std::nullopt;
+    if (!back || lineOf(back->token)) unreliable();
+    return {std::move(back), {}};
+}
+
+std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeBack(
+    const IRCMessage& line, const std::optional<std::string>& requestLabel) {
+    auto row = std::ranges::find_if(refusedRows, [&](const Pending& p) {
+        if (!sameTarget(p.target, line.parameters[0], mapping)) return false;
+        return requestLabel ? p.label == requestLabel : !p.label && p.body == line.parameters[1];
+    });
+    if (row == refusedRows.end()) return std::nullopt;
+    Pending taken = std::move(*row);
+    refusedRows.erase(row);
+    taken.echoed = true;
     return taken;
 }
 
-bool OutgoingMessageEchoes::candidate(const Pending& row, const OpenRefusal& refusal, IRCCaseMapping mapping) const {
-    // A labelled line's refusal carries its label; a refused one was answered.
-    return !row.label && !row.refused && row.written > refusal.after && row.written <= refusal.through &&
-           ircFold(row.target, mapping) == refusal.target;
-}
-
-OutgoingMessageEchoes::Resolution OutgoingMessageEchoes::resolve(const OpenRefusal& refusal, IRCCaseMapping mapping,
-                                                                 std::optional<Pending>& marked) {
-    std::size_t candidates = refusal.untrackedThrough > refusal.after ? 1 : 0;
-    Pending* only = nullptr;
-    for (auto& row : rows) {
-        if (!candidate(row, refusal, mapping)) continue;
-        ++candidates;
-        only = &row;
-    }
-    if (candidates > 1) return Resolution::open;
-    // None: about something else. One that cannot be marked: a batch answers its own
-    // refusals, and a possibly echoed line may have been delivered.
-    if (candidates == 1 && only && !only->batch && !only->possiblyEchoed) {
-        // The refusal may still be about something we never wrote: the line's own echo, if it
-        // comes, says so, and so the order it gives is not taken as answered here.
-        only->refused = true;
-        marked = *only;
-    }
-    return Resolution::settled;
-}
-
-std::vector<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::settleBefore(std::uint64_t cut,
-                                                                               std::uint64_t untrackedBeforeCut,
-                                                                               IRCCaseMapping mapping) {
-    std::vector<Pending> marked;
-    for (auto& refusal : openRefusals)
-        if (refusal.through >= cut) {
-            refusal.through = cut - 1;
-            refusal.untrackedThrough = std::min(refusal.untrackedThrough, untrackedBeforeCut);
-        }
-    // A refusal settled to one line takes that line from the others: repeat until none moves.
-    for (bool moved = true; moved;) {
-        moved = false;
-        for (auto refusal = openRefusals.begin(); refusal != openRefusals.end(); ++refusal) {
-            std::optional<Pending> row;
-            if (resolve(*refusal, mapping, row) == Resolution::open) continue;
-            openRefusals.erase(refusal);
-            if (row) marked.push_back(std::move(*row));
-            moved = true;
-            break;
-        }
-    }
-    return marked;
-}
-
-std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::refused(const IRCMessage& refusal,
-                                                                             std::string_view target,
-                                                                             IRCCaseMapping mapping,
-                                                                             platform::MonoTime now) {
+std::vector<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::refused(const IRCMessage& refusal,
+                                                                          std::string_view target,
+                                                                          IRCCaseMapping caseMapping,
+                                                                          platform::MonoTime now) {
+    mapping = caseMapping;
     expire(now);
-    // A refusal of something else (a typed line, a message action) leaves the order as sure
-    // as it was: nothing here was answered.
+    // A refusal of something else (a typed line, a message action) says nothing of ours.
     if (auto requestLabel = label(refusal)) {
         auto row = std::ranges::find(rows, requestLabel, &Pending::label);
-        if (row == rows.end() || row->batch || row->refused || !sameTarget(row->target, target, mapping))
-            return std::nullopt;
-        row->refused = true;
-        answeredThrough = std::max(answeredThrough, row->written);
-        return *row;
+        if (row == rows.end() || row->batch || !sameTarget(row->target, target, mapping)) return {};
+        if (reliable && lineOf(row->token)) {
+            auto settled = answer({.kind = Answer::Kind::refusal, .target = ircFold(target, mapping),
+                                   .label = requestLabel},
+                                  now);
+            if (settled) return std::move(settled->refused);
+            unreliable();
+            row = std::ranges::find(rows, requestLabel, &Pending::label);
+        }
+        Pending taken = std::move(*row);
+        rows.erase(row);
+        taken.refused = true;
+        refusedRows.push_back(taken);
+        if (refusedRows.size() > maximumPending) refusedRows.pop_front();
+        return {std::move(taken)};
     }
-    if (!reliable) return std::nullopt;
-    const OpenRefusal open{.target = ircFold(target, mapping),
-                           .after = answeredThrough,
-                           .through = written,
-                           .untrackedThrough = lastUntracked};
-    std::optional<Pending> marked;
-    if (resolve(open, mapping, marked) == Resolution::settled) return marked;
-    // Forgetting a refusal only ever leaves a line unmarked.
-    if (openRefusals.size() >= maximumOpenRefusals) openRefusals.pop_front();
-    openRefusals.push_back(open);
-    return std::nullopt;
+    if (!reliable) return {};
+    auto settled = answer({.kind = Answer::Kind::refusal, .target = ircFold(target, mapping)}, now);
+    if (!settled) return {};
+    return std::move(settled->refused);
 }
 
 void OutgoingMessageEchoes::receiveBatch(const IRCMessage& line) {
@@ -260,20 +401,6 @@ std::optional<std::string> OutgoingMessageEchoes::label(const IRCMessage& line) 
         if (it != batchLabels.end()) return it->second;
     }
     return std::nullopt;
-}
-
-void OutgoingMessageEchoes::cancel(const platform::UUID& token) {
-    const auto removed = std::erase_if(rows, [&](const Pending& row) { return row.token == token; });
-    if (removed == 0) return;
-    reliable = false;
-    openRefusals.clear();
-}
-
-void OutgoingMessageEchoes::capabilityLost() {
-    rows.clear();
-    batchLabels.clear();
-    openRefusals.clear();
-    reliable = false;
 }
 
 }  // namespace velkin::model

@@ -7,35 +7,37 @@
 // follows labeled-response labels and the BATCH references that carry them. Labeled echoes
 // and refusals match by label, which is certain.
 //
-// Without labels only the order is known: the server handles a connection's lines in the
-// order they came and answers each before it reads the next, so once a line is answered,
-// every line written before it was handled, and one still waiting then never gets its echo
-// (the server dropped it without a word, as a +E channel or a shun does). An unlabelled echo
-// takes the oldest waiting line of its target and text; the lines it passes over must have a
-// reason to be silent (a refusal that may be theirs, a twin that may have taken their echo,
-// or a later answered line), or the positions are in doubt and unlabelled matching stops
-// until the table is made fresh, as it does when a line whose fate is unknown expires or is
-// evicted, after a cancellation and after a lost capability. (A refused line, or one passed
-// over, leaves no doubt when it goes.)
+// Without labels only the order is known. The server answers a connection's lines in the
+// order it read them, each at most once: with an echo, with a refusal, or not at all (a +E
+// channel or a shun drops a line without a word). An answer is for a line written before it
+// came; an echo for a line of its target and text, a refusal for a line to its target, and
+// either for a line the table does not hold (a line the user typed, or a typing notice, whose
+// echo never comes here), whose target is not kept. Every way of pairing the answers so far with the lines, in order,
+// under these rules is a match, and a line's delivery changes only where every match agrees:
+// a line every match gives a refusal is refused; one no match can leave unanswered or
+// refused was echoed. Twins (same target and text) are often never told apart, and then
+// neither is marked.
 //
-// Lines with the same target and text cannot be told apart by their echo. The echo is tied to
-// the oldest, and the others become "possibly echoed". The tie may put the server id on the
-// twin of the line that was delivered, and nothing a person sees is wrong for it: a line
-// dropped without a word stays "submitted" like the delivered one, the id acts on the
-// delivered line (same text, same conversation) whichever row holds it, and only the time
-// shown is the twin's. What would be wrong is a refusal marking the twin left waiting, which
-// may be the delivered line: no refusal ever marks a possibly echoed row, and an echo that
-// may be a refused row's own takes its mark back. That keeps a line dropped without a word
-// from making a delivered one "failed".
+// The table keeps a window: the lines and answers since the last point every match agrees
+// on (every answer before it paired with a line before it, and no later answer able to reach
+// back). Each answer decides by reachability over answers x lines, forward (the answers up
+// to this one can pair with lines up to this one) and backward (the answers after it can
+// pair with lines after it): O(answers x lines) per answer, and each answer takes a line of
+// its own, so at most `maximumWindow` squared. What the window leaves behind is settled for
+// good and leaves the table.
 //
-// A refusal without a label names only its target. It is certainly a given line's only when
-// no other own line could be the one refused: no other unanswered line to that target (and no
-// line the table does not hold, such as a typing notice or a typed line) written after the
-// last answered line and before the refusal came. Until later echoes settle it (an echo of a
-// line shows the refusal, which came before it, answered an earlier line), it stays open; one
-// that can never be settled marks nothing. A refused row stays in the table marked `refused`:
-// if its echo comes after all (the refusal was about something else), the echo undoes the
-// mark, and no refusal ever marks a row whose echo came.
+// The server id goes with the echo to the oldest row it can be (as the order of writing
+// suggests, and stable: later answers only rule out later places), which for twins may be
+// the twin of the delivered line: the id still acts on a line of that text in that
+// conversation, and only the time shown is the twin's.
+//
+// A line that leaves while it may still be answered (its wait ran out, a full table evicted
+// it, its write failed) leaves the positions in doubt, and so does an echo no match can take:
+// unlabelled matching then stops until the table is made fresh, as it does after a lost
+// capability. A line the table does not hold can be answered only within `lineWait` of its
+// writing; it never stops unlabelled matching. A refused row is kept until its deadline: if
+// its echo comes after all, no match can take it (the refusal was about something else) and
+// the echo takes the mark back.
 //
 // No input or output and no clock: the caller passes the current monotonic time.
 
@@ -62,6 +64,8 @@ public:
     static constexpr std::size_t maximumPending = 128;
     static constexpr std::size_t maximumBatchLabels = 128;
     static constexpr std::size_t maximumBatchReference = 129;  // characters, sign included
+    // Lines and answers the window holds: the rows and as many lines it does not hold.
+    static constexpr std::size_t maximumWindow = 2 * maximumPending;
     static constexpr std::chrono::seconds lineWait{30};
     static constexpr std::chrono::seconds batchWait{120};
 
@@ -73,15 +77,13 @@ public:
         std::string body;    // the line's last parameter as written
         std::optional<std::string> label;  // the token in lower case, with labeled-response
         platform::MonoTime deadline;
-        bool batch = false;                // a multiline batch, which its own sender answers
-        std::uint64_t written = 0;         // the order of writing, among every line noted here
-        std::uint64_t untrackedBefore = 0;  // the last line not held here written before it
-        bool refused = false;          // a refusal marked it failed; its echo undoes that
-        bool possiblyEchoed = false;   // a twin took an echo that may have been this line's
+        bool batch = false;    // a multiline batch
+        bool echoed = false;   // an echo gave it its server id
+        bool refused = false;  // every match gave it a refusal; its own echo takes that back
     };
 
-    // What an echo settles: the row it confirms (removed from the table; its `refused` says
-    // whether a refusal had marked it), and the rows an open refusal is now certainly about.
+    // What an answer settles: the row an echo gives its server id (its `refused` says whether
+    // the echo takes back a refusal's mark), and the rows every match now gives a refusal.
     struct Echoed {
         std::optional<Pending> row;
         std::vector<Pending> refused;
@@ -92,23 +94,27 @@ public:
 
     // Records an own line about to be written and gives its row; the caller sends the line
     // with the tag "label" set to the row's label when it has one. Expired rows go first,
-    // and a full table loses its oldest row.
+    // and a full table loses its oldest row. A batch takes its place in the order when its
+    // closing line goes out (`batchClosing`), since the server answers it there.
     const Pending& add(std::int64_t messageId, std::string scope, std::string target, std::string body,
                        Shape shape, Labels labels, platform::MonoTime now);
+    // The batch row's closing BATCH line is about to be written.
+    void batchClosing(const platform::UUID& token, platform::MonoTime now);
 
     // What the echoed own line settles (see `Echoed`).
     Echoed match(const IRCMessage& line, IRCCaseMapping mapping, platform::MonoTime now);
 
-    // The waiting single line (never a batch) to `target` that a server's refusal is
-    // certainly about, now marked `refused` and left in the table for its echo; or nothing.
-    // With a label, the line of that label; without, the only line that could be the one
-    // refused (above). An unlabelled refusal that later echoes may settle waits for them.
-    std::optional<Pending> refused(const IRCMessage& refusal, std::string_view target, IRCCaseMapping mapping,
-                                   platform::MonoTime now);
+    // The rows a server's refusal naming `target` shows refused, marked and kept for their
+    // echo: with a label, the row of that label (never a batch: its sender answers it);
+    // without, the rows every match now gives a refusal.
+    std::vector<Pending> refused(const IRCMessage& refusal, std::string_view target, IRCCaseMapping mapping,
+                                 platform::MonoTime now);
 
-    // An own line the table does not hold went out, one a server may refuse as it refuses a
-    // message (a typing notice, a line the user typed).
-    void untrackedLineWritten() { lastUntracked = ++written; }
+    // An own line the table does not hold went out, one a server may refuse as it does a
+    // message: a typing notice (its echo is a TAGMSG, which never comes here) or a line the
+    // user typed (which may be a message, echoed).
+    enum class Untracked { notice, typed };
+    void untrackedLineWritten(Untracked kind, platform::MonoTime now);
 
     // Records or forgets the label of a BATCH reference; other lines are ignored.
     void receiveBatch(const IRCMessage& line);
@@ -126,45 +132,66 @@ public:
     const std::deque<Pending>& pending() const { return rows; }
     bool unlabeledReliable() const { return reliable; }
     std::size_t batchLabelCount() const { return batchLabels.size(); }
-    std::size_t openRefusalCount() const { return openRefusals.size(); }
-
-    static constexpr std::size_t maximumOpenRefusals = 32;
+    // Lines and answers since the last point every match agrees on.
+    std::size_t windowLines() const { return lines.size(); }
+    std::size_t windowAnswers() const { return answers.size(); }
 
 private:
-    // An unlabelled refusal not yet certainly any line's: it answers one of the lines written
-    // in (after, through] to its target, or an untracked line there.
-    struct OpenRefusal {
-        std::string target;  // folded
-        std::uint64_t after = 0;
-        std::uint64_t through = 0;
-        std::uint64_t untrackedThrough = 0;  // the last untracked line at or before `through`
+    // A written line in the window: a row's (while the row waits, found by its token), or
+    // one the table does not hold.
+    struct Line {
+        std::optional<platform::UUID> row;
+        std::string target;  // as written; empty for a line the table does not hold
+        std::string body;
+        std::optional<std::string> label;
+        std::uint64_t order = 0;      // of writing
+        platform::MonoTime deadline;  // no answer after it is this line's
+        bool echoable = true;         // an echo may be its (a typing notice's never comes here)
     };
-    enum class Resolution { open, settled };
+    struct Answer {
+        enum class Kind { echo, refusal };
+        Kind kind = Kind::echo;
+        std::string target;  // folded
+        std::string text;    // an echo's
+        std::optional<std::string> label;
+        std::uint64_t through = 0;  // the last line written when it came
+        platform::MonoTime at;
+    };
+    // What every match of the window's answers to its lines agrees on.
+    struct Agreement {
+        bool consistent = false;
+        std::vector<bool> echo, refusal, unanswered;  // per line: some match gives it this
+        std::vector<bool> open;                       // per line: a later answer may be its
+        std::vector<bool> newest;                     // per line: the newest answer may be its
+        std::vector<std::size_t> lowest, highest;     // per answer: the lines it can be
+    };
 
     void expire(platform::MonoTime now);
-    // A row leaves without an answer.
-    void forget(const Pending& row);
-    std::optional<Pending> takeLabeled(const std::string& label, const IRCMessage& line,
-                                       IRCCaseMapping mapping);
-    std::optional<Pending> takeUnlabelled(const IRCMessage& line, IRCCaseMapping mapping);
-    // The row leaves answered: every line written before it was handled.
-    Pending answered(std::deque<Pending>::iterator row);
-    // Lines written before it was handled; it cannot wait for an echo any more.
-    bool silent(const Pending& row) const { return row.written < answeredThrough; }
-    bool candidate(const Pending& row, const OpenRefusal& refusal, IRCCaseMapping mapping) const;
-    Resolution resolve(const OpenRefusal& refusal, IRCCaseMapping mapping, std::optional<Pending>& marked);
-    // Open refusals that came before the echo of a line written at `cut` answered earlier lines.
-    std::vector<Pending> settleBefore(std::uint64_t cut, std::uint64_t untrackedBeforeCut, IRCCaseMapping mapping);
+    // Rows leave without an answer: in doubt when a match may still give one of them one.
+    void forget(const std::vector<Pending>& gone);
+    void unreliable();
+    void append(Line line, platform::MonoTime now);
+    std::optional<std::size_t> lineOf(const platform::UUID& token) const;
+    std::deque<Pending>::iterator rowOf(const platform::UUID& token);
+    Agreement agreement() const;
+    // Takes a new answer into the window: what it settles, or nothing when no match can
+    // take it (the answer is then left out).
+    std::optional<Echoed> answer(Answer answer, platform::MonoTime now);
+    // Marks the rows every match now refuses.
+    void mark(const Agreement& agreed, Echoed& settled);
+    // Drops the lines and answers no later answer can change.
+    void drop(const Agreement& agreed, platform::MonoTime now);
+    // The echo of a row a refusal marked: the mark is taken back.
+    std::optional<Pending> takeBack(const IRCMessage& line, const std::optional<std::string>& requestLabel);
 
     std::deque<Pending> rows;  // oldest first
+    std::deque<Pending> refusedRows;  // marked refused, kept for an echo that takes it back
     std::map<std::string, std::string, std::less<>> batchLabels;
-    std::deque<OpenRefusal> openRefusals;  // oldest first
+    std::deque<Line> lines;      // the window, oldest first
+    std::deque<Answer> answers;  // the window, oldest first
     bool reliable = true;
-    std::uint64_t written = 0;        // lines noted so far, rows and untracked lines alike
-    std::uint64_t lastUntracked = 0;  // the order of the last untracked line, 0 for none
-    // Every line written before this one was handled: the last line certainly answered (for
-    // twins, the oldest it can be).
-    std::uint64_t answeredThrough = 0;
+    std::uint64_t written = 0;  // lines placed so far
+    IRCCaseMapping mapping = IRCCaseMapping::rfc1459;  // the connection's, as last given
 };
 
 }  // namespace velkin::model

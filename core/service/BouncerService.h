@@ -460,6 +460,9 @@ private:
     // ---- Start internals --------------------------------------------------------------
 
     void start(Network& network);
+    // The network stopped because its store could not write: it starts again by itself
+    // once the store writes (StorageRetry), unless the user disconnected it meanwhile.
+    void retryAfterStorageFailure(Network& network);
     // The configuration a new client runs with, or the sentence of the first failed check.
     Result<model::NetworkConfiguration> connectionConfiguration(const Network& network) const;
 

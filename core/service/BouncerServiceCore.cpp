@@ -148,6 +148,7 @@ void BouncerService::shutdown() {
     invitationExpiry->shutdown();
     checkLoop();
     for (auto& network : networks) {
+        if (network->storageRetry) network->storageRetry->cancel();
         if (!network->client) continue;
         auto client = std::move(network->client);
         client->stop();

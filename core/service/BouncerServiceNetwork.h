@@ -19,6 +19,7 @@
 #include "core/service/DirectConversations.h"
 #include "core/service/NetworkRecord.h"
 #include "core/service/NetworkState.h"
+#include "core/service/StorageRetry.h"
 #include "core/store/DirectConversation.h"
 
 namespace velkin::service {
@@ -49,6 +50,9 @@ public:
 
     // The LIST directory; made on first use (`BouncerService::directoryOf`).
     std::shared_ptr<channels::ChannelDirectory> directory;
+    // Starts the network again after its store failed; made on the first such failure
+    // (`BouncerService::retryAfterStorageFailure`).
+    std::optional<StorageRetry> storageRetry;
 };
 
 }  // namespace velkin::service

@@ -63,6 +63,8 @@ Result<model::NetworkConfiguration> BouncerService::connectionConfiguration(cons
 }
 
 void BouncerService::start(Network& network) {
+    // Whoever starts the network now, a try waiting for the store has nothing left to do.
+    if (network.storageRetry) network.storageRetry->cancel();
     if (network.client) {
         // The old connection's last reports (channels back to "left") still reach this record.
         auto previous = std::move(network.client);
@@ -82,6 +84,20 @@ void BouncerService::start(Network& network) {
     // A new connection knows none of the partners yet.
     directProfiles->refresh(network);
     network.client->connect();
+}
+
+void BouncerService::retryAfterStorageFailure(Network& network) {
+    if (!network.config.enabled) return;
+    auto handle = handleOf(network);
+    if (!handle) return;
+    if (!network.storageRetry) network.storageRetry.emplace(loop);
+    network.storageRetry->failed([service = WeakAnchor(anchor), record = std::weak_ptr<Network>(handle)] {
+        auto owner = service.lock();
+        auto held = record.lock();
+        // Checked again when the try comes: the user may have disconnected the network since.
+        if (!owner || !held || !(*owner)->holds(*held) || !held->config.enabled) return;
+        (*owner)->start(*held);
+    });
 }
 
 }  // namespace velkin::service

@@ -74,6 +74,8 @@ void BouncerService::updateStatus(Network& network, ConnectionStatus status, con
         state.status = ConnectionStatus::error;
         state.error = statusNotStored;
         network.keptReason = false;
+        // A moment of full disk must not keep the network offline for good.
+        retryAfterStorageFailure(network);
     }
     journal->metadataChanged();
     // A new nickname changes only whose conversations are peers and the own profile.

@@ -79,6 +79,8 @@ void BouncerService::NetworkEvents::interactionSupportChanged() {
 void BouncerService::NetworkEvents::status(const irc::StatusChange& event) {
     guarded(nothing, [&](BouncerService& self, Network& network) {
         self.updateStatus(network, event.status, event.error, event.nick);
+        if (event.status == ConnectionStatus::error && event.source == irc::ErrorSource::storage)
+            self.retryAfterStorageFailure(network);
     });
 }
 

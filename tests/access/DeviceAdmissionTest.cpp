@@ -1,10 +1,12 @@
 // Who gets a place in the device connection table while strangers try to hold every place,
 // played out on a simulated clock of milliseconds: strangers open connections at a steady
-// rate that live 15 s unless displaced; paired devices each keep a long poll and ask once a
-// second, their connection authorized once its handshake and head are through, retrying
-// 200 ms after losing it.
+// rate from their hosts in turn, which live 15 s unless displaced; paired devices, each on
+// its host, each keep a long poll and ask once a second, their connection authorized once
+// its handshake and head are through, retrying 200 ms after losing it.
 
 #include "core/access/DeviceAdmission.h"
+
+#include <algorithm>
 
 #include <map>
 #include <optional>
@@ -15,22 +17,28 @@
 
 #include <gtest/gtest.h>
 
+#include "core/access/LocalNetworkController.h"
+
 namespace {
 
 using velkin::access::DeviceAdmission;
 using Ticket = DeviceAdmission::Ticket;
 constexpr auto poll = velkin::api::DeviceRequestKind::longPoll;
 
-// The table of these cases: 48 places for the devices and U = 100 for connections on their
-// way, so a connection keeps its place for at least 100 / r seconds.
-constexpr std::size_t devicePlaces = 48, unauthorizedPlaces = 100;
+// The tables of these cases are the daemon's for an open-file limit: 48 places for the
+// devices and U for connections on their way, U = 100 unless a case says otherwise, so a
+// connection keeps its place for at least 100 / r seconds.
+constexpr std::uint64_t openFileLimitOfU100 = 456;
+
+DeviceAdmission::Limits limitsOf(std::uint64_t openFileLimit) {
+    return velkin::access::LocalNetworkController::admissionLimits(openFileLimit);
+}
 
 struct Arrangement {
     std::string name;
-    // Where the strangers come from and where the devices are. The rule looks at neither: a
-    // case per arrangement shows that none of them changes the answer.
-    std::string flood;
-    std::string devices;
+    // The hosts the strangers come from, in turn, and the host of each device.
+    std::vector<std::string> flood;
+    std::vector<std::string> devices;
     int strangersPerSecond;
     // Each device's long polls (the first `polls.size()` devices), and how many devices ask
     // once a second.
@@ -38,7 +46,25 @@ struct Arrangement {
     int askers;
     // A connection's handshake and head: about two round trips.
     int handshakeMs;
+    std::uint64_t openFileLimit = openFileLimitOfU100;
 };
+
+// `prefix` + n + `suffix` for n from 1 to `count`: hosts of one network ("192.0.2.", 5, ""),
+// or a host in each of many ("198.18.", 64, ".1").
+std::vector<std::string> hostsOf(const std::string& prefix, int count, const std::string& suffix = "") {
+    std::vector<std::string> hosts;
+    for (int n = 1; n <= count; ++n) hosts.push_back(prefix + std::to_string(n) + suffix);
+    return hosts;
+}
+
+std::vector<std::string> times(int count, const std::string& host) {
+    return std::vector<std::string>(static_cast<std::size_t>(count), host);
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 void PrintTo(const Arrangement& arrangement, std::ostream* out) { *out << arrangement.name; }
 
@@ -49,7 +75,8 @@ struct Outcome {
 };
 
 Outcome play(const Arrangement& arrangement) {
-    DeviceAdmission admission({.places = devicePlaces + unauthorizedPlaces, .deviceShare = 16, .devicePlaces = devicePlaces});
+    const auto limits = limitsOf(arrangement.openFileLimit);
+    DeviceAdmission admission(limits);
     constexpr int never = 1 << 30, endAt = 20000;
     struct Poll {
         std::optional<Ticket> ticket;
@@ -70,11 +97,16 @@ Outcome play(const Arrangement& arrangement) {
         int throughAt;
     };
     const auto devices = std::max(arrangement.polls.size(), static_cast<std::size_t>(arrangement.askers));
+    if (arrangement.devices.size() != devices || arrangement.flood.empty()) {
+        ADD_FAILURE() << "every device needs a host, and the flood one at least";
+        return {};
+    }
     std::vector<std::vector<Poll>> polls(devices);
     for (std::size_t d = 0; d < arrangement.polls.size(); ++d) polls[d].resize(static_cast<std::size_t>(arrangement.polls[d]));
     std::vector<Request> requests(static_cast<std::size_t>(arrangement.askers));
     for (std::size_t d = 0; d < requests.size(); ++d) requests[d].dueAt = 2000 + static_cast<int>(d * 997 % 1000);
-    std::unordered_map<Ticket, int> strangers;  // opened at
+    // Opened at; in admission order, so also in order of opening.
+    std::map<Ticket, int> strangers;
     std::map<Ticket, Waiting> waiting;
     Outcome outcome;
 
@@ -107,24 +139,24 @@ Outcome play(const Arrangement& arrangement) {
                 if (held.ticket == ticket) held = {std::nullopt, now + 1};
     };
     auto open = [&](std::size_t device, std::optional<std::size_t> poll, int now) {
-        auto place = admission.admit();
+        auto place = admission.admit(arrangement.devices[device]);
         if (place.displaced) lost(*place.displaced, now);
         waiting[place.ticket] = {device, poll, now + arrangement.handshakeMs};
         return place.ticket;
     };
 
     double strangersDue = 0;
+    std::size_t nextHost = 0;
     for (int now = 0; now < endAt; ++now) {
         for (strangersDue += arrangement.strangersPerSecond / 1000.0; strangersDue >= 1; --strangersDue) {
-            auto place = admission.admit();
+            auto place = admission.admit(arrangement.flood[nextHost++ % arrangement.flood.size()]);
             if (place.displaced) lost(*place.displaced, now);
             strangers[place.ticket] = now;
         }
-        std::erase_if(strangers, [&](const auto& held) {
-            if (now - held.second < 15000) return false;
-            admission.release(held.first);
-            return true;
-        });
+        while (!strangers.empty() && now - strangers.begin()->second >= 15000) {
+            admission.release(strangers.begin()->first);
+            strangers.erase(strangers.begin());
+        }
         for (std::size_t d = 0; d < devices; ++d) {
             for (std::size_t p = 0; p < polls[d].size(); ++p) {
                 auto& held = polls[d][p];
@@ -167,8 +199,8 @@ Outcome play(const Arrangement& arrangement) {
             admission.release(ticket);
             settle(request, true, now);
         }
-        EXPECT_LE(admission.size(), devicePlaces + unauthorizedPlaces);
-        EXPECT_LE(admission.authorizedCount(), devicePlaces);
+        EXPECT_LE(admission.size(), limits.places);
+        EXPECT_LE(admission.authorizedCount(), limits.devicePlaces);
     }
     return outcome;
 }
@@ -181,7 +213,8 @@ TEST_P(DeviceAdmissionArrangementTest, EveryRequestIsAnsweredWhenTheHandshakeFit
     // r counts every arrival, the devices' own too: each asking device's request, and its
     // poll, which gives its place up to the request when the devices hold all theirs.
     const double r = arrangement.strangersPerSecond + 2.0 * arrangement.askers;
-    ASSERT_GE(1000.0 * unauthorizedPlaces / r, arrangement.handshakeMs);
+    const auto limits = limitsOf(arrangement.openFileLimit);
+    ASSERT_GE(1000.0 * static_cast<double>(limits.places - limits.devicePlaces) / r, arrangement.handshakeMs);
     auto outcome = play(arrangement);
     EXPECT_GE(outcome.requests, arrangement.askers * 14);
     EXPECT_EQ(outcome.answered, outcome.requests);
@@ -191,113 +224,226 @@ TEST_P(DeviceAdmissionArrangementTest, EveryRequestIsAnsweredWhenTheHandshakeFit
 
 std::vector<int> pollsOf(int devices) { return std::vector<int>(static_cast<std::size_t>(devices), 1); }
 
+// Hosts of the cases: a device alone, a household of five in one /24 (a host each) and one of
+// five behind one address; floods from their hosts, from other hosts of their networks and
+// from hosts of other networks.
+const std::string alone = "192.0.2.1", household = "203.0.113.7";
+const auto slash24 = hostsOf("198.51.100.", 5), slash24Of16 = hostsOf("198.51.100.", 16),
+           slash24Of48 = hostsOf("198.51.100.", 48);
+const auto eightOfTheSlash24 = hostsOf("198.51.100.", 8, "0"), sixteenSlash24s = hostsOf("198.18.", 16, ".1"),
+           sixtyFourSlash24s = hostsOf("198.18.", 64, ".1"), oneHundredAndTwentyEightSlash24s = hostsOf("198.19.", 128, ".1"),
+           sixtyFourSlash48s = hostsOf("2001:db8:", 64, ":1::/64");
+const auto elsewhere = std::vector<std::string>{"233.252.0.1"};
+
 INSTANTIATE_TEST_SUITE_P(
     Arrangements, DeviceAdmissionArrangementTest,
     ::testing::Values(
         // 150 ms round trips at 400 strangers a second: 250 ms in place, 200 needed.
-        Arrangement{"OneDeviceAgainstOneAddress", "one address", "one", 400, pollsOf(1), 1, 200},
-        Arrangement{"OneDeviceAgainstItsOwnAddress", "the device's address", "one", 400, pollsOf(1), 1, 200},
-        Arrangement{"HouseholdOfFiveInOneSlash24AgainstEightHostsOfIt", "8 hosts of its /24", "5 in one /24", 400,
-                    pollsOf(5), 5, 200},
-        Arrangement{"HouseholdOfFiveInOneSlash24AgainstSixtyFourSlash24s", "64 other /24s", "5 in one /24", 400,
-                    pollsOf(5), 5, 200},
-        Arrangement{"SixteenDevicesInOneSlash24AgainstSixteenSlash24s", "16 other /24s", "16 in one /24", 400,
-                    pollsOf(16), 16, 200},
-        Arrangement{"FortyEightDevicesAgainstSixteenSlash24s", "16 other /24s", "48 in one /24", 300, pollsOf(48),
-                    48, 200},
-        Arrangement{"HouseholdBehindOneAddressAgainstThatAddress", "the household's address", "5 behind one address",
-                    400, pollsOf(5), 5, 200},
-        Arrangement{"DevicesOnDifferentNetworksAgainstIPv6Slash48sOfOneSlash42", "64 /48s of one /42",
-                    "5 on 5 networks", 400, pollsOf(5), 5, 200},
-        Arrangement{"ThreeDevicesHoldingEveryDevicePlaceWithPollsAndAFourthAsking", "64 other /24s",
-                    "3 with 16 polls, a 4th asking", 400, {16, 16, 16, 1}, 4, 200},
+        Arrangement{"OneDeviceAgainstOneAddress", elsewhere, {alone}, 400, pollsOf(1), 1, 200},
+        Arrangement{"OneDeviceAgainstItsOwnAddress", {alone}, {alone}, 400, pollsOf(1), 1, 200},
+        Arrangement{"HouseholdOfFiveInOneSlash24AgainstEightHostsOfIt", eightOfTheSlash24, slash24, 400, pollsOf(5), 5,
+                    200},
+        Arrangement{"HouseholdOfFiveInOneSlash24AgainstSixtyFourSlash24s", sixtyFourSlash24s, slash24, 400, pollsOf(5), 5,
+                    200},
+        Arrangement{"SixteenDevicesInOneSlash24AgainstSixteenSlash24s", sixteenSlash24s, slash24Of16, 400, pollsOf(16),
+                    16, 200},
+        Arrangement{"FortyEightDevicesAgainstSixteenSlash24s", sixteenSlash24s, slash24Of48, 300, pollsOf(48), 48, 200},
+        Arrangement{"HouseholdBehindOneAddressAgainstThatAddress", {household}, times(5, household), 400, pollsOf(5), 5,
+                    200},
+        Arrangement{"DevicesOnDifferentNetworksAgainstIPv6Slash48sOfOneSlash42", sixtyFourSlash48s,
+                    hostsOf("2001:db8:ff", 5, "::/64"), 400, pollsOf(5), 5, 200},
+        Arrangement{"ThreeDevicesHoldingEveryDevicePlaceWithPollsAndAFourthAsking", sixtyFourSlash24s,
+                    hostsOf("198.51.100.", 4), 400, {16, 16, 16, 1}, 4, 200},
         // 20 ms round trips at 1,000 a second: 100 ms in place, 40 needed.
-        Arrangement{"HouseholdOfFiveAgainstOneHundredAndTwentyEightSlash24sFast", "128 other /24s", "5 in one /24",
-                    1000, pollsOf(5), 5, 40},
-        Arrangement{"HouseholdBehindOneAddressAgainstThatAddressFast", "the household's address",
-                    "5 behind one address", 1000, pollsOf(5), 5, 40}),
+        Arrangement{"HouseholdOfFiveAgainstOneHundredAndTwentyEightSlash24sFast", oneHundredAndTwentyEightSlash24s,
+                    slash24, 1000, pollsOf(5), 5, 40},
+        Arrangement{"HouseholdBehindOneAddressAgainstThatAddressFast", {household}, times(5, household), 1000,
+                    pollsOf(5), 5, 40},
+        // The table at the default limit, U = 1,024: 150 ms round trips at 3,000 a second from
+        // hosts each holding no more than their share, 338 ms in place.
+        Arrangement{"ElevenDevicesAgainstTwoHundredAndFiftyHostsAtTheDefaultLimit", hostsOf("198.18.1.", 250),
+                    std::vector<std::string>{alone} + slash24 + times(5, household), 3000, pollsOf(11), 11, 300,
+                    1 << 20}),
+    [](const auto& info) { return info.param.name; });
+
+// One host holding more than its share gives up only its own connections, so whatever its
+// rate it never pushes out a device on another host: every request is answered at its first
+// try, at every open-file limit (U = 22, 128, 384 and 1,024) and round trip (20, 150 and
+// 600 ms), though U / r is far below the handshake.
+class DeviceAdmissionOneHostTest : public ::testing::TestWithParam<Arrangement> {};
+
+TEST_P(DeviceAdmissionOneHostTest, ShutsOutNoDeviceOfAnotherHostAtAnyRate) {
+    const auto& arrangement = GetParam();
+    auto outcome = play(arrangement);
+    // A device asks again a second after it last asked, or once it was answered when that
+    // took longer.
+    EXPECT_GE(outcome.requests, arrangement.askers * 14 * 1000 / std::max(1000, arrangement.handshakeMs));
+    EXPECT_EQ(outcome.answered, outcome.requests);
+    EXPECT_EQ(outcome.withinThreeTries, outcome.requests);
+    EXPECT_EQ(outcome.pollsLost, 0);
+}
+
+// The devices of the flood matrix: one alone, five in one /24 and five behind one address,
+// each with a long poll; the flood from a host of another network or of the devices' /24.
+const auto elevenDevices = std::vector<std::string>{alone} + slash24 + times(5, household);
+const auto hostOfTheirSlash24 = std::vector<std::string>{"198.51.100.200"};
+constexpr std::uint64_t hardLimit300 = 300, hardLimit512 = 512, hardLimit1024 = 1024, defaultLimit = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrangements, DeviceAdmissionOneHostTest,
+    ::testing::Values(
+        Arrangement{"U22At2000PerSecond150ms", elsewhere, elevenDevices, 2000, pollsOf(11), 11, 300, hardLimit300},
+        Arrangement{"U22At20000PerSecond600msFromTheirSlash24", hostOfTheirSlash24, elevenDevices, 20000, pollsOf(11),
+                    11, 1200, hardLimit300},
+        Arrangement{"U128At2000PerSecond150ms", elsewhere, elevenDevices, 2000, pollsOf(11), 11, 300, hardLimit512},
+        Arrangement{"U128At20000PerSecond20ms", hostOfTheirSlash24, elevenDevices, 20000, pollsOf(11), 11, 40,
+                    hardLimit512},
+        Arrangement{"U384At5000PerSecond150ms", elsewhere, elevenDevices, 5000, pollsOf(11), 11, 300, hardLimit1024},
+        Arrangement{"U384At20000PerSecond150msFromTheirSlash24", hostOfTheirSlash24, elevenDevices, 20000, pollsOf(11),
+                    11, 300, hardLimit1024},
+        Arrangement{"U1024At10000PerSecond600ms", elsewhere, elevenDevices, 10000, pollsOf(11), 11, 1200, defaultLimit},
+        Arrangement{"U1024At20000PerSecond600msFromTheirSlash24", hostOfTheirSlash24, elevenDevices, 20000,
+                    pollsOf(11), 11, 1200, defaultLimit}),
     [](const auto& info) { return info.param.name; });
 
 // The bound is the guarantee and no more: a handshake longer than U / r is overtaken by U
 // newer connections before its head, whoever they are.
 TEST(DeviceAdmissionTest, AHandshakeLongerThanUOverRNeverGetsThrough) {
-    auto outcome = play({"Beyond", "64 other /24s", "one", 1000, {}, 1, 150});
+    auto outcome = play({"Beyond", sixtyFourSlash24s, {alone}, 1000, {}, 1, 150});
     EXPECT_GE(outcome.requests, 2);
     EXPECT_EQ(outcome.answered, 0);
 }
 
 TEST(DeviceAdmissionTest, AConnectionGivesWayOnlyAfterAtLeastUNewerOnes) {
     // Eight places, three for devices: U = 5. With the devices holding `authorized` places,
-    // a connection keeps its place through `kept` newer arrivals and gives way at the next.
+    // a connection keeps its place through `kept` newer arrivals and gives way at the next,
+    // whether all come from hosts within their share or all from the watched one's host.
     struct Case {
         std::size_t authorized;
         int kept;
     };
-    for (auto [authorized, kept] : {Case{3, 4}, Case{1, 6}, Case{0, 7}}) {
-        DeviceAdmission admission({.places = 8, .deviceShare = 8, .devicePlaces = 3});
-        for (std::size_t i = 0; i < 8; ++i) {
-            auto ticket = admission.admit().ticket;
-            if (i < authorized) admission.authorize(ticket, "phone");
+    for (auto oneHost : {false, true}) {
+        for (auto [authorized, kept] : {Case{3, 4}, Case{1, 6}, Case{0, 7}}) {
+            DeviceAdmission admission({.places = 8, .hostShare = 1, .deviceShare = 8, .devicePlaces = 3});
+            int arrivals = 0;
+            auto admit = [&] { return admission.admit(oneHost ? "192.0.2.1" : "192.0.2." + std::to_string(++arrivals)); };
+            for (std::size_t i = 0; i < 8; ++i) {
+                auto ticket = admit().ticket;
+                if (i < authorized) admission.authorize(ticket, "phone");
+            }
+            auto watched = admit();
+            ASSERT_TRUE(watched.displaced) << authorized;
+            for (int newer = 1; newer <= kept; ++newer)
+                EXPECT_NE(admit().displaced, watched.ticket) << oneHost << ", " << authorized << ": " << newer;
+            EXPECT_EQ(admit().displaced, watched.ticket) << oneHost << ", " << authorized;
+            EXPECT_EQ(admission.authorizedCount("phone"), authorized);
         }
-        auto watched = admission.admit();
-        ASSERT_TRUE(watched.displaced) << authorized;
-        for (int newer = 1; newer <= kept; ++newer)
-            EXPECT_NE(admission.admit().displaced, watched.ticket) << authorized << ": " << newer;
-        EXPECT_EQ(admission.admit().displaced, watched.ticket) << authorized;
-        EXPECT_EQ(admission.authorizedCount("phone"), authorized);
     }
 }
 
+TEST(DeviceAdmissionTest, AHostOverItsShareGivesUpItsOwnOldestAndTheLargestFirst) {
+    // Six places, one for devices, U = 5, and a share of two.
+    DeviceAdmission admission({.places = 6, .hostShare = 2, .deviceShare = 4, .devicePlaces = 1});
+    admission.admit("192.0.2.1");
+    auto flood = [&] { return admission.admit("198.51.100.1"); };
+    std::vector<Ticket> flooding;
+    for (int i = 0; i < 5; ++i) {
+        auto place = flood();
+        EXPECT_FALSE(place.displaced) << i;
+        flooding.push_back(place.ticket);
+    }
+    // However many more the flooding host opens, each takes the place of its own oldest,
+    // never the phone's, the oldest of all.
+    for (int i = 0; i < 100; ++i) {
+        auto place = flood();
+        ASSERT_EQ(place.displaced, flooding.front()) << i;
+        flooding.erase(flooding.begin());
+        flooding.push_back(place.ticket);
+    }
+    EXPECT_EQ(admission.unauthorizedCount("192.0.2.1"), 1u);
+    EXPECT_EQ(admission.unauthorizedCount("198.51.100.1"), 5u);
+
+    // A second host over its share: the one holding the most gives way, whoever arrives.
+    auto second = admission.admit("198.51.100.2");
+    EXPECT_EQ(second.displaced, flooding.front());
+    flooding.erase(flooding.begin());
+    auto third = admission.admit("198.51.100.2");
+    EXPECT_EQ(third.displaced, flooding.front());
+    flooding.erase(flooding.begin());
+    EXPECT_EQ(admission.admit("198.51.100.2").displaced, flooding.front());
+    EXPECT_EQ(admission.unauthorizedCount("198.51.100.1"), 2u);
+    EXPECT_EQ(admission.unauthorizedCount("198.51.100.2"), 3u);
+    // Now it holds the most: its own oldest goes.
+    EXPECT_EQ(admission.admit("198.51.100.1").displaced, second.ticket);
+    EXPECT_EQ(admission.unauthorizedCount("192.0.2.1"), 1u);
+
+    // Every host within its share: the oldest of all gives way, the phone's.
+    DeviceAdmission spread({.places = 6, .hostShare = 2, .deviceShare = 4, .devicePlaces = 1});
+    auto first = spread.admit("192.0.2.1").ticket;
+    for (int i = 1; i <= 5; ++i) spread.admit("198.51.100." + std::to_string(i));
+    EXPECT_EQ(spread.admit("198.51.100.6").displaced, first);
+    // Authorized, a connection leaves its host's count.
+    auto held = spread.admit("198.51.100.2").ticket;
+    EXPECT_EQ(spread.unauthorizedCount("198.51.100.2"), 2u);
+    spread.authorize(held, "phone");
+    EXPECT_EQ(spread.unauthorizedCount("198.51.100.2"), 1u);
+}
+
 TEST(DeviceAdmissionTest, TheOldestUnauthorizedConnectionAnywhereGivesWay) {
-    DeviceAdmission admission({.places = 4, .deviceShare = 16, .devicePlaces = 3});
-    auto a1 = admission.admit().ticket;
-    auto b1 = admission.admit().ticket;
-    auto a2 = admission.admit().ticket;
-    auto b2 = admission.admit().ticket;
+    // Hosts of three networks, none over its share.
+    DeviceAdmission admission({.places = 4, .hostShare = 2, .deviceShare = 16, .devicePlaces = 3});
+    const std::string a = "192.0.2.1", b = "198.51.100.1", c = "203.0.113.1";
+    auto a1 = admission.admit(a).ticket;
+    auto b1 = admission.admit(b).ticket;
+    auto a2 = admission.admit(a).ticket;
+    auto b2 = admission.admit(b).ticket;
     // Authorized, the oldest connection no longer gives way and keeps its place.
     admission.authorize(a1, "phone");
 
     // Newcomers take the places of the oldest unauthorized, passing over the authorized a1,
     // from whatever networks they and the others came.
-    auto a3 = admission.admit();
+    auto a3 = admission.admit(a);
     EXPECT_EQ(a3.displaced, b1);
-    auto b3 = admission.admit();
+    auto b3 = admission.admit(b);
     EXPECT_EQ(b3.displaced, a2);
-    auto c1 = admission.admit();
+    auto c1 = admission.admit(c);
     EXPECT_EQ(c1.displaced, b2);
-    auto c2 = admission.admit();
+    auto c2 = admission.admit(c);
     EXPECT_EQ(c2.displaced, a3.ticket);
     EXPECT_EQ(admission.size(), 4u);
 
     // A displaced connection closing later frees nothing.
     admission.release(b1);
     EXPECT_EQ(admission.size(), 4u);
-    EXPECT_EQ(admission.admit().displaced, b3.ticket);
+    EXPECT_EQ(admission.admit(a).displaced, b3.ticket);
     EXPECT_EQ(admission.authorizedCount("phone"), 1u);
     EXPECT_EQ(admission.unauthorizedCount(), 3u);
 }
 
 TEST(DeviceAdmissionTest, AuthorizedConnectionsAreNeverDisplacedByStrangersAndOneHostMayFillTheRest) {
-    // The devices hold three of the four places; strangers take the last from one another.
-    DeviceAdmission full({.places = 4, .deviceShare = 4, .devicePlaces = 3});
+    // The devices hold three of the four places; strangers take the last from one another,
+    // the phone's own host's too.
+    DeviceAdmission full({.places = 4, .hostShare = 1, .deviceShare = 4, .devicePlaces = 3});
+    const std::string phone = "192.0.2.1";
     for (int i = 0; i < 3; ++i) {
-        auto placed = full.authorize(full.admit().ticket, "phone");
+        auto placed = full.authorize(full.admit(phone).ticket, "phone");
         EXPECT_FALSE(placed.displaced || placed.refused) << i;
     }
-    auto stranger = full.admit();
+    auto stranger = full.admit(phone);
     EXPECT_FALSE(stranger.displaced);
-    auto newcomer = full.admit();
+    auto newcomer = full.admit("198.51.100.1");
     EXPECT_EQ(newcomer.displaced, stranger.ticket);
-    EXPECT_EQ(full.admit().displaced, newcomer.ticket);
+    EXPECT_EQ(full.admit(phone).displaced, newcomer.ticket);
     EXPECT_EQ(full.authorizedCount("phone"), 3u);
 
-    // With room, nothing gives way, however many come from one host: a household behind one
-    // address opens several at once, and a share per host would let a flood from that
-    // address displace them after fewer newer ones than U.
-    DeviceAdmission roomy({.places = 8, .deviceShare = 8, .devicePlaces = 7});
-    for (int i = 0; i < 8; ++i) EXPECT_FALSE(roomy.admit().displaced) << i;
+    // With room, nothing gives way, however far one host is over its share: a household
+    // behind one address opens several at once, and its connections go only once every place
+    // is taken, its own oldest first.
+    DeviceAdmission roomy({.places = 8, .hostShare = 2, .deviceShare = 8, .devicePlaces = 7});
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(roomy.admit(phone).displaced) << i;
     EXPECT_EQ(roomy.unauthorizedCount(), 8u);
-    EXPECT_TRUE(roomy.admit().displaced);
+    EXPECT_EQ(roomy.unauthorizedCount(phone), 8u);
+    EXPECT_TRUE(roomy.admit(phone).displaced);
     EXPECT_EQ(roomy.size(), 8u);
 }
 
@@ -325,13 +471,13 @@ TEST_P(DeviceShareTest, ADeviceOverItsShareGivesUpItsOldestConnection) {
     using Op = ShareStep::Op;
     const auto& shareCase = GetParam();
     // Room for all: only the devices' shares of 2 act.
-    DeviceAdmission admission({.places = 8, .deviceShare = 2, .devicePlaces = 7});
+    DeviceAdmission admission({.places = 8, .hostShare = 8, .deviceShare = 2, .devicePlaces = 7});
     std::unordered_map<std::string, Ticket> tickets;
     std::unordered_map<Ticket, std::string> names;
     for (const auto& step : shareCase.steps) {
         switch (step.op) {
         case Op::admit: {
-            auto place = admission.admit();
+            auto place = admission.admit("192.0.2.1");
             ASSERT_FALSE(place.displaced) << step.connection;
             tickets[step.connection] = place.ticket;
             names[place.ticket] = step.connection;
@@ -419,11 +565,11 @@ class DeviceFairShareTest : public ::testing::TestWithParam<FairCase> {};
 
 TEST_P(DeviceFairShareTest, DevicesHoldingPlacesShareThemEvenly) {
     // Five places for the devices, one left for a connection on its way; four per device.
-    DeviceAdmission admission({.places = 6, .deviceShare = 4, .devicePlaces = 5});
+    DeviceAdmission admission({.places = 6, .hostShare = 6, .deviceShare = 4, .devicePlaces = 5});
     std::unordered_map<Ticket, std::string> names;
     std::map<std::string, int> numbers;
     for (const auto& step : GetParam().steps) {
-        auto place = admission.admit();
+        auto place = admission.admit("192.0.2.1");
         ASSERT_FALSE(place.displaced) << step.device;
         auto name = step.device + std::to_string(++numbers[step.device]);
         names[place.ticket] = name;

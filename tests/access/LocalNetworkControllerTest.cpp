@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -246,8 +247,8 @@ TEST_F(LocalNetworkControllerTest, OneHostMayFillTheTableButNeverDisplacesAnAuth
         idle.push_back(std::make_unique<velkin::testing::LoopbackClient>(loop, controller->serverListenPort(), source));
         return idle.back().get();
     };
-    // No share per host: one host's connections take places while there are any, and its
-    // newest takes the place of the oldest of all.
+    // One host's connections take places while there are any; once they are all taken, its
+    // newest takes the place of its own oldest.
     for (std::size_t i = 0; i < smallTable; ++i) hold("127.0.0.1");
     ASSERT_TRUE(loop.runUntil([&] { return LocalNetworkControllerTestPeer::connectionCount(*controller) == smallTable; }));
     auto oldest = idle.front().get();
@@ -256,8 +257,8 @@ TEST_F(LocalNetworkControllerTest, OneHostMayFillTheTableButNeverDisplacesAnAuth
     EXPECT_EQ(LocalNetworkControllerTestPeer::connectionCount(*controller), smallTable);
     EXPECT_FALSE(newest->closed());
 
-    // The paired phone on another address is served all the while: its connection is the
-    // newest, and 16 more would have to come before its head to take its place.
+    // The paired phone on another address is served all the while: one host over its share
+    // gives up its own connections, never another's.
     auto account = phone.request("GET", "/v2/device/account", controllerPhoneToken);
     ASSERT_TRUE(account);
     EXPECT_EQ(account->status, 200) << account->body;
@@ -482,6 +483,33 @@ TEST_F(LocalNetworkControllerTest, APeerThatResetsLeavesNoDescriptorBehind) {
     }
 }
 
+TEST_F(LocalNetworkControllerTest, ConnectionsWaitingForTheirPeersCloseNotifyHoldAtMostUDescriptors) {
+    auto device = client(invitation());
+    const auto request = device.requestBytes("GET", "/v2/device/account", controllerPhoneToken);
+    const auto before = openDescriptors();
+    // Peers that read their replies and never answer the close_notify after them, faster
+    // than the waits end: each wait takes one of U = 16 places, and a newcomer finding them
+    // all taken ends the oldest at once.
+    constexpr std::size_t peerCount = 40, places = 16;
+    std::vector<DeviceTLSClient::OpenExchange> peers;
+    for (std::size_t i = 0; i < peerCount; ++i) {
+        peers.push_back(device.start(request));
+        ASSERT_TRUE(loop.runUntil([&] {
+            return peers.back().finished() && LocalNetworkControllerTestPeer::connectionCount(*controller) == 0;
+        })) << i;
+        EXPECT_EQ(LocalNetworkControllerTestPeer::closingConnectionCount(*controller), std::min(i + 1, places)) << i;
+    }
+    loop.runUntil([] { return false; }, 50ms);
+    // The peers' own, and the newest waits.
+    EXPECT_EQ(openDescriptors(), before + peerCount + places);
+
+    // The waits left end at their second.
+    loop.advance(1s);
+    EXPECT_TRUE(loop.runUntil([&] { return openDescriptors() == before + peerCount; }));
+    EXPECT_EQ(LocalNetworkControllerTestPeer::closingConnectionCount(*controller), 0u);
+    for (auto& peer : peers) peer.close();
+}
+
 // How the hosts of a flood hold their connections open without ever sending a request.
 enum class Flood { idle, slowClientHello, slowHeaders };
 
@@ -685,6 +713,22 @@ TEST(DeviceTableSizeTest, HalfTheDescriptorsBeyondTheReserveGoToConnectionsOnThe
     };
     for (const auto& c : cases)
         EXPECT_EQ(LocalNetworkController::unauthorizedPlaces(c.openFileLimit), c.places) << c.openFileLimit;
+}
+
+TEST(DeviceTableSizeTest, AHostsShareIsSixteenOrHalfOfUWhereThatIsFewer) {
+    struct Case {
+        std::uint64_t openFileLimit;
+        std::size_t places, hostShare;
+    };
+    const std::vector<Case> cases = {
+        {0, 64, 8}, {300, 70, 11}, {320, 80, 16}, {512, 176, 16}, {1024, 432, 16}, {524288, 1072, 16},
+    };
+    for (const auto& c : cases) {
+        auto limits = LocalNetworkController::admissionLimits(c.openFileLimit);
+        EXPECT_EQ(limits.places, c.places) << c.openFileLimit;
+        EXPECT_EQ(limits.hostShare, c.hostShare) << c.openFileLimit;
+        EXPECT_EQ(limits.devicePlaces, LocalNetworkController::maximumAuthorizedConnections) << c.openFileLimit;
+    }
 }
 
 TEST(DeviceSourceTest, AnIPv6HostIsItsSlash64AndAMappedIPv4AddressIsThatAddress) {

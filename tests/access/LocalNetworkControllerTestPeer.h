@@ -24,6 +24,10 @@ public:
     static std::size_t places(const LocalNetworkController& controller) {
         return controller.admission.places();
     }
+    // Connections out of the table waiting for their peers' close_notify.
+    static std::size_t closingConnectionCount(const LocalNetworkController& controller) {
+        return controller.closing->size();
+    }
     // Open connections that `deviceId`'s token authorized.
     static std::size_t authorizedConnectionCount(const LocalNetworkController& controller,
                                                  const std::string& deviceId) {

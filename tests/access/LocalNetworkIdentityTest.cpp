@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -139,6 +142,60 @@ TEST_F(LocalNetworkIdentityTest, CreatesAPrivateIdentityOnceAndLoadsItAgain) {
     EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(x, 3))), NID_subject_alt_name);
     X509_free(x);
     EXPECT_NE(bytes.find("BEGIN PRIVATE KEY"), std::string::npos);
+}
+
+// A handshake between the identity's server context and a client offering `groups`, over
+// memory: the group they agreed on ("" when the server refused).
+std::string agreedGroup(const LocalNetworkIdentity& identity, const char* groups, int version) {
+    SSL_CTX* clientContext = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(clientContext, version);
+    SSL_CTX_set_max_proto_version(clientContext, version);
+    EXPECT_EQ(SSL_CTX_set1_groups_list(clientContext, groups), 1) << groups;
+    SSL* client = SSL_new(clientContext);
+    SSL* server = SSL_new(identity.tlsContext()->native_handle());
+    BIO *clientSide = nullptr, *serverSide = nullptr;
+    BIO_new_bio_pair(&clientSide, 0, &serverSide, 0);
+    SSL_set_bio(client, clientSide, clientSide);
+    SSL_set_bio(server, serverSide, serverSide);
+    SSL_set_connect_state(client);
+    SSL_set_accept_state(server);
+    int clientDone = 0, serverDone = 0;
+    for (int turn = 0; turn < 16 && (clientDone != 1 || serverDone != 1); ++turn) {
+        clientDone = SSL_do_handshake(client);
+        serverDone = SSL_do_handshake(server);
+        if (serverDone <= 0 && SSL_get_error(server, serverDone) == SSL_ERROR_SSL) break;
+    }
+    std::string agreed;
+    if (clientDone == 1 && serverDone == 1) agreed = SSL_group_to_name(server, SSL_get_negotiated_group(server));
+    SSL_free(client);
+    SSL_free(server);
+    SSL_CTX_free(clientContext);
+    ERR_clear_error();
+    return agreed;
+}
+
+struct GroupCase {
+    const char* name;
+    const char* offered;
+    int version;
+    std::string agreed;
+};
+
+TEST_F(LocalNetworkIdentityTest, DevicesAgreeOnX25519OrP256AndFiniteFieldGroupsAreRefused) {
+    auto identity = open();
+    ASSERT_TRUE(identity) << identity.error().description;
+    for (const auto& c : std::vector<GroupCase>{
+             {"X25519 over TLS 1.3", "X25519", TLS1_3_VERSION, "x25519"},
+             {"P-256 over TLS 1.3", "P-256", TLS1_3_VERSION, "secp256r1"},
+             {"P-256 over TLS 1.2", "P-256", TLS1_2_VERSION, "secp256r1"},
+             {"X25519 after ffdhe8192, so a retried hello", "ffdhe8192:X25519", TLS1_3_VERSION, "x25519"},
+             {"ffdhe8192 alone", "ffdhe8192", TLS1_3_VERSION, ""},
+             {"every finite-field group", "ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192", TLS1_3_VERSION, ""},
+             {"P-384 and P-521", "P-384:P-521", TLS1_3_VERSION, ""},
+             {"X448", "X448", TLS1_3_VERSION, ""},
+             {"P-384 over TLS 1.2", "P-384", TLS1_2_VERSION, ""},
+         })
+        EXPECT_EQ(agreedGroup(*identity, c.offered, c.version), c.agreed) << c.name;
 }
 
 TEST_F(LocalNetworkIdentityTest, CertificatesOutsideTheirValidityAreRefusedAndKept) {

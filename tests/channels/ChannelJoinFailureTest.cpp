@@ -56,5 +56,18 @@ TEST(ChannelJoinFailureNumericTest, AForwardShowsTheServersSentence) {
     EXPECT_EQ(ChannelJoinFailure::refusal("520", "Only IRC operators may join #ops (+O is set)").message, unavailable);
 }
 
+// A forward that names its target: the sentence names it whatever the server's text says.
+TEST(ChannelJoinFailureNumericTest, AForwardNamesTheChannelItWentTo) {
+    auto forward = ChannelJoinFailure::forwarded(
+        "#overflow", "You may not join this channel, so you are automatically being transferred to the redirected "
+                     "channel.");
+    EXPECT_EQ(forward.failure, (ChannelJoinFailure{"unavailable", true}));
+    EXPECT_EQ(forward.message,
+              "IRC 470: The server forwarded this join to #overflow. You may not join this channel, so you are "
+              "automatically being transferred to the redirected channel.");
+    EXPECT_EQ(ChannelJoinFailure::forwarded("#overflow", "").message,
+              "IRC 470: The server forwarded this join to #overflow.");
+}
+
 }  // namespace
 }  // namespace velkin::channels

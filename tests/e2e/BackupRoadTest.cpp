@@ -1,10 +1,11 @@
 // The README's backup and restore blocks, taken from README.md by their headings and pasted as
 // a reader pastes them, with HOME a folder of the test's, against the real daemon on a seeded
 // history. A step that fails (a file that cannot be copied, a full disk under `.backup`) ends
-// the block unsuccessfully and leaves nothing named as a backup; the restore refuses while the
-// daemon runs; after a kill -9 it brings back the backup's history, never what the killed
-// daemon's write-ahead log still held. The live backup ends while the daemon keeps writing,
-// on a history of tens of MB, and its copy passes both integrity checks.
+// the block unsuccessfully and leaves nothing named as a backup; the live backup copies nothing
+// without the free space it needs; the restore refuses while the daemon runs; after a kill -9 it
+// brings back the backup's history, never what the killed daemon's write-ahead log still held.
+// The live backup ends while the daemon keeps writing, on a history of tens of MB, and its copy
+// passes both integrity checks.
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -212,6 +214,41 @@ INSTANTIATE_TEST_SUITE_P(
                    "echo 'Page 7: btreeInitPage() returns error code 11'; exit 0;; esac\n"
                    "exec /usr/bin/sqlite3 \"$@\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A copy that would fill the disk makes the daemon's own writes fail: before copying, the block
+// measures the free space of the backup's file system (the home's), and with less than the data
+// directory's size and the daemon's margin it says both figures and copies nothing. Given exactly
+// what it asked for, it backs up.
+TEST_F(BackupRoadTest, LiveBackupCopiesOnlyWithTheFreeSpaceItNeeds) {
+    const auto asked = temporary / "df.log";
+    const auto copied = temporary / "sqlite3.log";
+    auto freeSpace = [&](const std::string& mebibytes) {
+        program("df", "echo \"$*\" >> '" + asked.string() + "'\necho ' Avail'; echo " + mebibytes + "\n");
+    };
+    program("sqlite3", "echo \"$*\" >> '" + copied.string() + "'\nexec /usr/bin/sqlite3 \"$@\"\n");
+    freeSpace("20");
+    auto refused = paste(block("Backup", 1));
+    EXPECT_NE(refused.status, 0) << refused.output;
+    const std::regex sentence("No backup: it needs ([0-9]+) MiB free on the file system of " + home.string() +
+                              " \\(([0-9]+) MiB for the copy of " + data.string() +
+                              " and 64 MiB left for velkin's own writes\\), and 20 MiB is free\n");
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_match(refused.output, figures, sentence)) << refused.output;
+    const auto needed = std::stoll(figures[1]);
+    const auto history = static_cast<std::int64_t>(fs::file_size(data / "history.sqlite3"));
+    EXPECT_GE(std::stoll(figures[2]) * 1'048'576, history);
+    EXPECT_EQ(needed, std::stoll(figures[2]) + 64);
+    EXPECT_EQ(leftInHome(), std::vector<std::string>{}) << refused.output;
+    EXPECT_FALSE(fs::exists(copied)) << "sqlite3 ran before the space was checked";
+    std::ifstream question(asked);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(question), {}), "--output=avail -B1M " + home.string() + "\n");
+
+    freeSpace(std::to_string(needed));
+    auto pasted = paste(block("Backup", 1));
+    ASSERT_EQ(pasted.status, 0) << pasted.output;
+    ASSERT_EQ(backups().size(), 1u) << pasted.output;
+    EXPECT_EQ(quickCheck(backups().front() / "history.sqlite3"), "ok");
+}
 
 TEST_F(BackupRoadTest, LiveBackupHoldsTheHistoryAndEveryOtherFile) {
     auto pasted = paste(block("Backup", 1));

@@ -148,12 +148,15 @@ TEST_F(ReadmeBlocksTest, UpgradeBuildsThenRestarts) {
     EXPECT_EQ(recorded("systemctl"), "--user restart velkin\n");
 }
 
-// What the service block finds of the user's service manager, and the sentence it stops with.
+// What the service block finds of the user's service manager, the sentence it stops with, and
+// what it asked systemctl on the way.
 struct ServiceManagerCase {
     const char* name;
     const char* packageStatus;  // what dpkg-query says of libpam-systemd
+    bool logindRuns;            // whether `systemctl is-active systemd-logind` says so
     bool userManagerAnswers;    // whether `systemctl --user` reaches a manager
     const char* sentence;
+    const char* asked;  // systemctl's arguments, a line per call
 };
 
 void PrintTo(const ServiceManagerCase& served, std::ostream* out) { *out << served.name; }
@@ -183,32 +186,53 @@ TEST_P(ServiceBlockTest, StopsWithTheSentenceForWhatIsMissing) {
     if (auto cause = bootedLikeSystemd(); !cause.empty())
         GTEST_SKIP() << "no /run/systemd/system could be made for the block: " << cause;
     program("dpkg-query", std::string("printf '%s' '") + GetParam().packageStatus + "'\n");
-    program("systemctl", GetParam().userManagerAnswers
-                             ? "echo \"$*\" >> '" + (temporary / "systemctl.log").string() + "'\n"
-                             : "echo 'Failed to connect to bus: No medium found' >&2; exit 1\n");
+    // systemctl as it answers: is-active exits 3 for a unit that does not run, and a user's
+    // systemctl without a manager says why on standard error.
+    program("systemctl", "echo \"$*\" >> '" + (temporary / "systemctl.log").string() +
+                             "'\n"
+                             "case \"$*\" in\n"
+                             "'is-active --quiet systemd-logind') exit " +
+                             (GetParam().logindRuns ? "0" : "3") +
+                             ";;\n"
+                             "'--user show-environment') " +
+                             (GetParam().userManagerAnswers ? "exit 0"
+                                                            : "echo 'Failed to connect to bus: No medium found' >&2; exit 1") +
+                             ";;\n"
+                             "esac\n");
     auto pasted = paste(readmeBlock("As a service", 0));
     EXPECT_NE(pasted.status, 0) << pasted.output;
     EXPECT_NE(pasted.output.find(GetParam().sentence), std::string::npos) << pasted.output;
     EXPECT_EQ(pasted.output.find("Failed to connect to bus"), std::string::npos) << pasted.output;
     // Nothing was installed or enabled.
     EXPECT_FALSE(fs::exists(home / ".config" / "systemd"));
-    EXPECT_EQ(pastedFileText(temporary / "systemctl.log"), GetParam().userManagerAnswers ? "--user show-environment\n" : "");
+    EXPECT_EQ(pastedFileText(temporary / "systemctl.log"), GetParam().asked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     UserManager, ServiceBlockTest,
     ::testing::Values(
         // A bare Debian 12: systemd runs the machine, but no login gets a manager of its own.
-        ServiceManagerCase{"WithoutLibpamSystemd", "", false,
+        ServiceManagerCase{"WithoutLibpamSystemd", "", false, false,
                            "No service manager of your own: it comes with libpam-systemd. As root run apt-get "
-                           "install libpam-systemd && systemctl start systemd-logind, then log in as"},
-        ServiceManagerCase{"RemovedLibpamSystemd", "deinstall ok config-files", false,
-                           "it comes with libpam-systemd"},
-        // The package is there, but the shell came from su or sudo.
-        ServiceManagerCase{"WithoutALogin", "install ok installed", false, "systemctl --user needs a login of"},
+                           "install libpam-systemd && systemctl start systemd-logind, then log in as",
+                           "--user show-environment\n"},
+        ServiceManagerCase{"RemovedLibpamSystemd", "deinstall ok config-files", true, false,
+                           "it comes with libpam-systemd", "--user show-environment\n"},
+        // Installed without the start: a new login gets no manager until systemd-logind runs, so
+        // the sentence names the start before the login, never the login alone.
+        ServiceManagerCase{"LogindNotStarted", "install ok installed", false, false,
+                           "No service manager of your own: systemd-logind, which starts it for each login, does "
+                           "not run (installing libpam-systemd does not start it). As root run systemctl start "
+                           "systemd-logind, then log in as",
+                           "--user show-environment\nis-active --quiet systemd-logind\n"},
+        // Both are there, but the shell came from sudo, or from su inside another login.
+        ServiceManagerCase{"WithoutALogin", "install ok installed", true, false,
+                           "systemctl --user needs a login of",
+                           "--user show-environment\nis-active --quiet systemd-logind\n"},
         // A manager answers: the block goes on to its next check.
-        ServiceManagerCase{"WithAUserManager", "install ok installed", true,
-                           "build/release/velkin is missing: run make run in this checkout first"}),
+        ServiceManagerCase{"WithAUserManager", "install ok installed", true, true,
+                           "build/release/velkin is missing: run make run in this checkout first",
+                           "--user show-environment\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where systemd does not run the machine (a container, a chroot), installing packages would not

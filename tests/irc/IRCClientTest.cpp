@@ -29,6 +29,8 @@ protected:
     platform::Loop loop{platform::Loop::Time::manual};
     velkin::testing::FakeIRCServer server{loop};
     std::vector<Report> reports;
+    // What stopped the client, beside each report.
+    std::vector<irc::ErrorSource> sources;
     std::vector<bool> typingSupport;
     Status caseMappingResult;
     std::function<void(const Report&)> onReport;
@@ -51,6 +53,7 @@ protected:
             const auto& error = event.error;
             const auto& nick = event.nick;
             reports.push_back({std::string(model::wireName(status)), error, nick});
+            sources.push_back(event.source);
             if (onReport) onReport(reports.back());
         };
         c->onCaseMapping = [this](model::IRCCaseMapping) { return caseMappingResult; };
@@ -178,6 +181,7 @@ TEST_P(IRCClientRefusalTest, StopsWithTheSentence) {
     for (const auto& line : c.lines) server.send(line);
     ASSERT_TRUE(waitForReports(2));
     EXPECT_EQ(reports.back(), (Report{"error", c.sentence, "velkin"}));
+    EXPECT_EQ(sources.back(), irc::ErrorSource::connection) << "a refusal is no storage failure";
     EXPECT_FALSE(client->enabled());
     EXPECT_TRUE(server.expectLine("QUIT :Client disconnected"));
     EXPECT_FALSE(server.nextLine());  // closed after the QUIT
@@ -222,6 +226,7 @@ TEST_F(IRCClientTest, CaseMappingThatCannotBeSavedStops) {
     server.send(":irc.test 001 velkin :Welcome");
     ASSERT_TRUE(waitForReports(2));
     EXPECT_EQ(reports.back(), (Report{"error", "Cannot persist server casemapping: Disk full.", "velkin"}));
+    EXPECT_EQ(sources.back(), irc::ErrorSource::storage);
     EXPECT_FALSE(client->registered());
 }
 

@@ -6,12 +6,17 @@
 
 #include "IRCClientSession.h"
 #include "IRCClientTestPeer.h"
+#include "core/model/ConnectCommand.h"
 
 namespace velkin::irc {
 namespace {
 
 constexpr const char* askedID = "11111111-1111-4111-8111-111111111111";
 constexpr const char* otherID = "22222222-2222-4222-8222-222222222222";
+
+const std::string forwardText =
+    "IRC 470: The server forwarded this join to #overflow. You may not join this channel, so you are automatically "
+    "being transferred to the redirected channel.";
 
 const std::string unavailableJoinText =
     "The server could not join this channel. Check its name and network requirements before retrying.";
@@ -34,49 +39,75 @@ TEST_F(IRCClientUnaskedJoinsTest, AForwardRefusesTheJoinAskedForAndLeavesTheOthe
                 "transferred to the redirected channel.");
     server.send(":velkin!u@h JOIN :#overflow");
     ASSERT_TRUE(waitForStatus(askedID, "error"));
-    EXPECT_EQ(lastReport(askedID)->error, "IRC 470: You may not join this channel, so you are automatically being "
-                                      "transferred to the redirected channel.");
+    EXPECT_EQ(lastReport(askedID)->error, forwardText);
     ASSERT_TRUE(failures.back().second);
     EXPECT_EQ(*failures.back().second, (channels::ChannelJoinFailure{"unavailable", true}));
     EXPECT_EQ(server.nextLine(), "PART #overflow :Leaving channel");
     EXPECT_TRUE(ownJoins.empty());
     EXPECT_EQ(client->membership("#overflow"), nullptr);
 
-    // A join of the forward target waits for the PART's answer, which ends the parting.
-    ASSERT_TRUE(client->join(channel(otherID, "#overflow"), std::nullopt));
-    EXPECT_TRUE(client->membershipWithID(otherID)->waitingForPart);
-    expectNothingBeforePong();
+    // The PART's answer concerns nobody, and a join of the forward's target goes out at once.
+    const auto reports = channelReports.size();
     server.send(":velkin!u@h PART #overflow :Leaving channel");
+    ASSERT_TRUE(client->join(channel(otherID, "#overflow"), std::nullopt));
+    EXPECT_FALSE(client->membershipWithID(otherID)->waitingForPart);
     EXPECT_EQ(server.nextLine(), "JOIN #overflow");
     server.send(":velkin!u@h JOIN #overflow");
     EXPECT_EQ(server.nextLine(), "MODE #overflow");
     ASSERT_TRUE(waitForStatus(otherID, "joined"));
+    EXPECT_EQ(channelReports.size(), reports + 2);
 
     // No time-out follows, and a retry goes out at once.
-    const auto reports = channelReports.size();
     loop.advance(31s);
     EXPECT_EQ(lastReport(askedID)->status, "error");
-    EXPECT_EQ(channelReports.size(), reports);
+    EXPECT_EQ(channelReports.size(), reports + 2);
     EXPECT_TRUE(client->validateJoin("#full", std::nullopt));
     ASSERT_TRUE(client->join(channel(askedID, "#full"), std::nullopt));
     EXPECT_TRUE(server.expectLine("JOIN #full"));
 }
 
-TEST_F(IRCClientUnaskedJoinsTest, AnUnansweredPartOfAForwardTargetFailsTheConnection) {
-    start(configuration({channel(askedID, "#full")}));
+// Each forward is left once: a retry forwarded again leaves again, a 470 naming no channel
+// leaves nothing, and a forward to a channel of ours leaves nothing of it.
+TEST_F(IRCClientUnaskedJoinsTest, EveryForwardOfAJoinOfOursLeavesItsTargetOnce) {
+    start(configuration({channel(askedID, "#full"), channel(otherID, "#mine")}));
     registerWith();
+    ASSERT_EQ(server.nextLine(), "JOIN #full");
+    ASSERT_EQ(server.nextLine(), "JOIN #mine");
+    server.send(":velkin!u@h JOIN #mine");
+    ASSERT_EQ(server.nextLine(), "MODE #mine");
+
+    server.send(":irc.test 470 velkin #full #Overflow :Forwarding");
+    server.send(":velkin!u@h JOIN #overflow");
+    EXPECT_EQ(server.nextLine(), "PART #overflow :Leaving channel");
+    ASSERT_TRUE(waitForStatus(askedID, "error"));
+    EXPECT_EQ(lastReport(askedID)->error, "IRC 470: The server forwarded this join to #Overflow. Forwarding");
+    server.send(":irc.test 442 velkin #overflow :You're not on that channel");
+
+    ASSERT_TRUE(client->join(channel(askedID, "#full"), std::nullopt));
     ASSERT_EQ(server.nextLine(), "JOIN #full");
     server.send(":irc.test 470 velkin #full #overflow :Forwarding");
     server.send(":velkin!u@h JOIN #overflow");
-    ASSERT_EQ(server.nextLine(), "PART #overflow :Leaving channel");
-    loop.advance(15s);
-    ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.back(),
-              (StatusReport{"reconnecting", "The server did not confirm leaving a closed channel. Retrying in 1s."}));
+    EXPECT_EQ(server.nextLine(), "PART #overflow :Leaving channel");
+
+    ASSERT_TRUE(client->join(channel(askedID, "#full"), std::nullopt));
+    ASSERT_EQ(server.nextLine(), "JOIN #full");
+    server.send(":irc.test 470 velkin #full :Forwarding to another channel");
+    ASSERT_TRUE(waitForStatus(askedID, "error"));
+    EXPECT_EQ(lastReport(askedID)->error, "IRC 470: Forwarding to another channel");
+    server.send(":velkin!u@h JOIN #elsewhere");
+    expectNothingBeforePong();
+
+    ASSERT_TRUE(client->join(channel(askedID, "#full"), std::nullopt));
+    ASSERT_EQ(server.nextLine(), "JOIN #full");
+    server.send(":irc.test 470 velkin #full #mine :Forwarding");
+    server.send(":velkin!u@h JOIN #mine");
+    EXPECT_EQ(server.nextLine(), "MODE #mine");
+    expectNothingBeforePong();
+    EXPECT_EQ(lastReport(otherID)->status, "joined");
 }
 
-// An operator's join: a saved channel the user wants joined shows it; a channel the user
-// left, or never saved, is left again.
+// An operator's join: a saved channel the user wants joined whose join failed shows it; a
+// channel the user left, or never saved, changes nothing.
 TEST_F(IRCClientUnaskedJoinsTest, AJoinNobodyAwaitsCountsOnlyForAChannelTheUserWants) {
     start(configuration({channel(askedID, "#wanted"), channel(otherID, "#left", std::nullopt, false)}));
     registerWith();
@@ -95,15 +126,182 @@ TEST_F(IRCClientUnaskedJoinsTest, AJoinNobodyAwaitsCountsOnlyForAChannelTheUserW
     ASSERT_TRUE(server.expectLine("PONG :names"));
     EXPECT_TRUE(client->membershipWithID(askedID)->roster.contains("alice"));
 
+    const auto reports = channelReports.size();
     server.send(":velkin!u@h JOIN #left");
-    EXPECT_EQ(server.nextLine(), "PART #left :Leaving channel");
     server.send(":velkin!u@h JOIN #elsewhere");
-    EXPECT_EQ(server.nextLine(), "PART #elsewhere :Leaving channel");
-    // A second JOIN before the PART's answer sends no second PART.
-    server.send(":velkin!u@h JOIN #elsewhere");
+    server.send(":velkin!u@h PART #elsewhere :bye");
     expectNothingBeforePong();
+    EXPECT_EQ(channelReports.size(), reports);
     EXPECT_EQ(lastReport(otherID)->status, "left");
+    EXPECT_EQ(client->membership("#left"), nullptr);
+    EXPECT_EQ(ownJoins, std::vector<std::string>{"#wanted"});
 }
+
+// Joins the network makes on its own, and a forward whose target the server joins again
+// after each PART without ever answering it. Each row logs in its way, the server sends its
+// lines once the login is over and answers the client's lines from its script; velkin must
+// write no PART but the forward's, and keep its one connection.
+enum class Login { plain, sasl, identify };
+
+struct ServerJoinsCase {
+    std::string name;
+    Login login;
+    std::vector<std::string> lines;  // sent once logged in
+    std::vector<std::pair<std::string, std::vector<std::string>>> answers;  // a line of velkin's, the answer
+    std::vector<std::string> parts;          // every PART velkin writes
+    std::vector<std::string> joined;         // the saved channels that end joined
+    std::optional<std::string> fullError;    // the sentence "#full" shows
+};
+
+constexpr const char* fullID = "33333333-3333-4333-8333-333333333333";
+
+const std::vector<std::pair<std::string, std::vector<std::string>>> confirmingAnswers{
+    {"JOIN #a", {":velkin!u@h JOIN #a"}}, {"JOIN #full", {":velkin!u@h JOIN #full"}}};
+
+class IRCClientServerJoinsTest : public IRCClientUnaskedJoinsTest,
+                                 public ::testing::WithParamInterface<ServerJoinsCase> {
+protected:
+    void SetUp() override {
+        connectRunner = [this](const std::string& command, IRCClient& c) -> Future<void> {
+            connectCommands.push_back(command);
+            auto message = model::ConnectCommand::outgoingMessage(command);
+            if (!message) return makeReadyFuture<void>(loop, APIError{400, "not a message"});
+            return c.write("PRIVMSG " + message->target + " :" + message->text);
+        };
+    }
+
+    void logIn(Login login) {
+        ASSERT_TRUE(server.waitForClient());
+        ASSERT_EQ(server.nextLine(), "CAP LS 302");
+        if (login == Login::sasl) {
+            server.send(":irc.test CAP * LS :sasl");
+            ASSERT_TRUE(server.expectLine("CAP REQ :sasl"));
+            server.send(":irc.test CAP velkin ACK :sasl");
+            ASSERT_TRUE(server.expectLine("AUTHENTICATE PLAIN"));
+            server.send("AUTHENTICATE +");
+            ASSERT_TRUE(server.expectLine("AUTHENTICATE AGFsaWNlAHNlY3JldA=="));
+            server.send(":irc.test 900 velkin velkin!u@h alice :You are now logged in as alice");
+            server.send(":irc.test 903 velkin :SASL authentication successful");
+        } else {
+            server.send(":irc.test CAP * LS :");
+        }
+        ASSERT_TRUE(server.expectLine("CAP END"));
+        server.send(":irc.test 001 velkin :Welcome");
+        ASSERT_TRUE(loop.runUntil([&] { return client->registered(); }));
+        server.send(":irc.test 376 velkin :End of /MOTD command.");
+        if (login == Login::identify) {
+            ASSERT_TRUE(server.expectLine("PRIVMSG NickServ :IDENTIFY secret"));
+            server.send(":NickServ!services@services.test NOTICE velkin :You are now identified for velkin.");
+        }
+    }
+
+    // Answers velkin's lines from the script until it has nothing more to say.
+    void serve(const ServerJoinsCase& c) {
+        for (int round = 0; round < 20; ++round) {
+            const std::string token = "PING :round" + std::to_string(round);
+            server.send(token);
+            bool answered = false;
+            while (auto line = server.nextLine()) {
+                if (*line == "PONG :round" + std::to_string(round)) break;
+                if (line->starts_with("PING ")) server.send("PONG " + line->substr(5));
+                for (const auto& [written, answer] : c.answers)
+                    if (*line == written)
+                        for (const auto& reply : answer) {
+                            server.send(reply);
+                            answered = true;
+                        }
+            }
+            if (!answered) return;
+        }
+        ADD_FAILURE() << "velkin and the script never went quiet";
+    }
+
+    std::vector<std::string> partsWritten() const {
+        std::vector<std::string> parts;
+        for (const auto& line : server.transcript())
+            if (line.starts_with("PART ")) parts.push_back(line);
+        return parts;
+    }
+};
+
+TEST_P(IRCClientServerJoinsTest, LeaveNothingButAForwardAndKeepTheConnection) {
+    const auto& c = GetParam();
+    auto config = configuration({channel(askedID, "#a"), channel(otherID, "#gone", std::nullopt, false),
+                                 channel(fullID, "#full")});
+    if (c.login == Login::sasl) config.sasl = model::SASLCredentials{"alice", "secret"};
+    if (c.login == Login::identify) config.connectCommands = std::vector<std::string>{"/msg NickServ IDENTIFY secret"};
+    start(std::move(config));
+    logIn(c.login);
+    for (const auto& line : c.lines) server.send(line);
+    serve(c);
+    // Saved channels are joined one second after the connect commands.
+    loop.advance(1s);
+    serve(c);
+    // Past the join confirmation and any closing deadline.
+    loop.advance(31s);
+    serve(c);
+
+    EXPECT_EQ(partsWritten(), c.parts);
+    EXPECT_EQ(server.connectionCount(), 1u);
+    for (const auto& status : statuses) EXPECT_NE(status.status, "reconnecting") << status.error.value_or("");
+    std::vector<std::string> joined;
+    for (const auto& m : client->memberships())
+        if (m->status == MembershipStatus::joined) joined.push_back(m->name);
+    EXPECT_EQ(joined, c.joined);
+    EXPECT_EQ(ownJoins, c.joined);
+    EXPECT_EQ(lastReport(otherID)->status, "left");
+    EXPECT_EQ(lastReport(fullID)->error, c.fullError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Joins, IRCClientServerJoinsTest,
+    ::testing::Values(
+        ServerJoinsCase{"servicesAfterSASL",
+                        Login::sasl,
+                        {":velkin!u@h JOIN #help", ":velkin!u@h JOIN #gone",
+                         ":ChanServ!services@services.test NOTICE velkin :[#help] Welcome"},
+                        confirmingAnswers,
+                        {},
+                        {"#a", "#full"},
+                        std::nullopt},
+        // Services join a saved channel too, before velkin's JOIN of it goes out after the
+        // connect commands; the server would ignore that JOIN, as InspIRCd and Solanum do.
+        ServerJoinsCase{"servicesAfterIdentify",
+                        Login::identify,
+                        {":velkin!u@h JOIN #help", ":velkin!u@h JOIN #gone", ":velkin!u@h JOIN #a"},
+                        {{"JOIN #full", {":velkin!u@h JOIN #full"}}},
+                        {},
+                        {"#a", "#full"},
+                        std::nullopt},
+        ServerJoinsCase{"operatorsForcedJoin",
+                        Login::plain,
+                        {":irc.test NOTICE velkin :*** oper forced you to join #forced", ":velkin!u@h JOIN #forced",
+                         ":irc.test 353 velkin = #forced :velkin oper", ":irc.test 366 velkin #forced :End of NAMES"},
+                        confirmingAnswers,
+                        {},
+                        {"#a", "#full"},
+                        std::nullopt},
+        ServerJoinsCase{"joinOnConnect",
+                        Login::plain,
+                        {":velkin!u@h JOIN :#lobby", ":irc.test 332 velkin #lobby :Welcome to the network",
+                         ":irc.test 353 velkin = #lobby :velkin", ":irc.test 366 velkin #lobby :End of NAMES"},
+                        confirmingAnswers,
+                        {},
+                        {"#a", "#full"},
+                        std::nullopt},
+        ServerJoinsCase{"forwardJoinedAgainAfterEachPart",
+                        Login::plain,
+                        {},
+                        {{"JOIN #a", {":velkin!u@h JOIN #a"}},
+                         {"JOIN #full",
+                          {":irc.test 470 velkin #full #overflow :You may not join this channel, so you are "
+                           "automatically being transferred to the redirected channel.",
+                           ":velkin!u@h JOIN #overflow"}},
+                         {"PART #overflow :Leaving channel", {":velkin!u@h JOIN #overflow"}}},
+                        {"PART #overflow :Leaving channel"},
+                        {"#a"},
+                        forwardText}),
+    [](const auto& info) { return info.param.name; });
 
 // A leave while the JOIN is on its way has its PART out already: the JOIN's echo sends none.
 TEST_F(IRCClientUnaskedJoinsTest, TheEchoOfAJoinLeftMeanwhileIsNotPartedTwice) {
@@ -164,8 +362,13 @@ TEST_F(IRCClientUnaskedJoinsTest, NicknameChangeRefusalsOfChannelsEndTheChange) 
         auto result = settle(std::move(change));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().status, 409);
-        EXPECT_EQ(result.error().description,
-                  "The IRC server refused the nickname change (" + numeric + "). Choose another nickname.");
+        const std::string sentence =
+            numeric == "447"
+                ? "The IRC server refused the nickname change (447): a channel you are in does not allow nickname "
+                  "changes."
+                : "The IRC server refused the nickname change (" + numeric + "). Choose another nickname.";
+        EXPECT_EQ(result.error().description, sentence);
+        EXPECT_EQ(statuses.back(), (StatusReport{"connected", sentence}));
         EXPECT_EQ(lastReport(askedID)->status, "joined");
     }
 }

@@ -40,6 +40,8 @@ protected:
     std::unique_ptr<IRCClient> client;
     std::vector<std::string> events;
     std::vector<std::string> statuses;
+    // What stopped the client, beside each status.
+    std::vector<irc::ErrorSource> sources;
     bool answerCTCP = true;
     bool wantInvitationLine = true;
     // A callback may ask for the client to be stopped right inside it.
@@ -87,6 +89,7 @@ protected:
             const auto& error = event.error;
             const auto& nick = event.nick;
             statuses.push_back(std::string(model::wireName(status)) + " " + error.value_or("-") + " " + nick);
+            sources.push_back(event.source);
         };
         c->onChannelLine = [this](const irc::ChannelLine& event) {
             const auto& id = event.conversationId;
@@ -364,6 +367,7 @@ TEST_F(IRCDispatcherTest, FailedCTCPHandlingEndsTheClientOnlyForDCC) {
     ASSERT_TRUE(loop.runUntil([&] { return !client->enabled(); }));
     EXPECT_TRUE(contains("ctcp bob!b@h/- DCC [SEND f 1 2 3]"));
     EXPECT_EQ(statuses.back(), "error Cannot persist an incoming DCC offer. velkin");
+    EXPECT_EQ(sources.back(), irc::ErrorSource::storage);
 }
 
 TEST_F(IRCDispatcherTest, CTCPReplyIsDescribedAsPrivateNotice) {
@@ -442,6 +446,7 @@ TEST_F(IRCDispatcherTest, StoreFailureStopsTheClientAndLaterLinesAreDropped) {
     EXPECT_EQ(std::ranges::count_if(events, [](const std::string& e) { return e.starts_with("message"); }), 1);
     EXPECT_FALSE(client->enabled());
     EXPECT_EQ(statuses.back(), "error Cannot persist incoming messages: Disk full. velkin");
+    EXPECT_EQ(sources.back(), irc::ErrorSource::storage);
 }
 
 TEST_F(IRCDispatcherTest, CallbackThatStopsTheClientEndsTheLine) {

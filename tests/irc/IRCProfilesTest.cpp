@@ -39,7 +39,7 @@ private:
     std::mt19937 random;
 };
 
-class IRCProfilesTest : public testing::Test {
+class IRCProfilesTest : public ::testing::Test {
 protected:
     IRCChannelMemberships memberships;
     IRCProfiles profiles{memberships};

@@ -10,6 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using Shape = OutgoingMessageEchoes::Shape;
 using Labels = OutgoingMessageEchoes::Labels;
+using Ids = std::vector<std::int64_t>;
 
 IRCMessage echoLine(std::string_view text) {
     auto message = IRCMessage::parse(text);
@@ -24,11 +25,12 @@ protected:
         return echoes.add(id, "scope", std::move(target), std::move(body), shape, labels, now);
     }
 
-    // The row a server's refusal naming `target` answers.
-    std::optional<std::int64_t> refusal(std::string_view text, std::string_view target = "#c") {
-        auto refused = echoes.refused(echoLine(text), target, IRCCaseMapping::rfc1459, now);
-        if (!refused) return std::nullopt;
-        return refused->messageId;
+    // The rows a server's refusal naming `target` shows refused.
+    Ids refusal(std::string_view text, std::string_view target = "#c") {
+        Ids ids;
+        for (const auto& row : echoes.refused(echoLine(text), target, IRCCaseMapping::rfc1459, now))
+            ids.push_back(row.messageId);
+        return ids;
     }
 
     std::optional<std::int64_t> echo(std::string_view text) {
@@ -168,15 +170,16 @@ TEST_F(OutgoingMessageEchoesTest, LabelledRefusalAnswersItsOwnLineNeverABatch) {
     const auto first = *add(1, "#c", "one", Labels::enabled).label;
     const auto second = *add(2, "#Chan[a]", "two", Labels::enabled).label;
     const auto batch = *add(3, "#c", "multi\nline", Labels::enabled, Shape::batch).label;
-    EXPECT_EQ(refusal("@label=" + second + " :irc 404 me #chan{A} :Cannot send", "#chan{A}"), 2);
+    EXPECT_EQ(refusal("@label=" + second + " :irc 404 me #chan{A} :Cannot send", "#chan{A}"), Ids{2});
     // The batch's own sender answers its refusal; a label of another target answers nothing.
-    EXPECT_EQ(refusal("@label=" + batch + " :irc 404 me #c :Cannot send"), std::nullopt);
-    EXPECT_EQ(refusal("@label=" + first + " :irc 404 me #d :Cannot send", "#d"), std::nullopt);
+    EXPECT_EQ(refusal("@label=" + batch + " :irc 404 me #c :Cannot send"), Ids{});
+    EXPECT_EQ(refusal("@label=" + first + " :irc 404 me #d :Cannot send", "#d"), Ids{});
     // An unlabelled refusal answers a line the table does not hold: every line here is labelled.
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);
-    // The refused line stays, for an echo that would take the refusal back.
-    EXPECT_EQ(echoes.pending().size(), 3u);
-    EXPECT_TRUE(echoes.pending()[1].refused);
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});
+    // The refused line leaves the waiting rows (it is kept for an echo that would take the
+    // refusal back); the first, passed over, still waits for its label.
+    ASSERT_EQ(echoes.pending().size(), 2u);
+    EXPECT_EQ(echoes.pending()[0].messageId, 1);
     EXPECT_TRUE(echoes.unlabeledReliable());
 }
 
@@ -186,8 +189,8 @@ TEST_F(OutgoingMessageEchoesTest, UnlabelledRefusalMarksOnlyTheOneLineItCanBe) {
     add(1, "#c", "one");
     add(2, "bob", "two");
     add(3, "#c", "three");
-    EXPECT_EQ(refusal(":irc 404 me #C :Cannot send", "#C"), std::nullopt);
-    EXPECT_EQ(echoes.openRefusalCount(), 1u);
+    EXPECT_EQ(refusal(":irc 404 me #C :Cannot send", "#C"), Ids{});
+    EXPECT_EQ(echoes.windowAnswers(), 1u);
     EXPECT_EQ(echo(":me PRIVMSG bob :two"), 2);  // "one" may be the refused line: passed over
     EXPECT_EQ(settledRefusals, std::vector<std::int64_t>{1});
     EXPECT_EQ(echo(":me PRIVMSG #c :three"), 3);
@@ -195,38 +198,46 @@ TEST_F(OutgoingMessageEchoesTest, UnlabelledRefusalMarksOnlyTheOneLineItCanBe) {
     EXPECT_TRUE(echoes.unlabeledReliable());
 
     add(4, "#c", "four");
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 4);
-    // Nothing left that it could be; a batch answers its own refusals.
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);
-    add(5, "#c", "multi\nline", Labels::disabled, Shape::batch);
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);
-    EXPECT_EQ(echoes.openRefusalCount(), 0u);
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{4});
+    // Nothing left that it could be: about something else.
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});
+    // A batch is a line like the others once its closing line goes out.
+    const auto batch = add(5, "#c", "multi\nline", Labels::disabled, Shape::batch).token;
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});
+    echoes.batchClosing(batch, now);
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{5});
+    EXPECT_EQ(echoes.windowAnswers(), 0u);
+    EXPECT_EQ(echoes.windowLines(), 0u);
 }
 
 TEST_F(OutgoingMessageEchoesTest, UntrackedLineMayBeTheOneRefused) {
     add(1, "#c", "one");
-    echoes.untrackedLineWritten();
+    echoes.untrackedLineWritten(OutgoingMessageEchoes::Untracked::typed, now);
     add(2, "#c", "two");
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});
     // Before "two": "one" or the untracked line, never to be told apart.
     EXPECT_EQ(echo(":me PRIVMSG #c :two"), 2);
     EXPECT_TRUE(settledRefusals.empty());
-    // Once a later line is answered, the untracked one was handled.
+    // The untracked line may have been a typed "two" that took the echo: a refusal now may
+    // still be the row's. Once the echo of a later line places it before that line, "two"
+    // was refused, so the echo was the typed line's and the first refusal was "one"'s.
     add(3, "#c", "three");
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 3);
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});
+    EXPECT_EQ(echo(":me PRIVMSG #c :three"), 3);
+    EXPECT_EQ(settledRefusals, (Ids{1, 2}));
 }
 
-// The server drops the second of three same lines without a word (+E). Its twin takes the
-// third's echo; the line left waiting may be the delivered one, so no refusal marks it.
+// The server drops one of three same lines without a word (+E); which one is never known.
+// Its twin takes the echo; the line left waiting may be the delivered one, so no refusal
+// that may be a later line's marks it.
 TEST_F(OutgoingMessageEchoesTest, TwinLeftWaitingIsNeverMarked) {
     add(1, "#c", "same again");
     add(2, "#c", "same again");
     add(3, "#c", "same again");
     EXPECT_EQ(echo(":me PRIVMSG #c :same again"), 1);
     EXPECT_EQ(echo(":me PRIVMSG #c :same again"), 2);
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);  // unsolicited, or the third's
     add(4, "#c", "refused four");
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);  // the third's or the fourth's
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});  // the third's or the fourth's
     // A later echo passes both over: which of them was refused stays unknown.
     add(5, "#c", "five");
     EXPECT_EQ(echo(":me PRIVMSG #c :five"), 5);
@@ -245,51 +256,91 @@ TEST_F(OutgoingMessageEchoesTest, EchoOfARefusedLineTakesItBack) {
         echoes = OutgoingMessageEchoes{};
         const auto label = add(1, "#c", "one", labels).label;
         const std::string tag = label ? "@label=" + *label + " " : "";
-        EXPECT_EQ(refusal(tag + ":irc 404 me #c :Cannot send"), 1);
-        EXPECT_EQ(refusal(tag + ":irc 404 me #c :Cannot send"), std::nullopt);  // once
+        EXPECT_EQ(refusal(tag + ":irc 404 me #c :Cannot send"), Ids{1});
+        EXPECT_EQ(refusal(tag + ":irc 404 me #c :Cannot send"), Ids{});  // once
         auto echoed = echoes.match(echoLine(tag + ":me PRIVMSG #c :one"), IRCCaseMapping::rfc1459, now);
         ASSERT_TRUE(echoed.row);
         EXPECT_TRUE(echoed.row->refused);
         EXPECT_TRUE(echoes.pending().empty());
         // A row whose echo came is never refused.
-        EXPECT_EQ(refusal(tag + ":irc 404 me #c :Cannot send"), std::nullopt);
+        EXPECT_EQ(refusal(tag + ":irc 404 me #c :Cannot send"), Ids{});
     }
 }
 
 // A refused line that never echoes does not hold the next echo back.
 TEST_F(OutgoingMessageEchoesTest, RefusedLineIsPassedOverByLaterEchoes) {
     add(1, "#c", "one");
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 1);
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{1});
     add(2, "#c", "two");
     EXPECT_EQ(echo(":me PRIVMSG #c :two"), 2);
     EXPECT_TRUE(echoes.unlabeledReliable());
-    // A line silent for no known reason puts the positions in doubt.
+    // A line dropped without a word is passed over as well.
     add(3, "#c", "three");
     add(4, "#c", "four");
-    EXPECT_EQ(echo(":me PRIVMSG #c :four"), std::nullopt);
+    EXPECT_EQ(echo(":me PRIVMSG #c :four"), 4);
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    EXPECT_TRUE(echoes.pending().empty());
+    // What no line can be leaves the order as it was.
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    // An echo no line can be puts the positions in doubt.
+    add(5, "#c", "five");
+    EXPECT_EQ(echo(":me PRIVMSG #c :rewritten"), std::nullopt);
     EXPECT_FALSE(echoes.unlabeledReliable());
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), std::nullopt);
 }
 
 // A row whose fate is known leaves no doubt when it goes; one that may still be answered does.
 TEST_F(OutgoingMessageEchoesTest, OnlyRowsOfUnknownFateUnsettleTiesWhenTheyGo) {
     add(1, "#c", "refused");
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 1);
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{1});
     for (std::int64_t id = 2; id <= static_cast<std::int64_t>(OutgoingMessageEchoes::maximumPending) + 1; ++id)
         add(id, "#c", "line " + std::to_string(id));
-    EXPECT_TRUE(echoes.unlabeledReliable());  // the refused row was evicted
+    EXPECT_TRUE(echoes.unlabeledReliable());  // the refused row no longer counts
     add(200, "#c", "one more");               // a row nothing answered was
     EXPECT_FALSE(echoes.unlabeledReliable());
 
     echoes = OutgoingMessageEchoes{};
     add(1, "#c", "refused");
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), 1);
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{1});
     now += OutgoingMessageEchoes::lineWait;
     add(2, "#c", "two");
     EXPECT_TRUE(echoes.unlabeledReliable());  // the refused row expired
     now += OutgoingMessageEchoes::lineWait;
     add(3, "#c", "three");
     EXPECT_FALSE(echoes.unlabeledReliable());
+}
+
+// Typing notices nothing answers leave once their wait is over, without putting anything in
+// doubt; a refusal after that is no longer theirs. A window that fills within one wait stops
+// unlabelled matching.
+TEST_F(OutgoingMessageEchoesTest, LinesTheTableDoesNotHoldLeaveAfterTheirWait) {
+    using Untracked = OutgoingMessageEchoes::Untracked;
+    for (int notice = 0; notice < 300; ++notice) {
+        echoes.untrackedLineWritten(Untracked::notice, now);
+        now += 3s;
+    }
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    EXPECT_LE(echoes.windowLines(), 11u);
+
+    echoes = OutgoingMessageEchoes{};
+    echoes.untrackedLineWritten(Untracked::notice, now);
+    now += 25s;
+    add(1, "#c", "one");
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});  // the notice's or the line's
+    echoes = OutgoingMessageEchoes{};
+    echoes.untrackedLineWritten(Untracked::notice, now);
+    now += 25s;
+    add(1, "#c", "one");
+    now += 5s;
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{1});
+
+    echoes = OutgoingMessageEchoes{};
+    for (std::size_t line = 0; line < OutgoingMessageEchoes::maximumWindow; ++line)
+        echoes.untrackedLineWritten(Untracked::typed, now);
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    echoes.untrackedLineWritten(Untracked::typed, now);
+    EXPECT_FALSE(echoes.unlabeledReliable());
+    EXPECT_EQ(echoes.windowLines(), 0u);
 }
 
 }  // namespace

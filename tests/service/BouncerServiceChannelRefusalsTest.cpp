@@ -163,9 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChannelRefusalCase{"489", "Cannot join channel; TLS (SSL) users only (+z is set)", false, false, "unavailable"}),
     [](const auto& info) { return "IRC" + info.param.numeric; });
 
-// Without labeled-response a refusal says only which channel: it answers the oldest line
-// still waiting for its echo, unless a line the echo table does not hold (a typing notice)
-// went out before that one and may be what was refused.
+// Without labeled-response a refusal says only which channel: it is a line's where every
+// pairing of answers with lines in order agrees, and a line the echo table does not hold (a
+// typing notice) may be what was refused.
 TEST_F(BouncerServiceChannelRefusalsTest, UnlabelledRefusalAnswersTheOldestLineOnlyWhenNothingElseCameBefore) {
     offeredCapabilities = "echo-message message-tags";
     connect();
@@ -193,15 +193,17 @@ TEST_F(BouncerServiceChannelRefusalsTest, UnlabelledRefusalAnswersTheOldestLineO
     EXPECT_EQ(deliveryOf(third.id, channel.id), model::Delivery::submitted);
     EXPECT_EQ(deliveryOf(fourth.id, channel.id), model::Delivery::failed);
 
-    // A notice nothing answered yet (once typing notices may go out again): the refusals
-    // that follow may be its own.
+    // A notice nothing answered yet (once typing notices may go out again): one refusal
+    // may be its own or the line's; two are both.
     loop.advance(std::chrono::seconds(3));
     type(TypingStatus::done, "done");
     auto fifth = sendLine("fifth", channel.id).first;
     server.send(":irc.test 404 velkin #velkin :Cannot send to channel");
-    server.send(":irc.test 404 velkin #velkin :Cannot send to channel");
     handled();
     EXPECT_EQ(deliveryOf(fifth.id, channel.id), model::Delivery::submitted);
+    server.send(":irc.test 404 velkin #velkin :Cannot send to channel");
+    handled();
+    EXPECT_EQ(deliveryOf(fifth.id, channel.id), model::Delivery::failed);
     EXPECT_EQ(channelState().status, model::MembershipStatus::joined);
 }
 

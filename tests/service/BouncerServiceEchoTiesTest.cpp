@@ -1,8 +1,13 @@
 // Which stored line a server's echo or refusal is about, on the scripted server, with and
 // without labeled-response and echo-message: a line is "failed" only when the refusal is
-// certainly its own, a delivered line never is, and an echo takes a refusal's mark back.
+// certainly its own (the order of the answers can prove it), a delivered line never is, and
+// an echo takes a refusal's mark back.
 
 #include "core/service/BouncerService.h"
+
+#include <map>
+#include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -22,17 +27,17 @@ void PrintTo(const EchoServer& s, std::ostream* out) {
     *out << (s.echoes ? "echoes" : "noEchoes") << (s.labels ? "Labels" : "NoLabels");
 }
 
-class BouncerServiceEchoTiesTest : public testing::BouncerServiceLiveFixture,
-                                   public ::testing::WithParamInterface<EchoServer> {
+class EchoTiesFixture : public testing::BouncerServiceLiveFixture {
 protected:
-    BouncerServiceEchoTiesTest() {
-        offeredCapabilities = "message-tags batch";
-        if (GetParam().echoes) offeredCapabilities += " echo-message";
-        if (GetParam().labels) offeredCapabilities += " labeled-response";
+    void offer(EchoServer server, const std::string& more = "") {
+        offered = server;
+        offeredCapabilities = "message-tags batch" + more;
+        if (offered.echoes) offeredCapabilities += " echo-message";
+        if (offered.labels) offeredCapabilities += " labeled-response";
     }
 
     // Lines carry labels only where the connection waits for their echoes.
-    bool labelledLines() const { return GetParam().echoes && GetParam().labels; }
+    bool labelledLines() const { return offered.echoes && offered.labels; }
 
     // Every line sent before has been handled once the PONG is back.
     void handled() {
@@ -68,7 +73,7 @@ protected:
 
     // The server's echo of a delivered line, when it echoes.
     void deliver(const Sent& sent, const std::string& msgid) {
-        if (!GetParam().echoes) return;
+        if (!offered.echoes) return;
         const std::string tags = sent.label ? "@label=" + *sent.label + ";msgid=" + msgid : "@msgid=" + msgid;
         server.send(tags + " :velkin!u@h PRIVMSG " + sent.target + " :" + sent.text);
     }
@@ -92,10 +97,16 @@ protected:
 
     // The row an echo's server id goes to: none without echoes.
     std::optional<std::int64_t> tied(const Sent& sent) const {
-        return GetParam().echoes ? std::optional(sent.id) : std::nullopt;
+        return offered.echoes ? std::optional(sent.id) : std::nullopt;
     }
 
+    EchoServer offered;
     int syncs = 0;
+};
+
+class BouncerServiceEchoTiesTest : public EchoTiesFixture, public ::testing::WithParamInterface<EchoServer> {
+protected:
+    BouncerServiceEchoTiesTest() { offer(GetParam()); }
 };
 
 // A +E channel drops the second of three same lines with only a notice; the channel then
@@ -176,6 +187,152 @@ TEST_P(BouncerServiceEchoTiesTest, PrivateRefusalsShowTheErrorAndMarkOnlyByLabel
 INSTANTIATE_TEST_SUITE_P(Servers, BouncerServiceEchoTiesTest,
                          ::testing::Values(EchoServer{true, true}, EchoServer{true, false}, EchoServer{false, true},
                                            EchoServer{false, false}),
+                         [](const auto& info) {
+                             std::ostringstream name;
+                             PrintTo(info.param, &name);
+                             return name.str();
+                         });
+
+// ---- What the order of answers proves ----
+
+// One step of a script the server plays against the device's lines, each line named by a
+// letter.
+struct TieAction {
+    enum class Kind { send, typing, echo, refuse, refuseTyping };
+    Kind kind = Kind::send;
+    char line = 0;
+    std::string text{};  // what a send sends
+};
+
+TieAction sendAs(char line, std::string text) { return {TieAction::Kind::send, line, std::move(text)}; }
+TieAction typingNotice() { return {TieAction::Kind::typing}; }
+TieAction echoOf(char line) { return {TieAction::Kind::echo, line}; }
+TieAction refusalOf(char line) { return {TieAction::Kind::refuse, line}; }
+TieAction refusalOfTheNotice() { return {TieAction::Kind::refuseTyping}; }
+
+struct TieScript {
+    const char* name;
+    std::vector<TieAction> actions;
+    std::string failed;  // the lines that end "failed"; the others end "submitted"
+};
+
+class BouncerServiceEchoOrderTest : public EchoTiesFixture,
+                                    public ::testing::WithParamInterface<std::tuple<TieScript, EchoServer>> {
+protected:
+    BouncerServiceEchoOrderTest() { offer(std::get<1>(GetParam())); }
+};
+
+// The server answers the lines in order, labelled where the connection labels them (a typing
+// notice never is): every line ends as every pairing of answers with lines agrees, and each
+// echo's server id goes to its own line.
+TEST_P(BouncerServiceEchoOrderTest, LinesEndAsTheOrderOfAnswersProves) {
+    const TieScript& script = std::get<0>(GetParam());
+    connect();
+    std::map<char, Sent> sent;
+    std::set<char> echoed;
+    for (const auto& action : script.actions) {
+        switch (action.kind) {
+        case TieAction::Kind::send:
+            sent[action.line] = sendLine(action.text, channel.id);
+            break;
+        case TieAction::Kind::typing:
+            ASSERT_TRUE(service->typingRoutes().setTyping(TypingRequest{channel.id, ircext::TypingStatus::active},
+                                                          "local"));
+            ASSERT_TRUE(server.expectLine("@+typing=active TAGMSG #velkin"));
+            break;
+        case TieAction::Kind::echo:
+            deliver(sent.at(action.line), std::string("m") + action.line);
+            echoed.insert(action.line);
+            break;
+        case TieAction::Kind::refuse:
+            refuse(sent.at(action.line));
+            break;
+        case TieAction::Kind::refuseTyping:
+            server.send(":irc.test 404 velkin #velkin :Cannot send to channel");
+            break;
+        }
+    }
+    handled();
+    for (const auto& [name, line] : sent) {
+        const bool failed = script.failed.find(name) != std::string::npos;
+        EXPECT_EQ(deliveryOf(line, channel.id), failed ? model::Delivery::failed : model::Delivery::submitted)
+            << name;
+    }
+    for (char name : echoed) EXPECT_EQ(rowOf(std::string("m") + name, channel.id), sent.at(name).id) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, BouncerServiceEchoOrderTest,
+    ::testing::Combine(
+        ::testing::Values(
+            TieScript{"TwoRefusalsThenTheEchoOfAThirdLine",
+                      {sendAs('a', "one"), sendAs('b', "two"), sendAs('c', "three"), refusalOf('a'), refusalOf('b'),
+                       echoOf('c')},
+                      "ab"},
+            TieScript{"RefusedThenTheSameTextAgainEchoed",
+                      {sendAs('a', "hello"), refusalOf('a'), sendAs('b', "hello"), echoOf('b')},
+                      "a"},
+            TieScript{"TwinsRefusedThenEchoed",
+                      {sendAs('a', "hello"), sendAs('b', "hello"), refusalOf('a'), echoOf('b')},
+                      "a"},
+            TieScript{"TypingNoticeRefusedFirst",
+                      {typingNotice(), sendAs('a', "one"), refusalOfTheNotice(), refusalOf('a')},
+                      "a"},
+            TieScript{"TypingNoticeRefusedThenTheLineEchoed",
+                      {typingNotice(), sendAs('a', "one"), refusalOfTheNotice(), echoOf('a')},
+                      ""}),
+        ::testing::Values(EchoServer{true, true}, EchoServer{true, false})),
+    [](const auto& info) {
+        std::ostringstream name;
+        name << std::get<0>(info.param).name << "_";
+        PrintTo(std::get<1>(info.param), &name);
+        return name.str();
+    });
+
+class BouncerServiceEchoBatchTest : public EchoTiesFixture, public ::testing::WithParamInterface<EchoServer> {
+protected:
+    BouncerServiceEchoBatchTest() { offer(GetParam(), " draft/multiline=max-bytes=4096"); }
+};
+
+// A multiline batch is answered when its echo comes, labelled or not, and a line after it is
+// tied and refused as any other.
+TEST_P(BouncerServiceEchoBatchTest, BatchIsSubmittedAtItsEchoAndLaterLinesStillTie) {
+    connect();
+    model::SendRequest request{newID(), channel.id, "line one\nline two"};
+    request.multiline = true;
+    request.floodProtection = false;
+    auto future = sendMessage(request);
+    auto opening = server.expectPrefix(labelledLines() ? "@label=" : "BATCH +");
+    ASSERT_TRUE(opening);
+    std::string tags = "@msgid=mb";
+    if (labelledLines()) {
+        auto match = velkin::testing::matchWhole(*opening, "@label=([0-9a-f-]{36}) BATCH \\+.*");
+        ASSERT_TRUE(match) << *opening;
+        tags = "@label=" + (*match)[1] + ";msgid=mb";
+    }
+    ASSERT_TRUE(server.expectPrefix("BATCH -"));
+    server.send(tags + " :velkin!u@h BATCH +echo draft/multiline #velkin");
+    server.send("@batch=echo :velkin!u@h PRIVMSG #velkin :line one");
+    server.send("@batch=echo :velkin!u@h PRIVMSG #velkin :line two");
+    server.send(":velkin!u@h BATCH -echo");
+    // No time passes: the echo, not the confirmation's time-out, answers the send.
+    auto stored = settle(std::move(future));
+    ASSERT_TRUE(stored) << stored.error().description;
+    EXPECT_EQ(stored->delivery, model::Delivery::submitted);
+    EXPECT_EQ(rowOf("mb", channel.id), stored->id);
+
+    auto refused = sendLine("refused", channel.id);
+    refuse(refused);
+    auto next = sendLine("next", channel.id);
+    deliver(next, "m3");
+    handled();
+    EXPECT_EQ(deliveryOf(refused, channel.id), model::Delivery::failed);
+    EXPECT_EQ(deliveryOf(next, channel.id), model::Delivery::submitted);
+    EXPECT_EQ(rowOf("m3", channel.id), next.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BouncerServiceEchoBatchTest,
+                         ::testing::Values(EchoServer{true, true}, EchoServer{true, false}),
                          [](const auto& info) {
                              std::ostringstream name;
                              PrintTo(info.param, &name);

@@ -26,7 +26,7 @@ enum class Labels : bool { without, with };
 void PrintTo(Labels labels, std::ostream* out) { *out << (labels == Labels::with ? "labels" : "noLabels"); }
 
 velkin::testing::InspIRCd::Options churnServer(Labels labels) {
-    velkin::testing::InspIRCd::Options options{.withModules = {"services_account", "repeat"}};
+    velkin::testing::InspIRCd::Options options{.withModules = {"services_account", "repeat", "delaymsg"}};
     if (labels == Labels::without) options.withoutModules = {"ircv3_labeledresponse"};
     return options;
 }
@@ -300,6 +300,100 @@ TEST_P(BouncerServiceRefusalChurnInspIRCdTest, RosterMembershipAndDeliveryFollow
     // The second of each three was dropped.
     for (const auto& [text, count] : deliveredCounts())
         EXPECT_TRUE(!text.starts_with("same again") || count == 2) << text << ": " << count;
+}
+
+// Refusals that only the order of the answers ties to lines, on a real server: a join delay
+// (+d) refuses two lines before the echo of a third; a moderated channel (+m) refuses a text
+// that, once the user is voiced, is said again and delivered. The refused lines end
+// "failed", with labels and without, and the delivered ones "submitted".
+TEST_P(BouncerServiceRefusalChurnInspIRCdTest, OrderProvesWhichLinesWereRefused) {
+    auto peer = user("peer");
+    ASSERT_TRUE(peer->join("#order"));
+    const auto mode = [&](const std::string& change) {
+        peer->send("MODE #order " + change);
+        ASSERT_TRUE(peer->waitForMessage([](const model::IRCMessage& m) { return m.command == "MODE"; })) << change;
+    };
+    mode("+d 10");
+
+    const std::string networkId = addServerNetwork();
+    ASSERT_FALSE(networkId.empty());
+    ASSERT_TRUE(service->join(channels::JoinRequest{networkId, "#order", std::nullopt}));
+    std::string channelId;
+    ASSERT_TRUE(loop.runUntil([&] {
+        for (const auto& channel : stateOf(networkId).channels)
+            if (channel.name == "#order" && channel.status == model::MembershipStatus::joined) channelId = channel.id;
+        return !channelId.empty();
+    }));
+
+    const auto send = [&](const std::string& text) -> std::int64_t {
+        std::optional<Result<model::ChatMessage>> settled;
+        sendMessage(model::SendRequest{newID(), channelId, text})
+            .onSettled([&](Result<model::ChatMessage> r) { settled = std::move(r); });
+        EXPECT_TRUE(loop.runUntil([&] { return settled.has_value(); }));
+        auto result = settled.value_or(APIError::internal());
+        EXPECT_TRUE(result) << result.error().description;
+        return result ? result->id : 0;
+    };
+    const auto delivery = [&](std::int64_t id) {
+        auto rows = store->historyMessages(channelId, {id});
+        EXPECT_TRUE(rows && rows->size() == 1) << id;
+        return rows && rows->size() == 1 ? rows->front().delivery : model::Delivery::uncertain;
+    };
+    // A private line to the peer, answered: once velkin stored the answer, it has read all the
+    // server said about every line it wrote before.
+    peer->say("velkin", "hi there");
+    std::string peerConversation;
+    ASSERT_TRUE(loop.runUntil([&] {
+        const auto direct = stateOf(networkId).directMessages;
+        if (!direct.empty()) peerConversation = direct[0].id;
+        return !peerConversation.empty();
+    }));
+    int marks = 0;
+    const auto everythingRead = [&] {
+        const std::string mark = "mark " + std::to_string(++marks);
+        std::optional<Result<model::ChatMessage>> settled;
+        sendMessage(model::SendRequest{newID(), peerConversation, mark})
+            .onSettled([&](Result<model::ChatMessage> r) { settled = std::move(r); });
+        ASSERT_TRUE(loop.runUntil([&] { return settled.has_value(); }));
+        ASSERT_TRUE(peer->waitForMessage([&](const model::IRCMessage& m) {
+            return m.command == "PRIVMSG" && m.parameters.size() == 2 && m.parameters[1] == mark;
+        })) << mark;
+        peer->say("velkin", "seen " + mark);
+        ASSERT_TRUE(loop.runUntil([&] {
+            auto texts = storedTexts(peerConversation);
+            return std::ranges::find(texts, "seen " + mark) != texts.end();
+        })) << mark;
+    };
+    const auto received = [&](const std::string& text) {
+        return std::ranges::count_if(peer->lines(), [&](const std::string& line) {
+            auto message = model::IRCMessage::parse(line);
+            return message && message->command == "PRIVMSG" && message->parameters.size() == 2 &&
+                   message->parameters[1] == text;
+        });
+    };
+
+    // Too soon after joining: two refusals, then the echo of a line after the delay ends.
+    const auto first = send("first");
+    const auto second = send("second");
+    everythingRead();
+    mode("-d");
+    const auto third = send("third");
+    everythingRead();
+    EXPECT_EQ(delivery(first), model::Delivery::failed);
+    EXPECT_EQ(delivery(second), model::Delivery::failed);
+    EXPECT_EQ(delivery(third), model::Delivery::submitted);
+    EXPECT_EQ(received("first") + received("second"), 0);
+
+    // Moderated, then voiced: the same text refused, then delivered.
+    mode("+m");
+    const auto refusedHello = send("hello");
+    everythingRead();
+    mode("+v velkin");
+    const auto deliveredHello = send("hello");
+    everythingRead();
+    EXPECT_EQ(delivery(refusedHello), model::Delivery::failed);
+    EXPECT_EQ(delivery(deliveredHello), model::Delivery::submitted);
+    EXPECT_EQ(received("hello"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BouncerServiceRefusalChurnInspIRCdTest, ::testing::Values(Labels::with, Labels::without),
