@@ -47,6 +47,9 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     store.observeDurability([weak = WeakAnchor(service->anchor)](std::uint64_t through, const Status& synced) {
         if (auto alive = weak.lock()) (*alive)->groupsOnDisk(through, synced);
     });
+    store.observeGroupsResumed([weak = WeakAnchor(service->anchor)] {
+        if (auto alive = weak.lock()) (*alive)->lineGroups->resume();
+    });
     TRY(service->load());
     service->invitationExpiry->start();
     TRY(service->formattingRebuild->request());

@@ -36,16 +36,18 @@ void BouncerService::queueLineGroup(std::function<std::size_t()> deliver, std::f
     lineGroups->queue(std::move(deliver), std::move(stored));
 }
 
-Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {
+std::optional<Status> BouncerService::storeLineGroup(const std::function<void()>& deliver) {
     checkLoop();
     if (store.groupOpen()) {
         (void)deliverLineGroup(deliver);
-        return {};
+        return Status{};
     }
-    if (auto begun = store.beginGroup(); !begun) {
+    auto begun = store.tryBeginGroup();
+    if (begun && !*begun) return std::nullopt;
+    if (!begun) {
         // Busy or failing storage: each line takes its own transaction, as without groups.
         (void)deliverLineGroup(deliver);
-        return {};
+        return Status{};
     }
     journal->hold();
     // The runtime's store outlives the service, which a line's report may destroy.
@@ -71,7 +73,7 @@ Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {
         // The held changes are gone, and with them whatever else they told (read states,
         // members, metadata): every device reloads instead of missing them.
         journal->invalidate();
-        return committed.error();
+        return Status{committed.error()};
     }
     const auto commit = store.commitsWritten();
     journal->onDisk(store.commitsDurable());
@@ -82,7 +84,7 @@ Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {
     }
     offerCandidatesOnDisk();
     if (store.searchIndexBehind()) searchCatchUp->request();
-    return {};
+    return Status{};
 }
 
 void BouncerService::groupsOnDisk(std::uint64_t through, const Status& synced) {

@@ -1,5 +1,6 @@
 #include "core/store/LogSyncer.h"
 
+#include <string>
 #include <utility>
 
 #include "core/store/WALWriteBuffer.h"
@@ -10,6 +11,17 @@ namespace {
 
 // Only this thread uses the connection.
 constexpr int copierFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+
+// A write that changes nothing a reader sees, or just its read.
+bool rewriteVersion(Database& db, bool write = true) {
+    auto read = db.prepareOnce("PRAGMA user_version");
+    if (!read) return false;
+    auto row = read->step();
+    if (!row || !*row) return false;
+    if (!write) return true;
+    const std::string rewrite = "PRAGMA user_version = " + std::to_string(read->columnInt64(0));
+    return bool(db.execute(rewrite.c_str()));
+}
 
 }  // namespace
 
@@ -33,6 +45,9 @@ Result<std::unique_ptr<LogSyncer>> LogSyncer::start(platform::Loop& loop, const 
     auto copier = TRY(Database::open(path, copierFlags));
     // A copy waits for nobody: what a reader still needs goes with a later one.
     sqlite3_busy_timeout(copier.handle(), 0);
+    // A connection finds the log at its first read; until then its checkpoints copy nothing.
+    if (!rewriteVersion(copier, false))
+        return APIError{500, "History storage failed: the write-ahead log could not be opened"};
     return std::unique_ptr<LogSyncer>(new LogSyncer(loop, std::move(log), std::move(copier), std::move(synced)));
 }
 
@@ -66,7 +81,7 @@ void LogSyncer::committed(std::uint64_t commit, int logPages) {
         std::lock_guard lock(mutex);
         asked = commit;
         pages = logPages;
-        copy = copying && pages >= copyBackPages && pages < loopCopyBackPages;
+        copy = copying && pages >= nextCopyPages;
     }
     syncWanted.notify_one();
     if (copy) copyWanted.notify_one();
@@ -102,23 +117,102 @@ Status LogSyncer::sync() {
 void LogSyncer::copyBackWhenLong() {
     std::unique_lock lock(mutex);
     for (;;) {
-        // Past the loop's bound the loop copies, once no copy here holds it up.
-        copyWanted.wait(lock, [&] {
-            return stopping || (copying && pages >= copyBackPages && pages < loopCopyBackPages);
-        });
+        copyWanted.wait(lock, [&] { return stopping || (copying && pages >= nextCopyPages); });
         // What is left at the stop goes with the closing connection's own copy.
         if (stopping) return;
-        // Asked again by the first commit after it that finds the log still long (a reader
-        // kept part of it).
+        const int length = pages;
+        // Asked again by the first commit after it that finds the log still long.
         pages = 0;
         lock.unlock();
+        const bool startedOver = copyBackOnce();
+        lock.lock();
+        // The lengths commits told meanwhile were of the old log.
+        if (startedOver) pages = 0;
+        // A reader of the old log, or a disk slower than the lines, kept it from starting
+        // over: the next try waits for the log to grow, so that the loop's groups are not
+        // paused again and again for nothing.
+        nextCopyPages = startedOver ? copyBackPages : length + copyBackPages;
+    }
+}
+
+bool LogSyncer::copyBackOnce() {
+    int logged = 0;
+    for (int round = 0; round < copyRounds; ++round) {
+        int copied = 0;
+        int rc = SQLITE_OK;
         {
             std::lock_guard exclusive(checkpointing);
-            // A copy that fails or stops short leaves the log as it was, for a later one.
-            (void)sqlite3_wal_checkpoint_v2(copier.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            rc = sqlite3_wal_checkpoint_v2(copier.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
         }
-        lock.lock();
+        // A copy that fails leaves the log as it was, for a later one.
+        if (rc != SQLITE_OK || logged < 0) return false;
+        if (logged - copied <= startOverPages) return startOver();
+        std::lock_guard lock(mutex);
+        if (stopping) return false;
     }
+    return logged >= boundPages && startOver();
+}
+
+bool LogSyncer::startOver() {
+    {
+        std::unique_lock lock(mutex);
+        startingOver = true;
+        groupTurnEnded.wait(lock, [&] { return !groupWriting; });
+    }
+    bool startedOver = false;
+    {
+        std::lock_guard exclusive(checkpointing);
+        sqlite3* connection = copier.handle();
+        sqlite3_busy_timeout(connection, startOverWaitMilliseconds);
+        int logged = 0;
+        int copied = 0;
+        if (sqlite3_wal_checkpoint_v2(connection, "main", SQLITE_CHECKPOINT_RESTART, &logged, &copied) == SQLITE_OK) {
+            // The first write after a whole copy starts the log over and syncs its header:
+            // this one, the file's own version written again, so that the loop's is not it.
+            startedOver = copier.execute("BEGIN IMMEDIATE") && rewriteVersion(copier) && copier.execute("COMMIT");
+            if (!startedOver && !sqlite3_get_autocommit(connection)) (void)copier.execute("ROLLBACK");
+        }
+        sqlite3_busy_timeout(connection, 0);
+    }
+    std::function<void()> resume;
+    {
+        std::lock_guard lock(mutex);
+        startingOver = false;
+        if (std::exchange(resumeWanted, false)) resume = resumed;
+    }
+    groupTurnEnded.notify_all();
+    if (resume) loop.execute(std::move(resume));
+    return startedOver;
+}
+
+bool LogSyncer::tryGroupTurn() {
+    std::lock_guard lock(mutex);
+    if (startingOver) {
+        resumeWanted = true;
+        return false;
+    }
+    groupWriting = true;
+    return true;
+}
+
+void LogSyncer::waitGroupTurn() {
+    std::unique_lock lock(mutex);
+    // Woken with the loop's turns: a start-over ends with a notification too.
+    groupTurnEnded.wait(lock, [&] { return !startingOver; });
+    groupWriting = true;
+}
+
+void LogSyncer::endGroupTurn() {
+    {
+        std::lock_guard lock(mutex);
+        groupWriting = false;
+    }
+    groupTurnEnded.notify_all();
+}
+
+void LogSyncer::onResumed(std::function<void()> resume) {
+    std::lock_guard lock(mutex);
+    resumed = std::move(resume);
 }
 
 }  // namespace velkin::store

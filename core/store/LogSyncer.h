@@ -11,6 +11,13 @@
 // threshold, with the syncs SQLite gives checkpoints: the log is synced before a copy and the
 // file after, so a log that starts over never drops a page that is not on disk.
 //
+// SQLite starts a log over only when a copy took all of it, and the write after that syncs
+// the new log's header. Commits that come without a pause leave a copy running beside them
+// always a little behind, so the copying thread ends each copy with a start-over of its own:
+// once the copies beside the commits have left little, it pauses the loop's line groups (they
+// wait, read and unstored, for a fraction of a second), copies the rest, and writes the first
+// page of the new log itself, so that its header's sync is this thread's too.
+//
 // Owned by the store; its reports run on the loop (posted with `platform::Loop::execute`).
 
 #include <condition_variable>
@@ -46,20 +53,30 @@ public:
     // While false nothing is copied back here (the removal's purge paces the copies).
     void copyBack(bool copying);
 
+    // The loop's line group holds a turn from its beginning to its commit; no start-over
+    // runs meanwhile. `tryGroupTurn` takes none while one runs, and the loop is told by
+    // `resumed` (posted) once it ended; `waitGroupTurn` waits for it instead (not on the loop).
+    bool tryGroupTurn();
+    void waitGroupTurn();
+    void endGroupTurn();
+    void onResumed(std::function<void()> resumed);
+
     // Held by the loop around a checkpoint of its own: waits for a copy under way here to end
     // and keeps another from starting meanwhile.
     std::unique_lock<std::mutex> exclusiveCheckpoint() { return std::unique_lock(checkpointing); }
-    // The same without waiting: owns nothing while a copy is under way here.
-    std::unique_lock<std::mutex> idleCheckpoint() { return std::unique_lock(checkpointing, std::try_to_lock); }
 
     // The size of the log at which it is copied back: SQLite's own threshold.
     static constexpr int copyBackPages = 1000;
-    // A copy here never empties a log that commits keep growing meanwhile (SQLite starts a log
-    // over only once a copy has taken all of it), so with lines arriving without a pause the
-    // log would grow for as long as they come. At this size (about 40 MB) no copy starts here
-    // any more: the loop's own connection copies it back after its commit, as SQLite would,
-    // and the log starts over.
-    static constexpr int loopCopyBackPages = 10 * copyBackPages;
+    // What a start-over may copy with the line groups paused: a few syncs' worth on a slow
+    // disk. Copies beside the commits go first until no more than this is left, at most
+    // `copyRounds` of them; a disk too slow to get there still starts over once the log is
+    // `boundPages` long, so that it stays bounded.
+    static constexpr int startOverPages = 256;
+    static constexpr int copyRounds = 4;
+    static constexpr int boundPages = 10 * copyBackPages;
+    // How long a start-over waits for a write under way or a reader of the old log before it
+    // gives up until the log has grown by another `copyBackPages`.
+    static constexpr int startOverWaitMilliseconds = 1000;
 
 private:
     // The log's file as the VFS opened it, closed with it.
@@ -78,6 +95,9 @@ private:
     // not wait for it.
     void syncCommits();
     void copyBackWhenLong();
+    // One copy back; false when the log could not start over.
+    bool copyBackOnce();
+    bool startOver();
     Status sync();
 
     platform::Loop& loop;
@@ -93,6 +113,13 @@ private:
     int pages = 0;            // the log's size after the newest commit, until a copy takes it
     bool copying = true;
     bool stopping = false;
+    // The log's length below which no copy starts here after a start-over failed.
+    int nextCopyPages = copyBackPages;
+    std::condition_variable groupTurnEnded;
+    bool groupWriting = false;   // the loop's line group holds its turn
+    bool startingOver = false;   // no line group begins
+    bool resumeWanted = false;   // a group was refused a turn meanwhile
+    std::function<void()> resumed;
     std::mutex checkpointing;
     // Last: they start once the rest is in place.
     std::thread syncThread;

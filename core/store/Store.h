@@ -192,11 +192,12 @@ public:
     // disk at once.
     std::uint64_t commitsWritten() const { return commits; }
     std::uint64_t commitsDurable() const { return logSyncer ? durableCommits : commits; }
-    // From here on the loop's commits return without a sync and SQLite copies nothing back on
+    // From here on a group's commit returns without a sync and SQLite copies nothing back on
     // the loop: a thread of the store syncs the log after them and copies it back (LogSyncer).
     // A commit is in the system's cache when it returns, so a killed process loses none; it
-    // survives a power cut once `commitsDurable` reaches it. Nothing changes for a store in
-    // memory, or when the thread cannot start (the error is returned; syncs stay on the loop).
+    // survives a power cut once `commitsDurable` reaches it. Every other write still syncs
+    // before it returns. Nothing changes for a store in memory, or when the thread cannot
+    // start (the error is returned; syncs stay on the loop).
     Status syncInBackground(platform::Loop& loop);
     // Told on the loop each time `commitsDurable` moves, or a sync fails (the commits it
     // covered are committed, and whether they survive a power cut is unknown).
@@ -453,6 +454,11 @@ public:
     // until `commitGroup` succeeds. A failed commit rolls the whole group back and drops
     // the cached read states of the lines it held.
     Status beginGroup();
+    // The same on the loop: false, with nothing begun, while the store's thread starts the
+    // write-ahead log over (`beginGroup` would wait for it); the observer given to
+    // `observeGroupsResumed` is told on the loop once a group may begin.
+    Result<bool> tryBeginGroup();
+    void observeGroupsResumed(std::function<void()> observer) { groupsResumedObserver = std::move(observer); }
     Status commitGroup();
     bool groupOpen() const { return db.groupOpen(); }
 
@@ -604,6 +610,9 @@ private:
     void installCommitHook();
     void logCommitted(sqlite3* connection, const char* name, int pages);
     void logSynced(std::uint64_t through, const Status& synced);
+    Status beginGroupInTurn();
+    // A group's commit without its sync, or every commit with one.
+    Status relaxedSync(bool relaxed);
 
     // ---- Fields -------------------------------------------------------------------------
 
@@ -621,6 +630,7 @@ private:
     std::uint64_t commits = 0;
     std::uint64_t durableCommits = 0;
     DurabilityObserver durabilityObserver;
+    std::function<void()> groupsResumedObserver;
     // What the sync thread's posted reports hold: it expires with the store.
     std::shared_ptr<Store*> anchor = std::make_shared<Store*>(this);
     // Declared last: stopped first, while what its reports reach is still in place.

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <utility>
 
 #include "core/store/LogSyncer.h"
@@ -25,13 +26,7 @@ void Store::installCommitHook() {
 void Store::logCommitted(sqlite3* connection, const char* name, int pages) {
     ++commits;
     logPages = pages;
-    if (logSyncer) {
-        logSyncer->committed(commits, pages);
-        if (logCopiedByHand || pages < LogSyncer::loopCopyBackPages) return;
-        // Not while a copy of the thread's runs: the next commit tries again.
-        if (auto idle = logSyncer->idleCheckpoint(); idle.owns_lock()) (void)sqlite3_wal_checkpoint(connection, name);
-        return;
-    }
+    if (logSyncer) return logSyncer->committed(commits, pages);
     // What SQLite's own hook does at its default threshold.
     if (!logCopiedByHand && pages >= LogSyncer::copyBackPages) (void)sqlite3_wal_checkpoint(connection, name);
 }
@@ -43,13 +38,49 @@ Status Store::syncInBackground(platform::Loop& loop) {
         if (auto alive = weak.lock()) (*alive)->logSynced(through, synced);
     });
     if (!started) return started.error();
-    // Never corrupt in WAL mode: a commit waits for no sync, and a power cut loses at most the
-    // commits the thread had not synced yet. Checkpoints still sync the log before a copy and
-    // the file after it, on whichever connection runs them.
-    if (auto relaxed = db.execute("PRAGMA synchronous = NORMAL"); !relaxed) return relaxed.error();
     durableCommits = commits;
     logSyncer = std::move(*started);
     logSyncer->copyBack(!logCopiedByHand);
+    logSyncer->onResumed([&loop, weak = std::weak_ptr(anchor)] {
+        loop.execute([weak] {
+            if (auto alive = weak.lock(); alive && (*alive)->groupsResumedObserver) (*alive)->groupsResumedObserver();
+        });
+    });
+    return {};
+}
+
+Status Store::beginGroup() {
+    if (logSyncer) logSyncer->waitGroupTurn();
+    return beginGroupInTurn();
+}
+
+Result<bool> Store::tryBeginGroup() {
+    if (logSyncer && !logSyncer->tryGroupTurn()) return false;
+    TRY(beginGroupInTurn());
+    return true;
+}
+
+Status Store::beginGroupInTurn() {
+    groupFirstLine.reset();
+    // Only a group's commit goes without its sync (never corrupt in WAL mode): it is in the
+    // system's cache when it returns, and the thread makes it survive a power cut. Every
+    // other write is synced before it returns, as before: what a device or a peer is told of
+    // it at once survives too. Checkpoints still sync the log before a copy and the file
+    // after it, on whichever connection runs them.
+    if (logSyncer) {
+        auto relaxed = relaxedSync(true);
+        if (relaxed) relaxed = db.beginGroup();
+        if (relaxed) return {};
+        (void)relaxedSync(false);
+        logSyncer->endGroupTurn();
+        return relaxed;
+    }
+    return db.beginGroup();
+}
+
+Status Store::relaxedSync(bool relaxed) {
+    auto statement = TRY(db.prepare(relaxed ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL"));
+    TRY(statement.step());
     return {};
 }
 

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -93,7 +96,7 @@ TEST_F(BouncerServiceSlowDiskTest, GroupsCommitWithoutWaitingForTheSyncAndAreRep
     std::chrono::milliseconds longestGroup{0}, longestState{0};
     for (int group = 0; group < groups; ++group) {
         const auto started = Clock::now();
-        Status stored = service->storeLineGroup([&] {
+        Status stored = *service->storeLineGroup([&] {
             for (int line = 0; line < linesPerGroup; ++line) {
                 sent.push_back("line " + std::to_string(group) + "." + std::to_string(line));
                 ASSERT_TRUE(receive(sent.back()));
@@ -145,6 +148,50 @@ TEST_F(BouncerServiceSlowDiskTest, GroupsCommitWithoutWaitingForTheSyncAndAreRep
     RecordProperty("slowest_commit_to_device_ms", static_cast<int>(slowest.count()));
     EXPECT_GE(velkin::testing::SlowDisk::syncs(), 1);
     EXPECT_GE(slowest, syncTime) << "a line reached the journal before its sync";
+}
+
+// The log's checkpoint sequence, in its header: one more each time it started over.
+std::uint32_t logStartOvers(const std::string& path) {
+    std::ifstream log(path + "-wal", std::ios::binary);
+    unsigned char header[16] = {};
+    if (!log.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+    return std::uint32_t(header[12]) << 24 | std::uint32_t(header[13]) << 16 | std::uint32_t(header[14]) << 8 |
+           header[15];
+}
+
+// Lines without a pause: the store's thread starts the log over now and then, the line groups
+// paused meanwhile. No sync of it runs on the loop, and every line is stored and reported
+// once, in order.
+TEST_F(BouncerServiceSlowDiskTest, TheLogStartsOverOffTheLoopWhileLinesKeepComing) {
+    constexpr int reads = 300;
+    constexpr int linesPerRead = 3;
+    disk.slowDown(std::chrono::milliseconds(1), std::chrono::milliseconds(20));
+    std::vector<std::string> sent;
+    int stored = 0;
+    int failed = 0;
+    std::uintmax_t longestLog = 0;
+    for (int read = 0; read < reads; ++read) {
+        service->queueLineGroup(
+            [&, read] {
+                for (int line = 0; line < linesPerRead; ++line) {
+                    sent.push_back("line " + std::to_string(read) + "." + std::to_string(line));
+                    EXPECT_TRUE(receive(sent.back()));
+                }
+                return std::size_t(linesPerRead);
+            },
+            [&](const Status& outcome) { ++(outcome ? stored : failed); });
+        loop.runReady();
+        std::error_code noLog;
+        longestLog = std::max(longestLog, std::filesystem::file_size(path + "-wal", noLog));
+    }
+    ASSERT_TRUE(loop.runUntil([&] { return stored + failed == reads; }));
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(velkin::testing::SlowDisk::syncsOnMakersThread(), 0) << "the loop synced";
+    EXPECT_GE(logStartOvers(path), 1u) << "the log never started over";
+    RecordProperty("longest_log_bytes", static_cast<int>(longestLog));
+    EXPECT_EQ(linesInFile(path), reads * linesPerRead);
+    ASSERT_TRUE(loop.runUntil([&] { return journalledTexts().size() == sent.size(); }));
+    EXPECT_EQ(journalledTexts(), sent);
 }
 
 // The same groups with the sync on the loop (a store that does not sync in the background)

@@ -103,8 +103,8 @@ TEST_P(StoreSlowDiskKillTest, AKillLosesNoCommittedLineAndAtMostTheCommitInFligh
     EXPECT_EQ(testing::integrityFailures(path), "");
 }
 
-// Commits without a pause give the thread's copies no moment to take the whole log, after
-// which SQLite would start it over: the loop's connection copies it back at its bound instead.
+// Commits without a pause never leave the thread's copies the whole log, after which SQLite
+// would start it over: the thread starts it over itself, the groups waiting meanwhile.
 TEST(StoreSyncThreadTest, TheLogStaysBoundedWhileCommitsComeWithoutAPause) {
     testing::TemporaryFolder folder;
     const std::string path = folder.file("history.sqlite3");
@@ -120,8 +120,9 @@ TEST(StoreSyncThreadTest, TheLogStaysBoundedWhileCommitsComeWithoutAPause) {
         ASSERT_TRUE(store.commitGroup());
         longest = std::max(longest, std::filesystem::file_size(path + "-wal"));
     }
-    // The bound, and the pages of the commit that passed it.
-    EXPECT_LE(longest, std::uintmax_t(LogSyncer::loopCopyBackPages + 100) * (4096 + 24));
+    // The bound past which a start-over no longer waits for the copies to catch up, and the
+    // pages of the commit that passed it.
+    EXPECT_LE(longest, std::uintmax_t(LogSyncer::boundPages + 100) * (4096 + 24));
     EXPECT_GE(store.commitsWritten(), 1200u);
 }
 
