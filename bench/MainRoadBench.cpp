@@ -674,7 +674,11 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
     auto data = makeDataDirectory(disk.folder(), "slow");
     auto config = benchNetwork(ircd.port(), "velkin", "#slow");
     const Channel channel{config.id, config.channels[0].id, "#slow"};
-    if (!saveNetworks(data, {config})) return std::puts("slow disk: could not seed the network"), void();
+    // A second server, killed halfway: how long the state shows its network connected.
+    InspIRCd doomed;
+    if (!doomed.start()) return std::puts("slow disk: the second InspIRCd did not start"), void();
+    auto doomedConfig = benchNetwork(doomed.port(), "velkin", "#doomed");
+    if (!saveNetworks(data, {config, doomedConfig})) return std::puts("slow disk: could not seed the network"), void();
     Daemon daemon(data, velkin::testing::freeLoopbackPort(), options.daemonBinary);
     if (!daemon.waitUntilReady() || !disk.join(daemon.processId()))
         return std::puts("slow disk: the daemon did not start in the throttled group"), void();
@@ -694,6 +698,8 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
     std::vector<Clock::time_point> sentAt;  // by line number
     std::vector<double> toDevice;
     std::vector<double> stateTimes;
+    std::optional<Clock::time_point> doomedKilled;
+    std::optional<double> deathNoticed;  // ms from the server's kill to a state without it connected
     std::thread follower([&] {
         while (running) {
             auto reply = daemon.call("GET", "/v2/sync?conversationId=" + channel.id + "&cursor=" + cursor);
@@ -717,9 +723,17 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
             auto asked = Clock::now();
             auto reply = daemon.call("GET", "/v2/state");
             if (!reply || reply->status != 200) break;
+            const auto answered = Clock::now();
+            std::string status;
+            const auto state = boost::json::parse(reply->body);
+            for (const auto& network : state.as_object().at("networks").as_array())
+                if (network.as_object().at("id").as_string() == doomedConfig.id)
+                    status = std::string(network.as_object().at("status").as_string());
             {
                 std::lock_guard lock(mutex);
                 stateTimes.push_back(millisecondsSince(asked));
+                if (doomedKilled && !deathNoticed && status != "connected")
+                    deathNoticed = std::chrono::duration<double, std::milli>(answered - *doomedKilled).count();
             }
             std::this_thread::sleep_until(asked + 100ms);
         }
@@ -731,6 +745,11 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
     std::int64_t relayedAtKill = 0;
     for (std::size_t number = 0; Clock::now() < end; ++number) {
         std::this_thread::sleep_until(start + gap * static_cast<std::int64_t>(number));
+        if (!doomedKilled && Clock::now() >= start + (end - start) / 2) {
+            doomed.kill();
+            std::lock_guard lock(mutex);
+            doomedKilled = Clock::now();
+        }
         {
             std::lock_guard lock(mutex);
             sentAt.push_back(Clock::now());
@@ -765,6 +784,8 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
                 "exposed\n",
                 static_cast<long long>(relayedAtKill), static_cast<long long>(kept),
                 static_cast<long long>(std::max<std::int64_t>(relayedAtKill - kept, 0)));
+    if (deathNoticed) std::printf("slow disk: a killed server's network left \"connected\" after %.0f ms\n", *deathNoticed);
+    else std::puts("slow disk: a killed server's network stayed \"connected\"");
     std::fflush(stdout);
 }
 

@@ -104,6 +104,7 @@ class HistoryExportSessions;
 class BatchedHistoryRemover;
 class InvitationExpiry;
 class LineGroupQueue;
+class DiskWaiters;
 class MessageActions;
 class MessageActionsContext;
 class ReadStateCounting;
@@ -189,6 +190,7 @@ public:
 
     // The inbox of offered files, opened with the service on the store's DCC folder.
     dcc::DCCDownloads& dccDownloads() override { return *downloads; }
+    bool whenChangesOnDisk(std::function<void(const Status& synced)> then) override;
 
     // ---- Start (BouncerServiceStart.cpp) ------------------------------------------------
 
@@ -519,6 +521,7 @@ private:
     // The store's report that its commits through `through` are on disk (or that their sync
     // failed): the groups' changes and push candidates that waited for it follow, in order.
     void groupsOnDisk(std::uint64_t through, const Status& synced);
+    std::unique_ptr<DiskWaiters> diskWaiters;
     void offerCandidatesOnDisk();
     struct WaitingCandidates {
         std::uint64_t commit = 0;

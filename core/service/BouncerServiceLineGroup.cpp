@@ -12,6 +12,7 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/DirectProfiles.h"
+#include "core/service/DiskWaiters.h"
 #include "core/service/LineGroupQueue.h"
 #include "core/service/PushSource.h"
 #include "core/service/SearchIndexCatchUp.h"
@@ -89,6 +90,7 @@ std::optional<Status> BouncerService::storeLineGroup(const std::function<void()>
 
 void BouncerService::groupsOnDisk(std::uint64_t through, const Status& synced) {
     checkLoop();
+    diskWaiters->onDisk(through, synced);
     if (!synced) {
         // The groups are stored, and whether a power cut would keep them is unknown: no device
         // is told of them as of lines on disk. Every device reloads, which reads them from
@@ -99,6 +101,14 @@ void BouncerService::groupsOnDisk(std::uint64_t through, const Status& synced) {
     }
     journal->onDisk(through);
     offerCandidatesOnDisk();
+}
+
+bool BouncerService::whenChangesOnDisk(std::function<void(const Status& synced)> then) {
+    checkLoop();
+    const auto written = store.commitsWritten();
+    if (store.commitsDurable() >= written) return false;
+    diskWaiters->wait(written, std::move(then));
+    return true;
 }
 
 void BouncerService::offerCandidatesOnDisk() {

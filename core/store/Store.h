@@ -192,17 +192,29 @@ public:
     // disk at once.
     std::uint64_t commitsWritten() const { return commits; }
     std::uint64_t commitsDurable() const { return logSyncer ? durableCommits : commits; }
-    // From here on a group's commit returns without a sync and SQLite copies nothing back on
-    // the loop: a thread of the store syncs the log after them and copies it back (LogSyncer).
+    // From here on a commit returns without a sync and SQLite copies nothing back on the
+    // loop: a thread of the store syncs the log after them and copies it back (LogSyncer).
     // A commit is in the system's cache when it returns, so a killed process loses none; it
-    // survives a power cut once `commitsDurable` reaches it. Every other write still syncs
-    // before it returns. Nothing changes for a store in memory, or when the thread cannot
-    // start (the error is returned; syncs stay on the loop).
+    // survives a power cut once `commitsDurable` reaches it. Nothing changes for a store in
+    // memory, or when the thread cannot start (the error is returned; syncs stay on the loop).
     Status syncInBackground(platform::Loop& loop);
     // Told on the loop each time `commitsDurable` moves, or a sync fails (the commits it
     // covered are committed, and whether they survive a power cut is unknown).
     using DurabilityObserver = std::function<void(std::uint64_t through, const Status& synced)>;
     void observeDurability(DurabilityObserver observer) { durabilityObserver = std::move(observer); }
+    // While it lives each commit syncs before it returns, as without the thread: for a write
+    // a peer learns of at once (a line sent to an IRC server with its client id), which a
+    // power cut must not take back.
+    class SyncedWrites {
+    public:
+        explicit SyncedWrites(Store& store);
+        SyncedWrites(const SyncedWrites&) = delete;
+        SyncedWrites& operator=(const SyncedWrites&) = delete;
+        ~SyncedWrites();
+
+    private:
+        Store* store;
+    };
 
     // ---- Messages (StoreMessages.cpp) ---------------------------------------------------
 
@@ -629,6 +641,7 @@ private:
     std::optional<std::int64_t> groupFirstLine;
     std::uint64_t commits = 0;
     std::uint64_t durableCommits = 0;
+    bool syncingEachWrite = false;  // a `SyncedWrites` lives
     DurabilityObserver durabilityObserver;
     std::function<void()> groupsResumedObserver;
     // What the sync thread's posted reports hold: it expires with the store.

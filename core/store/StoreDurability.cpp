@@ -26,7 +26,11 @@ void Store::installCommitHook() {
 void Store::logCommitted(sqlite3* connection, const char* name, int pages) {
     ++commits;
     logPages = pages;
-    if (logSyncer) return logSyncer->committed(commits, pages);
+    if (logSyncer) {
+        // Synced in the commit itself, with every commit before it.
+        if (syncingEachWrite) durableCommits = commits;
+        return logSyncer->committed(commits, pages);
+    }
     // What SQLite's own hook does at its default threshold.
     if (!logCopiedByHand && pages >= LogSyncer::copyBackPages) (void)sqlite3_wal_checkpoint(connection, name);
 }
@@ -38,6 +42,12 @@ Status Store::syncInBackground(platform::Loop& loop) {
         if (auto alive = weak.lock()) (*alive)->logSynced(through, synced);
     });
     if (!started) return started.error();
+    // Never corrupt in WAL mode: a commit waits for no sync, and a power cut loses at most the
+    // commits the thread had not synced yet; what a device is told of waits for them
+    // (`commitsDurable`), and `syncEachWrite` keeps a sync in the commit where a peer learns
+    // of it at once. Checkpoints still sync the log before a copy and the file after it, on
+    // whichever connection runs them.
+    TRY(relaxedSync(true));
     durableCommits = commits;
     logSyncer = std::move(*started);
     logSyncer->copyBack(!logCopiedByHand);
@@ -62,20 +72,21 @@ Result<bool> Store::tryBeginGroup() {
 
 Status Store::beginGroupInTurn() {
     groupFirstLine.reset();
-    // Only a group's commit goes without its sync (never corrupt in WAL mode): it is in the
-    // system's cache when it returns, and the thread makes it survive a power cut. Every
-    // other write is synced before it returns, as before: what a device or a peer is told of
-    // it at once survives too. Checkpoints still sync the log before a copy and the file
-    // after it, on whichever connection runs them.
-    if (logSyncer) {
-        auto relaxed = relaxedSync(true);
-        if (relaxed) relaxed = db.beginGroup();
-        if (relaxed) return {};
-        (void)relaxedSync(false);
-        logSyncer->endGroupTurn();
-        return relaxed;
-    }
-    return db.beginGroup();
+    auto begun = db.beginGroup();
+    if (!begun && logSyncer) logSyncer->endGroupTurn();
+    return begun;
+}
+
+Store::SyncedWrites::SyncedWrites(Store& store) : store(store.logSyncer ? &store : nullptr) {
+    if (!this->store) return;
+    (void)this->store->relaxedSync(false);
+    this->store->syncingEachWrite = true;
+}
+
+Store::SyncedWrites::~SyncedWrites() {
+    if (!store) return;
+    store->syncingEachWrite = false;
+    (void)store->relaxedSync(true);
 }
 
 Status Store::relaxedSync(bool relaxed) {

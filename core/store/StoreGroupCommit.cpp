@@ -17,11 +17,7 @@ Status Store::commitGroup() {
         }
     }
     auto committed = db.endGroup();
-    if (logSyncer) {
-        // Back to a sync with each write, whatever became of the group.
-        (void)relaxedSync(false);
-        logSyncer->endGroupTurn();
-    }
+    if (logSyncer) logSyncer->endGroupTurn();
     if (!committed) {
         // The cache moved with each append of the group, and a count under way may have
         // counted its lines; none of those lines exists now, and their ids come again.

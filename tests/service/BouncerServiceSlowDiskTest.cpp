@@ -150,6 +150,33 @@ TEST_F(BouncerServiceSlowDiskTest, GroupsCommitWithoutWaitingForTheSyncAndAreRep
     EXPECT_GE(slowest, syncTime) << "a line reached the journal before its sync";
 }
 
+// A change stored on the loop is answered once the store's thread reports it on disk, and a
+// line sent to a server is on disk before it goes out.
+TEST_F(BouncerServiceSlowDiskTest, AnswersToChangesWaitForTheirSyncAndSentLinesSyncFirst) {
+    ASSERT_TRUE(receive("not yet on disk"));
+    bool answered = false;
+    ASSERT_TRUE(service->whenChangesOnDisk([&](const Status& synced) { answered = synced.has_value(); }));
+    EXPECT_FALSE(answered);
+    ASSERT_TRUE(loop.runUntil([&] { return answered; }));
+    EXPECT_FALSE(service->whenChangesOnDisk([](const Status&) { ADD_FAILURE() << "nothing was left to sync"; }));
+
+    store::MessageAppend line;
+    line.scope = channel.id;
+    line.clientId = "sent-before-a-power-cut";
+    line.sender = "velkin";
+    line.text = "hello";
+    line.time = "2026-03-04T05:06:07.890Z";
+    line.outgoing = true;
+    line.delivery = model::Delivery::uncertain;
+    const int before = velkin::testing::SlowDisk::syncsOnMakersThread();
+    {
+        store::Store::SyncedWrites synced(*store);
+        ASSERT_TRUE(store->appendMessage(line));
+    }
+    EXPECT_EQ(velkin::testing::SlowDisk::syncsOnMakersThread(), before + 1);
+    EXPECT_EQ(store->commitsDurable(), store->commitsWritten());
+}
+
 // The log's checkpoint sequence, in its header: one more each time it started over.
 std::uint32_t logStartOvers(const std::string& path) {
     std::ifstream log(path + "-wal", std::ios::binary);
