@@ -120,37 +120,38 @@ void LogSyncer::copyBackWhenLong() {
         copyWanted.wait(lock, [&] { return stopping || (copying && pages >= nextCopyPages); });
         // What is left at the stop goes with the closing connection's own copy.
         if (stopping) return;
-        const int length = pages;
-        // Asked again by the first commit after it that finds the log still long.
+        // Asked again by the first commit after it that finds the log long enough.
         pages = 0;
+        const std::uint64_t before = asked;
         lock.unlock();
-        const bool startedOver = copyBackOnce();
-        lock.lock();
-        // The lengths commits told meanwhile were of the old log.
-        if (startedOver) pages = 0;
-        // A reader of the old log, or a disk slower than the lines, kept it from starting
-        // over: the next try waits for the log to grow, so that the loop's groups are not
-        // paused again and again for nothing.
-        nextCopyPages = startedOver ? copyBackPages : length + copyBackPages;
-    }
-}
-
-bool LogSyncer::copyBackOnce() {
-    int logged = 0;
-    for (int round = 0; round < copyRounds; ++round) {
+        int logged = 0;
         int copied = 0;
         int rc = SQLITE_OK;
         {
             std::lock_guard exclusive(checkpointing);
             rc = sqlite3_wal_checkpoint_v2(copier.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
         }
+        lock.lock();
         // A copy that fails leaves the log as it was, for a later one.
-        if (rc != SQLITE_OK || logged < 0) return false;
-        if (logged - copied <= startOverPages) return startOver();
-        std::lock_guard lock(mutex);
-        if (stopping) return false;
+        if (rc != SQLITE_OK || logged < 0) {
+            nextCopyPages = copyBackPages;
+            continue;
+        }
+        // A start-over pauses the line groups for a few syncs: it waits for a moment without
+        // commits (none came during the copy), unless the log has grown past its bound.
+        const bool quiet = asked == before;
+        bool startedOver = false;
+        if ((logged - copied <= startOverPages && (quiet || logged >= boundPages)) || logged >= 2 * boundPages) {
+            lock.unlock();
+            startedOver = startOver();
+            lock.lock();
+        }
+        // The lengths commits told meanwhile were of the old log. Otherwise the next copy, a
+        // short one, comes with the pages a start-over may copy, for another chance of a
+        // moment without commits.
+        if (startedOver) pages = 0;
+        nextCopyPages = startedOver ? copyBackPages : logged + startOverPages;
     }
-    return logged >= boundPages && startOver();
 }
 
 bool LogSyncer::startOver() {

@@ -68,11 +68,12 @@ public:
     // The size of the log at which it is copied back: SQLite's own threshold.
     static constexpr int copyBackPages = 1000;
     // What a start-over may copy with the line groups paused: a few syncs' worth on a slow
-    // disk. Copies beside the commits go first until no more than this is left, at most
-    // `copyRounds` of them; a disk too slow to get there still starts over once the log is
-    // `boundPages` long, so that it stays bounded.
+    // disk. Copies beside the commits go first, from `copyBackPages` on and then each time
+    // this many more came, and a start-over follows one that left no more than this and saw
+    // no commit meanwhile; with lines arriving without a pause, one that leaves little once
+    // the log is `boundPages` long (about 40 MB), and any once it is twice that, so that it
+    // stays bounded.
     static constexpr int startOverPages = 256;
-    static constexpr int copyRounds = 4;
     static constexpr int boundPages = 10 * copyBackPages;
     // How long a start-over waits for a write under way or a reader of the old log before it
     // gives up until the log has grown by another `copyBackPages`.
@@ -95,8 +96,6 @@ private:
     // not wait for it.
     void syncCommits();
     void copyBackWhenLong();
-    // One copy back; false when the log could not start over.
-    bool copyBackOnce();
     bool startOver();
     Status sync();
 
@@ -113,7 +112,7 @@ private:
     int pages = 0;            // the log's size after the newest commit, until a copy takes it
     bool copying = true;
     bool stopping = false;
-    // The log's length below which no copy starts here after a start-over failed.
+    // The log's length from which the next copy starts here.
     int nextCopyPages = copyBackPages;
     std::condition_variable groupTurnEnded;
     bool groupWriting = false;   // the loop's line group holds its turn

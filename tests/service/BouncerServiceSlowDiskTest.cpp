@@ -212,11 +212,28 @@ TEST_F(BouncerServiceSlowDiskTest, TheLogStartsOverOffTheLoopWhileLinesKeepComin
         longestLog = std::max(longestLog, std::filesystem::file_size(path + "-wal", noLog));
     }
     ASSERT_TRUE(loop.runUntil([&] { return stored + failed == reads; }));
+    // Then lines now and then: a copy that sees no commit ends with a start-over.
+    int trickled = 0;
+    auto last = Clock::now();
+    ASSERT_TRUE(loop.runUntil([&] {
+        if (logStartOvers(path) >= 1) return true;
+        if (since(last) < std::chrono::milliseconds(200)) return false;
+        last = Clock::now();
+        ++trickled;
+        sent.push_back("trickle " + std::to_string(trickled));
+        service->queueLineGroup(
+            [&, text = sent.back()] {
+                EXPECT_TRUE(receive(text));
+                return std::size_t(1);
+            },
+            [&](const Status& outcome) { ++(outcome ? stored : failed); });
+        return false;
+    })) << "the log never started over";
+    ASSERT_TRUE(loop.runUntil([&] { return stored + failed == reads + trickled; }));
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(velkin::testing::SlowDisk::syncsOnMakersThread(), 0) << "the loop synced";
-    EXPECT_GE(logStartOvers(path), 1u) << "the log never started over";
     RecordProperty("longest_log_bytes", static_cast<int>(longestLog));
-    EXPECT_EQ(linesInFile(path), reads * linesPerRead);
+    EXPECT_EQ(linesInFile(path), reads * linesPerRead + trickled);
     ASSERT_TRUE(loop.runUntil([&] { return journalledTexts().size() == sent.size(); }));
     EXPECT_EQ(journalledTexts(), sent);
 }
