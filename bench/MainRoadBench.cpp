@@ -5,10 +5,18 @@
 // `build/release/MainRoadBench [--lines N] [--senders N] [--latency N] [--latency-gap MICROSECONDS]
 // [--history N] [--networks N]`.
 // Sections: ingest, live latency, memory, reads on a large history.
+//
+// `--slow-disk IOPS [--slow-seconds N] [--slow-rate LINES_PER_SECOND] [--daemon PATH]` runs
+// only the slow-disk mode, as root: the data folder on a loop device whose writes the daemon's
+// block I/O group throttles to IOPS a second, lines arriving steadily while a device follows
+// them and asks for its state, then a kill -9. `--daemon` measures another build's daemon on
+// the same road.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -335,6 +343,11 @@ struct Options {
     std::int64_t latencyGapMicroseconds = 2'000;
     std::int64_t history = 1'000'000;
     int networks = 10;
+    // The slow-disk mode.
+    int slowDiskIOPS = 0;
+    int slowSeconds = 30;
+    int slowRate = 100;
+    std::string daemonBinary = VELKIN_BINARY;
 };
 
 void ingestAndLatency(const Options& options, InspIRCd& ircd, const fs::path& root) {
@@ -601,10 +614,189 @@ void largeHistory(const Options& options, InspIRCd& ircd, const fs::path& root) 
     std::fflush(stdout);
 }
 
+// ---- Slow disk --------------------------------------------------------------------------
+
+// A loop device with ext4, mounted in `root`, whose writes a block I/O group of its own
+// throttles; the daemon joins the group. Undone by the destructor.
+class ThrottledDisk {
+public:
+    ThrottledDisk(const fs::path& root, int iops) : image(root / "slow.img"), mount(root / "slow") {
+        group = fs::path("/sys/fs/cgroup/blkio") / ("velkin-bench-" + std::to_string(::getpid()));
+        if (!run("truncate -s 2G " + image.string())) return;
+        FILE* losetup = ::popen(("losetup -f --show " + image.string()).c_str(), "r");
+        char name[64] = {};
+        if (!losetup || !std::fgets(name, sizeof name, losetup)) {
+            if (losetup) ::pclose(losetup);
+            return;
+        }
+        ::pclose(losetup);
+        device = name;
+        while (!device.empty() && device.back() == '\n') device.pop_back();
+        std::error_code error;
+        fs::create_directories(mount, error);
+        if (!run("mkfs.ext4 -q " + device) || !run("mount " + device + " " + mount.string())) return;
+        mounted = true;
+        struct stat info {};
+        if (::stat(device.c_str(), &info) != 0 || !fs::create_directory(group, error)) return;
+        std::ofstream(group / "blkio.throttle.write_iops_device")
+            << major(info.st_rdev) << ":" << minor(info.st_rdev) << " " << iops << "\n";
+        throttled = true;
+    }
+    ~ThrottledDisk() {
+        if (mounted) run("umount " + mount.string());
+        if (!device.empty()) run("losetup -d " + device);
+        std::error_code error;
+        fs::remove(image, error);
+        if (throttled) ::rmdir(group.c_str());
+    }
+    bool ready() const { return throttled; }
+    const fs::path& folder() const { return mount; }
+    bool join(pid_t process) const {
+        std::ofstream procs(group / "cgroup.procs");
+        procs << process << "\n";
+        procs.flush();
+        return bool(procs);
+    }
+
+private:
+    static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+    fs::path image, mount, group;
+    std::string device;
+    bool mounted = false, throttled = false;
+};
+
+// Lines arrive at a steady pace from one sender while a device follows the channel with
+// parked polls and asks for the state every 100 ms; then the daemon is killed with lines
+// still arriving. Loop turns are seen from outside, as the state requests' times.
+void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
+    ThrottledDisk disk(root, options.slowDiskIOPS);
+    if (!disk.ready()) return std::puts("slow disk: no throttled loop device (run as root with cgroup v1 blkio)"), void();
+    auto data = makeDataDirectory(disk.folder(), "slow");
+    auto config = benchNetwork(ircd.port(), "velkin", "#slow");
+    const Channel channel{config.id, config.channels[0].id, "#slow"};
+    // A second server, killed halfway: how long the state shows its network connected.
+    InspIRCd doomed;
+    if (!doomed.start()) return std::puts("slow disk: the second InspIRCd did not start"), void();
+    auto doomedConfig = benchNetwork(doomed.port(), "velkin", "#doomed");
+    if (!saveNetworks(data, {config, doomedConfig})) return std::puts("slow disk: could not seed the network"), void();
+    Daemon daemon(data, velkin::testing::freeLoopbackPort(), options.daemonBinary);
+    if (!daemon.waitUntilReady() || !disk.join(daemon.processId()))
+        return std::puts("slow disk: the daemon did not start in the throttled group"), void();
+    auto sender = joinedUser(ircd.port(), "slowsender", channel.name);
+    auto observer = joinedUser(ircd.port(), "slowobserver", channel.name);
+    if (!sender || !observer || !waitForMember(*sender, channel.name, "velkin"))
+        return std::puts("slow disk: the users or the daemon did not join"), void();
+    sender->quiet();
+    observer->quiet();
+
+    auto first = daemon.call("GET", "/v2/sync?conversationId=" + channel.id);
+    if (!first || first->status != 200) return std::puts("slow disk: the first sync failed"), void();
+    std::string cursor = std::string(boost::json::parse(first->body).as_object().at("cursor").as_string());
+
+    std::atomic<bool> running{true};
+    std::mutex mutex;
+    std::vector<Clock::time_point> sentAt;  // by line number
+    std::vector<double> toDevice;
+    std::vector<double> stateTimes;
+    std::optional<Clock::time_point> doomedKilled;
+    std::optional<double> deathNoticed;  // ms from the server's kill to a state without it connected
+    std::thread follower([&] {
+        while (running) {
+            auto reply = daemon.call("GET", "/v2/sync?conversationId=" + channel.id + "&cursor=" + cursor);
+            if (!reply || reply->status != 200) break;
+            auto body = boost::json::parse(reply->body).as_object();
+            cursor = std::string(body.at("cursor").as_string());
+            auto* messages = body.if_contains("messages");
+            if (!messages) continue;
+            std::lock_guard lock(mutex);
+            for (const auto& message : messages->as_array()) {
+                std::string_view text = message.as_object().at("text").as_string();
+                if (!text.starts_with("slow ")) continue;
+                const auto number = static_cast<std::size_t>(std::atoll(std::string(text.substr(5)).c_str()));
+                if (number < sentAt.size())
+                    toDevice.push_back(std::chrono::duration<double, std::milli>(reply->complete - sentAt[number]).count());
+            }
+        }
+    });
+    std::thread asker([&] {
+        while (running) {
+            auto asked = Clock::now();
+            auto reply = daemon.call("GET", "/v2/state");
+            if (!reply || reply->status != 200) break;
+            const auto answered = Clock::now();
+            std::string status;
+            const auto state = boost::json::parse(reply->body);
+            for (const auto& network : state.as_object().at("networks").as_array())
+                if (network.as_object().at("id").as_string() == doomedConfig.id)
+                    status = std::string(network.as_object().at("status").as_string());
+            {
+                std::lock_guard lock(mutex);
+                stateTimes.push_back(millisecondsSince(asked));
+                if (doomedKilled && !deathNoticed && status != "connected")
+                    deathNoticed = std::chrono::duration<double, std::milli>(answered - *doomedKilled).count();
+            }
+            std::this_thread::sleep_until(asked + 100ms);
+        }
+    });
+
+    const auto gap = std::chrono::microseconds(1'000'000 / std::max(options.slowRate, 1));
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(options.slowSeconds);
+    std::int64_t relayedAtKill = 0;
+    for (std::size_t number = 0; Clock::now() < end; ++number) {
+        std::this_thread::sleep_until(start + gap * static_cast<std::int64_t>(number));
+        if (!doomedKilled && Clock::now() >= start + (end - start) / 2) {
+            doomed.kill();
+            std::lock_guard lock(mutex);
+            doomedKilled = Clock::now();
+        }
+        {
+            std::lock_guard lock(mutex);
+            sentAt.push_back(Clock::now());
+        }
+        sender->send("PRIVMSG " + channel.name + " :slow " + std::to_string(number) + "\r\n");
+    }
+    // The kill, with lines still arriving: what the server had relayed by then and the daemon
+    // did not keep was exposed.
+    std::thread tail([&] {
+        for (int extra = 0; extra < options.slowRate / 2; ++extra) {
+            sender->send("PRIVMSG " + channel.name + " :tail " + std::to_string(extra) + "\r\n");
+            std::this_thread::sleep_for(gap);
+        }
+    });
+    std::this_thread::sleep_for(250ms);
+    relayedAtKill = observer->privmsgCount.load();
+    daemon.kill();
+    running = false;
+    tail.join();
+    follower.join();
+    asker.join();
+    const auto kept = committedLines(data / "history.sqlite3", channel.id);
+    std::lock_guard lock(mutex);
+    std::printf("slow disk: %d write IOPS, %zu lines at %d/s for %d s, daemon %s\n", options.slowDiskIOPS,
+                sentAt.size(), options.slowRate, options.slowSeconds, options.daemonBinary.c_str());
+    std::printf("slow disk: GET /v2/state every 100 ms (%zu): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                stateTimes.size(), percentile(stateTimes, 0.5), percentile(stateTimes, 0.99),
+                percentile(stateTimes, 1.0));
+    std::printf("slow disk: line to a parked sync (%zu lines): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                toDevice.size(), percentile(toDevice, 0.5), percentile(toDevice, 0.99), percentile(toDevice, 1.0));
+    std::printf("slow disk: kill -9: %lld lines relayed to a plain member by then, %lld kept in the file: %lld "
+                "exposed\n",
+                static_cast<long long>(relayedAtKill), static_cast<long long>(kept),
+                static_cast<long long>(std::max<std::int64_t>(relayedAtKill - kept, 0)));
+    if (deathNoticed) std::printf("slow disk: a killed server's network left \"connected\" after %.0f ms\n", *deathNoticed);
+    else std::puts("slow disk: a killed server's network stayed \"connected\"");
+    std::fflush(stdout);
+}
+
 std::optional<Options> parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];
+        if (name == "--daemon") {
+            options.daemonBinary = argv[i + 1];
+            continue;
+        }
         long long value = std::atoll(argv[i + 1]);
         if (value <= 0) return std::nullopt;
         if (name == "--lines") options.lines = value;
@@ -613,6 +805,9 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (name == "--history") options.history = value;
         else if (name == "--networks") options.networks = static_cast<int>(value);
         else if (name == "--latency-gap") options.latencyGapMicroseconds = value;
+        else if (name == "--slow-disk") options.slowDiskIOPS = static_cast<int>(value);
+        else if (name == "--slow-seconds") options.slowSeconds = static_cast<int>(value);
+        else if (name == "--slow-rate") options.slowRate = static_cast<int>(value);
         else return std::nullopt;
     }
     if (argc % 2 == 0) return std::nullopt;
@@ -625,7 +820,8 @@ int main(int argc, char** argv) {
     auto options = parse(argc, argv);
     if (!options) {
         std::fputs("usage: MainRoadBench [--lines N] [--senders N] [--latency N] [--latency-gap MICROSECONDS] "
-                   "[--history N] [--networks N]\n",
+                   "[--history N] [--networks N] | --slow-disk IOPS [--slow-seconds N] [--slow-rate N] "
+                   "[--daemon PATH]\n",
                    stderr);
         return 2;
     }
@@ -642,6 +838,10 @@ int main(int argc, char** argv) {
     TempDirectory root;
     std::printf("MainRoadBench: daemon %s; InspIRCd on 127.0.0.1:%u\n", VELKIN_BINARY, ircd.port());
     std::fflush(stdout);
+    if (options->slowDiskIOPS > 0) {
+        slowDisk(*options, ircd, root.path());
+        return 0;
+    }
     ingestAndLatency(*options, ircd, root.path());
     idleMemory(*options, ircd, root.path());
     largeHistory(*options, ircd, root.path());

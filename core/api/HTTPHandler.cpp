@@ -425,17 +425,35 @@ Status HTTPHandler::respondText(std::string json, std::function<void()> afterFlu
     return {};
 }
 
-void HTTPHandler::respondError(const APIError& error) {
-    bj::object object;
-    object["error"] = error.description;
-    send(json::serialize(object, json::Slash::escaped), error.status, {});
-}
+void HTTPHandler::respondError(const APIError& error) { send(errorBody(error), error.status, {}); }
 
 void HTTPHandler::send(std::string replyBody, int status, std::function<void()> afterFlush) {
     isAnswered = true;
     // One reply per connection; a closed connection takes none.
     if (replyWritten || isDisconnected) return;
     replyWritten = true;
+    // What a request changed is answered once it would survive a power cut: the store syncs
+    // its commits behind the loop, and a device that was told "done" must not find it undone.
+    if (service && head && head->method != "GET" && head->method != "HEAD") {
+        std::weak_ptr<HTTPHandler*> weak = alive;
+        auto answer = [weak, replyBody, status, afterFlush](const Status& synced) mutable {
+            auto handler = weak.lock();
+            if (!handler || (*handler)->isDisconnected) return;
+            (*handler)->write(synced ? std::move(replyBody) : errorBody(synced.error()),
+                              synced ? status : synced.error().status, std::move(afterFlush));
+        };
+        if (service->whenChangesOnDisk(answer)) return;
+    }
+    write(std::move(replyBody), status, std::move(afterFlush));
+}
+
+std::string HTTPHandler::errorBody(const APIError& error) {
+    bj::object object;
+    object["error"] = error.description;
+    return json::serialize(object, json::Slash::escaped);
+}
+
+void HTTPHandler::write(std::string replyBody, int status, std::function<void()> afterFlush) {
     // The head goes into the body's own buffer: a reply can be megabytes.
     replyBody.insert(0, responseHead(status, replyBody.size(), noPlace ? std::optional(noPlaceRetryAfter) : std::nullopt));
     channel.writeAndClose(std::move(replyBody), std::move(afterFlush));

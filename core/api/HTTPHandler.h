@@ -123,6 +123,8 @@ private:
     Status respondText(std::string json, std::function<void()> afterFlush = {});
     void respondError(const APIError& error);
     void send(std::string body, int status, std::function<void()> afterFlush);
+    void write(std::string body, int status, std::function<void()> afterFlush);
+    static std::string errorBody(const APIError& error);
 
     // The held body as the route's request type; 400 with the API's sentence otherwise.
     template <class T>

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,7 @@
 #include "core/platform/APIError.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
+#include "core/push/PushCandidate.h"
 #include "core/service/BouncerRoutes.h"
 #include "core/service/BouncerState.h"
 #include "core/service/BouncerSync.h"
@@ -102,6 +104,7 @@ class HistoryExportSessions;
 class BatchedHistoryRemover;
 class InvitationExpiry;
 class LineGroupQueue;
+class DiskWaiters;
 class MessageActions;
 class MessageActionsContext;
 class ReadStateCounting;
@@ -187,6 +190,7 @@ public:
 
     // The inbox of offered files, opened with the service on the store's DCC folder.
     dcc::DCCDownloads& dccDownloads() override { return *downloads; }
+    bool whenChangesOnDisk(std::function<void(const Status& synced)> then) override;
 
     // ---- Start (BouncerServiceStart.cpp) ------------------------------------------------
 
@@ -215,8 +219,9 @@ public:
     // or fails alone; nothing of the group reaches the journal or the push engine before
     // the commit. A failed commit drops the whole group, resets the devices' cursors and
     // is returned. Inside an open group `deliver` simply joins it; when no group can be
-    // opened, each line is stored on its own.
-    Status storeLineGroup(const std::function<void()>& deliver);
+    // opened, each line is stored on its own. Nothing, with `deliver` not run, while the
+    // store's thread starts its log over: the line groups wait for it (LineGroupQueue).
+    std::optional<Status> storeLineGroup(const std::function<void()>& deliver);
     // Queues the lines of one socket read for the group of every read ready in this turn,
     // stored by one task posted behind them (LineGroupQueue): `deliver` reports the lines
     // (and gives their number) inside that group, then `stored` gets the group's outcome, as
@@ -513,6 +518,18 @@ private:
     // Delivers a group's lines, then reads the profile changes they noted; false when the
     // service went away meanwhile.
     bool deliverLineGroup(const std::function<void()>& deliver);
+    // The store's report that its commits through `through` are on disk (or that their sync
+    // failed): the groups' changes and push candidates that waited for it follow, in order.
+    void groupsOnDisk(std::uint64_t through, const Status& synced);
+    std::unique_ptr<DiskWaiters> diskWaiters;
+    void offerCandidatesOnDisk();
+    struct WaitingCandidates {
+        std::uint64_t commit = 0;
+        std::vector<push::PushCandidate> candidates;
+    };
+    // The groups' candidates whose commits are not on disk yet, oldest first; while the disk
+    // does not answer, only the newest groups' are kept.
+    std::deque<WaitingCandidates> candidatesOnDisk;
 
     // ---- Incoming lines and private conversations (BouncerServiceIncoming.cpp, -----------
     // ---- BouncerServiceDirectMessages.cpp) -------------------------------------------------

@@ -17,6 +17,7 @@
 #include "core/service/BatchedHistoryRemover.h"
 #include "core/service/PreviewedCleanup.h"
 #include "core/service/InvitationExpiry.h"
+#include "core/service/DiskWaiters.h"
 #include "core/service/LineGroupQueue.h"
 #include "core/service/MessageActions.h"
 #include "core/service/PushSource.h"
@@ -44,6 +45,13 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     service->downloads = TRY(dcc::DCCDownloads::open(loop, store.dccDirectory(), allowInsecureLoopback));
     service->strictTransportSecurity = std::make_shared<irc::IRCStrictTransportSecurity>(std::move(*policies));
     service->identTable = std::make_shared<irc::IdentConnections>(loop);
+    service->diskWaiters = std::make_unique<DiskWaiters>();
+    store.observeDurability([weak = WeakAnchor(service->anchor)](std::uint64_t through, const Status& synced) {
+        if (auto alive = weak.lock()) (*alive)->groupsOnDisk(through, synced);
+    });
+    store.observeGroupsResumed([weak = WeakAnchor(service->anchor)] {
+        if (auto alive = weak.lock()) (*alive)->lineGroups->resume();
+    });
     TRY(service->load());
     service->invitationExpiry->start();
     TRY(service->formattingRebuild->request());

@@ -1,8 +1,10 @@
 // Lines that arrive together are stored together: one commit, one sync to disk.
 //
 // Every line is durable before anything reports it: the journal holds its changes and the
-// push candidates wait until the group's commit succeeds. Lines whose search entries the
-// commit could not write are indexed afterwards, on the loop.
+// push candidates wait until the group's commit succeeds and is on disk. The sync may come
+// later, from the store's thread (Store::syncInBackground); the groups stored meanwhile do
+// not wait for it, and their changes and candidates follow it in order. Lines whose search
+// entries the commit could not write are indexed afterwards, on the loop.
 
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/DirectProfiles.h"
+#include "core/service/DiskWaiters.h"
 #include "core/service/LineGroupQueue.h"
 #include "core/service/PushSource.h"
 #include "core/service/SearchIndexCatchUp.h"
@@ -34,16 +37,18 @@ void BouncerService::queueLineGroup(std::function<std::size_t()> deliver, std::f
     lineGroups->queue(std::move(deliver), std::move(stored));
 }
 
-Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {
+std::optional<Status> BouncerService::storeLineGroup(const std::function<void()>& deliver) {
     checkLoop();
     if (store.groupOpen()) {
         (void)deliverLineGroup(deliver);
-        return {};
+        return Status{};
     }
-    if (auto begun = store.beginGroup(); !begun) {
+    auto begun = store.tryBeginGroup();
+    if (begun && !*begun) return std::nullopt;
+    if (!begun) {
         // Busy or failing storage: each line takes its own transaction, as without groups.
         (void)deliverLineGroup(deliver);
-        return {};
+        return Status{};
     }
     journal->hold();
     // The runtime's store outlives the service, which a line's report may destroy.
@@ -69,12 +74,50 @@ Status BouncerService::storeLineGroup(const std::function<void()>& deliver) {
         // The held changes are gone, and with them whatever else they told (read states,
         // members, metadata): every device reloads instead of missing them.
         journal->invalidate();
-        return committed.error();
+        return Status{committed.error()};
     }
-    journal->release();
-    for (const auto& candidate : candidates) pushSource->offer(candidate);
+    const auto commit = store.commitsWritten();
+    journal->onDisk(store.commitsDurable());
+    journal->release(commit);
+    if (!candidates.empty()) {
+        while (candidatesOnDisk.size() == SyncJournal::capacity) candidatesOnDisk.pop_front();
+        candidatesOnDisk.push_back(WaitingCandidates{commit, std::move(candidates)});
+    }
+    offerCandidatesOnDisk();
     if (store.searchIndexBehind()) searchCatchUp->request();
-    return {};
+    return Status{};
+}
+
+void BouncerService::groupsOnDisk(std::uint64_t through, const Status& synced) {
+    checkLoop();
+    diskWaiters->onDisk(through, synced);
+    if (!synced) {
+        // The groups are stored, and whether a power cut would keep them is unknown: no device
+        // is told of them as of lines on disk. Every device reloads, which reads them from
+        // the store; no notification goes out for them.
+        while (!candidatesOnDisk.empty() && candidatesOnDisk.front().commit <= through) candidatesOnDisk.pop_front();
+        journal->invalidate();
+        return;
+    }
+    journal->onDisk(through);
+    offerCandidatesOnDisk();
+}
+
+bool BouncerService::whenChangesOnDisk(std::function<void(const Status& synced)> then) {
+    checkLoop();
+    const auto written = store.commitsWritten();
+    if (store.commitsDurable() >= written) return false;
+    diskWaiters->wait(written, std::move(then));
+    return true;
+}
+
+void BouncerService::offerCandidatesOnDisk() {
+    const auto durable = store.commitsDurable();
+    while (!candidatesOnDisk.empty() && candidatesOnDisk.front().commit <= durable) {
+        auto waiting = std::move(candidatesOnDisk.front());
+        candidatesOnDisk.pop_front();
+        for (const auto& candidate : waiting.candidates) pushSource->offer(candidate);
+    }
 }
 
 }  // namespace velkin::service

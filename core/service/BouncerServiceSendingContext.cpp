@@ -8,6 +8,7 @@
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/Sending.h"
 #include "core/service/Typing.h"
+#include "core/store/Store.h"
 
 namespace velkin::service {
 
@@ -31,6 +32,9 @@ public:
 
     Result<model::ChatMessage> storeLine(const store::MessageAppend& line,
                                          const std::function<void(model::ChatMessage&)>& stored) override {
+        // The line goes to the server next: a power cut must not leave it sent and forgotten,
+        // to go out again when the device asks once more with its client id.
+        store::Store::SyncedWrites synced(service.store);
         return service.storeLine(line, stored);
     }
 

@@ -13,7 +13,12 @@ LineGroupQueue::LineGroupQueue(platform::Loop& loop, StoreGroup storeGroup)
 
 void LineGroupQueue::queue(Deliver deliver, Stored stored) {
     reads.push_back(Read{std::move(deliver), std::move(stored)});
-    if (!posted) post();
+    if (!posted && !paused) post();
+}
+
+void LineGroupQueue::resume() {
+    paused = false;
+    if (!posted && !reads.empty()) post();
 }
 
 void LineGroupQueue::post() {
@@ -38,7 +43,7 @@ void LineGroupQueue::storeNextGroup() {
     const auto started = loop.now();
     // A copy outlives the queue, which a read's report may end while the group is stored.
     const auto storeInGroup = storeGroup;
-    const Status stored = storeInGroup([&] {
+    const std::optional<Status> stored = storeInGroup([&] {
         // Each read spends at most a turn's budget; the group takes reads until the first
         // budget is spent, so the loop is held for about one before the commit.
         while (queuedBefore > 0 && lines < linesPerGroup &&
@@ -52,10 +57,16 @@ void LineGroupQueue::storeNextGroup() {
             if (alive.expired()) return;
         }
     });
+    if (!stored) {
+        // Nothing was taken: the reads keep their places, read but not yet handled, until
+        // the store's thread has started its log over (a fraction of a second).
+        paused = true;
+        return;
+    }
     if (!alive.expired() && !reads.empty() && !posted) post();
     // Each connection whose lines were in the group learns its outcome, as if it had been
     // its own; a report may end the queue.
-    for (auto& member : members) member(stored);
+    for (auto& member : members) member(*stored);
 }
 
 }  // namespace velkin::service

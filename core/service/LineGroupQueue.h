@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/platform/APIError.h"
 #include "core/platform/Loop.h"
@@ -24,8 +25,9 @@ public:
     using Deliver = std::function<std::size_t()>;
     // The outcome of the group the read was stored in.
     using Stored = std::function<void(const Status&)>;
-    // Runs `deliver` inside one line group and gives the group's outcome.
-    using StoreGroup = std::function<Status(const std::function<void()>& deliver)>;
+    // Runs `deliver` inside one line group and gives the group's outcome; nothing, with
+    // `deliver` not run, while the store takes no group: the reads wait for `resume`.
+    using StoreGroup = std::function<std::optional<Status>(const std::function<void()>& deliver)>;
 
     static constexpr std::size_t linesPerGroup = 256;
 
@@ -34,6 +36,8 @@ public:
     LineGroupQueue& operator=(const LineGroupQueue&) = delete;
 
     void queue(Deliver deliver, Stored stored);
+    // The store takes groups again.
+    void resume();
 
 private:
     struct Read {
@@ -48,6 +52,7 @@ private:
     StoreGroup storeGroup;
     std::deque<Read> reads;
     bool posted = false;
+    bool paused = false;  // the store took no group: posted again by `resume`
     // What the posted task and a running group hold: it expires with the queue.
     std::shared_ptr<LineGroupQueue*> anchor;
 };

@@ -52,6 +52,11 @@ public:
 
     virtual dcc::DCCDownloads& dccDownloads() = 0;
 
+    // Runs `then` once every change stored so far would survive a power cut, and gives true;
+    // false, with `then` not run, when they all already would. The answer to a request that
+    // changed something waits for it.
+    virtual bool whenChangesOnDisk(std::function<void(const Status& synced)> then) = 0;
+
 protected:
     ~StorageRoutes() = default;
 };

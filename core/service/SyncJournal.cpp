@@ -61,6 +61,11 @@ void SyncJournal::append(Change change) {
         heldChanges.push_back(std::move(change));
         return;
     }
+    if (!waiting.empty()) {
+        // Recorded now, it would come before the changes it follows.
+        wait(waiting.back().commit, std::move(change));
+        return;
+    }
     record(std::move(change));
     wake(1);
 }
@@ -70,18 +75,52 @@ void SyncJournal::hold() {
     holding = true;
 }
 
-void SyncJournal::release() {
+void SyncJournal::release(std::uint64_t commit) {
     assert(loop.isOnLoop());
     holding = false;
-    auto waiting = std::move(heldChanges);
+    auto taken = std::move(heldChanges);
     heldChanges.clear();
     const auto dropped = std::exchange(heldDropped, 0);
-    if (waiting.empty()) return;
+    if (taken.empty()) return;
+    if (commit > diskThrough || !waiting.empty()) {
+        waitingDropped += dropped;
+        for (auto& change : taken) wait(commit, std::move(change));
+        return;
+    }
     // The kept ones fill the journal, so its revisions stay consecutive past the gap.
     currentRevision += dropped;
-    for (auto& change : waiting) record(std::move(change));
+    for (auto& change : taken) record(std::move(change));
     // All of them are in place before any poll is answered, so one answer carries them all.
-    wake(std::size_t(dropped) + waiting.size());
+    wake(std::size_t(dropped) + taken.size());
+}
+
+void SyncJournal::wait(std::uint64_t commit, Change change) {
+    if (waiting.size() == capacity) {
+        waiting.pop_front();
+        ++waitingDropped;
+    }
+    waiting.push_back(Waiting{commit, std::move(change)});
+}
+
+void SyncJournal::onDisk(std::uint64_t through) {
+    assert(loop.isOnLoop());
+    diskThrough = std::max(diskThrough, through);
+    recordOnDisk();
+}
+
+void SyncJournal::recordOnDisk() {
+    std::size_t recorded = 0;
+    while (!waiting.empty() && waiting.front().commit <= diskThrough) {
+        if (recorded == 0) {
+            // Every change dropped came before the first one kept: the gap goes first.
+            currentRevision += waitingDropped;
+            recorded += std::size_t(std::exchange(waitingDropped, 0));
+        }
+        record(std::move(waiting.front().change));
+        waiting.pop_front();
+        ++recorded;
+    }
+    if (recorded > 0) wake(recorded);
 }
 
 void SyncJournal::discardHeld() {
@@ -128,6 +167,8 @@ void SyncJournal::invalidate() {
     currentEpoch = platform::UUID::random().uppercase();
     currentRevision = 0;
     journal.clear();
+    waiting.clear();
+    waitingDropped = 0;
     auto taken = std::move(waiters);
     waiters.clear();
     for (auto& [id, waiter] : taken) {

@@ -111,9 +111,15 @@ public:
     // order and then answers the polls they concern; `discardHeld` forgets them. Only the
     // newest `capacity` of them are kept meanwhile: the older ones would fall out of the
     // journal at once, so they only count, and every cursor before them resets.
+    //
+    // Released with the store's commit that holds them, they wait on until `onDisk` reports
+    // that commit on disk; every change appended meanwhile waits behind them, so the journal
+    // keeps its order. The same `capacity` bounds them, counted alike. `invalidate` forgets
+    // them: a device that reloads reads them from the store.
     void hold();
-    void release();
+    void release(std::uint64_t commit = 0);
     void discardHeld();
+    void onDisk(std::uint64_t through);
 
     // Answers at once when the cursor is absent, not the newest for the conversation, or
     // no longer good; otherwise parks. The 129th parked poll fails with 429.
@@ -167,6 +173,16 @@ private:
     bool holding = false;
     std::deque<Change> heldChanges;
     std::uint64_t heldDropped = 0;  // held changes older than the newest `capacity`
+    struct Waiting {
+        std::uint64_t commit = 0;  // recorded once this commit is on disk
+        Change change;
+    };
+    std::deque<Waiting> waiting;
+    std::uint64_t waitingDropped = 0;  // waiting changes older than the newest `capacity`
+    std::uint64_t diskThrough = 0;
+    void wait(std::uint64_t commit, Change change);
+    // Records the waiting changes whose commits are on disk, in order.
+    void recordOnDisk();
 };
 
 }  // namespace velkin::service

@@ -1,5 +1,10 @@
 #include "core/store/Store.h"
 
+#include <utility>
+
+// The constructor destroys what it built if a member throws, the log syncer among them.
+#include "core/store/LogSyncer.h"
+
 namespace velkin::store {
 
 Store::Store(Database database, std::string path) : path(std::move(path)), db(std::move(database)) {}

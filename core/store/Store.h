@@ -3,7 +3,7 @@
 // on messages, read states, configuration records and receipts.
 //
 // Every operation is synchronous and runs on the service's event loop, one at a time; the
-// store has no lock and no thread of its own. Failures are APIErrors; a SQLite failure is
+// store's only thread (LogSyncer) syncs and copies back the write-ahead log behind it. Failures are APIErrors; a SQLite failure is
 // always 500 "History storage failed: " + SQLite's message. Writes that change more than
 // one row run in one "BEGIN IMMEDIATE" transaction and are rolled back whole on failure;
 // the read-state cache changes only after a commit.
@@ -46,7 +46,13 @@ struct NetworkConfiguration;
 struct IdentityDefaults;
 }  // namespace velkin::model
 
+namespace velkin::platform {
+class Loop;
+}  // namespace velkin::platform
+
 namespace velkin::store {
+
+class LogSyncer;
 
 // How a stored line's id compares with a given one: "<", "<=", ">", ">=" in SQL.
 enum class IdComparison { less, lessOrEqual, greater, greaterOrEqual };
@@ -61,7 +67,8 @@ public:
 
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
-    ~Store() = default;
+    // Waits for the sync thread's last sync (see `syncInBackground`).
+    ~Store();
 
     // The path given to `open`.
     const std::string path;
@@ -177,6 +184,37 @@ public:
     // a deletion survives there. Fails at once, without waiting, while another connection
     // reads from before the log's last pages: try again once it may have finished.
     Status truncateWriteAheadLog();
+
+    // ---- Durability (StoreDurability.cpp, LogSyncer) -------------------------------------
+
+    // Every commit is counted; a commit is on disk once `commitsDurable` reaches it. Until
+    // `syncInBackground`, each commit syncs before it returns (synchronous = FULL) and is on
+    // disk at once.
+    std::uint64_t commitsWritten() const { return commits; }
+    std::uint64_t commitsDurable() const { return logSyncer ? durableCommits : commits; }
+    // From here on a commit returns without a sync and SQLite copies nothing back on the
+    // loop: a thread of the store syncs the log after them and copies it back (LogSyncer).
+    // A commit is in the system's cache when it returns, so a killed process loses none; it
+    // survives a power cut once `commitsDurable` reaches it. Nothing changes for a store in
+    // memory, or when the thread cannot start (the error is returned; syncs stay on the loop).
+    Status syncInBackground(platform::Loop& loop);
+    // Told on the loop each time `commitsDurable` moves, or a sync fails (the commits it
+    // covered are committed, and whether they survive a power cut is unknown).
+    using DurabilityObserver = std::function<void(std::uint64_t through, const Status& synced)>;
+    void observeDurability(DurabilityObserver observer) { durabilityObserver = std::move(observer); }
+    // While it lives each commit syncs before it returns, as without the thread: for a write
+    // a peer learns of at once (a line sent to an IRC server with its client id), which a
+    // power cut must not take back.
+    class SyncedWrites {
+    public:
+        explicit SyncedWrites(Store& store);
+        SyncedWrites(const SyncedWrites&) = delete;
+        SyncedWrites& operator=(const SyncedWrites&) = delete;
+        ~SyncedWrites();
+
+    private:
+        Store* store;
+    };
 
     // ---- Messages (StoreMessages.cpp) ---------------------------------------------------
 
@@ -428,6 +466,11 @@ public:
     // until `commitGroup` succeeds. A failed commit rolls the whole group back and drops
     // the cached read states of the lines it held.
     Status beginGroup();
+    // The same on the loop: false, with nothing begun, while the store's thread starts the
+    // write-ahead log over (`beginGroup` would wait for it); the observer given to
+    // `observeGroupsResumed` is told on the loop once a group may begin.
+    Result<bool> tryBeginGroup();
+    void observeGroupsResumed(std::function<void()> observer) { groupsResumedObserver = std::move(observer); }
     Status commitGroup();
     bool groupOpen() const { return db.groupOpen(); }
 
@@ -519,7 +562,7 @@ private:
     // `checkpointLogStep`.
     int logPages = 0;
     bool logCopiedByHand = false;
-    // Hands the copy of the log back to SQLite's own threshold, or takes it over.
+    // Hands the copy of the log back to its usual threshold, or takes it over.
     void copyLogByHand(bool byHand);
     void adjustReadState(const std::string& scope, std::span<const ReadStateCache::LineCounts> lines);
 
@@ -571,6 +614,18 @@ private:
     Status presentRedactions(std::unordered_map<std::int64_t, model::ChatMessage*>& byID, const std::string& scope,
                              const model::MessageInteractionContext& context);
 
+    // ---- Durability internals (StoreDurability.cpp) ---------------------------------------
+
+    // Installed on the connection at the opening in place of SQLite's automatic checkpoint:
+    // counts each commit, and copies the log back where SQLite would have, unless the
+    // removal's purge or the sync thread does.
+    void installCommitHook();
+    void logCommitted(sqlite3* connection, const char* name, int pages);
+    void logSynced(std::uint64_t through, const Status& synced);
+    Status beginGroupInTurn();
+    // A group's commit without its sync, or every commit with one.
+    Status relaxedSync(bool relaxed);
+
     // ---- Fields -------------------------------------------------------------------------
 
     Database db;
@@ -584,6 +639,15 @@ private:
     bool writeAheadLogLeft = false;
     // The first line stored in the open group: the group's lines are those from it on.
     std::optional<std::int64_t> groupFirstLine;
+    std::uint64_t commits = 0;
+    std::uint64_t durableCommits = 0;
+    bool syncingEachWrite = false;  // a `SyncedWrites` lives
+    DurabilityObserver durabilityObserver;
+    std::function<void()> groupsResumedObserver;
+    // What the sync thread's posted reports hold: it expires with the store.
+    std::shared_ptr<Store*> anchor = std::make_shared<Store*>(this);
+    // Declared last: stopped first, while what its reports reach is still in place.
+    std::unique_ptr<LogSyncer> logSyncer;
 };
 
 }  // namespace velkin::store

@@ -6,11 +6,6 @@
 
 namespace velkin::store {
 
-Status Store::beginGroup() {
-    groupFirstLine.reset();
-    return db.beginGroup();
-}
-
 Status Store::commitGroup() {
     if (db.groupOpen()) {
         // The group's lines wait in the search queue (see insertMessage), and only they are
@@ -21,7 +16,9 @@ Status Store::commitGroup() {
             if (!inTransaction(db, [&] { return searchIndex.indexPending(*first); })) searchIndex.fellBehind();
         }
     }
-    if (auto committed = db.endGroup(); !committed) {
+    auto committed = db.endGroup();
+    if (logSyncer) logSyncer->endGroupTurn();
+    if (!committed) {
         // The cache moved with each append of the group, and a count under way may have
         // counted its lines; none of those lines exists now, and their ids come again.
         readStateCache.clear();

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/store/LogSyncer.h"
 #include "core/store/Store.h"
 
 namespace velkin::store {
@@ -68,7 +69,6 @@ constexpr const char* removalLineColumns =
 // A quarter of SQLite's own threshold (a thousand pages): a copy's sync of the file costs
 // more the more pages it copies, and on a turn of its own it need not wait for a batch.
 constexpr int checkpointPages = 250;
-constexpr int usualCheckpointPages = 1000;
 
 // Constant text but for the ids, which are the store's own integers.
 std::string deleteLinesSQL(std::span<const RemovalLine> lines) {
@@ -358,21 +358,10 @@ Status Store::setRemovalMode(RemovalMode mode) {
 void Store::copyLogByHand(bool byHand) {
     if (logCopiedByHand == byHand) return;
     logCopiedByHand = byHand;
-    if (!byHand) {
-        // Reinstalls SQLite's own hook.
-        sqlite3_wal_autocheckpoint(db.handle(), usualCheckpointPages);
-        return;
-    }
-    // Takes the place of SQLite's automatic checkpoint (its own hook) until the threshold
-    // is set again.
-    logPages = 0;
-    sqlite3_wal_hook(
-        db.handle(),
-        [](void* pages, sqlite3*, const char*, int frames) {
-            *static_cast<int*>(pages) = frames;
-            return SQLITE_OK;
-        },
-        &logPages);
+    // The commit hook (StoreDurability.cpp) leaves the copy to `checkpointLogStep` meanwhile,
+    // and so does the sync thread.
+    if (logSyncer) logSyncer->copyBack(!byHand);
+    if (byHand) logPages = 0;
 }
 
 Status Store::checkpointLogStep() {
@@ -380,6 +369,9 @@ Status Store::checkpointLogStep() {
     // Passive: copies what no reader still needs and waits for nobody; the rest goes with
     // a later one.
     auto statement = TRY(db.prepareOnce("PRAGMA wal_checkpoint(PASSIVE)"));
+    // A removal is rare: it may wait for a copy of the sync thread to end.
+    std::unique_lock<std::mutex> exclusive;
+    if (logSyncer) exclusive = logSyncer->exclusiveCheckpoint();
     TRY(statement.step());
     logPages = 0;
     return {};

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include "core/store/LogSyncer.h"
 #include "core/store/Store.h"
 
 namespace velkin::store {
@@ -28,6 +29,10 @@ Status Store::truncateWriteAheadLog() {
     // backup tool or an open `sqlite3` shell may keep busy for as long as it likes: the
     // loop would stand still meanwhile. The purge tries again later instead.
     sqlite3_busy_timeout(db.handle(), 0);
+    // Not so for the sync thread's own copy, which ends on its own: waited for, it cannot
+    // make the log's emptying fail.
+    std::unique_lock<std::mutex> exclusive;
+    if (logSyncer) exclusive = logSyncer->exclusiveCheckpoint();
     auto row = statement.step();
     sqlite3_busy_timeout(db.handle(), busyTimeoutMilliseconds);
     if (!row) return row.error();

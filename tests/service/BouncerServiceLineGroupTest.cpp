@@ -76,7 +76,7 @@ TEST_F(BouncerServiceLineGroupTest, NothingIsReportedBeforeTheGroupIsCommitted) 
     auto poll = service->sync(channel.id, (*first.future.peek())->cursor);
     ASSERT_TRUE(poll.id);
 
-    Status stored = service->storeLineGroup([&] {
+    Status stored = *service->storeLineGroup([&] {
         for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(receive(text));
         EXPECT_EQ(journalledMessages(), 0u);
         EXPECT_TRUE(candidates.empty());
@@ -116,7 +116,7 @@ TEST_F(BouncerServiceLineGroupTest, LineFailingInsideTheGroupFailsAloneAsItWould
         const std::size_t journalled = journalledMessages();
         const std::size_t offered = candidates.size();
         Status failed;
-        Status stored = service->storeLineGroup([&] {
+        Status stored = *service->storeLineGroup([&] {
             ASSERT_TRUE(receive(before));
             failed = receive("poison");
             ASSERT_TRUE(receive(after));
@@ -158,7 +158,7 @@ TEST_F(BouncerServiceLineGroupTest, AGroupRolledBackWholeTakesThePrivateConversa
         return service->receiveDirectMessage(config.id, "carol", text, "2026-03-04T05:06:07.890Z", false, std::nullopt,
                                              std::nullopt);
     };
-    Status stored = service->storeLineGroup([&] {
+    Status stored = *service->storeLineGroup([&] {
         ASSERT_TRUE(fromCarol("hello"));
         EXPECT_FALSE(receive("lost"));
     });
@@ -185,7 +185,7 @@ TEST_F(BouncerServiceLineGroupTest, LinesAfterAGroupRolledBackWholeAreNotCommitt
                "CREATE TRIGGER lose_group BEFORE INSERT ON messages WHEN NEW.text = 'lost' "
                "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END");
     Status later;
-    Status stored = service->storeLineGroup([&] {
+    Status stored = *service->storeLineGroup([&] {
         ASSERT_TRUE(receive("before"));
         EXPECT_FALSE(receive("lost"));
         later = receive("after");
@@ -223,13 +223,13 @@ TEST_F(BouncerServiceLineGroupTest, LinesTheIndexRefusedAtTheCommitAreFoundOnceT
     };
     auto pending = [&] { return committedCount(path, "SELECT COUNT(*) FROM message_search_pending"); };
 
-    ASSERT_TRUE(service->storeLineGroup([&] {
+    ASSERT_TRUE(*service->storeLineGroup([&] {
         for (const char* text : {"zebra one", "zebra two"}) ASSERT_TRUE(receive(text));
     }));
     EXPECT_EQ(committedLines(), 2);
     EXPECT_EQ(journalledMessages(), 2u);
     EXPECT_EQ(found("zebra"), 0u);
-    ASSERT_TRUE(service->storeLineGroup([&] { ASSERT_TRUE(receive("lion")); }));
+    ASSERT_TRUE(*service->storeLineGroup([&] { ASSERT_TRUE(receive("lion")); }));
     EXPECT_EQ(found("lion"), 1u);
 
     // However long the index refuses them, they stay queued; then the catch-up finds them
@@ -244,9 +244,9 @@ TEST_F(BouncerServiceLineGroupTest, LinesTheIndexRefusedAtTheCommitAreFoundOnceT
 }
 
 TEST_F(BouncerServiceLineGroupTest, GroupInsideAGroupJoinsTheOuterOne) {
-    Status stored = service->storeLineGroup([&] {
+    Status stored = *service->storeLineGroup([&] {
         ASSERT_TRUE(receive("outer"));
-        ASSERT_TRUE(service->storeLineGroup([&] { ASSERT_TRUE(receive("inner")); }));
+        ASSERT_TRUE(*service->storeLineGroup([&] { ASSERT_TRUE(receive("inner")); }));
         EXPECT_EQ(committedLines(), 0);
         EXPECT_EQ(journalledMessages(), 0u);
     });

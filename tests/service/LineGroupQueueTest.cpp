@@ -20,9 +20,11 @@ protected:
     platform::Loop loop{platform::Loop::Time::manual};
     std::vector<std::vector<std::string>> groups;  // the reads each group delivered
     std::optional<std::size_t> failingGroup;  // its commit fails
+    bool storePaused = false;                 // the store takes no group
     std::vector<std::pair<std::string, bool>> learned;  // read, whether its group was stored
     std::unique_ptr<LineGroupQueue> queue = std::make_unique<LineGroupQueue>(
-        loop, [this](const std::function<void()>& deliver) {
+        loop, [this](const std::function<void()>& deliver) -> std::optional<Status> {
+            if (storePaused) return std::nullopt;
             groups.emplace_back();
             deliver();
             if (groups.size() - 1 == failingGroup) return Status{APIError{500, "Cannot persist the lines."}};
@@ -50,6 +52,24 @@ TEST_F(LineGroupQueueTest, ReadsOfOneTurnShareAGroupAndReadsQueuedDuringItWaitFo
     EXPECT_EQ(learned, (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", false}, {"a, rest", true}}));
     loop.runReady();
     EXPECT_EQ(groups.size(), 2u) << "no group without reads";
+}
+
+// While the store takes no group the reads keep their places, and reads queued meanwhile
+// wait behind them; nothing is retried until the store says it takes groups again.
+TEST_F(LineGroupQueueTest, ReadsWaitForAPausedStoreInOrderAndGoTogetherOnceItResumes) {
+    storePaused = true;
+    read("a", 1);
+    loop.runReady();
+    read("b", 1);
+    loop.runReady();
+    EXPECT_TRUE(groups.empty());
+    EXPECT_TRUE(learned.empty());
+    EXPECT_EQ(loop.runReady(), 0u) << "a paused queue posts nothing";
+    storePaused = false;
+    queue->resume();
+    loop.runReady();
+    EXPECT_EQ(groups, (std::vector<std::vector<std::string>>{{"a", "b"}}));
+    EXPECT_EQ(learned, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", true}}));
 }
 
 // A read without a whole line costs as much as a line: however many reads wait, a group

@@ -360,5 +360,68 @@ TEST_F(SyncJournalTest, HeldGroupLongerThanTheJournalEndsAsIfAppendedOneByOne) {
     EXPECT_TRUE(woken->reset);
 }
 
+// A group committed but not yet on disk: its changes, and every change appended after them,
+// wait in order until the store reports the commit on disk.
+TEST_F(SyncJournalTest, ReleasedChangesWaitForTheirCommitOnDiskAndWhatFollowsWaitsBehind) {
+    auto poll = journal.poll(cursorFor("c1"), "c1");
+    ASSERT_TRUE(poll.id);
+    journal.hold();
+    journal.append(SyncJournal::Message{"c1", line(1, "first"), std::nullopt});
+    journal.release(3);
+    journal.append(SyncJournal::ReadStateChanged{readState("c1", 2)});
+    journal.hold();
+    journal.append(SyncJournal::Message{"c1", line(2, "second"), std::nullopt});
+    journal.release(4);
+    loop.runReady();
+    EXPECT_TRUE(journal.entries().empty());
+    EXPECT_FALSE(poll.future.settled());
+
+    journal.onDisk(2);
+    EXPECT_TRUE(journal.entries().empty()) << "an older commit on disk releases nothing";
+    journal.onDisk(3);
+    ASSERT_EQ(journal.entries().size(), 2u) << "the change appended after the group follows it";
+    EXPECT_TRUE(std::holds_alternative<SyncJournal::Message>(journal.entries()[0].change));
+    EXPECT_TRUE(std::holds_alternative<SyncJournal::ReadStateChanged>(journal.entries()[1].change));
+    loop.runReady();
+    const auto& delta = settled(poll.future);
+    ASSERT_TRUE(delta);
+    ASSERT_EQ(delta->messages.size(), 1u);
+    EXPECT_EQ(delta->messages[0].text, "first");
+
+    journal.onDisk(4);
+    ASSERT_EQ(journal.entries().size(), 3u);
+    EXPECT_EQ(std::get<SyncJournal::Message>(journal.entries()[2].change).message.text, "second");
+    // Nothing waits now: a change goes in at once, and so does a group already on disk.
+    journal.metadataChanged();
+    journal.hold();
+    journal.append(SyncJournal::Message{"c1", line(3, "third"), std::nullopt});
+    journal.release(4);
+    EXPECT_EQ(journal.entries().size(), 5u);
+}
+
+// A disk that does not answer keeps the newest `capacity` changes waiting; the older ones
+// count, so cursors from before them reset, and `invalidate` forgets whatever waits.
+TEST_F(SyncJournalTest, ChangesWaitingForTheDiskAreBoundedAndForgottenByAnInvalidation) {
+    const auto before = journal.changes(std::nullopt, "a").cursor;
+    journal.hold();
+    appendMessages("a", 1500);
+    journal.release(1);
+    appendMessages("a", 10, 2001);
+    journal.onDisk(1);
+    EXPECT_EQ(journal.revision(), 1510u);
+    EXPECT_EQ(journal.entries().size(), SyncJournal::capacity);
+    EXPECT_EQ(std::get<SyncJournal::Message>(journal.entries().back().change).message.id, 2010);
+    EXPECT_TRUE(journal.changes(before, "a").reset);
+
+    journal.hold();
+    appendMessages("a", 2, 3001);
+    journal.release(2);
+    journal.invalidate();
+    journal.onDisk(2);
+    EXPECT_TRUE(journal.entries().empty());
+    journal.metadataChanged();
+    EXPECT_EQ(journal.entries().size(), 1u) << "nothing waits after the invalidation";
+}
+
 }  // namespace
 }  // namespace velkin::service

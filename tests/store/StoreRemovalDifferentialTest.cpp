@@ -51,9 +51,14 @@ struct ModelLine {
     int stored = 0;                   // the append round: the receipt time the retention cutoff reads
 };
 
+// How commits reach the disk: synced by each commit on the loop, or after it by the store's
+// own thread, which also copies the log back (Store::syncInBackground).
+enum class SyncRoad { loop, thread };
+
 class Differential {
 public:
-    Differential(std::uint64_t seed, std::string path) : seed(seed), rng(seed), path(std::move(path)) {}
+    Differential(std::uint64_t seed, std::string path, SyncRoad road = SyncRoad::loop)
+        : seed(seed), rng(seed), path(std::move(path)), road(road) {}
 
     // The first fault found, or empty.
     std::string run() {
@@ -122,7 +127,8 @@ private:
     void fail(const std::string& what) {
         if (!problem.empty()) return;
         std::ostringstream out;
-        out << "seed " << seed << ", step " << step << " (" << doing << "): " << what;
+        out << "seed " << seed << (road == SyncRoad::thread ? " synced by the store's thread" : "") << ", step "
+            << step << " (" << doing << "): " << what;
         problem = out.str();
     }
     template <typename T>
@@ -137,6 +143,7 @@ private:
         auto opened = Store::open(path);
         if (!ok(opened, "opening")) return;
         store = std::move(*opened);
+        if (road == SyncRoad::thread && !ok(store->syncInBackground(syncReports), "syncing in the background")) return;
         roads = std::make_unique<RemovalRoads>(*store);
         roads->watchTurns([this] { checkIntegrity(); });
     }
@@ -337,6 +344,7 @@ private:
             testing::runKilledChild([&] {
                 auto opened = Store::open(path);
                 if (!opened) return false;
+                if (road == SyncRoad::thread && !(*opened)->syncInBackground(syncReports)) return false;
                 RemovalRoads child(**opened);
                 auto removed = child.remove(filter);
                 for (int turn = 0; turn < turns; ++turn) child.turn();
@@ -525,6 +533,9 @@ private:
     const std::uint64_t seed;
     std::mt19937_64 rng;
     const std::string path;
+    const SyncRoad road;
+    // Where the store's thread reports its syncs: nothing here waits for them.
+    platform::Loop syncReports{platform::Loop::Time::manual};
     std::unique_ptr<Store> store;
     std::unique_ptr<RemovalRoads> roads;
 
@@ -557,6 +568,7 @@ std::vector<std::uint64_t> differentialSeeds() {
 TEST(StoreRemovalDifferentialTest, EveryRemovalLeavesSearchIntegrityAndTheFilesAsIfTheLinesNeverWere) {
     int failed = 0;
     const auto seeds = differentialSeeds();
+    auto runs = seeds.size();
     for (auto seed : seeds) {
         testing::TemporaryFolder folder;
         const auto problem = Differential(seed, folder.file("history.sqlite3")).run();
@@ -565,7 +577,18 @@ TEST(StoreRemovalDifferentialTest, EveryRemovalLeavesSearchIntegrityAndTheFilesA
             ADD_FAILURE() << problem;
         }
     }
-    EXPECT_EQ(failed, 0) << "of " << seeds.size() << " seeds";
+    // The first seed again with the store's thread syncing and copying the log back beside
+    // the removals, the purges and the kills.
+    if (!seeds.empty()) {
+        ++runs;
+        testing::TemporaryFolder folder;
+        const auto problem = Differential(seeds.front(), folder.file("history.sqlite3"), SyncRoad::thread).run();
+        if (!problem.empty()) {
+            ++failed;
+            ADD_FAILURE() << problem;
+        }
+    }
+    EXPECT_EQ(failed, 0) << "of " << runs << " runs";
 }
 
 }  // namespace

@@ -1,0 +1,219 @@
+#include "core/store/LogSyncer.h"
+
+#include <string>
+#include <utility>
+
+#include "core/store/WALWriteBuffer.h"
+
+namespace velkin::store {
+
+namespace {
+
+// Only this thread uses the connection.
+constexpr int copierFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+
+// A write that changes nothing a reader sees, or just its read.
+bool rewriteVersion(Database& db, bool write = true) {
+    auto read = db.prepareOnce("PRAGMA user_version");
+    if (!read) return false;
+    auto row = read->step();
+    if (!row || !*row) return false;
+    if (!write) return true;
+    const std::string rewrite = "PRAGMA user_version = " + std::to_string(read->columnInt64(0));
+    return bool(db.execute(rewrite.c_str()));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LogSyncer>> LogSyncer::start(platform::Loop& loop, const std::string& path, Synced synced) {
+    // The log opened as SQLite opens it, through the store's VFS, and synced as a commit's
+    // sync would sync it. The loop's connection keeps the file in place while the store is
+    // open, so this handle names the file its commits go to for as long as the thread runs;
+    // it takes no lock (SQLite keeps a log's locks in the -shm file), so closing it releases
+    // none of the connections'.
+    sqlite3_vfs* vfs = sqlite3_vfs_find(walWriteBufferVFS());
+    if (!vfs) return APIError{500, "History storage failed: no file system for the write-ahead log"};
+    LogFile log(new char[static_cast<std::size_t>(vfs->szOsFile)]());
+    const std::string logPath = path + "-wal";
+    int flags = 0;
+    if (vfs->xOpen(vfs, logPath.c_str(), log.file(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_WAL, &flags) != SQLITE_OK ||
+        !log.file()->pMethods) {
+        log.opened = log.file()->pMethods != nullptr;
+        return APIError{500, "History storage failed: the write-ahead log could not be opened"};
+    }
+    log.opened = true;
+    auto copier = TRY(Database::open(path, copierFlags));
+    // A copy waits for nobody: what a reader still needs goes with a later one.
+    sqlite3_busy_timeout(copier.handle(), 0);
+    // A connection finds the log at its first read; until then its checkpoints copy nothing.
+    if (!rewriteVersion(copier, false))
+        return APIError{500, "History storage failed: the write-ahead log could not be opened"};
+    return std::unique_ptr<LogSyncer>(new LogSyncer(loop, std::move(log), std::move(copier), std::move(synced)));
+}
+
+LogSyncer::LogFile::~LogFile() {
+    if (opened) file()->pMethods->xClose(file());
+}
+
+LogSyncer::LogSyncer(platform::Loop& loop, LogFile log, Database copier, Synced synced)
+    : loop(loop),
+      log(std::move(log)),
+      copier(std::move(copier)),
+      synced(std::move(synced)),
+      syncThread([this] { syncCommits(); }),
+      copyThread([this] { copyBackWhenLong(); }) {}
+
+LogSyncer::~LogSyncer() {
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    syncWanted.notify_one();
+    copyWanted.notify_one();
+    syncThread.join();
+    copyThread.join();
+    copier.close();
+}
+
+void LogSyncer::committed(std::uint64_t commit, int logPages) {
+    bool copy = false;
+    {
+        std::lock_guard lock(mutex);
+        asked = commit;
+        pages = logPages;
+        copy = copying && pages >= nextCopyPages;
+    }
+    syncWanted.notify_one();
+    if (copy) copyWanted.notify_one();
+}
+
+void LogSyncer::copyBack(bool copy) {
+    std::lock_guard lock(mutex);
+    copying = copy;
+}
+
+void LogSyncer::syncCommits() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        syncWanted.wait(lock, [&] { return stopping || asked > done; });
+        if (asked == done) return;  // stopping with nothing left to sync
+        // Every commit asked so far was written to the log before it was asked: one sync
+        // takes them all, and those that come meanwhile wait for the next.
+        const std::uint64_t through = asked;
+        lock.unlock();
+        Status outcome = sync();
+        loop.execute([report = synced, through, outcome = std::move(outcome)] { report(through, outcome); });
+        lock.lock();
+        done = through;
+    }
+}
+
+Status LogSyncer::sync() {
+    if (log.file()->pMethods->xSync(log.file(), SQLITE_SYNC_NORMAL) != SQLITE_OK)
+        return APIError{500, "History storage failed: the write-ahead log could not be synced"};
+    return {};
+}
+
+void LogSyncer::copyBackWhenLong() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        copyWanted.wait(lock, [&] { return stopping || (copying && pages >= nextCopyPages); });
+        // What is left at the stop goes with the closing connection's own copy.
+        if (stopping) return;
+        // Asked again by the first commit after it that finds the log long enough.
+        pages = 0;
+        const std::uint64_t before = asked;
+        lock.unlock();
+        int logged = 0;
+        int copied = 0;
+        int rc = SQLITE_OK;
+        {
+            std::lock_guard exclusive(checkpointing);
+            rc = sqlite3_wal_checkpoint_v2(copier.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+        }
+        lock.lock();
+        // A copy that fails leaves the log as it was, for a later one.
+        if (rc != SQLITE_OK || logged < 0) {
+            nextCopyPages = copyBackPages;
+            continue;
+        }
+        // A start-over pauses the line groups for a few syncs: it waits for a moment without
+        // commits (none came during the copy), unless the log has grown past its bound.
+        const bool quiet = asked == before;
+        bool startedOver = false;
+        if ((logged - copied <= startOverPages && (quiet || logged >= boundPages)) || logged >= 2 * boundPages) {
+            lock.unlock();
+            startedOver = startOver();
+            lock.lock();
+        }
+        // The lengths commits told meanwhile were of the old log. Otherwise the next copy, a
+        // short one, comes with the pages a start-over may copy, for another chance of a
+        // moment without commits.
+        if (startedOver) pages = 0;
+        nextCopyPages = startedOver ? copyBackPages : logged + startOverPages;
+    }
+}
+
+bool LogSyncer::startOver() {
+    {
+        std::unique_lock lock(mutex);
+        startingOver = true;
+        groupTurnEnded.wait(lock, [&] { return !groupWriting; });
+    }
+    bool startedOver = false;
+    {
+        std::lock_guard exclusive(checkpointing);
+        sqlite3* connection = copier.handle();
+        sqlite3_busy_timeout(connection, startOverWaitMilliseconds);
+        int logged = 0;
+        int copied = 0;
+        if (sqlite3_wal_checkpoint_v2(connection, "main", SQLITE_CHECKPOINT_RESTART, &logged, &copied) == SQLITE_OK) {
+            // The first write after a whole copy starts the log over and syncs its header:
+            // this one, the file's own version written again, so that the loop's is not it.
+            startedOver = copier.execute("BEGIN IMMEDIATE") && rewriteVersion(copier) && copier.execute("COMMIT");
+            if (!startedOver && !sqlite3_get_autocommit(connection)) (void)copier.execute("ROLLBACK");
+        }
+        sqlite3_busy_timeout(connection, 0);
+    }
+    std::function<void()> resume;
+    {
+        std::lock_guard lock(mutex);
+        startingOver = false;
+        if (std::exchange(resumeWanted, false)) resume = resumed;
+    }
+    groupTurnEnded.notify_all();
+    if (resume) loop.execute(std::move(resume));
+    return startedOver;
+}
+
+bool LogSyncer::tryGroupTurn() {
+    std::lock_guard lock(mutex);
+    if (startingOver) {
+        resumeWanted = true;
+        return false;
+    }
+    groupWriting = true;
+    return true;
+}
+
+void LogSyncer::waitGroupTurn() {
+    std::unique_lock lock(mutex);
+    // Woken with the loop's turns: a start-over ends with a notification too.
+    groupTurnEnded.wait(lock, [&] { return !startingOver; });
+    groupWriting = true;
+}
+
+void LogSyncer::endGroupTurn() {
+    {
+        std::lock_guard lock(mutex);
+        groupWriting = false;
+    }
+    groupTurnEnded.notify_all();
+}
+
+void LogSyncer::onResumed(std::function<void()> resume) {
+    std::lock_guard lock(mutex);
+    resumed = std::move(resume);
+}
+
+}  // namespace velkin::store

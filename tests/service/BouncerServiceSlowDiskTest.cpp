@@ -1,0 +1,266 @@
+// Lines arriving on a slow disk: the loop commits each group without waiting for its sync,
+// answers a device's state meanwhile, and reports the lines only once they are on disk.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/push/PushCandidate.h"
+#include "core/service/BouncerService.h"
+#include "service/BouncerServiceFixture.h"
+#include "support/SlowDisk.h"
+#include "support/TempDirectory.h"
+
+namespace velkin::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+std::int64_t linesInFile(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    return count;
+}
+
+// A sync takes half a second, as on a device throttled to a few writes a second. A turn that
+// waited for one would take at least as long; the turns' own times (under 100 ms, about 50 ms
+// under the sanitizers) are recorded beside the test's result.
+constexpr auto syncTime = std::chrono::milliseconds(500);
+
+class BouncerServiceSlowDiskTest : public testing::BouncerServiceFixture {
+protected:
+    velkin::testing::SlowDisk disk{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    velkin::testing::TempDirectory folder;
+    std::string path = (folder / "history.sqlite3").string();
+    model::NetworkConfiguration config = network();
+    model::ChannelConfiguration channel = BouncerServiceFixture::channel("#velkin");
+    std::vector<push::PushCandidate> candidates;
+
+    void SetUp() override {
+        auto opened = store::Store::open(path);
+        ASSERT_TRUE(opened) << opened.error().description;
+        store = std::move(*opened);
+        ASSERT_TRUE(store->syncInBackground(loop));
+        config.channels = {channel};
+        build({config});
+        service->listenForPushCandidates([this](const push::PushCandidate& candidate) { candidates.push_back(candidate); });
+        disk.slowDown(std::chrono::milliseconds(0), syncTime);
+    }
+
+    Status receive(const std::string& text) {
+        return service->receiveChannelMessage(config.id, channel.id, model::IRCUserIdentity{"maya"}, text,
+                                              "2026-03-04T05:06:07.890Z", false, false, model::MessageKind::plain,
+                                              std::nullopt);
+    }
+
+    std::vector<std::string> journalledTexts() const {
+        std::vector<std::string> texts;
+        for (const auto& entry : service->syncJournal().entries())
+            if (const auto* message = std::get_if<SyncJournal::Message>(&entry.change))
+                texts.push_back(message->message.text);
+        return texts;
+    }
+};
+
+TEST_F(BouncerServiceSlowDiskTest, GroupsCommitWithoutWaitingForTheSyncAndAreReportedOnceOnDisk) {
+    constexpr int groups = 12;
+    constexpr int linesPerGroup = 10;
+    auto first = service->sync(channel.id, std::nullopt);
+    loop.runReady();
+    ASSERT_TRUE(first.future.peek() && *first.future.peek());
+    auto poll = service->sync(channel.id, (*first.future.peek())->cursor);
+    ASSERT_TRUE(poll.id);
+
+    std::vector<std::string> sent;
+    std::vector<Clock::time_point> committedAt;
+    std::chrono::milliseconds longestGroup{0}, longestState{0};
+    for (int group = 0; group < groups; ++group) {
+        const auto started = Clock::now();
+        Status stored = *service->storeLineGroup([&] {
+            for (int line = 0; line < linesPerGroup; ++line) {
+                sent.push_back("line " + std::to_string(group) + "." + std::to_string(line));
+                ASSERT_TRUE(receive(sent.back()));
+            }
+        });
+        ASSERT_TRUE(stored) << stored.error().description;
+        committedAt.push_back(Clock::now());
+        longestGroup = std::max(longestGroup, since(started));
+        // The device's state, between two groups, as GET /v2/state asks for it.
+        const auto asked = Clock::now();
+        ASSERT_TRUE(service->state());
+        longestState = std::max(longestState, since(asked));
+        if (group == 0) {
+            // Committed, and so in the file for any connection, and not yet told to anyone.
+            EXPECT_EQ(linesInFile(path), linesPerGroup);
+            EXPECT_TRUE(journalledTexts().empty());
+            EXPECT_TRUE(candidates.empty());
+            EXPECT_FALSE(poll.future.peek());
+        }
+        loop.runReady();
+    }
+    EXPECT_EQ(velkin::testing::SlowDisk::syncsOnMakersThread(), 0) << "the loop synced";
+    EXPECT_LT(longestGroup, syncTime) << "a group's commit waited for the disk";
+    EXPECT_LT(longestState, syncTime);
+    RecordProperty("longest_group_ms", static_cast<int>(longestGroup.count()));
+    RecordProperty("longest_state_ms", static_cast<int>(longestState.count()));
+
+    // Each line reaches the journal and the push source once its group's sync is done, in
+    // the order the lines came.
+    std::vector<std::chrono::milliseconds> toDevice(groups);
+    std::size_t reported = 0;
+    ASSERT_TRUE(loop.runUntil([&] {
+        const auto journalled = journalledTexts().size();
+        while (reported < journalled && reported / linesPerGroup < groups) {
+            if (reported % linesPerGroup == 0)
+                toDevice[reported / linesPerGroup] = since(committedAt[reported / linesPerGroup]);
+            reported += linesPerGroup;
+        }
+        return journalled == sent.size();
+    }));
+    EXPECT_EQ(journalledTexts(), sent);
+    ASSERT_EQ(candidates.size(), sent.size());
+    EXPECT_TRUE(std::is_sorted(candidates.begin(), candidates.end(),
+                               [](const auto& a, const auto& b) { return a.messageId < b.messageId; }));
+    auto* answer = poll.future.peek();
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((*answer)->messages.front().text, sent.front());
+    const auto slowest = *std::max_element(toDevice.begin(), toDevice.end());
+    RecordProperty("slowest_commit_to_device_ms", static_cast<int>(slowest.count()));
+    EXPECT_GE(velkin::testing::SlowDisk::syncs(), 1);
+    EXPECT_GE(slowest, syncTime) << "a line reached the journal before its sync";
+}
+
+// A change stored on the loop is answered once the store's thread reports it on disk, and a
+// line sent to a server is on disk before it goes out.
+TEST_F(BouncerServiceSlowDiskTest, AnswersToChangesWaitForTheirSyncAndSentLinesSyncFirst) {
+    ASSERT_TRUE(receive("not yet on disk"));
+    bool answered = false;
+    ASSERT_TRUE(service->whenChangesOnDisk([&](const Status& synced) { answered = synced.has_value(); }));
+    EXPECT_FALSE(answered);
+    ASSERT_TRUE(loop.runUntil([&] { return answered; }));
+    EXPECT_FALSE(service->whenChangesOnDisk([](const Status&) { ADD_FAILURE() << "nothing was left to sync"; }));
+
+    store::MessageAppend line;
+    line.scope = channel.id;
+    line.clientId = "sent-before-a-power-cut";
+    line.sender = "velkin";
+    line.text = "hello";
+    line.time = "2026-03-04T05:06:07.890Z";
+    line.outgoing = true;
+    line.delivery = model::Delivery::uncertain;
+    const int before = velkin::testing::SlowDisk::syncsOnMakersThread();
+    {
+        store::Store::SyncedWrites synced(*store);
+        ASSERT_TRUE(store->appendMessage(line));
+    }
+    EXPECT_EQ(velkin::testing::SlowDisk::syncsOnMakersThread(), before + 1);
+    EXPECT_EQ(store->commitsDurable(), store->commitsWritten());
+}
+
+// The log's checkpoint sequence, in its header: one more each time it started over.
+std::uint32_t logStartOvers(const std::string& path) {
+    std::ifstream log(path + "-wal", std::ios::binary);
+    unsigned char header[16] = {};
+    if (!log.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+    return std::uint32_t(header[12]) << 24 | std::uint32_t(header[13]) << 16 | std::uint32_t(header[14]) << 8 |
+           header[15];
+}
+
+// Lines without a pause: the store's thread starts the log over now and then, the line groups
+// paused meanwhile. No sync of it runs on the loop, and every line is stored and reported
+// once, in order.
+TEST_F(BouncerServiceSlowDiskTest, TheLogStartsOverOffTheLoopWhileLinesKeepComing) {
+    constexpr int reads = 300;
+    constexpr int linesPerRead = 3;
+    disk.slowDown(std::chrono::milliseconds(1), std::chrono::milliseconds(20));
+    std::vector<std::string> sent;
+    int stored = 0;
+    int failed = 0;
+    std::uintmax_t longestLog = 0;
+    for (int read = 0; read < reads; ++read) {
+        service->queueLineGroup(
+            [&, read] {
+                for (int line = 0; line < linesPerRead; ++line) {
+                    sent.push_back("line " + std::to_string(read) + "." + std::to_string(line));
+                    EXPECT_TRUE(receive(sent.back()));
+                }
+                return std::size_t(linesPerRead);
+            },
+            [&](const Status& outcome) { ++(outcome ? stored : failed); });
+        loop.runReady();
+        std::error_code noLog;
+        longestLog = std::max(longestLog, std::filesystem::file_size(path + "-wal", noLog));
+    }
+    ASSERT_TRUE(loop.runUntil([&] { return stored + failed == reads; }));
+    // Then lines now and then: a copy that sees no commit ends with a start-over.
+    int trickled = 0;
+    auto last = Clock::now();
+    ASSERT_TRUE(loop.runUntil([&] {
+        if (logStartOvers(path) >= 1) return true;
+        if (since(last) < std::chrono::milliseconds(200)) return false;
+        last = Clock::now();
+        ++trickled;
+        sent.push_back("trickle " + std::to_string(trickled));
+        service->queueLineGroup(
+            [&, text = sent.back()] {
+                EXPECT_TRUE(receive(text));
+                return std::size_t(1);
+            },
+            [&](const Status& outcome) { ++(outcome ? stored : failed); });
+        return false;
+    })) << "the log never started over";
+    ASSERT_TRUE(loop.runUntil([&] { return stored + failed == reads + trickled; }));
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(velkin::testing::SlowDisk::syncsOnMakersThread(), 0) << "the loop synced";
+    RecordProperty("longest_log_bytes", static_cast<int>(longestLog));
+    EXPECT_EQ(linesInFile(path), reads * linesPerRead + trickled);
+    ASSERT_TRUE(loop.runUntil([&] { return journalledTexts().size() == sent.size(); }));
+    EXPECT_EQ(journalledTexts(), sent);
+}
+
+// The same groups with the sync on the loop (a store that does not sync in the background)
+// hold the loop for a sync each: what the thread takes away.
+TEST(BouncerServiceSlowDiskLoopTest, WithoutTheThreadEachGroupWaitsForItsSync) {
+    velkin::testing::SlowDisk disk{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    velkin::testing::TempDirectory folder;
+    auto opened = store::Store::open((folder / "history.sqlite3").string());
+    ASSERT_TRUE(opened) << opened.error().description;
+    auto& store = **opened;
+    disk.slowDown(std::chrono::milliseconds(0), syncTime);
+    ASSERT_TRUE(store.beginGroup());
+    store::MessageAppend line;
+    line.scope = "#velkin";
+    line.sender = "maya";
+    line.text = "hello";
+    line.time = "2026-03-04T05:06:07.890Z";
+    line.delivery = model::Delivery::received;
+    ASSERT_TRUE(store.appendMessage(line));
+    const auto started = Clock::now();
+    ASSERT_TRUE(store.commitGroup());
+    EXPECT_GE(since(started), syncTime);
+    EXPECT_EQ(velkin::testing::SlowDisk::syncsOnMakersThread(), 1);
+    EXPECT_EQ(store.commitsDurable(), store.commitsWritten());
+}
+
+}  // namespace
+}  // namespace velkin::service

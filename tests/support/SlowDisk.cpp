@@ -1,0 +1,110 @@
+#include "support/SlowDisk.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace velkin::testing {
+
+namespace {
+
+// The platform VFS's methods, one table per kind of file (the database, journals and logs
+// without locks): a slowed file keeps its table's methods and only waits first.
+struct Slowed {
+    std::atomic<const sqlite3_io_methods*> platform{nullptr};
+    sqlite3_io_methods slow{};
+};
+constexpr int kinds = 4;
+Slowed slowed[kinds];
+std::atomic<int (*)(sqlite3_vfs*, sqlite3_filename, sqlite3_file*, int, int*)> platformOpen{nullptr};
+std::atomic<long> writeWait{0};
+std::atomic<long> syncWait{0};
+std::atomic<int> syncCount{0};
+std::atomic<int> makerSyncCount{0};
+std::atomic<std::thread::id> maker;
+std::mutex installing;
+
+void waitFor(const std::atomic<long>& milliseconds) {
+    if (long wait = milliseconds.load(); wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+}
+
+const sqlite3_io_methods* platformMethods(sqlite3_file* file) {
+    for (auto& kind : slowed)
+        if (&kind.slow == file->pMethods) return kind.platform.load();
+    std::abort();
+}
+
+int slowWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    waitFor(writeWait);
+    return platformMethods(file)->xWrite(file, data, amount, offset);
+}
+
+int slowSync(sqlite3_file* file, int flags) {
+    waitFor(syncWait);
+    ++syncCount;
+    if (std::this_thread::get_id() == maker.load()) ++makerSyncCount;
+    return platformMethods(file)->xSync(file, flags);
+}
+
+const sqlite3_io_methods* slowFor(const sqlite3_io_methods* methods) {
+    for (auto& kind : slowed)
+        if (kind.platform.load() == methods) return &kind.slow;
+    std::lock_guard lock(installing);
+    for (auto& kind : slowed) {
+        if (kind.platform.load() == methods) return &kind.slow;
+        if (kind.platform.load()) continue;
+        kind.slow = *methods;
+        kind.slow.xWrite = slowWrite;
+        kind.slow.xSync = slowSync;
+        kind.platform = methods;
+        return &kind.slow;
+    }
+    return nullptr;  // a kind more than expected keeps its speed
+}
+
+int slowOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    int result = platformOpen.load()(vfs, name, file, flags, outFlags);
+    if (result != SQLITE_OK || !file->pMethods) return result;
+    if (const auto* slow = slowFor(file->pMethods)) file->pMethods = slow;
+    return result;
+}
+
+}  // namespace
+
+SlowDisk::SlowDisk(std::chrono::milliseconds write, std::chrono::milliseconds sync) {
+    maker = std::this_thread::get_id();
+    slowDown(write, sync);
+    sqlite3_vfs* platform = sqlite3_vfs_find("unix");
+    if (!platform) std::abort();
+    if (platform->xOpen != slowOpen) {
+        platformOpen = platform->xOpen;
+        platform->xOpen = slowOpen;
+    }
+}
+
+SlowDisk::~SlowDisk() {
+    // Files opened meanwhile may still be open: they stay slowed, at no cost.
+    writeWait = 0;
+    syncWait = 0;
+    if (sqlite3_vfs* platform = sqlite3_vfs_find("unix"); platform && platform->xOpen == slowOpen)
+        platform->xOpen = platformOpen.load();
+}
+
+void SlowDisk::slowDown(std::chrono::milliseconds write, std::chrono::milliseconds sync) {
+    writeWait = static_cast<long>(write.count());
+    syncWait = static_cast<long>(sync.count());
+    syncCount = 0;
+    makerSyncCount = 0;
+}
+
+int SlowDisk::syncs() {
+    return syncCount.load();
+}
+
+int SlowDisk::syncsOnMakersThread() {
+    return makerSyncCount.load();
+}
+
+}  // namespace velkin::testing

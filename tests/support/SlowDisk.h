@@ -1,0 +1,29 @@
+#pragma once
+// A slow disk for SQLite, in this process: while a `SlowDisk` lives, every file the platform's
+// VFS opens from then on (the store's connections and its log syncer build on it) waits
+// `write` before each write and `sync` before each sync, as a throttled device would make
+// them wait. Files opened before keep their speed. A test that builds its files first starts
+// it at zero and slows it down once they are there.
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace velkin::testing {
+
+class SlowDisk {
+public:
+    SlowDisk(std::chrono::milliseconds write, std::chrono::milliseconds sync);
+    SlowDisk(const SlowDisk&) = delete;
+    SlowDisk& operator=(const SlowDisk&) = delete;
+    // Files still open keep waiting until they close.
+    ~SlowDisk();
+
+    void slowDown(std::chrono::milliseconds write, std::chrono::milliseconds sync);
+    // How many syncs the disk has seen since it was made or last slowed down, and how many of
+    // them ran on the thread that made it (a loop's, in the tests that hold one).
+    static int syncs();
+    static int syncsOnMakersThread();
+};
+
+}  // namespace velkin::testing
