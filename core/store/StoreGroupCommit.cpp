@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/store/LogSyncer.h"
 #include "core/store/Store.h"
 
 namespace velkin::store {
