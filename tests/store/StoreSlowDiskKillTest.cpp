@@ -120,9 +120,10 @@ TEST(StoreSyncThreadTest, TheLogStaysBoundedWhileCommitsComeWithoutAPause) {
         ASSERT_TRUE(store.commitGroup());
         longest = std::max(longest, std::filesystem::file_size(path + "-wal"));
     }
-    // The bound past which a start-over no longer waits for the copies to catch up, and the
-    // pages of the commit that passed it.
-    EXPECT_LE(longest, std::uintmax_t(LogSyncer::boundPages + 100) * (4096 + 24));
+    // Past its bound a start-over no longer waits for a moment without commits, and past
+    // twice that not for the copies to catch up either; and the pages of the commit that
+    // passed it.
+    EXPECT_LE(longest, std::uintmax_t(2 * LogSyncer::boundPages + 100) * (4096 + 24));
     EXPECT_GE(store.commitsWritten(), 1200u);
 }
 
