@@ -5,18 +5,18 @@
 // The loop's connection commits without a sync (WAL with synchronous = NORMAL): a commit is
 // in the system's page cache when it returns, where a killed process cannot lose it and other
 // connections read it. One thread makes it survive a power cut: it syncs its own handle of
-// the -wal file (fdatasync, as SQLite syncs a commit), once for every commit asked of it since
-// its last sync, and reports the newest commit that is on disk. The other copies the log back (PASSIVE
-// checkpoints) on a SQLite connection of its own once it is as long as SQLite's own
-// threshold, with the syncs SQLite gives checkpoints: the log is synced before a copy and the
-// file after, so a log that starts over never drops a page that is not on disk.
+// the -wal file (fdatasync, as SQLite syncs a commit), once for every commit asked of it
+// since its last sync, and reports the newest commit that is on disk. The other copies the
+// log back (PASSIVE checkpoints) on a SQLite connection of its own once it is as long as
+// SQLite's own threshold, with the syncs SQLite gives checkpoints: the log is synced before a
+// copy and the file after, so a log that starts over never drops a page that is not on disk.
 //
 // SQLite starts a log over only when a copy took all of it, and the write after that syncs
-// the new log's header. Commits that come without a pause leave a copy running beside them
-// always a little behind, so the copying thread ends each copy with a start-over of its own:
-// once the copies beside the commits have left little, it pauses the loop's line groups (they
-// wait, read and unstored, for a fraction of a second), copies the rest, and writes the first
-// page of the new log itself, so that its header's sync is this thread's too.
+// the new log's header: on the loop, were the loop's commit that write. So the copying thread
+// starts the log over itself: after a copy that left little and saw no commit (or once the
+// log is long), it pauses the loop's line groups (they wait, read and unstored, for a few
+// syncs), copies the rest, and writes the first page of the new log, so that its header's
+// sync is this thread's too.
 //
 // Owned by the store; its reports run on the loop (posted with `platform::Loop::execute`).
 
@@ -76,7 +76,7 @@ public:
     static constexpr int startOverPages = 256;
     static constexpr int boundPages = 10 * copyBackPages;
     // How long a start-over waits for a write under way or a reader of the old log before it
-    // gives up until the log has grown by another `copyBackPages`.
+    // gives up until the log has grown by another `startOverPages`.
     static constexpr int startOverWaitMilliseconds = 1000;
 
 private:
