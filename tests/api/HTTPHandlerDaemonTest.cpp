@@ -2,6 +2,7 @@
 // a scripted IRC server plays the network: what the server says reaches a waiting long poll,
 // and what a client sends reaches the server once.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -169,15 +170,28 @@ TEST_F(HTTPHandlerDaemonTest, ServerLineWakesTheLongPollAndASendReachesTheServer
     }
     ASSERT_TRUE(joined);
 
-    const auto cursor = call("GET", "/v2/sync?conversationId=" + channelId).at("cursor").as_string();
-    velkin::testing::LoopbackClient poll(loop, port);
-    poll.send(request("GET", "/v2/sync?conversationId=" + channelId + "&cursor=" + std::string(cursor)));
-    ASSERT_TRUE(poll.waitForConnect());
-    loop.runUntil([] { return false; }, 200ms);  // the request reaches the daemon and parks
-    EXPECT_FALSE(poll.closed()) << "the poll waits for a change";
+    // A full sync holds every committed line, while a change wakes the polls once its commit is
+    // on disk: the join's own line may yet wake a poll parked on the full sync's cursor, once.
+    std::string cursor(call("GET", "/v2/sync?conversationId=" + channelId).at("cursor").as_string());
+    std::optional<velkin::testing::LoopbackClient> poll;
+    for (int earlier = 0;; ++earlier) {
+        poll.emplace(loop, port);
+        poll->send(request("GET", "/v2/sync?conversationId=" + channelId + "&cursor=" + cursor));
+        ASSERT_TRUE(poll->waitForConnect());
+        loop.runUntil([] { return false; }, 200ms);  // the request reaches the daemon and parks
+        if (!poll->closed()) break;
+        auto early = velkin::testing::parseReply(poll->waitForClose());
+        ASSERT_TRUE(early && early->status == 200);
+        auto delta = boost::json::parse(early->body).as_object();
+        const auto& lines = delta.at("messages").as_array();
+        ASSERT_TRUE(earlier == 0 && std::all_of(lines.begin(), lines.end(), [](const auto& line) {
+            return line.at("text") == "velkin joined #velkin";
+        })) << "the poll waits for a change: " << early->body;
+        cursor = std::string(delta.at("cursor").as_string());
+    }
 
     server.send(":maya!m@h PRIVMSG #velkin :hello from irc");
-    auto woken = velkin::testing::parseReply(poll.waitForClose());
+    auto woken = velkin::testing::parseReply(poll->waitForClose());
     ASSERT_TRUE(woken);
     ASSERT_EQ(woken->status, 200) << woken->body;
     auto delta = boost::json::parse(woken->body).as_object();

@@ -3,6 +3,7 @@
 // while the test reads the line the daemon wrote for it and answers with the echo.
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,8 @@ constexpr const char* editClient = "3b1f0c2a-6d4e-4f5a-8b7c-9d0e1f2a3b01";
 constexpr const char* reactionClient = "3b1f0c2a-6d4e-4f5a-8b7c-9d0e1f2a3b02";
 constexpr const char* deletionClient = "3b1f0c2a-6d4e-4f5a-8b7c-9d0e1f2a3b03";
 constexpr const char* sendClient = "3b1f0c2a-6d4e-4f5a-8b7c-9d0e1f2a3b04";
+
+const bj::object* withId(const bj::array& messages, std::int64_t id);
 
 class MessageActionsRoadTest : public ::testing::Test {
 protected:
@@ -167,21 +170,37 @@ protected:
         return found;
     }
 
-    // A poll parked on the newest cursor while `event` happens; gives the lines it returns.
-    bj::array syncAcross(const std::function<void()>& event) {
+    // Polls parked on the newest cursor while `event` happens, followed until a reply holds the
+    // line `id` as `arrived` accepts it; gives that reply's lines. A change from before the
+    // event may wake the first poll: a line group's changes reach a sync once its commit is on
+    // disk, which can come after the daemon answered a PING of the lines that follow it.
+    bj::array syncAcross(std::int64_t id, const std::function<bool(const bj::object&)>& arrived,
+                         const std::function<void()>& event) {
         auto first = api->get("/v2/sync?conversationId=" + channelId);
         EXPECT_TRUE(first && first->status == 200);
         if (!first || first->status != 200) return {};
-        auto parked = api->begin("/v2/sync?conversationId=" + channelId +
-                                 "&cursor=" + std::string(first->body.at("cursor").as_string()));
-        // One answered request after it: the poll's request went out first and is parked
-        // by the time the event arrives, in every likelihood; if not, its cursor still
-        // predates the event and the answer is the same.
-        history();
-        event();
-        auto woken = parked->finish();
-        EXPECT_TRUE(woken && woken->status == 200) << (woken ? bj::serialize(woken->body) : "no reply");
-        return woken && woken->status == 200 ? woken->body.at("messages").as_array() : bj::array{};
+        std::string cursor(first->body.at("cursor").as_string());
+        bj::array messages;
+        const auto giveUp = std::chrono::steady_clock::now() + velkin::platform::Loop::stuckRunLimit;
+        for (bool happened = false; std::chrono::steady_clock::now() < giveUp;) {
+            auto parked = api->begin("/v2/sync?conversationId=" + channelId + "&cursor=" + cursor);
+            // One answered request after it: the poll's request went out first and is parked
+            // by the time the event arrives, in every likelihood; if not, its cursor still
+            // predates the event and the answer is the same.
+            if (!std::exchange(happened, true)) {
+                history();
+                event();
+            }
+            auto woken = parked->finish();
+            EXPECT_TRUE(woken && woken->status == 200) << (woken ? bj::serialize(woken->body) : "no reply");
+            if (!woken || woken->status != 200) return {};
+            messages = woken->body.at("messages").as_array();
+            const auto* line = withId(messages, id);
+            if (line && arrived(*line)) return messages;
+            cursor = std::string(woken->body.at("cursor").as_string());
+        }
+        ADD_FAILURE() << "no sync brought the event's change of line " << id;
+        return messages;
     }
 
     // A request body in #road, unless it names its own conversation.
@@ -394,7 +413,7 @@ TEST_F(MessageActionsRoadTest, IncomingActionsReachHistorySearchAndSyncAndADelet
     server.send("@account=eve;msgid=x1;+draft/edit=m1;+draft/edit-text=meet\\sat\\sthehijackers :eve!e@h TAGMSG #road");
     settle();
     EXPECT_EQ(stored(id).at("text"), "meet at xylophonewombat");
-    auto synced = syncAcross([&] {
+    auto synced = syncAcross(id, [](const bj::object& line) { return line.contains("editedAt"); }, [&] {
         server.send("@account=bob;msgid=x2;+draft/edit=m1;+draft/edit-text=meet\\sat\\squillfeatherbarn :bob!b@h "
                     "TAGMSG #road");
     });
@@ -407,7 +426,9 @@ TEST_F(MessageActionsRoadTest, IncomingActionsReachHistorySearchAndSyncAndADelet
     EXPECT_EQ(search("xylophonewombat"), std::vector<std::int64_t>{});
     EXPECT_EQ(search("thehijackers"), std::vector<std::int64_t>{});
 
-    synced = syncAcross([&] { server.send("@msgid=x3;+draft/react=🎉;+reply=m1 :carol!c@h TAGMSG #road"); });
+    synced = syncAcross(
+        id, [](const bj::object& line) { return !line.at("reactions").as_array().empty(); },
+        [&] { server.send("@msgid=x3;+draft/react=🎉;+reply=m1 :carol!c@h TAGMSG #road"); });
     const auto* reacted = withId(synced, id);
     ASSERT_TRUE(reacted) << bj::serialize(synced);
     const auto carols = bj::parse(R"([{"value":"🎉","count":1,"reacted":false,"senders":["carol"]}])");
@@ -421,7 +442,9 @@ TEST_F(MessageActionsRoadTest, IncomingActionsReachHistorySearchAndSyncAndADelet
     for (const auto& word : words)
         EXPECT_TRUE(velkin::store::testing::databaseFilesHold(database, word)) << "not on file before: " << word;
 
-    synced = syncAcross([&] { server.send(":op!o@h REDACT #road m1 :spam"); });
+    synced = syncAcross(
+        id, [](const bj::object& line) { return line.contains("redaction"); },
+        [&] { server.send(":op!o@h REDACT #road m1 :spam"); });
     const auto* deleted = withId(synced, id);
     ASSERT_TRUE(deleted) << bj::serialize(synced);
     EXPECT_EQ(deleted->at("text"), "Message deleted");
