@@ -1,5 +1,9 @@
 # The two commands a newcomer needs. Everything else is plain CMake under build/.
 JOBS ?= $(shell nproc)
+# The tests spend about half their time waiting on their peers (servers, the daemon, the disk),
+# so twice as many run at once as there are cores: their waits on real time are ceilings far above
+# what that load takes.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 RELEASE := build/release
 TESTING := build/sanitize
 FUZZING := build/fuzz
@@ -35,7 +39,7 @@ test:
 	./scripts/install-deps test
 	cmake -S . -B $(TESTING) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKIN_SANITIZE=ON $(CHECK_OPTIONS)
 	cmake --build $(TESTING) -j $(JOBS)
-	cd $(TESTING) && ctest --output-on-failure -j $(JOBS)
+	cd $(TESTING) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # The end-to-end benchmark: a Release build of the daemon driven through InspIRCd and the
 # administrator API. It prints figures; BENCH_ARGS may shrink the run (see bench/README.md).
