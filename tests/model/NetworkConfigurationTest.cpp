@@ -310,14 +310,14 @@ TEST(NetworkValidationTest, EmptyNickStaysEmpty) {
     EXPECT_EQ(config->port, 6697);
 }
 
-struct RefusalCase {
+struct NetworkRefusalCase {
     std::string name;
     NetworkRequest request;
     bool allowInsecureLoopback;
     std::string sentence;
 };
 
-class NetworkValidationRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+class NetworkValidationRefusalTest : public ::testing::TestWithParam<NetworkRefusalCase> {};
 
 TEST_P(NetworkValidationRefusalTest, RefusesWithTheFirstRuleBroken) {
     const auto& c = GetParam();
@@ -338,7 +338,7 @@ const std::string hostSentence = "Enter a hostname or IP address without a schem
 const std::string portSentence = "Port must be between 1 and 65535.";
 const std::string tlsSentence = "SASL PLAIN authentication requires a verified TLS connection.";
 
-std::vector<RefusalCase> refusalCases() {
+std::vector<NetworkRefusalCase> refusalCases() {
     auto plain = [](std::string host) {
         return with(request(std::move(host)), [](NetworkRequest& r) {
             r.tls = false;

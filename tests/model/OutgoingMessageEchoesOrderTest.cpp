@@ -79,7 +79,7 @@ TEST_P(OutgoingMessageEchoesOrderTest, MarksWhatEveryMatchAgreesOn) {
     const auto mapping = IRCCaseMapping::rfc1459;
     std::size_t index = 0;
     for (const auto& step : GetParam().steps) {
-        SCOPED_TRACE(testing::Message() << "step " << index++);
+        SCOPED_TRACE(::testing::Message() << "step " << index++);
         switch (step.kind) {
         case TieStep::Kind::line:
             echoes.add(step.id, "scope", step.target, step.text, OutgoingMessageEchoes::Shape::line,
@@ -322,7 +322,7 @@ TEST(OutgoingMessageEchoesOracleTest, RandomScriptsMarkExactlyWhatEveryMatchAgre
     std::mt19937 random(20261217);
     Figures figures;
     for (int script = 0; script < 3000 && !HasFailure(); ++script) {
-        SCOPED_TRACE(testing::Message() << "script " << script);
+        SCOPED_TRACE(::testing::Message() << "script " << script);
         runScript(random, figures);
     }
     EXPECT_EQ(figures.deliveredFailed, 0u);
