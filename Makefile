@@ -15,13 +15,13 @@ ARGS ?= --data-dir $(HOME)/.local/share/velkin
 # `make test` builds and runs every test. CHECKS=all adds the nets that guard the tree's upkeep
 # rather than what the tests check, and which cost a cold build about as much compiling again:
 # each file of core/ compiled on its own with the layers it reaches checked, the benchmarks
-# compiled with -Werror, and the sanitizers' instrumentation of the tests' own code. CI runs them
-# (.ci/run); README.md says which net runs where.
+# compiled with -Werror, the sanitizers' instrumentation of the tests' own code, and the check of
+# locals used after their scope. CI runs them (.ci/run); README.md says which net runs where.
 CHECKS ?=
 ifeq ($(CHECKS),all)
-CHECK_OPTIONS := -DVELKIN_CHECK_ALONE=ON -DVELKIN_BENCH=ON -DVELKIN_SANITIZE_CHECK_CODE=ON
+CHECK_OPTIONS := -DVELKIN_CHECK_ALONE=ON -DVELKIN_BENCH=ON -DVELKIN_SANITIZE_CHECK_CODE=ON -DVELKIN_SANITIZE_SCOPES=ON
 else ifeq ($(CHECKS),)
-CHECK_OPTIONS := -DVELKIN_CHECK_ALONE=OFF -DVELKIN_BENCH=OFF -DVELKIN_SANITIZE_CHECK_CODE=OFF
+CHECK_OPTIONS := -DVELKIN_CHECK_ALONE=OFF -DVELKIN_BENCH=OFF -DVELKIN_SANITIZE_CHECK_CODE=OFF -DVELKIN_SANITIZE_SCOPES=OFF
 else
 $(error CHECKS is either empty (the tests) or all (the tests and every maintainers' net), not "$(CHECKS)")
 endif
