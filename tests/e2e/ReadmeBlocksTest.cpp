@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -245,6 +246,44 @@ TEST_F(ReadmeBlocksTest, ServiceBlockWithoutSystemdSaysToRunItInATerminal) {
     EXPECT_EQ(pasted.output, "systemd does not run this machine (a container or a chroot?): run velkin in a "
                              "terminal with make run instead\n");
     EXPECT_EQ(recorded("systemctl"), "");
+}
+
+// Both blocks that change ~/.config/velkin/velkin.env write only their own line: server mode's
+// VELKIN_ARGS after the private CA's SSL_CERT_FILE keeps the CA (without it the network fails with
+// "certificate verify failed" after the restart), the other order too, and a line of the user's
+// own survives both. Run again, each replaces its line rather than adding another.
+TEST_F(ReadmeBlocksTest, VelkinEnvBlocksKeepTheLinesTheyDoNotOwn) {
+    if (!fs::exists("/etc/ssl/certs/ca-certificates.crt")) GTEST_SKIP() << "ca-certificates is needed";
+    recorder("systemctl");
+    std::ofstream(temporary / "network-ca.pem") << "-----BEGIN CERTIFICATE-----\n";
+    const auto file = home / ".config" / "velkin" / "velkin.env";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "TZ=Europe/Paris\nVELKIN_ARGS=\"serve --public-host old.example.net\"\n";
+    const auto certificate = "SSL_CERT_FILE=" + (home / ".config" / "velkin" / "roots.pem").string();
+    const std::string arguments = "VELKIN_ARGS=\"serve --public-host bouncer.example.net\"";
+    auto lines = [&] {
+        std::vector<std::string> found;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) found.push_back(line);
+        std::ranges::sort(found);
+        return found;
+    };
+    const auto certificateAuthority = readmeBlock("A network's private certificate authority", 0);
+    const auto serverMode = readmeBlock("As a service", 2);
+    ASSERT_NE(serverMode.find("VELKIN_ARGS="), std::string::npos) << serverMode;
+
+    for (const auto* order : {"certificate first", "server mode first", "both again"}) {
+        SCOPED_TRACE(order);
+        const bool certificateFirst = std::string_view(order) != "server mode first";
+        for (const auto& block : certificateFirst ? std::vector{certificateAuthority, serverMode}
+                                                  : std::vector{serverMode, certificateAuthority}) {
+            auto pasted = paste(block);
+            EXPECT_EQ(pasted.status, 0) << pasted.output;
+        }
+        EXPECT_EQ(lines(), (std::vector<std::string>{certificate, "TZ=Europe/Paris", arguments}));
+    }
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(recorded("systemctl"), "--user restart velkin\n--user restart velkin\n--user restart velkin\n");
 }
 
 }  // namespace
