@@ -154,10 +154,9 @@ TEST_F(ReadmeBlocksTest, UpgradeBuildsThenRestarts) {
 struct ServiceManagerCase {
     const char* name;
     const char* packageStatus;  // what dpkg-query says of libpam-systemd
-    bool logindRuns;            // whether `systemctl is-active systemd-logind` says so
+    bool busRuns;               // whether busctl reaches the system's D-Bus
     bool userManagerAnswers;    // whether `systemctl --user` reaches a manager
     const char* sentence;
-    const char* asked;  // systemctl's arguments, a line per call
 };
 
 void PrintTo(const ServiceManagerCase& served, std::ostream* out) { *out << served.name; }
@@ -187,14 +186,12 @@ TEST_P(ServiceBlockTest, StopsWithTheSentenceForWhatIsMissing) {
     if (auto cause = bootedLikeSystemd(); !cause.empty())
         GTEST_SKIP() << "no /run/systemd/system could be made for the block: " << cause;
     program("dpkg-query", std::string("printf '%s' '") + GetParam().packageStatus + "'\n");
-    // systemctl as it answers: is-active exits 3 for a unit that does not run, and a user's
-    // systemctl without a manager says why on standard error.
+    // busctl and systemctl as they answer without D-Bus or a manager: each says why on standard
+    // error, which the block keeps from the reader.
+    program("busctl", GetParam().busRuns ? "exit 0\n" : "echo 'Failed to connect to bus: Connection refused' >&2; exit 1\n");
     program("systemctl", "echo \"$*\" >> '" + (temporary / "systemctl.log").string() +
                              "'\n"
                              "case \"$*\" in\n"
-                             "'is-active --quiet systemd-logind') exit " +
-                             (GetParam().logindRuns ? "0" : "3") +
-                             ";;\n"
                              "'--user show-environment') " +
                              (GetParam().userManagerAnswers ? "exit 0"
                                                             : "echo 'Failed to connect to bus: No medium found' >&2; exit 1") +
@@ -204,36 +201,37 @@ TEST_P(ServiceBlockTest, StopsWithTheSentenceForWhatIsMissing) {
     EXPECT_NE(pasted.status, 0) << pasted.output;
     EXPECT_NE(pasted.output.find(GetParam().sentence), std::string::npos) << pasted.output;
     EXPECT_EQ(pasted.output.find("Failed to connect to bus"), std::string::npos) << pasted.output;
+    EXPECT_EQ(std::ranges::count(pasted.output, '\n'), 1) << pasted.output;
     // Nothing was installed or enabled.
     EXPECT_FALSE(fs::exists(home / ".config" / "systemd"));
-    EXPECT_EQ(pastedFileText(temporary / "systemctl.log"), GetParam().asked);
+    EXPECT_EQ(pastedFileText(temporary / "systemctl.log"), "--user show-environment\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     UserManager, ServiceBlockTest,
     ::testing::Values(
-        // A bare Debian 12: systemd runs the machine, but no login gets a manager of its own.
+        // A bare Debian 12: systemd runs the machine, but neither libpam-systemd nor D-Bus is there.
         ServiceManagerCase{"WithoutLibpamSystemd", "", false, false,
                            "No service manager of your own: it comes with libpam-systemd. As root run apt-get "
-                           "install libpam-systemd && systemctl start systemd-logind, then log in as",
-                           "--user show-environment\n"},
+                           "install libpam-systemd && systemctl unmask dbus.socket dbus.service && systemctl start "
+                           "dbus, then log in as"},
+        // D-Bus runs: installing the package is all, and the next login starts systemd-logind.
+        ServiceManagerCase{"WithoutLibpamSystemdBesideDBus", "", true, false,
+                           "As root run apt-get install libpam-systemd, then log in as"},
         ServiceManagerCase{"RemovedLibpamSystemd", "deinstall ok config-files", true, false,
-                           "it comes with libpam-systemd", "--user show-environment\n"},
-        // Installed without the start: a new login gets no manager until systemd-logind runs, so
-        // the sentence names the start before the login, never the login alone.
-        ServiceManagerCase{"LogindNotStarted", "install ok installed", false, false,
-                           "No service manager of your own: systemd-logind, which starts it for each login, does "
-                           "not run (installing libpam-systemd does not start it). As root run systemctl start "
-                           "systemd-logind, then log in as",
-                           "--user show-environment\nis-active --quiet systemd-logind\n"},
+                           "it comes with libpam-systemd"},
+        // Installed, but D-Bus was stopped, or masked as make test's install leaves it: no login
+        // reaches systemd-logind, and systemctl's own complaint about the bus stays hidden.
+        ServiceManagerCase{"DBusStopped", "install ok installed", false, false,
+                           "No service manager of your own: D-Bus, through which a login asks systemd-logind for "
+                           "it, does not run (stopped, or masked as make test's install leaves it). As root run "
+                           "systemctl unmask dbus.socket dbus.service && systemctl start dbus, then log in as"},
         // Both are there, but the shell came from sudo, or from su inside another login.
         ServiceManagerCase{"WithoutALogin", "install ok installed", true, false,
-                           "systemctl --user needs a login of",
-                           "--user show-environment\nis-active --quiet systemd-logind\n"},
+                           "systemctl --user needs a login of"},
         // A manager answers: the block goes on to its next check.
         ServiceManagerCase{"WithAUserManager", "install ok installed", true, true,
-                           "build/release/velkin is missing: run make run in this checkout first",
-                           "--user show-environment\n"}),
+                           "build/release/velkin is missing: run make run in this checkout first"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where systemd does not run the machine (a container, a chroot), installing packages would not
