@@ -284,4 +284,44 @@ TEST_F(ReadmeBlocksTest, VelkinEnvBlocksKeepTheLinesTheyDoNotOwn) {
     EXPECT_EQ(recorded("systemctl"), "--user restart velkin\n--user restart velkin\n--user restart velkin\n");
 }
 
+// The way back: the service is stopped, kept from starting and its unit removed, while the
+// data and its settings stay; run again, there is nothing left to remove and it says so.
+TEST_F(ReadmeBlocksTest, WayBackRemovesTheServiceAndKeepsTheData) {
+    recorder("systemctl");
+    const auto unit = home / ".config" / "systemd" / "user" / "velkin.service";
+    fs::create_directories(unit.parent_path());
+    std::ofstream(unit) << "[Service]\n";
+    fs::create_directories(home / ".config" / "velkin");
+    std::ofstream(home / ".config" / "velkin" / "velkin.env") << "TZ=Europe/Paris\n";
+    fs::create_directories(home / ".local" / "share" / "velkin");
+    std::ofstream(home / ".local" / "share" / "velkin" / "token") << "secret\n";
+
+    auto removed = paste(readmeBlock("The way back", 0));
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_EQ(removed.output,
+              "The service is stopped and removed; ~/.config/velkin and ~/.local/share/velkin are as they were\n");
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_TRUE(fs::exists(home / ".config" / "velkin" / "velkin.env"));
+    EXPECT_TRUE(fs::exists(home / ".local" / "share" / "velkin" / "token"));
+    EXPECT_EQ(recorded("systemctl"), "--user disable --now velkin\n--user daemon-reload\n");
+
+    auto again = paste(readmeBlock("The way back", 0));
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(again.output, "No service to remove: ~/.config/systemd/user/velkin.service is not there\n");
+    EXPECT_EQ(recorded("systemctl"), "--user disable --now velkin\n--user daemon-reload\n");
+}
+
+// A manager that cannot stop the service leaves its unit in place and says so.
+TEST_F(ReadmeBlocksTest, WayBackKeepsTheUnitWhenTheServiceDidNotStop) {
+    program("systemctl", "echo 'Failed to connect to bus: No medium found' >&2; exit 1\n");
+    const auto unit = home / ".config" / "systemd" / "user" / "velkin.service";
+    fs::create_directories(unit.parent_path());
+    std::ofstream(unit) << "[Service]\n";
+    auto pasted = paste(readmeBlock("The way back", 0));
+    EXPECT_NE(pasted.status, 0) << pasted.output;
+    EXPECT_NE(pasted.output.find("The service was not removed: systemctl --user could not stop it"), std::string::npos)
+        << pasted.output;
+    EXPECT_TRUE(fs::exists(unit));
+}
+
 }  // namespace
