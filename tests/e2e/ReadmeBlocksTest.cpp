@@ -1,8 +1,10 @@
 // README blocks pasted as a reader pastes them, where a step they depend on is missing or fails:
 // each stops at once with its sentence and does nothing after it. The walkthrough without `jq`,
 // the upgrade whose `git pull` fails, and the service block on a machine without a service
-// manager of the user's own. Programs that fail or record what they were asked stand in for the
-// real ones, found first on PATH.
+// manager of the user's own. And blocks that change what other blocks wrote change only their
+// own part: the two that write velkin.env, and the way back, which removes the service and
+// leaves the data. Programs that fail or record what they were asked stand in for the real
+// ones, found first on PATH.
 
 #include <unistd.h>
 
