@@ -3,7 +3,9 @@
 // history. A step that fails (a file that cannot be copied, a full disk under `.backup`) ends
 // the block unsuccessfully and leaves nothing named as a backup; the live backup copies nothing
 // without the free space it needs; the restore refuses while the daemon runs; after a kill -9 it
-// brings back the backup's history, never what the killed daemon's write-ahead log still held.
+// brings back the backup's history, never what the killed daemon's write-ahead log still held,
+// and the one BACKUP names when it names one. The copy with the daemon stopped starts again only
+// the service it stopped.
 // The live backup ends while the daemon keeps writing, on a history of tens of MB, and its copy
 // passes both integrity checks.
 
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -223,7 +226,8 @@ TEST_F(BackupRoadTest, LiveBackupCopiesOnlyWithTheFreeSpaceItNeeds) {
     const auto asked = temporary / "df.log";
     const auto copied = temporary / "sqlite3.log";
     auto freeSpace = [&](const std::string& mebibytes) {
-        program("df", "echo \"$*\" >> '" + asked.string() + "'\necho ' Avail'; echo " + mebibytes + "\n");
+        // As df prints it: the figure right-aligned under its heading.
+        program("df", "echo \"$*\" >> '" + asked.string() + "'\nprintf '%5s\\n' Avail " + mebibytes + "\n");
     };
     program("sqlite3", "echo \"$*\" >> '" + copied.string() + "'\nexec /usr/bin/sqlite3 \"$@\"\n");
     freeSpace("20");
@@ -370,26 +374,115 @@ TEST_F(BackupRoadTest, RestoreAfterAKillBringsBackTheBackupsHistory) {
     EXPECT_EQ(quickCheck(data / "history.sqlite3"), "ok");
 }
 
-TEST_F(BackupRoadTest, ColdBackupCopiesOnlyWhileNoDaemonHoldsTheDataDirectory) {
-    // The service manager's part is played by a program that records what it was asked.
-    program("systemctl", "echo \"$*\" >> '" + (temporary / "systemctl.log").string() + "'\n");
+// The block stops the service only when it runs, copies only while no daemon holds the data
+// directory, and starts only what it stopped: beside a daemon of `make run` it copies nothing and
+// starts no service that would fail every 10 s and take the data directory once that daemon ends.
+struct ColdBackupCase {
+    const char* name;
+    bool daemonHoldsTheData;  // a daemon the service manager does not know of (make run)
+    bool serviceRuns;         // what `systemctl --user is-active velkin` says
+    bool backedUp;
+    const char* asked;  // systemctl's arguments, a line per call
+};
 
-    auto refused = paste(block("Backup", 0));
-    EXPECT_NE(refused.status, 0) << refused.output;
-    EXPECT_NE(refused.output.find("No backup: velkin still runs on " + data.string()), std::string::npos)
-        << refused.output;
-    EXPECT_EQ(leftInHome(), std::vector<std::string>{}) << refused.output;
+void PrintTo(const ColdBackupCase& backup, std::ostream* out) { *out << backup.name; }
 
-    stop();
-    auto copied = paste(block("Backup", 0));
-    ASSERT_EQ(copied.status, 0) << copied.output;
-    auto made = backups();
-    ASSERT_EQ(made.size(), 1u) << copied.output;
-    EXPECT_EQ(quickCheck(made.front() / "history.sqlite3"), "ok");
-    EXPECT_TRUE(fs::exists(made.front() / "token"));
+class ColdBackupTest : public BackupRoadTest, public ::testing::WithParamInterface<ColdBackupCase> {};
+
+TEST_P(ColdBackupTest, StartsOnlyTheServiceItStopped) {
+    if (!GetParam().daemonHoldsTheData) stop();
+    // The service manager's part: is-active answers as systemctl does (3: not active), and each
+    // call is recorded.
+    program("systemctl", "echo \"$*\" >> '" + (temporary / "systemctl.log").string() +
+                             "'\n"
+                             "case \"$*\" in '--user is-active --quiet velkin') exit " +
+                             (GetParam().serviceRuns ? "0" : "3") + ";; esac\n");
+    auto pasted = paste(block("Backup", 0));
+    EXPECT_EQ(pasted.status == 0, GetParam().backedUp) << pasted.output;
     std::ifstream log(temporary / "systemctl.log");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}),
-              "--user stop velkin\n--user start velkin\n--user stop velkin\n--user start velkin\n");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), GetParam().asked);
+    if (GetParam().backedUp) {
+        auto made = backups();
+        ASSERT_EQ(made.size(), 1u) << pasted.output;
+        EXPECT_NE(pasted.output.find("Backed up to " + made.front().string()), std::string::npos) << pasted.output;
+        EXPECT_EQ(quickCheck(made.front() / "history.sqlite3"), "ok");
+        EXPECT_TRUE(fs::exists(made.front() / "token"));
+    } else {
+        EXPECT_EQ(pasted.output, "No backup: velkin still runs on " + data.string() +
+                                     " (started with make run? Ctrl-C it, then paste this again), or a file could "
+                                     "not be copied\n");
+        EXPECT_EQ(leftInHome(), std::vector<std::string>{}) << pasted.output;
+        // The daemon that holds the data is left as it was, still answering.
+        EXPECT_EQ(storedLines(), backupLines);
+    }
+    EXPECT_EQ(pasted.output.find("The service runs again") != std::string::npos, GetParam().serviceRuns)
+        << pasted.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemons, ColdBackupTest,
+    ::testing::Values(
+        // make run holds the data, no service runs: nothing is stopped, copied or started.
+        ColdBackupCase{"BesideMakeRun", true, false, false, "--user is-active --quiet velkin\n"},
+        // The service held it and stopped: the copy is made and the service started again.
+        ColdBackupCase{"OfTheService", false, true, true,
+                       "--user is-active --quiet velkin\n--user stop velkin\n--user start velkin\n"},
+        // No daemon at all: the copy is made and nothing is started.
+        ColdBackupCase{"WithNoDaemon", false, false, true, "--user is-active --quiet velkin\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A restore given a backup in BACKUP restores that one, though a newer one is there, and says
+// which; without it, the newest.
+TEST_F(BackupRoadTest, RestoreTakesTheBackupItIsGiven) {
+    auto first = paste(block("Backup", 1));
+    ASSERT_EQ(first.status, 0) << first.output;
+    ASSERT_EQ(backups().size(), 1u);
+    // Named as older than any made now, without waiting for the clock's next second.
+    const auto older = home / "velkin-backup-2020-01-01-000000";
+    fs::rename(backups().front(), older);
+
+    auto preview = api->post("/v2/storage/preview", bj::object{{"conversationId", backupChannel}});
+    ASSERT_TRUE(preview && preview->status == 200);
+    auto applied = api->post("/v2/storage/apply", bj::object{{"previewId", preview->body.at("previewId")}});
+    ASSERT_TRUE(applied && applied->status == 200);
+    ASSERT_EQ(storedLines(), 0);
+    auto second = paste(block("Backup", 1));
+    ASSERT_EQ(second.status, 0) << second.output;
+    fs::path newer;
+    for (const auto& made : backups())
+        if (made != older) newer = made;
+    ASSERT_FALSE(newer.empty()) << second.output;
+    stop();
+
+    auto restore = [&](const std::vector<std::string>& environment) {
+        const char* path = std::getenv("PATH");
+        std::vector<std::string> pasted{"HOME=" + home.string(), std::string("PATH=") + (path ? path : "")};
+        pasted.insert(pasted.end(), environment.begin(), environment.end());
+        return velkin::testing::paste(block("Restore", 0), temporary.path(), pasted);
+    };
+    auto chosen = restore({"BACKUP=" + older.string()});
+    ASSERT_EQ(chosen.status, 0) << chosen.output;
+    EXPECT_NE(chosen.output.find("Restored " + older.string() + " into " + data.string()), std::string::npos)
+        << chosen.output;
+    start();
+    EXPECT_EQ(storedLines(), backupLines);
+    stop();
+
+    auto newest = restore({});
+    ASSERT_EQ(newest.status, 0) << newest.output;
+    EXPECT_NE(newest.output.find("Restored " + newer.string() + " into " + data.string()), std::string::npos)
+        << newest.output;
+    start();
+    EXPECT_EQ(storedLines(), 0);
+    stop();
+
+    // One that is not a backup is refused by name, and nothing is moved.
+    const auto moved = replaced().size();
+    auto wrong = restore({"BACKUP=" + (home / "velkin-backup-typo").string()});
+    EXPECT_NE(wrong.status, 0) << wrong.output;
+    EXPECT_EQ(wrong.output,
+              "No backup to restore: " + (home / "velkin-backup-typo").string() + " holds no history.sqlite3\n");
+    EXPECT_EQ(replaced().size(), moved);
 }
 
 }  // namespace

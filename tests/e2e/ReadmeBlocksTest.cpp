@@ -1,11 +1,14 @@
 // README blocks pasted as a reader pastes them, where a step they depend on is missing or fails:
 // each stops at once with its sentence and does nothing after it. The walkthrough without `jq`,
 // the upgrade whose `git pull` fails, and the service block on a machine without a service
-// manager of the user's own. Programs that fail or record what they were asked stand in for the
-// real ones, found first on PATH.
+// manager of the user's own. And blocks that change what other blocks wrote change only their
+// own part: the two that write velkin.env, and the way back, which removes the service and
+// leaves the data. Programs that fail or record what they were asked stand in for the real
+// ones, found first on PATH.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -153,10 +156,9 @@ TEST_F(ReadmeBlocksTest, UpgradeBuildsThenRestarts) {
 struct ServiceManagerCase {
     const char* name;
     const char* packageStatus;  // what dpkg-query says of libpam-systemd
-    bool logindRuns;            // whether `systemctl is-active systemd-logind` says so
+    bool busRuns;               // whether busctl reaches the system's D-Bus
     bool userManagerAnswers;    // whether `systemctl --user` reaches a manager
     const char* sentence;
-    const char* asked;  // systemctl's arguments, a line per call
 };
 
 void PrintTo(const ServiceManagerCase& served, std::ostream* out) { *out << served.name; }
@@ -186,14 +188,12 @@ TEST_P(ServiceBlockTest, StopsWithTheSentenceForWhatIsMissing) {
     if (auto cause = bootedLikeSystemd(); !cause.empty())
         GTEST_SKIP() << "no /run/systemd/system could be made for the block: " << cause;
     program("dpkg-query", std::string("printf '%s' '") + GetParam().packageStatus + "'\n");
-    // systemctl as it answers: is-active exits 3 for a unit that does not run, and a user's
-    // systemctl without a manager says why on standard error.
+    // busctl and systemctl as they answer without D-Bus or a manager: each says why on standard
+    // error, which the block keeps from the reader.
+    program("busctl", GetParam().busRuns ? "exit 0\n" : "echo 'Failed to connect to bus: Connection refused' >&2; exit 1\n");
     program("systemctl", "echo \"$*\" >> '" + (temporary / "systemctl.log").string() +
                              "'\n"
                              "case \"$*\" in\n"
-                             "'is-active --quiet systemd-logind') exit " +
-                             (GetParam().logindRuns ? "0" : "3") +
-                             ";;\n"
                              "'--user show-environment') " +
                              (GetParam().userManagerAnswers ? "exit 0"
                                                             : "echo 'Failed to connect to bus: No medium found' >&2; exit 1") +
@@ -203,36 +203,37 @@ TEST_P(ServiceBlockTest, StopsWithTheSentenceForWhatIsMissing) {
     EXPECT_NE(pasted.status, 0) << pasted.output;
     EXPECT_NE(pasted.output.find(GetParam().sentence), std::string::npos) << pasted.output;
     EXPECT_EQ(pasted.output.find("Failed to connect to bus"), std::string::npos) << pasted.output;
+    EXPECT_EQ(std::ranges::count(pasted.output, '\n'), 1) << pasted.output;
     // Nothing was installed or enabled.
     EXPECT_FALSE(fs::exists(home / ".config" / "systemd"));
-    EXPECT_EQ(pastedFileText(temporary / "systemctl.log"), GetParam().asked);
+    EXPECT_EQ(pastedFileText(temporary / "systemctl.log"), "--user show-environment\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     UserManager, ServiceBlockTest,
     ::testing::Values(
-        // A bare Debian 12: systemd runs the machine, but no login gets a manager of its own.
+        // A bare Debian 12: systemd runs the machine, but neither libpam-systemd nor D-Bus is there.
         ServiceManagerCase{"WithoutLibpamSystemd", "", false, false,
                            "No service manager of your own: it comes with libpam-systemd. As root run apt-get "
-                           "install libpam-systemd && systemctl start systemd-logind, then log in as",
-                           "--user show-environment\n"},
+                           "install libpam-systemd && systemctl unmask dbus.socket dbus.service && systemctl start "
+                           "dbus, then log in as"},
+        // D-Bus runs: installing the package is all, and the next login starts systemd-logind.
+        ServiceManagerCase{"WithoutLibpamSystemdBesideDBus", "", true, false,
+                           "As root run apt-get install libpam-systemd, then log in as"},
         ServiceManagerCase{"RemovedLibpamSystemd", "deinstall ok config-files", true, false,
-                           "it comes with libpam-systemd", "--user show-environment\n"},
-        // Installed without the start: a new login gets no manager until systemd-logind runs, so
-        // the sentence names the start before the login, never the login alone.
-        ServiceManagerCase{"LogindNotStarted", "install ok installed", false, false,
-                           "No service manager of your own: systemd-logind, which starts it for each login, does "
-                           "not run (installing libpam-systemd does not start it). As root run systemctl start "
-                           "systemd-logind, then log in as",
-                           "--user show-environment\nis-active --quiet systemd-logind\n"},
+                           "it comes with libpam-systemd"},
+        // Installed, but D-Bus was stopped, or masked as make test's install leaves it: no login
+        // reaches systemd-logind, and systemctl's own complaint about the bus stays hidden.
+        ServiceManagerCase{"DBusStopped", "install ok installed", false, false,
+                           "No service manager of your own: D-Bus, through which a login asks systemd-logind for "
+                           "it, does not run (stopped, or masked as make test's install leaves it). As root run "
+                           "systemctl unmask dbus.socket dbus.service && systemctl start dbus, then log in as"},
         // Both are there, but the shell came from sudo, or from su inside another login.
         ServiceManagerCase{"WithoutALogin", "install ok installed", true, false,
-                           "systemctl --user needs a login of",
-                           "--user show-environment\nis-active --quiet systemd-logind\n"},
+                           "systemctl --user needs a login of"},
         // A manager answers: the block goes on to its next check.
         ServiceManagerCase{"WithAUserManager", "install ok installed", true, true,
-                           "build/release/velkin is missing: run make run in this checkout first",
-                           "--user show-environment\n"}),
+                           "build/release/velkin is missing: run make run in this checkout first"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where systemd does not run the machine (a container, a chroot), installing packages would not
@@ -245,6 +246,84 @@ TEST_F(ReadmeBlocksTest, ServiceBlockWithoutSystemdSaysToRunItInATerminal) {
     EXPECT_EQ(pasted.output, "systemd does not run this machine (a container or a chroot?): run velkin in a "
                              "terminal with make run instead\n");
     EXPECT_EQ(recorded("systemctl"), "");
+}
+
+// Both blocks that change ~/.config/velkin/velkin.env write only their own line: server mode's
+// VELKIN_ARGS after the private CA's SSL_CERT_FILE keeps the CA (without it the network fails with
+// "certificate verify failed" after the restart), the other order too, and a line of the user's
+// own survives both. Run again, each replaces its line rather than adding another.
+TEST_F(ReadmeBlocksTest, VelkinEnvBlocksKeepTheLinesTheyDoNotOwn) {
+    if (!fs::exists("/etc/ssl/certs/ca-certificates.crt")) GTEST_SKIP() << "ca-certificates is needed";
+    recorder("systemctl");
+    std::ofstream(temporary / "network-ca.pem") << "-----BEGIN CERTIFICATE-----\n";
+    const auto file = home / ".config" / "velkin" / "velkin.env";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "TZ=Europe/Paris\nVELKIN_ARGS=\"serve --public-host old.example.net\"\n";
+    const auto certificate = "SSL_CERT_FILE=" + (home / ".config" / "velkin" / "roots.pem").string();
+    const std::string arguments = "VELKIN_ARGS=\"serve --public-host bouncer.example.net\"";
+    auto lines = [&] {
+        std::vector<std::string> found;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) found.push_back(line);
+        std::ranges::sort(found);
+        return found;
+    };
+    const auto certificateAuthority = readmeBlock("A network's private certificate authority", 0);
+    const auto serverMode = readmeBlock("As a service", 2);
+    ASSERT_NE(serverMode.find("VELKIN_ARGS="), std::string::npos) << serverMode;
+
+    for (const auto* order : {"certificate first", "server mode first", "both again"}) {
+        SCOPED_TRACE(order);
+        const bool certificateFirst = std::string_view(order) != "server mode first";
+        for (const auto& block : certificateFirst ? std::vector{certificateAuthority, serverMode}
+                                                  : std::vector{serverMode, certificateAuthority}) {
+            auto pasted = paste(block);
+            EXPECT_EQ(pasted.status, 0) << pasted.output;
+        }
+        EXPECT_EQ(lines(), (std::vector<std::string>{certificate, "TZ=Europe/Paris", arguments}));
+    }
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(recorded("systemctl"), "--user restart velkin\n--user restart velkin\n--user restart velkin\n");
+}
+
+// The way back: the service is stopped, kept from starting and its unit removed, while the
+// data and its settings stay; run again, there is nothing left to remove and it says so.
+TEST_F(ReadmeBlocksTest, WayBackRemovesTheServiceAndKeepsTheData) {
+    recorder("systemctl");
+    const auto unit = home / ".config" / "systemd" / "user" / "velkin.service";
+    fs::create_directories(unit.parent_path());
+    std::ofstream(unit) << "[Service]\n";
+    fs::create_directories(home / ".config" / "velkin");
+    std::ofstream(home / ".config" / "velkin" / "velkin.env") << "TZ=Europe/Paris\n";
+    fs::create_directories(home / ".local" / "share" / "velkin");
+    std::ofstream(home / ".local" / "share" / "velkin" / "token") << "secret\n";
+
+    auto removed = paste(readmeBlock("The way back", 0));
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_EQ(removed.output,
+              "The service is stopped and removed; ~/.config/velkin and ~/.local/share/velkin are as they were\n");
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_TRUE(fs::exists(home / ".config" / "velkin" / "velkin.env"));
+    EXPECT_TRUE(fs::exists(home / ".local" / "share" / "velkin" / "token"));
+    EXPECT_EQ(recorded("systemctl"), "--user disable --now velkin\n--user daemon-reload\n");
+
+    auto again = paste(readmeBlock("The way back", 0));
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(again.output, "No service to remove: ~/.config/systemd/user/velkin.service is not there\n");
+    EXPECT_EQ(recorded("systemctl"), "--user disable --now velkin\n--user daemon-reload\n");
+}
+
+// A manager that cannot stop the service leaves its unit in place and says so.
+TEST_F(ReadmeBlocksTest, WayBackKeepsTheUnitWhenTheServiceDidNotStop) {
+    program("systemctl", "echo 'Failed to connect to bus: No medium found' >&2; exit 1\n");
+    const auto unit = home / ".config" / "systemd" / "user" / "velkin.service";
+    fs::create_directories(unit.parent_path());
+    std::ofstream(unit) << "[Service]\n";
+    auto pasted = paste(readmeBlock("The way back", 0));
+    EXPECT_NE(pasted.status, 0) << pasted.output;
+    EXPECT_NE(pasted.output.find("The service was not removed: systemctl --user could not stop it"), std::string::npos)
+        << pasted.output;
+    EXPECT_TRUE(fs::exists(unit));
 }
 
 }  // namespace
