@@ -245,16 +245,32 @@ void Checker::reached(const std::vector<Include>& stack, const std::string& head
         auto found = files.find(stack[i].file);
         if (found == files.end() || !found->second.judged) continue;
         const auto& state = found->second;
+        const auto& child = stack[i + 1];
+        std::string way;
+        for (size_t j = i + 1; j + 1 < stack.size(); ++j) way += (way.empty() ? "" : " and ") + stack[j].file;
+        // A header outside core/ (included by <...> from an include path, where check-layers
+        // takes it for the system's) is judged by no check as written: what it includes is the
+        // including file's to answer for. A header of core/ in between answers for its own.
+        if (folderOf(child.file).empty()) {
+            if (!namingFault(state.folder, other).empty()) {
+                std::string why = "core/" + other + " sits above it in core/README.md";
+                if (rules.rank.at(other) < rules.rank.at(state.folder)) {
+                    why = "core/README.md lets it stand only on";
+                    for (const auto& folder : rules.only.at(state.folder)) why += " core/" + folder;
+                }
+                complain(state.file, child.includedAt,
+                         "core/" + state.folder + " may not reach " + header + " through " + way +
+                             ", a header outside core/; " + why);
+                continue;
+            }
+        }
         const auto* interface = interfaceOf(state.folder, other);
         if (!interface || interface->contains(header)) continue;
-        const auto& child = stack[i + 1];
         if (child.file == header) {
             complain(state.file, child.includedAt,
                      "core/" + state.folder + " may not include " + header + heldReason(other));
             continue;
         }
-        std::string way;
-        for (size_t j = i + 1; j + 1 < stack.size(); ++j) way += (way.empty() ? "" : " and ") + stack[j].file;
         complain(state.file, child.includedAt,
                  "core/" + state.folder + " may not reach " + header + " through " + way + heldReason(other));
     }

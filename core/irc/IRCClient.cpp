@@ -28,8 +28,6 @@ const std::string invalidHostedIdentText = "Hosted bouncer identity is invalid. 
 const std::string nicknameUnavailableText = "The nickname is temporarily unavailable";
 const std::string failedBeforeAuthenticationText = "The IRC connection failed before authentication completed";
 const std::string noConnectionText = "The IRC network is not connected.";
-const std::string registrationConnectionChangedText =
-    "The connection changed before confirming account creation. Check whether the account exists before trying again.";
 // The same sentence as a single line that could not be stored.
 const std::string lineGroupNotStoredText = "Cannot persist incoming messages: ";
 
@@ -40,11 +38,6 @@ const std::string& unansweredStepText(IRCRegistration::Phase phase) {
         case IRCRegistration::Phase::challenge: return saslRequestUnansweredText;
         default: return capabilityRequestUnansweredText;
     }
-}
-
-// A registration its connection changed under may have gone out; its answer never came.
-RawWriteOutcome registrationUnanswered() {
-    return rawWriteOutcome(RawWriteFate::unanswered, APIError{503, registrationConnectionChangedText});
 }
 
 std::int64_t increment(std::int64_t value) {
@@ -130,7 +123,7 @@ void IRCClient::connect() {
     joinForwards.clear();
     accountRegistrationSecrets.clear();
     typedSecrets.clear();
-    finishAccountRegistration(registrationUnanswered());
+    accountRegistration.connectionChanged();
     isRegistered = false;
     deniedClientTags.clear();
     if (!reports.survived([&](IRCClientEvents& e) { e.typingSupportChanged(false); })) return;
@@ -310,7 +303,7 @@ void IRCClient::connectionFailed(const ConnectionError& error, std::int64_t g) {
     nextGeneration();
     const std::int64_t next = currentGeneration;
     directory->disconnected();
-    finishAccountRegistration(registrationUnanswered());
+    accountRegistration.connectionChanged();
     registrationTimeout.cancel();
     heartbeat.cancel();
     isRegistered = false;
@@ -359,7 +352,7 @@ void IRCClient::stop() {
 }
 
 void IRCClient::cancelTimers() {
-    finishAccountRegistration(registrationUnanswered());
+    accountRegistration.connectionChanged();
     retry.cancel();
     registrationTimeout.cancel();
     heartbeat.cancel();

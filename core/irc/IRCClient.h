@@ -28,8 +28,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -38,9 +36,9 @@
 #include "core/channels/ChannelJoinFailure.h"
 #include "core/channels/ChannelManagement.h"
 #include "core/channels/ChannelManagementOperation.h"
-#include "core/channels/ChannelTopicState.h"
 #include "core/channels/ChannelMember.h"
 #include "core/channels/IRCMemberFeatures.h"
+#include "core/irc/IRCAccountRegistrationWait.h"
 #include "core/irc/IRCChannelMembership.h"
 #include "core/irc/IRCCTCPPings.h"
 #include "core/irc/IRCChannelMemberships.h"
@@ -48,6 +46,8 @@
 #include "core/irc/IRCJoinForwards.h"
 #include "core/irc/IRCMembershipWalk.h"
 #include "core/irc/IRCMultilineSender.h"
+#include "core/irc/IRCNicknameChange.h"
+#include "core/irc/IRCPendingInteractions.h"
 #include "core/irc/IRCProfiles.h"
 #include "core/irc/IRCRegistration.h"
 #include "core/irc/IRCSTSSession.h"
@@ -229,8 +229,6 @@ public:
     // echo was applied; every refusal is a failed future.
     Future<model::ChatMessage> sendInteraction(const model::IRCMessageInteraction& action, const std::string& target,
                                                std::int64_t messageId);
-    static constexpr platform::Duration interactionConfirmationTime = std::chrono::seconds(8);
-    static constexpr std::size_t maximumPendingInteractions = 32;
 
     // ---- Raw lines (IRCClientRaw.cpp) ----
     // A typed line or CTCP query whose write broke off may still have reached the server, so
@@ -255,7 +253,6 @@ public:
 
     // ---- CTCP queries and nickname changes (IRCClientCTCP.cpp, IRCClientNickname.cpp) ----
     static constexpr std::size_t maximumCTCPPings = IRCCTCPPings::maximum;
-    static constexpr platform::Duration nicknameConfirmationTime = std::chrono::seconds(5);
 
     // Writes a CTCP query to one nickname; `unconfirmed` when the write broke off. A PING
     // without argument carries a token of ours so that its reply shows the round trip.
@@ -266,9 +263,6 @@ public:
     // Looks a nickname up with WHOIS; requests for the same nickname while one runs share
     // its answer. An incomplete answer is a result with its reason, not a failure.
     Future<ircext::WhoisResult> whois(const std::string& nickname);
-
-    // ---- Account registration (IRCClientAccountRegistration.cpp) ----
-    static constexpr platform::Duration accountRegistrationTimeLimit = std::chrono::seconds(15);
 
     // ---- Connect commands (IRCConnectCommands.cpp) ----
     static constexpr platform::Duration connectCommandSpacing = std::chrono::seconds(1);
@@ -467,16 +461,10 @@ private:
     // line must go no further.
     Result<bool> observeSTS(const model::IRCMessage& message);
 
-    // Account registration: at most one request waits for the server's answer, 15 seconds
-    // at most. The reply step gives true when it consumed the line.
-    struct PendingAccountRegistration {
-        Promise<RawWriteOutcome> promise;
-        platform::TaskHandle timeout;
-    };
+    // Account registration (IRCClientAccountRegistration.cpp); the reply step gives true when
+    // it consumed the line.
     Future<RawWriteOutcome> registerAccount(const std::string& line);
     bool receiveAccountRegistration(const model::IRCMessage& message);
-    void finishAccountRegistration(RawWriteOutcome outcome);
-    std::optional<PendingAccountRegistration> pendingAccountRegistration;
     bool negotiate(const model::IRCMessage& message, std::int64_t g);
     void capabilitiesRemoved(const std::set<std::string>& removed, std::int64_t g);
     void route(const model::IRCMessage& message, std::int64_t g);
@@ -578,19 +566,6 @@ private:
     void serverSupport(const model::IRCMessage& message, std::int64_t g);
 
     // CTCP probes and the nickname change (IRCClientCTCP.cpp, IRCClientNickname.cpp).
-    struct NicknameChange {
-        std::string requested;
-        Promise<void> promise;
-        platform::TaskHandle timeout;
-        std::uint64_t sequence = 0;  // tells a late time-out or write failure from a newer change
-    };
-    // Ends the pending change, if any, with the result.
-    void finishNickname(Status result);
-    // A refusal numeric of the server after the welcome ends the pending change; it is
-    // reported even when none is pending, since the user may have sent NICK as a raw line.
-    void rejectNickname(const std::string& numeric);
-    // Our own NICK arrived and was reported: ends the pending change.
-    void ownNicknameChanged(const std::string& nickname);
     // Connection start, failure and stop: probes are forgotten, a waiting change fails.
     void resetUserRequests();
 
@@ -598,21 +573,9 @@ private:
     // Made on first use; kept for the client's life.
     ircext::WhoisLookup& whoisLookup();
     std::unique_ptr<ircext::WhoisLookup> whoisTracker;
-    std::optional<NicknameChange> nicknameChange;
-    std::uint64_t nicknameChanges = 0;
 
     // Pending message actions are answered and forgotten (IRCClientInteractions.cpp).
     void clearInteractions();
-    struct PendingInteraction {
-        std::string target;
-        std::int64_t messageId = 0;
-        model::IRCMessageInteraction action;
-        std::string actorKey;
-        Promise<model::ChatMessage> promise;
-        platform::TaskHandle timeout;
-    };
-    std::unordered_map<std::string, PendingInteraction> pendingInteractions;  // by label
-    void finishInteraction(const std::string& label, Result<model::ChatMessage> result);
     // A REDACT or TAGMSG: true when it was read as a message action (reported or dropped).
     bool receiveInteraction(const model::IRCMessage& message);
     // A labelled FAIL or error numeric ends the action it answers; the line goes on.
@@ -642,6 +605,11 @@ private:
     std::shared_ptr<TLSClientContext> tlsContext;
     std::optional<std::string> hostedIRCIdent;
     IRCClientReports reports;
+    IRCAccountRegistrationWait accountRegistration{loop};
+    IRCPendingInteractions pendingInteractions{loop};
+    IRCNicknameChange nicknameChange{loop, [this](const std::string& text) {
+        (void)reportStatus(ConnectionStatus::connected, text);
+    }};
 
     IRCSTSSession sts;
     std::shared_ptr<IdentConnections> identConnections;

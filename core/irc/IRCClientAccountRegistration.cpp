@@ -15,10 +15,6 @@ const std::string registrationNeedsTLSText = "Account registration requires a se
 const std::string registrationUnsupportedText =
     "This network does not support IRCv3 account registration. Follow its account setup instructions instead.";
 const std::string registrationBusyText = "Wait for the previous account registration to finish.";
-const std::string registrationWriteFailedText =
-    "Account creation could not be confirmed. Check whether the account exists before trying again.";
-const std::string accountRegistrationTimedOutText =
-    "The network did not confirm account creation. Check whether the account exists before trying again.";
 const std::string registrationNotStoredText =
     "The account registration response could not be saved. Check its status before trying again.";
 const std::string registrationStatusNotStoredText = "Cannot persist account registration status.";
@@ -31,7 +27,7 @@ Future<RawWriteOutcome> IRCClient::registerAccount(const std::string& line) {
     if (!useTLS) return refuse(APIError{400, registrationNeedsTLSText});
     if (!negotiation.enabledCapabilities().contains(std::string(accountRegistrationCapability)))
         return refuse(APIError{409, registrationUnsupportedText});
-    if (pendingAccountRegistration) return refuse(APIError{409, registrationBusyText});
+    if (accountRegistration.waiting()) return refuse(APIError{409, registrationBusyText});
     const auto& values = negotiation.capabilityValues();
     auto value = values.find(std::string(accountRegistrationCapability));
     auto registration = IRCAccountRegistration::make(
@@ -42,28 +38,12 @@ Future<RawWriteOutcome> IRCClient::registerAccount(const std::string& line) {
     accountRegistrationSecrets.insert(registration->line);
     accountRegistrationSecrets.insert(registration->password);
 
-    auto [promise, future] = makePromise<RawWriteOutcome>(loop);
+    auto future = accountRegistration.begin();
     std::weak_ptr<const bool> token = life;
-    auto timeout = loop.schedule(accountRegistrationTimeLimit, [this, token] {
-        if (!token.expired())
-            finishAccountRegistration(
-                rawWriteOutcome(RawWriteFate::unanswered, APIError{504, accountRegistrationTimedOutText}));
-    });
-    pendingAccountRegistration.emplace(PendingAccountRegistration{std::move(promise), std::move(timeout)});
     write(registration->line).onSettled([this, token](Status written) {
-        if (written || token.expired()) return;
-        finishAccountRegistration(
-            rawWriteOutcome(RawWriteFate::transportFailed, APIError{503, registrationWriteFailedText}));
+        if (!written && !token.expired()) accountRegistration.writeFailed();
     });
-    return std::move(future);
-}
-
-void IRCClient::finishAccountRegistration(RawWriteOutcome outcome) {
-    if (!pendingAccountRegistration) return;
-    auto pending = std::move(*pendingAccountRegistration);
-    pendingAccountRegistration.reset();
-    pending.timeout.cancel();
-    pending.promise.resolve(std::move(outcome));
+    return future;
 }
 
 bool IRCClient::receiveAccountRegistration(const model::IRCMessage& message) {
@@ -80,11 +60,11 @@ bool IRCClient::receiveAccountRegistration(const model::IRCMessage& message) {
         return true;
     if (!saved) {
         // The answer is the request's own, and so is the failure to save it.
-        finishAccountRegistration(refusedRawWrite(APIError{500, registrationNotStoredText}));
+        accountRegistration.finish(refusedRawWrite(APIError{500, registrationNotStoredText}));
         storageFailed(registrationStatusNotStoredText);
         return true;
     }
-    finishAccountRegistration(failure ? refusedRawWrite(*failure) : rawWriteOutcome(RawWriteFate::answered));
+    accountRegistration.finish(failure ? refusedRawWrite(*failure) : rawWriteOutcome(RawWriteFate::answered));
     return true;
 }
 

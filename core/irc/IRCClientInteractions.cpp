@@ -58,47 +58,24 @@ Future<model::ChatMessage> IRCClient::sendInteraction(const model::IRCMessageInt
     const bool redaction = std::holds_alternative<model::IRCMessageInteraction::Redact>(action.action);
     if (!context.actor && !(redaction && context.canRedact))
         return refuse(APIError{409, "A confirmed IRC identity is required for this action."});
-    if (pendingInteractions.size() >= maximumPendingInteractions)
+    if (pendingInteractions.full())
         return refuse(APIError{429, "Too many message actions are awaiting confirmation."});
 
     const std::string label = platform::UUID::random().lowercase();
     auto line = action.line(target, label);
     if (!line) return refuse(line.error());
 
-    auto [promise, future] = makePromise<model::ChatMessage>(loop);
+    auto future = pendingInteractions.add(
+        label, {target, messageId, action, context.actor ? context.actor->key : std::string(serverAuthorizedActor)});
     std::weak_ptr<const bool> token = life;
-    auto timeout = loop.schedule(interactionConfirmationTime, [this, token, label] {
-        if (token.expired()) return;
-        finishInteraction(label, APIError{504, "The server did not confirm this message action. Its outcome is "
-                                               "uncertain; refresh before trying again."});
-    });
-    pendingInteractions.emplace(
-        label, PendingInteraction{target, messageId, action,
-                                  context.actor ? context.actor->key : std::string(serverAuthorizedActor),
-                                  std::move(promise), std::move(timeout)});
     write(std::move(*line)).onSettled([this, token, label](Status written) {
-        if (written || token.expired()) return;
-        finishInteraction(label, APIError{503, "The message action could not be confirmed. Refresh before trying again."});
+        if (!written && !token.expired()) pendingInteractions.writeFailed(label);
     });
-    return std::move(future);
-}
-
-void IRCClient::finishInteraction(const std::string& label, Result<model::ChatMessage> result) {
-    auto found = pendingInteractions.find(label);
-    if (found == pendingInteractions.end()) return;
-    auto entry = std::move(found->second);
-    pendingInteractions.erase(found);
-    entry.timeout.cancel();
-    entry.promise.settle(std::move(result));
+    return future;
 }
 
 void IRCClient::clearInteractions() {
-    std::vector<std::string> labels;
-    labels.reserve(pendingInteractions.size());
-    for (const auto& entry : pendingInteractions) labels.push_back(entry.first);
-    for (const auto& label : labels)
-        finishInteraction(label, APIError{503, "The connection changed before confirming this message action. "
-                                               "Refresh before trying again."});
+    pendingInteractions.connectionChanged();
     updateOwnIdentity(std::nullopt);
 }
 
@@ -106,7 +83,7 @@ void IRCClient::refuseLabelledInteraction(const model::IRCMessage& message) {
     if (pendingInteractions.empty() || !refusesRequest(message.command)) return;
     auto label = echoes.label(message);
     if (!label) return;
-    finishInteraction(*label, APIError{409, "The IRC server rejected this message action."});
+    pendingInteractions.finish(*label, APIError{409, "The IRC server rejected this message action."});
 }
 
 bool IRCClient::receiveInteraction(const model::IRCMessage& message) {
@@ -127,20 +104,20 @@ bool IRCClient::receiveInteraction(const model::IRCMessage& message) {
     }
 
     std::optional<std::string> pendingLabel;
-    if (auto label = echoes.label(message); label && (redaction || isUs(*sender)) && pendingInteractions.contains(*label))
+    if (auto label = echoes.label(message); label && (redaction || isUs(*sender)) && pendingInteractions.find(*label))
         pendingLabel = *label;
     const model::IRCUserIdentity identity = userIdentity(message, *sender);
     const std::string& target = message.parameters.front();
 
     if (pendingLabel) {
-        const auto& entry = pendingInteractions.at(*pendingLabel);
+        const auto& entry = *pendingInteractions.find(*pendingLabel);
         bool matches = entry.action == *action;
         if (matches && !redaction) {
             auto actor = model::MessageReactionActor::of(identity, mapping);
             matches = sameName(target, entry.target) && actor && actor->key == entry.actorKey;
         }
         if (!matches) {
-            finishInteraction(*pendingLabel, APIError{409, "The server returned a different message action. Refresh "
+            pendingInteractions.finish(*pendingLabel, APIError{409, "The server returned a different message action. Refresh "
                                                            "before trying again."});
             return true;
         }
@@ -164,23 +141,23 @@ bool IRCClient::receiveInteraction(const model::IRCMessage& message) {
         return true;
 
     if (!outcome) {
-        if (pendingLabel) finishInteraction(*pendingLabel, outcome.error());
+        if (pendingLabel) pendingInteractions.finish(*pendingLabel, outcome.error());
         else storageFailed("Cannot persist a message action.");
         return true;
     }
     // Someone else's action whose content is refused changes nothing.
     if (!*outcome) {
-        if (pendingLabel) finishInteraction(*pendingLabel, std::move(outcome->error().reason));
+        if (pendingLabel) pendingInteractions.finish(*pendingLabel, std::move(outcome->error().reason));
         return true;
     }
     if (pendingLabel) {
-        auto entry = pendingInteractions.find(*pendingLabel);
-        if (entry == pendingInteractions.end()) return true;
+        const auto* entry = pendingInteractions.find(*pendingLabel);
+        if (!entry) return true;
         auto& changed = **outcome;
-        if (changed && changed->id == entry->second.messageId)
-            finishInteraction(*pendingLabel, std::move(*changed));
+        if (changed && changed->id == entry->messageId)
+            pendingInteractions.finish(*pendingLabel, std::move(*changed));
         else
-            finishInteraction(*pendingLabel, APIError{409, "The original message is unavailable or this action was "
+            pendingInteractions.finish(*pendingLabel, APIError{409, "The original message is unavailable or this action was "
                                                            "rejected."});
     }
     return true;

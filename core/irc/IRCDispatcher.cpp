@@ -325,7 +325,7 @@ void IRCClient::command(const model::IRCMessage& message, std::int64_t g) {
         // banned in a channel (Solanum, UnrealIRCd, Hybrid; it names the channel), 438 a change
         // too soon after the last (ircu, Solanum, Hybrid), 447 while in a +N channel or banned
         // in one (InspIRCd, UnrealIRCd).
-        if (isRegistered) rejectNickname(command);
+        if (isRegistered) nicknameChange.refused(command);
     } else if (isOneOf(command, {"451", "461", "462", "464", "465", "466"})) {
         registrationRefused(message);
     } else if (command == "ERROR") {
@@ -361,7 +361,7 @@ void IRCClient::welcome(const model::IRCMessage& message, std::int64_t g) {
 
 void IRCClient::nicknameRefused(const model::IRCMessage& message, std::int64_t g) {
     // After the welcome a refused nickname only fails a nickname change; the link stays.
-    if (isRegistered) return rejectNickname(message.command);
+    if (isRegistered) return nicknameChange.refused(message.command);
     if (message.command == "432")
         return terminalError("IRC 432: Registration was refused. Check the nickname and account settings.");
     connectionFailed(NicknameUnavailable{}, g);
@@ -371,7 +371,7 @@ void IRCClient::registrationRefused(const model::IRCMessage& message) {
     const std::string& command = message.command;
     if (isRegistered && command == "461" && message.parameters.size() > 1 &&
         platform::ascii::uppercased(message.parameters[1]) == "NICK")
-        return rejectNickname(command);
+        return nicknameChange.refused(command);
     if (isRegistered && command != "451" && command != "465" && command != "466") return;
     terminalError("IRC " + command + ": Registration was refused. Check the network and account settings.");
 }

@@ -240,7 +240,9 @@ void IRCClient::nicknameChanged(const std::string& sender, const std::string& ni
             if (!rosterChanged(g, *membership)) return;
         const auto status = isRegistered ? ConnectionStatus::connected : ConnectionStatus::connecting;
         if (!reportStatus(status, std::nullopt) || !current(g)) return;
-        ownNicknameChanged(nickname);
+        // The next registration asks for the nickname the server accepted.
+        nicknameChange.ownNicknameChanged(
+            nickname, [this](auto a, auto b) { return sameName(a, b); }, [&] { config.nick = nickname; });
         return;
     }
     if (!model::Validation::serverNickname(nickname)) return;
@@ -331,7 +333,7 @@ void IRCClient::channelRefusal(const model::IRCMessage& message, std::int64_t g)
         messageRefused(message, channel, g);
         return;
     case channels::JoinedChannelRefusal::nicknameRefused:
-        if (nicknameChange) rejectNickname(message.command);
+        if (nicknameChange.waiting()) nicknameChange.refused(message.command);
         return;
     case channels::JoinedChannelRefusal::membershipEnded:
     case channels::JoinedChannelRefusal::nothingOfOurs:

@@ -22,15 +22,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,7 +46,6 @@
 #include "core/platform/APIError.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
-#include "core/push/PushCandidate.h"
 #include "core/service/BouncerRoutes.h"
 #include "core/service/BouncerState.h"
 #include "core/service/BouncerSync.h"
@@ -59,6 +55,7 @@
 #include "core/service/NetworkState.h"
 #include "core/service/PreparedMessage.h"
 #include "core/service/NetworkDiscovery.h"
+#include "core/service/NetworkPositions.h"
 #include "core/service/HistoryExport.h"
 #include "core/service/RemovedTextScrubber.h"
 #include "core/service/HistoryStorage.h"
@@ -104,7 +101,7 @@ class HistoryExportSessions;
 class BatchedHistoryRemover;
 class InvitationExpiry;
 class LineGroupQueue;
-class DiskWaiters;
+class ChangesOnDisk;
 class MessageActions;
 class MessageActionsContext;
 class ReadStateCounting;
@@ -518,18 +515,9 @@ private:
     // Delivers a group's lines, then reads the profile changes they noted; false when the
     // service went away meanwhile.
     bool deliverLineGroup(const std::function<void()>& deliver);
-    // The store's report that its commits through `through` are on disk (or that their sync
-    // failed): the groups' changes and push candidates that waited for it follow, in order.
-    void groupsOnDisk(std::uint64_t through, const Status& synced);
-    std::unique_ptr<DiskWaiters> diskWaiters;
-    void offerCandidatesOnDisk();
-    struct WaitingCandidates {
-        std::uint64_t commit = 0;
-        std::vector<push::PushCandidate> candidates;
-    };
-    // The groups' candidates whose commits are not on disk yet, oldest first; while the disk
-    // does not answer, only the newest groups' are kept.
-    std::deque<WaitingCandidates> candidatesOnDisk;
+    // What follows the store's commits to the disk: the groups' changes and push candidates,
+    // and the answers that wait for a request's change.
+    std::unique_ptr<ChangesOnDisk> changesOnDisk;
 
     // ---- Incoming lines and private conversations (BouncerServiceIncoming.cpp, -----------
     // ---- BouncerServiceDirectMessages.cpp) -------------------------------------------------
@@ -597,14 +585,7 @@ private:
     std::shared_ptr<irc::IdentConnections> identTable;
     const bool allowInsecureLoopback;
     std::vector<NetworkHandle> networks;
-    // Network id to position in `networks`; see `networkPosition`.
-    struct IdHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-    };
-    mutable std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> networkIndex;
-    // The position of the network with this id, or the list's size.
-    std::size_t networkPosition(std::string_view networkId) const;
+    mutable NetworkPositions networkPositions;  // of `networks`, by id
     model::IdentityDefaults defaultIdentity;
     std::unique_ptr<SyncJournal> journal;
     std::unique_ptr<NetworkDiscovery> discovery;
@@ -622,8 +603,6 @@ private:
     Anchor anchor;
     // Which network holds each conversation id, over `networks`.
     std::unique_ptr<ConversationIndex> conversationIndex;
-    // Read states journalled by their count once it ends (see `journalReadState`).
-    std::set<std::string> readStatesJournalledWhenCounted;
     // Counts for every request that waits, one budget per turn for all of them.
     std::unique_ptr<ReadStateCounting> readStateCounting;
     // The concerns with classes of their own. The nested ones (`DirectProfiles`,

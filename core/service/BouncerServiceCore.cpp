@@ -17,7 +17,7 @@
 #include "core/service/BatchedHistoryRemover.h"
 #include "core/service/PreviewedCleanup.h"
 #include "core/service/InvitationExpiry.h"
-#include "core/service/DiskWaiters.h"
+#include "core/service/ChangesOnDisk.h"
 #include "core/service/LineGroupQueue.h"
 #include "core/service/MessageActions.h"
 #include "core/service/PushSource.h"
@@ -45,9 +45,13 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     service->downloads = TRY(dcc::DCCDownloads::open(loop, store.dccDirectory(), allowInsecureLoopback));
     service->strictTransportSecurity = std::make_shared<irc::IRCStrictTransportSecurity>(std::move(*policies));
     service->identTable = std::make_shared<irc::IdentConnections>(loop);
-    service->diskWaiters = std::make_unique<DiskWaiters>();
+    // Owned by the service, it offers only while the service lives.
+    service->changesOnDisk = std::make_unique<ChangesOnDisk>(
+        *service->journal,
+        [raw = service.get()](const push::PushCandidate& candidate) { raw->pushSource->offer(candidate); });
     store.observeDurability([weak = WeakAnchor(service->anchor)](std::uint64_t through, const Status& synced) {
-        if (auto alive = weak.lock()) (*alive)->groupsOnDisk(through, synced);
+        if (auto alive = weak.lock())
+            (*alive)->changesOnDisk->onDisk(through, synced, (*alive)->store.commitsDurable());
     });
     store.observeGroupsResumed([weak = WeakAnchor(service->anchor)] {
         if (auto alive = weak.lock()) (*alive)->lineGroups->resume();
@@ -204,27 +208,13 @@ Status BouncerService::save(model::NetworkConfiguration config, Network& network
     return {};
 }
 
-std::size_t BouncerService::networkPosition(std::string_view networkId) const {
-    // Checked on every use and built again when it no longer fits the list, so that an event
-    // of one of many networks does not compare every network's id.
-    auto fits = [&](auto found) {
-        return found != networkIndex.end() && found->second < networks.size() &&
-               networks[found->second]->config.id == networkId;
-    };
-    if (auto found = networkIndex.find(networkId); fits(found)) return found->second;
-    networkIndex.clear();
-    for (std::size_t i = 0; i < networks.size(); ++i) networkIndex.emplace(networks[i]->config.id, i);
-    if (auto found = networkIndex.find(networkId); fits(found)) return found->second;
-    return networks.size();
-}
-
 BouncerService::Network* BouncerService::findNetwork(std::string_view networkId) const {
-    auto position = networkPosition(networkId);
+    auto position = networkPositions.find(networkId, networks);
     return position < networks.size() ? networks[position].get() : nullptr;
 }
 
 BouncerService::NetworkHandle BouncerService::handleOf(const Network& network) const {
-    auto position = networkPosition(network.config.id);
+    auto position = networkPositions.find(network.config.id, networks);
     if (position < networks.size() && networks[position].get() == &network) return networks[position];
     // A record that left the list, or one that shares its id with a newer record.
     for (const auto& record : networks)

@@ -70,23 +70,9 @@ Future<store::HistoryPage> BouncerService::countedHistory(const std::string& con
 }
 
 std::optional<store::ReadState> BouncerService::journalReadState(const std::string& conversationId) {
-    if (const auto* cached = store.cachedReadState(conversationId)) return *cached;
-    if (readStatesJournalledWhenCounted.contains(conversationId)) return std::nullopt;
-    auto counted = readStatesCounted(conversationId);
-    // Its first step, which runs at once, may have finished it.
-    if (const auto* cached = store.cachedReadState(conversationId)) return *cached;
-    readStatesJournalledWhenCounted.insert(conversationId);
-    WeakAnchor service = anchor;
-    counted.onSettled([service, conversationId](Status done) {
-        auto owner = service.lock();
-        if (!owner) return;
-        (*owner)->readStatesJournalledWhenCounted.erase(conversationId);
-        // A count that fails leaves the state uncached: the next full reply reports the failure.
-        if (!done) return;
-        if (const auto* state = (*owner)->store.cachedReadState(conversationId))
-            (*owner)->journal->append(SyncJournal::ReadStateChanged{*state});
-    });
-    return std::nullopt;
+    return readStateCounting->forJournal(
+        conversationId, [&] { return readStatesCounted(conversationId); },
+        [this](const store::ReadState& state) { journal->append(SyncJournal::ReadStateChanged{state}); });
 }
 
 Future<void> BouncerService::readStatesCounted(const std::optional<std::string>& conversationId) {

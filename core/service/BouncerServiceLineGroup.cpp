@@ -12,7 +12,7 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/DirectProfiles.h"
-#include "core/service/DiskWaiters.h"
+#include "core/service/ChangesOnDisk.h"
 #include "core/service/LineGroupQueue.h"
 #include "core/service/PushSource.h"
 #include "core/service/SearchIndexCatchUp.h"
@@ -76,48 +76,14 @@ std::optional<Status> BouncerService::storeLineGroup(const std::function<void()>
         journal->invalidate();
         return Status{committed.error()};
     }
-    const auto commit = store.commitsWritten();
-    journal->onDisk(store.commitsDurable());
-    journal->release(commit);
-    if (!candidates.empty()) {
-        while (candidatesOnDisk.size() == SyncJournal::capacity) candidatesOnDisk.pop_front();
-        candidatesOnDisk.push_back(WaitingCandidates{commit, std::move(candidates)});
-    }
-    offerCandidatesOnDisk();
+    changesOnDisk->committed(store.commitsWritten(), store.commitsDurable(), std::move(candidates));
     if (store.searchIndexBehind()) searchCatchUp->request();
     return Status{};
 }
 
-void BouncerService::groupsOnDisk(std::uint64_t through, const Status& synced) {
-    checkLoop();
-    diskWaiters->onDisk(through, synced);
-    if (!synced) {
-        // The groups are stored, and whether a power cut would keep them is unknown: no device
-        // is told of them as of lines on disk. Every device reloads, which reads them from
-        // the store; no notification goes out for them.
-        while (!candidatesOnDisk.empty() && candidatesOnDisk.front().commit <= through) candidatesOnDisk.pop_front();
-        journal->invalidate();
-        return;
-    }
-    journal->onDisk(through);
-    offerCandidatesOnDisk();
-}
-
 bool BouncerService::whenChangesOnDisk(std::function<void(const Status& synced)> then) {
     checkLoop();
-    const auto written = store.commitsWritten();
-    if (store.commitsDurable() >= written) return false;
-    diskWaiters->wait(written, std::move(then));
-    return true;
-}
-
-void BouncerService::offerCandidatesOnDisk() {
-    const auto durable = store.commitsDurable();
-    while (!candidatesOnDisk.empty() && candidatesOnDisk.front().commit <= durable) {
-        auto waiting = std::move(candidatesOnDisk.front());
-        candidatesOnDisk.pop_front();
-        for (const auto& candidate : waiting.candidates) pushSource->offer(candidate);
-    }
+    return changesOnDisk->wait(store.commitsWritten(), store.commitsDurable(), std::move(then));
 }
 
 }  // namespace velkin::service

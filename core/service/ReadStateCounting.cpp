@@ -15,6 +15,26 @@ ReadStateCounting::~ReadStateCounting() {
     for (auto& waiter : waiters) waiter.promise.fail(APIError{503, "The bouncer is shutting down."});
 }
 
+std::optional<store::ReadState> ReadStateCounting::forJournal(const std::string& scope,
+                                                              const std::function<Future<void>()>& count,
+                                                              std::function<void(const store::ReadState&)> journal) {
+    if (const auto* cached = store.cachedReadState(scope)) return *cached;
+    if (journalledWhenCounted.contains(scope)) return std::nullopt;
+    auto started = count();
+    // Its first step, which runs at once, may have finished it.
+    if (const auto* cached = store.cachedReadState(scope)) return *cached;
+    journalledWhenCounted.insert(scope);
+    started.onSettled([life = std::weak_ptr(anchor), scope, journal = std::move(journal)](Status done) {
+        auto alive = life.lock();
+        if (!alive) return;
+        ReadStateCounting& counting = **alive;
+        counting.journalledWhenCounted.erase(scope);
+        if (!done) return;
+        if (const auto* state = counting.store.cachedReadState(scope)) journal(*state);
+    });
+    return std::nullopt;
+}
+
 Future<void> ReadStateCounting::counted(std::vector<std::string> scopes) {
     auto [promise, future] = platform::makePromise<void>(loop);
     Waiter waiter{std::move(scopes), 0, std::move(promise)};

@@ -18,11 +18,14 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
+#include "core/store/ReadState.h"
 
 namespace velkin::store {
 class Store;
@@ -45,6 +48,13 @@ public:
     // cached, or with the store's failure. Settled at once when they are, or when what is
     // left of this turn's budget finishes them.
     Future<void> counted(std::vector<std::string> scopes);
+
+    // A conversation's read state for the journal beside a change: the cached one, or none
+    // while its count (which `count` starts) is under way; `journal` then gets it once the
+    // count is done, once however many changes asked meanwhile. A count that fails leaves it
+    // uncached, and the next full reply reports the failure.
+    std::optional<store::ReadState> forJournal(const std::string& scope, const std::function<Future<void>()>& count,
+                                               std::function<void(const store::ReadState&)> journal);
 
     // Statements a turn runs at most: a small conversation takes a few each.
     static constexpr int maximumCountsPerTurn = 32;
@@ -75,6 +85,8 @@ private:
     std::int64_t linesLeft;
     int countsLeft = maximumCountsPerTurn;
     bool turnPosted = false;
+    // The conversations whose read state the journal gets once their count ends.
+    std::set<std::string> journalledWhenCounted;
     // What the posted turn holds: it expires with the counting.
     std::shared_ptr<ReadStateCounting*> anchor;
 };

@@ -521,7 +521,7 @@ struct Server {
         if (!client) return;
         const auto sizes = irc::IRCClientTestPeer::tableSizes(*client);
         FUZZ_CHECK(sizes.joinSecrets <= IRCClient::maximumJoinSecrets);
-        FUZZ_CHECK(sizes.pendingInteractions <= IRCClient::maximumPendingInteractions);
+        FUZZ_CHECK(sizes.pendingInteractions <= irc::IRCPendingInteractions::maximum);
         FUZZ_CHECK(sizes.ctcpPings <= IRCClient::maximumCTCPPings);
         FUZZ_CHECK(sizes.unfinishedWho <= irc::IRCWhoRefresh::maximumUnfinished);
         FUZZ_CHECK(sizes.profileLookups <= IRCClient::maximumProfileLookups);

@@ -141,7 +141,7 @@ TEST_F(IRCClientInteractionsTest, RefusalsAndMismatchesFailThePendingAction) {
               (Outcome{409, "The server returned a different message action. Refresh before trying again."}));
     EXPECT_TRUE(reported.empty());
 
-    loop.advance(IRCClient::interactionConfirmationTime);
+    loop.advance(IRCPendingInteractions::confirmationTime);
     EXPECT_EQ(outcome(settle(std::move(acked.future))),
               (Outcome{504, "The server did not confirm this message action. Its outcome is uncertain; refresh before "
                             "trying again."}));

@@ -61,7 +61,7 @@ public:
     // checks them after every event it feeds.
     struct TableSizes {
         std::size_t joinSecrets = 0;           // `IRCClient::maximumJoinSecrets`
-        std::size_t pendingInteractions = 0;   // `IRCClient::maximumPendingInteractions`
+        std::size_t pendingInteractions = 0;   // `IRCPendingInteractions::maximum`
         std::size_t ctcpPings = 0;             // `IRCClient::maximumCTCPPings`
         std::size_t unfinishedWho = 0;         // `IRCWhoRefresh::maximumUnfinished`
         std::size_t profileLookups = 0;        // `IRCClient::maximumProfileLookups`
@@ -81,7 +81,7 @@ public:
     static const std::optional<model::IRCUserIdentity>& ownIdentity(const IRCClient& client) { return client.ownUser; }
     static const model::OutgoingMessageEchoes& outgoingEchoes(const IRCClient& client) { return client.echoes; }
     static bool accountRegistrationPending(const IRCClient& client) {
-        return client.pendingAccountRegistration.has_value();
+        return client.accountRegistration.waiting();
     }
     // The WHOX token the next background WHO will carry.
     static int whoToken(const IRCClient& client) { return client.who.nextToken(); }

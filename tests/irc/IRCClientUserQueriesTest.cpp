@@ -188,7 +188,7 @@ TEST_F(IRCClientUserQueriesTest, ChangeEndings) {
 
     auto silent = client->changeNickname("quiet");
     ASSERT_EQ(server.nextLine(), "NICK quiet");
-    loop.advance(IRCClient::nicknameConfirmationTime);
+    loop.advance(IRCNicknameChange::confirmationTime);
     auto timedOut = settle(std::move(silent));
     ASSERT_FALSE(timedOut);
     const std::string unconfirmed =

@@ -99,7 +99,7 @@ TEST_P(IRCClientWriteOutcomesTest, TellsTheFateOneWay) {
         for (const auto& line : c.answer) secure->send(line);
     }
     // Every time limit of these commands has passed.
-    if (c.fate == Fate::unanswered) loop.advance(IRCClient::accountRegistrationTimeLimit);
+    if (c.fate == Fate::unanswered) loop.advance(IRCAccountRegistrationWait::timeLimit);
     EXPECT_THAT(described(settle(std::move(future))),
                 ::testing::AnyOf(::testing::Eq(c.outcome), ::testing::Eq(c.orOutcome.value_or(c.outcome))));
 }

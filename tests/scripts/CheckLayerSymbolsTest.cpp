@@ -1,7 +1,8 @@
 // scripts/check-layer-symbols, run as the build runs it on a small tree of its own: each folder's
 // files compiled to objects under the build's compiler, then what each folder needs checked
-// against the rules scripts/check-layers read. Three folders: `low` beneath `high`, and `top`
-// above both, which stands only on `low`. Each row is a call that names no folder.
+// against the rules scripts/check-layers read. Three folders: `low` beneath `high`, which reaches
+// it only through an interface, and `top` above both, which stands only on `low`. Each row is a
+// call that names no folder.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr const char* orderOfThree =
     "# core/\n\n1. `low` — the ground.\n2. `high` — stands on low.\n3. `top` — apart.\n\n"
-    "- `top` stands only on `low`: why.\n";
+    "- `high` reaches `low` only through `low/Interface.h`: why.\n- `top` stands only on `low`: why.\n";
 
 constexpr const char* rule = "; core/README.md lets a folder use only what it and the folders it stands on define\n";
 
@@ -81,7 +82,36 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"PastWhatItStandsOn",
                    {{"core/top/C.cpp", "namespace velkin::top {\nint hook();\nint call() { return hook(); }\n}\n"},
                     {"core/high/B.cpp", "namespace velkin::top {\nint hook() { return 1; }\n}\n"}},
-                   1, std::string("core/top: needs velkin::top::hook(), which only core/high defines") + rule}),
+                   1, std::string("core/top: needs velkin::top::hook(), which only core/high defines") + rule},
+        // A weak reference calls what another folder defines, when one does.
+        ScriptCase{"WeakReferenceDefinedAbove",
+                   {{"core/low/A.cpp", "namespace velkin::low {\n__attribute__((weak)) int hook();\n"
+                                       "int call() { return hook ? hook() : 0; }\n}\n"},
+                    {"core/high/B.cpp", "namespace velkin::low {\nint hook() { return 1; }\n}\n"}},
+                   1, std::string("core/low: needs velkin::low::hook(), which only core/high defines") + rule},
+        // A weak definition is a default: the strong one of a folder above takes its calls.
+        ScriptCase{"WeakDefaultOverriddenAbove",
+                   {{"core/low/A.cpp", "namespace velkin::low {\n__attribute__((weak)) int hook() { return 0; }\n"
+                                       "int call() { return hook(); }\n}\n"},
+                    {"core/high/B.cpp", "namespace velkin::low {\nint hook() { return 1; }\n}\n"}},
+                   1, std::string("core/low: defines velkin::low::hook() only weakly, and core/high overrides it") + rule},
+        // Downward, a weak reference and a weak default overridden beneath are calls like any other.
+        ScriptCase{"WeakDownward",
+                   {{"core/low/A.cpp", "namespace velkin::low {\nint base() { return 1; }\nint other() { return 2; }\n}\n"},
+                    {"core/high/B.cpp", "namespace velkin::low {\n__attribute__((weak)) int base() { return 0; }\n"
+                                        "__attribute__((weak)) int other();\n}\n"
+                                        "int call() { return velkin::low::base() + (velkin::low::other ? "
+                                        "velkin::low::other() : 0); }\n"}},
+                   0, ""},
+        // What an interface's headers declare is in its folder's namespace: a function of the
+        // global namespace reaches past it. A folder not held to an interface may call it.
+        ScriptCase{"GlobalFunctionPastTheInterface",
+                   {{"core/low/A.cpp", "int lowHelper() { return 1; }\n"},
+                    {"core/high/B.cpp", "int lowHelper();\nint call() { return lowHelper(); }\n"},
+                    {"core/top/C.cpp", "int lowHelper();\nint other() { return lowHelper(); }\n"}},
+                   1,
+                   "core/high: needs lowHelper(), which core/low defines outside its namespace; core/README.md lets "
+                   "core/high reach core/low only through its interface\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -159,6 +159,18 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    std::string("core/high/B.cpp:1: core/high may not reach core/low/Own.h through core/low/Interface.h") +
                        held},
+        // A header outside core/ on an include path, included by <...> as the system's are, which
+        // includes a header above the including file (and one beneath another, which may).
+        ScriptCase{"ReachedThroughAHeaderOutsideCore",
+                   {{"system/Outside.h", "#pragma once\n#include \"core/high/B.h\"\n"},
+                    {"system/Beneath.h", "#pragma once\n#include \"core/low/Interface.h\"\n"},
+                    {"core/high/B.h", "#pragma once\nnamespace velkin::high {\nstruct B {};\n}\n"},
+                    {"core/low/Interface.h", "#pragma once\nnamespace velkin::low {\nstruct Interface {};\n}\n"},
+                    {"core/high/C.cpp", "#include <Beneath.h>\n"},
+                    {"core/low/A.cpp", "#include <Outside.h>\n"}},
+                   1,
+                   "core/low/A.cpp:1: core/low may not reach core/high/B.h through system/Outside.h, a header outside "
+                   "core/; core/high sits above it in core/README.md\n"},
         // A #line renames the text after it for the compiler; it stays the text of the file it is in.
         ScriptCase{"LineDirectiveOutOfTheTree",
                    {{"core/low/A.h", "#pragma once\n#line 1 \"elsewhere.h\"\n#define UP high\nnamespace velkin::UP {\n"

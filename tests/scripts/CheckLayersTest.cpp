@@ -247,6 +247,54 @@ INSTANTIATE_TEST_SUITE_P(
                   "\t* `high` stands only on `low`: why.\n"
                   "core/README.md:7: not a rule: a rule is a list item at the start of the line, \"- `folder` ...\": "
                   "> + `high` stands only on `low`: why.\n"},
+        // An autocorrecting editor retypes the hyphen as an en dash, or the space after it as a
+        // no-break space; Markdown then shows a paragraph, and the rule must not drop out with it.
+        ScriptCase{"RuleBehindAnEnDash",
+                  {{"core/README.md", std::string(twoFolders) + "\n\u2013 `high` reaches `low` only through `low/Interface.h`.\n"},
+                   {"core/high/B.cpp", "#include \"core/low/Own.h\"\n"}},
+                  2,
+                  "core/README.md:6: begins with a folder's name but is no list item; a rule begins with a hyphen and a space, "
+                  "\"- `folder` ...\", and a folder of the order with its number, a dot and a space (no dash or space of "
+                  "another kind): \u2013 `high` reaches `low` only through `low/Interface.h`.\n"},
+        ScriptCase{"RuleBehindANoBreakSpace",
+                  {{"core/README.md", std::string(twoFolders) + "\n-\u00a0`high` reaches `low` only through `low/Interface.h`.\n"},
+                   {"core/high/B.cpp", "#include \"core/low/Own.h\"\n"}},
+                  2,
+                  "core/README.md:6: begins with a folder's name but is no list item; a rule begins with a hyphen and a space, "
+                  "\"- `folder` ...\", and a folder of the order with its number, a dot and a space (no dash or space of "
+                  "another kind): -\u00a0`high` reaches `low` only through `low/Interface.h`.\n"},
+        // The em dash, the minus sign, a bullet, a thin space, a no-break space in front, no space at
+        // all, and a folder of the order behind a no-break space; a plain line of prose that begins
+        // with a folder's name, or names one further on, is prose.
+        ScriptCase{"RuleBehindOtherMarks",
+                  {{"core/README.md",
+                    std::string(twoFolders) + "\n\u2014 `high` stands only on `low`: why.\n\u2212 `high` stands only on `low`: why.\n"
+                                              "\u2022 `high` stands only on `low`: why.\n-\u2009`high` stands only on `low`: why.\n"
+                                              "\u00a0- `high` stands only on `low`: why.\n-`high` stands only on `low`: why.\n"
+                                              "3.\u00a0`top` \u2014 apart.\n`low` is the ground, and so is\n  `low`; in `high` too.\n"
+                                              "(`dlsym`) is no folder.\n"}},
+                  2,
+                  "core/README.md:6: begins with a folder's name but is no list item; a rule begins with a hyphen and a space, "
+                  "\"- `folder` ...\", and a folder of the order with its number, a dot and a space (no dash or space of "
+                  "another kind): \u2014 `high` stands only on `low`: why.\n"
+                  "core/README.md:7: begins with a folder's name but is no list item; a rule begins with a hyphen and a space, "
+                  "\"- `folder` ...\", and a folder of the order with its number, a dot and a space (no dash or space of "
+                  "another kind): \u2212 `high` stands only on `low`: why.\n"
+                  "core/README.md:8: begins with a folder's name but is no list item; a rule begins with a hyphen and a space, "
+                  "\"- `folder` ...\", and a folder of the order with its number, a dot and a space (no dash or space of "
+                  "another kind): \u2022 `high` stands only on `low`: why.\n"
+                  "core/README.md:9: begins with a folder's name but is no list item; a rule begins with a hyphen and a space, "
+                  "\"- `folder` ...\", and a folder of the order with its number, a dot and a space (no dash or space of "
+                  "another kind): -\u2009`high` stands only on `low`: why.\n"
+                  "core/README.md:10: begins with a folder's name but is no list item; a rule begins with a hyphen and a space, "
+                  "\"- `folder` ...\", and a folder of the order with its number, a dot and a space (no dash or space of "
+                  "another kind): \u00a0- `high` stands only on `low`: why.\n"
+                  "core/README.md:11: begins with a folder's name but is no list item; a rule begins with a hyphen and a space, "
+                  "\"- `folder` ...\", and a folder of the order with its number, a dot and a space (no dash or space of "
+                  "another kind): -`high` stands only on `low`: why.\n"
+                  "core/README.md:12: begins with a folder's name but is no list item; a rule begins with a hyphen and a space, "
+                  "\"- `folder` ...\", and a folder of the order with its number, a dot and a space (no dash or space of "
+                  "another kind): 3.\u00a0`top` \u2014 apart.\n"},
         ScriptCase{"FolderOfTheOrderIndented",
                   {{"core/README.md", std::string(twoFolders) + "  3. `top` — apart.\n"}},
                   2,

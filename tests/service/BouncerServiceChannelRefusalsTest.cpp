@@ -4,6 +4,15 @@
 
 #include "core/service/BouncerService.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "core/channels/ChannelJoinFailure.h"

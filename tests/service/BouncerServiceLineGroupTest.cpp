@@ -6,6 +6,7 @@
 
 #include "core/push/PushCandidate.h"
 #include "service/BouncerServiceFixture.h"
+#include "support/StoreFile.h"
 #include "support/TempDirectory.h"
 
 namespace velkin::service {
@@ -24,13 +25,6 @@ std::int64_t committedCount(const std::string& path, const std::string& sql) {
     }
     sqlite3_close_v2(db);
     return count;
-}
-
-void executeRaw(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close_v2(db);
 }
 
 // The lines of one socket read stored as one group, on a store file so that what is
@@ -112,7 +106,7 @@ TEST_F(BouncerServiceLineGroupTest, LineFailingInsideTheGroupFailsAloneAsItWould
         SCOPED_TRACE(injections[round]);
         const std::string before = "before " + std::to_string(round);
         const std::string after = "after " + std::to_string(round);
-        executeRaw(path, "DROP TRIGGER IF EXISTS refuse_poison; " + injections[round]);
+        velkin::testing::executeOnFile(path, "DROP TRIGGER IF EXISTS refuse_poison; " + injections[round]);
         const std::size_t journalled = journalledMessages();
         const std::size_t offered = candidates.size();
         Status failed;
@@ -151,7 +145,7 @@ TEST_F(BouncerServiceLineGroupTest, LineFailingInsideTheGroupFailsAloneAsItWould
 // gone with it, and the peer's later lines must not go to an id no saved record names,
 // where the next start would never find them.
 TEST_F(BouncerServiceLineGroupTest, AGroupRolledBackWholeTakesThePrivateConversationItOpenedWithIt) {
-    executeRaw(path,
+    velkin::testing::executeOnFile(path,
                "CREATE TRIGGER lose_group BEFORE INSERT ON messages WHEN NEW.text = 'lost' "
                "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END");
     const auto fromCarol = [&](const std::string& text) {
@@ -181,7 +175,7 @@ TEST_F(BouncerServiceLineGroupTest, AGroupRolledBackWholeTakesThePrivateConversa
 // group fails as well, rather than being committed alone behind the group's back while the
 // group is reported as not stored and the line's notification is dropped with it.
 TEST_F(BouncerServiceLineGroupTest, LinesAfterAGroupRolledBackWholeAreNotCommittedAlone) {
-    executeRaw(path,
+    velkin::testing::executeOnFile(path,
                "CREATE TRIGGER lose_group BEFORE INSERT ON messages WHEN NEW.text = 'lost' "
                "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END");
     Status later;
@@ -211,7 +205,7 @@ TEST_F(BouncerServiceLineGroupTest, LinesAfterAGroupRolledBackWholeAreNotCommitt
 // group or a restart.
 TEST_F(BouncerServiceLineGroupTest, LinesTheIndexRefusedAtTheCommitAreFoundOnceTheLoopCatchesUp) {
     using namespace std::chrono_literals;
-    executeRaw(path,
+    velkin::testing::executeOnFile(path,
                "CREATE TRIGGER refuse_index BEFORE DELETE ON message_search_pending WHEN (SELECT text FROM messages "
                "WHERE id = OLD.message_id) LIKE 'zebra%' BEGIN SELECT RAISE(ABORT, 'index refused'); END");
     auto found = [&](const std::string& words) -> std::size_t {
@@ -237,7 +231,7 @@ TEST_F(BouncerServiceLineGroupTest, LinesTheIndexRefusedAtTheCommitAreFoundOnceT
     loop.advance(10min);
     EXPECT_EQ(found("zebra"), 0u);
     EXPECT_EQ(pending(), 2);
-    executeRaw(path, "DROP TRIGGER refuse_index");
+    velkin::testing::executeOnFile(path, "DROP TRIGGER refuse_index");
     loop.advance(60s);
     EXPECT_EQ(found("zebra"), 2u);
     EXPECT_EQ(pending(), 0);

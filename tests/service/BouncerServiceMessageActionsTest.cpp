@@ -146,7 +146,7 @@ TEST_F(BouncerServiceMessageActionsTest, AnOwnEditIsConfirmedAndRepeatsAreAnswer
     EXPECT_EQ(outcome(settle(actions().editMessage({channel.id, id, secondClient, "second"}))),
               (Outcome{409, "This message action was already attempted and will not be sent again. Refresh to check "
                             "its outcome."}));
-    loop.advance(irc::IRCClient::interactionConfirmationTime);
+    loop.advance(irc::IRCPendingInteractions::confirmationTime);
     EXPECT_EQ(settle(std::move(waiting)).error().status, 504);
     EXPECT_EQ(store->interactionReceiptState(secondClient).value(), model::MessageInteractionReceiptState::failed);
 }

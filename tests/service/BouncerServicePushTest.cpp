@@ -12,6 +12,7 @@
 #include "core/service/ConversationRequests.h"
 #include "core/service/HistoryRequests.h"
 #include "service/BouncerServiceFixture.h"
+#include "support/StoreFile.h"
 #include "support/TempDirectory.h"
 
 namespace velkin::service {
@@ -124,13 +125,6 @@ Result<std::int64_t> scannedBadge(store::Store& store, const std::set<std::strin
     return total;
 }
 
-void pushExecuteRaw(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close_v2(db);
-}
-
 // Two networks on a store file (so that a group's commit can be made to fail from outside).
 class BouncerServiceBadgeTotalsTest : public testing::BouncerServiceFixture {
 protected:
@@ -212,7 +206,7 @@ TEST_F(BouncerServiceBadgeTotalsTest, BadgeFromTotalsEqualsTheScanAfterEveryChan
          }},
         {"a failed group drops every cached state",
          [&] {
-             pushExecuteRaw(path, "CREATE TRIGGER lose_group BEFORE INSERT ON messages WHEN NEW.text = 'lost' "
+             velkin::testing::executeOnFile(path, "CREATE TRIGGER lose_group BEFORE INSERT ON messages WHEN NEW.text = 'lost' "
                               "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END");
              std::optional<Status> outcome;
              service->queueLineGroup(
@@ -227,7 +221,7 @@ TEST_F(BouncerServiceBadgeTotalsTest, BadgeFromTotalsEqualsTheScanAfterEveryChan
              ASSERT_TRUE(outcome);
              EXPECT_FALSE(*outcome);
              EXPECT_EQ(directId(first, "ghost"), "");
-             pushExecuteRaw(path, "DROP TRIGGER lose_group");
+             velkin::testing::executeOnFile(path, "DROP TRIGGER lose_group");
          }},
         {"lines after the failed group", [&] { EXPECT_TRUE(mentions(first, 1, 2)); }},
         {"a private conversation closed",
@@ -281,7 +275,7 @@ TEST_F(BouncerServiceBadgeTotalsTest, AStateThatCannotBeCountedFailsTheBadgeWher
     ASSERT_TRUE(channelLine(second, 0, "velkin: there", true));
     ASSERT_TRUE(store->commitGroup());
     // A failed group drops every cached state; the first network's is counted again.
-    pushExecuteRaw(path, "CREATE TRIGGER lose_group BEFORE INSERT ON messages WHEN NEW.text = 'lost' "
+    velkin::testing::executeOnFile(path, "CREATE TRIGGER lose_group BEFORE INSERT ON messages WHEN NEW.text = 'lost' "
                      "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END");
     ASSERT_TRUE(store->beginGroup());
     EXPECT_FALSE(channelLine(second, 0, "lost", true));
@@ -289,7 +283,7 @@ TEST_F(BouncerServiceBadgeTotalsTest, AStateThatCannotBeCountedFailsTheBadgeWher
     ASSERT_TRUE(store->readState(first.channels[0].id));
     ASSERT_FALSE(store->readStateCached(second.channels[0].id));
     // Taken away by a connection of its own: the next count fails.
-    pushExecuteRaw(path, "ALTER TABLE read_positions RENAME TO read_positions_gone");
+    velkin::testing::executeOnFile(path, "ALTER TABLE read_positions RENAME TO read_positions_gone");
     for (const auto& selection : std::vector<std::set<std::string>>{{first.id, second.id}, {second.id}}) {
         auto scanned = scannedBadge(*store, selection, {});
         auto badge = service->pushLink().badge(selection, {});

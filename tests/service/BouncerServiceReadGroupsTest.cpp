@@ -11,6 +11,7 @@
 #include "core/service/LineGroupQueue.h"
 #include "service/BouncerServiceFixture.h"
 #include "support/FakeIRCServer.h"
+#include "support/StoreFile.h"
 #include "support/TempDirectory.h"
 
 namespace velkin::service {
@@ -29,13 +30,6 @@ std::vector<std::string> committedTexts(const std::string& path, const std::stri
     }
     sqlite3_close_v2(db);
     return texts;
-}
-
-void readGroupsExecuteRaw(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close_v2(db);
 }
 
 // Several networks, each connected to a scripted server of its own and joined to "#velkin",
@@ -138,7 +132,7 @@ TEST_F(BouncerServiceReadGroupsTest, ReadsReadyInOneTurnAreCommittedTogether) {
 // and no device hears of any of its lines.
 TEST_F(BouncerServiceReadGroupsTest, ASharedGroupRolledBackFailsEveryNetworkInItAndReportsNothing) {
     connect(2);
-    readGroupsExecuteRaw(path,
+    velkin::testing::executeOnFile(path,
                "CREATE TRIGGER lose_group BEFORE INSERT ON messages WHEN NEW.text = 'lost' "
                "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END");
     servers[0]->send(":maya!m@h PRIVMSG #velkin :lost");
@@ -162,7 +156,7 @@ TEST_F(BouncerServiceReadGroupsTest, ASharedGroupRolledBackFailsEveryNetworkInIt
 // the failure as well, as it would have from a commit of its own, and nothing is reported.
 TEST_F(BouncerServiceReadGroupsTest, EveryReadOfAFailedGroupLearnsItsFailure) {
     connect(2);
-    readGroupsExecuteRaw(path,
+    velkin::testing::executeOnFile(path,
                "CREATE TRIGGER lose_group BEFORE INSERT ON messages WHEN NEW.text = 'lost' "
                "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END");
     const auto receiveOn = [&](const model::NetworkConfiguration& config, const std::string& text) {

@@ -64,6 +64,58 @@ protected:
         }
     }
 
+    // Adds the server as a network and joins `name` on it; gives the channel's id once joined.
+    std::string joinedChannel(const std::string& networkId, const std::string& name) {
+        EXPECT_TRUE(service->join(channels::JoinRequest{networkId, name, std::nullopt}));
+        std::string channelId;
+        EXPECT_TRUE(loop.runUntil([&] {
+            for (const auto& channel : stateOf(networkId).channels)
+                if (channel.name == name && channel.status == model::MembershipStatus::joined) channelId = channel.id;
+            return !channelId.empty();
+        })) << name;
+        return channelId;
+    }
+
+    // A private conversation the peer opens, for the marks that say velkin has read everything;
+    // the greeting is a text the test says nowhere else, since the peer sees its own line echoed.
+    std::string conversationWith(IRCTestUser& peer, const std::string& networkId, const std::string& greeting) {
+        peer.say("velkin", greeting);
+        std::string conversation;
+        EXPECT_TRUE(loop.runUntil([&] {
+            const auto direct = stateOf(networkId).directMessages;
+            if (!direct.empty()) conversation = direct[0].id;
+            return !conversation.empty();
+        }));
+        return conversation;
+    }
+
+    // A line of the device, settled; gives its id, 0 when it was not taken.
+    std::int64_t send(const std::string& conversationId, const std::string& text) {
+        std::optional<Result<model::ChatMessage>> settled;
+        sendMessage(model::SendRequest{newID(), conversationId, text})
+            .onSettled([&](Result<model::ChatMessage> r) { settled = std::move(r); });
+        EXPECT_TRUE(loop.runUntil([&] { return settled.has_value(); }));
+        auto result = settled.value_or(APIError::internal());
+        EXPECT_TRUE(result) << result.error().description;
+        return result ? result->id : 0;
+    }
+
+    // The peer answers a private line of the device that came after every device line before:
+    // once velkin stored the answer, it has read all the server said about those lines.
+    void everythingRead(IRCTestUser& peer, const std::string& conversation) {
+        const std::string mark = "mark " + std::to_string(++marks);
+        ASSERT_NE(send(conversation, mark), 0);
+        ASSERT_TRUE(peer.waitForMessage([&](const model::IRCMessage& m) {
+            return m.command == "PRIVMSG" && m.parameters.size() == 2 && m.parameters[1] == mark;
+        })) << mark;
+        peer.say("velkin", "seen " + mark);
+        ASSERT_TRUE(loop.runUntil([&] {
+            auto texts = storedTexts(conversation);
+            return std::ranges::find(texts, "seen " + mark) != texts.end();
+        })) << mark;
+    }
+    int marks = 0;
+
     std::map<std::string, std::string> velkinNames(const std::string& channelId) {
         std::map<std::string, std::string> names;
         auto snapshot = service->state(channelId);
@@ -86,21 +138,10 @@ TEST_P(BouncerServiceRefusalChurnInspIRCdTest, RosterMembershipAndDeliveryFollow
 
     const std::string networkId = addServerNetwork();
     ASSERT_FALSE(networkId.empty());
-    ASSERT_TRUE(service->join(channels::JoinRequest{networkId, "#churn", std::nullopt}));
-    std::string channelId;
-    ASSERT_TRUE(loop.runUntil([&] {
-        for (const auto& channel : stateOf(networkId).channels)
-            if (channel.name == "#churn" && channel.status == model::MembershipStatus::joined) channelId = channel.id;
-        return !channelId.empty();
-    }));
-    // A private conversation with the peer, for the marks that say velkin has read everything.
-    peer->say("velkin", "hello");
-    std::string peerConversation;
-    ASSERT_TRUE(loop.runUntil([&] {
-        const auto direct = stateOf(networkId).directMessages;
-        if (!direct.empty()) peerConversation = direct[0].id;
-        return !peerConversation.empty();
-    }));
+    const std::string channelId = joinedChannel(networkId, "#churn");
+    ASSERT_FALSE(channelId.empty());
+    const std::string peerConversation = conversationWith(*peer, networkId, "hello");
+    ASSERT_FALSE(peerConversation.empty());
 
     // What the server was told, and so how it treats each line.
     bool registeredOnly = false, moderated = false, banned = false;
@@ -124,34 +165,10 @@ TEST_P(BouncerServiceRefusalChurnInspIRCdTest, RosterMembershipAndDeliveryFollow
         peer->send("MODE #churn " + change);
         waitOwn(*peer, "MODE");
     };
-    auto send = [&](const std::string& conversationId, const std::string& text) -> std::int64_t {
-        std::optional<Result<model::ChatMessage>> settled;
-        sendMessage(model::SendRequest{newID(), conversationId, text})
-            .onSettled([&](Result<model::ChatMessage> r) { settled = std::move(r); });
-        EXPECT_TRUE(loop.runUntil([&] { return settled.has_value(); }));
-        auto result = settled.value_or(APIError::internal());
-        EXPECT_TRUE(result) << result.error().description;
-        return result ? result->id : 0;
-    };
     int sent = 0;
     auto deviceSays = [&](const std::string& text) {
         const bool refused = registeredOnly || moderated || banned;
         if (auto id = send(channelId, text)) deviceLines.push_back({id, text, refused});
-    };
-    // The peer answers a private line of the device that came after every device line before:
-    // once velkin stored the answer, it has read all the server said about those lines.
-    int marks = 0;
-    auto everythingRead = [&] {
-        const std::string mark = "mark " + std::to_string(++marks);
-        ASSERT_NE(send(peerConversation, mark), 0);
-        ASSERT_TRUE(peer->waitForMessage([&](const model::IRCMessage& m) {
-            return m.command == "PRIVMSG" && m.parameters.size() == 2 && m.parameters[1] == mark;
-        })) << mark;
-        peer->say("velkin", "seen " + mark);
-        ASSERT_TRUE(loop.runUntil([&] {
-            auto texts = storedTexts(peerConversation);
-            return std::ranges::find(texts, "seen " + mark) != texts.end();
-        })) << mark;
     };
     // How many times the channel carried each device line, as the peer saw it.
     auto deliveredCounts = [&] {
@@ -166,7 +183,7 @@ TEST_P(BouncerServiceRefusalChurnInspIRCdTest, RosterMembershipAndDeliveryFollow
     };
     auto check = [&](int step) {
         deviceSays("device line " + std::to_string(++sent));
-        everythingRead();
+        everythingRead(*peer, peerConversation);
         if (HasFatalFailure()) return;
         const auto channels = stateOf(networkId).channels;
         auto state = std::ranges::find(channels, channelId, &ChannelState::id);
@@ -317,53 +334,18 @@ TEST_P(BouncerServiceRefusalChurnInspIRCdTest, OrderProvesWhichLinesWereRefused)
 
     const std::string networkId = addServerNetwork();
     ASSERT_FALSE(networkId.empty());
-    ASSERT_TRUE(service->join(channels::JoinRequest{networkId, "#order", std::nullopt}));
-    std::string channelId;
-    ASSERT_TRUE(loop.runUntil([&] {
-        for (const auto& channel : stateOf(networkId).channels)
-            if (channel.name == "#order" && channel.status == model::MembershipStatus::joined) channelId = channel.id;
-        return !channelId.empty();
-    }));
+    const std::string channelId = joinedChannel(networkId, "#order");
+    ASSERT_FALSE(channelId.empty());
 
-    const auto send = [&](const std::string& text) -> std::int64_t {
-        std::optional<Result<model::ChatMessage>> settled;
-        sendMessage(model::SendRequest{newID(), channelId, text})
-            .onSettled([&](Result<model::ChatMessage> r) { settled = std::move(r); });
-        EXPECT_TRUE(loop.runUntil([&] { return settled.has_value(); }));
-        auto result = settled.value_or(APIError::internal());
-        EXPECT_TRUE(result) << result.error().description;
-        return result ? result->id : 0;
-    };
     const auto delivery = [&](std::int64_t id) {
         auto rows = store->historyMessages(channelId, {id});
         EXPECT_TRUE(rows && rows->size() == 1) << id;
         return rows && rows->size() == 1 ? rows->front().delivery : model::Delivery::uncertain;
     };
-    // A private line to the peer, answered: once velkin stored the answer, it has read all the
-    // server said about every line it wrote before.
-    peer->say("velkin", "hi there");
-    std::string peerConversation;
-    ASSERT_TRUE(loop.runUntil([&] {
-        const auto direct = stateOf(networkId).directMessages;
-        if (!direct.empty()) peerConversation = direct[0].id;
-        return !peerConversation.empty();
-    }));
-    int marks = 0;
-    const auto everythingRead = [&] {
-        const std::string mark = "mark " + std::to_string(++marks);
-        std::optional<Result<model::ChatMessage>> settled;
-        sendMessage(model::SendRequest{newID(), peerConversation, mark})
-            .onSettled([&](Result<model::ChatMessage> r) { settled = std::move(r); });
-        ASSERT_TRUE(loop.runUntil([&] { return settled.has_value(); }));
-        ASSERT_TRUE(peer->waitForMessage([&](const model::IRCMessage& m) {
-            return m.command == "PRIVMSG" && m.parameters.size() == 2 && m.parameters[1] == mark;
-        })) << mark;
-        peer->say("velkin", "seen " + mark);
-        ASSERT_TRUE(loop.runUntil([&] {
-            auto texts = storedTexts(peerConversation);
-            return std::ranges::find(texts, "seen " + mark) != texts.end();
-        })) << mark;
-    };
+    const std::string peerConversation = conversationWith(*peer, networkId, "hi there");
+    ASSERT_FALSE(peerConversation.empty());
+    const auto sendInChannel = [&](const std::string& text) { return send(channelId, text); };
+    const auto readAll = [&] { everythingRead(*peer, peerConversation); };
     const auto received = [&](const std::string& text) {
         return std::ranges::count_if(peer->lines(), [&](const std::string& line) {
             auto message = model::IRCMessage::parse(line);
@@ -373,12 +355,12 @@ TEST_P(BouncerServiceRefusalChurnInspIRCdTest, OrderProvesWhichLinesWereRefused)
     };
 
     // Too soon after joining: two refusals, then the echo of a line after the delay ends.
-    const auto first = send("first");
-    const auto second = send("second");
-    everythingRead();
+    const auto first = sendInChannel("first");
+    const auto second = sendInChannel("second");
+    readAll();
     mode("-d");
-    const auto third = send("third");
-    everythingRead();
+    const auto third = sendInChannel("third");
+    readAll();
     EXPECT_EQ(delivery(first), model::Delivery::failed);
     EXPECT_EQ(delivery(second), model::Delivery::failed);
     EXPECT_EQ(delivery(third), model::Delivery::submitted);
@@ -386,11 +368,11 @@ TEST_P(BouncerServiceRefusalChurnInspIRCdTest, OrderProvesWhichLinesWereRefused)
 
     // Moderated, then voiced: the same text refused, then delivered.
     mode("+m");
-    const auto refusedHello = send("hello");
-    everythingRead();
+    const auto refusedHello = sendInChannel("hello");
+    readAll();
     mode("+v velkin");
-    const auto deliveredHello = send("hello");
-    everythingRead();
+    const auto deliveredHello = sendInChannel("hello");
+    readAll();
     EXPECT_EQ(delivery(refusedHello), model::Delivery::failed);
     EXPECT_EQ(delivery(deliveredHello), model::Delivery::submitted);
     EXPECT_EQ(received("hello"), 1);

@@ -12,6 +12,7 @@
 #include "core/service/StorageRetry.h"
 #include "service/BouncerServiceFixture.h"
 #include "support/FakeIRCServer.h"
+#include "support/StoreFile.h"
 #include "support/FullDiskVFS.h"
 #include "support/TempDirectory.h"
 
@@ -24,13 +25,6 @@ using namespace std::chrono_literals;
 velkin::testing::FullDiskVFS& fullDisk = velkin::testing::FullDiskVFS::installed();
 
 constexpr const char* statusNotStored = "Cannot persist network status. Check the bouncer's storage, then reconnect.";
-
-void storageRetryExecuteRaw(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close_v2(db);
-}
 
 // One network joined to "#velkin" on a scripted server, with its history in a file on a
 // disk that a test can make full.
@@ -178,7 +172,7 @@ TEST_F(BouncerServiceStorageRetryTest, AReconnectByTheUserReplacesTheWaitingTry)
 // after a second.
 TEST_F(BouncerServiceStorageRetryTest, AConnectionStoppedByALineItCouldNotStoreStartsAgain) {
     startConnected();
-    storageRetryExecuteRaw(path,
+    velkin::testing::executeOnFile(path,
                            "CREATE TRIGGER refuse_line BEFORE INSERT ON messages WHEN NEW.text = 'refused' "
                            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
     server.send(":maya!m@h PRIVMSG #velkin :refused");
@@ -187,7 +181,7 @@ TEST_F(BouncerServiceStorageRetryTest, AConnectionStoppedByALineItCouldNotStoreS
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->starts_with("Cannot persist incoming messages: ")) << *error;
     EXPECT_EQ(ownStatusLines().back(), *error);
-    storageRetryExecuteRaw(path, "DROP TRIGGER refuse_line");
+    velkin::testing::executeOnFile(path, "DROP TRIGGER refuse_line");
 
     loop.advance(1s);
     registerAndJoin();

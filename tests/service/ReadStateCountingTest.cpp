@@ -145,5 +145,40 @@ TEST_F(ReadStateCountingTest, RequestsStillWaitingFailWhenTheCountingGoes) {
     loop.runReady();
 }
 
+// The journal gets a state counted in the background once, however many changes asked for it
+// meanwhile; a cached state is given at once, and a counting gone journals nothing.
+TEST_F(ReadStateCountingTest, AStateForTheJournalComesOnceItsCountEnds) {
+    addLines("big", 12'000);
+    addLines("small", 3);
+    std::vector<std::int64_t> journalled;
+    auto journal = [&](const store::ReadState& state) { journalled.push_back(state.unreadCount); };
+    int counts = 0;
+    auto count = [&](const std::string& scope) {
+        return [&, scope] {
+            ++counts;
+            return counting->counted({scope});
+        };
+    };
+    // Its first step, in the caller's turn, counts a small conversation at once.
+    auto small = counting->forJournal("small", count("small"), journal);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->unreadCount, 3);
+    EXPECT_FALSE(counting->forJournal("big", count("big"), journal));
+    EXPECT_FALSE(counting->forJournal("big", count("big"), journal));
+    EXPECT_EQ(counts, 2);
+    loop.runReady();
+    EXPECT_EQ(journalled, std::vector<std::int64_t>{12'000});
+    auto cached = counting->forJournal("big", count("big"), journal);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->unreadCount, 12'000);
+    EXPECT_EQ(counts, 2);
+
+    addLines("later", 9'000);
+    EXPECT_FALSE(counting->forJournal("later", count("later"), journal));
+    counting.reset();
+    loop.runReady();
+    EXPECT_EQ(journalled.size(), 1u);
+}
+
 }  // namespace
 }  // namespace velkin::service
