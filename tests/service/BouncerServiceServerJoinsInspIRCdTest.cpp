@@ -35,8 +35,7 @@ velkin::testing::InspIRCd::Options serverOptions() {
     return options;
 }
 
-class BouncerServiceServerJoinsInspIRCdTest : public testing::BouncerServiceInspIRCdFixture,
-                                              public ::testing::WithParamInterface<InspIRCdJoinCase> {
+class BouncerServiceServerJoinsInspIRCdTest : public testing::BouncerServiceInspIRCdFixture {
 protected:
     BouncerServiceServerJoinsInspIRCdTest() : BouncerServiceInspIRCdFixture(serverOptions()) {}
 
@@ -87,10 +86,31 @@ protected:
         return names;
     }
 
+    // The peer becomes an operator who may move others.
+    bool operUp() {
+        peer->send("OPER boss opersecret");
+        return peer->waitForMessage([](const model::IRCMessage& m) { return m.command == "381"; }).has_value();
+    }
+
+    // A private line sent after the server's lines reaches the bouncer after them: once it
+    // shows, the bouncer has read them.
+    bool bouncerCaughtUp(const std::string& networkId, const std::string& marker) {
+        peer->say("velkin", marker);
+        return loop.runUntil([&] {
+            for (const auto& direct : stateOf(networkId).directMessages)
+                for (const auto& line : storedChat(direct.id))
+                    if (line.text == marker) return true;
+            return false;
+        });
+    }
+
     std::unique_ptr<IRCTestUser> peer;
 };
 
-TEST_P(BouncerServiceServerJoinsInspIRCdTest, TheChannelIsJoinedWhenADeviceAsksAndItsLinesAreStored) {
+class BouncerServiceServerJoinsInspIRCdMovesTest : public BouncerServiceServerJoinsInspIRCdTest,
+                                                   public ::testing::WithParamInterface<InspIRCdJoinCase> {};
+
+TEST_P(BouncerServiceServerJoinsInspIRCdMovesTest, TheChannelIsJoinedWhenADeviceAsksAndItsLinesAreStored) {
     const auto& c = GetParam();
     if (c.move == Move::operatorSAJOIN) {
         ASSERT_TRUE(peer->join(c.channel));
@@ -99,15 +119,11 @@ TEST_P(BouncerServiceServerJoinsInspIRCdTest, TheChannelIsJoinedWhenADeviceAsksA
     const std::string networkId = addServerNetwork();
     ASSERT_FALSE(networkId.empty());
     if (c.move == Move::operatorSAJOIN) {
-        peer->send("OPER boss opersecret");
-        ASSERT_TRUE(peer->waitForMessage([](const model::IRCMessage& m) { return m.command == "381"; }));
+        ASSERT_TRUE(operUp());
         peer->send("SAJOIN velkin " + c.channel);
     }
     ASSERT_TRUE(peerSeesVelkinJoin(c.channel));
-    // A private line sent after the JOIN reaches the bouncer after it: once it shows, the
-    // bouncer has read the JOIN.
-    peer->say("velkin", "after the join");
-    ASSERT_TRUE(loop.runUntil([&] { return !stateOf(networkId).directMessages.empty(); }));
+    ASSERT_TRUE(bouncerCaughtUp(networkId, "after the join"));
 
     auto joined = service->join(channels::JoinRequest{networkId, c.channel, std::nullopt});
     ASSERT_TRUE(joined) << joined.error().description;
@@ -142,10 +158,40 @@ TEST_P(BouncerServiceServerJoinsInspIRCdTest, TheChannelIsJoinedWhenADeviceAsksA
     }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Moves, BouncerServiceServerJoinsInspIRCdTest,
+INSTANTIATE_TEST_SUITE_P(Moves, BouncerServiceServerJoinsInspIRCdMovesTest,
                          ::testing::Values(InspIRCdJoinCase{"joinOnConnect", Move::onConnect, "#lobby"},
                                            InspIRCdJoinCase{"operatorSAJOIN", Move::operatorSAJOIN, "#forced"}),
                          [](const auto& info) { return info.param.name; });
+
+// Moved in and out again by an operator before a device asks: the bouncer is in no such
+// channel any more, so the device's join goes to the server, and its answer brings the roster.
+TEST_F(BouncerServiceServerJoinsInspIRCdTest, AChannelAnOperatorMovedTheBouncerOutOfIsJoinedThroughTheServer) {
+    ASSERT_TRUE(peer->join("#moved"));
+    const std::string networkId = addServerNetwork();
+    ASSERT_FALSE(networkId.empty());
+    ASSERT_TRUE(operUp());
+    peer->send("SAJOIN velkin #moved");
+    ASSERT_TRUE(peerSeesVelkinJoin("#moved"));
+    peer->send("SAPART velkin #moved");
+    ASSERT_TRUE(peer->waitForMessage([](const model::IRCMessage& m) {
+        return m.command == "PART" && m.sender() == "velkin" && m.parameters[0] == "#moved";
+    }));
+    ASSERT_TRUE(bouncerCaughtUp(networkId, "after the part"));
+
+    auto asked = service->join(channels::JoinRequest{networkId, "#moved", std::nullopt});
+    ASSERT_TRUE(asked) << asked.error().description;
+    auto channels = stateOf(networkId).channels;
+    auto shown = std::ranges::find(channels, "#moved", &ChannelState::name);
+    ASSERT_NE(shown, channels.end());
+    const std::string id = shown->id;
+    ASSERT_TRUE(peerSeesVelkinJoin("#moved"));
+    ASSERT_TRUE(loop.runUntil([&] {
+        auto state = stateOf(networkId);
+        auto channel = std::ranges::find(state.channels, id, &ChannelState::id);
+        return channel->status == model::MembershipStatus::joined && shownMembers(id).contains("velkin");
+    }));
+    EXPECT_EQ(shownMembers(id), namesOf("#moved"));
+}
 
 }  // namespace
 }  // namespace velkin::service
