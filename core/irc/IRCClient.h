@@ -51,6 +51,7 @@
 #include "core/irc/IRCProfiles.h"
 #include "core/irc/IRCRegistration.h"
 #include "core/irc/IRCSTSSession.h"
+#include "core/irc/IRCServerJoins.h"
 #include "core/irc/IRCStrictTransportSecurity.h"
 #include "core/irc/IRCTransport.h"
 #include "core/irc/IRCWhoRefresh.h"
@@ -314,7 +315,7 @@ private:
     // join failed: one an own JOIN that no join of ours awaits makes joined.
     IRCChannelMembership* wantedMembership(std::string_view channel);
     // Own JOIN of a channel that no membership takes: leaves it when it is the target of a
-    // forward of ours, and changes nothing otherwise.
+    // forward of ours, and otherwise only remembers it for a device that asks for it later.
     void unaskedJoin(const std::string& channel);
     // Own PART: answers our PART or records that the server ended the membership. Call
     // after the activity line was recorded.
@@ -626,6 +627,7 @@ private:
     std::set<std::string> joinSecrets;
     // Where the server forwarded this connection's joins, each left once.
     IRCJoinForwards joinForwards;
+    IRCServerJoins serverJoins;  // the channels the server joined us to unasked
     std::set<std::string> deniedClientTags;
     std::optional<std::string> serverName;  // the welcome's source
 

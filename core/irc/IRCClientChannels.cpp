@@ -226,6 +226,18 @@ bool IRCClient::joinMembership(const std::shared_ptr<IRCChannelMembership>& m) {
         return update(*m, MembershipStatus::error, aliasText);
     }
 
+    // The server put us in this channel before anyone asked (services at login, its own join
+    // on connect, an operator) and answers nothing to a JOIN of a channel we are in: it counts
+    // as joined now, and what that JOIN would have brought is asked for instead. Its lines
+    // before this moment were not recorded, so the roster comes whole from the NAMES reply.
+    if (serverJoins.take(m->name, mapping)) {
+        if (!survives([&] { ownJoin(m); })) return false;
+        if (m->status != MembershipStatus::joined) return true;
+        (void)write("NAMES " + m->name);
+        (void)write("TOPIC " + m->name);
+        return true;
+    }
+
     if (!beginChannelView(*m)) return false;
     if (!update(*m, MembershipStatus::joining)) return false;
 
@@ -306,11 +318,11 @@ void IRCClient::ownJoin(const std::shared_ptr<IRCChannelMembership>& m) {
         // The time-out reset the channel view; the join did happen after all.
         if (m->joinAttempt->uncertain && !beginChannelView(*m)) return;
         m->joinAttempt.reset();
-    } else if (!inChannel(*m)) {
+    } else if (m->status != MembershipStatus::joined) {
         // A saved channel the user wants joined, not yet asked for or whose join failed,
         // which the server joined without a JOIN of ours waiting (services, an operator, a
-        // forward): the channel is the user's, so it counts as joined from here, with a
-        // fresh view.
+        // forward), or one asked for now that the server joined us to earlier: the channel
+        // is the user's, so it counts as joined from here, with a fresh view.
         m->joinAttempt.reset();
         if (!beginChannelView(*m)) return;
     }
@@ -330,8 +342,12 @@ void IRCClient::unaskedJoin(const std::string& channel) {
     // server's own on connect are the network's choice, and leaving them would show the user
     // leaving to everyone there on every connection. Only a forward of a join the user asked
     // for put us somewhere in place of that channel, and its sentence says where.
-    if (!joinForwards.leaveOnJoin(channel, mapping) || !hasChannel()) return;
-    (void)write("PART " + channel + " :Leaving channel");
+    // Such a channel is remembered, so that a device asking for it later finds it joined.
+    if (!joinForwards.leaveOnJoin(channel, mapping)) {
+        (void)serverJoins.remember(channel, mapping);
+        return;
+    }
+    if (hasChannel()) (void)write("PART " + channel + " :Leaving channel");
 }
 
 void IRCClient::ownPart(const model::IRCMessage& message) {
@@ -435,6 +451,7 @@ void IRCClient::recheckAliases(bool caseMappingChanged) {
 
 bool IRCClient::resetMemberships() {
     if (accessLists) accessLists->reset();
+    serverJoins.clear();
     const auto snapshot = channelMemberships.all();
     for (const auto& m : snapshot) {
         m->pendingParts = 0;

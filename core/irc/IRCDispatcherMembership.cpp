@@ -70,7 +70,10 @@ void IRCClient::joinLine(const model::IRCMessage& message, std::int64_t g) {
         if (own) unaskedJoin(channel);
         return;
     }
-    if (own) joinForwards.joinTaken(channel, mapping);
+    if (own) {
+        joinForwards.joinTaken(channel, mapping);
+        serverJoins.forget(channel, mapping);
+    }
     auto target = channelMemberships.shared(found);
 
     if (own && !reported(g, [&] { ownJoin(target); })) return;
@@ -252,6 +255,8 @@ void IRCClient::nicknameChanged(const std::string& sender, const std::string& ni
 }
 
 void IRCClient::kickLine(const model::IRCMessage& message, std::int64_t g) {
+    if (isRegistered && message.parameters.size() >= 2 && isUs(message.parameters[1]))
+        serverJoins.forget(message.parameters[0], mapping);
     auto about = userChannelLine(message);
     if (!about) return;
     const auto& p = message.parameters;
@@ -284,6 +289,8 @@ void IRCClient::partLine(const model::IRCMessage& message, std::int64_t g) {
     const std::string text = sender + " left " + channelName + reason(parameter(message, 1));
 
     if (isUs(sender)) {
+        // Forced or asked for, we are out of the channel.
+        serverJoins.forget(channelName, mapping);
         std::shared_ptr<IRCChannelMembership> left;
         for (auto* named : channelMemberships.named(channelName))
             if (named->pendingParts > 0) {

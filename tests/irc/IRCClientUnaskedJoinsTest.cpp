@@ -151,9 +151,11 @@ struct ServerJoinsCase {
     std::vector<std::string> parts;          // every PART velkin writes
     std::vector<std::string> joined;         // the saved channels that end joined
     std::optional<std::string> fullError;    // the sentence "#full" shows
+    std::string serverJoined;                // a channel the server joined us to, which a device then asks for
 };
 
 constexpr const char* fullID = "33333333-3333-4333-8333-333333333333";
+constexpr const char* askedLaterID = "44444444-4444-4444-8444-444444444444";
 
 const std::vector<std::pair<std::string, std::vector<std::string>>> confirmingAnswers{
     {"JOIN #a", {":velkin!u@h JOIN #a"}}, {"JOIN #full", {":velkin!u@h JOIN #full"}}};
@@ -251,6 +253,20 @@ TEST_P(IRCClientServerJoinsTest, LeaveNothingButAForwardAndKeepTheConnection) {
     EXPECT_EQ(ownJoins, c.joined);
     EXPECT_EQ(lastReport(otherID)->status, "left");
     EXPECT_EQ(lastReport(fullID)->error, c.fullError);
+
+    // A device asks for the channel the server put us in: it is joined at once, without a
+    // JOIN the server would leave unanswered, and the server is asked for what one brings.
+    const std::string id = c.serverJoined == "#gone" ? otherID : askedLaterID;
+    ASSERT_TRUE(client->join(channel(id, c.serverJoined), std::nullopt));
+    EXPECT_EQ(lastReport(id)->status, "joined");
+    EXPECT_EQ(ownJoins.back(), c.serverJoined);
+    EXPECT_EQ(server.nextLine(), "MODE " + c.serverJoined);
+    EXPECT_EQ(server.nextLine(), "NAMES " + c.serverJoined);
+    EXPECT_EQ(server.nextLine(), "TOPIC " + c.serverJoined);
+    loop.advance(31s);
+    serve(c);
+    EXPECT_EQ(lastReport(id)->status, "joined");
+    for (const auto& line : server.transcript()) EXPECT_NE(line, "JOIN " + c.serverJoined);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
                         confirmingAnswers,
                         {},
                         {"#a", "#full"},
-                        std::nullopt},
+                        std::nullopt,
+                        "#help"},
         // Services join a saved channel too, before velkin's JOIN of it goes out after the
         // connect commands; the server would ignore that JOIN, as InspIRCd and Solanum do.
         ServerJoinsCase{"servicesAfterIdentify",
@@ -272,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"JOIN #full", {":velkin!u@h JOIN #full"}}},
                         {},
                         {"#a", "#full"},
-                        std::nullopt},
+                        std::nullopt,
+                        "#gone"},
         ServerJoinsCase{"operatorsForcedJoin",
                         Login::plain,
                         {":irc.test NOTICE velkin :*** oper forced you to join #forced", ":velkin!u@h JOIN #forced",
@@ -280,7 +298,8 @@ INSTANTIATE_TEST_SUITE_P(
                         confirmingAnswers,
                         {},
                         {"#a", "#full"},
-                        std::nullopt},
+                        std::nullopt,
+                        "#forced"},
         ServerJoinsCase{"joinOnConnect",
                         Login::plain,
                         {":velkin!u@h JOIN :#lobby", ":irc.test 332 velkin #lobby :Welcome to the network",
@@ -288,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
                         confirmingAnswers,
                         {},
                         {"#a", "#full"},
-                        std::nullopt},
+                        std::nullopt,
+                        "#lobby"},
         ServerJoinsCase{"forwardJoinedAgainAfterEachPart",
                         Login::plain,
                         {},
@@ -300,8 +320,128 @@ INSTANTIATE_TEST_SUITE_P(
                          {"PART #overflow :Leaving channel", {":velkin!u@h JOIN #overflow"}}},
                         {"PART #overflow :Leaving channel"},
                         {"#a"},
-                        forwardText}),
+                        forwardText,
+                        "#overflow"}),
     [](const auto& info) { return info.param.name; });
+
+// The channel's view comes from the replies to the queries made in place of a JOIN: the
+// roster is the NAMES reply whole, the topic and modes are the server's, and what the
+// channel saw before the device asked is not in it.
+TEST_F(IRCClientUnaskedJoinsTest, AServerJoinedChannelAskedForTakesItsViewFromTheServersReplies) {
+    start(configuration({}));
+    registerWith();
+    server.send(":velkin!u@h JOIN #help");
+    server.send(":irc.test 332 velkin #help :Old topic");
+    server.send(":irc.test 353 velkin = #help :velkin @early");
+    server.send(":irc.test 366 velkin #help :End of NAMES");
+    server.send(":early!e@h PART #help :gone");
+    expectNothingBeforePong();
+
+    ASSERT_TRUE(client->join(channel(askedID, "#Help"), std::nullopt));
+    EXPECT_EQ(lastReport(askedID)->status, "joined");
+    ASSERT_EQ(server.nextLine(), "MODE #Help");
+    ASSERT_EQ(server.nextLine(), "NAMES #Help");
+    ASSERT_EQ(server.nextLine(), "TOPIC #Help");
+    server.send(":irc.test 324 velkin #help +nt");
+    server.send(":irc.test 353 velkin = #help :velkin @alice +bob");
+    server.send(":irc.test 366 velkin #help :End of NAMES");
+    server.send(":irc.test 332 velkin #help :Ask here");
+    server.send(":irc.test 333 velkin #help alice 1700000000");
+    server.send("PING :view");
+    ASSERT_TRUE(server.expectLine("PONG :view"));
+
+    auto* m = client->membershipWithID(askedID);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->status, MembershipStatus::joined);
+    EXPECT_EQ(m->roster.memberCount(), 3u);
+    EXPECT_EQ(m->roster.prefixes("alice"), "@");
+    EXPECT_EQ(m->roster.prefixes("bob"), "+");
+    EXPECT_FALSE(m->roster.contains("early"));
+    ASSERT_TRUE(m->topic.value);
+    EXPECT_EQ(m->topic.value->text, "Ask here");
+    EXPECT_TRUE(m->modes.known);
+    EXPECT_TRUE(m->modes.flags.contains('n'));
+    EXPECT_FALSE(m->initialModesPending);
+
+    // Live from now on, and left like any channel.
+    server.send(":carol!c@h JOIN #help");
+    server.send("PING :live");
+    ASSERT_TRUE(server.expectLine("PONG :live"));
+    EXPECT_TRUE(m->roster.contains("carol"));
+    client->leave(askedID);
+    EXPECT_EQ(server.nextLine(), "PART #Help :Leaving channel");
+}
+
+// After the connection left the channel the server joined, a device's join goes to the
+// server again; lines about another user or another channel change nothing.
+struct ForgetCase {
+    std::string name;
+    std::vector<std::string> lines;  // sent after the server's JOIN of #help
+    bool stillIn = false;            // the device's join finds #help joined
+};
+
+class IRCClientServerJoinedLeftTest : public IRCClientUnaskedJoinsTest,
+                                      public ::testing::WithParamInterface<ForgetCase> {};
+
+TEST_P(IRCClientServerJoinedLeftTest, AskingForTheChannelAgainJoinsItOnlyWhileTheServerHasUsInIt) {
+    const auto& c = GetParam();
+    start(configuration({}));
+    registerWith();
+    server.send(":velkin!u@h JOIN #help");
+    for (const auto& line : c.lines) server.send(line);
+    expectNothingBeforePong();
+
+    ASSERT_TRUE(client->join(channel(askedID, "#help"), std::nullopt));
+    if (c.stillIn) {
+        EXPECT_EQ(lastReport(askedID)->status, "joined");
+        EXPECT_EQ(server.nextLine(), "MODE #help");
+    } else {
+        EXPECT_EQ(lastReport(askedID)->status, "joining");
+        EXPECT_EQ(server.nextLine(), "JOIN #help");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, IRCClientServerJoinedLeftTest,
+    ::testing::Values(ForgetCase{"ownPart", {":velkin!u@h PART #help"}, false},
+                      ForgetCase{"forcedPart", {":velkin!u@h PART #HELP :SAPART by an operator"}, false},
+                      ForgetCase{"kickOfUs", {":op!o@h KICK #help velkin :bye"}, false},
+                      ForgetCase{"kickOfUsByAnotherSpelling", {":op!o@h KICK #Help VELKIN"}, false},
+                      ForgetCase{"partAndJoinedAgain", {":velkin!u@h PART #help", ":velkin!u@h JOIN #help"}, true},
+                      ForgetCase{"kickOfAnother", {":op!o@h KICK #help alice :bye"}, true},
+                      ForgetCase{"partOfAnother", {":alice!a@h PART #help"}, true},
+                      ForgetCase{"ownPartOfAnotherChannel", {":velkin!u@h PART #elsewhere"}, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(IRCClientUnaskedJoinsTest, ANewConnectionForgetsTheChannelsTheServerJoined) {
+    start(configuration({}));
+    registerWith();
+    server.send(":velkin!u@h JOIN #help");
+    expectNothingBeforePong();
+    server.disconnect();
+    ASSERT_TRUE(loop.runUntil([&] { return !client->registered(); }));
+    loop.advance(1s);
+    registerWith();
+    ASSERT_TRUE(client->join(channel(askedID, "#help"), std::nullopt));
+    EXPECT_EQ(server.nextLine(), "JOIN #help");
+}
+
+// Past the limit a channel the server joins is not remembered: a device's join of it goes
+// to the server as before, while the earlier ones are still joined at once.
+TEST_F(IRCClientUnaskedJoinsTest, PastTheLimitAServerJoinedChannelIsAskedOfTheServer) {
+    start(configuration({}));
+    registerWith();
+    for (std::size_t i = 0; i <= IRCServerJoins::maximum; ++i)
+        server.send(":velkin!u@h JOIN #c" + std::to_string(i));
+    expectNothingBeforePong();
+
+    const std::string last = "#c" + std::to_string(IRCServerJoins::maximum);
+    ASSERT_TRUE(client->join(channel(askedID, last), std::nullopt));
+    EXPECT_EQ(server.nextLine(), "JOIN " + last);
+    ASSERT_TRUE(client->join(channel(otherID, "#c0"), std::nullopt));
+    EXPECT_EQ(lastReport(otherID)->status, "joined");
+    EXPECT_EQ(server.nextLine(), "MODE #c0");
+}
 
 // A leave while the JOIN is on its way has its PART out already: the JOIN's echo sends none.
 TEST_F(IRCClientUnaskedJoinsTest, TheEchoOfAJoinLeftMeanwhileIsNotPartedTwice) {

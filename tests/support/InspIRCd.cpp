@@ -146,6 +146,16 @@ void InspIRCd::writeConfiguration() {
     // tests ask about. An answered lookup ends at once, so the margin costs nothing.
     if (options.ident) config << "<module name=\"ident\">\n<ident timeout=\"15\">\n";
     if (options.maxNick) config << "<limits maxnick=\"" << *options.maxNick << "\">\n";
+    if (!options.autojoin.empty()) {
+        std::string channels;
+        for (const auto& channel : options.autojoin) channels += (channels.empty() ? "" : ",") + channel;
+        config << "<autojoin channel=\"" << channels << "\">\n";
+    }
+    if (options.oper)
+        config << "<class name=\"ForcedMoves\" commands=\"SAJOIN SAPART\" privs=\"users/sajoin-others\">\n"
+               << "<type name=\"TestOperator\" classes=\"ForcedMoves\">\n"
+               << "<oper name=\"" << options.oper->name << "\" password=\"" << options.oper->password
+               << "\" host=\"*@*\" type=\"TestOperator\">\n";
     if (options.tls) {
         config << "<module name=\"ssl_gnutls\">\n"
                << "<sslprofile name=\"Clients\" provider=\"gnutls\" certfile=\"" << dir << "/cert.pem\" keyfile=\""

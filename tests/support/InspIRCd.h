@@ -33,6 +33,17 @@ public:
         bool ident = false;
         // The longest nickname the server allows (its NICKLEN); the package's default without.
         std::optional<int> maxNick;
+        // Channels every client is joined to once registered (with "conn_join" among
+        // `withModules`).
+        std::vector<std::string> autojoin;
+        // An operator account, usable from any host ("OPER <name> <password>"), that may
+        // force any user into or out of a channel (with "sajoin" and "sapart" among
+        // `withModules`).
+        struct Operator {
+            std::string name;
+            std::string password;
+        };
+        std::optional<Operator> oper;
     };
 
     // Whether the inspircd executable is installed here.
