@@ -523,12 +523,14 @@ private:
     void groupsOnDisk(std::uint64_t through, const Status& synced);
     std::unique_ptr<DiskWaiters> diskWaiters;
     void offerCandidatesOnDisk();
+    // Offered once commit `commit`, which stored their lines, is on disk (at once if it is).
+    void offerCandidatesOnDisk(std::uint64_t commit, std::vector<push::PushCandidate> candidates);
     struct WaitingCandidates {
         std::uint64_t commit = 0;
         std::vector<push::PushCandidate> candidates;
     };
-    // The groups' candidates whose commits are not on disk yet, oldest first; while the disk
-    // does not answer, only the newest groups' are kept.
+    // The candidates whose commits are not on disk yet, oldest first; while the disk does
+    // not answer, only the newest commits' are kept.
     std::deque<WaitingCandidates> candidatesOnDisk;
 
     // ---- Incoming lines and private conversations (BouncerServiceIncoming.cpp, -----------

@@ -46,6 +46,9 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     service->strictTransportSecurity = std::make_shared<irc::IRCStrictTransportSecurity>(std::move(*policies));
     service->identTable = std::make_shared<irc::IdentConnections>(loop);
     service->diskWaiters = std::make_unique<DiskWaiters>();
+    service->journal->followCommits([&store] {
+        return store.commitsDurable() < store.commitsWritten() ? store.commitsWritten() : 0;
+    });
     store.observeDurability([weak = WeakAnchor(service->anchor)](std::uint64_t through, const Status& synced) {
         if (auto alive = weak.lock()) (*alive)->groupsOnDisk(through, synced);
     });

@@ -1,7 +1,8 @@
 // Lines that arrive together are stored together: one commit, one sync to disk.
 //
 // Every line is durable before anything reports it: the journal holds its changes and the
-// push candidates wait until the group's commit succeeds and is on disk. The sync may come
+// push candidates wait until the group's commit succeeds and is on disk. A line stored on its
+// own (no group began) waits the same way for its own commit. The sync may come
 // later, from the store's thread (Store::syncInBackground); the groups stored meanwhile do
 // not wait for it, and their changes and candidates follow it in order. Lines whose search
 // entries the commit could not write are indexed afterwards, on the loop.
@@ -79,11 +80,7 @@ std::optional<Status> BouncerService::storeLineGroup(const std::function<void()>
     const auto commit = store.commitsWritten();
     journal->onDisk(store.commitsDurable());
     journal->release(commit);
-    if (!candidates.empty()) {
-        while (candidatesOnDisk.size() == SyncJournal::capacity) candidatesOnDisk.pop_front();
-        candidatesOnDisk.push_back(WaitingCandidates{commit, std::move(candidates)});
-    }
-    offerCandidatesOnDisk();
+    offerCandidatesOnDisk(commit, std::move(candidates));
     if (store.searchIndexBehind()) searchCatchUp->request();
     return Status{};
 }
@@ -109,6 +106,14 @@ bool BouncerService::whenChangesOnDisk(std::function<void(const Status& synced)>
     if (store.commitsDurable() >= written) return false;
     diskWaiters->wait(written, std::move(then));
     return true;
+}
+
+void BouncerService::offerCandidatesOnDisk(std::uint64_t commit, std::vector<push::PushCandidate> candidates) {
+    if (!candidates.empty()) {
+        while (candidatesOnDisk.size() == SyncJournal::capacity) candidatesOnDisk.pop_front();
+        candidatesOnDisk.push_back(WaitingCandidates{commit, std::move(candidates)});
+    }
+    offerCandidatesOnDisk();
 }
 
 void BouncerService::offerCandidatesOnDisk() {

@@ -199,7 +199,8 @@ void BouncerService::PushSource::offerLine(const Network& network, const std::st
         held.push_back(std::move(candidate));
         return;
     }
-    listener(candidate);
+    // Stored on its own: the commit that returned holds it.
+    service.offerCandidatesOnDisk(service.store.commitsWritten(), {std::move(candidate)});
 }
 
 push::PushServiceLink BouncerService::pushLink() { return pushSource->link(); }
