@@ -486,14 +486,14 @@ int main(int argc, char** argv) {
 
     {
         velkin::platform::Loop loop;
-        auto store = openStore(path);
+        auto store = openStore(path, loop);
         auto service = startService(*store, loop);
         benchCleanup(loop, *service, path, runs);
         service->shutdown();
     }
     if (retention) {
         velkin::platform::Loop loop;
-        auto store = openStore(copy);
+        auto store = openStore(copy, loop);
         if (!store->setHistoryRetention(90)) return 1;
         auto service = startService(*store, loop);
         benchRetention(loop, *service, copy, lines / 2);

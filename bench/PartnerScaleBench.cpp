@@ -108,7 +108,7 @@ struct ScaleRoad {
               const std::vector<std::string>& members) {
         // As the daemon does: freed heap goes back to the system only past 1 MB.
         ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
-        auto opened = store::Store::open(directory.file("velkin.sqlite"));
+        auto opened = store::Store::openBehindLoop(directory.file("velkin.sqlite"), loop);
         if (!opened) return;
         store = std::move(*opened);
         config.id = newID();

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     std::printf("history of %d lines written in %.1f s\n", lines, milliseconds(Clock::now() - filled) / 1000);
 
     velkin::platform::Loop loop;
-    auto store = openStore(path);
+    auto store = openStore(path, loop);
     velkin::model::NetworkConfiguration config;
     config.id = networkId;
     config.host = "irc.example.net";

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/HistorySeed.h"
+#include "core/platform/Loop.h"
 
 #include "core/store/HistorySearch.h"
 #include "core/store/Store.h"
@@ -85,6 +86,8 @@ private:
 struct BigDatabase {
     Folder folder;
     std::string path = folder.file("history.sqlite3");
+    // The store's thread reports its syncs here; the store's reads do not wait for them.
+    velkin::platform::Loop loop;
     std::unique_ptr<Store> store;
     std::vector<std::int64_t> busyChannelIds;  // ids of channel 0, ascending
 
@@ -102,7 +105,7 @@ struct BigDatabase {
             ++line;
             return seeded;
         });
-        store = openStore(path);
+        store = openStore(path, loop);
     }
 };
 
@@ -113,7 +116,8 @@ BigDatabase& bigDatabase() {
 
 void appendChannelLines(benchmark::State& state) {
     Folder folder;
-    auto store = openStore(folder.file("history.sqlite3"));
+    velkin::platform::Loop loop;
+    auto store = openStore(folder.file("history.sqlite3"), loop);
     LineMaker maker;
     std::int64_t appended = 0;
     for (auto _ : state) {
@@ -135,15 +139,17 @@ void appendChannelLines(benchmark::State& state) {
     }
     state.SetItemsProcessed(appended);
 }
-// Wall time: the cost of an append is mostly the wait for the disk.
+// Wall time. As in the daemon, an append commits without waiting for its sync, which the
+// store's thread makes behind it.
 BENCHMARK(appendChannelLines)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 
 // Lines of one channel stored as the daemon stores a busy connection's lines: one group
-// (one transaction, one sync) per batch of lines read together (the argument: 170 lines is
+// (one transaction, synced by the store's thread) per batch of lines read together (the argument: 170 lines is
 // about 16 KiB of the wire). CPU time per item is the figure.
 void appendGroupedChannelLines(benchmark::State& state) {
     Folder folder;
-    auto store = openStore(folder.file("history.sqlite3"));
+    velkin::platform::Loop loop;
+    auto store = openStore(folder.file("history.sqlite3"), loop);
     LineMaker maker;
     const std::int64_t linesPerRead = state.range(0);
     std::int64_t appended = 0;

@@ -18,19 +18,26 @@ void checkSQLite(int result, sqlite3* db) {
     }
 }
 
-std::unique_ptr<store::Store> openStore(const std::string& path) {
-    auto opened = store::Store::open(path);
-    if (!opened) {
-        std::fprintf(stderr, "open failed: %s\n", opened.error().description.c_str());
+namespace {
+
+std::unique_ptr<store::Store> opened(Result<std::unique_ptr<store::Store>> store) {
+    if (!store) {
+        std::fprintf(stderr, "open failed: %s\n", store.error().description.c_str());
         std::exit(1);
     }
-    return std::move(*opened);
+    return std::move(*store);
+}
+
+}  // namespace
+
+std::unique_ptr<store::Store> openStore(const std::string& path, platform::Loop& loop) {
+    return opened(store::Store::openBehindLoop(path, loop));
 }
 
 void seedHistory(const std::string& path, std::int64_t lines, const std::function<SeedLine()>& next,
                  const std::string& finishSQL) {
     constexpr std::int64_t linesPerTransaction = 20000;
-    openStore(path).reset();  // creates the layout
+    opened(store::Store::open(path)).reset();  // creates the layout
     sqlite3* db = nullptr;
     checkSQLite(sqlite3_open(path.c_str(), &db), db);
     auto execute = [db](const char* sql) { checkSQLite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db); };

@@ -14,6 +14,9 @@ struct sqlite3;
 namespace velkin::store {
 class Store;
 }
+namespace velkin::platform {
+class Loop;
+}
 
 namespace velkin::bench {
 
@@ -31,8 +34,9 @@ struct SeedLine {
 void seedHistory(const std::string& path, std::int64_t lines, const std::function<SeedLine()>& next,
                  const std::string& finishSQL = {});
 
-// The benchmarks have nothing to measure without these: both exit on failure.
-std::unique_ptr<store::Store> openStore(const std::string& path);
+// The benchmarks have nothing to measure without these: both exit on failure. The store is
+// opened as the daemon opens it, its commits synced behind `loop` by the store's own thread.
+std::unique_ptr<store::Store> openStore(const std::string& path, platform::Loop& loop);
 void checkSQLite(int result, sqlite3* db);
 
 }  // namespace velkin::bench

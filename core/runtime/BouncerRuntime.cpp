@@ -151,10 +151,8 @@ Status Daemon::perform(const Step& step) {
 }
 
 Status Daemon::openStore() {
-    auto opened = TRY(store::Store::open((security->directory() / "history.sqlite3").string()));
-    store = std::move(opened);
-    // Without the thread the loop syncs each commit itself: slower on a slow disk, as sound.
-    (void)store->syncInBackground(group->loop());
+    const auto path = (security->directory() / "history.sqlite3").string();
+    store = TRY(store::Store::openBehindLoop(path, group->loop()));
     // Isolated tests reach their HTTPS stand-ins on loopback; nothing else private opens up.
     discovery::DiscoveryHTTPClient::allowLoopback(options.allowInsecureLoopback);
     auto built = TRY(service::BouncerService::create(*store, group->loop(), options.allowInsecureLoopback));

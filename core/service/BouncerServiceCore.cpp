@@ -49,6 +49,9 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     service->changesOnDisk = std::make_unique<ChangesOnDisk>(
         *service->journal,
         [raw = service.get()](const push::PushCandidate& candidate) { raw->pushSource->offer(candidate); });
+    service->journal->followCommits([&store] {
+        return store.commitsDurable() < store.commitsWritten() ? store.commitsWritten() : 0;
+    });
     store.observeDurability([weak = WeakAnchor(service->anchor)](std::uint64_t through, const Status& synced) {
         if (auto alive = weak.lock())
             (*alive)->changesOnDisk->onDisk(through, synced, (*alive)->store.commitsDurable());

@@ -1,7 +1,8 @@
 // Lines that arrive together are stored together: one commit, one sync to disk.
 //
 // Every line is durable before anything reports it: the journal holds its changes and the
-// push candidates wait until the group's commit succeeds and is on disk. The sync may come
+// push candidates wait until the group's commit succeeds and is on disk. A line stored on its
+// own (no group began) waits the same way for its own commit. The sync may come
 // later, from the store's thread (Store::syncInBackground); the groups stored meanwhile do
 // not wait for it, and their changes and candidates follow it in order. Lines whose search
 // entries the commit could not write are indexed afterwards, on the loop.

@@ -10,6 +10,11 @@ void ChangesOnDisk::committed(std::uint64_t commit, std::uint64_t durable,
                               std::vector<push::PushCandidate> held) {
     journal.onDisk(durable);
     journal.release(commit);
+    offerOnDisk(commit, durable, std::move(held));
+}
+
+void ChangesOnDisk::offerOnDisk(std::uint64_t commit, std::uint64_t durable,
+                                std::vector<push::PushCandidate> held) {
     if (!held.empty()) {
         while (candidates.size() == SyncJournal::capacity) candidates.pop_front();
         candidates.push_back(Candidates{commit, std::move(held)});

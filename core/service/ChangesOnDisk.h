@@ -32,6 +32,9 @@ public:
     // disk does not answer, only the newest groups' candidates are kept (as many as the
     // journal keeps changes).
     void committed(std::uint64_t commit, std::uint64_t durable, std::vector<push::PushCandidate> candidates);
+    // Candidates of lines that commit `commit` stored outside a group: offered once it is on
+    // disk (at once where `durable` holds it), behind those that wait already.
+    void offerOnDisk(std::uint64_t commit, std::uint64_t durable, std::vector<push::PushCandidate> candidates);
     // The store's report that its commits through `through` are on disk (`durable` is how far
     // they are now), or that their sync failed: what waited for them follows, in order. A
     // failed sync leaves unknown whether they would survive a power cut: no device is told of

@@ -199,7 +199,9 @@ void BouncerService::PushSource::offerLine(const Network& network, const std::st
         held.push_back(std::move(candidate));
         return;
     }
-    listener(candidate);
+    // Stored on its own: the commit that returned holds it.
+    service.changesOnDisk->offerOnDisk(service.store.commitsWritten(), service.store.commitsDurable(),
+                                       {std::move(candidate)});
 }
 
 push::PushServiceLink BouncerService::pushLink() { return pushSource->link(); }

@@ -36,8 +36,9 @@ public:
 
     // Set once by the runtime; unset means nobody listens, and nothing is offered.
     void listen(std::function<void(const push::PushCandidate&)> next) { listener = std::move(next); }
-    // Offers a stored incoming line that `push::lineNotification` found worth offering;
-    // inside an open line group it is held until the group is committed.
+    // Offers a stored incoming line that `push::lineNotification` found worth offering, once
+    // its commit is on disk; inside an open line group it is held until the group is
+    // committed.
     void offerLine(const Network& network, const std::string& conversationId, const model::ChatMessage& message,
                    const push::LineNotification& notification, const model::IRCUserIdentity& sender);
     // The candidates held by the line group just ended: offered once it committed, dropped

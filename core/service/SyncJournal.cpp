@@ -61,9 +61,11 @@ void SyncJournal::append(Change change) {
         heldChanges.push_back(std::move(change));
         return;
     }
-    if (!waiting.empty()) {
-        // Recorded now, it would come before the changes it follows.
-        wait(waiting.back().commit, std::move(change));
+    const std::uint64_t commit = unsyncedCommit ? unsyncedCommit() : 0;
+    if (commit > diskThrough || !waiting.empty()) {
+        // Recorded now, it would come before its commit is on disk, or before the changes
+        // it follows.
+        wait(std::max(commit, waiting.empty() ? std::uint64_t{0} : waiting.back().commit), std::move(change));
         return;
     }
     record(std::move(change));

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,7 +97,8 @@ public:
     SyncJournal(const SyncJournal&) = delete;
     SyncJournal& operator=(const SyncJournal&) = delete;
 
-    // Records the change and answers at once the parked polls it concerns.
+    // Records the change and answers at once the parked polls it concerns; held, or waiting
+    // for the disk, while changes before it are, or while its commit is not on disk.
     void append(Change change);
     // What the snapshot shows besides lines changed (a network's settings or status, its
     // channels, private conversations or invitations): every parked poll is answered and
@@ -120,6 +122,12 @@ public:
     void release(std::uint64_t commit = 0);
     void discardHeld();
     void onDisk(std::uint64_t through);
+    // The store's newest commit while it is not on disk yet, or 0 once it is. A change
+    // appended outside a hold is in place by then (in that commit or an older one where it
+    // is stored) and waits like a released one until `onDisk` reports that commit: a line
+    // stored on its own, a read mark, a setting reach no poll before a power cut could
+    // still take them, whatever road stored them.
+    void followCommits(std::function<std::uint64_t()> unsynced) { unsyncedCommit = std::move(unsynced); }
 
     // Answers at once when the cursor is absent, not the newest for the conversation, or
     // no longer good; otherwise parks. The 129th parked poll fails with 429.
@@ -180,6 +188,7 @@ private:
     std::deque<Waiting> waiting;
     std::uint64_t waitingDropped = 0;  // waiting changes older than the newest `capacity`
     std::uint64_t diskThrough = 0;
+    std::function<std::uint64_t()> unsyncedCommit;
     void wait(std::uint64_t commit, Change change);
     // Records the waiting changes whose commits are on disk, in order.
     void recordOnDisk();

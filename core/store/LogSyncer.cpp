@@ -70,6 +70,7 @@ LogSyncer::~LogSyncer() {
     }
     syncWanted.notify_one();
     copyWanted.notify_one();
+    groupTurnEnded.notify_all();
     syncThread.join();
     copyThread.join();
     copier.close();
@@ -158,7 +159,13 @@ bool LogSyncer::startOver() {
     {
         std::unique_lock lock(mutex);
         startingOver = true;
-        groupTurnEnded.wait(lock, [&] { return !groupWriting; });
+        groupTurnEnded.wait(lock, [&] { return !groupWriting || stopping; });
+        // The store closes with a group open (its connection rolls the group back): the
+        // log goes with the closing connection's own copy.
+        if (stopping) {
+            startingOver = false;
+            return false;
+        }
     }
     bool startedOver = false;
     {

@@ -64,6 +64,10 @@ public:
     // Opens or creates the database at `path` (":memory:" for one that lives in memory)
     // and brings it to the current layout. Refuses a file written by a newer program.
     static Result<std::unique_ptr<Store>> open(const std::string& path);
+    // The store as the daemon runs it: opened as by `open`, and its commits synced behind
+    // `loop` by the store's own thread (`syncInBackground`). Where the thread cannot start
+    // the loop syncs each commit itself: slower on a slow disk, as sound.
+    static Result<std::unique_ptr<Store>> openBehindLoop(const std::string& path, platform::Loop& loop);
 
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;

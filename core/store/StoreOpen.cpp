@@ -124,6 +124,12 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     return store;
 }
 
+Result<std::unique_ptr<Store>> Store::openBehindLoop(const std::string& path, platform::Loop& loop) {
+    auto store = TRY(open(path));
+    (void)store->syncInBackground(loop);
+    return store;
+}
+
 Status Store::Schema::upgrade(bool existingDatabase, std::int64_t version) {
     if (existingDatabase) {
         if (version <= 1) {

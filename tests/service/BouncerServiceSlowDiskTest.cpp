@@ -15,6 +15,7 @@
 
 #include "core/push/PushCandidate.h"
 #include "core/service/BouncerService.h"
+#include "core/service/HistoryRequests.h"
 #include "service/BouncerServiceFixture.h"
 #include "support/SlowDisk.h"
 #include "support/TempDirectory.h"
@@ -175,6 +176,77 @@ TEST_F(BouncerServiceSlowDiskTest, AnswersToChangesWaitForTheirSyncAndSentLinesS
     }
     EXPECT_EQ(velkin::testing::SlowDisk::syncsOnMakersThread(), before + 1);
     EXPECT_EQ(store->commitsDurable(), store->commitsWritten());
+}
+
+// The roads outside a line group: lines stored one by one when no group begins, and a
+// device's read mark. The store's thread holds its sync; nothing reaches a parked poll or the
+// push source until the sync is done, and then it does.
+TEST_F(BouncerServiceSlowDiskTest, LinesStoredOneByOneAndReadMarksWakeNothingBeforeTheirSync) {
+    using velkin::testing::SlowDisk;
+    disk.slowDown(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    ASSERT_TRUE(loop.runUntil([&] { return store->commitsDurable() == store->commitsWritten(); }));
+    auto parkPoll = [&](const std::optional<std::string>& conversationId) {
+        auto first = service->sync(conversationId, std::nullopt);
+        loop.runReady();
+        EXPECT_TRUE(first.future.peek() && *first.future.peek());
+        auto parked = service->sync(conversationId, (*first.future.peek())->cursor);
+        EXPECT_TRUE(parked.id) << "the poll did not park";
+        return parked;
+    };
+    // Everything the loop would do at once is done, with the sync still held.
+    auto settle = [&] {
+        ASSERT_TRUE(loop.runUntil([] { return SlowDisk::waitingSyncs() >= 1; })) << "no sync was asked";
+        loop.runReady();
+    };
+
+    // No group begins (its write lock refused, as by a failing disk): each line is committed
+    // on its own.
+    auto poll = parkPoll(channel.id);
+    disk.holdSyncs();
+    disk.refuseNextWriteLock();
+    const auto before = store->commitsWritten();
+    auto stored = service->storeLineGroup([&] {
+        ASSERT_TRUE(receive("first alone"));
+        ASSERT_TRUE(receive("second alone"));
+    });
+    ASSERT_TRUE(stored && *stored) << "the lines were not stored";
+    ASSERT_FALSE(store->groupOpen());
+    ASSERT_GE(store->commitsWritten(), before + 2) << "the lines were stored as a group";
+    EXPECT_EQ(linesInFile(path), 2);
+    settle();
+    EXPECT_FALSE(poll.future.peek()) << "a poll learnt of lines before their sync";
+    EXPECT_TRUE(candidates.empty()) << "a push went out for lines before their sync";
+    EXPECT_TRUE(journalledTexts().empty());
+
+    // Each line follows its own commit's sync, in order.
+    disk.letSyncsGo();
+    ASSERT_TRUE(loop.runUntil(
+        [&] { return journalledTexts().size() == 2 && candidates.size() == 2 && poll.future.peek(); }));
+    EXPECT_EQ(journalledTexts(), (std::vector<std::string>{"first alone", "second alone"}));
+    ASSERT_TRUE(poll.future.peek() && *poll.future.peek());
+    const auto& woken = **poll.future.peek();
+    ASSERT_FALSE(woken.messages.empty());
+    EXPECT_EQ(woken.messages.front().text, "first alone");
+    EXPECT_EQ(store->commitsDurable(), store->commitsWritten());
+
+    // Another device's poll, and a read mark whose commit waits for its sync.
+    auto otherDevice = parkPoll(std::nullopt);
+    disk.holdSyncs();
+    auto marked = service->markRead(ReadRequest{channel.id, candidates.back().messageId});
+    loop.runReady();
+    ASSERT_TRUE(marked.peek() && *marked.peek()) << "the mark was not stored";
+    ASSERT_LT(store->commitsDurable(), store->commitsWritten());
+    settle();
+    EXPECT_FALSE(otherDevice.future.peek()) << "a poll learnt of a read mark before its sync";
+
+    disk.letSyncsGo();
+    ASSERT_TRUE(loop.runUntil([&] { return otherDevice.future.peek() != nullptr; }));
+    ASSERT_TRUE(*otherDevice.future.peek());
+    const auto& read = **otherDevice.future.peek();
+    ASSERT_TRUE(read.readStates);
+    ASSERT_EQ(read.readStates->size(), 1u);
+    EXPECT_EQ(read.readStates->front().conversationId, channel.id);
+    EXPECT_EQ(candidates.size(), 2u);
 }
 
 // The log's checkpoint sequence, in its header: one more each time it started over.

@@ -399,6 +399,38 @@ TEST_F(SyncJournalTest, ReleasedChangesWaitForTheirCommitOnDiskAndWhatFollowsWai
     EXPECT_EQ(journal.entries().size(), 5u);
 }
 
+// A change appended outside a group, while the store's newest commit is not on disk, waits
+// for that commit like a group's: whatever road stored it, and in order with the groups.
+TEST_F(SyncJournalTest, AppendedChangesWaitForTheStoresNewestCommitOnDisk) {
+    std::uint64_t unsynced = 0;
+    journal.followCommits([&] { return unsynced; });
+    auto poll = journal.poll(cursorFor(std::nullopt), std::nullopt);
+    ASSERT_TRUE(poll.id);
+    unsynced = 5;
+    journal.append(SyncJournal::ReadStateChanged{readState("c1", 1)});
+    journal.hold();
+    journal.append(SyncJournal::Message{"c1", line(1, "in a group"), std::nullopt});
+    journal.release(6);
+    unsynced = 0;  // the group's sync took the commits before it too
+    journal.append(SyncJournal::Message{"c1", line(2, "after the group"), std::nullopt});
+    loop.runReady();
+    EXPECT_TRUE(journal.entries().empty());
+    EXPECT_FALSE(poll.future.settled()) << "a poll learnt of a change before its commit was on disk";
+
+    journal.onDisk(5);
+    ASSERT_EQ(journal.entries().size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<SyncJournal::ReadStateChanged>(journal.entries()[0].change));
+    loop.runReady();
+    EXPECT_TRUE(poll.future.settled());
+    journal.onDisk(6);
+    ASSERT_EQ(journal.entries().size(), 3u) << "what came after the group waits behind it";
+    EXPECT_EQ(std::get<SyncJournal::Message>(journal.entries()[2].change).message.text, "after the group");
+
+    // With every commit on disk a change goes in at once.
+    journal.metadataChanged();
+    EXPECT_EQ(journal.entries().size(), 4u);
+}
+
 // A disk that does not answer keeps the newest `capacity` changes waiting; the older ones
 // count, so cursors from before them reset, and `invalidate` forgets whatever waits.
 TEST_F(SyncJournalTest, ChangesWaitingForTheDiskAreBoundedAndForgottenByAnInvalidation) {

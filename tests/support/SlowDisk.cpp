@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,11 @@ std::atomic<int> syncCount{0};
 std::atomic<int> makerSyncCount{0};
 std::atomic<std::thread::id> maker;
 std::mutex installing;
+std::mutex holding;
+std::condition_variable letGo;
+bool syncsHeld = false;
+int syncsWaiting = 0;
+std::atomic<bool> refuseWriteLock{false};
 
 void waitFor(const std::atomic<long>& milliseconds) {
     if (long wait = milliseconds.load(); wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
@@ -43,9 +49,27 @@ int slowWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
 
 int slowSync(sqlite3_file* file, int flags) {
     waitFor(syncWait);
+    if (std::this_thread::get_id() != maker.load()) {
+        std::unique_lock lock(holding);
+        if (syncsHeld) {
+            ++syncsWaiting;
+            letGo.wait(lock, [] { return !syncsHeld; });
+            --syncsWaiting;
+        }
+    }
     ++syncCount;
     if (std::this_thread::get_id() == maker.load()) ++makerSyncCount;
     return platformMethods(file)->xSync(file, flags);
+}
+
+// SQLite's lock of the log's writer: the first of the shared-memory locks.
+constexpr int logWriterLock = 0;
+
+int refusingShmLock(sqlite3_file* file, int offset, int n, int flags) {
+    if (offset == logWriterLock && (flags & SQLITE_SHM_LOCK) && (flags & SQLITE_SHM_EXCLUSIVE) &&
+        std::this_thread::get_id() == maker.load() && refuseWriteLock.exchange(false))
+        return SQLITE_IOERR_SHMLOCK;
+    return platformMethods(file)->xShmLock(file, offset, n, flags);
 }
 
 const sqlite3_io_methods* slowFor(const sqlite3_io_methods* methods) {
@@ -58,6 +82,7 @@ const sqlite3_io_methods* slowFor(const sqlite3_io_methods* methods) {
         kind.slow = *methods;
         kind.slow.xWrite = slowWrite;
         kind.slow.xSync = slowSync;
+        if (methods->iVersion >= 2 && methods->xShmLock) kind.slow.xShmLock = refusingShmLock;
         kind.platform = methods;
         return &kind.slow;
     }
@@ -88,6 +113,8 @@ SlowDisk::~SlowDisk() {
     // Files opened meanwhile may still be open: they stay slowed, at no cost.
     writeWait = 0;
     syncWait = 0;
+    letSyncsGo();
+    refuseWriteLock = false;
     if (sqlite3_vfs* platform = sqlite3_vfs_find("unix"); platform && platform->xOpen == slowOpen)
         platform->xOpen = platformOpen.load();
 }
@@ -106,5 +133,25 @@ int SlowDisk::syncs() {
 int SlowDisk::syncsOnMakersThread() {
     return makerSyncCount.load();
 }
+
+void SlowDisk::holdSyncs() {
+    std::lock_guard lock(holding);
+    syncsHeld = true;
+}
+
+void SlowDisk::letSyncsGo() {
+    {
+        std::lock_guard lock(holding);
+        syncsHeld = false;
+    }
+    letGo.notify_all();
+}
+
+int SlowDisk::waitingSyncs() {
+    std::lock_guard lock(holding);
+    return syncsWaiting;
+}
+
+void SlowDisk::refuseNextWriteLock() { refuseWriteLock = true; }
 
 }  // namespace velkin::testing

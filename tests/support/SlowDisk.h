@@ -24,6 +24,16 @@ public:
     // them ran on the thread that made it (a loop's, in the tests that hold one).
     static int syncs();
     static int syncsOnMakersThread();
+
+    // While held, a sync on any other thread than the maker's (the store's) waits, after its
+    // delay, until they are let go; the destructor lets them go too. `waitingSyncs` tells how
+    // many wait, so that a test knows a thread reached its sync.
+    void holdSyncs();
+    void letSyncsGo();
+    static int waitingSyncs();
+    // The next write lock of the log that the maker's thread takes fails, as a failing disk
+    // would fail it: its transaction does not begin, and the next one takes the lock.
+    void refuseNextWriteLock();
 };
 
 }  // namespace velkin::testing
