@@ -345,9 +345,9 @@ std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeBack(
     const IRCMessage& line, const std::optional<std::string>& requestLabel) {
     auto row = std::ranges::find_if(refusedRows, [&](const Pending& p) {
         if (!sameTarget(p.target, line.parameters[0], mapping)) return false;
-        return requestLabel ? p.label == requestLabel
-                            : !p.label && (p.body == line.parameters[1] ||
-                                           IRCFormatting::plainText(p.body) == IRCFormatting::plainText(line.parameters[1]));
+        if (requestLabel) return p.label == requestLabel;
+        const std::string& text = line.parameters[1];
+        return !p.label && (p.body == text || IRCFormatting::plainText(p.body) == IRCFormatting::plainText(text));
     });
     if (row == refusedRows.end()) return std::nullopt;
     Pending taken = std::move(*row);

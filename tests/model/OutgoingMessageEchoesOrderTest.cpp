@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                  echoAnswer("#b", "x", 3)}},
         TieCase{"CensoredAroundARefusedTypedLine",
                 {rowWritten(1, "#a", "one"), typedWritten(), rowWritten(2, "#a", "two"), rowWritten(3, "#b", "x"),
-                 echoAnswer("#a", "***", 0), refusalAnswer("#b"), echoAnswer("#a", "t**", 0), echoAnswer("#b", "x", 3)}},
+                 echoAnswer("#a", "***", 0), refusalAnswer("#b"), echoAnswer("#a", "t**", 0),
+                 echoAnswer("#b", "x", 3)}},
         TieCase{"AnotherSessionsLinesAmongOurs",
                 {rowWritten(1, "#c", "one"), rowWritten(2, "#c", "two"), echoAnswer("#c", "from my phone", 0),
                  echoAnswer("#d", "one", 0), refusalAnswer("#c"), echoAnswer("#c", "two", 2, {1}),
@@ -209,9 +210,10 @@ std::string withoutColours(std::string_view text) {
             plain += text[at];
             continue;
         }
-        for (int digits = 0; digits < 2 && at + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[at + 1]));
-             ++digits)
-            ++at;
+        const auto digit = [&](std::size_t i) {
+            return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
+        };
+        for (int digits = 0; digits < 2 && digit(at + 1); ++digits) ++at;
     }
     return plain;
 }
@@ -319,7 +321,8 @@ void runScript(std::mt19937& random, const ScriptMix& mix, Figures& figures) {
         return line.fate != ScriptLine::Fate::dropped && !(line.notice && line.fate != ScriptLine::Fate::refused);
     };
     while (handled < script.size()) {
-        now += std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random));  // a server answers in time
+        // A server answers in time.
+        now += std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random));
         if (std::all_of(script.begin() + static_cast<std::ptrdiff_t>(handled),
                         script.begin() + static_cast<std::ptrdiff_t>(written.size()),
                         [&](const ScriptLine& line) { return !answered(line); }) &&

@@ -86,7 +86,8 @@ protected:
 
     // A second saved channel, joined; its id.
     std::string joinAlso(const std::string& name) {
-        auto joined = settle(service->commandRoutes().command(CommandRequest{config.id, channel.id, newID(), "/join " + name}));
+        auto joined =
+            settle(service->commandRoutes().command(CommandRequest{config.id, channel.id, newID(), "/join " + name}));
         EXPECT_TRUE(joined);
         EXPECT_TRUE(server.expectLine("JOIN " + name));
         server.send(":velkin!u@h JOIN " + name);
@@ -339,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
             // +S strips the colours of what it echoes. The typed line may not take the first
             // such echo and so leave its refusal to "x".
             TieScript{"ColoursStrippedAroundARefusedTypedLine",
-                      {sendAs('a', "\x03" "4red"), typedLine("/privmsg #b :y", "PRIVMSG #b :y"), sendAs('b', "\x03" "4red again"),
+                      {sendAs('a', "\x03" "4red"), typedLine("/privmsg #b :y", "PRIVMSG #b :y"),
+                       sendAs('b', "\x03" "4red again"),
                        sendAs('x', "x", "#b"), echoWithoutColoursOf('a'), refusalOfTheTypedLine("#b"),
                        echoWithoutColoursOf('b'), echoOf('x')},
                       ""},
