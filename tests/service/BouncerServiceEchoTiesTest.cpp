@@ -181,6 +181,28 @@ TEST_P(BouncerServiceEchoTiesTest, UnsolicitedRefusalWhileALineWaits) {
     EXPECT_EQ(rowOf("m3", channel.id), tied(next));
 }
 
+// A line the server drops without a word, then quiet past its wait: the lines after it are
+// still tied, and a refused one is "failed".
+TEST_P(BouncerServiceEchoTiesTest, SilentDropAndQuietLeaveLaterLinesTied) {
+    connect();
+    auto dropped = sendLine("dropped", channel.id);
+    handled();
+    loop.advance(std::chrono::seconds(31));
+    auto next = sendLine("next", channel.id);
+    deliver(next, "m2");
+    auto refused = sendLine("refused", channel.id);
+    refuse(refused);
+    auto last = sendLine("last", channel.id);
+    deliver(last, "m4");
+    handled();
+    EXPECT_EQ(deliveryOf(dropped, channel.id), model::Delivery::submitted);
+    EXPECT_EQ(deliveryOf(next, channel.id), model::Delivery::submitted);
+    EXPECT_EQ(deliveryOf(refused, channel.id), GetParam().echoes ? model::Delivery::failed : model::Delivery::submitted);
+    EXPECT_EQ(deliveryOf(last, channel.id), model::Delivery::submitted);
+    EXPECT_EQ(rowOf("m2", channel.id), tied(next));
+    EXPECT_EQ(rowOf("m4", channel.id), tied(last));
+}
+
 // A private line is refused by the numerics that also answer lookups of a nickname (WHOIS,
 // MONITOR): only its label makes it "failed". The conversation shows the server's sentence.
 TEST_P(BouncerServiceEchoTiesTest, PrivateRefusalsShowTheErrorAndMarkOnlyByLabel) {
