@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -418,13 +419,13 @@ void runScript(std::mt19937& random, const ScriptMix& mix, Figures& figures) {
     }
 }
 
-void recordFigures(const Figures& figures) {
-    ::testing::Test::RecordProperty("scripts", static_cast<int>(figures.scripts));
-    ::testing::Test::RecordProperty("refusedLines", static_cast<int>(figures.refusedLines));
-    ::testing::Test::RecordProperty("refusedMarked", static_cast<int>(figures.refusedMarked));
-    ::testing::Test::RecordProperty("delivered", static_cast<int>(figures.delivered));
-    ::testing::Test::RecordProperty("deliveredWithId", static_cast<int>(figures.deliveredWithId));
-    ::testing::Test::RecordProperty("deliveredFailed", static_cast<int>(figures.deliveredFailed));
+void recordFigures(const Figures& figures, const std::string& prefix = "") {
+    ::testing::Test::RecordProperty(prefix + "scripts", static_cast<int>(figures.scripts));
+    ::testing::Test::RecordProperty(prefix + "refusedLines", static_cast<int>(figures.refusedLines));
+    ::testing::Test::RecordProperty(prefix + "refusedMarked", static_cast<int>(figures.refusedMarked));
+    ::testing::Test::RecordProperty(prefix + "delivered", static_cast<int>(figures.delivered));
+    ::testing::Test::RecordProperty(prefix + "deliveredWithId", static_cast<int>(figures.deliveredWithId));
+    ::testing::Test::RecordProperty(prefix + "deliveredFailed", static_cast<int>(figures.deliveredFailed));
 }
 
 // Servers answer as they do: some echoes rewritten, other sessions' lines among ours, quiet
@@ -442,17 +443,22 @@ TEST(OutgoingMessageEchoesOracleTest, RandomScriptsMarkExactlyWhatEveryMatchAgre
     recordFigures(figures);
 }
 
-// What a user sees, over many scripts with 15% of echoes rewritten: no delivered line shown
-// "failed", and later lines keep getting their ids.
+// What a user sees, over many scripts with 15% of echoes rewritten (alone, then with other
+// sessions' echoes and quiet among them): no delivered line shown "failed", and later lines
+// keep getting their ids.
 TEST(OutgoingMessageEchoesOracleTest, RewrittenEchoesLeaveDeliveredLinesDelivered) {
-    std::mt19937 random(96);
-    Figures figures;
-    for (int script = 0; script < 20000; ++script)
-        runScript(random, {.rewrittenPercent = 15, .foreignPercent = 5, .quietPercent = 20, .checkOracle = false},
-                  figures);
-    EXPECT_EQ(figures.deliveredFailed, 0u);
-    EXPECT_GT(figures.deliveredWithId * 10, figures.delivered * 7);
-    recordFigures(figures);
+    const std::pair<const char*, ScriptMix> mixes[] = {
+        {"rewritten.", {.rewrittenPercent = 15, .checkOracle = false}},
+        {"mixed.", {.rewrittenPercent = 15, .foreignPercent = 5, .quietPercent = 20, .checkOracle = false}},
+    };
+    for (const auto& [name, mix] : mixes) {
+        std::mt19937 random(96);
+        Figures figures;
+        for (int script = 0; script < 20000; ++script) runScript(random, mix, figures);
+        EXPECT_EQ(figures.deliveredFailed, 0u) << name;
+        EXPECT_GT(figures.deliveredWithId * 10, figures.delivered * 7) << name;
+        recordFigures(figures, name);
+    }
 }
 
 }  // namespace
