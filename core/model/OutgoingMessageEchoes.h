@@ -10,13 +10,13 @@
 // Without labels only the order is known. The server answers a connection's lines in the
 // order it read them, each at most once: with an echo, with a refusal, or not at all (a +E
 // channel or a shun drops a line without a word). An answer is for a line written before it
-// came; an echo for a line of its target and text, a refusal for a line to its target, and
-// either for a line the table does not hold (a line the user typed, or a typing notice, whose
-// echo never comes here), whose target is not kept. Every way of pairing the answers so far with the lines, in order,
-// under these rules is a match, and a line's delivery changes only where every match agrees:
-// a line every match gives a refusal is refused; one no match can leave unanswered or
-// refused was echoed. Twins (same target and text) are often never told apart, and then
-// neither is marked.
+// came; an echo for a line of its target and text (formatting aside, below), a refusal for a
+// line to its target, and either for a line the table does not hold (a line the user typed,
+// or a typing notice, whose echo never comes here), whose target is not kept. Every way of
+// pairing the answers so far with the lines, in order, under these rules is a match, and a
+// line's delivery changes only where every match agrees: a line every match gives a refusal
+// is refused; one no match can leave unanswered or refused was echoed. Twins (same target
+// and text) are often never told apart, and then neither is marked.
 //
 // The table keeps a window: the lines and answers since the last point every match agrees
 // on (every answer before it paired with a line before it, and no later answer able to reach
@@ -33,11 +33,12 @@
 //
 // Servers rewrite what they echo (colour stripping, censoring, truncation) and relay the lines
 // of the user's other sessions as the user's own. Leaving an answer out only adds matches, so
-// it can never make a line seem refused or echoed that is not: an echo no match can give to a
-// line the table holds (its target and text equal none of them) is left out. It confirms
-// nothing, is offered to no line the table does not hold, and the order goes on. An echo equal
-// to a held line once IRC formatting is removed from both is a candidate for that line like
-// an exact one, since colour stripping is the usual rewrite and leaves the rest intact.
+// it never makes the table claim what the server did not do: an echo no match can give to a
+// line the table holds (its target and text equal none of them, or only lines answered
+// already) is left out, as is an echo replayed inside a batch. It confirms nothing, is offered
+// to no line the table does not hold, and the order goes on. An echo equal to a held line once
+// IRC formatting is removed from both is a candidate for that line like an exact one: colour
+// stripping is the usual rewrite, and it leaves the rest of the text intact.
 //
 // A line whose wait ran out can take no later answer, so its expiry leaves nothing in doubt;
 // its row stays while its line is in the window, as later answers may still prove its refusal.
