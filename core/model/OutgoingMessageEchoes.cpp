@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/model/IRCFormatting.h"
 #include "core/model/IRCMessage.h"
 #include "core/platform/Unicode.h"
 
@@ -35,7 +36,7 @@ const OutgoingMessageEchoes::Pending& OutgoingMessageEchoes::add(std::int64_t me
         evicted.push_back(std::move(rows.front()));
         rows.pop_front();
     }
-    forget(evicted);
+    forget(evicted, now);
     Pending row;
     row.token = platform::UUID::random();
     row.messageId = messageId;
@@ -48,8 +49,8 @@ const OutgoingMessageEchoes::Pending& OutgoingMessageEchoes::add(std::int64_t me
     rows.push_back(std::move(row));
     const Pending& added = rows.back();
     if (!added.batch)
-        append(Line{.row = added.token, .target = added.target, .body = added.body, .label = added.label,
-                    .deadline = added.deadline},
+        append(Line{.row = added.token, .target = added.target, .body = added.body,
+                    .plain = IRCFormatting::plainText(added.body), .label = added.label, .deadline = added.deadline},
                now);
     return rows.back();
 }
@@ -57,8 +58,8 @@ const OutgoingMessageEchoes::Pending& OutgoingMessageEchoes::add(std::int64_t me
 void OutgoingMessageEchoes::batchClosing(const platform::UUID& token, platform::MonoTime now) {
     auto row = rowOf(token);
     if (row == rows.end() || lineOf(token)) return;
-    append(Line{.row = row->token, .target = row->target, .body = row->body, .label = row->label,
-                .deadline = row->deadline},
+    append(Line{.row = row->token, .target = row->target, .body = row->body,
+                .plain = IRCFormatting::plainText(row->body), .label = row->label, .deadline = row->deadline},
            now);
 }
 
@@ -86,27 +87,36 @@ std::deque<OutgoingMessageEchoes::Pending>::iterator OutgoingMessageEchoes::rowO
     return std::ranges::find(rows, token, &Pending::token);
 }
 
+std::pair<std::deque<OutgoingMessageEchoes::Pending>*, std::deque<OutgoingMessageEchoes::Pending>::iterator>
+OutgoingMessageEchoes::liveRow(const platform::UUID& token) {
+    if (auto row = rowOf(token); row != rows.end()) return {&rows, row};
+    if (auto row = std::ranges::find(lapsedRows, token, &Pending::token); row != lapsedRows.end())
+        return {&lapsedRows, row};
+    return {nullptr, rows.end()};
+}
+
 void OutgoingMessageEchoes::unreliable() {
     reliable = false;
     lines.clear();
     answers.clear();
+    lapsedRows.clear();
 }
 
 void OutgoingMessageEchoes::expire(platform::MonoTime now) {
     std::erase_if(refusedRows, [&](const Pending& row) { return row.deadline <= now; });
-    std::vector<Pending> gone;
+    // A line past its deadline takes no later answer, so nothing is in doubt; while it stays in
+    // the window, later answers may still prove it refused.
     for (auto row = rows.begin(); row != rows.end();) {
         if (row->deadline > now) {
             ++row;
             continue;
         }
-        gone.push_back(std::move(*row));
+        if (lineOf(row->token)) lapsedRows.push_back(std::move(*row));
         row = rows.erase(row);
     }
-    forget(gone);
 }
 
-void OutgoingMessageEchoes::forget(const std::vector<Pending>& gone) {
+void OutgoingMessageEchoes::forget(const std::vector<Pending>& gone, platform::MonoTime now) {
     // A row whose line no later answer can be (answered, or passed over) leaves no doubt; its
     // line stays in the window for the order. A batch whose closing line never went out was
     // never answered.
@@ -115,7 +125,7 @@ void OutgoingMessageEchoes::forget(const std::vector<Pending>& gone) {
         auto line = lineOf(row.token);
         if (!line) continue;
         if (!agreed) agreed = agreement();
-        if (agreed->open[*line]) return unreliable();
+        if (agreed->open[*line] && lines[*line].deadline > now) return unreliable();
     }
 }
 
@@ -129,6 +139,7 @@ void OutgoingMessageEchoes::cancel(const platform::UUID& token) {
 
 void OutgoingMessageEchoes::capabilityLost() {
     rows.clear();
+    lapsedRows.clear();
     refusedRows.clear();
     batchLabels.clear();
     unreliable();
@@ -163,7 +174,7 @@ OutgoingMessageEchoes::Agreement OutgoingMessageEchoes::agreement() const {
         // A line the table does not hold: its target is not kept.
         if (!line.row) return a.kind == Answer::Kind::refusal || line.echoable;
         if (folded[j] != a.target) return false;
-        return a.kind == Answer::Kind::refusal || line.body == a.text;
+        return a.kind == Answer::Kind::refusal || line.body == a.text || line.plain == a.plain;
     };
     // forward[i][j]: answers 0..i pair in order with lines, answer i with line j; reached[i][j]:
     // the same with answer i at line j or before. backward and later likewise for i..n-1
@@ -210,15 +221,22 @@ OutgoingMessageEchoes::Agreement OutgoingMessageEchoes::agreement() const {
     return agreed;
 }
 
-std::optional<OutgoingMessageEchoes::Echoed> OutgoingMessageEchoes::answer(Answer answer, platform::MonoTime now) {
+OutgoingMessageEchoes::Taken OutgoingMessageEchoes::answer(Answer answer, platform::MonoTime now) {
     answer.through = written;
     answer.at = now;
     const bool echo = answer.kind == Answer::Kind::echo;
     answers.push_back(std::move(answer));
     const Agreement agreed = agreement();
-    if (!agreed.consistent) {
+    // An echo only lines the table does not hold can take is some other line's: another
+    // session's, or one of ours rewritten past recognition.
+    const auto held = [&] {
+        for (std::size_t j = 0; j < lines.size(); ++j)
+            if (agreed.newest[j] && lines[j].row) return true;
+        return false;
+    };
+    if (!agreed.consistent || (echo && !held())) {
         answers.pop_back();
-        return std::nullopt;
+        return {.placeable = agreed.consistent};
     }
     Echoed settled;
     if (echo) {
@@ -233,18 +251,18 @@ std::optional<OutgoingMessageEchoes::Echoed> OutgoingMessageEchoes::answer(Answe
     }
     mark(agreed, settled);
     drop(agreed, now);
-    return settled;
+    return {.settled = std::move(settled), .placeable = true};
 }
 
 void OutgoingMessageEchoes::mark(const Agreement& agreed, Echoed& settled) {
     for (std::size_t j = 0; j < lines.size(); ++j) {
         if (!lines[j].row || !agreed.refusal[j] || agreed.echo[j] || agreed.unanswered[j]) continue;
-        auto row = rowOf(*lines[j].row);
-        if (row == rows.end()) continue;
+        auto [from, row] = liveRow(*lines[j].row);
+        if (!from) continue;
         row->refused = true;
         settled.refused.push_back(*row);
         refusedRows.push_back(std::move(*row));
-        rows.erase(row);
+        from->erase(row);
         if (refusedRows.size() > maximumPending) refusedRows.pop_front();
     }
 }
@@ -264,9 +282,11 @@ void OutgoingMessageEchoes::drop(const Agreement& agreed, platform::MonoTime now
     }
     if (cut == 0) return;
     // A labelled line passed over still waits for its label, as the order says nothing of it.
-    for (std::size_t j = 0; j < cut; ++j)
-        if (lines[j].row)
-            if (auto row = rowOf(*lines[j].row); row != rows.end() && (row->echoed || !row->label)) rows.erase(row);
+    for (std::size_t j = 0; j < cut; ++j) {
+        if (!lines[j].row) continue;
+        if (auto row = rowOf(*lines[j].row); row != rows.end() && (row->echoed || !row->label)) rows.erase(row);
+        std::erase_if(lapsedRows, [&](const Pending& row) { return row.token == *lines[j].row; });
+    }
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(cut));
     answers.erase(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(taken));
 }
@@ -292,10 +312,10 @@ OutgoingMessageEchoes::Echoed OutgoingMessageEchoes::match(const IRCMessage& lin
         }
         if (row->echoed) return {};
         if (reliable && lineOf(row->token)) {
-            auto settled = answer({.kind = Answer::Kind::echo, .target = ircFold(target, mapping), .text = text,
-                                   .label = requestLabel},
-                                  now);
-            if (settled) return std::move(*settled);
+            auto taken = answer({.kind = Answer::Kind::echo, .target = ircFold(target, mapping), .text = text,
+                                 .label = requestLabel},
+                                now);
+            if (taken.settled) return std::move(*taken.settled);
             // Certain, where what the order showed is not: the order was misread.
             unreliable();
             row = std::ranges::find(rows, requestLabel, &Pending::label);
@@ -305,20 +325,19 @@ OutgoingMessageEchoes::Echoed OutgoingMessageEchoes::match(const IRCMessage& lin
         taken.echoed = true;
         return {std::move(taken), {}};
     }
-    // An echo replayed inside a batch (history playback) tells nothing of the order.
-    if (findTag(line, "batch")) {
-        unreliable();
-        return {};
-    }
-    if (reliable) {
-        auto settled = answer({.kind = Answer::Kind::echo, .target = ircFold(target, mapping), .text = text}, now);
-        if (settled) return std::move(*settled);
-    }
-    // No match takes it: a refused line's after all (the refusal was about something else),
-    // or a line of ours rewritten past recognition. A refused line that left the window was
-    // answered in its place either way, and the order holds; any other leaves it in doubt.
-    auto back = reliable ? takeBack(line, std::nullopt) : std::nullopt;
-    if (!back || lineOf(back->token)) unreliable();
+    // An echo replayed inside a batch (history playback) is no answer: it is left out.
+    if (!reliable || findTag(line, "batch")) return {};
+    auto taken = answer({.kind = Answer::Kind::echo, .target = ircFold(target, mapping), .text = text,
+                         .plain = IRCFormatting::plainText(text)},
+                        now);
+    if (taken.settled) return std::move(*taken.settled);
+    // Left out. Where no match takes it at all, it may be a refused line's echo after all,
+    // which takes the mark back (the refusal was about something else). One that left the
+    // window was answered in its place either way and the order holds; one still in it was
+    // misread.
+    if (taken.placeable) return {};
+    auto back = takeBack(line, std::nullopt);
+    if (back && lineOf(back->token)) unreliable();
     return {std::move(back), {}};
 }
 
@@ -326,7 +345,9 @@ std::optional<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::takeBack(
     const IRCMessage& line, const std::optional<std::string>& requestLabel) {
     auto row = std::ranges::find_if(refusedRows, [&](const Pending& p) {
         if (!sameTarget(p.target, line.parameters[0], mapping)) return false;
-        return requestLabel ? p.label == requestLabel : !p.label && p.body == line.parameters[1];
+        if (requestLabel) return p.label == requestLabel;
+        const std::string& text = line.parameters[1];
+        return !p.label && (p.body == text || IRCFormatting::plainText(p.body) == IRCFormatting::plainText(text));
     });
     if (row == refusedRows.end()) return std::nullopt;
     Pending taken = std::move(*row);
@@ -346,10 +367,10 @@ std::vector<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::refused(const
         auto row = std::ranges::find(rows, requestLabel, &Pending::label);
         if (row == rows.end() || row->batch || !sameTarget(row->target, target, mapping)) return {};
         if (reliable && lineOf(row->token)) {
-            auto settled = answer({.kind = Answer::Kind::refusal, .target = ircFold(target, mapping),
-                                   .label = requestLabel},
-                                  now);
-            if (settled) return std::move(settled->refused);
+            auto taken = answer({.kind = Answer::Kind::refusal, .target = ircFold(target, mapping),
+                                 .label = requestLabel},
+                                now);
+            if (taken.settled) return std::move(taken.settled->refused);
             unreliable();
             row = std::ranges::find(rows, requestLabel, &Pending::label);
         }
@@ -361,9 +382,9 @@ std::vector<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::refused(const
         return {std::move(taken)};
     }
     if (!reliable) return {};
-    auto settled = answer({.kind = Answer::Kind::refusal, .target = ircFold(target, mapping)}, now);
-    if (!settled) return {};
-    return std::move(settled->refused);
+    auto taken = answer({.kind = Answer::Kind::refusal, .target = ircFold(target, mapping)}, now);
+    if (!taken.settled) return {};
+    return std::move(taken.settled->refused);
 }
 
 void OutgoingMessageEchoes::receiveBatch(const IRCMessage& line) {

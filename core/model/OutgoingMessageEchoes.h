@@ -10,13 +10,13 @@
 // Without labels only the order is known. The server answers a connection's lines in the
 // order it read them, each at most once: with an echo, with a refusal, or not at all (a +E
 // channel or a shun drops a line without a word). An answer is for a line written before it
-// came; an echo for a line of its target and text, a refusal for a line to its target, and
-// either for a line the table does not hold (a line the user typed, or a typing notice, whose
-// echo never comes here), whose target is not kept. Every way of pairing the answers so far with the lines, in order,
-// under these rules is a match, and a line's delivery changes only where every match agrees:
-// a line every match gives a refusal is refused; one no match can leave unanswered or
-// refused was echoed. Twins (same target and text) are often never told apart, and then
-// neither is marked.
+// came; an echo for a line of its target and text (formatting aside, below), a refusal for a
+// line to its target, and either for a line the table does not hold (a line the user typed,
+// or a typing notice, whose echo never comes here), whose target is not kept. Every way of
+// pairing the answers so far with the lines, in order, under these rules is a match, and a
+// line's delivery changes only where every match agrees: a line every match gives a refusal
+// is refused; one no match can leave unanswered or refused was echoed. Twins (same target
+// and text) are often never told apart, and then neither is marked.
 //
 // The table keeps a window: the lines and answers since the last point every match agrees
 // on (every answer before it paired with a line before it, and no later answer able to reach
@@ -31,13 +31,27 @@
 // the twin of the delivered line: the id still acts on a line of that text in that
 // conversation, and only the time shown is the twin's.
 //
-// A line that leaves while it may still be answered (its wait ran out, a full table evicted
-// it, its write failed) leaves the positions in doubt, and so does an echo no match can take:
-// unlabelled matching then stops until the table is made fresh, as it does after a lost
-// capability. A line the table does not hold can be answered only within `lineWait` of its
-// writing; it never stops unlabelled matching. A refused row is kept until its deadline: if
-// its echo comes after all, no match can take it (the refusal was about something else) and
-// the echo takes the mark back.
+// Servers rewrite what they echo (colour stripping, censoring, truncation) and relay the lines
+// of the user's other sessions as the user's own. Leaving an answer out only adds matches, so
+// it never makes the table claim what the server did not do: an echo no match can give to a
+// line the table holds (its target and text equal none of them, or only lines answered
+// already) is left out, as is an echo replayed inside a batch. It confirms nothing, is offered
+// to no line the table does not hold, and the order goes on. An echo equal to a held line once
+// IRC formatting is removed from both is a candidate for that line like an exact one: colour
+// stripping is the usual rewrite, and it leaves the rest of the text intact.
+//
+// A line whose wait ran out can take no later answer, so its expiry leaves nothing in doubt;
+// its row stays while its line is in the window, as later answers may still prove its refusal.
+// A refused row is kept until its deadline: if its echo comes after all, no match can take it
+// (the refusal was about something else) and the echo takes the mark back.
+//
+// Unlabelled matching stops, until the table is made fresh, only where the order can no
+// longer be followed: a capability it depends on is lost; the table's own limits (a full
+// table evicts a row that may still be answered, or the window outgrows `maximumWindow`); a
+// line whose write failed may have gone out in part; an echo takes back a refusal the order
+// had proved, so the order was misread; or a labelled answer names no waiting line or
+// contradicts what the order showed. A line the table does not hold can be answered only
+// within `lineWait` of its writing.
 //
 // No input or output and no clock: the caller passes the current monotonic time.
 
@@ -49,6 +63,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/model/IRCCaseMapping.h"
@@ -143,6 +158,7 @@ private:
         std::optional<platform::UUID> row;
         std::string target;  // as written; empty for a line the table does not hold
         std::string body;
+        std::string plain;  // the body without IRC formatting
         std::optional<std::string> label;
         std::uint64_t order = 0;      // of writing
         platform::MonoTime deadline;  // no answer after it is this line's
@@ -153,6 +169,7 @@ private:
         Kind kind = Kind::echo;
         std::string target;  // folded
         std::string text;    // an echo's
+        std::string plain;   // its text without IRC formatting
         std::optional<std::string> label;
         std::uint64_t through = 0;  // the last line written when it came
         platform::MonoTime at;
@@ -168,15 +185,22 @@ private:
 
     void expire(platform::MonoTime now);
     // Rows leave without an answer: in doubt when a match may still give one of them one.
-    void forget(const std::vector<Pending>& gone);
+    void forget(const std::vector<Pending>& gone, platform::MonoTime now);
     void unreliable();
     void append(Line line, platform::MonoTime now);
     std::optional<std::size_t> lineOf(const platform::UUID& token) const;
     std::deque<Pending>::iterator rowOf(const platform::UUID& token);
+    // A row that can still be told refused or echoed: waiting, or lapsed with its line in
+    // the window; its container, to move it out.
+    std::pair<std::deque<Pending>*, std::deque<Pending>::iterator> liveRow(const platform::UUID& token);
     Agreement agreement() const;
     // Takes a new answer into the window: what it settles, or nothing when no match can
-    // take it (the answer is then left out).
-    std::optional<Echoed> answer(Answer answer, platform::MonoTime now);
+    // take it, or none gives an echo to a line the table holds (the answer is then left out).
+    struct Taken {
+        std::optional<Echoed> settled;
+        bool placeable = false;  // some match takes it (for a left-out echo: only as an untracked line's)
+    };
+    Taken answer(Answer answer, platform::MonoTime now);
     // Marks the rows every match now refuses.
     void mark(const Agreement& agreed, Echoed& settled);
     // Drops the lines and answers no later answer can change.
@@ -186,6 +210,7 @@ private:
 
     std::deque<Pending> rows;  // oldest first
     std::deque<Pending> refusedRows;  // marked refused, kept for an echo that takes it back
+    std::deque<Pending> lapsedRows;   // past their deadline, their lines still in the window
     std::map<std::string, std::string, std::less<>> batchLabels;
     std::deque<Line> lines;      // the window, oldest first
     std::deque<Answer> answers;  // the window, oldest first

@@ -2,11 +2,14 @@
 // case and against every way the answers can pair with the lines.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,22 +158,41 @@ INSTANTIATE_TEST_SUITE_P(
         TieCase{"DroppedLinePassedOver",
                 {rowWritten(1, "#c", "one"), rowWritten(2, "#c", "two"), echoAnswer("#c", "two", 2), refusalAnswer("#c"),
                  rowWritten(3, "#c", "three"), echoAnswer("#c", "three", 3)}},
+        // Only lines the table does not hold can take it: some other line's, left out.
         TieCase{"EchoOfALineTheTableDoesNotHold",
-                {typedWritten(), rowWritten(1, "#c", "one"), echoAnswer("#c", "typed", 0), refusalAnswer("#c", {1})}}),
+                {typedWritten(), rowWritten(1, "#c", "one"), echoAnswer("#c", "typed", 0), refusalAnswer("#c"),
+                 echoAnswer("#c", "one", 1)}},
+        TieCase{"EchoOfALineTheTableHoldsMayBeATypedOne",
+                {typedWritten(), rowWritten(1, "#c", "one"), echoAnswer("#c", "one", 1), refusalAnswer("#c", {1})}},
+        // The typed line may not take the stripped echo and so pin its refusal on "x".
+        TieCase{"ColoursStrippedAroundARefusedTypedLine",
+                {rowWritten(1, "#a", "\x03" "4one"), typedWritten(), rowWritten(2, "#a", "\x03" "4two\x03"),
+                 rowWritten(3, "#b", "x"), echoAnswer("#a", "one", 1), refusalAnswer("#b"), echoAnswer("#a", "two", 2),
+                 echoAnswer("#b", "x", 3)}},
+        TieCase{"CensoredAroundARefusedTypedLine",
+                {rowWritten(1, "#a", "one"), typedWritten(), rowWritten(2, "#a", "two"), rowWritten(3, "#b", "x"),
+                 echoAnswer("#a", "***", 0), refusalAnswer("#b"), echoAnswer("#a", "t**", 0),
+                 echoAnswer("#b", "x", 3)}},
+        TieCase{"AnotherSessionsLinesAmongOurs",
+                {rowWritten(1, "#c", "one"), rowWritten(2, "#c", "two"), echoAnswer("#c", "from my phone", 0),
+                 echoAnswer("#d", "one", 0), refusalAnswer("#c"), echoAnswer("#c", "two", 2, {1}),
+                 rowWritten(3, "#c", "three"), echoAnswer("#c", "three", 3)}}),
     [](const ::testing::TestParamInfo<TieCase>& info) { return std::string(info.param.name); });
 
 // ---- Against every order-preserving match ----
 
 // A line of a script and what the server does with it.
 struct ScriptLine {
-    enum class Fate { echoed, refused, dropped };
+    enum class Fate { echoed, rewritten, refused, dropped };
     bool held = true;  // a row of the table, else a line it does not hold
     bool notice = false;  // not held: a typing notice, whose echo never reaches the table
     bool batch = false;
     std::int64_t id = 0;
     std::string target;
     std::string text;
+    std::string echoed;  // the text its echo carries: as written, colours stripped, or censored
     Fate fate = Fate::echoed;
+    platform::MonoTime deadline;  // no answer after it is this line's
 };
 
 struct ScriptAnswer {
@@ -178,13 +200,30 @@ struct ScriptAnswer {
     std::string target;
     std::string text;
     std::size_t through = 0;  // lines written when it came
+    platform::MonoTime at;
+    std::optional<std::size_t> line;  // the line it answers; none: another session's
 };
 
+std::string withoutColours(std::string_view text) {
+    std::string plain;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\x03') {
+            plain += text[at];
+            continue;
+        }
+        const auto digit = [&](std::size_t i) {
+            return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
+        };
+        for (int digits = 0; digits < 2 && digit(at + 1); ++digits) ++at;
+    }
+    return plain;
+}
+
 bool pairs(const ScriptAnswer& answer, const ScriptLine& line, std::size_t index) {
-    if (index >= answer.through) return false;
+    if (index >= answer.through || answer.at >= line.deadline) return false;
     if (!line.held) return !answer.echo || !line.notice;
     if (ircFold(line.target, IRCCaseMapping::rfc1459) != ircFold(answer.target, IRCCaseMapping::rfc1459)) return false;
-    return !answer.echo || line.text == answer.text;
+    return !answer.echo || line.text == answer.text || withoutColours(line.text) == withoutColours(answer.text);
 }
 
 // Every strictly increasing pairing of all answers with lines they can be.
@@ -202,35 +241,49 @@ void everyMatch(const std::vector<ScriptAnswer>& answers, const std::vector<Scri
 
 struct Oracle {
     std::size_t matches = 0;
-    std::set<std::int64_t> refused;             // rows every match gives a refusal
-    std::vector<std::size_t> newestMayBe;       // lines the newest answer can be
+    std::set<std::int64_t> refused;        // rows every match gives a refusal
+    std::set<std::int64_t> echoed;         // rows every match gives an echo
+    std::vector<std::size_t> newestMayBe;  // lines the newest answer can be
 };
 
 Oracle oracle(const std::vector<ScriptAnswer>& answers, const std::vector<ScriptLine>& lines) {
     Oracle result;
-    std::vector<bool> alwaysRefused(lines.size(), true);
+    std::vector<bool> alwaysRefused(lines.size(), true), alwaysEchoed(lines.size(), true);
     std::set<std::size_t> newest;
     std::vector<std::size_t> placed;
     everyMatch(answers, lines, 0, 0, placed, [&](const std::vector<std::size_t>& match) {
         ++result.matches;
-        std::vector<bool> refused(lines.size(), false);
-        for (std::size_t i = 0; i < match.size(); ++i) refused[match[i]] = !answers[i].echo;
-        for (std::size_t j = 0; j < lines.size(); ++j) alwaysRefused[j] = alwaysRefused[j] && refused[j];
+        std::vector<bool> refused(lines.size(), false), echoed(lines.size(), false);
+        for (std::size_t i = 0; i < match.size(); ++i) (answers[i].echo ? echoed : refused)[match[i]] = true;
+        for (std::size_t j = 0; j < lines.size(); ++j) {
+            alwaysRefused[j] = alwaysRefused[j] && refused[j];
+            alwaysEchoed[j] = alwaysEchoed[j] && echoed[j];
+        }
         if (!match.empty()) newest.insert(match.back());
     });
-    for (std::size_t j = 0; j < lines.size(); ++j)
+    for (std::size_t j = 0; j < lines.size() && result.matches > 0; ++j) {
         if (alwaysRefused[j] && lines[j].held) result.refused.insert(lines[j].id);
+        if (alwaysEchoed[j] && lines[j].held) result.echoed.insert(lines[j].id);
+    }
     result.newestMayBe.assign(newest.begin(), newest.end());
     return result;
 }
 
+struct ScriptMix {
+    int rewrittenPercent = 0;  // of echoes: colours stripped from a coloured line, else censored
+    int foreignPercent = 0;    // chance, at each answer, of another session's line first
+    int quietPercent = 0;      // chance, when nothing is due, of a wait longer than a line's
+    bool checkOracle = true;   // every answer against the oracle (off: only what the lines were)
+};
+
 struct Figures {
-    std::size_t scripts = 0, lines = 0, answers = 0, refusedLines = 0, refusedMarked = 0, deliveredFailed = 0;
+    std::size_t scripts = 0, lines = 0, answers = 0, refusedLines = 0, refusedMarked = 0, deliveredFailed = 0,
+                delivered = 0, deliveredWithId = 0, tied = 0, tiedWithId = 0;
 };
 
 // One script: lines written and answered in an order the server could have, each answer
 // checked against the oracle.
-void runScript(std::mt19937& random, Figures& figures) {
+void runScript(std::mt19937& random, const ScriptMix& mix, Figures& figures) {
     const auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; };
     const auto pick = [&](const std::vector<std::string>& from) {
         return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
@@ -245,23 +298,40 @@ void runScript(std::mt19937& random, Figures& figures) {
         line.held = kind >= 15;
         line.notice = kind < 8;
         line.batch = kind >= 85;
-        line.text = line.batch ? pick({"x\ny", "x"}) : pick({"x", "y", "x\ny"});
+        line.text = line.batch ? pick({"x\ny", "x"}) : pick({"x", "y", "x\ny", "\x03" "4x", "\x03" "12y\x03"});
+        line.echoed = line.text;
         const int fate = std::uniform_int_distribution<int>(0, 99)(random);
         line.fate = fate < 45 ? ScriptLine::Fate::echoed
                               : fate < 80 ? ScriptLine::Fate::refused : ScriptLine::Fate::dropped;
+        if (line.fate == ScriptLine::Fate::echoed && chance(mix.rewrittenPercent)) {
+            line.fate = ScriptLine::Fate::rewritten;
+            line.echoed = withoutColours(line.text) != line.text ? withoutColours(line.text) : line.text + " ***";
+        }
         script.push_back(std::move(line));
     }
 
     OutgoingMessageEchoes echoes;
-    const platform::MonoTime now = platform::MonoTime{} + 1h;
+    platform::MonoTime now = platform::MonoTime{} + 1h;
     const auto mapping = IRCCaseMapping::rfc1459;
     std::vector<ScriptLine> written;
-    std::vector<ScriptAnswer> answers;
+    std::vector<ScriptAnswer> answers;  // those the table takes
     std::set<std::int64_t> marked, identified;
     std::size_t handled = 0;
+    const auto answered = [](const ScriptLine& line) {
+        // A typing notice's echo is a TAGMSG, which the table never sees.
+        return line.fate != ScriptLine::Fate::dropped && !(line.notice && line.fate != ScriptLine::Fate::refused);
+    };
     while (handled < script.size()) {
+        // A server answers in time.
+        now += std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random));
+        if (std::all_of(script.begin() + static_cast<std::ptrdiff_t>(handled),
+                        script.begin() + static_cast<std::ptrdiff_t>(written.size()),
+                        [&](const ScriptLine& line) { return !answered(line); }) &&
+            chance(mix.quietPercent))
+            now += OutgoingMessageEchoes::lineWait;  // rows nothing will answer expire
         if (written.size() < script.size() && (handled == written.size() || chance(50))) {
-            const ScriptLine& line = script[written.size()];
+            ScriptLine line = script[written.size()];
+            line.deadline = now + (line.batch ? OutgoingMessageEchoes::batchWait : OutgoingMessageEchoes::lineWait);
             if (!line.held) {
                 echoes.untrackedLineWritten(
                     line.notice ? OutgoingMessageEchoes::Untracked::notice : OutgoingMessageEchoes::Untracked::typed, now);
@@ -273,63 +343,122 @@ void runScript(std::mt19937& random, Figures& figures) {
                                        .token;
                 if (line.batch) echoes.batchClosing(token, now);
             }
-            written.push_back(line);
+            written.push_back(std::move(line));
             continue;
         }
-        const ScriptLine& line = script[handled++];
-        // A typing notice's echo is a TAGMSG, which the table never sees.
-        if (line.fate == ScriptLine::Fate::dropped || (line.notice && line.fate == ScriptLine::Fate::echoed)) continue;
-        const bool isEcho = line.fate == ScriptLine::Fate::echoed;
-        answers.push_back({isEcho, line.target, line.text, written.size()});
+        ScriptAnswer answer{.through = written.size(), .at = now};
+        if (chance(mix.foreignPercent)) {
+            // Another session of the account: a line the table never held, relayed as ours.
+            answer.target = pick({"#a", "#b", "nick"});
+            answer.text = pick({"elsewhere", "\x03" "4elsewhere"});
+        } else {
+            const std::size_t index = handled++;
+            const ScriptLine& line = script[index];
+            if (!answered(line)) continue;
+            answer.echo = line.fate == ScriptLine::Fate::echoed || line.fate == ScriptLine::Fate::rewritten;
+            answer.target = line.target;
+            answer.text = line.echoed;
+            answer.line = index;
+        }
         std::optional<std::int64_t> identifiedRow;
         std::vector<OutgoingMessageEchoes::Pending> refusedRows;
-        if (isEcho) {
-            auto echoed = echoes.match(echoOf(line.target, line.text), mapping, now);
+        if (answer.echo) {
+            auto echoed = echoes.match(echoOf(answer.target, answer.text), mapping, now);
             if (echoed.row) identifiedRow = echoed.row->messageId;
             refusedRows = std::move(echoed.refused);
         } else {
-            refusedRows = echoes.refused(tieLine(":irc 404 me " + line.target + " :Cannot send"), line.target,
+            refusedRows = echoes.refused(tieLine(":irc 404 me " + answer.target + " :Cannot send"), answer.target,
                                          mapping, now);
         }
         for (const auto& row : refusedRows) EXPECT_TRUE(marked.insert(row.messageId).second) << "marked twice";
+        const std::set<std::int64_t> identifiedBefore = identified;
+        if (identifiedRow) {
+            EXPECT_TRUE(identified.insert(*identifiedRow).second) << "identified twice";
+        }
 
-        const Oracle expected = oracle(answers, written);
+        answers.push_back(answer);
+        if (!mix.checkOracle) continue;
+        Oracle expected = oracle(answers, written);
+        // An echo no match gives to a held line is left out, and so is an answer no match takes.
+        const bool kept =
+            expected.matches > 0 &&
+            (!answer.echo || std::ranges::any_of(expected.newestMayBe, [&](std::size_t j) { return written[j].held; }));
+        if (!kept) {
+            answers.pop_back();
+            EXPECT_EQ(identifiedRow, std::nullopt) << "a left-out echo";
+            EXPECT_TRUE(refusedRows.empty()) << "a left-out answer";
+            expected = oracle(answers, written);
+        }
         ASSERT_GT(expected.matches, 0u);
         EXPECT_EQ(marked, expected.refused) << "after answer " << answers.size();
-        if (isEcho) {
+        if (answer.echo && kept) {
             // The id goes to the oldest row the echo can be that has none yet.
             std::optional<std::int64_t> oldest;
             for (std::size_t j : expected.newestMayBe)
-                if (written[j].held && !identified.contains(written[j].id) && !oldest) oldest = written[j].id;
+                if (written[j].held && !identifiedBefore.contains(written[j].id) && !oldest) oldest = written[j].id;
             EXPECT_EQ(identifiedRow, oldest);
-            if (identifiedRow) identified.insert(*identifiedRow);
         }
+        // A line every match gives an echo has its id.
+        for (std::int64_t id : expected.echoed) EXPECT_TRUE(identified.contains(id)) << "row " << id << " has no id";
     }
-    EXPECT_TRUE(echoes.unlabeledReliable());
+    if (mix.checkOracle) {
+        EXPECT_TRUE(echoes.unlabeledReliable());
+    }
 
     ++figures.scripts;
     figures.lines += script.size();
     figures.answers += answers.size();
     for (const auto& line : script) {
         if (!line.held) continue;
+        const bool delivered = line.fate == ScriptLine::Fate::echoed || line.fate == ScriptLine::Fate::rewritten;
         if (line.fate == ScriptLine::Fate::refused) ++figures.refusedLines;
         if (line.fate == ScriptLine::Fate::refused && marked.contains(line.id)) ++figures.refusedMarked;
-        if (line.fate == ScriptLine::Fate::echoed && marked.contains(line.id)) ++figures.deliveredFailed;
+        if (delivered && marked.contains(line.id)) ++figures.deliveredFailed;
+        if (delivered) ++figures.delivered;
+        if (delivered && identified.contains(line.id)) ++figures.deliveredWithId;
     }
 }
 
+void recordFigures(const Figures& figures, const std::string& prefix = "") {
+    ::testing::Test::RecordProperty(prefix + "scripts", static_cast<int>(figures.scripts));
+    ::testing::Test::RecordProperty(prefix + "refusedLines", static_cast<int>(figures.refusedLines));
+    ::testing::Test::RecordProperty(prefix + "refusedMarked", static_cast<int>(figures.refusedMarked));
+    ::testing::Test::RecordProperty(prefix + "delivered", static_cast<int>(figures.delivered));
+    ::testing::Test::RecordProperty(prefix + "deliveredWithId", static_cast<int>(figures.deliveredWithId));
+    ::testing::Test::RecordProperty(prefix + "deliveredFailed", static_cast<int>(figures.deliveredFailed));
+}
+
+// Servers answer as they do: some echoes rewritten, other sessions' lines among ours, quiet
+// long enough for rows nothing answers to expire. Every answer is checked against the oracle.
 TEST(OutgoingMessageEchoesOracleTest, RandomScriptsMarkExactlyWhatEveryMatchAgreesOn) {
     std::mt19937 random(20261217);
     Figures figures;
-    for (int script = 0; script < 3000 && !HasFailure(); ++script) {
-        SCOPED_TRACE(::testing::Message() << "script " << script);
-        runScript(random, figures);
-    }
+    const ScriptMix mixes[] = {{}, {.rewrittenPercent = 15, .foreignPercent = 10, .quietPercent = 30}};
+    for (const ScriptMix& mix : mixes)
+        for (int script = 0; script < 3000 && !::testing::Test::HasFailure(); ++script) {
+            SCOPED_TRACE(::testing::Message() << "script " << script << ", rewritten " << mix.rewrittenPercent << "%");
+            runScript(random, mix, figures);
+        }
     EXPECT_EQ(figures.deliveredFailed, 0u);
-    RecordProperty("scripts", static_cast<int>(figures.scripts));
-    RecordProperty("refusedLines", static_cast<int>(figures.refusedLines));
-    RecordProperty("refusedMarked", static_cast<int>(figures.refusedMarked));
-    RecordProperty("deliveredFailed", static_cast<int>(figures.deliveredFailed));
+    recordFigures(figures);
+}
+
+// What a user sees, over many scripts with 15% of echoes rewritten (alone, then with other
+// sessions' echoes and quiet among them): no delivered line shown "failed", and later lines
+// keep getting their ids.
+TEST(OutgoingMessageEchoesOracleTest, RewrittenEchoesLeaveDeliveredLinesDelivered) {
+    const std::pair<const char*, ScriptMix> mixes[] = {
+        {"rewritten.", {.rewrittenPercent = 15, .checkOracle = false}},
+        {"mixed.", {.rewrittenPercent = 15, .foreignPercent = 5, .quietPercent = 20, .checkOracle = false}},
+    };
+    for (const auto& [name, mix] : mixes) {
+        std::mt19937 random(96);
+        Figures figures;
+        for (int script = 0; script < 20000; ++script) runScript(random, mix, figures);
+        EXPECT_EQ(figures.deliveredFailed, 0u) << name;
+        EXPECT_GT(figures.deliveredWithId * 10, figures.delivered * 7) << name;
+        recordFigures(figures, name);
+    }
 }
 
 }  // namespace

@@ -71,23 +71,39 @@ TEST_F(OutgoingMessageEchoesTest, UnknownLabelStopsUnlabelledMatching) {
     EXPECT_EQ(echoes.pending().size(), 1u);
 }
 
-TEST_F(OutgoingMessageEchoesTest, UnlabelledEchoesMatchInOrderUntilOneDiffers) {
+TEST_F(OutgoingMessageEchoesTest, UnlabelledEchoesMatchInOrderAndOthersAreLeftOut) {
     add(1, "#c", "one");
     add(2, "Friend", "two");
     add(3, "#c", "three");
     EXPECT_EQ(echo(":me PRIVMSG #C :one"), 1);
     EXPECT_EQ(echo(":me PRIVMSG friend :two"), 2);
     EXPECT_EQ(echo(":me PRIVMSG #c :THREE"), std::nullopt);  // bodies compare exactly
-    EXPECT_EQ(echo(":me PRIVMSG #c :three"), std::nullopt);  // and nothing matches after that
-    EXPECT_FALSE(echoes.unlabeledReliable());
+    EXPECT_EQ(echo(":me PRIVMSG #d :three"), std::nullopt);  // and targets
+    EXPECT_EQ(echo(":me PRIVMSG #c :one"), std::nullopt);    // no line of this text waits
+    EXPECT_EQ(echo(":me PRIVMSG #c :three"), 3);             // the order goes on
+    EXPECT_TRUE(echoes.unlabeledReliable());
+}
+
+// Colour stripping (a +S channel) is the usual rewrite: such an echo is its line's. Formatting
+// codes are removed from both sides.
+TEST_F(OutgoingMessageEchoesTest, EchoWithoutItsLinesColoursStillTiesIt) {
+    add(1, "#c", "\x03" "4,1red\x03 and \x02" "bold\x02");
+    add(2, "#c", "plain");
+    add(3, "#c", "\x1Dslanted\x0F");
+    EXPECT_EQ(echo(":me PRIVMSG #c :red and bold"), 1);
+    EXPECT_EQ(echo(":me PRIVMSG #c :plain"), 2);
+    EXPECT_EQ(echo(":me PRIVMSG #c :\x1Fslanted"), 3);
+    EXPECT_TRUE(echoes.pending().empty());
+    EXPECT_TRUE(echoes.unlabeledReliable());
 }
 
 TEST_F(OutgoingMessageEchoesTest, LinesWithoutTextOrInsideUnlabelledBatchesMatchNothing) {
     add(1, "#c", "one");
     EXPECT_EQ(echo(":me PRIVMSG #c"), std::nullopt);
     EXPECT_TRUE(echoes.unlabeledReliable());  // too few parameters changes nothing
-    EXPECT_EQ(echo("@batch=b1 :me PRIVMSG #c :one"), std::nullopt);
-    EXPECT_FALSE(echoes.unlabeledReliable());
+    EXPECT_EQ(echo("@batch=b1 :me PRIVMSG #c :one"), std::nullopt);  // a replay, left out
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    EXPECT_EQ(echo(":me PRIVMSG #c :one"), 1);
 }
 
 TEST_F(OutgoingMessageEchoesTest, RowsExpireAtTheirDeadline) {
@@ -283,13 +299,15 @@ TEST_F(OutgoingMessageEchoesTest, RefusedLineIsPassedOverByLaterEchoes) {
     // What no line can be leaves the order as it was.
     EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});
     EXPECT_TRUE(echoes.unlabeledReliable());
-    // An echo no line can be puts the positions in doubt.
+    // An echo no line can be is left out.
     add(5, "#c", "five");
     EXPECT_EQ(echo(":me PRIVMSG #c :rewritten"), std::nullopt);
-    EXPECT_FALSE(echoes.unlabeledReliable());
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    EXPECT_EQ(echo(":me PRIVMSG #c :five"), 5);
 }
 
-// A row whose fate is known leaves no doubt when it goes; one that may still be answered does.
+// A row whose fate is known, or whose wait ran out, leaves no doubt when it goes; one evicted
+// while it may still be answered does.
 TEST_F(OutgoingMessageEchoesTest, OnlyRowsOfUnknownFateUnsettleTiesWhenTheyGo) {
     add(1, "#c", "refused");
     EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{1});
@@ -306,8 +324,25 @@ TEST_F(OutgoingMessageEchoesTest, OnlyRowsOfUnknownFateUnsettleTiesWhenTheyGo) {
     add(2, "#c", "two");
     EXPECT_TRUE(echoes.unlabeledReliable());  // the refused row expired
     now += OutgoingMessageEchoes::lineWait;
-    add(3, "#c", "three");
-    EXPECT_FALSE(echoes.unlabeledReliable());
+    add(3, "#c", "three");                    // "two" was dropped without a word
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    EXPECT_EQ(echo(":me PRIVMSG #c :two"), std::nullopt);  // too late to be its
+    EXPECT_EQ(echo(":me PRIVMSG #c :three"), 3);
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});
+}
+
+// A line past its wait takes no later answer, yet a later answer may prove an earlier refusal
+// its own.
+TEST_F(OutgoingMessageEchoesTest, RefusalProvedAfterTheLinesWaitIsStillMarked) {
+    add(1, "#c", "one");
+    now += 20s;
+    echoes.untrackedLineWritten(OutgoingMessageEchoes::Untracked::typed, now);
+    now += 1s;
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});  // "one" or the typed line
+    now += 15s;
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{1});  // only the typed line's now
+    EXPECT_TRUE(echoes.pending().empty());
+    EXPECT_TRUE(echoes.unlabeledReliable());
 }
 
 // Typing notices nothing answers leave once their wait is over, without putting anything in

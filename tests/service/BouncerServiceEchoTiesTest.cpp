@@ -5,6 +5,8 @@
 
 #include "core/service/BouncerService.h"
 
+#include "core/model/IRCFormatting.h"
+
 #include <map>
 #include <set>
 #include <tuple>
@@ -78,7 +80,25 @@ protected:
         server.send(tags + " :velkin!u@h PRIVMSG " + sent.target + " :" + sent.text);
     }
 
-    void refuse(const Sent& sent) { server.send(labelTag(sent) + ":irc.test 404 velkin #velkin :Cannot send to channel"); }
+    void refuse(const Sent& sent) {
+        server.send(labelTag(sent) + ":irc.test 404 velkin " + sent.target + " :Cannot send to channel");
+    }
+
+    // A second saved channel, joined; its id.
+    std::string joinAlso(const std::string& name) {
+        auto joined =
+            settle(service->commandRoutes().command(CommandRequest{config.id, channel.id, newID(), "/join " + name}));
+        EXPECT_TRUE(joined);
+        EXPECT_TRUE(server.expectLine("JOIN " + name));
+        server.send(":velkin!u@h JOIN " + name);
+        std::string id;
+        EXPECT_TRUE(loop.runUntil([&] {
+            for (const auto& state : stateOf(config.id).channels)
+                if (state.name == name && state.status == model::MembershipStatus::joined) id = state.id;
+            return !id.empty();
+        }));
+        return id;
+    }
 
     model::Delivery deliveryOf(const Sent& sent, const std::string& scope) {
         for (const auto& line : storedChat(scope))
@@ -161,6 +181,28 @@ TEST_P(BouncerServiceEchoTiesTest, UnsolicitedRefusalWhileALineWaits) {
     EXPECT_EQ(rowOf("m3", channel.id), tied(next));
 }
 
+// A line the server drops without a word, then quiet past its wait: the lines after it are
+// still tied, and a refused one is "failed".
+TEST_P(BouncerServiceEchoTiesTest, SilentDropAndQuietLeaveLaterLinesTied) {
+    connect();
+    auto dropped = sendLine("dropped", channel.id);
+    handled();
+    loop.advance(std::chrono::seconds(31));
+    auto next = sendLine("next", channel.id);
+    deliver(next, "m2");
+    auto refused = sendLine("refused", channel.id);
+    refuse(refused);
+    auto last = sendLine("last", channel.id);
+    deliver(last, "m4");
+    handled();
+    EXPECT_EQ(deliveryOf(dropped, channel.id), model::Delivery::submitted);
+    EXPECT_EQ(deliveryOf(next, channel.id), model::Delivery::submitted);
+    EXPECT_EQ(deliveryOf(refused, channel.id), GetParam().echoes ? model::Delivery::failed : model::Delivery::submitted);
+    EXPECT_EQ(deliveryOf(last, channel.id), model::Delivery::submitted);
+    EXPECT_EQ(rowOf("m2", channel.id), tied(next));
+    EXPECT_EQ(rowOf("m4", channel.id), tied(last));
+}
+
 // A private line is refused by the numerics that also answer lookups of a nickname (WHOIS,
 // MONITOR): only its label makes it "failed". The conversation shows the server's sentence.
 TEST_P(BouncerServiceEchoTiesTest, PrivateRefusalsShowTheErrorAndMarkOnlyByLabel) {
@@ -198,17 +240,34 @@ INSTANTIATE_TEST_SUITE_P(Servers, BouncerServiceEchoTiesTest,
 // One step of a script the server plays against the device's lines, each line named by a
 // letter.
 struct TieAction {
-    enum class Kind { send, typing, echo, refuse, refuseTyping };
+    enum class Kind { send, typing, typed, echo, strippedEcho, foreignEcho, refuse, refuseUntracked };
     Kind kind = Kind::send;
     char line = 0;
-    std::string text{};  // what a send sends
+    std::string text{};              // what a send sends; a typed line as typed; a foreign echo's
+    std::string target = "#velkin";  // the channel a send goes to, a refusal names, a foreign echo has
+    std::string written{};           // a typed line as the server reads it
 };
 
-TieAction sendAs(char line, std::string text) { return {TieAction::Kind::send, line, std::move(text)}; }
+TieAction sendAs(char line, std::string text, std::string target = "#velkin") {
+    return {TieAction::Kind::send, line, std::move(text), std::move(target)};
+}
 TieAction typingNotice() { return {TieAction::Kind::typing}; }
+// A line the user types: it is written as typed, and the connection holds no row for it.
+TieAction typedLine(std::string text, std::string written) {
+    return {TieAction::Kind::typed, 0, std::move(text), "#velkin", std::move(written)};
+}
+// The echo of a line another session of the account sent: the connection never held it.
+TieAction foreignEcho(std::string target, std::string text) {
+    return {TieAction::Kind::foreignEcho, 0, std::move(text), std::move(target)};
+}
 TieAction echoOf(char line) { return {TieAction::Kind::echo, line}; }
+// The echo of a channel with +S: the text without its colours.
+TieAction echoWithoutColoursOf(char line) { return {TieAction::Kind::strippedEcho, line}; }
 TieAction refusalOf(char line) { return {TieAction::Kind::refuse, line}; }
-TieAction refusalOfTheNotice() { return {TieAction::Kind::refuseTyping}; }
+TieAction refusalOfTheNotice() { return {TieAction::Kind::refuseUntracked}; }
+TieAction refusalOfTheTypedLine(std::string target) {
+    return {TieAction::Kind::refuseUntracked, 0, {}, std::move(target)};
+}
 
 struct TieScript {
     const char* name;
@@ -229,36 +288,55 @@ TEST_P(BouncerServiceEchoOrderTest, LinesEndAsTheOrderOfAnswersProves) {
     const TieScript& script = std::get<0>(GetParam());
     connect();
     std::map<char, Sent> sent;
+    std::map<std::string, std::string> scopes{{"#velkin", channel.id}};
     std::set<char> echoed;
+    for (const auto& action : script.actions)
+        if (action.kind == TieAction::Kind::send && !scopes.contains(action.target))
+            scopes[action.target] = joinAlso(action.target);
     for (const auto& action : script.actions) {
         switch (action.kind) {
         case TieAction::Kind::send:
-            sent[action.line] = sendLine(action.text, channel.id);
+            sent[action.line] = sendLine(action.text, scopes.at(action.target), action.target);
             break;
+        case TieAction::Kind::typed: {
+            auto answer = service->commandRoutes().command(CommandRequest{config.id, channel.id, newID(), action.text});
+            ASSERT_TRUE(server.expectLine(action.written));
+            ASSERT_TRUE(settle(std::move(answer)));
+            break;
+        }
         case TieAction::Kind::typing:
             ASSERT_TRUE(service->typingRoutes().setTyping(TypingRequest{channel.id, ircext::TypingStatus::active},
                                                           "local"));
             ASSERT_TRUE(server.expectLine("@+typing=active TAGMSG #velkin"));
             break;
         case TieAction::Kind::echo:
-            deliver(sent.at(action.line), std::string("m") + action.line);
+        case TieAction::Kind::strippedEcho: {
+            Sent echo = sent.at(action.line);
+            if (action.kind == TieAction::Kind::strippedEcho) echo.text = model::IRCFormatting::plainText(echo.text);
+            deliver(echo, std::string("m") + action.line);
             echoed.insert(action.line);
+            break;
+        }
+        case TieAction::Kind::foreignEcho:
+            server.send("@msgid=elsewhere :velkin!u@h PRIVMSG " + action.target + " :" + action.text);
             break;
         case TieAction::Kind::refuse:
             refuse(sent.at(action.line));
             break;
-        case TieAction::Kind::refuseTyping:
-            server.send(":irc.test 404 velkin #velkin :Cannot send to channel");
+        case TieAction::Kind::refuseUntracked:
+            server.send(":irc.test 404 velkin " + action.target + " :Cannot send to channel");
             break;
         }
     }
     handled();
+    const auto scopeOf = [&](const Sent& line) { return scopes.at(line.target); };
     for (const auto& [name, line] : sent) {
         const bool failed = script.failed.find(name) != std::string::npos;
-        EXPECT_EQ(deliveryOf(line, channel.id), failed ? model::Delivery::failed : model::Delivery::submitted)
+        EXPECT_EQ(deliveryOf(line, scopeOf(line)), failed ? model::Delivery::failed : model::Delivery::submitted)
             << name;
     }
-    for (char name : echoed) EXPECT_EQ(rowOf(std::string("m") + name, channel.id), sent.at(name).id) << name;
+    for (char name : echoed)
+        EXPECT_EQ(rowOf(std::string("m") + name, scopeOf(sent.at(name))), sent.at(name).id) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,7 +358,21 @@ INSTANTIATE_TEST_SUITE_P(
                       "a"},
             TieScript{"TypingNoticeRefusedThenTheLineEchoed",
                       {typingNotice(), sendAs('a', "one"), refusalOfTheNotice(), echoOf('a')},
-                      ""}),
+                      ""},
+            // +S strips the colours of what it echoes. The typed line may not take the first
+            // such echo and so leave its refusal to "x".
+            TieScript{"ColoursStrippedAroundARefusedTypedLine",
+                      {sendAs('a', "\x03" "4red"), typedLine("/privmsg #b :y", "PRIVMSG #b :y"),
+                       sendAs('b', "\x03" "4red again"),
+                       sendAs('x', "x", "#b"), echoWithoutColoursOf('a'), refusalOfTheTypedLine("#b"),
+                       echoWithoutColoursOf('b'), echoOf('x')},
+                      ""},
+            // Echoes of lines never sent from here (another session of the account) confirm
+            // nothing and leave the order as it was.
+            TieScript{"AnotherSessionsLineAmongOurs",
+                      {sendAs('a', "one"), sendAs('b', "two"), foreignEcho("#velkin", "from my phone"),
+                       foreignEcho("#velkin", "\x03" "4from my phone"), refusalOf('a'), echoOf('b')},
+                      "a"}),
         ::testing::Values(EchoServer{true, true}, EchoServer{true, false})),
     [](const auto& info) {
         std::ostringstream name;

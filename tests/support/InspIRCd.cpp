@@ -141,6 +141,7 @@ void InspIRCd::writeConfiguration() {
         config << "<module name=\"" << module << "\">\n";
     }
     for (const auto& module : options.withModules) config << "<module name=\"" << module << "\">\n";
+    for (const auto& tag : options.configuration) config << tag << "\n";
     // A sanitized daemon on a loaded machine can take seconds to answer its first lookup; a
     // lookup that times out registers the client as unconfirmed ("~"), which is not what the
     // tests ask about. An answered lookup ends at once, so the margin costs nothing.

@@ -26,6 +26,9 @@ public:
         std::vector<std::string> withoutModules;
         // Modules to load beside the usual set, by their short name ("services_account").
         std::vector<std::string> withModules;
+        // Tags added to the configuration as written, such as those modules' settings
+        // ("<badword text=\"darn\" replace=\"d**n\">").
+        std::vector<std::string> configuration;
         // With `tls`: advertise strict transport security for "localhost" (the TLS port and
         // this duration in seconds).
         std::optional<std::uint64_t> stsDuration;
