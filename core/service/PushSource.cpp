@@ -7,8 +7,8 @@
 #include "core/model/IRCFormatting.h"
 #include "core/push/NotificationDecision.h"
 #include "core/push/PushNotifications.h"
-#include "core/service/ChangesOnDisk.h"
 #include "core/service/BouncerServiceNetwork.h"
+#include "core/service/ChangesOnDisk.h"
 #include "core/service/ConversationNames.h"
 #include "core/store/Store.h"
 
