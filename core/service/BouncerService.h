@@ -104,6 +104,7 @@ class HistoryExportSessions;
 class BatchedHistoryRemover;
 class InvitationExpiry;
 class LineGroupQueue;
+class WriteTurns;
 class DiskWaiters;
 class MessageActions;
 class MessageActionsContext;
@@ -191,6 +192,7 @@ public:
     // The inbox of offered files, opened with the service on the store's DCC folder.
     dcc::DCCDownloads& dccDownloads() override { return *downloads; }
     bool whenChangesOnDisk(std::function<void(const Status& synced)> then) override;
+    void inWriteTurn(std::function<void()> write) override;
 
     // ---- Start (BouncerServiceStart.cpp) ------------------------------------------------
 
@@ -522,6 +524,7 @@ private:
     // failed): the groups' changes and push candidates that waited for it follow, in order.
     void groupsOnDisk(std::uint64_t through, const Status& synced);
     std::unique_ptr<DiskWaiters> diskWaiters;
+    std::unique_ptr<WriteTurns> writeTurns;
     void offerCandidatesOnDisk();
     struct WaitingCandidates {
         std::uint64_t commit = 0;

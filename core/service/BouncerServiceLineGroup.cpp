@@ -16,6 +16,7 @@
 #include "core/service/LineGroupQueue.h"
 #include "core/service/PushSource.h"
 #include "core/service/SearchIndexCatchUp.h"
+#include "core/service/WriteTurns.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -109,6 +110,11 @@ bool BouncerService::whenChangesOnDisk(std::function<void(const Status& synced)>
     if (store.commitsDurable() >= written) return false;
     diskWaiters->wait(written, std::move(then));
     return true;
+}
+
+void BouncerService::inWriteTurn(std::function<void()> write) {
+    checkLoop();
+    writeTurns->run(std::move(write));
 }
 
 void BouncerService::offerCandidatesOnDisk() {

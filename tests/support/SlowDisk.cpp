@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace velkin::testing {
@@ -25,6 +28,22 @@ std::atomic<int> syncCount{0};
 std::atomic<int> makerSyncCount{0};
 std::atomic<std::thread::id> maker;
 std::mutex installing;
+std::atomic<int> logSyncFailures{0};
+std::atomic<bool> recording{false};
+std::mutex noting;
+std::vector<std::string> notes;
+std::set<const sqlite3_file*> logs;  // under `noting`
+
+void noteSync(const char* what) {
+    if (!recording) return;
+    std::lock_guard lock(noting);
+    notes.emplace_back(what);
+}
+
+bool isLog(const sqlite3_file* file) {
+    std::lock_guard lock(noting);
+    return logs.contains(file);
+}
 
 void waitFor(const std::atomic<long>& milliseconds) {
     if (long wait = milliseconds.load(); wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
@@ -45,7 +64,26 @@ int slowSync(sqlite3_file* file, int flags) {
     waitFor(syncWait);
     ++syncCount;
     if (std::this_thread::get_id() == maker.load()) ++makerSyncCount;
-    return platformMethods(file)->xSync(file, flags);
+    const bool log = isLog(file);
+    if (log) {
+        for (int left = logSyncFailures.load(); left > 0;)
+            if (logSyncFailures.compare_exchange_weak(left, left - 1)) {
+                noteSync("log sync failed");
+                return SQLITE_IOERR_FSYNC;
+            }
+    }
+    const int result = platformMethods(file)->xSync(file, flags);
+    if (result == SQLITE_OK) noteSync(log ? "log synced" : "file synced");
+    return result;
+}
+
+int slowClose(sqlite3_file* file) {
+    const auto* methods = platformMethods(file);
+    {
+        std::lock_guard lock(noting);
+        logs.erase(file);
+    }
+    return methods->xClose(file);
 }
 
 const sqlite3_io_methods* slowFor(const sqlite3_io_methods* methods) {
@@ -58,6 +96,7 @@ const sqlite3_io_methods* slowFor(const sqlite3_io_methods* methods) {
         kind.slow = *methods;
         kind.slow.xWrite = slowWrite;
         kind.slow.xSync = slowSync;
+        kind.slow.xClose = slowClose;
         kind.platform = methods;
         return &kind.slow;
     }
@@ -67,7 +106,13 @@ const sqlite3_io_methods* slowFor(const sqlite3_io_methods* methods) {
 int slowOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
     int result = platformOpen.load()(vfs, name, file, flags, outFlags);
     if (result != SQLITE_OK || !file->pMethods) return result;
-    if (const auto* slow = slowFor(file->pMethods)) file->pMethods = slow;
+    if (const auto* slow = slowFor(file->pMethods)) {
+        file->pMethods = slow;
+        if (flags & SQLITE_OPEN_WAL) {
+            std::lock_guard lock(noting);
+            logs.insert(file);
+        }
+    }
     return result;
 }
 
@@ -85,6 +130,8 @@ SlowDisk::SlowDisk(std::chrono::milliseconds write, std::chrono::milliseconds sy
 }
 
 SlowDisk::~SlowDisk() {
+    logSyncFailures = 0;
+    recording = false;
     // Files opened meanwhile may still be open: they stay slowed, at no cost.
     writeWait = 0;
     syncWait = 0;
@@ -105,6 +152,24 @@ int SlowDisk::syncs() {
 
 int SlowDisk::syncsOnMakersThread() {
     return makerSyncCount.load();
+}
+
+void SlowDisk::failLogSyncs(int count) { logSyncFailures = count; }
+
+void SlowDisk::recordSyncs() {
+    std::lock_guard lock(noting);
+    notes.clear();
+    recording = true;
+}
+
+void SlowDisk::note(const std::string& text) {
+    std::lock_guard lock(noting);
+    notes.push_back(text);
+}
+
+std::vector<std::string> SlowDisk::noted() {
+    std::lock_guard lock(noting);
+    return notes;
 }
 
 }  // namespace velkin::testing

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace velkin::testing {
@@ -24,6 +26,15 @@ public:
     // them ran on the thread that made it (a loop's, in the tests that hold one).
     static int syncs();
     static int syncsOnMakersThread();
+
+    // The next `count` syncs of a write-ahead log fail, as Linux reports a failed writeback:
+    // once, the next sync succeeding.
+    static void failLogSyncs(int count);
+    // From here on the disk notes its syncs in order, "log synced", "log sync failed" and
+    // "file synced" (the database's), with the notes a test adds between them.
+    static void recordSyncs();
+    static void note(const std::string& text);
+    static std::vector<std::string> noted();
 };
 
 }  // namespace velkin::testing
