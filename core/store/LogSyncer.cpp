@@ -202,7 +202,9 @@ void LogSyncer::copyBackWhenLong() {
         }
         // A copy that fails leaves the log as it was, for a later one.
         if (rc != SQLITE_OK || logged < 0) {
-            if (!busy(rc)) reportFault(APIError{500, "History storage failed: the write-ahead log could not be copied back: " + std::string(sqlite3_errstr(rc))});
+            if (rc != SQLITE_OK && !busy(rc))
+                reportFault(APIError{500, "History storage failed: the write-ahead log could not be copied back: " +
+                                              std::string(sqlite3_errstr(rc))});
             lock.lock();
             nextCopyPages = copyBackPages;
             continue;
@@ -281,8 +283,8 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds) {
                 *fileHolds = before;
             }
         } else if (!busy(rc)) {
-            fault = APIError{500, "History storage failed: the write-ahead log could not be copied back to start it over: " +
-                                      std::string(sqlite3_errstr(rc))};
+            fault = APIError{500, "History storage failed: the write-ahead log could not be copied back to start it "
+                                  "over: " + std::string(sqlite3_errstr(rc))};
         }
         sqlite3_busy_timeout(connection, 0);
     }

@@ -115,5 +115,48 @@ TEST(StoreSyncFailureTest, AfterAFailedSyncNothingCountsOnDiskUntilTheLogIsCopie
     EXPECT_FALSE(store.writeAheadLogFault());
 }
 
+// The disk refuses the copy back that would recover from a failed sync: the refusal is told,
+// nothing counts on disk meanwhile, and once a later try succeeds the refusal is told to be
+// over and the commits count again.
+TEST(StoreSyncFailureTest, ARefusedCopyBackIsToldAndTheRecoveryTriesAgain) {
+    Disk disk{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    testing::TemporaryFolder folder;
+    const std::string path = folder.file("history.sqlite3");
+    platform::Loop loop;
+    auto opened = Store::open(path);
+    ASSERT_TRUE(opened) << opened.error().description;
+    Store& store = **opened;
+    ASSERT_TRUE(store.syncInBackground(loop));
+    std::vector<std::string> faults;
+    store.observeLogFaults([&](const Status& fault) {
+        faults.push_back(fault ? "over" : fault.error().description);
+        Disk::note(fault ? "fault over" : "fault");
+    });
+    ASSERT_TRUE(store.appendMessage(storedLine(0)));
+    ASSERT_TRUE(loop.runUntil([&] { return store.commitsDurable() == store.commitsWritten(); }));
+    const std::uint64_t before = store.commitsDurable();
+
+    Disk::recordSyncs();
+    Disk::failFileSyncs(1);
+    Disk::failLogSyncs(1);
+    ASSERT_TRUE(store.appendMessage(storedLine(1)));
+    ASSERT_TRUE(loop.runUntil([&] { return !faults.empty(); }));
+    EXPECT_TRUE(faults.front().starts_with("History storage failed: the write-ahead log could not be "))
+        << faults.front();
+    EXPECT_TRUE(store.writeAheadLogFault());
+    EXPECT_EQ(store.commitsDurable(), before);
+    ASSERT_TRUE(loop.runUntil([&] { return store.commitsDurable() == store.commitsWritten(); }));
+    ASSERT_TRUE(loop.runUntil([&] { return faults.size() == 2; }));
+    EXPECT_EQ(faults.back(), "over");
+    EXPECT_FALSE(store.writeAheadLogFault());
+    const auto notes = Disk::noted();
+    SCOPED_TRACE(joined(notes));
+    const auto refused = firstFrom(notes, 0, "file sync failed");
+    ASSERT_GE(refused, 0);
+    const auto fileSynced = firstFrom(notes, refused + 1, "file synced");
+    ASSERT_GE(fileSynced, 0);
+    EXPECT_GT(firstFrom(notes, 0, "fault over"), fileSynced);
+}
+
 }  // namespace
 }  // namespace velkin::store

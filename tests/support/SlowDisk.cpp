@@ -29,6 +29,7 @@ std::atomic<int> makerSyncCount{0};
 std::atomic<std::thread::id> maker;
 std::mutex installing;
 std::atomic<int> logSyncFailures{0};
+std::atomic<int> fileSyncFailures{0};
 std::atomic<bool> recording{false};
 std::mutex noting;
 std::vector<std::string> notes;
@@ -65,13 +66,12 @@ int slowSync(sqlite3_file* file, int flags) {
     ++syncCount;
     if (std::this_thread::get_id() == maker.load()) ++makerSyncCount;
     const bool log = isLog(file);
-    if (log) {
-        for (int left = logSyncFailures.load(); left > 0;)
-            if (logSyncFailures.compare_exchange_weak(left, left - 1)) {
-                noteSync("log sync failed");
-                return SQLITE_IOERR_FSYNC;
-            }
-    }
+    auto& failures = log ? logSyncFailures : fileSyncFailures;
+    for (int left = failures.load(); left > 0;)
+        if (failures.compare_exchange_weak(left, left - 1)) {
+            noteSync(log ? "log sync failed" : "file sync failed");
+            return SQLITE_IOERR_FSYNC;
+        }
     const int result = platformMethods(file)->xSync(file, flags);
     if (result == SQLITE_OK) noteSync(log ? "log synced" : "file synced");
     return result;
@@ -131,6 +131,7 @@ SlowDisk::SlowDisk(std::chrono::milliseconds write, std::chrono::milliseconds sy
 
 SlowDisk::~SlowDisk() {
     logSyncFailures = 0;
+    fileSyncFailures = 0;
     recording = false;
     // Files opened meanwhile may still be open: they stay slowed, at no cost.
     writeWait = 0;
@@ -155,6 +156,8 @@ int SlowDisk::syncsOnMakersThread() {
 }
 
 void SlowDisk::failLogSyncs(int count) { logSyncFailures = count; }
+
+void SlowDisk::failFileSyncs(int count) { fileSyncFailures = count; }
 
 void SlowDisk::recordSyncs() {
     std::lock_guard lock(noting);

@@ -30,6 +30,8 @@ public:
     // The next `count` syncs of a write-ahead log fail, as Linux reports a failed writeback:
     // once, the next sync succeeding.
     static void failLogSyncs(int count);
+    // The same for the next `count` syncs of a database file (a copy back's).
+    static void failFileSyncs(int count);
     // From here on the disk notes its syncs in order, "log synced", "log sync failed" and
     // "file synced" (the database's), with the notes a test adds between them.
     static void recordSyncs();
