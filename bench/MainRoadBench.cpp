@@ -8,9 +8,10 @@
 //
 // `--slow-disk IOPS [--slow-seconds N] [--slow-rate LINES_PER_SECOND] [--daemon PATH]` runs
 // only the slow-disk mode, as root: the data folder on a loop device whose writes the daemon's
-// block I/O group throttles to IOPS a second, lines arriving steadily while a device follows
-// them and asks for its state, then a kill -9. `--daemon` measures another build's daemon on
-// the same road.
+// block I/O group throttles to IOPS a second, lines arriving steadily for N seconds (default
+// 120) while a device follows them, asks for its state and sends a line of its own each second,
+// then a kill -9. It reports the write-ahead log's size as sampled beside the state. `--daemon`
+// measures another build's daemon on the same road.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -345,7 +346,7 @@ struct Options {
     int networks = 10;
     // The slow-disk mode.
     int slowDiskIOPS = 0;
-    int slowSeconds = 30;
+    int slowSeconds = 120;
     int slowRate = 100;
     std::string daemonBinary = VELKIN_BINARY;
 };
@@ -698,6 +699,9 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
     std::vector<Clock::time_point> sentAt;  // by line number
     std::vector<double> toDevice;
     std::vector<double> stateTimes;
+    std::vector<double> logBytes;  // the write-ahead log's size beside each state asked
+    std::vector<double> sendTimes;
+    int sendsRefused = 0;
     std::optional<Clock::time_point> doomedKilled;
     std::optional<double> deathNoticed;  // ms from the server's kill to a state without it connected
     std::thread follower([&] {
@@ -729,9 +733,12 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
             for (const auto& network : state.as_object().at("networks").as_array())
                 if (network.as_object().at("id").as_string() == doomedConfig.id)
                     status = std::string(network.as_object().at("status").as_string());
+            std::error_code noLog;
+            const auto logSize = fs::file_size(data / "history.sqlite3-wal", noLog);
             {
                 std::lock_guard lock(mutex);
                 stateTimes.push_back(millisecondsSince(asked));
+                logBytes.push_back(noLog ? 0.0 : static_cast<double>(logSize));
                 if (doomedKilled && !deathNoticed && status != "connected")
                     deathNoticed = std::chrono::duration<double, std::milli>(answered - *doomedKilled).count();
             }
@@ -739,6 +746,24 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
         }
     });
 
+    // A device sending a line of its own each second: answered once it is on disk and gone out.
+    std::thread device([&] {
+        for (int number = 0; running; ++number) {
+            const auto asked = Clock::now();
+            boost::json::object body;
+            body["clientId"] = newID();
+            body["conversationId"] = channel.id;
+            body["text"] = "device " + std::to_string(number);
+            auto reply = daemon.call("POST", "/v2/messages", boost::json::serialize(body));
+            if (!running) break;
+            {
+                std::lock_guard lock(mutex);
+                if (reply && reply->status == 200) sendTimes.push_back(millisecondsSince(asked));
+                else ++sendsRefused;
+            }
+            std::this_thread::sleep_until(asked + 1s);
+        }
+    });
     const auto gap = std::chrono::microseconds(1'000'000 / std::max(options.slowRate, 1));
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(options.slowSeconds);
@@ -771,6 +796,7 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
     tail.join();
     follower.join();
     asker.join();
+    device.join();
     const auto kept = committedLines(data / "history.sqlite3", channel.id);
     std::lock_guard lock(mutex);
     std::printf("slow disk: %d write IOPS, %zu lines at %d/s for %d s, daemon %s\n", options.slowDiskIOPS,
@@ -780,6 +806,11 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
                 percentile(stateTimes, 1.0));
     std::printf("slow disk: line to a parked sync (%zu lines): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
                 toDevice.size(), percentile(toDevice, 0.5), percentile(toDevice, 0.99), percentile(toDevice, 1.0));
+    std::printf("slow disk: a device's send each second (%zu answered, %d not): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                sendTimes.size(), sendsRefused, percentile(sendTimes, 0.5), percentile(sendTimes, 0.99),
+                percentile(sendTimes, 1.0));
+    std::printf("slow disk: write-ahead log beside each state: p50 %.1f MB, max %.1f MB\n",
+                percentile(logBytes, 0.5) / 1e6, percentile(logBytes, 1.0) / 1e6);
     std::printf("slow disk: kill -9: %lld lines relayed to a plain member by then, %lld kept in the file: %lld "
                 "exposed\n",
                 static_cast<long long>(relayedAtKill), static_cast<long long>(kept),

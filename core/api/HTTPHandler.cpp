@@ -298,6 +298,17 @@ void HTTPHandler::channelReadEnd() {
     if (target->path.starts_with("/v1/"))
         return respondError(APIError{
             426, "Update your IRC client: this bouncer requires API version 2 for multiple networks and channels."});
+    // A request that may change something waits for a write turn of the store's: the loop
+    // never meets the store's thread holding the write lock, and serves reads meanwhile.
+    if (service && head->method != "GET" && head->method != "HEAD") {
+        std::weak_ptr<HTTPHandler*> weak = alive;
+        return service->inWriteTurn([weak] {
+            auto handler = weak.lock();
+            if (!handler || (*handler)->isDisconnected) return;
+            if (auto dispatched = (*handler)->dispatch(**(*handler)->headURL); !dispatched)
+                (*handler)->respondError(dispatched.error());
+        });
+    }
     if (auto dispatched = dispatch(*target); !dispatched) respondError(dispatched.error());
 }
 

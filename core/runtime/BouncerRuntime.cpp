@@ -153,6 +153,14 @@ Status Daemon::perform(const Step& step) {
 Status Daemon::openStore() {
     const auto path = (security->directory() / "history.sqlite3").string();
     store = TRY(store::Store::openBehindLoop(path, group->loop()));
+    // A disk that refuses to take the log back lets it grow: the daemon's log says so, once
+    // when it begins and once when it ends (the storage report fails with it meanwhile).
+    store->observeLogFaults([](const Status& fault) {
+        std::string line = fault ? "velkin: the write-ahead log is copied back into the history file again\n"
+                                 : "velkin: " + fault.error().description + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    });
     // Isolated tests reach their HTTPS stand-ins on loopback; nothing else private opens up.
     discovery::DiscoveryHTTPClient::allowLoopback(options.allowInsecureLoopback);
     auto built = TRY(service::BouncerService::create(*store, group->loop(), options.allowInsecureLoopback));

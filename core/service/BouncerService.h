@@ -102,6 +102,7 @@ class BatchedHistoryRemover;
 class InvitationExpiry;
 class LineGroupQueue;
 class ChangesOnDisk;
+class WriteTurns;
 class MessageActions;
 class MessageActionsContext;
 class ReadStateCounting;
@@ -188,6 +189,7 @@ public:
     // The inbox of offered files, opened with the service on the store's DCC folder.
     dcc::DCCDownloads& dccDownloads() override { return *downloads; }
     bool whenChangesOnDisk(std::function<void(const Status& synced)> then) override;
+    void inWriteTurn(std::function<void()> write) override;
 
     // ---- Start (BouncerServiceStart.cpp) ------------------------------------------------
 
@@ -518,6 +520,7 @@ private:
     // What follows the store's commits to the disk: the groups' changes and push candidates,
     // and the answers that wait for a request's change.
     std::unique_ptr<ChangesOnDisk> changesOnDisk;
+    std::unique_ptr<WriteTurns> writeTurns;
 
     // ---- Incoming lines and private conversations (BouncerServiceIncoming.cpp, -----------
     // ---- BouncerServiceDirectMessages.cpp) -------------------------------------------------

@@ -18,6 +18,7 @@
 #include "core/service/PreviewedCleanup.h"
 #include "core/service/InvitationExpiry.h"
 #include "core/service/ChangesOnDisk.h"
+#include "core/service/WriteTurns.h"
 #include "core/service/LineGroupQueue.h"
 #include "core/service/MessageActions.h"
 #include "core/service/PushSource.h"
@@ -52,12 +53,17 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     service->journal->followCommits([&store] {
         return store.commitsDurable() < store.commitsWritten() ? store.commitsWritten() : 0;
     });
+    service->writeTurns = std::make_unique<WriteTurns>([&store] { return store.tryWriteTurn(); },
+                                                       [&store] { store.endWriteTurn(); });
     store.observeDurability([weak = WeakAnchor(service->anchor)](std::uint64_t through, const Status& synced) {
         if (auto alive = weak.lock())
             (*alive)->changesOnDisk->onDisk(through, synced, (*alive)->store.commitsDurable());
     });
     store.observeGroupsResumed([weak = WeakAnchor(service->anchor)] {
-        if (auto alive = weak.lock()) (*alive)->lineGroups->resume();
+        if (auto alive = weak.lock()) {
+            (*alive)->writeTurns->resume();
+            if (auto still = weak.lock()) (*still)->lineGroups->resume();
+        }
     });
     TRY(service->load());
     service->invitationExpiry->start();

@@ -17,6 +17,7 @@
 #include "core/service/LineGroupQueue.h"
 #include "core/service/PushSource.h"
 #include "core/service/SearchIndexCatchUp.h"
+#include "core/service/WriteTurns.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -85,6 +86,11 @@ std::optional<Status> BouncerService::storeLineGroup(const std::function<void()>
 bool BouncerService::whenChangesOnDisk(std::function<void(const Status& synced)> then) {
     checkLoop();
     return changesOnDisk->wait(store.commitsWritten(), store.commitsDurable(), std::move(then));
+}
+
+void BouncerService::inWriteTurn(std::function<void()> write) {
+    checkLoop();
+    writeTurns->run(std::move(write));
 }
 
 }  // namespace velkin::service

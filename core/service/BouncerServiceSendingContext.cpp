@@ -32,10 +32,13 @@ public:
 
     Result<model::ChatMessage> storeLine(const store::MessageAppend& line,
                                          const std::function<void(model::ChatMessage&)>& stored) override {
-        // The line goes to the server next: a power cut must not leave it sent and forgotten,
-        // to go out again when the device asks once more with its client id.
-        store::Store::SyncedWrites synced(service.store);
         return service.storeLine(line, stored);
+    }
+
+    void inWriteTurn(std::function<void()> write) override { service.inWriteTurn(std::move(write)); }
+
+    void whenOnDisk(std::function<void(const Status& synced)> then) override {
+        if (!service.whenChangesOnDisk(then)) then(Status{});
     }
 
     void endTyping(NetworkRecord& network, const std::string& principal, const std::string& conversationId) override {

@@ -8,6 +8,7 @@
 #include "core/service/BouncerServiceNetwork.h"
 #include "core/service/ConversationNames.h"
 #include "core/service/DirectProfiles.h"
+#include "core/service/WriteTurns.h"
 #include "core/store/Store.h"
 
 namespace velkin::service {
@@ -66,17 +67,21 @@ void BouncerService::updateStatus(Network& network, ConnectionStatus status, con
     state.multiline =
         status == ConnectionStatus::connected && network.client ? network.client->multilineLimits() : std::nullopt;
 
-    auto text = statusText(network.config, status, shown, onlyNickChanged, nick);
-    auto stored = receiveNetworkStatus(network.config.id, std::string(ownSender), text,
-                                       platform::formatMessageTime(loop.wallNow()), model::MessageKind::plain);
-    if (!stored) {
-        retire(std::move(network.client));
-        state.status = ConnectionStatus::error;
-        state.error = statusNotStored;
-        network.keptReason = false;
+    // A connection's own event comes outside a line group: its line waits for a write turn
+    // while the store's thread starts its log over, and is stored in its place after it.
+    writeTurns->run([this, id = network.config.id, text = statusText(network.config, status, shown, onlyNickChanged, nick),
+                     time = platform::formatMessageTime(loop.wallNow())] {
+        auto stored = receiveNetworkStatus(id, std::string(ownSender), text, time, model::MessageKind::plain);
+        auto* network = findNetwork(id);
+        if (stored || !network) return;
+        retire(std::move(network->client));
+        network->state.status = ConnectionStatus::error;
+        network->state.error = statusNotStored;
+        network->keptReason = false;
         // A moment of full disk must not keep the network offline for good.
-        retryAfterStorageFailure(network);
-    }
+        retryAfterStorageFailure(*network);
+        journal->metadataChanged();
+    });
     journal->metadataChanged();
     // A new nickname changes only whose conversations are peers and the own profile.
     if (onlyNickChanged)

@@ -24,6 +24,8 @@ std::vector<HistoryStorageConversation> storageConversations(const model::Networ
 
 Result<HistoryStorageStatus> BouncerService::storageStatus(bool canManage) {
     checkLoop();
+    // The file's size says nothing true while its log cannot be copied back: it only grows.
+    if (const auto& fault = store.writeAheadLogFault()) return *fault;
     auto policy = TRY(store.historyPolicy());
     HistoryStorageStatus status;
     status.retentionDays = policy.retentionDays;

@@ -39,6 +39,12 @@ Status FormattingRebuild::schedule(Continuing continuing) {
 
 void FormattingRebuild::rebuildSlice() {
     task = {};
+    // Not while the store's thread starts its log over: the slice would wait for its lock.
+    store::Store::WriteTurn turn(store);
+    if (!turn) {
+        task = loop.schedule(rebuildPause, [this] { rebuildSlice(); });
+        return;
+    }
     auto waiting = store.pendingInteractionFormattingScopes();
     if (!waiting || waiting->empty()) return journal.invalidate();
     auto more = store.rebuildInteractionFormatting(waiting->front(), rebuildSliceLines);

@@ -25,6 +25,9 @@ void RemovedConversationEraser::request() {
 
 void RemovedConversationEraser::eraseBatch() {
     task = {};
+    // Not while the store's thread starts its log over: the batch would wait for its lock.
+    store::Store::WriteTurn turn(store);
+    if (!turn) return request();
     auto more = store.eraseQueuedHistory(store::Store::erasureBatchLines);
     if (!more) return;
     if (*more) {

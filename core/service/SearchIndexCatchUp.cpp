@@ -31,6 +31,9 @@ void SearchIndexCatchUp::schedule(platform::Duration delay) {
 
 void SearchIndexCatchUp::step() {
     task = {};
+    // Not while the store's thread starts its log over: the step would wait for its lock.
+    store::Store::WriteTurn turn(store);
+    if (!turn) return schedule(catchUpFirstRetry);
     auto more = store.catchUpSearchIndex(linesPerStep);
     if (!more) {
         retry = std::clamp(retry * 2, catchUpFirstRetry, catchUpLongestRetry);

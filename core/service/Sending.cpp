@@ -194,12 +194,41 @@ Future<ChatMessage> Sending::send(const model::SendRequest& request,
         .multiline = request.multiline,
         .paced = request.floodProtection,
     };
+    // The line goes to the server only once a power cut would keep it: were it sent and
+    // forgotten, it would go out again when the device asks once more with its client id.
+    context.whenOnDisk([this, alive = std::weak_ptr(life), pending, write = std::move(write)](const Status& synced) {
+        if (alive.expired()) return pending->promise.fail(APIError::internal()), void();
+        context.inWriteTurn([this, alive, pending, write, synced] {
+            if (alive.expired()) return pending->promise.fail(APIError::internal()), void();
+            writeStored(pending, write, synced);
+        });
+    });
+    return std::move(future);
+}
+
+void Sending::writeStored(const std::shared_ptr<PendingSend>& pending, MessageWrite write, const Status& synced) {
+    // Nothing went out: the line is failed where it can still be marked so, and a repeat
+    // answers it without writing.
+    auto unsent = [&](APIError error) {
+        (void)changeDelivery(pending->conversationId, pending->messageId, model::Delivery::failed, refusalChanges);
+        pending->promise.fail(std::move(error));
+    };
+    if (!synced) return unsent(synced.error());
+    // The network may have gone, or lost its connection, while the line was synced.
+    auto place = conversations.find(pending->conversationId);
+    if (!place) return pending->promise.fail(APIError{409, closedWhileSending}), void();
+    NetworkRecord& network = *place->network;
+    if (network.state.status != ConnectionStatus::connected || !context.hasConnection(network))
+        return unsent(APIError{503, notConnected});
     context.writeMessage(network, write)
         .onSettled([this, alive = std::weak_ptr(life), pending](Result<irc::MessageWriteOutcome> written) {
             if (alive.expired()) return pending->promise.fail(APIError::internal()), void();
-            pending->promise.settle(finishSend(*pending, std::move(written)));
+            // Its delivery state is a write of its own.
+            context.inWriteTurn([this, alive, pending, written = std::move(written)]() mutable {
+                if (alive.expired()) return pending->promise.fail(APIError::internal()), void();
+                pending->promise.settle(finishSend(*pending, std::move(written)));
+            });
         });
-    return std::move(future);
 }
 
 Result<ChatMessage> Sending::storedSend(const PendingSend& pending) {

@@ -81,6 +81,11 @@ public:
     // Writes the message on the network's connection, which reports how the write ended.
     virtual platform::Future<irc::MessageWriteOutcome> writeMessage(NetworkRecord& network,
                                                                     const MessageWrite& message) = 0;
+    // `then` runs once every line stored so far is on disk (at once when it is), with the
+    // sync's error when it failed; the loop serves meanwhile.
+    virtual void whenOnDisk(std::function<void(const Status& synced)> then) { then(Status{}); }
+    // Runs `write` in a write turn of the store's, now or once the store takes writes again.
+    virtual void inWriteTurn(std::function<void()> write) { write(); }
 };
 
 class Sending final : public SendRoutes {
@@ -119,6 +124,8 @@ private:
     struct PendingSend;
     Result<model::ChatMessage> finishSend(const PendingSend& pending, Result<irc::MessageWriteOutcome> written);
     Result<model::ChatMessage> storedSend(const PendingSend& pending);
+    // The stored line goes out on its network's connection, now that it is on disk.
+    void writeStored(const std::shared_ptr<PendingSend>& pending, MessageWrite write, const Status& synced);
     // The own line's row goes `to` that delivery state when `changes` says its present one may;
     // a row the conversation or its history lost meanwhile is left alone.
     Status changeDelivery(const std::string& conversationId, std::int64_t messageId, model::Delivery to,

@@ -56,6 +56,9 @@ public:
     // false, with `then` not run, when they all already would. The answer to a request that
     // changed something waits for it.
     virtual bool whenChangesOnDisk(std::function<void(const Status& synced)> then) = 0;
+    // Runs `write` now, or, while the store's thread starts its log over, once it ended: a
+    // request that changes something waits there, the loop serving the rest meanwhile.
+    virtual void inWriteTurn(std::function<void()> write) = 0;
 
 protected:
     ~StorageRoutes() = default;

@@ -1,5 +1,6 @@
 #include "core/store/LogSyncer.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -61,7 +62,18 @@ LogSyncer::LogSyncer(platform::Loop& loop, LogFile log, Database copier, Synced 
       copier(std::move(copier)),
       synced(std::move(synced)),
       syncThread([this] { syncCommits(); }),
-      copyThread([this] { copyBackWhenLong(); }) {}
+      copyThread([this] { copyBackWhenLong(); }) {
+    // The copying thread waits for its first work: it is the connection's only user yet.
+    // Its commits copy nothing back themselves (that is the thread's own choice), and tell
+    // how long the log is after them.
+    sqlite3_wal_hook(
+        this->copier.handle(),
+        [](void* pages, sqlite3*, const char*, int logPages) {
+            *static_cast<int*>(pages) = logPages;
+            return SQLITE_OK;
+        },
+        &ownCommitPages);
+}
 
 LogSyncer::~LogSyncer() {
     {
@@ -101,12 +113,47 @@ void LogSyncer::syncCommits() {
         // Every commit asked so far was written to the log before it was asked: one sync
         // takes them all, and those that come meanwhile wait for the next.
         const std::uint64_t through = asked;
+        const std::uint64_t epoch = syncEpoch;
         lock.unlock();
         Status outcome = sync();
-        loop.execute([report = synced, through, outcome = std::move(outcome)] { report(through, outcome); });
         lock.lock();
+        // A failure or a recovery came meanwhile: what this sync covered is told by it.
+        if (epoch != syncEpoch) continue;
         done = through;
+        if (!outcome) {
+            syncFailed = true;
+            ++syncEpoch;
+            copyWanted.notify_one();
+        } else if (syncFailed) {
+            continue;  // the pages the failure dropped may be missing from this sync too
+        }
+        lock.unlock();
+        report(through, std::move(outcome));
+        lock.lock();
     }
+}
+
+void LogSyncer::report(std::uint64_t through, Status outcome) {
+    loop.execute([report = synced, through, outcome = std::move(outcome)] { report(through, outcome); });
+}
+
+void LogSyncer::reportFault(Status fault) {
+    Faulted told;
+    {
+        std::lock_guard lock(mutex);
+        // Told once when the disk starts refusing, and once when it takes a copy again.
+        const bool refused = !fault;
+        if (faultReported != refused) {
+            faultReported = refused;
+            told = faulted;
+        }
+    }
+    if (told) loop.execute([told = std::move(told), fault = std::move(fault)] { told(fault); });
+}
+
+void LogSyncer::onFault(Faulted fault) {
+    std::lock_guard lock(mutex);
+    faulted = std::move(fault);
 }
 
 Status LogSyncer::sync() {
@@ -115,12 +162,34 @@ Status LogSyncer::sync() {
     return {};
 }
 
+namespace {
+
+// A reader or another copy in the way is no fault of the disk's.
+bool busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+}  // namespace
+
 void LogSyncer::copyBackWhenLong() {
     std::unique_lock lock(mutex);
+    bool retryLater = false;
     for (;;) {
-        copyWanted.wait(lock, [&] { return stopping || (copying && pages >= nextCopyPages); });
+        const auto wanted = [&] {
+            return stopping || (syncFailed && !retryLater) || (copying && pages >= nextCopyPages);
+        };
+        if (retryLater)
+            copyWanted.wait_for(lock, std::chrono::milliseconds(recoveryRetryMilliseconds), wanted);
+        else
+            copyWanted.wait(lock, wanted);
+        retryLater = false;
         // What is left at the stop goes with the closing connection's own copy.
         if (stopping) return;
+        if (syncFailed) {
+            // Whatever the removal's pacing: until this succeeds nothing reaches a device.
+            lock.unlock();
+            retryLater = !recover();
+            lock.lock();
+            continue;
+        }
         // Asked again by the first commit after it that finds the log long enough.
         pages = 0;
         const std::uint64_t before = asked;
@@ -132,12 +201,17 @@ void LogSyncer::copyBackWhenLong() {
             std::lock_guard exclusive(checkpointing);
             rc = sqlite3_wal_checkpoint_v2(copier.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
         }
-        lock.lock();
         // A copy that fails leaves the log as it was, for a later one.
         if (rc != SQLITE_OK || logged < 0) {
+            if (rc != SQLITE_OK && !busy(rc))
+                reportFault(APIError{500, "History storage failed: the write-ahead log could not be copied back: " +
+                                              std::string(sqlite3_errstr(rc))});
+            lock.lock();
             nextCopyPages = copyBackPages;
             continue;
         }
+        reportFault({});
+        lock.lock();
         // A start-over pauses the line groups for a few syncs: it waits for a moment without
         // commits (none came during the copy), unless the log has grown past its bound.
         const bool quiet = asked == before;
@@ -155,7 +229,25 @@ void LogSyncer::copyBackWhenLong() {
     }
 }
 
-bool LogSyncer::startOver() {
+bool LogSyncer::recover() {
+    std::uint64_t fileHolds = 0;
+    if (!startOver(&fileHolds)) return false;
+    {
+        std::lock_guard lock(mutex);
+        syncFailed = false;
+        ++syncEpoch;
+        // The commits after those the file holds are in the new log, and on disk with a sync
+        // that begins from here.
+        done = fileHolds;
+        pages = 0;
+        nextCopyPages = copyBackPages;
+    }
+    syncWanted.notify_one();
+    report(fileHolds, {});
+    return true;
+}
+
+bool LogSyncer::startOver(std::uint64_t* fileHolds) {
     {
         std::unique_lock lock(mutex);
         startingOver = true;
@@ -168,17 +260,38 @@ bool LogSyncer::startOver() {
         }
     }
     bool startedOver = false;
+    Status fault;
     {
         std::lock_guard exclusive(checkpointing);
         sqlite3* connection = copier.handle();
         sqlite3_busy_timeout(connection, startOverWaitMilliseconds);
         int logged = 0;
         int copied = 0;
-        if (sqlite3_wal_checkpoint_v2(connection, "main", SQLITE_CHECKPOINT_RESTART, &logged, &copied) == SQLITE_OK) {
+        const int rc = sqlite3_wal_checkpoint_v2(connection, "main", SQLITE_CHECKPOINT_RESTART, &logged, &copied);
+        if (rc == SQLITE_OK) {
+            std::uint64_t before = 0;
+            {
+                std::lock_guard lock(mutex);
+                before = asked;
+            }
+            ownCommitPages = 0;
             // The first write after a whole copy starts the log over and syncs its header:
             // this one, the file's own version written again, so that the loop's is not it.
             startedOver = copier.execute("BEGIN IMMEDIATE") && rewriteVersion(copier) && copier.execute("COMMIT");
+            const int written = sqlite3_extended_errcode(connection);
             if (!startedOver && !sqlite3_get_autocommit(connection)) (void)copier.execute("ROLLBACK");
+            if (!startedOver && !busy(written))
+                fault = APIError{500, "History storage failed: the write-ahead log could not be started over: " +
+                                          std::string(sqlite3_errstr(written))};
+            // Its one page the new log's first frame: no commit came between the copy and it,
+            // so the file holds every commit counted before it.
+            if (startedOver && fileHolds) {
+                startedOver = ownCommitPages == 1;
+                *fileHolds = before;
+            }
+        } else if (!busy(rc)) {
+            fault = APIError{500, "History storage failed: the write-ahead log could not be copied back to start it "
+                                  "over: " + std::string(sqlite3_errstr(rc))};
         }
         sqlite3_busy_timeout(connection, 0);
     }
@@ -190,6 +303,7 @@ bool LogSyncer::startOver() {
     }
     groupTurnEnded.notify_all();
     if (resume) loop.execute(std::move(resume));
+    if (!fault || startedOver) reportFault(std::move(fault));
     return startedOver;
 }
 

@@ -14,9 +14,9 @@
 // SQLite starts a log over only when a copy took all of it, and the write after that syncs
 // the new log's header: on the loop, were the loop's commit that write. So the copying thread
 // starts the log over itself: after a copy that left little and saw no commit (or once the
-// log is long), it pauses the loop's line groups (they wait, read and unstored, for a few
-// syncs), copies the rest, and writes the first page of the new log, so that its header's
-// sync is this thread's too.
+// log is long), it pauses the loop's writes (line groups wait read and unstored, other writes
+// queued, for a few syncs), copies the rest, and writes the first page of the new log, so
+// that its header's sync is this thread's too.
 //
 // Owned by the store; its reports run on the loop (posted with `platform::Loop::execute`).
 
@@ -38,7 +38,17 @@ namespace velkin::store {
 class LogSyncer {
 public:
     // Commit `through` and every one before it is on disk, or the sync failed: on the loop.
+    // A failed sync is final for what it covered: Linux reports a failed writeback once and
+    // may drop the pages it could not write, so a later sync succeeds without them, and the
+    // log's frames chain their checksums, so that a recovery after a power cut drops every
+    // commit behind a lost one too. After a failure no commit is reported on disk until the
+    // copying thread has copied the log back into the file, synced the file and started the
+    // log over; then the commits the file holds are reported at once, and the later ones with
+    // the syncs of the new log.
     using Synced = std::function<void(std::uint64_t through, const Status& synced)>;
+    // A copy back or a start-over that the disk refused (an error, not a reader in the way):
+    // the log grows until one succeeds. Then told once more, with no error: on the loop.
+    using Faulted = std::function<void(const Status& fault)>;
 
     // Opens the log's descriptor and the copying connection; fails when the database at
     // `path` has no write-ahead log to sync.
@@ -53,13 +63,15 @@ public:
     // While false nothing is copied back here (the removal's purge paces the copies).
     void copyBack(bool copying);
 
-    // The loop's line group holds a turn from its beginning to its commit; no start-over
-    // runs meanwhile. `tryGroupTurn` takes none while one runs, and the loop is told by
+    // The loop's line group holds a turn from its beginning to its commit, and so does any
+    // other write of the loop (Store::tryWriteTurn); no start-over runs meanwhile, so that the
+    // loop never meets this thread holding the write lock across the start-over's syncs. `tryGroupTurn` takes none while one runs, and the loop is told by
     // `resumed` (posted) once it ended; `waitGroupTurn` waits for it instead (not on the loop).
     bool tryGroupTurn();
     void waitGroupTurn();
     void endGroupTurn();
     void onResumed(std::function<void()> resumed);
+    void onFault(Faulted faulted);
 
     // Held by the loop around a checkpoint of its own: waits for a copy under way here to end
     // and keeps another from starting meanwhile.
@@ -78,6 +90,9 @@ public:
     // How long a start-over waits for a write under way or a reader of the old log before it
     // gives up until the log has grown by another `startOverPages`.
     static constexpr int startOverWaitMilliseconds = 1000;
+    // How long the copying thread waits before it tries again to copy the log back after a
+    // failed sync, when the disk refused the last try.
+    static constexpr int recoveryRetryMilliseconds = 1000;
 
 private:
     // The log's file as the VFS opened it, closed with it.
@@ -96,8 +111,16 @@ private:
     // not wait for it.
     void syncCommits();
     void copyBackWhenLong();
-    bool startOver();
+    // True once the log started over. With `fileHolds`, only when this thread's write was the
+    // new log's first: every commit counted before that write (given there) is then in the
+    // synced file.
+    bool startOver(std::uint64_t* fileHolds = nullptr);
+    // After a failed sync: copies the log back and starts it over, then reports the commits
+    // the file holds on disk.
+    bool recover();
     Status sync();
+    void report(std::uint64_t through, Status outcome);
+    void reportFault(Status fault);
 
     platform::Loop& loop;
     LogFile log;       // used by the syncing thread only
@@ -109,6 +132,13 @@ private:
     std::condition_variable copyWanted;
     std::uint64_t asked = 0;  // newest commit to sync
     std::uint64_t done = 0;   // newest commit synced (or given up)
+    bool syncFailed = false;  // since a failed sync, until the log started over after it
+    // Moves with each failure and recovery: a sync that began before one counts for nothing.
+    std::uint64_t syncEpoch = 0;
+    bool faultReported = false;  // a refused copy or start-over was told, and none succeeded since
+    Faulted faulted;
+    // The log's length after the copying connection's own last commit.
+    int ownCommitPages = 0;
     int pages = 0;            // the log's size after the newest commit, until a copy takes it
     bool copying = true;
     bool stopping = false;

@@ -206,19 +206,15 @@ public:
     // covered are committed, and whether they survive a power cut is unknown).
     using DurabilityObserver = std::function<void(std::uint64_t through, const Status& synced)>;
     void observeDurability(DurabilityObserver observer) { durabilityObserver = std::move(observer); }
-    // While it lives each commit syncs before it returns, as without the thread: for a write
-    // a peer learns of at once (a line sent to an IRC server with its client id), which a
-    // power cut must not take back.
-    class SyncedWrites {
-    public:
-        explicit SyncedWrites(Store& store);
-        SyncedWrites(const SyncedWrites&) = delete;
-        SyncedWrites& operator=(const SyncedWrites&) = delete;
-        ~SyncedWrites();
-
-    private:
-        Store* store;
-    };
+    // A copy of the log back into the file, or a start-over of the log, that the disk refused
+    // (the log grows until one succeeds), until one succeeds; told on the loop each time it
+    // begins and ends (with no error).
+    const std::optional<APIError>& writeAheadLogFault() const { return logFault; }
+    // How many times a statement on the loop waited for another connection's lock (SQLite's
+    // busy handler), since the opening: what the loop lost to the store's thread or a reader.
+    std::uint64_t busyWaits() const { return busyWaitCount; }
+    using LogFaultObserver = std::function<void(const Status& fault)>;
+    void observeLogFaults(LogFaultObserver observer) { logFaultObserver = std::move(observer); }
 
     // ---- Messages (StoreMessages.cpp) ---------------------------------------------------
 
@@ -476,6 +472,26 @@ public:
     Result<bool> tryBeginGroup();
     void observeGroupsResumed(std::function<void()> observer) { groupsResumedObserver = std::move(observer); }
     Status commitGroup();
+    // A write on the loop outside a line group takes a turn as a group does, so that it never
+    // meets the store's thread holding the write lock across a start-over's syncs: false
+    // while one runs (the write waits for `observeGroupsResumed`). Turns nest, and an open
+    // group holds one. Each true is ended by `endWriteTurn`.
+    bool tryWriteTurn();
+    void endWriteTurn();
+    // A write turn for one step of background work, which tries again later without one.
+    class WriteTurn {
+    public:
+        explicit WriteTurn(Store& store) : store(store.tryWriteTurn() ? &store : nullptr) {}
+        WriteTurn(const WriteTurn&) = delete;
+        WriteTurn& operator=(const WriteTurn&) = delete;
+        ~WriteTurn() {
+            if (store) store->endWriteTurn();
+        }
+        explicit operator bool() const { return store != nullptr; }
+
+    private:
+        Store* store;
+    };
     bool groupOpen() const { return db.groupOpen(); }
 
     // Reads that answer one request together see one snapshot of the history and share one
@@ -624,8 +640,11 @@ private:
     // counts each commit, and copies the log back where SQLite would have, unless the
     // removal's purge or the sync thread does.
     void installCommitHook();
+    // SQLite's own busy handler (`busyTimeoutMilliseconds`), with each wait counted.
+    void installBusyHandler();
     void logCommitted(sqlite3* connection, const char* name, int pages);
     void logSynced(std::uint64_t through, const Status& synced);
+    void logFaulted(const Status& fault);
     Status beginGroupInTurn();
     // A group's commit without its sync, or every commit with one.
     Status relaxedSync(bool relaxed);
@@ -643,10 +662,13 @@ private:
     bool writeAheadLogLeft = false;
     // The first line stored in the open group: the group's lines are those from it on.
     std::optional<std::int64_t> groupFirstLine;
+    int writeTurns = 0;  // nested write turns held on the loop
     std::uint64_t commits = 0;
     std::uint64_t durableCommits = 0;
-    bool syncingEachWrite = false;  // a `SyncedWrites` lives
     DurabilityObserver durabilityObserver;
+    std::uint64_t busyWaitCount = 0;
+    std::optional<APIError> logFault;
+    LogFaultObserver logFaultObserver;
     std::function<void()> groupsResumedObserver;
     // What the sync thread's posted reports hold: it expires with the store.
     std::shared_ptr<Store*> anchor = std::make_shared<Store*>(this);

@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -23,14 +25,29 @@ void Store::installCommitHook() {
         this);
 }
 
+void Store::installBusyHandler() {
+    sqlite3_busy_handler(
+        db.handle(),
+        [](void* store, int tries) {
+            // SQLite's own delays, up to the same timeout.
+            static constexpr int delays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+            constexpr int count = static_cast<int>(std::size(delays));
+            const int delay = delays[std::min(tries, count - 1)];
+            int waited = 0;
+            for (int i = 0; i < std::min(tries, count); ++i) waited += delays[i];
+            if (tries > count) waited += (tries - count) * delays[count - 1];
+            if (waited + delay > busyTimeoutMilliseconds) return 0;
+            ++static_cast<Store*>(store)->busyWaitCount;
+            sqlite3_sleep(delay);
+            return 1;
+        },
+        this);
+}
+
 void Store::logCommitted(sqlite3* connection, const char* name, int pages) {
     ++commits;
     logPages = pages;
-    if (logSyncer) {
-        // Synced in the commit itself, with every commit before it.
-        if (syncingEachWrite) durableCommits = commits;
-        return logSyncer->committed(commits, pages);
-    }
+    if (logSyncer) return logSyncer->committed(commits, pages);
     // What SQLite's own hook does at its default threshold.
     if (!logCopiedByHand && pages >= LogSyncer::copyBackPages) (void)sqlite3_wal_checkpoint(connection, name);
 }
@@ -44,13 +61,15 @@ Status Store::syncInBackground(platform::Loop& loop) {
     if (!started) return started.error();
     // Never corrupt in WAL mode: a commit waits for no sync, and a power cut loses at most the
     // commits the thread had not synced yet; what a device is told of waits for them
-    // (`commitsDurable`), and `syncEachWrite` keeps a sync in the commit where a peer learns
-    // of it at once. Checkpoints still sync the log before a copy and the file after it, on
+    // (`commitsDurable`), a line sent to a server included. Checkpoints still sync the log before a copy and the file after it, on
     // whichever connection runs them.
     TRY(relaxedSync(true));
     durableCommits = commits;
     logSyncer = std::move(*started);
     logSyncer->copyBack(!logCopiedByHand);
+    logSyncer->onFault([weak = std::weak_ptr(anchor)](const Status& fault) {
+        if (auto alive = weak.lock()) (*alive)->logFaulted(fault);
+    });
     logSyncer->onResumed([&loop, weak = std::weak_ptr(anchor)] {
         loop.execute([weak] {
             if (auto alive = weak.lock(); alive && (*alive)->groupsResumedObserver) (*alive)->groupsResumedObserver();
@@ -60,12 +79,12 @@ Status Store::syncInBackground(platform::Loop& loop) {
 }
 
 Status Store::beginGroup() {
-    if (logSyncer) logSyncer->waitGroupTurn();
+    if (logSyncer && writeTurns == 0) logSyncer->waitGroupTurn();
     return beginGroupInTurn();
 }
 
 Result<bool> Store::tryBeginGroup() {
-    if (logSyncer && !logSyncer->tryGroupTurn()) return false;
+    if (logSyncer && writeTurns == 0 && !logSyncer->tryGroupTurn()) return false;
     TRY(beginGroupInTurn());
     return true;
 }
@@ -73,20 +92,20 @@ Result<bool> Store::tryBeginGroup() {
 Status Store::beginGroupInTurn() {
     groupFirstLine.reset();
     auto begun = db.beginGroup();
-    if (!begun && logSyncer) logSyncer->endGroupTurn();
+    if (!begun && logSyncer && writeTurns == 0) logSyncer->endGroupTurn();
     return begun;
 }
 
-Store::SyncedWrites::SyncedWrites(Store& store) : store(store.logSyncer ? &store : nullptr) {
-    if (!this->store) return;
-    (void)this->store->relaxedSync(false);
-    this->store->syncingEachWrite = true;
+bool Store::tryWriteTurn() {
+    if (!logSyncer) return true;
+    if (writeTurns == 0 && !db.groupOpen() && !logSyncer->tryGroupTurn()) return false;
+    ++writeTurns;
+    return true;
 }
 
-Store::SyncedWrites::~SyncedWrites() {
-    if (!store) return;
-    store->syncingEachWrite = false;
-    (void)store->relaxedSync(true);
+void Store::endWriteTurn() {
+    if (!logSyncer || writeTurns == 0) return;
+    if (--writeTurns == 0 && !db.groupOpen()) logSyncer->endGroupTurn();
 }
 
 Status Store::relaxedSync(bool relaxed) {
@@ -98,6 +117,14 @@ Status Store::relaxedSync(bool relaxed) {
 void Store::logSynced(std::uint64_t through, const Status& synced) {
     if (synced && through > durableCommits) durableCommits = through;
     if (durabilityObserver) durabilityObserver(through, synced);
+}
+
+void Store::logFaulted(const Status& fault) {
+    if (fault)
+        logFault.reset();
+    else
+        logFault = fault.error();
+    if (logFaultObserver) logFaultObserver(fault);
 }
 
 }  // namespace velkin::store

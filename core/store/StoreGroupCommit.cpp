@@ -18,7 +18,7 @@ Status Store::commitGroup() {
         }
     }
     auto committed = db.endGroup();
-    if (logSyncer) logSyncer->endGroupTurn();
+    if (logSyncer && writeTurns == 0) logSyncer->endGroupTurn();
     if (!committed) {
         // The cache moved with each append of the group, and a count under way may have
         // counted its lines; none of those lines exists now, and their ids come again.

@@ -113,7 +113,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     auto database = TRY(Database::open(path, openFlags));
     // From here on a failure destroys the store, which closes the connection.
     std::unique_ptr<Store> store(new Store(std::move(database), path));
-    sqlite3_busy_timeout(store->db.handle(), busyTimeoutMilliseconds);
+    store->installBusyHandler();
     store->installCommitHook();
     store->writeAheadLogLeft = logLeft;
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model/NetworkSettings.h"
 #include "core/push/PushCandidate.h"
 #include "core/service/BouncerService.h"
 #include "core/service/HistoryRequests.h"
@@ -151,30 +152,85 @@ TEST_F(BouncerServiceSlowDiskTest, GroupsCommitWithoutWaitingForTheSyncAndAreRep
     EXPECT_GE(slowest, syncTime) << "a line reached the journal before its sync";
 }
 
-// A change stored on the loop is answered once the store's thread reports it on disk, and a
-// line sent to a server is on disk before it goes out.
-TEST_F(BouncerServiceSlowDiskTest, AnswersToChangesWaitForTheirSyncAndSentLinesSyncFirst) {
+// A change stored on the loop is answered once the store's thread reports it on disk.
+TEST_F(BouncerServiceSlowDiskTest, AnswersToChangesWaitForTheirSync) {
     ASSERT_TRUE(receive("not yet on disk"));
     bool answered = false;
     ASSERT_TRUE(service->whenChangesOnDisk([&](const Status& synced) { answered = synced.has_value(); }));
     EXPECT_FALSE(answered);
     ASSERT_TRUE(loop.runUntil([&] { return answered; }));
     EXPECT_FALSE(service->whenChangesOnDisk([](const Status&) { ADD_FAILURE() << "nothing was left to sync"; }));
+}
 
-    store::MessageAppend line;
-    line.scope = channel.id;
-    line.clientId = "sent-before-a-power-cut";
-    line.sender = "velkin";
-    line.text = "hello";
-    line.time = "2026-03-04T05:06:07.890Z";
-    line.outgoing = true;
-    line.delivery = model::Delivery::uncertain;
-    const int before = velkin::testing::SlowDisk::syncsOnMakersThread();
-    {
-        store::Store::SyncedWrites synced(*store);
-        ASSERT_TRUE(store->appendMessage(line));
-    }
-    EXPECT_EQ(velkin::testing::SlowDisk::syncsOnMakersThread(), before + 1);
+// One sync of the log fails and the next succeeds. The group after the failure is committed,
+// and its answer, the poll it wakes and its push wait until the log was copied back into the
+// file, the file synced and the log started over: told by the order of the disk's syncs.
+TEST_F(BouncerServiceSlowDiskTest, AfterAFailedSyncNothingIsToldUntilTheLogIsCopiedBackAndStartedOver) {
+    using Disk = velkin::testing::SlowDisk;
+    auto first = service->sync(channel.id, std::nullopt);
+    loop.runReady();
+    ASSERT_TRUE(first.future.peek() && *first.future.peek());
+    std::string cursor = (*first.future.peek())->cursor;
+    disk.slowDown(std::chrono::milliseconds(0), std::chrono::milliseconds(20));
+    Disk::recordSyncs();
+    Disk::failLogSyncs(1);
+    ASSERT_TRUE(*service->storeLineGroup([&] { ASSERT_TRUE(receive("covered by the failed sync")); }));
+    ASSERT_TRUE(loop.runUntil([&] {
+        const auto notes = Disk::noted();
+        return std::find(notes.begin(), notes.end(), "log sync failed") != notes.end();
+    }));
+    loop.runReady();
+    // The failure made every device reload: a poll from a cursor of after it.
+    auto reloaded = service->sync(channel.id, std::nullopt);
+    loop.runReady();
+    ASSERT_TRUE(reloaded.future.peek() && *reloaded.future.peek());
+    cursor = (*reloaded.future.peek())->cursor;
+    service->listenForPushCandidates([](const push::PushCandidate&) { Disk::note("pushed"); });
+    auto poll = service->sync(channel.id, cursor);
+    bool polled = false;
+    poll.future.onSettled([&](auto) {
+        polled = true;
+        Disk::note("polled");
+    });
+    bool answered = false;
+    auto answer = [&](const Status& synced) {
+        EXPECT_TRUE(synced);
+        answered = true;
+        Disk::note("answered");
+    };
+    // Stored in a group once the store takes one (its thread may be starting the log over).
+    service->queueLineGroup(
+        [&] {
+            EXPECT_TRUE(receive("after the failure"));
+            return std::size_t(1);
+        },
+        [&](const Status& stored) {
+            EXPECT_TRUE(stored);
+            if (!service->whenChangesOnDisk(answer)) answer(Status{});
+        });
+    ASSERT_TRUE(loop.runUntil([&] { return answered && polled; }));
+    ASSERT_TRUE(loop.runUntil([&] {
+        const auto notes = Disk::noted();
+        return std::find(notes.begin(), notes.end(), "pushed") != notes.end();
+    }));
+
+    const auto notes = Disk::noted();
+    std::string trace;
+    for (const auto& note : notes) trace += note + "; ";
+    SCOPED_TRACE(trace);
+    auto at = [&](const std::string& what, std::size_t from = 0) -> std::ptrdiff_t {
+        for (auto index = from; index < notes.size(); ++index)
+            if (notes[index] == what) return std::ptrdiff_t(index);
+        return -1;
+    };
+    const auto failure = at("log sync failed");
+    ASSERT_GE(failure, 0);
+    EXPECT_GE(at("log synced", failure + 1), 0) << "no sync succeeded after the failure";
+    const auto fileSynced = at("file synced", failure + 1);
+    ASSERT_GE(fileSynced, 0);
+    const auto newLog = at("log synced", fileSynced + 1);
+    ASSERT_GE(newLog, 0);
+    for (const char* told : {"answered", "polled", "pushed"}) EXPECT_GT(at(told), newLog) << told;
     EXPECT_EQ(store->commitsDurable(), store->commitsWritten());
 }
 
@@ -308,6 +364,99 @@ TEST_F(BouncerServiceSlowDiskTest, TheLogStartsOverOffTheLoopWhileLinesKeepComin
     EXPECT_EQ(linesInFile(path), reads * linesPerRead + trickled);
     ASSERT_TRUE(loop.runUntil([&] { return journalledTexts().size() == sent.size(); }));
     EXPECT_EQ(journalledTexts(), sent);
+}
+
+// A device's writes beside the line groups (its own lines, read marks, settings), each in a
+// write turn as a request that changes something takes it, while the store's thread starts the
+// log over, and another connection reads now and then, which a start-over waits for. No
+// statement of the loop waits for a lock, and no sync runs on the loop.
+TEST_F(BouncerServiceSlowDiskTest, NoWriteOfTheLoopWaitsForTheStoresThreadOrASync) {
+    disk.slowDown(std::chrono::milliseconds(1), std::chrono::milliseconds(20));
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    // The other connection holds a read of the log open for a while, then lets go.
+    bool reading = false;
+    auto toggleReader = [&] {
+        if (reading) {
+            sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+        } else {
+            sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr);
+            sqlite3_exec(reader, "SELECT COUNT(*) FROM messages", nullptr, nullptr, nullptr);
+        }
+        reading = !reading;
+    };
+    const std::uint64_t waitsBefore = store->busyWaits();
+    const std::uint32_t startOversBefore = logStartOvers(path);
+    int stored = 0;
+    int failed = 0;
+    int writes = 0;
+    int written = 0;
+    int answered = 0;
+    std::int64_t newest = 0;
+    std::vector<Future<store::ReadState>> marks;
+    auto deviceWrites = [&](int round) {
+        ++writes;
+        // A device's own line, then its answer once on disk, as the send road has it.
+        service->inWriteTurn([&, round] {
+            store::MessageAppend line;
+            line.scope = channel.id;
+            line.clientId = newID();
+            line.sender = "velkin";
+            line.text = "own " + std::to_string(round);
+            line.time = "2026-03-04T05:06:07.890Z";
+            line.outgoing = true;
+            line.delivery = model::Delivery::uncertain;
+            auto appended = store->appendMessage(line);
+            EXPECT_TRUE(appended);
+            if (appended) newest = appended->id;
+            ++written;
+            auto answer = [&](const Status& synced) {
+                EXPECT_TRUE(synced);
+                ++answered;
+            };
+            if (!service->whenChangesOnDisk(answer)) answer(Status{});
+        });
+        ++writes;
+        service->inWriteTurn([&] {
+            if (newest > 0) marks.push_back(service->markRead(ReadRequest{channel.id, newest}));
+            ++written;
+        });
+        ++writes;
+        service->inWriteTurn([&, round] {
+            model::IdentityDefaultsRequest defaults;
+            defaults.identity.nick = "velkin" + std::to_string(round % 7);
+            EXPECT_TRUE(service->setIdentityDefaults(defaults));
+            ++written;
+        });
+    };
+    int round = 0;
+    int reads = 0;
+    auto last = Clock::now();
+    ASSERT_TRUE(loop.runUntil([&] {
+        // Lines without a pause until the log started over twice, the reader between them.
+        ++reads;
+        service->queueLineGroup(
+            [&, read = reads] {
+                for (int line = 0; line < 3; ++line)
+                    EXPECT_TRUE(receive("line " + std::to_string(read) + "." + std::to_string(line)));
+                return std::size_t(3);
+            },
+            [&](const Status& outcome) { ++(outcome ? stored : failed); });
+        if (reads % 10 == 0) deviceWrites(round++);
+        if (since(last) > std::chrono::milliseconds(300)) {
+            toggleReader();
+            last = Clock::now();
+        }
+        return logStartOvers(path) >= startOversBefore + 2 && reads > 300;
+    })) << "the log did not start over";
+    if (reading) toggleReader();
+    ASSERT_TRUE(loop.runUntil([&] { return stored + failed == reads && written == writes && answered == round; }));
+    sqlite3_close_v2(reader);
+    EXPECT_EQ(failed, 0);
+    for (auto& mark : marks) EXPECT_TRUE(mark.peek() && *mark.peek());
+    EXPECT_EQ(store->busyWaits(), waitsBefore) << "a statement of the loop waited for a lock";
+    EXPECT_EQ(velkin::testing::SlowDisk::syncsOnMakersThread(), 0) << "the loop synced";
+    RecordProperty("rounds_of_device_writes", round);
 }
 
 // The same groups with the sync on the loop (a store that does not sync in the background)

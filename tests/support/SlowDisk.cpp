@@ -5,7 +5,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace velkin::testing {
 
@@ -31,6 +34,23 @@ std::condition_variable letGo;
 bool syncsHeld = false;
 int syncsWaiting = 0;
 std::atomic<bool> refuseWriteLock{false};
+std::atomic<int> logSyncFailures{0};
+std::atomic<int> fileSyncFailures{0};
+std::atomic<bool> recording{false};
+std::mutex noting;
+std::vector<std::string> notes;
+std::set<const sqlite3_file*> logs;  // under `noting`
+
+void noteSync(const char* what) {
+    if (!recording) return;
+    std::lock_guard lock(noting);
+    notes.emplace_back(what);
+}
+
+bool isLog(const sqlite3_file* file) {
+    std::lock_guard lock(noting);
+    return logs.contains(file);
+}
 
 void waitFor(const std::atomic<long>& milliseconds) {
     if (long wait = milliseconds.load(); wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
@@ -59,7 +79,25 @@ int slowSync(sqlite3_file* file, int flags) {
     }
     ++syncCount;
     if (std::this_thread::get_id() == maker.load()) ++makerSyncCount;
-    return platformMethods(file)->xSync(file, flags);
+    const bool log = isLog(file);
+    auto& failures = log ? logSyncFailures : fileSyncFailures;
+    for (int left = failures.load(); left > 0;)
+        if (failures.compare_exchange_weak(left, left - 1)) {
+            noteSync(log ? "log sync failed" : "file sync failed");
+            return SQLITE_IOERR_FSYNC;
+        }
+    const int result = platformMethods(file)->xSync(file, flags);
+    if (result == SQLITE_OK) noteSync(log ? "log synced" : "file synced");
+    return result;
+}
+
+int slowClose(sqlite3_file* file) {
+    const auto* methods = platformMethods(file);
+    {
+        std::lock_guard lock(noting);
+        logs.erase(file);
+    }
+    return methods->xClose(file);
 }
 
 // SQLite's lock of the log's writer: the first of the shared-memory locks.
@@ -83,6 +121,7 @@ const sqlite3_io_methods* slowFor(const sqlite3_io_methods* methods) {
         kind.slow.xWrite = slowWrite;
         kind.slow.xSync = slowSync;
         if (methods->iVersion >= 2 && methods->xShmLock) kind.slow.xShmLock = refusingShmLock;
+        kind.slow.xClose = slowClose;
         kind.platform = methods;
         return &kind.slow;
     }
@@ -92,7 +131,13 @@ const sqlite3_io_methods* slowFor(const sqlite3_io_methods* methods) {
 int slowOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
     int result = platformOpen.load()(vfs, name, file, flags, outFlags);
     if (result != SQLITE_OK || !file->pMethods) return result;
-    if (const auto* slow = slowFor(file->pMethods)) file->pMethods = slow;
+    if (const auto* slow = slowFor(file->pMethods)) {
+        file->pMethods = slow;
+        if (flags & SQLITE_OPEN_WAL) {
+            std::lock_guard lock(noting);
+            logs.insert(file);
+        }
+    }
     return result;
 }
 
@@ -110,6 +155,9 @@ SlowDisk::SlowDisk(std::chrono::milliseconds write, std::chrono::milliseconds sy
 }
 
 SlowDisk::~SlowDisk() {
+    logSyncFailures = 0;
+    fileSyncFailures = 0;
+    recording = false;
     // Files opened meanwhile may still be open: they stay slowed, at no cost.
     writeWait = 0;
     syncWait = 0;
@@ -153,5 +201,25 @@ int SlowDisk::waitingSyncs() {
 }
 
 void SlowDisk::refuseNextWriteLock() { refuseWriteLock = true; }
+
+void SlowDisk::failLogSyncs(int count) { logSyncFailures = count; }
+
+void SlowDisk::failFileSyncs(int count) { fileSyncFailures = count; }
+
+void SlowDisk::recordSyncs() {
+    std::lock_guard lock(noting);
+    notes.clear();
+    recording = true;
+}
+
+void SlowDisk::note(const std::string& text) {
+    std::lock_guard lock(noting);
+    notes.push_back(text);
+}
+
+std::vector<std::string> SlowDisk::noted() {
+    std::lock_guard lock(noting);
+    return notes;
+}
 
 }  // namespace velkin::testing

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace velkin::testing {
@@ -34,6 +36,16 @@ public:
     // The next write lock of the log that the maker's thread takes fails, as a failing disk
     // would fail it: its transaction does not begin, and the next one takes the lock.
     void refuseNextWriteLock();
+    // The next `count` syncs of a write-ahead log fail, as Linux reports a failed writeback:
+    // once, the next sync succeeding.
+    static void failLogSyncs(int count);
+    // The same for the next `count` syncs of a database file (a copy back's).
+    static void failFileSyncs(int count);
+    // From here on the disk notes its syncs in order, "log synced", "log sync failed" and
+    // "file synced" (the database's), with the notes a test adds between them.
+    static void recordSyncs();
+    static void note(const std::string& text);
+    static std::vector<std::string> noted();
 };
 
 }  // namespace velkin::testing
