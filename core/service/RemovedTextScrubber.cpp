@@ -62,6 +62,7 @@ void RemovedTextScrubber::step() {
 }
 
 void RemovedTextScrubber::copyBack() {
+    // A copy of the loop's own would wait for the start-over's lock as well.
     store::Store::WriteTurn turn(store);
     if (!turn) {
         task = loop.schedule(purgeStepPause, [this] { copyBack(); });

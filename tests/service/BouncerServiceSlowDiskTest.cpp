@@ -36,7 +36,8 @@ std::int64_t linesInFile(const std::string& path, const std::string& where = {})
     std::int64_t count = -1;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM messages " + where).c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        const std::string sql = "SELECT COUNT(*) FROM messages " + where;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
             sqlite3_step(statement) == SQLITE_ROW)
             count = sqlite3_column_int64(statement, 0);
         sqlite3_finalize(statement);
@@ -465,7 +466,6 @@ TEST_F(BouncerServiceSlowDiskTest, NoWriteOfTheLoopWaitsForTheStoresThreadOrASyn
 // pruning of an expired invitation, both set off while the store's thread starts the log over,
 // with lines still coming. Each step waits for its turn instead of the lock, and each is done.
 TEST_F(BouncerServiceSlowDiskTest, NoBackgroundWriteOfTheLoopWaitsForAStartOver) {
-    using namespace std::chrono_literals;
     disk.slowDown(std::chrono::milliseconds(1), std::chrono::milliseconds(20));
     int reads = 0;
     int stored = 0;
