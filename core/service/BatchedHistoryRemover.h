@@ -40,6 +40,7 @@ public:
                           RemovedTextScrubber& scrubber);
     BatchedHistoryRemover(const BatchedHistoryRemover&) = delete;
     BatchedHistoryRemover& operator=(const BatchedHistoryRemover&) = delete;
+    ~BatchedHistoryRemover();
 
     // Arms the retention pass.
     void startRetention();
@@ -67,6 +68,9 @@ private:
     // `store::Store::checkpointLogStep`), each on a turn of its own.
     enum class Step { begin, batch, checkpoint };
     void schedule(const std::shared_ptr<Run>& run, Step step);
+    // Each step takes a write turn of the store's; while the store's thread starts its log
+    // over, the step waits here and tries again shortly.
+    void awaitTurn(const std::shared_ptr<Run>& run, Step step);
     // Decides the removal's mode, before its first batch.
     void begin(const std::shared_ptr<Run>& run);
     void removeBatch(const std::shared_ptr<Run>& run);
@@ -78,6 +82,8 @@ private:
     SyncJournal& journal;
     RemovedTextScrubber& scrubber;
     platform::TaskHandle retentionTask;
+    std::shared_ptr<Run> waiting;  // the step waiting for a turn
+    platform::TaskHandle turnTask;
     bool claimed = false;  // a clean-up or a retention pass is removing lines
     bool stopped = false;
     // What posted batches and a pass's continuation hold: it expires with the removal.

@@ -85,7 +85,7 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       tlsContext(std::move(tlsContext)),
       allowInsecureLoopback(allowInsecureLoopback),
       journal(std::make_unique<SyncJournal>(loop)),
-      invitationExpiry(std::make_unique<InvitationExpiry>(loop, [this] { return expireInvitations(); })),
+      invitationExpiry(std::make_unique<InvitationExpiry>(loop, store, [this] { return expireInvitations(); })),
       formattingRebuild(std::make_unique<FormattingRebuild>(loop, store, *journal)),
       historyExports(std::make_unique<HistoryExportSessions>()),
       scrubber(std::make_unique<RemovedTextScrubber>(loop, store)),

@@ -3,7 +3,9 @@
 // leaves devices' view once it expires even while nothing else touches its network.
 //
 // Owned by the service, on its loop, which gives the pruning pass. A pass that failed to
-// save an inbox is tried again on the next run; the inbox in memory stays as it was.
+// save an inbox is tried again on the next run; the inbox in memory stays as it was. A run
+// takes a write turn of the store's: while the store's thread starts its log over, it waits
+// and tries again shortly.
 
 #include <chrono>
 #include <functional>
@@ -11,22 +13,33 @@
 #include "core/platform/APIError.h"
 #include "core/platform/Loop.h"
 
+namespace velkin::store {
+class Store;
+}
+
 namespace velkin::service {
 
 class InvitationExpiry {
 public:
     static constexpr platform::Duration interval = std::chrono::seconds(30);
 
-    InvitationExpiry(platform::Loop& loop, std::function<Status()> prune);
+    InvitationExpiry(platform::Loop& loop, store::Store& store, std::function<Status()> prune);
 
     // Arms the runs, the first `interval` from now.
     void start();
-    void shutdown() { task.cancel(); }
+    void shutdown() {
+        task.cancel();
+        retry.cancel();
+    }
 
 private:
+    void run();
+
     platform::Loop& loop;
+    store::Store& store;
     std::function<Status()> prune;
     platform::TaskHandle task;
+    platform::TaskHandle retry;  // a run that waits for its turn
 };
 
 }  // namespace velkin::service

@@ -34,6 +34,12 @@ void RemovedTextScrubber::shutdown() {
 }
 
 void RemovedTextScrubber::step() {
+    // Not while the store's thread starts its log over: the step would wait for its lock.
+    store::Store::WriteTurn turn(store);
+    if (!turn) {
+        task = loop.schedule(purgeStepPause, [this] { step(); });
+        return;
+    }
     // A group of lines is committed within the task that opened it, so none is open here.
     // A deletion's pages leave the log at once; the index's rebuild may take a minute.
     if (emptyLogFirst && store.searchRebuildOwing()) {
@@ -44,10 +50,7 @@ void RemovedTextScrubber::step() {
     auto more = store.rebuildSearchIndexStep([&] { return loop.now() - started >= irc::IRCTransport::turnBudget; });
     if (more && *more) {
         // The copy of the log back into the file, and its sync, on a turn of its own.
-        task = loop.schedule(purgeStepPause, [this] {
-            if (!store.checkpointLogStep()) return tryAgainLater();
-            task = loop.schedule(purgeStepPause, [this] { step(); });
-        });
+        task = loop.schedule(purgeStepPause, [this] { copyBack(); });
         return;
     }
     if (!more || !store.truncateWriteAheadLog()) {
@@ -56,6 +59,17 @@ void RemovedTextScrubber::step() {
     }
     emptyLogFirst = false;
     failures = 0;
+}
+
+void RemovedTextScrubber::copyBack() {
+    // A copy of the loop's own would wait for the start-over's lock as well.
+    store::Store::WriteTurn turn(store);
+    if (!turn) {
+        task = loop.schedule(purgeStepPause, [this] { copyBack(); });
+        return;
+    }
+    if (!store.checkpointLogStep()) return tryAgainLater();
+    task = loop.schedule(purgeStepPause, [this] { step(); });
 }
 
 void RemovedTextScrubber::tryAgainLater() {

@@ -37,6 +37,8 @@ public:
 
 private:
     void step();
+    // The copy of the log into the file between two steps of the rebuild.
+    void copyBack();
     void tryAgainLater();
 
     platform::Loop& loop;

@@ -17,6 +17,7 @@
 #include "core/push/PushCandidate.h"
 #include "core/service/BouncerService.h"
 #include "core/service/HistoryRequests.h"
+#include "core/service/InvitationExpiry.h"
 #include "service/BouncerServiceFixture.h"
 #include "support/SlowDisk.h"
 #include "support/TempDirectory.h"
@@ -30,12 +31,13 @@ std::chrono::milliseconds since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-std::int64_t linesInFile(const std::string& path) {
+std::int64_t linesInFile(const std::string& path, const std::string& where = {}) {
     sqlite3* db = nullptr;
     std::int64_t count = -1;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages", -1, &statement, nullptr) == SQLITE_OK &&
+        const std::string sql = "SELECT COUNT(*) FROM messages " + where;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
             sqlite3_step(statement) == SQLITE_ROW)
             count = sqlite3_column_int64(statement, 0);
         sqlite3_finalize(statement);
@@ -457,6 +459,83 @@ TEST_F(BouncerServiceSlowDiskTest, NoWriteOfTheLoopWaitsForTheStoresThreadOrASyn
     EXPECT_EQ(store->busyWaits(), waitsBefore) << "a statement of the loop waited for a lock";
     EXPECT_EQ(velkin::testing::SlowDisk::syncsOnMakersThread(), 0) << "the loop synced";
     RecordProperty("rounds_of_device_writes", round);
+}
+
+// The loop's writes in the background beside a start-over: the hourly retention pass, which
+// removes more than a batch (in bulk, with copies of its own and the purge after it), and the
+// pruning of an expired invitation, both set off while the store's thread starts the log over,
+// with lines still coming. Each step waits for its turn instead of the lock, and each is done.
+TEST_F(BouncerServiceSlowDiskTest, NoBackgroundWriteOfTheLoopWaitsForAStartOver) {
+    disk.slowDown(std::chrono::milliseconds(1), std::chrono::milliseconds(20));
+    int reads = 0;
+    int stored = 0;
+    int failed = 0;
+    auto queueLines = [&](const std::string& prefix) {
+        ++reads;
+        service->queueLineGroup(
+            [&, prefix, read = reads] {
+                for (int line = 0; line < 3; ++line)
+                    EXPECT_TRUE(receive(prefix + std::to_string(read) + "." + std::to_string(line)));
+                return std::size_t(3);
+            },
+            [&](const Status& outcome) { ++(outcome ? stored : failed); });
+    };
+    // The history the pass removes, an invitation that expires, and the period.
+    for (int group = 0; group < 400; ++group) queueLines("old ");
+    ASSERT_TRUE(loop.runUntil([&] { return stored + failed == reads; }));
+    const std::int64_t oldLines = linesInFile(path, "WHERE text LIKE 'old %'");
+    ASSERT_GT(oldLines, std::int64_t(store::Store::removalBatchLines));
+    ASSERT_TRUE(service->receiveChannelInvitation(config.id, "#elsewhere", model::IRCUserIdentity{"maya"}));
+    ASSERT_TRUE(store->setHistoryRetention(30));
+    // Lines are stamped with the real time as they are stored: a month on, every one so far
+    // is past the period.
+    loop.setWallTime(std::max(loop.wallNow(), std::chrono::system_clock::now()) + std::chrono::days(31));
+
+    const std::uint64_t waitsBefore = store->busyWaits();
+    // Lines until the store's thread starts the log over, held at one of its syncs.
+    auto startOverHeld = [&] {
+        if (store->tryWriteTurn()) {
+            store->endWriteTurn();
+            return false;
+        }
+        disk.holdSyncs();
+        if (!loop.runUntil([] { return velkin::testing::SlowDisk::waitingSyncs() >= 1; })) return false;
+        if (store->tryWriteTurn()) {
+            // It was past its syncs: the next one.
+            store->endWriteTurn();
+            disk.letSyncsGo();
+            return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(loop.runUntil([&] {
+        queueLines("new ");
+        return startOverHeld();
+    })) << "the log did not start over";
+    // The first retention pass and the first pruning fall due: both wait for their turn.
+    loop.advance(InvitationExpiry::interval);
+    for (int turn = 0; turn < 10; ++turn) {
+        loop.advance(std::chrono::milliseconds(1));
+        loop.runReady();
+    }
+    EXPECT_EQ(store->channelInvitations(config.id)->items.size(), 1u) << "the pruning did not wait";
+    EXPECT_EQ(linesInFile(path, "WHERE text LIKE 'old %'"), oldLines) << "the pass did not wait";
+    disk.letSyncsGo();
+    ASSERT_TRUE(loop.runUntil([&] {
+        queueLines("new ");
+        // The background steps' pauses.
+        loop.advance(std::chrono::milliseconds(1));
+        auto invitations = store->channelInvitations(config.id);
+        return invitations && invitations->items.empty() && linesInFile(path, "WHERE text LIKE 'old %'") == 0 &&
+               !store->purgeOwing();
+    })) << "the pass or the pruning was not done";
+    ASSERT_TRUE(loop.runUntil([&] { return stored + failed == reads; }));
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(store->busyWaits(), waitsBefore) << "a statement of the loop waited for a lock";
+    // The purge copies the log back into the file on the loop, with the syncs SQLite gives a
+    // copy: a wait for the disk of its own, recorded here, but none for the store's thread.
+    RecordProperty("syncs_on_the_loop", velkin::testing::SlowDisk::syncsOnMakersThread());
+    RecordProperty("line_groups_beside", reads);
 }
 
 // The same groups with the sync on the loop (a store that does not sync in the background)
