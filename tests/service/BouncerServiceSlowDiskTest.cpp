@@ -98,6 +98,7 @@ TEST_F(BouncerServiceSlowDiskTest, GroupsCommitWithoutWaitingForTheSyncAndAreRep
     std::vector<std::string> sent;
     std::vector<Clock::time_point> committedAt;
     std::chrono::milliseconds longestGroup{0}, longestState{0};
+    const std::uint64_t waitsBefore = store->busyWaits();
     for (int group = 0; group < groups; ++group) {
         const auto started = Clock::now();
         Status stored = *service->storeLineGroup([&] {
@@ -122,9 +123,10 @@ TEST_F(BouncerServiceSlowDiskTest, GroupsCommitWithoutWaitingForTheSyncAndAreRep
         }
         loop.runReady();
     }
+    // Neither a sync nor a lock a sync holds met the loop: a loaded machine's slow turn says
+    // nothing of the disk, so the times are figures, not the check.
     EXPECT_EQ(velkin::testing::SlowDisk::syncsOnMakersThread(), 0) << "the loop synced";
-    EXPECT_LT(longestGroup, syncTime) << "a group's commit waited for the disk";
-    EXPECT_LT(longestState, syncTime);
+    EXPECT_EQ(store->busyWaits(), waitsBefore) << "a statement of the loop waited for a lock";
     RecordProperty("longest_group_ms", static_cast<int>(longestGroup.count()));
     RecordProperty("longest_state_ms", static_cast<int>(longestState.count()));
 
