@@ -23,16 +23,6 @@ namespace {
 
 using velkin::testing::SlowDisk;
 
-MessageAppend lineInGroupTurn(int number) {
-    MessageAppend append;
-    append.scope = "#closing";
-    append.sender = "bob";
-    append.text = "line " + std::to_string(number);
-    append.time = "2026-03-01T10:00:00.000Z";
-    append.delivery = model::Delivery::received;
-    return append;
-}
-
 // Only a ceiling for a stuck run: true once `done` holds.
 bool eventually(const std::function<bool()>& done) {
     const auto limit = std::chrono::steady_clock::now() + platform::Loop::stuckRunLimit;
@@ -60,7 +50,7 @@ TEST(StoreClosedInGroupTest, AStoreClosedWithAGroupOpenWhileTheLogStartsOverClos
     int number = 0;
     for (std::error_code noLog; std::filesystem::file_size(path + "-wal", noLog) < copyBackBytes; ++number) {
         ASSERT_LT(number, 10 * LogSyncer::copyBackPages) << "the log never grew";
-        ASSERT_TRUE(store->appendMessage(lineInGroupTurn(number)));
+        ASSERT_TRUE(store->appendMessage(testing::numberedLine("#closing", number)));
     }
     ASSERT_TRUE(eventually([] { return SlowDisk::waitingSyncs() == 2; })) << "no copy back began";
 
@@ -68,7 +58,7 @@ TEST(StoreClosedInGroupTest, AStoreClosedWithAGroupOpenWhileTheLogStartsOverClos
     // commit meanwhile, and the start-over after it waits for the group's turn, which never
     // ends: the store is closed with the group open.
     ASSERT_TRUE(store->beginGroup());
-    ASSERT_TRUE(store->appendMessage(lineInGroupTurn(number)));
+    ASSERT_TRUE(store->appendMessage(testing::numberedLine("#closing", number)));
     disk.letSyncsGo();
     auto closing = std::async(std::launch::async, [&store] { store.reset(); });
     if (closing.wait_for(platform::Loop::stuckRunLimit) != std::future_status::ready) {

@@ -25,16 +25,6 @@ namespace {
 
 constexpr int linesPerCommit = 5;
 
-MessageAppend killedLine(int number) {
-    MessageAppend append;
-    append.scope = "#slow";
-    append.sender = "bob";
-    append.text = "line " + std::to_string(number);
-    append.time = "2026-03-01T10:00:00.000Z";
-    append.delivery = model::Delivery::received;
-    return append;
-}
-
 // In the child: groups of lines until the kill, `killAfter` after the first commit, each
 // commit's newest id written to `report` once the commit returned.
 [[noreturn]] void storeUntilKilled(const std::string& path, int report, std::chrono::milliseconds killAfter) {
@@ -49,7 +39,7 @@ MessageAppend killedLine(int number) {
         if (!store.beginGroup()) _exit(2);
         std::int64_t newest = 0;
         for (int line = 0; line < linesPerCommit; ++line) {
-            auto stored = store.appendMessage(killedLine(number++));
+            auto stored = store.appendMessage(testing::numberedLine("#slow", number++));
             if (!stored) _exit(2);
             newest = stored->id;
         }
@@ -116,7 +106,7 @@ TEST(StoreSyncThreadTest, TheLogStaysBoundedWhileCommitsComeWithoutAPause) {
     std::uintmax_t longest = 0;
     for (int number = 0; number < 1200; ++number) {
         ASSERT_TRUE(store.beginGroup());
-        ASSERT_TRUE(store.appendMessage(killedLine(number)));
+        ASSERT_TRUE(store.appendMessage(testing::numberedLine("#slow", number)));
         ASSERT_TRUE(store.commitGroup());
         longest = std::max(longest, std::filesystem::file_size(path + "-wal"));
     }

@@ -21,16 +21,6 @@ namespace {
 
 using Disk = velkin::testing::SlowDisk;
 
-MessageAppend storedLine(int number) {
-    MessageAppend append;
-    append.scope = "#failing";
-    append.sender = "bob";
-    append.text = "line " + std::to_string(number);
-    append.time = "2026-03-01T10:00:00.000Z";
-    append.delivery = model::Delivery::received;
-    return append;
-}
-
 // The log's checkpoint sequence, in its header: one more each time it started over.
 std::uint32_t logStartOvers(const std::string& path) {
     std::ifstream log(path + "-wal", std::ios::binary);
@@ -72,7 +62,7 @@ TEST(StoreSyncFailureTest, AfterAFailedSyncNothingCountsOnDiskUntilTheLogIsCopie
         if (synced) highestReported = std::max(highestReported, through);
         Disk::note((synced ? "on disk " : "failed ") + std::to_string(through));
     });
-    ASSERT_TRUE(store.appendMessage(storedLine(0)));
+    ASSERT_TRUE(store.appendMessage(testing::numberedLine("#failing", 0)));
     const std::uint64_t first = store.commitsWritten();
     ASSERT_TRUE(loop.runUntil([&] { return store.commitsDurable() >= first; }));
     const std::uint32_t startOversBefore = logStartOvers(path);
@@ -81,14 +71,14 @@ TEST(StoreSyncFailureTest, AfterAFailedSyncNothingCountsOnDiskUntilTheLogIsCopie
     disk.slowDown(std::chrono::milliseconds(0), std::chrono::milliseconds(20));
     Disk::recordSyncs();
     Disk::failLogSyncs(1);
-    ASSERT_TRUE(store.appendMessage(storedLine(1)));
+    ASSERT_TRUE(store.appendMessage(testing::numberedLine("#failing", 1)));
     const std::uint64_t failed = store.commitsWritten();
     ASSERT_TRUE(loop.runUntil([&] { return !reports.empty() && !reports.back().second; }));
     EXPECT_EQ(reports.back().first, failed);
     EXPECT_EQ(store.commitsDurable(), first);
     std::uint64_t after = 0;
     for (int number = 2; number < 6; ++number) {
-        ASSERT_TRUE(store.appendMessage(storedLine(number)));
+        ASSERT_TRUE(store.appendMessage(testing::numberedLine("#failing", number)));
         after = store.commitsWritten();
         loop.runReady();
     }
@@ -132,14 +122,14 @@ TEST(StoreSyncFailureTest, ARefusedCopyBackIsToldAndTheRecoveryTriesAgain) {
         faults.push_back(fault ? "over" : fault.error().description);
         Disk::note(fault ? "fault over" : "fault");
     });
-    ASSERT_TRUE(store.appendMessage(storedLine(0)));
+    ASSERT_TRUE(store.appendMessage(testing::numberedLine("#failing", 0)));
     ASSERT_TRUE(loop.runUntil([&] { return store.commitsDurable() == store.commitsWritten(); }));
     const std::uint64_t before = store.commitsDurable();
 
     Disk::recordSyncs();
     Disk::failFileSyncs(1);
     Disk::failLogSyncs(1);
-    ASSERT_TRUE(store.appendMessage(storedLine(1)));
+    ASSERT_TRUE(store.appendMessage(testing::numberedLine("#failing", 1)));
     ASSERT_TRUE(loop.runUntil([&] { return !faults.empty(); }));
     EXPECT_TRUE(faults.front().starts_with("History storage failed: the write-ahead log could not be "))
         << faults.front();

@@ -126,6 +126,18 @@ inline std::string uniqueWord(std::int64_t i) {
     return word;
 }
 
+// Bob's line "line <number>" in `scope`, as received, all at one time: the tests of the disk
+// count lines by their numbers.
+inline MessageAppend numberedLine(const std::string& scope, int number) {
+    MessageAppend append;
+    append.scope = scope;
+    append.sender = "bob";
+    append.text = "line " + std::to_string(number);
+    append.time = "2026-03-01T10:00:00.000Z";
+    append.delivery = model::Delivery::received;
+    return append;
+}
+
 // Lines with a word of their own each (line i holds uniqueWord(i)), stored through the store
 // a hundred to a commit as a busy connection stores them, line i in `scopeOf(i)`. Returns
 // each scope's words.
