@@ -5,7 +5,8 @@
 // before: what a package enabled is disabled, what it ships linked for boot (D-Bus's socket and
 // service) is masked, and what was linked or masked before is left alone; init scripts are
 // disabled only where systemd does not boot the machine. The way back unmasks exactly the masks
-// the installs made that still hold.
+// the installs made that still hold. And every program the tests run comes with a package that
+// `install-deps test` installs, or that one of those needs, or that every Debian has.
 
 #include <unistd.h>
 
@@ -13,11 +14,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "scripts/ScriptRun.h"
 #include "support/ReadmeBlocks.h"
 #include "support/TempDirectory.h"
 
@@ -227,6 +233,138 @@ TEST_F(InstallDepsTest, TheWayBackUnmasksOnlyWhatTheInstallsMaskedAndStillHold) 
               "mask --quiet dbus.service\n"
               "--global mask --quiet dbus.socket\n"
               "unmask --quiet dbus.service\n");
+}
+
+// The programs that the tests, the scripts they run and the README blocks they paste call (in the
+// test folders' shell lines, set-up scripts and blocks), each with the Debian package it comes
+// with. A test that runs another program adds it here.
+struct TestedProgram {
+    const char* program;
+    const char* package;
+};
+constexpr TestedProgram testedPrograms[] = {
+    // What the install names, and what those bring.
+    {"ip", "iproute2"}, {"ss", "iproute2"}, {"jq", "jq"}, {"curl", "curl"}, {"openssl", "openssl"},
+    {"sqlite3", "sqlite3"}, {"qrencode", "qrencode"}, {"inspircd", "inspircd"}, {"avahi-daemon", "avahi-daemon"},
+    {"avahi-browse", "avahi-utils"}, {"dbus-daemon", "dbus-daemon"}, {"ctest", "cmake"}, {"c++", "g++-12"},
+    {"nm", "binutils"}, {"c++filt", "binutils"},
+    // What every Debian has.
+    {"unshare", "util-linux"}, {"flock", "util-linux"}, {"mount", "mount"}, {"bash", "bash"}, {"sh", "dash"},
+    {"awk", "mawk"}, {"find", "findutils"}, {"grep", "grep"}, {"sed", "sed"}, {"mktemp", "coreutils"},
+    {"df", "coreutils"}, {"du", "coreutils"}, {"realpath", "coreutils"}, {"dpkg-query", "dpkg"},
+};
+
+// The installed packages as dpkg knows them: each one's priority and what it needs (each need a
+// list of alternatives), and which packages provide each virtual one.
+struct InstalledPackages {
+    std::map<std::string, std::string> priority;
+    std::map<std::string, std::vector<std::vector<std::string>>> needs;
+    std::map<std::string, std::vector<std::string>> providers;
+
+    // The packages `named` bring: themselves and, through Depends and Pre-Depends, all they need.
+    std::set<std::string> broughtBy(const std::vector<std::string>& named) const {
+        std::set<std::string> brought;
+        std::vector<std::string> queue = named;
+        while (!queue.empty()) {
+            const auto package = queue.back();
+            queue.pop_back();
+            if (!brought.insert(package).second) continue;
+            const auto found = needs.find(package);
+            if (found == needs.end()) continue;
+            for (const auto& alternatives : found->second)
+                for (const auto& name : alternatives) {
+                    if (priority.contains(name)) queue.push_back(name);
+                    if (auto provided = providers.find(name); provided != providers.end())
+                        queue.insert(queue.end(), provided->second.begin(), provided->second.end());
+                }
+        }
+        return brought;
+    }
+};
+
+// A package name out of a relation such as "libc6:any (>= 2.34)".
+std::string packageName(const std::string& relation) {
+    std::istringstream words(relation);
+    std::string name;
+    words >> name;
+    return name.substr(0, name.find(':'));
+}
+
+std::vector<std::string> splitOn(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
+    return parts;
+}
+
+InstalledPackages installedPackages() {
+    InstalledPackages installed;
+    const auto listed = runCommand(
+        "dpkg-query -W -f '${db:Status-Abbrev}\\t${Package}\\t${Priority}\\t${Depends}, ${Pre-Depends}\\t${Provides}\\n'");
+    for (const auto& line : splitOn(listed.output, '\n')) {
+        const auto fields = splitOn(line, '\t');
+        if (fields.size() < 4 || !fields[0].starts_with("ii")) continue;
+        installed.priority[fields[1]] = fields[2];
+        auto& needs = installed.needs[fields[1]];
+        for (const auto& need : splitOn(fields[3], ',')) {
+            std::vector<std::string> alternatives;
+            for (const auto& alternative : splitOn(need, '|'))
+                if (auto name = packageName(alternative); !name.empty()) alternatives.push_back(name);
+            if (!alternatives.empty()) needs.push_back(alternatives);
+        }
+        if (fields.size() > 4)
+            for (const auto& provided : splitOn(fields[4], ','))
+                if (auto name = packageName(provided); !name.empty()) installed.providers[name].push_back(fields[1]);
+    }
+    return installed;
+}
+
+// On a minimal Debian 12 a test failed or skipped for each program that no package of the
+// install brought (ss and ip, of iproute2). Where this machine has a program, its package is the
+// one named above; each named package is one the install asks for, or one of those needs, or one
+// of priority required, which every Debian has.
+TEST_F(InstallDepsTest, EveryProgramTheTestsRunComesWithTheInstallOrWithDebian) {
+    if (runCommand("dpkg-query -W dpkg").exitCode != 0) GTEST_SKIP() << "dpkg-query is needed: not a Debian machine";
+    program("dpkg-query", "exit 1\n");
+    program("apt-get", "[ \"$1\" = update ] || echo \"$*\" > '" + log("apt-get") + "'\n");
+    program("systemctl", "exit 0\n");
+    const auto cause = install("", "");
+    if (!cause.empty()) GTEST_SKIP() << "no namespace could be made for the install: " << cause;
+    std::vector<std::string> named;
+    bool packages = false;
+    for (const auto& word : splitOn(fileText(log("apt-get")), ' ')) {
+        if (packages && !word.empty()) named.push_back(packageName(word));
+        packages = packages || word == "--no-install-recommends";
+    }
+    ASSERT_FALSE(named.empty()) << fileText(temporary / "install.out");
+
+    const auto installed = installedPackages();
+    const auto brought = installed.broughtBy(named);
+    std::string paths;
+    for (const auto& [program, package] : testedPrograms) {
+        const auto found = runCommand("PATH=\"$PATH:/usr/sbin:/sbin\" command -v " + std::string(program));
+        auto path = found.output.substr(0, found.output.find('\n'));
+        if (found.exitCode != 0 || path.empty()) continue;
+        // dpkg knows a merged /usr's programs by their older place too.
+        paths += " '" + path + "'";
+        if (path.starts_with("/usr/")) paths += " '" + path.substr(4) + "'";
+    }
+    std::map<std::string, std::string> owners;
+    for (const auto& line : splitOn(runCommand("dpkg -S" + paths).output, '\n')) {
+        if (line.starts_with("diversion ")) continue;
+        const auto colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        owners[fs::path(line.substr(colon + 2)).filename().string()] = packageName(line.substr(0, colon));
+    }
+    for (const auto& [program, package] : testedPrograms) {
+        if (auto owner = owners.find(program); owner != owners.end()) {
+            EXPECT_EQ(owner->second, package) << program << " comes with another package here";
+        }
+        const auto priority = installed.priority.find(package);
+        EXPECT_TRUE(brought.contains(package) || (priority != installed.priority.end() && priority->second == "required"))
+            << program << " comes with " << package
+            << ", which scripts/install-deps test neither installs nor brings, and which not every Debian has";
+    }
 }
 
 }  // namespace
