@@ -216,11 +216,13 @@ void runAwayRoad(const velkin::testing::TempDirectory& folder) {
     EXPECT_EQ(daemon.waitForExit(), 0);
 }
 
-void runAwayInNamespace() {
+// How the child ends: 0 once the road ran (its failures are the test's), else why it ran
+// nothing. The folder is gone by the time the child exits, whichever way it ends.
+int runAwayInNamespace() {
     velkin::testing::TempDirectory folder;
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         isolationFailed("unshare(CLONE_NEWNET | CLONE_NEWNS)");
-        ::_exit(awayCannotIsolate);
+        return awayCannotIsolate;
     }
     std::ofstream(folder / "setup.sh") << awaySetupScript;
     int setup = std::system(("bash " + (folder / "setup.sh").string() + " " + folder.path().string() + " > " +
@@ -230,7 +232,7 @@ void runAwayInNamespace() {
         std::ifstream log(folder / "setup.log");
         std::cerr << log.rdbuf();
         reportSetupLog(folder / "setup.log");
-        ::_exit(awaySetupFailed);
+        return awaySetupFailed;
     }
     try {
         runAwayRoad(folder);
@@ -241,6 +243,7 @@ void runAwayInNamespace() {
         std::ifstream errors(folder / "velkin.err");
         std::cerr << "velkin's standard error:\n" << errors.rdbuf();
     }
+    return 0;
 }
 
 TEST(AwayAccessNamespaceTest, DeviceReachesTheBouncerDirectAndThroughTheRelay) {
@@ -248,8 +251,8 @@ TEST(AwayAccessNamespaceTest, DeviceReachesTheBouncerDirectAndThroughTheRelay) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        runAwayInNamespace();
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+        const int ran = runAwayInNamespace();
+        ::_exit(ran != 0 ? ran : ::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -135,11 +135,13 @@ protected:
         EXPECT_LT(index, blocks.size()) << "README.md has no block " << index << " under \"" << heading << "\"";
         return index < blocks.size() ? blocks[index] : "false\n";
     }
-    // Pasted with the test's programs ahead of the system's on PATH.
-    PastedBlock paste(const std::string& text) const {
+    // Pasted with the test's programs ahead of the system's on PATH, and each NAME=value of
+    // `environment` set.
+    PastedBlock paste(const std::string& text, const std::vector<std::string>& environment = {}) const {
         const char* path = std::getenv("PATH");
-        return velkin::testing::paste(text, temporary.path(),
-                                      {"HOME=" + home.string(), "PATH=" + programs.string() + ":" + (path ? path : "")});
+        std::vector<std::string> pasted{"HOME=" + home.string(), "PATH=" + programs.string() + ":" + (path ? path : "")};
+        pasted.insert(pasted.end(), environment.begin(), environment.end());
+        return velkin::testing::paste(text, temporary.path(), pasted);
     }
     // A program of that name found before the system's: a shell script.
     void program(const std::string& name, const std::string& script) const {
@@ -483,6 +485,47 @@ TEST_F(BackupRoadTest, RestoreTakesTheBackupItIsGiven) {
     EXPECT_EQ(wrong.output,
               "No backup to restore: " + (home / "velkin-backup-typo").string() + " holds no history.sqlite3\n");
     EXPECT_EQ(replaced().size(), moved);
+}
+
+// Backups and restores within one second, which the test makes sure of by giving every block the
+// same second: each backup takes the next free name after the second's own, the last by name
+// (`-10` after `-9`) is the newest a restore takes, and each restore moves the data directory
+// aside to a folder of its own.
+TEST_F(BackupRoadTest, BackupsAndRestoresWithinOneSecondEachGetANameOfTheirOwn) {
+    program("date", "echo 2026-12-18-012017\n");
+    const auto named = [&](const std::string& suffix) { return home / ("velkin-backup-2026-12-18-012017" + suffix); };
+    for (const auto* suffix : {"", "-2"}) {
+        auto live = paste(block("Backup", 1));
+        ASSERT_EQ(live.status, 0) << live.output;
+        EXPECT_NE(live.output.find("Backed up to " + named(suffix).string() + ": "), std::string::npos) << live.output;
+    }
+    // Backups up to -9 of that second are there already; the copy with the daemon stopped comes
+    // next.
+    for (int number = 3; number <= 9; ++number)
+        fs::copy(named(""), named("-" + std::to_string(number)), fs::copy_options::recursive);
+    stop();
+    program("systemctl", "exit 3\n");
+    auto cold = paste(block("Backup", 0));
+    ASSERT_EQ(cold.status, 0) << cold.output;
+    EXPECT_EQ(cold.output, "Backed up to " + named("-10").string() + "\n");
+    EXPECT_EQ(backups().size(), 10u);
+
+    auto newest = paste(block("Restore", 0));
+    ASSERT_EQ(newest.status, 0) << newest.output;
+    EXPECT_NE(newest.output.find("Restored " + named("-10").string() + " into " + data.string()), std::string::npos)
+        << newest.output;
+    auto chosen = paste(block("Restore", 0), {"BACKUP=" + named("").string()});
+    ASSERT_EQ(chosen.status, 0) << chosen.output;
+    EXPECT_NE(chosen.output.find("Restored " + named("").string() + " into " + data.string()), std::string::npos)
+        << chosen.output;
+    const auto aside = replaced();
+    ASSERT_EQ(aside.size(), 2u) << chosen.output;
+    for (const auto& folder : aside) {
+        EXPECT_TRUE(folder.filename().string().starts_with("velkin.replaced-2026-12-18-012017.")) << folder;
+        EXPECT_TRUE(fs::exists(folder / "history.sqlite3")) << folder;
+    }
+    start();
+    EXPECT_EQ(storedLines(), backupLines);
 }
 
 }  // namespace

@@ -251,9 +251,11 @@ void refuseLoopbackWithoutTheSwitch(velkin::platform::Loop& loop, HTTPSStandIn& 
     EXPECT_EQ(daemon.exitWithin(velkin::platform::Loop::stuckRunLimit), 0);
 }
 
-void runIsolated() {
+// How the child ends: 0 once the roads ran (their failures are the test's), else why they ran
+// not. The folder is gone by the time the child exits, whichever way it ends.
+int runIsolated() {
     velkin::testing::TempDirectory folder;
-    if (!isolate(folder)) ::_exit(cannotIsolate);
+    if (!isolate(folder)) return cannotIsolate;
     velkin::platform::Loop loop;
     HTTPSStandIn standIn(loop, 443);
     const auto data = folder / "data";
@@ -264,6 +266,7 @@ void runIsolated() {
         std::ifstream log(folder / "velkin.log");
         std::cerr << log.rdbuf();
     }
+    return 0;
 }
 
 TEST(DiscoveryNamespaceTest, DiscoversThroughTheRealDaemonAndRefusesPrivateAddresses) {
@@ -272,8 +275,8 @@ TEST(DiscoveryNamespaceTest, DiscoversThroughTheRealDaemonAndRefusesPrivateAddre
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        runIsolated();
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+        const int ran = runIsolated();
+        ::_exit(ran != 0 ? ran : ::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

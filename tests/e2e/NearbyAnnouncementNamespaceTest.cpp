@@ -390,12 +390,14 @@ void runAvahiRestartRoad(const velkin::testing::TempDirectory& folder, ServicesS
     EXPECT_EQ(daemon.waitForExit(), 0);
 }
 
-void runInNamespace(const std::function<void(const velkin::testing::TempDirectory&)>& road,
-                    ServicesStart servicesStart) {
+// How the child ends: 0 once the road ran (its failures are the test's), else why it ran
+// nothing. The folder is gone by the time the child exits, whichever way it ends.
+int runInNamespace(const std::function<void(const velkin::testing::TempDirectory&)>& road,
+                   ServicesStart servicesStart) {
     velkin::testing::TempDirectory folder;
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         isolationFailed("unshare(CLONE_NEWNET | CLONE_NEWNS)");
-        ::_exit(cannotIsolateHere);
+        return cannotIsolateHere;
     }
     withSystemPrograms();
     std::ofstream setupScript(folder / "setup.sh");
@@ -409,7 +411,7 @@ void runInNamespace(const std::function<void(const velkin::testing::TempDirector
         std::system(nearbyTeardownScript);
         std::cerr << fileText(folder / "setup.log");
         reportSetupLog(folder / "setup.log");
-        ::_exit(setupFailedHere);
+        return setupFailedHere;
     }
     // An exception must not reach the test framework in this forked copy of the test process.
     try {
@@ -419,6 +421,7 @@ void runInNamespace(const std::function<void(const velkin::testing::TempDirector
     }
     std::system(nearbyTeardownScript);
     if (::testing::Test::HasFailure()) std::cerr << "velkin's standard error:\n" << fileText(folder / "velkin.err");
+    return 0;
 }
 
 bool avahiAvailable() {
@@ -433,8 +436,8 @@ void runInOwnNamespace(const std::function<void(const velkin::testing::TempDirec
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        runInNamespace(road, servicesStart);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+        const int ran = runInNamespace(road, servicesStart);
+        ::_exit(ran != 0 ? ran : ::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
