@@ -258,6 +258,19 @@ TEST_F(ReadmeBlocksTest, BlocksTellMakeRunApartFromAServiceThisLoginCannotSee) {
     ::close(lock);
 }
 
+// Server mode's block from a login that cannot reach the service manager writes its line,
+// then says why the restart did not happen in systemctl's own words, instead of ending
+// silently where velkin had nothing to say.
+TEST_F(ReadmeBlocksTest, ServerModeFromALoginWithoutAManagerSaysSo) {
+    program("systemctl", velkin::testing::serviceManagerStandIn(state));
+    installUnit();
+    resetManager(false);
+    auto pasted = paste(readmeBlock("As a service", 2));
+    EXPECT_NE(pasted.status, 0) << pasted.output;
+    EXPECT_EQ(pasted.output, "velkin did not restart: Failed to connect to bus: No medium found\n");
+    EXPECT_NE(pastedFileText(home / ".config" / "velkin" / "velkin.env").find("VELKIN_ARGS="), std::string::npos);
+}
+
 // Every block that starts or restarts the service waits until velkin is ready or has stopped,
 // says which, with velkin's own sentence when it stopped (kept by the manager, so no journal
 // is needed), and ends unsuccessfully then; a start that a retry would meet again (a data
