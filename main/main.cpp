@@ -9,10 +9,10 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto status = velkin::runtime::BouncerRuntime::run(arguments);
-    if (status) return 0;
+    auto outcome = velkin::runtime::BouncerRuntime::run(arguments);
+    if (outcome.status) return 0;
     // One write, so the line is never interleaved with other output.
-    std::string line = "velkin: " + status.error().description + "\n";
+    std::string line = "velkin: " + outcome.status.error().description + "\n";
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
-    return 1;
+    return outcome.exitStatus();
 }

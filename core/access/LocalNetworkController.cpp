@@ -398,7 +398,7 @@ std::size_t LocalNetworkController::unauthorizedPlaces(std::uint64_t openFileLim
         std::clamp<std::uint64_t>(spare, minimumUnauthorizedConnections, maximumUnauthorizedConnections));
 }
 
-DeviceAdmission::Limits LocalNetworkController::admissionLimits(std::uint64_t openFileLimit) {
+api::ConnectionAdmission::Limits LocalNetworkController::admissionLimits(std::uint64_t openFileLimit) {
     const auto unauthorized = unauthorizedPlaces(openFileLimit);
     return {.places = unauthorized + maximumAuthorizedConnections,
             .hostShare = std::min(maximumUnauthorizedConnectionsPerHost, unauthorized / 2),
@@ -452,7 +452,7 @@ void LocalNetworkController::admit(AccessKind kind, std::int64_t generation, std
     channelsByTicket.emplace(place.ticket, connection.get());
 }
 
-void LocalNetworkController::displace(DeviceAdmission::Ticket ticket) {
+void LocalNetworkController::displace(api::ConnectionAdmission::Ticket ticket) {
     auto channel = channelsByTicket.find(ticket);
     if (channel == channelsByTicket.end()) return;
     auto entry = connections.find(channel->second);
@@ -536,7 +536,7 @@ std::expected<void, api::DeviceRefusal> LocalNetworkController::authorize(const 
     // Displaced already, it is authorized for its answer alone.
     if (!connection.ticket) return {};
     // A paired device's connection no longer gives way to newcomers but takes a place of its
-    // device's, maybe another device's (`DeviceAdmission`); no stranger takes it.
+    // device's, maybe another device's (`api::ConnectionAdmission`); no stranger takes it.
     auto placed = admission.authorize(*connection.ticket, *connection.deviceId, request);
     if (placed.refused) {
         // The entry stays to answer the refusal, then closes.

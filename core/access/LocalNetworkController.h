@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/access/ClosingConnections.h"
-#include "core/access/DeviceAdmission.h"
+#include "core/api/ConnectionAdmission.h"
 #include "core/access/DeviceListener.h"
 #include "core/access/DirectAccessStorage.h"
 #include "core/access/HostedAccountLink.h"
@@ -96,7 +96,7 @@ public:
     static constexpr std::size_t maximumAuthorizedConnectionsPerDevice = 16;
     // The places all paired devices hold together. The rest of the table is always left to
     // connections still on their way to authorization, whose oldest gives way to a newcomer
-    // (`DeviceAdmission`), so a device finds room to present its token however many places
+    // (`api::ConnectionAdmission`), so a device finds room to present its token however many places
     // the others hold. When the devices hold all of these, they share them out evenly.
     static constexpr std::size_t maximumAuthorizedConnections = 48;
     // The places left to connections on their way to authorization, U. Each keeps its place
@@ -119,12 +119,12 @@ public:
     static std::size_t unauthorizedPlaces(std::uint64_t openFileLimit);
     // One host's share of the places left to connections on their way to authorization: once
     // the table is full, the host holding the most beyond it gives up its own oldest, so that
-    // one host at whatever rate never pushes out another's (`DeviceAdmission`). A phone has
+    // one host at whatever rate never pushes out another's (`api::ConnectionAdmission`). A phone has
     // a request and a poll on their way at most, a household behind one address a few of
     // each; a host flooding alone holds nearly all of U, far more. At most half of U, so
     // that in the smallest tables too one host flooding holds more than its share.
     static constexpr std::size_t maximumUnauthorizedConnectionsPerHost = 16;
-    static DeviceAdmission::Limits admissionLimits(std::uint64_t openFileLimit);
+    static api::ConnectionAdmission::Limits admissionLimits(std::uint64_t openFileLimit);
     // Connections that gave their place up to another's but still finish their answer (a
     // parked poll's reply, a 503): so that a device opening connections as fast as it can
     // holds a bounded number of descriptors. Beyond it, a displaced connection closes without
@@ -239,7 +239,7 @@ private:
         std::optional<std::string> source;
         // Its place in `admission`; none once it has given its place up (displaced, or
         // refused one) and only finishes its answer.
-        std::optional<DeviceAdmission::Ticket> ticket;
+        std::optional<api::ConnectionAdmission::Ticket> ticket;
     };
 
     bool serverMode() const { return options.serverConfiguration.has_value(); }
@@ -253,7 +253,7 @@ private:
     void closeConnections(const std::function<bool(const Connection&)>& which);
     // The connection holding `ticket` gave its place up to a newcomer. A stranger's leaves
     // the table at once and closes; a device's request is answered first (`answering`).
-    void displace(DeviceAdmission::Ticket ticket);
+    void displace(api::ConnectionAdmission::Ticket ticket);
     // The entry no longer holds a place, and only finishes its answer.
     void giveUpPlace(Connection& connection);
     // Takes the connection out of the table and gives up its place; what is left to close.
@@ -347,8 +347,8 @@ private:
 
     std::map<const api::HTTPChannel*, Connection> connections;
     // The places of `connections`, and per place its entry's key.
-    DeviceAdmission admission;
-    std::unordered_map<DeviceAdmission::Ticket, const api::HTTPChannel*> channelsByTicket;
+    api::ConnectionAdmission admission;
+    std::unordered_map<api::ConnectionAdmission::Ticket, const api::HTTPChannel*> channelsByTicket;
     // Entries of `connections` without a place.
     std::size_t answering = 0;
     // Connections out of the table waiting for their peers' close_notify, of every listener.

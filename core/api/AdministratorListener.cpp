@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <cassert>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/api/ConnectionAdmission.h"
 #include "core/api/HTTPConnection.h"
 #include "core/platform/AsioListen.h"
 
@@ -63,45 +67,108 @@ APIError listenError(const std::string& address, std::uint16_t port, const boost
 struct AdministratorListener::State {
     State(platform::Loop& loop, HTTPHandler::Administrator administrator, Options options)
         : loop(loop), administrator(std::move(administrator)), options(options),
+          admission(ConnectionAdmission::Limits{.places = maximumConnections,
+                                                .hostShare = maximumConnections - administratorPlaces,
+                                                .deviceShare = administratorPlaces,
+                                                .devicePlaces = administratorPlaces}),
           // A failed accept (a client that gave up, no file descriptors left) concerns that
           // one connection; the listener goes on.
           listener(
               loop, [this](tcp::socket socket) { serve(std::move(socket)); },
               [](const boost::system::error_code&) { return true; }) {}
 
-    // Scans the connections on every accept: there are at most `maximumConnections`.
+    // A connection and its place.
+    struct Entry {
+        std::weak_ptr<HTTPConnection> connection;
+        // None once it gave its place up (displaced, or refused one) and is only answering.
+        std::optional<ConnectionAdmission::Ticket> ticket;
+        // The administrator's token authorized its request, which took a place of the
+        // administrator's or was refused one.
+        bool authorized = false;
+        bool refused = false;
+    };
+
+    // Every connection is loopback's, one host: the rule's host shares never come into play.
+    static constexpr std::string_view host = "loopback";
+    static constexpr std::string_view principal = "administrator";
+
     void serve(tcp::socket socket) {
+        forgetClosed();
+        auto place = admission.admit(std::string(host));
+        if (place.displaced) displace(*place.displaced);
         auto factory = [this](HTTPChannel& channel) {
-            return std::make_unique<HTTPHandler>(loop, channel, administrator);
+            auto context = administrator;
+            context.takePlace = [alive = std::weak_ptr<State*>(alive)](const HTTPChannel& channel,
+                                                                       DeviceRequestKind request) {
+                auto self = alive.lock();
+                return !self || (*self)->takePlace(channel, request);
+            };
+            return std::make_unique<HTTPHandler>(loop, channel, std::move(context));
         };
-        std::erase_if(connections, [](const std::weak_ptr<HTTPConnection>& weak) {
-            auto connection = weak.lock();
-            return !connection || connection->isClosed();
-        });
-        // The socket closes as it goes out of scope.
-        if (connections.size() >= maximumConnections && !makeRoom()) return;
-        connections.push_back(HTTPConnection::start(loop, std::make_unique<TCPByteStream>(std::move(socket)), factory,
-                                                    HTTPConnection::Options{.headDeadline = options.headDeadline}));
+        auto connection = HTTPConnection::start(loop, std::make_unique<TCPByteStream>(std::move(socket)), factory,
+                                                HTTPConnection::Options{.headDeadline = options.headDeadline});
+        const HTTPChannel* channel = connection.get();
+        entries.insert_or_assign(channel, Entry{connection, place.ticket});
+        channels.insert_or_assign(place.ticket, channel);
     }
 
-    // Closes the oldest connection no token has authorized; false when every one is authorized.
-    bool makeRoom() {
-        auto oldest = std::ranges::find_if(connections, [](const std::weak_ptr<HTTPConnection>& weak) {
-            return !weak.lock()->authorized();
-        });
-        if (oldest == connections.end()) return false;
-        auto connection = oldest->lock();
-        connections.erase(oldest);
-        connection->close();
+    // The administrator's token authorized the request on `channel`: it takes a place of the
+    // administrator's, maybe the administrator's oldest, or is refused one. Asked again for
+    // the same request (each reply authorizes it again), it answers as the first time.
+    bool takePlace(const HTTPChannel& channel, DeviceRequestKind request) {
+        forgetClosed();
+        auto found = entries.find(&channel);
+        if (found == entries.end()) return true;
+        auto& entry = found->second;
+        if (entry.authorized || !entry.ticket) return !entry.refused;
+        entry.authorized = true;
+        auto placed = admission.authorize(*entry.ticket, std::string(principal), request);
+        if (placed.refused) {
+            channels.erase(*std::exchange(entry.ticket, std::nullopt));
+            entry.refused = true;
+            return false;
+        }
+        if (placed.displaced) displace(*placed.displaced);
         return true;
+    }
+
+    // The connection holding `ticket` gives its place up: an authorized request is answered
+    // (a parked poll at once, one still arriving 503), anything else closes. The answering
+    // ones are bounded too: past as many as the table, a displaced one closes.
+    void displace(ConnectionAdmission::Ticket ticket) {
+        auto channel = channels.find(ticket);
+        if (channel == channels.end()) return;
+        auto& entry = entries.at(channel->second);
+        channels.erase(channel);
+        admission.release(ticket);
+        entry.ticket.reset();
+        auto connection = entry.connection.lock();
+        if (!connection) return;
+        const auto answering = std::ranges::count_if(entries, [](const auto& held) { return !held.second.ticket; });
+        if (!entry.authorized || static_cast<std::size_t>(answering) > maximumConnections) return connection->close();
+        connection->displace();
+    }
+
+    // Scans the connections: there are at most twice `maximumConnections`.
+    void forgetClosed() {
+        std::erase_if(entries, [this](const auto& held) {
+            auto connection = held.second.connection.lock();
+            if (connection && !connection->isClosed()) return false;
+            if (held.second.ticket) {
+                admission.release(*held.second.ticket);
+                channels.erase(*held.second.ticket);
+            }
+            return true;
+        });
     }
 
     // The handlers answer for the service and the controller, which the daemon releases
     // right after the listener: no request may reach them once the listener has gone.
     void release() {
         close();
-        for (auto& weak : std::exchange(connections, {}))
-            if (auto connection = weak.lock()) connection->close();
+        for (auto& [channel, entry] : std::exchange(entries, {}))
+            if (auto connection = entry.connection.lock()) connection->close();
+        channels.clear();
     }
 
     void close() {
@@ -113,9 +180,12 @@ struct AdministratorListener::State {
     platform::Loop& loop;
     HTTPHandler::Administrator administrator;
     Options options;
-    // Oldest first.
-    std::vector<std::weak_ptr<HTTPConnection>> connections;
+    ConnectionAdmission admission;
+    std::map<const HTTPChannel*, Entry> entries;
+    std::unordered_map<ConnectionAdmission::Ticket, const HTTPChannel*> channels;
     std::function<void()> onClose;
+    // Held weakly by the handlers, which may outlive the listener by a turn.
+    std::shared_ptr<State*> alive = std::make_shared<State*>(this);
     // Last, so closed first: its callbacks use the members above.
     platform::TCPListener listener;
 };

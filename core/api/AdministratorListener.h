@@ -2,13 +2,19 @@
 // The loopback administrator API: a plain TCP listener whose every accepted connection
 // gets one administrator HTTPHandler (the administrator token and the host lifecycle).
 //
-// It holds at most `maximumConnections` at once: when it is full, a newcomer takes the
-// place of the oldest connection whose request has not passed authorization (an idle one,
-// a head still arriving, a refusal being written), so a local flood without the token holds
-// a bounded number of descriptors, each only until newer ones come, and never the place of
-// a request the administrator's token authorized. With every place authorized, the newcomer
-// is closed at once; an authorized request whose body does not arrive within 10 s of its
-// head is answered 408 and gives its place back (`HTTPConnection`).
+// It holds at most `maximumConnections` at once, by the device listeners' rule
+// (`ConnectionAdmission`) with the administrator as the one device: a newcomer always gets a
+// place, taking that of the oldest connection whose request has not passed authorization (an
+// idle one, a head still arriving, a refusal being written), so a local flood without the
+// token holds a bounded number of descriptors, each only until newer ones come, and never
+// the place of a request the administrator's token authorized. Those hold at most
+// `administratorPlaces`; past them an authorized request takes the place of the
+// administrator's oldest (a parked long poll answered at once, a request still arriving
+// answered 503), except that a long poll never takes another long poll's: it is answered 503
+// "The bouncer has no room for this request now. Try again in a moment." with `Retry-After:
+// 1`. So however many polls a local client parks, `velkin status` finds a place at once. An
+// authorized request whose body does not arrive within 10 s of its head is answered 408 and
+// gives its place back (`HTTPConnection`).
 //
 // The runtime binds it on the loop at start-up, learns the bound port, and waits for it
 // to close: `close()` (from the shutdown action) stops accepting and runs the close hook
@@ -33,6 +39,9 @@ public:
     // (a long poll among them): this is far above both, and far below a common limit of
     // 1,024 open files, so a flood leaves descriptors to the devices and the networks.
     static constexpr std::size_t maximumConnections = 64;
+    // Of those, the places of requests the administrator's token authorized: the rest are
+    // always left to connections on their way to authorization.
+    static constexpr std::size_t administratorPlaces = 48;
 
     struct Options {
         // How long an accepted connection may take to send its request head.

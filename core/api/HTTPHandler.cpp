@@ -30,8 +30,8 @@ namespace {
 
 APIError bodyTooLarge() { return APIError{413, "Request body exceeds the endpoint size limit."}; }
 
-// A device request that found no place among the device connections, or that gave its place
-// up to another before it was answered.
+// A request that found no place among the device connections (or the administrator's), or
+// that gave its place up to another before it was answered.
 APIError noDevicePlace() { return APIError{503, "The bouncer has no room for this request now. Try again in a moment."}; }
 // Long enough that a device over its part stops taking places from the others in a loop,
 // short enough that a person hardly notices; places free as requests are answered.
@@ -249,6 +249,7 @@ HTTPHandler::HTTPHandler(platform::Loop& loop, HTTPChannel& channel, Administrat
       hostLifecycle(std::move(administrator.hostLifecycle)),
       service(administrator.service),
       localNetwork(administrator.localNetwork),
+      administratorPlace(std::move(administrator.takePlace)),
       alive(std::make_shared<HTTPHandler*>(this)) {}
 
 HTTPHandler::HTTPHandler(platform::Loop& loop, HTTPChannel& channel, Device device)
@@ -379,6 +380,10 @@ Status HTTPHandler::authorize() {
         auto values = requestHead.values("Authorization");
         if (token->empty() || values.size() != 1 || !platform::constantTimeEqual(values.front(), "Bearer " + *token))
             return APIError{401, "A valid bearer token is required."};
+        if (administratorPlace && !administratorPlace(channel, deviceRequestKind())) {
+            noPlace = true;
+            return noDevicePlace();
+        }
         return {};
     }
     if (!localNetwork) return APIError{401, "A paired device token is required."};

@@ -50,6 +50,10 @@ public:
         service::ServiceRoutes* service = nullptr;
         // The device-access controller; owned by the runtime like the service.
         DeviceAccess* localNetwork = nullptr;
+        // The administrator listener's places: a request the token authorized takes one, maybe
+        // another's, or is refused one (false) and answered 503 with Retry-After. Asked again
+        // for the same request, it answers as the first time. Unset: every request has room.
+        std::function<bool(const HTTPChannel& channel, DeviceRequestKind request)> takePlace;
     };
 
     // What a device connection is built with: never a token, never the host lifecycle.
@@ -253,6 +257,7 @@ private:
     std::shared_ptr<HostControl> hostLifecycle;
     service::ServiceRoutes* service;
     DeviceAccess* localNetwork = nullptr;
+    std::function<bool(const HTTPChannel& channel, DeviceRequestKind request)> administratorPlace;
 
     std::optional<HTTPRequestHead> head;
     // The head's target, parsed once: every authorization of the request reads its path.

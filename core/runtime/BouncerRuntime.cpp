@@ -26,6 +26,7 @@
 #include "core/runtime/EventLoopGroup.h"
 #include "core/runtime/OpenFileLimit.h"
 #include "core/runtime/RuntimeSecurity.h"
+#include "core/runtime/ServiceManagerNotice.h"
 #include "core/runtime/SignalWatcher.h"
 #include "core/service/BouncerService.h"
 #include "core/store/Store.h"
@@ -63,8 +64,11 @@ private:
 // hands it steps and waits.
 class Daemon {
 public:
-    explicit Daemon(BouncerOptions options) : options(std::move(options)) {}
+    Daemon(BouncerOptions options, const ServiceManagerNotice& serviceManager)
+        : options(std::move(options)), serviceManager(serviceManager) {}
     Status run();
+    // What a failure of `run` was.
+    BouncerRuntime::Failure failure() const { return failureKind; }
 
 private:
     enum class Where { mainThread, loop };
@@ -99,6 +103,8 @@ private:
     void releaseAll();
 
     const BouncerOptions options;
+    const ServiceManagerNotice& serviceManager;
+    BouncerRuntime::Failure failureKind = BouncerRuntime::Failure::mayPass;
     std::optional<RuntimeSecurity> security;
     std::unique_ptr<EventLoopGroup> group;
 
@@ -321,8 +327,13 @@ void Daemon::releaseAll() {
 Status Daemon::run() {
     // Refused, the daemon still runs within the soft limit it was given.
     (void)raiseOpenFileLimit();
-    auto guard = TRY(RuntimeSecurity::open(options.dataDirectory));
-    security.emplace(std::move(guard));
+    auto refusal = RuntimeSecurity::Refusal::other;
+    auto guard = RuntimeSecurity::open(options.dataDirectory, &refusal);
+    if (!guard) {
+        if (refusal == RuntimeSecurity::Refusal::ownedByAnother) failureKind = BouncerRuntime::Failure::lasting;
+        return guard.error();
+    }
+    security.emplace(std::move(*guard));
     group = std::make_unique<EventLoopGroup>();
     lifecycle = std::make_shared<BouncerHostLifecycle>(
         group->loop(), options.command == BouncerOptions::Command::serve ? BouncerHostLifecycle::Mode::server
@@ -346,6 +357,7 @@ Status Daemon::run() {
     // until the watcher takes it instead of ending the process.
     SignalWatcher::blockShutdownSignals();
     printListeningLines();
+    serviceManager.ready();
     auto& loop = group->loop();
     SignalWatcher signals([&loop, lifecycle = lifecycle] {
         loop.execute([lifecycle] { lifecycle->shutdown(); });
@@ -361,13 +373,21 @@ Status Daemon::run() {
 
 }  // namespace
 
-Status BouncerRuntime::run(const std::vector<std::string>& arguments) {
+BouncerRuntime::Outcome BouncerRuntime::run(const std::vector<std::string>& arguments) {
     if (asksForHelp(arguments)) {
         writeToStandardOutput(std::string(usageText()) + "\n");
         return {};
     }
-    auto options = TRY(BouncerOptions::parse(arguments, processEnvironment()));
-    if (!options.runsDaemon()) return BouncerCLI::run(options);
+    const auto environment = processEnvironment();
+    const ServiceManagerNotice serviceManager(environment);
+    auto stopped = [&serviceManager](Outcome outcome) {
+        if (!outcome.status) serviceManager.stopped(outcome.status.error().description);
+        return outcome;
+    };
+    auto parsed = BouncerOptions::parse(arguments, environment);
+    if (!parsed) return stopped({parsed.error(), Failure::lasting});
+    auto options = std::move(*parsed);
+    if (!options.runsDaemon()) return {BouncerCLI::run(options)};
     // Freed heap at the top of a thread's arena goes back to the system only past 1 MB:
     // glibc's default gave back each small surplus, at the price of a madvise and a TLB
     // flush on every CPU for almost every group of stored lines.
@@ -382,7 +402,9 @@ Status BouncerRuntime::run(const std::vector<std::string>& arguments) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
-    return Daemon(std::move(options)).run();
+    Daemon daemon(std::move(options), serviceManager);
+    auto status = daemon.run();
+    return stopped({std::move(status), daemon.failure()});
 }
 
 }  // namespace velkin::runtime

@@ -6,7 +6,9 @@
 // API, starts the listeners and networks, prints its listening lines and then sleeps until
 // a shutdown closes the administrator listener. Every road to shutdown (SIGINT, SIGTERM, a
 // stop request, a failing listener, a failed start-up step) goes through the host
-// lifecycle's one-shot shutdown action.
+// lifecycle's one-shot shutdown action. A service manager that started it with the notify
+// protocol is told when it is ready, and why it stopped when it fails
+// (`ServiceManagerNotice`).
 
 #include <string>
 #include <vector>
@@ -16,9 +18,26 @@
 namespace velkin::runtime {
 
 struct BouncerRuntime {
-    // Runs on the main thread and returns when the process is to exit: success for status
-    // 0, the error whose sentence the entry prints for status 1.
-    static Status run(const std::vector<std::string>& arguments);
+    // Whether the same start, tried again unchanged, can get further than this one. Refused
+    // arguments never do, nor does a data directory another daemon owns while that daemon
+    // runs: a service manager that retried them would retry for ever, or take the directory
+    // over unasked once the other daemon stops.
+    enum class Failure { mayPass, lasting };
+
+    // The exit status of a lasting failure; the systemd unit names it in
+    // RestartPreventExitStatus=. Any other failure exits with status 1.
+    static constexpr int lastingFailureStatus = 2;
+
+    struct Outcome {
+        // Success for status 0, else the error whose sentence the entry prints.
+        Status status;
+        Failure failure = Failure::mayPass;
+
+        int exitStatus() const { return status ? 0 : failure == Failure::lasting ? lastingFailureStatus : 1; }
+    };
+
+    // Runs on the main thread and returns when the process is to exit.
+    static Outcome run(const std::vector<std::string>& arguments);
 };
 
 }  // namespace velkin::runtime

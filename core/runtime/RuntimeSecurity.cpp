@@ -158,7 +158,8 @@ Status secureHistoryFiles(const fs::path& directory) {
 
 }  // namespace
 
-Result<RuntimeSecurity> RuntimeSecurity::open(const fs::path& directory) {
+Result<RuntimeSecurity> RuntimeSecurity::open(const fs::path& directory, Refusal* refusal) {
+    if (refusal) *refusal = Refusal::other;
     ::umask(077);
     auto path = standardized(directory);
     TRY(createAndSecureDirectory(path));
@@ -167,6 +168,7 @@ Result<RuntimeSecurity> RuntimeSecurity::open(const fs::path& directory) {
     if (lock < 0) return APIError{500, "Cannot open the bouncer process lock."};
     if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
         ::close(lock);
+        if (refusal) *refusal = Refusal::ownedByAnother;
         return APIError{409, "A bouncer already owns this data directory. Reuse it instead of starting another."};
     }
     // From here on the guard owns the lock; any failure releases it on the way out.

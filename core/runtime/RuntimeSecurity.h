@@ -20,7 +20,9 @@ public:
     // relative path counts from the working directory), takes the lock and loads or creates
     // the token. 409 "A bouncer already owns this data directory. Reuse it instead of
     // starting another." when another guard holds the lock; other refusals are 500.
-    static Result<RuntimeSecurity> open(const std::filesystem::path& directory);
+    // `refusal`, when given, tells the first apart from the others.
+    enum class Refusal { ownedByAnother, other };
+    static Result<RuntimeSecurity> open(const std::filesystem::path& directory, Refusal* refusal = nullptr);
 
     RuntimeSecurity(RuntimeSecurity&& other) noexcept;
     RuntimeSecurity& operator=(RuntimeSecurity&& other) noexcept;

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "core/runtime/BouncerHostLifecycle.h"
+#include "core/service/BouncerService.h"
+#include "core/store/Store.h"
 #include "support/HTTPTestClient.h"
 
 namespace velkin::api {
@@ -145,22 +150,27 @@ TEST_F(AdministratorListenerTest, ALocalFloodDisplacesTheOldestUnauthorizedAndNe
 }
 
 TEST_F(AdministratorListenerTest, AuthorizedRequestsWhoseBodiesNeverFinishAreAnswered408AndGiveTheirPlacesBack) {
-    // Every place held by the administrator's token, each request with half its body.
+    // Every place of the administrator's held, each request with half its body.
     std::vector<std::unique_ptr<LoopbackClient>> halfSent;
     const auto request = authorized("POST /v2/host/stop HTTP/1.1", "Content-Type: application/json\r\n",
                                     R"({"instanceId":"00000000-0000-0000-0000-000000000000"})");
-    auto sendHalf = [&] {
+    for (std::size_t i = 0; i < AdministratorListener::administratorPlaces; ++i) {
         halfSent.push_back(std::make_unique<LoopbackClient>(loop, listener->port()));
         halfSent.back()->send(request.substr(0, request.size() - 20));
-        return halfSent.back()->waitForConnect();
-    };
-    for (std::size_t i = 1; i < AdministratorListener::maximumConnections; ++i) ASSERT_TRUE(sendHalf()) << i;
-    // Answered after them, a status request finds their heads read, and leaves the last place.
-    ASSERT_TRUE(exchange(loop, listener->port(), authorized("GET /v2/host HTTP/1.1")));
-    ASSERT_TRUE(sendHalf());
-    loop.runUntil([] { return false; }, 50ms);
-    EXPECT_FALSE(exchange(loop, listener->port(), authorized("GET /v2/host HTTP/1.1")))
-        << "answered while every place was held";
+        ASSERT_TRUE(halfSent.back()->waitForConnect()) << i;
+        // Authorized in order, so the first is the oldest.
+        loop.runUntil([] { return false; }, 5ms);
+    }
+    // A status request still gets through: the oldest of them gives its place up and is told
+    // to come back.
+    auto answer = exchange(loop, listener->port(), authorized("GET /v2/host HTTP/1.1"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    auto displaced = velkin::testing::parseReply(halfSent.front()->waitForClose());
+    ASSERT_TRUE(displaced) << "closed without a reply";
+    EXPECT_EQ(displaced->status, 503);
+    EXPECT_EQ(displaced->header("Retry-After"), "1");
+    halfSent.erase(halfSent.begin());
 
     loop.advance(9s);
     loop.runUntil([] { return false; }, 50ms);
@@ -175,9 +185,81 @@ TEST_F(AdministratorListenerTest, AuthorizedRequestsWhoseBodiesNeverFinishAreAns
         EXPECT_EQ(reply->body, R"({"error":"The request body did not arrive in time."})");
     }
     // Their places are free again.
-    auto answer = exchange(loop, listener->port(), authorized("GET /v2/host HTTP/1.1"));
+    answer = exchange(loop, listener->port(), authorized("GET /v2/host HTTP/1.1"));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
+}
+
+// A local client that parks long polls in every place it may hold, and idle connections in
+// every other, keeps neither `velkin status` out nor its own newcomers in the dark: a poll
+// beyond the administrator's places is answered 503 with Retry-After, as a device's is, and a
+// status request takes the place of the oldest poll, which is answered at once.
+class AdministratorPlacesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = store::Store::open(":memory:");
+        ASSERT_TRUE(opened) << opened.error().description;
+        store = std::move(*opened);
+        auto made = service::BouncerService::create(*store, loop, false);
+        ASSERT_TRUE(made) << made.error().description;
+        bouncer = std::move(*made);
+        auto bound = AdministratorListener::bind(loop, "127.0.0.1", 0,
+                                                 {std::string(adminToken), lifecycle, bouncer.get()}, {.headDeadline = 10s});
+        ASSERT_TRUE(bound) << bound.error().description;
+        listener.emplace(std::move(*bound));
+    }
+    void TearDown() override {
+        listener.reset();
+        if (bouncer) bouncer->shutdown();
+        bouncer.reset();
+        loop.runReady();
+    }
+
+    platform::Loop loop{platform::Loop::Time::manual};
+    std::shared_ptr<BouncerHostLifecycle> lifecycle =
+        std::make_shared<BouncerHostLifecycle>(loop, BouncerHostLifecycle::Mode::desktop);
+    std::unique_ptr<store::Store> store;
+    std::unique_ptr<service::BouncerService> bouncer;
+    std::optional<AdministratorListener> listener;
+};
+
+TEST_F(AdministratorPlacesTest, ParkedPollsLeaveRoomForAStatusAndAPollBeyondThemIsToldWhenToComeBack) {
+    auto first = exchange(loop, listener->port(), authorized("GET /v2/sync HTTP/1.1"));
+    ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "no reply");
+    const auto cursor = std::string(boost::json::parse(first->body).at("cursor").as_string());
+    const auto poll = authorized("GET /v2/sync?cursor=" + cursor + " HTTP/1.1");
+
+    std::vector<std::unique_ptr<LoopbackClient>> polls;
+    for (std::size_t i = 0; i < AdministratorListener::administratorPlaces; ++i) {
+        polls.push_back(std::make_unique<LoopbackClient>(loop, listener->port()));
+        polls.back()->send(poll);
+        ASSERT_TRUE(polls.back()->waitForConnect()) << i;
+        loop.runUntil([] { return false; }, 5ms);
+    }
+    std::vector<std::unique_ptr<LoopbackClient>> idle;
+    for (std::size_t i = polls.size(); i < AdministratorListener::maximumConnections; ++i) {
+        idle.push_back(std::make_unique<LoopbackClient>(loop, listener->port()));
+        ASSERT_TRUE(idle.back()->waitForConnect()) << i;
+    }
+    loop.runUntil([] { return false; }, 50ms);
+    ASSERT_TRUE(std::ranges::none_of(polls, [](const auto& c) { return c->closed(); })) << "a poll was not parked";
+
+    auto refused = exchange(loop, listener->port(), poll);
+    ASSERT_TRUE(refused) << "closed without a reply";
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->header("Retry-After"), "1");
+    EXPECT_EQ(refused->body, R"({"error":"The bouncer has no room for this request now. Try again in a moment."})");
+    loop.runUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(std::ranges::none_of(polls, [](const auto& c) { return c->closed(); }));
+
+    auto status = exchange(loop, listener->port(), authorized("GET /v2/host HTTP/1.1"));
+    ASSERT_TRUE(status) << "closed without a reply";
+    EXPECT_EQ(status->status, 200);
+    // The oldest poll gave its place up with its answer, as at its time-out.
+    auto answered = velkin::testing::parseReply(polls.front()->waitForClose());
+    ASSERT_TRUE(answered) << "closed without a reply";
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_TRUE(std::ranges::none_of(polls.begin() + 1, polls.end(), [](const auto& c) { return c->closed(); }));
 }
 
 TEST_F(AdministratorListenerTest, ReleasedListenerClosesTheConnectionsItAccepted) {

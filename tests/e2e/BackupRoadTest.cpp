@@ -425,12 +425,13 @@ INSTANTIATE_TEST_SUITE_P(
     Daemons, ColdBackupTest,
     ::testing::Values(
         // make run holds the data, no service runs: nothing is stopped, copied or started.
-        ColdBackupCase{"BesideMakeRun", true, false, false, "--user is-active --quiet velkin\n"},
+        ColdBackupCase{"BesideMakeRun", true, false, false, "--user show-environment\n--user is-active --quiet velkin\n"},
         // The service held it and stopped: the copy is made and the service started again.
         ColdBackupCase{"OfTheService", false, true, true,
-                       "--user is-active --quiet velkin\n--user stop velkin\n--user start velkin\n"},
+                       "--user show-environment\n--user is-active --quiet velkin\n--user stop velkin\n"
+                       "--user start velkin\n"},
         // No daemon at all: the copy is made and nothing is started.
-        ColdBackupCase{"WithNoDaemon", false, false, true, "--user is-active --quiet velkin\n"}),
+        ColdBackupCase{"WithNoDaemon", false, false, true, "--user show-environment\n--user is-active --quiet velkin\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A restore given a backup in BACKUP restores that one, though a newer one is there, and says

@@ -4,8 +4,12 @@
 // manager of the user's own. And blocks that change what other blocks wrote change only their
 // own part: the two that write velkin.env, and the way back, which removes the service and
 // leaves the data. Programs that fail or record what they were asked stand in for the real
-// ones, found first on PATH.
+// ones, found first on PATH; for systemctl, a stand-in that plays the user's service manager
+// with the checkout's own unit (`serviceManagerStandIn`), so the blocks that start the service
+// are tried against what velkin does at its start, as the runtime's tests show it.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -85,10 +90,50 @@ protected:
         return velkin::testing::paste(text, temporary.path(), {"HOME=" + home.string(), "PATH=" + searched});
     }
 
+    // The service's unit as the install block writes it, from the checkout's.
+    void installUnit() const {
+        const auto unit = home / ".config" / "systemd" / "user" / "velkin.service";
+        fs::create_directories(unit.parent_path());
+        std::ifstream source(fs::path(VELKIN_SOURCE_DIR) / "scripts" / "velkin.service");
+        std::ostringstream text;
+        text << source.rdbuf();
+        auto written = text.str();
+        written.replace(written.find("@VELKIN@"), 8, (temporary / "build" / "release" / "velkin").string());
+        std::ofstream(unit) << written;
+    }
+    // A service manager (`serviceManagerStandIn`) that knows nothing yet, reachable or not.
+    void resetManager(bool reachable) const {
+        fs::remove_all(state);
+        fs::create_directories(state);
+        if (reachable) std::ofstream(state / "manager") << "";
+    }
+
+    // Makes the blocks see a machine systemd runs; empty when they do, else why they cannot.
+    std::string bootedLikeSystemd() const;
+
     velkin::testing::TempDirectory temporary;
     fs::path home = temporary / "home";
     fs::path programs = temporary / "programs";
+    fs::path state = temporary / "manager";
 };
+
+// systemd's own sign that it runs the machine is /run/systemd/system. Where it does not,
+// the block is pasted in a mount namespace whose /run is an empty one holding that folder:
+// the stand-in for bash makes it, then starts the real one. Empty when it could not.
+std::string ReadmeBlocksTest::bootedLikeSystemd() const {
+    if (fs::is_directory("/run/systemd/system")) return "";
+    const std::string unshare = ::geteuid() == 0 ? "unshare --mount" : "unshare --user --map-root-user --mount";
+    const std::string made =
+        "mount -t tmpfs velkin-test /run && mkdir -p /run/systemd/system && exec " + systemProgram("bash").string();
+    const std::string probe = unshare + " /bin/sh -c '" + made + " -c true' > '" +
+                              (temporary / "unshare.log").string() + "' 2>&1";
+    if (std::system(probe.c_str()) != 0) {
+        const auto said = pastedFileText(temporary / "unshare.log");
+        return said.empty() ? "`" + unshare + "` failed" : said;
+    }
+    program("bash", "exec " + unshare + " /bin/sh -c '" + made + " \"$@\"' sh \"$@\"\n");
+    return "";
+}
 
 // On a machine where `make run` installed neither, the walkthrough names what it needs and how to
 // get it, and ends, instead of waiting for ever on "jq: command not found"; so does the block
@@ -141,15 +186,180 @@ TEST_F(ReadmeBlocksTest, UpgradeBuildsThenRestarts) {
     recorder("cmake");
     recorder("systemctl");
     checkoutRecorder("scripts/install-deps");
+    installUnit();
 
     auto pasted = paste(readmeBlock("Upgrade", 0));
     EXPECT_EQ(pasted.status, 0) << pasted.output;
-    EXPECT_EQ(pasted.output, "Upgraded: velkin restarted with the new build\n");
+    EXPECT_EQ(pasted.output, "Upgraded: velkin restarted with the new build and is ready\n");
     EXPECT_EQ(recorded("git"), "pull\n");
     EXPECT_EQ(recorded("install-deps"), "run\n");
     EXPECT_EQ(recorded("cmake"), "--build build/release --target velkin\n");
-    EXPECT_EQ(recorded("systemctl"), "--user restart velkin\n");
+    EXPECT_EQ(recorded("systemctl"), "--user show-environment\n--user restart velkin\n");
 }
+
+// Built, the upgrade restarts velkin only where it is the service, and tells a daemon of
+// `make run` apart from a service this login cannot see: from a login without a service
+// manager of its own (su without a login, a shell of sudo) it says so rather than blaming
+// `make run`. The backup of the stopped daemon does the same while a daemon holds the data.
+TEST_F(ReadmeBlocksTest, BlocksTellMakeRunApartFromAServiceThisLoginCannotSee) {
+    recorder("git");
+    recorder("cmake");
+    checkoutRecorder("scripts/install-deps");
+    program("systemctl", velkin::testing::serviceManagerStandIn(state));
+    const auto data = home / ".local" / "share" / "velkin";
+    fs::create_directories(data);
+    std::ofstream(data / "history.sqlite3") << "history";
+    // The daemon's lock, as a running velkin holds it.
+    const int lock = ::open((data / "bouncer.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const std::string makeRun = "No backup: velkin still runs on " + data.string() +
+                                " (started with make run? Ctrl-C it, then paste this again), or a file could not be copied\n";
+    const std::string unseen = "No backup: velkin still runs on " + data.string() +
+                               ", and this login cannot reach your service manager to stop the service (see \"As a "
+                               "service\"): paste this from a login that can, or, if velkin runs with make run, Ctrl-C "
+                               "it, then paste this again; or a file could not be copied\n";
+    struct Login {
+        const char* name;
+        bool unitInstalled;
+        bool managerReachable;
+        std::string upgrade;
+        std::string backup;
+    };
+    const Login logins[] = {
+        {"make run, no service installed", false, true,
+         "Built, but not restarted: velkin is not the service here; stop it (Ctrl-C) and start it again with make run\n",
+         makeRun},
+        {"make run, no service, no manager", false, false,
+         "Built, but not restarted: velkin is not the service here; stop it (Ctrl-C) and start it again with make run\n",
+         makeRun},
+        {"the service, from a login without a manager", true, false,
+         "Built, but not restarted: this login cannot reach your service manager, which runs the service (see \"As a "
+         "service\"); run systemctl --user restart velkin from a login that can\n",
+         unseen},
+        {"make run beside a stopped service", true, true, "Upgraded: velkin restarted with the new build and is ready\n",
+         makeRun},
+    };
+    for (const auto& login : logins) {
+        SCOPED_TRACE(login.name);
+        fs::remove_all(home / ".config");
+        if (login.unitInstalled) installUnit();
+        resetManager(login.managerReachable);
+        auto upgrade = paste(readmeBlock("Upgrade", 0));
+        EXPECT_EQ(upgrade.status == 0, login.upgrade.starts_with("Upgraded")) << upgrade.output;
+        EXPECT_EQ(upgrade.output, login.upgrade);
+
+        resetManager(login.managerReachable);
+        auto backup = paste(readmeBlock("Backup", 0));
+        EXPECT_NE(backup.status, 0) << backup.output;
+        EXPECT_EQ(backup.output, login.backup);
+        // Nothing was stopped or started.
+        EXPECT_EQ(pastedFileText(state / "asked").find("stop"), std::string::npos);
+    }
+    ::close(lock);
+}
+
+// Server mode's block from a login that cannot reach the service manager writes its line,
+// then says why the restart did not happen in systemctl's own words, instead of ending
+// silently where velkin had nothing to say.
+TEST_F(ReadmeBlocksTest, ServerModeFromALoginWithoutAManagerSaysSo) {
+    program("systemctl", velkin::testing::serviceManagerStandIn(state));
+    installUnit();
+    resetManager(false);
+    auto pasted = paste(readmeBlock("As a service", 2));
+    EXPECT_NE(pasted.status, 0) << pasted.output;
+    EXPECT_EQ(pasted.output, "velkin did not restart: Failed to connect to bus: No medium found\n");
+    EXPECT_NE(pastedFileText(home / ".config" / "velkin" / "velkin.env").find("VELKIN_ARGS="), std::string::npos);
+}
+
+// Every block that starts or restarts the service waits until velkin is ready or has stopped,
+// says which, with velkin's own sentence when it stopped (kept by the manager, so no journal
+// is needed), and ends unsuccessfully then; a start that a retry would meet again (a data
+// directory `make run` holds, a public host refused) leaves the unit failed rather than
+// restarting every 10 s, and only a failure that may pass is retried.
+struct StartingBlock {
+    const char* name;
+    const char* heading;
+    std::size_t index;
+    const char* ready;    // the block's last line when velkin is ready
+    const char* stopped;  // what it puts before velkin's sentence when velkin stopped
+};
+
+void PrintTo(const StartingBlock& block, std::ostream* out) { *out << block.name; }
+
+class StartingBlockTest : public ReadmeBlocksTest, public ::testing::WithParamInterface<StartingBlock> {};
+
+TEST_P(StartingBlockTest, SaysWhetherVelkinIsReadyOrWhyItStopped) {
+    const auto& block = GetParam();
+    const std::string text = readmeBlock(block.heading, block.index);
+    program("systemctl", velkin::testing::serviceManagerStandIn(state));
+    const bool installs = std::string_view(block.name) == "Install";
+    if (installs) {
+        if (auto cause = bootedLikeSystemd(); !cause.empty())
+            GTEST_SKIP() << "no /run/systemd/system could be made for the block: " << cause;
+        checkoutRecorder("build/release/velkin");
+        fs::create_directories(temporary / "scripts");
+        fs::copy_file(fs::path(VELKIN_SOURCE_DIR) / "scripts" / "velkin.service", temporary / "scripts" / "velkin.service");
+    } else {
+        installUnit();
+    }
+    recorder("git");
+    recorder("cmake");
+    checkoutRecorder("scripts/install-deps");
+    const auto data = home / ".local" / "share" / "velkin";
+    fs::create_directories(data);
+    std::ofstream(data / "history.sqlite3") << "history";
+
+    struct Start {
+        const char* name;
+        std::optional<int> exit;  // velkin's status when it stops before it is ready
+        std::string said;
+        const char* left;  // the unit's state afterwards
+    };
+    const Start starts[] = {
+        {"ready", std::nullopt, "", "active"},
+        {"make run holds the data", 2,
+         "A bouncer already owns this data directory. Reuse it instead of starting another.", "failed"},
+        {"public host refused", 2, "Enter a public hostname or IP address without a scheme, path, or port.", "failed"},
+        {"administrator port taken", 1,
+         "The administrator API could not listen on 127.0.0.1 port 47668: Address already in use.", "auto-restart"},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        resetManager(true);
+        // The backup stops only a service that runs.
+        std::ofstream(state / "state") << "active\n";
+        if (start.exit) {
+            std::ofstream(state / "velkin-exit") << *start.exit;
+            std::ofstream(state / "velkin-said") << start.said;
+        }
+        auto pasted = paste(text);
+        std::string last = pasted.output;
+        if (auto end = last.rfind('\n', last.size() - 2); end != std::string::npos && !last.empty()) last.erase(0, end + 1);
+        if (!start.exit) {
+            EXPECT_EQ(pasted.status, 0) << pasted.output;
+            // The install block shows the service's status after its sentence.
+            EXPECT_NE(pasted.output.find(std::string(block.ready) + "\n"), std::string::npos) << pasted.output;
+        } else {
+            EXPECT_NE(pasted.status, 0) << pasted.output;
+            EXPECT_EQ(last, std::string(block.stopped) + start.said + "\n") << pasted.output;
+            // systemctl's own account of the failed job is not shown beside velkin's.
+            EXPECT_EQ(pasted.output.find("Job for velkin.service failed"), std::string::npos) << pasted.output;
+        }
+        EXPECT_EQ(pastedFileText(state / "state"), std::string(start.left) + "\n") << pasted.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, StartingBlockTest,
+    ::testing::Values(StartingBlock{"Install", "As a service", 0, "velkin is ready: it runs as the service",
+                                    "The service did not start: "},
+                      StartingBlock{"ServerMode", "As a service", 2, "velkin restarted and is ready",
+                                    "velkin did not restart: "},
+                      StartingBlock{"Upgrade", "Upgrade", 0, "Upgraded: velkin restarted with the new build and is ready",
+                                    "Built, but velkin did not start again: "},
+                      StartingBlock{"Backup", "Backup", 0, "The service runs again",
+                                    "The service stopped for the backup did not start again: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What the service block finds of the user's service manager, the sentence it stops with, and
 // what it asked systemctl on the way.
@@ -163,26 +373,7 @@ struct ServiceManagerCase {
 
 void PrintTo(const ServiceManagerCase& served, std::ostream* out) { *out << served.name; }
 
-class ServiceBlockTest : public ReadmeBlocksTest, public ::testing::WithParamInterface<ServiceManagerCase> {
-protected:
-    // systemd's own sign that it runs the machine is /run/systemd/system. Where it does not,
-    // the block is pasted in a mount namespace whose /run is an empty one holding that folder:
-    // the stand-in for bash makes it, then starts the real one. Empty when it could not.
-    std::string bootedLikeSystemd() const {
-        if (fs::is_directory("/run/systemd/system")) return "";
-        const std::string unshare = ::geteuid() == 0 ? "unshare --mount" : "unshare --user --map-root-user --mount";
-        const std::string made =
-            "mount -t tmpfs velkin-test /run && mkdir -p /run/systemd/system && exec " + systemProgram("bash").string();
-        const std::string probe = unshare + " /bin/sh -c '" + made + " -c true' > '" +
-                                  (temporary / "unshare.log").string() + "' 2>&1";
-        if (std::system(probe.c_str()) != 0) {
-            const auto said = pastedFileText(temporary / "unshare.log");
-            return said.empty() ? "`" + unshare + "` failed" : said;
-        }
-        program("bash", "exec " + unshare + " /bin/sh -c '" + made + " \"$@\"' sh \"$@\"\n");
-        return "";
-    }
-};
+class ServiceBlockTest : public ReadmeBlocksTest, public ::testing::WithParamInterface<ServiceManagerCase> {};
 
 TEST_P(ServiceBlockTest, StopsWithTheSentenceForWhatIsMissing) {
     if (auto cause = bootedLikeSystemd(); !cause.empty())
@@ -255,6 +446,7 @@ TEST_F(ReadmeBlocksTest, ServiceBlockWithoutSystemdSaysToRunItInATerminal) {
 TEST_F(ReadmeBlocksTest, VelkinEnvBlocksKeepTheLinesTheyDoNotOwn) {
     if (!fs::exists("/etc/ssl/certs/ca-certificates.crt")) GTEST_SKIP() << "ca-certificates is needed";
     recorder("systemctl");
+    installUnit();
     std::ofstream(temporary / "network-ca.pem") << "-----BEGIN CERTIFICATE-----\n";
     const auto file = home / ".config" / "velkin" / "velkin.env";
     fs::create_directories(file.parent_path());

@@ -33,6 +33,7 @@
 #include "support/BouncerProcess.h"
 #include "support/IRCTestUser.h"
 #include "support/InspIRCd.h"
+#include "support/ServiceManagerSocket.h"
 #include "support/TempDirectory.h"
 
 extern char** environ;
@@ -124,9 +125,11 @@ TEST_F(BouncerRuntimeTest, HelpAnywherePrintsTheUsageWithoutTouchingTheDataDirec
     EXPECT_FALSE(fs::exists(data));
 }
 
-TEST_F(BouncerRuntimeTest, RefusedOptionsPrintTheSentenceAndExitOne) {
+// Refused arguments are refused again however often the same start is retried: status 2,
+// which the service's unit keeps systemd from retrying.
+TEST_F(BouncerRuntimeTest, RefusedOptionsPrintTheSentenceAndExitTwo) {
     Bouncer bouncer({"desktop"});
-    EXPECT_EQ(bouncer.wait(), 1);
+    EXPECT_EQ(bouncer.wait(), 2);
     EXPECT_EQ(bouncer.errors, "velkin: Unknown command: desktop. Use --help for usage.\n");
     EXPECT_TRUE(bouncer.output.empty());
 }
@@ -146,7 +149,7 @@ TEST_F(BouncerRuntimeTest, SecondDaemonOnTheDirectoryFailsAndSignalsStopTheFirst
     EXPECT_TRUE(fs::exists(data / "history.sqlite3"));
 
     Bouncer second({"--data-dir", data.string(), "--port", std::to_string(freePort())});
-    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.wait(), 2);
     EXPECT_EQ(second.errors, "velkin: " + ownedSentence + "\n");
     EXPECT_TRUE(second.output.empty());
 
@@ -157,6 +160,55 @@ TEST_F(BouncerRuntimeTest, SecondDaemonOnTheDirectoryFailsAndSignalsStopTheFirst
     EXPECT_EQ(first.wait(), 0);
     EXPECT_TRUE(first.errors.empty()) << first.errors;
     EXPECT_TRUE(RuntimeSecurity::open(data));
+}
+
+// Started by a service manager (systemd's Type=notify), the daemon says it is ready only once
+// it answers, so `systemctl start` returns then; a start that fails tells the manager its
+// sentence instead, and never that it was ready. Refusals a retry meets again exit 2, others 1.
+TEST_F(BouncerRuntimeTest, AServiceManagerHearsReadyOnceItAnswersOrTheSentenceItStoppedWith) {
+    velkin::testing::ServiceManagerSocket manager;
+    ASSERT_TRUE(manager.bound());
+    Bouncer first({"--data-dir", data.string(), "--port", port, "--allow-insecure-loopback"}, {manager.variable()});
+    ASSERT_EQ(manager.next(), "READY=1") << first.errors;
+    // Printed before the word was sent.
+    ASSERT_TRUE(first.waitForLine());
+    EXPECT_EQ(first.output, listeningLine());
+    EXPECT_NE(exchange(std::stoi(port), "GET /v2/host HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 401"), std::string::npos);
+
+    struct Refused {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string sentence;
+    };
+    const auto [holder, busyPort] = loopbackListener();
+    const Refused refusals[] = {
+        {"owned directory", {"--data-dir", data.string(), "--port", std::to_string(freePort())}, 2, ownedSentence},
+        {"refused public host",
+         {"serve", "--data-dir", (temporary / "other").string(), "--port", std::to_string(freePort()), "--public-host",
+          "192.168.1.10"},
+         2, "Enter a public hostname or IP address without a scheme, path, or port."},
+        {"busy administrator port", {"--data-dir", (temporary / "other").string(), "--port", std::to_string(busyPort)}, 1,
+         ""},
+    };
+    for (const auto& refused : refusals) {
+        SCOPED_TRACE(refused.name);
+        Bouncer second(refused.arguments, {manager.variable()});
+        EXPECT_EQ(second.wait(), refused.status) << second.errors;
+        const auto said = manager.next();
+        ASSERT_TRUE(second.errors.starts_with("velkin: ")) << second.errors;
+        // The manager keeps the sentence the terminal would have shown.
+        EXPECT_EQ(said, "STATUS=" + second.errors.substr(8, second.errors.size() - 9));
+        if (!refused.sentence.empty()) {
+            EXPECT_EQ(said, "STATUS=" + refused.sentence);
+        }
+        EXPECT_EQ(manager.pending(), "");
+    }
+    ::close(holder);
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(manager.pending(), "");
 }
 
 TEST_F(BouncerRuntimeTest, SigintAlsoStopsTheDaemonWithStatusZero) {

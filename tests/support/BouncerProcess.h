@@ -21,10 +21,11 @@ namespace velkin::testing {
 
 using namespace std::chrono_literals;
 
-// One run of the program with its standard output and error captured.
+// One run of the program with its standard output and error captured, in the test's
+// environment and each NAME=value of `environment` (a service manager's NOTIFY_SOCKET, say).
 class Bouncer {
 public:
-    explicit Bouncer(std::vector<std::string> arguments) {
+    explicit Bouncer(std::vector<std::string> arguments, const std::vector<std::string>& environment = {}) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -36,7 +37,12 @@ public:
         argv.push_back(program.data());
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        std::vector<std::string> entries(environment);
+        for (char** entry = environ; *entry; ++entry) entries.emplace_back(*entry);
+        std::vector<char*> envp;
+        for (auto& entry : entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);

@@ -60,4 +60,58 @@ inline PastedBlock paste(const std::string& block, const std::filesystem::path& 
             std::string(std::istreambuf_iterator<char>(output), std::istreambuf_iterator<char>())};
 }
 
+// The text (after "#!/bin/sh") of a stand-in for `systemctl` that plays the user's service
+// manager for velkin's unit as systemd does, its state in the folder `state`:
+// - no file `state/manager`: no manager is reachable, and every call says so as systemctl does
+//   ("Failed to connect to bus: No medium found") and fails;
+// - the unit is ~/.config/systemd/user/velkin.service, unknown while that file is missing;
+// - velkin, started, becomes ready, unless `state/velkin-exit` holds the status it stops with
+//   before it is ready and `state/velkin-said` the sentence it sends the manager (which reaches
+//   a unit of Type=notify alone). A unit of any other type is taken for started as soon as the
+//   process runs, so its start succeeds whatever velkin then does. A failed velkin is restarted
+//   (`state/state` "auto-restart") when the unit's Restart=on-failure does not list its status in
+//   RestartPreventExitStatus=, else it stays "failed";
+// - each call's arguments are a line of `state/asked`.
+inline std::string serviceManagerStandIn(const std::filesystem::path& state) {
+    return "STATE='" + state.string() + "'\n" + R"(echo "$*" >> "$STATE/asked"
+if [ ! -f "$STATE/manager" ]; then echo 'Failed to connect to bus: No medium found' >&2; exit 1; fi
+UNIT="$HOME/.config/systemd/user/velkin.service"
+QUIET=
+while [ "${1#--}" != "$1" ]; do shift; done
+[ "$2" = --quiet ] && QUIET=1
+NOW=$(cat "$STATE/state" 2> /dev/null || echo inactive)
+unknown() { echo "Failed to $1 velkin.service: Unit velkin.service not found." >&2; exit 5; }
+start() {
+  [ -f "$UNIT" ] || unknown start
+  rm -f "$STATE/status-text"
+  if [ ! -f "$STATE/velkin-exit" ]; then echo active > "$STATE/state"; exit 0; fi
+  CODE=$(cat "$STATE/velkin-exit")
+  grep -qx 'Type=notify' "$UNIT" && cp "$STATE/velkin-said" "$STATE/status-text"
+  if grep -qx 'Restart=on-failure' "$UNIT" && ! grep -q "^RestartPreventExitStatus=.*\<$CODE\>" "$UNIT"; then
+    echo auto-restart > "$STATE/state"
+  else
+    echo failed > "$STATE/state"
+  fi
+  grep -qx 'Type=notify' "$UNIT" || exit 0
+  echo 'Job for velkin.service failed because the control process exited with error code.' >&2
+  echo 'See "systemctl --user status velkin.service" and "journalctl --user -xeu velkin.service" for details.' >&2
+  exit 1
+}
+case "$1" in
+show-environment|daemon-reload) exit 0 ;;
+enable) [ -f "$UNIT" ] || { echo 'Failed to enable unit: Unit file velkin.service does not exist.' >&2; exit 1; }
+  touch "$STATE/enabled"; [ -n "$QUIET" ] || echo "Created symlink $HOME/.config/systemd/user/default.target.wants/velkin.service -> $UNIT." >&2 ;;
+disable) rm -f "$STATE/enabled"; echo inactive > "$STATE/state" ;;
+start) [ "$NOW" = active ] && exit 0; start ;;
+restart) start ;;
+stop) [ -f "$UNIT" ] || unknown stop; echo inactive > "$STATE/state" ;;
+is-active) [ -n "$QUIET" ] || { [ "$NOW" = auto-restart ] && echo activating || echo "$NOW"; }; [ "$NOW" = active ] ;;
+is-failed) [ -n "$QUIET" ] || echo "$NOW"; [ "$NOW" = failed ] ;;
+show) cat "$STATE/status-text" 2> /dev/null; echo ;;
+status) echo '* velkin.service - velkin IRC bouncer'; echo "     Active: $NOW"; [ "$NOW" = active ] ;;
+*) echo "Unknown command verb $1." >&2; exit 1 ;;
+esac
+)";
+}
+
 }  // namespace velkin::testing

@@ -4,7 +4,7 @@
 // its host, each keep a long poll and ask once a second, their connection authorized once
 // its handshake and head are through, retrying 200 ms after losing it.
 
-#include "core/access/DeviceAdmission.h"
+#include "core/api/ConnectionAdmission.h"
 
 #include <algorithm>
 
@@ -21,8 +21,8 @@
 
 namespace {
 
-using velkin::access::DeviceAdmission;
-using Ticket = DeviceAdmission::Ticket;
+using velkin::api::ConnectionAdmission;
+using Ticket = ConnectionAdmission::Ticket;
 constexpr auto poll = velkin::api::DeviceRequestKind::longPoll;
 
 // The tables of these cases are the daemon's for an open-file limit: 48 places for the
@@ -30,7 +30,7 @@ constexpr auto poll = velkin::api::DeviceRequestKind::longPoll;
 // connection keeps its place for at least 100 / r seconds.
 constexpr std::uint64_t openFileLimitOfU100 = 456;
 
-DeviceAdmission::Limits limitsOf(std::uint64_t openFileLimit) {
+ConnectionAdmission::Limits limitsOf(std::uint64_t openFileLimit) {
     return velkin::access::LocalNetworkController::admissionLimits(openFileLimit);
 }
 
@@ -76,7 +76,7 @@ struct Outcome {
 
 Outcome play(const Arrangement& arrangement) {
     const auto limits = limitsOf(arrangement.openFileLimit);
-    DeviceAdmission admission(limits);
+    ConnectionAdmission admission(limits);
     constexpr int never = 1 << 30, endAt = 20000;
     struct Poll {
         std::optional<Ticket> ticket;
@@ -205,10 +205,10 @@ Outcome play(const Arrangement& arrangement) {
     return outcome;
 }
 
-class DeviceAdmissionArrangementTest : public ::testing::TestWithParam<Arrangement> {};
+class ConnectionAdmissionArrangementTest : public ::testing::TestWithParam<Arrangement> {};
 
 // U / r at least the handshake: every request is answered at its first try, whoever floods.
-TEST_P(DeviceAdmissionArrangementTest, EveryRequestIsAnsweredWhenTheHandshakeFitsInUOverR) {
+TEST_P(ConnectionAdmissionArrangementTest, EveryRequestIsAnsweredWhenTheHandshakeFitsInUOverR) {
     const auto& arrangement = GetParam();
     // r counts every arrival, the devices' own too: each asking device's request, and its
     // poll, which gives its place up to the request when the devices hold all theirs.
@@ -236,7 +236,7 @@ const auto eightOfTheSlash24 = hostsOf("198.51.100.", 8, "0"), sixteenSlash24s =
 const auto elsewhere = std::vector<std::string>{"233.252.0.1"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Arrangements, DeviceAdmissionArrangementTest,
+    Arrangements, ConnectionAdmissionArrangementTest,
     ::testing::Values(
         // 150 ms round trips at 400 strangers a second: 250 ms in place, 200 needed.
         Arrangement{"OneDeviceAgainstOneAddress", elsewhere, {alone}, 400, pollsOf(1), 1, 200},
@@ -270,9 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
 // rate it never pushes out a device on another host: every request is answered at its first
 // try, at every open-file limit (U = 22, 128, 384 and 1,024) and round trip (20, 150 and
 // 600 ms), though U / r is far below the handshake.
-class DeviceAdmissionOneHostTest : public ::testing::TestWithParam<Arrangement> {};
+class ConnectionAdmissionOneHostTest : public ::testing::TestWithParam<Arrangement> {};
 
-TEST_P(DeviceAdmissionOneHostTest, ShutsOutNoDeviceOfAnotherHostAtAnyRate) {
+TEST_P(ConnectionAdmissionOneHostTest, ShutsOutNoDeviceOfAnotherHostAtAnyRate) {
     const auto& arrangement = GetParam();
     auto outcome = play(arrangement);
     // A device asks again a second after it last asked, or once it was answered when that
@@ -290,7 +290,7 @@ const auto hostOfTheirSlash24 = std::vector<std::string>{"198.51.100.200"};
 constexpr std::uint64_t hardLimit300 = 300, hardLimit512 = 512, hardLimit1024 = 1024, defaultLimit = 1 << 20;
 
 INSTANTIATE_TEST_SUITE_P(
-    Arrangements, DeviceAdmissionOneHostTest,
+    Arrangements, ConnectionAdmissionOneHostTest,
     ::testing::Values(
         Arrangement{"U22At2000PerSecond150ms", elsewhere, elevenDevices, 2000, pollsOf(11), 11, 300, hardLimit300},
         Arrangement{"U22At20000PerSecond600msFromTheirSlash24", hostOfTheirSlash24, elevenDevices, 20000, pollsOf(11),
@@ -308,13 +308,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The bound is the guarantee and no more: a handshake longer than U / r is overtaken by U
 // newer connections before its head, whoever they are.
-TEST(DeviceAdmissionTest, AHandshakeLongerThanUOverRNeverGetsThrough) {
+TEST(ConnectionAdmissionTest, AHandshakeLongerThanUOverRNeverGetsThrough) {
     auto outcome = play({"Beyond", sixtyFourSlash24s, {alone}, 1000, {}, 1, 150});
     EXPECT_GE(outcome.requests, 2);
     EXPECT_EQ(outcome.answered, 0);
 }
 
-TEST(DeviceAdmissionTest, AConnectionGivesWayOnlyAfterAtLeastUNewerOnes) {
+TEST(ConnectionAdmissionTest, AConnectionGivesWayOnlyAfterAtLeastUNewerOnes) {
     // Eight places, three for devices: U = 5. With the devices holding `authorized` places,
     // a connection keeps its place through `kept` newer arrivals and gives way at the next,
     // whether all come from hosts within their share or all from the watched one's host.
@@ -324,7 +324,7 @@ TEST(DeviceAdmissionTest, AConnectionGivesWayOnlyAfterAtLeastUNewerOnes) {
     };
     for (auto oneHost : {false, true}) {
         for (auto [authorized, kept] : {Case{3, 4}, Case{1, 6}, Case{0, 7}}) {
-            DeviceAdmission admission({.places = 8, .hostShare = 1, .deviceShare = 8, .devicePlaces = 3});
+            ConnectionAdmission admission({.places = 8, .hostShare = 1, .deviceShare = 8, .devicePlaces = 3});
             int arrivals = 0;
             auto admit = [&] { return admission.admit(oneHost ? "192.0.2.1" : "192.0.2." + std::to_string(++arrivals)); };
             for (std::size_t i = 0; i < 8; ++i) {
@@ -341,9 +341,9 @@ TEST(DeviceAdmissionTest, AConnectionGivesWayOnlyAfterAtLeastUNewerOnes) {
     }
 }
 
-TEST(DeviceAdmissionTest, AHostOverItsShareGivesUpItsOwnOldestAndTheLargestFirst) {
+TEST(ConnectionAdmissionTest, AHostOverItsShareGivesUpItsOwnOldestAndTheLargestFirst) {
     // Six places, one for devices, U = 5, and a share of two.
-    DeviceAdmission admission({.places = 6, .hostShare = 2, .deviceShare = 4, .devicePlaces = 1});
+    ConnectionAdmission admission({.places = 6, .hostShare = 2, .deviceShare = 4, .devicePlaces = 1});
     admission.admit("192.0.2.1");
     auto flood = [&] { return admission.admit("198.51.100.1"); };
     std::vector<Ticket> flooding;
@@ -378,7 +378,7 @@ TEST(DeviceAdmissionTest, AHostOverItsShareGivesUpItsOwnOldestAndTheLargestFirst
     EXPECT_EQ(admission.unauthorizedCount("192.0.2.1"), 1u);
 
     // Every host within its share: the oldest of all gives way, the phone's.
-    DeviceAdmission spread({.places = 6, .hostShare = 2, .deviceShare = 4, .devicePlaces = 1});
+    ConnectionAdmission spread({.places = 6, .hostShare = 2, .deviceShare = 4, .devicePlaces = 1});
     auto first = spread.admit("192.0.2.1").ticket;
     for (int i = 1; i <= 5; ++i) spread.admit("198.51.100." + std::to_string(i));
     EXPECT_EQ(spread.admit("198.51.100.6").displaced, first);
@@ -389,9 +389,9 @@ TEST(DeviceAdmissionTest, AHostOverItsShareGivesUpItsOwnOldestAndTheLargestFirst
     EXPECT_EQ(spread.unauthorizedCount("198.51.100.2"), 1u);
 }
 
-TEST(DeviceAdmissionTest, TheOldestUnauthorizedConnectionAnywhereGivesWay) {
+TEST(ConnectionAdmissionTest, TheOldestUnauthorizedConnectionAnywhereGivesWay) {
     // Hosts of three networks, none over its share.
-    DeviceAdmission admission({.places = 4, .hostShare = 2, .deviceShare = 16, .devicePlaces = 3});
+    ConnectionAdmission admission({.places = 4, .hostShare = 2, .deviceShare = 16, .devicePlaces = 3});
     const std::string a = "192.0.2.1", b = "198.51.100.1", c = "203.0.113.1";
     auto a1 = admission.admit(a).ticket;
     auto b1 = admission.admit(b).ticket;
@@ -420,10 +420,10 @@ TEST(DeviceAdmissionTest, TheOldestUnauthorizedConnectionAnywhereGivesWay) {
     EXPECT_EQ(admission.unauthorizedCount(), 3u);
 }
 
-TEST(DeviceAdmissionTest, AuthorizedConnectionsAreNeverDisplacedByStrangersAndOneHostMayFillTheRest) {
+TEST(ConnectionAdmissionTest, AuthorizedConnectionsAreNeverDisplacedByStrangersAndOneHostMayFillTheRest) {
     // The devices hold three of the four places; strangers take the last from one another,
     // the phone's own host's too.
-    DeviceAdmission full({.places = 4, .hostShare = 1, .deviceShare = 4, .devicePlaces = 3});
+    ConnectionAdmission full({.places = 4, .hostShare = 1, .deviceShare = 4, .devicePlaces = 3});
     const std::string phone = "192.0.2.1";
     for (int i = 0; i < 3; ++i) {
         auto placed = full.authorize(full.admit(phone).ticket, "phone");
@@ -439,7 +439,7 @@ TEST(DeviceAdmissionTest, AuthorizedConnectionsAreNeverDisplacedByStrangersAndOn
     // With room, nothing gives way, however far one host is over its share: a household
     // behind one address opens several at once, and its connections go only once every place
     // is taken, its own oldest first.
-    DeviceAdmission roomy({.places = 8, .hostShare = 2, .deviceShare = 8, .devicePlaces = 7});
+    ConnectionAdmission roomy({.places = 8, .hostShare = 2, .deviceShare = 8, .devicePlaces = 7});
     for (int i = 0; i < 8; ++i) EXPECT_FALSE(roomy.admit(phone).displaced) << i;
     EXPECT_EQ(roomy.unauthorizedCount(), 8u);
     EXPECT_EQ(roomy.unauthorizedCount(phone), 8u);
@@ -471,7 +471,7 @@ TEST_P(DeviceShareTest, ADeviceOverItsShareGivesUpItsOldestConnection) {
     using Op = ShareStep::Op;
     const auto& shareCase = GetParam();
     // Room for all: only the devices' shares of 2 act.
-    DeviceAdmission admission({.places = 8, .hostShare = 8, .deviceShare = 2, .devicePlaces = 7});
+    ConnectionAdmission admission({.places = 8, .hostShare = 8, .deviceShare = 2, .devicePlaces = 7});
     std::unordered_map<std::string, Ticket> tickets;
     std::unordered_map<Ticket, std::string> names;
     for (const auto& step : shareCase.steps) {
@@ -565,7 +565,7 @@ class DeviceFairShareTest : public ::testing::TestWithParam<FairCase> {};
 
 TEST_P(DeviceFairShareTest, DevicesHoldingPlacesShareThemEvenly) {
     // Five places for the devices, one left for a connection on its way; four per device.
-    DeviceAdmission admission({.places = 6, .hostShare = 6, .deviceShare = 4, .devicePlaces = 5});
+    ConnectionAdmission admission({.places = 6, .hostShare = 6, .deviceShare = 4, .devicePlaces = 5});
     std::unordered_map<Ticket, std::string> names;
     std::map<std::string, int> numbers;
     for (const auto& step : GetParam().steps) {

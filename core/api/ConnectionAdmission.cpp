@@ -1,11 +1,11 @@
-#include "core/access/DeviceAdmission.h"
+#include "core/api/ConnectionAdmission.h"
 
 #include <cassert>
 #include <iterator>
 
-namespace velkin::access {
+namespace velkin::api {
 
-DeviceAdmission::Place DeviceAdmission::admit(const std::string& host) {
+ConnectionAdmission::Place ConnectionAdmission::admit(const std::string& host) {
     std::optional<Ticket> displaced;
     if (holders.size() >= limits.places) {
         // The devices never hold every place, so some connection is unauthorized. A host over
@@ -24,7 +24,7 @@ DeviceAdmission::Place DeviceAdmission::admit(const std::string& host) {
     return Place{ticket, displaced};
 }
 
-DeviceAdmission::Authorization DeviceAdmission::authorize(Ticket ticket, const std::string& device,
+ConnectionAdmission::Authorization ConnectionAdmission::authorize(Ticket ticket, const std::string& device,
                                                           api::DeviceRequestKind request) {
     auto found = holders.find(ticket);
     if (found == holders.end()) return {};
@@ -41,7 +41,7 @@ DeviceAdmission::Authorization DeviceAdmission::authorize(Ticket ticket, const s
     return {.displaced = giving};
 }
 
-std::optional<DeviceAdmission::Ticket> DeviceAdmission::makeRoomFor(Ticket ticket, const std::string& device) const {
+std::optional<ConnectionAdmission::Ticket> ConnectionAdmission::makeRoomFor(Ticket ticket, const std::string& device) const {
     const auto own = authorizedByDevice.count(device);
     if (own > limits.deviceShare) return ownOldest(ticket, device);
     if (authorizedByDevice.total() <= limits.devicePlaces) return std::nullopt;
@@ -53,7 +53,7 @@ std::optional<DeviceAdmission::Ticket> DeviceAdmission::makeRoomFor(Ticket ticke
     return ticket;
 }
 
-DeviceAdmission::Ticket DeviceAdmission::ownOldest(Ticket ticket, const std::string& device) const {
+ConnectionAdmission::Ticket ConnectionAdmission::ownOldest(Ticket ticket, const std::string& device) const {
     const auto& own = *authorizedByDevice.find(device);
     // The connection being authorized is the one in use: it never gives way to its own
     // device's older ones.
@@ -62,22 +62,22 @@ DeviceAdmission::Ticket DeviceAdmission::ownOldest(Ticket ticket, const std::str
     return isLongPoll(ticket) && isLongPoll(oldest) ? ticket : oldest;
 }
 
-void DeviceAdmission::release(Ticket ticket) {
+void ConnectionAdmission::release(Ticket ticket) {
     auto found = holders.find(ticket);
     if (found == holders.end()) return;
     uncount(ticket, found->second);
     holders.erase(found);
 }
 
-std::size_t DeviceAdmission::unauthorizedCount(const std::string& host) const {
+std::size_t ConnectionAdmission::unauthorizedCount(const std::string& host) const {
     return unauthorizedByHost.count(host);
 }
 
-std::size_t DeviceAdmission::authorizedCount(const std::string& device) const {
+std::size_t ConnectionAdmission::authorizedCount(const std::string& device) const {
     return authorizedByDevice.count(device);
 }
 
-void DeviceAdmission::uncount(Ticket ticket, const Holder& holder) {
+void ConnectionAdmission::uncount(Ticket ticket, const Holder& holder) {
     if (holder.device) return authorizedByDevice.remove(*holder.device, ticket);
     unauthorized.erase(ticket);
     unauthorizedByHost.remove(holder.host, ticket);
@@ -85,7 +85,7 @@ void DeviceAdmission::uncount(Ticket ticket, const Holder& holder) {
 
 // MARK: ranked tickets
 
-void DeviceAdmission::Ranked::add(const std::string& name, Ticket ticket) {
+void ConnectionAdmission::Ranked::add(const std::string& name, Ticket ticket) {
     auto& held = members[name];
     if (!held.empty()) ranking.erase({held.size(), *held.begin()});
     held.insert(ticket);
@@ -93,7 +93,7 @@ void DeviceAdmission::Ranked::add(const std::string& name, Ticket ticket) {
     ++all;
 }
 
-void DeviceAdmission::Ranked::remove(const std::string& name, Ticket ticket) {
+void ConnectionAdmission::Ranked::remove(const std::string& name, Ticket ticket) {
     auto found = members.find(name);
     auto& held = found->second;
     ranking.erase({held.size(), *held.begin()});
@@ -105,19 +105,19 @@ void DeviceAdmission::Ranked::remove(const std::string& name, Ticket ticket) {
         ranking.insert({held.size(), *held.begin()});
 }
 
-const std::set<DeviceAdmission::Ticket>* DeviceAdmission::Ranked::find(const std::string& name) const {
+const std::set<ConnectionAdmission::Ticket>* ConnectionAdmission::Ranked::find(const std::string& name) const {
     auto found = members.find(name);
     return found == members.end() ? nullptr : &found->second;
 }
 
-std::size_t DeviceAdmission::Ranked::count(const std::string& name) const {
+std::size_t ConnectionAdmission::Ranked::count(const std::string& name) const {
     auto held = find(name);
     return held ? held->size() : 0;
 }
 
-std::optional<DeviceAdmission::Ranked::Rank> DeviceAdmission::Ranked::largest() const {
+std::optional<ConnectionAdmission::Ranked::Rank> ConnectionAdmission::Ranked::largest() const {
     if (ranking.empty()) return std::nullopt;
     return *ranking.begin();
 }
 
-}  // namespace velkin::access
+}  // namespace velkin::api

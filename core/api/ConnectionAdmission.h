@@ -1,5 +1,9 @@
 #pragma once
-// The places of the device connection table, and who may take one.
+// The places of a listener's connection table, and who may take one: the device listeners'
+// (their connections authorized by paired devices' tokens) and the administrator listener's,
+// where every connection comes from one host, loopback, and the administrator is the one
+// device, so that its long polls never take every place and a short request (`velkin status`)
+// always finds one. Below, in the device listeners' words.
 //
 // Every admitted device connection holds a place until it closes. The connections that
 // paired devices' tokens authorized hold at most `devicePlaces` of them, so at least
@@ -55,9 +59,9 @@
 
 #include "core/api/DeviceAccess.h"
 
-namespace velkin::access {
+namespace velkin::api {
 
-class DeviceAdmission {
+class ConnectionAdmission {
 public:
     // Issued in admission order: a smaller ticket is an older connection.
     using Ticket = std::uint64_t;
@@ -88,7 +92,7 @@ public:
         bool refused = false;
     };
 
-    explicit DeviceAdmission(Limits limits) : limits(limits) {
+    explicit ConnectionAdmission(Limits limits) : limits(limits) {
         // Some place is always left to unauthorized connections, so a newcomer always finds
         // one to take.
         assert(limits.deviceShare > 0 && limits.devicePlaces < limits.places);
@@ -174,4 +178,4 @@ private:
     Ranked authorizedByDevice;
 };
 
-}  // namespace velkin::access
+}  // namespace velkin::api
