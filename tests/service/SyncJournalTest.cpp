@@ -498,6 +498,7 @@ struct LaggingDisk {
     std::uint64_t revision;    // the journal's, after that sync
     std::uint64_t firstEntry;  // the revision of its oldest entry
     bool dropped;              // changes were dropped before the first kept one reached the journal
+    friend void PrintTo(const LaggingDisk& row, std::ostream* out) { *out << row.name; }
 };
 
 class SyncJournalLaggingDiskTest : public SyncJournalTest, public ::testing::WithParamInterface<LaggingDisk> {
