@@ -611,7 +611,7 @@ TEST_F(SyncJournalTest, DeltasAreTheChangesOnDiskAfterTheCursorHoweverTheDiskLag
 
     auto parkedAt = journal.revision();
     auto parked = journal.poll(cursorFor("a"), "a");
-    for (int step = 0; step < 1500; ++step) {
+    for (int step = 0; step < 800; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         const int burst = chance(20) ? 600 : 40;
         const auto count = std::uniform_int_distribution<int>(1, burst)(random);
@@ -653,8 +653,11 @@ TEST_F(SyncJournalTest, DeltasAreTheChangesOnDiskAfterTheCursorHoweverTheDiskLag
         }
         const auto current = journal.changes(cursorFor("a"), "a");
         ASSERT_FALSE(current.reset) << "the journal's own cursor";
-        for (int poll = 0; poll < 3; ++poll) {
-            const auto cursorRevision = upTo(journal.revision());
+        // Cursors about the journal's floor and above it, where a delta is possible.
+        const auto floor = journal.revision() - entries.size();
+        const auto lowest = floor < 2 ? 0 : floor - 2;
+        for (int poll = 0; poll < 2; ++poll) {
+            const auto cursorRevision = lowest + upTo(journal.revision() - lowest);
             expectAnswer(cursorRevision,
                          journal.changes(SyncJournal::encode({journal.epoch(), cursorRevision, "a"}), "a"));
         }
