@@ -61,17 +61,24 @@ std::optional<Status> BouncerService::storeLineGroup(const std::function<void()>
     auto candidates = pushSource->takeHeld();
     if (!committed) {
         journal->discardHeld();
-        // A private conversation the group opened (or renamed) went with it: the records in
-        // memory follow the store again, or the peer's next lines would be stored under an id
-        // that no saved record names and that the next start never finds.
         for (const auto& network : networks) {
-            auto saved = store.directConversations(network->config.id);
-            if (!saved) continue;
-            for (auto& conversation : *saved)
-                if (const auto* held = network->directMessages.find(conversation.id)) conversation.error = held->error;
-            network->directMessages.assign(std::move(*saved));
-            pushSource->trackDirect(*network);
-            refreshDirectStates(*network);
+            // A private conversation the group opened (or renamed) went with it: the records in
+            // memory follow the store again, or the peer's next lines would be stored under an
+            // id that no saved record names and that the next start never finds.
+            if (auto saved = store.directConversations(network->config.id)) {
+                for (auto& conversation : *saved)
+                    if (const auto* held = network->directMessages.find(conversation.id))
+                        conversation.error = held->error;
+                network->directMessages.assign(std::move(*saved));
+                pushSource->trackDirect(*network);
+                refreshDirectStates(*network);
+            }
+            // So did an invitation it saved or took away (an INVITE, an own JOIN): devices are
+            // shown the inbox the next start finds.
+            if (auto inbox = store.channelInvitations(network->config.id)) {
+                network->invitations = std::move(*inbox);
+                network->state.channelInvitations = network->invitations.items;
+            }
         }
         // The held changes are gone, and with them whatever else they told (read states,
         // members, metadata): every device reloads instead of missing them.

@@ -85,18 +85,24 @@ void SyncJournal::release(std::uint64_t commit) {
     const auto dropped = std::exchange(heldDropped, 0);
     if (taken.empty()) return;
     if (commit > diskThrough || !waiting.empty()) {
-        waitingDropped += dropped;
+        if (dropped > 0) {
+            // The changes waiting already come before the dropped ones: a device could only
+            // be told of them with the gap behind, so they count with it, and the gap stays
+            // in front of everything that waits.
+            waitingDropped += waiting.size() + dropped;
+            waiting.clear();
+        }
         for (auto& change : taken) wait(commit, std::move(change));
         return;
     }
-    // The kept ones fill the journal, so its revisions stay consecutive past the gap.
-    currentRevision += dropped;
+    skip(dropped);
     for (auto& change : taken) record(std::move(change));
     // All of them are in place before any poll is answered, so one answer carries them all.
     wake(std::size_t(dropped) + taken.size());
 }
 
 void SyncJournal::wait(std::uint64_t commit, Change change) {
+    // Dropped from the front only, so every dropped change comes before the first kept one.
     if (waiting.size() == capacity) {
         waiting.pop_front();
         ++waitingDropped;
@@ -114,9 +120,11 @@ void SyncJournal::recordOnDisk() {
     std::size_t recorded = 0;
     while (!waiting.empty() && waiting.front().commit <= diskThrough) {
         if (recorded == 0) {
-            // Every change dropped came before the first one kept: the gap goes first.
-            currentRevision += waitingDropped;
-            recorded += std::size_t(std::exchange(waitingDropped, 0));
+            // Every change dropped came before the first one kept: the gap goes first,
+            // however few of the kept ones this sync covers.
+            const auto dropped = std::exchange(waitingDropped, 0);
+            skip(dropped);
+            recorded += std::size_t(dropped);
         }
         record(std::move(waiting.front().change));
         waiting.pop_front();
@@ -136,6 +144,21 @@ void SyncJournal::record(Change change) {
     ++currentRevision;
     journal.push_back(Entry{currentRevision, std::move(change)});
     while (journal.size() > capacity) journal.pop_front();
+    assert(consecutive());
+}
+
+void SyncJournal::skip(std::uint64_t dropped) {
+    if (dropped == 0) return;
+    // The dropped changes take their revisions without entries. An entry before them could
+    // only answer a cursor that misses them, which resets anyway; kept, it would leave a hole
+    // in the entries that a delta would read straight across.
+    currentRevision += dropped;
+    journal.clear();
+}
+
+bool SyncJournal::consecutive() const {
+    return journal.empty() || (journal.back().revision == currentRevision &&
+                               journal.back().revision - journal.front().revision + 1 == journal.size());
 }
 
 void SyncJournal::wake(std::size_t newest) {
@@ -196,9 +219,14 @@ SyncJournal::Delta SyncJournal::changes(const std::optional<std::string>& cursor
 SyncJournal::Delta SyncJournal::changes(const Cursor* sent,
                                         const std::optional<std::string>& conversationId) const {
     auto current = encode(Cursor{currentEpoch, currentRevision, conversationId});
-    // Entries are consecutive, so a cursor at the floor has seen everything before them.
+    // Entries are consecutive up to the current revision, so a cursor at the floor has seen
+    // everything before them and one between the floor and the current revision names the
+    // entry it stopped at. Were they not, a delta would skip what lies in a hole and read
+    // past the end: the tested build stops here, any other resets the device.
+    const bool sound = consecutive();
+    assert(sound);
     const std::uint64_t floor = journal.empty() ? currentRevision : journal.front().revision - 1;
-    if (!sent || sent->epoch != currentEpoch || sent->conversationId != conversationId ||
+    if (!sound || !sent || sent->epoch != currentEpoch || sent->conversationId != conversationId ||
         sent->revision > currentRevision || sent->revision < floor)
         return resetDelta(std::move(current));
 

@@ -168,6 +168,10 @@ private:
     // `sent` is null for a cursor that did not decode.
     Delta changes(const Cursor* sent, const std::optional<std::string>& conversationId) const;
     void record(Change change);
+    // Changes dropped while they waited: their revisions pass without entries.
+    void skip(std::uint64_t dropped);
+    // The entries' revisions run without a gap up to the current one.
+    bool consecutive() const;
     // Answers the parked polls that the `newest` entries concern.
     void wake(std::size_t newest);
     // Removes the waiter and fails its promise; false when it was not parked.
@@ -176,7 +180,7 @@ private:
     platform::Loop& loop;
     std::string currentEpoch;  // upper-case UUID text
     std::uint64_t currentRevision = 0;
-    std::deque<Entry> journal;  // ascending, consecutive revisions
+    std::deque<Entry> journal;  // ascending, consecutive revisions ending at `currentRevision`
     std::unordered_map<std::string, Waiter> waiters;  // by poll id
     bool holding = false;
     std::deque<Change> heldChanges;
@@ -186,7 +190,8 @@ private:
         Change change;
     };
     std::deque<Waiting> waiting;
-    std::uint64_t waitingDropped = 0;  // waiting changes older than the newest `capacity`
+    // Waiting changes older than the newest `capacity`, all before `waiting.front()`.
+    std::uint64_t waitingDropped = 0;
     std::uint64_t diskThrough = 0;
     std::function<std::uint64_t()> unsyncedCommit;
     void wait(std::uint64_t commit, Change change);

@@ -189,5 +189,54 @@ TEST_F(BouncerServiceStorageRetryTest, AConnectionStoppedByALineItCouldNotStoreS
     EXPECT_EQ(chat(), std::vector<std::string>{"after"});
 }
 
+// A read whose line group a full disk rolls back takes with it the change its inbox of
+// invitations saved inside the group: an INVITE's new invitation, or the invitation that the
+// server's confirmation of an accepted one removes. Devices are shown the inbox the store
+// holds, not one the next start loses.
+struct RolledBackInvitation {
+    std::string name;
+    std::optional<std::string> accepted;  // invited and accepted while the disk has room
+    std::string lineWhileFull;
+    std::vector<std::string> inbox;  // in memory and on disk afterwards
+    friend void PrintTo(const RolledBackInvitation& row, std::ostream* out) { *out << row.name; }
+};
+
+class BouncerServiceRolledBackInvitationTest : public BouncerServiceStorageRetryTest,
+                                               public ::testing::WithParamInterface<RolledBackInvitation> {
+protected:
+    static std::vector<std::string> channelsOf(const std::vector<channels::ChannelInvitation>& items) {
+        std::vector<std::string> names;
+        for (const auto& invitation : items) names.push_back(invitation.channel);
+        return names;
+    }
+};
+
+TEST_P(BouncerServiceRolledBackInvitationTest, TheInboxFollowsTheStore) {
+    const auto& row = GetParam();
+    startConnected();
+    if (row.accepted) {
+        server.send(":maya!m@h INVITE velkin " + *row.accepted);
+        ASSERT_TRUE(loop.runUntil([&] { return !stateOf(config.id).channelInvitations.empty(); }));
+        const auto invitation = stateOf(config.id).channelInvitations.front();
+        auto answered = service->respondChannelInvitation({config.id, invitation.id, "join"});
+        ASSERT_TRUE(answered) << answered.error().description;
+        ASSERT_TRUE(server.expectLine("JOIN " + *row.accepted));
+    }
+
+    fullDisk.setFull(true);
+    server.send(row.lineWhileFull);
+    ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status == model::ConnectionStatus::error; }));
+    const auto saved = store->channelInvitations(config.id);
+    ASSERT_TRUE(saved) << saved.error().description;
+    EXPECT_EQ(channelsOf(saved->items), row.inbox);
+    EXPECT_EQ(channelsOf(stateOf(config.id).channelInvitations), row.inbox);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, BouncerServiceRolledBackInvitationTest,
+    ::testing::Values(RolledBackInvitation{"AnInvitation", std::nullopt, ":maya!m@h INVITE velkin #lost", {}},
+                      RolledBackInvitation{"AnOwnJoin", "#party", ":velkin!v@h JOIN #party", {"#party"}}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace velkin::service

@@ -1,5 +1,8 @@
 #include "core/service/SyncJournal.h"
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "core/platform/Crypto.h"
@@ -453,6 +456,226 @@ TEST_F(SyncJournalTest, ChangesWaitingForTheDiskAreBoundedAndForgottenByAnInvali
     EXPECT_TRUE(journal.entries().empty());
     journal.metadataChanged();
     EXPECT_EQ(journal.entries().size(), 1u) << "nothing waits after the invalidation";
+}
+
+
+// MARK: a disk that lags
+
+// Change number `serial`: a line of a conversation of its own, carrying that conversation's
+// read state, so a delta for any other conversation lists every such change after its cursor
+// (read states are not capped like messages) and a hole shows.
+SyncJournal::Change numbered(std::int64_t serial) {
+    const auto conversation = "c" + std::to_string(serial);
+    return SyncJournal::Message{conversation, line(serial), readState(conversation, serial)};
+}
+
+// The serials a delta's read states name, ascending.
+std::vector<std::int64_t> serialsOf(const Delta& delta) {
+    std::vector<std::int64_t> serials;
+    for (const auto& state : delta.readStates) serials.push_back(state.revision);
+    std::ranges::sort(serials);
+    return serials;
+}
+
+// What a reset carries.
+const std::vector<std::int64_t> noChanges;
+
+std::vector<std::int64_t> serialsBetween(std::uint64_t after, std::uint64_t through) {
+    std::vector<std::int64_t> serials;
+    for (auto serial = after + 1; serial <= through; ++serial) serials.push_back(std::int64_t(serial));
+    return serials;
+}
+
+// Ten changes are recorded; then `waiting` changes are appended, change n behind commit n,
+// which is not on disk, and a group of `heldBehind` changes is released behind them with its
+// own commit; then the disk reports everything through `through` on disk. Change n is the
+// one that receives revision n, dropped or not.
+struct LaggingDisk {
+    std::string name;
+    int waiting;
+    int heldBehind;
+    std::uint64_t through;
+    std::uint64_t revision;    // the journal's, after that sync
+    std::uint64_t firstEntry;  // the revision of its oldest entry
+    bool dropped;              // changes were dropped before the first kept one reached the journal
+    friend void PrintTo(const LaggingDisk& row, std::ostream* out) { *out << row.name; }
+};
+
+class SyncJournalLaggingDiskTest : public SyncJournalTest, public ::testing::WithParamInterface<LaggingDisk> {
+protected:
+    std::uint64_t unsynced = 0;
+
+    // A delta is a reset, or exactly the changes after the cursor up to the current revision.
+    void expectAnswer(std::uint64_t cursorRevision, bool resets) {
+        SCOPED_TRACE("a cursor at revision " + std::to_string(cursorRevision));
+        auto delta = journal.changes(SyncJournal::encode({journal.epoch(), cursorRevision, "a"}), "a");
+        EXPECT_EQ(delta.reset, resets);
+        EXPECT_EQ(serialsOf(delta), delta.reset ? noChanges : serialsBetween(cursorRevision, journal.revision()));
+    }
+};
+
+TEST_P(SyncJournalLaggingDiskTest, EntriesStayConsecutiveAndACursorInADroppedStretchResets) {
+    const auto& disk = GetParam();
+    journal.followCommits([&] { return unsynced; });
+    std::int64_t serial = 0;
+    while (serial < 10) journal.append(numbered(++serial));
+    auto parked = journal.poll(cursorFor("a"), "a");
+    ASSERT_TRUE(parked.id);
+
+    for (int i = 0; i < disk.waiting; ++i) {
+        unsynced = std::uint64_t(serial + 1);
+        journal.append(numbered(++serial));
+    }
+    if (disk.heldBehind > 0) {
+        const auto groupCommit = std::uint64_t(11 + disk.waiting);
+        journal.hold();
+        for (int i = 0; i < disk.heldBehind; ++i) journal.append(numbered(++serial));
+        journal.release(groupCommit);
+        unsynced = groupCommit;
+    }
+    EXPECT_EQ(journal.revision(), 10u) << "nothing is recorded before its commit is on disk";
+    journal.onDisk(disk.through);
+
+    EXPECT_EQ(journal.revision(), disk.revision);
+    ASSERT_FALSE(journal.entries().empty());
+    EXPECT_EQ(journal.entries().front().revision, disk.firstEntry);
+    ASSERT_EQ(journal.entries().size(), disk.revision - disk.firstEntry + 1) << "the entries have a hole";
+    for (const auto& entry : journal.entries())
+        ASSERT_EQ(std::get<SyncJournal::Message>(entry.change).message.id, std::int64_t(entry.revision));
+
+    expectAnswer(10, disk.dropped);  // the device's cursor from before the disk lagged
+    if (disk.dropped) expectAnswer(11, true);  // in the dropped stretch
+    expectAnswer(disk.firstEntry - 1, false);  // the floor
+    expectAnswer(disk.revision, false);        // the journal's own current cursor
+    auto current = journal.poll(cursorFor("a"), "a");
+    EXPECT_TRUE(current.id) << "the current cursor parks";
+
+    loop.runReady();
+    if (disk.revision == 10) {
+        EXPECT_FALSE(parked.future.settled()) << "nothing on disk, nothing told";
+    } else {
+        const auto& woken = settled(parked.future);
+        ASSERT_TRUE(woken);
+        EXPECT_EQ(woken->reset, disk.dropped);
+        EXPECT_EQ(serialsOf(*woken), woken->reset ? noChanges : serialsBetween(10, disk.revision));
+    }
+    journal.shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syncs, SyncJournalLaggingDiskTest,
+    ::testing::Values(LaggingDisk{"BelowCapacitySyncingNone", 100, 0, 10, 10, 1, false},
+                      LaggingDisk{"BelowCapacitySyncingSome", 100, 0, 60, 60, 1, false},
+                      LaggingDisk{"BelowCapacitySyncingAll", 100, 0, 110, 110, 1, false},
+                      LaggingDisk{"AtCapacitySyncingSome", 1024, 0, 60, 60, 1, false},
+                      LaggingDisk{"AtCapacitySyncingAll", 1024, 0, 1034, 1034, 11, false},
+                      LaggingDisk{"AboveCapacitySyncingNone", 1029, 0, 10, 10, 1, false},
+                      LaggingDisk{"AboveCapacitySyncingSome", 1029, 0, 60, 60, 16, true},
+                      LaggingDisk{"AboveCapacitySyncingAll", 1029, 0, 1039, 1039, 16, true},
+                      LaggingDisk{"GroupBehindWaitingSyncingTheWaitingOnes", 100, 50, 110, 110, 1, false},
+                      LaggingDisk{"GroupBehindWaitingSyncingAll", 100, 50, 111, 160, 1, false},
+                      LaggingDisk{"GroupBehindWaitingAboveCapacitySyncingSome", 1000, 100, 500, 500, 87, true},
+                      LaggingDisk{"GroupBehindWaitingAboveCapacitySyncingAll", 1000, 100, 1011, 1110, 87, true},
+                      // The group alone is longer than the journal: what waited before it
+                      // is dropped with the group's own oldest changes.
+                      LaggingDisk{"LongGroupBehindWaitingSyncingTheWaitingOnes", 20, 1100, 30, 10, 1, false},
+                      LaggingDisk{"LongGroupBehindWaitingSyncingAll", 20, 1100, 31, 1130, 107, true}),
+    [](const auto& info) { return info.param.name; });
+
+// Random appends, groups held, released or discarded, commits and syncs, against a plain
+// model: the list of every change in order with the commit that holds it. Change n receives
+// revision n. The journal's revision never passes the longest run of changes from the start
+// whose commits are on disk, and reaches the last change once every commit is on disk; its
+// entries are the newest it recorded, under consecutive revisions; every delta is exactly the
+// changes after its cursor up to the revision it names, or a reset.
+TEST_F(SyncJournalTest, DeltasAreTheChangesOnDiskAfterTheCursorHoweverTheDiskLags) {
+    std::mt19937 random(101);
+    auto chance = [&](int percent) { return std::uniform_int_distribution<int>(1, 100)(random) <= percent; };
+    auto upTo = [&](std::uint64_t last) { return std::uniform_int_distribution<std::uint64_t>(0, last)(random); };
+    std::uint64_t written = 0;
+    std::uint64_t durable = 0;
+    journal.followCommits([&] { return written > durable ? written : 0; });
+
+    std::vector<std::uint64_t> commitOf;  // of change n at index n - 1
+    std::int64_t serial = 0;
+    auto onDiskThrough = [&] {
+        std::size_t through = 0;
+        while (through < commitOf.size() && commitOf[through] <= durable) ++through;
+        return std::uint64_t(through);
+    };
+    auto expectAnswer = [&](std::uint64_t cursorRevision, const Delta& delta) {
+        const auto answered = SyncJournal::decode(delta.cursor);
+        ASSERT_TRUE(answered);
+        ASSERT_EQ(serialsOf(delta), delta.reset ? noChanges : serialsBetween(cursorRevision, answered->revision));
+    };
+
+    auto parkedAt = journal.revision();
+    auto parked = journal.poll(cursorFor("a"), "a");
+    for (int step = 0; step < 800; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const int burst = chance(20) ? 600 : 40;
+        const auto count = std::uniform_int_distribution<int>(1, burst)(random);
+        if (chance(40)) {
+            for (int i = 0; i < count; ++i) {
+                if (chance(50)) ++written;  // stored on its own
+                commitOf.push_back(written > durable ? written : 0);
+                journal.append(numbered(++serial));
+            }
+        } else if (chance(60)) {
+            journal.hold();
+            const auto first = serial;
+            for (int i = 0; i < count; ++i) journal.append(numbered(++serial));
+            if (chance(15)) {
+                journal.discardHeld();
+                serial = first;
+            } else {
+                ++written;
+                if (chance(30)) journal.onDisk(durable = written);  // synced with its commit
+                for (int i = 0; i < count; ++i) commitOf.push_back(written);
+                journal.release(written);
+            }
+        } else {
+            durable = chance(30) ? written : durable + upTo(written - durable);
+            journal.onDisk(durable);
+        }
+
+        // A change dropped while it waited is told, as part of a reset, only with the first
+        // kept change after it: until then the journal may stay behind the disk, never ahead.
+        ASSERT_LE(journal.revision(), onDiskThrough());
+        if (durable == written) {
+            ASSERT_EQ(journal.revision(), commitOf.size()) << "every commit is on disk";
+        }
+        const auto& entries = journal.entries();
+        ASSERT_LE(entries.size(), SyncJournal::capacity);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            ASSERT_EQ(entries[i].revision, journal.revision() - entries.size() + 1 + i);
+            ASSERT_EQ(std::get<SyncJournal::Message>(entries[i].change).message.id, std::int64_t(entries[i].revision));
+        }
+        const auto current = journal.changes(cursorFor("a"), "a");
+        ASSERT_FALSE(current.reset) << "the journal's own cursor";
+        // Cursors about the journal's floor and above it, where a delta is possible.
+        const auto floor = journal.revision() - entries.size();
+        const auto lowest = floor < 2 ? 0 : floor - 2;
+        for (int poll = 0; poll < 2; ++poll) {
+            const auto cursorRevision = lowest + upTo(journal.revision() - lowest);
+            expectAnswer(cursorRevision,
+                         journal.changes(SyncJournal::encode({journal.epoch(), cursorRevision, "a"}), "a"));
+        }
+
+        loop.runReady();
+        if (journal.revision() > parkedAt) {
+            ASSERT_TRUE(parked.future.settled()) << "a change reached the journal and the parked poll slept on";
+            const auto& woken = settled(parked.future);
+            ASSERT_TRUE(woken);
+            expectAnswer(parkedAt, *woken);
+            parkedAt = journal.revision();
+            parked = journal.poll(cursorFor("a"), "a");
+            ASSERT_TRUE(parked.id);
+        } else {
+            ASSERT_FALSE(parked.future.settled());
+        }
+    }
+    journal.shutdown();
 }
 
 }  // namespace
