@@ -67,12 +67,11 @@
 #include <vector>
 
 #include "core/model/IRCCaseMapping.h"
+#include "core/model/IRCMessage.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/Loop.h"
 
 namespace velkin::model {
-
-struct IRCMessage;
 
 class OutgoingMessageEchoes {
 public:
@@ -83,6 +82,9 @@ public:
     static constexpr std::size_t maximumWindow = 2 * maximumPending;
     static constexpr std::chrono::seconds lineWait{30};
     static constexpr std::chrono::seconds batchWait{120};
+    // How long after its writing a line may still be answered: servers with fakelag hold their
+    // answers a minute after a burst, and a refusal may be proved only by an echo after that.
+    static constexpr std::chrono::seconds answerWait{120};
 
     struct Pending {
         platform::UUID token;
@@ -91,7 +93,8 @@ public:
         std::string target;  // as written
         std::string body;    // the line's last parameter as written
         std::optional<std::string> label;  // the token in lower case, with labeled-response
-        platform::MonoTime deadline;
+        platform::MonoTime deadline;  // the wait for its answer ends
+        platform::MonoTime claim;     // no answer after it is this row's
         bool batch = false;    // a multiline batch
         bool echoed = false;   // an echo gave it its server id
         bool refused = false;  // every match gave it a refusal; its own echo takes that back
@@ -144,6 +147,14 @@ public:
     // The server withdrew a capability echo matching depends on: forget everything.
     void capabilityLost();
 
+    // An echo that gave no id when it came, placed since by later answers: the row and the echo
+    // as it came. The caller acts on each as on an echo `match` tied; each is given once.
+    struct Late {
+        Pending row;
+        IRCMessage echo;
+    };
+    std::vector<Late> placedLater();
+
     const std::deque<Pending>& pending() const { return rows; }
     bool unlabeledReliable() const { return reliable; }
     std::size_t batchLabelCount() const { return batchLabels.size(); }
@@ -160,8 +171,8 @@ private:
         std::string body;
         std::string plain;  // the body without IRC formatting
         std::optional<std::string> label;
-        std::uint64_t order = 0;      // of writing
-        platform::MonoTime deadline;  // no answer after it is this line's
+        std::uint64_t order = 0;   // of writing
+        platform::MonoTime claim;  // no answer after it is this line's
         bool echoable = true;         // an echo may be its (a typing notice's never comes here)
     };
     struct Answer {
@@ -173,6 +184,8 @@ private:
         std::optional<std::string> label;
         std::uint64_t through = 0;  // the last line written when it came
         platform::MonoTime at;
+        std::optional<IRCMessage> echo;  // an unlabelled echo not yet placed, as it came
+        bool placed = false;             // an echo whose place is settled (maybe on no held line)
     };
     // What every match of the window's answers to its lines agrees on.
     struct Agreement {
@@ -181,6 +194,7 @@ private:
         std::vector<bool> open;                       // per line: a later answer may be its
         std::vector<bool> newest;                     // per line: the newest answer may be its
         std::vector<std::size_t> lowest, highest;     // per answer: the lines it can be
+        std::vector<bool> may;                        // answers x lines: some match pairs them
     };
 
     void expire(platform::MonoTime now);
@@ -193,6 +207,8 @@ private:
     // A row that can still be told refused or echoed: waiting, or lapsed with its line in
     // the window; its container, to move it out.
     std::pair<std::deque<Pending>*, std::deque<Pending>::iterator> liveRow(const platform::UUID& token);
+    // The waiting or lapsed row of a label.
+    std::pair<std::deque<Pending>*, std::deque<Pending>::iterator> labelled(const std::string& requestLabel);
     Agreement agreement() const;
     // Takes a new answer into the window: what it settles, or nothing when no match can
     // take it, or none gives an echo to a line the table holds (the answer is then left out).
@@ -201,6 +217,9 @@ private:
         bool placeable = false;  // some match takes it (for a left-out echo: only as an untracked line's)
     };
     Taken answer(Answer answer, platform::MonoTime now);
+    // Gives ids to the window's echoes whose lines are now told apart: the newest answer's in
+    // `settled`, earlier ones' to `late`.
+    void place(const Agreement& agreed, bool newestIsEcho, Echoed& settled);
     // Marks the rows every match now refuses.
     void mark(const Agreement& agreed, Echoed& settled);
     // Drops the lines and answers no later answer can change.
@@ -210,7 +229,8 @@ private:
 
     std::deque<Pending> rows;  // oldest first
     std::deque<Pending> refusedRows;  // marked refused, kept for an echo that takes it back
-    std::deque<Pending> lapsedRows;   // past their deadline, their lines still in the window
+    std::deque<Pending> lapsedRows;   // past their deadline, a late answer still possibly theirs
+    std::deque<Late> late;            // placed since they came, for `placedLater`
     std::map<std::string, std::string, std::less<>> batchLabels;
     std::deque<Line> lines;      // the window, oldest first
     std::deque<Answer> answers;  // the window, oldest first
