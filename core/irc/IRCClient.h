@@ -344,6 +344,12 @@ private:
     // An own PRIVMSG (plain or ACTION): true when it was an echo of ours and must not be
     // reported as a message.
     bool receiveOwnEcho(const model::IRCMessage& message, const std::optional<model::IRCMessageReference>& reference);
+    // The echo of a row: its refusal taken back, its server identity recorded; false when the
+    // line goes no further.
+    bool reportEcho(const model::OutgoingMessageEchoes::Pending& row,
+                    const std::optional<model::IRCMessageReference>& reference);
+    // Echoes that gave no id when they came, placed since by later answers.
+    void reportEchoesPlacedLater();
     // Every line of the connection before any handler consumes it.
     void observeMessageIdentity(const model::IRCMessage& message);
     // A BATCH line while "batch" is enabled.

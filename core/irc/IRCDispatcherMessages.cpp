@@ -299,6 +299,7 @@ void IRCClient::messageRefused(const model::IRCMessage& message, const std::stri
     if (!channel && !echoes.label(message)) return;
     for (const auto& row : echoes.refused(message, target, mapping, loop.now()))
         if (!reportRefusal(row, g)) return;
+    reportEchoesPlacedLater();
 }
 
 bool IRCClient::reportRefusal(const model::OutgoingMessageEchoes::Pending& row, std::int64_t g) {

@@ -203,6 +203,46 @@ TEST_P(BouncerServiceEchoTiesTest, SilentDropAndQuietLeaveLaterLinesTied) {
     EXPECT_EQ(rowOf("m4", channel.id), tied(last));
 }
 
+// A server with fakelag holds its answers well past a line's 30-second wait. A refused line,
+// then 30 s later a delivered one, both answered 35 s after the second went out: the delivered
+// line is never "failed", not even between the refusal and its echo, and it gets its id; the
+// refused one ends "failed" where a label or the order proves it. A censored echo proves
+// nothing without a label, and then both stay as they were.
+TEST_P(BouncerServiceEchoTiesTest, AnswersLongAfterTheWaitStillTieTheirLines) {
+    connect();
+    // The manual clock moves in steps, the connection's heartbeat answered.
+    const auto wait = [&](int seconds) {
+        for (int step = 0; step < seconds; step += 5) {
+            loop.advance(std::chrono::seconds(std::min(5, seconds - step)));
+            server.send(":irc.test PONG irc.test :velkin");
+            handled();
+        }
+    };
+    for (const bool censored : {false, true}) {
+        SCOPED_TRACE(censored ? "censored echo" : "exact echo");
+        auto refused = sendLine(censored ? "a blocked darn word" : "a blocked word", channel.id);
+        wait(30);
+        auto delivered = sendLine(censored ? "second darn line" : "second line", channel.id);
+        wait(35);
+        refuse(refused);
+        handled();
+        const bool proved = labelledLines();
+        EXPECT_EQ(deliveryOf(refused, channel.id), proved ? model::Delivery::failed : model::Delivery::submitted);
+        EXPECT_EQ(deliveryOf(delivered, channel.id), model::Delivery::submitted);
+        Sent echo = delivered;
+        if (censored) echo.text = "second **** line";
+        const std::string msgid = censored ? "late2" : "late1";
+        deliver(echo, msgid);
+        handled();
+        const bool tiedByText = GetParam().echoes && (labelledLines() || !censored);
+        EXPECT_EQ(deliveryOf(delivered, channel.id), model::Delivery::submitted);
+        EXPECT_EQ(deliveryOf(refused, channel.id),
+                  GetParam().echoes && tiedByText ? model::Delivery::failed : model::Delivery::submitted);
+        EXPECT_EQ(rowOf(msgid, channel.id), tiedByText ? std::optional(delivered.id) : std::nullopt);
+        wait(120);
+    }
+}
+
 // A private line is refused by the numerics that also answer lookups of a nickname (WHOIS,
 // MONITOR): only its label makes it "failed". The conversation shows the server's sentence.
 TEST_P(BouncerServiceEchoTiesTest, PrivateRefusalsShowTheErrorAndMarkOnlyByLabel) {
@@ -367,6 +407,11 @@ INSTANTIATE_TEST_SUITE_P(
                        sendAs('x', "x", "#b"), echoWithoutColoursOf('a'), refusalOfTheTypedLine("#b"),
                        echoWithoutColoursOf('b'), echoOf('x')},
                       ""},
+            // A bold line and a plain one of the same words: the first echo may be either
+            // until the refusal of the plain one shows it was the bold one's, colours stripped.
+            TieScript{"StrippedEchoPlacedByTheRefusalAfterIt",
+                      {sendAs('a', "\x02hi\x02"), sendAs('b', "hi"), echoWithoutColoursOf('a'), refusalOf('b')},
+                      "b"},
             // Echoes of lines never sent from here (another session of the account) confirm
             // nothing and leave the order as it was.
             TieScript{"AnotherSessionsLineAmongOurs",
