@@ -731,6 +731,14 @@ private:
     bool capability(std::string_view name) const;
 
     model::OutgoingMessageEchoes echoes;
+    // When a line last went out that may draw an unlabelled refusal about a nickname (a lookup,
+    // a CTCP reply, a private typing notice, a kick or an invitation) which the echo table
+    // holds no line for.
+    std::optional<platform::MonoTime> nicknameLineWritten;
+    // Writes a line of the echo table's, which it places itself.
+    Future<void> writeHeldLine(std::string line);
+    // A refusal about a nickname may still answer such a line.
+    bool nicknameLineMayBeAnswered() const;
     std::optional<model::IRCUserIdentity> ownUser;
 
     // ---- Connect commands (IRCConnectCommands.cpp) ----

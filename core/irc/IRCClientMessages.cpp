@@ -95,7 +95,7 @@ Future<void> IRCClient::writeMessage(std::string line, const std::optional<std::
                                      : "@label=" + *row.label + " " + line;
     }
     auto [promise, future] = makePromise<void>(loop);
-    write(std::move(line)).onSettled([this, token, promise, life = std::weak_ptr<const bool>(life)](Status written) {
+    writeHeldLine(std::move(line)).onSettled([this, token, promise, life = std::weak_ptr<const bool>(life)](Status written) {
         if (!written && !life.expired()) echoes.cancel(token);
         promise.settle(std::move(written));
     });

@@ -243,9 +243,11 @@ TEST_P(BouncerServiceEchoTiesTest, AnswersLongAfterTheWaitStillTieTheirLines) {
     }
 }
 
-// A private line is refused by the numerics that also answer lookups of a nickname (WHOIS,
-// MONITOR): only its label makes it "failed". The conversation shows the server's sentence.
-TEST_P(BouncerServiceEchoTiesTest, PrivateRefusalsShowTheErrorAndMarkOnlyByLabel) {
+// A private line is refused by the numerics that also answer lookups of a nickname (WHOIS),
+// CTCP replies and private typing notices. Its label makes it "failed"; without one, so does
+// the order where nothing else written within an answer's time may draw that numeric, and a
+// lookup written since keeps it as it was. The conversation shows the server's sentence.
+TEST_P(BouncerServiceEchoTiesTest, PrivateRefusalsShowTheErrorAndMarkWhereTheOrderProves) {
     store::DirectConversation maya{newID(), "", "maya", false, std::nullopt};
     connect({maya});
     const std::pair<std::string, std::string> refusals[] = {
@@ -254,15 +256,24 @@ TEST_P(BouncerServiceEchoTiesTest, PrivateRefusalsShowTheErrorAndMarkOnlyByLabel
         {"477", "You need to be identified to a registered account to message this user"},
         {"716", "is in +g mode (server-side ignore)."},
     };
-    for (const auto& [numeric, sentence] : refusals) {
-        auto sent = sendLine("are you there", maya.id, "maya");
-        server.send(labelTag(sent) + ":irc.test " + numeric + " velkin maya :" + sentence);
-        handled();
-        EXPECT_EQ(deliveryOf(sent, maya.id), labelledLines() ? model::Delivery::failed : model::Delivery::submitted)
-            << numeric;
-        const auto& direct = stateOf(config.id).directMessages;
-        ASSERT_EQ(direct.size(), 1u);
-        EXPECT_EQ(direct[0].error, "IRC " + numeric + ": " + sentence);
+    for (const bool lookup : {false, true}) {
+        for (const auto& [numeric, sentence] : refusals) {
+            SCOPED_TRACE(numeric + (lookup ? " after a lookup" : ""));
+            auto sent = sendLine("are you there", maya.id, "maya");
+            if (lookup) {
+                auto looked = service->commandRoutes().command(
+                    CommandRequest{config.id, channel.id, newID(), "/whois maya maya"});
+                ASSERT_TRUE(server.expectLine("WHOIS maya maya"));
+            }
+            server.send(labelTag(sent) + ":irc.test " + numeric + " velkin maya :" + sentence);
+            handled();
+            const bool proved = labelledLines() || (GetParam().echoes && !lookup);
+            EXPECT_EQ(deliveryOf(sent, maya.id), proved ? model::Delivery::failed : model::Delivery::submitted);
+            const auto& direct = stateOf(config.id).directMessages;
+            ASSERT_EQ(direct.size(), 1u);
+            EXPECT_EQ(direct[0].error, "IRC " + numeric + ": " + sentence);
+            if (lookup) server.send(":irc.test 318 velkin maya :End of /WHOIS list.");
+        }
     }
 }
 
