@@ -9,14 +9,16 @@
 //
 // Without labels only the order is known. The server answers a connection's lines in the
 // order it read them, each at most once: with an echo, with a refusal, or not at all (a +E
-// channel or a shun drops a line without a word). An answer is for a line written before it
-// came; an echo for a line of its target and text (formatting aside, below), a refusal for a
-// line to its target, and either for a line the table does not hold (a line the user typed,
-// or a typing notice, whose echo never comes here), whose target is not kept. Every way of
-// pairing the answers so far with the lines, in order, under these rules is a match, and a
-// line's delivery changes only where every match agrees: a line every match gives a refusal
-// is refused; one no match can leave unanswered or refused was echoed. Twins (same target
-// and text) are often never told apart, and then neither is marked.
+// channel or a shun drops a line without a word), and late when fakelag holds its answers
+// after a burst (a minute is seen). An answer is for a line written before it came and at
+// most `answerWait` before it; an echo for a line of its target and text (formatting aside,
+// below), a refusal for a line to its target, and either for a line the table does not hold
+// (a line the user typed, or a typing notice, whose echo never comes here), whose target is
+// not kept. Every way of pairing the answers so far with the lines, in order, under these
+// rules is a match, and a line's delivery changes only where every match agrees: a line
+// every match gives a refusal is refused; one no match can leave unanswered or refused was
+// echoed. Twins (same target and text) are often never told apart, and then neither is
+// marked.
 //
 // The table keeps a window: the lines and answers since the last point every match agrees
 // on (every answer before it paired with a line before it, and no later answer able to reach
@@ -26,10 +28,15 @@
 // its own, so at most `maximumWindow` squared. What the window leaves behind is settled for
 // good and leaves the table.
 //
-// The server id goes with the echo to the oldest row it can be (as the order of writing
-// suggests, and stable: later answers only rule out later places), which for twins may be
-// the twin of the delivered line: the id still acts on a line of that text in that
-// conversation, and only the time shown is the twin's.
+// The server id goes with the echo to the oldest line it can be once every line it can be is
+// a held line of that target and text (stable: later answers only rule out later places).
+// For twins that may be the twin of the delivered line: the id still acts on a line of that
+// text in that conversation, and only the time shown is the twin's. While the echo may still
+// be lines of different texts (an exact line and one it equals only without formatting, or
+// a line the table does not hold, whose text it never knew) it places no id: the echo waits
+// in the window until later answers rule out all but twins, and its row and the echo as it
+// came are then given by `placedLater`; if the window settles first, no id is given. So no
+// id lands on a line the echo may not be.
 //
 // Servers rewrite what they echo (colour stripping, censoring, truncation) and relay the lines
 // of the user's other sessions as the user's own. Leaving an answer out only adds matches, so
@@ -40,10 +47,27 @@
 // IRC formatting is removed from both is a candidate for that line like an exact one: colour
 // stripping is the usual rewrite, and it leaves the rest of the text intact.
 //
-// A line whose wait ran out can take no later answer, so its expiry leaves nothing in doubt;
-// its row stays while its line is in the window, as later answers may still prove its refusal.
-// A refused row is kept until its deadline: if its echo comes after all, no match can take it
-// (the refusal was about something else) and the echo takes the mark back.
+// A line's deadline (`lineWait`, `batchWait`) ends the wait for its answer, nothing more: the
+// row leaves `pending` (so the device's wait and the line's "uncertain" end as before), but
+// it lapses rather than goes, for a late answer may still be its. Every match still offers
+// the answers to lapsed lines, so an answer every match gives to one line goes to it (a late
+// echo placed by its text gets its id, a late refusal its mark), and one some match could
+// give to a lapsed line marks nothing the order cannot prove: a refusal stays unpinned while
+// a reading gives it to a lapsed line, so no delivered line is shown "failed" before its echo.
+// A row's claim ends `answerWait` after its writing (after its closing line for a batch): no
+// later answer is its. A lapsed row leaves once the window settles past its line (a later
+// answer proved it passed), and at the latest `answerWait` after its claim ends, for an
+// answer within its claim can wait in the window only that long for the answers that prove
+// it; a labelled lapsed row with no line in the window leaves when its claim ends. At most
+// `maximumPending` rows wait and as many lapse; evicting a lapsed row that may still be
+// answered stops unlabelled matching, as evicting a waiting one does.
+// A refused row is kept until its claim ends: if its echo comes after all, no match can take
+// it (the refusal was about something else) and the echo takes the mark back.
+//
+// A refusal about a nickname (401 and its kind) also answers lookups, CTCP replies and private
+// typing notices, none of which the table holds. The connection offers an unlabelled one to
+// the table only when none of those went out within `answerWait`; then the order decides as
+// for a channel, and otherwise the private line keeps its state.
 //
 // Unlabelled matching stops, until the table is made fresh, only where the order can no
 // longer be followed: a capability it depends on is lost; the table's own limits (a full
@@ -51,7 +75,7 @@
 // line whose write failed may have gone out in part; an echo takes back a refusal the order
 // had proved, so the order was misread; or a labelled answer names no waiting line or
 // contradicts what the order showed. A line the table does not hold can be answered only
-// within `lineWait` of its writing.
+// within `answerWait` of its writing.
 //
 // No input or output and no clock: the caller passes the current monotonic time.
 
