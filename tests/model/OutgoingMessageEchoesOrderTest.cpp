@@ -513,20 +513,21 @@ void recordFigures(const Figures& figures, const std::string& prefix = "") {
 // after a burst. Every answer is checked against the oracle.
 TEST(OutgoingMessageEchoesOracleTest, RandomScriptsMarkExactlyWhatEveryMatchAgreesOn) {
     std::mt19937 random(20261217);
-    Figures figures;
-    const ScriptMix mixes[] = {{},
-                               {.rewrittenPercent = 15, .foreignPercent = 10, .quietPercent = 30},
-                               {.stallPercent = 25},
-                               {.rewrittenPercent = 30, .foreignPercent = 10, .quietPercent = 20, .stallPercent = 25}};
-    for (const ScriptMix& mix : mixes)
+    const std::pair<const char*, ScriptMix> mixes[] = {
+        {"exact.", {}},
+        {"rewritten.", {.rewrittenPercent = 15, .foreignPercent = 10, .quietPercent = 30}},
+        {"late.", {.stallPercent = 25}},
+        {"lateRewritten.", {.rewrittenPercent = 30, .foreignPercent = 10, .quietPercent = 20, .stallPercent = 25}}};
+    for (const auto& [name, mix] : mixes) {
+        Figures figures;
         for (int script = 0; script < 3000 && !::testing::Test::HasFailure(); ++script) {
-            SCOPED_TRACE(::testing::Message() << "script " << script << ", rewritten " << mix.rewrittenPercent
-                                              << "%, stalls " << mix.stallPercent << "%");
+            SCOPED_TRACE(::testing::Message() << "script " << script << ", " << name);
             runScript(random, mix, figures);
         }
-    EXPECT_EQ(figures.deliveredFailed, 0u);
-    EXPECT_EQ(figures.wrongIds, 0u);
-    recordFigures(figures);
+        EXPECT_EQ(figures.deliveredFailed, 0u) << name;
+        EXPECT_EQ(figures.wrongIds, 0u) << name;
+        recordFigures(figures, name);
+    }
 }
 
 // What a user sees, over many scripts with echoes rewritten, other sessions' echoes, quiet
