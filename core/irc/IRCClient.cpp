@@ -10,6 +10,7 @@
 #include "core/irc/IRCTransport.h"
 #include "core/irc/IdentResponder.h"
 #include "core/model/NetworkStatus.h"
+#include "core/platform/ASCII.h"
 
 namespace velkin::irc {
 
@@ -30,6 +31,27 @@ const std::string failedBeforeAuthenticationText = "The IRC connection failed be
 const std::string noConnectionText = "The IRC network is not connected.";
 // The same sentence as a single line that could not be stored.
 const std::string lineGroupNotStoredText = "Cannot persist incoming messages: ";
+
+// Whether a written line may draw a refusal about a nickname (401 and its kind): anything but
+// registration, channel work, list queries and lines to a channel. Lines of a multiline batch
+// belong to the batch, which the echo table holds.
+bool drawsNicknameRefusal(std::string_view line) {
+    if (line.starts_with('@')) {
+        const std::string_view tags = line.substr(0, line.find(' '));
+        if (tags.find("batch=") != std::string_view::npos) return false;
+        line.remove_prefix(std::min(line.size(), tags.size() + 1));
+    }
+    const std::string command = platform::ascii::uppercased(line.substr(0, line.find(' ')));
+    static constexpr std::string_view quiet[] = {"PING", "PONG", "CAP", "AUTHENTICATE", "PASS", "NICK", "USER",
+                                                 "JOIN", "PART", "NAMES", "TOPIC", "LIST", "WHO", "MONITOR",
+                                                 "QUIT", "AWAY", "BATCH", "CHATHISTORY", "MARKREAD", "SETNAME",
+                                                 "ISON", "USERHOST", "REGISTER", "VERIFY"};
+    if (std::ranges::find(quiet, command) != std::end(quiet)) return false;
+    const std::size_t space = line.find(' ');
+    const std::string_view target = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+    const bool toChannel = target.starts_with('#') || target.starts_with('&');
+    return !(toChannel && (command == "PRIVMSG" || command == "NOTICE" || command == "TAGMSG" || command == "MODE"));
+}
 
 // What a server silent before SASL began left unanswered, by the step negotiation stands at.
 const std::string& unansweredStepText(IRCRegistration::Phase phase) {
@@ -229,8 +251,17 @@ void IRCClient::sendRegistrationIdentity(std::int64_t g) {
 }
 
 Future<void> IRCClient::write(std::string line) {
+    if (transport && channelOpen && drawsNicknameRefusal(line)) nicknameLineWritten = loop.now();
+    return writeHeldLine(std::move(line));
+}
+
+Future<void> IRCClient::writeHeldLine(std::string line) {
     if (!transport || !channelOpen) return makeReadyFuture<void>(loop, APIError{503, noConnectionText});
     return transport->write(std::move(line));
+}
+
+bool IRCClient::nicknameLineMayBeAnswered() const {
+    return nicknameLineWritten && loop.now() - *nicknameLineWritten < model::OutgoingMessageEchoes::answerWait;
 }
 
 Future<RawWriteOutcome> IRCClient::rawWriteEnding(Future<void> written) {

@@ -344,6 +344,12 @@ private:
     // An own PRIVMSG (plain or ACTION): true when it was an echo of ours and must not be
     // reported as a message.
     bool receiveOwnEcho(const model::IRCMessage& message, const std::optional<model::IRCMessageReference>& reference);
+    // The echo of a row: its refusal taken back, its server identity recorded; false when the
+    // line goes no further.
+    bool reportEcho(const model::OutgoingMessageEchoes::Pending& row,
+                    const std::optional<model::IRCMessageReference>& reference);
+    // Echoes that gave no id when they came, placed since by later answers.
+    void reportEchoesPlacedLater();
     // Every line of the connection before any handler consumes it.
     void observeMessageIdentity(const model::IRCMessage& message);
     // A BATCH line while "batch" is enabled.
@@ -725,6 +731,14 @@ private:
     bool capability(std::string_view name) const;
 
     model::OutgoingMessageEchoes echoes;
+    // When a line last went out that may draw an unlabelled refusal about a nickname (a lookup,
+    // a CTCP reply, a private typing notice, a kick or an invitation) which the echo table
+    // holds no line for.
+    std::optional<platform::MonoTime> nicknameLineWritten;
+    // Writes a line of the echo table's, which it places itself.
+    Future<void> writeHeldLine(std::string line);
+    // A refusal about a nickname may still answer such a line.
+    bool nicknameLineMayBeAnswered() const;
     std::optional<model::IRCUserIdentity> ownUser;
 
     // ---- Connect commands (IRCConnectCommands.cpp) ----

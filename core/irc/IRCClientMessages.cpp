@@ -95,7 +95,7 @@ Future<void> IRCClient::writeMessage(std::string line, const std::optional<std::
                                      : "@label=" + *row.label + " " + line;
     }
     auto [promise, future] = makePromise<void>(loop);
-    write(std::move(line)).onSettled([this, token, promise, life = std::weak_ptr<const bool>(life)](Status written) {
+    writeHeldLine(std::move(line)).onSettled([this, token, promise, life = std::weak_ptr<const bool>(life)](Status written) {
         if (!written && !life.expired()) echoes.cancel(token);
         promise.settle(std::move(written));
     });
@@ -113,33 +113,43 @@ bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
     // Rows every match now gives a refusal, this echo having placed the refusals before it.
     for (const auto& refused : echoed.refused)
         if (!reportRefusal(refused, currentGeneration)) return true;
-    auto& row = echoed.row;
-    if (!row) return true;
-    if (row->refused) {
+    if (echoed.row && !reportEcho(*echoed.row, reference)) return true;
+    reportEchoesPlacedLater();
+    return true;
+}
+
+bool IRCClient::reportEcho(const model::OutgoingMessageEchoes::Pending& row,
+                           const std::optional<model::IRCMessageReference>& reference) {
+    if (row.refused) {
         Status saved;
         if (!reports.survived([&](IRCClientEvents& e) {
-                saved = e.refusedMessageEchoed({.localMessageId = row->messageId, .scope = row->scope});
+                saved = e.refusedMessageEchoed({.localMessageId = row.messageId, .scope = row.scope});
             }))
-            return true;
+            return false;
         if (!saved) {
             storageFailed(echoedRefusalNotSavedText);
-            return true;
+            return false;
         }
     }
     if (reference) {
         Status saved;
         if (!reports.survived([&](IRCClientEvents& e) {
                 saved = e.outgoingIdentity(
-                    {.localMessageId = row->messageId, .scope = row->scope, .reference = *reference});
+                    {.localMessageId = row.messageId, .scope = row.scope, .reference = *reference});
             }))
-            return true;
+            return false;
         if (!saved) {
             storageFailed(identityNotSavedText);
-            return true;
+            return false;
         }
     }
-    if (multilineSender.isPending(row->token)) multilineSender.finish(MessageWriteOutcome::written);
+    if (multilineSender.isPending(row.token)) multilineSender.finish(MessageWriteOutcome::written);
     return true;
+}
+
+void IRCClient::reportEchoesPlacedLater() {
+    for (const auto& late : echoes.placedLater())
+        if (!reportEcho(late.row, messageReference(late.echo))) return;
 }
 
 // ---- Own identity ----

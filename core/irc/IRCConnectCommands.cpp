@@ -102,6 +102,7 @@ bool IRCClient::resetConnectionWork() {
     resetUserRequests();
     finishMultiline(MessageWriteOutcome::unconfirmed);
     echoes = model::OutgoingMessageEchoes{};
+    nicknameLineWritten.reset();
     multilineReceiver = ircext::IRCMultilineReceiver{};
     if (!resetWhoRefresh()) return false;
     if (!survives([&] { clearInteractions(); })) return false;

@@ -293,12 +293,15 @@ void IRCClient::undeliverable(const model::IRCMessage& message, std::int64_t g) 
 void IRCClient::messageRefused(const model::IRCMessage& message, const std::string& target, std::int64_t g) {
     // A user's line never answers ours.
     if (message.prefix && message.prefix->find_first_of("!@") != std::string::npos) return;
-    // Lookups of a nickname (WHOIS, MONITOR, profiles) draw the same numerics about it,
-    // unlabelled: only a label ties one to a private message.
+    // Lookups of a nickname (WHOIS, profiles), CTCP replies, private typing notices, kicks and
+    // invitations draw the same numerics about it, unlabelled, and the echo table holds none of
+    // them: without a label, a refusal about a nickname is the table's to place only when none
+    // of those went out within the time an answer may take.
     const bool channel = target.starts_with('#') || target.starts_with('&');
-    if (!channel && !echoes.label(message)) return;
+    if (!channel && !echoes.label(message) && nicknameLineMayBeAnswered()) return;
     for (const auto& row : echoes.refused(message, target, mapping, loop.now()))
         if (!reportRefusal(row, g)) return;
+    reportEchoesPlacedLater();
 }
 
 bool IRCClient::reportRefusal(const model::OutgoingMessageEchoes::Pending& row, std::int64_t g) {

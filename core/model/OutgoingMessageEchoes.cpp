@@ -1,6 +1,8 @@
 #include "core/model/OutgoingMessageEchoes.h"
 
 #include <algorithm>
+#include <iterator>
+#include <tuple>
 
 #include "core/model/IRCFormatting.h"
 #include "core/model/IRCMessage.h"
@@ -44,13 +46,15 @@ const OutgoingMessageEchoes::Pending& OutgoingMessageEchoes::add(std::int64_t me
     row.target = std::move(target);
     row.body = std::move(body);
     if (labels == Labels::enabled) row.label = row.token.lowercase();
-    row.deadline = after(now, shape == Shape::batch ? platform::Duration(batchWait) : platform::Duration(lineWait));
+    const platform::Duration wait = shape == Shape::batch ? platform::Duration(batchWait) : platform::Duration(lineWait);
+    row.deadline = after(now, wait);
+    row.claim = after(now, std::max(wait, platform::Duration(answerWait)));
     row.batch = shape == Shape::batch;
     rows.push_back(std::move(row));
     const Pending& added = rows.back();
     if (!added.batch)
         append(Line{.row = added.token, .target = added.target, .body = added.body,
-                    .plain = IRCFormatting::plainText(added.body), .label = added.label, .deadline = added.deadline},
+                    .plain = IRCFormatting::plainText(added.body), .label = added.label, .claim = added.claim},
                now);
     return rows.back();
 }
@@ -58,19 +62,21 @@ const OutgoingMessageEchoes::Pending& OutgoingMessageEchoes::add(std::int64_t me
 void OutgoingMessageEchoes::batchClosing(const platform::UUID& token, platform::MonoTime now) {
     auto row = rowOf(token);
     if (row == rows.end() || lineOf(token)) return;
+    // The server answers the batch from its closing line on.
+    row->claim = std::max(row->claim, after(now, answerWait));
     append(Line{.row = row->token, .target = row->target, .body = row->body,
-                .plain = IRCFormatting::plainText(row->body), .label = row->label, .deadline = row->deadline},
+                .plain = IRCFormatting::plainText(row->body), .label = row->label, .claim = row->claim},
            now);
 }
 
 void OutgoingMessageEchoes::untrackedLineWritten(Untracked kind, platform::MonoTime now) {
-    append(Line{.deadline = after(now, lineWait), .echoable = kind == Untracked::typed}, now);
+    append(Line{.claim = after(now, answerWait), .echoable = kind == Untracked::typed}, now);
 }
 
 void OutgoingMessageEchoes::append(Line line, platform::MonoTime now) {
     if (!reliable) return;
     // Lines that can no longer be answered leave once what they were is settled.
-    if (!lines.empty() && lines.front().deadline <= now) drop(agreement(), now);
+    if (!lines.empty() && lines.front().claim <= now) drop(agreement(), now);
     // A window this long holds a doubt from long ago; the order can no longer be followed.
     if (lines.size() >= maximumWindow) return unreliable();
     line.order = ++written;
@@ -95,25 +101,45 @@ OutgoingMessageEchoes::liveRow(const platform::UUID& token) {
     return {nullptr, rows.end()};
 }
 
+std::pair<std::deque<OutgoingMessageEchoes::Pending>*, std::deque<OutgoingMessageEchoes::Pending>::iterator>
+OutgoingMessageEchoes::labelled(const std::string& requestLabel) {
+    if (auto row = std::ranges::find(rows, requestLabel, &Pending::label); row != rows.end()) return {&rows, row};
+    if (auto row = std::ranges::find(lapsedRows, requestLabel, &Pending::label); row != lapsedRows.end())
+        return {&lapsedRows, row};
+    return {nullptr, rows.end()};
+}
+
 void OutgoingMessageEchoes::unreliable() {
     reliable = false;
     lines.clear();
     answers.clear();
-    lapsedRows.clear();
+    // Only a label can still tie a late answer to a lapsed row.
+    std::erase_if(lapsedRows, [](const Pending& row) { return !row.label; });
 }
 
 void OutgoingMessageEchoes::expire(platform::MonoTime now) {
-    std::erase_if(refusedRows, [&](const Pending& row) { return row.deadline <= now; });
-    // A line past its deadline takes no later answer, so nothing is in doubt; while it stays in
-    // the window, later answers may still prove it refused.
+    std::erase_if(refusedRows, [&](const Pending& row) { return row.claim <= now; });
+    // A line past its deadline may still take a late answer: its row lapses, and stays while its
+    // label can still tie one to it, or its line is in the window, where later answers may yet
+    // prove what an answer within its claim was.
+    const auto tied = [&](const Pending& row) {
+        return row.claim > now ? row.label || lineOf(row.token) : after(row.claim, answerWait) > now && lineOf(row.token);
+    };
+    std::erase_if(lapsedRows, [&](const Pending& row) { return row.claim <= now && !tied(row); });
     for (auto row = rows.begin(); row != rows.end();) {
         if (row->deadline > now) {
             ++row;
             continue;
         }
-        if (lineOf(row->token)) lapsedRows.push_back(std::move(*row));
+        if (tied(*row)) lapsedRows.push_back(std::move(*row));
         row = rows.erase(row);
     }
+    std::vector<Pending> evicted;
+    while (lapsedRows.size() > maximumPending) {
+        evicted.push_back(std::move(lapsedRows.front()));
+        lapsedRows.pop_front();
+    }
+    forget(evicted, now);
 }
 
 void OutgoingMessageEchoes::forget(const std::vector<Pending>& gone, platform::MonoTime now) {
@@ -125,7 +151,7 @@ void OutgoingMessageEchoes::forget(const std::vector<Pending>& gone, platform::M
         auto line = lineOf(row.token);
         if (!line) continue;
         if (!agreed) agreed = agreement();
-        if (agreed->open[*line] && lines[*line].deadline > now) return unreliable();
+        if (agreed->open[*line] && lines[*line].claim > now) return unreliable();
     }
 }
 
@@ -142,6 +168,7 @@ void OutgoingMessageEchoes::capabilityLost() {
     lapsedRows.clear();
     refusedRows.clear();
     batchLabels.clear();
+    late.clear();
     unreliable();
 }
 
@@ -156,6 +183,7 @@ OutgoingMessageEchoes::Agreement OutgoingMessageEchoes::agreement() const {
     agreed.newest.assign(m, false);
     agreed.lowest.assign(n, m);
     agreed.highest.assign(n, 0);
+    agreed.may.assign(n * m, false);
     if (n == 0) {
         agreed.consistent = true;
         return agreed;
@@ -168,7 +196,7 @@ OutgoingMessageEchoes::Agreement OutgoingMessageEchoes::agreement() const {
     const auto compatible = [&](std::size_t i, std::size_t j) {
         const Answer& a = answers[i];
         const Line& line = lines[j];
-        if (line.order > a.through || a.at >= line.deadline) return false;
+        if (line.order > a.through || a.at >= line.claim) return false;
         if (a.label) return line.label == a.label;
         if (line.label) return false;
         // A line the table does not hold: its target is not kept.
@@ -204,6 +232,7 @@ OutgoingMessageEchoes::Agreement OutgoingMessageEchoes::agreement() const {
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < m; ++j) {
             if (!backward[at(i, j)]) continue;
+            agreed.may[at(i, j)] = true;
             (answers[i].kind == Answer::Kind::echo ? agreed.echo : agreed.refusal)[j] = true;
             agreed.lowest[i] = std::min(agreed.lowest[i], j);
             agreed.highest[i] = std::max(agreed.highest[i], j);
@@ -239,19 +268,45 @@ OutgoingMessageEchoes::Taken OutgoingMessageEchoes::answer(Answer answer, platfo
         return {.placeable = agreed.consistent};
     }
     Echoed settled;
-    if (echo) {
-        // The oldest row the echo can be; later answers only ever rule out later places.
-        for (std::size_t j = 0; j < lines.size() && !settled.row; ++j) {
-            if (!agreed.newest[j] || !lines[j].row) continue;
-            auto row = rowOf(*lines[j].row);
-            if (row == rows.end() || row->echoed) continue;
-            row->echoed = true;
-            settled.row = *row;
-        }
-    }
+    place(agreed, echo, settled);
     mark(agreed, settled);
     drop(agreed, now);
     return {.settled = std::move(settled), .placeable = true};
+}
+
+void OutgoingMessageEchoes::place(const Agreement& agreed, bool newestIsEcho, Echoed& settled) {
+    const std::size_t m = lines.size();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        Answer& answer = answers[i];
+        if (answer.kind != Answer::Kind::echo || answer.placed) continue;
+        // The oldest line the echo can be, once every line it can be is a held line of that text
+        // (a line the table does not hold has a text it never knew): later answers only ever
+        // rule out later places, so it stays one the echo can be.
+        std::optional<std::size_t> oldest;
+        bool held = false, twins = true;
+        for (std::size_t j = 0; j < m; ++j) {
+            if (!agreed.may[i * m + j]) continue;
+            if (!oldest) oldest = j;
+            held = held || lines[j].row;
+            twins = twins && lines[j].row && lines[j].body == lines[*oldest].body;
+        }
+        if (!held) {
+            answer.placed = true;  // only lines the table does not hold are left
+            continue;
+        }
+        if (!twins) continue;  // an exact line and one it is only once stripped: the order may yet tell
+        answer.placed = true;
+        auto [from, row] = liveRow(*lines[*oldest].row);
+        if (!from || row->echoed) continue;
+        row->echoed = true;
+        if (newestIsEcho && i + 1 == answers.size()) {
+            settled.row = *row;
+        } else if (answer.echo) {
+            if (late.size() >= maximumWindow) late.pop_front();
+            late.push_back({*row, std::move(*answer.echo)});
+        }
+        answer.echo.reset();
+    }
 }
 
 void OutgoingMessageEchoes::mark(const Agreement& agreed, Echoed& settled) {
@@ -273,7 +328,7 @@ void OutgoingMessageEchoes::drop(const Agreement& agreed, platform::MonoTime now
     // Lines before `cut` are settled when no later answer can be theirs, and the window's
     // answers split at it: those before it all paired below it, the rest above.
     std::size_t cut = 0;
-    while (cut < m && !(agreed.open[cut] && lines[cut].deadline > now)) ++cut;
+    while (cut < m && !(agreed.open[cut] && lines[cut].claim > now)) ++cut;
     std::size_t taken = n;
     for (;; --cut) {
         while (taken > 0 && agreed.highest[taken - 1] >= cut) --taken;
@@ -284,8 +339,11 @@ void OutgoingMessageEchoes::drop(const Agreement& agreed, platform::MonoTime now
     // A labelled line passed over still waits for its label, as the order says nothing of it.
     for (std::size_t j = 0; j < cut; ++j) {
         if (!lines[j].row) continue;
-        if (auto row = rowOf(*lines[j].row); row != rows.end() && (row->echoed || !row->label)) rows.erase(row);
-        std::erase_if(lapsedRows, [&](const Pending& row) { return row.token == *lines[j].row; });
+        const auto settledRow = [&](const Pending& row) {
+            return row.token == *lines[j].row && (row.echoed || !row.label);
+        };
+        std::erase_if(rows, settledRow);
+        std::erase_if(lapsedRows, settledRow);
     }
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(cut));
     answers.erase(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(taken));
@@ -299,8 +357,8 @@ OutgoingMessageEchoes::Echoed OutgoingMessageEchoes::match(const IRCMessage& lin
     const std::string& target = line.parameters[0];
     const std::string& text = line.parameters[1];
     if (auto requestLabel = label(line)) {
-        auto row = std::ranges::find(rows, requestLabel, &Pending::label);
-        if (row == rows.end()) {
+        auto [from, row] = labelled(*requestLabel);
+        if (!from) {
             if (auto back = takeBack(line, requestLabel)) return {std::move(back), {}};
             unreliable();
             return {};
@@ -318,17 +376,18 @@ OutgoingMessageEchoes::Echoed OutgoingMessageEchoes::match(const IRCMessage& lin
             if (taken.settled) return std::move(*taken.settled);
             // Certain, where what the order showed is not: the order was misread.
             unreliable();
-            row = std::ranges::find(rows, requestLabel, &Pending::label);
+            std::tie(from, row) = labelled(*requestLabel);
+            if (!from) return {};
         }
         Pending taken = std::move(*row);
-        rows.erase(row);
+        from->erase(row);
         taken.echoed = true;
         return {std::move(taken), {}};
     }
     // An echo replayed inside a batch (history playback) is no answer: it is left out.
     if (!reliable || findTag(line, "batch")) return {};
     auto taken = answer({.kind = Answer::Kind::echo, .target = ircFold(target, mapping), .text = text,
-                         .plain = IRCFormatting::plainText(text)},
+                         .plain = IRCFormatting::plainText(text), .echo = line},
                         now);
     if (taken.settled) return std::move(*taken.settled);
     // Left out. Where no match takes it at all, it may be a refused line's echo after all,
@@ -364,18 +423,19 @@ std::vector<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::refused(const
     expire(now);
     // A refusal of something else (a typed line, a message action) says nothing of ours.
     if (auto requestLabel = label(refusal)) {
-        auto row = std::ranges::find(rows, requestLabel, &Pending::label);
-        if (row == rows.end() || row->batch || !sameTarget(row->target, target, mapping)) return {};
+        auto [from, row] = labelled(*requestLabel);
+        if (!from || row->batch || !sameTarget(row->target, target, mapping)) return {};
         if (reliable && lineOf(row->token)) {
             auto taken = answer({.kind = Answer::Kind::refusal, .target = ircFold(target, mapping),
                                  .label = requestLabel},
                                 now);
             if (taken.settled) return std::move(taken.settled->refused);
             unreliable();
-            row = std::ranges::find(rows, requestLabel, &Pending::label);
+            std::tie(from, row) = labelled(*requestLabel);
+            if (!from) return {};
         }
         Pending taken = std::move(*row);
-        rows.erase(row);
+        from->erase(row);
         taken.refused = true;
         refusedRows.push_back(taken);
         if (refusedRows.size() > maximumPending) refusedRows.pop_front();
@@ -385,6 +445,12 @@ std::vector<OutgoingMessageEchoes::Pending> OutgoingMessageEchoes::refused(const
     auto taken = answer({.kind = Answer::Kind::refusal, .target = ircFold(target, mapping)}, now);
     if (!taken.settled) return {};
     return std::move(taken.settled->refused);
+}
+
+std::vector<OutgoingMessageEchoes::Late> OutgoingMessageEchoes::placedLater() {
+    std::vector<Late> placed(std::make_move_iterator(late.begin()), std::make_move_iterator(late.end()));
+    late.clear();
+    return placed;
 }
 
 void OutgoingMessageEchoes::receiveBatch(const IRCMessage& line) {

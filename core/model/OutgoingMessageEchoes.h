@@ -9,14 +9,16 @@
 //
 // Without labels only the order is known. The server answers a connection's lines in the
 // order it read them, each at most once: with an echo, with a refusal, or not at all (a +E
-// channel or a shun drops a line without a word). An answer is for a line written before it
-// came; an echo for a line of its target and text (formatting aside, below), a refusal for a
-// line to its target, and either for a line the table does not hold (a line the user typed,
-// or a typing notice, whose echo never comes here), whose target is not kept. Every way of
-// pairing the answers so far with the lines, in order, under these rules is a match, and a
-// line's delivery changes only where every match agrees: a line every match gives a refusal
-// is refused; one no match can leave unanswered or refused was echoed. Twins (same target
-// and text) are often never told apart, and then neither is marked.
+// channel or a shun drops a line without a word), and late when fakelag holds its answers
+// after a burst (a minute is seen). An answer is for a line written before it came and at
+// most `answerWait` before it; an echo for a line of its target and text (formatting aside,
+// below), a refusal for a line to its target, and either for a line the table does not hold
+// (a line the user typed, or a typing notice, whose echo never comes here), whose target is
+// not kept. Every way of pairing the answers so far with the lines, in order, under these
+// rules is a match, and a line's delivery changes only where every match agrees: a line
+// every match gives a refusal is refused; one no match can leave unanswered or refused was
+// echoed. Twins (same target and text) are often never told apart, and then neither is
+// marked.
 //
 // The table keeps a window: the lines and answers since the last point every match agrees
 // on (every answer before it paired with a line before it, and no later answer able to reach
@@ -26,10 +28,15 @@
 // its own, so at most `maximumWindow` squared. What the window leaves behind is settled for
 // good and leaves the table.
 //
-// The server id goes with the echo to the oldest row it can be (as the order of writing
-// suggests, and stable: later answers only rule out later places), which for twins may be
-// the twin of the delivered line: the id still acts on a line of that text in that
-// conversation, and only the time shown is the twin's.
+// The server id goes with the echo to the oldest line it can be once every line it can be is
+// a held line of that target and text (stable: later answers only rule out later places).
+// For twins that may be the twin of the delivered line: the id still acts on a line of that
+// text in that conversation, and only the time shown is the twin's. While the echo may still
+// be lines of different texts (an exact line and one it equals only without formatting, or
+// a line the table does not hold, whose text it never knew) it places no id: the echo waits
+// in the window until later answers rule out all but twins, and its row and the echo as it
+// came are then given by `placedLater`; if the window settles first, no id is given. So no
+// id lands on a line the echo may not be.
 //
 // Servers rewrite what they echo (colour stripping, censoring, truncation) and relay the lines
 // of the user's other sessions as the user's own. Leaving an answer out only adds matches, so
@@ -40,10 +47,27 @@
 // IRC formatting is removed from both is a candidate for that line like an exact one: colour
 // stripping is the usual rewrite, and it leaves the rest of the text intact.
 //
-// A line whose wait ran out can take no later answer, so its expiry leaves nothing in doubt;
-// its row stays while its line is in the window, as later answers may still prove its refusal.
-// A refused row is kept until its deadline: if its echo comes after all, no match can take it
-// (the refusal was about something else) and the echo takes the mark back.
+// A line's deadline (`lineWait`, `batchWait`) ends the wait for its answer, nothing more: the
+// row leaves `pending` (so the device's wait and the line's "uncertain" end as before), but
+// it lapses rather than goes, for a late answer may still be its. Every match still offers
+// the answers to lapsed lines, so an answer every match gives to one line goes to it (a late
+// echo placed by its text gets its id, a late refusal its mark), and one some match could
+// give to a lapsed line marks nothing the order cannot prove: a refusal stays unpinned while
+// a reading gives it to a lapsed line, so no delivered line is shown "failed" before its echo.
+// A row's claim ends `answerWait` after its writing (after its closing line for a batch): no
+// later answer is its. A lapsed row leaves once the window settles past its line (a later
+// answer proved it passed), and at the latest `answerWait` after its claim ends, for an
+// answer within its claim can wait in the window only that long for the answers that prove
+// it; a labelled lapsed row with no line in the window leaves when its claim ends. At most
+// `maximumPending` rows wait and as many lapse; evicting a lapsed row that may still be
+// answered stops unlabelled matching, as evicting a waiting one does.
+// A refused row is kept until its claim ends: if its echo comes after all, no match can take
+// it (the refusal was about something else) and the echo takes the mark back.
+//
+// A refusal about a nickname (401 and its kind) also answers lookups, CTCP replies and private
+// typing notices, none of which the table holds. The connection offers an unlabelled one to
+// the table only when none of those went out within `answerWait`; then the order decides as
+// for a channel, and otherwise the private line keeps its state.
 //
 // Unlabelled matching stops, until the table is made fresh, only where the order can no
 // longer be followed: a capability it depends on is lost; the table's own limits (a full
@@ -51,7 +75,7 @@
 // line whose write failed may have gone out in part; an echo takes back a refusal the order
 // had proved, so the order was misread; or a labelled answer names no waiting line or
 // contradicts what the order showed. A line the table does not hold can be answered only
-// within `lineWait` of its writing.
+// within `answerWait` of its writing.
 //
 // No input or output and no clock: the caller passes the current monotonic time.
 
@@ -67,12 +91,11 @@
 #include <vector>
 
 #include "core/model/IRCCaseMapping.h"
+#include "core/model/IRCMessage.h"
 #include "core/platform/Crypto.h"
 #include "core/platform/Loop.h"
 
 namespace velkin::model {
-
-struct IRCMessage;
 
 class OutgoingMessageEchoes {
 public:
@@ -83,6 +106,9 @@ public:
     static constexpr std::size_t maximumWindow = 2 * maximumPending;
     static constexpr std::chrono::seconds lineWait{30};
     static constexpr std::chrono::seconds batchWait{120};
+    // How long after its writing a line may still be answered: servers with fakelag hold their
+    // answers a minute after a burst, and a refusal may be proved only by an echo after that.
+    static constexpr std::chrono::seconds answerWait{120};
 
     struct Pending {
         platform::UUID token;
@@ -91,7 +117,8 @@ public:
         std::string target;  // as written
         std::string body;    // the line's last parameter as written
         std::optional<std::string> label;  // the token in lower case, with labeled-response
-        platform::MonoTime deadline;
+        platform::MonoTime deadline;  // the wait for its answer ends
+        platform::MonoTime claim;     // no answer after it is this row's
         bool batch = false;    // a multiline batch
         bool echoed = false;   // an echo gave it its server id
         bool refused = false;  // every match gave it a refusal; its own echo takes that back
@@ -144,6 +171,14 @@ public:
     // The server withdrew a capability echo matching depends on: forget everything.
     void capabilityLost();
 
+    // An echo that gave no id when it came, placed since by later answers: the row and the echo
+    // as it came. The caller acts on each as on an echo `match` tied; each is given once.
+    struct Late {
+        Pending row;
+        IRCMessage echo;
+    };
+    std::vector<Late> placedLater();
+
     const std::deque<Pending>& pending() const { return rows; }
     bool unlabeledReliable() const { return reliable; }
     std::size_t batchLabelCount() const { return batchLabels.size(); }
@@ -160,8 +195,8 @@ private:
         std::string body;
         std::string plain;  // the body without IRC formatting
         std::optional<std::string> label;
-        std::uint64_t order = 0;      // of writing
-        platform::MonoTime deadline;  // no answer after it is this line's
+        std::uint64_t order = 0;   // of writing
+        platform::MonoTime claim;  // no answer after it is this line's
         bool echoable = true;         // an echo may be its (a typing notice's never comes here)
     };
     struct Answer {
@@ -173,6 +208,8 @@ private:
         std::optional<std::string> label;
         std::uint64_t through = 0;  // the last line written when it came
         platform::MonoTime at;
+        std::optional<IRCMessage> echo;  // an unlabelled echo not yet placed, as it came
+        bool placed = false;             // an echo whose place is settled (maybe on no held line)
     };
     // What every match of the window's answers to its lines agrees on.
     struct Agreement {
@@ -181,6 +218,7 @@ private:
         std::vector<bool> open;                       // per line: a later answer may be its
         std::vector<bool> newest;                     // per line: the newest answer may be its
         std::vector<std::size_t> lowest, highest;     // per answer: the lines it can be
+        std::vector<bool> may;                        // answers x lines: some match pairs them
     };
 
     void expire(platform::MonoTime now);
@@ -193,6 +231,8 @@ private:
     // A row that can still be told refused or echoed: waiting, or lapsed with its line in
     // the window; its container, to move it out.
     std::pair<std::deque<Pending>*, std::deque<Pending>::iterator> liveRow(const platform::UUID& token);
+    // The waiting or lapsed row of a label.
+    std::pair<std::deque<Pending>*, std::deque<Pending>::iterator> labelled(const std::string& requestLabel);
     Agreement agreement() const;
     // Takes a new answer into the window: what it settles, or nothing when no match can
     // take it, or none gives an echo to a line the table holds (the answer is then left out).
@@ -201,6 +241,9 @@ private:
         bool placeable = false;  // some match takes it (for a left-out echo: only as an untracked line's)
     };
     Taken answer(Answer answer, platform::MonoTime now);
+    // Gives ids to the window's echoes whose lines are now told apart: the newest answer's in
+    // `settled`, earlier ones' to `late`.
+    void place(const Agreement& agreed, bool newestIsEcho, Echoed& settled);
     // Marks the rows every match now refuses.
     void mark(const Agreement& agreed, Echoed& settled);
     // Drops the lines and answers no later answer can change.
@@ -210,7 +253,8 @@ private:
 
     std::deque<Pending> rows;  // oldest first
     std::deque<Pending> refusedRows;  // marked refused, kept for an echo that takes it back
-    std::deque<Pending> lapsedRows;   // past their deadline, their lines still in the window
+    std::deque<Pending> lapsedRows;   // past their deadline, a late answer still possibly theirs
+    std::deque<Late> late;            // placed since they came, for `placedLater`
     std::map<std::string, std::string, std::less<>> batchLabels;
     std::deque<Line> lines;      // the window, oldest first
     std::deque<Answer> answers;  // the window, oldest first

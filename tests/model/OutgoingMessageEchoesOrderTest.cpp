@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -30,6 +31,7 @@ struct TieStep {
     std::string target;
     std::string text;
     RowIds refused{};  // for an answer: the rows it shows refused
+    RowIds late{};     // for an answer: the rows earlier echoes it places give their ids
 };
 
 TieStep rowWritten(std::int64_t id, std::string target, std::string text) {
@@ -46,6 +48,11 @@ TieStep echoAnswer(std::string target, std::string text, std::int64_t id, RowIds
 }
 TieStep refusalAnswer(std::string target, RowIds refused = {}) {
     return {TieStep::Kind::refusal, 0, std::move(target), {}, std::move(refused)};
+}
+// The answer also places echoes that came before it.
+TieStep placing(TieStep answer, RowIds late) {
+    answer.late = std::move(late);
+    return answer;
 }
 
 IRCMessage tieLine(const std::string& text) {
@@ -114,6 +121,12 @@ TEST_P(OutgoingMessageEchoesOrderTest, MarksWhatEveryMatchAgreesOn) {
                       step.refused);
             break;
         }
+        if (step.kind == TieStep::Kind::echo || step.kind == TieStep::Kind::refusal) {
+            RowIds late;
+            for (const auto& placed : echoes.placedLater()) late.push_back(placed.row.messageId);
+            std::ranges::sort(late);
+            EXPECT_EQ(late, step.late);
+        }
     }
     EXPECT_TRUE(echoes.unlabeledReliable());
 }
@@ -136,8 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {rowWritten(1, "#c", "one"), noticeWritten(), rowWritten(2, "#c", "two"), refusalAnswer("#c"),
                  echoAnswer("#c", "two", 2), rowWritten(3, "#c", "three"), refusalAnswer("#c", {3})}},
         // The typed line may have been a "two" that took the echo.
+        // The typed line may have been a "two" that took the echo, which gives no id until the
+        // order tells: here it was.
         TieCase{"RefusalOfALineOrOfATypedOneBefore",
-                {rowWritten(1, "#c", "one"), typedWritten(), rowWritten(2, "#c", "two"), refusalAnswer("#c"), echoAnswer("#c", "two", 2),
+                {rowWritten(1, "#c", "one"), typedWritten(), rowWritten(2, "#c", "two"), refusalAnswer("#c"), echoAnswer("#c", "two", 0),
                  rowWritten(3, "#c", "three"), refusalAnswer("#c"), echoAnswer("#c", "three", 3, {1, 2})}},
         TieCase{"MultilineBatchEchoedThenALineRefused",
                 {batchWritten(1, "#c", "first\nsecond"), rowWritten(2, "#c", "after"), echoAnswer("#c", "first\nsecond", 1),
@@ -163,12 +178,22 @@ INSTANTIATE_TEST_SUITE_P(
                 {typedWritten(), rowWritten(1, "#c", "one"), echoAnswer("#c", "typed", 0), refusalAnswer("#c"),
                  echoAnswer("#c", "one", 1)}},
         TieCase{"EchoOfALineTheTableHoldsMayBeATypedOne",
-                {typedWritten(), rowWritten(1, "#c", "one"), echoAnswer("#c", "one", 1), refusalAnswer("#c", {1})}},
+                {typedWritten(), rowWritten(1, "#c", "one"), echoAnswer("#c", "one", 0), refusalAnswer("#c", {1})}},
+        // A colour-stripped candidate and an exact one: no id until the order tells.
+        TieCase{"StrippedAndExactCandidatesToldApartByARefusal",
+                {rowWritten(1, "#c", "\x02hi\x02"), rowWritten(2, "#c", "hi"), echoAnswer("#c", "hi", 0),
+                 placing(refusalAnswer("#c", {2}), {1})}},
+        TieCase{"StrippedAndExactCandidatesToldApartByAnEcho",
+                {rowWritten(1, "#c", "hi"), rowWritten(2, "#c", "\x02hi\x02"), echoAnswer("#c", "hi", 0),
+                 placing(echoAnswer("#c", "hi", 2), {1})}},
+        TieCase{"StrippedAndExactCandidatesNeverToldApart",
+                {rowWritten(1, "#c", "\x02hi\x02"), rowWritten(2, "#c", "hi"), echoAnswer("#c", "hi", 0),
+                 rowWritten(3, "#d", "bye"), echoAnswer("#d", "bye", 3)}},
         // The typed line may not take the stripped echo and so pin its refusal on "x".
         TieCase{"ColoursStrippedAroundARefusedTypedLine",
                 {rowWritten(1, "#a", "\x03" "4one"), typedWritten(), rowWritten(2, "#a", "\x03" "4two\x03"),
-                 rowWritten(3, "#b", "x"), echoAnswer("#a", "one", 1), refusalAnswer("#b"), echoAnswer("#a", "two", 2),
-                 echoAnswer("#b", "x", 3)}},
+                 rowWritten(3, "#b", "x"), echoAnswer("#a", "one", 0), refusalAnswer("#b"),
+                 placing(echoAnswer("#a", "two", 2), {1}), echoAnswer("#b", "x", 3)}},
         TieCase{"CensoredAroundARefusedTypedLine",
                 {rowWritten(1, "#a", "one"), typedWritten(), rowWritten(2, "#a", "two"), rowWritten(3, "#b", "x"),
                  echoAnswer("#a", "***", 0), refusalAnswer("#b"), echoAnswer("#a", "t**", 0),
@@ -192,7 +217,8 @@ struct ScriptLine {
     std::string text;
     std::string echoed;  // the text its echo carries: as written, colours stripped, or censored
     Fate fate = Fate::echoed;
-    platform::MonoTime deadline;  // no answer after it is this line's
+    platform::MonoTime at;     // written
+    platform::MonoTime claim;  // no answer after it is this line's
 };
 
 struct ScriptAnswer {
@@ -202,6 +228,7 @@ struct ScriptAnswer {
     std::size_t through = 0;  // lines written when it came
     platform::MonoTime at;
     std::optional<std::size_t> line;  // the line it answers; none: another session's
+    std::size_t sent = 0;             // its place among all answers sent
 };
 
 std::string withoutColours(std::string_view text) {
@@ -220,7 +247,7 @@ std::string withoutColours(std::string_view text) {
 }
 
 bool pairs(const ScriptAnswer& answer, const ScriptLine& line, std::size_t index) {
-    if (index >= answer.through || answer.at >= line.deadline) return false;
+    if (index >= answer.through || answer.at >= line.claim) return false;
     if (!line.held) return !answer.echo || !line.notice;
     if (ircFold(line.target, IRCCaseMapping::rfc1459) != ircFold(answer.target, IRCCaseMapping::rfc1459)) return false;
     return !answer.echo || line.text == answer.text || withoutColours(line.text) == withoutColours(answer.text);
@@ -241,44 +268,56 @@ void everyMatch(const std::vector<ScriptAnswer>& answers, const std::vector<Scri
 
 struct Oracle {
     std::size_t matches = 0;
-    std::set<std::int64_t> refused;        // rows every match gives a refusal
-    std::set<std::int64_t> echoed;         // rows every match gives an echo
-    std::vector<std::size_t> newestMayBe;  // lines the newest answer can be
+    std::set<std::int64_t> refused;             // rows every match gives a refusal
+    std::set<std::int64_t> echoed;              // rows every match gives an echo
+    std::vector<std::set<std::size_t>> mayBe;  // per answer: the lines some match gives it
 };
 
 Oracle oracle(const std::vector<ScriptAnswer>& answers, const std::vector<ScriptLine>& lines) {
     Oracle result;
+    result.mayBe.resize(answers.size());
     std::vector<bool> alwaysRefused(lines.size(), true), alwaysEchoed(lines.size(), true);
-    std::set<std::size_t> newest;
     std::vector<std::size_t> placed;
     everyMatch(answers, lines, 0, 0, placed, [&](const std::vector<std::size_t>& match) {
         ++result.matches;
         std::vector<bool> refused(lines.size(), false), echoed(lines.size(), false);
-        for (std::size_t i = 0; i < match.size(); ++i) (answers[i].echo ? echoed : refused)[match[i]] = true;
+        for (std::size_t i = 0; i < match.size(); ++i) {
+            (answers[i].echo ? echoed : refused)[match[i]] = true;
+            result.mayBe[i].insert(match[i]);
+        }
         for (std::size_t j = 0; j < lines.size(); ++j) {
             alwaysRefused[j] = alwaysRefused[j] && refused[j];
             alwaysEchoed[j] = alwaysEchoed[j] && echoed[j];
         }
-        if (!match.empty()) newest.insert(match.back());
     });
     for (std::size_t j = 0; j < lines.size() && result.matches > 0; ++j) {
         if (alwaysRefused[j] && lines[j].held) result.refused.insert(lines[j].id);
         if (alwaysEchoed[j] && lines[j].held) result.echoed.insert(lines[j].id);
     }
-    result.newestMayBe.assign(newest.begin(), newest.end());
     return result;
+}
+
+// The row an echo's id belongs on: the oldest line it can be, once every line it can be is a
+// held line of one text (twins); none while it may be lines of different or unknown texts.
+std::optional<std::int64_t> owner(const std::set<std::size_t>& mayBe, const std::vector<ScriptLine>& lines) {
+    if (mayBe.empty()) return std::nullopt;
+    const ScriptLine& oldest = lines[*mayBe.begin()];
+    for (std::size_t j : mayBe)
+        if (!lines[j].held || lines[j].text != oldest.text) return std::nullopt;
+    return oldest.id;
 }
 
 struct ScriptMix {
     int rewrittenPercent = 0;  // of echoes: colours stripped from a coloured line, else censored
     int foreignPercent = 0;    // chance, at each answer, of another session's line first
-    int quietPercent = 0;      // chance, when nothing is due, of a wait longer than a line's
+    int quietPercent = 0;      // chance, when nothing is due, of a wait past every line's claim
+    int stallPercent = 0;      // chance, after a burst, of answers held 30-60 s (fakelag)
     bool checkOracle = true;   // every answer against the oracle (off: only what the lines were)
 };
 
 struct Figures {
     std::size_t scripts = 0, lines = 0, answers = 0, refusedLines = 0, refusedMarked = 0, deliveredFailed = 0,
-                delivered = 0, deliveredWithId = 0, tied = 0, tiedWithId = 0;
+                delivered = 0, deliveredWithId = 0, wrongIds = 0, lateAnswers = 0;
 };
 
 // One script: lines written and answered in an order the server could have, each answer
@@ -314,12 +353,36 @@ void runScript(std::mt19937& random, const ScriptMix& mix, Figures& figures) {
     platform::MonoTime now = platform::MonoTime{} + 1h;
     const auto mapping = IRCCaseMapping::rfc1459;
     std::vector<ScriptLine> written;
+    std::vector<ScriptAnswer> sent;     // every answer, in order
     std::vector<ScriptAnswer> answers;  // those the table takes
-    std::set<std::int64_t> marked, identified;
+    std::set<std::int64_t> marked;
+    std::map<std::int64_t, std::size_t> identified;  // row -> the sent answer that gave its id
     std::size_t handled = 0;
     const auto answered = [](const ScriptLine& line) {
         // A typing notice's echo is a TAGMSG, which the table never sees.
         return line.fate != ScriptLine::Fate::dropped && !(line.notice && line.fate != ScriptLine::Fate::refused);
+    };
+    // An id given, now or for an echo that came earlier (whose msgid names its answer).
+    const auto identify = [&](std::int64_t row, std::size_t from) {
+        EXPECT_TRUE(identified.emplace(row, from).second) << "identified twice";
+        const ScriptAnswer& answer = sent[from];
+        const bool twin = answer.line && ircFold(script[*answer.line].target, mapping) ==
+                                             ircFold(script[static_cast<std::size_t>(row) - 1].target, mapping) &&
+                          script[*answer.line].text == script[static_cast<std::size_t>(row) - 1].text;
+        if (!answer.echo || !twin) ++figures.wrongIds;
+    };
+    const auto dump = [&] {
+        std::string dump;
+        for (const auto& l : written)
+            dump += "\nline " + std::to_string(l.id) + (l.held ? " held " : " untracked ") + l.target + " [" + l.text +
+                    "] at " + std::to_string((l.at - platform::MonoTime{}).count() / 1000000);
+        for (const auto& a : answers)
+            dump += std::string("\nanswer ") + (a.echo ? "echo " : "refusal ") + a.target + " [" + a.text + "] through " +
+                    std::to_string(a.through) + " at " + std::to_string((a.at - platform::MonoTime{}).count() / 1000000);
+        return dump;
+    };
+    const auto placedLater = [&] {
+        for (auto& late : echoes.placedLater()) identify(late.row.messageId, std::stoul(late.echo.tags.at("msgid")));
     };
     while (handled < script.size()) {
         // A server answers in time.
@@ -328,10 +391,13 @@ void runScript(std::mt19937& random, const ScriptMix& mix, Figures& figures) {
                         script.begin() + static_cast<std::ptrdiff_t>(written.size()),
                         [&](const ScriptLine& line) { return !answered(line); }) &&
             chance(mix.quietPercent))
-            now += OutgoingMessageEchoes::lineWait;  // rows nothing will answer expire
+            now += OutgoingMessageEchoes::answerWait;  // lines nothing will answer leave
         if (written.size() < script.size() && (handled == written.size() || chance(50))) {
             ScriptLine line = script[written.size()];
-            line.deadline = now + (line.batch ? OutgoingMessageEchoes::batchWait : OutgoingMessageEchoes::lineWait);
+            line.at = now;
+            line.claim = now + std::max<platform::Duration>(OutgoingMessageEchoes::answerWait,
+                                                            line.batch ? OutgoingMessageEchoes::batchWait
+                                                                       : OutgoingMessageEchoes::lineWait);
             if (!line.held) {
                 echoes.untrackedLineWritten(
                     line.notice ? OutgoingMessageEchoes::Untracked::notice : OutgoingMessageEchoes::Untracked::typed, now);
@@ -346,7 +412,13 @@ void runScript(std::mt19937& random, const ScriptMix& mix, Figures& figures) {
             written.push_back(std::move(line));
             continue;
         }
-        ScriptAnswer answer{.through = written.size(), .at = now};
+        // After a burst a server with fakelag holds its answers, then gives them in order, none
+        // more than a minute after its line.
+        if (written.size() - handled >= 2 && chance(mix.stallPercent)) {
+            const auto stall = std::chrono::seconds(std::uniform_int_distribution<int>(30, 60)(random));
+            now = std::max(now, std::min(now + stall, written[handled].at + 60s));
+        }
+        ScriptAnswer answer{.through = written.size(), .at = now, .sent = sent.size()};
         if (chance(mix.foreignPercent)) {
             // Another session of the account: a line the table never held, relayed as ours.
             answer.target = pick({"#a", "#b", "nick"});
@@ -359,11 +431,15 @@ void runScript(std::mt19937& random, const ScriptMix& mix, Figures& figures) {
             answer.target = line.target;
             answer.text = line.echoed;
             answer.line = index;
+            if (now - written[index].at >= OutgoingMessageEchoes::lineWait) ++figures.lateAnswers;
         }
+        sent.push_back(answer);
         std::optional<std::int64_t> identifiedRow;
         std::vector<OutgoingMessageEchoes::Pending> refusedRows;
         if (answer.echo) {
-            auto echoed = echoes.match(echoOf(answer.target, answer.text), mapping, now);
+            IRCMessage echo = echoOf(answer.target, answer.text);
+            echo.tags["msgid"] = std::to_string(answer.sent);
+            auto echoed = echoes.match(echo, mapping, now);
             if (echoed.row) identifiedRow = echoed.row->messageId;
             refusedRows = std::move(echoed.refused);
         } else {
@@ -371,32 +447,34 @@ void runScript(std::mt19937& random, const ScriptMix& mix, Figures& figures) {
                                          mapping, now);
         }
         for (const auto& row : refusedRows) EXPECT_TRUE(marked.insert(row.messageId).second) << "marked twice";
-        const std::set<std::int64_t> identifiedBefore = identified;
-        if (identifiedRow) {
-            EXPECT_TRUE(identified.insert(*identifiedRow).second) << "identified twice";
-        }
+        if (identifiedRow) identify(*identifiedRow, answer.sent);
+        placedLater();
 
         answers.push_back(answer);
         if (!mix.checkOracle) continue;
         Oracle expected = oracle(answers, written);
         // An echo no match gives to a held line is left out, and so is an answer no match takes.
-        const bool kept =
-            expected.matches > 0 &&
-            (!answer.echo || std::ranges::any_of(expected.newestMayBe, [&](std::size_t j) { return written[j].held; }));
+        const bool kept = expected.matches > 0 &&
+                          (!answer.echo || std::ranges::any_of(expected.mayBe.back(),
+                                                               [&](std::size_t j) { return written[j].held; }));
         if (!kept) {
             answers.pop_back();
-            EXPECT_EQ(identifiedRow, std::nullopt) << "a left-out echo";
+            EXPECT_EQ(identifiedRow, std::nullopt) << "a left-out echo" << dump();
             EXPECT_TRUE(refusedRows.empty()) << "a left-out answer";
             expected = oracle(answers, written);
         }
         ASSERT_GT(expected.matches, 0u);
-        EXPECT_EQ(marked, expected.refused) << "after answer " << answers.size();
-        if (answer.echo && kept) {
-            // The id goes to the oldest row the echo can be that has none yet.
-            std::optional<std::int64_t> oldest;
-            for (std::size_t j : expected.newestMayBe)
-                if (written[j].held && !identifiedBefore.contains(written[j].id) && !oldest) oldest = written[j].id;
-            EXPECT_EQ(identifiedRow, oldest);
+        EXPECT_EQ(marked, expected.refused) << "after answer " << answers.size() << dump();
+        // Each echo's id is on the line it belongs to, or on none while it may be lines of
+        // different texts.
+        std::map<std::size_t, std::int64_t> placedBy;
+        for (const auto& [row, from] : identified) placedBy[from] = row;
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            if (!answers[i].echo) continue;
+            auto placed = placedBy.find(answers[i].sent);
+            EXPECT_EQ(placed == placedBy.end() ? std::nullopt : std::optional(placed->second),
+                      owner(expected.mayBe[i], written))
+                << "echo " << i << " of " << answers.size() << dump();
         }
         // A line every match gives an echo has its id.
         for (std::int64_t id : expected.echoed) EXPECT_TRUE(identified.contains(id)) << "row " << id << " has no id";
@@ -421,41 +499,54 @@ void runScript(std::mt19937& random, const ScriptMix& mix, Figures& figures) {
 
 void recordFigures(const Figures& figures, const std::string& prefix = "") {
     ::testing::Test::RecordProperty(prefix + "scripts", static_cast<int>(figures.scripts));
+    ::testing::Test::RecordProperty(prefix + "lateAnswers", static_cast<int>(figures.lateAnswers));
     ::testing::Test::RecordProperty(prefix + "refusedLines", static_cast<int>(figures.refusedLines));
     ::testing::Test::RecordProperty(prefix + "refusedMarked", static_cast<int>(figures.refusedMarked));
     ::testing::Test::RecordProperty(prefix + "delivered", static_cast<int>(figures.delivered));
     ::testing::Test::RecordProperty(prefix + "deliveredWithId", static_cast<int>(figures.deliveredWithId));
     ::testing::Test::RecordProperty(prefix + "deliveredFailed", static_cast<int>(figures.deliveredFailed));
+    ::testing::Test::RecordProperty(prefix + "wrongIds", static_cast<int>(figures.wrongIds));
 }
 
 // Servers answer as they do: some echoes rewritten, other sessions' lines among ours, quiet
-// long enough for rows nothing answers to expire. Every answer is checked against the oracle.
+// long enough for lines nothing answers to leave, and answers held long past a line's wait
+// after a burst. Every answer is checked against the oracle.
 TEST(OutgoingMessageEchoesOracleTest, RandomScriptsMarkExactlyWhatEveryMatchAgreesOn) {
     std::mt19937 random(20261217);
-    Figures figures;
-    const ScriptMix mixes[] = {{}, {.rewrittenPercent = 15, .foreignPercent = 10, .quietPercent = 30}};
-    for (const ScriptMix& mix : mixes)
+    const std::pair<const char*, ScriptMix> mixes[] = {
+        {"exact.", {}},
+        {"rewritten.", {.rewrittenPercent = 15, .foreignPercent = 10, .quietPercent = 30}},
+        {"late.", {.stallPercent = 25}},
+        {"lateRewritten.", {.rewrittenPercent = 30, .foreignPercent = 10, .quietPercent = 20, .stallPercent = 25}}};
+    for (const auto& [name, mix] : mixes) {
+        Figures figures;
         for (int script = 0; script < 3000 && !::testing::Test::HasFailure(); ++script) {
-            SCOPED_TRACE(::testing::Message() << "script " << script << ", rewritten " << mix.rewrittenPercent << "%");
+            SCOPED_TRACE(::testing::Message() << "script " << script << ", " << name);
             runScript(random, mix, figures);
         }
-    EXPECT_EQ(figures.deliveredFailed, 0u);
-    recordFigures(figures);
+        EXPECT_EQ(figures.deliveredFailed, 0u) << name;
+        EXPECT_EQ(figures.wrongIds, 0u) << name;
+        recordFigures(figures, name);
+    }
 }
 
-// What a user sees, over many scripts with 15% of echoes rewritten (alone, then with other
-// sessions' echoes and quiet among them): no delivered line shown "failed", and later lines
-// keep getting their ids.
+// What a user sees, over many scripts with echoes rewritten, other sessions' echoes, quiet
+// and fakelag's held answers among them: no delivered line shown "failed", no id on another
+// line, and later lines keep getting their ids.
 TEST(OutgoingMessageEchoesOracleTest, RewrittenEchoesLeaveDeliveredLinesDelivered) {
     const std::pair<const char*, ScriptMix> mixes[] = {
         {"rewritten.", {.rewrittenPercent = 15, .checkOracle = false}},
         {"mixed.", {.rewrittenPercent = 15, .foreignPercent = 5, .quietPercent = 20, .checkOracle = false}},
+        {"late.", {.stallPercent = 25, .checkOracle = false}},
+        {"lateMixed.",
+         {.rewrittenPercent = 30, .foreignPercent = 10, .quietPercent = 20, .stallPercent = 25, .checkOracle = false}},
     };
     for (const auto& [name, mix] : mixes) {
         std::mt19937 random(96);
         Figures figures;
         for (int script = 0; script < 20000; ++script) runScript(random, mix, figures);
         EXPECT_EQ(figures.deliveredFailed, 0u) << name;
+        EXPECT_EQ(figures.wrongIds, 0u) << name;
         EXPECT_GT(figures.deliveredWithId * 10, figures.delivered * 7) << name;
         recordFigures(figures, name);
     }

@@ -231,16 +231,18 @@ TEST_F(OutgoingMessageEchoesTest, UntrackedLineMayBeTheOneRefused) {
     echoes.untrackedLineWritten(OutgoingMessageEchoes::Untracked::typed, now);
     add(2, "#c", "two");
     EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});
-    // Before "two": "one" or the untracked line, never to be told apart.
-    EXPECT_EQ(echo(":me PRIVMSG #c :two"), 2);
+    // Before "two": "one" or the untracked line, never to be told apart. The untracked line
+    // may have been a typed "two" that took the echo, which gives no id until the order tells.
+    EXPECT_EQ(echo(":me PRIVMSG #c :two"), std::nullopt);
     EXPECT_TRUE(settledRefusals.empty());
-    // The untracked line may have been a typed "two" that took the echo: a refusal now may
-    // still be the row's. Once the echo of a later line places it before that line, "two"
-    // was refused, so the echo was the typed line's and the first refusal was "one"'s.
+    // A refusal now may still be the row's. Once the echo of a later line places it before
+    // that line, "two" was refused, so the echo was the typed line's and the first refusal
+    // was "one"'s.
     add(3, "#c", "three");
     EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});
     EXPECT_EQ(echo(":me PRIVMSG #c :three"), 3);
     EXPECT_EQ(settledRefusals, (Ids{1, 2}));
+    EXPECT_TRUE(echoes.placedLater().empty());
 }
 
 // The server drops one of three same lines without a word (+E); which one is never known.
@@ -320,15 +322,20 @@ TEST_F(OutgoingMessageEchoesTest, OnlyRowsOfUnknownFateUnsettleTiesWhenTheyGo) {
     echoes = OutgoingMessageEchoes{};
     add(1, "#c", "refused");
     EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{1});
-    now += OutgoingMessageEchoes::lineWait;
+    now += OutgoingMessageEchoes::answerWait;
     add(2, "#c", "two");
-    EXPECT_TRUE(echoes.unlabeledReliable());  // the refused row expired
+    EXPECT_TRUE(echoes.unlabeledReliable());  // the refused row left
     now += OutgoingMessageEchoes::lineWait;
-    add(3, "#c", "three");                    // "two" was dropped without a word
+    add(3, "#c", "three");
     EXPECT_TRUE(echoes.unlabeledReliable());
-    EXPECT_EQ(echo(":me PRIVMSG #c :two"), std::nullopt);  // too late to be its
-    EXPECT_EQ(echo(":me PRIVMSG #c :three"), 3);
+    EXPECT_EQ(echo(":me PRIVMSG #c :two"), 2);  // late, and still its
+    now += OutgoingMessageEchoes::answerWait;
+    add(4, "#c", "four");  // "three" was dropped without a word
+    EXPECT_TRUE(echoes.unlabeledReliable());
+    EXPECT_EQ(echo(":me PRIVMSG #c :three"), std::nullopt);  // too late to be its
+    EXPECT_EQ(echo(":me PRIVMSG #c :four"), 4);
     EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});
+    EXPECT_TRUE(echoes.unlabeledReliable());
 }
 
 // A line past its wait takes no later answer, yet a later answer may prove an earlier refusal
@@ -345,6 +352,41 @@ TEST_F(OutgoingMessageEchoesTest, RefusalProvedAfterTheLinesWaitIsStillMarked) {
     EXPECT_TRUE(echoes.unlabeledReliable());
 }
 
+// A server with fakelag answers a burst a minute late. A line past its deadline no longer
+// waits, yet a late answer may still be its: no refusal is pinned while a reading gives it to
+// a lapsed line, and a late echo still gives its line its id.
+TEST_F(OutgoingMessageEchoesTest, LateAnswersStillBelongToLapsedLines) {
+    add(1, "#c", "a blocked word");
+    now += 30s;
+    add(2, "#c", "second line");
+    ASSERT_EQ(echoes.pending().size(), 1u);  // the first's wait is over
+    EXPECT_EQ(echoes.pending().front().messageId, 2);
+    now += 27900ms;
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});  // the first's, late, or the second's
+    now += 18s;
+    EXPECT_EQ(echo(":me PRIVMSG #c :second line"), 2);
+    EXPECT_EQ(settledRefusals, Ids{1});
+    EXPECT_TRUE(echoes.unlabeledReliable());
+
+    // Labelled: the label ties a late echo and a late refusal to their lapsed rows.
+    echoes = OutgoingMessageEchoes{};
+    const auto first = add(1, "#c", "refused", Labels::enabled).label;
+    const auto second = add(2, "#c", "delivered", Labels::enabled).label;
+    now += 45s;
+    EXPECT_EQ(refusal("@label=" + *first + " :irc 404 me #c :Cannot send"), Ids{1});
+    EXPECT_EQ(echo("@label=" + *second + " :me PRIVMSG #c :delivered"), 2);
+    EXPECT_TRUE(echoes.unlabeledReliable());
+
+    // No answer is a line's after its claim: one that comes later is some other line's.
+    echoes = OutgoingMessageEchoes{};
+    add(1, "#c", "never answered");
+    now += OutgoingMessageEchoes::answerWait;
+    add(2, "#c", "two");
+    EXPECT_EQ(echo(":me PRIVMSG #c :never answered"), std::nullopt);
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{2});
+    EXPECT_TRUE(echoes.unlabeledReliable());
+}
+
 // Typing notices nothing answers leave once their wait is over, without putting anything in
 // doubt; a refusal after that is no longer theirs. A window that fills within one wait stops
 // unlabelled matching.
@@ -355,18 +397,19 @@ TEST_F(OutgoingMessageEchoesTest, LinesTheTableDoesNotHoldLeaveAfterTheirWait) {
         now += 3s;
     }
     EXPECT_TRUE(echoes.unlabeledReliable());
-    EXPECT_LE(echoes.windowLines(), 11u);
+    EXPECT_LE(echoes.windowLines(), 41u);
 
     echoes = OutgoingMessageEchoes{};
     echoes.untrackedLineWritten(Untracked::notice, now);
-    now += 25s;
+    now += 100s;
     add(1, "#c", "one");
-    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});  // the notice's or the line's
+    now += 19s;
+    EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{});  // the notice's, late, or the line's
     echoes = OutgoingMessageEchoes{};
     echoes.untrackedLineWritten(Untracked::notice, now);
-    now += 25s;
+    now += 100s;
     add(1, "#c", "one");
-    now += 5s;
+    now += 20s;
     EXPECT_EQ(refusal(":irc 404 me #c :Cannot send"), Ids{1});
 
     echoes = OutgoingMessageEchoes{};

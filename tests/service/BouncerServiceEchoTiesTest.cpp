@@ -203,9 +203,51 @@ TEST_P(BouncerServiceEchoTiesTest, SilentDropAndQuietLeaveLaterLinesTied) {
     EXPECT_EQ(rowOf("m4", channel.id), tied(last));
 }
 
-// A private line is refused by the numerics that also answer lookups of a nickname (WHOIS,
-// MONITOR): only its label makes it "failed". The conversation shows the server's sentence.
-TEST_P(BouncerServiceEchoTiesTest, PrivateRefusalsShowTheErrorAndMarkOnlyByLabel) {
+// A server with fakelag holds its answers well past a line's 30-second wait. A refused line,
+// then 30 s later a delivered one, both answered 35 s after the second went out: the delivered
+// line is never "failed", not even between the refusal and its echo, and it gets its id; the
+// refused one ends "failed" where a label or the order proves it. A censored echo proves
+// nothing without a label, and then both stay as they were.
+TEST_P(BouncerServiceEchoTiesTest, AnswersLongAfterTheWaitStillTieTheirLines) {
+    connect();
+    // The manual clock moves in steps, the connection's heartbeat answered.
+    const auto wait = [&](int seconds) {
+        for (int step = 0; step < seconds; step += 5) {
+            loop.advance(std::chrono::seconds(std::min(5, seconds - step)));
+            server.send(":irc.test PONG irc.test :velkin");
+            handled();
+        }
+    };
+    for (const bool censored : {false, true}) {
+        SCOPED_TRACE(censored ? "censored echo" : "exact echo");
+        auto refused = sendLine(censored ? "a blocked darn word" : "a blocked word", channel.id);
+        wait(30);
+        auto delivered = sendLine(censored ? "second darn line" : "second line", channel.id);
+        wait(35);
+        refuse(refused);
+        handled();
+        const bool proved = labelledLines();
+        EXPECT_EQ(deliveryOf(refused, channel.id), proved ? model::Delivery::failed : model::Delivery::submitted);
+        EXPECT_EQ(deliveryOf(delivered, channel.id), model::Delivery::submitted);
+        Sent echo = delivered;
+        if (censored) echo.text = "second **** line";
+        const std::string msgid = censored ? "late2" : "late1";
+        deliver(echo, msgid);
+        handled();
+        const bool tiedByText = GetParam().echoes && (labelledLines() || !censored);
+        EXPECT_EQ(deliveryOf(delivered, channel.id), model::Delivery::submitted);
+        EXPECT_EQ(deliveryOf(refused, channel.id),
+                  GetParam().echoes && tiedByText ? model::Delivery::failed : model::Delivery::submitted);
+        EXPECT_EQ(rowOf(msgid, channel.id), tiedByText ? std::optional(delivered.id) : std::nullopt);
+        wait(120);
+    }
+}
+
+// A private line is refused by the numerics that also answer lookups of a nickname (WHOIS),
+// CTCP replies and private typing notices. Its label makes it "failed"; without one, so does
+// the order where nothing else written within an answer's time may draw that numeric, and a
+// lookup written since keeps it as it was. The conversation shows the server's sentence.
+TEST_P(BouncerServiceEchoTiesTest, PrivateRefusalsShowTheErrorAndMarkWhereTheOrderProves) {
     store::DirectConversation maya{newID(), "", "maya", false, std::nullopt};
     connect({maya});
     const std::pair<std::string, std::string> refusals[] = {
@@ -214,15 +256,24 @@ TEST_P(BouncerServiceEchoTiesTest, PrivateRefusalsShowTheErrorAndMarkOnlyByLabel
         {"477", "You need to be identified to a registered account to message this user"},
         {"716", "is in +g mode (server-side ignore)."},
     };
-    for (const auto& [numeric, sentence] : refusals) {
-        auto sent = sendLine("are you there", maya.id, "maya");
-        server.send(labelTag(sent) + ":irc.test " + numeric + " velkin maya :" + sentence);
-        handled();
-        EXPECT_EQ(deliveryOf(sent, maya.id), labelledLines() ? model::Delivery::failed : model::Delivery::submitted)
-            << numeric;
-        const auto& direct = stateOf(config.id).directMessages;
-        ASSERT_EQ(direct.size(), 1u);
-        EXPECT_EQ(direct[0].error, "IRC " + numeric + ": " + sentence);
+    for (const bool lookup : {false, true}) {
+        for (const auto& [numeric, sentence] : refusals) {
+            SCOPED_TRACE(numeric + (lookup ? " after a lookup" : ""));
+            auto sent = sendLine("are you there", maya.id, "maya");
+            if (lookup) {
+                auto looked = service->commandRoutes().command(
+                    CommandRequest{config.id, channel.id, newID(), "/whois maya maya"});
+                ASSERT_TRUE(server.expectLine("WHOIS maya maya"));
+            }
+            server.send(labelTag(sent) + ":irc.test " + numeric + " velkin maya :" + sentence);
+            handled();
+            const bool proved = labelledLines() || (GetParam().echoes && !lookup);
+            EXPECT_EQ(deliveryOf(sent, maya.id), proved ? model::Delivery::failed : model::Delivery::submitted);
+            const auto& direct = stateOf(config.id).directMessages;
+            ASSERT_EQ(direct.size(), 1u);
+            EXPECT_EQ(direct[0].error, "IRC " + numeric + ": " + sentence);
+            if (lookup) server.send(":irc.test 318 velkin maya :End of /WHOIS list.");
+        }
     }
 }
 
@@ -367,6 +418,11 @@ INSTANTIATE_TEST_SUITE_P(
                        sendAs('x', "x", "#b"), echoWithoutColoursOf('a'), refusalOfTheTypedLine("#b"),
                        echoWithoutColoursOf('b'), echoOf('x')},
                       ""},
+            // A bold line and a plain one of the same words: the first echo may be either
+            // until the refusal of the plain one shows it was the bold one's, colours stripped.
+            TieScript{"StrippedEchoPlacedByTheRefusalAfterIt",
+                      {sendAs('a', "\x02hi\x02"), sendAs('b', "hi"), echoWithoutColoursOf('a'), refusalOf('b')},
+                      "b"},
             // Echoes of lines never sent from here (another session of the account) confirm
             // nothing and leave the order as it was.
             TieScript{"AnotherSessionsLineAmongOurs",
