@@ -528,7 +528,8 @@ private:
     // The road of every chat line received from the server (BouncerServiceIncoming.cpp): stores
     // it, with its server reference when it has one and counted as `notification` decided,
     // runs `stored` for what the line changes besides itself, journals it, and offers it for
-    // push (naming `sender`) when the decision says so.
+    // push (naming `sender`) when the decision says so. A line whose server id the
+    // conversation holds already is the same message again, and nothing happens.
     Status receiveLine(Network& network, store::MessageAppend line, const push::LineNotification& notification,
                        const model::IRCUserIdentity& sender, const std::optional<model::IRCMessageReference>& reference,
                        const std::function<void()>& stored = {});
