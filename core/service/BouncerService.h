@@ -472,6 +472,9 @@ private:
 
     void updateStatus(Network& network, ConnectionStatus status, const std::optional<std::string>& error,
                       const std::string& nick);
+    // The store refused what the network's connection reported outside a line group: the
+    // connection stops and shows `sentence`, and starts again once the store writes.
+    void connectionNotStored(Network& network, std::string sentence);
     // Secrets of the running connection's and of the saved configuration removed.
     std::string redacted(const Network& network, std::string_view text) const;
     Status recordActivity(Network& network, const std::string& conversationId, const std::string& sender,
