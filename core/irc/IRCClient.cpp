@@ -302,7 +302,8 @@ void IRCClient::heartbeatTick(std::int64_t g) {
         return;
     }
     awaitingPong = true;
-    (void)write("PING :velkin");
+    (void)write("PING :" + std::string(heartbeatToken));
+    linesInFlight.pinged();
     scheduleHeartbeat(g);
 }
 

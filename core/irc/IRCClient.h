@@ -44,6 +44,7 @@
 #include "core/irc/IRCChannelMemberships.h"
 #include "core/irc/IRCClientReports.h"
 #include "core/irc/IRCJoinForwards.h"
+#include "core/irc/IRCLinesInFlight.h"
 #include "core/irc/IRCMembershipWalk.h"
 #include "core/irc/IRCMultilineSender.h"
 #include "core/irc/IRCNicknameChange.h"
@@ -88,6 +89,8 @@ public:
     static constexpr platform::Duration connectTimeout = std::chrono::seconds(15);
     static constexpr platform::Duration registrationTimeLimit = std::chrono::seconds(30);
     static constexpr platform::Duration heartbeatInterval = std::chrono::seconds(60);
+    // What the heartbeat's PING carries, and so its PONG.
+    static constexpr std::string_view heartbeatToken = "velkin";
     // How long `stop()` lets its QUIT go out before the socket closes regardless.
     static constexpr platform::Duration quitDeadline = std::chrono::seconds(2);
 
@@ -369,8 +372,8 @@ private:
     // ---- Writes behind the public sends ----
     // Writes one composed line, waiting for its echo when a scope and row id are given and
     // the server echoes own messages.
-    Future<void> writeMessage(std::string line, const std::optional<std::string>& scope,
-                              std::optional<std::int64_t> localMessageId);
+    Future<MessageWriteOutcome> writeMessage(std::string line, const std::optional<std::string>& scope,
+                                             std::optional<std::int64_t> localMessageId);
     // A WHO typed by the user (the raw line as typed; `sendRaw` hands it here). It goes out
     // when the wire is free and its replies are shown as status lines instead of being
     // applied; the future settles when the line was written. Refused with 409 while another
@@ -671,7 +674,8 @@ private:
     void awaitClosingPart(const std::shared_ptr<IRCChannelMembership>& membership);
     [[nodiscard]] bool resetMemberships();
     // Connection start, failure and stop: memberships, echoes, own identity and connect
-    // commands go back to their disconnected state.
+    // commands go back to their disconnected state, and the messages written that the server
+    // never showed it had are reported.
     [[nodiscard]] bool resetConnectionWork();
     bool persistChannelKey(IRCChannelMembership& membership, const std::optional<std::string>& replacement);
     // The channel action in flight and the last one whose outcome is uncertain; at most one
@@ -739,6 +743,8 @@ private:
     Future<void> writeHeldLine(std::string line);
     // A refusal about a nickname may still answer such a line.
     bool nicknameLineMayBeAnswered() const;
+    // The written lines whose echo is awaited that the server has not yet shown it had.
+    IRCLinesInFlight linesInFlight;
     std::optional<model::IRCUserIdentity> ownUser;
 
     // ---- Connect commands (IRCConnectCommands.cpp) ----

@@ -20,11 +20,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/channels/ChannelJoinFailure.h"
 #include "core/channels/ChannelManagement.h"
 #include "core/channels/ChannelTopicState.h"
 #include "core/irc/InteractionEffect.h"
+#include "core/irc/MessageWriteOutcome.h"
 #include "core/ircext/TypingStatus.h"
 #include "core/model/CTCP.h"
 #include "core/model/ChatMessage.h"
@@ -204,6 +206,9 @@ public:
     virtual Status messageRefused(const RefusedMessage&) { return Status{}; }
     // The echo of a line a refusal had marked came: the refusal was about something else.
     virtual Status refusedMessageEchoed(const RefusedMessage&) { return Status{}; }
+    // The connection ended before the server showed it had these written messages, oldest
+    // first (only while it echoes own messages: without echoes nothing would show it).
+    virtual void messagesUnconfirmed(const std::vector<UnconfirmedMessage>&) {}
     virtual Result<InteractionEffect> interaction(const ReceivedInteraction&) { return InteractionEffect{}; }
     // What devices may do with messages may have changed (capabilities, multiline limits,
     // ISUPPORT, the own identity).

@@ -71,18 +71,20 @@ Future<MessageWriteOutcome> IRCClient::sendMessage(std::string_view text, const 
     auto line = model::MessageReplies::line(
         text, target, reply, replyTagsSupported() ? model::MessageReplies::TagSupport::yes : model::MessageReplies::TagSupport::no);
     if (!line) return notWritten();
-    auto [promise, future] = makePromise<MessageWriteOutcome>(loop);
-    writeMessage(std::move(*line), conversationId, localMessageId).onSettled([promise](Status written) {
-        promise.resolve(written ? MessageWriteOutcome::written : MessageWriteOutcome::notWritten);
-    });
-    return std::move(future);
+    return writeMessage(std::move(*line), conversationId, localMessageId);
 }
 
-Future<void> IRCClient::writeMessage(std::string line, const std::optional<std::string>& scope,
-                                     std::optional<std::int64_t> localMessageId) {
+Future<MessageWriteOutcome> IRCClient::writeMessage(std::string line, const std::optional<std::string>& scope,
+                                                    std::optional<std::int64_t> localMessageId) {
     std::optional<model::IRCMessage> parsed;
     if (scope && localMessageId && capability("echo-message")) parsed = model::IRCMessage::parse(line);
-    if (!parsed || parsed->parameters.size() != 2) return write(std::move(line));
+    auto [promise, future] = makePromise<MessageWriteOutcome>(loop);
+    if (!parsed || parsed->parameters.size() != 2) {
+        write(std::move(line)).onSettled([promise](Status written) {
+            promise.resolve(written ? MessageWriteOutcome::written : MessageWriteOutcome::notWritten);
+        });
+        return std::move(future);
+    }
 
     const auto labels = capability("labeled-response") ? model::OutgoingMessageEchoes::Labels::enabled
                                                        : model::OutgoingMessageEchoes::Labels::disabled;
@@ -94,10 +96,20 @@ Future<void> IRCClient::writeMessage(std::string line, const std::optional<std::
         line = line.starts_with('@') ? "@label=" + *row.label + ";" + line.substr(1)
                                      : "@label=" + *row.label + " " + line;
     }
-    auto [promise, future] = makePromise<void>(loop);
-    writeHeldLine(std::move(line)).onSettled([this, token, promise, life = std::weak_ptr<const bool>(life)](Status written) {
-        if (!written && !life.expired()) echoes.cancel(token);
-        promise.settle(std::move(written));
+    linesInFlight.handedOver(token, *localMessageId, *scope);
+    writeHeldLine(std::move(line)).onSettled([this, token, g = currentGeneration, promise,
+                                              life = std::weak_ptr<const bool>(life)](Status written) {
+        auto outcome = written ? MessageWriteOutcome::written : MessageWriteOutcome::notWritten;
+        if (!life.expired()) {
+            if (!current(g)) {
+                // Its connection ended first, and reported only the lines seen written.
+                if (linesInFlight.endedInFlight(token) && written) outcome = MessageWriteOutcome::unconfirmed;
+            } else {
+                if (!written) echoes.cancel(token);
+                linesInFlight.writeEnded(token, static_cast<bool>(written));
+            }
+        }
+        promise.resolve(outcome);
     });
     return std::move(future);
 }
@@ -120,6 +132,7 @@ bool IRCClient::receiveOwnEcho(const model::IRCMessage& message,
 
 bool IRCClient::reportEcho(const model::OutgoingMessageEchoes::Pending& row,
                            const std::optional<model::IRCMessageReference>& reference) {
+    linesInFlight.answered(row.token);
     if (row.refused) {
         Status saved;
         if (!reports.survived([&](IRCClientEvents& e) {

@@ -103,10 +103,14 @@ bool IRCClient::resetConnectionWork() {
     finishMultiline(MessageWriteOutcome::unconfirmed);
     echoes = model::OutgoingMessageEchoes{};
     nicknameLineWritten.reset();
+    const auto unconfirmed = linesInFlight.connectionEnded();
     multilineReceiver = ircext::IRCMultilineReceiver{};
     if (!resetWhoRefresh()) return false;
     if (!survives([&] { clearInteractions(); })) return false;
-    return resetMemberships();
+    if (!resetMemberships()) return false;
+    // Written into a link that may have died before the heartbeat noticed: never re-sent,
+    // and no longer shown as having reached the server.
+    return unconfirmed.empty() || reports.survived([&](IRCClientEvents& e) { e.messagesUnconfirmed(unconfirmed); });
 }
 
 }  // namespace velkin::irc

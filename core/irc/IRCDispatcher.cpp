@@ -276,6 +276,7 @@ void IRCClient::command(const model::IRCMessage& message, std::int64_t g) {
         }
     } else if (command == "PONG") {
         awaitingPong = false;
+        if (!message.parameters.empty() && message.parameters.back() == heartbeatToken) linesInFlight.ponged();
     } else if (command == "CAP") {
         // Handled by the negotiation.
     } else if (command == "001") {

@@ -305,6 +305,7 @@ void IRCClient::messageRefused(const model::IRCMessage& message, const std::stri
 }
 
 bool IRCClient::reportRefusal(const model::OutgoingMessageEchoes::Pending& row, std::int64_t g) {
+    linesInFlight.answered(row.token);
     // A refused batch ends its send, which records the refusal.
     if (row.batch && multilineSender.isPending(row.token)) {
         multilineSender.finish(MessageWriteOutcome::refusedByServer);

@@ -3,14 +3,26 @@
 // after any other ending nobody knows whether the message arrived, and it is never written
 // again. What a device is told of it is the service's choice.
 
+#include <cstdint>
+#include <string>
+
 namespace velkin::irc {
 
 enum class MessageWriteOutcome {
     written,          // written whole; with echo-message, a batch also echoed back
     refusedByServer,  // the server answered the batch with FAIL or an error numeric
     unconfirmed,      // a batch began to go out and nothing confirmed it: its echo did not
-                      // come in time, or the connection was reset first
+                      // come in time, or the connection was reset first; or, with
+                      // echo-message, a line whose connection ended before its write was
+                      // seen to end
     notWritten,       // refused before writing, or writing broke off at a line that could not go
+};
+
+// A device's stored message written whole on a connection that ended before the server
+// showed it had the line: no echo, no refusal, no answer to a line written after it.
+struct UnconfirmedMessage {
+    std::int64_t localMessageId = 0;
+    std::string scope;
 };
 
 }  // namespace velkin::irc

@@ -472,6 +472,9 @@ private:
 
     void updateStatus(Network& network, ConnectionStatus status, const std::optional<std::string>& error,
                       const std::string& nick);
+    // The store refused what the network's connection reported outside a line group: the
+    // connection stops and shows `sentence`, and starts again once the store writes.
+    void connectionNotStored(Network& network, std::string sentence);
     // Secrets of the running connection's and of the saved configuration removed.
     std::string redacted(const Network& network, std::string_view text) const;
     Status recordActivity(Network& network, const std::string& conversationId, const std::string& sender,
@@ -528,7 +531,8 @@ private:
     // The road of every chat line received from the server (BouncerServiceIncoming.cpp): stores
     // it, with its server reference when it has one and counted as `notification` decided,
     // runs `stored` for what the line changes besides itself, journals it, and offers it for
-    // push (naming `sender`) when the decision says so.
+    // push (naming `sender`) when the decision says so. A line whose server id the
+    // conversation holds already is the same message again, and nothing happens.
     Status receiveLine(Network& network, store::MessageAppend line, const push::LineNotification& notification,
                        const model::IRCUserIdentity& sender, const std::optional<model::IRCMessageReference>& reference,
                        const std::function<void()>& stored = {});

@@ -47,6 +47,9 @@ Status BouncerService::receiveLine(Network& network, store::MessageAppend line,
                                    const push::LineNotification& notification, const model::IRCUserIdentity& sender,
                                    const std::optional<model::IRCMessageReference>& reference,
                                    const std::function<void()>& stored) {
+    // A line the server sends again (a channel's recent history, replayed at every join)
+    // carries the id it had the first time: the conversation holds it already.
+    if (reference && reference->serverId && TRY(store.holdsServerId(line.scope, *reference->serverId))) return {};
     line.delivery = model::Delivery::received;
     line.mention = notification.highlighted;
     line.countsUnread = notification.countsUnread;

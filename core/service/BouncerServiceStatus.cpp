@@ -74,13 +74,7 @@ void BouncerService::updateStatus(Network& network, ConnectionStatus status, con
         auto stored = receiveNetworkStatus(id, std::string(ownSender), text, time, model::MessageKind::plain);
         auto* network = findNetwork(id);
         if (stored || !network) return;
-        retire(std::move(network->client));
-        network->state.status = ConnectionStatus::error;
-        network->state.error = statusNotStored;
-        network->keptReason = false;
-        // A moment of full disk must not keep the network offline for good.
-        retryAfterStorageFailure(*network);
-        journal->metadataChanged();
+        connectionNotStored(*network, statusNotStored);
     });
     journal->metadataChanged();
     // A new nickname changes only whose conversations are peers and the own profile.
@@ -88,6 +82,16 @@ void BouncerService::updateStatus(Network& network, ConnectionStatus status, con
         directProfiles->refreshPartners(network, {});
     else
         directProfiles->refresh(network);
+}
+
+void BouncerService::connectionNotStored(Network& network, std::string sentence) {
+    retire(std::move(network.client));
+    network.state.status = ConnectionStatus::error;
+    network.state.error = std::move(sentence);
+    network.keptReason = false;
+    // A moment of full disk must not keep the network offline for good.
+    retryAfterStorageFailure(network);
+    journal->metadataChanged();
 }
 
 Status BouncerService::receiveNetworkStatus(const std::string& networkId, const std::string& sender,

@@ -15,6 +15,9 @@ namespace velkin::service {
 
 namespace {
 
+constexpr const char* unconfirmedNotStored =
+    "Cannot persist the delivery of an unconfirmed message. Check the bouncer's storage, then reconnect.";
+
 APIError channelClosedBeforeKey() {
     return APIError{409, "The channel was closed before its reconnect password could be saved."};
 }
@@ -58,6 +61,17 @@ Status BouncerService::NetworkEvents::messageRefused(const irc::RefusedMessage& 
 Status BouncerService::NetworkEvents::refusedMessageEchoed(const irc::RefusedMessage& event) {
     return guarded(succeeded, [&](BouncerService& self, Network&) {
         return self.sending->echoedAfterRefusal(event.scope, event.localMessageId);
+    });
+}
+
+void BouncerService::NetworkEvents::messagesUnconfirmed(const std::vector<irc::UnconfirmedMessage>& messages) {
+    guarded(nothing, [&](BouncerService& self, Network&) {
+        // The send road is the service's: it reports a failure only while it, and so the
+        // service, lives.
+        self.sending->unconfirmed(messages, [&self, record = record](const APIError&) {
+            auto held = record.lock();
+            if (held && self.holds(*held)) self.connectionNotStored(*held, unconfirmedNotStored);
+        });
     });
 }
 

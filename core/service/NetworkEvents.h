@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/irc/IRCClientEvents.h"
 #include "core/service/BouncerService.h"
@@ -28,6 +29,7 @@ public:
     Status outgoingIdentity(const irc::OutgoingIdentity& event) override;
     Status messageRefused(const irc::RefusedMessage& event) override;
     Status refusedMessageEchoed(const irc::RefusedMessage& event) override;
+    void messagesUnconfirmed(const std::vector<irc::UnconfirmedMessage>& messages) override;
     Result<irc::InteractionEffect> interaction(const irc::ReceivedInteraction& event) override;
     void interactionSupportChanged() override;
     void status(const irc::StatusChange& event) override;

@@ -267,6 +267,17 @@ Status Sending::echoedAfterRefusal(const std::string& conversationId, std::int64
                           [](model::Delivery delivery) { return delivery == model::Delivery::failed; });
 }
 
+void Sending::unconfirmed(std::vector<irc::UnconfirmedMessage> messages, std::function<void(const APIError&)> failed) {
+    context.inWriteTurn([this, alive = std::weak_ptr(life), messages = std::move(messages), failed = std::move(failed)] {
+        if (alive.expired()) return;
+        for (const auto& message : messages) {
+            auto changed = changeDelivery(message.scope, message.localMessageId, model::Delivery::uncertain,
+                                          [](model::Delivery delivery) { return delivery == model::Delivery::submitted; });
+            if (!changed) return failed(changed.error());
+        }
+    });
+}
+
 Status Sending::changeDelivery(const std::string& conversationId, std::int64_t messageId, model::Delivery to,
                                bool (*changes)(model::Delivery)) {
     if (!conversations.find(conversationId)) return {};

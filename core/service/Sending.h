@@ -114,6 +114,12 @@ public:
     // about something else, and the row is "submitted" again.
     Status echoedAfterRefusal(const std::string& conversationId, std::int64_t messageId);
 
+    // The connection ended before the server showed it had these written messages: each row
+    // still "submitted" goes back to "uncertain" (never "failed", never written again), in a
+    // write turn of the store's. `failed` learns the store's refusal, after which the rest
+    // stay as they are.
+    void unconfirmed(std::vector<irc::UnconfirmedMessage> messages, std::function<void(const APIError&)> failed);
+
     // Where a line for the conversation goes on `network` (the channel's saved name or the
     // peer's nickname), or the send road's refusal. Message preparation refuses alike.
     static Result<LineTarget> destination(const NetworkRecord& network, const std::string& conversationId);

@@ -231,6 +231,9 @@ public:
     // The one chat line of the conversation with this server id; none for zero or several.
     Result<std::optional<model::MessageReplyTarget>> referencedMessage(const std::string& scope,
                                                                        const std::string& serverId);
+    // Whether a line of the conversation already carries this server id: one lookup in the
+    // index of server ids, whatever the history's length.
+    Result<bool> holdsServerId(const std::string& scope, const std::string& serverId);
     // Binds an own line to the server id its echo carried and links the replies that
     // arrived before the echo.
     Result<AttachedReference> attachOutgoingReference(const std::string& scope, std::int64_t id,

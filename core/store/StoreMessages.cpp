@@ -165,6 +165,12 @@ Result<std::optional<model::MessageReplyTarget>> Store::referencedMessage(const 
     return std::optional<model::MessageReplyTarget>{std::move(target)};
 }
 
+Result<bool> Store::holdsServerId(const std::string& scope, const std::string& serverId) {
+    auto statement = TRY(db.prepare("SELECT 1 FROM message_references WHERE scope=? AND server_id=? LIMIT 1"));
+    statement.bindAll(scope, serverId);
+    return statement.step();
+}
+
 Result<AttachedReference> Store::attachOutgoingReference(const std::string& scope, std::int64_t id,
                                                          const model::IRCMessageReference& reference) {
     if (!reference.serverId) return AttachedReference{};

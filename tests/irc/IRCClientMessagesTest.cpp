@@ -118,8 +118,31 @@ TEST_F(IRCClientMessagesTest, FailedWriteWithdrawsTheRow) {
     server.disconnect();
     ASSERT_TRUE(loop.runUntil([&] { return !client->registered(); }));
     auto row = IRCClientTestPeer::writeMessage(*client, "PRIVMSG #a :late", messagesIdA, 9);
-    EXPECT_FALSE(settle(std::move(row)));
+    EXPECT_TRUE(endedAs(settle(std::move(row)), MessageWriteOutcome::notWritten));
     EXPECT_TRUE(IRCClientTestPeer::outgoingEchoes(*client).pending().empty());
+}
+
+// A connection that ends reports the written lines the server never showed it had; one whose
+// write it had not yet seen end (stopped in the same turn) is not reported, and its send ends
+// unconfirmed though the line still goes out ahead of the QUIT.
+TEST_F(IRCClientMessagesTest, TheEndOfAConnectionReportsTheLinesInFlight) {
+    joinA("echo-message message-tags");
+    auto echoed = client->sendMessage("echoed", messagesIdA, std::nullopt, std::nullopt, 1, false, true);
+    ASSERT_EQ(server.nextLine(), "PRIVMSG #a :echoed");
+    EXPECT_TRUE(endedAs(settle(std::move(echoed)), MessageWriteOutcome::written));
+    server.send("@msgid=m1 :velkin!u@h PRIVMSG #a :echoed");
+    auto lost = client->sendMessage("lost", messagesIdA, std::nullopt, std::nullopt, 2, false, true);
+    ASSERT_EQ(server.nextLine(), "PRIVMSG #a :lost");
+    EXPECT_TRUE(endedAs(settle(std::move(lost)), MessageWriteOutcome::written));
+    waitForIdentities(1);
+
+    auto unseen = client->sendMessage("unseen", messagesIdA, std::nullopt, std::nullopt, 3, false, true);
+    client->stop();
+    EXPECT_EQ(unconfirmed, (std::vector<std::vector<std::int64_t>>{{2}}));
+    auto ended = settle(std::move(unseen));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, MessageWriteOutcome::unconfirmed);
+    EXPECT_EQ(unconfirmed.size(), 1u);
 }
 
 TEST_F(IRCClientMessagesTest, OwnIdentityFollowsTheServer) {

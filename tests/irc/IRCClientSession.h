@@ -47,6 +47,8 @@ protected:
     std::vector<std::string> ownJoins;
     std::vector<std::pair<std::string, std::optional<std::string>>> keyChanges;
     std::vector<IdentityReport> identities;
+    // The messages each ended connection reported unconfirmed, by id.
+    std::vector<std::vector<std::int64_t>> unconfirmed;
     std::vector<std::string> connectCommands;
     Status keySaveResult;
     std::optional<std::function<Future<void>(const std::string&, IRCClient&)>> connectRunner;
@@ -111,6 +113,11 @@ protected:
             const auto& reference = event.reference;
             identities.push_back({id, scope, reference});
             return Status{};
+        };
+        c->onMessagesUnconfirmed = [this](const std::vector<irc::UnconfirmedMessage>& messages) {
+            std::vector<std::int64_t> ids;
+            for (const auto& message : messages) ids.push_back(message.localMessageId);
+            unconfirmed.push_back(std::move(ids));
         };
         if (connectRunner) c->onConnectCommand = *connectRunner;
         return c;

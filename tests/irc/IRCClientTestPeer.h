@@ -33,8 +33,9 @@ public:
     static bool consumeConnectEcho(IRCClient& client, std::string_view target, std::string_view text) {
         return client.consumeConnectEcho(target, text);
     }
-    static Future<void> writeMessage(IRCClient& client, std::string line, const std::optional<std::string>& scope,
-                                     std::optional<std::int64_t> localMessageId) {
+    static Future<MessageWriteOutcome> writeMessage(IRCClient& client, std::string line,
+                                                    const std::optional<std::string>& scope,
+                                                    std::optional<std::int64_t> localMessageId) {
         return client.writeMessage(std::move(line), scope, localMessageId);
     }
     static Future<RawWriteOutcome> sendManualWho(IRCClient& client, std::string line) {

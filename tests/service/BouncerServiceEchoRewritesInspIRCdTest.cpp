@@ -33,14 +33,10 @@ protected:
     void SetUp() override {
         BouncerServiceInspIRCdFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        peer = std::make_unique<IRCTestUser>(
-            loop, IRCTestUser::Options{.nick = "peer", .capabilities = "echo-message server-time message-tags"});
-        ASSERT_TRUE(peer->connect(server.port()));
+        peer = connectPeer();
+        ASSERT_TRUE(peer);
         ASSERT_TRUE(peer->join("#filtered"));
-        peer->send("MODE #filtered +SG");
-        ASSERT_TRUE(peer->waitForMessage([](const model::IRCMessage& m) {
-            return m.command == "MODE" && m.parameters.size() >= 2 && m.parameters[1] == "+SG";
-        }));
+        ASSERT_TRUE(setModes(*peer, "#filtered", "+SG"));
         networkId = addServerNetwork();
         ASSERT_FALSE(networkId.empty());
         auto joined = service->join(channels::JoinRequest{networkId, "#filtered", std::nullopt});

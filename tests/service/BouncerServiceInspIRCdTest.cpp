@@ -28,10 +28,8 @@ protected:
     void SetUp() override {
         BouncerServiceInspIRCdFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        // The peer sees server times and its own lines, so tests can compare with them.
-        peer = std::make_unique<IRCTestUser>(
-            loop, IRCTestUser::Options{.nick = "peer", .capabilities = "echo-message server-time message-tags"});
-        ASSERT_TRUE(peer->connect(server.port()));
+        peer = connectPeer();
+        ASSERT_TRUE(peer);
     }
 
     std::unique_ptr<IRCTestUser> peer;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -61,6 +62,16 @@ public:
     }
     void refreshDirectStates(NetworkRecord&, std::vector<std::string> keys) override {
         refreshedPeers.push_back(std::move(keys));
+    }
+    // While `turnsHeld`, writes wait here for their turn, as while the store's thread starts
+    // its log over.
+    bool turnsHeld = false;
+    std::vector<std::function<void()>> heldTurns;
+    void inWriteTurn(std::function<void()> write) override {
+        if (turnsHeld)
+            heldTurns.push_back(std::move(write));
+        else
+            write();
     }
     Future<MessageWriteOutcome> writeMessage(NetworkRecord&, const MessageWrite& message) override {
         auto [promise, future] = makePromise<MessageWriteOutcome>(loop);
@@ -504,6 +515,59 @@ TEST_F(SendingTest, AWriteSettlingAfterTheRoadIsGoneAnswersAnInternalError) {
     ASSERT_TRUE(answer && !*answer);
     EXPECT_EQ(answer->error().status, 500);
     EXPECT_EQ(rows(channel)[0].delivery, Delivery::uncertain);
+}
+
+// The connection ended before the server showed it had these written lines: in a write turn,
+// each still "submitted" goes back to "uncertain" and devices are told; a refused line stays
+// "failed", and nothing is written again. The store's refusal is reported once.
+TEST_F(SendingTest, UnconfirmedLinesGoBackToUncertainInAWriteTurn) {
+    auto sent = [&](const std::string& text, MessageWriteOutcome outcome) {
+        auto row = sentAndWritten(model::SendRequest{platform::UUID::random().lowercase(), channel, text}, outcome);
+        EXPECT_TRUE(row) << text;
+        return row ? row->id : 0;
+    };
+    const auto first = sent("first", MessageWriteOutcome::written);
+    const auto refused = sent("refused", MessageWriteOutcome::refusedByServer);
+    const auto unwritten = sent("unwritten", MessageWriteOutcome::notWritten);
+    const auto last = sent("last", MessageWriteOutcome::written);
+    const auto writes = context->writes.size();
+    const auto journalledBefore = journalled().size();
+
+    std::vector<APIError> failures;
+    context->turnsHeld = true;
+    sending->unconfirmed({{first, channel}, {refused, channel}, {unwritten, channel}, {last, channel}},
+                         [&](const APIError& error) { failures.push_back(error); });
+    EXPECT_EQ(rows(channel)[0].delivery, Delivery::submitted);  // its turn has not come
+    ASSERT_EQ(context->heldTurns.size(), 1u);
+    context->turnsHeld = false;
+    context->heldTurns[0]();
+
+    std::map<std::int64_t, Delivery> deliveries;
+    for (const auto& row : rows(channel)) deliveries[row.id] = row.delivery;
+    EXPECT_EQ(deliveries, (std::map<std::int64_t, Delivery>{{first, Delivery::uncertain},
+                                                           {refused, Delivery::failed},
+                                                           {unwritten, Delivery::uncertain},
+                                                           {last, Delivery::uncertain}}));
+    auto changes = journalled();
+    ASSERT_EQ(changes.size(), journalledBefore + 2);
+    EXPECT_EQ(changes[journalledBefore].message.id, first);
+    EXPECT_EQ(changes[journalledBefore + 1].message.id, last);
+    EXPECT_EQ(changes.back().message.delivery, Delivery::uncertain);
+    EXPECT_EQ(context->writes.size(), writes);
+    EXPECT_TRUE(failures.empty());
+
+    // A store that refuses the change: reported once, and the rest left as they are.
+    const auto again = sent("again", MessageWriteOutcome::written);
+    const auto more = sent("more", MessageWriteOutcome::written);
+    store::testing::RawDatabase(folder.file("history.sqlite3"))
+        .execute("CREATE TRIGGER refuse BEFORE UPDATE OF delivery ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    sending->unconfirmed({{again, channel}, {more, channel}}, [&](const APIError& error) { failures.push_back(error); });
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].status, 500);
+    for (const auto& row : rows(channel)) {
+        if (row.id != again && row.id != more) continue;
+        EXPECT_EQ(row.delivery, Delivery::submitted) << row.text;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/irc/IRCClientEvents.h"
 
@@ -16,6 +17,7 @@ public:
     std::function<Future<void>(const std::string& command, irc::IRCClient& client)> onConnectCommand;
     std::function<Status(const irc::OutgoingIdentity&)> onOutgoingIdentity;
     std::function<Status(const irc::RefusedMessage&)> onMessageRefused;
+    std::function<void(const std::vector<irc::UnconfirmedMessage>&)> onMessagesUnconfirmed;
     std::function<Result<irc::InteractionEffect>(const irc::ReceivedInteraction&)> onInteraction;
     std::function<void()> onInteractionSupportChanged;
     std::function<void(const irc::StatusChange&)> onStatus;
@@ -50,6 +52,9 @@ public:
     }
     Status messageRefused(const irc::RefusedMessage& event) override {
         return onMessageRefused ? onMessageRefused(event) : IRCClientEvents::messageRefused(event);
+    }
+    void messagesUnconfirmed(const std::vector<irc::UnconfirmedMessage>& messages) override {
+        if (onMessagesUnconfirmed) onMessagesUnconfirmed(messages);
     }
     Result<irc::InteractionEffect> interaction(const irc::ReceivedInteraction& event) override {
         return onInteraction ? onInteraction(event) : IRCClientEvents::interaction(event);
