@@ -376,8 +376,10 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds) {
     {
         std::lock_guard lock(mutex);
         // A log taken whole starts over at the next write, which writes the new log's header
-        // and syncs it: the loop's writes wait until this thread's is that write.
-        startOverPending = takenWhole && !startedOver && !stopping;
+        // and syncs it: while the disk fails that sync, the loop's writes wait until this
+        // thread's is that write. (A disk that refuses the write itself, a full one, refuses
+        // the loop's too, which the loop's roads answer as they answer a full disk.)
+        startOverPending = takenWhole && !startedOver && refused && !stopping;
         startingOver = startOverPending;
         if (!startingOver && std::exchange(resumeWanted, false)) resume = resumed;
     }

@@ -86,6 +86,7 @@ protected:
     int writesWaiting = 0;
     int cuts = 0;
     int readersSyncs = 0;
+    std::optional<std::string> pollFailed;  // the device stopped polling
 
     void SetUp() override {
         PowerDisk::keepDiskImage();
@@ -148,7 +149,10 @@ protected:
     void pollFrom(const std::string& cursor) {
         auto poll = service->sync(channel.id, cursor);
         poll.future.onSettled([this](Result<BouncerSync> answer) {
-            if (!answer) return;
+            if (!answer) {
+                pollFailed = answer.error().description;
+                return;
+            }
             EXPECT_FALSE(answer->reset) << "a device reloaded";
             if (!answer->messages.empty()) {
                 EXPECT_FALSE(store->unsyncedFault()) << "a device was shown lines a failed sync covered";
@@ -210,8 +214,10 @@ TEST_P(BouncerServicePowerCutTest, DevicesAreShownOnlyWhatIsOnDiskAndLinesKeepBe
     })) << "the store never had its commits on disk again";
     write(failing.road, "after");
     ASSERT_TRUE(loop.runUntil([&] {
-        return std::find(polled.begin(), polled.end(), "received after") != polled.end() && writesWaiting == 0;
+        return pollFailed || (std::find(polled.begin(), polled.end(), "received after") != polled.end() &&
+                              writesWaiting == 0);
     }));
+    ASSERT_FALSE(pollFailed) << "a poll failed: " << *pollFailed;
     cutPower("after the recovery");
 
     EXPECT_EQ(groupsFailed, 0) << "received lines could not be stored";
