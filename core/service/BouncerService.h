@@ -563,6 +563,10 @@ private:
     std::optional<std::string> selectedConversation(const std::optional<std::string>& conversationId) const;
     // The first network holding the conversation; 409 otherwise.
     Result<Network*> conversationNetwork(std::string_view conversationId) const;
+    // Before a read whose answer shows devices stored lines (a snapshot, a history page, a
+    // search): from a failed sync until the store has its commits on disk again, the store's
+    // error, since what the read would find may be lost to a power cut.
+    Status shownReadsOnDisk() const;
     // The member list of a saved channel; none for any other conversation.
     std::optional<channels::ChannelMembersJSON> selectedMembers(const std::optional<std::string>& selected) const;
     Result<BouncerSync> syncReply(const SyncJournal::Delta& delta, const std::optional<std::string>& conversationId);

@@ -46,9 +46,15 @@ Future<store::ReadState> BouncerService::markRead(const ReadRequest& request) {
     });
 }
 
+Status BouncerService::shownReadsOnDisk() const {
+    if (const auto& fault = store.unsyncedFault()) return *fault;
+    return {};
+}
+
 Result<store::HistoryPage> BouncerService::history(const std::string& conversationId,
                                             const std::optional<store::HistoryAnchor>& anchor, int limit) {
     checkLoop();
+    TRY(shownReadsOnDisk());
     TRY(conversationNetwork(conversationId));
     auto page = TRY(store.history(conversationId, anchor, limit));
     page.messages = TRY(presented(std::move(page.messages), conversationId, false));

@@ -9,6 +9,7 @@ namespace velkin::service {
 
 Result<store::HistorySearchPage> BouncerService::search(const store::HistorySearchQuery& query) {
     checkLoop();
+    TRY(shownReadsOnDisk());
     if (query.networkId && !findNetwork(*query.networkId))
         return APIError{400, "This search network is no longer saved."};
     // Channels and private conversations only: status lines are the bouncer's own notes.

@@ -8,6 +8,7 @@ namespace velkin::service {
 
 Result<BouncerState> BouncerService::state(const std::optional<std::string>& conversationId) {
     checkLoop();
+    TRY(shownReadsOnDisk());
     TRY(expireInvitations());
     const auto selection = selectedConversation(conversationId);
     directProfiles->requestSelected(selection);

@@ -69,6 +69,7 @@ Result<BouncerSync> BouncerService::syncReply(const SyncJournal::Delta& delta,
 }
 
 Result<BouncerSync> BouncerService::fullSyncReply(BouncerSync reply, const std::optional<std::string>& selected) {
+    TRY(shownReadsOnDisk());
     reply.reset = true;
     reply.messages.clear();
     if (selected) {

@@ -26,7 +26,9 @@ void ChangesOnDisk::onDisk(std::uint64_t through, const Status& synced, std::uin
     answers.onDisk(through, synced);
     if (!synced) {
         while (!candidates.empty() && candidates.front().commit <= through) candidates.pop_front();
-        journal.invalidate();
+        // The journal's changes wait on, polls stay parked: the store reports them on disk
+        // once it has copied its log back into a synced file. A reset now would have every
+        // device reload from the store, commits not on disk included.
         return;
     }
     journal.onDisk(through);

@@ -37,9 +37,10 @@ public:
     void offerOnDisk(std::uint64_t commit, std::uint64_t durable, std::vector<push::PushCandidate> candidates);
     // The store's report that its commits through `through` are on disk (`durable` is how far
     // they are now), or that their sync failed: what waited for them follows, in order. A
-    // failed sync leaves unknown whether they would survive a power cut: no device is told of
-    // them as of lines on disk (every device reloads, reading them from the store) and no
-    // notification goes out for them.
+    // failed sync leaves unknown whether they would survive a power cut: the answers waiting
+    // for them fail, no notification goes out for them, and the journal's changes wait on
+    // for the store's report that its recovery put them on disk (no device reloads meanwhile:
+    // it would read them from the store).
     void onDisk(std::uint64_t through, const Status& synced, std::uint64_t durable);
     // `then` runs once commit `written` is on disk; false, with `then` not kept, when the
     // commits through `durable` hold it already.

@@ -1,6 +1,7 @@
 #include "core/store/LogSyncer.h"
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -79,6 +80,7 @@ LogSyncer::~LogSyncer() {
     {
         std::lock_guard lock(mutex);
         stopping = true;
+        startingOver = false;
     }
     syncWanted.notify_one();
     copyWanted.notify_one();
@@ -167,6 +169,18 @@ namespace {
 // A reader or another copy in the way is no fault of the disk's.
 bool busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
+// A copy's sync of the log or of the file failed: what it covered may be gone from the disk.
+bool syncRefused(sqlite3* connection) {
+    const int code = sqlite3_extended_errcode(connection);
+    return code == SQLITE_IOERR_FSYNC || code == SQLITE_IOERR_DIR_FSYNC;
+}
+
+// The log's index in shared memory: the first of the header's two copies (its `isInit` byte)
+// and the count of frames copied back, as SQLite's format lays them out.
+constexpr int indexHeaderInit = 12;
+constexpr int indexCopiedFrames = 96;
+constexpr int indexWriterLock = 0;
+
 }  // namespace
 
 void LogSyncer::copyBackWhenLong() {
@@ -174,7 +188,8 @@ void LogSyncer::copyBackWhenLong() {
     bool retryLater = false;
     for (;;) {
         const auto wanted = [&] {
-            return stopping || (syncFailed && !retryLater) || (copying && pages >= nextCopyPages);
+            return stopping || ((syncFailed || startOverPending) && !retryLater) ||
+                   (copying && pages >= nextCopyPages);
         };
         if (retryLater)
             copyWanted.wait_for(lock, std::chrono::milliseconds(recoveryRetryMilliseconds), wanted);
@@ -183,7 +198,7 @@ void LogSyncer::copyBackWhenLong() {
         retryLater = false;
         // What is left at the stop goes with the closing connection's own copy.
         if (stopping) return;
-        if (syncFailed) {
+        if (syncFailed || startOverPending) {
             // Whatever the removal's pacing: until this succeeds nothing reaches a device.
             lock.unlock();
             retryLater = !recover();
@@ -203,6 +218,7 @@ void LogSyncer::copyBackWhenLong() {
         }
         // A copy that fails leaves the log as it was, for a later one.
         if (rc != SQLITE_OK || logged < 0) {
+            if (rc != SQLITE_OK && syncRefused(copier.handle())) copySyncFailed();
             if (rc != SQLITE_OK && !busy(rc))
                 reportFault(APIError{500, "History storage failed: the write-ahead log could not be copied back: " +
                                               std::string(sqlite3_errstr(rc))});
@@ -226,7 +242,57 @@ void LogSyncer::copyBackWhenLong() {
         // moment without commits.
         if (startedOver) pages = 0;
         nextCopyPages = startedOver ? copyBackPages : logged + startOverPages;
+        // The log was taken whole and its first frame not written: tried again in a moment.
+        retryLater = startOverPending;
     }
+}
+
+void LogSyncer::copySyncFailed() {
+    std::uint64_t through = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (syncFailed) return;
+        // As a failed sync of the log's own: the commits not yet told are not on disk, and
+        // the recovery copies the whole log again.
+        syncFailed = true;
+        ++syncEpoch;
+        through = done = asked;
+    }
+    copyWanted.notify_one();
+    report(through, APIError{500, "History storage failed: a copy of the write-ahead log could not be synced"});
+}
+
+bool LogSyncer::copiesTrusted() {
+    std::lock_guard lock(mutex);
+    return !syncFailed && !startOverPending;
+}
+
+void LogSyncer::checkpointFailed(sqlite3* connection) {
+    if (syncRefused(connection)) copySyncFailed();
+}
+
+bool LogSyncer::rebuildLogIndex() {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(copier.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods || file->pMethods->iVersion < 2)
+        return false;
+    volatile void* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || !region) return false;
+    auto* index = static_cast<volatile unsigned char*>(region);
+    // No writer may be half way through the header meanwhile (the loop's writes are paused;
+    // this keeps out any other).
+    if (file->pMethods->xShmLock(file, indexWriterLock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) != SQLITE_OK)
+        return false;
+    index[indexHeaderInit] = 0;
+    file->pMethods->xShmBarrier(file);
+    file->pMethods->xShmLock(file, indexWriterLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+    // The two copies of the header differ now: the next read, this one, rebuilds the index
+    // from the log's frames as a recovery after a crash does, keeping the frames up to the
+    // last whole commit whose checksums chain, and counting none of them copied.
+    if (!rewriteVersion(copier, false)) return false;
+    std::uint32_t copied = 0;
+    std::memcpy(&copied, const_cast<unsigned char*>(index) + indexCopiedFrames, sizeof copied);
+    return copied == 0;
 }
 
 bool LogSyncer::recover() {
@@ -260,6 +326,8 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds) {
         }
     }
     bool startedOver = false;
+    bool takenWhole = false;
+    bool refused = false;
     Status fault;
     {
         std::lock_guard exclusive(checkpointing);
@@ -267,7 +335,14 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds) {
         sqlite3_busy_timeout(connection, startOverWaitMilliseconds);
         int logged = 0;
         int copied = 0;
-        const int rc = sqlite3_wal_checkpoint_v2(connection, "main", SQLITE_CHECKPOINT_RESTART, &logged, &copied);
+        // A recovery trusts no count of copied frames, nor a frame the page cache may hold
+        // no longer: the index is rebuilt from the log, and the copy starts at its first frame.
+        int rc = SQLITE_OK;
+        if (fileHolds && !rebuildLogIndex()) rc = SQLITE_BUSY;
+        if (rc == SQLITE_OK)
+            rc = sqlite3_wal_checkpoint_v2(connection, "main", SQLITE_CHECKPOINT_RESTART, &logged, &copied);
+        refused = rc != SQLITE_OK && syncRefused(connection);
+        takenWhole = rc == SQLITE_OK;
         if (rc == SQLITE_OK) {
             std::uint64_t before = 0;
             {
@@ -279,6 +354,7 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds) {
             // this one, the file's own version written again, so that the loop's is not it.
             startedOver = copier.execute("BEGIN IMMEDIATE") && rewriteVersion(copier) && copier.execute("COMMIT");
             const int written = sqlite3_extended_errcode(connection);
+            refused = !startedOver && syncRefused(connection);
             if (!startedOver && !sqlite3_get_autocommit(connection)) (void)copier.execute("ROLLBACK");
             if (!startedOver && !busy(written))
                 fault = APIError{500, "History storage failed: the write-ahead log could not be started over: " +
@@ -295,11 +371,17 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds) {
         }
         sqlite3_busy_timeout(connection, 0);
     }
+    if (refused) copySyncFailed();
     std::function<void()> resume;
     {
         std::lock_guard lock(mutex);
-        startingOver = false;
-        if (std::exchange(resumeWanted, false)) resume = resumed;
+        // A log taken whole starts over at the next write, which writes the new log's header
+        // and syncs it: while the disk fails that sync, the loop's writes wait until this
+        // thread's is that write. (A disk that refuses the write itself, a full one, refuses
+        // the loop's too, which the loop's roads answer as they answer a full disk.)
+        startOverPending = takenWhole && !startedOver && refused && !stopping;
+        startingOver = startOverPending;
+        if (!startingOver && std::exchange(resumeWanted, false)) resume = resumed;
     }
     groupTurnEnded.notify_all();
     if (resume) loop.execute(std::move(resume));

@@ -16,7 +16,15 @@
 // starts the log over itself: after a copy that left little and saw no commit (or once the
 // log is long), it pauses the loop's writes (line groups wait read and unstored, other writes
 // queued, for a few syncs), copies the rest, and writes the first page of the new log, so
-// that its header's sync is this thread's too.
+// that its header's sync is this thread's too. Should that write fail, the loop's writes stay
+// paused until a later try of it succeeds.
+//
+// A failed sync of either file (the log's by this thread or a copy's, the file's by a copy)
+// may have dropped what it covered, although the page cache still shows it and a copy may
+// have counted it copied. So nothing counts as on disk or copied until the recovery has
+// rebuilt the log's index from its frames (SQLite's own recovery, which checks their chain),
+// copied every frame into the file again from the first, synced the file and started the log
+// over; until then no copy of the loop's runs.
 //
 // Owned by the store; its reports run on the loop (posted with `platform::Loop::execute`).
 
@@ -76,6 +84,12 @@ public:
     // Held by the loop around a checkpoint of its own: waits for a copy under way here to end
     // and keeps another from starting meanwhile.
     std::unique_lock<std::mutex> exclusiveCheckpoint() { return std::unique_lock(checkpointing); }
+    // Under `exclusiveCheckpoint`: false from a failed sync until the recovery copied the whole
+    // log again, when a copy of the loop's would count what is not on disk as copied.
+    bool copiesTrusted();
+    // The loop's checkpoint on `connection` failed: a failed sync is recovered as one of the
+    // log's.
+    void checkpointFailed(sqlite3* connection);
 
     // The size of the log at which it is copied back: SQLite's own threshold.
     static constexpr int copyBackPages = 1000;
@@ -118,6 +132,12 @@ private:
     // After a failed sync: copies the log back and starts it over, then reports the commits
     // the file holds on disk.
     bool recover();
+    // A copy's sync of the log or of the file failed: recovered as a failed sync of the log.
+    void copySyncFailed();
+    // Has the next read rebuild the log's shared index from the log's own frames, as after a
+    // crash: frames a failed sync let the page cache drop end the chain there, and no frame
+    // counts as copied. Under `checkpointing`, with the loop's writes paused.
+    bool rebuildLogIndex();
     Status sync();
     void report(std::uint64_t through, Status outcome);
     void reportFault(Status fault);
@@ -147,6 +167,9 @@ private:
     std::condition_variable groupTurnEnded;
     bool groupWriting = false;   // the loop's line group holds its turn
     bool startingOver = false;   // no line group begins
+    // The log was taken whole and the new log's first frame is not written yet: the loop's
+    // writes stay paused, since the next write would sync the new log's header.
+    bool startOverPending = false;
     bool resumeWanted = false;   // a group was refused a turn meanwhile
     std::function<void()> resumed;
     std::mutex checkpointing;

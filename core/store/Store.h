@@ -210,6 +210,9 @@ public:
     // (the log grows until one succeeds), until one succeeds; told on the loop each time it
     // begins and ends (with no error).
     const std::optional<APIError>& writeAheadLogFault() const { return logFault; }
+    // From a failed sync until the store reports what it covered on disk again: the error.
+    // Meanwhile what a read finds may be lost to a power cut, and no device is shown it.
+    const std::optional<APIError>& unsyncedFault() const { return syncFault; }
     // How many times a statement on the loop waited for another connection's lock (SQLite's
     // busy handler), since the opening: what the loop lost to the store's thread or a reader.
     std::uint64_t busyWaits() const { return busyWaitCount; }
@@ -671,6 +674,8 @@ private:
     DurabilityObserver durabilityObserver;
     std::uint64_t busyWaitCount = 0;
     std::optional<APIError> logFault;
+    std::optional<APIError> syncFault;
+    std::uint64_t failedThrough = 0;  // the newest commit a failed sync covered
     LogFaultObserver logFaultObserver;
     std::function<void()> groupsResumedObserver;
     // What the sync thread's posted reports hold: it expires with the store.

@@ -116,6 +116,12 @@ Status Store::relaxedSync(bool relaxed) {
 
 void Store::logSynced(std::uint64_t through, const Status& synced) {
     if (synced && through > durableCommits) durableCommits = through;
+    if (!synced) {
+        syncFault = synced.error();
+        failedThrough = std::max(failedThrough, through);
+    } else if (through >= failedThrough) {
+        syncFault.reset();
+    }
     if (durabilityObserver) durabilityObserver(through, synced);
 }
 

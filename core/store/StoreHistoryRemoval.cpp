@@ -372,7 +372,11 @@ Status Store::checkpointLogStep() {
     // A removal is rare: it may wait for a copy of the sync thread to end.
     std::unique_lock<std::mutex> exclusive;
     if (logSyncer) exclusive = logSyncer->exclusiveCheckpoint();
-    TRY(statement.step());
+    // After a failed sync the store's thread copies the whole log again first.
+    if (logSyncer && !logSyncer->copiesTrusted()) return {};
+    auto stepped = statement.step();
+    if (!stepped && logSyncer) logSyncer->checkpointFailed(db.handle());
+    TRY(stepped);
     logPages = 0;
     return {};
 }

@@ -33,7 +33,13 @@ Status Store::truncateWriteAheadLog() {
     // make the log's emptying fail.
     std::unique_lock<std::mutex> exclusive;
     if (logSyncer) exclusive = logSyncer->exclusiveCheckpoint();
+    // After a failed sync the store's thread copies the whole log again first.
+    if (logSyncer && !logSyncer->copiesTrusted()) {
+        sqlite3_busy_timeout(db.handle(), busyTimeoutMilliseconds);
+        return APIError{500, "History storage failed: the write-ahead log could not be emptied."};
+    }
     auto row = statement.step();
+    if (!row && logSyncer) logSyncer->checkpointFailed(db.handle());
     sqlite3_busy_timeout(db.handle(), busyTimeoutMilliseconds);
     if (!row) return row.error();
     // The first column is 1 when a reader or writer kept the checkpoint from finishing.

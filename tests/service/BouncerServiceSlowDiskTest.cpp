@@ -184,16 +184,26 @@ TEST_F(BouncerServiceSlowDiskTest, AfterAFailedSyncNothingIsToldUntilTheLogIsCop
         return std::find(notes.begin(), notes.end(), "log sync failed") != notes.end();
     }));
     loop.runReady();
-    // The failure made every device reload: a poll from a cursor of after it.
-    auto reloaded = service->sync(channel.id, std::nullopt);
-    loop.runReady();
-    ASSERT_TRUE(reloaded.future.peek() && *reloaded.future.peek());
-    cursor = (*reloaded.future.peek())->cursor;
+    // No device is sent what the failed sync covered, nor reloads it: the poll stays parked,
+    // and the reads a reload makes answer with the storage's error.
     service->listenForPushCandidates([](const push::PushCandidate&) { Disk::note("pushed"); });
     auto poll = service->sync(channel.id, cursor);
+    ASSERT_FALSE(poll.future.peek());
+    if (!store->unsyncedFault()) Disk::note("recovered before the reads");
+    else {
+        auto reload = service->sync(channel.id, std::nullopt);
+        loop.runReady();
+        ASSERT_TRUE(reload.future.peek());
+        EXPECT_FALSE(*reload.future.peek()) << "a reload was answered from the store";
+        for (auto refused : {service->state(channel.id).error().description,
+                             service->history(channel.id, std::nullopt, 50).error().description})
+            EXPECT_TRUE(refused.starts_with("History storage failed: ")) << refused;
+    }
     bool polled = false;
-    poll.future.onSettled([&](auto) {
+    std::optional<BouncerSync> delta;
+    poll.future.onSettled([&](Result<BouncerSync> answer) {
         polled = true;
+        if (answer) delta = std::move(*answer);
         Disk::note("polled");
     });
     bool answered = false;
@@ -235,6 +245,13 @@ TEST_F(BouncerServiceSlowDiskTest, AfterAFailedSyncNothingIsToldUntilTheLogIsCop
     const auto newLog = at("log synced", fileSynced + 1);
     ASSERT_GE(newLog, 0);
     for (const char* told : {"answered", "polled", "pushed"}) EXPECT_GT(at(told), newLog) << told;
+    ASSERT_TRUE(delta);
+    EXPECT_FALSE(delta->reset);
+    std::vector<std::string> texts;
+    for (const auto& message : delta->messages) texts.push_back(message.text);
+    // The line the failed sync covered, on disk since the recovery (the next may follow).
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), "covered by the failed sync");
     EXPECT_EQ(store->commitsDurable(), store->commitsWritten());
 }
 

@@ -47,9 +47,17 @@ TEST_F(ChangesOnDiskTest, CandidatesFollowTheirCommitsToTheDiskInOrder) {
     EXPECT_EQ(changes.candidatesWaiting(), 0u);
 }
 
-// A failed sync drops the candidates it covered, never later ones, and resets the journal;
-// the answers waiting for it learn of the failure.
+// A failed sync drops the candidates it covered, never later ones; the answers waiting for it
+// learn of the failure, and the journal's changes wait on (no reset) for the report that puts
+// them on disk.
 TEST_F(ChangesOnDiskTest, AFailedSyncDropsWhatItCoveredAndTellsTheAnswers) {
+    auto poll = journal.poll(journal.changes(std::nullopt, "c").cursor, "c");
+    ASSERT_TRUE(poll.id);
+    journal.hold();
+    model::ChatMessage line;
+    line.id = 10;
+    line.text = "covered by the failed sync";
+    journal.append(SyncJournal::Message{"c", line, std::nullopt});
     changes.committed(1, 0, candidates({10}));
     changes.committed(2, 0, candidates({20}));
     std::vector<std::string> answers;
@@ -59,13 +67,18 @@ TEST_F(ChangesOnDiskTest, AFailedSyncDropsWhatItCoveredAndTellsTheAnswers) {
     EXPECT_FALSE(changes.wait(2, 2, [&](const Status&) { answers.push_back("never kept"); }));
     const auto epoch = journal.epoch();
     changes.onDisk(1, APIError{500, "History storage failed: the write-ahead log could not be synced"}, 0);
-    EXPECT_NE(journal.epoch(), epoch);
+    EXPECT_EQ(journal.epoch(), epoch);
+    EXPECT_FALSE(poll.future.peek()) << "a device was answered while its line is not on disk";
     EXPECT_TRUE(offered.empty());
     EXPECT_EQ(answers, std::vector<std::string>{"1 failed"});
     changes.committed(3, 0, candidates({30}));
     changes.onDisk(3, {}, 3);
     EXPECT_EQ(offered, (std::vector<std::int64_t>{20, 30}));
     EXPECT_EQ(answers, (std::vector<std::string>{"1 failed", "2", "3"}));
+    ASSERT_TRUE(poll.future.peek() && *poll.future.peek());
+    EXPECT_FALSE((*poll.future.peek())->reset);
+    ASSERT_EQ((*poll.future.peek())->messages.size(), 1u);
+    EXPECT_EQ((*poll.future.peek())->messages.front().text, "covered by the failed sync");
 }
 
 // While the disk does not answer, only the newest groups' candidates are kept.

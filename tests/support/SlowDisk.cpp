@@ -4,7 +4,12 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,10 +41,60 @@ int syncsWaiting = 0;
 std::atomic<bool> refuseWriteLock{false};
 std::atomic<int> logSyncFailures{0};
 std::atomic<int> fileSyncFailures{0};
+std::atomic<int> logSyncFailuresAfterFile{0};
 std::atomic<bool> recording{false};
 std::mutex noting;
 std::vector<std::string> notes;
 std::set<const sqlite3_file*> logs;  // under `noting`
+
+// What the disk holds of a file, and the writes since its last good sync, in order (a
+// truncation is a write of no bytes that sets the size).
+struct Image {
+    struct Write {
+        sqlite3_int64 offset = 0;
+        std::string bytes;
+        std::optional<sqlite3_int64> truncatedTo;
+    };
+    std::string disk;
+    std::vector<Write> pending;
+};
+std::atomic<bool> keepingImages{false};
+std::mutex imaging;
+std::map<std::string, Image> images;                  // by path, under `imaging`
+std::map<const sqlite3_file*, std::string> imagedFiles;  // under `imaging`
+
+Image* imageOf(const sqlite3_file* file) {
+    auto found = imagedFiles.find(file);
+    return found == imagedFiles.end() ? nullptr : &images[found->second];
+}
+
+void noteWrite(const sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    std::lock_guard lock(imaging);
+    if (Image* image = imageOf(file))
+        image->pending.push_back({offset, std::string(static_cast<const char*>(data), std::size_t(amount)), {}});
+}
+
+void noteTruncate(const sqlite3_file* file, sqlite3_int64 size) {
+    std::lock_guard lock(imaging);
+    if (Image* image = imageOf(file)) image->pending.push_back({0, {}, size});
+}
+
+void noteSyncOutcome(const sqlite3_file* file, bool synced) {
+    std::lock_guard lock(imaging);
+    Image* image = imageOf(file);
+    if (!image) return;
+    if (synced)
+        for (const auto& write : image->pending) {
+            if (write.truncatedTo) {
+                image->disk.resize(std::size_t(*write.truncatedTo));
+                continue;
+            }
+            const auto end = std::size_t(write.offset) + write.bytes.size();
+            if (image->disk.size() < end) image->disk.resize(end);
+            image->disk.replace(std::size_t(write.offset), write.bytes.size(), write.bytes);
+        }
+    image->pending.clear();
+}
 
 void noteSync(const char* what) {
     if (!recording) return;
@@ -64,7 +119,15 @@ const sqlite3_io_methods* platformMethods(sqlite3_file* file) {
 
 int slowWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     waitFor(writeWait);
-    return platformMethods(file)->xWrite(file, data, amount, offset);
+    const int result = platformMethods(file)->xWrite(file, data, amount, offset);
+    if (result == SQLITE_OK && keepingImages) noteWrite(file, data, amount, offset);
+    return result;
+}
+
+int imagedTruncate(sqlite3_file* file, sqlite3_int64 size) {
+    const int result = platformMethods(file)->xTruncate(file, size);
+    if (result == SQLITE_OK && keepingImages) noteTruncate(file, size);
+    return result;
 }
 
 int slowSync(sqlite3_file* file, int flags) {
@@ -84,10 +147,14 @@ int slowSync(sqlite3_file* file, int flags) {
     for (int left = failures.load(); left > 0;)
         if (failures.compare_exchange_weak(left, left - 1)) {
             noteSync(log ? "log sync failed" : "file sync failed");
+            noteSyncOutcome(file, false);
             return SQLITE_IOERR_FSYNC;
         }
     const int result = platformMethods(file)->xSync(file, flags);
     if (result == SQLITE_OK) noteSync(log ? "log synced" : "file synced");
+    if (result == SQLITE_OK && !log)
+        if (int armed = logSyncFailuresAfterFile.exchange(0); armed > 0) logSyncFailures = armed;
+    noteSyncOutcome(file, result == SQLITE_OK);
     return result;
 }
 
@@ -96,6 +163,10 @@ int slowClose(sqlite3_file* file) {
     {
         std::lock_guard lock(noting);
         logs.erase(file);
+    }
+    {
+        std::lock_guard lock(imaging);
+        imagedFiles.erase(file);
     }
     return methods->xClose(file);
 }
@@ -120,6 +191,7 @@ const sqlite3_io_methods* slowFor(const sqlite3_io_methods* methods) {
         kind.slow = *methods;
         kind.slow.xWrite = slowWrite;
         kind.slow.xSync = slowSync;
+        kind.slow.xTruncate = imagedTruncate;
         if (methods->iVersion >= 2 && methods->xShmLock) kind.slow.xShmLock = refusingShmLock;
         kind.slow.xClose = slowClose;
         kind.platform = methods;
@@ -136,6 +208,15 @@ int slowOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fl
         if (flags & SQLITE_OPEN_WAL) {
             std::lock_guard lock(noting);
             logs.insert(file);
+        }
+        if (keepingImages && name && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL))) {
+            std::lock_guard lock(imaging);
+            const std::string path = name;
+            if (!images.contains(path)) {
+                std::ifstream existing(path, std::ios::binary);
+                images[path].disk.assign(std::istreambuf_iterator<char>(existing), {});
+            }
+            imagedFiles[file] = path;
         }
     }
     return result;
@@ -155,8 +236,15 @@ SlowDisk::SlowDisk(std::chrono::milliseconds write, std::chrono::milliseconds sy
 }
 
 SlowDisk::~SlowDisk() {
+    keepingImages = false;
+    {
+        std::lock_guard lock(imaging);
+        images.clear();
+        imagedFiles.clear();
+    }
     logSyncFailures = 0;
     fileSyncFailures = 0;
+    logSyncFailuresAfterFile = 0;
     recording = false;
     // Files opened meanwhile may still be open: they stay slowed, at no cost.
     writeWait = 0;
@@ -206,6 +294,8 @@ void SlowDisk::failLogSyncs(int count) { logSyncFailures = count; }
 
 void SlowDisk::failFileSyncs(int count) { fileSyncFailures = count; }
 
+void SlowDisk::failLogSyncsAfterFileSync(int count) { logSyncFailuresAfterFile = count; }
+
 void SlowDisk::recordSyncs() {
     std::lock_guard lock(noting);
     notes.clear();
@@ -215,6 +305,22 @@ void SlowDisk::recordSyncs() {
 void SlowDisk::note(const std::string& text) {
     std::lock_guard lock(noting);
     notes.push_back(text);
+}
+
+void SlowDisk::keepDiskImage() {
+    std::lock_guard lock(imaging);
+    images.clear();
+    imagedFiles.clear();
+    keepingImages = true;
+}
+
+void SlowDisk::cutPower(const std::string& folder) {
+    std::lock_guard lock(imaging);
+    for (const auto& [path, image] : images) {
+        std::ofstream copy(folder + "/" + std::filesystem::path(path).filename().string(),
+                           std::ios::binary | std::ios::trunc);
+        copy.write(image.disk.data(), std::streamsize(image.disk.size()));
+    }
 }
 
 std::vector<std::string> SlowDisk::noted() {

@@ -41,11 +41,22 @@ public:
     static void failLogSyncs(int count);
     // The same for the next `count` syncs of a database file (a copy back's).
     static void failFileSyncs(int count);
+    // `failLogSyncs(count)` from the next good sync of a database file on: the syncs of the
+    // log that follows a copy back's (a new log's first).
+    static void failLogSyncsAfterFileSync(int count);
     // From here on the disk notes its syncs in order, "log synced", "log sync failed" and
     // "file synced" (the database's), with the notes a test adds between them.
     static void recordSyncs();
     static void note(const std::string& text);
     static std::vector<std::string> noted();
+
+    // From here on the disk keeps, for each file opened afterwards (its content at the opening
+    // taken as on disk), what a power cut would leave of it, by Linux's rule: a write reaches
+    // the disk with the file's next successful sync, and a failed sync drops every write it
+    // covered (they still read back until the power goes, and are gone after). `cutPower`
+    // writes that image of each such file, by its name, into `folder`.
+    static void keepDiskImage();
+    static void cutPower(const std::string& folder);
 };
 
 }  // namespace velkin::testing

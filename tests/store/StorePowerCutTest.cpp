@@ -1,0 +1,258 @@
+// Power cuts around the store's failed and slow syncs, on a disk that keeps, file by file,
+// what a power cut would leave (a failed sync drops what it covered, as Linux does): the image
+// is sound and holds every commit the store counted on disk, whichever sync failed, however
+// often, and wherever the power went; and no sync ran on the loop's thread.
+// Each case's moments are made by holding the store's syncs, never by waiting.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/platform/Loop.h"
+#include "core/store/LogSyncer.h"
+#include "store/StoreTestSupport.h"
+#include "support/SlowDisk.h"
+
+namespace velkin::store {
+namespace {
+
+using CutDisk = velkin::testing::SlowDisk;
+
+enum class Failing {
+    commitsLog,         // the log's sync after the loop's commits
+    fileAfterPartial,   // the file's, in a whole copy after one that left a reader's part
+    fileInWholeCopy,    // the file's, in a copy back that takes the whole log
+    newLogsFirst,       // the new log's header, after a whole copy
+    recoverysLog,       // after a failed sync of the log, the recovery's syncs of it
+    recoverysFile,      // after a failed sync of the log, the recovery's of the file
+};
+
+enum class Cut {
+    whileFailing,    // at the first failure told
+    whileRecovering, // with the store's next sync held
+    afterRecovery,   // once every commit counted on disk again
+};
+
+struct PowerCutCase {
+    const char* name;
+    Failing failing;
+    int failures;  // 1: once; more: a spell
+    Cut cut;
+    bool slow = false;  // and every sync slow: held until the cut
+};
+
+void PrintTo(const PowerCutCase& powerCut, std::ostream* out) { *out << powerCut.name; }
+
+// What the image of a power cut holds: sound or not, and the numbers of its lines.
+struct Image {
+    std::string integrity;
+    std::set<int> lines;
+};
+
+Image readImage(const std::string& path) {
+    Image image;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        image.integrity = sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return image;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            image.integrity += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    } else {
+        image.integrity = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(statement);
+    if (sqlite3_prepare_v2(db, "SELECT text FROM messages", -1, &statement, nullptr) == SQLITE_OK)
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            image.lines.insert(std::stoi(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)) + 5));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return image;
+}
+
+class StorePowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
+protected:
+    void SetUp() override {
+        CutDisk::keepDiskImage();
+        opened = Store::open(path);
+        ASSERT_TRUE(opened) << opened.error().description;
+        ASSERT_TRUE(store().syncInBackground(loop));
+        store().observeDurability([this](std::uint64_t, const Status& synced) {
+            if (!synced) ++failuresTold;
+        });
+        // Counted from here: the opening's own syncs are no commit's.
+        disk.slowDown(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    }
+    void TearDown() override {
+        disk.letSyncsGo();
+        CutDisk::failLogSyncs(0);
+        CutDisk::failFileSyncs(0);
+    }
+
+    Store& store() { return **opened; }
+
+    // One line in a commit of its own, in a write turn as the loop's writes take them.
+    void append() {
+        ASSERT_TRUE(loop.runUntil([&] { return store().tryWriteTurn(); }));
+        const int number = next++;
+        auto stored = store().appendMessage(testing::numberedLine("#cut", number));
+        store().endWriteTurn();
+        ASSERT_TRUE(stored) << stored.error().description;
+        lineCommits.emplace_back(number, store().commitsWritten());
+        loop.runReady();
+    }
+
+    // Lines until `done`, each a commit (a copy back comes once the log is long).
+    void appendUntil(const std::function<bool()>& done) {
+        while (!done()) {
+            ASSERT_LT(next, lineLimit) << "the store never came to the moment the case needs";
+            append();
+            if (HasFatalFailure()) return;
+        }
+    }
+
+    // Runs the loop until `done`, a line stored each time it finds the store taking writes.
+    bool appendWhileWaiting(const std::function<bool()>& done) {
+        return loop.runUntil([&] {
+            if (done() || next >= lineLimit) return true;
+            if (store().tryWriteTurn()) {
+                const int number = next++;
+                EXPECT_TRUE(store().appendMessage(testing::numberedLine("#cut", number)));
+                store().endWriteTurn();
+                lineCommits.emplace_back(number, store().commitsWritten());
+            }
+            return false;
+        }) && done();
+    }
+
+    // The disk's image now, read back, with every line counted on disk in it.
+    void cutPower(const std::string& when) {
+        SCOPED_TRACE(when);
+        const std::uint64_t durable = store().commitsDurable();
+        const auto image = folder.path() / ("cut" + std::to_string(++cuts));
+        std::filesystem::create_directory(image);
+        CutDisk::cutPower(image.string());
+        // Reading the image syncs it, on this thread: not the store's sync.
+        const int syncsBefore = CutDisk::syncsOnMakersThread();
+        const auto read = readImage((image / "history.sqlite3").string());
+        readersSyncs += CutDisk::syncsOnMakersThread() - syncsBefore;
+        EXPECT_EQ(read.integrity, "ok");
+        int missing = 0;
+        for (const auto& [number, commit] : lineCommits)
+            if (commit <= durable && !read.lines.contains(number)) ++missing;
+        EXPECT_EQ(missing, 0) << "of the lines whose commits the store counted on disk (" << durable << ")";
+    }
+
+    bool fileGrew() { return std::filesystem::file_size(path) > fileSize; }
+
+    CutDisk disk{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    testing::TemporaryFolder folder;
+    const std::string path = folder.file("history.sqlite3");
+    platform::Loop loop;
+    Result<std::unique_ptr<Store>> opened = APIError{500, "not opened"};
+    std::vector<std::pair<int, std::uint64_t>> lineCommits;
+    int next = 0;
+    // Far more than a case needs: several copies back of a long log.
+    static constexpr int lineLimit = 3000;
+    int failuresTold = 0;
+    int cuts = 0;
+    int readersSyncs = 0;
+    std::uintmax_t fileSize = 0;
+};
+
+TEST_P(StorePowerCutTest, TheImageIsSoundAndHoldsEveryCommitCountedOnDisk) {
+    const PowerCutCase& powerCut = GetParam();
+    CutDisk::recordSyncs();
+    for (int line = 0; line < 10; ++line) append();
+    ASSERT_TRUE(loop.runUntil([&] { return store().commitsDurable() == store().commitsWritten(); }));
+    fileSize = std::filesystem::file_size(path);
+
+    switch (powerCut.failing) {
+    case Failing::commitsLog:
+        CutDisk::failLogSyncs(powerCut.failures);
+        break;
+    case Failing::fileAfterPartial: {
+        // A reader keeps the log's newer part from the copy: the copy writes the older into
+        // the file, unsynced, and counts it copied.
+        sqlite3* reader = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM messages;", nullptr, nullptr, nullptr), SQLITE_OK);
+        appendUntil([&] { return fileGrew(); });
+        sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(reader);
+        CutDisk::failFileSyncs(powerCut.failures);
+        break;
+    }
+    case Failing::fileInWholeCopy:
+        CutDisk::failFileSyncs(powerCut.failures);
+        break;
+    case Failing::newLogsFirst:
+        CutDisk::failLogSyncsAfterFileSync(powerCut.failures);
+        break;
+    case Failing::recoverysLog:
+        CutDisk::failLogSyncs(1 + powerCut.failures);
+        break;
+    case Failing::recoverysFile:
+        CutDisk::failLogSyncs(1);
+        CutDisk::failFileSyncs(powerCut.failures);
+        break;
+    }
+    if (HasFatalFailure()) return;
+    if (powerCut.slow) disk.holdSyncs();
+    // Lines until a sync failed: a commit's, or those of the copy the long log brings.
+    appendUntil([&] {
+        const auto notes = CutDisk::noted();
+        return std::find(notes.begin(), notes.end(), "log sync failed") != notes.end() ||
+               std::find(notes.begin(), notes.end(), "file sync failed") != notes.end() ||
+               (powerCut.slow && CutDisk::waitingSyncs() > 0);
+    });
+    if (HasFatalFailure()) return;
+    if (powerCut.cut == Cut::whileFailing) cutPower("while the syncs fail");
+    if (powerCut.cut == Cut::whileRecovering) {
+        // The recovery's next sync, or, should it be over, the next commit's.
+        disk.holdSyncs();
+        ASSERT_TRUE(appendWhileWaiting([&] { return CutDisk::waitingSyncs() > 0; }));
+        cutPower("with a sync of the recovery held");
+    }
+    disk.letSyncsGo();
+    CutDisk::failLogSyncs(0);
+    CutDisk::failFileSyncs(0);
+    // Lines go on arriving, and with them the copies back of a long log.
+    for (int line = 0; line < 3; ++line) append();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(appendWhileWaiting([&] {
+        return store().commitsDurable() == store().commitsWritten() && !store().writeAheadLogFault();
+    })) << "the store never counted its commits on disk again";
+    cutPower("after the recovery");
+    EXPECT_EQ(CutDisk::syncsOnMakersThread() - readersSyncs, 0) << "a sync ran on the loop's thread";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syncs, StorePowerCutTest,
+    ::testing::Values(PowerCutCase{"CommitsLogOnce", Failing::commitsLog, 1, Cut::whileFailing},
+                      PowerCutCase{"CommitsLogSpell", Failing::commitsLog, 6, Cut::whileRecovering},
+                      PowerCutCase{"CommitsLogSlow", Failing::commitsLog, 0, Cut::whileFailing, true},
+                      PowerCutCase{"FileAfterPartialOnce", Failing::fileAfterPartial, 1, Cut::afterRecovery},
+                      PowerCutCase{"FileAfterPartialSpell", Failing::fileAfterPartial, 3, Cut::whileRecovering},
+                      PowerCutCase{"FileInWholeCopyOnce", Failing::fileInWholeCopy, 1, Cut::whileFailing},
+                      PowerCutCase{"FileInWholeCopySlow", Failing::fileInWholeCopy, 0, Cut::whileRecovering, true},
+                      PowerCutCase{"NewLogsFirstOnce", Failing::newLogsFirst, 1, Cut::afterRecovery},
+                      PowerCutCase{"NewLogsFirstSpell", Failing::newLogsFirst, 4, Cut::whileRecovering},
+                      PowerCutCase{"RecoverysLogSpell", Failing::recoverysLog, 4, Cut::whileRecovering},
+                      PowerCutCase{"RecoverysFileOnce", Failing::recoverysFile, 1, Cut::afterRecovery}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velkin::store
