@@ -148,10 +148,10 @@ TEST_F(LogSyncerTest, ASyncThatBeganBeforeARecoveryIsToldNothing) {
             << " failed after the recovery told it on disk; reports: " << describedReports(reports);
 }
 
-// The recovery reports on disk what the file holds once its copy ends; a commit of the loop's
-// that comes between that copy and the new log's first write is in the new log alone. Whatever
-// the recovery tells of it must survive a power cut, although the syncing thread has not synced
-// it yet.
+// The recovery reports on disk what the file holds once its copy ends. A commit of the loop's
+// that comes between that copy and the new log's first write is in the new log alone, where a
+// failed sync may drop it while the recovery's own write goes to disk after it: so the recovery
+// counts only when its own write was the new log's first, and copies the log again otherwise.
 TEST_F(LogSyncerTest, ACommitBetweenARecoverysCopyAndItsFirstWriteIsToldOnlyOnDisk) {
     commit("first");
     ASSERT_TRUE(runUntil([&] { return reported(1, true); }, "the first commit's sync"));
@@ -163,10 +163,13 @@ TEST_F(LogSyncerTest, ACommitBetweenARecoverysCopyAndItsFirstWriteIsToldOnlyOnDi
     ASSERT_TRUE(runUntil([&] { return reported(2, false); }, "the failed sync's report"));
     ASSERT_TRUE(
         runUntil([] { return SyncerDisk::waitingAfterCheckpoint() == 1; }, "the recovery's copy back to end"));
-    // The loop commits then, and the syncing thread is held at its sync of it.
+    // The loop commits then, and the syncing thread's sync of it fails, dropping it.
     disk.holdNextSync();
     const auto between = commit("between");
     ASSERT_TRUE(runUntil([] { return SyncerDisk::waitingSyncs() == 1; }, "the syncing thread to reach its sync"));
+    SyncerDisk::failLogSyncs(1);
+    disk.letSyncsGo();
+    ASSERT_TRUE(runUntil([&] { return reported(between, false); }, "the second failed sync's report"));
     disk.letCheckpointGo();
     ASSERT_TRUE(runUntil([&] { return reported(between, true); }, "the recovery's report"));
     EXPECT_TRUE(survivesAPowerCut("between"))
