@@ -89,7 +89,8 @@ protected:
     // Runs the loop until `done`, or fails with what it waited for.
     ::testing::AssertionResult runUntil(const std::function<bool()>& done, const std::string& what) {
         if (loop.runUntil(done, std::chrono::seconds(30))) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "waited 30 s for " << what << "; reports: " << describedReports(reports);
+        return ::testing::AssertionFailure() << "waited 30 s for " << what
+                                             << "; reports: " << describedReports(reports);
     }
 
     bool reported(std::uint64_t through, bool synced) const {
