@@ -82,8 +82,10 @@ public:
     std::size_t runReady();
     // How long a test waits in real time for something that is bound to happen: only a
     // ceiling for a stuck run, far above what a machine loaded three times over, with
-    // sanitizers, ever takes, so that a slow run is never failed for being slow.
-    static constexpr std::chrono::milliseconds stuckRunLimit = std::chrono::minutes(5);
+    // sanitizers, ever takes, so that a slow run is never failed for being slow; and short
+    // enough that a stuck wait fails with its own sentence well before any outer limit of the
+    // whole run ends the test without one.
+    static constexpr std::chrono::milliseconds stuckRunLimit = std::chrono::minutes(1);
 
     // Runs handlers as they become ready until `done()` holds or `realLimit` of real time
     // passes; gives whether `done()` held. For tests that wait on real sockets.

@@ -79,6 +79,32 @@ std::string copyIntegrityFailures(const fs::path& database) {
     return failures;
 }
 
+// A commit in `database`'s log that stays there, as a killed process leaves its last ones: the
+// connection closes without copying its log back.
+bool commitLeftInTheLog(const fs::path& database) {
+    sqlite3* db = nullptr;
+    bool written = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK &&
+                   sqlite3_exec(db, "CREATE TABLE left_by_the_kill(x); INSERT INTO left_by_the_kill VALUES(1)",
+                                nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return written;
+}
+
+bool holdsTable(const fs::path& database, const std::string& table) {
+    sqlite3* db = nullptr;
+    bool holds = false;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* find = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema WHERE name = ?", -1, &find, nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(find, 1, table.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK)
+            holds = sqlite3_step(find) == SQLITE_ROW;
+        sqlite3_finalize(find);
+    }
+    sqlite3_close(db);
+    return holds;
+}
+
 // Lines of `bytes` characters each, added by SQL with their search entries, until the history
 // holds about `megabytes` more: a large history made in a second rather than line by line.
 bool padHistory(const fs::path& database, const std::string& channelId, int megabytes) {
@@ -354,6 +380,10 @@ TEST_F(BackupRoadTest, RestoreAfterAKillBringsBackTheBackupsHistory) {
     EXPECT_EQ(storedLines(), 0);
     daemon->signal(SIGKILL);
     daemon->waitForExit();
+    // Whether the kill left pages in the log depends on how far the store's thread had come
+    // in copying it back: a commit of the killed run's own, left in the log as a kill leaves
+    // it, makes sure the log holds what the backup does not.
+    ASSERT_TRUE(commitLeftInTheLog(data / "history.sqlite3"));
     ASSERT_TRUE(fs::exists(data / "history.sqlite3-wal"));
     ASSERT_GT(fs::file_size(data / "history.sqlite3-wal"), 0u);
 
@@ -369,6 +399,7 @@ TEST_F(BackupRoadTest, RestoreAfterAKillBringsBackTheBackupsHistory) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->status, 200) << bj::serialize(state->body);
     EXPECT_EQ(storedLines(), backupLines);
+    EXPECT_FALSE(holdsTable(data / "history.sqlite3", "left_by_the_kill")) << "the killed run's log was read";
     auto found = api->get("/v2/search?q=needle&limit=100");
     ASSERT_TRUE(found && found->status == 200) << (found ? bj::serialize(found->body) : "no reply");
     EXPECT_EQ(found->body.at("results").as_array().size(), static_cast<std::size_t>(backupLines / 1000));

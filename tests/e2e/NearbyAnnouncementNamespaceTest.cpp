@@ -65,11 +65,11 @@ constexpr const char* nearbyServicesScript =
     "dbus-daemon --system --fork --nopidfile --print-pid > /run/bus.pid && "
     "avahi-daemon --daemonize --no-drop-root --no-chroot --no-rlimits";
 
-// Stops avahi-daemon, waits until it is gone (at most the five minutes of a stuck run), and
+// Stops avahi-daemon, waits until it is gone (at most the minute of a stuck run), and
 // starts it again.
 constexpr const char* avahiRestartScript =
     "avahi-daemon --kill || exit 1; "
-    "for i in $(seq 3000); do avahi-daemon --check 2> /dev/null || break; sleep 0.1; done; "
+    "for i in $(seq 600); do avahi-daemon --check 2> /dev/null || break; sleep 0.1; done; "
     "avahi-daemon --daemonize --no-drop-root --no-chroot --no-rlimits";
 
 // Nothing started here outlives the test.

@@ -258,7 +258,9 @@ TEST_P(IRCClientServerJoinsTest, LeaveNothingButAForwardAndKeepTheConnection) {
     // JOIN the server would leave unanswered, and the server is asked for what one brings.
     const std::string id = c.serverJoined == "#gone" ? otherID : askedLaterID;
     ASSERT_TRUE(client->join(channel(id, c.serverJoined), std::nullopt));
-    EXPECT_EQ(lastReport(id)->status, "joined");
+    // Not taken, the server would leave its JOIN unanswered and the waits below would each
+    // run to their ceiling: the test stops here instead.
+    ASSERT_EQ(lastReport(id)->status, "joined") << "the channel the server put us in was not taken when asked for";
     EXPECT_EQ(ownJoins.back(), c.serverJoined);
     EXPECT_EQ(server.nextLine(), "MODE " + c.serverJoined);
     EXPECT_EQ(server.nextLine(), "NAMES " + c.serverJoined);

@@ -88,11 +88,14 @@ TEST_F(BouncerServiceEchoRewritesInspIRCdTest, LinesAfterRewrittenEchoesKeepThei
     // The echoes of these come back rewritten.
     auto [coloured, colouredId] = send("\x03" "4red alert", "red alert");
     auto [censored, censoredId] = send("this darn line", "this d**n line");
-    EXPECT_TRUE(tiedTo(colouredId, coloured.id));  // stripped colours still name their line
+    // Stripped colours still name their line; a wait that fails stops the test, so that the
+    // waits after it do not add up to a hang.
+    ASSERT_TRUE(tiedTo(colouredId, coloured.id)) << "the echo stripped of its colours was never tied to its line";
 
     std::map<int, std::pair<model::ChatMessage, std::string>> lines;
     for (int k = 1; k <= 10; ++k) lines[k] = send("line " + std::to_string(k), "line " + std::to_string(k));
-    for (const auto& [k, line] : lines) EXPECT_TRUE(tiedTo(line.second, line.first.id)) << "line " << k;
+    for (const auto& [k, line] : lines)
+        ASSERT_TRUE(tiedTo(line.second, line.first.id)) << "the echo of line " << k << " was never tied to it";
 
     // The peer's reply to a line is linked to it; its reaction to another is shown on it.
     peer->send("@+reply=" + lines[10].second + " PRIVMSG #filtered :answer to ten");

@@ -130,7 +130,9 @@ TEST_P(BouncerServiceServerJoinsInspIRCdMovesTest, TheChannelIsJoinedWhenADevice
     const auto& channels = joined->networks.at(0).channels;
     auto shown = std::ranges::find(channels, c.channel, &ChannelState::name);
     ASSERT_NE(shown, channels.end());
-    EXPECT_EQ(shown->status, model::MembershipStatus::joined);
+    // Not taken, the server answers nothing and every wait below would run to its ceiling.
+    ASSERT_EQ(shown->status, model::MembershipStatus::joined)
+        << "the channel the server put us in was not taken when asked for";
     const std::string id = shown->id;
 
     const auto names = namesOf(c.channel);

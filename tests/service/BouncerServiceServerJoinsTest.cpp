@@ -120,7 +120,9 @@ TEST_P(BouncerServiceServerJoinsTest, TheChannelIsJoinedWhenADeviceAsksAndItsLin
     // Joined in the answer itself: nothing waits on the server.
     auto shown = channelNamed(*joined, c.channel);
     ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->status, model::MembershipStatus::joined);
+    // Not taken, the server answers nothing and every wait below would run to its ceiling.
+    ASSERT_EQ(shown->status, model::MembershipStatus::joined)
+        << "the channel the server put us in was not taken when asked for";
     EXPECT_FALSE(shown->error);
 
     ASSERT_TRUE(server.expectLine("MODE " + c.channel));

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velkin::testing {
@@ -37,7 +38,11 @@ std::mutex installing;
 std::mutex holding;
 std::condition_variable letGo;
 bool syncsHeld = false;
+bool nextSyncHeld = false;  // the next sync is held, and then until let go
+bool nextSyncTaken = false;
 int syncsWaiting = 0;
+bool checkpointEndHeld = false;
+int checkpointEndsWaiting = 0;
 std::atomic<bool> refuseWriteLock{false};
 std::atomic<int> logSyncFailures{0};
 std::atomic<int> fileSyncFailures{0};
@@ -138,6 +143,10 @@ int slowSync(sqlite3_file* file, int flags) {
             ++syncsWaiting;
             letGo.wait(lock, [] { return !syncsHeld; });
             --syncsWaiting;
+        } else if (nextSyncHeld && !std::exchange(nextSyncTaken, true)) {
+            ++syncsWaiting;
+            letGo.wait(lock, [] { return !nextSyncHeld; });
+            --syncsWaiting;
         }
     }
     ++syncCount;
@@ -171,14 +180,25 @@ int slowClose(sqlite3_file* file) {
     return methods->xClose(file);
 }
 
-// SQLite's lock of the log's writer: the first of the shared-memory locks.
+// SQLite's lock of the log's writer: the first of the shared-memory locks; its checkpointer's
+// the second, let go last as a checkpoint ends.
 constexpr int logWriterLock = 0;
+constexpr int logCheckpointerLock = 1;
 
 int refusingShmLock(sqlite3_file* file, int offset, int n, int flags) {
     if (offset == logWriterLock && (flags & SQLITE_SHM_LOCK) && (flags & SQLITE_SHM_EXCLUSIVE) &&
         std::this_thread::get_id() == maker.load() && refuseWriteLock.exchange(false))
         return SQLITE_IOERR_SHMLOCK;
-    return platformMethods(file)->xShmLock(file, offset, n, flags);
+    const int result = platformMethods(file)->xShmLock(file, offset, n, flags);
+    if (offset == logCheckpointerLock && n == 1 && (flags & SQLITE_SHM_UNLOCK) && (flags & SQLITE_SHM_EXCLUSIVE) &&
+        std::this_thread::get_id() != maker.load()) {
+        std::unique_lock lock(holding);
+        if (std::exchange(checkpointEndHeld, false)) {
+            ++checkpointEndsWaiting;
+            letGo.wait(lock, [] { return checkpointEndsWaiting == 0; });
+        }
+    }
+    return result;
 }
 
 const sqlite3_io_methods* slowFor(const sqlite3_io_methods* methods) {
@@ -250,6 +270,7 @@ SlowDisk::~SlowDisk() {
     writeWait = 0;
     syncWait = 0;
     letSyncsGo();
+    letCheckpointGo();
     refuseWriteLock = false;
     if (sqlite3_vfs* platform = sqlite3_vfs_find("unix"); platform && platform->xOpen == slowOpen)
         platform->xOpen = platformOpen.load();
@@ -275,10 +296,17 @@ void SlowDisk::holdSyncs() {
     syncsHeld = true;
 }
 
+void SlowDisk::holdNextSync() {
+    std::lock_guard lock(holding);
+    nextSyncHeld = true;
+    nextSyncTaken = false;
+}
+
 void SlowDisk::letSyncsGo() {
     {
         std::lock_guard lock(holding);
         syncsHeld = false;
+        nextSyncHeld = false;
     }
     letGo.notify_all();
 }
@@ -286,6 +314,25 @@ void SlowDisk::letSyncsGo() {
 int SlowDisk::waitingSyncs() {
     std::lock_guard lock(holding);
     return syncsWaiting;
+}
+
+void SlowDisk::holdAfterNextCheckpoint() {
+    std::lock_guard lock(holding);
+    checkpointEndHeld = true;
+}
+
+int SlowDisk::waitingAfterCheckpoint() {
+    std::lock_guard lock(holding);
+    return checkpointEndsWaiting;
+}
+
+void SlowDisk::letCheckpointGo() {
+    {
+        std::lock_guard lock(holding);
+        checkpointEndHeld = false;
+        checkpointEndsWaiting = 0;
+    }
+    letGo.notify_all();
 }
 
 void SlowDisk::refuseNextWriteLock() { refuseWriteLock = true; }

@@ -33,6 +33,14 @@ public:
     void holdSyncs();
     void letSyncsGo();
     static int waitingSyncs();
+    // Holds only the next such sync, until `letSyncsGo`: the others pass meanwhile.
+    void holdNextSync();
+    // The next checkpoint that ends on any other thread than the maker's waits, with every
+    // lock of the log let go, until `letCheckpointGo`: so that a test can write between a copy
+    // back and what the store's thread does next. `waitingAfterCheckpoint` tells it arrived.
+    void holdAfterNextCheckpoint();
+    void letCheckpointGo();
+    static int waitingAfterCheckpoint();
     // The next write lock of the log that the maker's thread takes fails, as a failing disk
     // would fail it: its transaction does not begin, and the next one takes the lock.
     void refuseNextWriteLock();
