@@ -28,6 +28,7 @@ protected:
     std::unique_ptr<store::Store> store;
     std::unique_ptr<store::testing::RawDatabase> raw;
     std::unique_ptr<SyncJournal> journal;
+    WriteTurns turns{[this] { return store->tryWriteTurn(); }, [this] { store->endWriteTurn(); }};
     std::unique_ptr<RemovedTextScrubber> purge;
     std::unique_ptr<BatchedHistoryRemover> removal;
 
@@ -38,8 +39,8 @@ protected:
         store = std::move(*opened);
         raw = std::make_unique<store::testing::RawDatabase>(path);
         journal = std::make_unique<SyncJournal>(loop);
-        purge = std::make_unique<RemovedTextScrubber>(loop, *store);
-        removal = std::make_unique<BatchedHistoryRemover>(loop, *store, *journal, *purge);
+        purge = std::make_unique<RemovedTextScrubber>(loop, *store, turns);
+        removal = std::make_unique<BatchedHistoryRemover>(loop, *store, turns, *journal, *purge);
     }
 
     void TearDown() override {
@@ -113,7 +114,7 @@ TEST_F(BatchedHistoryRemoverTest, BatchesStartNewEpochsAndARemovalStoppedBetween
     EXPECT_EQ(batches, 2) << "the batch under way when the shutdown came ends, no later one runs";
     EXPECT_EQ(lines(), "200");
 
-    auto orphaned = std::make_unique<BatchedHistoryRemover>(loop, *store, *journal, *purge)
+    auto orphaned = std::make_unique<BatchedHistoryRemover>(loop, *store, turns, *journal, *purge)
                         ->remove(std::nullopt, through, std::nullopt, {});
     runTurns();
     ASSERT_TRUE(orphaned.peek());

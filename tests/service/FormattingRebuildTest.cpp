@@ -30,7 +30,7 @@ protected:
         addLines("short", 3);
         raw->execute("INSERT INTO message_code_rebuilds(scope, after_id) VALUES('long', 0), ('short', 0)");
         epochs.insert(journal.epoch());
-        rebuild = std::make_unique<FormattingRebuild>(loop, *store, journal);
+        rebuild = std::make_unique<FormattingRebuild>(loop, *store, turns, journal);
     }
 
     void TearDown() override {
@@ -72,6 +72,7 @@ protected:
     std::unique_ptr<store::Store> store;
     std::unique_ptr<store::testing::RawDatabase> raw;
     SyncJournal journal{loop};
+    WriteTurns turns{[this] { return store->tryWriteTurn(); }, [this] { store->endWriteTurn(); }};
     std::unique_ptr<FormattingRebuild> rebuild;
     std::set<std::string> epochs;
 };
