@@ -64,6 +64,8 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
         }
     });
     TRY(service->load());
+    // From here on every write of the loop's outside a line group takes its turn here.
+    store.requireWriteTurns(&loop);
     service->invitationExpiry->start();
     TRY(service->formattingRebuild->request());
     // A removal the last run did not finish goes on, and so does a purge it or an older
@@ -118,6 +120,7 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
 }
 
 BouncerService::~BouncerService() {
+    store.requireWriteTurns(nullptr);
     store.observeReadStates({});
     // Clients first: their last reports must still find the records they name.
     for (auto& network : networks) network->client.reset();
