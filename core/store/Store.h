@@ -481,7 +481,8 @@ public:
     // A write on the loop outside a line group takes a turn as a group does, so that it never
     // meets the store's thread holding the write lock across a start-over's syncs: false
     // while one runs (the write waits for `observeGroupsResumed`). Turns nest, and an open
-    // group holds one. Each true is ended by `endWriteTurn`.
+    // group holds one. Each true is ended by `endWriteTurn`. Counted without the thread too,
+    // for the check of `requireWriteTurns`.
     bool tryWriteTurn();
     void endWriteTurn();
     // From here on (until called with none) a commit of `loop`'s thread outside a write turn
