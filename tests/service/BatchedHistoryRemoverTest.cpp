@@ -28,7 +28,14 @@ protected:
     std::unique_ptr<store::Store> store;
     std::unique_ptr<store::testing::RawDatabase> raw;
     std::unique_ptr<SyncJournal> journal;
-    WriteTurns turns{[this] { return store->tryWriteTurn(); }, [this] { store->endWriteTurn(); }};
+    // While `startingOver` the store's turns are refused, as while its thread starts the log over.
+    bool startingOver = false;
+    int turnsAsked = 0;
+    WriteTurns turns{[this] {
+                         ++turnsAsked;
+                         return !startingOver && store->tryWriteTurn();
+                     },
+                     [this] { store->endWriteTurn(); }};
     std::unique_ptr<RemovedTextScrubber> purge;
     std::unique_ptr<BatchedHistoryRemover> removal;
 
@@ -88,6 +95,38 @@ TEST_F(BatchedHistoryRemoverTest, ARetentionPassWaitsAnHourWhileACleanupHoldsThe
     EXPECT_EQ(lines(), "0");
     EXPECT_TRUE(purge->running());
     EXPECT_TRUE(removal->claim());
+}
+
+// A step that meets a start-over waits for the store's word that it ended, asking for no turn
+// meanwhile; the removal then goes on, and a shutdown meanwhile still ends it with its sentence.
+TEST_F(BatchedHistoryRemoverTest, AStepMeetingAStartOverWaitsForItsEndWithoutAskingAgain) {
+    insertOldLines(1200);
+    const auto through = store->historyHighWatermark(std::nullopt).value();
+    startingOver = true;
+    auto removed = removal->remove(std::nullopt, through, std::nullopt, {});
+    for (int turn = 0; turn < 50; ++turn) loop.advance(1ms);
+    EXPECT_EQ(lines(), "1200");
+    EXPECT_EQ(turnsAsked, 1) << "the step asked for a turn again instead of waiting for the wake-up";
+    startingOver = false;
+    turns.resume();
+    runTurns();
+    EXPECT_EQ(lines(), "0");
+    ASSERT_TRUE(removed.peek());
+    EXPECT_TRUE(*removed.peek());
+
+    insertOldLines(1200);
+    const auto later = store->historyHighWatermark(std::nullopt).value();
+    startingOver = true;
+    auto stopped = removal->remove(std::nullopt, later, std::nullopt, {});
+    runTurns();
+    removal->shutdown();
+    startingOver = false;
+    turns.resume();
+    runTurns();
+    ASSERT_TRUE(stopped.peek());
+    ASSERT_FALSE(*stopped.peek());
+    EXPECT_EQ(stopped.peek()->error().description, "History cleanup paused while the bouncer shuts down.");
+    EXPECT_EQ(lines(), "1200");
 }
 
 // Every batch that removed lines devices could see starts a new epoch; a removal stopped
