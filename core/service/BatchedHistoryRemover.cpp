@@ -19,7 +19,6 @@ constexpr platform::Duration retentionFirstPass = std::chrono::seconds(30);
 constexpr platform::Duration retentionInterval = std::chrono::seconds(3600);
 // How often a removal's batches start a new journal epoch at most.
 constexpr platform::Duration epochInterval = std::chrono::seconds(1);
-// How soon a step that found the store's thread starting its log over tries again.
 
 // The pass answers nobody, so a failure would otherwise go unseen while devices are still
 // told the period is in force. One write, as every line of the daemon's log.
