@@ -19,8 +19,6 @@ constexpr platform::Duration retentionFirstPass = std::chrono::seconds(30);
 constexpr platform::Duration retentionInterval = std::chrono::seconds(3600);
 // How often a removal's batches start a new journal epoch at most.
 constexpr platform::Duration epochInterval = std::chrono::seconds(1);
-// How soon a step that found the store's thread starting its log over tries again.
-constexpr platform::Duration removalTurnPause = std::chrono::milliseconds(1);
 
 // The pass answers nobody, so a failure would otherwise go unseen while devices are still
 // told the period is in force. One write, as every line of the daemon's log.
@@ -44,10 +42,11 @@ struct BatchedHistoryRemover::Run {
     std::optional<platform::MonoTime> lastEpoch;
 };
 
-BatchedHistoryRemover::BatchedHistoryRemover(platform::Loop& loop, store::Store& store, SyncJournal& journal,
-                                             RemovedTextScrubber& scrubber)
+BatchedHistoryRemover::BatchedHistoryRemover(platform::Loop& loop, store::Store& store, WriteTurns& turns,
+                                             SyncJournal& journal, RemovedTextScrubber& scrubber)
     : loop(loop),
       store(store),
+      turns(turns),
       journal(journal),
       scrubber(scrubber),
       anchor(std::make_shared<BatchedHistoryRemover*>(this)) {}
@@ -124,22 +123,25 @@ void BatchedHistoryRemover::schedule(const std::shared_ptr<Run>& run, Step step)
             return;
         }
         auto& self = **owner;
-        // Not while the store's thread starts its log over: the step would wait for its lock.
         // Once stopped, a step only ends the removal.
-        store::Store::WriteTurn turn(self.store);
-        if (!turn && !self.stopped) return self.awaitTurn(run, step);
-        switch (step) {
-            case Step::begin: return self.begin(run);
-            case Step::batch: return self.removeBatch(run);
-            case Step::checkpoint: return self.checkpoint(run);
-        }
+        if (self.stopped) return self.runStep(run, step);
+        self.awaitTurn(run, step);
     });
 }
 
 void BatchedHistoryRemover::awaitTurn(const std::shared_ptr<Run>& run, Step step) {
-    // One removal at a time, so one step waits; the handle disarms it with the removal.
+    // Not while the store's thread starts its log over: the step would wait for its lock.
+    // One removal at a time, so one step waits; the pending turn drops it with the removal.
     waiting = run;
-    turnTask = loop.schedule(removalTurnPause, [this, step] { schedule(std::exchange(waiting, nullptr), step); });
+    turn = turns.runHeld([this, step] { runStep(std::exchange(waiting, nullptr), step); });
+}
+
+void BatchedHistoryRemover::runStep(const std::shared_ptr<Run>& run, Step step) {
+    switch (step) {
+        case Step::begin: return begin(run);
+        case Step::batch: return removeBatch(run);
+        case Step::checkpoint: return checkpoint(run);
+    }
 }
 
 void BatchedHistoryRemover::begin(const std::shared_ptr<Run>& run) {

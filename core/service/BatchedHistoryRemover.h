@@ -24,6 +24,7 @@
 #include "core/platform/APIError.h"
 #include "core/platform/Future.h"
 #include "core/platform/Loop.h"
+#include "core/service/WriteTurns.h"
 
 namespace velkin::store {
 class Store;
@@ -36,7 +37,7 @@ class SyncJournal;
 
 class BatchedHistoryRemover {
 public:
-    BatchedHistoryRemover(platform::Loop& loop, store::Store& store, SyncJournal& journal,
+    BatchedHistoryRemover(platform::Loop& loop, store::Store& store, WriteTurns& turns, SyncJournal& journal,
                           RemovedTextScrubber& scrubber);
     BatchedHistoryRemover(const BatchedHistoryRemover&) = delete;
     BatchedHistoryRemover& operator=(const BatchedHistoryRemover&) = delete;
@@ -68,9 +69,10 @@ private:
     // `store::Store::checkpointLogStep`), each on a turn of its own.
     enum class Step { begin, batch, checkpoint };
     void schedule(const std::shared_ptr<Run>& run, Step step);
-    // Each step takes a write turn of the store's; while the store's thread starts its log
-    // over, the step waits here and tries again shortly.
+    // Each step takes a write turn (WriteTurns); while the store's thread starts its log
+    // over, the step waits there.
     void awaitTurn(const std::shared_ptr<Run>& run, Step step);
+    void runStep(const std::shared_ptr<Run>& run, Step step);
     // Decides the removal's mode, before its first batch.
     void begin(const std::shared_ptr<Run>& run);
     void removeBatch(const std::shared_ptr<Run>& run);
@@ -79,11 +81,12 @@ private:
 
     platform::Loop& loop;
     store::Store& store;
+    WriteTurns& turns;
     SyncJournal& journal;
     RemovedTextScrubber& scrubber;
     platform::TaskHandle retentionTask;
     std::shared_ptr<Run> waiting;  // the step waiting for a turn
-    platform::TaskHandle turnTask;
+    WriteTurns::Pending turn;
     bool claimed = false;  // a clean-up or a retention pass is removing lines
     bool stopped = false;
     // What posted batches and a pass's continuation hold: it expires with the removal.

@@ -523,7 +523,6 @@ private:
     // What follows the store's commits to the disk: the groups' changes and push candidates,
     // and the answers that wait for a request's change.
     std::unique_ptr<ChangesOnDisk> changesOnDisk;
-    std::unique_ptr<WriteTurns> writeTurns;
 
     // ---- Incoming lines and private conversations (BouncerServiceIncoming.cpp, -----------
     // ---- BouncerServiceDirectMessages.cpp) -------------------------------------------------
@@ -601,6 +600,9 @@ private:
     std::unique_ptr<SyncJournal> journal;
     std::unique_ptr<NetworkDiscovery> discovery;
     std::unique_ptr<dcc::DCCDownloads> downloads;
+    // Every write of the loop's outside a line group; before the background concerns, whose
+    // steps take their turns.
+    std::unique_ptr<WriteTurns> writeTurns;
     std::unique_ptr<InvitationExpiry> invitationExpiry;
     std::unique_ptr<FormattingRebuild> formattingRebuild;
     std::unique_ptr<HistoryExportSessions> historyExports;

@@ -53,8 +53,6 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
     service->journal->followCommits([&store] {
         return store.commitsDurable() < store.commitsWritten() ? store.commitsWritten() : 0;
     });
-    service->writeTurns = std::make_unique<WriteTurns>([&store] { return store.tryWriteTurn(); },
-                                                       [&store] { store.endWriteTurn(); });
     store.observeDurability([weak = WeakAnchor(service->anchor)](std::uint64_t through, const Status& synced) {
         if (auto alive = weak.lock())
             (*alive)->changesOnDisk->onDisk(through, synced, (*alive)->store.commitsDurable());
@@ -66,6 +64,8 @@ Result<std::unique_ptr<BouncerService>> BouncerService::create(store::Store& sto
         }
     });
     TRY(service->load());
+    // From here on every write of the loop's outside a line group takes its turn here.
+    store.requireWriteTurns(&loop);
     service->invitationExpiry->start();
     TRY(service->formattingRebuild->request());
     // A removal the last run did not finish goes on, and so does a purge it or an older
@@ -85,13 +85,15 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
       tlsContext(std::move(tlsContext)),
       allowInsecureLoopback(allowInsecureLoopback),
       journal(std::make_unique<SyncJournal>(loop)),
-      invitationExpiry(std::make_unique<InvitationExpiry>(loop, store, [this] { return expireInvitations(); })),
-      formattingRebuild(std::make_unique<FormattingRebuild>(loop, store, *journal)),
+      writeTurns(std::make_unique<WriteTurns>([&store] { return store.tryWriteTurn(); },
+                                              [&store] { store.endWriteTurn(); })),
+      invitationExpiry(std::make_unique<InvitationExpiry>(loop, *writeTurns, [this] { return expireInvitations(); })),
+      formattingRebuild(std::make_unique<FormattingRebuild>(loop, store, *writeTurns, *journal)),
       historyExports(std::make_unique<HistoryExportSessions>()),
-      scrubber(std::make_unique<RemovedTextScrubber>(loop, store)),
-      eraser(std::make_unique<RemovedConversationEraser>(loop, store, *scrubber)),
-      remover(std::make_unique<BatchedHistoryRemover>(loop, store, *journal, *scrubber)),
-      searchCatchUp(std::make_unique<SearchIndexCatchUp>(loop, store)),
+      scrubber(std::make_unique<RemovedTextScrubber>(loop, store, *writeTurns)),
+      eraser(std::make_unique<RemovedConversationEraser>(loop, store, *writeTurns, *scrubber)),
+      remover(std::make_unique<BatchedHistoryRemover>(loop, store, *writeTurns, *journal, *scrubber)),
+      searchCatchUp(std::make_unique<SearchIndexCatchUp>(loop, store, *writeTurns)),
       lineGroups(std::make_unique<LineGroupQueue>(
           loop, [this](const std::function<void()>& deliver) { return storeLineGroup(deliver); })),
       anchor(std::make_shared<BouncerService*>(this)),
@@ -118,6 +120,7 @@ BouncerService::BouncerService(store::Store& store, platform::Loop& loop, bool a
 }
 
 BouncerService::~BouncerService() {
+    store.requireWriteTurns(nullptr);
     store.observeReadStates({});
     // Clients first: their last reports must still find the records they name.
     for (auto& network : networks) network->client.reset();

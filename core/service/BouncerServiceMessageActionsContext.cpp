@@ -47,6 +47,8 @@ public:
         return clientOf(network)->sendInteraction(action, target, messageId);
     }
 
+    void inWriteTurn(std::function<void()> write) override { service.inWriteTurn(std::move(write)); }
+
     void requestHistoryPurge() override { service.requestHistoryPurge(); }
 
     Status requestFormattingRebuild() override { return service.formattingRebuild->request(); }

@@ -91,6 +91,7 @@ public:
         service.journal->metadataChanged();
         return {};
     }
+    void inWriteTurn(std::function<void()> write) override { service.inWriteTurn(std::move(write)); }
     Future<LineWriteOutcome> write(const std::string& networkId, std::string line) override {
         return written(networkId, [&](irc::IRCClient& client) { return client.writeComposed(std::move(line)); });
     }

@@ -14,14 +14,16 @@ constexpr platform::Duration rebuildPause = std::chrono::milliseconds(1);
 
 }  // namespace
 
-FormattingRebuild::FormattingRebuild(platform::Loop& loop, store::Store& store, SyncJournal& journal)
-    : loop(loop), store(store), journal(journal) {}
+FormattingRebuild::FormattingRebuild(platform::Loop& loop, store::Store& store, WriteTurns& turns,
+                                     SyncJournal& journal)
+    : loop(loop), store(store), turns(turns), journal(journal) {}
 
 Status FormattingRebuild::request() { return schedule(Continuing::no); }
 
 void FormattingRebuild::shutdown() {
     stopped = true;
     task.cancel();
+    turn = {};
 }
 
 Status FormattingRebuild::schedule(Continuing continuing) {
@@ -31,7 +33,7 @@ Status FormattingRebuild::schedule(Continuing continuing) {
     // Until the rebuild has caught up, devices see the marked conversations without code
     // blocks; what they hold may still show the old ones.
     if (continuing == Continuing::no) journal.invalidate();
-    if (task.active()) return {};
+    if (task.active() || turn.waiting()) return {};
     // The task handle disarms the slice when the rebuild goes away, so `this` stays valid.
     task = loop.schedule(rebuildPause, [this] { rebuildSlice(); });
     return {};
@@ -40,11 +42,11 @@ Status FormattingRebuild::schedule(Continuing continuing) {
 void FormattingRebuild::rebuildSlice() {
     task = {};
     // Not while the store's thread starts its log over: the slice would wait for its lock.
-    store::Store::WriteTurn turn(store);
-    if (!turn) {
-        task = loop.schedule(rebuildPause, [this] { rebuildSlice(); });
-        return;
-    }
+    // The pending turn drops the slice with the rebuild, so `this` stays valid.
+    turn = turns.runHeld([this] { rebuildSliceInTurn(); });
+}
+
+void FormattingRebuild::rebuildSliceInTurn() {
     auto waiting = store.pendingInteractionFormattingScopes();
     if (!waiting || waiting->empty()) return journal.invalidate();
     auto more = store.rebuildInteractionFormatting(waiting->front(), rebuildSliceLines);

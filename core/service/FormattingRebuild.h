@@ -10,6 +10,7 @@
 
 #include "core/platform/APIError.h"
 #include "core/platform/Loop.h"
+#include "core/service/WriteTurns.h"
 
 namespace velkin::store {
 class Store;
@@ -21,7 +22,7 @@ class SyncJournal;
 
 class FormattingRebuild {
 public:
-    FormattingRebuild(platform::Loop& loop, store::Store& store, SyncJournal& journal);
+    FormattingRebuild(platform::Loop& loop, store::Store& store, WriteTurns& turns, SyncJournal& journal);
 
     // Starts rebuilding on a later turn while conversations are marked, unless a rebuild is
     // under way. Fails with the store's error.
@@ -35,11 +36,14 @@ private:
     // unless the rebuild is continuing.
     Status schedule(Continuing continuing);
     void rebuildSlice();
+    void rebuildSliceInTurn();
 
     platform::Loop& loop;
     store::Store& store;
+    WriteTurns& turns;
     SyncJournal& journal;
     platform::TaskHandle task;
+    WriteTurns::Pending turn;  // a slice that waits for its turn
     bool stopped = false;
 };
 

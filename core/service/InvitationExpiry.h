@@ -4,18 +4,14 @@
 //
 // Owned by the service, on its loop, which gives the pruning pass. A pass that failed to
 // save an inbox is tried again on the next run; the inbox in memory stays as it was. A run
-// takes a write turn of the store's: while the store's thread starts its log over, it waits
-// and tries again shortly.
+// takes a write turn (WriteTurns): while the store's thread starts its log over, it waits.
 
 #include <chrono>
 #include <functional>
 
 #include "core/platform/APIError.h"
 #include "core/platform/Loop.h"
-
-namespace velkin::store {
-class Store;
-}
+#include "core/service/WriteTurns.h"
 
 namespace velkin::service {
 
@@ -23,23 +19,23 @@ class InvitationExpiry {
 public:
     static constexpr platform::Duration interval = std::chrono::seconds(30);
 
-    InvitationExpiry(platform::Loop& loop, store::Store& store, std::function<Status()> prune);
+    InvitationExpiry(platform::Loop& loop, WriteTurns& turns, std::function<Status()> prune);
 
     // Arms the runs, the first `interval` from now.
     void start();
     void shutdown() {
         task.cancel();
-        retry.cancel();
+        turn = {};
     }
 
 private:
     void run();
 
     platform::Loop& loop;
-    store::Store& store;
+    WriteTurns& turns;
     std::function<Status()> prune;
     platform::TaskHandle task;
-    platform::TaskHandle retry;  // a run that waits for its turn
+    WriteTurns::Pending turn;  // a run that waits for its turn
 };
 
 }  // namespace velkin::service

@@ -204,15 +204,22 @@ Future<model::ChatMessage> MessageActions::performInteraction(const model::Messa
                 promise.fail(sent ? APIError::internal() : sent.error());
                 return;
             }
-            using State = model::MessageInteractionReceiptState;
-            auto recorded = store.finishInteraction(clientId, sent ? State::applied : State::failed);
-            if (!recorded) {
-                promise.fail(recorded.error());
-            } else if (!sent) {
-                promise.fail(sent.error());
-            } else {
-                promise.settle(presentedInteraction(scope, messageId));
-            }
+            // The echo comes outside the request's turn: its receipt waits for one.
+            host.inWriteTurn([this, token, promise, clientId, scope, messageId, sent = std::move(sent)] {
+                if (token.expired()) {
+                    promise.fail(sent ? APIError::internal() : sent.error());
+                    return;
+                }
+                using State = model::MessageInteractionReceiptState;
+                auto recorded = store.finishInteraction(clientId, sent ? State::applied : State::failed);
+                if (!recorded) {
+                    promise.fail(recorded.error());
+                } else if (!sent) {
+                    promise.fail(sent.error());
+                } else {
+                    promise.settle(presentedInteraction(scope, messageId));
+                }
+            });
         });
     return std::move(future);
 }

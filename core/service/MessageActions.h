@@ -9,6 +9,7 @@
 // the store under its clientId, and the wait for the server's echo lives in the connection.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,8 @@ public:
     virtual Future<model::ChatMessage> sendInteraction(NetworkRecord& network,
                                                        const model::IRCMessageInteraction& action,
                                                        const std::string& target, std::int64_t messageId) = 0;
+    // Runs a write of a continuation (the server's echo came) in a write turn of the store's.
+    virtual void inWriteTurn(std::function<void()> write) = 0;
     // A deletion's text still sits in the file's old pages.
     virtual void requestHistoryPurge() = 0;
     // An edit or a deletion may have changed a code block's fences.

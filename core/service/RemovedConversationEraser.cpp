@@ -14,20 +14,23 @@ constexpr platform::Duration erasurePause = std::chrono::milliseconds(1);
 
 }  // namespace
 
-RemovedConversationEraser::RemovedConversationEraser(platform::Loop& loop, store::Store& store,
+RemovedConversationEraser::RemovedConversationEraser(platform::Loop& loop, store::Store& store, WriteTurns& turns,
                                                      RemovedTextScrubber& scrubber)
-    : loop(loop), store(store), scrubber(scrubber) {}
+    : loop(loop), store(store), turns(turns), scrubber(scrubber) {}
 
 void RemovedConversationEraser::request() {
     // The task handle disarms the batch when the erasure goes away, so `this` stays valid.
-    if (!stopped && !task.active()) task = loop.schedule(erasurePause, [this] { eraseBatch(); });
+    if (!stopped && !task.active() && !turn.waiting()) task = loop.schedule(erasurePause, [this] { eraseBatch(); });
 }
 
 void RemovedConversationEraser::eraseBatch() {
     task = {};
     // Not while the store's thread starts its log over: the batch would wait for its lock.
-    store::Store::WriteTurn turn(store);
-    if (!turn) return request();
+    // The pending turn drops the batch with the eraser, so `this` stays valid.
+    turn = turns.runHeld([this] { eraseBatchInTurn(); });
+}
+
+void RemovedConversationEraser::eraseBatchInTurn() {
     auto more = store.eraseQueuedHistory(store::Store::erasureBatchLines);
     if (!more) return;
     if (*more) {
@@ -42,6 +45,7 @@ void RemovedConversationEraser::eraseBatch() {
 void RemovedConversationEraser::shutdown() {
     stopped = true;
     task.cancel();
+    turn = {};
 }
 
 }  // namespace velkin::service

@@ -9,6 +9,7 @@
 // depends on these lines.
 
 #include "core/platform/Loop.h"
+#include "core/service/WriteTurns.h"
 
 namespace velkin::store {
 class Store;
@@ -20,7 +21,7 @@ class RemovedTextScrubber;
 
 class RemovedConversationEraser {
 public:
-    RemovedConversationEraser(platform::Loop& loop, store::Store& store, RemovedTextScrubber& scrubber);
+    RemovedConversationEraser(platform::Loop& loop, store::Store& store, WriteTurns& turns, RemovedTextScrubber& scrubber);
 
     // Erases on a later turn until no line waits; requests coalesce with a run under way.
     void request();
@@ -29,11 +30,14 @@ public:
 
 private:
     void eraseBatch();
+    void eraseBatchInTurn();
 
     platform::Loop& loop;
     store::Store& store;
+    WriteTurns& turns;
     RemovedTextScrubber& scrubber;
     platform::TaskHandle task;
+    WriteTurns::Pending turn;  // a batch that waits for its turn
     bool erased = false;  // a batch erased lines since the last purge request
     bool stopped = false;
 };

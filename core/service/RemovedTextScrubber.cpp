@@ -18,12 +18,13 @@ constexpr platform::Duration purgeLongestRetryPause = std::chrono::minutes(1);
 
 }  // namespace
 
-RemovedTextScrubber::RemovedTextScrubber(platform::Loop& loop, store::Store& store) : loop(loop), store(store) {}
+RemovedTextScrubber::RemovedTextScrubber(platform::Loop& loop, store::Store& store, WriteTurns& turns)
+    : loop(loop), store(store), turns(turns) {}
 
 void RemovedTextScrubber::request() {
     if (stopped) return;
     emptyLogFirst = true;
-    if (task.active()) return;
+    if (running()) return;
     // The task handle disarms the step when the purge goes away, so `this` stays valid.
     task = loop.schedule(purgeStepPause, [this] { step(); });
 }
@@ -31,15 +32,17 @@ void RemovedTextScrubber::request() {
 void RemovedTextScrubber::shutdown() {
     stopped = true;
     task.cancel();
+    turn = {};
 }
 
 void RemovedTextScrubber::step() {
+    task = {};
     // Not while the store's thread starts its log over: the step would wait for its lock.
-    store::Store::WriteTurn turn(store);
-    if (!turn) {
-        task = loop.schedule(purgeStepPause, [this] { step(); });
-        return;
-    }
+    // The pending turn drops the step with the purge, so `this` stays valid.
+    turn = turns.runHeld([this] { stepInTurn(); });
+}
+
+void RemovedTextScrubber::stepInTurn() {
     // A group of lines is committed within the task that opened it, so none is open here.
     // A deletion's pages leave the log at once; the index's rebuild may take a minute.
     if (emptyLogFirst && store.searchRebuildOwing()) {
@@ -62,12 +65,12 @@ void RemovedTextScrubber::step() {
 }
 
 void RemovedTextScrubber::copyBack() {
+    task = {};
     // A copy of the loop's own would wait for the start-over's lock as well.
-    store::Store::WriteTurn turn(store);
-    if (!turn) {
-        task = loop.schedule(purgeStepPause, [this] { copyBack(); });
-        return;
-    }
+    turn = turns.runHeld([this] { copyBackInTurn(); });
+}
+
+void RemovedTextScrubber::copyBackInTurn() {
     if (!store.checkpointLogStep()) return tryAgainLater();
     task = loop.schedule(purgeStepPause, [this] { step(); });
 }

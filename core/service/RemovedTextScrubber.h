@@ -16,6 +16,7 @@
 // (`store::Store::purgeOwing`).
 
 #include "core/platform/Loop.h"
+#include "core/service/WriteTurns.h"
 
 namespace velkin::store {
 class Store;
@@ -25,25 +26,30 @@ namespace velkin::service {
 
 class RemovedTextScrubber {
 public:
-    RemovedTextScrubber(platform::Loop& loop, store::Store& store);
+    RemovedTextScrubber(platform::Loop& loop, store::Store& store, WriteTurns& turns);
 
     // Starts a purge on a later turn of the loop, unless one is under way (waiting to try
     // again included).
     void request();
     // True from a request until the log is emptied, waits to try again included.
-    bool running() const { return task.active(); }
+    bool running() const { return task.active() || turn.waiting(); }
     // Cancels a purge under way; later requests are ignored.
     void shutdown();
 
 private:
+    // Each in a write turn: while the store's thread starts its log over, it waits.
     void step();
+    void stepInTurn();
     // The copy of the log into the file between two steps of the rebuild.
     void copyBack();
+    void copyBackInTurn();
     void tryAgainLater();
 
     platform::Loop& loop;
     store::Store& store;
+    WriteTurns& turns;
     platform::TaskHandle task;
+    WriteTurns::Pending turn;  // a step that waits for its turn
     // Attempts in a row that could not finish; none once one does.
     int failures = 0;
     // A purge was requested since the log was last emptied: it is emptied before the next

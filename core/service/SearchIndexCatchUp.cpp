@@ -14,17 +14,19 @@ constexpr platform::Duration catchUpLongestRetry = std::chrono::seconds(60);
 
 }  // namespace
 
-SearchIndexCatchUp::SearchIndexCatchUp(platform::Loop& loop, store::Store& store) : loop(loop), store(store) {}
+SearchIndexCatchUp::SearchIndexCatchUp(platform::Loop& loop, store::Store& store, WriteTurns& turns)
+    : loop(loop), store(store), turns(turns) {}
 
 void SearchIndexCatchUp::request() { schedule(platform::Duration::zero()); }
 
 void SearchIndexCatchUp::shutdown() {
     stopped = true;
     task.cancel();
+    turn = {};
 }
 
 void SearchIndexCatchUp::schedule(platform::Duration delay) {
-    if (stopped || task.active()) return;
+    if (stopped || task.active() || turn.waiting()) return;
     // The task handle disarms the step when the catch-up goes away, so `this` stays valid.
     task = loop.schedule(delay, [this] { step(); });
 }
@@ -32,8 +34,11 @@ void SearchIndexCatchUp::schedule(platform::Duration delay) {
 void SearchIndexCatchUp::step() {
     task = {};
     // Not while the store's thread starts its log over: the step would wait for its lock.
-    store::Store::WriteTurn turn(store);
-    if (!turn) return schedule(catchUpFirstRetry);
+    // The pending turn drops the step with the catch-up, so `this` stays valid.
+    turn = turns.runHeld([this] { stepInTurn(); });
+}
+
+void SearchIndexCatchUp::stepInTurn() {
     auto more = store.catchUpSearchIndex(linesPerStep);
     if (!more) {
         retry = std::clamp(retry * 2, catchUpFirstRetry, catchUpLongestRetry);

@@ -8,6 +8,7 @@
 // Owned by the service, on its loop. Requests coalesce with a catch-up under way.
 
 #include "core/platform/Loop.h"
+#include "core/service/WriteTurns.h"
 
 namespace velkin::store {
 class Store;
@@ -20,7 +21,7 @@ public:
     // Lines indexed per turn of the loop: a few milliseconds of work.
     static constexpr int linesPerStep = 256;
 
-    SearchIndexCatchUp(platform::Loop& loop, store::Store& store);
+    SearchIndexCatchUp(platform::Loop& loop, store::Store& store, WriteTurns& turns);
 
     // Starts catching up on a later turn of the loop, unless a catch-up is under way
     // (waiting to try again included).
@@ -31,10 +32,13 @@ public:
 private:
     void schedule(platform::Duration delay);
     void step();
+    void stepInTurn();
 
     platform::Loop& loop;
     store::Store& store;
+    WriteTurns& turns;
     platform::TaskHandle task;
+    WriteTurns::Pending turn;  // a step that waits for its turn
     platform::Duration retry{};  // the wait after the last failed batch; zero after a success
     bool stopped = false;
 };

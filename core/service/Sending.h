@@ -85,7 +85,7 @@ public:
     // sync's error when it failed; the loop serves meanwhile.
     virtual void whenOnDisk(std::function<void(const Status& synced)> then) { then(Status{}); }
     // Runs `write` in a write turn of the store's, now or once the store takes writes again.
-    virtual void inWriteTurn(std::function<void()> write) { write(); }
+    virtual void inWriteTurn(std::function<void()> write) = 0;
 };
 
 class Sending final : public SendRoutes {

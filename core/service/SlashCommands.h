@@ -11,6 +11,7 @@
 // it, may be gone when the connection answers, and the network may have a new connection.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,8 +114,10 @@ public:
     virtual Future<model::ChatMessage> send(const model::SendRequest& request,
                                             const std::optional<store::DirectCommandReceipt>& receipt) = 0;
     // Saves the nickname the connection goes by now as the network's own and tells every
-    // device.
+    // device. In a write turn only.
     virtual Status saveOwnNickname(const std::string& networkId) = 0;
+    // Runs a write of a continuation (a server's answer came) in a write turn of the store's.
+    virtual void inWriteTurn(std::function<void()> write) = 0;
     // Writes one line as composed; a typed line after the connection's own checks.
     virtual Future<LineWriteOutcome> write(const std::string& networkId, std::string line) = 0;
     virtual Future<LineWriteOutcome> writeTyped(const std::string& networkId, std::string line) = 0;

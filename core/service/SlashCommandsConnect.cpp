@@ -39,7 +39,24 @@ Future<void> SlashCommands::runConnectCommand(const std::string& text, const Net
         .clientId = platform::UUID::random().lowercase(),
         .text = text.starts_with('/') ? text : "/" + text,
     };
-    return command(request).then([](CommandAnswer) {});
+    // Run by the connection's own timer, outside any request's turn: it takes one, as a
+    // device's command does.
+    auto [promise, future] = makePromise<void>(loop);
+    std::weak_ptr<SlashCommands*> owner = anchor;
+    context.inWriteTurn([owner, promise, request = std::move(request)] {
+        auto alive = owner.lock();
+        if (!alive) {
+            promise.fail(APIError::internal());
+            return;
+        }
+        (*alive)->command(request).onSettled([promise](Result<CommandAnswer> answered) {
+            if (answered)
+                promise.resolve();
+            else
+                promise.fail(std::move(answered.error()));
+        });
+    });
+    return std::move(future);
 }
 
 Result<std::optional<std::string>> SlashCommands::connectCommandLine(const std::string& text,

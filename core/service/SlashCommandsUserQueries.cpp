@@ -35,18 +35,31 @@ Future<CommandAnswer> SlashCommands::nickCommand(const NetworkRecord& network, c
     const std::string resolvedNick = network.config.resolvingIdentity(context.identityDefaults()).nick;
     const bool clientUsesSaved = resolvedNick == context.registeringNickname(network.config.id);
     std::weak_ptr<SlashCommands*> owner = anchor;
+    auto& answerLoop = loop;
     return context.changeNickname(network.config.id, nickname)
-        .then([owner, networkId = network.config.id, asked = *connection, savedNick, resolvedNick, clientUsesSaved,
-               conversationId = request.conversationId]() -> Result<CommandAnswer> {
+        .then([owner, &answerLoop, networkId = network.config.id, asked = *connection, savedNick, resolvedNick,
+               clientUsesSaved, conversationId = request.conversationId] {
+            auto [promise, future] = makePromise<CommandAnswer>(answerLoop);
             auto alive = owner.lock();
-            if (!alive) return APIError::internal();
-            SlashCommands& self = **alive;
-            const NetworkRecord* network = self.sameConnection(networkId, asked);
-            if (!network) return connectionChangedError;
-            if (clientUsesSaved && network->config.nick == savedNick &&
-                network->config.resolvingIdentity(self.context.identityDefaults()).nick == resolvedNick)
-                TRY(self.context.saveOwnNickname(networkId));
-            return CommandAnswer{.snapshot = CommandAnswer::Snapshot{conversationId}};
+            if (!alive) {
+                promise.fail(APIError::internal());
+                return std::move(future);
+            }
+            // The confirmation comes outside the request's turn: its save waits for one.
+            (*alive)->context.inWriteTurn([=]() {
+                promise.settle([&]() -> Result<CommandAnswer> {
+                    auto alive = owner.lock();
+                    if (!alive) return APIError::internal();
+                    SlashCommands& self = **alive;
+                    const NetworkRecord* network = self.sameConnection(networkId, asked);
+                    if (!network) return connectionChangedError;
+                    if (clientUsesSaved && network->config.nick == savedNick &&
+                        network->config.resolvingIdentity(self.context.identityDefaults()).nick == resolvedNick)
+                        TRY(self.context.saveOwnNickname(networkId));
+                    return CommandAnswer{.snapshot = CommandAnswer::Snapshot{conversationId}};
+                }());
+            });
+            return std::move(future);
         });
 }
 

@@ -481,22 +481,26 @@ public:
     // A write on the loop outside a line group takes a turn as a group does, so that it never
     // meets the store's thread holding the write lock across a start-over's syncs: false
     // while one runs (the write waits for `observeGroupsResumed`). Turns nest, and an open
-    // group holds one. Each true is ended by `endWriteTurn`.
+    // group holds one. Each true is ended by `endWriteTurn`. Counted without the thread too,
+    // for the check of `requireWriteTurns`.
     bool tryWriteTurn();
     void endWriteTurn();
-    // A write turn for one step of background work, which tries again later without one.
-    class WriteTurn {
+    // From here on (until called with none) a commit of `loop`'s thread outside a write turn
+    // and a line group breaks the rule above: the store refuses it (rolls it back), and in a
+    // build with asserts ends the process with a sentence naming the rule. Set by the owner of
+    // the loop's turns (service::WriteTurns' service).
+    void requireWriteTurns(platform::Loop* loop) { turnsLoop = loop; }
+    // For tests only: writes a test makes to the store itself as its setup, off the loop's
+    // roads, where no start-over runs. Not for the daemon's code.
+    class TestSetupOutsideTurns {
     public:
-        explicit WriteTurn(Store& store) : store(store.tryWriteTurn() ? &store : nullptr) {}
-        WriteTurn(const WriteTurn&) = delete;
-        WriteTurn& operator=(const WriteTurn&) = delete;
-        ~WriteTurn() {
-            if (store) store->endWriteTurn();
-        }
-        explicit operator bool() const { return store != nullptr; }
+        explicit TestSetupOutsideTurns(Store& store) : store(store) { ++store.testSetupWrites; }
+        TestSetupOutsideTurns(const TestSetupOutsideTurns&) = delete;
+        TestSetupOutsideTurns& operator=(const TestSetupOutsideTurns&) = delete;
+        ~TestSetupOutsideTurns() { --store.testSetupWrites; }
 
     private:
-        Store* store;
+        Store& store;
     };
     bool groupOpen() const { return db.groupOpen(); }
 
@@ -646,6 +650,9 @@ private:
     // counts each commit, and copies the log back where SQLite would have, unless the
     // removal's purge or the sync thread does.
     void installCommitHook();
+    // False for a commit that breaks `requireWriteTurns`' rule (after saying so, and ending
+    // the process, in a build with asserts).
+    bool commitInTurn() const;
     // SQLite's own busy handler (`busyTimeoutMilliseconds`), with each wait counted.
     void installBusyHandler();
     void logCommitted(sqlite3* connection, const char* name, int pages);
@@ -669,6 +676,9 @@ private:
     // The first line stored in the open group: the group's lines are those from it on.
     std::optional<std::int64_t> groupFirstLine;
     int writeTurns = 0;  // nested write turns held on the loop
+    bool groupCommitting = false;  // the open group's own commit runs
+    platform::Loop* turnsLoop = nullptr;  // whose commits take turns (`requireWriteTurns`)
+    int testSetupWrites = 0;
     std::uint64_t commits = 0;
     std::uint64_t durableCommits = 0;
     DurabilityObserver durabilityObserver;

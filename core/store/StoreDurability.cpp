@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -16,6 +18,8 @@ namespace velkin::store {
 Store::~Store() = default;
 
 void Store::installCommitHook() {
+    sqlite3_commit_hook(
+        db.handle(), [](void* store) { return static_cast<Store*>(store)->commitInTurn() ? 0 : 1; }, this);
     sqlite3_wal_hook(
         db.handle(),
         [](void* store, sqlite3* connection, const char* name, int pages) {
@@ -23,6 +27,20 @@ void Store::installCommitHook() {
             return SQLITE_OK;
         },
         this);
+}
+
+bool Store::commitInTurn() const {
+    if (!turnsLoop || writeTurns > 0 || groupCommitting || db.groupOpen() || testSetupWrites > 0) return true;
+    // A temporary table's write (a search's scopes) takes no lock of the file's.
+    if (!turnsLoop->isOnLoop() || sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE) return true;
+#ifndef NDEBUG
+    std::fputs("velkin: a write of the loop committed outside a write turn and a line group; every such write "
+               "takes a turn (service::WriteTurns), or it may wait for the store's thread starting the "
+               "write-ahead log over.\n",
+               stderr);
+    std::abort();
+#endif
+    return false;
 }
 
 void Store::installBusyHandler() {
@@ -97,15 +115,14 @@ Status Store::beginGroupInTurn() {
 }
 
 bool Store::tryWriteTurn() {
-    if (!logSyncer) return true;
-    if (writeTurns == 0 && !db.groupOpen() && !logSyncer->tryGroupTurn()) return false;
+    if (logSyncer && writeTurns == 0 && !db.groupOpen() && !logSyncer->tryGroupTurn()) return false;
     ++writeTurns;
     return true;
 }
 
 void Store::endWriteTurn() {
-    if (!logSyncer || writeTurns == 0) return;
-    if (--writeTurns == 0 && !db.groupOpen()) logSyncer->endGroupTurn();
+    if (writeTurns == 0) return;
+    if (--writeTurns == 0 && logSyncer && !db.groupOpen()) logSyncer->endGroupTurn();
 }
 
 Status Store::relaxedSync(bool relaxed) {

@@ -17,7 +17,9 @@ Status Store::commitGroup() {
             if (!inTransaction(db, [&] { return searchIndex.indexPending(*first); })) searchIndex.fellBehind();
         }
     }
+    groupCommitting = true;
     auto committed = db.endGroup();
+    groupCommitting = false;
     if (logSyncer && writeTurns == 0) logSyncer->endGroupTurn();
     if (!committed) {
         // The cache moved with each append of the group, and a count under way may have

@@ -66,7 +66,7 @@ Result<HistorySearchPage> Store::search(const HistorySearchQuery& query,
     if (scopes.empty()) return page;
     if (query.limit < 1 || query.limit > 100) return APIError{400, "Search limit must be between 1 and 100."};
 
-    TRY(inTransaction(db, [&]() -> Status {
+    auto fillScopes = [&]() -> Status {
         TRY(db.execute("DELETE FROM search_scopes"));
         auto insert = TRY(db.prepare("INSERT INTO search_scopes(scope, network_id, mapping) VALUES(?, ?, ?)"));
         for (const auto& scope : scopes) {
@@ -75,7 +75,20 @@ Result<HistorySearchPage> Store::search(const HistorySearchQuery& query,
             TRY(insert.run());
         }
         return {};
-    }));
+    };
+    // The scopes are a temporary table's: a deferred transaction writes them without the
+    // file's write lock, which a search would otherwise wait for while the store's thread
+    // starts the log over.
+    if (sqlite3_get_autocommit(db.handle())) {
+        TRY(db.run("BEGIN"));
+        if (auto filled = fillScopes(); !filled) {
+            (void)db.execute("ROLLBACK");
+            return filled.error();
+        }
+        TRY(db.run("COMMIT"));
+    } else {
+        TRY(inTransaction(db, fillScopes));
+    }
 
     static const std::string beforeSQL = searchSQL("<");
     static const std::string throughSQL = searchSQL("<=");

@@ -31,7 +31,7 @@ protected:
         ASSERT_TRUE(store->syncInBackground(loop));
         auto made = makeService();
         ASSERT_TRUE(made) << made.error().description;
-        bouncer = std::move(*made);
+        bouncer = service::testing::ServiceInTurns(std::move(*made), *store);
         loop.runReady();
     }
 };

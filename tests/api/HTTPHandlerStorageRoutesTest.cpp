@@ -183,7 +183,10 @@ TEST_F(HTTPHandlerStorageRoutesTest, ForeverPreviewSetsThePeriodAndRemovesNothin
         auto refused = harness.answer("POST", target, "{}");
         EXPECT_EQ(refused.status, 400) << target;
     }
-    ASSERT_TRUE(store->setHistoryRetention(30));
+    {
+        store::Store::TestSetupOutsideTurns setup(*store);
+        ASSERT_TRUE(store->setHistoryRetention(30));
+    }
     auto preview = harness.answer("POST", "/v2/storage/preview", R"({"retentionDays":null})");
     ASSERT_EQ(preview.status, 200) << preview.body;
     auto body = HandlerHarness::json(preview);
@@ -274,7 +277,10 @@ TEST_F(HTTPHandlerStorageRoutesTest, ExportReadsItsSnapshotPageByPageUntilHistor
     }
 
     // Removing any stored history ends every export started before it.
-    ASSERT_TRUE(store->removeHistoryBatch({std::string("orphan"), through + 10, std::nullopt}, 10));
+    {
+        store::Store::TestSetupOutsideTurns setup(*store);
+        ASSERT_TRUE(store->removeHistoryBatch({std::string("orphan"), through + 10, std::nullopt}, 10));
+    }
     auto changed = harness.answer("GET", "/v2/history/export?exportId=" + id);
     EXPECT_EQ(changed.status, 409);
     EXPECT_EQ(HandlerHarness::error(changed),

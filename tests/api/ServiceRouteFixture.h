@@ -15,6 +15,7 @@
 #include "core/service/BouncerService.h"
 #include "core/store/Store.h"
 #include "api/HTTPHandlerHarness.h"
+#include "service/ServiceInTurns.h"
 
 namespace velkin::api::testing {
 
@@ -22,7 +23,7 @@ class ServiceRouteFixture : public ::testing::Test {
 protected:
     platform::Loop loop{platform::Loop::Time::manual};
     std::unique_ptr<store::Store> store;
-    std::unique_ptr<service::BouncerService> bouncer;
+    service::testing::ServiceInTurns bouncer;
     HandlerHarness harness{loop, [this] { return bouncer.get(); }};
 
     // What the store holds when the service starts; empty unless a test fills it.
@@ -39,7 +40,7 @@ protected:
         if (HasFatalFailure()) return;
         auto made = makeService();
         ASSERT_TRUE(made) << made.error().description;
-        bouncer = std::move(*made);
+        bouncer = service::testing::ServiceInTurns(std::move(*made), *store);
     }
 
     // The handlers go first: they hold the service's futures.

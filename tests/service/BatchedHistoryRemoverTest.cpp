@@ -28,6 +28,14 @@ protected:
     std::unique_ptr<store::Store> store;
     std::unique_ptr<store::testing::RawDatabase> raw;
     std::unique_ptr<SyncJournal> journal;
+    // While `startingOver` the store's turns are refused, as while its thread starts the log over.
+    bool startingOver = false;
+    int turnsAsked = 0;
+    WriteTurns turns{[this] {
+                         ++turnsAsked;
+                         return !startingOver && store->tryWriteTurn();
+                     },
+                     [this] { store->endWriteTurn(); }};
     std::unique_ptr<RemovedTextScrubber> purge;
     std::unique_ptr<BatchedHistoryRemover> removal;
 
@@ -38,8 +46,8 @@ protected:
         store = std::move(*opened);
         raw = std::make_unique<store::testing::RawDatabase>(path);
         journal = std::make_unique<SyncJournal>(loop);
-        purge = std::make_unique<RemovedTextScrubber>(loop, *store);
-        removal = std::make_unique<BatchedHistoryRemover>(loop, *store, *journal, *purge);
+        purge = std::make_unique<RemovedTextScrubber>(loop, *store, turns);
+        removal = std::make_unique<BatchedHistoryRemover>(loop, *store, turns, *journal, *purge);
     }
 
     void TearDown() override {
@@ -89,6 +97,38 @@ TEST_F(BatchedHistoryRemoverTest, ARetentionPassWaitsAnHourWhileACleanupHoldsThe
     EXPECT_TRUE(removal->claim());
 }
 
+// A step that meets a start-over waits for the store's word that it ended, asking for no turn
+// meanwhile; the removal then goes on, and a shutdown meanwhile still ends it with its sentence.
+TEST_F(BatchedHistoryRemoverTest, AStepMeetingAStartOverWaitsForItsEndWithoutAskingAgain) {
+    insertOldLines(1200);
+    const auto through = store->historyHighWatermark(std::nullopt).value();
+    startingOver = true;
+    auto removed = removal->remove(std::nullopt, through, std::nullopt, {});
+    for (int turn = 0; turn < 50; ++turn) loop.advance(1ms);
+    EXPECT_EQ(lines(), "1200");
+    EXPECT_EQ(turnsAsked, 1) << "the step asked for a turn again instead of waiting for the wake-up";
+    startingOver = false;
+    turns.resume();
+    runTurns();
+    EXPECT_EQ(lines(), "0");
+    ASSERT_TRUE(removed.peek());
+    EXPECT_TRUE(*removed.peek());
+
+    insertOldLines(1200);
+    const auto later = store->historyHighWatermark(std::nullopt).value();
+    startingOver = true;
+    auto stopped = removal->remove(std::nullopt, later, std::nullopt, {});
+    runTurns();
+    removal->shutdown();
+    startingOver = false;
+    turns.resume();
+    runTurns();
+    ASSERT_TRUE(stopped.peek());
+    ASSERT_FALSE(*stopped.peek());
+    EXPECT_EQ(stopped.peek()->error().description, "History cleanup paused while the bouncer shuts down.");
+    EXPECT_EQ(lines(), "1200");
+}
+
 // Every batch that removed lines devices could see starts a new epoch; a removal stopped
 // between its batches, by a shutdown or by its owner going away, fails with the sentence
 // devices are shown.
@@ -113,7 +153,7 @@ TEST_F(BatchedHistoryRemoverTest, BatchesStartNewEpochsAndARemovalStoppedBetween
     EXPECT_EQ(batches, 2) << "the batch under way when the shutdown came ends, no later one runs";
     EXPECT_EQ(lines(), "200");
 
-    auto orphaned = std::make_unique<BatchedHistoryRemover>(loop, *store, *journal, *purge)
+    auto orphaned = std::make_unique<BatchedHistoryRemover>(loop, *store, turns, *journal, *purge)
                         ->remove(std::nullopt, through, std::nullopt, {});
     runTurns();
     ASSERT_TRUE(orphaned.peek());

@@ -340,7 +340,10 @@ TEST_F(BouncerServiceBackgroundTest, RetentionPassKeepsEverythingForeverAndNothi
     EXPECT_EQ(lines(channelId), "3");
     EXPECT_EQ(service->syncJournal().epoch(), epoch);
 
-    ASSERT_TRUE(store->setHistoryRetention(90));
+    {
+        store::Store::TestSetupOutsideTurns setup(*store);
+        ASSERT_TRUE(store->setHistoryRetention(90));
+    }
     service->shutdown();
     loop.advance(3600s);
     EXPECT_EQ(lines(channelId), "3");
@@ -890,7 +893,10 @@ protected:
             break;
         }
         case Removal::retentionPass:
-            ASSERT_TRUE(store->setHistoryRetention(30));
+            {
+                store::Store::TestSetupOutsideTurns setup(*store);
+                ASSERT_TRUE(store->setHistoryRetention(30));
+            }
             raw->execute("UPDATE message_storage SET received_at = 0 WHERE message_id IN (SELECT id FROM messages "
                          "WHERE scope = '" + scope + "')");
             // The first pass comes 30 s after the start.

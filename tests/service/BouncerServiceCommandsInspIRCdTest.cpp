@@ -137,7 +137,7 @@ TEST_F(BouncerServiceCommandsInspIRCdTest, SettingsChangeRestartsWithTheNewRealN
     loop.runReady();
     auto made = BouncerService::create(*store, loop, false);
     ASSERT_TRUE(made);
-    service = std::move(*made);
+    service = testing::ServiceInTurns(std::move(*made), *store);
     EXPECT_EQ(stateOf(config.id).realName, "Velkin Renamed");
 }
 

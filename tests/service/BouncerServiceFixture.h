@@ -14,6 +14,7 @@
 #include "core/platform/Loop.h"
 #include "core/service/BouncerService.h"
 #include "core/store/Store.h"
+#include "service/ServiceInTurns.h"
 
 namespace velkin::service::testing {
 
@@ -29,7 +30,7 @@ class BouncerServiceFixture : public ::testing::Test {
 protected:
     platform::Loop loop{platform::Loop::Time::manual};
     std::unique_ptr<store::Store> store;
-    std::unique_ptr<BouncerService> service;
+    ServiceInTurns service;
 
     void SetUp() override {
         auto opened = store::Store::open(":memory:");
@@ -61,10 +62,14 @@ protected:
 
     // Saves the networks, then builds the service on them.
     void build(const std::vector<model::NetworkConfiguration>& networks = {}) {
-        ASSERT_TRUE(store->saveNetworks(networks));
+        {
+            // A restart's networks, saved while the last service may still hold the store.
+            store::Store::TestSetupOutsideTurns setup(*store);
+            ASSERT_TRUE(store->saveNetworks(networks));
+        }
         auto made = BouncerService::create(*store, loop, false);
         ASSERT_TRUE(made) << made.error().description;
-        service = std::move(*made);
+        service = ServiceInTurns(std::move(*made), *store);
     }
 
     // A device's message on the send road, as the message route hands it over.

@@ -164,7 +164,7 @@ TEST_F(BouncerServiceLineGroupTest, AGroupRolledBackWholeTakesThePrivateConversa
     loop.runReady();
     auto restarted = BouncerService::create(*store, loop, false);
     ASSERT_TRUE(restarted) << restarted.error().description;
-    service = std::move(*restarted);
+    service = testing::ServiceInTurns(std::move(*restarted), *store);
     const auto direct = stateOf(config.id).directMessages;
     ASSERT_EQ(direct.size(), 1u);
     EXPECT_EQ(direct.front().nickname, "carol");

@@ -57,7 +57,12 @@ protected:
         return {line, label};
     }
 
-    MessageActionRoutes& actions() { return service->messageActionRoutes(); }
+    // A device's action, inside a write turn for the full expression, as the HTTP handler runs it.
+    struct ActionsInTurn {
+        testing::ServiceInTurns::Call turn;
+        MessageActionRoutes* operator->() const { return &turn->messageActionRoutes(); }
+    };
+    ActionsInTurn actions() { return ActionsInTurn{service.operator->()}; }
 
     static Outcome outcome(const Result<model::ChatMessage>& result) {
         if (result) return {0, result->text};
@@ -74,7 +79,7 @@ TEST_F(BouncerServiceMessageActionsTest, AReactionIsSentOnceAndConfirmedByItsEch
     connectLoggedIn();
     const auto id = relay("m1", "hello");
     model::MessageReactionRequest request{channel.id, id, firstClient, "👍", true};
-    auto future = actions().reactToMessage(request);
+    auto future = actions()->reactToMessage(request);
     auto [sent, label] = wireLine();
     EXPECT_EQ(sent, "@+draft/react=👍;+reply=m1;label=" + label + " TAGMSG #velkin");
     server.send("@account=velkin;label=" + label + ";msgid=r1;+draft/react=👍;+reply=m1 :velkin!me@host TAGMSG #velkin");
@@ -86,14 +91,14 @@ TEST_F(BouncerServiceMessageActionsTest, AReactionIsSentOnceAndConfirmedByItsEch
 
     // The same clientId in capitals: answered from the receipt, nothing written.
     request.clientId = platform::ascii::uppercased(firstClient);
-    auto repeated = settle(actions().reactToMessage(request));
+    auto repeated = settle(actions()->reactToMessage(request));
     ASSERT_TRUE(repeated);
     EXPECT_EQ(repeated->id, id);
     server.send("PING :after");
     EXPECT_EQ(server.nextLine(), "PONG :after");  // no action line before it
 
     request.value = "👎";
-    EXPECT_EQ(outcome(settle(actions().reactToMessage(request))),
+    EXPECT_EQ(outcome(settle(actions()->reactToMessage(request))),
               (Outcome{409, "This clientId already belongs to a different message action."}));
 }
 
@@ -108,12 +113,12 @@ TEST_F(BouncerServiceMessageActionsTest, RefusalsBeforeTheReservationLeaveNoRece
         {{channel.id, foreign, firstClient, "x"},
          {409, "Editing requires your authenticated IRC account and server support in a joined channel."}},
     };
-    for (const auto& [request, expected] : cases) EXPECT_EQ(outcome(settle(actions().editMessage(request))), expected);
+    for (const auto& [request, expected] : cases) EXPECT_EQ(outcome(settle(actions()->editMessage(request))), expected);
     EXPECT_EQ(store->interactionReceiptState(firstClient).value(), std::nullopt);
 
-    EXPECT_EQ(outcome(settle(actions().redactMessage({channel.id, id, firstClient, std::string(301, 'r')}))),
+    EXPECT_EQ(outcome(settle(actions()->redactMessage({channel.id, id, firstClient, std::string(301, 'r')}))),
               (Outcome{400, "Use a deletion reason of up to 300 bytes without control characters."}));
-    EXPECT_EQ(outcome(settle(actions().reactToMessage({channel.id, id, "not-a-uuid", "ok", true}))),
+    EXPECT_EQ(outcome(settle(actions()->reactToMessage({channel.id, id, "not-a-uuid", "ok", true}))),
               (Outcome{400, "Interaction requests require a UUID clientId and positive message ID."}));
 }
 
@@ -128,11 +133,14 @@ TEST_F(BouncerServiceMessageActionsTest, AnOwnEditIsConfirmedAndRepeatsAreAnswer
     own.outgoing = true;
     own.delivery = model::Delivery::submitted;
     own.reference = model::IRCMessageReference::validated("own1", std::nullopt, "velkin", "#velkin", std::nullopt);
-    auto stored = store->appendMessage(own);
+    auto stored = [&] {
+        store::Store::TestSetupOutsideTurns setup(*store);
+        return store->appendMessage(own);
+    }();
     ASSERT_TRUE(stored);
     const auto id = stored->id;
     model::MessageEditRequest request{channel.id, id, firstClient, "first"};
-    auto future = actions().editMessage(request);
+    auto future = actions()->editMessage(request);
     auto [sent, label] = wireLine();
     EXPECT_EQ(sent, "@+draft/edit=own1;+draft/edit-text=first;label=" + label + " TAGMSG #velkin");
     server.send("@label=" + label + ";account=velkin;msgid=e1;time=2026-03-01T10:00:05.000Z;+draft/edit=own1;+draft/edit-text=first "
@@ -141,9 +149,9 @@ TEST_F(BouncerServiceMessageActionsTest, AnOwnEditIsConfirmedAndRepeatsAreAnswer
     EXPECT_EQ(line(id).text, "first");
 
     // A second action while the first waits is refused, and a failed one stays failed.
-    auto waiting = actions().editMessage({channel.id, id, secondClient, "second"});
+    auto waiting = actions()->editMessage({channel.id, id, secondClient, "second"});
     (void)wireLine();
-    EXPECT_EQ(outcome(settle(actions().editMessage({channel.id, id, secondClient, "second"}))),
+    EXPECT_EQ(outcome(settle(actions()->editMessage({channel.id, id, secondClient, "second"}))),
               (Outcome{409, "This message action was already attempted and will not be sent again. Refresh to check "
                             "its outcome."}));
     loop.advance(irc::IRCPendingInteractions::confirmationTime);
@@ -191,7 +199,7 @@ TEST_F(BouncerServiceMessageActionsTest, DeletionsOfReceivedPrivateLinesReachThe
     const auto second = storedChat(maya.id)[1].id;
     auto kind = [&](std::int64_t id) { return store->messageForInteraction(maya.id, id).value().kind; };
 
-    auto future = actions().redactMessage({maya.id, first, firstClient, std::nullopt});
+    auto future = actions()->redactMessage({maya.id, first, firstClient, std::nullopt});
     auto [sent, label] = wireLine();
     EXPECT_EQ(sent, "@label=" + label + " REDACT maya d1");
     server.send("@label=" + label + ";msgid=x1 :velkin!me@host REDACT maya d1");
@@ -234,7 +242,7 @@ TEST_F(BouncerServiceMessageActionsTest, DeletionsInAPrivateConversationReachThe
         std::string msgid;
     };
     for (const auto& c : {Case{hers, newID(), "d1"}, Case{ours->id, newID(), "d2"}}) {
-        auto future = actions().redactMessage({maya.id, c.id, c.clientId, std::nullopt});
+        auto future = actions()->redactMessage({maya.id, c.id, c.clientId, std::nullopt});
         auto [sent, label] = wireLine();
         EXPECT_EQ(sent, "@label=" + label + " REDACT maya2 " + c.msgid);
         server.send("@label=" + label + ";msgid=x" + c.msgid + " :velkin!me@host REDACT maya2 " + c.msgid);

@@ -38,6 +38,7 @@ protected:
             .kind = kind,
             .replyTarget = std::move(reply),
         };
+        store::Store::TestSetupOutsideTurns setup(*store);
         auto stored = store->appendMessage(line);
         EXPECT_TRUE(stored) << stored.error().description;
         return *stored;

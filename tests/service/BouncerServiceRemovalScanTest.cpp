@@ -142,7 +142,10 @@ protected:
             ASSERT_TRUE(service->removeNetwork(removed.id));
             break;
         case ScannedRemoval::retentionAfterRestart:
-            ASSERT_TRUE(store->setHistoryRetention(30));
+            {
+                store::Store::TestSetupOutsideTurns setup(*store);
+                ASSERT_TRUE(store->setHistoryRetention(30));
+            }
             markOld(scope);
             restart();
             // The first pass comes 30 s after the start.

@@ -130,9 +130,12 @@ TEST_F(BouncerServiceSendingTest, ClientIdsSpentByOtherRequestsAreRefusedBeforeS
     const std::string closeId = "3c5d7e9f-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
     const std::string closedDirectId = "4d6e8f0a-2b3c-4d4e-9f5a-6b7c8d9e0f1a";
     const store::CloseCommandReceipt closed{closeId, config.id, std::nullopt, "/close", "gone"};
-    ASSERT_TRUE(store->closeConversation("gone", store->networks().value(), closed));
-    ASSERT_TRUE(store->saveDirectCommandReceipt(
-        store::DirectCommandReceipt{closedDirectId, config.id, "", model::IRCCaseMapping::ascii, "", "gone"}));
+    {
+        store::Store::TestSetupOutsideTurns setup(*store);
+        ASSERT_TRUE(store->closeConversation("gone", store->networks().value(), closed));
+        ASSERT_TRUE(store->saveDirectCommandReceipt(
+            store::DirectCommandReceipt{closedDirectId, config.id, "", model::IRCCaseMapping::ascii, "", "gone"}));
+    }
 
     struct Case {
         std::string clientId;
@@ -367,7 +370,10 @@ TEST_F(BouncerServiceSendingTest, PrivateConversationOfADisconnectedNetworkIsRef
 
     // A saved nickname that became the own one.
     auto own = store::DirectConversation{newID(), config.id, "Velkin", false, std::nullopt};
-    ASSERT_TRUE(store->saveDirectConversation(own));
+    {
+        store::Store::TestSetupOutsideTurns setup(*store);
+        ASSERT_TRUE(store->saveDirectConversation(own));
+    }
     service.reset();
     build({config});
     sendMessage(model::SendRequest{clientId, own.id, "hi"}).onSettled([&](auto settled) { result = std::move(settled); });

@@ -59,7 +59,7 @@ protected:
         ASSERT_TRUE(store->saveNetworks({config}));
         auto made = BouncerService::create(*store, loop, true);
         ASSERT_TRUE(made) << made.error().description;
-        service = std::move(*made);
+        service = testing::ServiceInTurns(std::move(*made), *store);
         service->startEnabledNetworks();
 
         ASSERT_TRUE(server.waitForClient());

@@ -505,7 +505,10 @@ TEST_F(BouncerServiceSlowDiskTest, NoBackgroundWriteOfTheLoopWaitsForAStartOver)
     const std::int64_t oldLines = linesInFile(path, "WHERE text LIKE 'old %'");
     ASSERT_GT(oldLines, std::int64_t(store::Store::removalBatchLines));
     ASSERT_TRUE(service->receiveChannelInvitation(config.id, "#elsewhere", model::IRCUserIdentity{"maya"}));
-    ASSERT_TRUE(store->setHistoryRetention(30));
+    {
+        store::Store::TestSetupOutsideTurns setup(*store);
+        ASSERT_TRUE(store->setHistoryRetention(30));
+    }
     // Lines are stamped with the real time as they are stored: a month on, every one so far
     // is past the period.
     loop.setWallTime(std::max(loop.wallNow(), std::chrono::system_clock::now()) + std::chrono::days(31));

@@ -169,7 +169,10 @@ TEST_F(BouncerServiceTest, DisconnectSavesTheNetworkDisabledAndShowsIdle) {
 TEST_F(BouncerServiceTest, ConnectWithEmptyNickSavesItBlankForTheDefaultsToFill) {
     auto config = network();
     build({config});
-    ASSERT_TRUE(store->saveIdentityDefaults(model::IdentityDefaults{"maya", "", ""}));
+    {
+        store::Store::TestSetupOutsideTurns setup(*store);
+        ASSERT_TRUE(store->saveIdentityDefaults(model::IdentityDefaults{"maya", "", ""}));
+    }
     service.reset();
     build({config});
     auto answered = service->connect(config.id, "", " ", "");

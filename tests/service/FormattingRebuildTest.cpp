@@ -30,7 +30,7 @@ protected:
         addLines("short", 3);
         raw->execute("INSERT INTO message_code_rebuilds(scope, after_id) VALUES('long', 0), ('short', 0)");
         epochs.insert(journal.epoch());
-        rebuild = std::make_unique<FormattingRebuild>(loop, *store, journal);
+        rebuild = std::make_unique<FormattingRebuild>(loop, *store, turns, journal);
     }
 
     void TearDown() override {
@@ -72,6 +72,14 @@ protected:
     std::unique_ptr<store::Store> store;
     std::unique_ptr<store::testing::RawDatabase> raw;
     SyncJournal journal{loop};
+    // While `startingOver` the store's turns are refused, as while its thread starts the log over.
+    bool startingOver = false;
+    int turnsAsked = 0;
+    WriteTurns turns{[this] {
+                         ++turnsAsked;
+                         return !startingOver && store->tryWriteTurn();
+                     },
+                     [this] { store->endWriteTurn(); }};
     std::unique_ptr<FormattingRebuild> rebuild;
     std::set<std::string> epochs;
 };
@@ -100,6 +108,19 @@ TEST_F(FormattingRebuildTest, ARequestDuringARebuildStartsNoSecondOne) {
     // What devices hold may have changed again, so they reload; the slices go on one a turn.
     EXPECT_EQ(progress(), "long 256, short 0, reloads 2");
     EXPECT_EQ(slices(1), std::vector<std::string>{"long 512, short 0, reloads 2"});
+}
+
+// A slice that meets a start-over waits for the store's word that it ended, asking for no turn
+// meanwhile, and the rebuild goes on where it stood.
+TEST_F(FormattingRebuildTest, ASliceMeetingAStartOverWaitsForItsEndWithoutAskingAgain) {
+    ASSERT_TRUE(rebuild->request());
+    startingOver = true;
+    EXPECT_EQ(slices(20), std::vector<std::string>(20, "long 0, short 0, reloads 1"));
+    EXPECT_EQ(turnsAsked, 1) << "the slice asked for a turn again instead of waiting for the wake-up";
+    startingOver = false;
+    turns.resume();
+    EXPECT_EQ(progress(), "long 256, short 0, reloads 1") << "the slice runs at the wake-up";
+    EXPECT_EQ(slices(1), std::vector<std::string>{"long 512, short 0, reloads 1"});
 }
 
 TEST_F(FormattingRebuildTest, NothingMarkedNothingDone) {

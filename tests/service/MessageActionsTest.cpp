@@ -90,6 +90,7 @@ public:
         waiting.push_back(std::move(promise));
         return std::move(future);
     }
+    void inWriteTurn(std::function<void()> write) override { write(); }
     void requestHistoryPurge() override { note("purge"); }
     Status requestFormattingRebuild() override {
         note("rebuild");

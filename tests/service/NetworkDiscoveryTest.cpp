@@ -252,7 +252,7 @@ protected:
         auto made = BouncerService::create(*store, loop, false,
                                            std::make_unique<NetworkDiscovery>(loop, nullptr, fetches.fetcher()));
         ASSERT_TRUE(made);
-        service = std::move(*made);
+        service = testing::ServiceInTurns(std::move(*made), *store);
     }
 };
 

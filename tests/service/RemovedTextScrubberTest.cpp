@@ -52,7 +52,8 @@ TEST(RemovedTextScrubberTest, ADeletionsPagesLeaveTheLogBeforeAnOlderFilesRebuil
     ASSERT_TRUE(store::testing::databaseFilesHold(path, "plumbagoquixotic"));
 
     platform::Loop loop{platform::Loop::Time::manual};
-    RemovedTextScrubber purge(loop, *store);
+    WriteTurns turns{[&] { return store->tryWriteTurn(); }, [&] { store->endWriteTurn(); }};
+    RemovedTextScrubber purge(loop, *store, turns);
     purge.request();
     loop.advance(1ms);
     EXPECT_TRUE(store->searchRebuildOwing());

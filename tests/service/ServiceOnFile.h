@@ -12,6 +12,7 @@
 #include "core/platform/Loop.h"
 #include "core/service/BouncerService.h"
 #include "core/store/Store.h"
+#include "service/ServiceInTurns.h"
 #include "store/StoreTestSupport.h"
 #include "support/TempDirectory.h"
 
@@ -23,7 +24,7 @@ protected:
     velkin::testing::TempDirectory folder;
     std::unique_ptr<store::Store> store;
     std::unique_ptr<store::testing::RawDatabase> raw;
-    std::unique_ptr<BouncerService> service;
+    ServiceInTurns service;
 
     static std::string newID() { return platform::UUID::random().lowercase(); }
 
@@ -49,7 +50,7 @@ protected:
     void start() {
         auto made = BouncerService::create(*store, loop, false);
         ASSERT_TRUE(made) << made.error().description;
-        service = std::move(*made);
+        service = ServiceInTurns(std::move(*made), *store);
     }
 
     // The service stops as the daemon's does; the file stays open.

@@ -106,6 +106,7 @@ public:
         record->config.nick = nickname;
         return {};
     }
+    void inWriteTurn(std::function<void()> write) override { write(); }
     Future<LineWriteOutcome> write(const std::string&, std::string line) override {
         asked.push_back("write " + line);
         return written();

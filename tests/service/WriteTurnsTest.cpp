@@ -37,8 +37,9 @@ TEST(WriteTurnsTest, AWriteRunsInATurnAtOnceOrAfterTheStartOverInTheOrderAsked) 
     turns.writes.run([&] { ran.push_back("first"); });
     turns.writes.run([&] {
         ran.push_back("second");
-        // A write asked while those waiting run comes after them, in the same turn.
+        // A write asked by a running one is part of it: at once, ahead of those still waiting.
         turns.writes.run([&] { ran.push_back("asked by the second"); });
+        ran.push_back("second, after it");
     });
     EXPECT_EQ(turns.writes.waiting(), 2u);
     turns.writes.resume();  // still starting over: nothing runs
@@ -50,10 +51,25 @@ TEST(WriteTurnsTest, AWriteRunsInATurnAtOnceOrAfterTheStartOverInTheOrderAsked) 
     EXPECT_EQ(ran.size(), 1u);
     const int takenBefore = turns.taken;
     turns.writes.resume();
-    EXPECT_EQ(ran, (std::vector<std::string>{"now", "first", "second", "third", "asked by the second"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"now", "first", "second", "asked by the second", "second, after it", "third"}));
     EXPECT_EQ(turns.held, 0);
     EXPECT_EQ(turns.taken, takenBefore + 1) << "those waiting share one turn";
     EXPECT_EQ(turns.writes.waiting(), 0u);
+}
+
+TEST(WriteTurnsTest, AWriteAskedByARunningWriteRunsAtOnceInItsTurn) {
+    Turns turns;
+    std::vector<std::string> ran;
+    turns.writes.run([&] {
+        turns.writes.run([&] {
+            EXPECT_EQ(turns.held, 1) << "in the running write's turn";
+            ran.push_back("inner");
+        });
+        ran.push_back("outer, after it");
+    });
+    EXPECT_EQ(ran, (std::vector<std::string>{"inner", "outer, after it"}));
+    EXPECT_EQ(turns.taken, 1);
+    EXPECT_EQ(turns.held, 0);
 }
 
 TEST(WriteTurnsTest, AWriteThatEndsTheOwnerStopsTheRestAndStillEndsItsTurn) {

@@ -23,6 +23,7 @@
 #include "core/service/RemovedTextScrubber.h"
 #include "core/service/BatchedHistoryRemover.h"
 #include "core/service/SyncJournal.h"
+#include "core/service/WriteTurns.h"
 #include "core/store/Store.h"
 
 namespace velkin::store::testing {
@@ -31,8 +32,8 @@ class RemovalRoads {
 public:
     // As the daemon's start does, a file that owes a purge gets one.
     explicit RemovalRoads(Store& store)
-        : store(store), journal(loop), purge(loop, store), removal(loop, store, journal, purge),
-          erasure(loop, store, purge) {
+        : store(store), journal(loop), purge(loop, store, turns), removal(loop, store, turns, journal, purge),
+          erasure(loop, store, turns, purge) {
         if (store.purgeOwing()) purge.request();
     }
     RemovalRoads(const RemovalRoads&) = delete;
@@ -50,6 +51,9 @@ public:
     }
 
     void turn() {
+        // The store's word that writes may go on is posted to the loop of its reports, which
+        // these tests leave alone: each turn asks instead.
+        turns.resume();
         if (platform::asioContext(loop).poll_one() == 0) loop.advance(std::chrono::milliseconds(1));
         if (afterTurn) afterTurn();
     }
@@ -66,10 +70,11 @@ public:
     // the daemon's loop runs its steps between the removal's: false when it never ends.
     bool purgeBetweenTurns() {
         platform::Loop beside{platform::Loop::Time::manual};
-        service::RemovedTextScrubber now(beside, store);
+        service::RemovedTextScrubber now(beside, store, turns);
         now.request();
-        for (int turns = 0; turns < turnLimit; ++turns) {
+        for (int turn = 0; turn < turnLimit; ++turn) {
             if (!now.running()) return true;
+            turns.resume();
             beside.advance(std::chrono::milliseconds(1));
             if (afterTurn) afterTurn();
         }
@@ -113,6 +118,7 @@ private:
     Store& store;
     platform::Loop loop{platform::Loop::Time::manual};
     service::SyncJournal journal;
+    service::WriteTurns turns{[this] { return store.tryWriteTurn(); }, [this] { store.endWriteTurn(); }};
     service::RemovedTextScrubber purge;
     service::BatchedHistoryRemover removal;
     service::RemovedConversationEraser erasure;
