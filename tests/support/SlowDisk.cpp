@@ -37,6 +37,7 @@ std::mutex installing;
 std::mutex holding;
 std::condition_variable letGo;
 bool syncsHeld = false;
+bool fileSyncsHeld = false;
 int syncsWaiting = 0;
 std::atomic<bool> refuseWriteLock{false};
 std::atomic<int> logSyncFailures{0};
@@ -133,10 +134,12 @@ int imagedTruncate(sqlite3_file* file, sqlite3_int64 size) {
 int slowSync(sqlite3_file* file, int flags) {
     waitFor(syncWait);
     if (std::this_thread::get_id() != maker.load()) {
+        const bool fileSync = !isLog(file);
         std::unique_lock lock(holding);
-        if (syncsHeld) {
+        const auto held = [&] { return syncsHeld || (fileSyncsHeld && fileSync); };
+        if (held()) {
             ++syncsWaiting;
-            letGo.wait(lock, [] { return !syncsHeld; });
+            letGo.wait(lock, [&] { return !held(); });
             --syncsWaiting;
         }
     }
@@ -275,10 +278,16 @@ void SlowDisk::holdSyncs() {
     syncsHeld = true;
 }
 
+void SlowDisk::holdFileSyncs() {
+    std::lock_guard lock(holding);
+    fileSyncsHeld = true;
+}
+
 void SlowDisk::letSyncsGo() {
     {
         std::lock_guard lock(holding);
         syncsHeld = false;
+        fileSyncsHeld = false;
     }
     letGo.notify_all();
 }

@@ -31,6 +31,8 @@ public:
     // delay, until they are let go; the destructor lets them go too. `waitingSyncs` tells how
     // many wait, so that a test knows a thread reached its sync.
     void holdSyncs();
+    // The same for the syncs of database files only (a copy back's), the logs' going on.
+    void holdFileSyncs();
     void letSyncsGo();
     static int waitingSyncs();
     // The next write lock of the log that the maker's thread takes fails, as a failing disk
