@@ -57,7 +57,7 @@ void RemovedTextScrubber::step() {
     const auto started = loop.now();
     auto more = store.rebuildSearchIndexStep([&] { return loop.now() - started >= irc::IRCTransport::turnBudget; });
     if (more && *more) {
-        // The copy of the log back into the file, and its sync, on a turn of its own.
+        // The copy of the log back into the file, asked of the store on a turn of its own.
         task = loop.schedule(purgeStepPause, [this] { copyBack(); });
         return;
     }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -134,6 +136,29 @@ TEST_F(StoreRemovalCopyBackTest, TheLoopReadsAndWritesWhileTheStoresThreadCopies
     disk.letSyncsGo();
     ASSERT_TRUE(roads.finish(removed)) << "the removal or its purge never ended";
     ASSERT_TRUE(*removed.peek());
+}
+
+TEST_F(StoreRemovalCopyBackTest, AnEmptyingFailsAfterAFailedSyncUntilTheRecoveryCopiedTheWholeLog) {
+    const auto empty = [&] {
+        std::optional<Status> told;
+        store->emptyWriteAheadLog([&](const Status& emptied) { told = emptied; });
+        EXPECT_TRUE(loop.runUntil([&] { return told.has_value(); })) << "the emptying was never told";
+        return told.value_or(Status{});
+    };
+    // The history file's syncs fail: the emptying's own, or the recovery's after it.
+    CopyDisk::failFileSyncs(1'000'000);
+    EXPECT_FALSE(empty()) << "an emptying whose copy was not on disk was told done";
+    EXPECT_FALSE(empty()) << "an emptying was told done before the recovery succeeded";
+    const auto logBytes = [&] { return std::filesystem::file_size(path + "-wal"); };
+    const auto pageBytes = std::stoull(testing::RawDatabase(path).value("PRAGMA page_size"));
+    // The log's header and its first frame: what a start-over leaves.
+    const auto startedOver = 32 + 24 + pageBytes;
+    EXPECT_GT(logBytes(), startedOver);
+    CopyDisk::failFileSyncs(0);
+    EXPECT_TRUE(empty());
+    EXPECT_LE(logBytes(), startedOver);
+    EXPECT_EQ(CopyDisk::syncsOnMakersThread(), 0) << "a sync ran on the loop's thread";
+    EXPECT_EQ(testing::integrityFailures(path), "");
 }
 
 TEST(StoreRemovalCopyBackKillTest, AKillWhileTheStoresThreadCopiesLeavesNoRemovedWordOnceTheRemovalIsThrough) {
