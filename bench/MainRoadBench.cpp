@@ -229,6 +229,27 @@ velkin::model::NetworkConfiguration benchNetwork(std::uint16_t ircPort, const st
     return config;
 }
 
+// The sender's lines in the file and those a clean-up took from it: the lines before the first
+// "slow N" the file keeps, as lines are stored in the order they came (none when it keeps none).
+std::int64_t senderLinesStoredOrRemoved(const fs::path& database, const std::string& scope) {
+    sqlite3* db = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT COUNT(*) + COALESCE(MIN(CASE WHEN text LIKE 'slow %' THEN CAST(substr(text, 6) "
+                               "AS INTEGER) END), 0) FROM messages WHERE scope=? AND sender='slowsender'",
+                               -1, &statement, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(statement, 1, scope.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(statement) == SQLITE_ROW) count = sqlite3_column_int64(statement, 0);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    return count;
+}
+
 std::int64_t committedLines(const fs::path& database, const std::string& scope) {
     sqlite3* db = nullptr;
     std::int64_t count = -1;
@@ -836,7 +857,9 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
     follower.join();
     asker.join();
     device.join();
-    const auto kept = committedLines(data / "history.sqlite3", channel.id);
+    // With a clean-up, the lines it took count as kept.
+    const auto kept = removalAsked ? senderLinesStoredOrRemoved(data / "history.sqlite3", channel.id)
+                                   : committedLines(data / "history.sqlite3", channel.id);
     std::lock_guard lock(mutex);
     std::printf("slow disk: %d write IOPS, %zu lines at %d/s for %d s, daemon %s\n", options.slowDiskIOPS,
                 sentAt.size(), options.slowRate, options.slowSeconds, options.daemonBinary.c_str());
