@@ -69,7 +69,8 @@ public:
 
     // From the loop, after commit `commit` left `logPages` pages in the log.
     void committed(std::uint64_t commit, int logPages);
-    // While false nothing is copied back here (the removal's purge paces the copies).
+    // While false nothing is copied back here unasked (a removal and its purge pace the copies
+    // with `copyForLoop`).
     void copyBack(bool copying);
 
     // The loop's line group holds a turn from its beginning to its commit, and so does any
