@@ -10,8 +10,10 @@
 // only the slow-disk mode, as root: the data folder on a loop device whose writes the daemon's
 // block I/O group throttles to IOPS a second, lines arriving steadily for N seconds (default
 // 120) while a device follows them, asks for its state and sends a line of its own each second,
-// then a kill -9. It reports the write-ahead log's size as sampled beside the state. `--daemon`
-// measures another build's daemon on the same road.
+// then a kill -9. A third of the way through, a device clears the channel's history (`--slow-removal
+// N`, the lines stored before the start, default 6,000, and those arrived since). It reports the
+// write-ahead log's size as sampled beside the state. `--daemon` measures another build's daemon
+// on the same road.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -227,6 +229,27 @@ velkin::model::NetworkConfiguration benchNetwork(std::uint16_t ircPort, const st
     return config;
 }
 
+// The sender's lines in the file and those a clean-up took from it: the lines before the first
+// "slow N" the file keeps, as lines are stored in the order they came (none when it keeps none).
+std::int64_t senderLinesStoredOrRemoved(const fs::path& database, const std::string& scope) {
+    sqlite3* db = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT COUNT(*) + COALESCE(MIN(CASE WHEN text LIKE 'slow %' THEN CAST(substr(text, 6) "
+                               "AS INTEGER) END), 0) FROM messages WHERE scope=? AND sender='slowsender'",
+                               -1, &statement, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(statement, 1, scope.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(statement) == SQLITE_ROW) count = sqlite3_column_int64(statement, 0);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    return count;
+}
+
 std::int64_t committedLines(const fs::path& database, const std::string& scope) {
     sqlite3* db = nullptr;
     std::int64_t count = -1;
@@ -348,6 +371,9 @@ struct Options {
     int slowDiskIOPS = 0;
     int slowSeconds = 120;
     int slowRate = 100;
+    // Lines stored in the channel before the start, cleared with it (a device's clean-up) a
+    // third of the way through.
+    std::int64_t slowRemoval = 6'000;
     std::string daemonBinary = VELKIN_BINARY;
 };
 
@@ -675,6 +701,8 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
     auto data = makeDataDirectory(disk.folder(), "slow");
     auto config = benchNetwork(ircd.port(), "velkin", "#slow");
     const Channel channel{config.id, config.channels[0].id, "#slow"};
+    // The history the clean-up removes, with what arrives before it.
+    if (!seedHistory(data, config, options.slowRemoval)) return std::puts("slow disk: seeding failed"), void();
     // A second server, killed halfway: how long the state shows its network connected.
     InspIRCd doomed;
     if (!doomed.start()) return std::puts("slow disk: the second InspIRCd did not start"), void();
@@ -699,6 +727,7 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
     std::vector<Clock::time_point> sentAt;  // by line number
     std::vector<double> toDevice;
     std::vector<double> stateTimes;
+    std::vector<Clock::time_point> stateAsked;  // beside stateTimes
     std::vector<double> logBytes;  // the write-ahead log's size beside each state asked
     std::vector<double> sendTimes;
     int sendsRefused = 0;
@@ -738,6 +767,7 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
             {
                 std::lock_guard lock(mutex);
                 stateTimes.push_back(millisecondsSince(asked));
+                stateAsked.push_back(asked);
                 logBytes.push_back(noLog ? 0.0 : static_cast<double>(logSize));
                 if (doomedKilled && !deathNoticed && status != "connected")
                     deathNoticed = std::chrono::duration<double, std::milli>(answered - *doomedKilled).count();
@@ -767,6 +797,35 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
     const auto gap = std::chrono::microseconds(1'000'000 / std::max(options.slowRate, 1));
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(options.slowSeconds);
+    // The clean-up: previewed and applied as a device does; its answer comes once the last
+    // batch is through (the purge follows).
+    std::optional<Clock::time_point> removalAsked, removalAnswered;
+    std::int64_t removalLines = 0;
+    int removalStatus = 0;
+    std::thread remover([&] {
+        std::this_thread::sleep_until(start + (end - start) / 3);
+        if (!running) return;
+        boost::json::object body;
+        body["conversationId"] = channel.id;
+        auto preview = daemon.call("POST", "/v2/storage/preview", boost::json::serialize(body));
+        if (!preview || preview->status != 200) {
+            removalStatus = preview ? preview->status : -1;
+            return;
+        }
+        const auto previewed = boost::json::parse(preview->body).as_object();
+        boost::json::object apply;
+        apply["previewId"] = previewed.at("previewId");
+        const auto asked = Clock::now();
+        {
+            std::lock_guard lock(mutex);
+            removalLines = previewed.at("messageCount").to_number<std::int64_t>();
+            removalAsked = asked;
+        }
+        auto applied = daemon.call("POST", "/v2/storage/apply", boost::json::serialize(apply));
+        std::lock_guard lock(mutex);
+        removalStatus = applied ? applied->status : -1;
+        if (applied) removalAnswered = Clock::now();
+    });
     std::int64_t relayedAtKill = 0;
     for (std::size_t number = 0; Clock::now() < end; ++number) {
         std::this_thread::sleep_until(start + gap * static_cast<std::int64_t>(number));
@@ -794,16 +853,39 @@ void slowDisk(const Options& options, InspIRCd& ircd, const fs::path& root) {
     daemon.kill();
     running = false;
     tail.join();
+    remover.join();
     follower.join();
     asker.join();
     device.join();
-    const auto kept = committedLines(data / "history.sqlite3", channel.id);
+    // With a clean-up, the lines it took count as kept.
+    const auto kept = removalAsked ? senderLinesStoredOrRemoved(data / "history.sqlite3", channel.id)
+                                   : committedLines(data / "history.sqlite3", channel.id);
     std::lock_guard lock(mutex);
     std::printf("slow disk: %d write IOPS, %zu lines at %d/s for %d s, daemon %s\n", options.slowDiskIOPS,
                 sentAt.size(), options.slowRate, options.slowSeconds, options.daemonBinary.c_str());
     std::printf("slow disk: GET /v2/state every 100 ms (%zu): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
                 stateTimes.size(), percentile(stateTimes, 0.5), percentile(stateTimes, 0.99),
                 percentile(stateTimes, 1.0));
+    if (removalAsked) {
+        // The states asked from the apply until its answer (the kill, if none came), and after
+        // it to the end, while the purge runs.
+        const auto until = removalAnswered.value_or(Clock::now());
+        std::vector<double> during, after;
+        for (std::size_t i = 0; i < stateTimes.size(); ++i) {
+            if (stateAsked[i] >= *removalAsked && stateAsked[i] < until) during.push_back(stateTimes[i]);
+            if (removalAnswered && stateAsked[i] >= *removalAnswered) after.push_back(stateTimes[i]);
+        }
+        std::printf("slow disk: clean-up of the channel, %lld lines previewed: answered %d after %.0f ms\n",
+                    static_cast<long long>(removalLines), removalStatus,
+                    std::chrono::duration<double, std::milli>(until - *removalAsked).count());
+        std::printf("slow disk: GET /v2/state during the clean-up (%zu): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                    during.size(), percentile(during, 0.5), percentile(during, 0.99), percentile(during, 1.0));
+        std::printf("slow disk: GET /v2/state after it, its purge included (%zu): p50 %.1f ms, p99 %.1f ms, max "
+                    "%.1f ms\n",
+                    after.size(), percentile(after, 0.5), percentile(after, 0.99), percentile(after, 1.0));
+    } else {
+        std::printf("slow disk: the clean-up was not applied (preview answered %d)\n", removalStatus);
+    }
     std::printf("slow disk: line to a parked sync (%zu lines): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
                 toDevice.size(), percentile(toDevice, 0.5), percentile(toDevice, 0.99), percentile(toDevice, 1.0));
     std::printf("slow disk: a device's send each second (%zu answered, %d not): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
@@ -839,6 +921,7 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (name == "--slow-disk") options.slowDiskIOPS = static_cast<int>(value);
         else if (name == "--slow-seconds") options.slowSeconds = static_cast<int>(value);
         else if (name == "--slow-rate") options.slowRate = static_cast<int>(value);
+        else if (name == "--slow-removal") options.slowRemoval = value;
         else return std::nullopt;
     }
     if (argc % 2 == 0) return std::nullopt;
@@ -852,7 +935,7 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fputs("usage: MainRoadBench [--lines N] [--senders N] [--latency N] [--latency-gap MICROSECONDS] "
                    "[--history N] [--networks N] | --slow-disk IOPS [--slow-seconds N] [--slow-rate N] "
-                   "[--daemon PATH]\n",
+                   "[--slow-removal N] [--daemon PATH]\n",
                    stderr);
         return 2;
     }

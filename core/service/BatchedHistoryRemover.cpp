@@ -192,8 +192,18 @@ void BatchedHistoryRemover::removeBatch(const std::shared_ptr<Run>& run) {
 
 void BatchedHistoryRemover::checkpoint(const std::shared_ptr<Run>& run) {
     if (stopped) return end(*run, shuttingDown());
-    if (auto copied = store.checkpointLogStep(); !copied) return end(*run, copied.error());
-    schedule(run, Step::batch);
+    // The store's thread copies; the next batch waits to be told, so that the log stays short,
+    // and other work runs meanwhile.
+    store.checkpointLogStep([weak = std::weak_ptr(anchor), run](const Status& copied) {
+        auto owner = weak.lock();
+        if (!owner) {
+            run->promise.fail(shuttingDown());
+            return;
+        }
+        auto& self = **owner;
+        if (!copied) return self.end(*run, copied.error());
+        self.schedule(run, Step::batch);
+    });
 }
 
 void BatchedHistoryRemover::end(Run& run, Status outcome) {

@@ -66,7 +66,8 @@ private:
     void scheduleRetention(platform::Duration delay);
     void runRetention();
     // A bulk removal's turns: a batch, then the store's upkeep (see
-    // `store::Store::checkpointLogStep`), each on a turn of its own.
+    // `store::Store::checkpointLogStep`), each on a turn of its own; the next batch waits
+    // until the store's thread tells the upkeep through.
     enum class Step { begin, batch, checkpoint };
     void schedule(const std::shared_ptr<Run>& run, Step step);
     // Each step takes a write turn (WriteTurns); while the store's thread starts its log

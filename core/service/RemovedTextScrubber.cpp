@@ -1,6 +1,7 @@
 #include "core/service/RemovedTextScrubber.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/irc/IRCTransport.h"
 #include "core/store/Store.h"
@@ -46,33 +47,57 @@ void RemovedTextScrubber::stepInTurn() {
     // A group of lines is committed within the task that opened it, so none is open here.
     // A deletion's pages leave the log at once; the index's rebuild may take a minute.
     if (emptyLogFirst && store.searchRebuildOwing()) {
-        if (!store.truncateWriteAheadLog()) return tryAgainLater();
+        // A request meanwhile asks for it again.
         emptyLogFirst = false;
+        return awaitCopy(true, [this](const Status& emptied) {
+            if (!emptied) {
+                emptyLogFirst = true;
+                return tryAgainLater();
+            }
+            task = loop.schedule(purgeStepPause, [this] { step(); });
+        });
     }
     const auto started = loop.now();
     auto more = store.rebuildSearchIndexStep([&] { return loop.now() - started >= irc::IRCTransport::turnBudget; });
     if (more && *more) {
-        // The copy of the log back into the file, and its sync, on a turn of its own.
+        // The copy of the log back into the file, asked of the store on a turn of its own.
         task = loop.schedule(purgeStepPause, [this] { copyBack(); });
         return;
     }
-    if (!more || !store.truncateWriteAheadLog()) {
-        tryAgainLater();
-        return;
-    }
-    emptyLogFirst = false;
-    failures = 0;
+    if (!more) return tryAgainLater();
+    const bool requested = std::exchange(emptyLogFirst, false);
+    awaitCopy(true, [this, requested](const Status& emptied) {
+        if (!emptied) {
+            emptyLogFirst = emptyLogFirst || requested;
+            return tryAgainLater();
+        }
+        failures = 0;
+        // A deletion asked for a purge while the log was emptied: its pages may be in the new
+        // log.
+        if (emptyLogFirst) task = loop.schedule(purgeStepPause, [this] { step(); });
+    });
 }
 
 void RemovedTextScrubber::copyBack() {
-    task = {};
-    // A copy of the loop's own would wait for the start-over's lock as well.
-    turn = turns.runHeld([this] { copyBackInTurn(); });
+    awaitCopy(false, [this](const Status& copied) {
+        if (!copied) return tryAgainLater();
+        task = loop.schedule(purgeStepPause, [this] { step(); });
+    });
 }
 
-void RemovedTextScrubber::copyBackInTurn() {
-    if (!store.checkpointLogStep()) return tryAgainLater();
-    task = loop.schedule(purgeStepPause, [this] { step(); });
+void RemovedTextScrubber::awaitCopy(bool emptying, std::function<void(const Status&)> then) {
+    copyAwaited = true;
+    auto told = [weak = std::weak_ptr(anchor), then = std::move(then)](const Status& copied) {
+        auto owner = weak.lock();
+        if (!owner) return;
+        auto& self = **owner;
+        self.copyAwaited = false;
+        if (!self.stopped) then(copied);
+    };
+    if (emptying)
+        store.emptyWriteAheadLog(std::move(told));
+    else
+        store.checkpointLogStep(std::move(told));
 }
 
 void RemovedTextScrubber::tryAgainLater() {

@@ -107,6 +107,21 @@ void LogSyncer::copyBack(bool copy) {
     copying = copy;
 }
 
+void LogSyncer::copyForLoop(Copy kind, Copied done) {
+    {
+        std::lock_guard lock(mutex);
+        (kind == Copy::step ? stepsAsked : emptyingsAsked).push_back(std::move(done));
+    }
+    copyWanted.notify_one();
+}
+
+void LogSyncer::answer(std::vector<Copied> asked, Status copied) {
+    if (asked.empty()) return;
+    loop.execute([asked = std::move(asked), copied = std::move(copied)] {
+        for (const auto& done : asked) done(copied);
+    });
+}
+
 void LogSyncer::syncCommits() {
     std::unique_lock lock(mutex);
     for (;;) {
@@ -166,6 +181,8 @@ Status LogSyncer::sync() {
 
 namespace {
 
+APIError notEmptied() { return APIError{500, "History storage failed: the write-ahead log could not be emptied."}; }
+
 // A reader or another copy in the way is no fault of the disk's.
 bool busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
@@ -189,7 +206,7 @@ void LogSyncer::copyBackWhenLong() {
     for (;;) {
         const auto wanted = [&] {
             return stopping || ((syncFailed || startOverPending) && !retryLater) ||
-                   (copying && pages >= nextCopyPages);
+                   (copying && pages >= nextCopyPages) || !stepsAsked.empty() || !emptyingsAsked.empty();
         };
         if (retryLater)
             copyWanted.wait_for(lock, std::chrono::milliseconds(recoveryRetryMilliseconds), wanted);
@@ -203,11 +220,37 @@ void LogSyncer::copyBackWhenLong() {
             lock.unlock();
             retryLater = !recover();
             lock.lock();
+            // Until it succeeds no copy counts: a step waits for nothing more, an emptying
+            // is tried again later by whoever asked.
+            if (retryLater) {
+                auto steps = std::exchange(stepsAsked, {});
+                auto emptyings = std::exchange(emptyingsAsked, {});
+                lock.unlock();
+                answer(std::move(steps), {});
+                answer(std::move(emptyings), notEmptied());
+                lock.lock();
+            }
+            continue;
+        }
+        if (!emptyingsAsked.empty()) {
+            auto emptyings = std::exchange(emptyingsAsked, {});
+            lock.unlock();
+            bool emptied = false;
+            const bool startedOver = startOver(nullptr, &emptied);
+            answer(std::move(emptyings), emptied ? Status{} : notEmptied());
+            lock.lock();
+            if (startedOver) {
+                pages = 0;
+                nextCopyPages = copyBackPages;
+            }
+            retryLater = startOverPending;
             continue;
         }
         // Asked again by the first commit after it that finds the log long enough.
         pages = 0;
         const std::uint64_t before = asked;
+        // A step the loop asked for is this copy, wherever the log's length stands.
+        auto steps = std::exchange(stepsAsked, {});
         lock.unlock();
         int logged = 0;
         int copied = 0;
@@ -219,14 +262,20 @@ void LogSyncer::copyBackWhenLong() {
         // A copy that fails leaves the log as it was, for a later one.
         if (rc != SQLITE_OK || logged < 0) {
             if (rc != SQLITE_OK && syncRefused(copier.handle())) copySyncFailed();
-            if (rc != SQLITE_OK && !busy(rc))
-                reportFault(APIError{500, "History storage failed: the write-ahead log could not be copied back: " +
-                                              std::string(sqlite3_errstr(rc))});
+            Status copiedStep;
+            if (rc != SQLITE_OK && !busy(rc)) {
+                const APIError fault{500, "History storage failed: the write-ahead log could not be copied back: " +
+                                              std::string(sqlite3_errstr(rc))};
+                reportFault(fault);
+                copiedStep = fault;
+            }
+            answer(std::move(steps), std::move(copiedStep));
             lock.lock();
             nextCopyPages = copyBackPages;
             continue;
         }
         reportFault({});
+        answer(std::move(steps), {});
         lock.lock();
         // A start-over pauses the line groups for a few syncs: it waits for a moment without
         // commits (none came during the copy), unless the log has grown past its bound.
@@ -260,15 +309,6 @@ void LogSyncer::copySyncFailed() {
     }
     copyWanted.notify_one();
     report(through, APIError{500, "History storage failed: a copy of the write-ahead log could not be synced"});
-}
-
-bool LogSyncer::copiesTrusted() {
-    std::lock_guard lock(mutex);
-    return !syncFailed && !startOverPending;
-}
-
-void LogSyncer::checkpointFailed(sqlite3* connection) {
-    if (syncRefused(connection)) copySyncFailed();
 }
 
 bool LogSyncer::rebuildLogIndex() {
@@ -313,7 +353,7 @@ bool LogSyncer::recover() {
     return true;
 }
 
-bool LogSyncer::startOver(std::uint64_t* fileHolds) {
+bool LogSyncer::startOver(std::uint64_t* fileHolds, bool* emptied) {
     {
         std::unique_lock lock(mutex);
         startingOver = true;
@@ -340,9 +380,12 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds) {
         int rc = SQLITE_OK;
         if (fileHolds && !rebuildLogIndex()) rc = SQLITE_BUSY;
         if (rc == SQLITE_OK)
-            rc = sqlite3_wal_checkpoint_v2(connection, "main", SQLITE_CHECKPOINT_RESTART, &logged, &copied);
+            rc = sqlite3_wal_checkpoint_v2(connection, "main",
+                                           emptied ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, &logged,
+                                           &copied);
         refused = rc != SQLITE_OK && syncRefused(connection);
         takenWhole = rc == SQLITE_OK;
+        if (emptied) *emptied = takenWhole;
         if (rc == SQLITE_OK) {
             std::uint64_t before = 0;
             {

@@ -36,6 +36,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/platform/APIError.h"
 #include "core/platform/Loop.h"
@@ -68,7 +69,8 @@ public:
 
     // From the loop, after commit `commit` left `logPages` pages in the log.
     void committed(std::uint64_t commit, int logPages);
-    // While false nothing is copied back here (the removal's purge paces the copies).
+    // While false nothing is copied back here unasked (a removal and its purge pace the copies
+    // with `copyForLoop`).
     void copyBack(bool copying);
 
     // The loop's line group holds a turn from its beginning to its commit, and so does any
@@ -81,15 +83,18 @@ public:
     void onResumed(std::function<void()> resumed);
     void onFault(Faulted faulted);
 
-    // Held by the loop around a checkpoint of its own: waits for a copy under way here to end
-    // and keeps another from starting meanwhile.
-    std::unique_lock<std::mutex> exclusiveCheckpoint() { return std::unique_lock(checkpointing); }
-    // Under `exclusiveCheckpoint`: false from a failed sync until the recovery copied the whole
-    // log again, when a copy of the loop's would count what is not on disk as copied.
-    bool copiesTrusted();
-    // The loop's checkpoint on `connection` failed: a failed sync is recovered as one of the
-    // log's.
-    void checkpointFailed(sqlite3* connection);
+    // A copy back the loop asks of the copying thread, which the loop never makes itself (it
+    // would sync the file, and wait for this thread's copy first): `step` copies what no
+    // reader still needs, as this thread's own copies do; `empty` copies the whole log and
+    // empties its file, so that no page from before a deletion is left in it, and writes the
+    // new log's first frame, as a start-over does. `done` is told on the loop once it is
+    // through. After a failed sync nothing counts as copied until the recovery copied the
+    // whole log again: a step asked meanwhile is told done once the recovery was tried (it
+    // copies everything), an emptying fails until the recovery succeeded. Asks of one kind
+    // that wait together are answered by one copy.
+    enum class Copy { step, empty };
+    using Copied = std::function<void(const Status& copied)>;
+    void copyForLoop(Copy kind, Copied done);
 
     // The size of the log at which it is copied back: SQLite's own threshold.
     static constexpr int copyBackPages = 1000;
@@ -128,7 +133,9 @@ private:
     // True once the log started over. With `fileHolds`, only when this thread's write was the
     // new log's first: every commit counted before that write (given there) is then in the
     // synced file.
-    bool startOver(std::uint64_t* fileHolds = nullptr);
+    // With `emptied`, the whole copy also empties the log's file (a TRUNCATE checkpoint), and
+    // tells whether it did.
+    bool startOver(std::uint64_t* fileHolds = nullptr, bool* emptied = nullptr);
     // After a failed sync: copies the log back and starts it over, then reports the commits
     // the file holds on disk.
     bool recover();
@@ -141,6 +148,8 @@ private:
     Status sync();
     void report(std::uint64_t through, Status outcome);
     void reportFault(Status fault);
+    // A copy the loop asked for, on the copying thread; answered on the loop.
+    void answer(std::vector<Copied> asked, Status copied);
 
     platform::Loop& loop;
     LogFile log;       // used by the syncing thread only
@@ -172,6 +181,9 @@ private:
     bool startOverPending = false;
     bool resumeWanted = false;   // a group was refused a turn meanwhile
     std::function<void()> resumed;
+    // What the loop asked for and waits to be told: `copyForLoop`.
+    std::vector<Copied> stepsAsked;
+    std::vector<Copied> emptyingsAsked;
     std::mutex checkpointing;
     // Last: they start once the rest is in place.
     std::thread syncThread;

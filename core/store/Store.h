@@ -184,10 +184,21 @@ public:
     // killed or while another process read), so deleted text may survive there and, not
     // yet copied over, in the file itself. True until the log is next emptied.
     bool purgeOwing() const { return searchIndex.rebuildOwed() || writeAheadLogLeft; }
+    // Told on the loop once a copy back of the write-ahead log that the loop asked for is
+    // through, or failed.
+    using LogCopied = std::function<void(const Status& copied)>;
     // Copies the write-ahead log into the file and empties it, so that no page from before
-    // a deletion survives there. Fails at once, without waiting, while another connection
-    // reads from before the log's last pages: try again once it may have finished.
+    // a deletion survives there. Fails while another connection reads from before the log's
+    // last pages (try again once it may have finished), and after a failed sync until the
+    // whole log was copied again. Once the store syncs in the background the store's thread
+    // does it and `done` is told later; otherwise the loop's connection does it and `done` is
+    // told before this returns.
+    void emptyWriteAheadLog(LogCopied done);
+    // The same on the loop's connection, for a store that syncs its commits there (no
+    // `syncInBackground`): fails at once, without waiting, while another connection reads.
     Status truncateWriteAheadLog();
+    // A copy back or an emptying the loop asked of the store's thread is not told yet.
+    bool logCopyAwaited() const { return logCopiesAwaited > 0; }
 
     // ---- Durability (StoreDurability.cpp, LogSyncer) -------------------------------------
 
@@ -454,11 +465,13 @@ public:
     // `checkpointLogStep`, not inside a batch's commit.
     enum class RemovalMode { single, bulk };
     Status setRemovalMode(RemovalMode mode);
-    // The upkeep of bulk mode and of the rebuild, on a turn of its own between their steps:
-    // once the write-ahead log passes 250 pages, a copy of it back into the file. Left to
-    // SQLite, that copy runs inside the commit that passes a thousand, and holds the loop
-    // for the step, the copy and the file's sync together.
-    Status checkpointLogStep();
+    // The upkeep of bulk mode and of the rebuild, between their steps: once the write-ahead
+    // log passes 250 pages, a copy of it back into the file, by the store's thread once it
+    // syncs in the background (`done` told later, on the loop), else on the loop's connection
+    // (`done` told before this returns). Left to SQLite, that copy runs inside the commit that
+    // passes a thousand, and holds the loop for the step, the copy and the file's sync
+    // together; the loop's next step waits for `done`, so that the log stays short.
+    void checkpointLogStep(LogCopied done);
     // Lines of the conversation after `after` up to `through`, ascending, at most `limit`
     // (1 to 200) plus one that tells another page follows.
     Result<std::vector<model::ChatMessage>> exportHistory(const std::string& scope, std::int64_t through,
@@ -592,6 +605,13 @@ private:
     // `checkpointLogStep`.
     int logPages = 0;
     bool logCopiedByHand = false;
+    int logCopiesAwaited = 0;
+    // The loop's connection copies the log back only while it syncs its own commits: once
+    // the store's thread syncs them, a copy of the loop's would sync the file on the loop.
+    // Fails loudly in the tested build otherwise.
+    void copyOnTheLoopsConnection() const;
+    // Asks the store's thread for a copy, counted until it is told.
+    void askLogCopy(bool emptying, LogCopied done);
     // Hands the copy of the log back to its usual threshold, or takes it over.
     void copyLogByHand(bool byHand);
     void adjustReadState(const std::string& scope, std::span<const ReadStateCache::LineCounts> lines);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -67,7 +68,26 @@ void Store::logCommitted(sqlite3* connection, const char* name, int pages) {
     logPages = pages;
     if (logSyncer) return logSyncer->committed(commits, pages);
     // What SQLite's own hook does at its default threshold.
-    if (!logCopiedByHand && pages >= LogSyncer::copyBackPages) (void)sqlite3_wal_checkpoint(connection, name);
+    if (!logCopiedByHand && pages >= LogSyncer::copyBackPages) {
+        copyOnTheLoopsConnection();
+        (void)sqlite3_wal_checkpoint(connection, name);
+    }
+}
+
+void Store::copyOnTheLoopsConnection() const {
+    assert(!logSyncer && "the loop's connection copies the log back while the store's thread syncs it");
+}
+
+void Store::askLogCopy(bool emptying, LogCopied done) {
+    ++logCopiesAwaited;
+    logSyncer->copyForLoop(emptying ? LogSyncer::Copy::empty : LogSyncer::Copy::step,
+                           [weak = std::weak_ptr(anchor), emptying, done = std::move(done)](const Status& copied) {
+                               if (auto alive = weak.lock()) {
+                                   --(*alive)->logCopiesAwaited;
+                                   if (emptying && copied) (*alive)->writeAheadLogLeft = false;
+                               }
+                               done(copied);
+                           });
 }
 
 Status Store::syncInBackground(platform::Loop& loop) {

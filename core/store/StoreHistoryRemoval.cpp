@@ -364,21 +364,17 @@ void Store::copyLogByHand(bool byHand) {
     if (byHand) logPages = 0;
 }
 
-Status Store::checkpointLogStep() {
-    if (!logCopiedByHand || logPages < checkpointPages) return {};
+void Store::checkpointLogStep(LogCopied done) {
+    if (!logCopiedByHand || logPages < checkpointPages) return done({});
+    logPages = 0;
+    if (logSyncer) return askLogCopy(false, std::move(done));
+    copyOnTheLoopsConnection();
     // Passive: copies what no reader still needs and waits for nobody; the rest goes with
     // a later one.
-    auto statement = TRY(db.prepareOnce("PRAGMA wal_checkpoint(PASSIVE)"));
-    // A removal is rare: it may wait for a copy of the sync thread to end.
-    std::unique_lock<std::mutex> exclusive;
-    if (logSyncer) exclusive = logSyncer->exclusiveCheckpoint();
-    // After a failed sync the store's thread copies the whole log again first.
-    if (logSyncer && !logSyncer->copiesTrusted()) return {};
-    auto stepped = statement.step();
-    if (!stepped && logSyncer) logSyncer->checkpointFailed(db.handle());
-    TRY(stepped);
-    logPages = 0;
-    return {};
+    auto statement = db.prepareOnce("PRAGMA wal_checkpoint(PASSIVE)");
+    if (!statement) return done(statement.error());
+    auto stepped = statement->step();
+    done(stepped ? Status{} : Status{stepped.error()});
 }
 
 Result<std::vector<model::ChatMessage>> Store::exportHistory(const std::string& scope, std::int64_t through,

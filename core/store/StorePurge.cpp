@@ -23,23 +23,19 @@ Result<bool> Store::rebuildSearchIndexStep(const std::function<bool()>& spent) {
     return more;
 }
 
+void Store::emptyWriteAheadLog(LogCopied done) {
+    if (logSyncer) return askLogCopy(true, std::move(done));
+    done(truncateWriteAheadLog());
+}
+
 Status Store::truncateWriteAheadLog() {
+    copyOnTheLoopsConnection();
     auto statement = TRY(db.prepareOnce("PRAGMA wal_checkpoint(TRUNCATE)"));
     // The checkpoint waits for readers of older pages through the busy handler, which a
     // backup tool or an open `sqlite3` shell may keep busy for as long as it likes: the
     // loop would stand still meanwhile. The purge tries again later instead.
     sqlite3_busy_timeout(db.handle(), 0);
-    // Not so for the sync thread's own copy, which ends on its own: waited for, it cannot
-    // make the log's emptying fail.
-    std::unique_lock<std::mutex> exclusive;
-    if (logSyncer) exclusive = logSyncer->exclusiveCheckpoint();
-    // After a failed sync the store's thread copies the whole log again first.
-    if (logSyncer && !logSyncer->copiesTrusted()) {
-        sqlite3_busy_timeout(db.handle(), busyTimeoutMilliseconds);
-        return APIError{500, "History storage failed: the write-ahead log could not be emptied."};
-    }
     auto row = statement.step();
-    if (!row && logSyncer) logSyncer->checkpointFailed(db.handle());
     sqlite3_busy_timeout(db.handle(), busyTimeoutMilliseconds);
     if (!row) return row.error();
     // The first column is 1 when a reader or writer kept the checkpoint from finishing.

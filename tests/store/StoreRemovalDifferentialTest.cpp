@@ -12,6 +12,9 @@
 // Each seed is a history of its own. VELKIN_DIFFERENTIAL_SEEDS=<count> runs that many seeds
 // (a benchmark run's longer mode), VELKIN_DIFFERENTIAL_SEED=<seed> one seed alone.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +35,7 @@
 #include "core/store/Store.h"
 #include "store/StoreRemovalRoads.h"
 #include "store/StoreTestSupport.h"
+#include "support/SlowDisk.h"
 
 namespace velkin::store {
 namespace {
@@ -143,8 +147,12 @@ private:
         auto opened = Store::open(path);
         if (!ok(opened, "opening")) return;
         store = std::move(*opened);
-        if (road == SyncRoad::thread && !ok(store->syncInBackground(syncReports), "syncing in the background")) return;
-        roads = std::make_unique<RemovalRoads>(*store);
+        if (road == SyncRoad::thread) {
+            if (!ok(store->syncInBackground(storesLoop), "syncing in the background")) return;
+            roads = std::make_unique<RemovalRoads>(*store, storesLoop);
+        } else {
+            roads = std::make_unique<RemovalRoads>(*store);
+        }
         roads->watchTurns([this] { checkIntegrity(); });
     }
     void close() {
@@ -339,16 +347,46 @@ private:
         auto filter = randomRemoval();
         doing = std::string(kill ? "killed during " : "stopped during ") + describe(filter);
         const int turns = pick(1, 14);
+        // With the store's thread copying, now and then the kill comes while it copies for the
+        // removal or its purge: pages written into the file, the file's sync not yet made.
+        const bool whileCopying = road == SyncRoad::thread && pick(0, 1) == 0;
         if (kill) {
             close();
             testing::runKilledChild([&] {
+                // Killed with the store open, not after the roads and the store closed.
+                const auto killed = [] {
+                    ::kill(::getpid(), SIGKILL);
+                    return true;
+                };
+                std::optional<velkin::testing::SlowDisk> disk;
+                if (whileCopying) disk.emplace(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+                platform::Loop childLoop{platform::Loop::Time::manual};
                 auto opened = Store::open(path);
                 if (!opened) return false;
-                if (road == SyncRoad::thread && !(*opened)->syncInBackground(syncReports)) return false;
-                RemovalRoads child(**opened);
-                auto removed = child.remove(filter);
-                for (int turn = 0; turn < turns; ++turn) child.turn();
-                return true;
+                if (road == SyncRoad::thread && !(*opened)->syncInBackground(childLoop)) return false;
+                auto child = road == SyncRoad::thread ? std::make_unique<RemovalRoads>(**opened, childLoop)
+                                                      : std::make_unique<RemovalRoads>(**opened);
+                auto removed = child->remove(filter);
+                if (!whileCopying) {
+                    for (int turn = 0; turn < turns; ++turn) child->turn();
+                    return killed();
+                }
+                disk->holdFileSyncs();
+                for (int turn = 0; turn < RemovalRoads::turnLimit; ++turn) {
+                    if (!(*opened)->logCopyAwaited()) {
+                        if (removed.peek() && !child->purging()) return killed();  // nothing was copied
+                        // A turn of the roads without waiting for the copies they ask for.
+                        if (platform::asioContext(childLoop).poll_one() == 0)
+                            childLoop.advance(std::chrono::milliseconds(1));
+                        continue;
+                    }
+                    // Told at once when the copy had nothing to sync; else held at the sync.
+                    childLoop.runUntil([&] {
+                        return !(*opened)->logCopyAwaited() || velkin::testing::SlowDisk::waitingSyncs() > 0;
+                    });
+                    if (velkin::testing::SlowDisk::waitingSyncs() > 0) return killed();
+                }
+                return killed();
             });
             open();
         } else {
@@ -534,8 +572,8 @@ private:
     std::mt19937_64 rng;
     const std::string path;
     const SyncRoad road;
-    // Where the store's thread reports its syncs: nothing here waits for them.
-    platform::Loop syncReports{platform::Loop::Time::manual};
+    // Where the store's thread reports its syncs and its copies, and the roads run.
+    platform::Loop storesLoop{platform::Loop::Time::manual};
     std::unique_ptr<Store> store;
     std::unique_ptr<RemovalRoads> roads;
 

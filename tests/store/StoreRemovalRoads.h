@@ -31,11 +31,10 @@ namespace velkin::store::testing {
 class RemovalRoads {
 public:
     // As the daemon's start does, a file that owes a purge gets one.
-    explicit RemovalRoads(Store& store)
-        : store(store), journal(loop), purge(loop, store, turns), removal(loop, store, turns, journal, purge),
-          erasure(loop, store, turns, purge) {
-        if (store.purgeOwing()) purge.request();
-    }
+    explicit RemovalRoads(Store& store) : RemovalRoads(store, nullptr) {}
+    // For a store that syncs in the background and tells the roads' copies on `storesLoop`
+    // (the loop given to `Store::syncInBackground`), which the roads then run on.
+    RemovalRoads(Store& store, platform::Loop& storesLoop) : RemovalRoads(store, &storesLoop) {}
     RemovalRoads(const RemovalRoads&) = delete;
     ~RemovalRoads() { stop(); }
 
@@ -50,11 +49,15 @@ public:
         loop.runReady();
     }
 
+    // A copy back a road asks of the store's thread ends the turn that asked for it (the clock
+    // standing still), so that what the check after the turn finds is what the copy left.
     void turn() {
         // The store's word that writes may go on is posted to the loop of its reports, which
-        // these tests leave alone: each turn asks instead.
+        // these tests may leave alone: each turn asks instead.
         turns.resume();
-        if (platform::asioContext(loop).poll_one() == 0) loop.advance(std::chrono::milliseconds(1));
+        if (platform::asioContext(loop).poll_one() == 0 && !store.logCopyAwaited())
+            loop.advance(std::chrono::milliseconds(1));
+        if (store.logCopyAwaited()) loop.runUntil([&] { return !store.logCopyAwaited(); });
         if (afterTurn) afterTurn();
     }
     // Runs after every turn, of the purge beside a removal's too: what each step left is
@@ -69,6 +72,12 @@ public:
     // The purge a received deletion asks for, run to its end between two turns of a removal, as
     // the daemon's loop runs its steps between the removal's: false when it never ends.
     bool purgeBetweenTurns() {
+        // The store's thread tells its copies on the roads' loop: the purge runs there, its
+        // steps between the removal's as on the daemon's loop.
+        if (sharedLoop) {
+            purge.request();
+            return finishPurge();
+        }
         platform::Loop beside{platform::Loop::Time::manual};
         service::RemovedTextScrubber now(beside, store, turns);
         now.request();
@@ -115,8 +124,22 @@ public:
     static constexpr int turnLimit = 200'000;
 
 private:
+    RemovalRoads(Store& store, platform::Loop* storesLoop)
+        : store(store),
+          ownLoop(storesLoop ? nullptr : std::make_unique<platform::Loop>(platform::Loop::Time::manual)),
+          loop(storesLoop ? *storesLoop : *ownLoop),
+          sharedLoop(storesLoop != nullptr),
+          journal(loop),
+          purge(loop, store, turns),
+          removal(loop, store, turns, journal, purge),
+          erasure(loop, store, turns, purge) {
+        if (store.purgeOwing()) purge.request();
+    }
+
     Store& store;
-    platform::Loop loop{platform::Loop::Time::manual};
+    std::unique_ptr<platform::Loop> ownLoop;
+    platform::Loop& loop;
+    bool sharedLoop;
     service::SyncJournal journal;
     service::WriteTurns turns{[this] { return store.tryWriteTurn(); }, [this] { store.endWriteTurn(); }};
     service::RemovedTextScrubber purge;

@@ -40,6 +40,7 @@ std::condition_variable letGo;
 bool syncsHeld = false;
 bool nextSyncHeld = false;  // the next sync is held, and then until let go
 bool nextSyncTaken = false;
+bool fileSyncsHeld = false;
 int syncsWaiting = 0;
 bool checkpointEndHeld = false;
 int checkpointEndsWaiting = 0;
@@ -138,10 +139,12 @@ int imagedTruncate(sqlite3_file* file, sqlite3_int64 size) {
 int slowSync(sqlite3_file* file, int flags) {
     waitFor(syncWait);
     if (std::this_thread::get_id() != maker.load()) {
+        const bool fileSync = !isLog(file);
         std::unique_lock lock(holding);
-        if (syncsHeld) {
+        const auto held = [&] { return syncsHeld || (fileSyncsHeld && fileSync); };
+        if (held()) {
             ++syncsWaiting;
-            letGo.wait(lock, [] { return !syncsHeld; });
+            letGo.wait(lock, [&] { return !held(); });
             --syncsWaiting;
         } else if (nextSyncHeld && !std::exchange(nextSyncTaken, true)) {
             ++syncsWaiting;
@@ -302,11 +305,17 @@ void SlowDisk::holdNextSync() {
     nextSyncTaken = false;
 }
 
+void SlowDisk::holdFileSyncs() {
+    std::lock_guard lock(holding);
+    fileSyncsHeld = true;
+}
+
 void SlowDisk::letSyncsGo() {
     {
         std::lock_guard lock(holding);
         syncsHeld = false;
         nextSyncHeld = false;
+        fileSyncsHeld = false;
     }
     letGo.notify_all();
 }

@@ -31,6 +31,8 @@ public:
     // delay, until they are let go; the destructor lets them go too. `waitingSyncs` tells how
     // many wait, so that a test knows a thread reached its sync.
     void holdSyncs();
+    // The same for the syncs of database files only (a copy back's), the logs' going on.
+    void holdFileSyncs();
     void letSyncsGo();
     static int waitingSyncs();
     // Holds only the next such sync, until `letSyncsGo`: the others pass meanwhile.
