@@ -395,6 +395,9 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds) {
             {
                 std::lock_guard lock(mutex);
                 before = asked;
+                // The copy took every commit counted into the synced file (a recovery's, after
+                // its rebuild judged the frames): none needs a frame of this log any more.
+                if (fileHolds || !syncFailed) loggedFrames = 0;
             }
             ownCommitPages = 0;
             // The first write after a whole copy starts the log over and syncs its header:
@@ -411,11 +414,6 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds) {
             if (startedOver && fileHolds) {
                 startedOver = ownCommitPages == 1;
                 *fileHolds = before;
-            }
-            if (startedOver && ownCommitPages == 1) {
-                std::lock_guard lock(mutex);
-                // Every commit counted is in the synced file: none needs a frame of the new log.
-                loggedFrames = 0;
             }
         } else if (!busy(rc)) {
             fault = APIError{500, "History storage failed: the write-ahead log could not be copied back to start it "

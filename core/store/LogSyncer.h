@@ -169,7 +169,7 @@ private:
     // The log's length after the copying connection's own last commit.
     int ownCommitPages = 0;
     int pages = 0;            // the log's size after the newest commit, until a copy takes it
-    // The log's size after the newest commit, until this thread starts it over: its frames
+    // The log's size after the newest commit, until this thread copies it whole: its frames
     // hold every commit counted that the synced file may not.
     int loggedFrames = 0;
     // A recovery found the log without frames of commits counted before: the database no
