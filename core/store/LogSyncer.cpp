@@ -96,6 +96,7 @@ void LogSyncer::committed(std::uint64_t commit, int logPages) {
         std::lock_guard lock(mutex);
         asked = commit;
         pages = logPages;
+        loggedFrames = logPages;
         copy = copying && pages >= nextCopyPages;
     }
     syncWanted.notify_one();
@@ -151,6 +152,12 @@ void LogSyncer::syncCommits() {
 }
 
 void LogSyncer::report(std::uint64_t through, Status outcome) {
+    {
+        std::lock_guard lock(mutex);
+        // Commits are told on disk through a number, and some before it are gone: no later
+        // sync may tell them, until a restart numbers what the disk holds.
+        if (linesLost && outcome) return;
+    }
     loop.execute([report = synced, through, outcome = std::move(outcome)] { report(through, outcome); });
 }
 
@@ -158,14 +165,30 @@ void LogSyncer::reportFault(Status fault) {
     Faulted told;
     {
         std::lock_guard lock(mutex);
-        // Told once when the disk starts refusing, and once when it takes a copy again.
+        // Told once when the disk starts refusing, and once when it takes a copy again; lost
+        // lines are told until a restart, whatever the copies do.
         const bool refused = !fault;
-        if (faultReported != refused) {
+        if (!linesLost && faultReported != refused) {
             faultReported = refused;
             told = faulted;
         }
     }
     if (told) loop.execute([told = std::move(told), fault = std::move(fault)] { told(fault); });
+}
+
+void LogSyncer::reportLinesLost() {
+    Faulted told;
+    {
+        std::lock_guard lock(mutex);
+        if (!linesLost || std::exchange(lossTold, true)) return;
+        faultReported = true;
+        told = faulted;
+    }
+    if (told)
+        loop.execute([told = std::move(told)] {
+            told(APIError{500, "History storage failed: the disk lost lines it had accepted, so velkin should be "
+                               "restarted to reload what the disk holds."});
+        });
 }
 
 void LogSyncer::onFault(Faulted fault) {
@@ -192,11 +215,21 @@ bool syncRefused(sqlite3* connection) {
     return code == SQLITE_IOERR_FSYNC || code == SQLITE_IOERR_DIR_FSYNC;
 }
 
-// The log's index in shared memory: the first of the header's two copies (its `isInit` byte)
-// and the count of frames copied back, as SQLite's format lays them out.
+// The log's index in shared memory: the first of the header's two copies (its `isInit` byte
+// and the count of frames up to the last commit) and the count of frames copied back, as
+// SQLite's format lays them out.
 constexpr int indexHeaderInit = 12;
+constexpr int indexFrames = 16;
 constexpr int indexCopiedFrames = 96;
 constexpr int indexWriterLock = 0;
+
+// A log of no bytes was emptied by a copy that took it whole and synced the file first.
+bool logEmptied(sqlite3* connection) {
+    sqlite3_file* file = nullptr;
+    sqlite3_int64 size = -1;
+    return sqlite3_file_control(connection, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) == SQLITE_OK && file &&
+           file->pMethods && file->pMethods->xFileSize(file, &size) == SQLITE_OK && size == 0;
+}
 
 }  // namespace
 
@@ -332,12 +365,26 @@ bool LogSyncer::rebuildLogIndex() {
     if (!rewriteVersion(copier, false)) return false;
     std::uint32_t copied = 0;
     std::memcpy(&copied, const_cast<unsigned char*>(index) + indexCopiedFrames, sizeof copied);
+    std::uint32_t frames = 0;
+    std::memcpy(&frames, const_cast<unsigned char*>(index) + indexFrames, sizeof frames);
+    // The counted commits wrote the log this far: a chain that ends before it lost the commits
+    // from its break on, and every later one with them, although the file and the page cache
+    // no longer show it.
+    const bool emptied = logEmptied(copier.handle());
+    {
+        std::lock_guard lock(mutex);
+        if (frames < static_cast<std::uint32_t>(loggedFrames) && !emptied) linesLost = true;
+    }
     return copied == 0;
 }
 
 bool LogSyncer::recover() {
     std::uint64_t fileHolds = 0;
-    if (!startOver(&fileHolds)) return false;
+    const bool startedOver = startOver(&fileHolds);
+    // The file holds what the rebuilt log held, which is not every commit counted before: the
+    // store stays as it is, lines stored and none told on disk, until a restart.
+    reportLinesLost();
+    if (!startedOver) return false;
     {
         std::lock_guard lock(mutex);
         syncFailed = false;
@@ -391,6 +438,9 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds, bool* emptied) {
             {
                 std::lock_guard lock(mutex);
                 before = asked;
+                // The copy took every commit counted into the synced file (a recovery's, after
+                // its rebuild judged the frames): none needs a frame of this log any more.
+                if (fileHolds || !syncFailed) loggedFrames = 0;
             }
             ownCommitPages = 0;
             // The first write after a whole copy starts the log over and syncs its header:

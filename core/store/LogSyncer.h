@@ -24,7 +24,11 @@
 // have counted it copied. So nothing counts as on disk or copied until the recovery has
 // rebuilt the log's index from its frames (SQLite's own recovery, which checks their chain),
 // copied every frame into the file again from the first, synced the file and started the log
-// over; until then no copy of the loop's runs.
+// over; until then no copy of the loop's runs. Should the rebuilt log end before the frames of
+// the commits counted so far (the pages a failed sync dropped read back as the disk's old
+// content, and the chain breaks there), those commits are gone from the database: none is
+// told on disk then or later, and the fault says the disk lost lines until a restart reloads
+// what it holds.
 //
 // Owned by the store; its reports run on the loop (posted with `platform::Loop::execute`).
 
@@ -53,7 +57,8 @@ public:
     // commit behind a lost one too. After a failure no commit is reported on disk until the
     // copying thread has copied the log back into the file, synced the file and started the
     // log over; then the commits the file holds are reported at once, and the later ones with
-    // the syncs of the new log.
+    // the syncs of the new log, unless the log had lost frames of counted commits: then no
+    // commit is reported on disk again.
     using Synced = std::function<void(std::uint64_t through, const Status& synced)>;
     // A copy back or a start-over that the disk refused (an error, not a reader in the way):
     // the log grows until one succeeds. Then told once more, with no error: on the loop.
@@ -143,13 +148,17 @@ private:
     void copySyncFailed();
     // Has the next read rebuild the log's shared index from the log's own frames, as after a
     // crash: frames a failed sync let the page cache drop end the chain there, and no frame
-    // counts as copied. Under `checkpointing`, with the loop's writes paused.
+    // counts as copied. Under `checkpointing`, with the loop's writes paused. A log rebuilt
+    // shorter than the counted commits wrote it lost lines: `linesLost`.
     bool rebuildLogIndex();
     Status sync();
+    // Once lines were lost, no commit is told on disk any more.
     void report(std::uint64_t through, Status outcome);
     void reportFault(Status fault);
     // A copy the loop asked for, on the copying thread; answered on the loop.
     void answer(std::vector<Copied> asked, Status copied);
+    // The loss, once: a fault that no later copy clears.
+    void reportLinesLost();
 
     platform::Loop& loop;
     LogFile log;       // used by the syncing thread only
@@ -169,6 +178,13 @@ private:
     // The log's length after the copying connection's own last commit.
     int ownCommitPages = 0;
     int pages = 0;            // the log's size after the newest commit, until a copy takes it
+    // The log's size after the newest commit, until this thread copies it whole: its frames
+    // hold every commit counted that the synced file may not.
+    int loggedFrames = 0;
+    // A recovery found the log without frames of commits counted before: the database no
+    // longer holds them, and no commit is told on disk until a restart.
+    bool linesLost = false;
+    bool lossTold = false;
     bool copying = true;
     bool stopping = false;
     // The log's length from which the next copy starts here.

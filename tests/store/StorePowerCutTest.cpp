@@ -3,6 +3,9 @@
 // is sound and holds every commit the store counted on disk, whichever sync failed, however
 // often, and wherever the power went; and no sync ran on the loop's thread.
 // Each case's moments are made by holding the store's syncs, never by waiting.
+// Should the disk also evict what a failed sync dropped, the recovery finds the log's chain
+// broken: no commit from the break on is counted on disk then or later, and the store says
+// that the disk lost lines.
 
 #include <sqlite3.h>
 
@@ -29,6 +32,7 @@ using CutDisk = velkin::testing::SlowDisk;
 
 enum class Failing {
     commitsLog,         // the log's sync after the loop's commits
+    commitsLogEvicted,  // the same, the pages it dropped evicted: the break's lines are lost
     fileAfterPartial,   // the file's, in a whole copy after one that left a reader's part
     fileInWholeCopy,    // the file's, in a copy back that takes the whole log
     newLogsFirst,       // the new log's header, after a whole copy
@@ -89,8 +93,10 @@ protected:
         opened = Store::open(path);
         ASSERT_TRUE(opened) << opened.error().description;
         ASSERT_TRUE(store().syncInBackground(loop));
-        store().observeDurability([this](std::uint64_t, const Status& synced) {
-            if (!synced) ++failuresTold;
+        store().observeDurability([this](std::uint64_t through, const Status& synced) {
+            if (synced) return;
+            ++failuresTold;
+            failedThrough = std::max(failedThrough, through);
         });
         // Counted from here: the opening's own syncs are no commit's.
         disk.slowDown(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
@@ -167,6 +173,7 @@ protected:
     // Far more than a case needs: several copies back of a long log.
     static constexpr int lineLimit = 3000;
     int failuresTold = 0;
+    std::uint64_t failedThrough = 0;
     int cuts = 0;
     int readersSyncs = 0;
     std::uintmax_t fileSize = 0;
@@ -178,9 +185,14 @@ TEST_P(StorePowerCutTest, TheImageIsSoundAndHoldsEveryCommitCountedOnDisk) {
     for (int line = 0; line < 10; ++line) append();
     ASSERT_TRUE(loop.runUntil([&] { return store().commitsDurable() == store().commitsWritten(); }));
     fileSize = std::filesystem::file_size(path);
+    const std::uint64_t beforeBreak = store().commitsDurable();
 
     switch (powerCut.failing) {
     case Failing::commitsLog:
+        CutDisk::failLogSyncs(powerCut.failures);
+        break;
+    case Failing::commitsLogEvicted:
+        CutDisk::evictOnFailedSync();
         CutDisk::failLogSyncs(powerCut.failures);
         break;
     case Failing::fileAfterPartial: {
@@ -232,6 +244,24 @@ TEST_P(StorePowerCutTest, TheImageIsSoundAndHoldsEveryCommitCountedOnDisk) {
     // Lines go on arriving, and with them the copies back of a long log.
     for (int line = 0; line < 3; ++line) append();
     if (HasFatalFailure()) return;
+    if (powerCut.failing == Failing::commitsLogEvicted) {
+        EXPECT_TRUE(appendWhileWaiting([&] { return store().writeAheadLogFault().has_value(); }))
+            << "the store never told that the disk lost lines";
+        EXPECT_EQ(store().writeAheadLogFault().value_or(APIError{}).description,
+                  "History storage failed: the disk lost lines it had accepted, so velkin should be restarted to "
+                  "reload what the disk holds.");
+        // Lines go on being stored and synced; a failed sync's report comes after those of
+        // the syncs before it.
+        const std::uint64_t written = store().commitsWritten();
+        CutDisk::failLogSyncs(1);
+        EXPECT_TRUE(appendWhileWaiting([&] { return failedThrough >= written; }))
+            << "no later sync of the log was told";
+        EXPECT_EQ(store().commitsDurable(), beforeBreak) << "commits from the break on were counted on disk";
+        EXPECT_TRUE(store().writeAheadLogFault().has_value()) << "the lost lines' fault was cleared";
+        cutPower("after the lines were lost");
+        EXPECT_EQ(CutDisk::syncsOnMakersThread() - readersSyncs, 0) << "a sync ran on the loop's thread";
+        return;
+    }
     ASSERT_TRUE(appendWhileWaiting([&] {
         return store().commitsDurable() == store().commitsWritten() && !store().writeAheadLogFault();
     })) << "the store never counted its commits on disk again";
@@ -244,6 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PowerCutCase{"CommitsLogOnce", Failing::commitsLog, 1, Cut::whileFailing},
                       PowerCutCase{"CommitsLogSpell", Failing::commitsLog, 6, Cut::whileRecovering},
                       PowerCutCase{"CommitsLogSlow", Failing::commitsLog, 0, Cut::whileFailing, true},
+                      PowerCutCase{"CommitsLogEvicted", Failing::commitsLogEvicted, 1, Cut::whileFailing},
                       PowerCutCase{"FileAfterPartialOnce", Failing::fileAfterPartial, 1, Cut::afterRecovery},
                       PowerCutCase{"FileAfterPartialSpell", Failing::fileAfterPartial, 3, Cut::whileRecovering},
                       PowerCutCase{"FileInWholeCopyOnce", Failing::fileInWholeCopy, 1, Cut::whileFailing},

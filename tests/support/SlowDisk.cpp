@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +66,7 @@ struct Image {
     std::vector<Write> pending;
 };
 std::atomic<bool> keepingImages{false};
+std::atomic<bool> evicting{false};
 std::mutex imaging;
 std::map<std::string, Image> images;                  // by path, under `imaging`
 std::map<const sqlite3_file*, std::string> imagedFiles;  // under `imaging`
@@ -100,6 +102,21 @@ void noteSyncOutcome(const sqlite3_file* file, bool synced) {
             image->disk.replace(std::size_t(write.offset), write.bytes.size(), write.bytes);
         }
     image->pending.clear();
+}
+
+// Linux drops the pages a failed writeback could not write, and the next read of them reads
+// the disk: its old content, or zeros past its end (the file keeps its size).
+void evictDropped(sqlite3_file* file, const sqlite3_io_methods* methods) {
+    std::lock_guard lock(imaging);
+    Image* image = imageOf(file);
+    if (!image) return;
+    for (const auto& write : image->pending) {
+        if (write.truncatedTo) continue;
+        std::string old(write.bytes.size(), '\0');
+        if (const auto offset = std::size_t(write.offset); offset < image->disk.size())
+            image->disk.copy(old.data(), std::min(old.size(), image->disk.size() - offset), offset);
+        methods->xWrite(file, old.data(), int(old.size()), write.offset);
+    }
 }
 
 void noteSync(const char* what) {
@@ -159,6 +176,7 @@ int slowSync(sqlite3_file* file, int flags) {
     for (int left = failures.load(); left > 0;)
         if (failures.compare_exchange_weak(left, left - 1)) {
             noteSync(log ? "log sync failed" : "file sync failed");
+            if (evicting) evictDropped(file, platformMethods(file));
             noteSyncOutcome(file, false);
             return SQLITE_IOERR_FSYNC;
         }
@@ -260,6 +278,7 @@ SlowDisk::SlowDisk(std::chrono::milliseconds write, std::chrono::milliseconds sy
 
 SlowDisk::~SlowDisk() {
     keepingImages = false;
+    evicting = false;
     {
         std::lock_guard lock(imaging);
         images.clear();
@@ -369,6 +388,8 @@ void SlowDisk::keepDiskImage() {
     imagedFiles.clear();
     keepingImages = true;
 }
+
+void SlowDisk::evictOnFailedSync() { evicting = true; }
 
 void SlowDisk::cutPower(const std::string& folder) {
     std::lock_guard lock(imaging);

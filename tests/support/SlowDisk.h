@@ -66,6 +66,10 @@ public:
     // covered (they still read back until the power goes, and are gone after). `cutPower`
     // writes that image of each such file, by its name, into `folder`.
     static void keepDiskImage();
+    // From here on a failed sync also evicts what it dropped, as Linux does: the next read of
+    // those pages, through any handle, reads the disk's image of them (zeros past its end)
+    // instead of what was written. For files kept by `keepDiskImage`.
+    static void evictOnFailedSync();
     static void cutPower(const std::string& folder);
 };
 
