@@ -124,12 +124,10 @@ TEST_F(StoreRemovalCopyBackTest, TheLoopReadsAndWritesWhileTheStoresThreadCopies
     auto page = store->history("#copy-b", std::nullopt, 50);
     ASSERT_TRUE(page) << page.error().description;
     EXPECT_FALSE(page->messages.empty());
-    {
-        Store::WriteTurn turn(*store);
-        ASSERT_TRUE(turn) << "a write of the loop was refused its turn during a copy";
-        auto stored = store->appendMessage(testing::numberedLine("#copy-b", 1));
-        ASSERT_TRUE(stored) << stored.error().description;
-    }
+    ASSERT_TRUE(store->tryWriteTurn()) << "a write of the loop was refused its turn during a copy";
+    auto stored = store->appendMessage(testing::numberedLine("#copy-b", 1));
+    store->endWriteTurn();
+    ASSERT_TRUE(stored) << stored.error().description;
     EXPECT_EQ(store->busyWaits(), waitsBefore) << "the loop waited for the store's thread";
     EXPECT_EQ(CopyDisk::syncsOnMakersThread(), 0) << "a sync ran on the loop's thread";
 
