@@ -132,7 +132,12 @@ TEST_F(LogSyncerTest, ASyncThatBeganBeforeARecoveryIsToldNothing) {
     // Meanwhile a copy back's sync of the file fails, and the recovery puts every commit so far
     // on disk.
     SyncerDisk::failFileSyncs(1);
-    const auto copied = commit("copied", LogSyncer::copyBackPages);
+    // A log as long as the copy back's threshold, written for real: the recovery checks the
+    // frames it rebuilds against the lengths the commits told.
+    const std::string filler = "INSERT INTO lines VALUES(zeroblob(" + std::to_string(LogSyncer::copyBackPages * 4096) + "))";
+    ASSERT_TRUE(db->execute(filler.c_str()));
+    const auto copied = commit("copied");
+    ASSERT_GE(logPages, LogSyncer::copyBackPages);
     ASSERT_TRUE(runUntil([&] { return reported(copied, false); }, "the failed copy's report"));
     ASSERT_TRUE(runUntil([&] { return reported(copied, true); }, "the recovery's report"));
     ASSERT_TRUE(survivesAPowerCut("held"));

@@ -57,6 +57,7 @@ bool heldInACopy(Store& store, platform::Loop& loop, RemovalRoads& roads, const 
     for (int turn = 0; turn < RemovalRoads::turnLimit; ++turn) {
         if (!store.logCopyAwaited()) {
             if (removed.peek() && !roads.purging()) return false;
+            roads.resumeTurns();
             if (platform::asioContext(loop).poll_one() == 0) loop.advance(std::chrono::milliseconds(1));
             continue;
         }
@@ -97,6 +98,7 @@ TEST_F(StoreRemovalCopyBackTest, TheLoopsThreadMakesNoSyncThroughABulkRemovalAnd
     // Counted as the turn that asks for a copy ends: the turn waits for it.
     bool asked = false;
     for (int turn = 0; turn < RemovalRoads::turnLimit && !(removed.peek() && !roads.purging()); ++turn) {
+        roads.resumeTurns();
         if (platform::asioContext(loop).poll_one() == 0 && !store->logCopyAwaited())
             loop.advance(std::chrono::milliseconds(1));
         if (store->logCopyAwaited()) {

@@ -90,6 +90,8 @@ public:
         return false;
     }
     void requestErasure() { erasure.request(); }
+    // The store's word that writes may go on, for a test that runs the roads' loop itself.
+    void resumeTurns() { turns.resume(); }
     bool purging() const { return purge.running(); }
 
     // Runs turns until the removal settled and the purge it requested is through; false when
