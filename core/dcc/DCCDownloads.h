@@ -109,7 +109,10 @@ private:
     Status load();
     void repair();
     void clean() const;
-    // Saving: the whole list, atomically, 0600.
+    // Saving: the whole list, atomically, 0600. A list the file already holds, as this inbox
+    // last wrote and synced it, is not written again: the minute's prune saves even when
+    // nothing changed, and its sync, on the loop, would wait behind whatever else the disk
+    // is writing.
     Status persist() const;
 
     Status prune(platform::WallTime now);
@@ -130,6 +133,8 @@ private:
     platform::Loop& loop;
     const std::filesystem::path folder;
     const bool ephemeral;
+    // What the state file holds since this inbox's last save that succeeded.
+    mutable std::optional<std::string> savedText;
     const bool allowLoopback;
     Capacity capacity;
     std::vector<Record> records;  // oldest first

@@ -189,6 +189,8 @@ Status DCCDownloads::persist() const {
         out.endObject();
     }
     out.endArray();
+    if (savedText == text) return {};
+    savedText.reset();
 
     // Created private from the start and moved into place whole: a reader sees the old file
     // or the new one, never a half-written one.
@@ -213,6 +215,7 @@ Status DCCDownloads::persist() const {
     if (!ephemeral && ::fsync(file.fd) != 0) return fail(errno);
     if (::close(std::exchange(file.fd, -1)) != 0) return fail(errno);
     if (::rename(temporary.c_str(), (folder / stateFileName).c_str()) != 0) return fail(errno);
+    savedText = std::move(text);
     return {};
 }
 

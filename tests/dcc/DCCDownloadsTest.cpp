@@ -166,6 +166,29 @@ TEST_F(DCCDownloadsTest, OffersExpireAtThirtyMinutes) {
     EXPECT_NE(readText(folder / "downloads.json").find("expired"), std::string::npos);
 }
 
+// The minute's prune saves, but a list the file already holds is not written and synced again:
+// that sync, on the loop, would wait behind whatever else the disk is writing.
+TEST_F(DCCDownloadsTest, APruneThatChangesNothingLeavesTheStateFileAlone) {
+    open();
+    const auto inode = [&] {
+        struct stat status {};
+        return ::stat((folder / "downloads.json").c_str(), &status) == 0 ? status.st_ino : ino_t{0};
+    };
+    const auto first = inode();
+    ASSERT_NE(first, ino_t{0}) << "opening saved no state file";
+    loop.advance(60s);
+    EXPECT_EQ(inode(), first) << "a prune that changed nothing wrote the file again";
+    offer();
+    const auto offered = inode();
+    EXPECT_NE(offered, first) << "an offer was not saved";
+    loop.advance(60s);
+    EXPECT_EQ(inode(), offered);
+    loop.setWallTime(loop.wallNow() + 31min);
+    loop.advance(60s);
+    EXPECT_NE(inode(), offered) << "an offer that expired was not saved";
+    EXPECT_NE(readText(folder / "downloads.json").find("expired"), std::string::npos);
+}
+
 TEST_F(DCCDownloadsTest, RecordsGoAfterSevenDaysWithTheirFiles) {
     std::filesystem::create_directories(folder);
     StoredRecord old{.status = "complete", .created = nowReference() - 604'800};
