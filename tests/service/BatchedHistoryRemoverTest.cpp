@@ -14,6 +14,7 @@
 #include "core/service/SyncJournal.h"
 #include "core/store/Store.h"
 #include "store/StoreTestSupport.h"
+#include "service/StartOverTurns.h"
 
 namespace velkin::service {
 namespace {
@@ -28,14 +29,9 @@ protected:
     std::unique_ptr<store::Store> store;
     std::unique_ptr<store::testing::RawDatabase> raw;
     std::unique_ptr<SyncJournal> journal;
-    // While `startingOver` the store's turns are refused, as while its thread starts the log over.
-    bool startingOver = false;
-    int turnsAsked = 0;
-    WriteTurns turns{[this] {
-                         ++turnsAsked;
-                         return !startingOver && store->tryWriteTurn();
-                     },
-                     [this] { store->endWriteTurn(); }};
+    // Refused while `startOver.startingOver`, as while the store's thread starts the log over.
+    testing::StartOverTurns startOver{store};
+    WriteTurns& turns = startOver.turns;
     std::unique_ptr<RemovedTextScrubber> purge;
     std::unique_ptr<BatchedHistoryRemover> removal;
 
@@ -102,12 +98,12 @@ TEST_F(BatchedHistoryRemoverTest, ARetentionPassWaitsAnHourWhileACleanupHoldsThe
 TEST_F(BatchedHistoryRemoverTest, AStepMeetingAStartOverWaitsForItsEndWithoutAskingAgain) {
     insertOldLines(1200);
     const auto through = store->historyHighWatermark(std::nullopt).value();
-    startingOver = true;
+    startOver.startingOver = true;
     auto removed = removal->remove(std::nullopt, through, std::nullopt, {});
     for (int turn = 0; turn < 50; ++turn) loop.advance(1ms);
     EXPECT_EQ(lines(), "1200");
-    EXPECT_EQ(turnsAsked, 1) << "the step asked for a turn again instead of waiting for the wake-up";
-    startingOver = false;
+    EXPECT_EQ(startOver.asked, 1) << "the step asked for a turn again instead of waiting for the wake-up";
+    startOver.startingOver = false;
     turns.resume();
     runTurns();
     EXPECT_EQ(lines(), "0");
@@ -116,11 +112,11 @@ TEST_F(BatchedHistoryRemoverTest, AStepMeetingAStartOverWaitsForItsEndWithoutAsk
 
     insertOldLines(1200);
     const auto later = store->historyHighWatermark(std::nullopt).value();
-    startingOver = true;
+    startOver.startingOver = true;
     auto stopped = removal->remove(std::nullopt, later, std::nullopt, {});
     runTurns();
     removal->shutdown();
-    startingOver = false;
+    startOver.startingOver = false;
     turns.resume();
     runTurns();
     ASSERT_TRUE(stopped.peek());

@@ -12,6 +12,7 @@
 #include "core/service/SyncJournal.h"
 #include "core/store/Store.h"
 #include "store/StoreTestSupport.h"
+#include "service/StartOverTurns.h"
 
 namespace velkin::service {
 namespace {
@@ -72,14 +73,9 @@ protected:
     std::unique_ptr<store::Store> store;
     std::unique_ptr<store::testing::RawDatabase> raw;
     SyncJournal journal{loop};
-    // While `startingOver` the store's turns are refused, as while its thread starts the log over.
-    bool startingOver = false;
-    int turnsAsked = 0;
-    WriteTurns turns{[this] {
-                         ++turnsAsked;
-                         return !startingOver && store->tryWriteTurn();
-                     },
-                     [this] { store->endWriteTurn(); }};
+    // Refused while `startOver.startingOver`, as while the store's thread starts the log over.
+    testing::StartOverTurns startOver{store};
+    WriteTurns& turns = startOver.turns;
     std::unique_ptr<FormattingRebuild> rebuild;
     std::set<std::string> epochs;
 };
@@ -114,10 +110,10 @@ TEST_F(FormattingRebuildTest, ARequestDuringARebuildStartsNoSecondOne) {
 // meanwhile, and the rebuild goes on where it stood.
 TEST_F(FormattingRebuildTest, ASliceMeetingAStartOverWaitsForItsEndWithoutAskingAgain) {
     ASSERT_TRUE(rebuild->request());
-    startingOver = true;
+    startOver.startingOver = true;
     EXPECT_EQ(slices(20), std::vector<std::string>(20, "long 0, short 0, reloads 1"));
-    EXPECT_EQ(turnsAsked, 1) << "the slice asked for a turn again instead of waiting for the wake-up";
-    startingOver = false;
+    EXPECT_EQ(startOver.asked, 1) << "the slice asked for a turn again instead of waiting for the wake-up";
+    startOver.startingOver = false;
     turns.resume();
     EXPECT_EQ(progress(), "long 256, short 0, reloads 1") << "the slice runs at the wake-up";
     EXPECT_EQ(slices(1), std::vector<std::string>{"long 512, short 0, reloads 1"});
