@@ -370,8 +370,8 @@ private:
     bool consumeConnectEcho(std::string_view target, std::string_view text);
 
     // ---- Writes behind the public sends ----
-    // Writes one composed line, waiting for its echo when a scope and row id are given and
-    // the server echoes own messages.
+    // Writes one composed line. With a scope and row id it is followed until the server shows it
+    // read it (see `linesInFlight`), waiting for its echo where the server echoes own messages.
     Future<MessageWriteOutcome> writeMessage(std::string line, const std::optional<std::string>& scope,
                                              std::optional<std::int64_t> localMessageId);
     // A WHO typed by the user (the raw line as typed; `sendRaw` hands it here). It goes out
@@ -743,7 +743,7 @@ private:
     Future<void> writeHeldLine(std::string line);
     // A refusal about a nickname may still answer such a line.
     bool nicknameLineMayBeAnswered() const;
-    // The written lines whose echo is awaited that the server has not yet shown it had.
+    // The written device lines the server has not yet shown it had, echoed or not.
     IRCLinesInFlight linesInFlight;
     std::optional<model::IRCUserIdentity> ownUser;
 

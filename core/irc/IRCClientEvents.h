@@ -207,7 +207,7 @@ public:
     // The echo of a line a refusal had marked came: the refusal was about something else.
     virtual Status refusedMessageEchoed(const RefusedMessage&) { return Status{}; }
     // The connection ended before the server showed it had these written messages, oldest
-    // first (only while it echoes own messages: without echoes nothing would show it).
+    // first: no echo, refusal or heartbeat PONG came after them.
     virtual void messagesUnconfirmed(const std::vector<UnconfirmedMessage>&) {}
     virtual Result<InteractionEffect> interaction(const ReceivedInteraction&) { return InteractionEffect{}; }
     // What devices may do with messages may have changed (capabilities, multiline limits,

@@ -76,29 +76,36 @@ Future<MessageWriteOutcome> IRCClient::sendMessage(std::string_view text, const 
 
 Future<MessageWriteOutcome> IRCClient::writeMessage(std::string line, const std::optional<std::string>& scope,
                                                     std::optional<std::int64_t> localMessageId) {
-    std::optional<model::IRCMessage> parsed;
-    if (scope && localMessageId && capability("echo-message")) parsed = model::IRCMessage::parse(line);
     auto [promise, future] = makePromise<MessageWriteOutcome>(loop);
-    if (!parsed || parsed->parameters.size() != 2) {
+    if (!scope || !localMessageId) {
         write(std::move(line)).onSettled([promise](Status written) {
             promise.resolve(written ? MessageWriteOutcome::written : MessageWriteOutcome::notWritten);
         });
         return std::move(future);
     }
 
-    const auto labels = capability("labeled-response") ? model::OutgoingMessageEchoes::Labels::enabled
-                                                       : model::OutgoingMessageEchoes::Labels::disabled;
-    const auto& row = echoes.add(*localMessageId, *scope, parsed->parameters[0], parsed->parameters[1],
-                                 model::OutgoingMessageEchoes::Shape::line, labels, loop.now());
-    const platform::UUID token = row.token;
-    if (row.label) {
-        // The line's own tags, if any, follow the label in the same tag section.
-        line = line.starts_with('@') ? "@label=" + *row.label + ";" + line.substr(1)
-                                     : "@label=" + *row.label + " " + line;
+    std::optional<model::IRCMessage> parsed;
+    if (capability("echo-message")) parsed = model::IRCMessage::parse(line);
+    const bool echoed = parsed && parsed->parameters.size() == 2;
+    // Without an echo the line is still followed: the PONG of a later PING shows it arrived.
+    platform::UUID token = platform::UUID::random();
+    if (echoed) {
+        const auto labels = capability("labeled-response") ? model::OutgoingMessageEchoes::Labels::enabled
+                                                           : model::OutgoingMessageEchoes::Labels::disabled;
+        const auto& row = echoes.add(*localMessageId, *scope, parsed->parameters[0], parsed->parameters[1],
+                                     model::OutgoingMessageEchoes::Shape::line, labels, loop.now());
+        token = row.token;
+        if (row.label) {
+            // The line's own tags, if any, follow the label in the same tag section.
+            line = line.starts_with('@') ? "@label=" + *row.label + ";" + line.substr(1)
+                                         : "@label=" + *row.label + " " + line;
+        }
     }
     linesInFlight.handedOver(token, *localMessageId, *scope);
-    writeHeldLine(std::move(line)).onSettled([this, token, g = currentGeneration, promise,
-                                              life = std::weak_ptr<const bool>(life)](Status written) {
+    // The echo table places the refusals of its own lines itself.
+    auto writing = echoed ? writeHeldLine(std::move(line)) : write(std::move(line));
+    writing.onSettled([this, token, g = currentGeneration, promise,
+                       life = std::weak_ptr<const bool>(life)](Status written) {
         auto outcome = written ? MessageWriteOutcome::written : MessageWriteOutcome::notWritten;
         if (!life.expired()) {
             if (!current(g)) {

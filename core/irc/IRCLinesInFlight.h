@@ -1,15 +1,17 @@
 #pragma once
 // The own lines of one connection that were written and that the server has not yet shown it
-// read, while it echoes own messages. A write that succeeded only put the line into the
-// socket: a link that died silently takes every line written after its death, and the
+// read, whether or not it echoes own messages. A write that succeeded only put the line into
+// the socket: a link that died silently takes every line written after its death, and the
 // connection learns of it only when the heartbeat gives up, a minute or two later. When the
 // connection ends, the lines still here are the ones nobody knows arrived.
 //
 // The server reads a connection's lines in order and answers them in order, so any answer
 // to a line shows that it and every line written before it arrived: its echo or refusal, and
 // the PONG of a heartbeat PING written after it. A line leaves at the first such answer. One
-// whose echo never comes (a channel that drops it without a word) leaves at the next answer
-// to a later line or the next PONG, within two heartbeats on a live link.
+// whose echo never comes (a channel that drops it without a word), and every line on a server
+// that does not echo, leaves at the next answer to a later line or the next PONG, within two
+// heartbeats on a live link: the heartbeat alone keeps what is followed to the lines of the
+// last two minutes.
 //
 // A line whose write had not been seen to end when its connection ended is held apart until
 // it is: its send learns then that the connection ended first.

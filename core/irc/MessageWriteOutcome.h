@@ -12,9 +12,8 @@ enum class MessageWriteOutcome {
     written,          // written whole; with echo-message, a batch also echoed back
     refusedByServer,  // the server answered the batch with FAIL or an error numeric
     unconfirmed,      // a batch began to go out and nothing confirmed it: its echo did not
-                      // come in time, or the connection was reset first; or, with
-                      // echo-message, a line whose connection ended before its write was
-                      // seen to end
+                      // come in time, or the connection was reset first; or a line
+                      // whose connection ended before its write was seen to end
     notWritten,       // refused before writing, or writing broke off at a line that could not go
 };
 

@@ -145,6 +145,37 @@ TEST_F(IRCClientMessagesTest, TheEndOfAConnectionReportsTheLinesInFlight) {
     EXPECT_EQ(unconfirmed.size(), 1u);
 }
 
+// Without echoes only the heartbeat's PONG shows what the server read: the lines written before
+// the last answered PING stay written, the ones after it (one written while that PING was still
+// unanswered among them) are reported when the heartbeat gives the link up.
+TEST_F(IRCClientMessagesTest, WithoutEchoMessageTheLinesAfterTheLastAnsweredPINGAreReportedAtTheEnd) {
+    joinA("message-tags");
+    const auto send = [&](std::string_view text, std::int64_t id) {
+        auto sent = client->sendMessage(text, messagesIdA, std::nullopt, std::nullopt, id, false, true);
+        EXPECT_EQ(server.nextLine(), "PRIVMSG #a :" + std::string(text));
+        EXPECT_TRUE(endedAs(settle(std::move(sent)), MessageWriteOutcome::written)) << text;
+    };
+    send("before the PING", 1);
+    loop.advance(IRCClient::heartbeatInterval);
+    ASSERT_EQ(server.nextLine(), "PING :velkin");
+    send("while it waits", 2);
+    // Our own line coming back and a refusal prove nothing on a server that does not echo.
+    server.send(":velkin!u@h PRIVMSG #a :while it waits");
+    server.send(":irc.test 404 velkin #a :Cannot send to channel");
+    server.send(":irc.test PONG irc.test :velkin");
+    server.send("PING :sync");
+    ASSERT_EQ(server.nextLine(), "PONG :sync");  // every line above has been read by now
+    loop.advance(IRCClient::heartbeatInterval);
+    ASSERT_EQ(server.nextLine(), "PING :velkin");
+    send("into the silence", 3);
+    EXPECT_TRUE(unconfirmed.empty());
+
+    loop.advance(IRCClient::heartbeatInterval);
+    ASSERT_TRUE(loop.runUntil([&] { return !client->registered(); }));
+    EXPECT_EQ(statuses.back(), (StatusReport{"reconnecting", "IRC heartbeat timed out. Retrying in 1s."}));
+    EXPECT_EQ(unconfirmed, (std::vector<std::vector<std::int64_t>>{{2, 3}}));
+}
+
 TEST_F(IRCClientMessagesTest, OwnIdentityFollowsTheServer) {
     joinA("account-tag chghost");
     // The own JOIN carried user and host; account-tag without a tag means no account.

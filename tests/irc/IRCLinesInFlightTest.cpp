@@ -52,6 +52,20 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"AnswerToTheLast", [](auto& lines, const auto& t) { lines.answered(t[2]); }, {}},
         // The PONG covers only what went out before its PING, once.
         EndCase{"PONG", [](auto& lines, const auto&) { lines.ponged(); }, {3}},
+        // Where the server does not echo, only PONGs answer: each covers what its PING followed.
+        EndCase{"EveryPINGAnswered",
+                [](auto& lines, const auto&) {
+                    lines.ponged();
+                    lines.pinged();
+                    lines.ponged();
+                },
+                {}},
+        EndCase{"TheLastPINGUnanswered",
+                [](auto& lines, const auto&) {
+                    lines.ponged();
+                    lines.pinged();
+                },
+                {3}},
         EndCase{"SecondPONGWithoutPING",
                 [](auto& lines, const auto&) {
                     lines.ponged();

@@ -1,8 +1,8 @@
 // A link that dies silently takes the lines written into it until the heartbeat gives up. A
-// send answers "submitted" once its line is written; where the server echoes own lines, a line
-// the server never showed it had when the connection ended goes back to "uncertain" (stored, and
-// seen by devices), never "failed" and never written again. Without echoes nothing could show
-// it, and nothing changes.
+// send answers "submitted" once its line is written; a line the server never showed it had when
+// the connection ended goes back to "uncertain" (stored, and seen by devices), never "failed"
+// and never written again. Where the server echoes own lines, the echo shows it; with or
+// without echoes, the PONG of a heartbeat PING written after the line does.
 
 #include "core/service/BouncerService.h"
 
@@ -75,7 +75,6 @@ protected:
 };
 
 TEST_P(BouncerServiceDeadLinkTest, LinesTheServerNeverShowedItHadAreUncertainOnceTheConnectionEnds) {
-    const bool echoes = GetParam().echoes;
     connect();
     auto delivered = write("delivered");
     echo(delivered, "m1");
@@ -87,6 +86,8 @@ TEST_P(BouncerServiceDeadLinkTest, LinesTheServerNeverShowedItHadAreUncertainOnc
     ASSERT_TRUE(server.expectLine("PING :velkin"));
     server.send(":irc.test PONG irc.test :velkin");
     handled();
+    // Written after the last PING the server answered: nothing shows it arrived.
+    auto unanswered = write("after the last answer");
 
     // The link dies: the server reads on, and answers nothing more.
     loop.advance(irc::IRCClient::heartbeatInterval);
@@ -98,13 +99,14 @@ TEST_P(BouncerServiceDeadLinkTest, LinesTheServerNeverShowedItHadAreUncertainOnc
     auto lostFirst = write("lost first");
     loop.advance(30s);
     auto lostSecond = write("lost second");
-    for (const auto* lost : {&lostFirst, &lostSecond})
+    for (const auto* lost : {&unanswered, &lostFirst, &lostSecond})
         EXPECT_EQ(lost->answer.delivery, model::Delivery::submitted) << lost->answer.text;
 
     loop.advance(30s);
     ASSERT_TRUE(loop.runUntil([&] { return stateOf(config.id).status == model::ConnectionStatus::reconnecting; }));
     EXPECT_EQ(stateOf(config.id).error, "IRC heartbeat timed out. Retrying in 1s.");
-    const auto lost = echoes ? model::Delivery::uncertain : model::Delivery::submitted;
+    const auto lost = model::Delivery::uncertain;
+    EXPECT_EQ(stored(unanswered), lost);
     EXPECT_EQ(stored(lostFirst), lost);
     EXPECT_EQ(stored(lostSecond), lost);
     EXPECT_EQ(stored(delivered), model::Delivery::submitted);
@@ -113,7 +115,7 @@ TEST_P(BouncerServiceDeadLinkTest, LinesTheServerNeverShowedItHadAreUncertainOnc
     // A device following the conversation sees the change (in a reload where the connection's
     // end started devices over).
     std::map<std::int64_t, model::Delivery> seen;
-    for (int round = 0; round < 10 && echoes && seen.size() < 2; ++round) {
+    for (int round = 0; round < 10 && seen.size() < 3; ++round) {
         auto poll = service->sync(channel.id, cursor);
         std::optional<Result<BouncerSync>> reply;
         poll.future.onSettled([&](Result<BouncerSync> settled) { reply = std::move(settled); });
@@ -123,10 +125,8 @@ TEST_P(BouncerServiceDeadLinkTest, LinesTheServerNeverShowedItHadAreUncertainOnc
         for (const auto& line : (*reply)->messages)
             if (line.delivery == model::Delivery::uncertain) seen[line.id] = line.delivery;
     }
-    if (echoes) {
-        EXPECT_EQ(seen, (std::map<std::int64_t, model::Delivery>{{lostFirst.answer.id, lost},
-                                                                 {lostSecond.answer.id, lost}}));
-    }
+    EXPECT_EQ(seen, (std::map<std::int64_t, model::Delivery>{
+                        {unanswered.answer.id, lost}, {lostFirst.answer.id, lost}, {lostSecond.answer.id, lost}}));
 
     // The next connection writes none of them again.
     loop.advance(1s);
