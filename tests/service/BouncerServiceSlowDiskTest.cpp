@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -257,7 +258,8 @@ TEST_F(BouncerServiceSlowDiskTest, AfterAFailedSyncNothingIsToldUntilTheLogIsCop
 
 // The roads outside a line group: lines stored one by one when no group begins, and a
 // device's read mark. The store's thread holds its sync; nothing reaches a parked poll or the
-// push source until the sync is done, and then it does.
+// push source until the sync is done, and then it does. The lines take the daemon's road (the
+// queue's posted group), which holds no turn of the test's.
 TEST_F(BouncerServiceSlowDiskTest, LinesStoredOneByOneAndReadMarksWakeNothingBeforeTheirSync) {
     using velkin::testing::SlowDisk;
     disk.slowDown(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
@@ -282,11 +284,16 @@ TEST_F(BouncerServiceSlowDiskTest, LinesStoredOneByOneAndReadMarksWakeNothingBef
     disk.holdSyncs();
     disk.refuseNextWriteLock();
     const auto before = store->commitsWritten();
-    auto stored = service->storeLineGroup([&] {
-        ASSERT_TRUE(receive("first alone"));
-        ASSERT_TRUE(receive("second alone"));
-    });
-    ASSERT_TRUE(stored && *stored) << "the lines were not stored";
+    std::optional<Status> stored;
+    service->queueLineGroup(
+        [&] {
+            EXPECT_TRUE(receive("first alone"));
+            EXPECT_TRUE(receive("second alone"));
+            return std::size_t(2);
+        },
+        [&](const Status& outcome) { stored = outcome; });
+    ASSERT_TRUE(loop.runUntil([&] { return stored.has_value(); }));
+    ASSERT_TRUE(*stored) << stored->error().description;
     ASSERT_FALSE(store->groupOpen());
     ASSERT_GE(store->commitsWritten(), before + 2) << "the lines were stored as a group";
     EXPECT_EQ(linesInFile(path), 2);
