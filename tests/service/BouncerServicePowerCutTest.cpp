@@ -110,9 +110,10 @@ protected:
     void write(Road road, const std::string& text) {
         service->queueLineGroup(
             [this, text] {
-                EXPECT_TRUE(service->receiveChannelMessage(config.id, channel.id, model::IRCUserIdentity{"maya"},
-                                                           "received " + text, "2026-03-04T05:06:07.890Z", false,
-                                                           false, model::MessageKind::plain, std::nullopt));
+                // As the IRC connection reports it: in the queue's group, without the fixture's turn.
+                EXPECT_TRUE(service.get()->receiveChannelMessage(config.id, channel.id, model::IRCUserIdentity{"maya"},
+                                                                 "received " + text, "2026-03-04T05:06:07.890Z", false,
+                                                                 false, model::MessageKind::plain, std::nullopt));
                 return std::size_t(1);
             },
             [this](const Status& stored) {

@@ -77,6 +77,13 @@ protected:
                                               "2026-03-04T05:06:07.890Z", false, false, model::MessageKind::plain,
                                               std::nullopt);
     }
+    // A line as the IRC connection reports it inside the group the queue stores: without the
+    // write turn the fixture gives each call the test makes.
+    Status receiveInQueuedGroup(const std::string& text) {
+        return service.get()->receiveChannelMessage(config.id, channel.id, model::IRCUserIdentity{"maya"}, text,
+                                                    "2026-03-04T05:06:07.890Z", false, false,
+                                                    model::MessageKind::plain, std::nullopt);
+    }
 
     std::vector<std::string> journalledTexts() const {
         std::vector<std::string> texts;
@@ -216,7 +223,7 @@ TEST_F(BouncerServiceSlowDiskTest, AfterAFailedSyncNothingIsToldUntilTheLogIsCop
     // Stored in a group once the store takes one (its thread may be starting the log over).
     service->queueLineGroup(
         [&] {
-            EXPECT_TRUE(receive("after the failure"));
+            EXPECT_TRUE(receiveInQueuedGroup("after the failure"));
             return std::size_t(1);
         },
         [&](const Status& stored) {
@@ -287,8 +294,8 @@ TEST_F(BouncerServiceSlowDiskTest, LinesStoredOneByOneAndReadMarksWakeNothingBef
     std::optional<Status> stored;
     service->queueLineGroup(
         [&] {
-            EXPECT_TRUE(receive("first alone"));
-            EXPECT_TRUE(receive("second alone"));
+            EXPECT_TRUE(receiveInQueuedGroup("first alone"));
+            EXPECT_TRUE(receiveInQueuedGroup("second alone"));
             return std::size_t(2);
         },
         [&](const Status& outcome) { stored = outcome; });
@@ -358,7 +365,7 @@ TEST_F(BouncerServiceSlowDiskTest, TheLogStartsOverOffTheLoopWhileLinesKeepComin
             [&, read] {
                 for (int line = 0; line < linesPerRead; ++line) {
                     sent.push_back("line " + std::to_string(read) + "." + std::to_string(line));
-                    EXPECT_TRUE(receive(sent.back()));
+                    EXPECT_TRUE(receiveInQueuedGroup(sent.back()));
                 }
                 return std::size_t(linesPerRead);
             },
@@ -379,7 +386,7 @@ TEST_F(BouncerServiceSlowDiskTest, TheLogStartsOverOffTheLoopWhileLinesKeepComin
         sent.push_back("trickle " + std::to_string(trickled));
         service->queueLineGroup(
             [&, text = sent.back()] {
-                EXPECT_TRUE(receive(text));
+                EXPECT_TRUE(receiveInQueuedGroup(text));
                 return std::size_t(1);
             },
             [&](const Status& outcome) { ++(outcome ? stored : failed); });
@@ -466,7 +473,7 @@ TEST_F(BouncerServiceSlowDiskTest, NoWriteOfTheLoopWaitsForTheStoresThreadOrASyn
         service->queueLineGroup(
             [&, read = reads] {
                 for (int line = 0; line < 3; ++line)
-                    EXPECT_TRUE(receive("line " + std::to_string(read) + "." + std::to_string(line)));
+                    EXPECT_TRUE(receiveInQueuedGroup("line " + std::to_string(read) + "." + std::to_string(line)));
                 return std::size_t(3);
             },
             [&](const Status& outcome) { ++(outcome ? stored : failed); });
@@ -501,7 +508,7 @@ TEST_F(BouncerServiceSlowDiskTest, NoBackgroundWriteOfTheLoopWaitsForAStartOver)
         service->queueLineGroup(
             [&, prefix, read = reads] {
                 for (int line = 0; line < 3; ++line)
-                    EXPECT_TRUE(receive(prefix + std::to_string(read) + "." + std::to_string(line)));
+                    EXPECT_TRUE(receiveInQueuedGroup(prefix + std::to_string(read) + "." + std::to_string(line)));
                 return std::size_t(3);
             },
             [&](const Status& outcome) { ++(outcome ? stored : failed); });
