@@ -272,6 +272,15 @@ TEST_F(BouncerServiceLostLinesTest, DevicesAreToldTheDiskLostLinesAndWhatToDo) {
         return noted("log sync failed") && store->commitsWritten() > written + 2;
     }));
     EXPECT_EQ(service->state().error().description, lost) << "after a later failed sync";
+
+    // A device's change is answered with it too, rather than never: no sync is told any more.
+    write(Road::setting, "after the loss");
+    ASSERT_TRUE(loop.runUntil([&] { return writesWaiting == 0; }));
+    std::optional<Status> answered;
+    ASSERT_TRUE(service->whenChangesOnDisk([&](const Status& synced) { answered = synced; }));
+    ASSERT_TRUE(loop.runUntil([&] { return answered.has_value(); })) << "the change was never answered";
+    ASSERT_FALSE(*answered) << "a change was told on disk after the loss";
+    EXPECT_EQ(answered->error().description, lost);
     EXPECT_EQ(groupsFailed, 0) << "received lines could not be stored";
 }
 
