@@ -218,8 +218,9 @@ public:
     // or fails alone; nothing of the group reaches the journal or the push engine before
     // the commit. A failed commit drops the whole group, resets the devices' cursors and
     // is returned. Inside an open group `deliver` simply joins it; when no group can be
-    // opened, each line is stored on its own. Nothing, with `deliver` not run, while the
-    // store's thread starts its log over: the line groups wait for it (LineGroupQueue).
+    // opened, each line is stored on its own, in a write turn. Nothing, with `deliver` not
+    // run, while the store's thread starts its log over: the line groups wait for it
+    // (LineGroupQueue).
     std::optional<Status> storeLineGroup(const std::function<void()>& deliver);
     // Queues the lines of one socket read for the group of every read ready in this turn,
     // stored by one task posted behind them (LineGroupQueue): `deliver` reports the lines

@@ -2,7 +2,8 @@
 //
 // Every line is durable before anything reports it: the journal holds its changes and the
 // push candidates wait until the group's commit succeeds and is on disk. A line stored on its
-// own (no group began) waits the same way for its own commit. The sync may come
+// own (no group began), in a write turn as every write of the loop, waits the same way for
+// its own commit. The sync may come
 // later, from the store's thread (Store::syncInBackground); the groups stored meanwhile do
 // not wait for it, and their changes and candidates follow it in order. Lines whose search
 // entries the commit could not write are indexed afterwards, on the loop.
@@ -48,8 +49,16 @@ std::optional<Status> BouncerService::storeLineGroup(const std::function<void()>
     auto begun = store.tryBeginGroup();
     if (begun && !*begun) return std::nullopt;
     if (!begun) {
-        // Busy or failing storage: each line takes its own transaction, as without groups.
+        // Busy or failing storage: each line takes its own transaction, as without groups, in
+        // the write turn every write of the loop takes. None is free while the store's thread
+        // starts its log over (it may have begun since the group's turn ended): the lines
+        // wait for it untaken, as a group's do. A line whose own commit fails ends its
+        // connection with the storage's sentence, as outside a group.
+        if (!store.tryWriteTurn()) return std::nullopt;
+        // The runtime's store outlives the service, which a line's report may destroy.
+        store::Store& lineStore = store;
         (void)deliverLineGroup(deliver);
+        lineStore.endWriteTurn();
         return Status{};
     }
     journal->hold();
@@ -92,6 +101,15 @@ std::optional<Status> BouncerService::storeLineGroup(const std::function<void()>
 
 bool BouncerService::whenChangesOnDisk(std::function<void(const Status& synced)> then) {
     checkLoop();
+    // Once the disk lost lines no commit is told on disk again until a restart: the change is
+    // told that fault, on a later turn as any answer of the disk's, rather than nothing.
+    if (store.linesLost() && store.commitsDurable() < store.commitsWritten()) {
+        // Dropped with the service, as its waiters are.
+        loop.execute([weak = WeakAnchor(anchor), then = std::move(then), fault = *store.unsyncedFault()] {
+            if (!weak.expired()) then(fault);
+        });
+        return true;
+    }
     return changesOnDisk->wait(store.commitsWritten(), store.commitsDurable(), std::move(then));
 }
 

@@ -136,7 +136,12 @@ Result<Future<HistoryStorageStatus>> BouncerService::PreviewedCleanup::apply(con
         ->remove(preview.conversationId, preview.throughMessageId, preview.cutoffSeconds, std::move(reauthorize))
         .onSettled([anchor, session](Result<void> removed) {
             auto owner = anchor.lock();
-            if (owner) return (*owner)->cleanup->finish(*session, removed ? Status{} : Status{removed.error()});
+            if (owner) {
+                auto& cleanup = *(*owner)->cleanup;
+                if (!removed) return cleanup.finish(*session, removed.error());
+                (*owner)->remover->release();
+                return cleanup.concludeOnDisk(session);
+            }
             // The service is gone and no report can follow; the callers still hear why.
             for (auto& waiter : session->waiters)
                 waiter.promise.fail(APIError{503, "History cleanup paused while the bouncer shuts down."});
@@ -146,9 +151,35 @@ Result<Future<HistoryStorageStatus>> BouncerService::PreviewedCleanup::apply(con
 
 void BouncerService::PreviewedCleanup::finish(HistoryStoragePreviewSession& session, Status outcome) {
     service.remover->release();
+    conclude(session, std::move(outcome));
+}
+
+void BouncerService::PreviewedCleanup::conclude(HistoryStoragePreviewSession& session, Status outcome) {
     session.finished = true;
     session.outcome = std::move(outcome);
     settleWaiters(session);
+}
+
+void BouncerService::PreviewedCleanup::concludeOnDisk(const std::shared_ptr<HistoryStoragePreviewSession>& session) {
+    WeakAnchor anchor = service.anchor;
+    const bool waits = service.whenChangesOnDisk([anchor, session](const Status& synced) {
+        auto owner = anchor.lock();
+        if (!owner) {
+            for (auto& waiter : session->waiters)
+                waiter.promise.fail(APIError{503, "History cleanup paused while the bouncer shuts down."});
+            return;
+        }
+        auto& self = **owner;
+        if (synced) return self.cleanup->conclude(*session, {});
+        // The disk lost lines it had accepted: nothing is told on disk again until a restart.
+        if (self.store.linesLost()) return self.cleanup->conclude(*session, synced.error());
+        // A failed sync (a copy's, the purge's emptying included) leaves unknown whether the
+        // batches would survive a power cut, until the store's recovery has copied its log into
+        // a synced file and reports them on disk: the removal stands meanwhile, and its answer
+        // waits for that report instead of telling of a failure that removed nothing.
+        self.cleanup->concludeOnDisk(session);
+    });
+    if (!waits) conclude(*session, {});
 }
 
 void BouncerService::PreviewedCleanup::settleWaiters(HistoryStoragePreviewSession& session) {

@@ -5,6 +5,7 @@
 // included only by the service's own implementation files.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/platform/Future.h"
@@ -35,7 +36,13 @@ private:
     // The bounds of an admitted preview, not yet held.
     Result<HistoryStoragePreview> check(const HistoryStoragePreviewRequest& request, bool canManage,
                                         platform::WallTime now);
+    // Ends the clean-up, the removal let go, and answers every apply of it.
     void finish(HistoryStoragePreviewSession& session, Status outcome);
+    void conclude(HistoryStoragePreviewSession& session, Status outcome);
+    // A removal whose batches all committed is answered once they are on disk: through a
+    // failed sync, with the store's recovery (the purge tries the erasure of the log's copies
+    // again meanwhile); with its error only once the disk lost lines.
+    void concludeOnDisk(const std::shared_ptr<HistoryStoragePreviewSession>& session);
     void settleWaiters(HistoryStoragePreviewSession& session);
 
     BouncerService& service;

@@ -4,8 +4,8 @@
 // order they came, and the loop serves everything else meanwhile; they run once it ended.
 //
 // The one road of those writes: a device's change, a send's completion, a server's answer to
-// one, a connection's status line and each step of background work. The store refuses a
-// commit of the loop's outside a turn or a group (store::Store::requireWriteTurns).
+// one, a connection's status line and each step of background work. A commit of the loop's
+// outside a turn or a group ends a tested build (store::Store::requireWriteTurns).
 //
 // Owned by the service, on its loop. What waits is one request's handling each, or one step
 // of each background concern, so the connections' own limits bound them.

@@ -173,7 +173,7 @@ void LogSyncer::reportFault(Status fault) {
             told = faulted;
         }
     }
-    if (told) loop.execute([told = std::move(told), fault = std::move(fault)] { told(fault); });
+    if (told) loop.execute([told = std::move(told), fault = std::move(fault)] { told(fault, LogFault::passing); });
 }
 
 void LogSyncer::reportLinesLost() {
@@ -187,7 +187,8 @@ void LogSyncer::reportLinesLost() {
     if (told)
         loop.execute([told = std::move(told)] {
             told(APIError{500, "History storage failed: the disk lost lines it had accepted, so velkin should be "
-                               "restarted to reload what the disk holds."});
+                               "restarted to reload what the disk holds."},
+                 LogFault::lasting);
         });
 }
 

@@ -48,6 +48,9 @@
 
 namespace velkin::store {
 
+// Whether a fault of the disk's passes with a later copy, or stands until a restart.
+enum class LogFault { passing, lasting };
+
 class LogSyncer {
 public:
     // Commit `through` and every one before it is on disk, or the sync failed: on the loop.
@@ -61,8 +64,9 @@ public:
     // commit is reported on disk again.
     using Synced = std::function<void(std::uint64_t through, const Status& synced)>;
     // A copy back or a start-over that the disk refused (an error, not a reader in the way):
-    // the log grows until one succeeds. Then told once more, with no error: on the loop.
-    using Faulted = std::function<void(const Status& fault)>;
+    // the log grows until one succeeds. Then told once more, with no error: on the loop. The
+    // lines the disk lost are told once, `lasting`: nothing clears that fault but a restart.
+    using Faulted = std::function<void(const Status& fault, LogFault span)>;
 
     // Opens the log's descriptor and the copying connection; fails when the database at
     // `path` has no write-ahead log to sync.

@@ -53,6 +53,7 @@ class Loop;
 namespace velkin::store {
 
 class LogSyncer;
+enum class LogFault;
 
 // How a stored line's id compares with a given one: "<", "<=", ">", ">=" in SQL.
 enum class IdComparison { less, lessOrEqual, greater, greaterOrEqual };
@@ -222,8 +223,13 @@ public:
     // begins and ends (with no error).
     const std::optional<APIError>& writeAheadLogFault() const { return logFault; }
     // From a failed sync until the store reports what it covered on disk again: the error.
-    // Meanwhile what a read finds may be lost to a power cut, and no device is shown it.
-    const std::optional<APIError>& unsyncedFault() const { return syncFault; }
+    // Meanwhile what a read finds may be lost to a power cut, and no device is shown it. Once
+    // the disk is found to have lost lines it had accepted, nothing is reported on disk again
+    // until a restart, and the error is that one, which tells the user what to do.
+    const std::optional<APIError>& unsyncedFault() const { return linesLostFault ? linesLostFault : syncFault; }
+    // The disk lost lines it had accepted (the fault `unsyncedFault` gives then): no commit is
+    // told on disk again, and those not on disk yet were told the fault's failure.
+    bool linesLost() const { return linesLostFault.has_value(); }
     // How many times a statement on the loop waited for another connection's lock (SQLite's
     // busy handler), since the opening: what the loop lost to the store's thread or a reader.
     std::uint64_t busyWaits() const { return busyWaitCount; }
@@ -499,10 +505,21 @@ public:
     bool tryWriteTurn();
     void endWriteTurn();
     // From here on (until called with none) a commit of `loop`'s thread outside a write turn
-    // and a line group breaks the rule above: the store refuses it (rolls it back), and in a
-    // build with asserts ends the process with a sentence naming the rule. Set by the owner of
-    // the loop's turns (service::WriteTurns' service).
+    // and a line group breaks the rule above. Set by the owner of the loop's turns
+    // (service::WriteTurns' service).
     void requireWriteTurns(platform::Loop* loop) { turnsLoop = loop; }
+    // What a commit that breaks the rule meets. The rule guards the loop's latency, not the
+    // data: in a build with asserts (the tested one) the process ends with a sentence naming
+    // the rule, so that a road that skipped its turn fails its tests; elsewhere the commit goes
+    // through, and the daemon's log names the rule the first time.
+    enum class TurnRuleBroken { abort, logOnce };
+#ifdef NDEBUG
+    static constexpr TurnRuleBroken turnRuleBrokenInThisBuild = TurnRuleBroken::logOnce;
+#else
+    static constexpr TurnRuleBroken turnRuleBrokenInThisBuild = TurnRuleBroken::abort;
+#endif
+    // For tests only: the other build's answer, so that either is tested in the tested build.
+    void answerBrokenTurnRule(TurnRuleBroken answer) { turnRuleBroken = answer; }
     // For tests only: writes a test makes to the store itself as its setup, off the loop's
     // roads, where no start-over runs. Not for the daemon's code.
     class TestSetupOutsideTurns {
@@ -670,14 +687,13 @@ private:
     // counts each commit, and copies the log back where SQLite would have, unless the
     // removal's purge or the sync thread does.
     void installCommitHook();
-    // False for a commit that breaks `requireWriteTurns`' rule (after saying so, and ending
-    // the process, in a build with asserts).
-    bool commitInTurn() const;
+    // The check of `requireWriteTurns`' rule at each commit: see `TurnRuleBroken`.
+    void checkCommitInTurn();
     // SQLite's own busy handler (`busyTimeoutMilliseconds`), with each wait counted.
     void installBusyHandler();
     void logCommitted(sqlite3* connection, const char* name, int pages);
     void logSynced(std::uint64_t through, const Status& synced);
-    void logFaulted(const Status& fault);
+    void logFaulted(const Status& fault, LogFault span);
     Status beginGroupInTurn();
     // A group's commit without its sync, or every commit with one.
     Status relaxedSync(bool relaxed);
@@ -699,12 +715,15 @@ private:
     bool groupCommitting = false;  // the open group's own commit runs
     platform::Loop* turnsLoop = nullptr;  // whose commits take turns (`requireWriteTurns`)
     int testSetupWrites = 0;
+    TurnRuleBroken turnRuleBroken = turnRuleBrokenInThisBuild;
+    bool turnRuleBreakLogged = false;
     std::uint64_t commits = 0;
     std::uint64_t durableCommits = 0;
     DurabilityObserver durabilityObserver;
     std::uint64_t busyWaitCount = 0;
     std::optional<APIError> logFault;
     std::optional<APIError> syncFault;
+    std::optional<APIError> linesLostFault;  // the disk lost lines it had accepted: until a restart
     std::uint64_t failedThrough = 0;  // the newest commit a failed sync covered
     LogFaultObserver logFaultObserver;
     std::function<void()> groupsResumedObserver;

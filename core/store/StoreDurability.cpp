@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "core/store/LogSyncer.h"
@@ -20,7 +21,12 @@ Store::~Store() = default;
 
 void Store::installCommitHook() {
     sqlite3_commit_hook(
-        db.handle(), [](void* store) { return static_cast<Store*>(store)->commitInTurn() ? 0 : 1; }, this);
+        db.handle(),
+        [](void* store) {
+            static_cast<Store*>(store)->checkCommitInTurn();
+            return 0;
+        },
+        this);
     sqlite3_wal_hook(
         db.handle(),
         [](void* store, sqlite3* connection, const char* name, int pages) {
@@ -30,18 +36,26 @@ void Store::installCommitHook() {
         this);
 }
 
-bool Store::commitInTurn() const {
-    if (!turnsLoop || writeTurns > 0 || groupCommitting || db.groupOpen() || testSetupWrites > 0) return true;
+void Store::checkCommitInTurn() {
+    if (!turnsLoop || writeTurns > 0 || groupCommitting || db.groupOpen() || testSetupWrites > 0) return;
     // A temporary table's write (a search's scopes) takes no lock of the file's.
-    if (!turnsLoop->isOnLoop() || sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE) return true;
-#ifndef NDEBUG
-    std::fputs("velkin: a write of the loop committed outside a write turn and a line group; every such write "
-               "takes a turn (service::WriteTurns), or it may wait for the store's thread starting the "
-               "write-ahead log over.\n",
-               stderr);
-    std::abort();
-#endif
-    return false;
+    if (!turnsLoop->isOnLoop() || sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE) return;
+    if (turnRuleBroken == TurnRuleBroken::abort) {
+        std::fputs("velkin: a write of the loop committed outside a write turn and a line group; every such write "
+                   "takes a turn (service::WriteTurns), or it may wait for the store's thread starting the "
+                   "write-ahead log over.\n",
+                   stderr);
+        std::abort();
+    }
+    // The write is kept: the rule spares the loop a wait, and a road that skipped it must not
+    // lose what it stored. Said once, as every road that skips it breaks it again and again.
+    if (std::exchange(turnRuleBreakLogged, true)) return;
+    const std::string line =
+        "velkin: a write of the loop committed outside a write turn and a line group, and was kept; every such "
+        "write takes a turn (service::WriteTurns), or it may wait for the store's thread starting the write-ahead "
+        "log over.\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 void Store::installBusyHandler() {
@@ -105,8 +119,8 @@ Status Store::syncInBackground(platform::Loop& loop) {
     durableCommits = commits;
     logSyncer = std::move(*started);
     logSyncer->copyBack(!logCopiedByHand);
-    logSyncer->onFault([weak = std::weak_ptr(anchor)](const Status& fault) {
-        if (auto alive = weak.lock()) (*alive)->logFaulted(fault);
+    logSyncer->onFault([weak = std::weak_ptr(anchor)](const Status& fault, LogFault span) {
+        if (auto alive = weak.lock()) (*alive)->logFaulted(fault, span);
     });
     logSyncer->onResumed([&loop, weak = std::weak_ptr(anchor)] {
         loop.execute([weak] {
@@ -162,12 +176,17 @@ void Store::logSynced(std::uint64_t through, const Status& synced) {
     if (durabilityObserver) durabilityObserver(through, synced);
 }
 
-void Store::logFaulted(const Status& fault) {
+void Store::logFaulted(const Status& fault, LogFault span) {
     if (fault)
         logFault.reset();
     else
         logFault = fault.error();
     if (logFaultObserver) logFaultObserver(fault);
+    if (!fault && span == LogFault::lasting && !linesLostFault) {
+        linesLostFault = fault.error();
+        // What waits for a commit not yet on disk would wait for good: it is told why now.
+        if (durableCommits < commits) logSynced(commits, fault);
+    }
 }
 
 }  // namespace velkin::store

@@ -1,9 +1,12 @@
 // The answer to a request that changed something waits until the change is on disk: the
 // store syncs its commits on a thread of its own, behind the loop.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -112,6 +115,103 @@ TEST_F(HTTPHandlerDiskTest, AChangeMeetingAStartOverWaitsForItsTurnInsteadOfTheL
     EXPECT_EQ(written.reply()->status, 200) << written.reply()->body;
     EXPECT_EQ(bouncer->identityDefaults().nick, "maya");
     EXPECT_EQ(store->busyWaits(), waitsBefore) << "the change met the store's thread in SQLite's busy handler";
+}
+
+// A conversation's history on a file whose syncs a test can fail, for a removal's answer.
+class HTTPHandlerDiskRemovalTest : public HTTPHandlerDiskTest {
+protected:
+    static constexpr const char* channelId = "00000000-0000-4000-8000-00000000000a";
+    const std::string path = (folder / "history.sqlite3").string();
+
+    void SetUp() override {
+        auto opened = store::Store::open(path);
+        ASSERT_TRUE(opened) << opened.error().description;
+        store = std::move(*opened);
+        auto config = oneChannelNetwork("net-a", channelId);
+        config.enabled = false;
+        ASSERT_TRUE(store->saveNetworks({config}));
+        for (int line = 0; line < 10; ++line) {
+            store::MessageAppend append;
+            append.scope = channelId;
+            append.sender = "maya";
+            append.text = "removed secret " + std::to_string(line);
+            append.time = "2026-03-04T05:06:07.890Z";
+            append.delivery = model::Delivery::received;
+            ASSERT_TRUE(store->appendMessage(append));
+        }
+        ASSERT_TRUE(store->syncInBackground(loop));
+        auto made = makeService();
+        ASSERT_TRUE(made) << made.error().description;
+        bouncer = service::testing::ServiceInTurns(std::move(*made), *store);
+        loop.runReady();
+    }
+
+    void TearDown() override {
+        disk.letSyncsGo();
+        velkin::testing::SlowDisk::failFileSyncs(0);
+        HTTPHandlerDiskTest::TearDown();
+    }
+
+    bool logHolds(const std::string& text) const {
+        std::ifstream log(path + "-wal", std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+        return bytes.find(text) != std::string::npos;
+    }
+
+    // A request answered once what it changed is on disk.
+    velkin::testing::ParsedReply answerOnDisk(std::string method, std::string target, std::string body) {
+        auto& sent = send(std::move(method), std::move(target), std::move(body));
+        EXPECT_TRUE(loop.runUntil([&] { return sent.reply().has_value(); })) << "no answer";
+        return sent.reply().value_or(velkin::testing::ParsedReply{});
+    }
+
+    static bool noted(const std::string& what) {
+        const auto notes = velkin::testing::SlowDisk::noted();
+        return std::find(notes.begin(), notes.end(), what) != notes.end();
+    }
+};
+
+// The removal's batch committed; then the purge's emptying of the log fails its sync of the file
+// before the batch was reported on disk. The removal stands: its answer is the report, once the
+// store's recovery has the batch on disk, and the erasure of the log's copies is tried again
+// until the removed text is gone from the log's file.
+TEST_F(HTTPHandlerDiskRemovalTest, ARemovalIsAnsweredAppliedThroughAFailedEmptyingAndItsErasureIsTriedAgain) {
+    using Disk = velkin::testing::SlowDisk;
+    ASSERT_TRUE(loop.runUntil([&] { return store->commitsDurable() == store->commitsWritten(); }));
+    const std::string target = std::string(R"({"conversationId":")") + channelId + R"("})";
+    auto preview = answerOnDisk("POST", "/v2/storage/preview", target);
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    ASSERT_EQ(json(preview).at("messageCount").as_int64(), 10);
+    const std::string previewId(json(preview).at("previewId").as_string());
+
+    // The batch's sync is held, so that the emptying runs before the batch is on disk.
+    disk.holdNextSync();
+    auto& applied = send("POST", "/v2/storage/apply", R"({"previewId":")" + previewId + R"("})");
+    ASSERT_TRUE(loop.runUntil([] { return Disk::waitingSyncs() >= 1; })) << "the batch was not committed";
+    ASSERT_FALSE(applied.reply()) << "answered before the batch was on disk: " << applied.reply()->body;
+    Disk::recordSyncs();
+    Disk::failFileSyncs(1);
+    // The purge's first step comes after a pause of the loop's clock.
+    ASSERT_TRUE(loop.runUntil([&] {
+        loop.advance(std::chrono::milliseconds(1));
+        return noted("file sync failed");
+    })) << "the emptying's sync of the file never failed";
+    for (int turn = 0; turn < 5; ++turn) loop.runReady();
+    disk.letSyncsGo();
+    ASSERT_TRUE(loop.runUntil([&] { return applied.reply().has_value(); })) << "the removal was never answered";
+    ASSERT_EQ(applied.reply()->status, 200) << applied.reply()->body;
+    const auto report = json(*applied.reply());
+    EXPECT_EQ(report.at("networks").as_array()[0].at("conversations").as_array()[1].at("messageCount").as_int64(), 0);
+    EXPECT_EQ(store->commitsDurable(), store->commitsWritten()) << "answered before the removal was on disk";
+
+    // The erasure, tried again with the purge's pauses, takes the removed text out of the log.
+    ASSERT_TRUE(loop.runUntil([&] {
+        loop.advance(std::chrono::milliseconds(100));
+        return !logHolds("removed secret");
+    })) << "the removed text stayed in the write-ahead log";
+    auto again = answerOnDisk("POST", "/v2/storage/preview", target);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(json(again).at("messageCount").as_int64(), 0);
 }
 
 }  // namespace

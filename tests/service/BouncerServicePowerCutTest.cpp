@@ -22,6 +22,7 @@
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerSync.h"
 #include "core/service/HistoryRequests.h"
+#include "core/store/HistorySearch.h"
 #include "service/BouncerServiceFixture.h"
 #include "support/SlowDisk.h"
 #include "support/TempDirectory.h"
@@ -109,9 +110,10 @@ protected:
     void write(Road road, const std::string& text) {
         service->queueLineGroup(
             [this, text] {
-                EXPECT_TRUE(service->receiveChannelMessage(config.id, channel.id, model::IRCUserIdentity{"maya"},
-                                                           "received " + text, "2026-03-04T05:06:07.890Z", false,
-                                                           false, model::MessageKind::plain, std::nullopt));
+                // As the IRC connection reports it: in the queue's group, without the fixture's turn.
+                EXPECT_TRUE(service.get()->receiveChannelMessage(config.id, channel.id, model::IRCUserIdentity{"maya"},
+                                                                 "received " + text, "2026-03-04T05:06:07.890Z", false,
+                                                                 false, model::MessageKind::plain, std::nullopt));
                 return std::size_t(1);
             },
             [this](const Status& stored) {
@@ -224,6 +226,62 @@ TEST_P(BouncerServicePowerCutTest, DevicesAreShownOnlyWhatIsOnDiskAndLinesKeepBe
     EXPECT_EQ(PowerDisk::syncsOnMakersThread() - readersSyncs, 0) << "a sync ran on the loop's thread";
     EXPECT_TRUE(std::find(polled.begin(), polled.end(), "received failing 0") != polled.end())
         << "the line the failed sync covered never reached the device";
+}
+
+// The disk drops what a failed sync covered and the page cache lets it go too: the recovery
+// finds lines gone that the store had counted. From then on every read a device makes answers
+// the lasting fault's sentence, which tells the user to restart, not the failed sync's.
+using BouncerServiceLostLinesTest = BouncerServicePowerCutTest;
+
+TEST_F(BouncerServiceLostLinesTest, DevicesAreToldTheDiskLostLinesAndWhatToDo) {
+    const std::string lost = "History storage failed: the disk lost lines it had accepted, so velkin should be "
+                             "restarted to reload what the disk holds.";
+    auto first = service->sync(channel.id, std::nullopt);
+    loop.runReady();
+    ASSERT_TRUE(first.future.peek() && *first.future.peek());
+    write(Road::lineGroup, "before");
+    ASSERT_TRUE(loop.runUntil([&] { return store->commitsDurable() == store->commitsWritten(); }));
+
+    PowerDisk::evictOnFailedSync();
+    PowerDisk::failLogSyncs(1);
+    int round = 0;
+    ASSERT_TRUE(loop.runUntil([&] {
+        if (round < 200) write(Road::lineGroup, "lost " + std::to_string(round++));
+        return store->writeAheadLogFault().has_value() && store->writeAheadLogFault()->description == lost;
+    })) << "the store never found the lines lost";
+    loop.runReady();
+
+    EXPECT_EQ(service->state().error().description, lost) << "GET /v2/state";
+    EXPECT_EQ(service->state(channel.id).error().description, lost) << "GET /v2/state of a conversation";
+    EXPECT_EQ(service->history(channel.id, std::nullopt, 50).error().description, lost) << "GET /v2/history";
+    store::HistorySearchQuery query;
+    query.expression = store::HistorySearchQuery::matchExpression("lost");
+    EXPECT_EQ(service->search(query).error().description, lost) << "GET /v2/search";
+    auto reload = service->sync(channel.id, std::nullopt);
+    loop.runReady();
+    ASSERT_TRUE(reload.future.peek());
+    ASSERT_FALSE(*reload.future.peek()) << "a reload was answered from the store";
+    EXPECT_EQ(reload.future.peek()->error().description, lost) << "GET /v2/sync";
+
+    // A later failed sync changes nothing of what devices are told.
+    const std::uint64_t written = store->commitsWritten();
+    PowerDisk::recordSyncs();
+    PowerDisk::failLogSyncs(1);
+    ASSERT_TRUE(loop.runUntil([&] {
+        write(Road::lineGroup, "later " + std::to_string(round++));
+        return noted("log sync failed") && store->commitsWritten() > written + 2;
+    }));
+    EXPECT_EQ(service->state().error().description, lost) << "after a later failed sync";
+
+    // A device's change is answered with it too, rather than never: no sync is told any more.
+    write(Road::setting, "after the loss");
+    ASSERT_TRUE(loop.runUntil([&] { return writesWaiting == 0; }));
+    std::optional<Status> answered;
+    ASSERT_TRUE(service->whenChangesOnDisk([&](const Status& synced) { answered = synced; }));
+    ASSERT_TRUE(loop.runUntil([&] { return answered.has_value(); })) << "the change was never answered";
+    ASSERT_FALSE(*answered) << "a change was told on disk after the loss";
+    EXPECT_EQ(answered->error().description, lost);
+    EXPECT_EQ(groupsFailed, 0) << "received lines could not be stored";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,13 @@ protected:
         return service->receiveChannelMessage(config.id, channel.id, model::IRCUserIdentity{"maya"}, text,
                                               "2026-03-04T05:06:07.890Z", false, false, model::MessageKind::plain,
                                               std::nullopt);
+    }
+    // A line as the IRC connection reports it inside the group the queue stores: without the
+    // write turn the fixture gives each call the test makes.
+    Status receiveInQueuedGroup(const std::string& text) {
+        return service.get()->receiveChannelMessage(config.id, channel.id, model::IRCUserIdentity{"maya"}, text,
+                                                    "2026-03-04T05:06:07.890Z", false, false,
+                                                    model::MessageKind::plain, std::nullopt);
     }
 
     std::vector<std::string> journalledTexts() const {
@@ -215,7 +223,7 @@ TEST_F(BouncerServiceSlowDiskTest, AfterAFailedSyncNothingIsToldUntilTheLogIsCop
     // Stored in a group once the store takes one (its thread may be starting the log over).
     service->queueLineGroup(
         [&] {
-            EXPECT_TRUE(receive("after the failure"));
+            EXPECT_TRUE(receiveInQueuedGroup("after the failure"));
             return std::size_t(1);
         },
         [&](const Status& stored) {
@@ -257,7 +265,8 @@ TEST_F(BouncerServiceSlowDiskTest, AfterAFailedSyncNothingIsToldUntilTheLogIsCop
 
 // The roads outside a line group: lines stored one by one when no group begins, and a
 // device's read mark. The store's thread holds its sync; nothing reaches a parked poll or the
-// push source until the sync is done, and then it does.
+// push source until the sync is done, and then it does. The lines take the daemon's road (the
+// queue's posted group), which holds no turn of the test's.
 TEST_F(BouncerServiceSlowDiskTest, LinesStoredOneByOneAndReadMarksWakeNothingBeforeTheirSync) {
     using velkin::testing::SlowDisk;
     disk.slowDown(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
@@ -282,11 +291,16 @@ TEST_F(BouncerServiceSlowDiskTest, LinesStoredOneByOneAndReadMarksWakeNothingBef
     disk.holdSyncs();
     disk.refuseNextWriteLock();
     const auto before = store->commitsWritten();
-    auto stored = service->storeLineGroup([&] {
-        ASSERT_TRUE(receive("first alone"));
-        ASSERT_TRUE(receive("second alone"));
-    });
-    ASSERT_TRUE(stored && *stored) << "the lines were not stored";
+    std::optional<Status> stored;
+    service->queueLineGroup(
+        [&] {
+            EXPECT_TRUE(receiveInQueuedGroup("first alone"));
+            EXPECT_TRUE(receiveInQueuedGroup("second alone"));
+            return std::size_t(2);
+        },
+        [&](const Status& outcome) { stored = outcome; });
+    ASSERT_TRUE(loop.runUntil([&] { return stored.has_value(); }));
+    ASSERT_TRUE(*stored) << stored->error().description;
     ASSERT_FALSE(store->groupOpen());
     ASSERT_GE(store->commitsWritten(), before + 2) << "the lines were stored as a group";
     EXPECT_EQ(linesInFile(path), 2);
@@ -351,7 +365,7 @@ TEST_F(BouncerServiceSlowDiskTest, TheLogStartsOverOffTheLoopWhileLinesKeepComin
             [&, read] {
                 for (int line = 0; line < linesPerRead; ++line) {
                     sent.push_back("line " + std::to_string(read) + "." + std::to_string(line));
-                    EXPECT_TRUE(receive(sent.back()));
+                    EXPECT_TRUE(receiveInQueuedGroup(sent.back()));
                 }
                 return std::size_t(linesPerRead);
             },
@@ -372,7 +386,7 @@ TEST_F(BouncerServiceSlowDiskTest, TheLogStartsOverOffTheLoopWhileLinesKeepComin
         sent.push_back("trickle " + std::to_string(trickled));
         service->queueLineGroup(
             [&, text = sent.back()] {
-                EXPECT_TRUE(receive(text));
+                EXPECT_TRUE(receiveInQueuedGroup(text));
                 return std::size_t(1);
             },
             [&](const Status& outcome) { ++(outcome ? stored : failed); });
@@ -459,7 +473,7 @@ TEST_F(BouncerServiceSlowDiskTest, NoWriteOfTheLoopWaitsForTheStoresThreadOrASyn
         service->queueLineGroup(
             [&, read = reads] {
                 for (int line = 0; line < 3; ++line)
-                    EXPECT_TRUE(receive("line " + std::to_string(read) + "." + std::to_string(line)));
+                    EXPECT_TRUE(receiveInQueuedGroup("line " + std::to_string(read) + "." + std::to_string(line)));
                 return std::size_t(3);
             },
             [&](const Status& outcome) { ++(outcome ? stored : failed); });
@@ -494,7 +508,7 @@ TEST_F(BouncerServiceSlowDiskTest, NoBackgroundWriteOfTheLoopWaitsForAStartOver)
         service->queueLineGroup(
             [&, prefix, read = reads] {
                 for (int line = 0; line < 3; ++line)
-                    EXPECT_TRUE(receive(prefix + std::to_string(read) + "." + std::to_string(line)));
+                    EXPECT_TRUE(receiveInQueuedGroup(prefix + std::to_string(read) + "." + std::to_string(line)));
                 return std::size_t(3);
             },
             [&](const Status& outcome) { ++(outcome ? stored : failed); });

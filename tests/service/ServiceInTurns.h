@@ -2,11 +2,11 @@
 // A test's service, whose every call the test makes itself (`service->route(...)`) runs inside a
 // write turn of the store's, as the HTTP handler runs a device's request and a line group runs a
 // server's lines. What the service then does on its own (continuations, timers, background
-// steps) runs outside it, as in the daemon, where the store refuses a write of the loop that
-// took no turn (store::Store::requireWriteTurns).
+// steps) runs outside it, as in the daemon, where a write of the loop that took no turn ends the
+// tested build (store::Store::requireWriteTurns).
 //
 // While the store's thread starts its log over no turn is free: the call runs without one, and
-// a write in it is refused as the daemon's would be. Such a test takes the daemon's road for
+// a write in it breaks the rule as the daemon's would. Such a test takes the daemon's road for
 // its writes instead (`service->inWriteTurn`).
 
 #include <cstddef>

@@ -1,8 +1,9 @@
 // The store's check of the loop's writes: once the loop's turns are required, a commit of the
-// loop's thread that writes the file outside a write turn and a line group breaks the rule, and
-// the store refuses it, ending the process with a sentence where asserts are on.
+// loop's thread that writes the file outside a write turn and a line group breaks the rule: it
+// ends the process with a sentence where asserts are on, and elsewhere is kept and named once.
 
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,14 +54,35 @@ TEST_F(StoreWriteTurnsTest, ACommitInATurnInAGroupOrOffTheLoopGoesThrough) {
     EXPECT_EQ(store->identityDefaults()->nick, "unrequired");
 }
 
-TEST_F(StoreWriteTurnsTest, ACommitOfTheLoopOutsideATurnAndAGroupIsRefusedLoudly) {
-#ifndef NDEBUG
-    EXPECT_DEATH((void)write("stray"), "a write of the loop committed outside a write turn and a line group");
+TEST_F(StoreWriteTurnsTest, ACommitOfTheLoopOutsideATurnAndAGroupEndsTheTestedBuild) {
+    ASSERT_EQ(store->turnRuleBrokenInThisBuild,
+#ifdef NDEBUG
+              Store::TurnRuleBroken::logOnce
 #else
-    EXPECT_FALSE(write("stray"));
-    store->requireWriteTurns(nullptr);
-    EXPECT_NE(store->identityDefaults()->nick, "stray") << "rolled back";
+              Store::TurnRuleBroken::abort
 #endif
+    );
+    store->answerBrokenTurnRule(Store::TurnRuleBroken::abort);
+    EXPECT_DEATH((void)write("stray"), "a write of the loop committed outside a write turn and a line group");
+}
+
+// Where asserts are off the rule costs no data: the commit goes through, and the daemon's log
+// names the rule once, however often roads break it.
+TEST_F(StoreWriteTurnsTest, WhereTheBuildDoesNotEndACommitOutsideATurnIsKeptAndTheRuleNamedOnce) {
+    store->answerBrokenTurnRule(Store::TurnRuleBroken::logOnce);
+    ::testing::internal::CaptureStderr();
+    const Status first = write("stray");
+    const Status second = write("again");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first) << first.error().description;
+    ASSERT_TRUE(second) << second.error().description;
+    store->requireWriteTurns(nullptr);
+    EXPECT_EQ(store->identityDefaults()->nick, "again") << "a write outside a turn was lost";
+    const std::string rule =
+        "velkin: a write of the loop committed outside a write turn and a line group, and was kept";
+    ASSERT_NE(said.find(rule), std::string::npos) << said;
+    EXPECT_EQ(said.find(rule, said.find(rule) + 1), std::string::npos) << "said more than once: " << said;
+    EXPECT_EQ(said.back(), '\n');
 }
 
 }  // namespace
