@@ -8,8 +8,11 @@
 // with the checkout's own unit (`serviceManagerStandIn`), so the blocks that start the service
 // are tried against what velkin does at its start, as the runtime's tests show it.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +29,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/InspIRCd.h"
 #include "support/ReadmeBlocks.h"
+#include "support/StartRefusals.h"
 #include "support/TempDirectory.h"
 
 namespace {
@@ -360,6 +365,60 @@ INSTANTIATE_TEST_SUITE_P(
                       StartingBlock{"Backup", "Backup", 0, "The service runs again",
                                     "The service stopped for the backup did not start again: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The service block meets every start refusal (`startRefusals`) through the checkout's own unit
+// and the real daemon, started as the unit starts it: the block stops with velkin's sentence,
+// and the unit ends failed, never restarted, for each that a retry meets again (velkin ran
+// once); only one that may pass by itself is left to the manager's retries.
+TEST_F(ReadmeBlocksTest, ServiceBlockStopsAtEveryStartRefusalWithoutRestartsForThoseARetryMeetsAgain) {
+    if (auto cause = bootedLikeSystemd(); !cause.empty())
+        GTEST_SKIP() << "no /run/systemd/system could be made for the block: " << cause;
+    program("systemctl", velkin::testing::serviceManagerStandIn(state));
+    // The checkout's build/release/velkin: the daemon under test.
+    const auto velkin = temporary / "build" / "release" / "velkin";
+    fs::create_directories(velkin.parent_path());
+    std::string launcher;
+    for (const auto& word : velkin::testing::asAPerson()) launcher += word + " ";
+    std::ofstream(velkin) << "#!/bin/sh\nexec " << launcher << "'" << VELKIN_BINARY << "' \"$@\"\n";
+    fs::permissions(velkin, fs::perms::owner_all);
+    fs::create_directories(temporary / "scripts");
+    fs::copy_file(fs::path(VELKIN_SOURCE_DIR) / "scripts" / "velkin.service", temporary / "scripts" / "velkin.service");
+    const auto data = home / ".local" / "share" / "velkin";
+    fs::create_directories(data.parent_path());
+
+    // A port something listens on.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+
+    for (const auto& refusal : velkin::testing::startRefusals(ntohs(address.sin_port))) {
+        SCOPED_TRACE(refusal.name);
+        resetManager(true);
+        std::ofstream(state / "velkin-runs") << "";
+        std::string arguments;
+        for (const auto& word : refusal.arguments) arguments += word + " ";
+        const int port = refusal.port ? refusal.port : velkin::testing::freeLoopbackPort();
+        fs::create_directories(home / ".config" / "velkin");
+        std::ofstream(home / ".config" / "velkin" / "velkin.env")
+            << "VELKIN_ARGS=\"" << arguments << "--port " << port << " --allow-insecure-loopback\"\n";
+        const auto held = refusal.make(data);
+
+        auto pasted = paste(readmeBlock("As a service", 0));
+        EXPECT_NE(pasted.status, 0) << pasted.output;
+        EXPECT_EQ(pasted.output, "The service did not start: " + refusal.sentenceFor(data) + "\n");
+        EXPECT_EQ(pastedFileText(state / "state"), refusal.status == 2 ? "failed\n" : "auto-restart\n");
+        EXPECT_EQ(pastedFileText(state / "runs"), "started\n");
+
+        fs::permissions(data.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+        fs::remove_all(data);
+    }
+    ::close(holder);
+}
 
 // What the service block finds of the user's service manager, the sentence it stops with, and
 // what it asked systemctl on the way.
