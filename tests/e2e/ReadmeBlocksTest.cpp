@@ -22,6 +22,7 @@
 #include <iterator>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -152,11 +153,11 @@ TEST_F(ReadmeBlocksTest, WalkthroughWithoutJqStopsWithItsSentence) {
     auto pasted = paste(readmeBlock("A first run", 1), false);
     EXPECT_NE(pasted.status, 0) << pasted.output;
     EXPECT_EQ(pasted.output,
-              "The walkthrough needs jq: apt-get install jq (as root), then paste this again\n");
+              "The walkthrough needs jq: apt-get install -y jq (as root), then paste this again\n");
 
     auto status = paste(readmeBlock("When something is wrong", 0), false);
     EXPECT_NE(status.status, 0) << status.output;
-    EXPECT_EQ(status.output, "This needs curl and jq: apt-get install curl jq (as root), then paste this again\n");
+    EXPECT_EQ(status.output, "This needs curl and jq: apt-get install -y curl jq (as root), then paste this again\n");
 }
 
 // The same block where both are present but the daemon has not made its token yet.
@@ -465,11 +466,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A bare Debian 12: systemd runs the machine, but neither libpam-systemd nor D-Bus is there.
         ServiceManagerCase{"WithoutLibpamSystemd", "", false, false,
                            "No service manager of your own: it comes with libpam-systemd. As root run apt-get "
-                           "install libpam-systemd && systemctl unmask dbus.socket dbus.service && systemctl start "
+                           "install -y libpam-systemd && systemctl unmask dbus.socket dbus.service && systemctl start "
                            "dbus, then log in as"},
         // D-Bus runs: installing the package is all, and the next login starts systemd-logind.
         ServiceManagerCase{"WithoutLibpamSystemdBesideDBus", "", true, false,
-                           "As root run apt-get install libpam-systemd, then log in as"},
+                           "As root run apt-get install -y libpam-systemd, then log in as"},
         ServiceManagerCase{"RemovedLibpamSystemd", "deinstall ok config-files", true, false,
                            "it comes with libpam-systemd"},
         // Installed, but D-Bus was stopped, or masked as make test's install leaves it: no login
@@ -535,6 +536,31 @@ TEST_F(ReadmeBlocksTest, VelkinEnvBlocksKeepTheLinesTheyDoNotOwn) {
     }
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(recorded("systemctl"), "--user restart velkin\n--user restart velkin\n--user restart velkin\n");
+}
+
+// Every command the README, its blocks' sentences, the scripts and velkin's own sentences tell a
+// newcomer to run completes without a question: a package command that would stop at apt's
+// "[Y/n]" swallows the next line pasted after it.
+TEST(AdvisedCommandsTest, EveryPackageCommandAdvisedAsksNothing) {
+    const std::regex packageCommand(R"(\bapt(-get)? +(install|remove|purge|autoremove|upgrade|full-upgrade|dist-upgrade)\b(( +-[-a-zA-Z]+)*))");
+    const std::regex assumeYes(R"(( |^)(-y|--yes|--assume-yes)\b)");
+    std::vector<fs::path> files{fs::path(VELKIN_SOURCE_DIR) / "README.md"};
+    for (const auto* folder : {"scripts", "core", "main"})
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(VELKIN_SOURCE_DIR) / folder))
+            if (entry.is_regular_file()) files.push_back(entry.path());
+    std::size_t found = 0;
+    for (const auto& file : files) {
+        const auto text = pastedFileText(file);
+        for (std::sregex_iterator at(text.begin(), text.end(), packageCommand), end; at != end; ++at) {
+            ++found;
+            const std::string options = (*at)[3].str();
+            EXPECT_TRUE(std::regex_search(options, assumeYes))
+                << file.lexically_relative(VELKIN_SOURCE_DIR).string() << ": \"" << at->str()
+                << "\" stops at apt's question; give it -y";
+        }
+    }
+    // The README's first line is one of them.
+    EXPECT_GT(found, 0u);
 }
 
 // The way back: the service is stopped, kept from starting and its unit removed, while the
