@@ -361,6 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     "The service did not start: "},
                       StartingBlock{"ServerMode", "As a service", 2, "velkin restarted and is ready",
                                     "velkin did not restart: "},
+                      StartingBlock{"DesktopAgain", "As a service", 3,
+                                    "velkin restarted as the desktop daemon and is ready", "velkin did not restart: "},
                       StartingBlock{"Upgrade", "Upgrade", 0, "Upgraded: velkin restarted with the new build and is ready",
                                     "Built, but velkin did not start again: "},
                       StartingBlock{"Backup", "Backup", 0, "The service runs again",
@@ -536,6 +538,41 @@ TEST_F(ReadmeBlocksTest, VelkinEnvBlocksKeepTheLinesTheyDoNotOwn) {
     }
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(recorded("systemctl"), "--user restart velkin\n--user restart velkin\n--user restart velkin\n");
+}
+
+// Server mode and back: the block after server mode's removes the VELKIN_ARGS line that switched
+// it on, and only that line, so the unit's own empty VELKIN_ARGS starts the desktop daemon, then
+// restarts the service (its waiting is StartingBlockTest's). Both ways again give the same file.
+// Without the service installed it still changes the file, and says that nothing was restarted.
+TEST_F(ReadmeBlocksTest, DesktopBlockUndoesServerModeAndKeepsTheOtherLines) {
+    recorder("systemctl");
+    const auto file = home / ".config" / "velkin" / "velkin.env";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "TZ=Europe/Paris\nSSL_CERT_FILE=/somewhere/roots.pem\n";
+    const auto serverMode = readmeBlock("As a service", 2);
+    const auto desktop = readmeBlock("As a service", 3);
+    ASSERT_NE(desktop.find("VELKIN_ARGS"), std::string::npos) << desktop;
+
+    auto notInstalled = paste(desktop);
+    EXPECT_NE(notInstalled.status, 0) << notInstalled.output;
+    EXPECT_EQ(notInstalled.output, "velkin.env no longer asks for server mode, but nothing was restarted: velkin is "
+                                   "not the service here (make run starts the desktop daemon)\n");
+    EXPECT_EQ(recorded("systemctl"), "");
+
+    installUnit();
+    for (const auto* round : {"first", "again"}) {
+        SCOPED_TRACE(round);
+        auto served = paste(serverMode);
+        EXPECT_EQ(served.status, 0) << served.output;
+        EXPECT_NE(pastedFileText(file).find("VELKIN_ARGS="), std::string::npos);
+        auto back = paste(desktop);
+        EXPECT_EQ(back.status, 0) << back.output;
+        EXPECT_EQ(back.output, "velkin restarted as the desktop daemon and is ready\n");
+        EXPECT_EQ(pastedFileText(file), "TZ=Europe/Paris\nSSL_CERT_FILE=/somewhere/roots.pem\n");
+    }
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(recorded("systemctl"),
+              "--user restart velkin\n--user restart velkin\n--user restart velkin\n--user restart velkin\n");
 }
 
 // Every command the README, its blocks' sentences, the scripts and velkin's own sentences tell a
