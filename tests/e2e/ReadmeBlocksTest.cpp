@@ -377,12 +377,15 @@ TEST_F(ReadmeBlocksTest, ServiceBlockStopsAtEveryStartRefusalWithoutRestartsForT
     if (auto cause = bootedLikeSystemd(); !cause.empty())
         GTEST_SKIP() << "no /run/systemd/system could be made for the block: " << cause;
     program("systemctl", velkin::testing::serviceManagerStandIn(state));
-    // The checkout's build/release/velkin: the daemon under test.
+    // The checkout's build/release/velkin: the daemon under test, as a person's service runs it
+    // also where the block runs as root (the tests' own root, or a user's mapped to root in the
+    // namespace `bootedLikeSystemd` makes).
     const auto velkin = temporary / "build" / "release" / "velkin";
     fs::create_directories(velkin.parent_path());
     std::string launcher;
-    for (const auto& word : velkin::testing::asAPerson()) launcher += word + " ";
-    std::ofstream(velkin) << "#!/bin/sh\nexec " << launcher << "'" << VELKIN_BINARY << "' \"$@\"\n";
+    for (const auto& word : velkin::testing::withoutPowerOverFiles()) launcher += word + " ";
+    std::ofstream(velkin) << "#!/bin/sh\n[ \"$(id -u)\" -ne 0 ] || exec " << launcher << "'" << VELKIN_BINARY
+                          << "' \"$@\"\nexec '" << VELKIN_BINARY << "' \"$@\"\n";
     fs::permissions(velkin, fs::perms::owner_all);
     fs::create_directories(temporary / "scripts");
     fs::copy_file(fs::path(VELKIN_SOURCE_DIR) / "scripts" / "velkin.service", temporary / "scripts" / "velkin.service");

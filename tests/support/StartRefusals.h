@@ -153,12 +153,18 @@ inline std::vector<StartRefusal> startRefusals(int busyPort) {
     };
 }
 
-// The words that start the daemon as a person's service runs it: where the tests run as root,
-// without root's power to read and change any file, so that a file the person may not read is
-// refused as it would be.
+// The words that start a program without root's power to read and change any file, so that
+// the daemon, run as root, refuses a file a person may not read as it would for the person.
+inline const std::vector<std::string>& withoutPowerOverFiles() {
+    static const std::vector<std::string> words{"setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+    return words;
+}
+
+// The words that start the daemon as a person's service runs it: those of
+// `withoutPowerOverFiles` where the tests run as root, none otherwise.
 inline std::vector<std::string> asAPerson() {
     if (::geteuid() != 0) return {};
-    return {"setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+    return withoutPowerOverFiles();
 }
 
 }  // namespace velkin::testing
