@@ -19,6 +19,7 @@
 
 #include <sqlite3.h>
 
+#include "core/access/LocalNetworkIdentity.h"
 #include "core/irc/IRCStrictTransportSecurity.h"
 
 namespace velkin::testing {
@@ -142,6 +143,11 @@ inline std::vector<StartRefusal> startRefusals(int busyPort) {
                      writeFile(file / "downloads.json", "{}");
                  }),
          "The JSON data could not be read: \"downloads.json\" is not an array of records."},
+        // Server mode opens the devices' identity before its encrypted listener.
+        {"DeviceIdentityThatDoesNotDecode",
+         holding("lan-identity.json", [](const fs::path& file) { writeFile(file, "{}"); }),
+         std::string(access::LocalNetworkIdentity::identityRefusal), 2,
+         {"serve", "--public-host", "bouncer.example.net", "--listen-address", "127.0.0.1"}},
         {"UnknownCommand", nothing, "Unknown command: desktop. Use --help for usage.", 2, {"desktop"}},
         {"PrivatePublicHost", nothing, "Enter a public hostname or IP address without a scheme, path, or port.", 2,
          {"serve", "--public-host", "192.168.1.10"}},
