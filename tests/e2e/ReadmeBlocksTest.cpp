@@ -2,11 +2,13 @@
 // each stops at once with its sentence and does nothing after it. The walkthrough without `jq`,
 // the upgrade whose `git pull` fails, and the service block on a machine without a service
 // manager of the user's own. And blocks that change what other blocks wrote change only their
-// own part: the two that write velkin.env, and the way back, which removes the service and
-// leaves the data. Programs that fail or record what they were asked stand in for the real
-// ones, found first on PATH; for systemctl, a stand-in that plays the user's service manager
-// with the checkout's own unit (`serviceManagerStandIn`), so the blocks that start the service
-// are tried against what velkin does at its start, as the runtime's tests show it.
+// own part: the two that write velkin.env, the one that leaves server mode again, and the way
+// back, which removes the service and leaves the data. Programs that fail or record what they
+// were asked stand in for the real ones, found first on PATH; for systemctl, a stand-in that
+// plays the user's service manager with the checkout's own unit (`serviceManagerStandIn`), so
+// the blocks that start the service are tried against what velkin does at its start, as the
+// runtime's tests show it, and the service block against the daemon itself at each refused
+// start. And every package command the README or a block advises asks nothing.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
