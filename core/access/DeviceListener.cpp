@@ -391,7 +391,8 @@ private:
 };
 
 APIError deviceListenError(const std::string& address, std::uint16_t port, const boost::system::error_code& error) {
-    return APIError{500, "Could not listen on " + address + ":" + std::to_string(port) + ": " + error.message() + "."};
+    return APIError{500, "Could not listen on " + address + ":" + std::to_string(port) + ": " + error.message() + ".",
+                    platform::recurrenceOfListenError(error)};
 }
 
 // Failures that concern one connection attempt, not the listening socket.

@@ -191,7 +191,8 @@ Result<const LocalNetworkIdentity*> LocalNetworkController::readyIdentity() {
     std::error_code ignored;
     // A link to an existing file counts as existing; the identity refuses it itself.
     if (!registry->devices().empty() && !std::filesystem::exists(options.directory / "lan-identity.json", ignored))
-        return APIError{500, "The identity for paired devices is missing; refusing to replace it silently."};
+        return APIError{500, "The identity for paired devices is missing; refusing to replace it silently.",
+                        Recurrence::lasting};
     auto opened = TRY(LocalNetworkIdentity::open(options.directory, loop.wallNow()));
     identity.emplace(std::move(opened));
     return &*identity;

@@ -36,7 +36,10 @@ constexpr std::string_view serverNamePrefix = "bouncer-";
 constexpr std::string_view serverNameSuffix = ".local";
 
 APIError accessRefused() { return APIError{500, std::string(LocalNetworkIdentity::accessRefusal)}; }
-APIError identityRefused() { return APIError{500, std::string(LocalNetworkIdentity::identityRefusal)}; }
+// What the file holds does not read as an identity: a retry reads the same.
+APIError identityRefused() {
+    return APIError{500, std::string(LocalNetworkIdentity::identityRefusal), Recurrence::lasting};
+}
 
 struct IdentityDescriptor {
     int fd = -1;

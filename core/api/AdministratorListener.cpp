@@ -58,8 +58,10 @@ private:
 };
 
 APIError listenError(const std::string& address, std::uint16_t port, const boost::system::error_code& error) {
-    return APIError{500, "The administrator API could not listen on " + address + " port " + std::to_string(port) +
-                             ": " + error.message() + "."};
+    return APIError{500,
+                    "The administrator API could not listen on " + address + " port " + std::to_string(port) + ": " +
+                        error.message() + ".",
+                    platform::recurrenceOfListenError(error)};
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ constexpr std::string_view stateTemporarySuffix = ".tmp";
 constexpr double referenceDateOffset = 978'307'200;
 
 APIError dccStorageError(std::string_view action, const std::filesystem::path& path, int code) {
-    return APIError{500, std::string(action) + " " + path.string() + ": " + std::strerror(code) + "."};
+    return APIError{500, std::string(action) + " " + path.string() + ": " + std::strerror(code) + ".",
+                    platform::recurrenceOfSystemError(code)};
 }
 APIError metadataInvalid() { return APIError{500, "DCC download metadata is invalid."}; }
 
@@ -122,29 +123,34 @@ Status DCCDownloads::load() {
         return dccStorageError("Cannot read", statePath, errno);
     }
     auto text = TRY(readStateFile(statePath));
-    auto parsed = json::parse(text);
-    if (!parsed) return APIError{500, parsed.error().description};
-    auto* array = parsed->if_array();
-    if (!array) return json::decodeError(stateFileName, "is not an array of records");
-    std::vector<Record> loaded;
-    for (const auto& element : *array) {
-        auto reader = TRY(json::Reader::of(element));
-        auto* transferValue = reader.find("transfer");
-        auto* offerValue = reader.find("offer");
-        if (!transferValue || !offerValue) return json::decodeError("transfer", "or \"offer\" is missing");
-        auto transfer = TRY(DCCTransfer::fromJSON(*transferValue));
-        auto offer = TRY(DCCOffer::fromJSON(*offerValue));
-        auto created = TRY(reader.number("created"));
-        loaded.push_back(Record{std::move(transfer), std::move(offer), fromReferenceSeconds(created)});
-    }
-    if (loaded.size() > maximumRecords) return metadataInvalid();
-    std::set<std::string> ids;
-    for (const auto& record : loaded) {
-        if (!ids.insert(record.transfer.id).second || !isLowerCaseUUID(record.transfer.id) ||
-            !platform::UUID::parse(record.transfer.networkId))
-            return metadataInvalid();
-    }
-    records = std::move(loaded);
+    auto decoded = [&text]() -> Result<std::vector<Record>> {
+        auto parsed = json::parse(text);
+        if (!parsed) return APIError{500, parsed.error().description};
+        auto* array = parsed->if_array();
+        if (!array) return json::decodeError(stateFileName, "is not an array of records");
+        std::vector<Record> loaded;
+        for (const auto& element : *array) {
+            auto reader = TRY(json::Reader::of(element));
+            auto* transferValue = reader.find("transfer");
+            auto* offerValue = reader.find("offer");
+            if (!transferValue || !offerValue) return json::decodeError("transfer", "or \"offer\" is missing");
+            auto transfer = TRY(DCCTransfer::fromJSON(*transferValue));
+            auto offer = TRY(DCCOffer::fromJSON(*offerValue));
+            auto created = TRY(reader.number("created"));
+            loaded.push_back(Record{std::move(transfer), std::move(offer), fromReferenceSeconds(created)});
+        }
+        if (loaded.size() > maximumRecords) return metadataInvalid();
+        std::set<std::string> ids;
+        for (const auto& record : loaded) {
+            if (!ids.insert(record.transfer.id).second || !isLowerCaseUUID(record.transfer.id) ||
+                !platform::UUID::parse(record.transfer.networkId))
+                return metadataInvalid();
+        }
+        return loaded;
+    }();
+    // A state file that does not decode is met again by every retry of a start.
+    if (!decoded) return std::move(decoded).error().lasting();
+    records = std::move(*decoded);
     return {};
 }
 

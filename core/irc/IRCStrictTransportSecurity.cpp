@@ -173,27 +173,30 @@ std::optional<IRCStrictTransportSecurity::Advertisement> IRCStrictTransportSecur
 
 Result<IRCStrictTransportSecurity> IRCStrictTransportSecurity::open(std::string path) {
     const APIError unreadable{500, std::string(unreadableText)};
+    // A file whose text does not decode is met again by every retry of a start.
+    const APIError undecodable{500, std::string(unreadableText), Recurrence::lasting};
     IRCStrictTransportSecurity store;
     store.file = path;
     stsRemoveLeftovers(path);
     std::error_code missing;
     if (!std::filesystem::exists(path, missing)) {
-        if (missing) return unreadable;
+        if (missing) return APIError{500, std::string(unreadableText), platform::recurrenceOfSystemError(missing.value())};
         return store;
     }
+    errno = 0;
     std::ifstream input(path, std::ios::binary);
-    if (!input) return unreadable;
+    if (!input) return APIError{500, std::string(unreadableText), platform::recurrenceOfSystemError(errno)};
     std::ostringstream content;
     content << input.rdbuf();
     if (input.bad()) return unreadable;
     auto parsed = platform::json::parse(content.str());
-    if (!parsed || !parsed->is_object()) return unreadable;
+    if (!parsed || !parsed->is_object()) return undecodable;
     Policies loaded;
     for (const auto& member : parsed->get_object()) {
         const std::string host(member.key());
-        if (host.empty() || normalizedHost(host) != host) return unreadable;
+        if (host.empty() || normalizedHost(host) != host) return undecodable;
         auto policy = stsDecodePolicy(member.value());
-        if (!policy) return unreadable;
+        if (!policy) return undecodable;
         loaded.emplace(host, *policy);
     }
     store.known = std::move(loaded);

@@ -296,8 +296,10 @@ Status IdentServer::start(const std::string& host, int port, const std::optional
     if (error = platform::listenOn(acceptor, endpoint, static_cast<int>(mostQueries)); error) {
         error_code ignored;
         acceptor.close(ignored);
-        return APIError{500, "The ident listener could not listen on " + host + " port " + std::to_string(port) +
-                                 ": " + error.message() + "."};
+        return APIError{500,
+                        "The ident listener could not listen on " + host + " port " + std::to_string(port) + ": " +
+                            error.message() + ".",
+                        platform::recurrenceOfListenError(error)};
     }
     impl->listening = true;
     impl->accept();

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/platform/APIError.h"
 #include "core/platform/Loop.h"
 
 namespace velkin::platform {
@@ -22,6 +23,13 @@ inline boost::system::error_code listenOn(boost::asio::ip::tcp::acceptor& accept
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(backlog, error);
     return error;
+}
+
+// What a retry of a listen that failed with `error` meets: a port the user may not take comes
+// back each time; an address in use, or one the machine does not have yet, may pass.
+inline Recurrence recurrenceOfListenError(const boost::system::error_code& error) {
+    if (error.category() != boost::system::system_category()) return Recurrence::mayPass;
+    return recurrenceOfSystemError(error.value());
 }
 
 // A TCP listener on the loop: binds, then accepts one connection after another until it is

@@ -284,7 +284,11 @@ std::string_view usageText() { return usage; }
 
 Result<BouncerOptions> BouncerOptions::parse(const std::vector<std::string>& arguments,
                                              const Environment& environment) {
-    return Parser(arguments, environment).parse();
+    // Every refusal here is of the arguments and environment themselves, which a retry of the
+    // same start is given again.
+    auto parsed = Parser(arguments, environment).parse();
+    if (!parsed) return std::move(parsed).error().lasting();
+    return parsed;
 }
 
 }  // namespace velkin::runtime

@@ -42,7 +42,7 @@ struct BouncerOptions {
     std::optional<irc::IdentConfiguration> identConfiguration;
 
     // Arguments are those after the program name. A command-line value always wins over
-    // its environment variable. Stops at the first refusal.
+    // its environment variable. Stops at the first refusal, which is `Recurrence::lasting`.
     static Result<BouncerOptions> parse(const std::vector<std::string>& arguments, const Environment& environment);
 
     // Desktop and serve run the daemon; every other command is an administration command.

@@ -67,8 +67,6 @@ public:
     Daemon(BouncerOptions options, const ServiceManagerNotice& serviceManager)
         : options(std::move(options)), serviceManager(serviceManager) {}
     Status run();
-    // What a failure of `run` was.
-    BouncerRuntime::Failure failure() const { return failureKind; }
 
 private:
     enum class Where { mainThread, loop };
@@ -104,7 +102,6 @@ private:
 
     const BouncerOptions options;
     const ServiceManagerNotice& serviceManager;
-    BouncerRuntime::Failure failureKind = BouncerRuntime::Failure::mayPass;
     std::optional<RuntimeSecurity> security;
     std::unique_ptr<EventLoopGroup> group;
 
@@ -327,13 +324,7 @@ void Daemon::releaseAll() {
 Status Daemon::run() {
     // Refused, the daemon still runs within the soft limit it was given.
     (void)raiseOpenFileLimit();
-    auto refusal = RuntimeSecurity::Refusal::other;
-    auto guard = RuntimeSecurity::open(options.dataDirectory, &refusal);
-    if (!guard) {
-        if (refusal == RuntimeSecurity::Refusal::ownedByAnother) failureKind = BouncerRuntime::Failure::lasting;
-        return guard.error();
-    }
-    security.emplace(std::move(*guard));
+    security.emplace(TRY(RuntimeSecurity::open(options.dataDirectory)));
     group = std::make_unique<EventLoopGroup>();
     lifecycle = std::make_shared<BouncerHostLifecycle>(
         group->loop(), options.command == BouncerOptions::Command::serve ? BouncerHostLifecycle::Mode::server
@@ -385,9 +376,9 @@ BouncerRuntime::Outcome BouncerRuntime::run(const std::vector<std::string>& argu
         return outcome;
     };
     auto parsed = BouncerOptions::parse(arguments, environment);
-    if (!parsed) return stopped({parsed.error(), Failure::lasting});
+    if (!parsed) return stopped({parsed.error()});
     auto options = std::move(*parsed);
-    if (!options.runsDaemon()) return {BouncerCLI::run(options)};
+    if (!options.runsDaemon()) return {BouncerCLI::run(options), Outcome::Kind::command};
     // Freed heap at the top of a thread's arena goes back to the system only past 1 MB:
     // glibc's default gave back each small surplus, at the price of a madvise and a TLB
     // flush on every CPU for almost every group of stored lines.
@@ -403,8 +394,7 @@ BouncerRuntime::Outcome BouncerRuntime::run(const std::vector<std::string>& argu
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
     Daemon daemon(std::move(options), serviceManager);
-    auto status = daemon.run();
-    return stopped({std::move(status), daemon.failure()});
+    return stopped({daemon.run()});
 }
 
 }  // namespace velkin::runtime

@@ -18,22 +18,25 @@
 namespace velkin::runtime {
 
 struct BouncerRuntime {
-    // Whether the same start, tried again unchanged, can get further than this one. Refused
-    // arguments never do, nor does a data directory another daemon owns while that daemon
-    // runs: a service manager that retried them would retry for ever, or take the directory
-    // over unasked once the other daemon stops.
-    enum class Failure { mayPass, lasting };
-
-    // The exit status of a lasting failure; the systemd unit names it in
-    // RestartPreventExitStatus=. Any other failure exits with status 1.
+    // The exit status of a start refused for what a retry meets again (`Recurrence::lasting`,
+    // decided where the refusal is made: refused arguments, a data directory another daemon
+    // owns, files of the data directory that are not what they must be); the systemd unit
+    // names it in RestartPreventExitStatus=, so a service manager does not retry for ever.
+    // Any other failure exits with status 1.
     static constexpr int lastingFailureStatus = 2;
 
     struct Outcome {
         // Success for status 0, else the error whose sentence the entry prints.
         Status status;
-        Failure failure = Failure::mayPass;
+        // Whether the failure is a refused start: an administration command's failure is
+        // never one, as it starts nothing a manager would retry.
+        enum class Kind { start, command } kind = Kind::start;
 
-        int exitStatus() const { return status ? 0 : failure == Failure::lasting ? lastingFailureStatus : 1; }
+        int exitStatus() const {
+            if (status) return 0;
+            const bool lasting = kind == Kind::start && status.error().recurrence == Recurrence::lasting;
+            return lasting ? lastingFailureStatus : 1;
+        }
     };
 
     // Runs on the main thread and returns when the process is to exit.

@@ -36,7 +36,17 @@ struct Descriptor {
 
 // A file-system failure passed on with the system's own wording.
 APIError pathError(std::string_view action, const fs::path& path, int code) {
-    return APIError{500, std::string(action) + " " + path.string() + ": " + std::strerror(code) + "."};
+    return APIError{500, std::string(action) + " " + path.string() + ": " + std::strerror(code) + ".",
+                    platform::recurrenceOfSystemError(code)};
+}
+
+// A refusal of what the directory holds: nothing but its owner changes that, so a retry meets
+// it again.
+APIError refusal(std::string sentence) { return APIError{500, std::move(sentence), Recurrence::lasting}; }
+
+// A refusal that a system call's failure (errno `code`) caused.
+APIError refusal(std::string sentence, int code) {
+    return APIError{500, std::move(sentence), platform::recurrenceOfSystemError(code)};
 }
 
 fs::path standardized(const fs::path& directory) {
@@ -54,12 +64,12 @@ Status createAndSecureDirectory(const fs::path& directory) {
     std::error_code error;
     // The 077 mask makes everything created here 0700.
     fs::create_directories(directory, error);
-    if (error) return APIError{500, "Cannot create " + directory.string() + ": " + error.message() + "."};
+    if (error) return pathError("Cannot create", directory, error.value());
     struct stat info {};
     if (::lstat(directory.c_str(), &info) != 0) return pathError("Cannot read", directory, errno);
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
-        return APIError{500, "Data directory must be a real directory owned by the current user."};
-    if (::chmod(directory.c_str(), 0700) != 0) return APIError{500, "Cannot secure data directory permissions."};
+        return refusal("Data directory must be a real directory owned by the current user.");
+    if (::chmod(directory.c_str(), 0700) != 0) return refusal("Cannot secure data directory permissions.", errno);
     return {};
 }
 
@@ -73,12 +83,12 @@ Result<std::string> readExistingToken(const fs::path& path) {
     // Opened without following a final link, so the checked file is the read file.
     Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (file.fd < 0) {
-        if (errno == ELOOP) return APIError{500, "Token must be a regular file owned by the current user."};
+        if (errno == ELOOP) return refusal("Token must be a regular file owned by the current user.");
         return pathError("Cannot read", path, errno);
     }
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) return pathError("Cannot read", path, errno);
-    if (!isOwnRegularFile(info)) return APIError{500, "Token must be a regular file owned by the current user."};
+    if (!isOwnRegularFile(info)) return refusal("Token must be a regular file owned by the current user.");
     std::string content;
     std::array<char, 4096> buffer;
     while (true) {
@@ -91,8 +101,8 @@ Result<std::string> readExistingToken(const fs::path& path) {
         if (content.size() > 64 * 1024) break;
     }
     auto token = platform::unicode::trimWhitespace(content);
-    if (!isValidToken(token)) return APIError{500, "Existing token is invalid; refusing to replace it silently."};
-    if (::fchmod(file.fd, 0600) != 0) return APIError{500, "Cannot secure token file permissions."};
+    if (!isValidToken(token)) return refusal("Existing token is invalid; refusing to replace it silently.");
+    if (::fchmod(file.fd, 0600) != 0) return refusal("Cannot secure token file permissions.", errno);
     return token;
 }
 
@@ -100,7 +110,10 @@ Status writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         auto written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return APIError{500, std::string("Cannot write the token: ") + std::strerror(errno) + "."};
+        if (written < 0) {
+            const int code = errno;
+            return refusal(std::string("Cannot write the token: ") + std::strerror(code) + ".", code);
+        }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
@@ -119,8 +132,9 @@ Result<std::string> createToken(const fs::path& directory, const fs::path& path)
         return status.error();
     }
     if (::fchmod(file.fd, 0600) != 0) {
+        const int code = errno;
         removeTemporary();
-        return APIError{500, "Cannot secure token file permissions."};
+        return refusal("Cannot secure token file permissions.", code);
     }
     if (::fsync(file.fd) != 0 || ::rename(temporaryName.c_str(), path.c_str()) != 0) {
         int code = errno;
@@ -148,28 +162,29 @@ Status secureHistoryFiles(const fs::path& directory) {
             return pathError("Cannot read", path, errno);
         }
         if (!isOwnRegularFile(info))
-            return APIError{500, "History storage must use regular files owned by the current user."};
+            return refusal("History storage must use regular files owned by the current user.");
         Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         if (file.fd < 0 || ::fchmod(file.fd, 0600) != 0)
-            return APIError{500, "Cannot secure history storage permissions."};
+            return refusal("Cannot secure history storage permissions.", errno);
     }
     return {};
 }
 
 }  // namespace
 
-Result<RuntimeSecurity> RuntimeSecurity::open(const fs::path& directory, Refusal* refusal) {
-    if (refusal) *refusal = Refusal::other;
+Result<RuntimeSecurity> RuntimeSecurity::open(const fs::path& directory) {
     ::umask(077);
     auto path = standardized(directory);
     TRY(createAndSecureDirectory(path));
 
     int lock = ::open((path / "bouncer.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock < 0) return APIError{500, "Cannot open the bouncer process lock."};
+    if (lock < 0) return refusal("Cannot open the bouncer process lock.", errno);
     if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
         ::close(lock);
-        if (refusal) *refusal = Refusal::ownedByAnother;
-        return APIError{409, "A bouncer already owns this data directory. Reuse it instead of starting another."};
+        // Retried, it would fail while the other daemon runs, then take the directory over
+        // unasked once it stops: the person decides which daemon keeps it.
+        return APIError{409, "A bouncer already owns this data directory. Reuse it instead of starting another.",
+                        Recurrence::lasting};
     }
     // From here on the guard owns the lock; any failure releases it on the way out.
     RuntimeSecurity security(path, lock);

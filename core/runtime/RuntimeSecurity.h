@@ -19,10 +19,11 @@ public:
     // Sets the process file-creation mask to 077, creates and secures the directory (a
     // relative path counts from the working directory), takes the lock and loads or creates
     // the token. 409 "A bouncer already owns this data directory. Reuse it instead of
-    // starting another." when another guard holds the lock; other refusals are 500.
-    // `refusal`, when given, tells the first apart from the others.
-    enum class Refusal { ownedByAnother, other };
-    static Result<RuntimeSecurity> open(const std::filesystem::path& directory, Refusal* refusal = nullptr);
+    // starting another." when another guard holds the lock; other refusals are 500. Every
+    // refusal of what the directory holds, and every file-system refusal of a path, is
+    // `Recurrence::lasting`; a failure that may pass by itself (a full disk, no descriptor
+    // left) is not.
+    static Result<RuntimeSecurity> open(const std::filesystem::path& directory);
 
     RuntimeSecurity(RuntimeSecurity&& other) noexcept;
     RuntimeSecurity& operator=(RuntimeSecurity&& other) noexcept;

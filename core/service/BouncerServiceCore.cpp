@@ -138,13 +138,14 @@ Status BouncerService::load() {
         pushSource->trackDirect(*networks.back());
     }
 
+    // What the store holds and no longer validates is refused again at every start.
     for (auto& network : networks) {
         if (network->config.ignoreRules)
-            TRY(model::IgnoreRule::validate(*network->config.ignoreRules));
+            TRY(lastingOnFailure(model::IgnoreRule::validate(*network->config.ignoreRules)));
         refreshIdentity(*network);
         if (network->config.highlightWords) {
             // Normalised in memory only; the stored form is rewritten when the network is next saved.
-            auto words = TRY(model::HighlightWords::normalized(network->config.highlightWords));
+            auto words = TRY(lastingOnFailure(model::HighlightWords::normalized(network->config.highlightWords)));
             network->config.highlightWords = words;
             network->state.highlightWords = std::move(words);
         }

@@ -4,9 +4,31 @@
 
 namespace velkin::store {
 
+namespace {
+
+// What the file holds (not a database, a damaged one) or what the system refuses of it comes
+// back at every retry; a full disk, a lock, an input/output error or memory may pass.
+Recurrence recurrenceOf(sqlite3* db) {
+    if (!db) return Recurrence::mayPass;
+    switch (sqlite3_extended_errcode(db) & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_READONLY:
+        return Recurrence::lasting;
+    case SQLITE_CANTOPEN:
+        return platform::recurrenceOfSystemError(sqlite3_system_errno(db));
+    default:
+        return Recurrence::mayPass;
+    }
+}
+
+}  // namespace
+
 APIError databaseError(sqlite3* db) {
     const char* message = db ? sqlite3_errmsg(db) : "could not open database";
-    return APIError{500, std::string("History storage failed: ") + message};
+    return APIError{500, std::string("History storage failed: ") + message, recurrenceOf(db)};
 }
 
 // Statement ------------------------------------------------------------------------------

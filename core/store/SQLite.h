@@ -42,7 +42,8 @@ using SQLiteHandle = std::unique_ptr<sqlite3, SQLiteClose>;
 using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
 
 // "History storage failed: " + SQLite's message for the connection, or
-// "could not open database" when there is no connection.
+// "could not open database" when there is no connection; `Recurrence::lasting` when the file
+// is no database, is damaged or is refused by the system.
 APIError databaseError(sqlite3* db);
 
 class Database;

@@ -18,7 +18,7 @@ namespace {
 // A stored record that no longer reads is a storage fault, not bad input of the caller.
 Result<bj::value> parseStored(const std::string& text) {
     auto value = json::parse(text);
-    if (!value) return APIError{500, value.error().description};
+    if (!value) return APIError{500, value.error().description, Recurrence::lasting};
     return value;
 }
 
@@ -30,11 +30,11 @@ Result<std::vector<model::NetworkConfiguration>> Store::networks() {
     if (!row) return std::vector<model::NetworkConfiguration>{};
     auto value = TRY(parseStored(statement.columnText(0)));
     const bj::array* array = value.if_array();
-    if (!array) return json::decodeError("networks", "is not an array");
+    if (!array) return json::decodeError("networks", "is not an array").lasting();
     std::vector<model::NetworkConfiguration> networks;
     networks.reserve(array->size());
     for (const auto& element : *array) {
-        auto network = TRY(model::NetworkConfiguration::fromJSON(element));
+        auto network = TRY(lastingOnFailure(model::NetworkConfiguration::fromJSON(element)));
         networks.push_back(std::move(network));
     }
     return networks;
@@ -52,8 +52,8 @@ Result<model::IdentityDefaults> Store::identityDefaults() {
     auto row = TRY(statement.step());
     if (!row) return model::IdentityDefaults{};
     auto value = TRY(parseStored(statement.columnText(0)));
-    auto defaults = TRY(model::IdentityDefaults::fromJSON(value));
-    return defaults.validated();
+    auto defaults = TRY(lastingOnFailure(model::IdentityDefaults::fromJSON(value)));
+    return lastingOnFailure(defaults.validated());
 }
 
 Status Store::saveIdentityDefaults(const model::IdentityDefaults& defaults) {
@@ -74,9 +74,9 @@ Result<channels::ChannelInvitationInbox> Store::channelInvitations(const std::st
     auto row = TRY(statement.step());
     if (!row) return channels::ChannelInvitationInbox{};
     auto value = TRY(parseStored(statement.columnText(0)));
-    auto inbox = TRY(channels::ChannelInvitationInbox::fromJSON(value));
+    auto inbox = TRY(lastingOnFailure(channels::ChannelInvitationInbox::fromJSON(value)));
     if (inbox.items.size() > channels::ChannelInvitationInbox::capacity)
-        return APIError{500, "The saved invitation inbox exceeds its limit."};
+        return APIError{500, "The saved invitation inbox exceeds its limit.", Recurrence::lasting};
     return inbox;
 }
 

@@ -88,7 +88,7 @@ constexpr std::size_t legacyHostMaximum = 253;
 
 Result<bj::value> legacyParse(const std::string& text) {
     auto value = json::parse(text);
-    if (!value) return APIError{500, value.error().description};
+    if (!value) return APIError{500, value.error().description, Recurrence::lasting};
     return value;
 }
 

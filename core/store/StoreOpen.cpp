@@ -118,7 +118,8 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     store->writeAheadLogLeft = logLeft;
 
     auto version = TRY(store->schemaVersion());
-    if (version > currentVersion) return APIError{500, "This history database requires a newer bouncer."};
+    if (version > currentVersion)
+        return APIError{500, "This history database requires a newer bouncer.", Recurrence::lasting};
 
     TRY(Schema(*store).upgrade(existingDatabase, version));
     return store;

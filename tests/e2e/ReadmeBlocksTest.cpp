@@ -2,14 +2,19 @@
 // each stops at once with its sentence and does nothing after it. The walkthrough without `jq`,
 // the upgrade whose `git pull` fails, and the service block on a machine without a service
 // manager of the user's own. And blocks that change what other blocks wrote change only their
-// own part: the two that write velkin.env, and the way back, which removes the service and
-// leaves the data. Programs that fail or record what they were asked stand in for the real
-// ones, found first on PATH; for systemctl, a stand-in that plays the user's service manager
-// with the checkout's own unit (`serviceManagerStandIn`), so the blocks that start the service
-// are tried against what velkin does at its start, as the runtime's tests show it.
+// own part: the two that write velkin.env, the one that leaves server mode again, and the way
+// back, which removes the service and leaves the data. Programs that fail or record what they
+// were asked stand in for the real ones, found first on PATH; for systemctl, a stand-in that
+// plays the user's service manager with the checkout's own unit (`serviceManagerStandIn`), so
+// the blocks that start the service are tried against what velkin does at its start, as the
+// runtime's tests show it, and the service block against the daemon itself at each refused
+// start. And every package command the README or a block advises asks nothing.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +24,7 @@
 #include <iterator>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -26,7 +32,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/InspIRCd.h"
 #include "support/ReadmeBlocks.h"
+#include "support/StartRefusals.h"
 #include "support/TempDirectory.h"
 
 namespace {
@@ -147,11 +155,11 @@ TEST_F(ReadmeBlocksTest, WalkthroughWithoutJqStopsWithItsSentence) {
     auto pasted = paste(readmeBlock("A first run", 1), false);
     EXPECT_NE(pasted.status, 0) << pasted.output;
     EXPECT_EQ(pasted.output,
-              "The walkthrough needs jq: apt-get install jq (as root), then paste this again\n");
+              "The walkthrough needs jq: apt-get install -y jq (as root), then paste this again\n");
 
     auto status = paste(readmeBlock("When something is wrong", 0), false);
     EXPECT_NE(status.status, 0) << status.output;
-    EXPECT_EQ(status.output, "This needs curl and jq: apt-get install curl jq (as root), then paste this again\n");
+    EXPECT_EQ(status.output, "This needs curl and jq: apt-get install -y curl jq (as root), then paste this again\n");
 }
 
 // The same block where both are present but the daemon has not made its token yet.
@@ -355,11 +363,70 @@ INSTANTIATE_TEST_SUITE_P(
                                     "The service did not start: "},
                       StartingBlock{"ServerMode", "As a service", 2, "velkin restarted and is ready",
                                     "velkin did not restart: "},
+                      StartingBlock{"DesktopAgain", "As a service", 3,
+                                    "velkin restarted as the desktop daemon and is ready", "velkin did not restart: "},
                       StartingBlock{"Upgrade", "Upgrade", 0, "Upgraded: velkin restarted with the new build and is ready",
                                     "Built, but velkin did not start again: "},
                       StartingBlock{"Backup", "Backup", 0, "The service runs again",
                                     "The service stopped for the backup did not start again: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The service block meets every start refusal (`startRefusals`) through the checkout's own unit
+// and the real daemon, started as the unit starts it: the block stops with velkin's sentence,
+// and the unit ends failed, never restarted, for each that a retry meets again (velkin ran
+// once); only one that may pass by itself is left to the manager's retries.
+TEST_F(ReadmeBlocksTest, ServiceBlockStopsAtEveryStartRefusalWithoutRestartsForThoseARetryMeetsAgain) {
+    if (auto cause = bootedLikeSystemd(); !cause.empty())
+        GTEST_SKIP() << "no /run/systemd/system could be made for the block: " << cause;
+    program("systemctl", velkin::testing::serviceManagerStandIn(state));
+    // The checkout's build/release/velkin: the daemon under test, as a person's service runs it
+    // also where the block runs as root (the tests' own root, or a user's mapped to root in the
+    // namespace `bootedLikeSystemd` makes).
+    const auto velkin = temporary / "build" / "release" / "velkin";
+    fs::create_directories(velkin.parent_path());
+    std::string launcher;
+    for (const auto& word : velkin::testing::withoutPowerOverFiles()) launcher += word + " ";
+    std::ofstream(velkin) << "#!/bin/sh\n[ \"$(id -u)\" -ne 0 ] || exec " << launcher << "'" << VELKIN_BINARY
+                          << "' \"$@\"\nexec '" << VELKIN_BINARY << "' \"$@\"\n";
+    fs::permissions(velkin, fs::perms::owner_all);
+    fs::create_directories(temporary / "scripts");
+    fs::copy_file(fs::path(VELKIN_SOURCE_DIR) / "scripts" / "velkin.service", temporary / "scripts" / "velkin.service");
+    const auto data = home / ".local" / "share" / "velkin";
+    fs::create_directories(data.parent_path());
+
+    // A port something listens on.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+
+    for (const auto& refusal : velkin::testing::startRefusals(ntohs(address.sin_port))) {
+        SCOPED_TRACE(refusal.name);
+        resetManager(true);
+        std::ofstream(state / "velkin-runs") << "";
+        std::string arguments;
+        for (const auto& word : refusal.arguments) arguments += word + " ";
+        const int port = refusal.port ? refusal.port : velkin::testing::freeLoopbackPort();
+        fs::create_directories(home / ".config" / "velkin");
+        std::ofstream(home / ".config" / "velkin" / "velkin.env")
+            << "VELKIN_ARGS=\"" << arguments << "--port " << port << " --allow-insecure-loopback\"\n";
+        const auto held = refusal.make(data);
+
+        auto pasted = paste(readmeBlock("As a service", 0));
+        EXPECT_NE(pasted.status, 0) << pasted.output;
+        EXPECT_EQ(pasted.output, "The service did not start: " + refusal.sentenceFor(data) + "\n");
+        EXPECT_EQ(pastedFileText(state / "state"), refusal.status == 2 ? "failed\n" : "auto-restart\n");
+        EXPECT_EQ(pastedFileText(state / "runs"), "started\n");
+
+        fs::permissions(data.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+        fs::remove_all(data);
+    }
+    ::close(holder);
+}
 
 // What the service block finds of the user's service manager, the sentence it stops with, and
 // what it asked systemctl on the way.
@@ -406,11 +473,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A bare Debian 12: systemd runs the machine, but neither libpam-systemd nor D-Bus is there.
         ServiceManagerCase{"WithoutLibpamSystemd", "", false, false,
                            "No service manager of your own: it comes with libpam-systemd. As root run apt-get "
-                           "install libpam-systemd && systemctl unmask dbus.socket dbus.service && systemctl start "
+                           "install -y libpam-systemd && systemctl unmask dbus.socket dbus.service && systemctl start "
                            "dbus, then log in as"},
         // D-Bus runs: installing the package is all, and the next login starts systemd-logind.
         ServiceManagerCase{"WithoutLibpamSystemdBesideDBus", "", true, false,
-                           "As root run apt-get install libpam-systemd, then log in as"},
+                           "As root run apt-get install -y libpam-systemd, then log in as"},
         ServiceManagerCase{"RemovedLibpamSystemd", "deinstall ok config-files", true, false,
                            "it comes with libpam-systemd"},
         // Installed, but D-Bus was stopped, or masked as make test's install leaves it: no login
@@ -476,6 +543,66 @@ TEST_F(ReadmeBlocksTest, VelkinEnvBlocksKeepTheLinesTheyDoNotOwn) {
     }
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(recorded("systemctl"), "--user restart velkin\n--user restart velkin\n--user restart velkin\n");
+}
+
+// Server mode and back: the block after server mode's removes the VELKIN_ARGS line that switched
+// it on, and only that line, so the unit's own empty VELKIN_ARGS starts the desktop daemon, then
+// restarts the service (its waiting is StartingBlockTest's). Both ways again give the same file.
+// Without the service installed it still changes the file, and says that nothing was restarted.
+TEST_F(ReadmeBlocksTest, DesktopBlockUndoesServerModeAndKeepsTheOtherLines) {
+    recorder("systemctl");
+    const auto file = home / ".config" / "velkin" / "velkin.env";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "TZ=Europe/Paris\nSSL_CERT_FILE=/somewhere/roots.pem\n";
+    const auto serverMode = readmeBlock("As a service", 2);
+    const auto desktop = readmeBlock("As a service", 3);
+    ASSERT_NE(desktop.find("VELKIN_ARGS"), std::string::npos) << desktop;
+
+    auto notInstalled = paste(desktop);
+    EXPECT_NE(notInstalled.status, 0) << notInstalled.output;
+    EXPECT_EQ(notInstalled.output, "velkin.env no longer asks for server mode, but nothing was restarted: velkin is "
+                                   "not the service here (make run starts the desktop daemon)\n");
+    EXPECT_EQ(recorded("systemctl"), "");
+
+    installUnit();
+    for (const auto* round : {"first", "again"}) {
+        SCOPED_TRACE(round);
+        auto served = paste(serverMode);
+        EXPECT_EQ(served.status, 0) << served.output;
+        EXPECT_NE(pastedFileText(file).find("VELKIN_ARGS="), std::string::npos);
+        auto back = paste(desktop);
+        EXPECT_EQ(back.status, 0) << back.output;
+        EXPECT_EQ(back.output, "velkin restarted as the desktop daemon and is ready\n");
+        EXPECT_EQ(pastedFileText(file), "TZ=Europe/Paris\nSSL_CERT_FILE=/somewhere/roots.pem\n");
+    }
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(recorded("systemctl"),
+              "--user restart velkin\n--user restart velkin\n--user restart velkin\n--user restart velkin\n");
+}
+
+// Every command the README, its blocks' sentences, the scripts and velkin's own sentences tell a
+// newcomer to run completes without a question: a package command that would stop at apt's
+// "[Y/n]" swallows the next line pasted after it.
+TEST(AdvisedCommandsTest, EveryPackageCommandAdvisedAsksNothing) {
+    const std::regex packageCommand(R"(\bapt(-get)? +(install|remove|purge|autoremove|upgrade|full-upgrade|dist-upgrade)\b(( +-[-a-zA-Z]+)*))");
+    const std::regex assumeYes(R"(( |^)(-y|--yes|--assume-yes)\b)");
+    std::vector<fs::path> files{fs::path(VELKIN_SOURCE_DIR) / "README.md"};
+    for (const auto* folder : {"scripts", "core", "main"})
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(VELKIN_SOURCE_DIR) / folder))
+            if (entry.is_regular_file()) files.push_back(entry.path());
+    std::size_t found = 0;
+    for (const auto& file : files) {
+        const auto text = pastedFileText(file);
+        for (std::sregex_iterator at(text.begin(), text.end(), packageCommand), end; at != end; ++at) {
+            ++found;
+            const std::string options = (*at)[3].str();
+            EXPECT_TRUE(std::regex_search(options, assumeYes))
+                << file.lexically_relative(VELKIN_SOURCE_DIR).string() << ": \"" << at->str()
+                << "\" stops at apt's question; give it -y";
+        }
+    }
+    // The README's first line is one of them.
+    EXPECT_GT(found, 0u);
 }
 
 // The way back: the service is stopped, kept from starting and its unit removed, while the

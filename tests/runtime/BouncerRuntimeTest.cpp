@@ -34,6 +34,7 @@
 #include "support/IRCTestUser.h"
 #include "support/InspIRCd.h"
 #include "support/ServiceManagerSocket.h"
+#include "support/StartRefusals.h"
 #include "support/TempDirectory.h"
 
 extern char** environ;
@@ -125,15 +126,6 @@ TEST_F(BouncerRuntimeTest, HelpAnywherePrintsTheUsageWithoutTouchingTheDataDirec
     EXPECT_FALSE(fs::exists(data));
 }
 
-// Refused arguments are refused again however often the same start is retried: status 2,
-// which the service's unit keeps systemd from retrying.
-TEST_F(BouncerRuntimeTest, RefusedOptionsPrintTheSentenceAndExitTwo) {
-    Bouncer bouncer({"desktop"});
-    EXPECT_EQ(bouncer.wait(), 2);
-    EXPECT_EQ(bouncer.errors, "velkin: Unknown command: desktop. Use --help for usage.\n");
-    EXPECT_TRUE(bouncer.output.empty());
-}
-
 TEST_F(BouncerRuntimeTest, AdministrationCommandNeverTakesTheLock) {
     Bouncer bouncer({"status", "--data-dir", data.string(), "--port", port});
     EXPECT_EQ(bouncer.wait(), 1);
@@ -163,9 +155,8 @@ TEST_F(BouncerRuntimeTest, SecondDaemonOnTheDirectoryFailsAndSignalsStopTheFirst
 }
 
 // Started by a service manager (systemd's Type=notify), the daemon says it is ready only once
-// it answers, so `systemctl start` returns then; a start that fails tells the manager its
-// sentence instead, and never that it was ready. Refusals a retry meets again exit 2, others 1.
-TEST_F(BouncerRuntimeTest, AServiceManagerHearsReadyOnceItAnswersOrTheSentenceItStoppedWith) {
+// it answers, so `systemctl start` returns then.
+TEST_F(BouncerRuntimeTest, AServiceManagerHearsReadyOnceItAnswers) {
     velkin::testing::ServiceManagerSocket manager;
     ASSERT_TRUE(manager.bound());
     Bouncer first({"--data-dir", data.string(), "--port", port, "--allow-insecure-loopback"}, {manager.variable()});
@@ -174,41 +165,38 @@ TEST_F(BouncerRuntimeTest, AServiceManagerHearsReadyOnceItAnswersOrTheSentenceIt
     ASSERT_TRUE(first.waitForLine());
     EXPECT_EQ(first.output, listeningLine());
     EXPECT_NE(exchange(std::stoi(port), "GET /v2/host HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 401"), std::string::npos);
-
-    struct Refused {
-        const char* name;
-        std::vector<std::string> arguments;
-        int status;
-        std::string sentence;
-    };
-    const auto [holder, busyPort] = loopbackListener();
-    const Refused refusals[] = {
-        {"owned directory", {"--data-dir", data.string(), "--port", std::to_string(freePort())}, 2, ownedSentence},
-        {"refused public host",
-         {"serve", "--data-dir", (temporary / "other").string(), "--port", std::to_string(freePort()), "--public-host",
-          "192.168.1.10"},
-         2, "Enter a public hostname or IP address without a scheme, path, or port."},
-        {"busy administrator port", {"--data-dir", (temporary / "other").string(), "--port", std::to_string(busyPort)}, 1,
-         ""},
-    };
-    for (const auto& refused : refusals) {
-        SCOPED_TRACE(refused.name);
-        Bouncer second(refused.arguments, {manager.variable()});
-        EXPECT_EQ(second.wait(), refused.status) << second.errors;
-        const auto said = manager.next();
-        ASSERT_TRUE(second.errors.starts_with("velkin: ")) << second.errors;
-        // The manager keeps the sentence the terminal would have shown.
-        EXPECT_EQ(said, "STATUS=" + second.errors.substr(8, second.errors.size() - 9));
-        if (!refused.sentence.empty()) {
-            EXPECT_EQ(said, "STATUS=" + refused.sentence);
-        }
-        EXPECT_EQ(manager.pending(), "");
-    }
-    ::close(holder);
-
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(), 0);
     EXPECT_EQ(manager.pending(), "");
+}
+
+// Every way a start is refused (`startRefusals`), made as a person meets it: the daemon prints
+// "velkin: " and its sentence, tells a service manager the same sentence (and never that it was
+// ready), and exits 2 when a retry of the same start meets the refusal again, 1 when it may pass.
+TEST_F(BouncerRuntimeTest, EveryStartRefusalSaysWhyAndExitsTwoWhenARetryMeetsItAgain) {
+    const auto [holder, busyPort] = loopbackListener();
+    ASSERT_GE(holder, 0);
+    velkin::testing::ServiceManagerSocket manager;
+    ASSERT_TRUE(manager.bound());
+    for (const auto& refusal : velkin::testing::startRefusals(busyPort)) {
+        SCOPED_TRACE(refusal.name);
+        TemporaryDirectory folder;
+        const auto refused = folder.path() / "data";
+        const auto held = refusal.make(refused);
+        auto arguments = refusal.arguments;
+        arguments.insert(arguments.end(), {"--data-dir", refused.string(), "--port",
+                                           std::to_string(refusal.port ? refusal.port : freePort()),
+                                           "--allow-insecure-loopback"});
+        const auto sentence = refusal.sentenceFor(refused);
+
+        Bouncer bouncer(arguments, {manager.variable()}, velkin::testing::asAPerson());
+        EXPECT_EQ(bouncer.wait(), refusal.status) << bouncer.errors;
+        EXPECT_EQ(bouncer.errors, "velkin: " + sentence + "\n");
+        EXPECT_EQ(bouncer.output, "");
+        EXPECT_EQ(manager.next(), "STATUS=" + sentence);
+        EXPECT_EQ(manager.pending(), "");
+    }
+    ::close(holder);
 }
 
 TEST_F(BouncerRuntimeTest, SigintAlsoStopsTheDaemonWithStatusZero) {

@@ -105,14 +105,15 @@ TEST_F(DevicePairingDaemonTest, PairsAdministersAndKeepsItAllOverARestart) {
     EXPECT_TRUE(prepared.output.starts_with("{\"serviceKind\":\"hosted\",\"installationId\":\"")) << prepared.output;
     EXPECT_EQ(run({"hosted-prepare"}).output, prepared.output);
 
-    // With a device paired, a missing identity is never replaced behind its back.
+    // With a device paired, a missing identity is never replaced behind its back, at any retry:
+    // the start is refused with status 2, which the service's unit does not retry.
     auto fresh = invitation();
     ASSERT_EQ(device.request("POST", "/v2/pair", std::nullopt, pairBody(fresh.secret))->status, 200);
     daemon->signal(SIGTERM);
     ASSERT_EQ(daemon->wait(), 0);
     std::filesystem::remove(data / "lan-identity.json");
     Bouncer refused(serveArguments());
-    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_EQ(refused.wait(), 2);
     EXPECT_EQ(refused.errors, "velkin: The identity for paired devices is missing; refusing to replace it silently.\n");
     EXPECT_FALSE(std::filesystem::exists(data / "lan-identity.json"));
 }

@@ -22,10 +22,13 @@ namespace velkin::testing {
 using namespace std::chrono_literals;
 
 // One run of the program with its standard output and error captured, in the test's
-// environment and each NAME=value of `environment` (a service manager's NOTIFY_SOCKET, say).
+// environment and each NAME=value of `environment` (a service manager's NOTIFY_SOCKET, say),
+// started through `launcher` when given (a program found on PATH and its arguments, which
+// then runs the bouncer in its place, as `setpriv` does).
 class Bouncer {
 public:
-    explicit Bouncer(std::vector<std::string> arguments, const std::vector<std::string>& environment = {}) {
+    explicit Bouncer(std::vector<std::string> arguments, const std::vector<std::string>& environment = {},
+                     std::vector<std::string> launcher = {}) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -33,6 +36,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         std::vector<char*> argv;
+        for (auto& word : launcher) argv.push_back(word.data());
         std::string program = VELKIN_BINARY;
         argv.push_back(program.data());
         for (auto& argument : arguments) argv.push_back(argument.data());
@@ -42,7 +46,10 @@ public:
         std::vector<char*> envp;
         for (auto& entry : entries) envp.push_back(entry.data());
         envp.push_back(nullptr);
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        if (launcher.empty())
+            posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        else
+            posix_spawnp(&pid, launcher.front().c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);

@@ -67,10 +67,15 @@ inline PastedBlock paste(const std::string& block, const std::filesystem::path& 
 // - the unit is ~/.config/systemd/user/velkin.service, unknown while that file is missing;
 // - velkin, started, becomes ready, unless `state/velkin-exit` holds the status it stops with
 //   before it is ready and `state/velkin-said` the sentence it sends the manager (which reaches
-//   a unit of Type=notify alone). A unit of any other type is taken for started as soon as the
-//   process runs, so its start succeeds whatever velkin then does. A failed velkin is restarted
-//   (`state/state` "auto-restart") when the unit's Restart=on-failure does not list its status in
-//   RestartPreventExitStatus=, else it stays "failed";
+//   a unit of Type=notify alone). With a file `state/velkin-runs`, the unit's ExecStart= runs
+//   instead, as systemd runs it (%h the home folder, $VELKIN_ARGS split into words from
+//   ~/.config/velkin/velkin.env), once for each start (a line of `state/runs`), and gives both:
+//   its exit status, and the sentence it printed after "velkin: " (the same it tells the
+//   manager, as the runtime's tests show); it must stop within a minute. A unit of any other
+//   type is taken for started as soon as the process runs, so its start succeeds whatever
+//   velkin then does. A failed velkin is restarted (`state/state` "auto-restart") when the
+//   unit's Restart=on-failure does not list its status in RestartPreventExitStatus=, else it
+//   stays "failed";
 // - each call's arguments are a line of `state/asked`.
 inline std::string serviceManagerStandIn(const std::filesystem::path& state) {
     return "STATE='" + state.string() + "'\n" + R"(echo "$*" >> "$STATE/asked"
@@ -81,9 +86,20 @@ while [ "${1#--}" != "$1" ]; do shift; done
 [ "$2" = --quiet ] && QUIET=1
 NOW=$(cat "$STATE/state" 2> /dev/null || echo inactive)
 unknown() { echo "Failed to $1 velkin.service: Unit velkin.service not found." >&2; exit 5; }
+run() {
+  echo started >> "$STATE/runs"
+  ARGS=$(sed -n 's/^VELKIN_ARGS=//p' "$HOME/.config/velkin/velkin.env" 2> /dev/null | tr -d '"')
+  COMMAND=$(sed -n 's/^ExecStart=//p' "$UNIT" | sed "s|%h|$HOME|g")
+  set -f
+  set -- $(echo "$COMMAND" | sed "s|\$VELKIN_ARGS|$ARGS|")
+  if timeout 60 "$@" > /dev/null 2> "$STATE/velkin-errors"; then echo 0; else echo $?; fi > "$STATE/velkin-exit"
+  SAID=$(sed -n 's/^velkin: //p' "$STATE/velkin-errors")
+  printf '%s' "$SAID" > "$STATE/velkin-said"
+}
 start() {
   [ -f "$UNIT" ] || unknown start
   rm -f "$STATE/status-text"
+  [ -f "$STATE/velkin-runs" ] && run
   if [ ! -f "$STATE/velkin-exit" ]; then echo active > "$STATE/state"; exit 0; fi
   CODE=$(cat "$STATE/velkin-exit")
   grep -qx 'Type=notify' "$UNIT" && cp "$STATE/velkin-said" "$STATE/status-text"
