@@ -349,10 +349,10 @@ void LogSyncer::copyBackWhenLong() {
 }
 
 void LogSyncer::retryLater() {
-    loop.execute([weak = std::weak_ptr(anchor)] {
-        const auto alive = weak.lock();
-        if (!alive) return;
-        LogSyncer& syncer = **alive;
+    loop.execute([weak = alive] {
+        const auto living = weak.lock();
+        if (!living) return;
+        LogSyncer& syncer = **living;
         syncer.retryTimer =
             syncer.loop.schedule(std::chrono::milliseconds(recoveryRetryMilliseconds), [&syncer] {
                 {
@@ -440,6 +440,9 @@ bool LogSyncer::recover() {
     if (!startedOver) return false;
     {
         std::lock_guard lock(mutex);
+        // A failed sync told after the copy judged the log (the new log's, the frames the
+        // copy took being on disk): the next try judges the new log.
+        if (syncEpoch != judgedEpoch) return false;
         syncFailed = false;
         ++syncEpoch;
         // The commits after those the file holds are in the new log, and on disk with a sync
@@ -504,6 +507,7 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds, bool* emptied) {
             std::lock_guard lock(mutex);
             before = asked;
             failedMeanwhile = fileHolds ? syncEpoch != epoch : syncFailed;
+            judgedEpoch = syncEpoch;
             // The copy took every commit counted into the synced file (a recovery's, after
             // its rebuild judged the frames): none needs a frame of this log any more.
             if (!failedMeanwhile) loggedFrames = 0;

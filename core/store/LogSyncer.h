@@ -225,14 +225,18 @@ private:
     // The log was taken whole and the new log's first frame is not written yet: the loop's
     // writes stay paused, since the next write would sync the new log's header.
     bool startOverPending = false;
-    // The last start-over's write of the new log's first frame was refused (copying thread).
+    // The last start-over's write of the new log's first frame was refused, and the failures
+    // told when its copy was judged (copying thread).
     bool firstWriteRefused = false;
+    std::uint64_t judgedEpoch = 0;
     bool resumeWanted = false;  // a write was refused a turn meanwhile
     // The interval after a refused try is over (`retryLater`); the timer lives on the loop.
     bool retryDue = false;
     platform::TaskHandle retryTimer;
-    // What the loop's tasks of this syncer check that it still lives.
+    // What the loop's tasks of this syncer check that it still lives: the anchor is let go on
+    // the loop, the weak copy is read by the copying thread.
     std::shared_ptr<LogSyncer*> anchor = std::make_shared<LogSyncer*>(this);
+    const std::weak_ptr<LogSyncer*> alive = anchor;
     std::function<void()> resumed;
     // What the loop asked for and waits to be told: `copyForLoop`.
     std::vector<Copied> stepsAsked;
