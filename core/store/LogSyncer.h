@@ -98,10 +98,12 @@ public:
     // reader still needs, as this thread's own copies do; `empty` copies the whole log and
     // empties its file, so that no page from before a deletion is left in it, and writes the
     // new log's first frame, as a start-over does. `done` is told on the loop once it is
-    // through. After a failed sync nothing counts as copied until the recovery copied the
-    // whole log again: a step asked meanwhile is told done once the recovery was tried (it
-    // copies everything), an emptying fails until the recovery succeeded. Asks of one kind
-    // that wait together are answered by one copy.
+    // through; a step that took the whole log, once this thread wrote the new log's first
+    // frame (or keeps the loop's writes paused until it does). After a failed sync nothing counts as copied until the recovery copied the whole
+    // log again: a step asked meanwhile is told done once the recovery was tried (it copies
+    // everything), or at once while the next try waits for its interval; an emptying fails
+    // until the recovery succeeded. Asks of one kind that wait together are answered by one
+    // copy.
     enum class Copy { step, empty };
     using Copied = std::function<void(const Status& copied)>;
     void copyForLoop(Copy kind, Copied done);
