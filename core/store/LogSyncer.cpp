@@ -478,6 +478,9 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds, bool* emptied) {
     bool startedOver = false;
     bool takenWhole = false;
     bool refused = false;
+    // The disk refused the write itself (a full one): it refuses the loop's too, which the
+    // loop's roads answer as they answer a full disk.
+    bool writeFailed = false;
     Status fault;
     {
         std::lock_guard exclusive(checkpointing);
@@ -522,6 +525,7 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds, bool* emptied) {
             firstWriteRefused = !written && syncRefused(connection);
             refused = refused || firstWriteRefused;
             if (!written && !sqlite3_get_autocommit(connection)) (void)copier.execute("ROLLBACK");
+            writeFailed = !written && !busy(outcome) && !firstWriteRefused;
             if (!written && !busy(outcome))
                 fault = APIError{500, "History storage failed: the write-ahead log could not be started over: " +
                                           std::string(sqlite3_errstr(outcome))};
@@ -542,10 +546,9 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds, bool* emptied) {
     {
         std::lock_guard lock(mutex);
         // A log taken whole starts over at the next write, which writes the new log's header
-        // and syncs it: until this thread's is that write, the loop's writes wait. (A disk
-        // that refuses the write itself, a full one, refuses the loop's too, which the
-        // loop's roads answer as they answer a full disk.)
-        startOverPending = takenWhole && !startedOver && !stopping;
+        // and syncs it: until this thread's is that write, the loop's writes wait, unless the
+        // disk refused the write itself.
+        startOverPending = takenWhole && !startedOver && !writeFailed && !stopping;
         writesPaused = startOverPending;
         if (!writesPaused && std::exchange(resumeWanted, false)) resume = resumed;
     }
