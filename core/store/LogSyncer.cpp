@@ -1,5 +1,6 @@
 #include "core/store/LogSyncer.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -45,22 +46,25 @@ Result<std::unique_ptr<LogSyncer>> LogSyncer::start(platform::Loop& loop, const 
     }
     log.opened = true;
     auto copier = TRY(Database::open(path, copierFlags));
+    auto pin = TRY(Database::open(path, copierFlags));
     // A copy waits for nobody: what a reader still needs goes with a later one.
     sqlite3_busy_timeout(copier.handle(), 0);
     // A connection finds the log at its first read; until then its checkpoints copy nothing.
     if (!rewriteVersion(copier, false))
         return APIError{500, "History storage failed: the write-ahead log could not be opened"};
-    return std::unique_ptr<LogSyncer>(new LogSyncer(loop, std::move(log), std::move(copier), std::move(synced)));
+    return std::unique_ptr<LogSyncer>(
+        new LogSyncer(loop, std::move(log), std::move(copier), std::move(pin), std::move(synced)));
 }
 
 LogSyncer::LogFile::~LogFile() {
     if (opened) file()->pMethods->xClose(file());
 }
 
-LogSyncer::LogSyncer(platform::Loop& loop, LogFile log, Database copier, Synced synced)
+LogSyncer::LogSyncer(platform::Loop& loop, LogFile log, Database copier, Database pin, Synced synced)
     : loop(loop),
       log(std::move(log)),
       copier(std::move(copier)),
+      pin(std::move(pin)),
       synced(std::move(synced)),
       syncThread([this] { syncCommits(); }),
       copyThread([this] { copyBackWhenLong(); }) {
@@ -77,16 +81,21 @@ LogSyncer::LogSyncer(platform::Loop& loop, LogFile log, Database copier, Synced 
 }
 
 LogSyncer::~LogSyncer() {
+    // On the loop: no task of the loop's reaches this syncer from here on.
+    anchor.reset();
+    retryTimer.cancel();
     {
         std::lock_guard lock(mutex);
         stopping = true;
-        startingOver = false;
+        writesPaused = false;
     }
     syncWanted.notify_one();
     copyWanted.notify_one();
-    groupTurnEnded.notify_all();
+    turnEnded.notify_all();
     syncThread.join();
     copyThread.join();
+    unpinLog();
+    pin.close();
     copier.close();
 }
 
@@ -216,14 +225,6 @@ bool syncRefused(sqlite3* connection) {
     return code == SQLITE_IOERR_FSYNC || code == SQLITE_IOERR_DIR_FSYNC;
 }
 
-// The log's index in shared memory: the first of the header's two copies (its `isInit` byte
-// and the count of frames up to the last commit) and the count of frames copied back, as
-// SQLite's format lays them out.
-constexpr int indexHeaderInit = 12;
-constexpr int indexFrames = 16;
-constexpr int indexCopiedFrames = 96;
-constexpr int indexWriterLock = 0;
-
 // A log of no bytes was emptied by a copy that took it whole and synced the file first.
 bool logEmptied(sqlite3* connection) {
     sqlite3_file* file = nullptr;
@@ -236,48 +237,53 @@ bool logEmptied(sqlite3* connection) {
 
 void LogSyncer::copyBackWhenLong() {
     std::unique_lock lock(mutex);
-    bool retryLater = false;
+    // The disk refused the last try of the recovery or of the new log's first frame: the
+    // next waits for the interval, whatever else asks for a copy meanwhile (a step of the
+    // loop's, an emptying, the log's growth), so that a failing disk costs one try for each.
+    bool retryAwaited = false;
     for (;;) {
-        const auto wanted = [&] {
-            return stopping || ((syncFailed || startOverPending) && !retryLater) ||
-                   (copying && pages >= nextCopyPages) || !stepsAsked.empty() || !emptyingsAsked.empty();
-        };
-        if (retryLater)
-            copyWanted.wait_for(lock, std::chrono::milliseconds(recoveryRetryMilliseconds), wanted);
-        else
-            copyWanted.wait(lock, wanted);
-        retryLater = false;
+        const auto failing = [&] { return syncFailed || startOverPending; };
+        copyWanted.wait(lock, [&] {
+            if (stopping || !stepsAsked.empty() || !emptyingsAsked.empty()) return true;
+            if (failing()) return !retryAwaited || retryDue;
+            return copying && pages >= nextCopyPages;
+        });
         // What is left at the stop goes with the closing connection's own copy.
         if (stopping) return;
-        if (syncFailed || startOverPending) {
+        if (failing()) {
             // Whatever the removal's pacing: until this succeeds nothing reaches a device.
+            const bool tryNow = !retryAwaited || retryDue;
+            retryDue = false;
             lock.unlock();
-            retryLater = !recover();
+            if (tryNow) retryAwaited = !recover();
             lock.lock();
             // Until it succeeds no copy counts: a step waits for nothing more, an emptying
             // is tried again later by whoever asked.
-            if (retryLater) {
+            if (retryAwaited) {
                 auto steps = std::exchange(stepsAsked, {});
                 auto emptyings = std::exchange(emptyingsAsked, {});
                 lock.unlock();
+                if (tryNow) retryLater();
                 answer(std::move(steps), {});
                 answer(std::move(emptyings), notEmptied());
                 lock.lock();
             }
             continue;
         }
+        retryAwaited = false;
         if (!emptyingsAsked.empty()) {
             auto emptyings = std::exchange(emptyingsAsked, {});
             lock.unlock();
             bool emptied = false;
             const bool startedOver = startOver(nullptr, &emptied);
             answer(std::move(emptyings), emptied ? Status{} : notEmptied());
+            if (startOverPending && firstWriteRefused) retryLater();
             lock.lock();
             if (startedOver) {
                 pages = 0;
                 nextCopyPages = copyBackPages;
             }
-            retryLater = startOverPending;
+            retryAwaited = startOverPending && firstWriteRefused;
             continue;
         }
         // Asked again by the first commit after it that finds the log long enough.
@@ -288,13 +294,14 @@ void LogSyncer::copyBackWhenLong() {
         lock.unlock();
         int logged = 0;
         int copied = 0;
-        int rc = SQLITE_OK;
-        {
+        int rc = SQLITE_BUSY;
+        if (pinLog()) {
             std::lock_guard exclusive(checkpointing);
             rc = sqlite3_wal_checkpoint_v2(copier.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
         }
         // A copy that fails leaves the log as it was, for a later one.
         if (rc != SQLITE_OK || logged < 0) {
+            unpinLog();
             if (rc != SQLITE_OK && syncRefused(copier.handle())) copySyncFailed();
             Status copiedStep;
             if (rc != SQLITE_OK && !busy(rc)) {
@@ -309,25 +316,65 @@ void LogSyncer::copyBackWhenLong() {
             continue;
         }
         reportFault({});
-        answer(std::move(steps), {});
         lock.lock();
-        // A start-over pauses the line groups for a few syncs: it waits for a moment without
-        // commits (none came during the copy), unless the log has grown past its bound.
+        // A copy that took the whole log is followed by this thread's write, whichever comes
+        // first meanwhile: the loop's would sync the new log's header (the pin keeps it from
+        // restarting the log until then). Otherwise a start-over pauses the loop's writes for
+        // a few syncs: it waits for a moment without commits (none came during the copy),
+        // unless the log has grown past its bound.
         const bool quiet = asked == before;
+        const bool whole = logged == copied;
         bool startedOver = false;
-        if ((logged - copied <= startOverPages && (quiet || logged >= boundPages)) || logged >= 2 * boundPages) {
+        if (whole || (logged - copied <= startOverPages && (quiet || logged >= boundPages)) ||
+            logged >= 2 * boundPages) {
             lock.unlock();
             startedOver = startOver();
-            lock.lock();
+        } else {
+            lock.unlock();
+            unpinLog();
         }
+        // The step is told once the log is as the copy leaves it: a write the loop makes on
+        // being told is never the new log's first.
+        answer(std::move(steps), {});
+        if (startOverPending && firstWriteRefused) retryLater();
+        lock.lock();
         // The lengths commits told meanwhile were of the old log. Otherwise the next copy, a
         // short one, comes with the pages a start-over may copy, for another chance of a
         // moment without commits.
         if (startedOver) pages = 0;
         nextCopyPages = startedOver ? copyBackPages : logged + startOverPages;
-        // The log was taken whole and its first frame not written: tried again in a moment.
-        retryLater = startOverPending;
+        // The log was taken whole and its first frame not written: tried again in a moment,
+        // or at once by the recovery when a failed sync kept it from being written.
+        retryAwaited = startOverPending && firstWriteRefused;
     }
+}
+
+void LogSyncer::retryLater() {
+    loop.execute([weak = alive] {
+        const auto living = weak.lock();
+        if (!living) return;
+        LogSyncer& syncer = **living;
+        syncer.retryTimer =
+            syncer.loop.schedule(std::chrono::milliseconds(recoveryRetryMilliseconds), [&syncer] {
+                {
+                    std::lock_guard lock(syncer.mutex);
+                    syncer.retryDue = true;
+                }
+                syncer.copyWanted.notify_one();
+            });
+    });
+}
+
+bool LogSyncer::pinLog() {
+    if (pinned) return true;
+    if (!pin.execute("BEGIN")) return false;
+    pinned = rewriteVersion(pin, false);
+    if (!pinned) (void)pin.execute("ROLLBACK");
+    return pinned;
+}
+
+void LogSyncer::unpinLog() {
+    if (std::exchange(pinned, false)) (void)pin.execute("COMMIT");
 }
 
 void LogSyncer::copySyncFailed() {
@@ -353,21 +400,27 @@ bool LogSyncer::rebuildLogIndex() {
     volatile void* region = nullptr;
     if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || !region) return false;
     auto* index = static_cast<volatile unsigned char*>(region);
+    const auto word = [&](int offset) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, const_cast<unsigned char*>(index) + offset, sizeof value);
+        return value;
+    };
+    // An index laid out otherwise is left alone: the bytes below would mean something else.
+    assert(word(LogIndex::version) == LogIndex::knownVersion && "SQLite's log index moved: see LogSyncer::LogIndex");
+    if (word(LogIndex::version) != LogIndex::knownVersion) return false;
     // No writer may be half way through the header meanwhile (the loop's writes are paused;
     // this keeps out any other).
-    if (file->pMethods->xShmLock(file, indexWriterLock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) != SQLITE_OK)
+    if (file->pMethods->xShmLock(file, LogIndex::writerLock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) != SQLITE_OK)
         return false;
-    index[indexHeaderInit] = 0;
+    index[LogIndex::headerInit] = 0;
     file->pMethods->xShmBarrier(file);
-    file->pMethods->xShmLock(file, indexWriterLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+    file->pMethods->xShmLock(file, LogIndex::writerLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
     // The two copies of the header differ now: the next read, this one, rebuilds the index
     // from the log's frames as a recovery after a crash does, keeping the frames up to the
     // last whole commit whose checksums chain, and counting none of them copied.
     if (!rewriteVersion(copier, false)) return false;
-    std::uint32_t copied = 0;
-    std::memcpy(&copied, const_cast<unsigned char*>(index) + indexCopiedFrames, sizeof copied);
-    std::uint32_t frames = 0;
-    std::memcpy(&frames, const_cast<unsigned char*>(index) + indexFrames, sizeof frames);
+    const std::uint32_t copied = word(LogIndex::copiedFrames);
+    const std::uint32_t frames = word(LogIndex::frames);
     // The counted commits wrote the log this far: a chain that ends before it lost the commits
     // from its break on, and every later one with them, although the file and the page cache
     // no longer show it.
@@ -388,6 +441,9 @@ bool LogSyncer::recover() {
     if (!startedOver) return false;
     {
         std::lock_guard lock(mutex);
+        // A failed sync told after the copy judged the log (the new log's, the frames the
+        // copy took being on disk): the next try judges the new log.
+        if (syncEpoch != judgedEpoch) return false;
         syncFailed = false;
         ++syncEpoch;
         // The commits after those the file holds are in the new log, and on disk with a sync
@@ -402,27 +458,37 @@ bool LogSyncer::recover() {
 }
 
 bool LogSyncer::startOver(std::uint64_t* fileHolds, bool* emptied) {
+    std::uint64_t epoch = 0;
     {
         std::unique_lock lock(mutex);
-        startingOver = true;
-        groupTurnEnded.wait(lock, [&] { return !groupWriting || stopping; });
+        writesPaused = true;
+        turnEnded.wait(lock, [&] { return !turnHeld || stopping; });
         // The store closes with a group open (its connection rolls the group back): the
         // log goes with the closing connection's own copy.
         if (stopping) {
-            startingOver = false;
+            writesPaused = false;
+            lock.unlock();
+            unpinLog();
             return false;
         }
+        epoch = syncEpoch;
     }
+    // The loop's writes are paused: the write after the copy is this thread's.
+    unpinLog();
+    firstWriteRefused = false;
     bool startedOver = false;
     bool takenWhole = false;
     bool refused = false;
+    // The disk refused the write itself (a full one): it refuses the loop's too, which the
+    // loop's roads answer as they answer a full disk.
+    bool writeFailed = false;
     Status fault;
     {
         std::lock_guard exclusive(checkpointing);
         sqlite3* connection = copier.handle();
         sqlite3_busy_timeout(connection, startOverWaitMilliseconds);
-        int logged = 0;
-        int copied = 0;
+        int logged = -1;
+        int copied = -1;
         // A recovery trusts no count of copied frames, nor a frame the page cache may hold
         // no longer: the index is rebuilt from the log, and the copy starts at its first frame.
         int rc = SQLITE_OK;
@@ -432,34 +498,45 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds, bool* emptied) {
                                            emptied ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, &logged,
                                            &copied);
         refused = rc != SQLITE_OK && syncRefused(connection);
-        takenWhole = rc == SQLITE_OK;
-        if (emptied) *emptied = takenWhole;
-        if (rc == SQLITE_OK) {
-            std::uint64_t before = 0;
-            {
-                std::lock_guard lock(mutex);
-                before = asked;
-                // The copy took every commit counted into the synced file (a recovery's, after
-                // its rebuild judged the frames): none needs a frame of this log any more.
-                if (fileHolds || !syncFailed) loggedFrames = 0;
-            }
+        if (emptied) *emptied = rc == SQLITE_OK;
+        // A reader in the way of the restart may have let the copy take every frame: the
+        // next write would then start the log over all the same once the reader is gone.
+        takenWhole = rc == SQLITE_OK || (busy(rc) && logged >= 0 && logged == copied);
+        // A failed sync told since the copy began (a plain start-over's) or since the
+        // recovery judged the log's frames may have dropped frames the copy took: the old log
+        // stays as it is, for the recovery to judge its frames before anything restarts it.
+        bool failedMeanwhile = false;
+        std::uint64_t before = 0;
+        if (takenWhole) {
+            std::lock_guard lock(mutex);
+            before = asked;
+            failedMeanwhile = fileHolds ? syncEpoch != epoch : syncFailed;
+            judgedEpoch = syncEpoch;
+            // The copy took every commit counted into the synced file (a recovery's, after
+            // its rebuild judged the frames): none needs a frame of this log any more.
+            if (!failedMeanwhile) loggedFrames = 0;
+        }
+        if (takenWhole && !failedMeanwhile) {
             ownCommitPages = 0;
             // The first write after a whole copy starts the log over and syncs its header:
             // this one, the file's own version written again, so that the loop's is not it.
-            startedOver = copier.execute("BEGIN IMMEDIATE") && rewriteVersion(copier) && copier.execute("COMMIT");
-            const int written = sqlite3_extended_errcode(connection);
-            refused = !startedOver && syncRefused(connection);
-            if (!startedOver && !sqlite3_get_autocommit(connection)) (void)copier.execute("ROLLBACK");
-            if (!startedOver && !busy(written))
+            const bool written =
+                copier.execute("BEGIN IMMEDIATE") && rewriteVersion(copier) && copier.execute("COMMIT");
+            const int outcome = sqlite3_extended_errcode(connection);
+            firstWriteRefused = !written && syncRefused(connection);
+            refused = refused || firstWriteRefused;
+            if (!written && !sqlite3_get_autocommit(connection)) (void)copier.execute("ROLLBACK");
+            writeFailed = !written && !busy(outcome) && !firstWriteRefused;
+            if (!written && !busy(outcome))
                 fault = APIError{500, "History storage failed: the write-ahead log could not be started over: " +
-                                          std::string(sqlite3_errstr(written))};
-            // Its one page the new log's first frame: no commit came between the copy and it,
-            // so the file holds every commit counted before it.
-            if (startedOver && fileHolds) {
-                startedOver = ownCommitPages == 1;
-                *fileHolds = before;
-            }
-        } else if (!busy(rc)) {
+                                          std::string(sqlite3_errstr(outcome))};
+            // Its one page the new log's first frame (a reader in the way has it appended
+            // instead, and the log is not whole any more): no commit came between the copy
+            // and it, so the file holds every commit counted before it.
+            startedOver = written && ownCommitPages == 1;
+            if (written && !startedOver) takenWhole = false;
+            if (startedOver && fileHolds) *fileHolds = before;
+        } else if (rc != SQLITE_OK && !busy(rc)) {
             fault = APIError{500, "History storage failed: the write-ahead log could not be copied back to start it "
                                   "over: " + std::string(sqlite3_errstr(rc))};
         }
@@ -470,42 +547,41 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds, bool* emptied) {
     {
         std::lock_guard lock(mutex);
         // A log taken whole starts over at the next write, which writes the new log's header
-        // and syncs it: while the disk fails that sync, the loop's writes wait until this
-        // thread's is that write. (A disk that refuses the write itself, a full one, refuses
-        // the loop's too, which the loop's roads answer as they answer a full disk.)
-        startOverPending = takenWhole && !startedOver && refused && !stopping;
-        startingOver = startOverPending;
-        if (!startingOver && std::exchange(resumeWanted, false)) resume = resumed;
+        // and syncs it: until this thread's is that write, the loop's writes wait, unless the
+        // disk refused the write itself.
+        startOverPending = takenWhole && !startedOver && !writeFailed && !stopping;
+        writesPaused = startOverPending;
+        if (!writesPaused && std::exchange(resumeWanted, false)) resume = resumed;
     }
-    groupTurnEnded.notify_all();
+    turnEnded.notify_all();
     if (resume) loop.execute(std::move(resume));
     if (!fault || startedOver) reportFault(std::move(fault));
     return startedOver;
 }
 
-bool LogSyncer::tryGroupTurn() {
+bool LogSyncer::tryWriteTurn() {
     std::lock_guard lock(mutex);
-    if (startingOver) {
+    if (writesPaused) {
         resumeWanted = true;
         return false;
     }
-    groupWriting = true;
+    turnHeld = true;
     return true;
 }
 
-void LogSyncer::waitGroupTurn() {
+void LogSyncer::waitWriteTurn() {
     std::unique_lock lock(mutex);
     // Woken with the loop's turns: a start-over ends with a notification too.
-    groupTurnEnded.wait(lock, [&] { return !startingOver; });
-    groupWriting = true;
+    turnEnded.wait(lock, [&] { return !writesPaused; });
+    turnHeld = true;
 }
 
-void LogSyncer::endGroupTurn() {
+void LogSyncer::endWriteTurn() {
     {
         std::lock_guard lock(mutex);
-        groupWriting = false;
+        turnHeld = false;
     }
-    groupTurnEnded.notify_all();
+    turnEnded.notify_all();
 }
 
 void LogSyncer::onResumed(std::function<void()> resume) {

@@ -13,11 +13,13 @@
 //
 // SQLite starts a log over only when a copy took all of it, and the write after that syncs
 // the new log's header: on the loop, were the loop's commit that write. So the copying thread
-// starts the log over itself: after a copy that left little and saw no commit (or once the
-// log is long), it pauses the loop's writes (line groups wait read and unstored, other writes
-// queued, for a few syncs), copies the rest, and writes the first page of the new log, so
-// that its header's sync is this thread's too. Should that write fail, the loop's writes stay
-// paused until a later try of it succeeds.
+// starts the log over itself: after a copy that took the whole log, or left little and saw
+// no commit (or once the log is long), it pauses the loop's writes (line groups wait read and
+// unstored, other writes queued, for a few syncs), copies the rest, and writes the first page
+// of the new log, so that its header's sync is this thread's too. A read of its own pins the
+// log across the copy until the loop's writes are paused, so that a write of the loop's that
+// comes in between appends to the log instead of starting it over. Should this thread's write
+// fail, the loop's writes stay paused until a later try of it succeeds.
 //
 // A failed sync of either file (the log's by this thread or a copy's, the file's by a copy)
 // may have dropped what it covered, although the page cache still shows it and a copy may
@@ -82,13 +84,16 @@ public:
     // with `copyForLoop`).
     void copyBack(bool copying);
 
-    // The loop's line group holds a turn from its beginning to its commit, and so does any
-    // other write of the loop (Store::tryWriteTurn); no start-over runs meanwhile, so that the
-    // loop never meets this thread holding the write lock across the start-over's syncs. `tryGroupTurn` takes none while one runs, and the loop is told by
-    // `resumed` (posted) once it ended; `waitGroupTurn` waits for it instead (not on the loop).
-    bool tryGroupTurn();
-    void waitGroupTurn();
-    void endGroupTurn();
+    // Every write of the loop holds a turn from its beginning to its commit, a line group's
+    // (from its BEGIN) as any other (Store::tryWriteTurn); no start-over runs meanwhile, so that
+    // the loop never meets this thread holding the write lock across the start-over's syncs.
+    // `tryWriteTurn` takes none while writes are paused (a start-over runs, or waits to write
+    // the new log's first frame), and the loop is told by `resumed` (posted) once they go on;
+    // `waitWriteTurn` waits for it instead (never on the loop: a start-over left waiting tries
+    // again on the loop's clock).
+    bool tryWriteTurn();
+    void waitWriteTurn();
+    void endWriteTurn();
     void onResumed(std::function<void()> resumed);
     void onFault(Faulted faulted);
 
@@ -97,10 +102,12 @@ public:
     // reader still needs, as this thread's own copies do; `empty` copies the whole log and
     // empties its file, so that no page from before a deletion is left in it, and writes the
     // new log's first frame, as a start-over does. `done` is told on the loop once it is
-    // through. After a failed sync nothing counts as copied until the recovery copied the
-    // whole log again: a step asked meanwhile is told done once the recovery was tried (it
-    // copies everything), an emptying fails until the recovery succeeded. Asks of one kind
-    // that wait together are answered by one copy.
+    // through; a step that took the whole log, once this thread wrote the new log's first
+    // frame (or keeps the loop's writes paused until it does). After a failed sync nothing counts as copied until the recovery copied the whole
+    // log again: a step asked meanwhile is told done once the recovery was tried (it copies
+    // everything), or at once while the next try waits for its interval; an emptying fails
+    // until the recovery succeeded. Asks of one kind that wait together are answered by one
+    // copy.
     enum class Copy { step, empty };
     using Copied = std::function<void(const Status& copied)>;
     void copyForLoop(Copy kind, Copied done);
@@ -119,8 +126,23 @@ public:
     // gives up until the log has grown by another `startOverPages`.
     static constexpr int startOverWaitMilliseconds = 1000;
     // How long the copying thread waits before it tries again to copy the log back after a
-    // failed sync, when the disk refused the last try.
+    // failed sync, or to write the new log's first frame, when the disk refused the last try:
+    // one try per interval on the loop's clock, whatever asks for a copy meanwhile.
     static constexpr int recoveryRetryMilliseconds = 1000;
+
+    // Where SQLite's index of the log (the -shm file) keeps what a recovery reads and writes
+    // by hand (`rebuildLogIndex`): the layout of the vendored SQLite's index, of the version
+    // its header names, checked against an index SQLite built by a test. The header's first
+    // copy: its version, its `isInit` byte and the count of frames up to the last commit;
+    // the count of frames copied back; and the lock of the log's writer among the index's.
+    struct LogIndex {
+        static constexpr int version = 0;
+        static constexpr std::uint32_t knownVersion = 3007000;
+        static constexpr int headerInit = 12;
+        static constexpr int frames = 16;
+        static constexpr int copiedFrames = 96;
+        static constexpr int writerLock = 0;
+    };
 
 private:
     // The log's file as the VFS opened it, closed with it.
@@ -134,17 +156,25 @@ private:
         bool opened = false;
     };
 
-    LogSyncer(platform::Loop& loop, LogFile log, Database copier, Synced synced);
+    LogSyncer(platform::Loop& loop, LogFile log, Database copier, Database pin, Synced synced);
     // Two threads: a copy back writes and syncs the whole file, and the commits' syncs do
     // not wait for it.
     void syncCommits();
     void copyBackWhenLong();
-    // True once the log started over. With `fileHolds`, only when this thread's write was the
-    // new log's first: every commit counted before that write (given there) is then in the
-    // synced file.
-    // With `emptied`, the whole copy also empties the log's file (a TRUNCATE checkpoint), and
-    // tells whether it did.
+    // True once the log started over: this thread's write was the new log's first, so every
+    // commit counted before that write (given in `fileHolds`, a recovery's) is in the synced
+    // file. With `emptied`, the whole copy also empties the log's file (a TRUNCATE
+    // checkpoint), and tells whether it did. Lets the pin go once the loop's writes paused.
     bool startOver(std::uint64_t* fileHolds = nullptr, bool* emptied = nullptr);
+    // A read of the log's newest frames on a connection of this thread's, held across a copy
+    // back: SQLite starts a log over at the first write after a copy took all of it, unless a
+    // reader still reads it, and then appends. So while the pin is held no write restarts the
+    // log; it is let go once the loop's writes paused, so that this thread's write is the one.
+    bool pinLog();
+    void unpinLog();
+    // The disk refused a try of the recovery or of the new log's first frame: the next waits
+    // for `recoveryRetryMilliseconds` on the loop's clock (`retryDue`).
+    void retryLater();
     // After a failed sync: copies the log back and starts it over, then reports the commits
     // the file holds on disk.
     bool recover();
@@ -167,6 +197,8 @@ private:
     platform::Loop& loop;
     LogFile log;       // used by the syncing thread only
     Database copier;  // used by the copying thread only
+    Database pin;     // the same
+    bool pinned = false;
     Synced synced;
 
     std::mutex mutex;
@@ -193,13 +225,24 @@ private:
     bool stopping = false;
     // The log's length from which the next copy starts here.
     int nextCopyPages = copyBackPages;
-    std::condition_variable groupTurnEnded;
-    bool groupWriting = false;   // the loop's line group holds its turn
-    bool startingOver = false;   // no line group begins
+    std::condition_variable turnEnded;
+    bool turnHeld = false;      // a write of the loop holds its turn
+    bool writesPaused = false;  // no write turn begins: a start-over runs or is pending
     // The log was taken whole and the new log's first frame is not written yet: the loop's
     // writes stay paused, since the next write would sync the new log's header.
     bool startOverPending = false;
-    bool resumeWanted = false;   // a group was refused a turn meanwhile
+    // The last start-over's write of the new log's first frame was refused, and the failures
+    // told when its copy was judged (copying thread).
+    bool firstWriteRefused = false;
+    std::uint64_t judgedEpoch = 0;
+    bool resumeWanted = false;  // a write was refused a turn meanwhile
+    // The interval after a refused try is over (`retryLater`); the timer lives on the loop.
+    bool retryDue = false;
+    platform::TaskHandle retryTimer;
+    // What the loop's tasks of this syncer check that it still lives: the anchor is let go on
+    // the loop, the weak copy is read by the copying thread.
+    std::shared_ptr<LogSyncer*> anchor = std::make_shared<LogSyncer*>(this);
+    const std::weak_ptr<LogSyncer*> alive = anchor;
     std::function<void()> resumed;
     // What the loop asked for and waits to be told: `copyForLoop`.
     std::vector<Copied> stepsAsked;

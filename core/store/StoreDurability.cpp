@@ -131,12 +131,12 @@ Status Store::syncInBackground(platform::Loop& loop) {
 }
 
 Status Store::beginGroup() {
-    if (logSyncer && writeTurns == 0) logSyncer->waitGroupTurn();
+    if (logSyncer && writeTurns == 0) logSyncer->waitWriteTurn();
     return beginGroupInTurn();
 }
 
 Result<bool> Store::tryBeginGroup() {
-    if (logSyncer && writeTurns == 0 && !logSyncer->tryGroupTurn()) return false;
+    if (logSyncer && writeTurns == 0 && !logSyncer->tryWriteTurn()) return false;
     TRY(beginGroupInTurn());
     return true;
 }
@@ -144,19 +144,19 @@ Result<bool> Store::tryBeginGroup() {
 Status Store::beginGroupInTurn() {
     groupFirstLine.reset();
     auto begun = db.beginGroup();
-    if (!begun && logSyncer && writeTurns == 0) logSyncer->endGroupTurn();
+    if (!begun && logSyncer && writeTurns == 0) logSyncer->endWriteTurn();
     return begun;
 }
 
 bool Store::tryWriteTurn() {
-    if (logSyncer && writeTurns == 0 && !db.groupOpen() && !logSyncer->tryGroupTurn()) return false;
+    if (logSyncer && writeTurns == 0 && !db.groupOpen() && !logSyncer->tryWriteTurn()) return false;
     ++writeTurns;
     return true;
 }
 
 void Store::endWriteTurn() {
     if (writeTurns == 0) return;
-    if (--writeTurns == 0 && logSyncer && !db.groupOpen()) logSyncer->endGroupTurn();
+    if (--writeTurns == 0 && logSyncer && !db.groupOpen()) logSyncer->endWriteTurn();
 }
 
 Status Store::relaxedSync(bool relaxed) {

@@ -20,7 +20,7 @@ Status Store::commitGroup() {
     groupCommitting = true;
     auto committed = db.endGroup();
     groupCommitting = false;
-    if (logSyncer && writeTurns == 0) logSyncer->endGroupTurn();
+    if (logSyncer && writeTurns == 0) logSyncer->endWriteTurn();
     if (!committed) {
         // The cache moved with each append of the group, and a count under way may have
         // counted its lines; none of those lines exists now, and their ids come again.

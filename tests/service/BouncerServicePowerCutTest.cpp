@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -23,6 +24,7 @@
 #include "core/service/BouncerSync.h"
 #include "core/service/HistoryRequests.h"
 #include "core/store/HistorySearch.h"
+#include "core/store/LogSyncer.h"
 #include "service/BouncerServiceFixture.h"
 #include "support/SlowDisk.h"
 #include "support/TempDirectory.h"
@@ -176,6 +178,19 @@ protected:
         for (const auto& text : polled) EXPECT_TRUE(cut.texts.contains(text)) << "a polled line is lost: " << text;
     }
 
+    // Runs the loop until `done`, writing a line of the road's each turn for the first rounds;
+    // the clock moves on by the store's retry interval whenever a failed sync stands or writes
+    // wait, since the store's thread tries its recovery again on the loop's clock.
+    bool writeUntil(const FailingRoad& failing, int& round, const std::function<bool()>& done) {
+        return loop.runUntil([&] {
+            if (round < 50) write(failing.road, "failing " + std::to_string(round++));
+            if (done()) return true;
+            if (store->unsyncedFault() || writesWaiting > 0)
+                loop.advance(std::chrono::milliseconds(store::LogSyncer::recoveryRetryMilliseconds));
+            return false;
+        });
+    }
+
     bool noted(const std::string& what) {
         const auto notes = PowerDisk::noted();
         return std::find(notes.begin(), notes.end(), what) != notes.end();
@@ -210,8 +225,7 @@ TEST_P(BouncerServicePowerCutTest, DevicesAreShownOnlyWhatIsOnDiskAndLinesKeepBe
         return noted("log sync failed");
     }));
     cutPower("while the syncs fail");
-    ASSERT_TRUE(loop.runUntil([&] {
-        if (round < 50) write(failing.road, "failing " + std::to_string(round++));
+    ASSERT_TRUE(writeUntil(failing, round, [&] {
         return !store->unsyncedFault() && store->commitsDurable() == store->commitsWritten() && writesWaiting == 0;
     })) << "the store never had its commits on disk again";
     write(failing.road, "after");

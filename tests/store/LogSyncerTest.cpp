@@ -2,10 +2,13 @@
 // tells the syncer, and the disk holds or fails the store's threads at the moments where a
 // report could claim more than the disk has.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,9 +44,12 @@ protected:
     testing::TemporaryFolder folder;
     const std::string path = folder.file("history.sqlite3");
     platform::Loop loop;
+    // The loop the syncer reports on: `loop`, or a test's own on the manual clock.
+    platform::Loop* reportLoop = &loop;
     std::unique_ptr<Database> db;
     std::unique_ptr<LogSyncer> syncer;
     std::vector<SyncerReport> reports;
+    std::vector<std::string> faults;
     std::uint64_t commits = 0;
     int logPages = 0;
 
@@ -64,11 +70,37 @@ protected:
             },
             &logPages);
         ASSERT_TRUE(db->execute("CREATE TABLE lines(text TEXT)"));
-        auto started = LogSyncer::start(loop, path, [this](std::uint64_t through, const Status& synced) {
+        startSyncer(loop);
+    }
+
+    void startSyncer(platform::Loop& on) {
+        syncer.reset();
+        reportLoop = &on;
+        auto started = LogSyncer::start(on, path, [this](std::uint64_t through, const Status& synced) {
             reports.push_back({through, bool(synced)});
         });
         ASSERT_TRUE(started) << started.error().description;
         syncer = std::move(*started);
+        syncer->onFault([this](const Status& fault) {
+            if (!fault) faults.push_back(fault.error().description);
+        });
+    }
+
+    // A copy back the loop asks for, told done or not once the copying thread answered it.
+    ::testing::AssertionResult askCopy(LogSyncer::Copy kind) {
+        std::optional<bool> told;
+        syncer->copyForLoop(kind, [&](const Status& copied) { told = bool(copied); });
+        return runUntil([&] { return told.has_value(); }, "a copy's answer");
+    }
+
+    // Commits until the log is as long as the copying thread's threshold, written for real.
+    std::uint64_t fillLog(const std::string& text) {
+        const std::string filler =
+            "INSERT INTO lines VALUES(zeroblob(" + std::to_string(LogSyncer::copyBackPages * 4096) + "))";
+        EXPECT_TRUE(db->execute(filler.c_str()));
+        const auto filled = commit(text);
+        EXPECT_GE(logPages, LogSyncer::copyBackPages);
+        return filled;
     }
 
     void TearDown() override {
@@ -88,7 +120,7 @@ protected:
 
     // Runs the loop until `done`, or fails with what it waited for.
     ::testing::AssertionResult runUntil(const std::function<bool()>& done, const std::string& what) {
-        if (loop.runUntil(done, std::chrono::seconds(30))) return ::testing::AssertionSuccess();
+        if (reportLoop->runUntil(done, std::chrono::seconds(30))) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "waited 30 s for " << what
                                              << "; reports: " << describedReports(reports);
     }
@@ -180,6 +212,140 @@ TEST_F(LogSyncerTest, ACommitBetweenARecoverysCopyAndItsFirstWriteIsToldOnlyOnDi
     ASSERT_TRUE(runUntil([&] { return reported(between, true); }, "the recovery's report"));
     EXPECT_TRUE(survivesAPowerCut("between"))
         << "the recovery told a commit on disk that a power cut loses; reports: " << describedReports(reports);
+}
+
+// Every sync of the history file fails, the log is long and the loop keeps asking for copies
+// and growing the log: the recovery is tried once, and again only each time its interval on
+// the loop's clock is over. What the copying thread did meanwhile is known by order: each copy
+// asked is answered after whatever the thread did before it.
+TEST_F(LogSyncerTest, ARecoveryOnAFailingDiskIsTriedOncePerIntervalWhateverAsksForACopy) {
+    platform::Loop manual{platform::Loop::Time::manual};
+    startSyncer(manual);
+    if (HasFatalFailure()) return;
+    commit("first");
+    ASSERT_TRUE(runUntil([&] { return reported(1, true); }, "the first commit's sync"));
+
+    SyncerDisk::recordSyncs();
+    SyncerDisk::failFileSyncs(1'000'000);
+    // Each try of the recovery copies the whole log and fails at the file's sync, once.
+    const auto tries = [] {
+        const auto notes = SyncerDisk::noted();
+        return std::count(notes.begin(), notes.end(), "file sync failed");
+    };
+    const auto filled = fillLog("long");
+    ASSERT_TRUE(runUntil([&] { return reported(filled, false); }, "the failed copy's report"));
+    // Answered once the first try is over, or while the thread waits for the next.
+    ASSERT_TRUE(askCopy(LogSyncer::Copy::step));
+    ASSERT_EQ(tries(), 2) << "the copy back's and the first recovery's";
+
+    // Whatever asks for a copy while the clock stands still: no try.
+    for (int ask = 0; ask < 5; ++ask) {
+        commit("growing " + std::to_string(ask), LogSyncer::copyBackPages + ask);
+        ASSERT_TRUE(askCopy(ask % 2 == 0 ? LogSyncer::Copy::step : LogSyncer::Copy::empty));
+    }
+    manual.advance(std::chrono::milliseconds(LogSyncer::recoveryRetryMilliseconds - 1));
+    ASSERT_TRUE(askCopy(LogSyncer::Copy::step));
+    EXPECT_EQ(tries(), 2) << "the recovery was tried again before its interval was over";
+
+    // The interval is over: one more try, answered after it.
+    manual.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(askCopy(LogSyncer::Copy::step));
+    ASSERT_TRUE(askCopy(LogSyncer::Copy::empty));
+    EXPECT_EQ(tries(), 3) << "not one try once the interval was over";
+
+    // Once the disk takes the file's syncs again, the next interval's try recovers.
+    SyncerDisk::failFileSyncs(0);
+    const auto last = commit("last", LogSyncer::copyBackPages + 10);
+    manual.advance(std::chrono::milliseconds(LogSyncer::recoveryRetryMilliseconds));
+    ASSERT_TRUE(runUntil([&] { return reported(last, true); }, "the recovery's report"));
+    EXPECT_EQ(tries(), 3);
+    EXPECT_TRUE(faults.empty() || faults.back().find("lost lines") == std::string::npos);
+}
+
+// A failed sync of the log's, told after a copy took the whole log and before the start-over
+// that follows it restarts the log, dropped nothing of a counted commit (its pages are on disk
+// again with the copy's own sync): the recovery judges the old log's frames, finds them whole,
+// and says nothing of lost lines. Were the start-over to restart the log first, the recovery
+// would find a log of one frame where the commits had written a thousand.
+TEST_F(LogSyncerTest, ASyncFailedBeforeAStartOverRestartsTheLogLosesNoLine) {
+    commit("first");
+    ASSERT_TRUE(runUntil([&] { return reported(1, true); }, "the first commit's sync"));
+    // The syncing thread takes the next commit and is held at its sync.
+    disk.holdNextSync();
+    const auto held = commit("held");
+    ASSERT_TRUE(runUntil([] { return SyncerDisk::waitingSyncs() == 1; }, "the syncing thread to reach its sync"));
+    // The log reaches the threshold: the copy takes all of it, and is held as it ends.
+    disk.holdAfterNextCheckpoint();
+    const auto filled = fillLog("long");
+    ASSERT_TRUE(runUntil([] { return SyncerDisk::waitingAfterCheckpoint() == 1; }, "the copy back to end"));
+    // The held sync fails now, after the copy, before the start-over.
+    SyncerDisk::failLogSyncs(1);
+    disk.letSyncsGo();
+    ASSERT_TRUE(runUntil([&] { return reported(held, false); }, "the failed sync's report"));
+    disk.letCheckpointGo();
+    ASSERT_TRUE(runUntil([&] { return reported(filled, true) || !faults.empty(); }, "the recovery's report"));
+    EXPECT_TRUE(faults.empty()) << "told: " << (faults.empty() ? "" : faults.front());
+    EXPECT_TRUE(reported(filled, true)) << describedReports(reports);
+    EXPECT_TRUE(survivesAPowerCut("long"));
+}
+
+// SQLite's index of the log as `LogSyncer::rebuildLogIndex` reads and writes it by hand: an
+// update of the vendored SQLite that moves any of it fails here, naming what moved.
+TEST(LogIndexLayoutTest, TheIndexIsLaidOutAsTheRecoveryReadsIt) {
+    testing::TemporaryFolder folder;
+    const std::string path = folder.file("history.sqlite3");
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    auto opened = Database::open(path, flags);
+    ASSERT_TRUE(opened) << opened.error().description;
+    Database writer = std::move(*opened);
+    ASSERT_TRUE(writer.execute("PRAGMA journal_mode = WAL"));
+    ASSERT_TRUE(writer.execute("CREATE TABLE lines(text TEXT)"));
+    for (int line = 0; line < 5; ++line) ASSERT_TRUE(writer.execute("INSERT INTO lines VALUES('before')"));
+    // A reader of every frame so far: the copy takes them all, and the write after it appends
+    // instead of starting the log over, so that the frames and the copied ones differ.
+    auto reading = Database::open(path, flags);
+    ASSERT_TRUE(reading) << reading.error().description;
+    Database reader = std::move(*reading);
+    ASSERT_TRUE(reader.execute("BEGIN"));
+    ASSERT_TRUE(reader.execute("SELECT count(*) FROM lines"));
+    int logged = 0;
+    int copied = 0;
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(writer.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &logged, &copied),
+              SQLITE_OK);
+    for (int line = 0; line < 3; ++line) ASSERT_TRUE(writer.execute("INSERT INTO lines VALUES('after')"));
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(writer.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &logged, &copied),
+              SQLITE_OK);
+    ASSERT_GT(copied, 0);
+    ASSERT_GT(logged, copied);
+
+    sqlite3_file* file = nullptr;
+    ASSERT_EQ(sqlite3_file_control(writer.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file), SQLITE_OK);
+    ASSERT_TRUE(file && file->pMethods && file->pMethods->iVersion >= 2);
+    volatile void* region = nullptr;
+    ASSERT_EQ(file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region), SQLITE_OK);
+    ASSERT_NE(region, nullptr);
+    const auto* index = static_cast<const volatile unsigned char*>(region);
+    const auto word = [&](int offset) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, const_cast<const unsigned char*>(index) + offset, sizeof value);
+        return value;
+    };
+    using Index = LogSyncer::LogIndex;
+    EXPECT_EQ(word(Index::version), Index::knownVersion) << "the index's version (SQLite " << sqlite3_libversion() << ")";
+    EXPECT_EQ(index[Index::headerInit], 1) << "the header's isInit byte";
+    EXPECT_EQ(word(Index::frames), static_cast<std::uint32_t>(logged)) << "the count of frames up to the last commit";
+    EXPECT_EQ(word(Index::copiedFrames), static_cast<std::uint32_t>(copied)) << "the count of frames copied back";
+
+    // The writer's lock: held by hand, it keeps another connection's write from beginning (at
+    // once, without waiting), and let go, lets it begin.
+    ASSERT_TRUE(reader.execute("COMMIT"));
+    sqlite3_busy_timeout(reader.handle(), 0);
+    ASSERT_EQ(file->pMethods->xShmLock(file, Index::writerLock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE), SQLITE_OK);
+    const int begun = sqlite3_exec(reader.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (begun == SQLITE_OK) (void)reader.execute("ROLLBACK");
+    file->pMethods->xShmLock(file, Index::writerLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+    EXPECT_EQ(begun & 0xff, SQLITE_BUSY) << "the writer's lock";
+    EXPECT_EQ(sqlite3_exec(reader.handle(), "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 }  // namespace

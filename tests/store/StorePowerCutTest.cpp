@@ -105,6 +105,7 @@ protected:
         disk.letSyncsGo();
         CutDisk::failLogSyncs(0);
         CutDisk::failFileSyncs(0);
+        CutDisk::failNewLogsFirstSyncs(0);
     }
 
     Store& store() { return **opened; }
@@ -211,7 +212,9 @@ TEST_P(StorePowerCutTest, TheImageIsSoundAndHoldsEveryCommitCountedOnDisk) {
         CutDisk::failFileSyncs(powerCut.failures);
         break;
     case Failing::newLogsFirst:
-        CutDisk::failLogSyncsAfterFileSync(powerCut.failures);
+        // Only the header's syncs: those of the commits before and after it go through, so
+        // the disk drops no frame of a counted commit.
+        CutDisk::failNewLogsFirstSyncs(powerCut.failures);
         break;
     case Failing::recoverysLog:
         CutDisk::failLogSyncs(1 + powerCut.failures);
@@ -241,6 +244,7 @@ TEST_P(StorePowerCutTest, TheImageIsSoundAndHoldsEveryCommitCountedOnDisk) {
     disk.letSyncsGo();
     CutDisk::failLogSyncs(0);
     CutDisk::failFileSyncs(0);
+    CutDisk::failNewLogsFirstSyncs(0);
     // Lines go on arriving, and with them the copies back of a long log.
     for (int line = 0; line < 3; ++line) append();
     if (HasFatalFailure()) return;

@@ -18,6 +18,7 @@
 
 #include "core/platform/AsioLoop.h"
 #include "core/platform/Loop.h"
+#include "core/store/LogSyncer.h"
 #include "core/store/Store.h"
 #include "store/StoreRemovalRoads.h"
 #include "store/StoreTestSupport.h"
@@ -155,8 +156,48 @@ TEST_F(StoreRemovalCopyBackTest, AnEmptyingFailsAfterAFailedSyncUntilTheRecovery
     const auto startedOver = 32 + 24 + pageBytes;
     EXPECT_GT(logBytes(), startedOver);
     CopyDisk::failFileSyncs(0);
+    // The recovery is tried again once its interval is over, on the loop's clock.
+    loop.advance(std::chrono::milliseconds(LogSyncer::recoveryRetryMilliseconds));
     EXPECT_TRUE(empty());
     EXPECT_LE(logBytes(), startedOver);
+    EXPECT_EQ(CopyDisk::syncsOnMakersThread(), 0) << "a sync ran on the loop's thread";
+    EXPECT_EQ(testing::integrityFailures(path), "");
+}
+
+// A copy of the store's thread took the whole log (nothing wrote during it) and is held as it
+// ends, before the thread decides what follows: a write the loop makes then, a removal's next
+// batch once told its copy is done or any other, is not the new log's first, whose header
+// SQLite syncs. It appends to the log, and the thread starts the log over afterwards.
+TEST_F(StoreRemovalCopyBackTest, NoWriteOfTheLoopRestartsTheLogAfterACopyThatTookItWhole) {
+    const auto write = [&](int number) {
+        ASSERT_TRUE(loop.runUntil([&] { return store->tryWriteTurn(); })) << "the loop's writes were never resumed";
+        auto stored = store->appendMessage(testing::numberedLine("#copy-b", number));
+        store->endWriteTurn();
+        ASSERT_TRUE(stored) << stored.error().description;
+    };
+    // A log just started over by the thread: the next copy comes at its threshold.
+    std::optional<Status> emptied;
+    store->emptyWriteAheadLog([&](const Status& told) { emptied = told; });
+    ASSERT_TRUE(loop.runUntil([&] { return emptied.has_value(); }));
+    ASSERT_TRUE(*emptied);
+    const auto pageBytes = std::stoull(testing::RawDatabase(path).value("PRAGMA page_size"));
+    const auto threshold = 32 + LogSyncer::copyBackPages * (24 + pageBytes);
+    disk.holdAfterNextCheckpoint();
+    // Lines until the one whose commit makes the log long enough for a copy; none after it.
+    int number = 0;
+    while (std::filesystem::file_size(path + "-wal") < threshold) {
+        ASSERT_LT(number, seededLines) << "the log never reached the copy's threshold";
+        write(number++);
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(loop.runUntil([] { return CopyDisk::waitingAfterCheckpoint() == 1; }))
+        << "the store's thread never copied the log back";
+    write(number++);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(CopyDisk::syncsOnMakersThread(), 0) << "the loop's write started the log over and synced its header";
+    disk.letCheckpointGo();
+    for (int line = 0; line < 3; ++line) write(number++);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(CopyDisk::syncsOnMakersThread(), 0) << "a sync ran on the loop's thread";
     EXPECT_EQ(testing::integrityFailures(path), "");
 }

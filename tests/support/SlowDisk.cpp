@@ -49,10 +49,12 @@ std::atomic<bool> refuseWriteLock{false};
 std::atomic<int> logSyncFailures{0};
 std::atomic<int> fileSyncFailures{0};
 std::atomic<int> logSyncFailuresAfterFile{0};
+std::atomic<int> headerSyncFailures{0};
 std::atomic<bool> recording{false};
 std::mutex noting;
 std::vector<std::string> notes;
 std::set<const sqlite3_file*> logs;  // under `noting`
+std::set<const sqlite3_file*> headersWritten;  // logs' handles that wrote a header since their last sync, the same
 
 // What the disk holds of a file, and the writes since its last good sync, in order (a
 // truncation is a write of no bytes that sets the size).
@@ -143,6 +145,10 @@ const sqlite3_io_methods* platformMethods(sqlite3_file* file) {
 int slowWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     waitFor(writeWait);
     const int result = platformMethods(file)->xWrite(file, data, amount, offset);
+    if (result == SQLITE_OK && offset == 0) {
+        std::lock_guard lock(noting);
+        if (logs.contains(file)) headersWritten.insert(file);
+    }
     if (result == SQLITE_OK && keepingImages) noteWrite(file, data, amount, offset);
     return result;
 }
@@ -172,7 +178,12 @@ int slowSync(sqlite3_file* file, int flags) {
     ++syncCount;
     if (std::this_thread::get_id() == maker.load()) ++makerSyncCount;
     const bool log = isLog(file);
-    auto& failures = log ? logSyncFailures : fileSyncFailures;
+    bool headerSync = false;
+    {
+        std::lock_guard lock(noting);
+        headerSync = headersWritten.erase(file) > 0;
+    }
+    auto& failures = headerSync && headerSyncFailures > 0 ? headerSyncFailures : log ? logSyncFailures : fileSyncFailures;
     for (int left = failures.load(); left > 0;)
         if (failures.compare_exchange_weak(left, left - 1)) {
             noteSync(log ? "log sync failed" : "file sync failed");
@@ -193,6 +204,7 @@ int slowClose(sqlite3_file* file) {
     {
         std::lock_guard lock(noting);
         logs.erase(file);
+        headersWritten.erase(file);
     }
     {
         std::lock_guard lock(imaging);
@@ -287,6 +299,7 @@ SlowDisk::~SlowDisk() {
     logSyncFailures = 0;
     fileSyncFailures = 0;
     logSyncFailuresAfterFile = 0;
+    headerSyncFailures = 0;
     recording = false;
     // Files opened meanwhile may still be open: they stay slowed, at no cost.
     writeWait = 0;
@@ -370,6 +383,8 @@ void SlowDisk::failLogSyncs(int count) { logSyncFailures = count; }
 void SlowDisk::failFileSyncs(int count) { fileSyncFailures = count; }
 
 void SlowDisk::failLogSyncsAfterFileSync(int count) { logSyncFailuresAfterFile = count; }
+
+void SlowDisk::failNewLogsFirstSyncs(int count) { headerSyncFailures = count; }
 
 void SlowDisk::recordSyncs() {
     std::lock_guard lock(noting);

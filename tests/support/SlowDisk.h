@@ -54,6 +54,10 @@ public:
     // `failLogSyncs(count)` from the next good sync of a database file on: the syncs of the
     // log that follows a copy back's (a new log's first).
     static void failLogSyncsAfterFileSync(int count);
+    // The next `count` syncs of a new log's header fail: those of a log's handle that follow
+    // its write at the log's start (SQLite syncs a new log's header at once, before its
+    // frames). The syncs of commits, of copies and of the log's later frames go on.
+    static void failNewLogsFirstSyncs(int count);
     // From here on the disk notes its syncs in order, "log synced", "log sync failed" and
     // "file synced" (the database's), with the notes a test adds between them.
     static void recordSyncs();
