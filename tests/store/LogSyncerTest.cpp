@@ -81,7 +81,7 @@ protected:
         });
         ASSERT_TRUE(started) << started.error().description;
         syncer = std::move(*started);
-        syncer->onFault([this](const Status& fault) {
+        syncer->onFault([this](const Status& fault, LogFault) {
             if (!fault) faults.push_back(fault.error().description);
         });
     }
