@@ -18,6 +18,7 @@ Future<RawWriteOutcome> IRCClient::sendCTCP(const model::CTCP::Request& request,
     if (!connectionUsable()) return refuse(APIError{503, "Connect this network before sending a CTCP query."});
     if (isUs(nickname)) return refuse(APIError{400, "Choose another nickname for the CTCP query."});
 
+    if (pacer.full()) return refuse(APIError{429, std::string(sendQueueFullText)});
     const auto now = loop.now();
     ctcpPings.expire(now);
     model::CTCP::Request sent = request;

@@ -34,6 +34,7 @@ bool IRCClient::capability(std::string_view name) const {
 
 Status IRCClient::validateMessage(std::string_view text, std::string_view target,
                                   const std::optional<model::MessageReplyTarget>& reply, bool multiline) const {
+    if (pacer.full()) return APIError{429, std::string(sendQueueFullText)};
     if (multiline) {
         // The batch is planned once here so that its refusals come before the row is stored.
         auto limits = TRY(multilineConfiguration(target));
@@ -76,14 +77,30 @@ Future<MessageWriteOutcome> IRCClient::sendMessage(std::string_view text, const 
 
 Future<MessageWriteOutcome> IRCClient::writeMessage(std::string line, const std::optional<std::string>& scope,
                                                     std::optional<std::int64_t> localMessageId) {
+    // Refused before it waits: nothing of it went out.
+    if (pacer.full()) return makeReadyFuture<MessageWriteOutcome>(loop, MessageWriteOutcome::queueFull);
+    auto [promise, future] = makePromise<MessageWriteOutcome>(loop);
+    if (pacer.admit(Lane::paced)) {
+        releaseMessage(std::move(line), scope, localMessageId, promise);
+        return std::move(future);
+    }
+    pacer.hold({.lane = Lane::paced,
+                .write = [this, line = std::move(line), scope, localMessageId, promise]() mutable {
+                    releaseMessage(std::move(line), scope, localMessageId, promise);
+                },
+                .dropped = [promise] { promise.resolve(MessageWriteOutcome::neverWritten); }});
+    return std::move(future);
+}
+
+void IRCClient::releaseMessage(std::string line, const std::optional<std::string>& scope,
+                               std::optional<std::int64_t> localMessageId, Promise<MessageWriteOutcome> promise) {
     std::optional<model::IRCMessage> parsed;
     if (scope && localMessageId && capability("echo-message")) parsed = model::IRCMessage::parse(line);
-    auto [promise, future] = makePromise<MessageWriteOutcome>(loop);
     if (!parsed || parsed->parameters.size() != 2) {
-        write(std::move(line)).onSettled([promise](Status written) {
+        writeMarked(std::move(line)).onSettled([promise](Status written) {
             promise.resolve(written ? MessageWriteOutcome::written : MessageWriteOutcome::notWritten);
         });
-        return std::move(future);
+        return;
     }
 
     const auto labels = capability("labeled-response") ? model::OutgoingMessageEchoes::Labels::enabled
@@ -97,8 +114,8 @@ Future<MessageWriteOutcome> IRCClient::writeMessage(std::string line, const std:
                                      : "@label=" + *row.label + " " + line;
     }
     linesInFlight.handedOver(token, *localMessageId, *scope);
-    writeHeldLine(std::move(line)).onSettled([this, token, g = currentGeneration, promise,
-                                              life = std::weak_ptr<const bool>(life)](Status written) {
+    writeNow(std::move(line)).onSettled([this, token, g = currentGeneration, promise,
+                                         life = std::weak_ptr<const bool>(life)](Status written) {
         auto outcome = written ? MessageWriteOutcome::written : MessageWriteOutcome::notWritten;
         if (!life.expired()) {
             if (!current(g)) {
@@ -111,7 +128,6 @@ Future<MessageWriteOutcome> IRCClient::writeMessage(std::string line, const std:
         }
         promise.resolve(outcome);
     });
-    return std::move(future);
 }
 
 // ---- Echoes ----

@@ -1,0 +1,64 @@
+#include "core/irc/IRCWritePacer.h"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+namespace velkin::irc {
+
+namespace {
+
+constexpr platform::Duration lead = IRCWritePacer::interval * (IRCWritePacer::burst - 1);
+
+}  // namespace
+
+bool IRCWritePacer::shareAvailable(platform::MonoTime now) const { return spentUntil <= now + lead; }
+
+void IRCWritePacer::take(platform::MonoTime now) { spentUntil = std::max(spentUntil, now) + interval; }
+
+bool IRCWritePacer::admit(Lane lane) {
+    assert(loop.isOnLoop());
+    if (lane == Lane::priority) return true;
+    // A line written before this one still waits: this one may not overtake it.
+    if (!waiting.empty()) return false;
+    const auto now = loop.now();
+    if (shareAvailable(now)) {
+        take(now);
+        return true;
+    }
+    return lane == Lane::selfPaced;
+}
+
+void IRCWritePacer::hold(Waiting line) {
+    assert(line.lane != Lane::priority);
+    waiting.push_back(std::move(line));
+    if (!releasing && !nextTurn.active()) release();
+}
+
+void IRCWritePacer::release() {
+    // A line written here may write another line: that one queues behind, in order.
+    releasing = true;
+    while (!waiting.empty()) {
+        const auto now = loop.now();
+        const bool share = shareAvailable(now);
+        if (!share && waiting.front().lane == Lane::paced) {
+            nextTurn = loop.schedule(spentUntil - lead - now, [this] { release(); });
+            break;
+        }
+        if (share) take(now);
+        Waiting line = std::move(waiting.front());
+        waiting.pop_front();
+        line.write();
+    }
+    releasing = false;
+}
+
+void IRCWritePacer::reset() {
+    nextTurn.cancel();
+    spentUntil = {};
+    std::deque<Waiting> dropped;
+    dropped.swap(waiting);
+    for (auto& line : dropped) line.dropped();
+}
+
+}  // namespace velkin::irc
