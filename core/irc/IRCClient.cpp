@@ -222,7 +222,7 @@ void IRCClient::connectCompleted(std::int64_t g) {
     // close the transport of the attempt that replaced it.
     if (!current(g)) return;
     channelOpen = true;
-    writeWatched("CAP LS 302", g, Lane::priority);
+    writeWatched("CAP LS 302", g, Lane::immediate);
     registrationTimeout = loop.schedule(registrationTimeLimit, [this, g] { registrationTimedOut(g); });
 }
 
@@ -246,9 +246,9 @@ void IRCClient::registrationTimedOut(std::int64_t g) {
 void IRCClient::sendRegistrationIdentity(std::int64_t g) {
     if (registrationIdentitySent) return;
     registrationIdentitySent = true;
-    if (config.serverPassword) writeWatched("PASS :" + *config.serverPassword, g, Lane::priority);
-    writeWatched("NICK " + config.nick, g, Lane::priority);
-    writeWatched("USER " + username + " 0 * :" + config.realName.value_or("IRC client"), g, Lane::priority);
+    if (config.serverPassword) writeWatched("PASS :" + *config.serverPassword, g, Lane::immediate);
+    writeWatched("NICK " + config.nick, g, Lane::immediate);
+    writeWatched("USER " + username + " 0 * :" + config.realName.value_or("IRC client"), g, Lane::immediate);
 }
 
 Future<void> IRCClient::write(std::string line, Lane lane) { return writeReleased(std::move(line), lane, nullptr); }
@@ -323,7 +323,7 @@ void IRCClient::heartbeatTick(std::int64_t g) {
     }
     awaitingPong = true;
     // Ahead of every waiting line: its PONG must not wait behind our own paste.
-    (void)write("PING :" + std::string(heartbeatToken), Lane::priority);
+    (void)write("PING :" + std::string(heartbeatToken), Lane::immediate);
     linesInFlight.pinged();
     scheduleHeartbeat(g);
 }

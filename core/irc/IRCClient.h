@@ -120,12 +120,12 @@ public:
     // gets "QUIT :Client disconnected" before it closes.
     void stop();
 
-    // Writes one line (CR LF is added) on the current connection, paced (`IRCWritePacer`):
-    // the future settles once the line went out, and fails with 503 when there is no
-    // connection or it ended while the line still waited. The line is not checked: callers
-    // compose and validate it.
+    // Writes one line (CR LF is added) on the current connection, in its lane of the pacer
+    // (`IRCWritePacer`; the connection's own lines go at once): the future settles once the
+    // line went out, and fails with 503 when there is no connection or it ended while the
+    // line still waited. The line is not checked: callers compose and validate it.
     using Lane = IRCWritePacer::Lane;
-    Future<void> write(std::string line, Lane lane = Lane::paced);
+    Future<void> write(std::string line, Lane lane = Lane::immediate);
     // Whether a device's line would be refused now: as many lines as the connection lets wait
     // are waiting to go out.
     bool sendQueueFull() const { return pacer.full(); }
@@ -457,7 +457,7 @@ private:
     void registrationTimedOut(std::int64_t g);
     void sendRegistrationIdentity(std::int64_t g);
     // A line whose failed write ends the connection.
-    void writeWatched(std::string line, std::int64_t g, Lane lane = Lane::paced);
+    void writeWatched(std::string line, std::int64_t g, Lane lane = Lane::immediate);
     void scheduleHeartbeat(std::int64_t g);
     void heartbeatTick(std::int64_t g);
 

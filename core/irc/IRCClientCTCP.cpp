@@ -35,10 +35,10 @@ Future<RawWriteOutcome> IRCClient::sendCTCP(const model::CTCP::Request& request,
         if (token) ctcpPings.withdraw(*token);
         return refuse(line.error());
     }
-    if (!token) return rawWriteEnding(write(std::move(*line)));
+    if (!token) return rawWriteEnding(write(std::move(*line), Lane::paced));
 
     auto [promise, future] = makePromise<void>(loop);
-    write(std::move(*line))
+    write(std::move(*line), Lane::paced)
         .onSettled([this, promise, token = *token, life = std::weak_ptr<const bool>(life)](Status written) {
             if (!written && !life.expired()) ctcpPings.withdraw(token);
             promise.settle(std::move(written));

@@ -97,8 +97,6 @@ Future<RawWriteOutcome> IRCClient::sendRaw(std::string line) {
 
 void IRCClient::sendTyping(ircext::TypingStatus state, const std::string& target) {
     if (!clientTagAllowed("typing") || !hasChannel()) return;
-    // A notice that would wait behind a full queue is stale before its turn.
-    if (pacer.full()) return;
     std::function<void()> released;
     if (target.starts_with('#') || target.starts_with('&')) {
         auto* channel = membership(target);
@@ -108,7 +106,7 @@ void IRCClient::sendTyping(ircext::TypingStatus state, const std::string& target
     } else if (!model::Validation::nickname(target) || isUs(target)) {
         return;
     }
-    writeReleased("@+typing=" + std::string(ircext::typingStatusText(state)) + " TAGMSG " + target, Lane::paced,
+    writeReleased("@+typing=" + std::string(ircext::typingStatusText(state)) + " TAGMSG " + target, Lane::immediate,
                   std::move(released))
         .onSettled([this, token = std::weak_ptr<const bool>(life), g = currentGeneration](Status written) {
             if (!token.expired() && !written) connectionFailed(written.error(), g);

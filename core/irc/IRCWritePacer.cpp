@@ -18,7 +18,7 @@ void IRCWritePacer::take(platform::MonoTime now) { spentUntil = std::max(spentUn
 
 bool IRCWritePacer::admit(Lane lane) {
     assert(loop.isOnLoop());
-    if (lane == Lane::priority) return true;
+    if (lane == Lane::immediate) return true;
     // A line written before this one still waits: this one may not overtake it.
     if (!waiting.empty()) return false;
     const auto now = loop.now();
@@ -30,7 +30,7 @@ bool IRCWritePacer::admit(Lane lane) {
 }
 
 void IRCWritePacer::hold(Waiting line) {
-    assert(line.lane != Lane::priority);
+    assert(line.lane != Lane::immediate);
     waiting.push_back(std::move(line));
     if (!releasing && !nextTurn.active()) release();
 }

@@ -56,10 +56,10 @@ TEST_F(IRCWritePacerTest, ABurstGoesAtOnceThenOneLinePerInterval) {
     EXPECT_EQ(written.size(), 6u);
 }
 
-TEST_F(IRCWritePacerTest, PriorityLinesGoAheadOfWaitingLinesAndSpendNothing) {
+TEST_F(IRCWritePacerTest, ImmediateLinesGoAheadOfWaitingLinesAndSpendNothing) {
     lines("a", 7);
-    line("PING", Lane::priority);
-    line("PONG", Lane::priority);
+    line("PING", Lane::immediate);
+    line("PONG", Lane::immediate);
     EXPECT_EQ(written, (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4", "PING", "PONG"}));
     loop.advance(IRCWritePacer::interval);
     EXPECT_EQ(written.back(), "a5");
