@@ -18,7 +18,6 @@ Future<RawWriteOutcome> IRCClient::sendCTCP(const model::CTCP::Request& request,
     if (!connectionUsable()) return refuse(APIError{503, "Connect this network before sending a CTCP query."});
     if (isUs(nickname)) return refuse(APIError{400, "Choose another nickname for the CTCP query."});
 
-    if (pacer.full()) return refuse(APIError{429, std::string(sendQueueFullText)});
     const auto now = loop.now();
     ctcpPings.expire(now);
     model::CTCP::Request sent = request;
@@ -35,10 +34,10 @@ Future<RawWriteOutcome> IRCClient::sendCTCP(const model::CTCP::Request& request,
         if (token) ctcpPings.withdraw(*token);
         return refuse(line.error());
     }
-    if (!token) return rawWriteEnding(write(std::move(*line), Lane::paced));
+    if (!token) return rawWriteEnding(write(std::move(*line)));
 
     auto [promise, future] = makePromise<void>(loop);
-    write(std::move(*line), Lane::paced)
+    write(std::move(*line))
         .onSettled([this, promise, token = *token, life = std::weak_ptr<const bool>(life)](Status written) {
             if (!written && !life.expired()) ctcpPings.withdraw(token);
             promise.settle(std::move(written));

@@ -8,15 +8,15 @@
 // budget is spent up to (the generic cell rate rule), refilled while the connection is idle.
 //
 // Lanes:
-// - paced: what a device can send in bulk, its messages, typed lines and CTCP queries. Waits
-//   its turn in order, then its share of the budget.
+// - paced: what a device can send in bulk, its messages and typed lines. Waits its turn in
+//   order, then its share of the budget.
 // - selfPaced: a line of a device's multiline batch, which spaces its own lines by their
 //   weights. Waits its turn in order, so that it never overtakes a message sent before it,
 //   then goes without waiting for the budget, taking a share when one is there.
 // - immediate: the heartbeat's PING, PONG answers and registration lines, which a paste must
 //   never hold (a late PONG ends a live link), and every other line of the connection's own
 //   (joins, queries, lookups) or of a device's one-at-a-time action (a channel action, a
-//   nickname change, a typing notice). Written at once, ahead of every waiting line, taking
+//   nickname change, a CTCP query, a typing notice). Written at once, ahead of every waiting line, taking
 //   no share of the budget: each is bounded by what it is for, several wait for their
 //   answer on a timer of their own (8 s for a channel action) that a paste must not run
 //   out, and they are few beside the rate.
