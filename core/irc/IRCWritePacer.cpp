@@ -21,12 +21,11 @@ bool IRCWritePacer::admit(Lane lane) {
     if (lane == Lane::immediate) return true;
     // A line written before this one still waits: this one may not overtake it.
     if (!waiting.empty()) return false;
+    if (lane == Lane::selfPaced) return true;
     const auto now = loop.now();
-    if (shareAvailable(now)) {
-        take(now);
-        return true;
-    }
-    return lane == Lane::selfPaced;
+    if (!shareAvailable(now)) return false;
+    take(now);
+    return true;
 }
 
 void IRCWritePacer::hold(Waiting line) {
@@ -39,13 +38,14 @@ void IRCWritePacer::release() {
     // A line written here may write another line: that one queues behind, in order.
     releasing = true;
     while (!waiting.empty()) {
-        const auto now = loop.now();
-        const bool share = shareAvailable(now);
-        if (!share && waiting.front().lane == Lane::paced) {
-            nextTurn = loop.schedule(spentUntil - lead - now, [this] { release(); });
-            break;
+        if (waiting.front().lane == Lane::paced) {
+            const auto now = loop.now();
+            if (!shareAvailable(now)) {
+                nextTurn = loop.schedule(spentUntil - lead - now, [this] { release(); });
+                break;
+            }
+            take(now);
         }
-        if (share) take(now);
         Waiting line = std::move(waiting.front());
         waiting.pop_front();
         line.write();

@@ -11,8 +11,9 @@
 // - paced: what a device can send in bulk, its messages and typed lines. Waits its turn in
 //   order, then its share of the budget.
 // - selfPaced: a line of a device's multiline batch, which spaces its own lines by their
-//   weights. Waits its turn in order, so that it never overtakes a message sent before it,
-//   then goes without waiting for the budget, taking a share when one is there.
+//   weights (or not, as the device asked). Waits its turn in order, so that it never
+//   overtakes a message sent before it, then goes without the budget, spending none of it:
+//   a batch is one message, paced as before.
 // - immediate: the heartbeat's PING, PONG answers and registration lines, which a paste must
 //   never hold (a late PONG ends a live link), and every other line of the connection's own
 //   (joins, queries, lookups) or of a device's one-at-a-time action (a channel action, a
@@ -57,8 +58,8 @@ public:
     IRCWritePacer(const IRCWritePacer&) = delete;
     IRCWritePacer& operator=(const IRCWritePacer&) = delete;
 
-    // Whether a line of that lane may be written now. Yes takes its share of the budget, and
-    // the caller writes the line before it returns to the loop; no means `hold` it.
+    // Whether a line of that lane may be written now. Yes takes a paced line's share of the
+    // budget, and the caller writes the line before it returns to the loop; no means `hold` it.
     [[nodiscard]] bool admit(Lane lane);
     // A line `admit` refused waits for its turn; its `write` runs from the loop, in order.
     void hold(Waiting line);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/irc/IRCWritePacer.h"
+#include "core/store/Store.h"
 #include "service/BouncerServiceInspIRCdFixture.h"
 #include "support/IRCTestUser.h"
 
@@ -74,14 +75,12 @@ TEST_F(BouncerServicePasteInspIRCdTest, APasteKeepsTheConnectionAndArrivesOnceIn
         ASSERT_TRUE(*answers[i]) << i << " " << answers[i]->error().description;
         EXPECT_EQ((*answers[i])->delivery, model::Delivery::submitted) << i;
     }
-    auto stored = storedChat(channelId);
-    int own = 0;
-    for (const auto& row : stored) {
-        if (!row.outgoing) continue;
-        ++own;
-        EXPECT_EQ(row.delivery, model::Delivery::submitted) << row.text;
-    }
-    EXPECT_EQ(own, lines);
+    std::vector<std::int64_t> ids;
+    for (const auto& answer : answers) ids.push_back((*answer)->id);
+    auto rows = store->historyMessages(channelId, ids);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), static_cast<std::size_t>(lines));
+    for (const auto& row : *rows) EXPECT_EQ(row.delivery, model::Delivery::submitted) << row.text;
     EXPECT_EQ(stateOf(networkId).status, model::ConnectionStatus::connected);
 
     // A line after the paste is the next one the channel sees: none of the paste came twice.
