@@ -78,6 +78,7 @@ Future<MessageWriteOutcome> IRCClient::sendMessage(std::string_view text, const 
 Future<MessageWriteOutcome> IRCClient::writeMessage(std::string line, const std::optional<std::string>& scope,
                                                     std::optional<std::int64_t> localMessageId) {
     // Refused before it waits: nothing of it went out.
+    if (!hasChannel()) return makeReadyFuture<MessageWriteOutcome>(loop, MessageWriteOutcome::notWritten);
     if (pacer.full()) return makeReadyFuture<MessageWriteOutcome>(loop, MessageWriteOutcome::queueFull);
     auto [promise, future] = makePromise<MessageWriteOutcome>(loop);
     if (pacer.admit(Lane::paced)) {
