@@ -126,9 +126,8 @@ public:
     // line still waited. The line is not checked: callers compose and validate it.
     using Lane = IRCWritePacer::Lane;
     Future<void> write(std::string line, Lane lane = Lane::immediate);
-    // Whether a device's line would be refused now: as many lines as the connection lets wait
-    // are waiting to go out.
-    bool sendQueueFull() const { return pacer.full(); }
+    // The refusal of a device's line while as many lines as the connection lets wait are
+    // waiting to go out.
     static constexpr std::string_view sendQueueFullText = IRCWritePacer::fullText;
 
     // A newer saved configuration; its identity, SASL, server password and connect commands
