@@ -210,6 +210,7 @@ void IRCClient::openTransport(std::int64_t g) {
         });
     };
     channelOpen = false;
+    pacer.reset();
     IRCTransport::Endpoint endpoint{config.host, static_cast<std::uint16_t>(port), useTLS};
     transport = transportOpener ? transportOpener(endpoint, std::move(events))
                                 : IRCTransport::open(loop, tlsContext, std::move(endpoint), connectTimeout,
@@ -221,7 +222,7 @@ void IRCClient::connectCompleted(std::int64_t g) {
     // close the transport of the attempt that replaced it.
     if (!current(g)) return;
     channelOpen = true;
-    writeWatched("CAP LS 302", g);
+    writeWatched("CAP LS 302", g, Lane::immediate);
     registrationTimeout = loop.schedule(registrationTimeLimit, [this, g] { registrationTimedOut(g); });
 }
 
@@ -245,18 +246,37 @@ void IRCClient::registrationTimedOut(std::int64_t g) {
 void IRCClient::sendRegistrationIdentity(std::int64_t g) {
     if (registrationIdentitySent) return;
     registrationIdentitySent = true;
-    if (config.serverPassword) writeWatched("PASS :" + *config.serverPassword, g);
-    writeWatched("NICK " + config.nick, g);
-    writeWatched("USER " + username + " 0 * :" + config.realName.value_or("IRC client"), g);
+    if (config.serverPassword) writeWatched("PASS :" + *config.serverPassword, g, Lane::immediate);
+    writeWatched("NICK " + config.nick, g, Lane::immediate);
+    writeWatched("USER " + username + " 0 * :" + config.realName.value_or("IRC client"), g, Lane::immediate);
 }
 
-Future<void> IRCClient::write(std::string line) {
-    if (transport && channelOpen && drawsNicknameRefusal(line)) nicknameLineWritten = loop.now();
-    return writeHeldLine(std::move(line));
-}
+Future<void> IRCClient::write(std::string line, Lane lane) { return writeReleased(std::move(line), lane, nullptr); }
 
-Future<void> IRCClient::writeHeldLine(std::string line) {
+Future<void> IRCClient::writeReleased(std::string line, Lane lane, std::function<void()> released) {
     if (!transport || !channelOpen) return makeReadyFuture<void>(loop, APIError{503, noConnectionText});
+    if (pacer.admit(lane)) {
+        if (released) released();
+        return writeMarked(std::move(line));
+    }
+    auto [promise, future] = makePromise<void>(loop);
+    pacer.hold({.lane = lane,
+                .write = [this, line = std::move(line), released = std::move(released), promise]() mutable {
+                    if (released) released();
+                    writeMarked(std::move(line)).onSettled([promise](Status written) { promise.settle(std::move(written)); });
+                },
+                .dropped = [promise] { promise.fail(APIError{503, noConnectionText}); }});
+    return std::move(future);
+}
+
+Future<void> IRCClient::writeMarked(std::string line) {
+    if (drawsNicknameRefusal(line)) nicknameLineWritten = loop.now();
+    return writeNow(std::move(line));
+}
+
+Future<void> IRCClient::writeNow(std::string line) {
+    // The pacer drops every waiting line when the connection closes.
+    assert(transport && channelOpen);
     return transport->write(std::move(line));
 }
 
@@ -283,8 +303,8 @@ Future<RawWriteOutcome> IRCClient::writeComposed(std::string line) {
     return rawWriteEnding(write(std::move(line)));
 }
 
-void IRCClient::writeWatched(std::string line, std::int64_t g) {
-    write(std::move(line)).onSettled([this, token = std::weak_ptr<const bool>(life), g](Status written) {
+void IRCClient::writeWatched(std::string line, std::int64_t g, Lane lane) {
+    write(std::move(line), lane).onSettled([this, token = std::weak_ptr<const bool>(life), g](Status written) {
         if (token.expired() || written) return;
         connectionFailed(written.error(), g);
     });
@@ -302,7 +322,8 @@ void IRCClient::heartbeatTick(std::int64_t g) {
         return;
     }
     awaitingPong = true;
-    (void)write("PING :" + std::string(heartbeatToken));
+    // Ahead of every waiting line: its PONG must not wait behind our own paste.
+    (void)write("PING :" + std::string(heartbeatToken), Lane::immediate);
     linesInFlight.pinged();
     scheduleHeartbeat(g);
 }
@@ -311,6 +332,8 @@ void IRCClient::closeChannel() {
     forgetIdentRegistration();
     transport.reset();
     channelOpen = false;
+    // What still waited never went out, and never goes out on another connection.
+    pacer.reset();
 }
 
 Result<bool> IRCClient::observeSTS(const model::IRCMessage& message) {

@@ -56,6 +56,7 @@
 #include "core/irc/IRCStrictTransportSecurity.h"
 #include "core/irc/IRCTransport.h"
 #include "core/irc/IRCWhoRefresh.h"
+#include "core/irc/IRCWritePacer.h"
 #include "core/irc/RawWriteOutcome.h"
 #include "core/ircext/IRCMonitor.h"
 #include "core/ircext/IRCMultilinePlan.h"
@@ -119,9 +120,15 @@ public:
     // gets "QUIT :Client disconnected" before it closes.
     void stop();
 
-    // Writes one line (CR LF is added) on the current connection; fails with 503 when there
-    // is none. The line is not checked: callers compose and validate it.
-    Future<void> write(std::string line);
+    // Writes one line (CR LF is added) on the current connection, in its lane of the pacer
+    // (`IRCWritePacer`; the connection's own lines go at once): the future settles once the
+    // line went out, and fails with 503 when there is no connection or it ended while the
+    // line still waited. The line is not checked: callers compose and validate it.
+    using Lane = IRCWritePacer::Lane;
+    Future<void> write(std::string line, Lane lane = Lane::immediate);
+    // The refusal of a device's line while as many lines as the connection lets wait are
+    // waiting to go out.
+    static constexpr std::string_view sendQueueFullText = IRCWritePacer::fullText;
 
     // A newer saved configuration; its identity, SASL, server password and connect commands
     // take effect at the next connection attempt.
@@ -448,7 +455,8 @@ private:
     void connectCompleted(std::int64_t g);
     void registrationTimedOut(std::int64_t g);
     void sendRegistrationIdentity(std::int64_t g);
-    void writeWatched(std::string line, std::int64_t g);
+    // A line whose failed write ends the connection.
+    void writeWatched(std::string line, std::int64_t g, Lane lane = Lane::immediate);
     void scheduleHeartbeat(std::int64_t g);
     void heartbeatTick(std::int64_t g);
 
@@ -739,8 +747,19 @@ private:
     // a CTCP reply, a private typing notice, a kick or an invitation) which the echo table
     // holds no line for.
     std::optional<platform::MonoTime> nicknameLineWritten;
-    // Writes a line of the echo table's, which it places itself.
-    Future<void> writeHeldLine(std::string line);
+    // Writes a line now, on the open connection, past the pacer: `writeNow` as the echo table
+    // places it itself, `writeMarked` noting a line a refusal about a nickname may answer.
+    Future<void> writeNow(std::string line);
+    Future<void> writeMarked(std::string line);
+    // `write`, with `released` run right before the line goes out: what records a written
+    // line's place among the others runs in the wire's order, not the queue's.
+    Future<void> writeReleased(std::string line, Lane lane, std::function<void()> released);
+    // A device's message whose turn came: its echo row is added (its wait for an answer starts
+    // now, and its place in the order is the wire's), and it is written.
+    void releaseMessage(std::string line, const std::optional<std::string>& scope,
+                        std::optional<std::int64_t> localMessageId, Promise<MessageWriteOutcome> promise);
+    // Every line written on the connection goes out through it.
+    IRCWritePacer pacer{loop};
     // A refusal about a nickname may still answer such a line.
     bool nicknameLineMayBeAnswered() const;
     // The written device lines the server has not yet shown it had, echoed or not.

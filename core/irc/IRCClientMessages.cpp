@@ -34,6 +34,7 @@ bool IRCClient::capability(std::string_view name) const {
 
 Status IRCClient::validateMessage(std::string_view text, std::string_view target,
                                   const std::optional<model::MessageReplyTarget>& reply, bool multiline) const {
+    if (pacer.full()) return APIError{429, std::string(sendQueueFullText)};
     if (multiline) {
         // The batch is planned once here so that its refusals come before the row is stored.
         auto limits = TRY(multilineConfiguration(target));
@@ -76,12 +77,31 @@ Future<MessageWriteOutcome> IRCClient::sendMessage(std::string_view text, const 
 
 Future<MessageWriteOutcome> IRCClient::writeMessage(std::string line, const std::optional<std::string>& scope,
                                                     std::optional<std::int64_t> localMessageId) {
+    // Refused before it waits: nothing of it went out.
+    if (!hasChannel()) return makeReadyFuture<MessageWriteOutcome>(loop, MessageWriteOutcome::notWritten);
+    if (pacer.full()) return makeReadyFuture<MessageWriteOutcome>(loop, MessageWriteOutcome::queueFull);
     auto [promise, future] = makePromise<MessageWriteOutcome>(loop);
+    if (pacer.admit(Lane::paced)) {
+        releaseMessage(std::move(line), scope, localMessageId, promise);
+        return std::move(future);
+    }
+    pacer.hold({.lane = Lane::paced,
+                .write = [this, line = std::move(line), scope, localMessageId, promise]() mutable {
+                    releaseMessage(std::move(line), scope, localMessageId, promise);
+                },
+                .dropped = [promise] { promise.resolve(MessageWriteOutcome::neverWritten); }});
+    return std::move(future);
+}
+
+// Called when the pacer lets the line go: only then is it written, so that the echo table and
+// the lines in flight see the order on the wire.
+void IRCClient::releaseMessage(std::string line, const std::optional<std::string>& scope,
+                               std::optional<std::int64_t> localMessageId, Promise<MessageWriteOutcome> promise) {
     if (!scope || !localMessageId) {
-        write(std::move(line)).onSettled([promise](Status written) {
+        writeMarked(std::move(line)).onSettled([promise](Status written) {
             promise.resolve(written ? MessageWriteOutcome::written : MessageWriteOutcome::notWritten);
         });
-        return std::move(future);
+        return;
     }
 
     std::optional<model::IRCMessage> parsed;
@@ -103,7 +123,7 @@ Future<MessageWriteOutcome> IRCClient::writeMessage(std::string line, const std:
     }
     linesInFlight.handedOver(token, *localMessageId, *scope);
     // The echo table places the refusals of its own lines itself.
-    auto writing = echoed ? writeHeldLine(std::move(line)) : write(std::move(line));
+    auto writing = echoed ? writeNow(std::move(line)) : writeMarked(std::move(line));
     writing.onSettled([this, token, g = currentGeneration, promise,
                        life = std::weak_ptr<const bool>(life)](Status written) {
         auto outcome = written ? MessageWriteOutcome::written : MessageWriteOutcome::notWritten;
@@ -118,7 +138,6 @@ Future<MessageWriteOutcome> IRCClient::writeMessage(std::string line, const std:
         }
         promise.resolve(outcome);
     });
-    return std::move(future);
 }
 
 // ---- Echoes ----

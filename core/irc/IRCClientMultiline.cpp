@@ -75,6 +75,7 @@ Future<MessageWriteOutcome> IRCClient::writeMultiline(std::string_view text, con
     auto refuse = [this] { return makeReadyFuture<MessageWriteOutcome>(loop, MessageWriteOutcome::notWritten); };
     auto limits = multilineConfiguration(target);
     if (!limits) return refuse();
+    if (pacer.full()) return makeReadyFuture<MessageWriteOutcome>(loop, MessageWriteOutcome::queueFull);
     const auto request = multilineRequest(text, target, reply, *limits);
     if (auto trial = ircext::IRCMultilinePlan::make(request, trialReference, std::nullopt); !trial) return refuse();
 
@@ -117,9 +118,14 @@ void IRCClient::writeMultilineLine(std::shared_ptr<MultilineWrite> batch, std::s
 
     const bool last = index + 1 == batch->plan.lines.size();
     // The server answers the batch where it reads its closing line, after any line written
-    // while this one was paced.
-    if (last && batch->echoRow) echoes.batchClosing(batch->token, loop.now());
-    write(batch->plan.lines[index])
+    // while this one was paced. The batch spaces its own lines, in order behind any line
+    // still waiting to go out.
+    std::function<void()> released;
+    if (last && batch->echoRow)
+        released = [this, token = batch->token] { echoes.batchClosing(token, loop.now()); };
+    else if (index == 0)
+        released = [this, token = batch->token] { multilineSender.writingBegan(token); };
+    writeReleased(batch->plan.lines[index], Lane::selfPaced, std::move(released))
         .onSettled([this, life = std::weak_ptr<const bool>(life), batch, index, last](Status written) {
             if (life.expired()) return;
             if (!written) return multilineWritten(*batch, Written::no);

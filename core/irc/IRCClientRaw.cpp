@@ -59,6 +59,7 @@ Future<RawWriteOutcome> IRCClient::sendRaw(std::string line) {
     if (platform::ascii::equalsIgnoringCase(command, "WHO")) return sendManualWho(std::move(line));
     if (!isEnabled || !isRegistered || !transport || !channelOpen)
         return refuse(APIError{503, "The IRC network is not connected."});
+    if (pacer.full()) return refuse(APIError{429, std::string(sendQueueFullText)});
     for (auto& secret : model::NetworkStatus::typedLinePasswordsSet(line)) typedSecrets.insert(std::move(secret));
     // A typed WHOIS goes to the lookup, so that its replies are gathered, not mistaken for
     // the answer to another lookup.
@@ -89,21 +90,27 @@ Future<RawWriteOutcome> IRCClient::sendRaw(std::string line) {
         return rawWriteEnding(std::move(future));
     }
     // Whatever it is, the server may refuse it as it refuses a message of ours, or echo it.
-    echoes.untrackedLineWritten(model::OutgoingMessageEchoes::Untracked::typed, loop.now());
-    return rawWriteEnding(write(std::move(line)));
+    return rawWriteEnding(writeReleased(std::move(line), Lane::paced, [this] {
+        echoes.untrackedLineWritten(model::OutgoingMessageEchoes::Untracked::typed, loop.now());
+    }));
 }
 
 void IRCClient::sendTyping(ircext::TypingStatus state, const std::string& target) {
     if (!clientTagAllowed("typing") || !hasChannel()) return;
+    std::function<void()> released;
     if (target.starts_with('#') || target.starts_with('&')) {
         auto* channel = membership(target);
         if (!channel || !channel->enabled || channel->status != MembershipStatus::joined) return;
         // A moderated channel refuses the notice as it refuses a message.
-        echoes.untrackedLineWritten(model::OutgoingMessageEchoes::Untracked::notice, loop.now());
+        released = [this] { echoes.untrackedLineWritten(model::OutgoingMessageEchoes::Untracked::notice, loop.now()); };
     } else if (!model::Validation::nickname(target) || isUs(target)) {
         return;
     }
-    writeWatched("@+typing=" + std::string(ircext::typingStatusText(state)) + " TAGMSG " + target, currentGeneration);
+    writeReleased("@+typing=" + std::string(ircext::typingStatusText(state)) + " TAGMSG " + target, Lane::immediate,
+                  std::move(released))
+        .onSettled([this, token = std::weak_ptr<const bool>(life), g = currentGeneration](Status written) {
+            if (!token.expired() && !written) connectionFailed(written.error(), g);
+        });
 }
 
 }  // namespace velkin::irc

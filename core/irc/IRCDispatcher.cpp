@@ -79,7 +79,7 @@ bool IRCClient::negotiate(const model::IRCMessage& message, std::int64_t g) {
         terminalError(answer.error().description);
         return false;
     }
-    for (auto& reply : *answer) writeWatched(std::move(reply), g);
+    for (auto& reply : *answer) writeWatched(std::move(reply), g, Lane::immediate);
     if (!current(g)) return false;
     const bool capabilitiesChanged = negotiation.enabledCapabilities() != enabledBefore;
     // Profiles read MONITOR's whole record only under extended-monitor.
@@ -272,7 +272,7 @@ void IRCClient::command(const model::IRCMessage& message, std::int64_t g) {
         // A token too long to echo in one line goes unanswered: its PONG would be no IRC line.
         if (!message.parameters.empty()) {
             std::string pong = "PONG :" + message.parameters.back();
-            if (pong.size() <= model::IRCMessage::maximumLineBytes) (void)write(std::move(pong));
+            if (pong.size() <= model::IRCMessage::maximumLineBytes) (void)write(std::move(pong), Lane::immediate);
         }
     } else if (command == "PONG") {
         awaitingPong = false;

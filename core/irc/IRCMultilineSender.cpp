@@ -21,6 +21,11 @@ bool errorNumeric(std::string_view command) {
 void IRCMultilineSender::begin(platform::UUID token, std::optional<std::string> label,
                                Promise<MessageWriteOutcome> promise) {
     batch = Batch{token, std::move(label), std::move(promise), {}};
+    writingBegan(token);
+}
+
+void IRCMultilineSender::writingBegan(const platform::UUID& token) {
+    if (!isPending(token)) return;
     batch->timeout = loop.schedule(confirmationTime, [this, token] {
         if (isPending(token)) finish(MessageWriteOutcome::unconfirmed);
     });

@@ -31,6 +31,9 @@ public:
     // labelled `label`; it ends `unconfirmed` when no confirmation came within
     // `confirmationTime`.
     void begin(platform::UUID token, std::optional<std::string> label, Promise<MessageWriteOutcome> promise);
+    // The pending batch's first line goes out now, after waiting behind lines written before
+    // it: the wait for its confirmation starts over from here.
+    void writingBegan(const platform::UUID& token);
     // Ends the pending batch, if any, with the outcome; any but `written` withdraws its echo row.
     void finish(MessageWriteOutcome outcome);
     // A server's FAIL or error numeric that answers the pending batch rejects it.

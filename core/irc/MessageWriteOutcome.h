@@ -15,6 +15,10 @@ enum class MessageWriteOutcome {
                       // come in time, or the connection was reset first; or a line
                       // whose connection ended before its write was seen to end
     notWritten,       // refused before writing, or writing broke off at a line that could not go
+    // Never went out, for certain: it still waited in the connection's own queue when the
+    // connection ended (and is not written on the next one).
+    neverWritten,
+    queueFull,  // refused before writing: `IRCWritePacer::maximumWaiting` lines waited already
 };
 
 // A device's stored message written whole on a connection that ended before the server

@@ -4,6 +4,7 @@
 
 #include <cassert>
 
+#include "core/irc/IRCWritePacer.h"
 #include "core/ircext/IRCMultilinePlan.h"
 #include "core/model/NetworkStatus.h"
 #include "core/model/Validation.h"
@@ -248,6 +249,16 @@ Result<ChatMessage> Sending::finishSend(const PendingSend& pending, Result<irc::
         }
     }
 
+    // Certain never to have gone out: failed, as a line whose connection went before its
+    // write; a repeat answers it without writing.
+    const bool neverWritten = written && (*written == irc::MessageWriteOutcome::neverWritten ||
+                                          *written == irc::MessageWriteOutcome::queueFull);
+    if (neverWritten) {
+        TRY(changeDelivery(pending.conversationId, pending.messageId, model::Delivery::failed, refusalChanges));
+        if (*written == irc::MessageWriteOutcome::queueFull)
+            return APIError{429, std::string(irc::IRCWritePacer::fullText)};
+        return APIError{503, notConnected};
+    }
     auto row = TRY(storedSend(pending));
     // The store's failure to record it, or a write broken off inside the bouncer.
     if (!written) return written.error();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/channels/ChannelRequests.h"
+#include "core/irc/IRCWritePacer.h"
 #include "core/store/Store.h"
 #include "service/BouncerServiceInspIRCdFixture.h"
 #include "support/IRCTestUser.h"
@@ -50,6 +51,9 @@ protected:
 
     // Sends a device's line; gives its stored row and the msgid the peer saw it with.
     std::pair<model::ChatMessage, std::string> send(const std::string& text, const std::string& heardAs) {
+        // A device's lines go out at the connection's pace, on velkin's clock: one interval
+        // between sends keeps each from waiting for its turn.
+        loop.advance(irc::IRCWritePacer::interval);
         std::optional<Result<model::ChatMessage>> sent;
         sendMessage(model::SendRequest{platform::UUID::random().lowercase(), room, text})
             .onSettled([&](Result<model::ChatMessage> r) { sent = std::move(r); });

@@ -5,6 +5,7 @@
 
 #include "core/service/BouncerService.h"
 
+#include "core/irc/IRCWritePacer.h"
 #include "core/model/IRCFormatting.h"
 
 #include <map>
@@ -56,6 +57,9 @@ protected:
     };
 
     Sent sendLine(const std::string& text, const std::string& conversationId, const std::string& target = "#velkin") {
+        // A device's lines go out at the connection's pace: one interval between sends keeps
+        // each from waiting for its turn, far inside the answers' waits.
+        loop.advance(irc::IRCWritePacer::interval);
         auto future = sendMessage(model::SendRequest{newID(), conversationId, text});
         auto line = server.expectPrefix(labelledLines() ? "@label=" : "PRIVMSG " + target + " :");
         EXPECT_TRUE(line);

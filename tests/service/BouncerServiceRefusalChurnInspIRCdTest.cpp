@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/irc/IRCWritePacer.h"
 #include "core/store/Store.h"
 #include "service/BouncerServiceInspIRCdFixture.h"
 #include "support/IRCTestUser.h"
@@ -91,6 +92,9 @@ protected:
 
     // A line of the device, settled; gives its id, 0 when it was not taken.
     std::int64_t send(const std::string& conversationId, const std::string& text) {
+        // A device's lines go out at the connection's pace, on velkin's clock: one interval
+        // between sends keeps each from waiting for its turn.
+        loop.advance(irc::IRCWritePacer::interval);
         std::optional<Result<model::ChatMessage>> settled;
         sendMessage(model::SendRequest{newID(), conversationId, text})
             .onSettled([&](Result<model::ChatMessage> r) { settled = std::move(r); });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/irc/IRCWritePacer.h"
 #include "service/BouncerServiceLiveFixture.h"
 #include "support/Patterns.h"
 
@@ -380,6 +381,46 @@ TEST_F(BouncerServiceSendingTest, PrivateConversationOfADisconnectedNetworkIsRef
     loop.runReady();
     EXPECT_TRUE(testing::failsWith(*result, 409,
                                    "This saved nickname is now your own. Open a conversation with another nickname."));
+}
+
+TEST_F(BouncerServiceSendingTest, ASendStillWaitingToGoOutWhenTheConnectionEndsIsFailedAndNeverWritten) {
+    connect();
+    // Idle long enough for a whole burst; then a paste longer than one.
+    loop.advance(irc::IRCWritePacer::interval * irc::IRCWritePacer::burst);
+    constexpr int lines = 9;
+    std::vector<Future<model::ChatMessage>> sends;
+    for (int i = 0; i < lines; ++i)
+        sends.push_back(sendMessage(model::SendRequest{newID(), channel.id, "paste " + std::to_string(i)}));
+    for (std::size_t i = 0; i < irc::IRCWritePacer::burst; ++i)
+        ASSERT_TRUE(server.expectLine("PRIVMSG #velkin :paste " + std::to_string(i)));
+    server.disconnect();
+
+    for (int i = 0; i < lines; ++i) {
+        auto answer = settle(std::move(sends[i]));
+        if (i < static_cast<int>(irc::IRCWritePacer::burst)) {
+            ASSERT_TRUE(answer) << i << " " << answer.error().description;
+            EXPECT_EQ(answer->delivery, model::Delivery::submitted);
+            continue;
+        }
+        ASSERT_FALSE(answer) << i;
+        EXPECT_EQ(answer.error().status, 503);
+        EXPECT_EQ(answer.error().description, "Connect this network before sending a message.");
+    }
+    for (const auto& row : storedChat(channel.id)) {
+        const int i = std::stoi(row.text.substr(std::string_view("paste ").size()));
+        EXPECT_EQ(row.delivery, i < static_cast<int>(irc::IRCWritePacer::burst) ? model::Delivery::submitted
+                                                                                 : model::Delivery::failed)
+            << row.text;
+    }
+
+    // The next connection writes none of them.
+    loop.advance(std::chrono::seconds(1));
+    acceptRegistration(server);
+    ASSERT_TRUE(server.expectLine("JOIN #velkin"));
+    loop.advance(irc::IRCWritePacer::interval * 10);
+    server.send("PING :after");
+    ASSERT_TRUE(server.expectLine("PONG :after"));
+    for (const auto& line : server.transcript()) EXPECT_FALSE(line.ends_with("paste 8")) << line;
 }
 
 }  // namespace

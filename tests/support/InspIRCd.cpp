@@ -124,6 +124,11 @@ void InspIRCd::writeConfiguration() {
                      " pingfreq=\"600\" sendq=\"268435456\" recvq=\"67108864\" localmax=\"1000\""
                      " globalmax=\"1000\" resolvehostnames=\"no\" commandrate=\"2000000000\""
                      " fakelag=\"no\""
+               : options.floodControl
+                   // A command costs one second of penalty, five may be owed, one is forgiven a second.
+                   ? "<connect allow=\"*\" timeout=\"60\" threshold=\"5\" commandrate=\"1000\" fakelag=\"yes\""
+                     " pingfreq=\"120\" sendq=\"1048576\" recvq=\"65536\" localmax=\"1000\" globalmax=\"1000\""
+                     " resolvehostnames=\"no\""
                    : "<connect allow=\"*\" timeout=\"60\" flood=\"100000\" threshold=\"100000\" pingfreq=\"120\""
                      " sendq=\"1048576\" recvq=\"65536\" localmax=\"1000\" globalmax=\"1000\""
                      " resolvehostnames=\"no\" commandrate=\"100000\" fakelag=\"no\"")

@@ -22,6 +22,10 @@ public:
         // Limits raised far past a person's typing, for a load generator that floods
         // channels: no command rate penalty and queues of tens of megabytes.
         bool loadGenerator = false;
+        // The flood control a network runs (InspIRCd's own default behaviour, fakelag): a
+        // client's lines are read five at once, then one a second, and the rest wait in the
+        // server. Without it the test server reads every line at once.
+        bool floodControl = false;
         // Modules of the usual set not to load, by their short name ("ircv3_echomessage").
         std::vector<std::string> withoutModules;
         // Modules to load beside the usual set, by their short name ("services_account").
