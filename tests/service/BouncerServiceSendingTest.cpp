@@ -406,9 +406,11 @@ TEST_F(BouncerServiceSendingTest, ASendStillWaitingToGoOutWhenTheConnectionEndsI
         EXPECT_EQ(answer.error().status, 503);
         EXPECT_EQ(answer.error().description, "Connect this network before sending a message.");
     }
+    // The written lines were answered "submitted" at their write; no PONG showed the server read
+    // them before the connection ended, so they are "uncertain" now. The waiting ones never went out.
     for (const auto& row : storedChat(channel.id)) {
         const int i = std::stoi(row.text.substr(std::string_view("paste ").size()));
-        EXPECT_EQ(row.delivery, i < static_cast<int>(irc::IRCWritePacer::burst) ? model::Delivery::submitted
+        EXPECT_EQ(row.delivery, i < static_cast<int>(irc::IRCWritePacer::burst) ? model::Delivery::uncertain
                                                                                  : model::Delivery::failed)
             << row.text;
     }

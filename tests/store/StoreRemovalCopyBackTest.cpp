@@ -199,6 +199,8 @@ TEST_F(StoreRemovalCopyBackTest, NoWriteOfTheLoopRestartsTheLogAfterACopyThatToo
     for (int line = 0; line < 3; ++line) write(number++);
     if (HasFatalFailure()) return;
     EXPECT_EQ(CopyDisk::syncsOnMakersThread(), 0) << "a sync ran on the loop's thread";
+    // The index's check writes: closed first, so that it never meets the thread's next start-over.
+    store.reset();
     EXPECT_EQ(testing::integrityFailures(path), "");
 }
 
