@@ -254,15 +254,16 @@ public:
         channel = model::ChannelConfiguration{"channel-1", "#velkin", true, std::nullopt};
         config.channels = {channel};
         open();
-        for (std::size_t i = 0; i < plan.steps.size() && problem.empty(); ++i) {
+        for (std::size_t i = 0; i < plan.steps.size() && store && service; ++i) {
             at = int(i);
             progress << "step " << i << "\n" << std::flush;
+            commitsBeforeStep = store->commitsWritten();
             perform(plan.steps[i]);
-            if (problem.empty()) settle();
-            if (problem.empty()) check();
+            settle();
+            check();
             endHeldFaults();
         }
-        if (problem.empty()) {
+        if (store && service) {
             at = int(plan.steps.size());
             progress << "step " << at << "\n" << std::flush;
             finish();
@@ -285,7 +286,7 @@ private:
         case Kind::setting: return setting();
         case Kind::removal: return startRemoval();
         case Kind::removalTurns:
-            for (int turn = 0; turn < step.count && problem.empty(); ++turn) removalTurn();
+            for (int turn = 0; turn < step.count; ++turn) removalTurn();
             return;
         case Kind::failLogOnce: Disk::failLogSyncs(1); return;
         case Kind::failFileOnce: Disk::failFileSyncs(1); return;
@@ -443,7 +444,10 @@ private:
         roads->resumeTurns();
         if (platform::asioContext(loop).poll_one() == 0 && !store->logCopyAwaited())
             loop.advance(std::chrono::milliseconds(1));
-        if (Disk::syncsOnMakersThread() > syncs) fail("a sync ran on the loop's thread, in a turn of the removal");
+        if (Disk::syncsOnMakersThread() > syncs) {
+            fail("a sync ran on the loop's thread, in a turn of the removal");
+            ownSyncs += Disk::syncsOnMakersThread() - syncs;
+        }
     }
 
     // ---- Lives -----------------------------------------------------------------------
@@ -541,9 +545,13 @@ private:
 
     // ---- Checks ----------------------------------------------------------------------
 
+    // Each kind of failure once, at its first step: the run goes on to find the others.
     void fail(std::string what) {
         if (what.size() > 1500) what = what.substr(0, 1500) + "…";
-        if (problem.empty()) problem = "at step " + std::to_string(at) + ": " + what;
+        std::string kind = what.substr(0, 48);
+        std::erase_if(kind, [](char c) { return c >= '0' && c <= '9'; });
+        if (!kinds.insert(kind).second) return;
+        problem += (problem.empty() ? "" : "\n  and ") + ("at step " + std::to_string(at) + ": " + what);
     }
 
     // What the test does on the disk from the loop's thread (an opening, a close, reading an
@@ -582,7 +590,7 @@ private:
         if (holdLeft > 0 || !store) return;
         const bool told = loop.runUntil(
             [&] {
-                return !problem.empty() || store->commitsDurable() == store->commitsWritten() ||
+                return store->commitsDurable() == store->commitsWritten() ||
                        store->unsyncedFault() || store->writeAheadLogFault();
             },
             std::chrono::seconds(30));
@@ -591,14 +599,20 @@ private:
 
     void check() {
         if (!store) return;
-        if (Disk::syncsOnMakersThread() - ownSyncs > 0)
-            fail(store->commitsWritten() == commitsAtOpen + 1 && !logAtOpen
+        // Each found once: the counts start again from here.
+        const int loopsSyncs = Disk::syncsOnMakersThread() - ownSyncs;
+        const int loopsCopies = Disk::checkpointsOnMakersThread() - ownCheckpoints;
+        ownSyncs += loopsSyncs;
+        ownCheckpoints += loopsCopies;
+        if (loopsSyncs > 0)
+            fail(commitsBeforeStep == commitsAtOpen && !logAtOpen
                      ? "a sync ran on the loop's thread: its first write after the store opened, which began "
                        "the write-ahead log the last close had removed"
                      : removing() ? "a sync ran on the loop's thread, a removal running"
                                   : "a sync ran on the loop's thread");
-        if (Disk::checkpointsOnMakersThread() - ownCheckpoints > 0) fail("a copy back ran on the loop's thread");
+        if (loopsCopies > 0) fail("a copy back ran on the loop's thread");
         if (store->busyWaits() != busyAtOpen) fail("the loop waited for a lock the store's thread held");
+        busyAtOpen = store->busyWaits();
         checkRecoveryPace();
         if (const auto& fault = store->writeAheadLogFault();
             fault && fault->description == lostLines && Disk::evictedWrites() == evictedAtOpen)
@@ -673,10 +687,10 @@ private:
         // Lost lines are the disk's, told until a restart reloads what it holds.
         if (store && store->writeAheadLogFault() && store->writeAheadLogFault()->description == lostLines)
             restart();
-        if (!store || !problem.empty()) return;
+        if (!store || !service) return;
         if (!toldOnDisk()) return;
         const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (removing() && problem.empty() && std::chrono::steady_clock::now() < ceiling) {
+        while (removing() && std::chrono::steady_clock::now() < ceiling) {
             removalTurn();
             if (store->logCopyAwaited() || store->unsyncedFault() || store->writeAheadLogFault())
                 (void)loop.runUntil(
@@ -687,15 +701,14 @@ private:
         ownLine();
         if (!toldOnDisk()) return;
         check();
-        if (problem.empty()) cutPower();
+        cutPower();
     }
 
     bool toldOnDisk() {
         const bool onDisk = loop.runUntil(
             [&] {
-                return !problem.empty() ||
-                       (store->commitsDurable() == store->commitsWritten() && !store->unsyncedFault() &&
-                        !store->writeAheadLogFault());
+                return store->commitsDurable() == store->commitsWritten() && !store->unsyncedFault() &&
+                       !store->writeAheadLogFault();
             },
             std::chrono::seconds(30));
         if (!onDisk)
@@ -703,7 +716,7 @@ private:
                  std::to_string(store->commitsDurable()) + " of " + std::to_string(store->commitsWritten()) +
                  (store->writeAheadLogFault() ? ", " + store->writeAheadLogFault()->description : "") +
                  (store->unsyncedFault() ? ", " + store->unsyncedFault()->description : ""));
-        return onDisk && problem.empty();
+        return onDisk;
     }
 
     struct Sent {
@@ -719,6 +732,7 @@ private:
     std::ostream& progress;
     int at = 0;
     std::string problem;
+    std::set<std::string> kinds;
 
     Disk disk{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
     velkin::testing::TempDirectory folder;
@@ -735,6 +749,7 @@ private:
     std::map<int, std::uint64_t> durableAtClose;
     std::uint64_t busyAtOpen = 0;
     std::uint64_t commitsAtOpen = 0;
+    std::uint64_t commitsBeforeStep = 0;  // the store's, as the step began
     bool logAtOpen = false;
     int evictedAtOpen = 0;
     int ownSyncs = 0;
@@ -818,7 +833,7 @@ std::string runSeed(std::uint64_t seed) {
                                        std::to_string(reached) + ": " + fileText(errorsPath);
     }
     if (problem.empty()) return {};
-    if (const Plan plan = planOf(seed); reached < int(plan.steps.size()))
+    if (const Plan plan = planOf(seed); (ended == 0 || WIFSIGNALED(status)) && reached < int(plan.steps.size()))
         problem += " [step " + std::to_string(reached) + ": " + describe(plan.steps[std::size_t(reached)]) + "]";
     // A seed run alone shows what the child said as well.
     if (std::getenv("VELKIN_SIMULATION_SEED")) problem += "\nthe run's error output:\n" + fileText(errorsPath);
