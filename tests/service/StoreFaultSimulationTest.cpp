@@ -443,7 +443,7 @@ private:
         const int syncs = Disk::syncsOnMakersThread();
         roads->resumeTurns();
         if (platform::asioContext(loop).poll_one() == 0 && !store->logCopyAwaited())
-            loop.advance(std::chrono::milliseconds(1));
+            advanceClock(std::chrono::milliseconds(1));
         if (Disk::syncsOnMakersThread() > syncs) {
             fail("a sync ran on the loop's thread, in a turn of the removal");
             ownSyncs += Disk::syncsOnMakersThread() - syncs;
@@ -583,10 +583,35 @@ private:
         return found;
     }
 
-    // What the loop would run at once; with nothing held, until the store told what its syncs
-    // did (a failure, or the commits on disk).
+    // The loop's clock moves, noted with the moment it moved, so that what the store's threads
+    // did is timed on the clock the store waits by (the loop's, or real time).
+    void advanceClock(std::chrono::milliseconds by) {
+        clockMoved += by;
+        clockMoves.emplace_back(std::chrono::steady_clock::now(), clockMoved);
+        loop.advance(by);
+    }
+
+    // A failure's moment on both clocks at once: real time, and the loop's clock as it stood.
+    std::chrono::steady_clock::time_point onBothClocks(std::chrono::steady_clock::time_point real) const {
+        std::chrono::milliseconds moved{0};
+        for (const auto& [at, total] : clockMoves) {
+            if (at > real) break;
+            moved = total;
+        }
+        return real + moved;
+    }
+
+    // The lasting fault of lines the disk lost, where the store tells it.
+    bool saysLinesLost() const {
+        const auto says = [](const std::optional<APIError>& fault) { return fault && fault->description == lostLines; };
+        return store && (says(store->writeAheadLogFault()) || says(store->unsyncedFault()));
+    }
+
+    // What the loop would run at once, and a step's time on the loop's clock; with nothing held,
+    // until the store told what its syncs did (a failure, or the commits on disk).
     void settle() {
         loop.runReady();
+        if (store) advanceClock(stepTime);
         if (holdLeft > 0 || !store) return;
         const bool told = loop.runUntil(
             [&] {
@@ -614,15 +639,15 @@ private:
         if (store->busyWaits() != busyAtOpen) fail("the loop waited for a lock the store's thread held");
         busyAtOpen = store->busyWaits();
         checkRecoveryPace();
-        if (const auto& fault = store->writeAheadLogFault();
-            fault && fault->description == lostLines && Disk::evictedWrites() == evictedAtOpen)
+        if (saysLinesLost() && Disk::evictedWrites() == evictedAtOpen)
             fail("the store says the disk lost lines, and the disk dropped no write");
     }
 
     // One attempt per interval: a copy's failure and the recovery's first attempt may come
     // together, every later one waits its interval.
     void checkRecoveryPace() {
-        const auto failures = Disk::copiersFailedSyncs();
+        auto failures = Disk::copiersFailedSyncs();
+        for (auto& failure : failures) failure = onBothClocks(failure);
         const auto interval = std::chrono::milliseconds(store::LogSyncer::recoveryRetryMilliseconds);
         for (std::size_t i = 3; i < failures.size(); ++i)
             if (failures[i] - failures[i - 3] < interval) {
@@ -685,17 +710,16 @@ private:
     void finish() {
         endAllFaults();
         // Lost lines are the disk's, told until a restart reloads what it holds.
-        if (store && store->writeAheadLogFault() && store->writeAheadLogFault()->description == lostLines)
-            restart();
+        if (saysLinesLost()) restart();
         if (!store || !service) return;
         if (!toldOnDisk()) return;
         const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (removing() && std::chrono::steady_clock::now() < ceiling) {
             removalTurn();
             if (store->logCopyAwaited() || store->unsyncedFault() || store->writeAheadLogFault())
-                (void)loop.runUntil(
-                    [&] { return !store->logCopyAwaited() && !store->unsyncedFault() && !store->writeAheadLogFault(); },
-                    std::chrono::seconds(5));
+                (void)waitOnBothClocks([&] {
+                    return !store->logCopyAwaited() && !store->unsyncedFault() && !store->writeAheadLogFault();
+                });
         }
         if (removing()) return fail("the removal or its purge never ended in 60 s, the faults over");
         ownLine();
@@ -704,13 +728,22 @@ private:
         cutPower();
     }
 
+    // Until `done`, the loop's clock moving a retry's interval at a time (the store may retry
+    // on it), for as much real time (or on it): false after 30 s of both.
+    bool waitOnBothClocks(const std::function<bool()>& done) {
+        const auto interval = std::chrono::milliseconds(store::LogSyncer::recoveryRetryMilliseconds);
+        for (int waits = 0; waits < 30; ++waits) {
+            if (loop.runUntil(done, interval)) return true;
+            advanceClock(interval);
+        }
+        return done();
+    }
+
     bool toldOnDisk() {
-        const bool onDisk = loop.runUntil(
-            [&] {
-                return store->commitsDurable() == store->commitsWritten() && !store->unsyncedFault() &&
-                       !store->writeAheadLogFault();
-            },
-            std::chrono::seconds(30));
+        const bool onDisk = waitOnBothClocks([&] {
+            return store->commitsDurable() == store->commitsWritten() && !store->unsyncedFault() &&
+                   !store->writeAheadLogFault();
+        });
         if (!onDisk)
             fail("the faults over, the store never told its commits on disk again within 30 s: durable " +
                  std::to_string(store->commitsDurable()) + " of " + std::to_string(store->commitsWritten()) +
@@ -749,6 +782,10 @@ private:
     std::map<int, std::uint64_t> durableAtClose;
     std::uint64_t busyAtOpen = 0;
     std::uint64_t commitsAtOpen = 0;
+    // A step's time on the loop's clock: the store's retries on it come within a few steps.
+    static constexpr std::chrono::milliseconds stepTime{200};
+    std::chrono::milliseconds clockMoved{0};
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::milliseconds>> clockMoves;
     std::uint64_t commitsBeforeStep = 0;  // the store's, as the step began
     bool logAtOpen = false;
     int evictedAtOpen = 0;
