@@ -473,7 +473,7 @@ private:
         });
         if (!store || !service) return;
         busyAtOpen = store->busyWaits();
-        commitsAtOpen = store->commitsWritten();
+        commitsAtOpen = commitsBeforeStep = store->commitsWritten();
         std::error_code none;
         logAtOpen = std::filesystem::file_size(path + "-wal", none) > 0;
         evictedAtOpen = Disk::evictedWrites();
