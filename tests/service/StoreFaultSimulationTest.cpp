@@ -740,10 +740,18 @@ private:
     }
 
     bool toldOnDisk() {
-        const bool onDisk = waitOnBothClocks([&] {
+        const auto onDiskNow = [&] {
             return store->commitsDurable() == store->commitsWritten() && !store->unsyncedFault() &&
                    !store->writeAheadLogFault();
-        });
+        };
+        bool onDisk = waitOnBothClocks([&] { return onDiskNow() || saysLinesLost(); });
+        // Lines the disk evicted, found by a recovery since the faults stopped: a restart
+        // reloads what it holds.
+        if (saysLinesLost() && Disk::evictedWrites() > evictedAtOpen) {
+            restart();
+            if (!store || !service) return false;
+        }
+        onDisk = waitOnBothClocks(onDiskNow);
         if (!onDisk)
             fail("the faults over, the store never told its commits on disk again within 30 s: durable " +
                  std::to_string(store->commitsDurable()) + " of " + std::to_string(store->commitsWritten()) +
