@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,16 @@ std::atomic<bool> evicting{false};
 std::mutex imaging;
 std::map<std::string, Image> images;                  // by path, under `imaging`
 std::map<const sqlite3_file*, std::string> imagedFiles;  // under `imaging`
+int evicted = 0;                                         // under `imaging`
+std::mutex copiersNoted;
+std::set<std::thread::id> copiers;                             // under `copiersNoted`
+std::vector<std::chrono::steady_clock::time_point> copierFailures;  // under `copiersNoted`
+std::atomic<int> makerCheckpoints{0};
+
+void noteCopiersFailure() {
+    std::lock_guard lock(copiersNoted);
+    if (copiers.contains(std::this_thread::get_id())) copierFailures.push_back(std::chrono::steady_clock::now());
+}
 
 Image* imageOf(const sqlite3_file* file) {
     auto found = imagedFiles.find(file);
@@ -114,11 +125,23 @@ void evictDropped(sqlite3_file* file, const sqlite3_io_methods* methods) {
     if (!image) return;
     for (const auto& write : image->pending) {
         if (write.truncatedTo) continue;
+        ++evicted;
         std::string old(write.bytes.size(), '\0');
         if (const auto offset = std::size_t(write.offset); offset < image->disk.size())
             image->disk.copy(old.data(), std::min(old.size(), image->disk.size() - offset), offset);
         methods->xWrite(file, old.data(), int(old.size()), write.offset);
     }
+}
+
+// Where the maker's thread synced or waited, for a test that asks (VELKIN_SLOWDISK_STACKS);
+// the sanitizers' runtime prints it, where the build has one.
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+
+void printStack(const char* what) {
+    static const bool asked = std::getenv("VELKIN_SLOWDISK_STACKS") != nullptr;
+    if (!asked) return;
+    std::fprintf(stderr, "slow disk: %s on the maker's thread\n", what);
+    if (__sanitizer_print_stack_trace) __sanitizer_print_stack_trace();
 }
 
 void noteSync(const char* what) {
@@ -177,6 +200,7 @@ int slowSync(sqlite3_file* file, int flags) {
     }
     ++syncCount;
     if (std::this_thread::get_id() == maker.load()) ++makerSyncCount;
+    if (std::this_thread::get_id() == maker.load()) printStack("a sync");
     const bool log = isLog(file);
     bool headerSync = false;
     {
@@ -187,12 +211,14 @@ int slowSync(sqlite3_file* file, int flags) {
     for (int left = failures.load(); left > 0;)
         if (failures.compare_exchange_weak(left, left - 1)) {
             noteSync(log ? "log sync failed" : "file sync failed");
+            noteCopiersFailure();
             if (evicting) evictDropped(file, platformMethods(file));
             noteSyncOutcome(file, false);
             return SQLITE_IOERR_FSYNC;
         }
     const int result = platformMethods(file)->xSync(file, flags);
     if (result == SQLITE_OK) noteSync(log ? "log synced" : "file synced");
+    if (result != SQLITE_OK) noteCopiersFailure();
     if (result == SQLITE_OK && !log)
         if (int armed = logSyncFailuresAfterFile.exchange(0); armed > 0) logSyncFailures = armed;
     noteSyncOutcome(file, result == SQLITE_OK);
@@ -223,6 +249,15 @@ int refusingShmLock(sqlite3_file* file, int offset, int n, int flags) {
         std::this_thread::get_id() == maker.load() && refuseWriteLock.exchange(false))
         return SQLITE_IOERR_SHMLOCK;
     const int result = platformMethods(file)->xShmLock(file, offset, n, flags);
+    if (offset == logCheckpointerLock && n == 1 && (flags & SQLITE_SHM_LOCK) && (flags & SQLITE_SHM_EXCLUSIVE) &&
+        result == SQLITE_OK) {
+        if (std::this_thread::get_id() == maker.load()) {
+            ++makerCheckpoints;
+        } else {
+            std::lock_guard lock(copiersNoted);
+            copiers.insert(std::this_thread::get_id());
+        }
+    }
     if (offset == logCheckpointerLock && n == 1 && (flags & SQLITE_SHM_UNLOCK) && (flags & SQLITE_SHM_EXCLUSIVE) &&
         std::this_thread::get_id() != maker.load()) {
         std::unique_lock lock(holding);
@@ -282,6 +317,15 @@ SlowDisk::SlowDisk(std::chrono::milliseconds write, std::chrono::milliseconds sy
     slowDown(write, sync);
     sqlite3_vfs* platform = sqlite3_vfs_find("unix");
     if (!platform) std::abort();
+    if (std::getenv("VELKIN_SLOWDISK_STACKS")) {
+        // SQLite's busy handlers sleep through the default file system.
+        static sqlite3_vfs* const sleeper = sqlite3_vfs_find(nullptr);
+        static int (*const sleep)(sqlite3_vfs*, int) = sleeper->xSleep;
+        sleeper->xSleep = [](sqlite3_vfs* vfs, int microseconds) {
+            if (std::this_thread::get_id() == maker.load()) printStack("a wait for a lock");
+            return sleep(vfs, microseconds);
+        };
+    }
     if (platform->xOpen != slowOpen) {
         platformOpen = platform->xOpen;
         platform->xOpen = slowOpen;
@@ -295,7 +339,9 @@ SlowDisk::~SlowDisk() {
         std::lock_guard lock(imaging);
         images.clear();
         imagedFiles.clear();
+        evicted = 0;
     }
+    forgetCopiers();
     logSyncFailures = 0;
     fileSyncFailures = 0;
     logSyncFailuresAfterFile = 0;
@@ -378,6 +424,8 @@ void SlowDisk::letCheckpointGo() {
 
 void SlowDisk::refuseNextWriteLock() { refuseWriteLock = true; }
 
+void SlowDisk::grantWriteLocks() { refuseWriteLock = false; }
+
 void SlowDisk::failLogSyncs(int count) { logSyncFailures = count; }
 
 void SlowDisk::failFileSyncs(int count) { fileSyncFailures = count; }
@@ -401,10 +449,29 @@ void SlowDisk::keepDiskImage() {
     std::lock_guard lock(imaging);
     images.clear();
     imagedFiles.clear();
+    evicted = 0;
     keepingImages = true;
 }
 
 void SlowDisk::evictOnFailedSync() { evicting = true; }
+
+int SlowDisk::evictedWrites() {
+    std::lock_guard lock(imaging);
+    return evicted;
+}
+
+std::vector<std::chrono::steady_clock::time_point> SlowDisk::copiersFailedSyncs() {
+    std::lock_guard lock(copiersNoted);
+    return copierFailures;
+}
+
+int SlowDisk::checkpointsOnMakersThread() { return makerCheckpoints.load(); }
+
+void SlowDisk::forgetCopiers() {
+    std::lock_guard lock(copiersNoted);
+    copiers.clear();
+    copierFailures.clear();
+}
 
 void SlowDisk::cutPower(const std::string& folder) {
     std::lock_guard lock(imaging);

@@ -4,6 +4,9 @@
 // `write` before each write and `sync` before each sync, as a throttled device would make
 // them wait. Files opened before keep their speed. A test that builds its files first starts
 // it at zero and slows it down once they are there.
+//
+// With VELKIN_SLOWDISK_STACKS set, each sync and each wait for a lock on the maker's thread
+// prints where it came from (in the sanitizers' builds), to find the road behind a count.
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +49,8 @@ public:
     // The next write lock of the log that the maker's thread takes fails, as a failing disk
     // would fail it: its transaction does not begin, and the next one takes the lock.
     void refuseNextWriteLock();
+    // A refusal not taken yet is dropped.
+    void grantWriteLocks();
     // The next `count` syncs of a write-ahead log fail, as Linux reports a failed writeback:
     // once, the next sync succeeding.
     static void failLogSyncs(int count);
@@ -75,6 +80,21 @@ public:
     // instead of what was written. For files kept by `keepDiskImage`.
     static void evictOnFailedSync();
     static void cutPower(const std::string& folder);
+    // How many writes failed syncs have dropped and evicted since `keepDiskImage` (each read
+    // back as the disk's old content from then on): a frame of the log the store counted can be
+    // gone from the disk only where this is above zero.
+    static int evictedWrites();
+
+    // The store's copying thread, as the disk tells it: the thread other than the maker's
+    // that takes the log's checkpointer lock (every copy back takes it, a recovery's too).
+    // When its syncs failed (in order), since it was last forgotten: a thread that retries a
+    // failed copy at a pace shows here.
+    static std::vector<std::chrono::steady_clock::time_point> copiersFailedSyncs();
+    // How many copies back (checkpoints) ran on the maker's thread.
+    static int checkpointsOnMakersThread();
+    // Forgets the copying threads seen so far and their failures (a store closed: its thread
+    // gone, and its id free for a new one).
+    static void forgetCopiers();
 };
 
 }  // namespace velkin::testing
