@@ -15,6 +15,15 @@ namespace {
 // Only this thread uses the connection.
 constexpr int copierFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 
+// A log of no bytes: a copy that took it whole and synced the file first emptied it, or the
+// last close removed it.
+bool logEmptied(sqlite3* connection) {
+    sqlite3_file* file = nullptr;
+    sqlite3_int64 size = -1;
+    return sqlite3_file_control(connection, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) == SQLITE_OK && file &&
+           file->pMethods && file->pMethods->xFileSize(file, &size) == SQLITE_OK && size == 0;
+}
+
 // A write that changes nothing a reader sees, or just its read.
 bool rewriteVersion(Database& db, bool write = true) {
     auto read = db.prepareOnce("PRAGMA user_version");
@@ -52,6 +61,15 @@ Result<std::unique_ptr<LogSyncer>> LogSyncer::start(platform::Loop& loop, const 
     // A connection finds the log at its first read; until then its checkpoints copy nothing.
     if (!rewriteVersion(copier, false))
         return APIError{500, "History storage failed: the write-ahead log could not be opened"};
+    // The last close took the log with it: the next write begins a new one and syncs its
+    // header. That write is this one, while the store opens, so that it is never the loop's
+    // once the daemon serves. Should it fail, nothing of it counts, and the loop's first
+    // write begins the log as SQLite always would.
+    if (logEmptied(copier.handle())) {
+        if (!(copier.execute("BEGIN IMMEDIATE") && rewriteVersion(copier) && copier.execute("COMMIT")) &&
+            !sqlite3_get_autocommit(copier.handle()))
+            (void)copier.execute("ROLLBACK");
+    }
     return std::unique_ptr<LogSyncer>(
         new LogSyncer(loop, std::move(log), std::move(copier), std::move(pin), std::move(synced)));
 }
@@ -225,13 +243,6 @@ bool syncRefused(sqlite3* connection) {
     return code == SQLITE_IOERR_FSYNC || code == SQLITE_IOERR_DIR_FSYNC;
 }
 
-// A log of no bytes was emptied by a copy that took it whole and synced the file first.
-bool logEmptied(sqlite3* connection) {
-    sqlite3_file* file = nullptr;
-    sqlite3_int64 size = -1;
-    return sqlite3_file_control(connection, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) == SQLITE_OK && file &&
-           file->pMethods && file->pMethods->xFileSize(file, &size) == SQLITE_OK && size == 0;
-}
 
 }  // namespace
 
