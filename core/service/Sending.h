@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/irc/MessageWriteOutcome.h"
@@ -145,6 +146,12 @@ private:
     ConversationIndex& conversations;
     SyncJournal& journal;
     SendingContext& context;
+    // Sends written whose "submitted" waits for its write turn, and those of them the end of
+    // their connection reported unconfirmed meanwhile (a nested turn may run that report
+    // first): these stay "uncertain", never "submitted" after it. One entry a send, for as
+    // long as its completion waits for a turn.
+    std::unordered_set<std::int64_t> writtenAwaitingTurn;
+    std::unordered_set<std::int64_t> unconfirmedAwaitingTurn;
     // What a write's completion holds: it expires with the road.
     std::shared_ptr<const bool> life = std::make_shared<const bool>(true);
 };
