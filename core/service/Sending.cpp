@@ -221,16 +221,17 @@ void Sending::writeStored(const std::shared_ptr<PendingSend>& pending, MessageWr
     NetworkRecord& network = *place->network;
     if (network.state.status != ConnectionStatus::connected || !context.hasConnection(network))
         return unsent(APIError{503, notConnected});
+    writesUnrecorded.insert(pending->messageId);
     context.writeMessage(network, write)
         .onSettled([this, alive = std::weak_ptr(life), pending](Result<irc::MessageWriteOutcome> written) {
             if (alive.expired()) return pending->promise.fail(APIError::internal()), void();
-            const bool wasWritten = written && *written == irc::MessageWriteOutcome::written;
-            if (wasWritten) writtenAwaitingTurn.insert(pending->messageId);
             // Its delivery state is a write of its own.
             context.inWriteTurn([this, alive, pending, written = std::move(written)]() mutable {
                 if (alive.expired()) return pending->promise.fail(APIError::internal()), void();
-                writtenAwaitingTurn.erase(pending->messageId);
-                if (unconfirmedAwaitingTurn.erase(pending->messageId)) written = irc::MessageWriteOutcome::unconfirmed;
+                writesUnrecorded.erase(pending->messageId);
+                if (unconfirmedUnrecorded.erase(pending->messageId) && written &&
+                    *written == irc::MessageWriteOutcome::written)
+                    written = irc::MessageWriteOutcome::unconfirmed;
                 pending->promise.settle(finishSend(*pending, std::move(written)));
             });
         });
@@ -286,8 +287,8 @@ void Sending::unconfirmed(std::vector<irc::UnconfirmedMessage> messages, std::fu
     context.inWriteTurn([this, alive = std::weak_ptr(life), messages = std::move(messages), failed = std::move(failed)] {
         if (alive.expired()) return;
         for (const auto& message : messages) {
-            if (writtenAwaitingTurn.contains(message.localMessageId))
-                unconfirmedAwaitingTurn.insert(message.localMessageId);
+            if (writesUnrecorded.contains(message.localMessageId))
+                unconfirmedUnrecorded.insert(message.localMessageId);
             auto changed = changeDelivery(message.scope, message.localMessageId, model::Delivery::uncertain,
                                           [](model::Delivery delivery) { return delivery == model::Delivery::submitted; });
             if (!changed) return failed(changed.error());

@@ -146,12 +146,12 @@ private:
     ConversationIndex& conversations;
     SyncJournal& journal;
     SendingContext& context;
-    // Sends written whose "submitted" waits for its write turn, and those of them the end of
-    // their connection reported unconfirmed meanwhile (a nested turn may run that report
-    // first): these stay "uncertain", never "submitted" after it. One entry a send, for as
-    // long as its completion waits for a turn.
-    std::unordered_set<std::int64_t> writtenAwaitingTurn;
-    std::unordered_set<std::int64_t> unconfirmedAwaitingTurn;
+    // Sends handed to their connection whose outcome is not recorded yet, and those of them
+    // that the end of their connection reported unconfirmed meanwhile: the report can come
+    // before the write's completion reaches its write turn, and such a line stays
+    // "uncertain", never "submitted" after it. One entry a send, until its outcome is recorded.
+    std::unordered_set<std::int64_t> writesUnrecorded;
+    std::unordered_set<std::int64_t> unconfirmedUnrecorded;
     // What a write's completion holds: it expires with the road.
     std::shared_ptr<const bool> life = std::make_shared<const bool>(true);
 };

@@ -391,17 +391,18 @@ TEST_F(BouncerServiceSendingTest, ASendStillWaitingToGoOutWhenTheConnectionEndsI
     std::vector<Future<model::ChatMessage>> sends;
     for (int i = 0; i < lines; ++i)
         sends.push_back(sendMessage(model::SendRequest{newID(), channel.id, "paste " + std::to_string(i)}));
-    for (std::size_t i = 0; i < irc::IRCWritePacer::burst; ++i)
+    // The burst goes out and its sends are answered (the server does not echo) before the
+    // connection ends: a send whose write the end overtakes answers "uncertain" instead.
+    for (std::size_t i = 0; i < irc::IRCWritePacer::burst; ++i) {
         ASSERT_TRUE(server.expectLine("PRIVMSG #velkin :paste " + std::to_string(i)));
+        auto answer = settle(std::move(sends[i]));
+        ASSERT_TRUE(answer) << i << " " << answer.error().description;
+        EXPECT_EQ(answer->delivery, model::Delivery::submitted);
+    }
     server.disconnect();
 
-    for (int i = 0; i < lines; ++i) {
+    for (int i = static_cast<int>(irc::IRCWritePacer::burst); i < lines; ++i) {
         auto answer = settle(std::move(sends[i]));
-        if (i < static_cast<int>(irc::IRCWritePacer::burst)) {
-            ASSERT_TRUE(answer) << i << " " << answer.error().description;
-            EXPECT_EQ(answer->delivery, model::Delivery::submitted);
-            continue;
-        }
         ASSERT_FALSE(answer) << i;
         EXPECT_EQ(answer.error().status, 503);
         EXPECT_EQ(answer.error().description, "Connect this network before sending a message.");
