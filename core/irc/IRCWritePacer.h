@@ -17,10 +17,10 @@
 // - immediate: the heartbeat's PING, PONG answers and registration lines, which a paste must
 //   never hold (a late PONG ends a live link), and every other line of the connection's own
 //   (joins, queries, lookups) or of a device's one-at-a-time action (a channel action, a
-//   nickname change, a CTCP query, a typing notice). Written at once, ahead of every waiting line, taking
-//   no share of the budget: each is bounded by what it is for, several wait for their
-//   answer on a timer of their own (8 s for a channel action) that a paste must not run
-//   out, and they are few beside the rate.
+//   nickname change, a CTCP query, a typing notice). Written at once, ahead of every waiting
+//   line, taking no share of the budget: each is bounded by what it is for, several wait for
+//   their answer on a timer of their own (8 s for a channel action) that a paste must not
+//   run out, and they are few beside the rate.
 //
 // A waiting line has not gone out: when the connection ends it is dropped (its owner told),
 // never written on the next connection. At most `maximumWaiting` lines wait for a device's

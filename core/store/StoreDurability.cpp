@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/store/LogSyncer.h"
@@ -40,22 +41,17 @@ void Store::checkCommitInTurn() {
     if (!turnsLoop || writeTurns > 0 || groupCommitting || db.groupOpen() || testSetupWrites > 0) return;
     // A temporary table's write (a search's scopes) takes no lock of the file's.
     if (!turnsLoop->isOnLoop() || sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE) return;
-    if (turnRuleBroken == TurnRuleBroken::abort) {
-        std::fputs("velkin: a write of the loop committed outside a write turn and a line group; every such write "
-                   "takes a turn (service::WriteTurns), or it may wait for the store's thread starting the "
-                   "write-ahead log over.\n",
-                   stderr);
-        std::abort();
-    }
-    // The write is kept: the rule spares the loop a wait, and a road that skipped it must not
-    // lose what it stored. Said once, as every road that skips it breaks it again and again.
-    if (std::exchange(turnRuleBreakLogged, true)) return;
-    const std::string line =
-        "velkin: a write of the loop committed outside a write turn and a line group, and was kept; every such "
-        "write takes a turn (service::WriteTurns), or it may wait for the store's thread starting the write-ahead "
-        "log over.\n";
+    constexpr std::string_view broken = "velkin: a write of the loop committed outside a write turn and a line group";
+    constexpr std::string_view rule = "; every such write takes a turn (service::WriteTurns), or it may wait for the "
+                                      "store's thread starting the write-ahead log over.\n";
+    const bool aborts = turnRuleBroken == TurnRuleBroken::abort;
+    // Kept otherwise: the rule spares the loop a wait, and a road that skipped it must not lose
+    // what it stored. Said once, as every road that skips it breaks it again and again.
+    if (!aborts && std::exchange(turnRuleBreakLogged, true)) return;
+    const std::string line = std::string(broken) + (aborts ? "" : ", and was kept") + std::string(rule);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    if (aborts) std::abort();
 }
 
 void Store::installBusyHandler() {
