@@ -30,9 +30,9 @@
 // Each seed runs in a child process, so that an abort of the tested build's checks is a
 // failing seed like any other (its step and message reported). VELKIN_SIMULATION_SEEDS=8 runs
 // the fixed set meant for `make test`, VELKIN_SIMULATION_SEEDS=<count> seeds 1..count (the long
-// mode, e.g. 5000),
-// VELKIN_SIMULATION_FIRST_SEED=<n> starts them at n, VELKIN_SIMULATION_SEED=<seed> runs one
-// seed alone and prints its steps; e.g.
+// mode, e.g. 5000), VELKIN_SIMULATION_FIRST_SEED=<n> starts them at n, and
+// VELKIN_SIMULATION_JOBS=<n> runs that many seeds at once (2 unless asked);
+// VELKIN_SIMULATION_SEED=<seed> runs one seed alone and prints its steps; e.g.
 //   VELKIN_SIMULATION_SEED=17 build/sanitize/service_tests --gtest_filter='StoreFaultSimulation*'
 
 #include <signal.h>
@@ -834,57 +834,104 @@ std::string replayOf(std::uint64_t seed, int reached) {
     return out.str();
 }
 
-// Runs the seed in a child: empty when every check held, else the failure and its replay.
-std::string runSeed(std::uint64_t seed) {
-    velkin::testing::TempDirectory notes;
-    const std::string progressPath = (notes / "progress").string();
-    const std::string problemPath = (notes / "problem").string();
-    const std::string errorsPath = (notes / "stderr").string();
+// A seed running in a child process, its notes in a folder of its own.
+struct SeedRun {
+    std::uint64_t seed = 0;
+    pid_t child = -1;
+    std::unique_ptr<velkin::testing::TempDirectory> notes;
+    std::chrono::steady_clock::time_point ceiling;
+    std::string path(const char* name) const { return (*notes / name).string(); }
+};
+
+SeedRun startSeed(std::uint64_t seed) {
+    SeedRun run;
+    run.seed = seed;
+    run.notes = std::make_unique<velkin::testing::TempDirectory>();
+    // A ceiling for a stuck seed, far above what one takes.
+    run.ceiling = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) return "seed " + std::to_string(seed) + ": no child process";
-    if (child == 0) {
-        if (FILE* errors = std::fopen(errorsPath.c_str(), "w")) dup2(fileno(errors), STDERR_FILENO);
+    run.child = fork();
+    if (run.child == 0) {
+        if (FILE* errors = std::fopen(run.path("stderr").c_str(), "w")) dup2(fileno(errors), STDERR_FILENO);
         std::string problem;
         {
-            std::ofstream progress(progressPath);
+            std::ofstream progress(run.path("progress"));
             problem = Simulation(seed, progress).run();
         }
-        std::ofstream(problemPath) << problem;
+        std::ofstream(run.path("problem")) << problem;
         std::fflush(nullptr);
         _exit(problem.empty() ? 0 : 1);
     }
-    // A ceiling for a stuck seed, far above what one takes.
-    const auto ceiling = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < ceiling)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto progress = fileText(progressPath);
+    return run;
+}
+
+// How the ended (or stuck) child went: empty when every check held, else the failure and its
+// replay.
+std::string seedOutcome(const SeedRun& run, bool stuck, int status) {
+    const std::uint64_t seed = run.seed;
+    const auto progress = fileText(run.path("progress"));
     int reached = 0;
     if (auto last = progress.rfind("step "); last != std::string::npos) reached = std::atoi(progress.c_str() + last + 5);
     std::string problem;
-    if (ended == 0) {
-        ::kill(child, SIGKILL);
-        waitpid(child, &status, 0);
+    if (stuck) {
         problem = "stuck for 3 minutes at step " + std::to_string(reached);
     } else if (WIFSIGNALED(status)) {
-        auto errors = fileText(errorsPath);
+        auto errors = fileText(run.path("stderr"));
         if (errors.size() > 2000) errors = "…" + errors.substr(errors.size() - 2000);
         problem = "ended by signal " + std::to_string(WTERMSIG(status)) + " at step " + std::to_string(reached) +
                   ", saying: " + errors;
     } else if (WEXITSTATUS(status) != 0) {
-        problem = fileText(problemPath);
+        problem = fileText(run.path("problem"));
         if (problem.empty()) problem = "exited with " + std::to_string(WEXITSTATUS(status)) + " at step " +
-                                       std::to_string(reached) + ": " + fileText(errorsPath);
+                                       std::to_string(reached) + ": " + fileText(run.path("stderr"));
     }
     if (problem.empty()) return {};
-    if (const Plan plan = planOf(seed); (ended == 0 || WIFSIGNALED(status)) && reached < int(plan.steps.size()))
+    if (const Plan plan = planOf(seed); (stuck || WIFSIGNALED(status)) && reached < int(plan.steps.size()))
         problem += " [step " + std::to_string(reached) + ": " + describe(plan.steps[std::size_t(reached)]) + "]";
     // A seed run alone shows what the child said as well.
-    if (std::getenv("VELKIN_SIMULATION_SEED")) problem += "\nthe run's error output:\n" + fileText(errorsPath);
+    if (std::getenv("VELKIN_SIMULATION_SEED"))
+        problem += "\nthe run's error output:\n" + fileText(run.path("stderr"));
     return "seed " + std::to_string(seed) + (planOf(seed).evicting ? " (evicting)" : "") + " " + problem + "\n" +
            replayOf(seed, reached);
+}
+
+// Runs the seeds, `jobs` children at a time (a seed mostly waits on its store's threads), and
+// returns each failing seed's problem, in the seeds' order.
+std::vector<std::string> runSeeds(const std::vector<std::uint64_t>& seeds, int jobs) {
+    std::vector<std::string> problems(seeds.size());
+    std::map<pid_t, std::pair<std::size_t, SeedRun>> running;
+    std::size_t next = 0;
+    while (next < seeds.size() || !running.empty()) {
+        while (next < seeds.size() && int(running.size()) < jobs) {
+            auto run = startSeed(seeds[next]);
+            if (run.child < 0) {
+                problems[next++] = "seed " + std::to_string(run.seed) + ": no child process";
+                continue;
+            }
+            const pid_t child = run.child;
+            running.emplace(child, std::pair{next++, std::move(run)});
+        }
+        bool ended = false;
+        for (auto it = running.begin(); it != running.end();) {
+            auto& [index, run] = it->second;
+            int status = 0;
+            const pid_t done = waitpid(run.child, &status, WNOHANG);
+            const bool stuck = done == 0 && std::chrono::steady_clock::now() >= run.ceiling;
+            if (done == 0 && !stuck) {
+                ++it;
+                continue;
+            }
+            if (stuck) {
+                ::kill(run.child, SIGKILL);
+                waitpid(run.child, &status, 0);
+            }
+            problems[index] = seedOutcome(run, stuck, status);
+            ended = true;
+            it = running.erase(it);
+        }
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return problems;
 }
 
 std::vector<std::uint64_t> simulationSeeds() {
@@ -906,14 +953,15 @@ TEST(StoreFaultSimulationTest, EverySeedKeepsWhatTheStoreToldOnDiskAndTheLoopNev
         GTEST_SKIP() << "the store's fault simulation runs when VELKIN_SIMULATION_SEEDS=<count> or "
                         "VELKIN_SIMULATION_SEED=<seed> asks for it";
     const auto seeds = simulationSeeds();
+    if (std::getenv("VELKIN_SIMULATION_SEED")) std::cout << replayOf(seeds.front(), stepsPerSeed);
+    int jobs = 2;
+    if (const char* asked = std::getenv("VELKIN_SIMULATION_JOBS")) jobs = std::max(1, std::atoi(asked));
     int failed = 0;
-    for (auto seed : seeds) {
-        if (std::getenv("VELKIN_SIMULATION_SEED")) std::cout << replayOf(seed, stepsPerSeed);
-        if (auto problem = runSeed(seed); !problem.empty()) {
+    for (const auto& problem : runSeeds(seeds, jobs))
+        if (!problem.empty()) {
             ++failed;
             ADD_FAILURE() << problem;
         }
-    }
     EXPECT_EQ(failed, 0) << "of " << seeds.size() << " seeds";
 }
 
