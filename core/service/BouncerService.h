@@ -571,6 +571,10 @@ private:
     std::optional<channels::ChannelMembersJSON> selectedMembers(const std::optional<std::string>& selected) const;
     Result<BouncerSync> syncReply(const SyncJournal::Delta& delta, const std::optional<std::string>& conversationId);
     Result<BouncerSync> fullSyncReply(BouncerSync reply, const std::optional<std::string>& selected);
+    // A full reply reads the lines from the store, where the newest commits may not be on disk
+    // yet (a delta's wait in the journal until they are): it is answered once the commits it
+    // read are, or with the store's error where their sync failed.
+    Future<BouncerSync> onceShownOnDisk(Result<BouncerSync> reply);
 
     // ---- Ignore rules and closing internals ---------------------------------------------
 

@@ -2,6 +2,7 @@
 // incremental or full.
 
 #include <algorithm>
+#include <memory>
 
 #include "core/service/BouncerService.h"
 #include "core/service/BouncerServiceNetwork.h"
@@ -29,11 +30,11 @@ BouncerService::SyncPoll BouncerService::sync(const std::optional<std::string>& 
         auto service = weak.lock();
         if (!service) return makeReadyFuture<BouncerSync>(*eventLoop, APIError::internal());
         auto counted = delta.reset ? (*service)->readStatesCounted() : makeReadyFuture<void>(*eventLoop, Status{});
-        if (counted.peek()) return makeReadyFuture(*eventLoop, (*service)->syncReply(delta, conversationId));
-        return counted.then([weak, conversationId, delta = std::move(delta)]() -> Result<BouncerSync> {
+        if (counted.peek()) return (*service)->onceShownOnDisk((*service)->syncReply(delta, conversationId));
+        return counted.then([weak, eventLoop, conversationId, delta = std::move(delta)]() -> Future<BouncerSync> {
             auto service = weak.lock();
-            if (!service) return APIError::internal();
-            return (*service)->syncReply(delta, conversationId);
+            if (!service) return makeReadyFuture<BouncerSync>(*eventLoop, APIError::internal());
+            return (*service)->onceShownOnDisk((*service)->syncReply(delta, conversationId));
         });
     });
     return SyncPoll{std::move(poll.id), std::move(reply)};
@@ -66,6 +67,21 @@ Result<BouncerSync> BouncerService::syncReply(const SyncJournal::Delta& delta,
     if (delta.metadataChanged || delta.profilesChanged) reply.profiles = directProfiles->selectedProfiles(selected);
     if (selected && (delta.metadataChanged || delta.typingChanged)) reply.typing = typing->selectedTyping(*selected);
     return reply;
+}
+
+Future<BouncerSync> BouncerService::onceShownOnDisk(Result<BouncerSync> reply) {
+    checkLoop();
+    if (!reply || !reply->reset) return makeReadyFuture(loop, std::move(reply));
+    auto [promise, answered] = makePromise<BouncerSync>(loop);
+    auto held = std::make_shared<BouncerSync>(std::move(*reply));
+    const bool waits = whenChangesOnDisk([promise, held](const Status& synced) {
+        if (synced)
+            promise.resolve(std::move(*held));
+        else
+            promise.fail(synced.error());
+    });
+    if (!waits) promise.resolve(std::move(*held));
+    return std::move(answered);
 }
 
 Result<BouncerSync> BouncerService::fullSyncReply(BouncerSync reply, const std::optional<std::string>& selected) {

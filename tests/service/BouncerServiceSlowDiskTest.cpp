@@ -174,6 +174,41 @@ TEST_F(BouncerServiceSlowDiskTest, AnswersToChangesWaitForTheirSync) {
     EXPECT_FALSE(service->whenChangesOnDisk([](const Status&) { ADD_FAILURE() << "nothing was left to sync"; }));
 }
 
+// A poll answered in full reads its lines from the store, where the newest commit is not on
+// disk yet: the answer waits for that commit's sync, as a delta's lines wait in the journal,
+// and carries the store's error where the sync failed.
+TEST_F(BouncerServiceSlowDiskTest, AFullSyncReplyShowsNoLineBeforeItsCommitIsOnDisk) {
+    disk.slowDown(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "its sync fails" : "its sync succeeds");
+        const std::string text = fails ? "lost with its sync" : "held for its sync";
+        disk.holdSyncs();
+        Status stored = *service->storeLineGroup([&] { ASSERT_TRUE(receive(text)); });
+        ASSERT_TRUE(stored) << stored.error().description;
+        if (fails) velkin::testing::SlowDisk::failLogSyncs(1);
+        auto full = service->sync(channel.id, std::nullopt);
+        while (loop.runReady() > 0) {
+        }
+        EXPECT_FALSE(full.future.settled()) << "a full reply showed a line whose commit was not on disk";
+        disk.letSyncsGo();
+        ASSERT_TRUE(loop.runUntil([&] { return full.future.settled(); }));
+        const auto* answer = full.future.peek();
+        ASSERT_TRUE(answer);
+        if (fails) {
+            ASSERT_FALSE(*answer) << "answered in full after the sync of what it read failed";
+            EXPECT_TRUE((*answer).error().description.starts_with("History storage failed: "))
+                << (*answer).error().description;
+            // Recovered: the disk holds the line again, and shows it.
+            ASSERT_TRUE(loop.runUntil([&] { return store->commitsDurable() == store->commitsWritten(); }));
+            continue;
+        }
+        ASSERT_TRUE(*answer) << (*answer).error().description;
+        ASSERT_TRUE((*answer)->reset);
+        ASSERT_FALSE((*answer)->messages.empty());
+        EXPECT_EQ((*answer)->messages.back().text, text);
+    }
+}
+
 // One sync of the log fails and the next succeeds. The group after the failure is committed,
 // and its answer, the poll it wakes and its push wait until the log was copied back into the
 // file, the file synced and the log started over: told by the order of the disk's syncs.
