@@ -328,8 +328,10 @@ private:
         const std::size_t first = sent.size() - texts->size();
         const int groupLife = life;
         service->queueLineGroup(
-            [this, texts] {
-                for (const auto& text : *texts) {
+            [this, texts, first] {
+                for (std::size_t i = 0; i < texts->size(); ++i) {
+                    const auto& text = (*texts)[i];
+                    sent[first + i].storedAfter = store->commitsWritten();
                     if (auto received = service->receiveChannelMessage(config.id, channel.id,
                                                                        model::IRCUserIdentity{"maya"}, text,
                                                                        "2026-03-04T05:06:07.890Z", false, false,
@@ -514,7 +516,7 @@ private:
                     // file has it.
                     for (const auto& line : sent)
                         if (line.text == message.text && line.life == life && !line.text.starts_with("own ") &&
-                            (line.commit == 0 || line.commit > store->commitsDurable()))
+                            (!line.storedAfter || *line.storedAfter >= store->commitsDurable()))
                             fail("a device was shown a line before its commit was on disk: " + message.text);
                     polled.push_back(message.text);
                 }
@@ -767,6 +769,10 @@ private:
         std::uint64_t commit = 0;  // told stored in this commit (or an earlier one); 0: not yet
         bool refused = false;
         bool answered = false;  // a device's own line, answered once on disk
+        // A received line's: the store's newest commit as the line was stored, so that its own
+        // commit is a later one. The group is told stored after its last line's commit, which
+        // comes later than its first's where the lines take a transaction each.
+        std::optional<std::uint64_t> storedAfter;
     };
 
     const std::uint64_t seed;
