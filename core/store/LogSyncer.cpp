@@ -1,10 +1,12 @@
 #include "core/store/LogSyncer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/store/WALWriteBuffer.h"
 
@@ -403,7 +405,7 @@ void LogSyncer::copySyncFailed() {
     report(through, APIError{500, "History storage failed: a copy of the write-ahead log could not be synced"});
 }
 
-bool LogSyncer::rebuildLogIndex() {
+bool LogSyncer::rebuildLogIndex(std::uint32_t& frames) {
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(copier.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
         !file->pMethods || file->pMethods->iVersion < 2)
@@ -431,7 +433,7 @@ bool LogSyncer::rebuildLogIndex() {
     // last whole commit whose checksums chain, and counting none of them copied.
     if (!rewriteVersion(copier, false)) return false;
     const std::uint32_t copied = word(LogIndex::copiedFrames);
-    const std::uint32_t frames = word(LogIndex::frames);
+    frames = word(LogIndex::frames);
     // The counted commits wrote the log this far: a chain that ends before it lost the commits
     // from its break on, and every later one with them, although the file and the page cache
     // no longer show it.
@@ -441,6 +443,31 @@ bool LogSyncer::rebuildLogIndex() {
         if (frames < static_cast<std::uint32_t>(loggedFrames) && !emptied) linesLost = true;
     }
     return copied == 0;
+}
+
+int LogSyncer::writeFramesAgain(std::uint32_t frames) {
+    if (frames == 0) return SQLITE_OK;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(copier.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        return SQLITE_BUSY;
+    // The log's header names its page size (big-endian, at its ninth byte).
+    unsigned char header[32];
+    if (int rc = file->pMethods->xRead(file, header, sizeof header, 0); rc != SQLITE_OK) return rc;
+    const std::uint32_t pageSize = std::uint32_t(header[8]) << 24 | std::uint32_t(header[9]) << 16 |
+                                   std::uint32_t(header[10]) << 8 | header[11];
+    constexpr sqlite3_int64 headerSize = 32;
+    constexpr sqlite3_int64 frameHeaderSize = 24;
+    const sqlite3_int64 end = headerSize + sqlite3_int64(frames) * (frameHeaderSize + pageSize);
+    // In pieces well below what one write of SQLite's unix VFS carries (128 kB).
+    std::vector<char> piece(64 * 1024);
+    for (sqlite3_int64 offset = headerSize; offset < end;) {
+        const int amount = int(std::min<sqlite3_int64>(sqlite3_int64(piece.size()), end - offset));
+        if (int rc = file->pMethods->xRead(file, piece.data(), amount, offset); rc != SQLITE_OK) return rc;
+        if (int rc = file->pMethods->xWrite(file, piece.data(), amount, offset); rc != SQLITE_OK) return rc;
+        offset += amount;
+    }
+    return file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
 }
 
 bool LogSyncer::recover() {
@@ -502,13 +529,21 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds, bool* emptied) {
         int copied = -1;
         // A recovery trusts no count of copied frames, nor a frame the page cache may hold
         // no longer: the index is rebuilt from the log, and the copy starts at its first frame.
+        // The frames the rebuilt index keeps are written and synced again first: the failed
+        // sync let the disk drop them, while the log's frames before them still replay after
+        // a power cut, and would lay their older pages over those the copy puts in the file
+        // until the new log's header is on disk. The log's own header stays as it is: should
+        // the disk lack it, none of its frames replays.
         int rc = SQLITE_OK;
-        if (fileHolds && !rebuildLogIndex()) rc = SQLITE_BUSY;
+        std::uint32_t frames = 0;
+        if (fileHolds && !rebuildLogIndex(frames)) rc = SQLITE_BUSY;
+        bool writtenAgain = true;
+        if (fileHolds && rc == SQLITE_OK) writtenAgain = (rc = writeFramesAgain(frames)) == SQLITE_OK;
         if (rc == SQLITE_OK)
             rc = sqlite3_wal_checkpoint_v2(connection, "main",
                                            emptied ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, &logged,
                                            &copied);
-        refused = rc != SQLITE_OK && syncRefused(connection);
+        refused = rc != SQLITE_OK && (writtenAgain ? syncRefused(connection) : rc == SQLITE_IOERR_FSYNC);
         if (emptied) *emptied = rc == SQLITE_OK;
         // A reader in the way of the restart may have let the copy take every frame: the
         // next write would then start the log over all the same once the reader is gone.

@@ -25,8 +25,10 @@
 // may have dropped what it covered, although the page cache still shows it and a copy may
 // have counted it copied. So nothing counts as on disk or copied until the recovery has
 // rebuilt the log's index from its frames (SQLite's own recovery, which checks their chain),
-// copied every frame into the file again from the first, synced the file and started the log
-// over; until then no copy of the loop's runs. Should the rebuilt log end before the frames of
+// written those frames to the log again and synced it (a copy takes only frames the log on
+// disk holds: its older frames replay after a power cut, over whatever the copy wrote), copied
+// every frame into the file again from the first, synced the file and started the log over;
+// until then no copy of the loop's runs. Should the rebuilt log end before the frames of
 // the commits counted so far (the pages a failed sync dropped read back as the disk's old
 // content, and the chain breaks there), those commits are gone from the database: none is
 // told on disk then or later, and the fault says the disk lost lines until a restart reloads
@@ -183,8 +185,14 @@ private:
     // Has the next read rebuild the log's shared index from the log's own frames, as after a
     // crash: frames a failed sync let the page cache drop end the chain there, and no frame
     // counts as copied. Under `checkpointing`, with the loop's writes paused. A log rebuilt
-    // shorter than the counted commits wrote it lost lines: `linesLost`.
-    bool rebuildLogIndex();
+    // shorter than the counted commits wrote it lost lines: `linesLost`. `frames`: how many
+    // frames the rebuilt index keeps.
+    bool rebuildLogIndex(std::uint32_t& frames);
+    // Writes the first `frames` frames of the log to its file again, as the page cache shows
+    // them, and syncs it, so that the disk holds every frame a recovery's copy takes: SQLite's
+    // rule for a copy back, which a failed sync broke. Under `checkpointing`, the loop's
+    // writes paused; SQLite's result code.
+    int writeFramesAgain(std::uint32_t frames);
     Status sync();
     // Once lines were lost, no commit is told on disk any more.
     void report(std::uint64_t through, Status outcome);

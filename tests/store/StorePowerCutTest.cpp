@@ -65,7 +65,9 @@ struct Image {
 Image readImage(const std::string& path) {
     Image image;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    // Past the slow disk, which would keep an image of the image too and write it, by its
+    // name, into the folder of a later cut.
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, "unix-excl") != SQLITE_OK) {
         image.integrity = sqlite3_errmsg(db);
         sqlite3_close(db);
         return image;
@@ -288,6 +290,66 @@ INSTANTIATE_TEST_SUITE_P(
                       PowerCutCase{"RecoverysLogSpell", Failing::recoverysLog, 4, Cut::whileRecovering},
                       PowerCutCase{"RecoverysFileOnce", Failing::recoverysFile, 1, Cut::afterRecovery}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A recovery copies into the file the frames the page cache still shows, and a failed sync
+// dropped them from the disk, whose log still holds the frames before them under the same
+// header until the new log's header is synced. A power cut between the file's sync and that
+// header's must not leave SQLite's recovery to lay those older frames over the newer file:
+// here the log on disk holds its first frame alone (the page that tells the file's size), the
+// dropped commits grew the file, and the new log's header is refused.
+TEST(StoreRecoveryPowerCutTest, TheLogOnDiskHoldsEveryFrameTheRecoveryCopiedIntoTheFile) {
+    CutDisk disk{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    CutDisk::keepDiskImage();
+    testing::TemporaryFolder folder;
+    const std::string path = folder.file("history.sqlite3");
+    {
+        // Closed, it takes its log with it: the next opening begins one with its own frame.
+        auto first = Store::open(path);
+        ASSERT_TRUE(first) << first.error().description;
+    }
+    platform::Loop loop;
+    auto opened = Store::open(path);
+    ASSERT_TRUE(opened) << opened.error().description;
+    Store& store = **opened;
+    ASSERT_TRUE(store.syncInBackground(loop));
+    CutDisk::recordSyncs();
+    disk.holdSyncs();
+    // Lines that grow the file, a commit each, their sync held.
+    constexpr int lines = 40;
+    for (int number = 0; number < lines; ++number) {
+        ASSERT_TRUE(loop.runUntil([&] { return store.tryWriteTurn(); }));
+        auto line = testing::numberedLine("#cut", number);
+        line.text += " " + std::string(3000, 'x');
+        auto stored = store.appendMessage(line);
+        store.endWriteTurn();
+        ASSERT_TRUE(stored) << stored.error().description;
+    }
+    ASSERT_TRUE(loop.runUntil([] { return CutDisk::waitingSyncs() > 0; })) << "the commits' sync never began";
+    CutDisk::failLogSyncs(1);
+    CutDisk::failNewLogsFirstSyncs(1);
+    disk.letSyncsGo();
+    const auto failedLogSyncs = [] {
+        const auto notes = CutDisk::noted();
+        return std::count(notes.begin(), notes.end(), "log sync failed");
+    };
+    ASSERT_TRUE(loop.runUntil([&] { return failedLogSyncs() >= 2; }))
+        << "the recovery never wrote the new log's header";
+
+    const auto cut = [&](const std::string& name) {
+        const auto image = folder.path() / name;
+        std::filesystem::create_directory(image);
+        CutDisk::cutPower(image.string());
+        return readImage((image / "history.sqlite3").string());
+    };
+    const auto refused = cut("refused");
+    EXPECT_EQ(refused.integrity, "ok") << "with the new log's header refused";
+    // The next try starts the log over, and every line is on disk.
+    ASSERT_TRUE(loop.runUntil([&] { return store.commitsDurable() == store.commitsWritten(); }))
+        << "the store never counted its commits on disk again";
+    const auto recovered = cut("recovered");
+    EXPECT_EQ(recovered.integrity, "ok") << "after the recovery";
+    EXPECT_EQ(recovered.lines.size(), std::size_t(lines));
+}
 
 }  // namespace
 }  // namespace velkin::store
