@@ -1,9 +1,11 @@
 #include "core/store/LogSyncer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -405,35 +407,161 @@ void LogSyncer::copySyncFailed() {
     report(through, APIError{500, "History storage failed: a copy of the write-ahead log could not be synced"});
 }
 
-bool LogSyncer::rebuildLogIndex(std::uint32_t& frames) {
+namespace {
+
+// The log's file as SQLite writes it (its documented format): a header of 32 bytes (a magic
+// number whose low bit names the checksums' byte order, the format's version, the page size,
+// a count of restarts, two salts and the header's checksum), then frames of a header of 24
+// bytes (the page's number, the database's pages after a commit or zero, the salts, the
+// checksum so far) and a page each. All of it big-endian.
+constexpr std::uint32_t logMagic = 0x377f0682;
+constexpr std::uint32_t logVersion = 3007000;
+constexpr int logHeaderSize = 32;
+constexpr int logFrameHeaderSize = 24;
+
+std::uint32_t bigEndian(const unsigned char* bytes) {
+    return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 | std::uint32_t(bytes[2]) << 8 |
+           std::uint32_t(bytes[3]);
+}
+
+// SQLite's checksum of the log (and of its index's header): pairs of words added up, carried
+// from the log's header through every frame, its words read in the order the log names.
+struct Checksum {
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    void add(const unsigned char* bytes, int size, bool machineOrder) {
+        for (int at = 0; at + 8 <= size; at += 8) {
+            std::uint32_t one = 0;
+            std::uint32_t two = 0;
+            std::memcpy(&one, bytes + at, sizeof one);
+            std::memcpy(&two, bytes + at + 4, sizeof two);
+            if (!machineOrder) {
+                one = __builtin_bswap32(one);
+                two = __builtin_bswap32(two);
+            }
+            first += one + second;
+            second += two + first;
+        }
+    }
+};
+
+// How much of the log's first `frames` frames chains from its header with the salts the index
+// names: the last commit frame of that part, the database's pages after it and the checksum so
+// far there (none: the log holds no whole commit). Read from the disk as a recovery reads it,
+// a frame dropped by a failed sync reading as what the disk held before. Nothing when the log
+// could not be read.
+struct Chain {
+    std::uint32_t lastCommit = 0;
+    std::uint32_t pages = 0;
+    Checksum checksum;
+};
+
+std::optional<Chain> readChain(sqlite3_file* log, std::uint32_t frames, const unsigned char* salts) {
+    Chain chain;
+    if (frames == 0) return chain;
+    // A read past the log's end reads zeros, which chain to nothing.
+    const auto read = [&](unsigned char* into, int size, sqlite3_int64 offset) {
+        const int rc = log->pMethods->xRead(log, into, size, offset);
+        return rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ ? std::optional<bool>(rc == SQLITE_OK)
+                                                               : std::nullopt;
+    };
+    unsigned char header[logHeaderSize];
+    const auto headerRead = read(header, logHeaderSize, 0);
+    if (!headerRead) return std::nullopt;
+    const std::uint32_t magic = bigEndian(header);
+    const std::uint32_t pageSize = bigEndian(header + 8);
+    if (!*headerRead || (magic & ~1u) != logMagic || bigEndian(header + 4) != logVersion || pageSize < 512 ||
+        pageSize > 65536 || (pageSize & (pageSize - 1)) != 0 || std::memcmp(header + 16, salts, 8) != 0)
+        return chain;
+    const bool machineOrder = (magic & 1) == (std::endian::native == std::endian::big ? 1u : 0u);
+    Checksum checksum;
+    checksum.add(header, logHeaderSize - 8, machineOrder);
+    if (checksum.first != bigEndian(header + 24) || checksum.second != bigEndian(header + 28)) return chain;
+    const int frameSize = logFrameHeaderSize + static_cast<int>(pageSize);
+    std::vector<unsigned char> frame(static_cast<std::size_t>(frameSize));
+    for (std::uint32_t number = 1; number <= frames; ++number) {
+        const auto frameRead = read(frame.data(), frameSize, logHeaderSize + sqlite3_int64(number - 1) * frameSize);
+        if (!frameRead) return std::nullopt;
+        if (!*frameRead || bigEndian(frame.data()) == 0 || std::memcmp(frame.data() + 8, salts, 8) != 0) break;
+        checksum.add(frame.data(), 8, machineOrder);
+        checksum.add(frame.data() + logFrameHeaderSize, static_cast<int>(pageSize), machineOrder);
+        if (checksum.first != bigEndian(frame.data() + 16) || checksum.second != bigEndian(frame.data() + 20)) break;
+        if (const std::uint32_t pages = bigEndian(frame.data() + 4); pages != 0) chain = {number, pages, checksum};
+    }
+    return chain;
+}
+
+}  // namespace
+
+bool LogSyncer::checkLogChain(std::uint32_t& kept) {
     sqlite3_file* file = nullptr;
+    sqlite3_file* logFile = nullptr;
     if (sqlite3_file_control(copier.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
-        !file->pMethods || file->pMethods->iVersion < 2)
+        !file->pMethods || file->pMethods->iVersion < 2 ||
+        sqlite3_file_control(copier.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &logFile) != SQLITE_OK ||
+        !logFile || !logFile->pMethods)
         return false;
     volatile void* region = nullptr;
     if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || !region) return false;
-    auto* index = static_cast<volatile unsigned char*>(region);
+    auto* index = const_cast<unsigned char*>(static_cast<volatile unsigned char*>(region));
     const auto word = [&](int offset) {
         std::uint32_t value = 0;
-        std::memcpy(&value, const_cast<unsigned char*>(index) + offset, sizeof value);
+        std::memcpy(&value, index + offset, sizeof value);
         return value;
+    };
+    const auto setWord = [&](unsigned char* into, int offset, std::uint32_t value) {
+        std::memcpy(into + offset, &value, sizeof value);
     };
     // An index laid out otherwise is left alone: the bytes below would mean something else.
     assert(word(LogIndex::version) == LogIndex::knownVersion && "SQLite's log index moved: see LogSyncer::LogIndex");
     if (word(LogIndex::version) != LogIndex::knownVersion) return false;
-    // No writer may be half way through the header meanwhile (the loop's writes are paused;
-    // this keeps out any other).
-    if (file->pMethods->xShmLock(file, LogIndex::writerLock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) != SQLITE_OK)
+    // No writer may change the header meanwhile (the loop's writes are paused; this keeps out
+    // any other), and no copy may count frames copied.
+    static_assert(LogIndex::checkpointerLock == LogIndex::writerLock + 1);
+    constexpr int locks = 2;
+    if (file->pMethods->xShmLock(file, LogIndex::writerLock, locks, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) !=
+        SQLITE_OK)
         return false;
-    index[LogIndex::headerInit] = 0;
-    file->pMethods->xShmBarrier(file);
-    file->pMethods->xShmLock(file, LogIndex::writerLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
-    // The two copies of the header differ now: the next read, this one, rebuilds the index
-    // from the log's frames as a recovery after a crash does, keeping the frames up to the
-    // last whole commit whose checksums chain, and counting none of them copied.
-    if (!rewriteVersion(copier, false)) return false;
-    const std::uint32_t copied = word(LogIndex::copiedFrames);
-    frames = word(LogIndex::frames);
+    unsigned char header[LogIndex::headerSize];
+    std::memcpy(header, index, sizeof header);
+    Checksum sum;
+    sum.add(header, LogIndex::headerChecksum, true);
+    // With the writer's lock held, the header is whole, unless a writer died half way through
+    // it: SQLite's next read recovers that one.
+    const bool whole = std::memcmp(header, index + LogIndex::headerSize, sizeof header) == 0 &&
+                       header[LogIndex::headerInit] == 1 && sum.first == word(LogIndex::headerChecksum) &&
+                       sum.second == word(LogIndex::headerChecksum + 4);
+    std::uint32_t frames = word(LogIndex::frames);
+    const auto chain = whole ? readChain(logFile, frames, header + LogIndex::salts) : std::nullopt;
+    if (chain) {
+        // No frame counts as copied: the copy that follows takes every frame again from the
+        // first (keeping the readers of the file alone off it meanwhile, as every copy does),
+        // and of a broken chain no frame after its last whole commit.
+        setWord(index, LogIndex::copiedFrames, 0);
+        setWord(index, LogIndex::copiesAttempted, chain->lastCommit);
+        file->pMethods->xShmBarrier(file);
+        // A broken chain ends the log at its last whole commit before the break, as a writer's
+        // rollback ends it, and the next write takes the place of the frames after it. Either
+        // way the header changes: a connection forgets the pages it read before (a frame the
+        // failed sync dropped, a page of the file a copy had counted copied) at its next read,
+        // and reads them again from the frames.
+        frames = chain->lastCommit;
+        setWord(header, LogIndex::changes, word(LogIndex::changes) + 1);
+        setWord(header, LogIndex::frames, frames);
+        setWord(header, LogIndex::pages, chain->pages);
+        setWord(header, LogIndex::frameChecksum, chain->checksum.first);
+        setWord(header, LogIndex::frameChecksum + 4, chain->checksum.second);
+        Checksum headerSum;
+        headerSum.add(header, LogIndex::headerChecksum, true);
+        setWord(header, LogIndex::headerChecksum, headerSum.first);
+        setWord(header, LogIndex::headerChecksum + 4, headerSum.second);
+        // The second copy first: a reader that finds them differ reads again.
+        std::memcpy(index + LogIndex::headerSize, header, sizeof header);
+        file->pMethods->xShmBarrier(file);
+        std::memcpy(index, header, sizeof header);
+    }
+    file->pMethods->xShmLock(file, LogIndex::writerLock, locks, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+    if (!chain) return false;
     // The counted commits wrote the log this far: a chain that ends before it lost the commits
     // from its break on, and every later one with them, although the file and the page cache
     // no longer show it.
@@ -442,7 +570,8 @@ bool LogSyncer::rebuildLogIndex(std::uint32_t& frames) {
         std::lock_guard lock(mutex);
         if (frames < static_cast<std::uint32_t>(loggedFrames) && !emptied) linesLost = true;
     }
-    return copied == 0;
+    kept = frames;
+    return true;
 }
 
 int LogSyncer::writeFramesAgain(std::uint32_t frames) {
@@ -451,17 +580,13 @@ int LogSyncer::writeFramesAgain(std::uint32_t frames) {
     if (sqlite3_file_control(copier.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK || !file ||
         !file->pMethods)
         return SQLITE_BUSY;
-    // The log's header names its page size (big-endian, at its ninth byte).
-    unsigned char header[32];
+    unsigned char header[logHeaderSize];
     if (int rc = file->pMethods->xRead(file, header, sizeof header, 0); rc != SQLITE_OK) return rc;
-    const std::uint32_t pageSize = std::uint32_t(header[8]) << 24 | std::uint32_t(header[9]) << 16 |
-                                   std::uint32_t(header[10]) << 8 | header[11];
-    constexpr sqlite3_int64 headerSize = 32;
-    constexpr sqlite3_int64 frameHeaderSize = 24;
-    const sqlite3_int64 end = headerSize + sqlite3_int64(frames) * (frameHeaderSize + pageSize);
+    const std::uint32_t pageSize = bigEndian(header + 8);
+    const sqlite3_int64 end = logHeaderSize + sqlite3_int64(frames) * (logFrameHeaderSize + pageSize);
     // In pieces well below what one write of SQLite's unix VFS carries (128 kB).
     std::vector<char> piece(64 * 1024);
-    for (sqlite3_int64 offset = headerSize; offset < end;) {
+    for (sqlite3_int64 offset = logHeaderSize; offset < end;) {
         const int amount = int(std::min<sqlite3_int64>(sqlite3_int64(piece.size()), end - offset));
         if (int rc = file->pMethods->xRead(file, piece.data(), amount, offset); rc != SQLITE_OK) return rc;
         if (int rc = file->pMethods->xWrite(file, piece.data(), amount, offset); rc != SQLITE_OK) return rc;
@@ -473,7 +598,7 @@ int LogSyncer::writeFramesAgain(std::uint32_t frames) {
 bool LogSyncer::recover() {
     std::uint64_t fileHolds = 0;
     const bool startedOver = startOver(&fileHolds);
-    // The file holds what the rebuilt log held, which is not every commit counted before: the
+    // The file holds what the checked log held, which is not every commit counted before: the
     // store stays as it is, lines stored and none told on disk, until a restart.
     reportLinesLost();
     if (!startedOver) return false;
@@ -528,15 +653,15 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds, bool* emptied) {
         int logged = -1;
         int copied = -1;
         // A recovery trusts no count of copied frames, nor a frame the page cache may hold
-        // no longer: the index is rebuilt from the log, and the copy starts at its first frame.
-        // The frames the rebuilt index keeps are written and synced again first: the failed
+        // no longer: the log's chain is checked on the disk, and the copy starts at its first
+        // frame. The frames the check keeps are written and synced again first: the failed
         // sync let the disk drop them, while the log's frames before them still replay after
         // a power cut, and would lay their older pages over those the copy puts in the file
         // until the new log's header is on disk. The log's own header stays as it is: should
         // the disk lack it, none of its frames replays.
         int rc = SQLITE_OK;
         std::uint32_t frames = 0;
-        if (fileHolds && !rebuildLogIndex(frames)) rc = SQLITE_BUSY;
+        if (fileHolds && !checkLogChain(frames)) rc = SQLITE_BUSY;
         bool writtenAgain = true;
         if (fileHolds && rc == SQLITE_OK) writtenAgain = (rc = writeFramesAgain(frames)) == SQLITE_OK;
         if (rc == SQLITE_OK)
@@ -559,7 +684,7 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds, bool* emptied) {
             failedMeanwhile = fileHolds ? syncEpoch != epoch : syncFailed;
             judgedEpoch = syncEpoch;
             // The copy took every commit counted into the synced file (a recovery's, after
-            // its rebuild judged the frames): none needs a frame of this log any more.
+            // its check judged the frames): none needs a frame of this log any more.
             if (!failedMeanwhile) loggedFrames = 0;
         }
         if (takenWhole && !failedMeanwhile) {

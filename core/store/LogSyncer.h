@@ -24,15 +24,18 @@
 // A failed sync of either file (the log's by this thread or a copy's, the file's by a copy)
 // may have dropped what it covered, although the page cache still shows it and a copy may
 // have counted it copied. So nothing counts as on disk or copied until the recovery has
-// rebuilt the log's index from its frames (SQLite's own recovery, which checks their chain),
-// written those frames to the log again and synced it (a copy takes only frames the log on
-// disk holds: its older frames replay after a power cut, over whatever the copy wrote), copied
-// every frame into the file again from the first, synced the file and started the log over;
-// until then no copy of the loop's runs. Should the rebuilt log end before the frames of
-// the commits counted so far (the pages a failed sync dropped read back as the disk's old
-// content, and the chain breaks there), those commits are gone from the database: none is
-// told on disk then or later, and the fault says the disk lost lines until a restart reloads
-// what it holds.
+// checked the chain of the log's frames as it reads from the disk (as SQLite's own recovery
+// after a crash checks it), cut the log's index back to the last whole commit before a break,
+// written the frames it keeps to the log again and synced it (a copy takes only frames the log
+// on disk holds: its older frames replay after a power cut, over whatever the copy wrote),
+// copied every frame into the file again from the first, synced the file and started the log
+// over; until then no copy of the loop's runs. Should the log end at a break before the frames
+// of the commits counted so far (the pages a failed sync dropped read back as the disk's old
+// content), those commits are gone from the database: none is told on disk then or later, and
+// the fault says the disk lost lines until a restart reloads what it holds. The check reads
+// on this thread and leaves the index whole for the loop's reads throughout: SQLite's own
+// recovery, set off by an index made invalid, would run on whichever read comes first (the
+// loop's among them) and keep every other read waiting until it has read the whole log.
 //
 // Owned by the store; its reports run on the loop (posted with `platform::Loop::execute`).
 
@@ -133,17 +136,29 @@ public:
     static constexpr int recoveryRetryMilliseconds = 1000;
 
     // Where SQLite's index of the log (the -shm file) keeps what a recovery reads and writes
-    // by hand (`rebuildLogIndex`): the layout of the vendored SQLite's index, of the version
-    // its header names, checked against an index SQLite built by a test. The header's first
-    // copy: its version, its `isInit` byte and the count of frames up to the last commit;
-    // the count of frames copied back; and the lock of the log's writer among the index's.
+    // by hand (`checkLogChain`): the layout of the vendored SQLite's index, of the version its
+    // header names, checked against an index SQLite built by a test. The header, twice (the
+    // second copy follows the first): its version, the count of its changes, its `isInit` byte,
+    // the count of frames up to the last commit, the database's pages after that commit, the
+    // checksum the log's frames chain up to it, the log's salts and the checksum of the header
+    // itself (over what comes before it, in the machine's byte order); the counts of frames
+    // copied back and of those a copy began to copy; and the locks of the log's writer and of
+    // its checkpointer among the index's (adjacent, so that one call takes both).
     struct LogIndex {
         static constexpr int version = 0;
         static constexpr std::uint32_t knownVersion = 3007000;
+        static constexpr int changes = 8;
         static constexpr int headerInit = 12;
         static constexpr int frames = 16;
+        static constexpr int pages = 20;
+        static constexpr int frameChecksum = 24;
+        static constexpr int salts = 32;
+        static constexpr int headerChecksum = 40;
+        static constexpr int headerSize = 48;
         static constexpr int copiedFrames = 96;
+        static constexpr int copiesAttempted = 128;
         static constexpr int writerLock = 0;
+        static constexpr int checkpointerLock = 1;
     };
 
 private:
@@ -182,12 +197,16 @@ private:
     bool recover();
     // A copy's sync of the log or of the file failed: recovered as a failed sync of the log.
     void copySyncFailed();
-    // Has the next read rebuild the log's shared index from the log's own frames, as after a
-    // crash: frames a failed sync let the page cache drop end the chain there, and no frame
-    // counts as copied. Under `checkpointing`, with the loop's writes paused. A log rebuilt
-    // shorter than the counted commits wrote it lost lines: `linesLost`. `frames`: how many
-    // frames the rebuilt index keeps.
-    bool rebuildLogIndex(std::uint32_t& frames);
+    // Reads the log's frames from the disk and checks their chain, as a recovery after a crash
+    // does: frames a failed sync let the page cache drop end the chain there, and the log's
+    // shared index is cut back to the last whole commit before them (as a writer's rollback
+    // cuts it). No frame counts as copied afterwards, and every connection reads again at its
+    // next read what it read before (the header changes). Under `checkpointing`, with the loop's
+    // writes paused, holding the log's writer and checkpointer locks: a read of the loop's
+    // meanwhile finds the index as it was, whole, and waits for nothing. A log that ends
+    // before the frames of the counted commits lost lines: `linesLost`. `kept`: how many
+    // frames the index keeps.
+    bool checkLogChain(std::uint32_t& kept);
     // Writes the first `frames` frames of the log to its file again, as the page cache shows
     // them, and syncs it, so that the disk holds every frame a recovery's copy takes: SQLite's
     // rule for a copy back, which a failed sync broke. Under `checkpointing`, the loop's

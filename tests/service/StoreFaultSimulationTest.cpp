@@ -952,9 +952,9 @@ std::vector<std::uint64_t> simulationSeeds() {
 }
 
 TEST(StoreFaultSimulationTest, EverySeedKeepsWhatTheStoreToldOnDiskAndTheLoopNeverWaitsForTheDisk) {
-    // Not yet in `make test`: its seeds still find the loop's reads waiting in SQLite's busy
-    // handler while the store's thread rebuilds the log's index, and images a power cut left
-    // unsound. It joins the suite's run once those are fixed; until then it runs when asked.
+    // Not yet in `make test`: its seeds still find images a power cut left unsound, and files
+    // a failed sync's eviction left unreadable. It joins the suite's run once those are fixed;
+    // until then it runs when asked.
     if (!std::getenv("VELKIN_SIMULATION_SEEDS") && !std::getenv("VELKIN_SIMULATION_SEED"))
         GTEST_SKIP() << "the store's fault simulation runs when VELKIN_SIMULATION_SEEDS=<count> or "
                         "VELKIN_SIMULATION_SEED=<seed> asks for it";

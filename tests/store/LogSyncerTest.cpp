@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -289,7 +291,135 @@ TEST_F(LogSyncerTest, ASyncFailedBeforeAStartOverRestartsTheLogLosesNoLine) {
     EXPECT_TRUE(survivesAPowerCut("long"));
 }
 
-// SQLite's index of the log as `LogSyncer::rebuildLogIndex` reads and writes it by hand: an
+// The recovery after a failed sync checks the log's frames on the store's thread, and the loop
+// reads meanwhile as it always does: should the recovery leave SQLite's index of the log
+// invalid for a moment, the loop's next read would rebuild it from the whole log itself (SQLite's
+// own recovery, on the loop), or wait for the store's thread doing so.
+TEST_F(LogSyncerTest, TheLoopReadsDuringARecoveryWithoutRecoveringTheLogOrWaiting) {
+    commit("first");
+    ASSERT_TRUE(runUntil([&] { return reported(1, true); }, "the first commit's sync"));
+    // The recovery lets the log's writer lock go once it has judged the log's frames under it.
+    disk.holdAfterNextWriterUnlock();
+    SyncerDisk::failLogSyncs(1);
+    const auto failed = commit("failed");
+    ASSERT_TRUE(runUntil([&] { return reported(failed, false); }, "the failed sync's report"));
+    ASSERT_TRUE(runUntil([] { return SyncerDisk::waitingAfterWriterUnlock() == 1; },
+                         "the recovery to let the log's writer lock go"));
+
+    const int recoveries = SyncerDisk::recoveriesOnMakersThread();
+    sqlite3_busy_timeout(db->handle(), 0);
+    {
+        auto count = db->prepareOnce("SELECT count(*) FROM lines");
+        ASSERT_TRUE(count);
+        const auto row = count->step();
+        ASSERT_TRUE(row) << "the loop's read failed (it waited for a lock): " << row.error().description;
+        ASSERT_TRUE(*row);
+        EXPECT_EQ(count->columnInt64(0), 2);
+    }
+    EXPECT_EQ(SyncerDisk::recoveriesOnMakersThread(), recoveries)
+        << "the loop's read rebuilt the log's index from the whole log";
+
+    disk.letWriterGo();
+    ASSERT_TRUE(runUntil([&] { return reported(failed, true); }, "the recovery's report"));
+    EXPECT_TRUE(faults.empty()) << "told: " << (faults.empty() ? "" : faults.front());
+}
+
+// A failed sync dropped the frames of a commit, which read back as the disk's old content: the
+// recovery ends the log at the commit before them, as a recovery after a crash would. The
+// database the loop reads then is that commit's, sound, and goes on taking commits, the power
+// cut's image too; and the lines lost are told, for good, with no commit from the break on
+// told on disk.
+TEST_F(LogSyncerTest, ARecoveryEndsTheLogBeforeAFrameAFailedSyncDroppedAndTellsTheLinesLost) {
+    SyncerDisk::evictOnFailedSync();
+    const auto first = commit("first");
+    ASSERT_TRUE(runUntil([&] { return reported(first, true); }, "the first commit's sync"));
+    const int recoveries = SyncerDisk::recoveriesOnMakersThread();
+    SyncerDisk::failLogSyncs(1);
+    const auto dropped = commit("dropped");
+    ASSERT_TRUE(runUntil([&] { return reported(dropped, false); }, "the failed sync's report"));
+    ASSERT_GT(SyncerDisk::evictedWrites(), 0);
+    ASSERT_TRUE(runUntil([&] { return !faults.empty(); }, "the lost lines' fault"));
+    EXPECT_NE(faults.back().find("the disk lost lines"), std::string::npos) << "told: " << faults.back();
+    // Answered once the recovery is through: the loop's next write meets none of its locks.
+    ASSERT_TRUE(askCopy(LogSyncer::Copy::step));
+
+    const auto lines = [&] {
+        std::vector<std::string> texts;
+        auto read = db->prepareOnce("SELECT text FROM lines ORDER BY rowid");
+        EXPECT_TRUE(read);
+        if (!read) return texts;
+        for (auto row = read->step(); row && *row; row = read->step()) texts.push_back(read->columnText(0));
+        return texts;
+    };
+    const auto integrity = [&] {
+        auto check = db->prepareOnce("PRAGMA integrity_check");
+        if (!check) return check.error().description;
+        const auto row = check->step();
+        return row && *row ? check->columnText(0) : std::string("no answer");
+    };
+    EXPECT_EQ(lines(), std::vector<std::string>{"first"});
+    EXPECT_EQ(integrity(), "ok");
+    commit("later");
+    EXPECT_EQ(lines(), (std::vector<std::string>{"first", "later"}));
+    EXPECT_EQ(integrity(), "ok");
+    EXPECT_EQ(SyncerDisk::recoveriesOnMakersThread(), recoveries) << "the loop rebuilt the log's index";
+    EXPECT_TRUE(survivesAPowerCut("first"));
+    for (const auto& report : reports)
+        EXPECT_FALSE(report.synced && report.through >= dropped)
+            << "commit " << report.through << " told on disk; reports: " << describedReports(reports);
+}
+
+// A copy that a reader kept from the newer frames wrote the older into the file without
+// syncing it, and counted them copied; the next copy's sync of the file failed and dropped
+// them, and the loop read one of those pages as the disk's old content meanwhile. The
+// recovery counts no frame copied, and the loop forgets what it read before: from then on it
+// reads the page from the log again, while the recovery's copy is still to come.
+TEST_F(LogSyncerTest, APageTheLoopReadAfterAFailedSyncDroppedItIsReadAgainOnceTheRecoveryCheckedTheLog) {
+    SyncerDisk::evictOnFailedSync();
+    // The lines' table keeps its page from here on: the long log below is another table's.
+    ASSERT_TRUE(db->execute("CREATE TABLE filler(b BLOB)"));
+    const auto first = commit("first");
+    ASSERT_TRUE(runUntil([&] { return reported(first, true); }, "the first commit's sync"));
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM lines;", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string filler = "INSERT INTO filler VALUES(zeroblob(" + std::to_string(LogSyncer::copyBackPages * 4096) + "))";
+    ASSERT_TRUE(db->execute(filler.c_str()));
+    syncer->committed(++commits, logPages);
+    ASSERT_TRUE(askCopy(LogSyncer::Copy::step)) << "the copy up to the reader's frames";
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+
+    // The next copy takes the rest, and its sync of the file fails.
+    disk.holdAfterNextCheckpoint();
+    SyncerDisk::failFileSyncs(1);
+    syncer->copyForLoop(LogSyncer::Copy::step, [](const Status&) {});
+    ASSERT_TRUE(runUntil([] { return SyncerDisk::waitingAfterCheckpoint() == 1; }, "the failed copy to end"));
+    const auto lines = [&] {
+        std::vector<std::string> texts;
+        auto read = db->prepareOnce("SELECT text FROM lines ORDER BY rowid");
+        if (!read) return std::vector<std::string>{read.error().description};
+        for (auto row = read->step();; row = read->step()) {
+            if (!row) return std::vector<std::string>{row.error().description};
+            if (!*row) return texts;
+            texts.push_back(read->columnText(0));
+        }
+    };
+    ASSERT_NE(lines(), std::vector<std::string>{"first"}) << "the loop read the lines' page before the failed sync dropped it";
+
+    // Once the recovery has checked the log, before its copy.
+    disk.holdAfterNextWriterUnlock();
+    disk.letCheckpointGo();
+    ASSERT_TRUE(runUntil([] { return SyncerDisk::waitingAfterWriterUnlock() == 1; },
+                         "the recovery to let the log's writer lock go"));
+    EXPECT_EQ(lines(), std::vector<std::string>{"first"});
+    disk.letWriterGo();
+    ASSERT_TRUE(runUntil([&] { return reported(commits, true); }, "the recovery's report"));
+    EXPECT_EQ(lines(), std::vector<std::string>{"first"});
+    for (const auto& fault : faults) EXPECT_EQ(fault.find("lost lines"), std::string::npos) << "told: " << fault;
+}
+
+// SQLite's index of the log as `LogSyncer::checkLogChain` reads and writes it by hand: an
 // update of the vendored SQLite that moves any of it fails here, naming what moved.
 TEST(LogIndexLayoutTest, TheIndexIsLaidOutAsTheRecoveryReadsIt) {
     testing::TemporaryFolder folder;
@@ -335,6 +465,49 @@ TEST(LogIndexLayoutTest, TheIndexIsLaidOutAsTheRecoveryReadsIt) {
     EXPECT_EQ(index[Index::headerInit], 1) << "the header's isInit byte";
     EXPECT_EQ(word(Index::frames), static_cast<std::uint32_t>(logged)) << "the count of frames up to the last commit";
     EXPECT_EQ(word(Index::copiedFrames), static_cast<std::uint32_t>(copied)) << "the count of frames copied back";
+    EXPECT_EQ(word(Index::copiesAttempted), static_cast<std::uint32_t>(copied))
+        << "the count of frames a copy began to copy";
+    auto pageCount = writer.prepareOnce("PRAGMA page_count");
+    ASSERT_TRUE(pageCount);
+    const auto counted = pageCount->step();
+    ASSERT_TRUE(counted && *counted);
+    EXPECT_EQ(word(Index::pages), static_cast<std::uint32_t>(pageCount->columnInt64(0)))
+        << "the database's pages after the last commit";
+    // The log's own header and its last frame's, as the file holds them (big-endian).
+    auto pageSize = writer.prepareOnce("PRAGMA page_size");
+    ASSERT_TRUE(pageSize);
+    const auto sized = pageSize->step();
+    ASSERT_TRUE(sized && *sized);
+    std::ifstream logFile(path + "-wal", std::ios::binary);
+    std::string log((std::istreambuf_iterator<char>(logFile)), {});
+    const auto logWord = [&](std::size_t offset) {
+        std::uint32_t value = 0;
+        for (std::size_t at = offset; at < offset + 4 && at < log.size(); ++at)
+            value = value << 8 | static_cast<unsigned char>(log[at]);
+        return value;
+    };
+    const std::size_t lastFrame = 32 + std::size_t(logged - 1) * std::size_t(pageSize->columnInt64(0) + 24);
+    EXPECT_EQ(word(Index::frameChecksum), logWord(lastFrame + 16)) << "the checksum of the last commit's frame";
+    EXPECT_EQ(word(Index::frameChecksum + 4), logWord(lastFrame + 20)) << "the checksum of the last commit's frame";
+    EXPECT_EQ(std::memcmp(const_cast<const unsigned char*>(index) + Index::salts, log.data() + 16, 8), 0)
+        << "the log's salts";
+    // The header's checksum, SQLite's sums of pairs of words over what comes before it.
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    for (int at = 0; at < Index::headerChecksum; at += 8) {
+        first += word(at) + second;
+        second += word(at + 4) + first;
+    }
+    EXPECT_EQ(word(Index::headerChecksum), first) << "the header's checksum";
+    EXPECT_EQ(word(Index::headerChecksum + 4), second) << "the header's checksum";
+    EXPECT_EQ(std::memcmp(const_cast<const unsigned char*>(index),
+                          const_cast<const unsigned char*>(index) + Index::headerSize, Index::headerSize),
+              0)
+        << "the header's second copy";
+    // Each commit counts a change.
+    const std::uint32_t changes = word(Index::changes);
+    ASSERT_TRUE(writer.execute("INSERT INTO lines VALUES('counted')"));
+    EXPECT_EQ(word(Index::changes), changes + 1) << "the count of the header's changes";
 
     // The writer's lock: held by hand, it keeps another connection's write from beginning (at
     // once, without waiting), and let go, lets it begin.
@@ -346,6 +519,14 @@ TEST(LogIndexLayoutTest, TheIndexIsLaidOutAsTheRecoveryReadsIt) {
     file->pMethods->xShmLock(file, Index::writerLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
     EXPECT_EQ(begun & 0xff, SQLITE_BUSY) << "the writer's lock";
     EXPECT_EQ(sqlite3_exec(reader.handle(), "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The checkpointer's, the same for another connection's copy back.
+    ASSERT_EQ(file->pMethods->xShmLock(file, Index::checkpointerLock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE),
+              SQLITE_OK);
+    const int held = sqlite3_wal_checkpoint_v2(reader.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    file->pMethods->xShmLock(file, Index::checkpointerLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+    EXPECT_EQ(held & 0xff, SQLITE_BUSY) << "the checkpointer's lock";
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(reader.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr),
+              SQLITE_OK);
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ bool fileSyncsHeld = false;
 int syncsWaiting = 0;
 bool checkpointEndHeld = false;
 int checkpointEndsWaiting = 0;
+bool writerUnlockHeld = false;
+int writerUnlocksWaiting = 0;
 std::atomic<bool> refuseWriteLock{false};
 std::atomic<int> logSyncFailures{0};
 std::atomic<int> fileSyncFailures{0};
@@ -78,6 +80,7 @@ std::mutex copiersNoted;
 std::set<std::thread::id> copiers;                             // under `copiersNoted`
 std::vector<std::chrono::steady_clock::time_point> copierFailures;  // under `copiersNoted`
 std::atomic<int> makerCheckpoints{0};
+std::atomic<int> makerRecoveries{0};
 
 void noteCopiersFailure() {
     std::lock_guard lock(copiersNoted);
@@ -240,9 +243,11 @@ int slowClose(sqlite3_file* file) {
 }
 
 // SQLite's lock of the log's writer: the first of the shared-memory locks; its checkpointer's
-// the second, let go last as a checkpoint ends.
+// the second, let go last as a checkpoint ends; the recovery's the third, taken with the
+// checkpointer's (and the readers') while a recovery reads the log.
 constexpr int logWriterLock = 0;
 constexpr int logCheckpointerLock = 1;
+constexpr int logRecoveryLock = 2;
 
 int refusingShmLock(sqlite3_file* file, int offset, int n, int flags) {
     if (offset == logWriterLock && (flags & SQLITE_SHM_LOCK) && (flags & SQLITE_SHM_EXCLUSIVE) &&
@@ -256,6 +261,17 @@ int refusingShmLock(sqlite3_file* file, int offset, int n, int flags) {
         } else {
             std::lock_guard lock(copiersNoted);
             copiers.insert(std::this_thread::get_id());
+        }
+    }
+    if (offset <= logRecoveryLock && logRecoveryLock < offset + n && (flags & SQLITE_SHM_LOCK) &&
+        (flags & SQLITE_SHM_EXCLUSIVE) && result == SQLITE_OK && std::this_thread::get_id() == maker.load())
+        ++makerRecoveries;
+    if (offset == logWriterLock && (flags & SQLITE_SHM_UNLOCK) && (flags & SQLITE_SHM_EXCLUSIVE) &&
+        std::this_thread::get_id() != maker.load()) {
+        std::unique_lock lock(holding);
+        if (std::exchange(writerUnlockHeld, false)) {
+            ++writerUnlocksWaiting;
+            letGo.wait(lock, [] { return writerUnlocksWaiting == 0; });
         }
     }
     if (offset == logCheckpointerLock && n == 1 && (flags & SQLITE_SHM_UNLOCK) && (flags & SQLITE_SHM_EXCLUSIVE) &&
@@ -352,6 +368,7 @@ SlowDisk::~SlowDisk() {
     syncWait = 0;
     letSyncsGo();
     letCheckpointGo();
+    letWriterGo();
     refuseWriteLock = false;
     if (sqlite3_vfs* platform = sqlite3_vfs_find("unix"); platform && platform->xOpen == slowOpen)
         platform->xOpen = platformOpen.load();
@@ -422,6 +439,25 @@ void SlowDisk::letCheckpointGo() {
     letGo.notify_all();
 }
 
+void SlowDisk::holdAfterNextWriterUnlock() {
+    std::lock_guard lock(holding);
+    writerUnlockHeld = true;
+}
+
+int SlowDisk::waitingAfterWriterUnlock() {
+    std::lock_guard lock(holding);
+    return writerUnlocksWaiting;
+}
+
+void SlowDisk::letWriterGo() {
+    {
+        std::lock_guard lock(holding);
+        writerUnlockHeld = false;
+        writerUnlocksWaiting = 0;
+    }
+    letGo.notify_all();
+}
+
 void SlowDisk::refuseNextWriteLock() { refuseWriteLock = true; }
 
 void SlowDisk::grantWriteLocks() { refuseWriteLock = false; }
@@ -466,6 +502,8 @@ std::vector<std::chrono::steady_clock::time_point> SlowDisk::copiersFailedSyncs(
 }
 
 int SlowDisk::checkpointsOnMakersThread() { return makerCheckpoints.load(); }
+
+int SlowDisk::recoveriesOnMakersThread() { return makerRecoveries.load(); }
 
 void SlowDisk::forgetCopiers() {
     std::lock_guard lock(copiersNoted);

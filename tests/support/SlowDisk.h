@@ -46,6 +46,12 @@ public:
     void holdAfterNextCheckpoint();
     void letCheckpointGo();
     static int waitingAfterCheckpoint();
+    // The next time a thread other than the maker's lets the log's writer lock go, it waits
+    // until `letWriterGo`: so that a test can read between what the store's thread did under
+    // that lock and what it does next. `waitingAfterWriterUnlock` tells it arrived.
+    void holdAfterNextWriterUnlock();
+    void letWriterGo();
+    static int waitingAfterWriterUnlock();
     // The next write lock of the log that the maker's thread takes fails, as a failing disk
     // would fail it: its transaction does not begin, and the next one takes the lock.
     void refuseNextWriteLock();
@@ -92,6 +98,9 @@ public:
     static std::vector<std::chrono::steady_clock::time_point> copiersFailedSyncs();
     // How many copies back (checkpoints) ran on the maker's thread.
     static int checkpointsOnMakersThread();
+    // How many times the maker's thread rebuilt a log's index from the log (SQLite's recovery,
+    // which reads the whole log holding the index's recovery lock, every other reader waiting).
+    static int recoveriesOnMakersThread();
     // Forgets the copying threads seen so far and their failures (a store closed: its thread
     // gone, and its id free for a new one).
     static void forgetCopiers();
