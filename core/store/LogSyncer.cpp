@@ -98,7 +98,8 @@ LogSyncer::LogSyncer(platform::Loop& loop, LogFile log, Database copier, Databas
         &ownCommitPages);
 }
 
-LogSyncer::~LogSyncer() {
+void LogSyncer::stop() {
+    if (!syncThread.joinable()) return;
     // On the loop: no task of the loop's reaches this syncer from here on.
     anchor.reset();
     retryTimer.cancel();
@@ -112,6 +113,15 @@ LogSyncer::~LogSyncer() {
     turnEnded.notify_all();
     syncThread.join();
     copyThread.join();
+}
+
+bool LogSyncer::recoveryOwed() {
+    std::lock_guard lock(mutex);
+    return syncFailed;
+}
+
+LogSyncer::~LogSyncer() {
+    stop();
     unpinLog();
     pin.close();
     copier.close();
