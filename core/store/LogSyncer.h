@@ -82,6 +82,14 @@ public:
     LogSyncer& operator=(const LogSyncer&) = delete;
     // Syncs what was asked, then stops the threads and closes the connection.
     ~LogSyncer();
+    // Stops the threads as the destructor does, before it; `recoveryOwed` tells what they left.
+    void stop();
+    // Once stopped: a failed sync stands that no recovery followed, so the log's frames may
+    // be the only good copy of pages the file lost, and its index may count frames the page
+    // cache dropped. The store's last connection must then close without its own copy back
+    // (which would copy the index's frames into the file, sync it and remove the log): the
+    // next opening rebuilds the index from the log's frames, as after a crash.
+    bool recoveryOwed();
 
     // From the loop, after commit `commit` left `logPages` pages in the log.
     void committed(std::uint64_t commit, int logPages);

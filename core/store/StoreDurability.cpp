@@ -18,7 +18,14 @@
 
 namespace velkin::store {
 
-Store::~Store() = default;
+Store::~Store() {
+    // SQLite's last connection copies the log back as it closes, trusting the log's index and
+    // the frames counted copied, and removes the log: after a failed sync that no recovery
+    // followed, the log stays for the next opening to rebuild its index from the frames.
+    if (!logSyncer) return;
+    logSyncer->stop();
+    if (logSyncer->recoveryOwed()) (void)sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
 
 void Store::installCommitHook() {
     sqlite3_commit_hook(

@@ -5,7 +5,8 @@
 // Each case's moments are made by holding the store's syncs, never by waiting.
 // Should the disk also evict what a failed sync dropped, the recovery finds the log's chain
 // broken: no commit from the break on is counted on disk then or later, and the store says
-// that the disk lost lines.
+// that the disk lost lines. A store closed before its recovery leaves the log's frames to the
+// next opening, which opens the file sound and begins a log left without frames itself.
 
 #include <sqlite3.h>
 
@@ -349,6 +350,108 @@ TEST(StoreRecoveryPowerCutTest, TheLogOnDiskHoldsEveryFrameTheRecoveryCopiedInto
     const auto recovered = cut("recovered");
     EXPECT_EQ(recovered.integrity, "ok") << "after the recovery";
     EXPECT_EQ(recovered.lines.size(), std::size_t(lines));
+}
+
+// A store closed while the recovery of a failed sync waits for its next try keeps its log: its
+// index still counts the frames of the commits since the last try, which the failed syncs
+// evicted, and the closing connection's own copy back would copy what they read back as (the
+// disk's old content: zeros past the log's end) into the file, sync it and remove the log.
+// The next opening rebuilds the index from the log's frames, as after a crash: the file opens
+// sound, with every line counted on disk.
+TEST(StoreRestartAfterFailedSyncTest, TheNextOpeningRebuildsTheLogThatAClosedStoreLeftUnrecovered) {
+    CutDisk disk{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    CutDisk::keepDiskImage();
+    testing::TemporaryFolder folder;
+    const std::string path = folder.file("history.sqlite3");
+    // The recovery's next try waits for this clock, which never moves here.
+    platform::Loop loop{platform::Loop::Time::manual};
+    int next = 0;
+    int counted = 0;
+    {
+        auto opened = Store::open(path);
+        ASSERT_TRUE(opened) << opened.error().description;
+        Store& store = **opened;
+        ASSERT_TRUE(store.syncInBackground(loop));
+        std::uint64_t failedThrough = 0;
+        store.observeDurability([&](std::uint64_t through, const Status& synced) {
+            if (!synced) failedThrough = std::max(failedThrough, through);
+        });
+        // Lines in commits of their own, each in a write turn.
+        const auto append = [&](int lines) {
+            for (int line = 0; line < lines; ++line) {
+                ASSERT_TRUE(loop.runUntil([&] { return store.tryWriteTurn(); }));
+                auto stored = store.appendMessage(testing::numberedLine("#cut", next++));
+                store.endWriteTurn();
+                ASSERT_TRUE(stored) << stored.error().description;
+            }
+        };
+        append(10);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(loop.runUntil([&] { return store.commitsDurable() == store.commitsWritten(); }));
+        counted = next;
+        const std::uint64_t durable = store.commitsDurable();
+
+        CutDisk::evictOnFailedSync();
+        CutDisk::failLogSyncs(1'000'000'000);
+        append(1);
+        if (HasFatalFailure()) return;
+        // The recovery rebuilt the index and failed at its sync of the log.
+        ASSERT_TRUE(loop.runUntil([&] { return store.writeAheadLogFault().has_value(); }))
+            << "the recovery never tried after the failed sync";
+        // Commits after the try, their frames evicted by their own syncs' failures.
+        append(40);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(loop.runUntil([&] { return failedThrough == store.commitsWritten(); }));
+        ASSERT_EQ(store.commitsDurable(), durable) << "a commit after the failure was counted on disk";
+        CutDisk::failLogSyncs(0);
+    }
+
+    auto reopened = Store::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().description;
+    reopened->reset();
+    const auto image = readImage(path);
+    EXPECT_EQ(image.integrity, "ok");
+    for (int number = 0; number < counted; ++number)
+        EXPECT_TRUE(image.lines.contains(number)) << "line " << number << " was counted on disk";
+}
+
+// A store closed while the new log's first write is refused (its header written, no frame
+// yet) leaves that log to the next opening: the opening's own write begins it again, so that
+// the loop's first write never syncs its header.
+TEST(StoreRestartAfterFailedSyncTest, ALogLeftWithoutFramesIsBegunByTheOpeningNotTheLoop) {
+    CutDisk disk{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    testing::TemporaryFolder folder;
+    const std::string path = folder.file("history.sqlite3");
+    platform::Loop loop{platform::Loop::Time::manual};
+    int next = 0;
+    {
+        auto opened = Store::open(path);
+        ASSERT_TRUE(opened) << opened.error().description;
+        Store& store = **opened;
+        ASSERT_TRUE(store.syncInBackground(loop));
+        CutDisk::failNewLogsFirstSyncs(1'000'000'000);
+        // Lines until a copy took the whole log and the new log's first write was refused.
+        while (!store.writeAheadLogFault()) {
+            ASSERT_LT(next, 5000) << "no copy back took the whole log";
+            if (!loop.runUntil([&] { return store.tryWriteTurn() || store.writeAheadLogFault(); })) break;
+            if (store.writeAheadLogFault()) break;
+            auto stored = store.appendMessage(testing::numberedLine("#cut", next++));
+            store.endWriteTurn();
+            ASSERT_TRUE(stored) << stored.error().description;
+        }
+        CutDisk::failNewLogsFirstSyncs(0);
+    }
+    auto reopened = Store::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().description;
+    Store& store = **reopened;
+    ASSERT_TRUE(store.syncInBackground(loop));
+    const int loopsSyncs = CutDisk::syncsOnMakersThread();
+    ASSERT_TRUE(loop.runUntil([&] { return store.tryWriteTurn(); }));
+    auto stored = store.appendMessage(testing::numberedLine("#cut", next++));
+    store.endWriteTurn();
+    ASSERT_TRUE(stored) << stored.error().description;
+    EXPECT_EQ(CutDisk::syncsOnMakersThread(), loopsSyncs) << "the loop's first write began the log";
+    EXPECT_EQ(store.historyUsage("#cut").value().count, next);
 }
 
 }  // namespace
