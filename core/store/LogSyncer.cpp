@@ -28,25 +28,6 @@ bool logEmptied(sqlite3* connection) {
            file->pMethods && file->pMethods->xFileSize(file, &size) == SQLITE_OK && size == 0;
 }
 
-// A log whose index, as the connection's last read left it, counts no frame: a close that left
-// the log for the next opening's recovery (a failed sync stood) may leave one whose frames
-// no longer chain to its header. The next write begins it anew, as it begins an emptied one.
-bool logWithoutFrames(sqlite3* connection) {
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
-        !file->pMethods || file->pMethods->iVersion < 2)
-        return false;
-    volatile void* region = nullptr;
-    if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || !region) return false;
-    const auto word = [&](int offset) {
-        std::uint32_t value = 0;
-        std::memcpy(&value, static_cast<const unsigned char*>(const_cast<void*>(region)) + offset, sizeof value);
-        return value;
-    };
-    return word(LogSyncer::LogIndex::version) == LogSyncer::LogIndex::knownVersion &&
-           word(LogSyncer::LogIndex::frames) == 0;
-}
-
 // A write that changes nothing a reader sees, or just its read.
 bool rewriteVersion(Database& db, bool write = true) {
     auto read = db.prepareOnce("PRAGMA user_version");
@@ -84,11 +65,11 @@ Result<std::unique_ptr<LogSyncer>> LogSyncer::start(platform::Loop& loop, const 
     // A connection finds the log at its first read; until then its checkpoints copy nothing.
     if (!rewriteVersion(copier, false))
         return APIError{500, "History storage failed: the write-ahead log could not be opened"};
-    // The last close took the log with it, or left one without a frame: the next write begins
-    // a new one and syncs its header. That write is this one, while the store opens, so that
-    // it is never the loop's once the daemon serves. Should it fail, nothing of it counts, and
-    // the loop's first write begins the log as SQLite always would.
-    if (logEmptied(copier.handle()) || logWithoutFrames(copier.handle())) {
+    // The last close took the log with it: the next write begins a new one and syncs its
+    // header. That write is this one, while the store opens, so that it is never the loop's
+    // once the daemon serves. Should it fail, nothing of it counts, and the loop's first
+    // write begins the log as SQLite always would.
+    if (logEmptied(copier.handle())) {
         if (!(copier.execute("BEGIN IMMEDIATE") && rewriteVersion(copier) && copier.execute("COMMIT")) &&
             !sqlite3_get_autocommit(copier.handle()))
             (void)copier.execute("ROLLBACK");
