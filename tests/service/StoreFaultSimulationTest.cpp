@@ -336,8 +336,18 @@ private:
                                                                        model::IRCUserIdentity{"maya"}, text,
                                                                        "2026-03-04T05:06:07.890Z", false, false,
                                                                        model::MessageKind::plain, std::nullopt);
-                        !received)
-                        fail("a received line was refused inside its group: " + received.error().description);
+                        !received) {
+                        // A disk that dropped what a failed sync covered reads back its old
+                        // content there, which the store meets as a damaged file until its
+                        // recovery ends the log before the drop: the line is refused with the
+                        // storage's sentence, and its connection ends (the daemon's rule), the
+                        // group's later lines with it. On any other disk no line is refused.
+                        if (Disk::evictedWrites() == evictedAtOpen ||
+                            !received.error().description.starts_with("History storage failed: "))
+                            fail("a received line was refused inside its group: " + received.error().description);
+                        for (std::size_t later = i; later < texts->size(); ++later) sent[first + later].refused = true;
+                        break;
+                    }
                 }
                 return texts->size();
             },
