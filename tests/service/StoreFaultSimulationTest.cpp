@@ -962,9 +962,13 @@ std::vector<std::uint64_t> simulationSeeds() {
 }
 
 TEST(StoreFaultSimulationTest, EverySeedKeepsWhatTheStoreToldOnDiskAndTheLoopNeverWaitsForTheDisk) {
-    // Not yet in `make test`: its seeds still find images a power cut left unsound, and files
-    // a failed sync's eviction left unreadable. It joins the suite's run once those are fixed;
-    // until then it runs when asked.
+    // Not yet in `make test`: a few seeds in a few hundred still fail, some of them only in
+    // some runs: a sync of the new log's header on the loop's first write after a close left a
+    // log whose frames no longer chain, a store that does not open after evictions, and a rare
+    // image a power cut left unsound where a recovery's rewrite of the log met another thread's
+    // failed sync (the slow disk tells a failed sync to one descriptor only, where Linux tells
+    // every descriptor open on the file). It joins the suite's run once those are fixed; until
+    // then it runs when asked.
     if (!std::getenv("VELKIN_SIMULATION_SEEDS") && !std::getenv("VELKIN_SIMULATION_SEED"))
         GTEST_SKIP() << "the store's fault simulation runs when VELKIN_SIMULATION_SEEDS=<count> or "
                         "VELKIN_SIMULATION_SEED=<seed> asks for it";
