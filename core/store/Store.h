@@ -15,6 +15,7 @@
 // upkeep (SearchIndex); the opening's upgrade (Schema, StoreSchema.h) and the reading of
 // older layouts (LegacyMigration) are classes of their own that only the opening uses.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -299,6 +300,9 @@ public:
     // needs more than its work budget is stopped with 503.
     Result<HistorySearchPage> search(const HistorySearchQuery& query,
                                               const std::vector<HistorySearchScope>& scopes);
+    // The time a search may take, beside its count of steps: a tenth of a second unless a
+    // test that checks what a search finds, not how long it may take, gives it longer.
+    void limitSearchTime(std::chrono::nanoseconds limit) { searchTimeLimit = limit; }
     // Whether stored lines still wait for the search index: a group's lines are indexed
     // together at its commit, and when that fails the group is committed without them.
     bool searchIndexBehind() const { return searchIndex.behind(); }
@@ -721,6 +725,7 @@ private:
     std::uint64_t durableCommits = 0;
     DurabilityObserver durabilityObserver;
     std::uint64_t busyWaitCount = 0;
+    std::chrono::nanoseconds searchTimeLimit = std::chrono::milliseconds(100);
     std::optional<APIError> logFault;
     std::optional<APIError> syncFault;
     std::optional<APIError> linesLostFault;  // the disk lost lines it had accepted: until a restart

@@ -13,7 +13,6 @@ namespace {
 
 constexpr int progressInterval = 1000;  // virtual-machine instructions between checks
 constexpr int progressCalls = 10000;
-constexpr auto searchTime = std::chrono::nanoseconds(100'000'000);
 
 // The work allowance of one search statement, checked by SQLite's progress handler.
 struct Budget {
@@ -98,7 +97,7 @@ Result<HistorySearchPage> Store::search(const HistorySearchQuery& query,
                       query.sender, query.sender, query.limit + 1);
 
     Budget budget;
-    budget.deadline = std::chrono::steady_clock::now() + searchTime;
+    budget.deadline = std::chrono::steady_clock::now() + searchTimeLimit;
     BudgetGuard guard(db.handle(), budget);
     while (true) {
         auto row = statement.step();

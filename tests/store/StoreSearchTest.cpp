@@ -269,6 +269,8 @@ TEST_F(StoreSearchTest, AnEarlierProgramsIndexAnswersNoDeletedLineWhileItIsRebui
     auto reopened = Store::open(databasePath());
     ASSERT_TRUE(reopened) << reopened.error().description;
     store = std::move(*reopened);
+    // What the rebuild lets a search find, on however loaded a machine: its steps still count.
+    store->limitSearchTime(std::chrono::minutes(1));
     ASSERT_TRUE(store->searchRebuildOwing());
 
     const Ids keptNewestFirst(kept.rbegin(), kept.rend());
