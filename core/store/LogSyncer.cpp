@@ -41,7 +41,8 @@ bool rewriteVersion(Database& db, bool write = true) {
 
 }  // namespace
 
-Result<std::unique_ptr<LogSyncer>> LogSyncer::start(platform::Loop& loop, const std::string& path, Synced synced) {
+Result<std::unique_ptr<LogSyncer>> LogSyncer::start(platform::Loop& loop, const std::string& path, LeftLog left,
+                                                    Synced synced) {
     // The log opened as SQLite opens it, through the store's VFS, and synced as a commit's
     // sync would sync it. The loop's connection keeps the file in place while the store is
     // open, so this handle names the file its commits go to for as long as the thread runs;
@@ -69,13 +70,36 @@ Result<std::unique_ptr<LogSyncer>> LogSyncer::start(platform::Loop& loop, const 
     // header. That write is this one, while the store opens, so that it is never the loop's
     // once the daemon serves. Should it fail, nothing of it counts, and the loop's first
     // write begins the log as SQLite always would.
-    if (logEmptied(copier.handle())) {
+    const bool emptied = logEmptied(copier.handle());
+    if (emptied) {
         if (!(copier.execute("BEGIN IMMEDIATE") && rewriteVersion(copier) && copier.execute("COMMIT")) &&
             !sqlite3_get_autocommit(copier.handle()))
             (void)copier.execute("ROLLBACK");
     }
-    return std::unique_ptr<LogSyncer>(
+    std::unique_ptr<LogSyncer> syncer(
         new LogSyncer(loop, std::move(log), std::move(copier), std::move(pin), std::move(synced)));
+    // A log the last run left (a crash's, a power cut's, or a close's that owed a recovery)
+    // may hold frames a failed sync let the disk drop while the page cache still shows them,
+    // and the file may lack pages that only its frames hold; a copy of it taken whole would
+    // also leave its restart, and the new log's header sync, to the loop's next write. So the
+    // opening recovers it, on this thread, before the loop writes: the chain checked on the
+    // disk, the frames written again, copied into the synced file, and the log begun anew.
+    // Should the disk refuse it, the copying thread tries again after its interval, and no
+    // commit is told on disk meanwhile.
+    if (left == LeftLog::recover && !emptied && !syncer->recover()) {
+        {
+            std::lock_guard lock(syncer->mutex);
+            if (!syncer->syncFailed) {
+                syncer->syncFailed = true;
+                ++syncer->syncEpoch;
+            }
+        }
+        syncer->retryAwaited = true;
+        syncer->retryLater();
+    }
+    syncer->syncThread = std::thread([raw = syncer.get()] { raw->syncCommits(); });
+    syncer->copyThread = std::thread([raw = syncer.get()] { raw->copyBackWhenLong(); });
+    return syncer;
 }
 
 LogSyncer::LogFile::~LogFile() {
@@ -87,11 +111,9 @@ LogSyncer::LogSyncer(platform::Loop& loop, LogFile log, Database copier, Databas
       log(std::move(log)),
       copier(std::move(copier)),
       pin(std::move(pin)),
-      synced(std::move(synced)),
-      syncThread([this] { syncCommits(); }),
-      copyThread([this] { copyBackWhenLong(); }) {
-    // The copying thread waits for its first work: it is the connection's only user yet.
-    // Its commits copy nothing back themselves (that is the thread's own choice), and tell
+      synced(std::move(synced)) {
+    // The threads start once the opening is through with the connection (`start`). Its
+    // commits copy nothing back themselves (that is the thread's own choice), and tell
     // how long the log is after them.
     sqlite3_wal_hook(
         this->copier.handle(),
@@ -262,10 +284,6 @@ bool syncRefused(sqlite3* connection) {
 
 void LogSyncer::copyBackWhenLong() {
     std::unique_lock lock(mutex);
-    // The disk refused the last try of the recovery or of the new log's first frame: the
-    // next waits for the interval, whatever else asks for a copy meanwhile (a step of the
-    // loop's, an emptying, the log's growth), so that a failing disk costs one try for each.
-    bool retryAwaited = false;
     for (;;) {
         const auto failing = [&] { return syncFailed || startOverPending; };
         copyWanted.wait(lock, [&] {

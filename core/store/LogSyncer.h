@@ -75,9 +75,14 @@ public:
     // lines the disk lost are told once, `lasting`: nothing clears that fault but a restart.
     using Faulted = std::function<void(const Status& fault, LogFault span)>;
 
+    // Whether the log was there, with pages, before the store's opening wrote to it.
+    enum class LeftLog { none, recover };
     // Opens the log's descriptor and the copying connection; fails when the database at
-    // `path` has no write-ahead log to sync.
-    static Result<std::unique_ptr<LogSyncer>> start(platform::Loop& loop, const std::string& path, Synced synced);
+    // `path` has no write-ahead log to sync. A log the last run left is recovered here, on
+    // the opening's thread, as after a failed sync: the last run may have stopped (or closed
+    // without its own copy) after a failed sync whose recovery never came.
+    static Result<std::unique_ptr<LogSyncer>> start(platform::Loop& loop, const std::string& path, LeftLog left,
+                                                    Synced synced);
     LogSyncer(const LogSyncer&) = delete;
     LogSyncer& operator=(const LogSyncer&) = delete;
     // Syncs what was asked, then stops the threads and closes the connection.
@@ -283,7 +288,11 @@ private:
     std::vector<Copied> stepsAsked;
     std::vector<Copied> emptyingsAsked;
     std::mutex checkpointing;
-    // Last: they start once the rest is in place.
+    // The disk refused the last try of the recovery or of the new log's first frame: the
+    // next waits for the interval, whatever else asks for a copy meanwhile (a step of the
+    // loop's, an emptying, the log's growth), so that a failing disk costs one try for each.
+    // The copying thread's, once it runs; before, the opening's.
+    bool retryAwaited = false;
     std::thread syncThread;
     std::thread copyThread;
 };

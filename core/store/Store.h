@@ -713,6 +713,8 @@ private:
     // Whether the write-ahead log held pages when the file was opened, or an index written
     // anew since left its old pages there, until it is emptied.
     bool writeAheadLogLeft = false;
+    // Whether the last run left the write-ahead log with pages: the syncer recovers it.
+    bool logLeftByLastRun = false;
     // The first line stored in the open group: the group's lines are those from it on.
     std::optional<std::int64_t> groupFirstLine;
     int writeTurns = 0;  // nested write turns held on the loop

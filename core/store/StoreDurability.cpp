@@ -109,7 +109,8 @@ void Store::askLogCopy(bool emptying, LogCopied done) {
 
 Status Store::syncInBackground(platform::Loop& loop) {
     if (logSyncer || path == ":memory:") return {};
-    auto started = LogSyncer::start(loop, path, [weak = std::weak_ptr(anchor)](std::uint64_t through,
+    const auto left = logLeftByLastRun ? LogSyncer::LeftLog::recover : LogSyncer::LeftLog::none;
+    auto started = LogSyncer::start(loop, path, left, [weak = std::weak_ptr(anchor)](std::uint64_t through,
                                                                             const Status& synced) {
         if (auto alive = weak.lock()) (*alive)->logSynced(through, synced);
     });

@@ -116,6 +116,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     store->installBusyHandler();
     store->installCommitHook();
     store->writeAheadLogLeft = logLeft;
+    store->logLeftByLastRun = logLeft;
 
     auto version = TRY(store->schemaVersion());
     if (version > currentVersion)

@@ -78,7 +78,8 @@ protected:
     void startSyncer(platform::Loop& on) {
         syncer.reset();
         reportLoop = &on;
-        auto started = LogSyncer::start(on, path, [this](std::uint64_t through, const Status& synced) {
+        auto started = LogSyncer::start(on, path, LogSyncer::LeftLog::none,
+                                        [this](std::uint64_t through, const Status& synced) {
             reports.push_back({through, bool(synced)});
         });
         ASSERT_TRUE(started) << started.error().description;

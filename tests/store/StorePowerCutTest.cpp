@@ -415,5 +415,44 @@ TEST(StoreRestartAfterFailedSyncTest, TheNextOpeningRebuildsTheLogThatAClosedSto
         EXPECT_TRUE(image.lines.contains(number)) << "line " << number << " was counted on disk";
 }
 
+// A store closed while the new log's first write is refused (its header written, no frame
+// yet) leaves that log to the next opening, whose recovery begins the log anew: the loop's
+// first write never syncs a new log's header.
+TEST(StoreRestartAfterFailedSyncTest, ALogLeftByAClosedStoreIsBegunByTheOpeningsRecoveryNotTheLoop) {
+    CutDisk disk{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    testing::TemporaryFolder folder;
+    const std::string path = folder.file("history.sqlite3");
+    platform::Loop loop{platform::Loop::Time::manual};
+    int next = 0;
+    {
+        auto opened = Store::open(path);
+        ASSERT_TRUE(opened) << opened.error().description;
+        Store& store = **opened;
+        ASSERT_TRUE(store.syncInBackground(loop));
+        CutDisk::failNewLogsFirstSyncs(1'000'000'000);
+        // Lines until a copy took the whole log and the new log's first write was refused.
+        while (!store.writeAheadLogFault()) {
+            ASSERT_LT(next, 5000) << "no copy back took the whole log";
+            if (!loop.runUntil([&] { return store.tryWriteTurn() || store.writeAheadLogFault(); })) break;
+            if (store.writeAheadLogFault()) break;
+            auto stored = store.appendMessage(testing::numberedLine("#cut", next++));
+            store.endWriteTurn();
+            ASSERT_TRUE(stored) << stored.error().description;
+        }
+        CutDisk::failNewLogsFirstSyncs(0);
+    }
+    auto reopened = Store::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().description;
+    Store& store = **reopened;
+    ASSERT_TRUE(store.syncInBackground(loop));
+    const int loopsSyncs = CutDisk::syncsOnMakersThread();
+    ASSERT_TRUE(loop.runUntil([&] { return store.tryWriteTurn(); }));
+    auto stored = store.appendMessage(testing::numberedLine("#cut", next++));
+    store.endWriteTurn();
+    ASSERT_TRUE(stored) << stored.error().description;
+    EXPECT_EQ(CutDisk::syncsOnMakersThread(), loopsSyncs) << "the loop's first write began the log";
+    EXPECT_EQ(store.historyUsage("#cut").value().count, next);
+}
+
 }  // namespace
 }  // namespace velkin::store
