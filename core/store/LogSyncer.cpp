@@ -602,6 +602,13 @@ bool LogSyncer::checkLogChain(std::uint32_t& kept) {
     return true;
 }
 
+void LogSyncer::collectToldFailure() {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(copier.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) == SQLITE_OK && file &&
+        file->pMethods)
+        (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+}
+
 int LogSyncer::writeFramesAgain(std::uint32_t frames) {
     if (frames == 0) return SQLITE_OK;
     sqlite3_file* file = nullptr;
@@ -689,6 +696,7 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds, bool* emptied) {
         // the disk lack it, none of its frames replays.
         int rc = SQLITE_OK;
         std::uint32_t frames = 0;
+        if (fileHolds) collectToldFailure();
         if (fileHolds && !checkLogChain(frames)) rc = SQLITE_BUSY;
         bool writtenAgain = true;
         if (fileHolds && rc == SQLITE_OK) writtenAgain = (rc = writeFramesAgain(frames)) == SQLITE_OK;

@@ -220,6 +220,14 @@ private:
     // before the frames of the counted commits lost lines: `linesLost`. `kept`: how many
     // frames the index keeps.
     bool checkLogChain(std::uint32_t& kept);
+    // Linux tells a failed writeback once to each descriptor open on the file, at its next
+    // sync: the copying connection's descriptor of the log still holds the failure the syncing
+    // thread was told, which its next sync would tell again, failing every recovery's first try
+    // for what it already recovers. A sync of it whose outcome counts for nothing takes it first:
+    // the recovery trusts nothing the disk held before, checking the chain and writing the
+    // frames again after it, and a failure this sync meets first is the syncing thread's to tell
+    // too, at its own next sync.
+    void collectToldFailure();
     // Writes the first `frames` frames of the log to its file again, as the page cache shows
     // them, and syncs it, so that the disk holds every frame a recovery's copy takes: SQLite's
     // rule for a copy back, which a failed sync broke. Under `checkpointing`, the loop's

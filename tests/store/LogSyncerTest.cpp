@@ -204,7 +204,12 @@ TEST_F(LogSyncerTest, ACommitBetweenARecoverysCopyAndItsFirstWriteIsToldOnlyOnDi
     ASSERT_TRUE(runUntil([&] { return reported(2, false); }, "the failed sync's report"));
     ASSERT_TRUE(
         runUntil([] { return SyncerDisk::waitingAfterCheckpoint() == 1; }, "the recovery's copy back to end"));
-    // The loop commits then, and the syncing thread's sync of it fails, dropping it.
+    // The loop commits then, and the syncing thread's sync of it fails, dropping it. Its commit
+    // is the new log's first, whose header it syncs: its descriptor of the log takes the failure
+    // the syncing thread was told first (Linux tells every descriptor), as the recovery's does.
+    sqlite3_file* loopsLog = nullptr;
+    ASSERT_EQ(sqlite3_file_control(db->handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &loopsLog), SQLITE_OK);
+    (void)loopsLog->pMethods->xSync(loopsLog, SQLITE_SYNC_NORMAL);
     disk.holdNextSync();
     const auto between = commit("between");
     ASSERT_TRUE(runUntil([] { return SyncerDisk::waitingSyncs() == 1; }, "the syncing thread to reach its sync"));

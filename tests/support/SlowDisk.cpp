@@ -69,12 +69,16 @@ struct Image {
     };
     std::string disk;
     std::vector<Write> pending;
+    int failedSyncs = 0;
 };
 std::atomic<bool> keepingImages{false};
 std::atomic<bool> evicting{false};
 std::mutex imaging;
 std::map<std::string, Image> images;                  // by path, under `imaging`
 std::map<const sqlite3_file*, std::string> imagedFiles;  // under `imaging`
+// How many of its file's failed syncs each handle was told of: Linux tells a failed writeback
+// once to each descriptor open on the file, at its next sync, whichever sync met the failure.
+std::map<const sqlite3_file*, int> failuresTold;  // under `imaging`
 int evicted = 0;                                         // under `imaging`
 std::mutex copiersNoted;
 std::set<std::thread::id> copiers;                             // under `copiersNoted`
@@ -215,11 +219,29 @@ int slowSync(sqlite3_file* file, int flags) {
         if (failures.compare_exchange_weak(left, left - 1)) {
             noteSync(log ? "log sync failed" : "file sync failed");
             noteCopiersFailure();
+            {
+                std::lock_guard lock(imaging);
+                if (Image* image = imageOf(file)) failuresTold[file] = ++image->failedSyncs;
+            }
             if (evicting) evictDropped(file, platformMethods(file));
             noteSyncOutcome(file, false);
             return SQLITE_IOERR_FSYNC;
         }
     const int result = platformMethods(file)->xSync(file, flags);
+    // A failure another descriptor's sync met is this one's too: its sync wrote back what is
+    // dirty now, and then tells the failure it was not told of yet.
+    bool toldNow = false;
+    {
+        std::lock_guard lock(imaging);
+        if (Image* image = imageOf(file))
+            toldNow = std::exchange(failuresTold[file], image->failedSyncs) < image->failedSyncs;
+    }
+    if (toldNow && result == SQLITE_OK) {
+        noteSync(log ? "log sync failed" : "file sync failed");
+        noteCopiersFailure();
+        noteSyncOutcome(file, true);
+        return SQLITE_IOERR_FSYNC;
+    }
     if (result == SQLITE_OK) noteSync(log ? "log synced" : "file synced");
     if (result != SQLITE_OK) noteCopiersFailure();
     if (result == SQLITE_OK && !log)
@@ -238,6 +260,7 @@ int slowClose(sqlite3_file* file) {
     {
         std::lock_guard lock(imaging);
         imagedFiles.erase(file);
+        failuresTold.erase(file);
     }
     return methods->xClose(file);
 }
@@ -321,6 +344,7 @@ int slowOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fl
                 images[path].disk.assign(std::istreambuf_iterator<char>(existing), {});
             }
             imagedFiles[file] = path;
+            failuresTold[file] = images[path].failedSyncs;
         }
     }
     return result;
@@ -355,6 +379,7 @@ SlowDisk::~SlowDisk() {
         std::lock_guard lock(imaging);
         images.clear();
         imagedFiles.clear();
+        failuresTold.clear();
         evicted = 0;
     }
     forgetCopiers();
@@ -485,6 +510,7 @@ void SlowDisk::keepDiskImage() {
     std::lock_guard lock(imaging);
     images.clear();
     imagedFiles.clear();
+    failuresTold.clear();
     evicted = 0;
     keepingImages = true;
 }
