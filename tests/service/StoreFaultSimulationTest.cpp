@@ -28,8 +28,8 @@
 // with its sentence.
 //
 // Each seed runs in a child process, so that an abort of the tested build's checks is a
-// failing seed like any other (its step and message reported). VELKIN_SIMULATION_SEEDS=8 runs
-// the fixed set meant for `make test`, VELKIN_SIMULATION_SEEDS=<count> seeds 1..count (the long
+// failing seed like any other (its step and message reported). Unasked, it runs the fixed set of
+// the suite's run, seeds 1..8; VELKIN_SIMULATION_SEEDS=<count> runs seeds 1..count (the long
 // mode, e.g. 5000), VELKIN_SIMULATION_FIRST_SEED=<n> starts them at n, and
 // VELKIN_SIMULATION_JOBS=<n> runs that many seeds at once (2 unless asked);
 // VELKIN_SIMULATION_SEED=<seed> runs one seed alone and prints its steps; e.g.
@@ -962,16 +962,6 @@ std::vector<std::uint64_t> simulationSeeds() {
 }
 
 TEST(StoreFaultSimulationTest, EverySeedKeepsWhatTheStoreToldOnDiskAndTheLoopNeverWaitsForTheDisk) {
-    // Not yet in `make test`: a few seeds in a few hundred still fail, some of them only in
-    // some runs: a sync of the new log's header on the loop's first write after a close left a
-    // log whose frames no longer chain, a store that does not open after evictions, and a rare
-    // image a power cut left unsound where a recovery's rewrite of the log met another thread's
-    // failed sync (the slow disk tells a failed sync to one descriptor only, where Linux tells
-    // every descriptor open on the file). It joins the suite's run once those are fixed; until
-    // then it runs when asked.
-    if (!std::getenv("VELKIN_SIMULATION_SEEDS") && !std::getenv("VELKIN_SIMULATION_SEED"))
-        GTEST_SKIP() << "the store's fault simulation runs when VELKIN_SIMULATION_SEEDS=<count> or "
-                        "VELKIN_SIMULATION_SEED=<seed> asks for it";
     const auto seeds = simulationSeeds();
     if (std::getenv("VELKIN_SIMULATION_SEED")) std::cout << replayOf(seeds.front(), stepsPerSeed);
     int jobs = 2;
