@@ -345,13 +345,17 @@ void LogSyncer::copyBackWhenLong() {
         // A copy that fails leaves the log as it was, for a later one.
         if (rc != SQLITE_OK || logged < 0) {
             unpinLog();
-            if (rc != SQLITE_OK && syncRefused(copier.handle())) copySyncFailed();
+            const bool refused = rc != SQLITE_OK && syncRefused(copier.handle());
+            if (refused) copySyncFailed();
             Status copiedStep;
             if (rc != SQLITE_OK && !busy(rc)) {
                 const APIError fault{500, "History storage failed: the write-ahead log could not be copied back: " +
                                               std::string(sqlite3_errstr(rc))};
                 reportFault(fault);
-                copiedStep = fault;
+                // A refused sync is the recovery's from here on, which copies the whole log
+                // again: the step is told done as a step asked after the failure would be, so
+                // that a removal's batches, committed, go on instead of stopping half applied.
+                if (!refused) copiedStep = fault;
             }
             answer(std::move(steps), std::move(copiedStep));
             lock.lock();

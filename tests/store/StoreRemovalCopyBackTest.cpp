@@ -139,6 +139,23 @@ TEST_F(StoreRemovalCopyBackTest, TheLoopReadsAndWritesWhileTheStoresThreadCopies
     ASSERT_TRUE(*removed.peek());
 }
 
+// The history file's sync fails in a copy between two of a removal's batches: the batches
+// before it are committed, so the removal goes on to its end, applied whole, and the recovery
+// copies the log again; stopping there would answer a removal it had half applied as failed.
+TEST_F(StoreRemovalCopyBackTest, ARemovalWhoseCopyBetweenBatchesFailsItsFileSyncGoesOnToItsEnd) {
+    RemovalRoads roads(*store, loop);
+    disk.holdFileSyncs();
+    auto removed = roads.remove({std::nullopt, through, std::nullopt});
+    ASSERT_TRUE(heldInACopy(*store, loop, roads, removed)) << "no copy between the removal's batches was held";
+    ASSERT_FALSE(removed.peek()) << "the removal ended before its last batch";
+    CopyDisk::failFileSyncs(1);
+    disk.letSyncsGo();
+    ASSERT_TRUE(roads.finish(removed)) << "the removal or its purge never ended";
+    ASSERT_TRUE(*removed.peek()) << removed.peek()->error().description;
+    for (const char* scope : {"#copy-a", "#copy-b"}) EXPECT_EQ(store->historyUsage(scope).value().count, 0) << scope;
+    EXPECT_EQ(testing::integrityFailures(path), "");
+}
+
 TEST_F(StoreRemovalCopyBackTest, AnEmptyingFailsAfterAFailedSyncUntilTheRecoveryCopiedTheWholeLog) {
     const auto empty = [&] {
         std::optional<Status> told;
