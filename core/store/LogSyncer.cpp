@@ -261,6 +261,7 @@ void LogSyncer::onFault(Faulted fault) {
 }
 
 Status LogSyncer::sync() {
+    std::lock_guard guard(logSyncing);
     if (log.file()->pMethods->xSync(log.file(), SQLITE_SYNC_NORMAL) != SQLITE_OK)
         return APIError{500, "History storage failed: the write-ahead log could not be synced"};
     return {};
@@ -613,6 +614,15 @@ void LogSyncer::collectToldFailure() {
         (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
 }
 
+void LogSyncer::collectSyncersToldFailures() {
+    // A sync of the syncing thread's under way began before the recovery ended: it takes them
+    // itself, and counts for nothing (a recovery came meanwhile). It is never waited for here,
+    // however slow the disk keeps it.
+    std::unique_lock guard(logSyncing, std::try_to_lock);
+    if (!guard.owns_lock()) return;
+    (void)log.file()->pMethods->xSync(log.file(), SQLITE_SYNC_NORMAL);
+}
+
 int LogSyncer::writeFramesAgain(std::uint32_t frames) {
     if (frames == 0) return SQLITE_OK;
     sqlite3_file* file = nullptr;
@@ -746,7 +756,10 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds, bool* emptied) {
             // and it, so the file holds every commit counted before it.
             startedOver = written && ownCommitPages == 1;
             if (written && !startedOver) takenWhole = false;
-            if (startedOver && fileHolds) *fileHolds = before;
+            if (startedOver && fileHolds) {
+                *fileHolds = before;
+                collectSyncersToldFailures();
+            }
         } else if (rc != SQLITE_OK && !busy(rc)) {
             fault = APIError{500, "History storage failed: the write-ahead log could not be copied back to start it "
                                   "over: " + std::string(sqlite3_errstr(rc))};

@@ -228,6 +228,12 @@ private:
     // frames again after it, and a failure this sync meets first is the syncing thread's to tell
     // too, at its own next sync.
     void collectToldFailure();
+    // The same for the syncing thread's descriptor, once a recovery succeeded, the loop's writes
+    // still paused: the failures the recovery's own syncs met and outlived were told to it too,
+    // and its next sync would tell them again as a failure of the next commit, setting off a
+    // recovery for nothing and refusing devices' reads meanwhile. Nothing is written to the log
+    // between the recovery's last sync and this one, so a failure this one meets drops nothing.
+    void collectSyncersToldFailures();
     // Writes the first `frames` frames of the log to its file again, as the page cache shows
     // them, and syncs it, so that the disk holds every frame a recovery's copy takes: SQLite's
     // rule for a copy back, which a failed sync broke. Under `checkpointing`, the loop's
@@ -243,7 +249,8 @@ private:
     void reportLinesLost();
 
     platform::Loop& loop;
-    LogFile log;       // used by the syncing thread only
+    LogFile log;       // synced by the syncing thread, and by a recovery's end (`logSyncing`)
+    std::mutex logSyncing;
     Database copier;  // used by the copying thread only
     Database pin;     // the same
     bool pinned = false;

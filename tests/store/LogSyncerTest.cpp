@@ -270,6 +270,35 @@ TEST_F(LogSyncerTest, ARecoveryOnAFailingDiskIsTriedOncePerIntervalWhateverAsksF
     EXPECT_TRUE(faults.empty() || faults.back().find("lost lines") == std::string::npos);
 }
 
+// Linux tells a failed sync to every descriptor open on the log. The commit's sync fails, and
+// so does the first try of the recovery, at its own sync; the next try succeeds. The syncing
+// thread's descriptor was told the failures the recovery met and outlived: the next commit's
+// sync is told on disk all the same, not failed for them (which would refuse devices' reads
+// and copy the whole log again for nothing).
+TEST_F(LogSyncerTest, TheFailuresARecoveryOutlivedAreNotToldAgainByTheNextCommitsSync) {
+    platform::Loop manual{platform::Loop::Time::manual};
+    startSyncer(manual);
+    if (HasFatalFailure()) return;
+    commit("first");
+    ASSERT_TRUE(runUntil([&] { return reported(1, true); }, "the first commit's sync"));
+
+    SyncerDisk::failLogSyncs(3);
+    const auto failed = commit("failed");
+    // The next try waits for its interval on the loop's clock.
+    ASSERT_TRUE(runUntil(
+        [&] {
+            manual.advance(std::chrono::milliseconds(LogSyncer::recoveryRetryMilliseconds));
+            return reported(failed, true);
+        },
+        "the recovery's report"));
+    const auto told = reports.size();
+    const auto next = commit("next");
+    ASSERT_TRUE(runUntil([&] { return reported(next, true) || reported(next, false); }, "the next commit's sync"));
+    for (auto report = told; report < reports.size(); ++report)
+        EXPECT_TRUE(reports[report].synced) << "a failure the recovery outlived was told again; reports: "
+                                            << describedReports(reports);
+}
+
 // A failed sync of the log's, told after a copy took the whole log and before the start-over
 // that follows it restarts the log, dropped nothing of a counted commit (its pages are on disk
 // again with the copy's own sync): the recovery judges the old log's frames, finds them whole,
