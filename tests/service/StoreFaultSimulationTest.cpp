@@ -403,11 +403,15 @@ private:
             if (!newest || newest->empty()) return;
             const std::int64_t id = newest->back().id;
             auto marked = service->markRead(ReadRequest{channel.id, id});
-            marked.onSettled([this, id, markLife](Result<store::ReadState> state) {
+            // A removal under way then counts as one that began after it.
+            const int removalsBefore = removing() ? -1 : removalsStarted;
+            marked.onSettled([this, id, markLife, removalsBefore](Result<store::ReadState> state) {
                 if (markLife != life || !state) return;
-                // A removal under way moves the mark back to the newest line it leaves.
-                answerOnDisk([this, id, markLife] {
-                    if (markLife == life && !removing()) answeredMark = std::max(answeredMark, id);
+                // A removal under way moves the mark back to the newest line it leaves, and so
+                // does one that began after the mark, before its answer.
+                answerOnDisk([this, id, markLife, removalsBefore] {
+                    if (markLife == life && !removing() && removalsStarted == removalsBefore)
+                        answeredMark = std::max(answeredMark, id);
                 });
             });
         });
@@ -445,6 +449,7 @@ private:
         removableBelow = sent.size();
         // A removal moves the read mark back to the newest line it leaves.
         answeredMark = 0;
+        ++removalsStarted;
         removed = roads->remove({channel.id, *through, std::nullopt});
     }
 
@@ -826,6 +831,7 @@ private:
     std::vector<std::string> polled;
     std::set<std::string> removable;
     std::int64_t answeredMark = 0;
+    int removalsStarted = 0;
     std::vector<std::string> nicks;
     int answeredNick = -1;
 };
