@@ -237,8 +237,9 @@ int slowSync(sqlite3_file* file, int flags) {
             toldNow = std::exchange(failuresTold[file], image->failedSyncs) < image->failedSyncs;
     }
     if (toldNow && result == SQLITE_OK) {
+        // Not one more failure the disk made: a copier that is told it meets no failing disk,
+        // so a test's count of the copier's tries leaves it out.
         noteSync(log ? "log sync failed" : "file sync failed");
-        noteCopiersFailure();
         noteSyncOutcome(file, true);
         return SQLITE_IOERR_FSYNC;
     }
