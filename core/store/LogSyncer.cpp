@@ -19,13 +19,21 @@ namespace {
 // Only this thread uses the connection.
 constexpr int copierFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 
+// The connection's own descriptor of the log, once its first read found the log; else none.
+sqlite3_file* logOf(sqlite3* connection) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        return nullptr;
+    return file;
+}
+
 // A log of no bytes: a copy that took it whole and synced the file first emptied it, or the
 // last close removed it.
 bool logEmptied(sqlite3* connection) {
-    sqlite3_file* file = nullptr;
+    sqlite3_file* file = logOf(connection);
     sqlite3_int64 size = -1;
-    return sqlite3_file_control(connection, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) == SQLITE_OK && file &&
-           file->pMethods && file->pMethods->xFileSize(file, &size) == SQLITE_OK && size == 0;
+    return file && file->pMethods->xFileSize(file, &size) == SQLITE_OK && size == 0;
 }
 
 // A write that changes nothing a reader sees, or just its read.
@@ -528,11 +536,9 @@ std::optional<Chain> readChain(sqlite3_file* log, std::uint32_t frames, const un
 
 bool LogSyncer::checkLogChain(std::uint32_t& kept) {
     sqlite3_file* file = nullptr;
-    sqlite3_file* logFile = nullptr;
+    sqlite3_file* logFile = logOf(copier.handle());
     if (sqlite3_file_control(copier.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
-        !file->pMethods || file->pMethods->iVersion < 2 ||
-        sqlite3_file_control(copier.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &logFile) != SQLITE_OK ||
-        !logFile || !logFile->pMethods)
+        !file->pMethods || file->pMethods->iVersion < 2 || !logFile)
         return false;
     volatile void* region = nullptr;
     if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || !region) return false;
@@ -607,11 +613,8 @@ bool LogSyncer::checkLogChain(std::uint32_t& kept) {
     return true;
 }
 
-void LogSyncer::collectToldFailure() {
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(copier.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) == SQLITE_OK && file &&
-        file->pMethods)
-        (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+void LogSyncer::collectCopiersToldFailures() {
+    if (sqlite3_file* file = logOf(copier.handle())) (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
 }
 
 void LogSyncer::collectSyncersToldFailures() {
@@ -625,10 +628,8 @@ void LogSyncer::collectSyncersToldFailures() {
 
 int LogSyncer::writeFramesAgain(std::uint32_t frames) {
     if (frames == 0) return SQLITE_OK;
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(copier.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK || !file ||
-        !file->pMethods)
-        return SQLITE_BUSY;
+    sqlite3_file* file = logOf(copier.handle());
+    if (!file) return SQLITE_BUSY;
     unsigned char header[logHeaderSize];
     if (int rc = file->pMethods->xRead(file, header, sizeof header, 0); rc != SQLITE_OK) return rc;
     const std::uint32_t pageSize = bigEndian(header + 8);
@@ -710,7 +711,7 @@ bool LogSyncer::startOver(std::uint64_t* fileHolds, bool* emptied) {
         // the disk lack it, none of its frames replays.
         int rc = SQLITE_OK;
         std::uint32_t frames = 0;
-        if (fileHolds) collectToldFailure();
+        if (fileHolds) collectCopiersToldFailures();
         if (fileHolds && !checkLogChain(frames)) rc = SQLITE_BUSY;
         bool writtenAgain = true;
         if (fileHolds && rc == SQLITE_OK) writtenAgain = (rc = writeFramesAgain(frames)) == SQLITE_OK;

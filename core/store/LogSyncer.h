@@ -227,7 +227,7 @@ private:
     // the recovery trusts nothing the disk held before, checking the chain and writing the
     // frames again after it, and a failure this sync meets first is the syncing thread's to tell
     // too, at its own next sync.
-    void collectToldFailure();
+    void collectCopiersToldFailures();
     // The same for the syncing thread's descriptor, once a recovery succeeded, the loop's writes
     // still paused: the failures the recovery's own syncs met and outlived were told to it too,
     // and its next sync would tell them again as a failure of the next commit, setting off a
